@@ -196,6 +196,9 @@ public:
     const K3DVector &GetCurrentHandle() const { return m_dynamics.currentHandle; }
     void SetCurrentHandle(const K3DVector &v) { m_dynamics.currentHandle = v; }
     K3DSkeletalModelInterface *GetModelBuffer() const { return m_pModel; }
+    // Re-points the bone at the model that owns it (a copied bone keeps its
+    // source's model until then).
+    void SetModelBuffer(K3DSkeletalModelInterface *pModel) { m_pModel = pModel; }
 
     // Physics material -------------------------------------------------------------
     // Down the subtree: each child bone takes its parent's physics flag

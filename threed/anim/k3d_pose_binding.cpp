@@ -16,10 +16,7 @@ typedef KSystem::KCriticalSectionLock Hold;
 const KSystem::KString &PartName(const KSystem::KString &name, const K3DMeshDivision *pDivision,
                                  const K3DMeshDivisionPart *pPart)
 {
-    if (pDivision == nullptr || pPart == nullptr)
-        return name;
-    const KSystem::KString *pPartName = pPart->GetNameAt(pDivision->IndexOfName(name));
-    return pPartName != nullptr ? *pPartName : name;
+    return pDivision != nullptr ? pDivision->MapName(name, pPart) : name;
 }
 
 // The records of one table: an entry whose name is a division gives one

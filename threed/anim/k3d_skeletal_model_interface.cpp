@@ -30,6 +30,12 @@ int K3DMeshDivision::IndexOfName(const KSystem::KString &name) const
     return k3dIndexOfName(m_names, name);
 }
 
+const KSystem::KString &K3DMeshDivision::MapName(const KSystem::KString &name, const K3DMeshDivisionPart *pPart) const
+{
+    const KSystem::KString *pPartName = pPart != nullptr ? pPart->GetNameAt(IndexOfName(name)) : nullptr;
+    return pPartName != nullptr ? *pPartName : name;
+}
+
 K3DSkeletalModelInterface::K3DSkeletalModelInterface() : m_nSerialNumber(DrawSerialNumber()) {}
 
 K3DSkeletalModelInterface::K3DSkeletalModelInterface(const K3DSkeletalModelInterface &)

@@ -53,6 +53,10 @@ struct NSL_EXPORT K3DMeshDivision
 
     // The position of a name in m_names, -1 when absent.
     int IndexOfName(const KSystem::KString &name) const;
+    // What a name stands for in a part: the part's name at the name's
+    // position; the name itself when the division does not list it, or the
+    // part is null or has no name there.
+    const KSystem::KString &MapName(const KSystem::KString &name, const K3DMeshDivisionPart *pPart) const;
 };
 
 class NSL_EXPORT K3DSkeletalModelInterface
@@ -87,7 +91,8 @@ public:
     virtual const K3DMeshGroupRecord *GetMeshGroup(const wchar_t *pwszName) = 0;
     // The model's own mesh division of a name, null when absent.
     virtual const K3DMeshDivision *GetMeshDivision(const wchar_t *pwszName) = 0;
-    // The model's own material library (may be null).
+    // The model's material library (may be null; a model that shares its
+    // base's tables may answer the base's).
     virtual K3DMaterialLibrary *GetMaterialLibrary() = 0;
 
     // Meshes.  The vertex run of a mesh: its vertex count, its first index

@@ -1,0 +1,114 @@
+// The model buffer's mesh operations on a model of 10^5 triangles:
+// RebuildRenderBuffer (into the real render vertex buffer) and
+// CompactVertexPool against a memcpy of the same vertex bytes, each as the
+// copy's time over the operation's; and the growth of SmoothNormals' time
+// from 10^4 to 4 x 10^4 vertices (16 shows a quadratic scan, about 4 the
+// grid).
+#include "bench/bench_timing.h"
+#include "threed/anim/k3d_model_buffer.h"
+#include "threed/render/k3d_render_vertex_buffer.h"
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+using namespace KovaraGL;
+
+namespace {
+
+// A sheet of w x h quads (two triangles each) with normals and uv, and an
+// unused run of the same size after it, as files with stale vertices have.
+std::unique_ptr<K3DModelBuffer> MakeSheet(uint32_t w, uint32_t h, std::vector<K3DFloatVector4> &positions)
+{
+    const uint32_t nVertices = (w + 1) * (h + 1);
+    positions.resize(nVertices);
+    std::vector<K3DFloatVector4> normals(nVertices, K3DFloatVector4(0, 0, 1, 0));
+    std::vector<K2DFloatVector> uvs(nVertices);
+    for (uint32_t j = 0; j <= h; ++j)
+        for (uint32_t i = 0; i <= w; ++i)
+        {
+            positions[j * (w + 1) + i] = K3DFloatVector4(i, j, (i * j) % 7 * 0.01, 1);
+            uvs[j * (w + 1) + i] = K2DFloatVector((float)i / w, (float)j / h);
+        }
+    std::vector<uint32_t> indices;
+    indices.reserve(6 * w * h);
+    for (uint32_t j = 0; j < h; ++j)
+        for (uint32_t i = 0; i < w; ++i)
+        {
+            const uint32_t a = j * (w + 1) + i, b = a + 1, c = a + w + 1, d = c + 1;
+            indices.insert(indices.end(), {a, b, c, c, b, d});
+        }
+    auto pModel = std::make_unique<K3DModelBuffer>();
+    pModel->AddIndexedTriangleList(nullptr, 0, 2 * w * h, nVertices, positions.data(), normals.data(), uvs.data(),
+                                   nullptr, indices.data());
+    pModel->AddIndexedTriangleList(nullptr, 0, 0, nVertices, positions.data(), normals.data(), nullptr, nullptr,
+                                   nullptr);
+    return pModel;
+}
+
+// The copy of the vertex bytes the operations move (positions, normals and
+// uv of every vertex, and the indices).
+double CopyTime(uint32_t nVertices, uint32_t nIndices)
+{
+    const size_t nBytes = (size_t)nVertices * (16 + 16 + 8) + (size_t)nIndices * 4;
+    std::vector<uint8_t> from(nBytes, 1), to(nBytes);
+    return BestOf(7, [&] {
+        std::memcpy(to.data(), from.data(), nBytes);
+        from[to[nBytes / 2] % nBytes] ^= 1;
+    });
+}
+
+double SmoothTime(uint32_t nVertices)
+{
+    // Pairs of vertices at each place (split edges), normals a little apart.
+    std::vector<K3DFloatVector4> positions(nVertices), normals(nVertices);
+    const uint32_t nSide = 100;
+    for (uint32_t i = 0; i < nVertices; ++i)
+    {
+        const uint32_t k = i / 2;
+        positions[i] = K3DFloatVector4(k % nSide, (k / nSide) % nSide, k / (nSide * nSide), 1);
+        normals[i] = K3DFloatVector4((i & 1) * 0.1, 0, 1, 0);
+    }
+    const uint32_t indices[3] = {0, 1, 2};
+    double best = -1;
+    for (int round = 0; round < 3; ++round)
+    {
+        K3DModelBuffer model;
+        model.AddIndexedTriangleList(nullptr, 0, 1, nVertices, positions.data(), normals.data(), nullptr, nullptr,
+                                     indices);
+        const double start = Now();
+        model.SmoothNormals(0, 1, 1e-3f, 0.5f, false, false);
+        const double seconds = Now() - start;
+        best = round == 0 || seconds < best ? seconds : best;
+    }
+    return best;
+}
+
+} // namespace
+
+int main()
+{
+    k3dInstallRenderHooks();
+    const uint32_t w = 250, h = 200;
+    std::vector<K3DFloatVector4> positions;
+    const uint32_t nVertices = (w + 1) * (h + 1), nIndices = 6 * w * h;
+
+    std::unique_ptr<K3DModelBuffer> pModel = MakeSheet(w, h, positions);
+    const double rebuild = BestOf(5, [&] { pModel->RebuildRenderBuffer(); });
+    double compact = -1;
+    for (int round = 0; round < 5; ++round)
+    {
+        std::unique_ptr<K3DModelBuffer> pFresh = MakeSheet(w, h, positions);
+        const double start = Now();
+        pFresh->CompactVertexPool();
+        compact = Best(compact, Now() - start);
+    }
+    const double copy = CopyTime(nVertices, nIndices);
+    std::printf("model/rebuild-render-buffer: %.3f\n", copy / rebuild);
+    std::printf("model/compact-vertex-pool: %.3f\n", copy / compact);
+
+    const double small = SmoothTime(10000), large = SmoothTime(40000);
+    std::printf("model/smooth-normals-growth: %.2f (grid)\n", large / small);
+    return 0;
+}

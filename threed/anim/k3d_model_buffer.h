@@ -1,0 +1,443 @@
+// K3DModelBuffer: a loaded 3D model.  A vertex buffer whose meshes are also
+// kept as editable records over two shared pools (positions and normals),
+// from which the render vertex buffer can be rebuilt at any time, with the
+// model's texture, material and pose libraries, its skeleton (bone spaces
+// under an embedded bone root), morph meshes, mesh groups, mesh divisions,
+// markers, cloth entries and two free-form XML documents.
+//
+// An instance (CreateInstanceOf) draws another model's render data and
+// finds that model's groups, divisions, markers and cloth entries, while
+// its bones, records and pools are its own.  It holds its base through a
+// synchronised reference: when the base dies first, the instance answers
+// every lookup from its own tables.
+//
+// Every Add and Update checks its indices against the vertex count and the
+// pool runs it names against the pools before anything is recorded, so a
+// record's indices always address its own run; a call that fails the check
+// answers 1 and reaches neither the record nor the render vertex buffer.
+//
+// The model is the skeletal model its bones and the poses applied to it
+// read and write: bones by name and order, the root space, mesh groups and
+// divisions, the meshes' vertex runs and morph-target names, and the
+// variant face (mesh records answer the runs, the render vertex buffer the
+// face).
+//
+// The model's own operations do not lock; callers that share a model
+// between threads bracket their work with Lock and Unlock.
+#pragma once
+
+#include "common/kovara/ksys_array.h"
+#include "common/kovara/ksys_heap_record.h"
+#include "common/kovara/ksys_reference.h"
+#include "common/kovara/ksys_str_sort_array.h"
+#include "common/kovara/ksys_string.h"
+#include "common/kovara/ksys_xml_document.h"
+#include "threed/anim/k3d_model_bone_space.h"
+#include "threed/anim/k3d_model_pose_library.h"
+#include "threed/anim/k3d_skeletal_model_interface.h"
+#include "threed/model/k3d_bone_phys_material.h"
+#include "threed/model/k3d_material_library.h"
+#include "threed/model/k3d_texture_library.h"
+#include "threed/model/k3d_vertex_buffer.h"
+#include "win32/kovara/ksys_critical_section.h"
+
+#include <cstdint>
+
+namespace KSystem {
+class KFileInterface;
+}
+
+namespace KovaraGL {
+
+class K3DRenderDevice;
+class K3DSceneItem;
+
+class NSL_EXPORT K3DModelBuffer : public K3DVertexBuffer, public K3DSkeletalModelInterface
+{
+    NSL_DECLARE_RUNTIME_CLASS(K3DModelBuffer)
+
+public:
+    // Add and Update flag: orient every triangle along its vertex normals.
+    enum : uint32_t
+    {
+        flagFixWinding = 0x800,
+    };
+
+    // A bone that deforms a mesh, with its two mesh matrices (row-major).
+    struct BoneBinding
+    {
+        K3DModelBoneSpace *pBone;
+        float inverse[16];
+        float relative[16];
+    };
+
+    // The source form of one mesh.  Indices are relative to the first
+    // vertex; uv and colour maps hold one entry per vertex.
+    class NSL_EXPORT MeshRecord : public KSystem::KDefaultHeapRecord
+    {
+    public:
+        MeshRecord() {}
+        // A deep copy of every field and array except the bone bindings,
+        // which start empty.
+        MeshRecord(const MeshRecord &record);
+        MeshRecord &operator=(const MeshRecord &) = delete;
+
+        // The target index of a morph-target name, -1 when absent.
+        int FindMorphTarget(const wchar_t *pwszName) const;
+        // The index of the bone's binding, -1 when absent.
+        int FindBoneBinding(const K3DModelBoneSpace *pBone) const;
+        // Indices the record keeps: vertices per primitive x primitives.
+        uint64_t GetIndexCount() const;
+
+        K3DMaterial *m_pMaterial = nullptr;
+        int32_t m_typePrimitive = 4;
+        uint32_t m_nPrimitives = 0;
+        uint32_t m_nSubTriangles[4] = {0, 0, 0, 0};
+        int32_t m_nDensitySelector = -1;
+        float m_fpDensity = 4.0f;
+        uint32_t m_nVertices = 0;
+        uint32_t m_nExtendWidth = 0;
+        int32_t m_iFirstVertex = -1;
+        int32_t m_iFirstNormal = -1;
+        KSystem::KArray<K2DFloatVector> m_uvMap;
+        KSystem::KArray<Color3D> m_colorMap;
+        KSystem::KArray<uint32_t> m_indices;
+        KSystem::KArray<uint32_t> m_subIndices[4];
+        KSystem::KArray<uint32_t> m_extendAttributes;
+        KSystem::KArray<BoneBinding> m_bindings;
+        KSystem::KObjectArray<KSystem::KString> m_morphTargetNames;
+        KSystem::KArray<uint32_t> m_appliedTargets;
+        KSystem::KArray<float> m_appliedWeights;
+    };
+
+    // A morph target: per-vertex arrays; weights shorter than the vertex
+    // count are not used.
+    class NSL_EXPORT MorphMesh : public KSystem::KDefaultHeapRecord
+    {
+    public:
+        MorphMesh() {}
+        MorphMesh(const MorphMesh &) = default;
+        MorphMesh &operator=(const MorphMesh &) = delete;
+        virtual ~MorphMesh() {}
+
+        uint32_t m_nVertices = 0;
+        KSystem::KArray<K3DFloatVector4> m_vertices;
+        KSystem::KArray<K3DFloatVector4> m_normals;
+        KSystem::KArray<K2DFloatVector> m_uvMap;
+        KSystem::KArray<Color3D> m_colorMap;
+        KSystem::KArray<float> m_weights;
+    };
+
+    // A point, collision shape or effector position, optionally moving
+    // with a bone.
+    class NSL_EXPORT Marker
+    {
+    public:
+        Marker() {}
+        Marker(const Marker &) = default;
+        Marker &operator=(const Marker &) = delete;
+        virtual ~Marker() {}
+
+        int32_t m_nKind = 0;
+        int32_t m_nShape = 0;
+        int32_t m_iCollider = -1;
+        float m_q[4] = {1, 0, 0, 0};
+        float m_position[3] = {0, 0, 0};
+        float m_direction[3] = {0, 0, 1};
+        float m_scale[3] = {1, 1, 1};
+        float m_fpRadius = 1;
+        float m_fpLength = 1;
+        KSystem::KString m_strRefBone;
+        KSystem::KXMLDocument m_element;
+    };
+
+    // Parameters of the bone-cloth simulation.
+    class NSL_EXPORT ClothInfo
+    {
+    public:
+        ClothInfo() {}
+        ClothInfo(const ClothInfo &) = default;
+        ClothInfo &operator=(const ClothInfo &) = delete;
+        virtual ~ClothInfo() {}
+
+        int32_t m_nControlType = 0;
+        K3DPhysFrameParameters m_material = {0.9f, 0.1f, 0.3f, 0.5f, 1.2f, 0.5f, 0.5f, 0.9f, 0.001f, 60.0f};
+        KSystem::KString m_strBonePhysMaterial;
+        int32_t m_nWeftsPerThread = 2;
+        int32_t m_nMeshMaxDivision = 2;
+        float m_fpWeftReach = 10;
+        float m_fpMeshUnit = 5;
+    };
+
+    // The bone physics parameter set stored under a name.
+    typedef K3DBonePhysMaterial PhysMaterial;
+
+    K3DModelBuffer();
+    // Copies records (without bone bindings), pools, libraries, groups,
+    // morph meshes, the palette and the bones (detached, owned by the copy);
+    // no divisions, markers or cloth entries.
+    K3DModelBuffer(const K3DModelBuffer &model);
+    K3DModelBuffer &operator=(const K3DModelBuffer &) = delete;
+    ~K3DModelBuffer() override;
+
+    // The vertex-buffer operations the model keeps records of.
+    int32_t AddIndexedTriangleList(K3DMaterial *pMaterial, uint32_t nFlags, uint32_t nTriangles, uint32_t nVertices,
+                                   const K3DFloatVector4 *pvVertex, const K3DFloatVector4 *pvNormal,
+                                   const K2DFloatVector *pvUVMap, const Color3D *pColor,
+                                   const uint32_t *pIndexedList) override;
+    int32_t AddTriangleStrip(K3DMaterial *pMaterial, uint32_t nFlags, uint32_t nTriangles,
+                             const K3DFloatVector4 *pvVertex, const K3DFloatVector4 *pvNormal,
+                             const K2DFloatVector *pvUVMap, const Color3D *pColor) override;
+    int32_t AddIndexedPrimitiveList(K3DMaterial *pMaterial, uint32_t nFlags, int32_t typePrimitive, uint32_t nIndices,
+                                    uint32_t nVertices, const K3DFloatVector4 *pvVertex,
+                                    const K3DFloatVector4 *pvNormal, const K2DFloatVector *pvUVMap,
+                                    const Color3D *pColor, const uint32_t *pIndexedList) override;
+    int32_t Flush() override;
+    // One block of (indices + 12 x vertices) words, at most 1 GiB; 1 with
+    // every pointer null when it is larger or cannot be had.
+    int32_t AllocatePrimitiveBuffer(PrimitiveBuffer &buffer, int32_t typePrimitive, uint32_t nIndices,
+                                    uint32_t nVertices) override;
+    // AddIndexedPrimitiveList from the block, which is then freed; 1 for a
+    // buffer without block.
+    int32_t AddPrimitiveBuffer(K3DMaterial *pMaterial, uint32_t nFlags, int32_t typePrimitive, PrimitiveBuffer &buffer,
+                               uint32_t nIndices, uint32_t nVertices) override;
+    int32_t FreePrimitiveBuffer(PrimitiveBuffer &buffer) override;
+    int32_t UpdateIndexedTriangleList(uint32_t iMesh, uint32_t nFlags, uint32_t nTriangles, uint32_t nVertices,
+                                      const K3DFloatVector4 *pvVertex, const K3DFloatVector4 *pvNormal,
+                                      const K2DFloatVector *pvUVMap, const Color3D *pColor,
+                                      const uint32_t *pIndexedList) override;
+    int32_t UpdateTriangleStrip(uint32_t iMesh, uint32_t nFlags, uint32_t nTriangles, const K3DFloatVector4 *pvVertex,
+                                const K3DFloatVector4 *pvNormal, const K2DFloatVector *pvUVMap,
+                                const Color3D *pColor) override;
+    int32_t UpdateIndexedPrimitiveList(uint32_t iMesh, uint32_t nFlags, uint32_t nIndices, uint32_t nVertices,
+                                       const K3DFloatVector4 *pvVertex, const K3DFloatVector4 *pvNormal,
+                                       const K2DFloatVector *pvUVMap, const Color3D *pColor,
+                                       const uint32_t *pIndexedList) override;
+    int32_t UpdateSubIndexedTriangleList(uint32_t iMesh, uint32_t iSubList, uint32_t nValue, uint32_t nTriangles,
+                                         const uint32_t *pIndexedList) override;
+    int32_t SetExtendVertexAttribute(uint32_t iMesh, uint32_t nWidth, uint32_t nVertices,
+                                     const uint32_t *pValues) override;
+    int32_t SetSubMeshDensity(uint32_t iMesh, float fpFactor, int32_t nSelector) override;
+    int32_t RenderBufferTo(K3DRenderBufferInterface *pTarget, uint32_t nFlagsLow, uint32_t nFlagsHigh,
+                           int32_t iFirstMesh, int32_t iEndMesh, uint32_t nInstances,
+                           const K4DFloatMatrix *pInstanceMatrices, const Color3D *pInstanceColors) override;
+    bool IsBufferIntoView(K3DRenderContextInterface *pContext, float fpScale, float fpMargin) override;
+    void ClearBuffer() override;
+    int32_t SetMorphingApplication(uint32_t iMesh, const uint32_t *pTargets, const float *pWeights,
+                                   uint32_t nCount) override;
+    // The variant face as the vertex buffer forwards it.
+    int32_t GetMorphingApplication(uint32_t iMesh, uint32_t *pTarget, float *pWeight, uint32_t iEntry) override;
+    int32_t EnableToRenderMesh(int32_t iFirstMesh, int32_t iEndMesh, bool flagEnable) override;
+    int32_t SetMaterialToRenderMesh(uint32_t iMesh, K3DMaterial *pMaterial) override;
+    // The number of mesh records, so the index the next Add gives its mesh
+    // (the render vertex buffer holds the same meshes).
+    uint32_t GetMeshCount() override;
+
+    // The model's own operations.  Files are read and written by the model
+    // loaders and savers; without one for the type these answer 1.
+    virtual int LoadFile(const wchar_t *pwszPath, const wchar_t *pwszMimeType);
+    virtual int LoadModel(KSystem::KFileInterface *pFile, const wchar_t *pwszMimeType);
+    virtual int SaveFile(const wchar_t *pwszPath, const wchar_t *pwszMimeType, const wchar_t *pwszImageMimeType);
+    virtual int SaveModel(KSystem::KFileInterface *pFile, const wchar_t *pwszMimeType,
+                          const wchar_t *pwszImageMimeType);
+    // Sets the entry count (new entries zero); 0, or 1 without memory.
+    virtual int ResizeVertexPool(uint32_t nCount);
+    // Raises the current count to the end of the run when the run starts
+    // inside the pool and at or below the current count.
+    virtual void MarkVerticesCurrent(uint32_t iFirst, uint32_t nCount);
+    virtual int ResizeNormalPool(uint32_t nCount);
+    virtual void MarkNormalsCurrent(uint32_t iFirst, uint32_t nCount);
+
+    // Instancing.
+    int CreateInstanceOf(K3DModelBuffer *pSource);
+    // The base's UpdateVertexVariant of this instance's variant over all
+    // meshes; 1 for a model that is no instance or draws no variant buffer.
+    int32_t UpdateInstanceVariant();
+    // The model this one is an instance of (null when none, or gone).
+    K3DModelBuffer *GetBaseModel() override;
+
+    // Pools.
+    uint32_t GetVertexCount() const { return m_vertexPool.GetLength(); }
+    uint32_t GetNormalCount() const { return m_normalPool.GetLength(); }
+    uint32_t GetCurrentVertexCount() const { return m_nCurrentVertices; }
+    uint32_t GetCurrentNormalCount() const { return m_nCurrentNormals; }
+    K3DFloatVector4 *GetVertexAt(uint32_t index);
+    K3DFloatVector4 *GetNormalAt(uint32_t index);
+    int IndexOfVertex(const K3DFloatVector4 *pVertex) const;
+    int IndexOfNormal(const K3DFloatVector4 *pNormal) const;
+
+    // Mesh records and utilities.
+    uint32_t GetMeshRecordCount() const { return m_records.GetLength(); }
+    MeshRecord *GetMeshRecordAt(uint32_t index) const { return m_records.GetAt(index); }
+    bool GetMeshBoundingBox(K3DFloatVector &vMin, K3DFloatVector &vMax, const MeshRecord &record) const;
+    bool GetMeshBoundingBox(K3DFloatVector &vMin, K3DFloatVector &vMax, uint32_t iMesh) const;
+    void RebuildRenderBuffer();
+    void ApplyMorphMeshes();
+    // True when a triangle of the record changed.
+    bool FixTriangleWinding(MeshRecord &record);
+    // The number of meshes that changed.
+    uint32_t FixAllTriangleWinding();
+    void FlipMeshFaces(uint32_t iMesh, bool fNegateNormals);
+    uint32_t SmoothNormals(uint32_t iFirstMesh, uint32_t nMeshes, float fpDistance, float fpCosine, bool fLimitToRun,
+                           bool fMatchUV);
+    // 0, or 1 when the marks cannot be had (nothing changed).
+    int CompactVertexPool();
+    // Map entries of -1 drop a vertex; 1 for a map that does not fit the
+    // pools (nothing changed).
+    int RemapVertexPool(const int32_t *pMap, uint32_t nOldCount, uint32_t nNewCount);
+    bool IsMaterialUsed(const K3DMaterial *pMaterial) const;
+    bool IsMorphTargetUsed(const wchar_t *pwszName) const;
+    bool IsTextureUsed(const KGLImageObject *pImage);
+    // A record's vertex count with its first position and first normal (a
+    // record without positions answers an empty run, one without normals
+    // its first position twice); false without record.
+    bool GetMeshVertexRun(uint32_t iMesh, uint32_t &nVertices, uint32_t &nFirstVertex, uint32_t &nFirstNormal) override;
+    const KSystem::KObjectArray<KSystem::KString> *GetMeshMorphNames(uint32_t iMesh) override;
+
+    // Named tables.  Mesh groups, divisions, markers and cloth entries are
+    // looked up in the base's tables when the model is an instance.
+    K3DMeshGroupRecord *FindMeshGroup(const wchar_t *pwszId);
+    // Inserts without looking for an entry of the id (an id stored twice
+    // has two entries); the entry's index, -1 without memory.
+    int InsertMeshGroup(const wchar_t *pwszId, const K3DMeshGroupRecord &group);
+    // The model's own mesh groups, in name order and by name.
+    uint32_t GetMeshGroupCount() override { return m_meshGroups.GetLength(); }
+    const wchar_t *GetMeshGroupName(uint32_t index) override;
+    const K3DMeshGroupRecord *GetMeshGroupAt(uint32_t index) override;
+    const K3DMeshGroupRecord *GetMeshGroup(const wchar_t *pwszName) override;
+    // The first group of exactly that one mesh: the id, or null.
+    const wchar_t *FindSingleMeshGroup(uint32_t iMesh);
+    const wchar_t *FindOwnSingleMeshGroup(uint32_t iMesh) const;
+    // 1 when the new id exists or the old one does not; else 0, with every
+    // pose's per-mesh entries of the old id moved to the new one.
+    int RenameMeshGroup(const wchar_t *pwszOldId, const wchar_t *pwszNewId);
+
+    MorphMesh *FindMorphMesh(const wchar_t *pwszName);
+    // Inserts without replacing (the model owns the mesh); the mesh, or
+    // null (and the mesh deleted) without memory.
+    MorphMesh *SetMorphMesh(const wchar_t *pwszName, MorphMesh *pMesh);
+    uint32_t GetMorphMeshCount() const { return m_morphMeshes.GetLength(); }
+
+    K3DMeshDivision *FindMeshDivision(const wchar_t *pwszId);
+    // Replaces the division of the id (the model owns it); its index, -1
+    // without memory (the division deleted).
+    int SetMeshDivision(const wchar_t *pwszId, K3DMeshDivision *pDivision);
+    uint32_t GetMeshDivisionCount() const { return m_meshDivisions.GetLength(); }
+    // The model's own division of the id, null when absent.
+    const K3DMeshDivision *GetMeshDivision(const wchar_t *pwszName) override;
+
+    uint32_t GetMarkerCount();
+    const wchar_t *GetMarkerEntryAt(uint32_t index);
+    Marker *GetMarkerAt(uint32_t index);
+    Marker *FindMarker(const wchar_t *pwszId);
+    // The replacing store of the marker readers (into the base's table for
+    // an instance); the index, -1 without memory (the marker deleted).
+    int SetMarker(const wchar_t *pwszId, Marker *pMarker);
+    uint32_t GetClothEntryCount();
+    const wchar_t *GetClothEntryAt(uint32_t index);
+    ClothInfo *GetClothInfoAt(uint32_t index);
+    ClothInfo *FindClothEntry(const wchar_t *pwszId);
+    int SetClothEntry(const wchar_t *pwszId, ClothInfo *pInfo);
+
+    // Bones: inserted without replacing (the model owns the bone).
+    int SetBone(const wchar_t *pwszName, K3DModelBoneSpace *pBone);
+    K3DModelBoneSpace *FindBone(const wchar_t *pwszName);
+    K3DModelBoneSpace *GetBone(const wchar_t *pwszName) override { return FindBone(pwszName); }
+    uint32_t GetBoneCount() override { return m_bones.GetLength(); }
+    const wchar_t *GetBoneName(uint32_t index) override;
+    K3DModelBoneSpace *GetBoneAt(uint32_t index) override;
+    // The index of the bone's entry, -1 when absent.
+    int FindBoneEntry(const K3DModelBoneSpace *pBone) const;
+    bool HasBones() const { return m_boneRoot.GetSpaceCount() != 0; }
+
+    // The physics-material palette.
+    uint32_t GetPhysMaterialCount() const { return m_physMaterials.GetLength(); }
+    PhysMaterial *FindPhysMaterial(const wchar_t *pwszName) { return m_physMaterials.Find(pwszName); }
+
+    void AttachOwnerItem(K3DSceneItem *pItem);
+    K3DSceneItem *GetOwnerItem() override;
+    KSystem::KSyncReference &OwnerReference() { return m_refOwnerItem; }
+
+    K3DTextureLibrary &GetTextureLibrary() { return m_textures; }
+    // The base's material library for an instance, else the own.
+    K3DMaterialLibrary *GetMaterialLibrary() override;
+    K3DModelPoseLibrary &GetPoseLibrary() { return m_poses; }
+    K3DModelBoneSpace *GetRootSpace() override { return &m_rootSpace; }
+    K3DModelBoneSpace &GetBoneRoot() { return m_boneRoot; }
+    KSystem::KXMLDocument &GetMetaInformation() { return m_metaInfo; }
+    KSystem::KXMLDocument &GetSceneInformation() { return m_sceneInfo; }
+
+    bool IsBonesModified() override { return m_bBonesModified != 0; }
+    void SetBonesModified(bool bModified) override { m_bBonesModified = bModified ? 1 : 0; }
+    bool HasPhysicsBones() const { return m_bPhysicsBones != 0; }
+    // Sends every bone's matrices to the meshes it deforms; clears the
+    // bones-modified flag.
+    virtual void UpdateBoneMatrices();
+
+    // Device resources: every texture image, then the render vertex buffer.
+    int PrepareDeviceResources(K3DRenderDevice *pDevice, int64_t msecTimeout);
+    int ReleaseDeviceResources(K3DRenderDevice *pDevice);
+
+    // The recursive lock with its owner thread and count.
+    void Lock();
+    void Unlock();
+    uint32_t GetLockOwner() const { return m_nLockOwner; }
+    int32_t GetLockCount() const { return m_nLockCount; }
+
+protected:
+    // Adds the record of an Add operation; 0, or 1 when the arrays do not fit
+    // the counts and pools (nothing recorded).
+    int AddRecord(K3DMaterial *pMaterial, uint32_t nFlags, int32_t typePrimitive, uint32_t nPrimitives,
+                  uint32_t nVertices, const K3DFloatVector4 *pvVertex, const K3DFloatVector4 *pvNormal,
+                  const K2DFloatVector *pvUVMap, const Color3D *pColor, const uint32_t *pIndices);
+    // Whether an Update's arrays fit its counts and pools.
+    bool UpdateFits(uint32_t nVertices, const K3DFloatVector4 *pvVertex, const K3DFloatVector4 *pvNormal,
+                    uint64_t nIndices, const uint32_t *pIndices) const;
+    // The Update's record work for a matching record; 1 when the record's
+    // runs no longer lie inside the pools it would write (nothing changed).
+    int UpdateRecord(MeshRecord &record, const K3DFloatVector4 *pvVertex, const K3DFloatVector4 *pvNormal,
+                     const K2DFloatVector *pvUVMap, const Color3D *pColor, const uint32_t *pIndices);
+    // The record of a mesh whose counts match, or null.
+    MeshRecord *MatchingRecord(uint32_t iMesh, int32_t typePrimitive, uint32_t nPrimitives, uint32_t nVertices);
+    // Adds the record's mesh to the render vertex buffer as the original
+    // Add operations did.
+    void AddRecordToRenderBuffer(uint32_t iMesh, MeshRecord &record);
+    // Detaches the bone tree and deletes the bones of the bone table.
+    void DeleteBones();
+    void ClearModelData();
+
+    KSystem::KObjectArray<MeshRecord> m_records;
+    KSystem::KArray<K3DFloatVector4> m_vertexPool;
+    KSystem::KArray<K3DFloatVector4> m_normalPool;
+    uint32_t m_nCurrentVertices = 0;
+    uint32_t m_nCurrentNormals = 0;
+    K3DTextureLibrary m_textures;
+    K3DMaterialLibrary m_materials;
+    K3DModelPoseLibrary m_poses;
+    KSystem::KStrSortArray<K3DMeshGroupRecord> m_meshGroups;
+    KSystem::KStrSortObjectArray<MorphMesh> m_morphMeshes;
+    KSystem::KStrSortObjectArray<K3DMeshDivision> m_meshDivisions;
+    KSystem::KStrSortObjectArray<Marker> m_markers;
+    KSystem::KStrSortObjectArray<ClothInfo> m_clothEntries;
+    // The base model: a synchronised reference, so that an instance whose
+    // base dies first sees null instead of a dangling pointer.
+    KSystem::KSyncReference m_refBase;
+    uint8_t m_bBonesModified = 0;
+    uint8_t m_bPhysicsBones = 0;
+    KSystem::KStrSortArray<PhysMaterial> m_physMaterials;
+    K3DModelBoneSpace m_rootSpace;
+    K3DModelBoneSpace m_boneRoot;
+    KSystem::KStrSortObjectArray<K3DModelBoneSpace> m_bones;
+    KSystem::KSyncReference m_refOwnerItem;
+    KSystem::KXMLDocument m_metaInfo;
+    KSystem::KXMLDocument m_sceneInfo;
+    KSystem::KCriticalSection m_lock;
+    uint32_t m_nLockOwner = 0;
+    int32_t m_nLockCount = 0;
+
+private:
+    // The table the lookups use: the base's when there is one.
+    K3DModelBuffer &TableOwner();
+};
+
+} // namespace KovaraGL
