@@ -94,8 +94,8 @@ void K3DScene::RunEffectorChain(K3DRenderContextInterface *pContext, K3DRenderCo
     pass.m_pImages[0] = pEntry;
 }
 
-void K3DScene::BindEffectSources(K3DRenderContextInterface *pContext, KGLImageObject *pSource,
-                                 KGLImageObject *pDepth, int32_t nFront, int32_t nBack)
+void K3DScene::BindEffectSources(K3DRenderContextInterface *pContext, KGLImageObject *pSource, KGLImageObject *pDepth,
+                                 int32_t nFront, int32_t nBack)
 {
     if (nFront == 1)
         pContext->SetEnvironmentMappingImage(pSource, 3);
@@ -153,8 +153,7 @@ void K3DScene::RenderEffectBlock(EffectPass &pass, K3DRenderContextInterface *pC
                                  const K3DVector &t)
 {
     K3DRenderContextInterface *pEffect = PrepareEffectContext(pass, pContext);
-    const KGLImageRect viewport{m_viewportCurrent[0], m_viewportCurrent[1], m_viewportCurrent[2],
-                                m_viewportCurrent[3]};
+    const KGLImageRect viewport{m_viewportCurrent[0], m_viewportCurrent[1], m_viewportCurrent[2], m_viewportCurrent[3]};
     if (m_imgEffectZCopy != nullptr && m_imgEffectZCopy != pass.m_pMainZ)
     {
         pEffect->AttachTargetImage(m_imgEffectCopy, m_imgEffectZCopy, &viewport);
@@ -246,8 +245,7 @@ uint32_t K3DScene::FindEffectorInsertIndex(const KSystem::KArray<K3DSceneDrawLay
     return sorted.GetLength();
 }
 
-void K3DScene::InsertSortedEffector(KSystem::KArray<K3DSceneDrawLayerEffector *> &sorted,
-                                    K3DSceneDrawLayerEffector *p)
+void K3DScene::InsertSortedEffector(KSystem::KArray<K3DSceneDrawLayerEffector *> &sorted, K3DSceneDrawLayerEffector *p)
 {
     if (p == nullptr)
         return;

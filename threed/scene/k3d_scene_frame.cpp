@@ -129,14 +129,13 @@ void K3DScene::AccumulateLightAtCamera(const K3DMatrix &m, const K3DVector &p, c
             q += p;
             K3DVector v = c;
             v -= q;
-            m_brightness += std::pow(std::max(v.Length(), 1e-8), -(double)entry.fpAttenuationPower) *
-                            (double)entry.fpBrightness;
+            m_brightness +=
+                std::pow(std::max(v.Length(), 1e-8), -(double)entry.fpAttenuationPower) * (double)entry.fpBrightness;
         }
         else
             m_brightness += entry.fpBrightness;
         break;
-    case lightTypeSpot:
-    {
+    case lightTypeSpot: {
         K3DVector q;
         m.TransformVector(q, K3DVector(entry.vecPosition.x, entry.vecPosition.y, entry.vecPosition.z));
         q += p;

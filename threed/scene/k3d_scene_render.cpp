@@ -64,7 +64,7 @@ void K3DScene::SelectEyeTransform(EyeTransform &out, int32_t nEye, KGLSecondaryV
     // The camera's pair for the view (or its own pair when it asks for it).
     if (pCamera != nullptr)
         if (K3DSceneCamera::EyeTransformPair *pPair =
-                pCamera->FindEyeTransforms((uint32_t)reinterpret_cast<uintptr_t>(pView)))
+                pCamera->FindEyeTransforms((uint32_t) reinterpret_cast<uintptr_t>(pView)))
         {
             out = pPair->eyes[nEye];
             return;
@@ -198,9 +198,8 @@ void K3DScene::Render(K3DRenderContextInterface *pContext, int32_t nEye)
         pContext->FillClearTarget(0, 2);
     for (int32_t c = 6; c <= 14; ++c)
         RenderClassPass(pContext, &m_spaceRoot, c, 0, 0, 0);
-    if (m_imgEffectCopy != nullptr &&
-        (m_sortedEffectors.GetLength() != 0 || m_layeredSpaces.GetLength() != 0 ||
-         (m_spaceRoot.GetClassBits() & 0x38000) != 0))
+    if (m_imgEffectCopy != nullptr && (m_sortedEffectors.GetLength() != 0 || m_layeredSpaces.GetLength() != 0 ||
+                                       (m_spaceRoot.GetClassBits() & 0x38000) != 0))
         RenderEffectBlock(pass, pContext, targets, R, t);
     RenderClassPass(pContext, &m_spaceRoot, 18, 0, 0, 0);
     RenderClassPass(pContext, &m_spaceRoot, 19, 0, 0, 0);
@@ -293,8 +292,7 @@ const CubeFace g_cubeFaces[6] = {
 
 } // namespace
 
-void K3DScene::GenerateEnvironmentMap(KGLImageObject *pImage, KGLImageObject *pZBuffer,
-                                      const EnvMapGeneration &record)
+void K3DScene::GenerateEnvironmentMap(KGLImageObject *pImage, KGLImageObject *pZBuffer, const EnvMapGeneration &record)
 {
     if (pImage == nullptr)
         return;

@@ -120,8 +120,8 @@ void K3DScene::MakeStereoEyeTransform(EyeTransform &out, double x, double z, dou
 
 // Targets ------------------------------------------------------------------------------
 
-void K3DScene::SetTargetImages(KGLImageObject *pImage, KGLImageObject *pZBuffer, const void *,
-                               KGLImageObject *pWork, KGLImageObject *pWorkZ)
+void K3DScene::SetTargetImages(KGLImageObject *pImage, KGLImageObject *pZBuffer, const void *, KGLImageObject *pWork,
+                               KGLImageObject *pWorkZ)
 {
     m_imgTarget = pImage;
     m_imgZBuffer = pZBuffer;
@@ -432,14 +432,12 @@ void K3DScene::ScreenToWorldRay(K3DVector &vDirection, K3DVector &vOrigin, const
     vOrigin = K3DVector();
     if (pCamera != nullptr)
     {
-        K3DMatrix m;
-        K3DVector t;
-        pCamera->GetGlobalTransform(m, t);
-        m.TransformVector(vOrigin, pCamera->GetEye());
-        vOrigin += t;
-        K3DVector target, eye, top;
-        pCamera->ToWorld(target, eye, top, pCamera->GetTarget(), pCamera->GetEye(), pCamera->GetTop());
-        r.CameraAngleOf(target, eye, top);
+        // The camera's vectors through its attachment, as the current
+        // camera's view takes them, so that the ray meets what the view
+        // projects.
+        K3DVector target, top;
+        pCamera->ToWorld(target, vOrigin, top, pCamera->GetTarget(), pCamera->GetEye(), pCamera->GetTop());
+        r.CameraAngleOf(target, vOrigin, top);
     }
     const K3DProjectionParam &p = m_projectionCurrent;
     K3DVector d((vScreen.x - (double)p.xCenter) * (double)p.pixelAspect, vScreen.y - (double)p.yCenter,
@@ -504,8 +502,7 @@ void K3DScene::ScreenToPlane(K2DVector &vPoint, K3DSceneCamera *pCamera, Space *
     vPoint = K2DVector(a, b);
 }
 
-bool K3DScene::IsSphereInView(const K3DMatrix &matrix, const K3DVector &vCenter, const int32_t rect[4],
-                              double radius)
+bool K3DScene::IsSphereInView(const K3DMatrix &matrix, const K3DVector &vCenter, const int32_t rect[4], double radius)
 {
     K3DVector c;
     m_matView.TransformVector(c, vCenter);
@@ -547,11 +544,8 @@ void K3DScene::WorldToView(K3DVector &v, Item *pItem) const
     {
         pItem->GetLocalMatrix().TransformVector(v);
         v += pItem->GetLocalPosition();
-        K3DMatrix bm;
-        K3DVector bv;
-        pItem->GetBaseTransform(bm, bv);
-        bm.TransformVector(v);
-        v += bv;
+        pItem->GetBaseMatrix().TransformVector(v);
+        v += pItem->GetBaseOffset();
         SpaceChainToWorld(v, pItem->GetParentSpace());
     }
     K3DVector r;
