@@ -4,6 +4,7 @@
 // order of a mono frame through a recording context, and the guards on
 // bad arguments.
 #include "collision_test_support.h"
+#include "physics_test_support.h"
 #include "scene_test_support.h"
 
 #include "threed/scene/k3d_scene_camera.h"
@@ -57,6 +58,48 @@ public:
         *pRect = m_viewport;
         return 0;
     }
+};
+
+// A floor item (class 8): the square |x|, |z| <= 50 of the plane y = 0,
+// registered with attribute 3 (a surface the actors stand on).
+class FloorItem : public K3DScene::Item
+{
+public:
+    FloorItem()
+    {
+        SetRenderClass(renderClassField);
+        ModifyFlags(flagCollides, 0);
+    }
+    void RegisterCollision(K3DScene *, K3DCollision *pCollision) override
+    {
+        const uint32_t nSaved = pCollision->GetAttributeBits();
+        pCollision->SetAttributeBits(3);
+        physics_test::AddFloor(*pCollision, 50);
+        pCollision->SetAttributeBits(nSaved);
+    }
+};
+
+// A dynamic item that enters its ball into the physics scene whenever the
+// colliders are collected.
+class BallItem : public K3DScene::Item
+{
+public:
+    BallItem() : m_sphere{0, 0, 0, 0.5f}
+    {
+        SetRenderClass(renderClassDynamicItem1);
+        ModifyFlags(flagCollides, 0);
+        m_actor.m_pMaterial = &m_material;
+        m_actor.m_pSpheres = &m_sphere;
+        m_actor.m_nSpheres = 1;
+        m_actor.m_vPosition = K3DVector(0, -3, 0);
+    }
+    void RegisterCollision(K3DScene *pScene, K3DCollision *) override
+    {
+        pScene->GetPhysicsSceneItem().AddObject(&m_actor);
+    }
+    K3DPhysicsScene::CollisionSphere m_sphere;
+    K3DPhysicsScene::Material m_material;
+    K3DPhysicsScene::Actor m_actor;
 };
 
 KGLImageObject *FakeImage(int n)
@@ -225,6 +268,34 @@ TEST(SceneFrame, PhysicsTimeIsSteppedOncePerFrame)
     scene.PausePhysics(true);
     scene.Update(500);
     EXPECT_FLOAT_EQ(scene.GetPendingPhysicsTime(), 0.001f);
+}
+
+TEST(SceneFrame, ABallDroppedOnAFieldComesToRest)
+{
+    K3DScene scene;
+    K3DScene::Camera camera;
+    K3DScene::Space space;
+    FloorItem floor;
+    BallItem ball;
+    space.AddItem(&floor);
+    space.AddItem(&ball);
+    scene.AddSpace(&space);
+    K3DScene::PhysicsStatistics stats;
+    for (int frame = 0; frame < 600; ++frame)
+    {
+        scene.Update(16);
+        ASSERT_EQ(scene.PrepareFrame(&camera, 0, 0), 0);
+        scene.EndFrame();
+        scene.GetPhysicsStatistics(stats);
+        ASSERT_EQ(stats.nSteps, frame + 1);
+        if (frame < 300)
+            continue;
+        ASSERT_NEAR(ball.m_actor.m_vPosition.y, -0.5, 0.01) << frame;
+        ASSERT_LT(ball.m_actor.m_vVelocity.Length(), 2 * 9.8 * 0.016) << frame;
+    }
+    K3DCollisionHitInfo hit;
+    EXPECT_EQ(scene.HitTestItem(K3DVector(3, -0.2, 4), 0.5f, hit), &floor);
+    scene.GetRootSpace().RemoveSpace(&space);
 }
 
 TEST(SceneFrame, NonFinitePhysicsTimeIsIgnored)
@@ -493,14 +564,32 @@ TEST(SceneRender, MonoFrameOrder)
     std::vector<std::string> names;
     for (const std::string &call : context.m_calls)
         names.push_back(call.substr(0, call.find('(')));
-    const std::vector<std::string> expected = {
-        "SetProjectionScreen", "SetZClipRange",   "SetRenderingBufferSize",     "GetPerspectiveMatrix",
-        "SetCamera",     "GetCamera",       "SetLightEntries",            "GetMultiTargetImages",
-        "AttachMultiTargetImages", "EnableFog",   "SetEnvironmentMappingImage", "SetEnvironmentMappingImage",
-        "SetOffsetBorderColor", "SetOffsetBorderCoefficient", "Begin3DRenderer", "FillClearTarget",
-        "Flush",               "Flush",           "Flush",                      "Flush",
-        "End3DRenderer",       "Finish",          "AttachMultiTargetImages",    "SetEnvironmentMappingImage",
-        "SetEnvironmentMappingImage", "SetLightEntries"};
+    const std::vector<std::string> expected = {"SetProjectionScreen",
+                                               "SetZClipRange",
+                                               "SetRenderingBufferSize",
+                                               "GetPerspectiveMatrix",
+                                               "SetCamera",
+                                               "GetCamera",
+                                               "SetLightEntries",
+                                               "GetMultiTargetImages",
+                                               "AttachMultiTargetImages",
+                                               "EnableFog",
+                                               "SetEnvironmentMappingImage",
+                                               "SetEnvironmentMappingImage",
+                                               "SetOffsetBorderColor",
+                                               "SetOffsetBorderCoefficient",
+                                               "Begin3DRenderer",
+                                               "FillClearTarget",
+                                               "Flush",
+                                               "Flush",
+                                               "Flush",
+                                               "Flush",
+                                               "End3DRenderer",
+                                               "Finish",
+                                               "AttachMultiTargetImages",
+                                               "SetEnvironmentMappingImage",
+                                               "SetEnvironmentMappingImage",
+                                               "SetLightEntries"};
     std::vector<std::string> filtered;
     for (const std::string &n : names)
         if (n != "GetViewPort" && n != "SetMatrixTransformation")
@@ -630,9 +719,9 @@ TEST(SceneViews, SphereInViewAgainstThePlanes)
     };
     // Edges at x = ±z·320/1000 and y = ±z·240/1000.
     const Case cases[] = {
-        {K3DVector(0, 0, 500), 1, true},     {K3DVector(0, 0, -5), 1, false},  {K3DVector(0, 0, -5), 6, true},
-        {K3DVector(400, 0, 1000), 50, false}, {K3DVector(330, 0, 1000), 50, true},
-        {K3DVector(0, -300, 1000), 10, false},
+        {K3DVector(0, 0, 500), 1, true},     {K3DVector(0, 0, -5), 1, false},
+        {K3DVector(0, 0, -5), 6, true},      {K3DVector(400, 0, 1000), 50, false},
+        {K3DVector(330, 0, 1000), 50, true}, {K3DVector(0, -300, 1000), 10, false},
     };
     for (const Case &c : cases)
         EXPECT_EQ(scene.IsSphereInView(unit, c.centre, rect, c.radius), c.expected) << c.centre.x << " " << c.centre.z;
