@@ -15,6 +15,7 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
 
 using namespace KovaraGL;
 using namespace scene_test;
@@ -794,4 +795,105 @@ TEST(SceneFrame, ShadowMapsWithoutPixelsAreSkipped)
             EXPECT_EQ(light.GetShadowImage(0).GetImageSize().w, 0);
         }
     }
+}
+
+TEST(SceneRender, HiddenLayeredSpacesAreNeitherDrawnNorComposited)
+{
+    K3DScene scene;
+    K3DScene::Camera camera;
+    KGLImage copy;
+    ASSERT_EQ(copy.CreateImage(8, 8, 0, 32, 0, 1, 0), 0);
+    scene.SetEffectImages(&copy, nullptr, nullptr, nullptr);
+    K3DScene::Space shown, hidden;
+    K3DScene::Item a, b;
+    struct Layer
+    {
+        K3DScene::Space &space;
+        K3DScene::Item &item;
+        int32_t order;
+    };
+    for (const Layer &l : {Layer{hidden, b, 1}, Layer{shown, a, 2}})
+    {
+        l.space.AddClass(renderClassLayeredSpace);
+        l.space.AddLayerClass(renderClassStaticItem1);
+        l.space.SetLayerOrder(l.order);
+        l.space.AddItem(&l.item);
+        scene.GetRootSpace().AddSpace(&l.space);
+    }
+    hidden.ModifyFlags(K3DScene::Space::flagHidden, 0);
+    scene.GetRootSpace().AddItem(&camera);
+    ASSERT_EQ(scene.PrepareFrame(nullptr, 0, 0), 0);
+    // Descending layer order.
+    ASSERT_EQ(scene.GetLayeredSpaceCount(), 2u);
+    EXPECT_EQ(scene.GetLayeredSpaceAt(0), &shown);
+    EXPECT_EQ(scene.GetLayeredSpaceAt(1), &hidden);
+    SceneContext context;
+    scene.Render(&context, -1);
+    scene.EndFrame();
+    EXPECT_EQ(std::count(context.m_log.begin(), context.m_log.end(), "image 0"), 1);
+    for (K3DScene::Space *p : {&shown, &hidden})
+        scene.GetRootSpace().RemoveSpace(p);
+}
+
+TEST(SceneFrame, WorkersDrawTheSameFrame)
+{
+    // 64 spaces in two levels, with lights, a camera and 1,000 items.
+    struct Tree
+    {
+        K3DScene scene;
+        K3DScene::Camera camera;
+        std::vector<std::unique_ptr<K3DScene::Space>> spaces;
+        std::vector<std::unique_ptr<K3DScene::Item>> items;
+        std::vector<std::unique_ptr<K3DScene::Light>> lights;
+        Tree()
+        {
+            scene.GetRootSpace().AddItem(&camera);
+            for (int i = 0; i < 64; ++i)
+            {
+                spaces.emplace_back(new K3DScene::Space);
+                K3DScene::Space *pParent = i < 8 ? &scene.GetRootSpace() : spaces[i % 8].get();
+                spaces.back()->SetLocalPosition(K3DVector(i, 0, 100 + i));
+                pParent->AddSpace(spaces.back().get());
+            }
+            for (int i = 0; i < 1000; ++i)
+            {
+                items.emplace_back(new K3DScene::Item);
+                items.back()->SetRenderClass(6 + i % 9);
+                items.back()->SetLocalPosition(K3DVector(i % 7, i % 5, i % 3));
+                spaces[i % 64]->AddItem(items.back().get());
+            }
+            for (int i = 0; i < 8; ++i)
+            {
+                lights.emplace_back(new K3DScene::Light);
+                lights.back()->GetLightEntry().typeLight = lightTypePoint;
+                lights.back()->GetLightEntry().fpBrightness = (float)(i + 1);
+                spaces[i * 8 + 3]->AddItem(lights.back().get());
+            }
+        }
+        ~Tree()
+        {
+            for (int i = 63; i >= 0; --i)
+                if (K3DScene::Space *p = spaces[i]->GetParentSpace())
+                    p->RemoveSpace(spaces[i].get());
+        }
+    };
+    std::vector<std::string> logs[2];
+    std::vector<float> brightness[2];
+    for (int run = 0; run < 2; ++run)
+    {
+        Tree tree;
+        tree.scene.SetMaxWorkers(run == 0 ? 0 : 7);
+        SceneContext context;
+        ASSERT_EQ(tree.scene.RenderFrame(nullptr, &context), 0);
+        logs[run] = context.m_log;
+        for (const std::string &call : context.m_calls)
+            logs[run].push_back(call.substr(0, call.find('(')));
+        ASSERT_EQ(tree.scene.GetLightEntryCount(), 8u);
+        for (uint32_t i = 0; i < 8; ++i)
+            brightness[run].push_back(tree.scene.GetLightEntries()[i].fpBrightness);
+        std::sort(brightness[run].begin(), brightness[run].end());
+    }
+    EXPECT_EQ(logs[0], logs[1]);
+    EXPECT_EQ(brightness[0], brightness[1]);
+    EXPECT_GT(logs[0].size(), 3000u);
 }
