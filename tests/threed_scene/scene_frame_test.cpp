@@ -897,3 +897,88 @@ TEST(SceneFrame, WorkersDrawTheSameFrame)
     EXPECT_EQ(brightness[0], brightness[1]);
     EXPECT_GT(logs[0].size(), 3000u);
 }
+
+namespace {
+
+// A renderer that offers shadow maps.
+class ShadowContext : public SceneContext
+{
+public:
+    uint32_t m_nShadowMaps = 4;
+    int GetRenderingCapacity(void *p) override
+    {
+        K3DRenderingCapacity *pCapacity = static_cast<K3DRenderingCapacity *>(p);
+        pCapacity->nShadowMaps = m_nShadowMaps;
+        return SceneContext::GetRenderingCapacity(p);
+    }
+};
+
+size_t CountCalls(const std::vector<std::string> &calls, const std::string &name)
+{
+    return std::count_if(calls.begin(), calls.end(),
+                         [&](const std::string &c) { return c.compare(0, name.size() + 1, name + "(") == 0; });
+}
+
+} // namespace
+
+TEST(SceneFrame, ShadowPassesOfAVectorLight)
+{
+    for (int32_t nCascades : {0, 1})
+    {
+        K3DScene scene;
+        K3DScene::Camera camera;
+        K3DScene::Light light;
+        K3DLightEntry &e = light.GetLightEntry();
+        e.typeLight = lightTypeVector | lightShadowMapping;
+        e.vecDirection = K3DFloatVector4(0, 1, 1, 0);
+        e.fpBrightness = 1;
+        light.GetShadowMapSettings().nWidth = 16;
+        light.GetShadowMapSettings().nHeight = 16;
+        light.GetShadowMapSettings().nCascadeCount = nCascades;
+        // Classes that cast shadows (8, 9, 16, 17) and two that do not.
+        K3DScene::Item items[6];
+        const int32_t classes[6] = {8, 9, 16, 17, 6, 18};
+        K3DScene::Space &root = scene.GetRootSpace();
+        for (int i = 0; i < 6; ++i)
+        {
+            items[i].SetRenderClass(classes[i]);
+            root.AddItem(&items[i]);
+        }
+        root.AddItem(&light);
+        root.AddItem(&camera);
+        ShadowContext main;
+        scene.GetMainContext().AttachRenderer(&main, false);
+        ASSERT_EQ(scene.PrepareFrame(nullptr, 0, 0), 0);
+        const size_t nMaps = nCascades + 1;
+        EXPECT_EQ(light.GetPreparedShadowMaps(), (int32_t)nMaps);
+        EXPECT_EQ(scene.GetShadowLightCount(), 1u);
+        EXPECT_EQ(CountCalls(main.m_calls, "AttachTargetImage"), nMaps);
+        EXPECT_EQ(CountCalls(main.m_calls, "Begin3DRenderer"), nMaps);
+        EXPECT_EQ(CountCalls(main.m_calls, "End3DRenderer"), nMaps);
+        EXPECT_EQ(CountCalls(main.m_calls, "DetachTargetImage"), nMaps);
+        EXPECT_EQ(CountCalls(main.m_calls, "FillClearTarget"), nMaps);
+        // One flushed pass per shadow-casting class.
+        EXPECT_EQ(CountCalls(main.m_calls, "Flush"), 4 * nMaps);
+        const auto shading = std::find_if(main.m_log.begin(), main.m_log.end(),
+                                          [](const std::string &l) { return l.compare(0, 7, "shading") == 0; });
+        ASSERT_NE(shading, main.m_log.end());
+        EXPECT_EQ(*shading, "shading 1024 0");
+        // No light entries while the maps are drawn.
+        EXPECT_EQ(CountCalls(main.m_calls, "SetLightEntries"), nMaps);
+        EXPECT_EQ(main.m_calls[0].compare(0, 22, "GetRenderingCapacity(0"), 0);
+
+        // The render binds every map of the light, then unbinds.
+        SceneContext context;
+        scene.Render(&context, -1);
+        std::vector<std::string> maps;
+        for (const std::string &c : context.m_calls)
+            if (c.compare(0, 13, "SetShadowMap(") == 0)
+                maps.push_back(c);
+        ASSERT_EQ(maps.size(), nMaps + 1);
+        for (size_t j = 0; j < nMaps; ++j)
+            EXPECT_EQ(maps[j].find("SetShadowMap(0, 0x0,"), std::string::npos) << maps[j];
+        EXPECT_EQ(maps.back().compare(0, 20, "SetShadowMap(0, 0x0,"), 0) << maps.back();
+        scene.EndFrame();
+        scene.GetMainContext().AttachRenderer(nullptr, false);
+    }
+}
