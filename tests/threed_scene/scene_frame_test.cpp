@@ -982,3 +982,90 @@ TEST(SceneFrame, ShadowPassesOfAVectorLight)
         scene.GetMainContext().AttachRenderer(nullptr, false);
     }
 }
+
+namespace {
+
+// Keeps the frame selected and notes every selection.
+class FaceImage : public KGLSmartImage
+{
+public:
+    FaceImage() { CreateImage(32, 32, formatARGB, 32, 0, 1, 0); }
+    int SelectFrame(int32_t frame, int32_t) override
+    {
+        m_frames.push_back(frame);
+        m_nSelected = frame;
+        return 0;
+    }
+    int32_t GetSelectedFrame(int32_t *) override { return m_nSelected; }
+    std::vector<int32_t> m_frames;
+    int32_t m_nSelected = 3;
+};
+
+// Keeps every camera set.
+class CameraContext : public SceneContext
+{
+public:
+    std::vector<K3DMatrix> m_cameras;
+    void SetCamera(const K3DMatrix &m, const K3DVector &p) override
+    {
+        m_cameras.push_back(m);
+        SceneContext::SetCamera(m, p);
+    }
+};
+
+} // namespace
+
+TEST(SceneRender, EnvironmentMapFaces)
+{
+    K3DScene scene;
+    K3DScene::Camera camera;
+    K3DScene::Item items[3];
+    const int32_t classes[3] = {6, 8, 11};
+    for (int i = 0; i < 3; ++i)
+    {
+        items[i].SetRenderClass(classes[i]);
+        scene.GetRootSpace().AddItem(&items[i]);
+    }
+    scene.GetRootSpace().AddItem(&camera);
+    FaceImage image;
+    scene.EnableDynamicEnvMap(true);
+    scene.SetDynamicEnvMapImages(&image, nullptr);
+    K3DScene::EnvMapGeneration g;
+    g.vPosition = K3DVector(5, 6, 7);
+    scene.SetEnvMapGeneration(g);
+    CameraContext main;
+    scene.GetMainContext().AttachRenderer(&main, false);
+    ASSERT_EQ(scene.PrepareFrame(nullptr, 0, 0), 0);
+    EXPECT_FALSE(scene.IsEnvMapDirty());
+    EXPECT_EQ(scene.GetPassKind(), 0);
+    EXPECT_EQ(image.m_frames, (std::vector<int32_t>{0, 1, 2, 3, 4, 5, 3}));
+    // The temporary camera is gone; the scene's camera is back.
+    EXPECT_EQ(scene.GetRootSpace().GetItemCount(), 4u);
+    EXPECT_EQ(scene.GetCurrentCamera(), &camera);
+    // Each face looks along its direction with its top up (-Y on screen).
+    const K3DVector directions[6] = {K3DVector(-1, 0, 0), K3DVector(0, 1, 0),  K3DVector(0, 0, -1),
+                                     K3DVector(1, 0, 0),  K3DVector(0, -1, 0), K3DVector(0, 0, 1)};
+    const K3DVector tops[6] = {K3DVector(0, -1, 0), K3DVector(0, 0, 1),  K3DVector(0, -1, 0),
+                               K3DVector(0, -1, 0), K3DVector(0, 0, -1), K3DVector(0, -1, 0)};
+    ASSERT_EQ(main.m_cameras.size(), 6u);
+    for (int f = 0; f < 6; ++f)
+    {
+        K3DVector d, t;
+        main.m_cameras[f].TransformVector(d, directions[f]);
+        main.m_cameras[f].TransformVector(t, tops[f]);
+        EXPECT_NEAR(d.z, 1, 1e-9) << f;
+        EXPECT_NEAR(t.y, -1, 1e-9) << f;
+    }
+    // Classes 6 and 8 of the mask 0x7c0 on each face; 11 is left out.
+    EXPECT_EQ(CountCalls(main.m_calls, "Flush"), 12u);
+    // Regenerated only when dirty once the record is set.
+    scene.EndFrame();
+    ASSERT_EQ(scene.PrepareFrame(nullptr, 0, 0), 0);
+    EXPECT_EQ(image.m_frames.size(), 7u);
+    scene.InvalidateEnvMap();
+    scene.EndFrame();
+    ASSERT_EQ(scene.PrepareFrame(nullptr, 0, 0), 0);
+    EXPECT_EQ(image.m_frames.size(), 14u);
+    scene.EndFrame();
+    scene.GetMainContext().AttachRenderer(nullptr, false);
+}
