@@ -7,6 +7,8 @@
 #include "physics_test_support.h"
 #include "scene_test_support.h"
 
+#include "common/kovaragl/window/kgl_secondary_view_producer.h"
+#include "common/kovaragl/window/kgl_window_view_framework.h"
 #include "threed/scene/k3d_scene_camera.h"
 #include "threed/scene/k3d_scene_effector.h"
 #include "threed/scene/k3d_scene_light.h"
@@ -1068,4 +1070,86 @@ TEST(SceneRender, EnvironmentMapFaces)
     EXPECT_EQ(image.m_frames.size(), 14u);
     scene.EndFrame();
     scene.GetMainContext().AttachRenderer(nullptr, false);
+}
+
+namespace {
+
+class NotedProducer : public KGLSecondaryViewProducer
+{
+public:
+    K3DRenderContextInterface *BeginRender(KGLAbstractWindow *) override { return nullptr; }
+    void EndRender(KGLAbstractWindow *, K3DRenderContextInterface *) override {}
+    void Present(KGLAbstractWindow *, bool) override {}
+    bool IsStereo() override { return true; }
+    bool HidesMainView() override { return false; }
+    bool IsActive() override { return true; }
+    void SetViewMatrix(int nIndex, const K4DFloatMatrix &matrix) override
+    {
+        m_eyes.push_back(nIndex);
+        KGLSecondaryViewProducer::SetViewMatrix(nIndex, matrix);
+    }
+    std::vector<int> m_eyes;
+};
+
+} // namespace
+
+TEST(SceneRender, EyePerspectivesReachTheThreadsViewProducer)
+{
+    // The threads' named storage comes with the system library's start-up.
+    KSystem::Initialize();
+    K3DScene scene;
+    K3DScene::Camera camera;
+    scene.SetCurrentCamera(&camera);
+    NotedProducer producer;
+    KGLWindowViewFramework::SetCurrentSecondaryViewProducer(&producer);
+    SceneContext context;
+    context.Script("GetPerspectiveMatrix", true);
+    for (bool bNotify : {false, true})
+    {
+        scene.SetNotifyPerspective(bNotify);
+        for (int32_t eye : {0, 1, -1})
+            scene.Render(&context, eye);
+    }
+    KGLWindowViewFramework::SetCurrentSecondaryViewProducer(nullptr);
+    EXPECT_EQ(producer.m_eyes, (std::vector<int>{0, 1, -1}));
+    // Without a producer bound nothing is handed on.
+    scene.Render(&context, 0);
+    EXPECT_EQ(producer.m_eyes.size(), 3u);
+    KSystem::Finalize();
+}
+
+TEST(SceneSettings, AttachRenderDeviceAnswersTheFirstFailure)
+{
+    struct Case
+    {
+        int results[3];
+        int expected;
+    };
+    const Case cases[] = {{{0, 5, 7}, 5}, {{0, 0, 0}, 0}, {{3, 5, 7}, 3}, {{0, 0, 9}, 9}};
+    for (const Case &c : cases)
+    {
+        K3DScene scene;
+        SceneContext renderers[3];
+        K3DRenderContext *contexts[3] = {&scene.GetMainContext(), &scene.GetEffectContext(), &scene.GetCopyContext()};
+        for (int i = 0; i < 3; ++i)
+        {
+            renderers[i].Script("AttachRenderDevice", c.results[i]);
+            contexts[i]->AttachRenderer(&renderers[i], false);
+        }
+        std::vector<std::string> log;
+        LogListener listener(log, "root");
+        K3DScene::Space child;
+        LogListener childListener(log, "child");
+        child.SetEventListener(&childListener);
+        scene.GetRootSpace().AddSpace(&child);
+        scene.GetRootSpace().SetEventListener(&listener);
+        EXPECT_EQ(scene.AttachRenderDevice(nullptr), c.expected);
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(CountCalls(renderers[i].m_calls, "AttachRenderDevice"), 1u) << i;
+        EXPECT_EQ(log, (std::vector<std::string>{"child attach", "root attach"}));
+        scene.GetRootSpace().SetEventListener(nullptr);
+        scene.GetRootSpace().RemoveSpace(&child);
+        for (K3DRenderContext *p : contexts)
+            p->AttachRenderer(nullptr, false);
+    }
 }
