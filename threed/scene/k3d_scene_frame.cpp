@@ -4,6 +4,8 @@
 // every pass hands its context (lights, environment).
 #include "threed/scene/k3d_scene.h"
 
+#include "common/kovara/ksys_status.h"
+
 #include "threed/scene/k3d_scene_camera.h"
 #include "threed/scene/k3d_scene_effector.h"
 #include "threed/scene/k3d_scene_light.h"
@@ -422,7 +424,7 @@ int K3DScene::PrepareFrame(K3DSceneCamera *pCamera, uint32_t nFlags, uint32_t)
     EndUpdate();
     K3DSceneCamera *pUse = pCamera != nullptr ? pCamera : m_cameraFound;
     if (pUse == nullptr)
-        return 1;
+        return KSystem::statusFailed;
     SetCurrentCamera(pUse);
     m_passKind = 0;
     RunSpaceHook(&m_spaceRoot, 2);

@@ -3,6 +3,7 @@
 #include "threed/scene/k3d_scene.h"
 
 #include "common/kovara/ksys_smart_object.h"
+#include "common/kovara/ksys_status.h"
 #include "common/kovaragl/media/kgl_audio_player_interface.h"
 #include "threed/scene/k3d_scene_camera.h"
 #include "threed/scene/k3d_scene_effector.h"
@@ -576,7 +577,7 @@ int K3DScene::PlaySoundItem(K3DSceneSoundItem *pItem, uint32_t a, uint32_t b)
 {
     KGLAudioPlayerInterface *pPlayer = pItem != nullptr ? pItem->GetPlayer() : nullptr;
     if (pPlayer == nullptr)
-        return 1;
+        return KSystem::statusFailed;
     if (K3DSceneCamera *pCamera = KSystem::TypedCast<K3DSceneCamera>(m_camera))
         pItem->UpdateSound(pCamera);
     return pPlayer->Play((int64_t)(((uint64_t)b << 32) | a));
