@@ -1153,3 +1153,103 @@ TEST(SceneSettings, AttachRenderDeviceAnswersTheFirstFailure)
             p->AttachRenderer(nullptr, false);
     }
 }
+
+namespace {
+
+// Notes each draw with the order it sorts by and the first image it got.
+class NotingEffector : public K3DScene::Effector
+{
+public:
+    NotingEffector(std::vector<std::string> &log, int32_t nOrder, uint32_t nChannels)
+        : m_log(log), m_nChannels(nChannels)
+    {
+        SetLayerOrder(nOrder);
+    }
+    uint32_t GetLayerChannels() override { return m_nChannels; }
+    void DrawLayer(K3DScene *, K3DRenderContextInterface *, KGLImageObject *const *ppImages, uint32_t nImages,
+                   KGLImageObject *) override
+    {
+        m_log.push_back(Text("effector %g %g", m_nLayerOrder, nImages) + (ppImages[0] == m_pExpected ? " copy" : ""));
+    }
+    std::vector<std::string> &m_log;
+    uint32_t m_nChannels;
+    KGLImageObject *m_pExpected = nullptr;
+};
+
+class NotingLayered : public K3DScene::LayeredEffector
+{
+public:
+    explicit NotingLayered(std::vector<std::string> &log) : m_log(log) {}
+    void Draw(K3DScene *, K3DRenderContextInterface *, KGLImageObject *const *, uint32_t, KGLImageObject *) override
+    {
+        m_log.push_back("layered draw");
+    }
+    std::vector<std::string> &m_log;
+};
+
+} // namespace
+
+TEST(SceneRender, PostEffectorsRunInLayerOrderOnACopy)
+{
+    K3DScene scene;
+    K3DScene::Camera camera;
+    scene.SetCurrentCamera(&camera);
+    KGLImage target, copy;
+    ASSERT_EQ(target.CreateImage(8, 8, 0, 32, 0, 1, 0), 0);
+    ASSERT_EQ(copy.CreateImage(8, 8, 0, 32, 0, 1, 0), 0);
+    scene.SetEffectImages(&target, nullptr, &copy, nullptr);
+    std::vector<std::string> log;
+    NotingEffector late(log, 2, 1), early(log, 1, 0), same(log, 2, 0);
+    for (NotingEffector *p : {&late, &early, &same})
+    {
+        p->m_pExpected = &copy;
+        scene.AddPostEffector(static_cast<KSystem::KObject *>(p));
+    }
+    SceneContext copier;
+    scene.GetCopyContext().AttachRenderer(&copier, false);
+    ASSERT_EQ(scene.PrepareFrame(&camera, 0, 0), 0);
+    ASSERT_EQ(scene.GetSortedPostEffectors().GetLength(), 3u);
+    SceneContext context;
+    scene.Render(&context, -1);
+    scene.EndFrame();
+    // Ascending order, equal orders as added; the picture copied once.
+    EXPECT_EQ(log, (std::vector<std::string>{"effector 1 1 copy", "effector 2 1 copy", "effector 2 1 copy"}));
+    EXPECT_EQ(CountCalls(copier.m_calls, "CopyTargetFrom"), 1u);
+    scene.RemovePostEffector(&early);
+    EXPECT_EQ(scene.GetPostEffectorCount(), 2u);
+    EXPECT_EQ(scene.GetPostEffectorAt(0), &late);
+    scene.RemoveAllPostEffectors();
+    EXPECT_EQ(scene.GetPostEffectorCount(), 0u);
+    scene.GetCopyContext().AttachRenderer(nullptr, false);
+}
+
+TEST(SceneRender, Layered1IsCompositedByItsEffectorOrDrawn)
+{
+    for (bool bEffector : {false, true})
+    {
+        K3DScene scene;
+        K3DScene::Camera camera;
+        K3DScene::Item layered;
+        layered.SetRenderClass(renderClassLayered1);
+        scene.GetRootSpace().AddItem(&layered);
+        scene.GetRootSpace().AddItem(&camera);
+        KGLImage copy;
+        ASSERT_EQ(copy.CreateImage(8, 8, 0, 32, 0, 1, 0), 0);
+        scene.SetEffectImages(&copy, nullptr, nullptr, nullptr);
+        std::vector<std::string> log;
+        NotingLayered effector(log);
+        if (bEffector)
+            scene.SetLayeredEffector(renderClassLayered1, static_cast<KSystem::KObject *>(&effector));
+        SceneContext effect;
+        scene.GetEffectContext().AttachRenderer(&effect, false);
+        SceneContext context;
+        ASSERT_EQ(scene.RenderFrame(nullptr, &context), 0);
+        EXPECT_EQ(log.size(), bEffector ? 1u : 0u);
+        EXPECT_EQ(std::count(context.m_log.begin(), context.m_log.end(), "image 0"), bEffector ? 0 : 1);
+        // The class is drawn into the effect context, not the main one.
+        EXPECT_EQ(CountCalls(effect.m_calls, "Begin3DRenderer"), 1u);
+        EXPECT_EQ(CountCalls(effect.m_calls, "End3DRenderer"), 1u);
+        scene.SetLayeredEffector(renderClassLayered1, (KSystem::KObject *)nullptr);
+        scene.GetEffectContext().AttachRenderer(nullptr, false);
+    }
+}
