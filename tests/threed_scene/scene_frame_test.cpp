@@ -12,6 +12,9 @@
 #include "threed/scene/k3d_scene_camera.h"
 #include "threed/scene/k3d_scene_effector.h"
 #include "threed/scene/k3d_scene_light.h"
+#include "threed/scene/k3d_scene_sound_item.h"
+
+#include "noting_player.h"
 
 #include <gtest/gtest.h>
 
@@ -1251,5 +1254,75 @@ TEST(SceneRender, Layered1IsCompositedByItsEffectorOrDrawn)
         EXPECT_EQ(CountCalls(effect.m_calls, "End3DRenderer"), 1u);
         scene.SetLayeredEffector(renderClassLayered1, (KSystem::KObject *)nullptr);
         scene.GetEffectContext().AttachRenderer(nullptr, false);
+    }
+}
+
+namespace {
+
+class PlayingPlayer : public NotingPlayer
+{
+public:
+    int Play(int64_t flags) override
+    {
+        m_flags.push_back(flags);
+        return 7;
+    }
+    std::vector<int64_t> m_flags;
+};
+
+} // namespace
+
+TEST(SceneSettings, PlaySoundItemPlacesThenPlays)
+{
+    K3DScene scene;
+    K3DScene::SoundItem sound;
+    EXPECT_EQ(scene.PlaySoundItem(&sound, 1, 2), 1);
+    EXPECT_EQ(scene.PlaySoundItem(nullptr, 1, 2), 1);
+    PlayingPlayer player;
+    sound.SetPlayer(&player);
+    // Without the owner's camera the item is not placed.
+    EXPECT_EQ(scene.PlaySoundItem(&sound, 3, 4), 7);
+    EXPECT_EQ(player.m_nSets, 0);
+    K3DScene::Camera camera;
+    scene.SetCamera(&camera);
+    EXPECT_EQ(scene.PlaySoundItem(&sound, 0x10, 0x20), 7);
+    EXPECT_EQ(player.m_nSets, 1);
+    EXPECT_EQ(player.m_flags, (std::vector<int64_t>{0x400000003ll, 0x2000000010ll}));
+    sound.ReleasePlayer();
+}
+
+TEST(SceneRender, TheCamerasEyeTransformsComeFirst)
+{
+    K3DScene scene;
+    K3DScene::Camera camera;
+    scene.SetCurrentCamera(&camera);
+    K3DScene::EyeTransform a, b;
+    a.vOffset = K3DVector(11, 0, 0);
+    b.vOffset = K3DVector(22, 0, 0);
+    scene.SetEyeTransforms(a, b);
+    SceneContext context;
+    struct Case
+    {
+        bool bOwn;
+        bool bKeyed;
+        double expected; // -x of the view vector for eye 0 at the origin
+    };
+    // The keyed pair (no view producer: key 0), then the camera's own pair
+    // when asked for, then the scene's explicit pair.
+    const Case cases[] = {{false, false, 11}, {true, false, 33}, {true, true, 44}};
+    for (const Case &c : cases)
+    {
+        K3DScene::Camera::EyeTransformPair own;
+        own.eyes[0].vOffset = K3DVector(33, 0, 0);
+        camera.GetOwnEyeTransforms() = own;
+        camera.SetCameraFlags(c.bOwn ? (uint32_t)K3DScene::Camera::flagOwnEyeTransforms : 0u);
+        if (c.bKeyed)
+        {
+            K3DScene::Camera::EyeTransformPair keyed;
+            keyed.eyes[0].vOffset = K3DVector(44, 0, 0);
+            ASSERT_EQ(camera.SetEyeTransforms(0, keyed), 0);
+        }
+        scene.Render(&context, 0);
+        EXPECT_NEAR(scene.GetViewVector().x, c.expected, 1e-9) << c.expected;
     }
 }
