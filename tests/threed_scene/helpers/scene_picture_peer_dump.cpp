@@ -1,0 +1,257 @@
+// Helper of scene_picture_peer_test.sh: one scene of model items (flat
+// coloured, vertex coloured and textured triangles at several depths, one
+// item under a turned and scaled space) seen by a camera under a moved
+// space with the projection (64, 64, 128, 1, 1, 10, 10000), drawn with
+// K3DScene::RenderFrame at 128 x 128 through renderer kinds 3 (on a hidden
+// OpenGL context) and 2.  It writes FOLDER/scene.txt for
+// scene_picture_peer.py:
+//   "tex ID W H texels", "wtri TEX" with three world-space vertices (x, y,
+//   z, s, t, colour multiplier, colour addend) and 0, "camera" with the
+//   world eye, target and top, "projection" with the seven floats, and
+//   "picture KIND pixels" (32-bit words in hexadecimal, floats as bits).
+// The world vertices are composed here from the placements given, not
+// read back from the scene.  Exit 77 without an OpenGL context.
+#include "base/nsl_win32.h"
+
+#include "common/kovaragl/kgl_image_object.h"
+#include "tests/threed_render_device/gl_buffered_support.h"
+#include "threed/model/k3d_material.h"
+#include "threed/model/k3d_render_context.h"
+#include "threed/model/k3d_surface_attribute.h"
+#include "threed/render/k3d_render_buffer.h"
+#include "threed/scene/k3d_scene.h"
+#include "threed/scene/k3d_scene_camera.h"
+#include "threed/scene/k3d_scene_model_item.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace KovaraGL;
+using namespace gltest;
+
+namespace {
+
+constexpr int32_t kSize = 128;
+
+void Word(FILE *f, uint32_t u)
+{
+    std::fprintf(f, " %x", u);
+}
+
+void Float(FILE *f, double d)
+{
+    const float x = (float)d;
+    uint32_t u;
+    std::memcpy(&u, &x, 4);
+    Word(f, u);
+}
+
+struct Vertex
+{
+    float x, y, z, s, t;
+    uint32_t add;
+};
+
+// One model item: its triangles in its own frame and where it is placed.
+struct Model
+{
+    uint32_t texture; // 0 untextured
+    std::vector<Vertex> vertices; // three per triangle
+    K3DVector position;
+};
+
+// world = m x (item position + v) + p for an item under a space (m, p).
+void WriteTriangles(FILE *f, const Model &model, const K3DMatrix &m, const K3DVector &p)
+{
+    for (size_t i = 0; i + 2 < model.vertices.size(); i += 3)
+    {
+        std::fprintf(f, "wtri");
+        Word(f, model.texture);
+        for (size_t k = i; k < i + 3; ++k)
+        {
+            const Vertex &v = model.vertices[k];
+            K3DVector local(v.x + model.position.x, v.y + model.position.y, v.z + model.position.z), world;
+            m.TransformVector(world, local);
+            Float(f, world.x + p.x);
+            Float(f, world.y + p.y);
+            Float(f, world.z + p.z);
+            Float(f, v.s);
+            Float(f, v.t);
+            Word(f, 0);
+            Word(f, v.add);
+        }
+        Word(f, 0);
+        std::fprintf(f, "\n");
+    }
+}
+
+void Record(K3DRenderBuffer &buffer, K3DMaterial &material, const Model &model)
+{
+    const uint32_t n = (uint32_t)model.vertices.size();
+    std::vector<K3DFloatVector4> positions;
+    std::vector<K2DFloatVector> uv;
+    std::vector<Color3D> colors;
+    std::vector<uint32_t> indices;
+    for (uint32_t i = 0; i < n; ++i)
+    {
+        const Vertex &v = model.vertices[i];
+        positions.push_back(K3DFloatVector4(v.x, v.y, v.z, 0));
+        uv.push_back(K2DFloatVector(v.s, v.t));
+        colors.push_back(Color3D(0, v.add));
+        indices.push_back(i);
+    }
+    const bool bTextured = model.texture != 0;
+    buffer.AddIndexedTriangleList(&material, 0, n / 3, n, positions.data(), nullptr, bTextured ? uv.data() : nullptr,
+                                  bTextured ? nullptr : colors.data(), indices.data());
+}
+
+void WritePicture(FILE *f, int32_t kind, KGLImageObject &target)
+{
+    std::fprintf(f, "picture");
+    Word(f, (uint32_t)kind);
+    KGLImageBuffer *p = target.GetImageBuffer();
+    for (int32_t y = 0; y < kSize; ++y)
+        for (int32_t x = 0; x < kSize; ++x)
+            Word(f, *reinterpret_cast<const uint32_t *>(p->ptrBuffer + y * p->pitchLine + x * 4));
+    std::fprintf(f, "\n");
+}
+
+bool Pictures(FILE *f)
+{
+    // A 4 x 4 checker, opaque.
+    std::vector<uint32_t> texels;
+    for (int32_t y = 0; y < 4; ++y)
+        for (int32_t x = 0; x < 4; ++x)
+            texels.push_back(((x + y) & 1) != 0 ? 0xFFE0C020u : 0xFF2040E0u);
+    auto checker = MakeImage(formatARGB, 4, 4, [&](int32_t x, int32_t y) { return texels[size_t(y) * 4 + x]; });
+    std::fprintf(f, "tex");
+    Word(f, 1);
+    Word(f, 4);
+    Word(f, 4);
+    for (uint32_t t : texels)
+        Word(f, t);
+    std::fprintf(f, "\n");
+
+    K3DSurfaceAttribute plain(0, 0, 0, 0.0f);
+    K3DMaterial untextured(plain);
+    K3DSurfaceAttribute mapped(shadingTextureMapping, 0xFFFFFF, 0, 0.0f);
+    K3DMaterial textured(mapped);
+    textured.SetTexture(checker.get(), 0, textureDiffusion, 1.0f, 0.0f, L"");
+
+    // Flat-coloured triangles at two depths, vertex-coloured ones nearer,
+    // and a textured quad under the turned and scaled space.
+    const Model flat{0,
+                     {{-90, -80, 260, 0, 0, 0xD06050}, {60, -70, 260, 0, 0, 0xD06050}, {-40, 70, 260, 0, 0, 0xD06050},
+                      {-20, -20, 320, 0, 0, 0x60C070}, {100, 10, 320, 0, 0, 0x60C070}, {10, 90, 320, 0, 0, 0x60C070}},
+                     K3DVector(0, 0, 0)};
+    const Model shaded{0,
+                       {{0, -60, 0, 0, 0, 0xE0D060}, {70, -30, 0, 0, 0, 0xD8E060}, {20, 40, 0, 0, 0, 0xD0E070}},
+                       K3DVector(10, 5, 180)};
+    const Model quad{1,
+                     {{-30, -30, 0, 0, 0, 0}, {30, -30, 0, 4, 0, 0}, {30, 30, 0, 4, 4, 0},
+                      {-30, -30, 0, 0, 0, 0}, {30, 30, 0, 4, 4, 0}, {-30, 30, 0, 0, 4, 0}},
+                     K3DVector(0, 0, 0)};
+    K3DRenderBuffer flatBuffer, shadedBuffer, quadBuffer;
+    Record(flatBuffer, untextured, flat);
+    Record(shadedBuffer, untextured, shaded);
+    Record(quadBuffer, textured, quad);
+
+    K3DMatrix turn(1, 1, 1);
+    turn.RotateY(std::sin(0.3), std::cos(0.3));
+    turn = turn * K3DMatrix(1.2, 1.2, 1.2);
+    const K3DVector turnAt(-60, 20, 200);
+    const K3DVector cameraSpaceAt(5, -3, -40);
+    const K3DVector eyeLocal(1, 2, 0), targetLocal(12, 8, 300), top(0.05, -1, 0);
+
+    WriteTriangles(f, flat, K3DMatrix(1, 1, 1), K3DVector());
+    WriteTriangles(f, shaded, K3DMatrix(1, 1, 1), K3DVector());
+    WriteTriangles(f, quad, turn, turnAt);
+    std::fprintf(f, "camera");
+    for (const K3DVector &v : {eyeLocal, targetLocal})
+    {
+        Float(f, v.x + cameraSpaceAt.x);
+        Float(f, v.y + cameraSpaceAt.y);
+        Float(f, v.z + cameraSpaceAt.z);
+    }
+    Float(f, top.x);
+    Float(f, top.y);
+    Float(f, top.z);
+    std::fprintf(f, "\n");
+    K3DProjectionParam projection;
+    projection.xCenter = 64;
+    projection.yCenter = 64;
+    projection.zScreen = 128;
+    std::fprintf(f, "projection");
+    for (float v : {projection.xCenter, projection.yCenter, projection.zScreen, projection.zScale,
+                    projection.pixelAspect, projection.zMin, projection.zMax})
+        Float(f, v);
+    std::fprintf(f, "\n");
+
+    for (int32_t kind : {3, 2})
+    {
+        K3DScene scene;
+        scene.SetProjection(projection);
+        scene.SetClearColor((int32_t)0xFF000000u, true);
+        K3DScene::Space cameraSpace, turned;
+        cameraSpace.SetLocalPosition(cameraSpaceAt);
+        turned.SetLocalMatrix(turn);
+        turned.SetLocalPosition(turnAt);
+        K3DScene::Camera camera;
+        camera.SetEye(eyeLocal);
+        camera.SetTarget(targetLocal);
+        camera.SetTop(top);
+        K3DScene::ModelItem flatItem, shadedItem, quadItem;
+        flatItem.SetModel(&flatBuffer);
+        shadedItem.SetModel(&shadedBuffer);
+        shadedItem.SetLocalPosition(shaded.position);
+        quadItem.SetModel(&quadBuffer);
+        K3DScene::Space &root = scene.GetRootSpace();
+        root.AddSpace(&cameraSpace);
+        root.AddSpace(&turned);
+        cameraSpace.AddItem(&camera);
+        root.AddItem(&flatItem);
+        root.AddItem(&shadedItem);
+        turned.AddItem(&quadItem);
+
+        std::unique_ptr<K3DRenderContextInterface> renderer(K3DRenderContext::CreateRenderer(kind));
+        if (renderer == nullptr)
+            return false;
+        auto target = MakeImage(formatRGB, kSize, kSize);
+        auto depth = MakeImage(formatZ, kSize, kSize);
+        if (renderer->AttachTargetImage(target.get(), depth.get(), nullptr) != 0)
+            return false;
+        const int nResult = scene.RenderFrame(nullptr, renderer.get());
+        root.RemoveSpace(&cameraSpace);
+        root.RemoveSpace(&turned);
+        root.RemoveAllItems();
+        if (nResult != 0 || renderer->Finish() != 0)
+            return false;
+        renderer->DetachTargetImage();
+        WritePicture(f, kind, *target);
+    }
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc < 2)
+        return 1;
+    CountingContext context;
+    if (context.Start(nullptr) != 0)
+    {
+        std::printf("SKIPPED: no OpenGL context (%s)\n", context.GetFailure() ? context.GetFailure() : "?");
+        return 77;
+    }
+    FILE *out = std::fopen((std::string(argv[1]) + "/scene.txt").c_str(), "w");
+    bool ok = out != nullptr && Pictures(out);
+    if (out != nullptr)
+        ok = std::fclose(out) == 0 && ok;
+    context.Stop();
+    return ok ? 0 : 1;
+}

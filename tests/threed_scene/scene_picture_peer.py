@@ -1,0 +1,94 @@
+#!/usr/bin/env python3
+"""Checks the scene frame's real pictures that scene_picture_peer_dump
+writes (128 x 128, renderer kinds 3 and 2).
+
+   scene_picture_peer.py DUMP
+
+The dump gives world-space triangles ("wtri", in the vertex layout of
+gl_picture_peer.py's "tri"), the camera's world eye, target and top, the
+projection and both pictures.  The look-at is computed here: the view's
+third row is the unit vector from the eye to the target, its second row
+the unit part of minus the top across it (the top maps onto -Y), its first
+row the second crossed with the third; view vertices are the rows times
+(vertex - eye).  Those view-space triangles are rendered with
+gl_picture_peer.py's rasteriser and compared as it compares its own
+scenes: interior pixels within 2 per channel of each renderer's
+reference, within 3 between the renderers, edges excluded.  Exit 0 when
+all hold, else 1."""
+import os
+import sys
+
+import numpy as np
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'threed_render_device'))
+import gl_picture_peer as peer  # noqa: E402
+
+
+def look_at(eye, target, top):
+    z = target - eye
+    z = z / np.linalg.norm(z)
+    y = -(top - np.dot(top, z) * z)
+    y = y / np.linalg.norm(y)
+    x = np.cross(y, z)
+    return np.array([x, y, z])
+
+
+def main():
+    scene = dict(tex={}, tris=[], rects=[], shade=None, pictures={})
+    world = []
+    camera = projection = None
+    with open(sys.argv[1]) as f:
+        for line in f:
+            w = line.split()
+            if not w:
+                continue
+            u = [int(x, 16) for x in w[1:]]
+            if w[0] == 'tex':
+                tid, tw, th = u[0], u[1], u[2]
+                scene['tex'][tid] = np.array(u[3:3 + tw * th], dtype=np.int64).reshape(th, tw)
+            elif w[0] == 'wtri':
+                verts = []
+                for k in range(3):
+                    v = u[1 + 7 * k:8 + 7 * k]
+                    verts.append(dict(p=np.array([peer.f32(x) for x in v[:3]]), st=[peer.f32(v[3]), peer.f32(v[4])],
+                                      mul=v[5], add=v[6]))
+                world.append((u[0], verts))
+            elif w[0] == 'camera':
+                camera = np.array([peer.f32(x) for x in u]).reshape(3, 3)
+            elif w[0] == 'projection':
+                projection = [peer.f32(x) for x in u]
+            elif w[0] == 'picture':
+                scene['pictures'][u[0]] = np.array(u[1:], dtype=np.int64).reshape(peer.N, peer.N)
+    problems = []
+    if camera is None or projection is None or set(scene['pictures']) != {2, 3} or not world:
+        print('FAILED: the dump is incomplete')
+        return 1
+    if projection[:5] != [peer.CX, peer.CY, peer.D, 1.0, 1.0]:
+        problems.append('the projection is not the peer rasteriser\'s: %s' % projection)
+    eye, target, top = camera
+    rows = look_at(eye, target, top)
+    for tex_id, verts in world:
+        view = []
+        for v in verts:
+            p = rows @ (v['p'] - eye)
+            view.append(dict(p=list(p), st=v['st'], mul=v['mul'], add=v['add']))
+        scene['tris'].append((tex_id, view, False))
+    edges = peer.Edges()
+    refs = {3: peer.render3d(scene, 'gl', edges), 2: peer.render3d(scene, 'sw', None)}
+    pictures = scene['pictures']
+    same = peer.difference(refs[2], refs[3]) <= 2
+    problems += peer.compare('scene', 'OpenGL against software', pictures[3], pictures[2], edges.mask, same, 3)
+    problems += peer.compare('scene', 'OpenGL against numpy', pictures[3], refs[3], edges.mask)
+    problems += peer.compare('scene', 'software against numpy', pictures[2], refs[2], edges.mask)
+    for kind in (3, 2):
+        lit = (peer.difference(pictures[kind], np.full((peer.N, peer.N), 0xFF000000)) > 0).sum()
+        if lit < peer.N * peer.N // 4:
+            problems.append('kind %d: only %d pixels drawn' % (kind, lit))
+    for p in problems:
+        print(p)
+    print('FAILED' if problems else 'PASSED')
+    return 1 if problems else 0
+
+
+if __name__ == '__main__':
+    sys.exit(main())
