@@ -13,8 +13,16 @@ row the second crossed with the third; view vertices are the rows times
 (vertex - eye).  Those view-space triangles are rendered with
 gl_picture_peer.py's rasteriser and compared as it compares its own
 scenes: interior pixels within 2 per channel of each renderer's
-reference, within 3 between the renderers, edges excluded.  Exit 0 when
-all hold, else 1."""
+reference, within 3 between the renderers, edges excluded.
+
+The spheres ("view", then one "sphere" a line) are tested against the
+five planes of the view in numpy, every plane and every sphere at once:
+the centre in view space, the normals of the eye plane and of the four
+planes through the eye and the rectangle's edges on the projection screen,
+and for each plane the centre lies outside of, the outward offset carried
+back through the inverse of view x sphere matrix; a sphere is out when an
+offset is longer than its radius.  Cases within 1e-6 of a plane are
+counted, not failed.  Exit 0 when all hold, else 1."""
 import os
 import sys
 
@@ -33,7 +41,48 @@ def look_at(eye, target, top):
     return np.array([x, y, z])
 
 
+def f64(lo, hi):
+    return float(np.array([lo | (hi << 32)], dtype=np.uint64).view(np.float64)[0])
+
+
+def doubles(u, n):
+    return [f64(u[2 * i], u[2 * i + 1]) for i in range(n)]
+
+
+def check_spheres(view, spheres):
+    V = np.array(view[0]).reshape(3, 3)
+    t = np.array(view[1])
+    cx, cy, zs, zoom, aspect = view[2][:5]
+    left, top, width, height = [x - (1 << 32) if x >= 1 << 31 else x for x in view[3]]
+    d = float(np.float32(zoom) * np.float32(zs))
+    normals = np.array([[0, 0, -1], [0, -d, top - cy], [0, d, -(top + height - cy)], [-d, 0, (left - cx) * aspect],
+                        [d, 0, -(left + width - cx) * aspect]], dtype=float)
+    normals /= np.linalg.norm(normals, axis=1)[:, None]
+    M = np.array([s[0] for s in spheres])
+    C = np.array([s[1] for s in spheres])
+    R = np.array([s[2] for s in spheres])
+    answers = np.array([s[3] for s in spheres], dtype=bool)
+    cv = C @ V.T - t
+    w = cv @ normals.T  # spheres x planes
+    inverse = np.linalg.inv(V[None] @ M)
+    offsets = np.einsum('sij,spj->spi', inverse, w[..., None] * normals[None])
+    length = np.linalg.norm(offsets, axis=-1)
+    outside = (w > 0) & (length > R[:, None])
+    expected = ~outside.any(axis=1)
+    near = ((w > 0) & (np.abs(length - R[:, None]) <= 1e-6)).any(axis=1) | (np.abs(w) <= 1e-6).any(axis=1)
+    wrong = (expected != answers) & ~near
+    print('spheres: %d tested, %d in view, %d within 1e-6 of a plane' % (len(R), int(expected.sum()), int(near.sum())))
+    if wrong.any():
+        i = int(np.nonzero(wrong)[0][0])
+        return ['spheres: %d answers differ, first sphere %d (scene %s)' % (int(wrong.sum()), i, bool(answers[i]))]
+    if expected.sum() < len(R) // 20 or expected.sum() > len(R) * 19 // 20:
+        return ['spheres: the cases are one-sided (%d in view)' % int(expected.sum())]
+    return []
+
+
 def main():
+    view = None
+    spheres = []
     scene = dict(tex={}, tris=[], rects=[], shade=None, pictures={})
     world = []
     camera = projection = None
@@ -59,7 +108,17 @@ def main():
                 projection = [peer.f32(x) for x in u]
             elif w[0] == 'picture':
                 scene['pictures'][u[0]] = np.array(u[1:], dtype=np.int64).reshape(peer.N, peer.N)
+            elif w[0] == 'view':
+                v = doubles(u, 12)
+                view = (v[:9], v[9:], [peer.f32(x) for x in u[24:31]], u[31:35])
+            elif w[0] == 'sphere':
+                v = doubles(u, 13)
+                spheres.append((np.array(v[:9]).reshape(3, 3), v[9:12], v[12], u[26]))
     problems = []
+    if view is None or len(spheres) != 10000:
+        print('FAILED: the spheres are missing')
+        return 1
+    problems += check_spheres(view, spheres)
     if camera is None or projection is None or set(scene['pictures']) != {2, 3} or not world:
         print('FAILED: the dump is incomplete')
         return 1

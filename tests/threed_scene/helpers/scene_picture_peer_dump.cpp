@@ -59,7 +59,7 @@ struct Vertex
 // One model item: its triangles in its own frame and where it is placed.
 struct Model
 {
-    uint32_t texture; // 0 untextured
+    uint32_t texture;             // 0 untextured
     std::vector<Vertex> vertices; // three per triangle
     K3DVector position;
 };
@@ -145,15 +145,23 @@ bool Pictures(FILE *f)
     // Flat-coloured triangles at two depths, vertex-coloured ones nearer,
     // and a textured quad under the turned and scaled space.
     const Model flat{0,
-                     {{-90, -80, 260, 0, 0, 0xD06050}, {60, -70, 260, 0, 0, 0xD06050}, {-40, 70, 260, 0, 0, 0xD06050},
-                      {-20, -20, 320, 0, 0, 0x60C070}, {100, 10, 320, 0, 0, 0x60C070}, {10, 90, 320, 0, 0, 0x60C070}},
+                     {{-90, -80, 260, 0, 0, 0xD06050},
+                      {60, -70, 260, 0, 0, 0xD06050},
+                      {-40, 70, 260, 0, 0, 0xD06050},
+                      {-20, -20, 320, 0, 0, 0x60C070},
+                      {100, 10, 320, 0, 0, 0x60C070},
+                      {10, 90, 320, 0, 0, 0x60C070}},
                      K3DVector(0, 0, 0)};
     const Model shaded{0,
                        {{0, -60, 0, 0, 0, 0xE0D060}, {70, -30, 0, 0, 0, 0xD8E060}, {20, 40, 0, 0, 0, 0xD0E070}},
                        K3DVector(10, 5, 180)};
     const Model quad{1,
-                     {{-30, -30, 0, 0, 0, 0}, {30, -30, 0, 4, 0, 0}, {30, 30, 0, 4, 4, 0},
-                      {-30, -30, 0, 0, 0, 0}, {30, 30, 0, 4, 4, 0}, {-30, 30, 0, 0, 4, 0}},
+                     {{-30, -30, 0, 0, 0, 0},
+                      {30, -30, 0, 4, 0, 0},
+                      {30, 30, 0, 4, 4, 0},
+                      {-30, -30, 0, 0, 0, 0},
+                      {30, 30, 0, 4, 4, 0},
+                      {-30, 30, 0, 0, 4, 0}},
                      K3DVector(0, 0, 0)};
     K3DRenderBuffer flatBuffer, shadedBuffer, quadBuffer;
     Record(flatBuffer, untextured, flat);
@@ -236,6 +244,71 @@ bool Pictures(FILE *f)
     return true;
 }
 
+// Random spheres against the view of a random camera: "sphere" with the
+// view rotation and translation (12 doubles), the projection (7 floats),
+// the rectangle (4 words), then per sphere its matrix (9 doubles), centre
+// (3), radius and the scene's answer; doubles as two words, low first.
+void Double(FILE *f, double d)
+{
+    uint64_t u;
+    std::memcpy(&u, &d, 8);
+    Word(f, (uint32_t)u);
+    Word(f, (uint32_t)(u >> 32));
+}
+
+bool Spheres(FILE *f)
+{
+    uint32_t seed = 2468;
+    auto next = [&seed]() {
+        seed = seed * 1664525u + 1013904223u;
+        return (seed >> 8) / double(1 << 24);
+    };
+    K3DScene scene;
+    K3DProjectionParam projection;
+    projection.xCenter = 300;
+    projection.yCenter = 200;
+    projection.zScreen = 700;
+    projection.zScale = 1.25f;
+    projection.pixelAspect = 1.1f;
+    scene.SetProjection(projection);
+    K3DScene::Camera camera;
+    camera.SetEye(K3DVector(10, -20, 5));
+    camera.SetTarget(K3DVector(200, 50, 900));
+    camera.SetTop(K3DVector(0.2, -1, 0.1));
+    scene.SetCurrentCamera(&camera);
+    const int32_t rect[4] = {20, 30, 560, 340};
+    std::fprintf(f, "view");
+    const K3DMatrix &m = scene.GetViewMatrix();
+    for (double d : {m.m00, m.m01, m.m02, m.m10, m.m11, m.m12, m.m20, m.m21, m.m22})
+        Double(f, d);
+    for (double d : {scene.GetViewVector().x, scene.GetViewVector().y, scene.GetViewVector().z})
+        Double(f, d);
+    for (float v : {projection.xCenter, projection.yCenter, projection.zScreen, projection.zScale,
+                    projection.pixelAspect, projection.zMin, projection.zMax})
+        Float(f, v);
+    for (int32_t r : rect)
+        Word(f, (uint32_t)r);
+    std::fprintf(f, "\n");
+    for (int i = 0; i < 10000; ++i)
+    {
+        K3DMatrix turn(1, 1, 1);
+        const double a = next() * 6.283, b = next() * 6.283;
+        turn.RotateY(std::sin(a), std::cos(a));
+        turn.RotateX(std::sin(b), std::cos(b));
+        const K3DMatrix sphere = turn * K3DMatrix(0.3 + next() * 2, 0.3 + next() * 2, 0.3 + next() * 2);
+        const K3DVector centre(next() * 1600 - 600, next() * 1200 - 500, next() * 1400 - 200);
+        const double radius = next() * 150;
+        const bool bIn = scene.IsSphereInView(sphere, centre, rect, radius);
+        std::fprintf(f, "sphere");
+        for (double d : {sphere.m00, sphere.m01, sphere.m02, sphere.m10, sphere.m11, sphere.m12, sphere.m20, sphere.m21,
+                         sphere.m22, centre.x, centre.y, centre.z, radius})
+            Double(f, d);
+        Word(f, bIn ? 1 : 0);
+        std::fprintf(f, "\n");
+    }
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -249,7 +322,7 @@ int main(int argc, char **argv)
         return 77;
     }
     FILE *out = std::fopen((std::string(argv[1]) + "/scene.txt").c_str(), "w");
-    bool ok = out != nullptr && Pictures(out);
+    bool ok = out != nullptr && Pictures(out) && Spheres(out);
     if (out != nullptr)
         ok = std::fclose(out) == 0 && ok;
     context.Stop();
