@@ -22,7 +22,12 @@ planes through the eye and the rectangle's edges on the projection screen,
 and for each plane the centre lies outside of, the outward offset carried
 back through the inverse of view x sphere matrix; a sphere is out when an
 offset is longer than its radius.  Cases within 1e-6 of a plane are
-counted, not failed.  Exit 0 when all hold, else 1."""
+counted, not failed.
+
+The stereo pair ("eye KIND EYE pixels"): the white square on the focus
+plane covers the same columns in both eyes' pictures (its first and last
+column within 1), while the red triangle behind it shifts between them by
+at least 3 columns (the eyes do see apart).  Exit 0 when all hold, else 1."""
 import os
 import sys
 
@@ -80,7 +85,34 @@ def check_spheres(view, spheres):
     return []
 
 
+def columns(picture, test):
+    c = peer.channels(picture)
+    mask = test(c[..., 0], c[..., 1], c[..., 2])
+    cols = np.nonzero(mask.any(axis=0))[0]
+    return (int(cols[0]), int(cols[-1])) if len(cols) else None
+
+
+def check_stereo(eyes):
+    problems = []
+    # Channels from the low byte up: the colour 0xFF0000 is red.
+    white = lambda low, mid, high: (low > 240) & (mid > 240) & (high > 240)  # noqa: E731
+    red = lambda low, mid, high: (high > 200) & (mid < 40) & (low < 40)  # noqa: E731
+    for kind in (3, 2):
+        if (kind, 0) not in eyes or (kind, 1) not in eyes:
+            problems.append('stereo: kind %d pictures missing' % kind)
+            continue
+        s0, s1 = columns(eyes[(kind, 0)], white), columns(eyes[(kind, 1)], white)
+        r0, r1 = columns(eyes[(kind, 0)], red), columns(eyes[(kind, 1)], red)
+        print('stereo, kind %d: square columns %s and %s, triangle %s and %s' % (kind, s0, s1, r0, r1))
+        if s0 is None or s1 is None or abs(s0[0] - s1[0]) > 1 or abs(s0[1] - s1[1]) > 1:
+            problems.append('stereo, kind %d: the focus square moves between the eyes: %s %s' % (kind, s0, s1))
+        if r0 is None or r1 is None or abs(r0[0] - r1[0]) < 3:
+            problems.append('stereo, kind %d: the far triangle does not shift: %s %s' % (kind, r0, r1))
+    return problems
+
+
 def main():
+    eyes = {}
     view = None
     spheres = []
     scene = dict(tex={}, tris=[], rects=[], shade=None, pictures={})
@@ -108,6 +140,8 @@ def main():
                 projection = [peer.f32(x) for x in u]
             elif w[0] == 'picture':
                 scene['pictures'][u[0]] = np.array(u[1:], dtype=np.int64).reshape(peer.N, peer.N)
+            elif w[0] == 'eye':
+                eyes[(u[0], u[1])] = np.array(u[2:], dtype=np.int64).reshape(peer.N, peer.N)
             elif w[0] == 'view':
                 v = doubles(u, 12)
                 view = (v[:9], v[9:], [peer.f32(x) for x in u[24:31]], u[31:35])
@@ -119,6 +153,7 @@ def main():
         print('FAILED: the spheres are missing')
         return 1
     problems += check_spheres(view, spheres)
+    problems += check_stereo(eyes)
     if camera is None or projection is None or set(scene['pictures']) != {2, 3} or not world:
         print('FAILED: the dump is incomplete')
         return 1

@@ -244,6 +244,75 @@ bool Pictures(FILE *f)
     return true;
 }
 
+// A stereo pair through Render (context, 0) and (context, 1): a white
+// square on the focus plane (1.5 x the screen distance) in front of a red
+// triangle far behind it, eyes 6 apart: "eye KIND EYE pixels".
+bool StereoPair(FILE *f)
+{
+    K3DSurfaceAttribute plain(0, 0, 0, 0.0f);
+    K3DMaterial untextured(plain);
+    const float zFocus = 128 * 1.5f;
+    const Model square{0,
+                       {{-30, -30, zFocus, 0, 0, 0xFFFFFF},
+                        {30, -30, zFocus, 0, 0, 0xFFFFFF},
+                        {30, 30, zFocus, 0, 0, 0xFFFFFF},
+                        {-30, -30, zFocus, 0, 0, 0xFFFFFF},
+                        {30, 30, zFocus, 0, 0, 0xFFFFFF},
+                        {-30, 30, zFocus, 0, 0, 0xFFFFFF}},
+                       K3DVector()};
+    const Model back{
+        0,
+        {{-150, -200, 600, 0, 0, 0xFF0000}, {120, -150, 600, 0, 0, 0xFF0000}, {-60, 220, 600, 0, 0, 0xFF0000}},
+        K3DVector()};
+    K3DRenderBuffer squareBuffer, backBuffer;
+    Record(squareBuffer, untextured, square);
+    Record(backBuffer, untextured, back);
+    for (int32_t kind : {3, 2})
+    {
+        K3DScene scene;
+        K3DProjectionParam projection;
+        projection.xCenter = 64;
+        projection.yCenter = 64;
+        projection.zScreen = 128;
+        scene.SetProjection(projection);
+        scene.SetClearColor((int32_t)0xFF000000u, true);
+        scene.SetStereoParams(6, 1.5, 0);
+        K3DScene::Camera camera;
+        K3DScene::ModelItem squareItem, backItem;
+        squareItem.SetModel(&squareBuffer);
+        backItem.SetModel(&backBuffer);
+        K3DScene::Space &root = scene.GetRootSpace();
+        root.AddItem(&camera);
+        root.AddItem(&squareItem);
+        root.AddItem(&backItem);
+        std::unique_ptr<K3DRenderContextInterface> renderer(K3DRenderContext::CreateRenderer(kind));
+        if (renderer == nullptr || scene.PrepareFrame(nullptr, 0, 0) != 0)
+            return false;
+        for (int32_t eye : {0, 1})
+        {
+            auto target = MakeImage(formatRGB, kSize, kSize);
+            auto depth = MakeImage(formatZ, kSize, kSize);
+            if (renderer->AttachTargetImage(target.get(), depth.get(), nullptr) != 0)
+                return false;
+            scene.Render(renderer.get(), eye);
+            if (renderer->Finish() != 0)
+                return false;
+            renderer->DetachTargetImage();
+            std::fprintf(f, "eye");
+            Word(f, (uint32_t)kind);
+            Word(f, (uint32_t)eye);
+            KGLImageBuffer *p = target->GetImageBuffer();
+            for (int32_t y = 0; y < kSize; ++y)
+                for (int32_t x = 0; x < kSize; ++x)
+                    Word(f, *reinterpret_cast<const uint32_t *>(p->ptrBuffer + y * p->pitchLine + x * 4));
+            std::fprintf(f, "\n");
+        }
+        scene.EndFrame();
+        root.RemoveAllItems();
+    }
+    return true;
+}
+
 // Random spheres against the view of a random camera: "sphere" with the
 // view rotation and translation (12 doubles), the projection (7 floats),
 // the rectangle (4 words), then per sphere its matrix (9 doubles), centre
@@ -322,7 +391,7 @@ int main(int argc, char **argv)
         return 77;
     }
     FILE *out = std::fopen((std::string(argv[1]) + "/scene.txt").c_str(), "w");
-    bool ok = out != nullptr && Pictures(out) && Spheres(out);
+    bool ok = out != nullptr && Pictures(out) && Spheres(out) && StereoPair(out);
     if (out != nullptr)
         ok = std::fclose(out) == 0 && ok;
     context.Stop();
