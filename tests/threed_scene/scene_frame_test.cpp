@@ -1159,7 +1159,8 @@ TEST(SceneSettings, AttachRenderDeviceAnswersTheFirstFailure)
 
 namespace {
 
-// Notes each draw with the order it sorts by and the first image it got.
+// Notes each draw with the order it sorts by, the image count and whether
+// the first image is the one expected.
 class NotingEffector : public K3DScene::Effector
 {
 public:
@@ -1172,7 +1173,8 @@ public:
     void DrawLayer(K3DScene *, K3DRenderContextInterface *, KGLImageObject *const *ppImages, uint32_t nImages,
                    KGLImageObject *) override
     {
-        m_log.push_back(Text("effector %g %g", m_nLayerOrder, nImages) + (ppImages[0] == m_pExpected ? " copy" : ""));
+        m_log.push_back(Text("effector %g %g", m_nLayerOrder, nImages) +
+                        (ppImages[0] == m_pExpected ? " expected" : ""));
     }
     std::vector<std::string> &m_log;
     uint32_t m_nChannels;
@@ -1216,7 +1218,8 @@ TEST(SceneRender, PostEffectorsRunInLayerOrderOnACopy)
     scene.Render(&context, -1);
     scene.EndFrame();
     // Ascending order, equal orders as added; the picture copied once.
-    EXPECT_EQ(log, (std::vector<std::string>{"effector 1 1 copy", "effector 2 1 copy", "effector 2 1 copy"}));
+    EXPECT_EQ(log,
+              (std::vector<std::string>{"effector 1 1 expected", "effector 2 1 expected", "effector 2 1 expected"}));
     EXPECT_EQ(CountCalls(copier.m_calls, "CopyTargetFrom"), 1u);
     scene.RemovePostEffector(&early);
     EXPECT_EQ(scene.GetPostEffectorCount(), 2u);
@@ -1325,4 +1328,61 @@ TEST(SceneRender, TheCamerasEyeTransformsComeFirst)
         scene.Render(&context, 0);
         EXPECT_NEAR(scene.GetViewVector().x, c.expected, 1e-9) << c.expected;
     }
+}
+
+TEST(SceneRender, LayeredSpacesBindTheirEffectSourcesAndRunTheirChains)
+{
+    K3DScene scene;
+    K3DScene::Camera camera;
+    KGLImage copy, work;
+    ASSERT_EQ(copy.CreateImage(8, 8, 0, 32, 0, 1, 0), 0);
+    ASSERT_EQ(work.CreateImage(8, 8, 0, 32, 0, 1, 0), 0);
+    scene.SetEffectImages(&copy, nullptr, nullptr, nullptr);
+    scene.SetTargetImages(nullptr, nullptr, nullptr, &work, nullptr);
+    scene.SetEffectSource(renderClassLayeredSpace, 0, 1);
+    K3DScene::Space first, second;
+    K3DScene::Item a, b;
+    first.SetEffectSource(1, 0);
+    std::vector<std::string> log;
+    NotingEffector chain(log, 0, 0);
+    chain.m_pExpected = &work;
+    int32_t nOrder = 2;
+    for (K3DScene::Space *p : {&first, &second})
+    {
+        p->AddClass(renderClassLayeredSpace);
+        p->AddLayerClass(renderClassStaticItem1);
+        p->SetLayerOrder(nOrder--);
+        p->AddItem(p == &first ? &a : &b);
+        scene.GetRootSpace().AddSpace(p);
+    }
+    scene.GetRootSpace().AddItem(&camera);
+    SceneContext effect;
+    scene.GetEffectContext().AttachRenderer(&effect, false);
+    ASSERT_EQ(scene.PrepareFrame(nullptr, 0, 0), 0);
+    // The preparation empties the spaces' chains; the owner fills them for
+    // the frame.
+    second.AddEffector(&chain);
+    SceneContext context;
+    scene.Render(&context, -1);
+    scene.EndFrame();
+    // Class 15's pair (0, 1) first, then the first space's (1, 1) and the
+    // second's (0, 1) again: the picture bound as front source once, as
+    // back source three times.
+    size_t nFront = 0, nBack = 0;
+    for (const std::string &c : effect.m_calls)
+    {
+        if (c.compare(0, 27, "SetEnvironmentMappingImage(") != 0 || c.find("0x0,") != std::string::npos)
+            continue;
+        nFront += c.size() > 3 && c.compare(c.size() - 3, 3, " 3)") == 0;
+        nBack += c.size() > 5 && c.compare(c.size() - 5, 5, " 259)") == 0;
+    }
+    EXPECT_EQ(nFront, 1u);
+    EXPECT_EQ(nBack, 3u);
+    // The second space's chain ran on the work image (the scene's sorted
+    // chain asks for no copy); both layers were composited.
+    EXPECT_EQ(log, (std::vector<std::string>{"effector 0 1 expected"}));
+    EXPECT_EQ(std::count(context.m_log.begin(), context.m_log.end(), "image 0"), 2);
+    scene.GetEffectContext().AttachRenderer(nullptr, false);
+    for (K3DScene::Space *p : {&first, &second})
+        scene.GetRootSpace().RemoveSpace(p);
 }
