@@ -10,7 +10,9 @@ projection and both pictures.  The look-at is computed here: the view's
 third row is the unit vector from the eye to the target, its second row
 the unit part of minus the top across it (the top maps onto -Y), its first
 row the second crossed with the third; view vertices are the rows times
-(vertex - eye).  Those view-space triangles are rendered with
+(vertex - eye).  The camera-following item's triangles ("ftri") are given
+in the camera's frame: their world vertices are the rows' transpose times
+the vertex plus the eye.  Those view-space triangles are rendered with
 gl_picture_peer.py's rasteriser and compared as it compares its own
 scenes: interior pixels within 2 per channel of each renderer's
 reference, within 3 between the renderers, edges excluded.
@@ -127,13 +129,13 @@ def main():
             if w[0] == 'tex':
                 tid, tw, th = u[0], u[1], u[2]
                 scene['tex'][tid] = np.array(u[3:3 + tw * th], dtype=np.int64).reshape(th, tw)
-            elif w[0] == 'wtri':
+            elif w[0] in ('wtri', 'ftri'):
                 verts = []
                 for k in range(3):
                     v = u[1 + 7 * k:8 + 7 * k]
                     verts.append(dict(p=np.array([peer.f32(x) for x in v[:3]]), st=[peer.f32(v[3]), peer.f32(v[4])],
                                       mul=v[5], add=v[6]))
-                world.append((u[0], verts))
+                world.append((u[0], verts, w[0] == 'ftri'))
             elif w[0] == 'camera':
                 camera = np.array([peer.f32(x) for x in u]).reshape(3, 3)
             elif w[0] == 'projection':
@@ -161,10 +163,11 @@ def main():
         problems.append('the projection is not the peer rasteriser\'s: %s' % projection)
     eye, target, top = camera
     rows = look_at(eye, target, top)
-    for tex_id, verts in world:
+    for tex_id, verts, follows in world:
         view = []
         for v in verts:
-            p = rows @ (v['p'] - eye)
+            p = rows.T @ v['p'] + eye if follows else v['p']
+            p = rows @ (p - eye)
             view.append(dict(p=list(p), st=v['st'], mul=v['mul'], add=v['add']))
         scene['tris'].append((tex_id, view, False))
     edges = peer.Edges()

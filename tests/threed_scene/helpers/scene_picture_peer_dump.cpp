@@ -1,12 +1,13 @@
 // Helper of scene_picture_peer_test.sh: one scene of model items (flat
 // coloured, vertex coloured and textured triangles at several depths, one
-// item under a turned and scaled space) seen by a camera under a moved
+// item under a turned and scaled space, one following the camera) seen by a camera under a moved
 // space with the projection (64, 64, 128, 1, 1, 10, 10000), drawn with
 // K3DScene::RenderFrame at 128 x 128 through renderer kinds 3 (on a hidden
 // OpenGL context) and 2.  It writes FOLDER/scene.txt for
 // scene_picture_peer.py:
 //   "tex ID W H texels", "wtri TEX" with three world-space vertices (x, y,
-//   z, s, t, colour multiplier, colour addend) and 0, "camera" with the
+//   z, s, t, colour multiplier, colour addend) and 0, "ftri" the same in
+//   the frame of the camera for the camera-following item, "camera" with the
 //   world eye, target and top, "projection" with the seven floats, and
 //   "picture KIND pixels" (32-bit words in hexadecimal, floats as bits).
 // The world vertices are composed here from the placements given, not
@@ -64,12 +65,14 @@ struct Model
     K3DVector position;
 };
 
-// world = m x (item position + v) + p for an item under a space (m, p).
-void WriteTriangles(FILE *f, const Model &model, const K3DMatrix &m, const K3DVector &p)
+// world = m x (item position + v) + p for an item under a space (m, p);
+// under the tag "ftri" the vertices of a camera-following item, whose
+// frame is the camera's (world = the view's inverse x v + eye).
+void WriteTriangles(FILE *f, const Model &model, const K3DMatrix &m, const K3DVector &p, const char *pszTag = "wtri")
 {
     for (size_t i = 0; i + 2 < model.vertices.size(); i += 3)
     {
-        std::fprintf(f, "wtri");
+        std::fprintf(f, "%s", pszTag);
         Word(f, model.texture);
         for (size_t k = i; k < i + 3; ++k)
         {
@@ -163,7 +166,12 @@ bool Pictures(FILE *f)
                       {30, 30, 0, 4, 4, 0},
                       {-30, 30, 0, 0, 4, 0}},
                      K3DVector(0, 0, 0)};
-    K3DRenderBuffer flatBuffer, shadedBuffer, quadBuffer;
+    const Model follower{
+        0,
+        {{-50, 20, 140, 0, 0, 0x50B0D0}, {-15, 25, 140, 0, 0, 0x50B0D0}, {-40, 55, 140, 0, 0, 0x50B0D0}},
+        K3DVector(0, 0, 0)};
+    K3DRenderBuffer flatBuffer, shadedBuffer, quadBuffer, followerBuffer;
+    Record(followerBuffer, untextured, follower);
     Record(flatBuffer, untextured, flat);
     Record(shadedBuffer, untextured, shaded);
     Record(quadBuffer, textured, quad);
@@ -178,6 +186,7 @@ bool Pictures(FILE *f)
     WriteTriangles(f, flat, K3DMatrix(1, 1, 1), K3DVector());
     WriteTriangles(f, shaded, K3DMatrix(1, 1, 1), K3DVector());
     WriteTriangles(f, quad, turn, turnAt);
+    WriteTriangles(f, follower, K3DMatrix(1, 1, 1), K3DVector(), "ftri");
     std::fprintf(f, "camera");
     for (const K3DVector &v : {eyeLocal, targetLocal})
     {
@@ -212,7 +221,9 @@ bool Pictures(FILE *f)
         camera.SetEye(eyeLocal);
         camera.SetTarget(targetLocal);
         camera.SetTop(top);
-        K3DScene::ModelItem flatItem, shadedItem, quadItem;
+        K3DScene::ModelItem flatItem, shadedItem, quadItem, followerItem;
+        followerItem.SetModel(&followerBuffer);
+        followerItem.ModifyFlags(K3DScene::Item::flagFollowCamera, 0);
         flatItem.SetModel(&flatBuffer);
         shadedItem.SetModel(&shadedBuffer);
         shadedItem.SetLocalPosition(shaded.position);
@@ -223,6 +234,7 @@ bool Pictures(FILE *f)
         cameraSpace.AddItem(&camera);
         root.AddItem(&flatItem);
         root.AddItem(&shadedItem);
+        root.AddItem(&followerItem);
         turned.AddItem(&quadItem);
 
         std::unique_ptr<K3DRenderContextInterface> renderer(K3DRenderContext::CreateRenderer(kind));
