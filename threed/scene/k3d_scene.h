@@ -50,6 +50,10 @@ class K3DSceneEmissiveGlowEffector;
 class K3DSceneCurtainEffector;
 class K3DSceneLayeredMeshEffector;
 class K3DSceneMeshOperator;
+class K3DRenderDevice;
+class K3DRenderContextInterface;
+class KGLSecondaryViewProducer;
+class KGLAudioPlayerInterface;
 
 // Seven floats: centre x, centre y, screen distance (0 parallel), zoom,
 // pixel aspect, near z, far z.
@@ -62,6 +66,12 @@ struct K3DProjectionParam
     float pixelAspect = 1.0f;
     float zMin = 10.0f;
     float zMax = 10000.0f;
+
+    // The screen point of a view-space point: s = zoom (parallel) or
+    // zoom x screen distance / z; (s / aspect x x + centre x, s x y +
+    // centre y).  ProjectScaled also gives the two scales.
+    void Project(K2DVector &out, const K3DVector &v) const;
+    void ProjectScaled(K2DVector &out, K2DVector &scale, const K3DVector &v) const;
 };
 
 // A scene item that is also a physics scene.
@@ -178,6 +188,30 @@ public:
         float fpDelta[4] = {0, 0, 0, 0};
     };
 
+    // The state of one post-effect chain.  m_pImages[0] is the image that
+    // holds the picture so far; m_pImages[1 + i] the copy of extra work
+    // target i; effectors receive m_pImages and m_nImages.
+    struct EffectPass
+    {
+        K3DRenderContextInterface *m_pContext = nullptr;
+        uint8_t m_bOwnContext = 0;
+        uint8_t m_bPrepared = 0;
+        uint32_t m_nImages = 1;
+        KGLImageObject *m_pWork = nullptr;
+        KGLImageObject *m_pExtraWork[7] = {};
+        KGLImageObject *m_pImages[8] = {};
+        KGLImageObject *m_pMainZ = nullptr;
+        KGLImageObject *m_pWorkZ = nullptr;
+    };
+
+    // Position, pass word and class mask of the environment-map generation.
+    struct EnvMapGeneration
+    {
+        K3DVector vPosition;
+        uint64_t nPassFlags = 0x4000000;
+        uint64_t nClassMask = 0x7c0;
+    };
+
     struct PhysicsStatistics
     {
         int32_t nSteps;
@@ -196,6 +230,27 @@ public:
     bool HitTestSphere(const K3DVector &vCenter, float fpRadius, K3DCollisionHitInfo &hit) override;
     bool HitTestSweptSphere(const K3DVector &vStart, const K3DVector &vEnd, float fpRadius,
                             K3DCollisionHitInfo &hit) override;
+
+    // Gives the device to the three contexts and the space tree; the first
+    // non-zero result of the contexts (main, effect, copy), else 0.
+    virtual int32_t AttachRenderDevice(K3DRenderDevice *pDevice);
+    virtual void GetProjection(K3DProjectionParam &out);
+    virtual void GetCurrentProjection(K3DProjectionParam &out);
+    // 3 with a view key: the scene keeps no per-view projections.
+    virtual int GetProjection(K3DProjectionParam &out, const void *pViewKey);
+    virtual void SetProjection(const K3DProjectionParam &param);
+    // Parallax stereo; switches the explicit eye transforms off.
+    virtual void SetStereoParams(double xParallax, double zFocusRate, double xScreenDelta);
+    virtual void SetEyeTransforms(const EyeTransform &eye0, const EyeTransform &eye1);
+    // PrepareFrame, then Render of eye -1 and EndFrame when it answered 0.
+    virtual int RenderFrame(K3DSceneCamera *pCamera, K3DRenderContextInterface *pContext);
+    // 0, or 1 when no camera is given or found.  Flags bit 0 skips the
+    // shadow maps.
+    virtual int PrepareFrame(K3DSceneCamera *pCamera, uint32_t nFlags, uint32_t nReserved);
+    virtual int EndFrame();
+    // One eye (-1 mono or both, 0, 1) of the prepared frame; a null context
+    // draws through the scene's own into its targets.
+    virtual void Render(K3DRenderContextInterface *pContext, int32_t nEye);
 
     // Empty here; the scene sprite asks for a new picture through it.
     virtual void Invalidate();
@@ -256,7 +311,9 @@ public:
     void GetCollisionParameters(float parameters[2]) const;
     void PausePhysics(bool bOn) { m_flagPhysicsPaused = bOn ? 1 : 0; }
     bool IsPhysicsPaused() const { return m_flagPhysicsPaused != 0; }
-    void AddPhysicsTime(float fpSeconds) { m_secPhysicsPending += fpSeconds; }
+    // A value that is not finite is ignored: it would hold the pending time
+    // at infinity or NaN and stop physics for good.
+    void AddPhysicsTime(float fpSeconds);
     float GetPendingPhysicsTime() const { return m_secPhysicsPending; }
     void GetPhysicsStatistics(PhysicsStatistics &out) const;
     void ResetPhysicsStatistics();
@@ -273,6 +330,162 @@ public:
     const K4DFloatMatrix &GetPerspectiveMatrix() const { return m_matPerspective; }
     void SetPerspectiveMatrix(const K4DFloatMatrix &m) { m_matPerspective = m; }
     double GetLastUpdateTime() const { return m_msLastUpdate; }
+
+    // Settings (k3d_scene_settings.cpp) ---------------------------------------
+    bool GetStereoParams(double &xParallax, double &zFocusRate, double &xScreenDelta) const;
+    bool GetEyeTransforms(EyeTransform &eye0, EyeTransform &eye1) const;
+    void SetEye1Targets(KGLImageObject *pImage, KGLImageObject *pWork, double xParallax, double zFocusRate);
+    // The eye x to the side, turned in toward the point at distance z on
+    // the centre line, its projection centre shifted by xScreenDelta.
+    static void MakeStereoEyeTransform(EyeTransform &out, double x, double z, double xScreenDelta);
+    void SetTargetImages(KGLImageObject *pImage, KGLImageObject *pZBuffer, const void *pView, KGLImageObject *pWork,
+                         KGLImageObject *pWorkZ);
+    void SetMultiTargetImages(KGLImageObject *const *ppImages, uint32_t nCount, KGLImageObject *const *ppWork);
+    void SetEffectImages(KGLImageObject *pTarget, KGLImageObject *pZBuffer, KGLImageObject *pCopy,
+                         KGLImageObject *pZCopy);
+    void SetExtraImages(KGLImageObject *const *ppImages, uint32_t nCount);
+    KGLImageObject *GetFirstExtraImage() const;
+    void SetMultiTargetMask(uint32_t nMask) { m_maskMultiTarget = nMask; }
+    uint32_t GetMultiTargetMask() const { return m_maskMultiTarget; }
+    uint32_t GetMultiTargetMaskUsed() const { return m_maskMultiTargetUsed; }
+    uint32_t GetShadingFlags() const { return m_flagsShading; }
+    void SetShadingFlags(uint32_t n) { m_flagsShading = n; }
+    void SetNotifyPerspective(bool bOn) { m_flagNotifyPerspective = bOn ? 1 : 0; }
+    bool IsNotifyPerspective() const { return m_flagNotifyPerspective != 0; }
+    bool GetClearColor(int32_t &rgb) const;
+    void SetClearColor(int32_t rgb, bool bOn);
+    bool GetFog(int32_t &rgbFog, double &zNear, double &zFar) const;
+    void SetFog(int32_t rgbFog, double zNear, double zFar, bool bOn);
+    void EnableFog(bool bOn) { m_flagFog = bOn ? 1 : 0; }
+    void GetEnvironmentMapping(EnvMappingParam &out) const { out = m_envMapping; }
+    void SetEnvironmentMapping(const EnvMappingParam &param) { m_envMapping = param; }
+    // Classes outside 0 to 21 are ignored; their getter answers 0, 0.
+    void SetEffectSource(int32_t nRenderClass, int32_t nFront, int32_t nBack);
+    void GetEffectSource(int32_t nRenderClass, int32_t &nFront, int32_t &nBack) const;
+    void EnableDynamicEnvMap(bool bOn) { m_flagDynamicEnvMap = bOn ? 1 : 0; }
+    bool IsDynamicEnvMap() const { return m_flagDynamicEnvMap != 0; }
+    void SetDynamicEnvMapImages(KGLImageObject *pImage, KGLImageObject *pZBuffer);
+    bool GetEnvMapGeneration(EnvMapGeneration &out) const;
+    void SetEnvMapGeneration(const EnvMapGeneration &record);
+    void InvalidateEnvMap() { m_flagEnvMapDirty = 1; }
+    bool IsEnvMapDirty() const { return m_flagEnvMapDirty != 0; }
+    void GetOffsetBorder(OffsetBorderParam &out) const { out = m_offsetBorder; }
+    void SetOffsetBorder(const OffsetBorderParam &param) { m_offsetBorder = param; }
+    void SetRenderingBufferSize(uint32_t n) { m_sizeRenderingBuffer = n; }
+    double GetLastBrightness() const { return m_brightnessLast; }
+    void SetLightScales(double fpLight, double fpAmbient);
+    double GetLightScale() const { return m_fpLightScale; }
+    double GetAmbientScale() const { return m_fpAmbientScale; }
+
+    // Effector lists, each change under Lock (-1) and m_csScene.
+    void AddEffector(KSystem::KObject *pEffector);
+    void AddEffector(NSLObject *pEffector);
+    void AddPostEffector(KSystem::KObject *pEffector);
+    void AddPostEffector(NSLObject *pEffector);
+    void RemoveEffector(K3DSceneEffector *pEffector);
+    void RemovePostEffector(K3DSceneEffector *pEffector);
+    void RemoveAllEffectors();
+    void RemoveAllPostEffectors();
+    // Class 16 sets layered1, 17 layered2; other classes do nothing.
+    void SetLayeredEffector(int32_t nRenderClass, KSystem::KObject *pEffector);
+    void SetLayeredEffector(int32_t nRenderClass, NSLObject *pEffector);
+    K3DSceneLayeredEffector *GetLayeredEffector(int32_t nRenderClass) const;
+    K3DSceneEffector *GetEffectorAt(uint32_t index) const;
+    K3DSceneEffector *GetPostEffectorAt(uint32_t index) const;
+    uint32_t GetEffectorCount() const { return m_effectors.GetLength(); }
+    uint32_t GetPostEffectorCount() const { return m_postEffectors.GetLength(); }
+
+    // Views.  The ray of a screen point from the camera (or from the origin
+    // along +Z without one).
+    void ScreenToWorldRay(K3DVector &vDirection, K3DVector &vOrigin, const K2DVector &vScreen, K3DSceneCamera *pCamera);
+    // The screen point's ray on the plane through origin spanned by the
+    // two axes (in the space's coordinates): its coordinates along them,
+    // (0, 0) for a ray parallel to the plane.
+    void ScreenToPlane(K2DVector &vPoint, K3DSceneCamera *pCamera, Space *pSpace, const K3DVector &vOrigin,
+                       const K3DVector &vAxisU, const K3DVector &vAxisV);
+    void ProjectPoint(K2DVector &out, const K3DVector &v) const { m_projectionCurrent.Project(out, v); }
+    void ProjectPointScaled(K2DVector &out, K2DVector &scale, const K3DVector &v) const
+    {
+        m_projectionCurrent.ProjectScaled(out, scale, v);
+    }
+    // Whether a sphere (an ellipsoid under its matrix) touches the view of
+    // the screen rectangle (left, top, width, height).
+    bool IsSphereInView(const K3DMatrix &matrix, const K3DVector &vCenter, const int32_t rect[4], double radius);
+    void WorldToView(K3DVector &v, Item *pItem) const;
+    void SpaceToView(K3DVector &v, Space *pSpace) const;
+    // 1 without a player; else the player's Play (a low, b high word)
+    // after the item is placed for the owner's camera.
+    int PlaySoundItem(K3DSceneSoundItem *pItem, uint32_t a, uint32_t b);
+
+    // Hit tests answering the item hit (the physics scene item when the
+    // owner is no item), null without a hit.
+    Item *HitTestItem(const K3DVector &vPoint, float fpRadius, K3DCollisionHitInfo &hit);
+    // The sphere again against the mesh record the hit holds, after its
+    // last element; null when the record is no longer in its world.
+    Item *HitTestItemNext(const K3DVector &vPoint, float fpRadius, K3DCollisionHitInfo &hit);
+    Item *HitTestItemSegment(const K3DVector &vFrom, const K3DVector &vTo, K3DCollisionHitInfo &hit);
+
+    // Frame cycle (k3d_scene_frame.cpp) ----------------------------------------
+    void Update(uint32_t msElapsed);
+    void StepPhysics();
+    void PrepareSpace(Space *pSpace, bool bVisible);
+    void QueuePrepareSpace(Space *pSpace, bool bVisible, JobCounter *pCounter);
+    void RunSpaceHook(Space *pSpace, int32_t nRenderClass);
+    void CollectColliders(K3DCollision *pWorld, Space *pSpace, uint32_t nMask);
+    void AccumulateLightAtCamera(const K3DMatrix &m, const K3DVector &p, const K3DLightEntry &entry);
+    // The world-space entry of one light.
+    void BuildLightEntry(K3DLightEntry &entry, K3DSceneLight *pLight) const;
+    // The light's cascades into m_rcMain; i counts the maps of the frame.
+    void DrawShadowMaps(K3DSceneLight *pLight, int32_t nIndex, const K3DLightEntry &entry, uint32_t &i,
+                        uint32_t nCapacity);
+    void ApplyLights(K3DRenderContextInterface *pContext);
+    int ApplyEnvironment(K3DRenderContextInterface *pContext, bool bNoEnvironment);
+
+    // Drawing (k3d_scene_render.cpp).
+    void RenderClassPass(K3DRenderContextInterface *pContext, Space *pSpace, int32_t nRenderClass, uint32_t nFlagsLow,
+                         uint32_t nFlagsHigh, uint32_t nOptions);
+    void RenderLayeredSpace(K3DRenderContextInterface *pContext, Space *pSpace, uint32_t nFlagsLow, uint32_t nFlagsHigh,
+                            uint32_t nOptions);
+    void RenderLayeredSpaces(K3DRenderContextInterface *pContext, uint32_t nFlagsLow, uint32_t nFlagsHigh,
+                             uint32_t nOptions);
+    void RenderView(K3DRenderContextInterface *pContext, K3DSceneCamera *pCamera, uint32_t nClear, uint32_t nFlagsLow,
+                    uint32_t nFlagsHigh, uint32_t nMaskLow, uint32_t nMaskHigh);
+    void GenerateEnvironmentMap(KGLImageObject *pImage, KGLImageObject *pZBuffer, const EnvMapGeneration &record);
+
+    // Post effects (k3d_scene_effect_pass.cpp).
+    K3DRenderContextInterface *PrepareEffectContext(EffectPass &pass, K3DRenderContextInterface *pContext);
+    void CopyToEffectImage(EffectPass &pass, K3DRenderContextInterface *pContext);
+    void RunEffectorChain(K3DRenderContextInterface *pContext, K3DRenderContextInterface *pEffect,
+                          const KSystem::KArray<K3DSceneDrawLayerEffector *> &list, EffectPass &pass, uint32_t nBits);
+    void BindEffectSources(K3DRenderContextInterface *pContext, KGLImageObject *pSource, KGLImageObject *pDepth,
+                           int32_t nFront, int32_t nBack);
+    void RebuildSortedEffectors(KSystem::KArray<K3DSceneDrawLayerEffector *> &sorted,
+                                const KSystem::KArray<KSystem::KSyncReference *> &references);
+    void InsertSortedEffector(KSystem::KArray<K3DSceneDrawLayerEffector *> &sorted, K3DSceneDrawLayerEffector *p);
+    static uint32_t CombineEffectorTargetBits(const KSystem::KArray<K3DSceneDrawLayerEffector *> &sorted);
+    static uint32_t FindEffectorInsertIndex(const KSystem::KArray<K3DSceneDrawLayerEffector *> &sorted, int32_t nKey);
+
+    // What the frame holds between PrepareFrame and EndFrame.
+    uint32_t GetLightCount() const { return m_lights.GetLength(); }
+    K3DSceneLight *GetLightAt(uint32_t i) const { return i < m_lights.GetLength() ? m_lights[i] : nullptr; }
+    const K3DLightEntry *GetLightEntries() const { return m_lightEntries.GetBuffer(); }
+    uint32_t GetLightEntryCount() const { return m_lightEntries.GetLength(); }
+    uint32_t GetShadowLightCount() const { return m_shadowLights.GetLength(); }
+    K3DSceneCamera *GetCameraFound() const { return m_cameraFound; }
+    uint32_t GetLayeredSpaceCount() const { return m_layeredSpaces.GetLength(); }
+    Space *GetLayeredSpaceAt(uint32_t i) const
+    {
+        return i < m_layeredSpaces.GetLength() ? m_layeredSpaces[i] : nullptr;
+    }
+    const KSystem::KArray<K3DSceneDrawLayerEffector *> &GetSortedEffectors() const { return m_sortedEffectors; }
+    const KSystem::KArray<K3DSceneDrawLayerEffector *> &GetSortedPostEffectors() const { return m_sortedPostEffectors; }
+    int32_t GetCurrentEye() const { return m_eyeCurrent; }
+    int32_t GetPassKind() const { return m_passKind; }
+    const K3DVector &GetViewVector() const { return m_vecView; }
+    double GetBrightness() const { return m_brightness; }
+    K3DRenderContext &GetMainContext() { return m_rcMain; }
+    K3DRenderContext &GetEffectContext() { return m_rcEffect; }
+    K3DRenderContext &GetCopyContext() { return m_rcCopy; }
 
     // Worker jobs (k3d_scene_jobs.cpp) --------------------------------------
     int BeginUpdate();
@@ -322,6 +535,24 @@ protected:
     KSystem::KArray<JobCounter *> *FindThreadCounters(uint32_t dwThread, bool bCreate, uint32_t *pIndex = nullptr);
     static void RunSpaceUpdate(Job *pJob);
     static void RunPrepareRender(Job *pJob);
+    static void RunPrepareSpace(Job *pJob);
+    static K3DSceneEffector *EffectorOf(const KSystem::KSyncReference *pReference);
+    static K3DSceneLayeredEffector *LayeredEffectorOf(const KSystem::KSyncReference &reference);
+    void RemoveFromList(KSystem::KArray<KSystem::KSyncReference *> &list, K3DSceneEffector *pEffector);
+    void ClearList(KSystem::KArray<KSystem::KSyncReference *> &list);
+    // Through each space's local transform up the parent chain.
+    static void SpaceChainToWorld(K3DVector &v, Space *pSpace);
+    Item *HitItemOf(const K3DCollisionHitInfo &hit);
+    // The eye transform of eye 0 or 1 for the view being drawn.
+    void SelectEyeTransform(EyeTransform &out, int32_t nEye, KGLSecondaryViewProducer *pView);
+    // Steps 9 and 10 of a render: the target list from the mask.
+    void BuildTargetList(KSystem::KArray<KGLImageObject *> &list);
+    void RenderEffectBlock(EffectPass &pass, K3DRenderContextInterface *pContext,
+                           const KSystem::KArray<KGLImageObject *> &targets, const K3DMatrix &R, const K3DVector &t);
+    void RenderLayeredClass(EffectPass &pass, K3DRenderContextInterface *pContext, K3DRenderContextInterface *pEffect,
+                            const KSystem::KArray<KGLImageObject *> &targets, int32_t nRenderClass,
+                            KSystem::KSyncReference &refLayered);
+    void CopyEffectIfNeeded(EffectPass &pass, K3DRenderContextInterface *pSource);
 
     KSystem::KPerformanceTimer m_timerUpdate;
     double m_msLastUpdate = 0;
@@ -378,9 +609,9 @@ protected:
     uint8_t m_flagEyeTransforms = 0;
     EyeTransform m_eyeTransforms[2];
     KSystem::KArray<KSystem::KSyncReference *> m_effectors;
-    KSystem::KArray<void *> m_sortedEffectors;
+    KSystem::KArray<K3DSceneDrawLayerEffector *> m_sortedEffectors;
     KSystem::KArray<KSystem::KSyncReference *> m_postEffectors;
-    KSystem::KArray<void *> m_sortedPostEffectors;
+    KSystem::KArray<K3DSceneDrawLayerEffector *> m_sortedPostEffectors;
     KSystem::KSyncReference m_refLayered1;
     KSystem::KSyncReference m_refLayered2;
     KSystem::KCriticalSection m_csScene;
@@ -400,12 +631,7 @@ protected:
     uint8_t m_flagDynamicEnvMap = 0;
     uint8_t m_flagEnvMapDirty = 0;
     uint8_t m_flagEnvMapFixed = 0;
-    struct EnvMapGeneration
-    {
-        K3DVector vPosition;
-        uint64_t nPassFlags = 0x4000000;
-        uint64_t nClassMask = 0x7c0;
-    } m_envMapGeneration;
+    EnvMapGeneration m_envMapGeneration;
     KGLImageObject *m_imgEnvMap = nullptr;
     KGLImageObject *m_imgEnvMapZ = nullptr;
     int32_t m_effectSourceFront[renderClassCount] = {};

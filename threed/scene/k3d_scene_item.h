@@ -43,6 +43,8 @@ enum : int32_t
     renderClassStaticItem1 = 9,
     renderClassDynamicItem1 = 11,
     renderClassLayeredSpace = 15,
+    renderClassLayered1 = 16,
+    renderClassLayered2 = 17,
     renderClassEffect1 = 18,
     renderClassEndFrame = 21,
     renderClassCount = 22,

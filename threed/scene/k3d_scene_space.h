@@ -154,6 +154,7 @@ public:
     void RemoveAllEffectors() { m_effectors.Resize(0); }
     uint32_t GetEffectorCount() const { return m_effectors.GetLength(); }
     K3DSceneDrawLayerEffector *GetEffectorAt(uint32_t index) const;
+    const KSystem::KArray<K3DSceneDrawLayerEffector *> &GetEffectors() const { return m_effectors; }
 
     K3DSceneSpace *GetOwnerSpace() const;
     K3DScene *GetOwnerScene() const;
