@@ -161,6 +161,22 @@ TEST(ComposerSequencer, KeyframeXMLSortsKeepsDefaultsAndSkipsHandlesWithoutValue
     EXPECT_NE(std::wstring::npos, withSamples.find(L"flags=\"corner\""));
 }
 
+TEST(ComposerSequencer, KeyframesSharingAFrameKeepTheirOrder)
+{
+    std::unique_ptr<Sequencer> s =
+        ReadBack(L"<sequencer><keyframe frame=\"4\" value=\"1\"/><keyframe frame=\"0\" value=\"7\"/>"
+                 L"<keyframe frame=\"4\" value=\"2\"/><keyframe frame=\"4\" value=\"3\"/></sequencer>",
+                 6);
+    const double expected[4] = {7, 1, 2, 3};
+    for (int pass = 0; pass < 2; ++pass)
+    {
+        ASSERT_EQ(4, s->GetKeyframeCount());
+        for (int k = 0; k < 4; ++k)
+            EXPECT_EQ(expected[k], s->GetParameterReal(k)) << pass << " " << k;
+        s = ReadBack(Written(*s, 6, 1), 6);
+    }
+}
+
 TEST(ComposerSequencer, EveryClassRoundTripsItsKeyframesAndSamples)
 {
     for (int type : {0, 1, 2, 4, 5, 6, 7, 8, 9, 10, 13, 14, 15})

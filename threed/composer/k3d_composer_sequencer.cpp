@@ -146,7 +146,11 @@ int K3DSceneComposer::Sequencer::ReadXML(Element *pElement, int nType)
             record.m_nFlags = (uint32_t)pChild->GetAttrFlags(L"flags", s_keyframeFlagWords, 0);
             record.m_rInSpeed = (float)pChild->GetAttrReal(L"in_speed", 0);
             record.m_rOutSpeed = (float)pChild->GetAttrReal(L"out_speed", 0);
-            const int p = FindKeyframe(record.m_nFrame);
+            // After the keyframes of the same frame, so that they keep the
+            // document's order and a saved document reads back the same.
+            int p = FindKeyframe(record.m_nFrame);
+            while (p < (int)m_keyframes.GetLength() && m_keyframes[p].m_nFrame == record.m_nFrame)
+                ++p;
             InsertKeyframe(p, record);
             KSystem::KString *pValue = pChild->GetAttribute(L"value");
             if (pValue == nullptr)
