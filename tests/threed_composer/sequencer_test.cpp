@@ -87,7 +87,7 @@ TEST(ComposerSequencer, FactoryAndTypeTests)
         int type;
         int kind;
     };
-    const Case cases[] = {{0, 2}, {1, 3}, {2, 2}, {3, 2}, {4, 2},  {5, 2},  {6, 2},
+    const Case cases[] = {{0, 2}, {1, 3}, {2, 2}, {3, 2},  {4, 2},  {5, 2},  {6, 2},
                           {7, 1}, {8, 1}, {9, 1}, {10, 0}, {13, 2}, {14, 2}, {15, 2}};
     for (const Case &c : cases)
     {
@@ -185,10 +185,22 @@ TEST(ComposerSequencer, EveryClassRoundTripsItsKeyframesAndSamples)
         s->InsertKeyframe(0, MakeKey(2, 0.5f, 0.25f));
         s->InsertKeyframe(1, MakeKey(7, 1, 0, Key::flagCorner));
         s->InsertKeyframe(2, MakeKey(9));
-        const wchar_t *const texts[16] = {L"1 0 0 0 0 -1 0 1 0", L"1 2 3",    L"0 1 0", L"2 2 2", L"0 1 0 -1 0 0 0 0 1",
-                                          L"255 0 10",           L"3.5",      L"-7",    L"true",  L"go",
-                                          L"stop",               L"",         L"",      L"1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16",
-                                          L"1 2 3 4",            L"5 6"};
+        const wchar_t *const texts[16] = {L"1 0 0 0 0 -1 0 1 0",
+                                          L"1 2 3",
+                                          L"0 1 0",
+                                          L"2 2 2",
+                                          L"0 1 0 -1 0 0 0 0 1",
+                                          L"255 0 10",
+                                          L"3.5",
+                                          L"-7",
+                                          L"true",
+                                          L"go",
+                                          L"stop",
+                                          L"",
+                                          L"",
+                                          L"1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16",
+                                          L"1 2 3 4",
+                                          L"5 6"};
         ASSERT_TRUE(s->ParseParameterValue(type, 1, texts[type])) << type;
         s->PrepareSequence();
         const std::wstring first = Written(*s, type, 1);
@@ -393,10 +405,10 @@ TEST(ComposerSequencer, DocumentsCannotAskForHugeSampleLists)
 
 TEST(ComposerSequencer, UnparsableSamplePiecesStayZero)
 {
-    std::unique_ptr<Sequencer> s =
-        ReadBack(L"<sequencer><keyframe frame=\"0\"/><keyframe frame=\"3\"/>"
-                 L"<sequence duration=\"4\" first_frame=\"0\">1 2 3 / x / 4 5 / 7 8 9 / 1 1 1 / </sequence></sequencer>",
-                 1);
+    std::unique_ptr<Sequencer> s = ReadBack(
+        L"<sequencer><keyframe frame=\"0\"/><keyframe frame=\"3\"/>"
+        L"<sequence duration=\"4\" first_frame=\"0\">1 2 3 / x / 4 5 / 7 8 9 / 1 1 1 / </sequence></sequencer>",
+        1);
     ASSERT_TRUE(static_cast<SC::VectorSequencer *>(s.get())->IsBaked());
     const K3DComposerSamples<K3DVector> &samples = static_cast<SC::VectorSequencer *>(s.get())->GetSamples();
     ASSERT_EQ(4u, samples.m_samples.GetLength());

@@ -169,8 +169,8 @@ void K3DSceneComposer::Parameter::FormatParameterValue(KSystem::KString &strText
     case typeRotation: {
         K3DMatrix m;
         GetParameterMatrix(m, nIndex);
-        strText.Format(L"%.6f %.6f %.6f %.6f %.6f %.6f %.6f %.6f %.6f", m.m00, m.m01, m.m02, m.m10, m.m11, m.m12, m.m20, m.m21,
-                       m.m22);
+        strText.Format(L"%.6f %.6f %.6f %.6f %.6f %.6f %.6f %.6f %.6f", m.m00, m.m01, m.m02, m.m10, m.m11, m.m12, m.m20,
+                       m.m21, m.m22);
         return;
     }
     case typeVector:
@@ -467,8 +467,7 @@ void K3DSceneComposer::ParameterProperty::FormatPoseValue(KSystem::KString &strT
     }
     const wchar_t *pwszA = ComposerText(strA);
     if (value.m_pPoseB != nullptr && GetPoseName(strB, value.m_pPoseB))
-        strText.Format(L"%s,%.3f,%s,%.3f,%.3f", pwszA, value.m_rWeightA,
-                       ComposerText(strB), value.m_rWeightB,
+        strText.Format(L"%s,%.3f,%s,%.3f,%.3f", pwszA, value.m_rWeightA, ComposerText(strB), value.m_rWeightB,
                        value.m_rBlend);
     else if (value.m_rWeightA == 0.0)
         strText = pwszA;
@@ -490,8 +489,7 @@ int K3DSceneComposer::ParameterProperty::ReadParameterValuesXML(KSystem::KXMLDoc
         KSystem::KString *pValue = pChild->GetAttribute(L"value");
         if (nIndex < 0 || pValue == nullptr)
             continue;
-        ParseParameterValue(GetParameterType(nIndex), nIndex,
-                            ComposerText(*pValue));
+        ParseParameterValue(GetParameterType(nIndex), nIndex, ComposerText(*pValue));
     }
     return 0;
 }

@@ -15,12 +15,9 @@ namespace {
 typedef KSystem::KXMLDocument Element;
 
 const Element::EnumEntry s_interpolationWords[] = {
-    {L"signal", K3DSceneComposer::Sequencer::kindSignal},
-    {L"selector", K3DSceneComposer::Sequencer::kindSelector},
-    {L"linear", K3DSceneComposer::Sequencer::kindLinear},
-    {L"spline", K3DSceneComposer::Sequencer::kindSpline},
-    {L"bezier", K3DSceneComposer::Sequencer::kindBezier},
-    {nullptr, 0},
+    {L"signal", K3DSceneComposer::Sequencer::kindSignal}, {L"selector", K3DSceneComposer::Sequencer::kindSelector},
+    {L"linear", K3DSceneComposer::Sequencer::kindLinear}, {L"spline", K3DSceneComposer::Sequencer::kindSpline},
+    {L"bezier", K3DSceneComposer::Sequencer::kindBezier}, {nullptr, 0},
 };
 
 const Element::EnumEntry s_keyframeFlagWords[] = {
@@ -427,8 +424,8 @@ bool K3DSceneComposer::IsSequencerOfType(int nType, const Sequencer *pSequencer)
     }
 }
 
-void K3DSceneComposer::ApplySequencerValue(ParameterProperty *pTarget, int nType, int nIndex,
-                                           Sequencer *pSequencer, int nMode, double frame)
+void K3DSceneComposer::ApplySequencerValue(ParameterProperty *pTarget, int nType, int nIndex, Sequencer *pSequencer,
+                                           int nMode, double frame)
 {
     if (pTarget == nullptr || pSequencer == nullptr)
         return;

@@ -101,8 +101,7 @@ public:
     virtual int SetSequenceData(int32_t nFrame, const void *pData, uint32_t nSize);
     virtual Sequencer *Duplicate() = 0;
     virtual void AttachOwner(ParameterProperty *pOwner);
-    virtual uint32_t AttachComposition(KSystem::KObject *pComposition, KSystem::KObject *pSerializer,
-                                       uint32_t nMask);
+    virtual uint32_t AttachComposition(KSystem::KObject *pComposition, KSystem::KObject *pSerializer, uint32_t nMask);
 
     // The keyframe of the frame, or the index of the first keyframe after
     // it (the count when none).

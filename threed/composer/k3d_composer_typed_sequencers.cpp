@@ -80,6 +80,23 @@ K3DQuaternion SlerpOf(const K3DQuaternion &a, const K3DQuaternion &b, double t)
 
 // The eased position of frame f in the pair (k − 1, k); 1 for keyframes
 // that share their frame.
+// floor without the library call for frames inside the 32-bit range.
+double FloorFrame(double frame)
+{
+    if (!(frame > -2147483647.0 && frame < 2147483647.0))
+        return std::floor(frame);
+    const double f = (double)(int32_t)frame;
+    return f > frame ? f - 1 : f;
+}
+
+// A frame number as a 32-bit frame, clamped (NaN gives 0).
+int32_t ClampedFrame(double frame)
+{
+    if (!(frame == frame))
+        return 0;
+    return frame <= -2147483648.0 ? INT32_MIN : frame >= 2147483647.0 ? INT32_MAX : (int32_t)frame;
+}
+
 double PairT(const Key *pKeys, int k, int64_t f)
 {
     const Key &a = pKeys[k - 1];
@@ -276,7 +293,8 @@ int WriteSamples(Element *pElement, const K3DComposerSamples<V> &samples, Format
 
 void FormatMatrix(KSystem::KString &str, const K3DMatrix &m)
 {
-    str.Format(L"%.6f %.6f %.6f %.6f %.6f %.6f %.6f %.6f %.6f", m.m00, m.m01, m.m02, m.m10, m.m11, m.m12, m.m20, m.m21, m.m22);
+    str.Format(L"%.6f %.6f %.6f %.6f %.6f %.6f %.6f %.6f %.6f", m.m00, m.m01, m.m02, m.m10, m.m11, m.m12, m.m20, m.m21,
+               m.m22);
 }
 
 bool ParseMatrix(const wchar_t *pwszText, K3DMatrix &m)
@@ -353,11 +371,11 @@ void K3DSceneComposer::MatrixSequencer::GetMatrixAt(K3DMatrix &m, double frame)
     const double f = std::floor(frame + 0.5);
     if (m_samples.m_fBaked)
     {
-        m = m_samples.At((int64_t)f);
+        m = m_samples.AtFrame(f);
         return;
     }
     double t;
-    const int i = GetSegmentAt(t, (int32_t)f);
+    const int i = GetSegmentAt(t, ClampedFrame(f));
     if (i + 1 < (int)m_keyframes.GetLength() && t != 0)
         m = Lerp(m_values.Get(i), m_values.Get(i + 1), t);
     else if (i < (int)m_keyframes.GetLength())
@@ -371,9 +389,8 @@ int K3DSceneComposer::MatrixSequencer::ReadSequenceXML(Element *pElement, int)
     int64_t nCount;
     if (pElement == nullptr || !ReadSequenceHeader(pElement, m_samples, nCount))
         return 0;
-    ReadPieces(pElement, nCount, [&](uint32_t i, const wchar_t *pwszPiece) {
-        ParseMatrix(pwszPiece, m_samples.m_samples[i]);
-    });
+    ReadPieces(pElement, nCount,
+               [&](uint32_t i, const wchar_t *pwszPiece) { ParseMatrix(pwszPiece, m_samples.m_samples[i]); });
     return 0;
 }
 
@@ -455,17 +472,17 @@ void K3DSceneComposer::RotationSequencer::GetMatrixAt(K3DMatrix &m, double frame
     K3DQuaternion q;
     if (m_samples.m_fBaked)
     {
-        const double fl = std::floor(frame);
+        const double fl = FloorFrame(frame);
         const double x = frame - fl;
-        const K3DQuaternion &a = m_samples.At((int64_t)fl);
-        const K3DQuaternion &b = m_samples.At((int64_t)fl + 1);
+        const K3DQuaternion &a = m_samples.AtFrame(fl);
+        const K3DQuaternion &b = m_samples.AtFrame(fl + 1);
         q = a * (1 - x) + b * x;
         q.Normalize();
     }
     else
     {
         double t;
-        const int i = GetSegmentAt(t, (int32_t)std::floor(frame + 0.5));
+        const int i = GetSegmentAt(t, ClampedFrame(std::floor(frame + 0.5)));
         if (i + 1 < (int)m_keyframes.GetLength() && t != 0)
             q = SlerpOf(m_values.Get(i), m_values.Get(i + 1), t);
         else if (i < (int)m_keyframes.GetLength())
@@ -636,11 +653,11 @@ void K3DSceneComposer::VectorSequencer::GetVectorAt(K3DVector &v, double frame)
 {
     if (!m_samples.m_fBaked)
         PrepareSequence();
-    const double fl = std::floor(frame);
+    const double fl = FloorFrame(frame);
     const double x = frame - fl;
     if (m_samples.m_fBaked)
     {
-        v = Lerp(m_samples.At((int64_t)fl), m_samples.At((int64_t)fl + 1), x);
+        v = Lerp(m_samples.AtFrame(fl), m_samples.AtFrame(fl + 1), x);
         return;
     }
     if (m_keyframes.GetLength() < 2)
@@ -683,8 +700,9 @@ int K3DSceneComposer::VectorSequencer::WriteSequenceXML(Element *pElement, int)
 {
     if (pElement == nullptr)
         return 1;
-    return WriteSamples(pElement, m_samples,
-                        [](KSystem::KString &str, const K3DVector &v) { str.Format(L"%.6f %.6f %.6f", v.x, v.y, v.z); });
+    return WriteSamples(pElement, m_samples, [](KSystem::KString &str, const K3DVector &v) {
+        str.Format(L"%.6f %.6f %.6f", v.x, v.y, v.z);
+    });
 }
 
 int K3DSceneComposer::VectorSequencer::AllocateSequence(int32_t nFirstFrame, int32_t nCount)
@@ -751,10 +769,10 @@ double K3DSceneComposer::ScalarSequencer::GetRealAt(double frame)
 {
     if (!m_samples.m_fBaked)
         PrepareSequence();
-    const double fl = std::floor(frame);
+    const double fl = FloorFrame(frame);
     const double x = frame - fl;
     if (m_samples.m_fBaked)
-        return Lerp(m_samples.At((int64_t)fl), m_samples.At((int64_t)fl + 1), x);
+        return Lerp(m_samples.AtFrame(fl), m_samples.AtFrame(fl + 1), x);
     if (m_keyframes.GetLength() < 2)
         return m_values.m_default;
     auto value = [&](int k) { return m_values.Get(k); };
@@ -834,7 +852,7 @@ void K3DSceneComposer::IntegerSequencer::RemoveKeyframe(int nIndex)
 int32_t K3DSceneComposer::IntegerSequencer::GetIntegerAt(double frame)
 {
     double t;
-    const int i = GetSegmentAt(t, (int32_t)std::floor(frame));
+    const int i = GetSegmentAt(t, ClampedFrame(FloorFrame(frame)));
     return m_values.Get(i < (int)m_keyframes.GetLength() ? i : -1);
 }
 
@@ -871,7 +889,7 @@ void K3DSceneComposer::BooleanSequencer::RemoveKeyframe(int nIndex)
 bool K3DSceneComposer::BooleanSequencer::GetBoolAt(double frame)
 {
     double t;
-    const int i = GetSegmentAt(t, (int32_t)std::floor(frame));
+    const int i = GetSegmentAt(t, ClampedFrame(FloorFrame(frame)));
     return m_values.Get(i < (int)m_keyframes.GetLength() ? i : -1) != 0;
 }
 
@@ -924,7 +942,7 @@ uint32_t K3DSceneComposer::VectorXSequencer::GetDataAt(void *pBuffer, uint32_t n
     if (pBuffer == nullptr || nSize != m_nComponents * sizeof(double))
         return 0;
     double t;
-    const int i = GetSegmentAt(t, (int32_t)lrintf((float)frame));
+    const int i = GetSegmentAt(t, ClampedFrame(std::nearbyint((double)(float)frame)));
     const int n = (int)m_keyframes.GetLength();
     Value v = i < n ? m_values.Get(i) : m_values.m_default;
     if (i + 1 < n && t != 0)
@@ -996,8 +1014,7 @@ void K3DSceneComposer::CommandSequencer::RemoveKeyframe(int nIndex)
 
 const wchar_t *K3DSceneComposer::CommandSequencer::GetStringAt(double frame, int nMode)
 {
-    const double c = std::floor(frame);
-    const int32_t nFrame = (int32_t)c;
+    const int32_t nFrame = ClampedFrame(FloorFrame(frame));
     double t;
     int d = GetSegmentAt(t, nFrame);
     const int n = (int)m_keyframes.GetLength();

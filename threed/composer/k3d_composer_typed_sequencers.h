@@ -55,13 +55,14 @@ template <class V> struct K3DComposerSamples
         m_samples.RemoveAll();
         m_fBaked = false;
     }
-    // The sample of frame f, clamped to the list.
-    const V &At(int64_t f) const
+    // The sample of a whole frame number held in a double, clamped to the
+    // list (NaN gives the first sample).
+    const V &AtFrame(double f) const
     {
-        int64_t i = f - m_nFirstFrame;
-        const int64_t n = m_samples.GetLength();
-        i = i < 0 ? 0 : i >= n ? n - 1 : i;
-        return m_samples[(uint32_t)i];
+        double i = f - m_nFirstFrame;
+        const double nLast = (double)m_samples.GetLength() - 1;
+        i = !(i > 0) ? 0 : i > nLast ? nLast : i;
+        return m_samples[(uint32_t)(int32_t)i];
     }
     int Store(int32_t nFrame, const V &value)
     {

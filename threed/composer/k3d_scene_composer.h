@@ -73,8 +73,8 @@ public:
     // Whether the sequencer's class fits the type code (false for null).
     static bool IsSequencerOfType(int nType, const Sequencer *pSequencer);
     // Writes the sequencer's value at the frame into the target's parameter.
-    static void ApplySequencerValue(ParameterProperty *pTarget, int nType, int nIndex, Sequencer *pSequencer,
-                                    int nMode, double frame);
+    static void ApplySequencerValue(ParameterProperty *pTarget, int nType, int nIndex, Sequencer *pSequencer, int nMode,
+                                    double frame);
 
     K3DSceneComposer();
     virtual ~K3DSceneComposer();

@@ -69,10 +69,10 @@ public:
             "bezier handles", FromText("<sequencer interpolation=\"bezier\"><keyframe frame=\"0\" value=\"0 0 0\" "
                                        "handle1=\"1 1 1\"/><keyframe frame=\"6\" handle0=\"2 2 2\" value=\"3 3 3\" "
                                        "handle1=\"4 4 4\"/></sequencer>")));
-        seeds.push_back(Fuzz::MakeSeed(
-            "baked samples", FromText("<sequencer><keyframe frame=\"0\" value=\"1\"/><keyframe frame=\"2\" "
-                                      "value=\"go\"/><sequence duration=\"3\" first_frame=\"0\">1 2 3 / 4 / "
-                                      "1 0 0 0 1 0 0 0 1 / </sequence></sequencer>")));
+        seeds.push_back(Fuzz::MakeSeed("baked samples",
+                                       FromText("<sequencer><keyframe frame=\"0\" value=\"1\"/><keyframe frame=\"2\" "
+                                                "value=\"go\"/><sequence duration=\"3\" first_frame=\"0\">1 2 3 / 4 / "
+                                                "1 0 0 0 1 0 0 0 1 / </sequence></sequencer>")));
     }
     void Read(const Fuzz::Bytes &input, Fuzz::Check &check) override
     {
@@ -83,8 +83,7 @@ public:
         KXMLDocument *pElement = document.GetChild(L"sequencer");
         if (pElement == nullptr)
             pElement = &document;
-        for (int nType = -1; nType <= 16; ++nType)
-        {
+        for (int nType = -1; nType <= 16; ++nType) {
             std::unique_ptr<K3DSceneComposer::Sequencer> sequencer(K3DSceneComposer::CreateSequencer(nType));
             if (sequencer == nullptr)
                 continue;
