@@ -307,6 +307,15 @@ TEST(ComposerSequencer, BezierInsertKeepsBothHalvesOfTheCurve)
         EXPECT_NEAR(d.x, c.x, 1e-12);
         EXPECT_NEAR(d.z, c.z, 1e-12);
     }
+    // Baked with linear easing, whole frames follow the old curve.
+    for (int f : {0, 2, 5, 7, 10})
+    {
+        K3DVector v;
+        s.GetVectorAt(v, f);
+        const K3DVector want = bez(p, f / 10.0);
+        EXPECT_NEAR(want.x, v.x, 1e-12) << f;
+        EXPECT_NEAR(want.y, v.y, 1e-12) << f;
+    }
 }
 
 TEST(ComposerSequencer, CommandsFireOnceAndJumpsOnlyOnTheirFrame)

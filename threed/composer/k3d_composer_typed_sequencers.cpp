@@ -58,14 +58,6 @@ double Lerp(double a, double b, double t)
     return a * (1 - t) + b * t;
 }
 
-K3DVector Bezier(const K3DVector &p0, const K3DVector &p1, const K3DVector &p2, const K3DVector &p3, double t)
-{
-    const double u = 1 - t;
-    const double a = u * u * u, b = 3 * u * u * t, c = 3 * u * t * t, d = t * t * t;
-    return K3DVector(a * p0.x + b * p1.x + c * p2.x + d * p3.x, a * p0.y + b * p1.y + c * p2.y + d * p3.y,
-                     a * p0.z + b * p1.z + c * p2.z + d * p3.z);
-}
-
 K3DVector Half(const K3DVector &a, const K3DVector &b)
 {
     return Lerp(a, b, 0.5);
@@ -536,10 +528,11 @@ K3DSceneComposer::Sequencer *K3DSceneComposer::RotationSequencer::Duplicate()
 namespace {
 
 // Samples of the vector and scalar sequencers: the pair of keyframe k at
-// frame f by the kind, a spline run entered for kind 3 first.
-template <class V, class Run, class Value>
-V SampleOf(const KSystem::KArray<Key> &keys, int nKind, SplineRuns<V, Run> &runs, Value value, int k, int64_t f,
-           const V *pBezier)
+// frame f by the kind (a spline run entered for kind 3 first; bezier (k, t,
+// out) answers true where the class draws a Bezier segment).
+template <class V, class Run, class Value, class Bez>
+V SampleOf(const KSystem::KArray<Key> &keys, int nKind, SplineRuns<V, Run> &runs, Value value, Bez bezier, int k,
+           int64_t f)
 {
     const double t = PairT(keys.GetBuffer(), k, f);
     if (nKind == K3DSceneComposer::Sequencer::kindSpline)
@@ -547,9 +540,32 @@ V SampleOf(const KSystem::KArray<Key> &keys, int nKind, SplineRuns<V, Run> &runs
         runs.Enter(k, value);
         return runs.Sample(k, t, value(k));
     }
-    if (pBezier != nullptr)
-        return pBezier[0];
+    V out;
+    if (bezier(k, t, out))
+        return out;
     return Lerp(value(k - 1), value(k), t);
+}
+
+// The value at a frame of a sequence too long to bake: the samples of the
+// two whole frames around it, computed from the keyframes.
+template <class V, class Run, class Value, class Bez>
+V DirectValue(const KSystem::KArray<Key> &keys, int nKind, Value value, Bez bezier, double fl, double x)
+{
+    auto sample = [&](int64_t f) {
+        f = ClampFrame(keys, f);
+        const int k = PairOfFrame(keys, f);
+        SplineRuns<V, Run> runs(keys.GetBuffer(), (int)keys.GetLength() - 1);
+        if (nKind == K3DSceneComposer::Sequencer::kindSpline)
+            runs.Locate(k);
+        return SampleOf(keys, nKind, runs, value, bezier, k, f);
+    };
+    const int64_t f = ClampedFrame(fl);
+    return Lerp(sample(f), sample(f + 1), x);
+}
+
+bool NoBezier(int, double, double &)
+{
+    return false;
 }
 
 } // namespace
@@ -637,15 +653,9 @@ void K3DSceneComposer::VectorSequencer::BakeSpline(int nFirst, int nLast)
 {
     if (!m_samples.m_fBaked || nFirst < 0 || nLast >= (int)m_keyframes.GetLength() || nFirst >= nLast)
         return;
-    const bool fBezier = m_nInterpolation == kindBezier;
-    auto value = [&](int k) { return m_values.Get(fBezier ? 3 * k : k); };
-    SplineRuns<K3DVector, VectorRun> runs{m_keyframes.GetBuffer(), nLast};
+    SplineRuns<K3DVector, VectorRun> runs(m_keyframes.GetBuffer(), nLast);
     BakePairs(m_samples, m_keyframes.GetBuffer(), nFirst, nLast, [&](int k, int64_t f) {
-        K3DVector bezier;
-        if (fBezier)
-            bezier = Bezier(m_values.Get(3 * (k - 1)), m_values.Get(3 * (k - 1) + 1), m_values.Get(3 * k - 1),
-                            m_values.Get(3 * k), PairT(m_keyframes.GetBuffer(), k, f));
-        return SampleOf(m_keyframes, m_nInterpolation, runs, value, k, f, fBezier ? &bezier : nullptr);
+        return SampleOf(m_keyframes, m_nInterpolation, runs, ValueOf(), BezierOf(), k, f);
     });
 }
 
@@ -666,21 +676,7 @@ void K3DSceneComposer::VectorSequencer::GetVectorAt(K3DVector &v, double frame)
         return;
     }
     // A span too long to bake: the two frames' samples from the keyframes.
-    const bool fBezier = m_nInterpolation == kindBezier;
-    auto value = [&](int k) { return m_values.Get(fBezier ? 3 * k : k); };
-    auto sample = [&](int64_t f) {
-        f = ClampFrame(m_keyframes, f);
-        const int k = PairOfFrame(m_keyframes, f);
-        SplineRuns<K3DVector, VectorRun> runs{m_keyframes.GetBuffer(), (int)m_keyframes.GetLength() - 1};
-        if (m_nInterpolation == kindSpline)
-            runs.Locate(k);
-        K3DVector bezier;
-        if (fBezier)
-            bezier = Bezier(m_values.Get(3 * (k - 1)), m_values.Get(3 * (k - 1) + 1), m_values.Get(3 * k - 1),
-                            m_values.Get(3 * k), PairT(m_keyframes.GetBuffer(), k, f));
-        return SampleOf(m_keyframes, m_nInterpolation, runs, value, k, f, fBezier ? &bezier : nullptr);
-    };
-    v = Lerp(sample((int64_t)fl), sample((int64_t)fl + 1), x);
+    v = DirectValue<K3DVector, VectorRun>(m_keyframes, m_nInterpolation, ValueOf(), BezierOf(), fl, x);
 }
 
 int K3DSceneComposer::VectorSequencer::ReadSequenceXML(Element *pElement, int)
@@ -759,10 +755,9 @@ void K3DSceneComposer::ScalarSequencer::PrepareSequence()
         return;
     }
     auto value = [&](int k) { return m_values.Get(k); };
-    SplineRuns<double, ScalarRun> runs{m_keyframes.GetBuffer(), n - 1};
-    BakePairs(m_samples, m_keyframes.GetBuffer(), 0, n - 1, [&](int k, int64_t f) {
-        return SampleOf<double>(m_keyframes, m_nInterpolation, runs, value, k, f, nullptr);
-    });
+    SplineRuns<double, ScalarRun> runs(m_keyframes.GetBuffer(), n - 1);
+    BakePairs(m_samples, m_keyframes.GetBuffer(), 0, n - 1,
+              [&](int k, int64_t f) { return SampleOf(m_keyframes, m_nInterpolation, runs, value, NoBezier, k, f); });
 }
 
 double K3DSceneComposer::ScalarSequencer::GetRealAt(double frame)
@@ -776,15 +771,7 @@ double K3DSceneComposer::ScalarSequencer::GetRealAt(double frame)
     if (m_keyframes.GetLength() < 2)
         return m_values.m_default;
     auto value = [&](int k) { return m_values.Get(k); };
-    auto sample = [&](int64_t f) {
-        f = ClampFrame(m_keyframes, f);
-        const int k = PairOfFrame(m_keyframes, f);
-        SplineRuns<double, ScalarRun> runs{m_keyframes.GetBuffer(), (int)m_keyframes.GetLength() - 1};
-        if (m_nInterpolation == kindSpline)
-            runs.Locate(k);
-        return SampleOf<double>(m_keyframes, m_nInterpolation, runs, value, k, f, nullptr);
-    };
-    return Lerp(sample((int64_t)fl), sample((int64_t)fl + 1), x);
+    return DirectValue<double, ScalarRun>(m_keyframes, m_nInterpolation, value, NoBezier, fl, x);
 }
 
 int K3DSceneComposer::ScalarSequencer::ReadSequenceXML(Element *pElement, int)

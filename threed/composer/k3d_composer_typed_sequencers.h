@@ -163,6 +163,25 @@ public:
 
 protected:
     bool HasHandles() const override { return m_nInterpolation == kindBezier; }
+    // The value of keyframe k (index 3k under kind 4), and the Bezier
+    // segment of the pair (k − 1, k) at t under kind 4.
+    auto ValueOf()
+    {
+        return [this](int k) { return m_values.Get(m_nInterpolation == kindBezier ? 3 * k : k); };
+    }
+    auto BezierOf()
+    {
+        return [this](int k, double t, K3DVector &out) {
+            if (m_nInterpolation != kindBezier)
+                return false;
+            const K3DVector p0 = m_values.Get(3 * (k - 1)), p1 = m_values.Get(3 * (k - 1) + 1);
+            const K3DVector p2 = m_values.Get(3 * k - 1), p3 = m_values.Get(3 * k);
+            const double u = 1 - t, a = u * u * u, b = 3 * u * u * t, c = 3 * u * t * t, d = t * t * t;
+            out = K3DVector(a * p0.x + b * p1.x + c * p2.x + d * p3.x, a * p0.y + b * p1.y + c * p2.y + d * p3.y,
+                            a * p0.z + b * p1.z + c * p2.z + d * p3.z);
+            return true;
+        };
+    }
 
     K3DComposerValueList<K3DVector> m_values;
     K3DComposerSamples<K3DVector> m_samples;
