@@ -466,9 +466,9 @@ void K3DSceneComposer::RotationSequencer::GetMatrixAt(K3DMatrix &m, double frame
     {
         const double fl = FloorFrame(frame);
         const double x = frame - fl;
-        const K3DQuaternion &a = m_samples.AtFrame(fl);
-        const K3DQuaternion &b = m_samples.AtFrame(fl + 1);
-        q = a * (1 - x) + b * x;
+        const K3DQuaternion *pA, *pB;
+        m_samples.PairAt(fl, pA, pB);
+        q = *pA * (1 - x) + *pB * x;
         q.Normalize();
     }
     else
@@ -667,7 +667,9 @@ void K3DSceneComposer::VectorSequencer::GetVectorAt(K3DVector &v, double frame)
     const double x = frame - fl;
     if (m_samples.m_fBaked)
     {
-        v = Lerp(m_samples.AtFrame(fl), m_samples.AtFrame(fl + 1), x);
+        const K3DVector *pA, *pB;
+        m_samples.PairAt(fl, pA, pB);
+        v = Lerp(*pA, *pB, x);
         return;
     }
     if (m_keyframes.GetLength() < 2)
@@ -767,7 +769,11 @@ double K3DSceneComposer::ScalarSequencer::GetRealAt(double frame)
     const double fl = FloorFrame(frame);
     const double x = frame - fl;
     if (m_samples.m_fBaked)
-        return Lerp(m_samples.AtFrame(fl), m_samples.AtFrame(fl + 1), x);
+    {
+        const double *pA, *pB;
+        m_samples.PairAt(fl, pA, pB);
+        return Lerp(*pA, *pB, x);
+    }
     if (m_keyframes.GetLength() < 2)
         return m_values.m_default;
     auto value = [&](int k) { return m_values.Get(k); };

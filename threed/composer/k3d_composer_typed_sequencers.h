@@ -57,12 +57,19 @@ template <class V> struct K3DComposerSamples
     }
     // The sample of a whole frame number held in a double, clamped to the
     // list (NaN gives the first sample).
-    const V &AtFrame(double f) const
+    const V &AtFrame(double f) const { return m_samples[IndexOf(f)]; }
+    // The samples of the whole frame f and of the frame after it, clamped.
+    void PairAt(double f, const V *&pA, const V *&pB) const
     {
-        double i = f - m_nFirstFrame;
-        const double nLast = (double)m_samples.GetLength() - 1;
-        i = !(i > 0) ? 0 : i > nLast ? nLast : i;
-        return m_samples[(uint32_t)(int32_t)i];
+        const uint32_t i = IndexOf(f);
+        pA = m_samples.GetBuffer() + i;
+        pB = i + 1 < m_samples.GetLength() && f - m_nFirstFrame >= 0 ? pA + 1 : pA;
+    }
+    uint32_t IndexOf(double f) const
+    {
+        const double i = f - m_nFirstFrame;
+        const int32_t nLast = (int32_t)m_samples.GetLength() - 1;
+        return !(i > 0) ? 0 : i >= nLast ? (uint32_t)nLast : (uint32_t)(int32_t)i;
     }
     int Store(int32_t nFrame, const V &value)
     {
