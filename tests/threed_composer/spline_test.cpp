@@ -128,7 +128,7 @@ TEST(KeySpline, WindowsOverwriteFromTheirThirdSegment)
     }
 }
 
-TEST(KeySpline, SingularMatricesInvertToZeroAndStraightenWindows)
+TEST(KeySpline, SingularMatricesInvertToZeroAndClosedFormsAgree)
 {
     const double singular[16] = {1, 2, 3, 4, 2, 4, 6, 8, 0, 1, 0, 1, 5, 5, 5, 5};
     double inverse[16];
