@@ -4,6 +4,7 @@
 
 #include "common/kovara/ksys_xml_document.h"
 #include "threed/composer/k3d_composer_parameter.h"
+#include "threed/composer/k3d_composer_typed_sequencers.h"
 
 #include <cstring>
 #include <string>
@@ -272,4 +273,18 @@ TEST(ComposerParameter, ValuesXMLSkipsFlaggedParametersOnlyWhenWriting)
     EXPECT_EQ(0, p.ReadParameterValuesXML(input.GetChild(L"v")));
     EXPECT_EQ(4.5, p.r);
     EXPECT_EQ(12, p.n);
+}
+
+TEST(ComposerParameter, ApplySetsDataOnlyFromAnswersOfTheWholeSize)
+{
+    TestProperty p;
+    p.data[14][0] = 5;
+    K3DSceneComposer::VectorXSequencer sixteen(16), four(4);
+    const double values[4] = {1, 2, 3, 4};
+    four.SetParameterData(-1, values, 32);
+    K3DSceneComposer::ApplySequencerValue(&p, 14, 14, &sixteen, 0, 0);
+    EXPECT_EQ(5.0, p.data[14][0]);
+    K3DSceneComposer::ApplySequencerValue(&p, 14, 14, &four, 0, 0);
+    EXPECT_EQ(1.0, p.data[14][0]);
+    EXPECT_EQ(4.0, p.data[14][3]);
 }
