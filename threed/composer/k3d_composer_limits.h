@@ -1,0 +1,15 @@
+// Caps on the counts a composition document may ask for, so that a damaged
+// or hostile document cannot make the composer allocate without bound.
+#pragma once
+
+#include <cstdint>
+
+namespace KovaraGL {
+
+// Baked per-frame samples of one sequencer; a longer span is evaluated from
+// its keyframes instead.
+constexpr int64_t k3dComposerMaxSamples = int64_t(1) << 20;
+// Keyframes read into one sequencer element.
+constexpr uint32_t k3dComposerMaxKeyframes = 1u << 20;
+
+} // namespace KovaraGL

@@ -1,0 +1,318 @@
+// The typed keyframe sequencers: matrix, rotation, vector (spline runs and
+// Bezier handles), scalar, integer, boolean, data vector and command.  The
+// matrix, rotation, vector and scalar sequencers bake one sample per whole
+// frame between their first and last keyframe and keep the samples in the
+// "sequence" element; a span longer than the sample cap stays unbaked and
+// is evaluated from the keyframes.
+#pragma once
+
+#include "base/nsl_export.h"
+#include "common/kovara/ksys_array.h"
+#include "common/kovara/ksys_string.h"
+#include "threed/composer/k3d_composer_sequencer.h"
+#include "threed/math/k3d_quaternion.h"
+
+#include <cstdint>
+
+namespace KovaraGL {
+
+// A default value and one value per keyframe (or three, for handles).
+template <class V> struct K3DComposerValueList
+{
+    V m_default;
+    KSystem::KArray<V> m_values;
+
+    explicit K3DComposerValueList(const V &value) : m_default(value) {}
+    V Get(int nIndex) const
+    {
+        return nIndex >= 0 && (uint32_t)nIndex < m_values.GetLength() ? m_values[(uint32_t)nIndex] : m_default;
+    }
+    // The entry of the index, else the default; true for an entry.
+    bool Set(int nIndex, const V &value)
+    {
+        if (nIndex >= 0 && (uint32_t)nIndex < m_values.GetLength())
+        {
+            m_values[(uint32_t)nIndex] = value;
+            return true;
+        }
+        m_default = value;
+        return false;
+    }
+};
+
+// Baked samples, one per frame from the first.
+template <class V> struct K3DComposerSamples
+{
+    KSystem::KArray<V> m_samples;
+    int32_t m_nFirstFrame = 0;
+    bool m_fBaked = false;
+
+    // Zero-filled samples for count frames; false (unbaked, nothing kept)
+    // for a count of 0 or less, above the cap, or without memory.
+    bool Allocate(int64_t nFirst, int64_t nCount);
+    void Drop()
+    {
+        m_samples.RemoveAll();
+        m_fBaked = false;
+    }
+    // The sample of a whole frame number held in a double, clamped to the
+    // list (NaN gives the first sample).
+    const V &AtFrame(double f) const { return m_samples[IndexOf(f)]; }
+    // The samples of the whole frame f and of the frame after it, clamped.
+    void PairAt(double f, const V *&pA, const V *&pB) const
+    {
+        const uint32_t i = IndexOf(f);
+        pA = m_samples.GetBuffer() + i;
+        pB = i + 1 < m_samples.GetLength() && f - m_nFirstFrame >= 0 ? pA + 1 : pA;
+    }
+    uint32_t IndexOf(double f) const
+    {
+        const double i = f - m_nFirstFrame;
+        const int32_t nLast = (int32_t)m_samples.GetLength() - 1;
+        return !(i > 0) ? 0 : i >= nLast ? (uint32_t)nLast : (uint32_t)(int32_t)i;
+    }
+    int Store(int32_t nFrame, const V &value)
+    {
+        const int64_t i = (int64_t)nFrame - m_nFirstFrame;
+        if (i < 0 || i >= (int64_t)m_samples.GetLength())
+            return 1;
+        m_samples[(uint32_t)i] = value;
+        return 0;
+    }
+};
+
+class NSL_EXPORT K3DSceneComposer::MatrixSequencer : public K3DSceneComposer::Sequencer
+{
+    NSL_DECLARE_RUNTIME_CLASS(MatrixSequencer)
+
+public:
+    MatrixSequencer();
+    MatrixSequencer(const MatrixSequencer &sequencer) = default;
+    virtual ~MatrixSequencer();
+
+    void GetParameterMatrix(K3DMatrix &m, int nIndex) override;
+    void SetParameterMatrix(int nIndex, const K3DMatrix &m) override;
+    void InsertKeyframe(int nPosition, const KeyframeRecord &record) override;
+    void RemoveKeyframe(int nIndex) override;
+    void PrepareSequence() override;
+    int ReadSequenceXML(KSystem::KXMLDocument *pElement, int nType) override;
+    int WriteSequenceXML(KSystem::KXMLDocument *pElement, int nType) override;
+    void GetMatrixAt(K3DMatrix &m, double frame) override;
+    int AllocateSequence(int32_t nFirstFrame, int32_t nCount) override;
+    int SetSequenceMatrix(int32_t nFrame, const K3DMatrix &m) override;
+    Sequencer *Duplicate() override;
+
+    bool IsBaked() const { return m_samples.m_fBaked; }
+    const K3DComposerSamples<K3DMatrix> &GetSamples() const { return m_samples; }
+
+protected:
+    K3DComposerValueList<K3DMatrix> m_values;
+    K3DComposerSamples<K3DMatrix> m_samples;
+};
+
+class NSL_EXPORT K3DSceneComposer::RotationSequencer : public K3DSceneComposer::Sequencer
+{
+    NSL_DECLARE_RUNTIME_CLASS(RotationSequencer)
+
+public:
+    RotationSequencer();
+    RotationSequencer(const RotationSequencer &sequencer) = default;
+    virtual ~RotationSequencer();
+
+    void GetParameterMatrix(K3DMatrix &m, int nIndex) override;
+    void SetParameterMatrix(int nIndex, const K3DMatrix &m) override;
+    void InsertKeyframe(int nPosition, const KeyframeRecord &record) override;
+    void RemoveKeyframe(int nIndex) override;
+    void PrepareSequence() override;
+    int ReadSequenceXML(KSystem::KXMLDocument *pElement, int nType) override;
+    int WriteSequenceXML(KSystem::KXMLDocument *pElement, int nType) override;
+    void GetMatrixAt(K3DMatrix &m, double frame) override;
+    int AllocateSequence(int32_t nFirstFrame, int32_t nCount) override;
+    int SetSequenceMatrix(int32_t nFrame, const K3DMatrix &m) override;
+    Sequencer *Duplicate() override;
+
+    bool IsBaked() const { return m_samples.m_fBaked; }
+    const K3DComposerSamples<K3DQuaternion> &GetSamples() const { return m_samples; }
+    // The rotation matrix of a quaternion (not normalised).
+    static K3DMatrix MatrixOf(const K3DQuaternion &q);
+
+protected:
+    K3DComposerValueList<K3DQuaternion> m_values;
+    K3DComposerSamples<K3DQuaternion> m_samples;
+};
+
+class NSL_EXPORT K3DSceneComposer::VectorSequencer : public K3DSceneComposer::Sequencer
+{
+    NSL_DECLARE_RUNTIME_CLASS(VectorSequencer)
+
+public:
+    VectorSequencer();
+    VectorSequencer(const VectorSequencer &sequencer) = default;
+    virtual ~VectorSequencer();
+
+    void GetParameterVector(K3DVector &v, int nIndex) override;
+    void SetParameterVector(int nIndex, const K3DVector &v) override;
+    void InsertKeyframe(int nPosition, const KeyframeRecord &record) override;
+    void RemoveKeyframe(int nIndex) override;
+    void PrepareSequence() override;
+    int ReadSequenceXML(KSystem::KXMLDocument *pElement, int nType) override;
+    int WriteSequenceXML(KSystem::KXMLDocument *pElement, int nType) override;
+    void GetVectorAt(K3DVector &v, double frame) override;
+    int AllocateSequence(int32_t nFirstFrame, int32_t nCount) override;
+    int SetSequenceVector(int32_t nFrame, const K3DVector &v) override;
+    Sequencer *Duplicate() override;
+    // Samples the pairs of keyframes first .. last into the baked list.
+    virtual void BakeSpline(int nFirst, int nLast);
+
+    bool IsBaked() const { return m_samples.m_fBaked; }
+    const K3DComposerSamples<K3DVector> &GetSamples() const { return m_samples; }
+    int GetValueCount() const { return (int)m_values.m_values.GetLength(); }
+
+protected:
+    bool HasHandles() const override { return m_nInterpolation == kindBezier; }
+    // The value of keyframe k (index 3k under kind 4), and the Bezier
+    // segment of the pair (k − 1, k) at t under kind 4.
+    auto ValueOf()
+    {
+        return [this](int k) { return m_values.Get(m_nInterpolation == kindBezier ? 3 * k : k); };
+    }
+    auto BezierOf()
+    {
+        return [this](int k, double t, K3DVector &out) {
+            if (m_nInterpolation != kindBezier)
+                return false;
+            const K3DVector p0 = m_values.Get(3 * (k - 1)), p1 = m_values.Get(3 * (k - 1) + 1);
+            const K3DVector p2 = m_values.Get(3 * k - 1), p3 = m_values.Get(3 * k);
+            const double u = 1 - t, a = u * u * u, b = 3 * u * u * t, c = 3 * u * t * t, d = t * t * t;
+            out = K3DVector(a * p0.x + b * p1.x + c * p2.x + d * p3.x, a * p0.y + b * p1.y + c * p2.y + d * p3.y,
+                            a * p0.z + b * p1.z + c * p2.z + d * p3.z);
+            return true;
+        };
+    }
+
+    K3DComposerValueList<K3DVector> m_values;
+    K3DComposerSamples<K3DVector> m_samples;
+};
+
+class NSL_EXPORT K3DSceneComposer::ScalarSequencer : public K3DSceneComposer::Sequencer
+{
+    NSL_DECLARE_RUNTIME_CLASS(ScalarSequencer)
+
+public:
+    ScalarSequencer();
+    ScalarSequencer(const ScalarSequencer &sequencer) = default;
+    virtual ~ScalarSequencer();
+
+    double GetParameterReal(int nIndex) override;
+    void SetParameterReal(int nIndex, double r) override;
+    void InsertKeyframe(int nPosition, const KeyframeRecord &record) override;
+    void RemoveKeyframe(int nIndex) override;
+    void PrepareSequence() override;
+    int ReadSequenceXML(KSystem::KXMLDocument *pElement, int nType) override;
+    int WriteSequenceXML(KSystem::KXMLDocument *pElement, int nType) override;
+    double GetRealAt(double frame) override;
+    int AllocateSequence(int32_t nFirstFrame, int32_t nCount) override;
+    int SetSequenceReal(int32_t nFrame, double r) override;
+    Sequencer *Duplicate() override;
+
+    bool IsBaked() const { return m_samples.m_fBaked; }
+    const K3DComposerSamples<double> &GetSamples() const { return m_samples; }
+
+protected:
+    K3DComposerValueList<double> m_values;
+    K3DComposerSamples<double> m_samples;
+};
+
+class NSL_EXPORT K3DSceneComposer::IntegerSequencer : public K3DSceneComposer::Sequencer
+{
+    NSL_DECLARE_RUNTIME_CLASS(IntegerSequencer)
+
+public:
+    IntegerSequencer();
+    IntegerSequencer(const IntegerSequencer &sequencer) = default;
+    virtual ~IntegerSequencer();
+
+    int32_t GetParameterInteger(int nIndex) override;
+    void SetParameterInteger(int nIndex, int32_t n) override;
+    void InsertKeyframe(int nPosition, const KeyframeRecord &record) override;
+    void RemoveKeyframe(int nIndex) override;
+    int32_t GetIntegerAt(double frame) override;
+    Sequencer *Duplicate() override;
+
+protected:
+    K3DComposerValueList<int32_t> m_values;
+};
+
+class NSL_EXPORT K3DSceneComposer::BooleanSequencer : public K3DSceneComposer::Sequencer
+{
+    NSL_DECLARE_RUNTIME_CLASS(BooleanSequencer)
+
+public:
+    BooleanSequencer();
+    BooleanSequencer(const BooleanSequencer &sequencer) = default;
+    virtual ~BooleanSequencer();
+
+    bool GetParameterBool(int nIndex) override;
+    void SetParameterBool(int nIndex, bool f) override;
+    void InsertKeyframe(int nPosition, const KeyframeRecord &record) override;
+    void RemoveKeyframe(int nIndex) override;
+    bool GetBoolAt(double frame) override;
+    Sequencer *Duplicate() override;
+
+protected:
+    K3DComposerValueList<uint8_t> m_values;
+};
+
+class NSL_EXPORT K3DSceneComposer::VectorXSequencer : public K3DSceneComposer::Sequencer
+{
+    NSL_DECLARE_RUNTIME_CLASS(VectorXSequencer)
+
+public:
+    // 16, 4 or 2 components (other counts are taken as 16).
+    explicit VectorXSequencer(uint32_t nComponents);
+    VectorXSequencer(const VectorXSequencer &sequencer) = default;
+    virtual ~VectorXSequencer();
+
+    uint32_t GetParameterData(void *pBuffer, uint32_t nSize, int nIndex) override;
+    uint32_t SetParameterData(int nIndex, const void *pData, uint32_t nSize) override;
+    void InsertKeyframe(int nPosition, const KeyframeRecord &record) override;
+    void RemoveKeyframe(int nIndex) override;
+    uint32_t GetDataAt(void *pBuffer, uint32_t nSize, double frame) override;
+    Sequencer *Duplicate() override;
+
+    uint32_t GetComponentCount() const { return m_nComponents; }
+
+protected:
+    struct Value
+    {
+        double m_v[16];
+    };
+
+    uint32_t m_nComponents;
+    K3DComposerValueList<Value> m_values;
+};
+
+class NSL_EXPORT K3DSceneComposer::CommandSequencer : public K3DSceneComposer::Sequencer
+{
+    NSL_DECLARE_RUNTIME_CLASS(CommandSequencer)
+
+public:
+    CommandSequencer();
+    CommandSequencer(const CommandSequencer &sequencer);
+    virtual ~CommandSequencer();
+
+    const wchar_t *GetParameterString(int nIndex) override;
+    void SetParameterString(int nIndex, const wchar_t *pwszText) override;
+    void InsertKeyframe(int nPosition, const KeyframeRecord &record) override;
+    void RemoveKeyframe(int nIndex) override;
+    const wchar_t *GetStringAt(double frame, int nMode) override;
+    Sequencer *Duplicate() override;
+
+protected:
+    KSystem::KString m_default;
+    KSystem::KObjectArray<KSystem::KString> m_values;
+    int32_t m_nLastFired;
+    KSystem::KString m_accumulated;
+};
+
+} // namespace KovaraGL

@@ -1,0 +1,89 @@
+// KovaraGL::K3DSceneComposer: the composition document, and the scope of
+// the composer's nested classes (parameters, sequencers, controllers, item
+// serializers...).  Each nested class is declared here and defined in its
+// own header as `class K3DSceneComposer::Name`, so that a user includes the
+// headers of the classes it needs and the document need not hold their
+// definitions.
+#pragma once
+
+#include "base/nsl_export.h"
+#include "common/kovara/ksys_object.h"
+#include "threed/math/k3d_vector.h"
+
+#include <cstdint>
+
+namespace KovaraGL {
+
+class K3DModelPose;
+class K3DModelPoseLibrary;
+
+class NSL_EXPORT K3DSceneComposer : public KSystem::KObject
+{
+    NSL_DECLARE_RUNTIME_CLASS(K3DSceneComposer)
+
+public:
+    // Parameters and value texts (k3d_composer_parameter.h).
+    struct ParameterDesc;
+    struct PoseValue;
+    class Parameter;
+    class ParameterProperty;
+    // Keyframe sequencers (k3d_composer_sequencer.h) and the typed ones
+    // (k3d_composer_typed_sequencers.h).
+    struct KeyframeRecord;
+    class Sequencer;
+    class MatrixSequencer;
+    class RotationSequencer;
+    class VectorSequencer;
+    class ScalarSequencer;
+    class IntegerSequencer;
+    class BooleanSequencer;
+    class VectorXSequencer;
+    class CommandSequencer;
+    class PoseSequencer;
+    // Controllers and item serializers.
+    class Controller;
+    class SpaceSerializer;
+
+    // Value type codes of parameters; they also index the sequencer
+    // factory and the raw-data sizes.
+    enum : int
+    {
+        typeNone = -1,
+        typeMatrix = 0,
+        typeVector = 1,
+        typeDirection = 2,
+        typeScale = 3,
+        typeRotation = 4,
+        typeColor = 5,
+        typeReal = 6,
+        typeInteger = 7,
+        typeBool = 8,
+        typeString = 9,
+        typeCommand = 10,
+        typePose = 11,
+        typeData = 12,
+        typeMatrix4 = 13,
+        typeVector4 = 14,
+        typeVector2 = 15,
+    };
+
+    // The sequencer class of the type code with its starting interpolation
+    // kind; null for 12, -1 and unknown codes.
+    static Sequencer *CreateSequencer(int nType);
+    // Whether the sequencer's class fits the type code (false for null).
+    static bool IsSequencerOfType(int nType, const Sequencer *pSequencer);
+    // Writes the sequencer's value at the frame into the target's parameter.
+    static void ApplySequencerValue(ParameterProperty *pTarget, int nType, int nIndex, Sequencer *pSequencer, int nMode,
+                                    double frame);
+
+    K3DSceneComposer();
+    virtual ~K3DSceneComposer();
+};
+
+// A colour parameter's components (0-255) packed as 0x00RRGGBB: each one
+// rounded in single precision to the nearest integer (half to even) and
+// clamped; the inverse unpacks the three bytes.
+NSL_EXPORT uint32_t k3dVectorToRGB(const K3DVector &v);
+NSL_EXPORT K3DVector k3dRGBToVector(uint32_t rgb);
+
+} // namespace KovaraGL
