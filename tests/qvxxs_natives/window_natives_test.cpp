@@ -17,6 +17,7 @@
 #include "common/kovara/ksys_smart_buffer.h"
 #include "common/qvxxs/natives/nxs_image_object.h"
 #include "common/qvxxs/natives/nxs_render_context_object.h"
+#include "common/qvxxs/natives/nxs_window_menu_entries.h"
 #include "common/qvxxs/nxs_thread_object.h"
 #include "win32/kovaragl/kgl_screen_capture.h"
 #include "native_test_support.h"
@@ -229,6 +230,65 @@ TEST(WindowNatives, FailureTextsAndResults)
     EXPECT_EQ(m.Result(), 1u);
     ASSERT_EQ(m.Call(nxs_nakedcall_KovaraGL_Window_GetRenderContext, {f.nRef, 0}), nullptr);
     EXPECT_EQ(m.Result(), 0u);
+}
+
+TEST(WindowNatives, AMenuObjectIsNoWindow)
+{
+    WindowFixture f;
+    NativeMachine &m = f.m;
+    Object *pMenu = nxs_new_object_KovaraGL_WindowMenu(m.Context(), 0);
+    ASSERT_NE(pMenu, nullptr);
+    const uint64_t nMenu = Ref(RegisterNewObject(m.Context(), pMenu, 0).nHandle);
+    const uint64_t nCaption = m.Text(L"menu");
+    const struct
+    {
+        NXSKovara2Processor::NativeFunction pfn;
+        std::vector<uint64_t> slots;
+        const wchar_t *pwszText;
+    } cases[] = {
+        {nxs_nakedcall_KovaraGL_Window_CreateWindow,
+         {nMenu, nCaption, 64, 48, 0, 0},
+         L"invalid this pointer at Window::CreateWindow"},
+        {nxs_nakedcall_KovaraGL_Window_CloseWindow, {nMenu}, L"invalid this pointer at Window::CloseWindow"},
+        {nxs_nakedcall_KovaraGL_Window_GetRenderContext,
+         {nMenu, 0},
+         L"invalid this pointer at Window::GetRenderContext"},
+        {nxs_nakedcall_KovaraGL_Window_SetMouseInterface,
+         {nMenu, 0},
+         L"invalid this pointer at Window::SetMouseInterface"},
+        {nxs_nakedcall_KovaraGL_Window_PostUIThread, {nMenu, 0, 0}, L"invalid this pointer at Window::PostUIThread"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(m.FailureText(c.pfn, c.slots), c.pwszText);
+}
+
+TEST(WindowNatives, TheVMAnswerToAButtonDownIsTheEnginesBoolean)
+{
+    WindowFixture f;
+    NativeMachine &m = f.m;
+    const uint64_t nMouse = f.Interface({"v0_3", "v1_1", "v2_3", "v3_3", "v4_3", "v5_3"});
+    KovaraGL::KGLMouseInterface *pCaller = f.pWindow->SetMouseInterface(nullptr);
+    f.pWindow->SetMouseInterface(pCaller);
+    ASSERT_NE(pCaller, nullptr);
+    // No interface yet: nothing is called and the press is not handled.
+    EXPECT_FALSE(pCaller->OnButtonDown(f.pWindow, 10, 20, 0, 0));
+    m.Call(nxs_nakedcall_KovaraGL_Window_SetMouseInterface, {f.nRef, nMouse});
+    // Any non-zero word of the 64 bits is true, as the VM's conditions read it.
+    const struct
+    {
+        uint64_t nAnswer;
+        bool bHandled;
+    } answers[] = {{0, false}, {1, true}, {0xFFFFFFFFFFFFFFFFull, true}, {0x100000000ull, true}, {0x80, true}};
+    uint64_t nCalls = 0;
+    for (const auto &a : answers)
+    {
+        f.Write(nMouse + AnswerAt, a.nAnswer);
+        EXPECT_EQ(pCaller->OnButtonDown(f.pWindow, -3, 20, 2ull << 16, 0), a.bHandled) << std::hex << a.nAnswer;
+        EXPECT_EQ(f.Read(nMouse + CountAt + 3 * 8), ++nCalls);
+    }
+    EXPECT_EQ(f.Read(nMouse + FirstAt + 3 * 8), static_cast<uint64_t>(-3));
+    EXPECT_EQ(f.Read(nMouse + ThirdAt + 3 * 8), 2ull << 16);
+    EXPECT_EQ(f.Read(nMouse + CountAt), 0u) << "no other virtual";
 }
 
 TEST(WindowNatives, TheOwnRenderContextObjectIsNotReleased)
@@ -951,6 +1011,52 @@ TEST(WindowNativesOpen, ASavedWindowOpensAgainWithItsRecordAndListeners)
     EXPECT_EQ(static_cast<uint64_t>(saved.U32(n + 4)) << 32 | saved.U32(n), nPaint);
     EXPECT_EQ(static_cast<uint64_t>(saved.U32(n + 20)) << 32 | saved.U32(n + 16), nTimer);
     EXPECT_EQ(bytes.size(), n + 64);
+    EXPECT_TRUE(boxes.texts.empty());
+}
+
+// The window a window is opened under: its parent, or its owner for a
+// top-level window.
+HWND UnderOf(HWND hWnd)
+{
+    HWND hOwner = ::GetWindow(hWnd, GW_OWNER);
+    return hOwner != nullptr ? hOwner : ::GetAncestor(hWnd, GA_PARENT);
+}
+
+TEST(WindowNativesOpen, ASavedChildWindowOpensAgainUnderItsParent)
+{
+    qvxxs_test::BoxCapture boxes;
+    WindowFixture f;
+    NativeMachine &m = f.m;
+    WindowObject *pParent = static_cast<WindowObject *>(nxs_new_object_KovaraGL_Window(m.Context(), 0));
+    const ObjectHandle hParent = RegisterNewObject(m.Context(), pParent, 0).nHandle;
+    std::vector<uint8_t> bytes;
+    RunBounded("the child window saved and opened again", [&] {
+        ASSERT_EQ(m.Call(nxs_nakedcall_KovaraGL_Window_CreateWindow, {Ref(hParent), m.Text(L"parent"), 96, 64, 0, 0}),
+                  nullptr);
+        ASSERT_EQ(m.Result(), 0u);
+        ASSERT_EQ(m.Call(nxs_nakedcall_KovaraGL_Window_CreateWindow,
+                         {f.nRef, m.Text(L"子 window"), kClientWidth, kClientHeight, 0, Ref(hParent)}),
+                  nullptr);
+        ASSERT_EQ(m.Result(), 0u);
+        const HWND hParentWnd = pParent->GetWindowHandle();
+        ASSERT_NE(hParentWnd, nullptr);
+        EXPECT_EQ(UnderOf(f.pWindow->GetWindowHandle()), hParentWnd);
+        bytes = SaveObject(m, f.pWindow);
+        m.VM().RemoveObject(0, static_cast<ObjectHandle>(f.nRef >> 32), m.Context());
+        f.pWindow = nullptr;
+        WindowObject *pRestored = RestoreWindow(m, bytes);
+        ASSERT_NE(pRestored->GetWindowHandle(), nullptr);
+        EXPECT_EQ(UnderOf(pRestored->GetWindowHandle()), hParentWnd);
+        EXPECT_EQ(pRestored->GetParams().nParent, hParent);
+        EXPECT_EQ(TitleOf(pRestored), L"子 window");
+        RECT client = {};
+        ::GetClientRect(pRestored->GetWindowHandle(), &client);
+        EXPECT_EQ(client.right, kClientWidth);
+        EXPECT_EQ(client.bottom, kClientHeight);
+        EXPECT_EQ(pRestored->CloseWindow(), 0);
+        EXPECT_EQ(pParent->CloseWindow(), 0);
+    });
+    EXPECT_EQ(SavedWindow(bytes).U32(40), hParent) << "the parent's handle";
     EXPECT_TRUE(boxes.texts.empty());
 }
 

@@ -4,6 +4,7 @@
 #include "threed/render/k3d_software_renderer.h"
 
 #include "software_render_support.h"
+#include "threed/render/k3d_render_variant_buffer.h"
 #include "threed/render/k3d_render_vertex_buffer.h"
 #include "win32/kovara/ksys_thread.h"
 
@@ -644,6 +645,31 @@ TEST(SoftwareRenderer, VertexBufferInstancesAndZeroLastElement)
     EXPECT_EQ(scene.target.Pixel(24, 24), 0xFFFF0000u);
     EXPECT_EQ(scene.target.Pixel(44, 24), 0xFFFF0000u);
     EXPECT_EQ(scene.Count(0xFFFF0000u), 2 * 55);
+}
+
+// A variant whose meshes are deformed names itself as the source of their
+// run: the renderer draws it from its source buffer's entries instead of
+// handing it back to the variant, which would hand it back here again.
+TEST(SoftwareRenderer, DeformedVariantBufferIsDrawnOnce)
+{
+    Scene scene;
+    auto red = SolidMaterial(0xFF0000);
+    K3DRenderVertexBuffer buffer;
+    const K3DFloatVector4 p[3] = {K3DFloatVector4(-10, -10, 100, 0), K3DFloatVector4(0, -10, 100, 0),
+                                  K3DFloatVector4(-10, 0, 100, 0)};
+    const uint32_t indices[3] = {0, 1, 2};
+    ASSERT_EQ(buffer.AddIndexedTriangleList(red.get(), 0, 1, 3, p, nullptr, nullptr, nullptr, indices), 0);
+    const std::vector<float> weights(3, 1.0f);
+    const float *ppWeights[] = {weights.data()};
+    ASSERT_EQ(buffer.SetBoneWeightMap(0, 1, ppWeights), 0);
+    const K3DFloatMatrix rotation(1, 1, 1);
+    const K3DFloatVector translation(0, 0, 0);
+    ASSERT_EQ(buffer.SetBoneMatrix(0, 1, &rotation, &translation), 0);
+    buffer.Flush();
+    K3DRenderVariantBuffer variant(&buffer);
+    EXPECT_EQ(scene.renderer.AddVertexBuffer(nullptr, 0, &variant, 0, -1, 0, nullptr, nullptr), 0);
+    EXPECT_EQ(scene.target.Pixel(24, 24), 0xFFFF0000u);
+    EXPECT_EQ(scene.Count(0xFFFF0000u), 55);
 }
 
 TEST(SoftwareRenderer, UntexturedVertexColours)

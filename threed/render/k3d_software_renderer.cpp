@@ -472,12 +472,10 @@ int32_t K3DSoftwareRenderer::AddVertexBuffer(K3DMaterial *, uint32_t nFlags, K3D
 {
     if (pBuffer == nullptr)
         return 3;
-    K3DRenderBuffer *pRender = KSystem::TypedCast<K3DRenderBuffer>(pBuffer);
-    if (pRender == nullptr)
-    {
-        if (K3DVertexBuffer *pFront = KSystem::TypedCast<K3DVertexBuffer>(pBuffer))
-            pRender = KSystem::TypedCast<K3DRenderBuffer>(pFront->GetRenderVertexBuffer());
-    }
+    // A variant's deformed runs name the variant as their source, so its
+    // own render operation would hand it back here without end: it is drawn
+    // from its source's entries, as a render buffer and a vertex buffer are.
+    K3DRenderBuffer *pRender = K3DRenderBuffer::EntriesOf(pBuffer);
     if (pRender == nullptr)
         return pBuffer->RenderBufferTo(this, nFlags, 0, iFirstMesh, iEndMesh, nInstances, pInstanceMatrices,
                                        pInstanceColors);
