@@ -262,6 +262,7 @@ void Host::ReadLayout()
     l.nTextY = Number(pText, L"y", l.nTextY);
     l.nTextWidth = Number(pText, L"width", l.nTextWidth);
     l.nTextHeight = Number(pText, L"height", l.nTextHeight);
+    l.nLetterTime = Number(pText, L"letter_time", l.nLetterTime);
     KSystem::KXMLDocument *pChoice = pDemo != nullptr ? pDemo->GetChild(L"selector") : nullptr;
     l.nChoiceX = Number(pChoice, L"x", l.nChoiceX);
     l.nChoiceY = Number(pChoice, L"y", l.nChoiceY);
@@ -284,6 +285,10 @@ void Host::BuildSprites()
     style.font.size = l.nFontSize;
     style.context.rectWritable = KovaraGL::KGLRect(0, 0, l.nTextWidth - 1, l.nTextHeight - 1);
     m_text.ApplyTextStyle(style);
+    // The message shows letter by letter.
+    KovaraGL::KGLSpriteMessage::ViewActionStyle view;
+    view.msecPerChar = l.nLetterTime;
+    m_text.SetViewActionStyle(view);
     m_text.SetPosition(l.nTextX, l.nTextY);
     m_body.AttachChild(&m_name);
     m_body.AttachChild(&m_text);
@@ -337,9 +342,13 @@ int Host::Open()
     m_pKernel->AddProcessor(&m_message);
     m_pKernel->AddProcessor(&m_graphics);
     m_pKernel->AddProcessor(&m_sound);
-    Velnor::VNObject *pDefault = m_pKernel->EvaluateText(L"new HashMap()", nullptr).m_pValue;
-    if (pDefault != nullptr)
-        m_pKernel->SetDefaultObject(pDefault);
+    // The scenario's "this": a map of the scenario's own variables.
+    Velnor::VNContext *pContext = m_pKernel->GetContext();
+    if (pContext == nullptr)
+        return 1;
+    Velnor::VNObject *pDefault = pContext->GetClassAt(Velnor::VNContext::classHashMap)->Construct(pContext, nullptr);
+    m_pKernel->SetDefaultObject(pDefault);
+    Velnor::VNObject::Release(pDefault);
     KSystem::KXMLDocument &document = m_application.GetEnvironmentVM().GetDocument();
     KSystem::KXMLDocument *pRoot = document.GetChild(L"dorvane");
     KSystem::KXMLDocument *pScenario = pRoot != nullptr ? pRoot->GetChild(L"scenario") : nullptr;
@@ -353,6 +362,7 @@ int Host::Open()
         return 1;
     }
     m_bOpen = true;
+    Print(L"scenario: open");
     return 0;
 }
 

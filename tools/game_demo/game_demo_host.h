@@ -48,7 +48,7 @@ struct Layout
     int32_t nFontSize = 24;
     int32_t nFrameX = 20, nFrameY = 320;
     int32_t nNameX = 16, nNameY = 8;
-    int32_t nTextX = 16, nTextY = 48, nTextWidth = 568, nTextHeight = 96;
+    int32_t nTextX = 16, nTextY = 48, nTextWidth = 568, nTextHeight = 96, nLetterTime = 40;
     int32_t nChoiceX = 220, nChoiceY = 120, nChoiceStep = 70;
     int32_t nButtonWidth = 200, nButtonHeight = 50;
     int32_t nCaptionX = 16, nCaptionY = 12;

@@ -7,11 +7,14 @@
 //   --dump-profile   prints the deciphered profile XML and exits
 // The exit code is the main module's result (0 when the game ran through).
 #include "apps/kgl_std_application.h"
+#include "base/nsl_processor.h"
 #include "base/nsl_win32.h"
 
 #include <shellapi.h>
 
 #include "common/kovara/ksys_smart_buffer.h"
+#include "common/kovaragl/kgl_startup.h"
+#include "common/qvxxs/nxs_processor.h"
 #include "common/qvxxs/nxs_thread_object.h"
 #include "game_demo_host.h"
 #include "win32/kovara/ksys_startup.h"
@@ -94,6 +97,11 @@ public:
     }
 
     int Execute() override { return m_nExitCode; }
+    // After the dump nothing is saved: the run only looked.
+    int Exit(int nExitCode) override
+    {
+        return KGLStdApplication::Exit(m_options.bDumpProfile ? -1 : nExitCode);
+    }
 
 private:
     int Failed(const wchar_t *pwszWhat)
@@ -103,15 +111,14 @@ private:
         return 1;
     }
 
-    // The profile as XML on the standard output; -1 so that the exit saves
-    // nothing.
+    // The profile as XML on the standard output.
     int DumpProfile()
     {
         KSystem::KSmartBuffer buffer;
         if (m_profile.GetRoot() == nullptr || m_profile.WriteDocument(buffer) != 0)
         {
             GameDemo::Print(L"game_demo: no profile");
-            return -1;
+            return 1;
         }
         std::vector<char> bytes((size_t)buffer.GetLength());
         buffer.Seek(0, 0);
@@ -120,7 +127,8 @@ private:
         std::fwrite(bytes.data(), 1, bytes.size(), stdout);
         std::fputs("\n", stdout);
         std::fflush(stdout);
-        return -1;
+        m_nExitCode = 0;
+        return 0;
     }
 
     Options m_options;
@@ -132,12 +140,21 @@ private:
 int wmain()
 {
     const Options options = ReadOptions();
+    // The engine's float-to-integer conversions rely on the thread's
+    // floating-point set-up; the graphics library's start-up runs the
+    // Kovara2 processor's step (its intrinsics and locks), the audio
+    // decoders, the fonts and the sound device.
+    nglSetProcessorType(0);
+    nglInitializeFpuState();
+    NXSKovara2Processor::InstallStartupHook();
     KSystem::Initialize();
+    KovaraGL::Initialize();
     int nResult = 1;
     {
         DemoApplication application(options);
         nResult = KovaraGL::RunApplication(application, ::GetCommandLineW());
     }
+    KovaraGL::Finalize();
     KSystem::Finalize();
     return nResult;
 }
