@@ -2,6 +2,7 @@
 
 #include "base/nsl_win32.h"
 #include "common/calvoria/cgl_thread.h"
+#include "common/kovara/ksys_file.h"
 #include "common/kovara/ksys_performance_timer.h"
 #include "common/kovara/ksys_xml_document.h"
 #include "common/kovaragl/kgl_image_object.h"
@@ -138,6 +139,10 @@ KovaraGL::KGLSpriteFormed *ChoiceSkins::CreateFormedPage(const wchar_t *pwszPage
     KovaraGL::KGLSpriteFormed *pPage = new KovaraGL::KGLSpriteFormed;
     KovaraGL::KGLSpriteButton *pButton = new KovaraGL::KGLSpriteButton;
     pButton->SetID(L"button");
+    // A check button: the selector reads the choice from its check mark.
+    KovaraGL::KGLSpriteButton::ButtonStyle style;
+    style.typeButton = KovaraGL::KGLSpriteButton::typeCheck;
+    pButton->SetButtonStyle(style);
     pButton->SetButtonSize(m_layout.nButtonWidth, m_layout.nButtonHeight);
     AttachPicture(*pButton, m_strButtonImage);
     pPage->AddChild(pButton);
@@ -215,8 +220,16 @@ int Host::OpenSound(const wchar_t *pwszCapture)
     m_bDeviceReady = m_pDevice->PrepareStream(0) == 0 && m_pDevice->Play(1) == 0;
     if (pwszCapture == nullptr || *pwszCapture == 0)
         return 0;
+    // The capture is the checker's file: opened where it is asked for, not
+    // routed into the save folder as the game's own files are.
+    HANDLE hFile = ::CreateFileW(pwszCapture, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (hFile == INVALID_HANDLE_VALUE)
+        return 1;
     m_pCapture = std::make_unique<KovaraGL::KGLWindowWaveFileWriter>();
-    if (m_pCapture->Open(pwszCapture) != 0 || m_pCapture->PrepareAudio(m_mixer.GetFormat(), -1, nullptr) != 0)
+    KSystem::KFile *pFile = new KSystem::KFile(
+        pwszCapture, hFile, KSystem::KFileOpener::openCreate | KSystem::KFileOpener::openWrite | KSystem::KFileOpener::openRead);
+    if (m_pCapture->Open(pFile) != 0 || m_pCapture->PrepareAudio(m_mixer.GetFormat(), -1, nullptr) != 0)
     {
         m_pCapture.reset();
         return 1;
@@ -363,6 +376,7 @@ int Host::Open()
     }
     m_bOpen = true;
     Print(L"scenario: open");
+    TraceLetters();
     return 0;
 }
 
@@ -374,7 +388,8 @@ int Host::Frame()
         return 1;
     KSystem::AdvanceFrameStepClock(16);
     const int nResult = m_pKernel->ExecuteFrame();
-    m_root.RunActions(16);
+    m_root.UpdateFrame(16);
+    m_root.PostUpdateFrame();
     TraceLetters();
     MixFrame();
     TakeSnapshotWhenDue();
@@ -435,6 +450,7 @@ void Host::TakeSnapshotWhenDue()
         pSelector->IsBusy())
         return;
     m_bSnapshotTaken = true;
+    m_bChoicesShown = true;
     const Layout &l = m_layout;
     Print(L"selector: open at frame " + std::to_wstring(m_nFrame) + L", first choice centre " +
           std::to_wstring(l.nChoiceX + l.nButtonWidth / 2) + L"," +
@@ -485,6 +501,36 @@ int64_t Host::ScenarioInteger(const wchar_t *pwszName)
         return -1;
     int64_t nValue = -1;
     return value.m_pValue->AsInteger(nValue) ? nValue : -1;
+}
+
+int Host::RunWithoutWindow(int nFrames)
+{
+    if (Open() != 0)
+        return 1;
+    bool bClicked = false;
+    for (int i = 0; i < nFrames; ++i)
+    {
+        if (Frame() == 1)
+            return 0;
+        if (m_bChoicesShown && !bClicked)
+        {
+            const int x = m_layout.nChoiceX + m_layout.nButtonWidth / 2;
+            const int y = m_layout.nChoiceY + m_layout.nButtonHeight / 2;
+            Mouse(0, x, y, KovaraGL::KGLMouseInterface::buttonLeft);
+            Mouse(1, x, y, KovaraGL::KGLMouseInterface::buttonLeft);
+            Mouse(2, x, y, KovaraGL::KGLMouseInterface::buttonLeft);
+            bClicked = true;
+        }
+    }
+    Print(L"game_demo: the scenario did not end within " + std::to_wstring(nFrames) + L" frames");
+    return 1;
+}
+
+void Host::RecordRun()
+{
+    const int64_t nRuns = m_application.GetProfileInteger(L"demo", L"runs", 0);
+    m_application.SetProfileInteger(L"demo", L"runs", nRuns + 1);
+    m_application.SetProfileInteger(L"demo", L"choice", ScenarioInteger(L"g.choice"));
 }
 
 void Host::OnError(KSystem::KStringParser *, const wchar_t *pwszMessage)

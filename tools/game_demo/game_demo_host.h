@@ -86,6 +86,13 @@ public:
     void Paint(KovaraGL::K3DRenderContextInterface *pContext);
     void Mouse(int nKind, int x, int y, uint64_t nFlags);
     int64_t ScenarioInteger(const wchar_t *pwszName);
+    // The scenario without a window, frame after frame (at most nFrames):
+    // the first choice is clicked at its centre once the choices show.  0
+    // when the scenario ended.
+    int RunWithoutWindow(int nFrames);
+    // The profile's record of a run that ended: one run more and the
+    // choice the scenario stored ("g.choice").
+    void RecordRun();
 
     // The natives above, registered on the VM.
     void RegisterNatives(NXSKovara2::StandardVM &vm);
@@ -137,6 +144,7 @@ private:
     std::wstring m_strSnapshot;
     std::wstring m_strCaption;
     bool m_bSnapshotTaken = false;
+    bool m_bChoicesShown = false;
 };
 
 // A line to the standard output, in UTF-8.

@@ -5,6 +5,9 @@
 //   --capture FILE   the mixed sound is also written to the WAVE file
 //   --snapshot FILE  the window's client area, once the choices show, as PNG
 //   --dump-profile   prints the deciphered profile XML and exits
+//   --headless       runs the scenario without the window or the module (the
+//                    first choice clicked for the player), for checks of
+//                    the host alone
 // The exit code is the main module's result (0 when the game ran through).
 #include "apps/kgl_std_application.h"
 #include "base/nsl_processor.h"
@@ -29,6 +32,7 @@ struct Options
     std::wstring strCapture;
     std::wstring strSnapshot;
     bool bDumpProfile = false;
+    bool bHeadless = false;
 };
 
 // The program's folder, with a trailing backslash.
@@ -55,6 +59,8 @@ Options ReadOptions()
             options.strSnapshot = ppArgs[++i];
         else if (strArg == L"--dump-profile")
             options.bDumpProfile = true;
+        else if (strArg == L"--headless")
+            options.bHeadless = true;
     }
     if (ppArgs != nullptr)
         ::LocalFree(ppArgs);
@@ -85,6 +91,16 @@ public:
         KSystem::KString strCaption;
         m_vm.GetEnvironmentString(strCaption, L"dorvane\\demo\\caption");
         host.SetSnapshot(m_options.strSnapshot.c_str(), strCaption.GetTerminatedText());
+        if (m_options.bHeadless)
+        {
+            // Two minutes of frames at most.
+            if (host.RunWithoutWindow(7500) != 0)
+                return 1;
+            host.RecordRun();
+            host.CloseSound();
+            m_nExitCode = 0;
+            return 0;
+        }
         host.RegisterNatives(m_vm);
         if (m_vm.LoadMainModule(nullptr) != 0)
             return Failed(L"the main module does not load");
