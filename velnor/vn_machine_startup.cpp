@@ -322,6 +322,14 @@ const struct
     {L"SpriteMouseListener", L"　SpriteMouseListener はスプライトのマウス入力を受け取るリスナーです。"},
     {L"SpriteTimer", L"　SpriteTimer はスプライトのフレームごとに呼び出されるタイマーです。"},
     {L"RenderContext", L"　RenderContext は3D描画のレンダリングコンテキストです。"},
+    {L"WindowSprite",
+     L"　WindowSprite は Sprite にウィンドウ表示のインターフェースを提供します。KGLWindowSprite のコンテナです。"},
+    {L"VirtualInput",
+     L"　VirtualInput はウィンドウへの入力を仮想化するインターフェースです。KGLVirtualInput のコンテナです。"},
+    {L"RectangleSprite", L"　RectangleSprite は矩形を表示します。KGLSpriteRectangle のコンテナです。"},
+    {L"TextSprite", L"　TextSprite はテキストを表示します。KGLSpriteText のコンテナです。"},
+    {L"ButtonSprite",
+     L"　ButtonSprite はボタンのユーザーインターフェースを提供します。KGLSpriteButton のコンテナです。"},
     {nullptr, nullptr},
 };
 

@@ -215,61 +215,8 @@ TEST_F(RemovalTest, EntriesOutsideTheInstallationAreSkipped)
     EXPECT_TRUE(Exists(m_outside));
 }
 
-const wchar_t kSessionManager[] = L"SYSTEM\\CurrentControlSet\\Control\\Session Manager";
-const wchar_t kPendingValue[] = L"PendingFileRenameOperations";
-
-// The system's pending renames as (old, new) pairs; a deletion has an empty
-// new name.
-std::vector<std::pair<std::wstring, std::wstring>> PendingRenames()
-{
-    std::vector<std::pair<std::wstring, std::wstring>> pairs;
-    HKEY hKey;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSessionManager, 0, KEY_READ, &hKey) != ERROR_SUCCESS)
-        return pairs;
-    DWORD nBytes = 0;
-    if (RegQueryValueExW(hKey, kPendingValue, nullptr, nullptr, nullptr, &nBytes) == ERROR_SUCCESS && nBytes > 0)
-    {
-        std::vector<wchar_t> value(nBytes / 2 + 4, 0);
-        RegQueryValueExW(hKey, kPendingValue, nullptr, nullptr, reinterpret_cast<BYTE *>(value.data()), &nBytes);
-        for (size_t i = 0; i + 1 < value.size() && value[i] != 0;)
-        {
-            std::wstring oldName(&value[i]);
-            i += oldName.size() + 1;
-            std::wstring newName(&value[i]);
-            i += newName.size() + 1;
-            pairs.emplace_back(oldName, newName);
-        }
-    }
-    RegCloseKey(hKey);
-    return pairs;
-}
-
-// Writes the pending renames back without the ones of the file.
-void DropPendingRenamesOf(const std::wstring &path)
-{
-    std::vector<wchar_t> value;
-    for (const auto &entry : PendingRenames())
-    {
-        if (entry.first == L"\\??\\" + path)
-            continue;
-        value.insert(value.end(), entry.first.begin(), entry.first.end());
-        value.push_back(0);
-        value.insert(value.end(), entry.second.begin(), entry.second.end());
-        value.push_back(0);
-    }
-    HKEY hKey;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSessionManager, 0, KEY_SET_VALUE, &hKey) != ERROR_SUCCESS)
-        return;
-    if (value.empty())
-        RegDeleteValueW(hKey, kPendingValue);
-    else
-    {
-        value.push_back(0);
-        RegSetValueExW(hKey, kPendingValue, 0, REG_MULTI_SZ, reinterpret_cast<const BYTE *>(value.data()),
-                       static_cast<DWORD>(value.size() * sizeof(wchar_t)));
-    }
-    RegCloseKey(hKey);
-}
+using AppsTest::DropPendingRenamesOf;
+using AppsTest::PendingRenames;
 
 TEST_F(RemovalTest, FileInUseIsDeletedAtRestart)
 {

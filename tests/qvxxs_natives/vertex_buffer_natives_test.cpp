@@ -388,6 +388,16 @@ TEST(VertexBufferNatives, RenderBufferToAndFailureTexts)
     const uint64_t nContext = m.Result();
     m.Call(nxs_nakedcall_KovaraGL_VertexBuffer_RenderBufferTo, {vb.nRef, nContext, 0, 0, 0xFFFFFFFFull, 0, 0, 0});
     EXPECT_EQ(m.Result(), 0u);
+    // The standard contexts (kinds 0 and 1) take the buffer's meshes
+    // themselves and answer (1: there is no target image to draw on).
+    for (uint64_t nKind : {0u, 1u})
+    {
+        m.Call(nxs_nakedcall_KovaraGL_RenderContext_NewContext, {nKind});
+        const uint64_t nStandard = m.Result();
+        ASSERT_NE(nStandard, 0u) << nKind;
+        m.Call(nxs_nakedcall_KovaraGL_VertexBuffer_RenderBufferTo, {vb.nRef, nStandard, 0, 0, 0xFFFFFFFFull, 0, 0, 0});
+        EXPECT_EQ(m.Result() & 0xFFFFFFFFu, 1u) << nKind;
+    }
     const uint64_t nSmall = Exact(m, 8);
     struct Case
     {

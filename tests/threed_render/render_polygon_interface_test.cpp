@@ -6,6 +6,7 @@
 
 #include "common/kovaragl/kgl_image_object.h"
 #include "threed/model/k3d_render_context.h"
+#include "threed/model/k3d_vertex_buffer.h"
 
 #include <gtest/gtest.h>
 
@@ -407,4 +408,24 @@ TEST(RenderPolygonInterface, PicturesThroughRendererKindOne)
     EXPECT_EQ(PixelOf(target, 64, 64) & 0xFFFFFF, 0x00FF00u);
     EXPECT_EQ(PixelOf(target, 64, 48) & 0xFFFFFF, 0x0000FFu);
     EXPECT_EQ(PixelOf(target, 120, 120) & 0xFFFFFF, 0u);
+}
+
+TEST(RenderPolygonInterface, AVertexBufferRendersIntoTheStandardContext)
+{
+    // The buffer hands its meshes to the context as vertex buffers; the
+    // context draws them from the buffer's own entries instead of handing
+    // them back, which would never end.
+    Scene scene;
+    ASSERT_EQ(scene.context.FillClearTarget(0xFF000000, 0), 0);
+    std::unique_ptr<K3DMaterial> material = FlatMaterial(0x00FF00);
+    K3DVertexBuffer buffer;
+    ASSERT_EQ(buffer.AddTriangleStrip(material.get(), 0, 2, kQuad, nullptr, nullptr, nullptr), 0);
+    ASSERT_EQ(buffer.RenderBufferTo(&scene.context, 0, 0, 0, -1, 0, nullptr, nullptr), 0);
+    ASSERT_EQ(scene.log.meshes.size(), 1u);
+    EXPECT_EQ(scene.log.meshes[0].words[2], 4u) << "the strip's four vertices";
+    ASSERT_EQ(scene.context.AddVertexBuffer(material.get(), 0, &buffer, 0, -1, 0, nullptr, nullptr), 0);
+    EXPECT_EQ(scene.log.meshes.size(), 2u);
+    ASSERT_EQ(scene.context.Flush(), 0);
+    EXPECT_EQ(PixelOf(scene.target, 32, 32) & 0xFFFFFF, 0x00FF00u);
+    EXPECT_EQ(PixelOf(scene.target, 2, 2) & 0xFFFFFF, 0u);
 }

@@ -39,5 +39,10 @@ void SetUpTestNatives(Velnor::VNVirtualMachine *pMachine, Velnor::VNContext *pCo
 // code, priority, overwritable), imeStart(sprite) and imeString(sprite,
 // text, start, count, flags).
 void SetUpSpriteNatives(Velnor::VNVirtualMachine *pMachine, Velnor::VNContext *pContext);
+// The widget natives (part of SetUpSpriteNatives): dirtyRect(sprite),
+// attachCountingDrawer(sprite), countingDrawersDeleted(),
+// newLoggingAudioPlayer(name), paintedPixel(sprite, x, y) and
+// setJoyAxes(input, joy, x, y, z, r).
+void SetUpWidgetNatives(Velnor::VNVirtualMachine *pMachine);
 
 } // namespace ClassLibTest

@@ -289,6 +289,7 @@ void SetUpSpriteNatives(VNVirtualMachine *pMachine, VNContext *)
     for (const auto &native : s_aSpriteNatives)
         pMachine->DefineNativeFunction(&context, &tracer, native.m_pwszName, native.m_pwszReturnType,
                                        native.m_pwszParameters, native.m_pfnNative);
+    SetUpWidgetNatives(pMachine);
 }
 
 } // namespace ClassLibTest

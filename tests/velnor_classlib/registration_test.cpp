@@ -32,7 +32,12 @@ const wchar_t *const c_apBuilt[] = {L"Point",
                                     L"LetteringDecoration",
                                     L"SpriteTimer",
                                     L"SpriteMouseListener",
-                                    L"SpriteKeyListener"};
+                                    L"SpriteKeyListener",
+                                    L"WindowSprite",
+                                    L"RectangleSprite",
+                                    L"TextSprite",
+                                    L"ButtonSprite",
+                                    L"VirtualInput"};
 
 // What the test's makers saw: the name and whether Point was defined then.
 std::vector<std::wstring> g_made;
@@ -114,7 +119,7 @@ TEST_F(RegistrationTest, EveryGroupFindsTheBuiltClassesDefined)
         EXPECT_TRUE(pClass->IsDefined()) << std::wstring(pwszName).c_str();
     }
     // Rows whose class nothing makes yet are skipped; the machine is whole.
-    EXPECT_EQ(nullptr, m_pMachine->FindClass(L"WindowSprite"));
+    EXPECT_EQ(nullptr, m_pMachine->FindClass(L"RenderableSprite"));
     EXPECT_NE(nullptr, m_pMachine->FindClass(L"System"));
     KSystem::KString strHelp = m_pMachine->FindClass(L"FontStyle")->m_strAnnotation;
     ASSERT_GT(strHelp.GetLength(), 0u);

@@ -2,6 +2,8 @@
 
 #include "common/kovara/ksys_status.h"
 #include "threed/anim/k3d_bone_walk.h"
+#include "threed/anim/k3d_skeletal_model_interface.h"
+#include "threed/scene/k3d_scene_item.h"
 
 #include <cstring>
 
@@ -82,6 +84,23 @@ void K3DModelBoneSpace::GetParentModelTransform(K3DMatrix &m, K3DVector &p)
 void K3DModelBoneSpace::GetGlobalTransform(K3DMatrix &m, K3DVector &p)
 {
     GetModelTransform(m, p);
+    if (m_pModel == nullptr)
+        return;
+    // The model root space carries the model's own placement; its offset is
+    // a posing result of the root, not part of the placement.
+    K3DModelBoneSpace *pRoot = m_pModel->GetRootSpace();
+    if (pRoot != nullptr && pRoot != this)
+        ComposeUnder(*pRoot, K3DVector(), m, p);
+    K3DSceneItem *pItem = m_pModel->GetOwnerItem();
+    if (pItem == nullptr)
+        return;
+    K3DMatrix w;
+    K3DVector q;
+    pItem->GetGlobalTransform(w, q);
+    m = w * m;
+    K3DVector r;
+    w.TransformVector(r, p);
+    p = Sum(r, q);
 }
 
 K3DVector K3DModelBoneSpace::GetGlobalPosition()

@@ -31,7 +31,7 @@
 
 namespace KovaraGL {
 
-class K3DModelBuffer;
+class K3DSkeletalModelInterface;
 
 // The inverse-kinematics parameter of a bone (seven words, copied whole).
 struct K3DBoneIKParameter
@@ -129,8 +129,8 @@ public:
     // The bone's transform in model space: its local frame composed with
     // every ancestor bone space up to the bone root.
     void GetModelTransform(K3DMatrix &m, K3DVector &p);
-    // The world transform, answered as the model transform: the bone reads
-    // no placement of its model buffer.
+    // The world transform: the model transform, then the model's root space
+    // (its offset not added) and the scene item that shows the model.
     void GetGlobalTransform(K3DMatrix &m, K3DVector &p) override;
     K3DVector GetGlobalPosition() override;
     // Local position plus every ancestor bone's local position and offset
@@ -195,7 +195,7 @@ public:
     void SetDynamicsState(const K3DBoneDynamicsState &state) { m_dynamics = state; }
     const K3DVector &GetCurrentHandle() const { return m_dynamics.currentHandle; }
     void SetCurrentHandle(const K3DVector &v) { m_dynamics.currentHandle = v; }
-    K3DModelBuffer *GetModelBuffer() const { return m_pModel; }
+    K3DSkeletalModelInterface *GetModelBuffer() const { return m_pModel; }
 
     // Physics material -------------------------------------------------------------
     // Down the subtree: each child bone takes its parent's physics flag
@@ -221,11 +221,18 @@ public:
 
     // Weights ----------------------------------------------------------------------
     // Sets the model buffer, frees the mesh matrices and clears the weights.
-    void ResetWeightMap(K3DModelBuffer *pModel);
+    void ResetWeightMap(K3DSkeletalModelInterface *pModel);
     // Sets the model buffer and replaces the weights by weights[0 .. count)
-    // at first (the mesh matrices are freed); a null buffer only clears.
-    void SetWeightMap(K3DModelBuffer *pModel, uint32_t first, uint32_t sourceFirst, uint32_t count,
+    // at first, the range widened over every mesh the window meets (in the
+    // model's vertex numbering or, from sourceFirst, in its normal
+    // numbering) and the weights cut to those meshes; each met mesh with a
+    // weight above 1e-5 gets identity mesh matrices.  A null buffer only
+    // clears.
+    void SetWeightMap(K3DSkeletalModelInterface *pModel, uint32_t first, uint32_t sourceFirst, uint32_t count,
                       const float *pWeights);
+    // The weights trimmed to their non-zero span and set again, so that the
+    // mesh matrices follow them; nothing left resets the map.
+    void RebuildWeightMap();
     int SetWeightRange(uint32_t first, uint32_t count) { return m_weights.SetRange(first, count); }
     uint32_t SetWeights(uint32_t first, const float *pWeights, uint32_t count)
     {
@@ -311,7 +318,7 @@ protected:
     KSystem::KString m_physRefId;
     KSystem::KObjectArray<EffectiveBone> m_effectiveBones;
     K3DBoneDynamicsState m_dynamics;
-    K3DModelBuffer *m_pModel = nullptr;
+    K3DSkeletalModelInterface *m_pModel = nullptr;
     K3DBoneWeightMap m_weights;
     KSystem::KArray<MeshMatrix> m_meshMatrices;
 };

@@ -18,6 +18,8 @@
 #include "common/kovara/ksys_object.h"
 #include "common/kovara/ksys_str_sort_array.h"
 #include "threed/anim/k3d_pose_records.h"
+#include "threed/anim/k3d_pose_sampling.h"
+#include "threed/anim/k3d_pose_transform.h"
 #include "win32/kovara/ksys_critical_section.h"
 
 #include <atomic>
@@ -31,8 +33,11 @@ class KXMLDocument;
 
 namespace KovaraGL {
 
-class K3DModelBuffer;
 class K3DModelBoneSpace;
+class K3DSkeletalModelInterface;
+struct K3DMeshDivision;
+struct K3DMeshDivisionPart;
+struct K3DMeshGroupRecord;
 
 class NSL_EXPORT K3DModelPose : public KSystem::KObject
 {
@@ -48,9 +53,21 @@ public:
         KSystem::KArray<int32_t> m_targetMap;
         // The weights sampled for the entry's targets.
         KSystem::KArray<float> m_weights;
-        // The model's mesh reference and mesh (not owned).
-        const void *m_pMeshReference = nullptr;
-        const void *m_pMesh = nullptr;
+        // The model's mesh group of the record and the index of its mesh
+        // (not owned); null when the record found no mesh.
+        const K3DMeshGroupRecord *m_pMeshReference = nullptr;
+        uint32_t m_meshIndex = 0;
+        // The mesh's morph-target names (not owned).
+        const KSystem::KObjectArray<KSystem::KString> *m_pMeshTargets = nullptr;
+
+        // Clears the mesh and sizes the lists for the entry's targets;
+        // false when memory ran out.
+        bool Prepare(uint32_t nTargets);
+        // The mesh's index of each of the entry's target names and of its
+        // selected name (-1 when missing); with a division part, a name of
+        // the division stands for the part's name at its position.
+        void BindTargets(const K3DPoseMorph &morph, const KSystem::KObjectArray<KSystem::KString> &meshTargets,
+                         const K3DMeshDivision *pDivision, const K3DMeshDivisionPart *pPart);
     };
 
     template <class T> using Table = KSystem::KStrSortObjectArray<T>;
@@ -115,7 +132,76 @@ public:
     void UnbindModel();
     void Lock() { m_lock.Lock(); }
     void Unlock() { m_lock.Unlock(); }
-    K3DModelBuffer *GetBoundModel() const { return m_boundModel; }
+    K3DSkeletalModelInterface *GetBoundModel() const { return m_boundModel; }
+
+    // Binding (k3d_pose_binding.cpp).  Matches the tables to the model by
+    // names and keeps the result until another model comes (a model is
+    // told from another at the same address by its serial number); null
+    // only unbinds.
+    void BindToModel(K3DSkeletalModelInterface *pModel);
+    // How many times the caches were built (a rebinding costs one).
+    uint32_t GetBindingBuildCount() const { return m_nBindingBuilds; }
+    const KSystem::KArray<K3DModelBoneSpace *> &GetJointBones() const { return m_jointBones; }
+    const KSystem::KObjectArray<MorphBinding> &GetMorphBindings() const { return m_morphBindings; }
+    const KSystem::KArray<K3DPoseBindRecord> &GetMorphRecords() const { return m_morphRecords; }
+    const KSystem::KArray<const K3DMeshGroupRecord *> &GetMeshSelectorMeshes() const { return m_meshSelectorMeshes; }
+    const KSystem::KArray<const K3DMeshGroupRecord *> &GetMaterialSelectorMeshes() const
+    {
+        return m_materialSelectorMeshes;
+    }
+
+    // Sampling (k3d_pose_sampling.cpp), times in seconds.  A track of n
+    // frames spans the duration; a time that is not finite samples frame 0.
+    void GetFramePosition(double time, K3DPoseFramePos &pos, uint32_t nFrames) const;
+    static void GetFramePosition(uint32_t duration, double time, K3DPoseFramePos &pos, uint32_t nFrames);
+    // The joint at the time: the matrix track's frame when it has two or
+    // more, else each of rotation, zoom and offset interpolated (tracks of
+    // fewer than two frames give the static values); the physics blend.
+    void SampleJoint(K3DPoseTransform &transform, K3DVector &offset, double &physBlend, const K3DPoseJoint &joint,
+                     double time) const;
+    static void SampleJoint(uint32_t duration, K3DPoseTransform &transform, K3DVector &offset, double &physBlend,
+                            const K3DPoseJoint &joint, double time);
+    // The entry's weights at the time into the binding's weights.
+    void SampleMorphWeights(double time, MorphBinding &binding, const K3DPoseMorph &morph) const;
+    static void SampleMorphWeights(uint32_t duration, double time, MorphBinding &binding, const K3DPoseMorph &morph);
+    // The visibility (0 or 1) at the time.
+    uint8_t SampleMeshSelector(double time, const K3DPoseMeshSelector &selector) const;
+
+    // Application (k3d_pose_apply.cpp): nothing below a weight of 1e-8.
+    // ApplyPoseTo blends the pose's sample over the model's state by the
+    // weight; ProductPoseTo composes it on top (rotations multiplied,
+    // offsets and morph weights added).  Mesh and material selectors only
+    // from a weight of 0.99999.
+    void ApplyPoseTo(double weight, double time, K3DSkeletalModelInterface *pModel);
+    void ProductPoseTo(double weight, double time, K3DSkeletalModelInterface *pModel);
+    void BlendJoints(double weight, double time, K3DSkeletalModelInterface *pModel);
+    void ProductJoints(double weight, double time, K3DSkeletalModelInterface *pModel);
+    void ApplyMorphing(K3DSkeletalModelInterface *pModel, bool fAdditive, double time, double weight);
+    void ApplyMeshSelectors(double time, K3DSkeletalModelInterface *pModel);
+    void ApplyMaterialSelectors(double time, K3DSkeletalModelInterface *pModel);
+
+    // Editing (k3d_model_pose_edit.cpp).  Operations on two poses hold both
+    // locks, taken in address order.
+    // The frame count of the duration at the frame rate (0 at rate 0).
+    uint32_t GetFrameCount() const;
+    // Completes this pose with the source's enabled entries it lacks.
+    void AddMissingEntries(K3DModelPose &source);
+    // Every morph entry's weights one frame, every material selector's
+    // track one entry.
+    void MakeSingleFrame();
+    // The source's sample at sourceTime blended by the weight into the
+    // frame of this pose at time (and the static values at time 0).
+    void RecordFrom(K3DModelPose &source, double weight, double time, double sourceTime);
+    // Flags: 1 joints of the model's non-physics bones, 2 morph entries of
+    // its named meshes with morph targets, 4 mesh selectors of every named
+    // mesh; only entries the pose lacks.
+    void CaptureModel(K3DSkeletalModelInterface *pModel, uint32_t nFlags);
+    // Matrix, physics-blend, weight and selector tracks to n frames (zeros
+    // added); above the frame cap nothing changes.
+    void ResizeFrames(uint32_t n);
+    // This pose becomes frames first .. last of the source (last < 0: to
+    // the end).
+    void CopyFrames(K3DModelPose &source, int32_t first, int32_t last);
 
     // Use count.  ReleaseUse deletes a pose that no table holds when the
     // count falls to 0 or below (answering 0); a held pose only counts.
@@ -192,13 +278,15 @@ protected:
     Table<K3DPoseMorph> m_morphs;
     Table<K3DPoseMeshSelector> m_meshSelectors;
     Table<K3DPoseMaterialSelector> m_materialSelectors;
-    K3DModelBuffer *m_boundModel = nullptr;
+    K3DSkeletalModelInterface *m_boundModel = nullptr;
+    uint32_t m_nBoundSerial = 0;
+    uint32_t m_nBindingBuilds = 0;
     KSystem::KArray<K3DModelBoneSpace *> m_jointBones;
     KSystem::KObjectArray<MorphBinding> m_morphBindings;
     KSystem::KArray<K3DPoseBindRecord> m_morphRecords;
-    KSystem::KArray<const void *> m_meshSelectorMeshes;
+    KSystem::KArray<const K3DMeshGroupRecord *> m_meshSelectorMeshes;
     KSystem::KArray<K3DPoseBindRecord> m_meshSelectorRecords;
-    KSystem::KArray<const void *> m_materialSelectorMeshes;
+    KSystem::KArray<const K3DMeshGroupRecord *> m_materialSelectorMeshes;
     KSystem::KArray<K3DPoseBindRecord> m_materialSelectorRecords;
     KSystem::KCriticalSection m_lock;
     std::atomic<int32_t> m_useCount{0};

@@ -174,4 +174,24 @@ bool K3DPoseMaterialSelector::IsCompleteCopyOf(const K3DPoseMaterialSelector &se
            SameLength(m_sequence, selector.m_sequence);
 }
 
+int32_t k3dIndexOfName(const KSystem::KObjectArray<KSystem::KString> &names, const KSystem::KString &name)
+{
+    for (uint32_t i = 0; i < names.GetLength(); ++i)
+        if (names[i] != nullptr && names[i]->Compare(name) == 0)
+            return (int32_t)i;
+    return -1;
+}
+
+int32_t k3dAddUniqueName(KSystem::KObjectArray<KSystem::KString> &names, const KSystem::KString &name)
+{
+    const int32_t index = k3dIndexOfName(names, name);
+    if (index >= 0)
+        return index;
+    KSystem::KString *pName = new KSystem::KString(name);
+    const int added = pName != nullptr ? names.Add(pName) : -1;
+    if (added < 0)
+        delete pName;
+    return added;
+}
+
 } // namespace KovaraGL

@@ -149,6 +149,11 @@ struct K3DPoseBindRecord
     const void *m_pPart = nullptr;
 };
 
+// Target-name lists: the position of a name (-1 when missing), and the
+// position of a name appended when missing (-1 when memory ran out).
+NSL_EXPORT int32_t k3dIndexOfName(const KSystem::KObjectArray<KSystem::KString> &names, const KSystem::KString &name);
+NSL_EXPORT int32_t k3dAddUniqueName(KSystem::KObjectArray<KSystem::KString> &names, const KSystem::KString &name);
+
 static_assert(sizeof(K3DPoseJointTransform) == 192);
 
 } // namespace KovaraGL

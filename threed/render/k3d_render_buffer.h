@@ -340,6 +340,9 @@ public:
     // buffers: every mesh with its own index list, references and meshes
     // without vertices passed over, deformable meshes in their base form.
     static int32_t AppendMeshesDirectly(K3DVertexBufferData &set, K3DVertexBufferInterface *pBuffer);
+    // The render buffer whose entries draw the buffer: the buffer itself, a
+    // variant's source or a vertex buffer's render buffer; null for none.
+    static K3DRenderBuffer *EntriesOf(K3DVertexBufferInterface *pBuffer);
 
     // The built-in shader index of shading flags.
     static uint32_t BuiltInShaderIndex(uint64_t nFlags);

@@ -10,6 +10,7 @@
 #include "threed/model/k3d_material.h"
 #include "threed/render/k3d_render_buffer.h"
 #include "threed/render/k3d_render_parameter_context.h"
+#include "threed/render/k3d_render_variant_buffer.h"
 
 #include "threed/math/k3d_vertex_kernels.h"
 
@@ -82,6 +83,17 @@ void K3DRenderBuffer::InitializeReplayState(K3DRenderBufferInterface *pTarget, R
     OptionalContextSet current = state.options;
     if (pTarget->GetOptionalFeature(featureContextSet, 0, &current, sizeof current) == 0)
         state.options = current;
+}
+
+K3DRenderBuffer *K3DRenderBuffer::EntriesOf(K3DVertexBufferInterface *pBuffer)
+{
+    if (K3DRenderBuffer *pRender = KSystem::TypedCast<K3DRenderBuffer>(pBuffer))
+        return pRender;
+    if (K3DRenderVariantBuffer *pVariant = KSystem::TypedCast<K3DRenderVariantBuffer>(pBuffer))
+        return pVariant->GetSourceRenderBuffer();
+    if (K3DVertexBuffer *pFront = KSystem::TypedCast<K3DVertexBuffer>(pBuffer))
+        return KSystem::TypedCast<K3DRenderBuffer>(pFront->GetRenderVertexBuffer());
+    return nullptr;
 }
 
 int32_t K3DRenderBuffer::RenderBufferTo(K3DRenderBufferInterface *pTarget, uint32_t nFlagsLow, uint32_t nFlagsHigh,

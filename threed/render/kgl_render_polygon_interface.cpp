@@ -4,6 +4,7 @@
 #include "kernels/ngl_image_draw_prepare.h"
 #include "kernels/ngl_primitive_prepare.h"
 #include "threed/model/k3d_vertex_buffer_interface.h"
+#include "threed/render/k3d_render_buffer.h"
 #include "win32/kovara/ksys_synchronism.h"
 
 #include <cmath>
@@ -872,6 +873,12 @@ int32_t KGLRenderPolygonInterface::AddVertexBuffer(K3DMaterial *, uint32_t nFlag
 {
     if (pBuffer == nullptr)
         return 3;
+    // The buffer's own entries are replayed here: a vertex buffer's render
+    // operation would hand its meshes back to this operation as vertex
+    // buffers, again and again.
+    if (K3DRenderBuffer *pRender = K3DRenderBuffer::EntriesOf(pBuffer))
+        return pRender->K3DRenderBuffer::RenderBufferTo(this, nFlags, 0, iFirstMesh, iEndMesh, nInstances,
+                                                        pInstanceMatrices, pInstanceColors);
     return pBuffer->RenderBufferTo(this, nFlags, 0, iFirstMesh, iEndMesh, nInstances, pInstanceMatrices,
                                    pInstanceColors);
 }

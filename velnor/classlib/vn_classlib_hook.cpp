@@ -1,15 +1,20 @@
 #include "velnor/classlib/vn_classlib_hook.h"
 
 #include "velnor/classlib/vn_audio_player_class.h"
+#include "velnor/classlib/vn_button_sprite_class.h"
 #include "velnor/classlib/vn_font_style_class.h"
 #include "velnor/classlib/vn_image_class.h"
 #include "velnor/classlib/vn_lettering_context_class.h"
 #include "velnor/classlib/vn_lettering_decoration_class.h"
+#include "velnor/classlib/vn_rectangle_sprite_class.h"
 #include "velnor/classlib/vn_render_context_class.h"
 #include "velnor/classlib/vn_sprite_action_class.h"
 #include "velnor/classlib/vn_sprite_class.h"
 #include "velnor/classlib/vn_sprite_listeners.h"
 #include "velnor/classlib/vn_structure_classes.h"
+#include "velnor/classlib/vn_text_sprite_class.h"
+#include "velnor/classlib/vn_virtual_input_class.h"
+#include "velnor/classlib/vn_window_sprite_class.h"
 
 namespace Velnor {
 
@@ -36,6 +41,11 @@ const VNClassLibraryHook s_aClassLibraryRows[] = {
     {L"SpriteMouseListener", &MakeSpriteMouseListenerClass, nullptr},
     {L"SpriteKeyListener", &MakeSpriteKeyListenerClass, nullptr},
     {L"SpriteAction", &MakeSpriteActionClass, nullptr},
+    {L"WindowSprite", &MakeWindowSpriteClass, nullptr},
+    {L"RectangleSprite", &MakeRectangleSpriteClass, nullptr},
+    {L"TextSprite", &MakeTextSpriteClass, nullptr},
+    {L"ButtonSprite", &MakeButtonSpriteClass, nullptr},
+    {L"VirtualInput", &MakeVirtualInputClass, nullptr},
     {nullptr, nullptr, &s_pReplaced},
 };
 

@@ -116,6 +116,13 @@ void DefineMemberRows(VNContext *pContext, VNClass *pClass, const MemberRow *pRo
     }
 }
 
+void DefineNestedClass(VNContext *pContext, VNClass *pOuter, const wchar_t *pwszName, VNClass *pNested)
+{
+    pNested->Define(pContext);
+    VNContext::QuietScope quiet(pContext);
+    pContext->ReleaseObject(pOuter->DefineMember(pContext, pwszName, pNested));
+}
+
 void MakeNativeTemplate(VNContext *, VNClass *pClass)
 {
     pClass->SetPrototypeInstance(new VNNativeObject(nullptr, pClass));
@@ -133,6 +140,8 @@ void MakeRecordTemplate(VNContext *pContext, VNClass *pClass, const MemberRow *p
             pValue = pContext->NewString(pRow->m_pwszText != nullptr ? pRow->m_pwszText : L"");
         else if (pRow->m_nKind == memberObjectField)
             pValue = pContext->NewTypedValue(pRow->m_pwszText);
+        else if (pRow->m_nKind == memberBooleanField)
+            pValue = pContext->NewBoolean(pRow->m_nValue != 0);
         if (pValue == nullptr)
             continue;
         VNContext::QuietScope quiet(pContext);

@@ -70,10 +70,12 @@ enum MemberKind : int
     memberNumber,
     memberString,
     // Instance members of a record template (attribute word 0): an
-    // integer, a text, or a new value of the class m_pwszText names.
+    // integer, a text, a new value of the class m_pwszText names, or a
+    // Boolean (m_nValue non-zero: true).
     memberField,
     memberTextField,
     memberObjectField,
+    memberBooleanField,
 };
 
 // One declaration; a table ends with a row of kind memberEnd.
@@ -98,6 +100,9 @@ constexpr uint32_t kConstantAttributes = 0x400;
 // Declares the rows in order on the class.  A row whose parameter text does
 // not parse is left out, unreported.
 void DefineMemberRows(VNContext *pContext, VNClass *pClass, const MemberRow *pRows);
+// Defines the nested class (taken over) and makes it the member of the
+// name of the outer class.
+void DefineNestedClass(VNContext *pContext, VNClass *pOuter, const wchar_t *pwszName, VNClass *pNested);
 // A fresh native object of the class holding nothing becomes the class's
 // template (the previous one released).
 void MakeNativeTemplate(VNContext *pContext, VNClass *pClass);

@@ -9,6 +9,7 @@
 #include "velnor/vn_native_object.h"
 
 NSL_IMPLEMENT_RUNTIME_CLASS(Velnor::VNSpriteClass, Velnor::RGenericNativeObjectClass)
+NSL_IMPLEMENT_RUNTIME_CLASS(Velnor::VNSpriteSubclass, Velnor::RGenericNativeObjectClass)
 
 namespace Velnor {
 
@@ -502,6 +503,20 @@ KGLSprite *VNSpriteClass::GetSpriteAt(VNObject **ppArguments, uint32_t nArgument
 VNClass *MakeSpriteClass(VNVirtualMachine *, VNClass *pMetaclass)
 {
     return new VNSpriteClass(pMetaclass);
+}
+
+VNSpriteSubclass::VNSpriteSubclass(VNClass *pMetaclass, const wchar_t *pwszName)
+    : RGenericNativeObjectClass(pMetaclass, pwszName)
+{}
+
+VNSpriteSubclass::~VNSpriteSubclass() {}
+
+void VNSpriteSubclass::Define(VNContext *pContext)
+{
+    VNClass *pSprite = pContext != nullptr ? pContext->FindClass(c_wszSprite) : nullptr;
+    if (GetBaseClass() == nullptr && pSprite != nullptr && pSprite != this)
+        SetBaseClass(pContext, pSprite);
+    RGenericNativeObjectClass::Define(pContext);
 }
 
 } // namespace Velnor

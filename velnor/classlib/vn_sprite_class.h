@@ -78,6 +78,19 @@ public:
 
 VNClass *MakeSpriteClass(VNVirtualMachine *pMachine, VNClass *pMetaclass);
 
+// The base of the native classes over engine sprites of one kind: their
+// Define makes the class Sprite (found by name) the base, so every Sprite
+// method works on them, then defines their own members.
+class NSL_EXPORT VNSpriteSubclass : public RGenericNativeObjectClass
+{
+    NSL_DECLARE_RUNTIME_CLASS(VNSpriteSubclass)
+
+public:
+    VNSpriteSubclass(VNClass *pMetaclass, const wchar_t *pwszName);
+    virtual ~VNSpriteSubclass();
+    void Define(VNContext *pContext) override;
+};
+
 // The natives of the parameter, geometry, image, buffer, text, scroll and
 // action methods, in the member table's order (vn_sprite_natives.cpp).
 namespace SpriteNatives {

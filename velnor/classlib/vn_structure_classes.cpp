@@ -91,7 +91,11 @@ void VNFieldStructureClass::DefineMembers(VNContext *pContext)
 {
     VNStructuredPointerClass::DefineMembers(pContext);
     for (const Field *pField = m_pFields; pField != nullptr && pField->m_pwszName != nullptr; pField++)
-        AddField(pContext, pField->m_pwszName, pContext->GetClassAt(pField->m_nClassIndex), 0, 0, nullptr, 0);
+    {
+        VNClass *pType = pField->m_pwszClassName != nullptr ? pContext->FindClass(pField->m_pwszClassName)
+                                                            : pContext->GetClassAt(pField->m_nClassIndex);
+        AddField(pContext, pField->m_pwszName, pType, 0, 0, nullptr, 0);
+    }
     ClassLib::DefineMemberRows(pContext, this, m_pMembers);
 }
 

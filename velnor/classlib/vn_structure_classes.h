@@ -16,12 +16,14 @@ class NSL_EXPORT VNFieldStructureClass : public VNStructuredPointerClass
 
 public:
     // One field: its name and the context's class index of its type
-    // (VNContext::classInt or VNContext::classFloat).  A null name ends a
-    // table.
+    // (VNContext::classInt, classLong or classFloat), or, when a class name
+    // is given, the class of that name (a nested structure).  A null name
+    // ends a table.
     struct Field
     {
         const wchar_t *m_pwszName;
         int m_nClassIndex;
+        const wchar_t *m_pwszClassName = nullptr;
     };
     // The tables are static data of the class's file.
     VNFieldStructureClass(VNClass *pMetaclass, const wchar_t *pwszName, const Field *pFields,

@@ -481,6 +481,16 @@ KGLImageObject *KGLSpriteButton::NewButtonImageReference(int32_t nStatus)
     return pImage != nullptr ? pImage->NewReference(m_style.imgButton[d].pRect, -1, 0) : nullptr;
 }
 
+KGLImageObject *KGLSpriteButton::GetHeldStatusImage(int32_t nStatus) const
+{
+    return IsStatus(nStatus) ? m_refImages[nStatus].Get() : nullptr;
+}
+
+KGLImageObject *KGLSpriteButton::GetHeldMaskImage() const
+{
+    return m_refMask.Get();
+}
+
 KGLImage *KGLSpriteButton::GetTextImage(int32_t nStatus) const
 {
     return IsStatus(nStatus) ? m_pTextImages[nStatus] : nullptr;

@@ -167,6 +167,13 @@ public:
     // A new image (the caller owns it) of the image and rectangle shown for
     // the status; null when that status shows no image.
     KGLImageObject *NewButtonImageReference(int32_t nStatus);
+    // The images the button holds: a status's own image (for the statuses
+    // of the style's mask) and the hit mask (already cut to its rectangle);
+    // null when it holds none, also once the image has died.  The style
+    // record's image pointers are only what was handed in and may outlive
+    // their images; these do not.
+    KGLImageObject *GetHeldStatusImage(int32_t nStatus) const;
+    KGLImageObject *GetHeldMaskImage() const;
     // The caption image of a status and where it lies in the button.
     KGLImage *GetTextImage(int32_t nStatus) const;
     KGLPoint GetTextOffset(int32_t nStatus) const;

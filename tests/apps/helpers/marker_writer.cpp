@@ -1,13 +1,22 @@
 // Started by the updater tests as the update command: writes "started" and
-// its parameters into the file named by its first parameter.
+// its parameters into the file named by its first parameter.  Started
+// without parameters (the launcher tests), it writes "started" into the file
+// named by the variable MARKER_WRITER_PATH.
 #include "base/nsl_win32.h"
 
 #include <string>
 
 int wmain(int argc, wchar_t **argv)
 {
-    if (argc < 2)
-        return 1;
+    wchar_t szVariable[1024];
+    const wchar_t *pwszPath = argc >= 2 ? argv[1] : nullptr;
+    if (pwszPath == nullptr)
+    {
+        const DWORD n = GetEnvironmentVariableW(L"MARKER_WRITER_PATH", szVariable, 1024);
+        if (n == 0 || n >= 1024)
+            return 1;
+        pwszPath = szVariable;
+    }
     std::string text = "started";
     for (int i = 2; i < argc; ++i)
     {
@@ -15,7 +24,7 @@ int wmain(int argc, wchar_t **argv)
         for (const wchar_t *p = argv[i]; *p != 0; ++p)
             text += static_cast<char>(*p < 128 ? *p : '?');
     }
-    HANDLE hFile = CreateFileW(argv[1], GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    HANDLE hFile = CreateFileW(pwszPath, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
     if (hFile == INVALID_HANDLE_VALUE)
         return 1;
     DWORD n = 0;

@@ -10,7 +10,8 @@
 // document whose main has finished, its own VM state nested, one never
 // opened) and the sound objects (a sound player and a media player with
 // listeners, a recorder, an audio player, an audio decoder), restored from mutated bodies, saved again (that save must
-// restore too) and used through their natives.
+// restore too) and used through their natives; and the window object's
+// saved form on its own (see its reader).
 #include "fuzz_harness.h"
 
 #include "support/guard_page_allocator.h"
@@ -39,6 +40,7 @@
 #include "win32/qvxxs/natives/nxs_progressive_dialog_object.h"
 #include "win32/qvxxs/natives/nxs_synchronism_natives.h"
 #include "win32/qvxxs/natives/nxs_window_menu_object.h"
+#include "win32/qvxxs/natives/nxs_window_object.h"
 
 #include <atomic>
 #include <cstring>
@@ -543,5 +545,111 @@ private:
 };
 
 Fuzz::Registration<NativeObjectStatesReader> s_nativeObjectStates;
+
+// The window object's saved form (its 64-byte parameters, caption, stereo
+// mode name and value, frame record and interface addresses) restored into
+// a window object without a display: RestoreState only, since re-opening
+// what a mutant names would open windows on the runner's desktop.  Saved
+// again, the object must restore from that save; released, it closes
+// nothing it never opened.
+class WindowObjectStateReader : public Fuzz::Reader
+{
+public:
+    const char *Name() const override { return "window_object_state"; }
+    uint32_t SeedNumber() const override { return 0x574E; }
+    uint32_t ShortCount() const override { return 300; }
+    void MakeSeeds(std::vector<Fuzz::Seed> &seeds) override
+    {
+        StandardVM vm;
+        NXSKovara2Processor::Context context;
+        context.m_pVM = &vm;
+        NXSKovara2::WindowObject *pWindow = NewWindow(vm, context);
+        pWindow->SetOptionalFlags(0x109);
+        pWindow->EnableZBuffer(true);
+        pWindow->EnableChangePhysicalMode(true);
+        pWindow->SetStereoDisplayMode(L"side by side", 3);
+        const Address block = vm.AllocateMemory(64, 0);
+        pWindow->ExchangeInterface(NXSKovara2::WindowObject::listenTimer, block);
+        pWindow->ExchangeInterface(NXSKovara2::WindowObject::listenCommand, block);
+        qvxxs_test::Bytes closed = Save(*pWindow, vm, context);
+        seeds.push_back(Fuzz::MakeSeed("closed", closed));
+        // As a window (state 2) with its caption records it: the size, the
+        // style and the layout words set in the parameters.
+        if (closed.size() >= 64 + 4) {
+            qvxxs_test::Bytes window(closed.begin(), closed.begin() + 64);
+            const uint32_t words[][2] = {{0, 2}, {8, 320}, {12, 200}, {24, 0x10}, {44, 1}, {48, 8}, {52, 6}};
+            for (const auto &word : words)
+                memcpy(window.data() + word[0], &word[1], 4);
+            const std::wstring caption = L"窓 caption";
+            const uint32_t nUnits = static_cast<uint32_t>(caption.size());
+            window.insert(window.end(), reinterpret_cast<const uint8_t *>(&nUnits),
+                          reinterpret_cast<const uint8_t *>(&nUnits) + 4);
+            for (wchar_t unit : caption) {
+                window.push_back(static_cast<uint8_t>(unit));
+                window.push_back(static_cast<uint8_t>(unit >> 8));
+            }
+            uint32_t nOldCaption = 0;
+            memcpy(&nOldCaption, closed.data() + 64, 4);
+            window.insert(window.end(), closed.begin() + 68 + 2 * nOldCaption, closed.end());
+            seeds.push_back(Fuzz::MakeSeed("window", window));
+        }
+        for (Fuzz::Seed &seed : seeds) {
+            seed.boundaries.push_back(64);
+            seed.fields.push_back(64);
+        }
+        vm.RemoveObject(0, pWindow->GetHandle(), &context);
+    }
+
+    void Read(const Fuzz::Bytes &input, Fuzz::Check &check) override
+    {
+        StandardVM vm;
+        NXSKovara2Processor::Context context;
+        context.m_pVM = &vm;
+        NXSKovara2::WindowObject *pWindow = NewWindow(vm, context);
+        const int nResult = Restore(*pWindow, vm, context, input);
+        check.Expect(nResult == 0 || nResult == 1, "result other than 0 and 1");
+        if (nResult != 0) {
+            check.Expect(!check.Intact(), "seed refused");
+        } else {
+            check.Expect(pWindow->GetParams().nState <= NXSKovara2::WindowObject::stateWindow,
+                         "a state the object never records restored");
+            const qvxxs_test::Bytes again = Save(*pWindow, vm, context);
+            check.Expect(!check.Intact() || again == input, "seed saved back differently");
+            NXSKovara2::WindowObject *pSecond = NewWindow(vm, context);
+            check.Expect(Restore(*pSecond, vm, context, again) == 0, "a restored state saved unreadably");
+            vm.RemoveObject(0, pSecond->GetHandle(), &context);
+        }
+        vm.RemoveObject(0, pWindow->GetHandle(), &context);
+    }
+
+private:
+    static NXSKovara2::WindowObject *NewWindow(StandardVM &vm, NXSKovara2Processor::Context &context)
+    {
+        NXSKovara2::WindowObject *pWindow =
+            static_cast<NXSKovara2::WindowObject *>(nxs_new_object_KovaraGL_Window(&context, 0));
+        vm.AddObject(pWindow, 0);
+        return pWindow;
+    }
+    static int Restore(NXSKovara2::WindowObject &window, StandardVM &vm, NXSKovara2Processor::Context &context,
+                       const qvxxs_test::Bytes &bytes)
+    {
+        KSystem::KSmartBuffer stream;
+        stream.Write(bytes.data(), static_cast<uint32_t>(bytes.size()));
+        stream.Seek(0, 0);
+        return window.RestoreState(&stream, &vm, &context);
+    }
+    static qvxxs_test::Bytes Save(NXSKovara2::WindowObject &window, StandardVM &vm,
+                                  NXSKovara2Processor::Context &context)
+    {
+        KSystem::KSmartBuffer stream;
+        if (window.SaveState(&stream, &vm, &context) != 0)
+            return {};
+        qvxxs_test::Bytes bytes(stream.GetLength());
+        stream.ReadAt(0, bytes.data(), static_cast<uint32_t>(bytes.size()));
+        return bytes;
+    }
+};
+
+Fuzz::Registration<WindowObjectStateReader> s_windowObjectState;
 
 } // namespace

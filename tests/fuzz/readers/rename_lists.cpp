@@ -2,6 +2,7 @@
 // written out again and reloaded, which must give the same replacements.
 #include "fuzz_harness.h"
 
+#include "apps/kgl_launcher_application.h"
 #include "apps/kgl_version_downloader.h"
 #include "common/kovara/ksys_memory_reference_file.h"
 #include "common/kovara/ksys_smart_buffer.h"
@@ -29,6 +30,18 @@ public:
         file.AttachMemory(const_cast<uint8_t *>(input.data()), static_cast<uint32_t>(input.size()));
         if (document.ReadDocument(file, &document) != 0)
             return;
+        // The launcher's confinement: what it keeps obeys its rule.
+        KSystem::KXMLDocument filtered;
+        KovaraGL::KGLLauncherApplication::FilterRenameList(filtered, document.GetChild(L"list"), L"C:\\App");
+        for (uint32_t i = 0; i < filtered.GetChildCount(); ++i) {
+            KSystem::KXMLDocument *pRename = filtered.GetChildAt(i);
+            const KSystem::KString strOld = pRename->GetAttrString(L"old", L"");
+            const KSystem::KString strNew = pRename->GetAttrString(L"new", L"");
+            check.Expect(KovaraGL::KGLLauncherApplication::IsAllowedReplacement(
+                             strOld.GetBuffer() != nullptr ? strOld.GetBuffer() : L"",
+                             strNew.GetBuffer() != nullptr ? strNew.GetBuffer() : L"", L"C:\\App"),
+                         "the launcher kept a replacement outside its rule");
+        }
         KovaraGL::KGLVersionDownloader downloader;
         if (downloader.LoadRenameList(document.GetChild(L"list")) != 0) {
             check.Expect(!downloader.HasPendingReplacements(), "a refused list left replacements");

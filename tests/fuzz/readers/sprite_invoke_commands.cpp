@@ -2,7 +2,8 @@
 // over KovaraGL::KGLSprite::InvokeCommands): mutants of description tags go,
 // as the text of invokeCommands, to a script-made Sprite and to script
 // wrappers of engine sprites of the classes that read tags of their own
-// (button, progress bar, scroll bar, edit).  Any text raises nothing and
+// (button, progress bar, scroll bar, edit), and to the script-made
+// RectangleSprite, TextSprite and ButtonSprite.  Any text raises nothing and
 // leaves the sprite with the flag word the engine's own call gives from the
 // same text; each sprite then steps one frame and paints.  Each input runs
 // on a machine of its own.
@@ -13,7 +14,9 @@
 #include "common/kovaraglx/sprite/kglx_sprite_button.h"
 #include "common/kovaraglx/sprite/kglx_sprite_edit.h"
 #include "common/kovaraglx/sprite/kglx_sprite_progress_bar.h"
+#include "common/kovaraglx/sprite/kglx_sprite_rectangle.h"
 #include "common/kovaraglx/sprite/kglx_sprite_scroll_bar.h"
+#include "common/kovaraglx/sprite/kglx_sprite_text.h"
 #include "tests/support/kovaraglx/sprite_test_renderer.h"
 #include "velnor/classlib/vn_classlib_hook.h"
 #include "velnor/classlib/vn_classlib_pattern.h"
@@ -29,8 +32,8 @@ namespace {
 using namespace Velnor;
 using KovaraGL::KGLSprite;
 
-// The engine sprites of the kinds the reader feeds; 0 is the script-made
-// Sprite's own.
+// The engine sprites of the kinds the reader feeds; 0 and those from
+// kindScriptRectangle on are made by their script classes' constructors.
 enum
 {
     kindPlain,
@@ -38,14 +41,40 @@ enum
     kindProgressBar,
     kindScrollBar,
     kindEdit,
+    kindScriptRectangle,
+    kindScriptText,
+    kindScriptButton,
     kindCount
 };
+
+// The script class whose constructor makes the kind's sprite, or null for
+// a wrapped engine sprite.
+const wchar_t *ScriptClassOf(int nKind)
+{
+    switch (nKind) {
+    case kindPlain:
+        return L"Sprite";
+    case kindScriptRectangle:
+        return L"RectangleSprite";
+    case kindScriptText:
+        return L"TextSprite";
+    case kindScriptButton:
+        return L"ButtonSprite";
+    default:
+        return nullptr;
+    }
+}
 
 KGLSprite *NewEngineSprite(int nKind)
 {
     switch (nKind) {
     case kindButton:
+    case kindScriptButton:
         return new KovaraGL::KGLSpriteButton;
+    case kindScriptRectangle:
+        return new KovaraGL::KGLSpriteRectangle;
+    case kindScriptText:
+        return new KovaraGL::KGLSpriteText;
     case kindProgressBar:
         return new KovaraGL::KGLSpriteProgressBar;
     case kindScrollBar:
@@ -114,8 +143,9 @@ public:
         pMachine->InitializeBuiltinClasses(0xFFFFFFFFu);
         VNContext *pContext = new VNContext(pMachine);
         for (int nKind = 0; nKind < kindCount; nKind++) {
-            VNObject *pScript = nKind == kindPlain ? pContext->NewInstanceByName(L"Sprite")
-                                                   : ClassLib::WrapSprite(pContext, NewEngineSprite(nKind), true);
+            const wchar_t *pwszClass = ScriptClassOf(nKind);
+            VNObject *pScript = pwszClass != nullptr ? pContext->NewInstanceByName(pwszClass)
+                                                     : ClassLib::WrapSprite(pContext, NewEngineSprite(nKind), true);
             KGLSprite *pSprite = KSystem::TypedCast<KGLSprite>(VNNativeObject::GetNativeObject(pScript));
             if (pSprite == nullptr) {
                 check.Fail(Fuzz::kindResult, "no script sprite");

@@ -2,6 +2,7 @@
 // weights, mesh matrices, copies, the tree queries and walks (deep chains
 // included) and the dynamics restart.
 #include "tests/threed_anim/support/bone_tree.h"
+#include "tests/threed_anim/support/skeletal_model.h"
 #include "threed/anim/k3d_anim_limits.h"
 
 #include <gtest/gtest.h>
@@ -146,8 +147,11 @@ TEST(ModelBoneSpace, WeightsAndWeightMap)
 {
     BoneTree tree;
     K3DModelBoneSpace *pBone = tree.Add();
-    int model = 0;
-    K3DModelBuffer *pModel = reinterpret_cast<K3DModelBuffer *>(&model);
+    // Meshes exactly under the two windows set below.
+    pose_test::TestModel model;
+    model.AddMesh(300, 100, 100);
+    model.AddMesh(3, 40, 7);
+    K3DSkeletalModelInterface *pModel = &model;
     const std::vector<float> zeros(300, 0.0f);
     pBone->SetWeightMap(pModel, 100, 100, 300, zeros.data());
     ASSERT_EQ(100u, pBone->GetWeightFirst());
@@ -282,9 +286,10 @@ TEST(ModelBoneSpace, CopyIsUnlinkedWithItsOwnWeights)
     pSource->SetFlags(0x111);
     pSource->SetPhysRefId(KSystem::KString(L"髪"));
     pSource->AddEffectiveBone(new K3DModelBoneSpace::EffectiveBone);
-    int model = 0;
+    pose_test::TestModel model;
+    model.AddMesh(400, 10, 10);
     const std::vector<float> zeros(400, 0.0f);
-    pSource->SetWeightMap(reinterpret_cast<K3DModelBuffer *>(&model), 10, 10, 400, zeros.data());
+    pSource->SetWeightMap(&model, 10, 10, 400, zeros.data());
     pSource->SetWeight(10, 0.5f);
     pSource->SetWeight(300, 0.25f);
     float m[16] = {};

@@ -11,7 +11,7 @@ namespace {
 class BindablePose : public K3DModelPose
 {
 public:
-    void FakeBind() { m_boundModel = reinterpret_cast<K3DModelBuffer *>(0x1000); }
+    void FakeBind() { m_boundModel = reinterpret_cast<K3DSkeletalModelInterface *>(0x1000); }
 };
 
 K3DPoseMorph *Morph(std::initializer_list<const wchar_t *> targets, uint32_t nFrames, float rBase)

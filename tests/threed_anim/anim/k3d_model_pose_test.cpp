@@ -24,7 +24,7 @@ public:
         if (m_pDeleted != nullptr)
             ++*m_pDeleted;
     }
-    void FakeBind() { m_boundModel = reinterpret_cast<K3DModelBuffer *>(0x1000); }
+    void FakeBind() { m_boundModel = reinterpret_cast<K3DSkeletalModelInterface *>(0x1000); }
     bool IsBound() const { return GetBoundModel() != nullptr; }
 
 private:

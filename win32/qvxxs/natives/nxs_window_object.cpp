@@ -18,6 +18,7 @@
 
 #include <cstring>
 #include <cwchar>
+#include <vector>
 
 using KovaraGL::K3DRenderContextInterface;
 using KovaraGL::KGLAbstractWindow;
@@ -87,6 +88,42 @@ enum : uint32_t
 static_assert(sizeof(KovaraGL::KGLCompositionRequest) == 48, "the engine's request is 48 bytes");
 static_assert(offsetof(KovaraGL::KGLCompositionRequest, font.face) == CompositionKeptBytes,
               "the face text pointer follows the 40 bytes copied");
+
+// Window callbacks into VM code running on this thread (at most one is
+// delivered), procedure callers running from begin to end, and the callers
+// kept to be posted again once neither runs.
+thread_local int t_nCallbackDepth = 0;
+thread_local int t_nProceduresRunning = 0;
+thread_local std::vector<WindowObject::KGLProcedureCaller *> *t_pKeptCallers = nullptr;
+
+void PostKeptCallers()
+{
+    while (t_nCallbackDepth == 0 && t_nProceduresRunning == 0 && t_pKeptCallers != nullptr)
+    {
+        const std::unique_ptr<std::vector<WindowObject::KGLProcedureCaller *>> pCallers(t_pKeptCallers);
+        t_pKeptCallers = nullptr;
+        for (WindowObject::KGLProcedureCaller *pCaller : *pCallers)
+            pCaller->PostAgain();
+    }
+}
+
+// One callback into VM code; a nested one is not delivered.
+class CallbackScope
+{
+public:
+    CallbackScope() : m_bNested(t_nCallbackDepth != 0) { ++t_nCallbackDepth; }
+    ~CallbackScope()
+    {
+        if (--t_nCallbackDepth == 0)
+            PostKeptCallers();
+    }
+    CallbackScope(const CallbackScope &) = delete;
+    CallbackScope &operator=(const CallbackScope &) = delete;
+    bool IsNested() const { return m_bNested; }
+
+private:
+    bool m_bNested;
+};
 
 } // namespace
 
@@ -214,6 +251,9 @@ uint64_t WindowObject::CallInterface(const Address *pInterface, uint32_t nMethod
     const Address address = *pInterface;
     if (IsNullAddress(address))
         return 0;
+    const CallbackScope scope;
+    if (scope.IsNested())
+        return 0;
     uint64_t slots[8] = {AddressWord(address), SelfWord()};
     for (int i = 0; i < nExtra && i < 6; ++i)
         slots[2 + i] = pExtra[i];
@@ -228,6 +268,9 @@ uint64_t WindowObject::CallProcedure(Address procedure, uint32_t nMethod)
     if (pVM == nullptr)
         return 0;
     GlobalMutexScope lock;
+    const CallbackScope scope;
+    if (scope.IsNested())
+        return 0;
     const uint64_t nSlot = AddressWord(procedure);
     return pVM->CallVirtualChecked(procedure, nMethod, &nSlot, 1);
 }
@@ -248,7 +291,8 @@ void WindowObject::KGLPaintCaller::OnPaint(KGLAbstractWindow *, K3DRenderContext
     if (m_pOwner == nullptr || m_pOwner->GetStandardVM() == nullptr)
         return;
     GlobalMutexScope lock;
-    if (IsNullAddress(m_interface))
+    // A nested paint leaves the object the running one paints through.
+    if (IsNullAddress(m_interface) || t_nCallbackDepth != 0)
         return;
     m_pOwner->PointRenderContextAt(pContext);
     const uint64_t nContext = AddressWord(m_renderContext);
@@ -300,19 +344,50 @@ bool WindowObject::KGLMouseCaller::OnButtonDblClk(KGLAbstractWindow *, int x, in
 
 void WindowObject::KGLProcedureCaller::OnBegin()
 {
+    if (t_nCallbackDepth != 0)
+    {
+        m_bKept = true;
+        return;
+    }
+    // What this procedure posts runs after its end.
+    m_bHolding = true;
+    ++t_nProceduresRunning;
     m_pOwner->CallProcedure(m_procedure, 1);
 }
 
 int WindowObject::KGLProcedureCaller::Execute()
 {
-    m_pOwner->CallProcedure(m_procedure, 0);
+    if (!m_bKept)
+        m_pOwner->CallProcedure(m_procedure, 0);
     return 0;
 }
 
 void WindowObject::KGLProcedureCaller::OnEnd()
 {
+    if (m_bKept)
+    {
+        if (t_pKeptCallers == nullptr)
+            t_pKeptCallers = new std::vector<KGLProcedureCaller *>;
+        t_pKeptCallers->push_back(this);
+        return;
+    }
     m_pOwner->CallProcedure(m_procedure, 2);
+    const bool bHolding = m_bHolding;
     delete this;
+    if (bHolding)
+    {
+        --t_nProceduresRunning;
+        PostKeptCallers();
+    }
+}
+
+void WindowObject::KGLProcedureCaller::PostAgain()
+{
+    m_bKept = false;
+    const int nResult =
+        m_nMode < 0 ? m_pOwner->KGLWindow::PostUIThread(this) : m_pOwner->KGLWindow::PostRenderingThread(this, m_nMode);
+    if (nResult != 0)
+        delete this;
 }
 
 void WindowObject::OnTimer(KGLAbstractWindow *, int nCount, int nReserved)
@@ -360,7 +435,7 @@ bool WindowObject::OnStartComposition(KGLAbstractWindow *, KovaraGL::KGLComposit
     // with the request it was handed for.
     m_pCompositionFace.reset();
     const Address address = m_interfaces[listenCharInput];
-    if (IsNullAddress(address))
+    if (IsNullAddress(address) || t_nCallbackDepth != 0)
         return false;
     ThreadObject *pThread = pVM->BeginCall();
     if (pThread == nullptr)
@@ -420,7 +495,7 @@ bool WindowObject::OnCompositionString(KGLAbstractWindow *, const KovaraGL::KGLC
     if (pVM == nullptr || pComposition == nullptr)
         return false;
     GlobalMutexScope lock;
-    if (IsNullAddress(m_interfaces[listenCharInput]))
+    if (IsNullAddress(m_interfaces[listenCharInput]) || t_nCallbackDepth != 0)
         return false;
     ThreadObject *pThread = pVM->BeginCall();
     if (pThread == nullptr)
@@ -462,7 +537,7 @@ bool WindowObject::OnCommand(KGLAbstractWindow *, const wchar_t *pwszCommand, in
     if (pVM == nullptr)
         return false;
     GlobalMutexScope lock;
-    if (IsNullAddress(m_interfaces[listenCommand]))
+    if (IsNullAddress(m_interfaces[listenCommand]) || t_nCallbackDepth != 0)
         return false;
     ThreadObject *pThread = pVM->BeginCall();
     if (pThread == nullptr)
@@ -702,7 +777,7 @@ void WindowObject::ImageListener::NotifyRelease(KSystem::KDependentNotificationS
 
 int WindowObject::PostProcedureToUIThread(Address procedure)
 {
-    KGLProcedureCaller *pCaller = new KGLProcedureCaller(this, procedure);
+    KGLProcedureCaller *pCaller = new KGLProcedureCaller(this, procedure, -1);
     // A caller that ran has deleted itself; one that was refused has not.
     if (KGLWindow::PostUIThread(pCaller) != 0)
     {
@@ -714,7 +789,7 @@ int WindowObject::PostProcedureToUIThread(Address procedure)
 
 int WindowObject::PostProcedureToRenderingThread(Address procedure, int nMode)
 {
-    KGLProcedureCaller *pCaller = new KGLProcedureCaller(this, procedure);
+    KGLProcedureCaller *pCaller = new KGLProcedureCaller(this, procedure, nMode);
     if (KGLWindow::PostRenderingThread(pCaller, nMode) != 0)
     {
         delete pCaller;

@@ -7,6 +7,13 @@
 // virtual functions; and it runs VM-side procedure objects on the window's
 // UI or render thread.
 //
+// Callbacks do not nest: a window callback that comes while another one
+// runs on the same thread (a message loop inside VM code, or the box that
+// reports a VM exception, dispatches the window's messages again) is not
+// delivered and the engine gets false, since a second call on the VM's
+// call thread would end the running one at its own return; procedures
+// posted from inside a callback run after it.
+//
 // Callbacks and the engine-wide mutex: every callback (paint, timer, mouse,
 // key, character input, command, posted procedure) holds
 // KSystem::g_mutexGlobal for its whole duration and runs on the VM's call
@@ -129,16 +136,28 @@ public:
 
     // Runs a VM-side procedure object: begin = virtual 1, execute =
     // virtual 0, end = virtual 2, after which the caller deletes itself.
+    // Run while a callback of a window runs on the same thread (posted from
+    // inside one, or dispatched by a message loop inside one), it calls
+    // nothing and keeps itself to be posted again, the same way (nMode -1:
+    // to the UI thread, else the rendering mode), once that callback has
+    // returned.
     class KGLProcedureCaller : public KSystem::KProcedure
     {
     public:
-        KGLProcedureCaller(WindowObject *pOwner, Address procedure) : m_pOwner(pOwner), m_procedure(procedure) {}
+        KGLProcedureCaller(WindowObject *pOwner, Address procedure, int nMode)
+            : m_pOwner(pOwner), m_procedure(procedure), m_nMode(nMode)
+        {}
         void OnBegin() override;
         int Execute() override;
         void OnEnd() override;
+        // Posts the kept caller again; deletes it when the window refuses.
+        void PostAgain();
 
         WindowObject *m_pOwner;
         Address m_procedure;
+        int m_nMode;
+        bool m_bKept = false;
+        bool m_bHolding = false;
     };
 
     explicit WindowObject(VirtualMachine *pVM);
