@@ -122,6 +122,16 @@ void AttachPicture(KovaraGL::KGLSprite &sprite, const std::wstring &strPath)
         Print(L"game_demo: cannot load " + strPath);
 }
 
+// The demo's text style: its font over a writable box of the size.
+KovaraGL::KGLTextStyle TextStyleOf(const Layout &l, int32_t nWidth, int32_t nHeight)
+{
+    KovaraGL::KGLTextStyle style;
+    style.font.face = l.strFont.c_str();
+    style.font.size = l.nFontSize;
+    style.context.rectWritable = KovaraGL::KGLRect(0, 0, nWidth - 1, nHeight - 1);
+    return style;
+}
+
 } // namespace
 
 void Print(const std::wstring &strLine)
@@ -148,7 +158,7 @@ KovaraGL::KGLSpriteFormed *ChoiceSkins::CreateFormedPage(const wchar_t *pwszPage
     pPage->AddChild(pButton);
     KovaraGL::KGLSpriteText *pCaption = new KovaraGL::KGLSpriteText;
     pCaption->SetID(L"caption");
-    pCaption->SetTextFont(m_layout.strFont.c_str(), m_layout.nFontSize);
+    pCaption->SetTextStyle(TextStyleOf(m_layout, m_layout.nButtonWidth, m_layout.nButtonHeight));
     pCaption->SetPosition(m_layout.nCaptionX, m_layout.nCaptionY);
     pPage->AddChild(pCaption);
     return pPage;
@@ -291,13 +301,9 @@ void Host::BuildSprites()
     const Layout &l = m_layout;
     AttachPicture(m_body, m_strFolder + L"frame.bmp");
     m_body.SetPosition(l.nFrameX, l.nFrameY);
-    m_name.SetTextFont(l.strFont.c_str(), l.nFontSize);
+    m_name.SetTextStyle(TextStyleOf(l, l.nTextWidth, l.nFontSize * 2));
     m_name.SetPosition(l.nNameX, l.nNameY);
-    KovaraGL::KGLTextStyle style;
-    style.font.face = l.strFont.c_str();
-    style.font.size = l.nFontSize;
-    style.context.rectWritable = KovaraGL::KGLRect(0, 0, l.nTextWidth - 1, l.nTextHeight - 1);
-    m_text.ApplyTextStyle(style);
+    m_text.ApplyTextStyle(TextStyleOf(l, l.nTextWidth, l.nTextHeight));
     // The message shows letter by letter.
     KovaraGL::KGLSpriteMessage::ViewActionStyle view;
     view.msecPerChar = l.nLetterTime;
@@ -442,6 +448,13 @@ void Host::MixFrame()
 
 void Host::TakeSnapshotWhenDue()
 {
+    // The screen shows the tree as last painted: the picture is taken once a
+    // paint has followed the frame that finished the choices.
+    if (m_bSnapshotDue && m_nPaints > m_nPaintsAtDue)
+    {
+        m_bSnapshotDue = false;
+        SaveSnapshot();
+    }
     if (m_bSnapshotTaken || m_message.GetCachedWindow(nullptr) == nullptr)
         return;
     CalvoriaGL::CGLStdMessageProcessor::StdMessage *pWindow = m_message.GetCachedWindow(nullptr);
@@ -457,6 +470,12 @@ void Host::TakeSnapshotWhenDue()
           std::to_wstring(l.nChoiceY + l.nButtonHeight / 2));
     if (m_strSnapshot.empty())
         return;
+    m_bSnapshotDue = true;
+    m_nPaintsAtDue = m_nPaints;
+}
+
+void Host::SaveSnapshot()
+{
     HWND hWindow = ::FindWindowW(nullptr, m_strCaption.c_str());
     RECT client = {};
     if (hWindow == nullptr || !::GetClientRect(hWindow, &client))
@@ -464,8 +483,12 @@ void Host::TakeSnapshotWhenDue()
         Print(L"game_demo: no window for the snapshot");
         return;
     }
+    // The client area as the screen shows it: the window's own picture
+    // of an OpenGL window holds none of what was drawn.
+    POINT origin = {0, 0};
+    ::ClientToScreen(hWindow, &origin);
     KovaraGL::KGLScreenCapture capture;
-    capture.SetWindow(hWindow);
+    capture.SetOrigin(origin.x, origin.y);
     capture.SetSize(client.right - client.left, client.bottom - client.top);
     KovaraGL::KGLImage *pImage = capture.Capture();
     if (pImage == nullptr || pImage->SaveImage(m_strSnapshot.c_str(), L"image/png", nullptr) != 0)
@@ -476,6 +499,8 @@ void Host::TakeSnapshotWhenDue()
 
 void Host::Paint(KovaraGL::K3DRenderContextInterface *pContext)
 {
+    if (m_nPaints++ == 0)
+        Print(L"paint: first at frame " + std::to_wstring(m_nFrame));
     KovaraGL::KGLSpriteWindowPaintInterface::PaintRoot(&m_root, pContext, true);
 }
 

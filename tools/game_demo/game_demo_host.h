@@ -112,6 +112,7 @@ private:
     void TraceLetters();
     void MixFrame();
     void TakeSnapshotWhenDue();
+    void SaveSnapshot();
     static KovaraGL::KGLSoundPlayerInterface *MakeLine(void *pContext);
 
     std::unique_ptr<Velnor::VNVirtualMachine> m_pMachine;
@@ -140,11 +141,14 @@ private:
     bool m_bDeviceReady = false;
     std::unique_ptr<KovaraGL::KGLWindowWaveFileWriter> m_pCapture;
     uint64_t m_nFrame = 0;
+    uint64_t m_nPaints = 0;
 
     std::wstring m_strSnapshot;
     std::wstring m_strCaption;
     bool m_bSnapshotTaken = false;
     bool m_bChoicesShown = false;
+    bool m_bSnapshotDue = false;
+    uint64_t m_nPaintsAtDue = 0;
 };
 
 // A line to the standard output, in UTF-8.

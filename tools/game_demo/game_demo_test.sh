@@ -19,13 +19,15 @@ if ! game_find_python || ! command -v sox >/dev/null 2>&1 || ! command -v compar
 fi
 # A folder of this run's own, so runs beside other tests share nothing.
 work="$build/tests/game_demo/run.$$"
-trap 'rm -rf "$work"' EXIT
+trap '[ -n "${GAME_DEMO_KEEP:-}" ] || rm -rf "$work"' EXIT
 fail() { echo "FAILED: $*"; exit 1; }
 
 game_prepare "$work/game"
 rc=$?
 [ $rc -eq 77 ] && { echo "SKIPPED: Wine cannot run here"; exit 77; }
 [ $rc -eq 0 ] || fail "the game could not be made (exit $rc)"
+# A caption of this run's own: the driver finds the window by it.
+sed -i "s|<demo caption=\"\([^\"]*\)\"|<demo caption=\"\1 $$\"|" "$game/environment.xml"
 
 # The letters rise one at a time from 0 to the message's length, with at
 # least five counts seen; prints the click's sample frame.
@@ -78,16 +80,12 @@ runs=$(game_profile_value runs)
 echo "   profile after a broken file: runs $runs"
 [ "$runs" = 1 ] && [ -f "$game/save/game_demo.profile.bak" ] || fail "a broken profile was not replaced by a new one"
 
-# The window run: the module's own window, timer, paint and mouse callbacks.
-if [ -z "${GAME_DEMO_WINDOW_RUN:-}" ]; then
-    echo "SKIPPED: the window run waits for the mend of script-window callbacks (timer and paint interfaces" \
-        "set with SetTimerInterface/SetPaintInterface never complete on the window's UI thread);" \
-        "GAME_DEMO_WINDOW_RUN=1 runs it"
-    exit 77
-fi
+# The window run: the module's own window with its timer, paint and mouse
+# callbacks, the first choice clicked by the driver once the snapshot exists.
 echo "== The game in its window"
-caption=$(sed -n 's/.*<demo caption="\([^"]*\)".*/\1/p' "$src/tools/game_demo/demo/environment.xml")
-centre=$(sed -n 's/^selector: open at frame [0-9]*, first choice centre \([0-9]*\),\([0-9]*\)$/\1 \2/p' "$game/run1.log")
+caption=$(sed -n 's/.*<demo caption="\([^"]*\)".*/\1/p' "$game/environment.xml")
+centre=$(tr -d '\r' < "$game/run1.log" | sed -n 's/^selector: open at frame [0-9]*, first choice centre \([0-9]*\),\([0-9]*\)$/\1 \2/p')
+[ -n "$centre" ] || fail "the run without a window named no first choice"
 rm -f "$game/capture.wav"
 game_run "$build/tools/game_demo/game_demo_driver.exe" "Z:$game/game_demo.exe" "Z:$game/snapshot.png" "$caption" \
     $centre --capture "Z:$game/capture.wav" > "$game/window.log" 2>&1
