@@ -36,6 +36,18 @@ game_prepare() {
     done
 }
 
+# The centre of the first choice in the window, "X Y", from the layout of
+# the game's environment document.
+game_choice_centre() {
+    "$game_python" - "$game/environment.xml" <<'PY'
+import sys
+import xml.etree.ElementTree as ElementTree
+selector = ElementTree.parse(sys.argv[1]).getroot().find("demo").find("selector")
+x, y, w, h = (int(selector.get(n)) for n in ("x", "y", "width", "height"))
+print(x + w // 2, y + h // 2)
+PY
+}
+
 # The profile's "demo" attribute $1 as game_demo.exe --dump-profile prints
 # it (read with xml.etree), or "none".
 game_profile_value() {

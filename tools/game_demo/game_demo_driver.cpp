@@ -32,8 +32,7 @@ bool FileHasBytes(const std::wstring &strPath)
 
 int wmain(int argc, wchar_t **argv)
 {
-    if (argc < 6)
-    {
+    if (argc < 6) {
         std::fprintf(stderr, "usage: game_demo_driver GAME.exe SNAPSHOT CAPTION X Y [arguments...]\n");
         return 2;
     }
@@ -50,8 +49,7 @@ int wmain(int argc, wchar_t **argv)
     startup.cb = sizeof(startup);
     PROCESS_INFORMATION process = {};
     if (!::CreateProcessW(nullptr, strCommand.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
-                          &process))
-    {
+                          &process)) {
         std::fprintf(stderr, "game_demo_driver: the game does not start (%lu)\n", ::GetLastError());
         return 1;
     }
@@ -59,10 +57,8 @@ int wmain(int argc, wchar_t **argv)
 
     const DWORD nStart = ::GetTickCount();
     bool bSnapshot = false;
-    while (::GetTickCount() - nStart < kSnapshotWaitMs)
-    {
-        if (FileHasBytes(strSnapshot))
-        {
+    while (::GetTickCount() - nStart < kSnapshotWaitMs) {
+        if (FileHasBytes(strSnapshot)) {
             bSnapshot = true;
             break;
         }
@@ -70,8 +66,7 @@ int wmain(int argc, wchar_t **argv)
             break;
     }
     HWND hWindow = bSnapshot ? ::FindWindowW(nullptr, strCaption.c_str()) : nullptr;
-    if (hWindow == nullptr)
-    {
+    if (hWindow == nullptr) {
         std::fprintf(stderr, "game_demo_driver: %s\n", bSnapshot ? "no window of the caption" : "no snapshot came");
         ::TerminateProcess(process.hProcess, 1);
         ::CloseHandle(process.hProcess);
@@ -85,12 +80,10 @@ int wmain(int argc, wchar_t **argv)
     std::fflush(stdout);
 
     DWORD nExit = 1;
-    if (::WaitForSingleObject(process.hProcess, kExitWaitMs) != WAIT_OBJECT_0)
-    {
+    if (::WaitForSingleObject(process.hProcess, kExitWaitMs) != WAIT_OBJECT_0) {
         std::fprintf(stderr, "game_demo_driver: the game did not end\n");
         ::TerminateProcess(process.hProcess, 1);
-    }
-    else
+    } else
         ::GetExitCodeProcess(process.hProcess, &nExit);
     ::CloseHandle(process.hProcess);
     return static_cast<int>(nExit);

@@ -104,9 +104,9 @@ const wchar_t *NativeProfileSet(NXSKovara2Processor::Context *pContext, void *pA
     const std::wstring strName = StringSlot(pContext, args, 0);
     if (strName.empty())
         return L"invalid name at Demo_Profile_SetInteger";
-    NXSKovara2::SetInt32(pContext, g_pHost != nullptr ? g_pHost->m_application.SetProfileInteger(
-                                                             L"demo", strName.c_str(), args.Int64(1))
-                                                       : 1);
+    NXSKovara2::SetInt32(
+        pContext,
+        g_pHost != nullptr ? g_pHost->m_application.SetProfileInteger(L"demo", strName.c_str(), args.Int64(1)) : 1);
     return nullptr;
 }
 
@@ -178,8 +178,7 @@ Host::Host(KovaraGL::KGLStdApplication &application, const std::wstring &strFold
 
 Host::~Host()
 {
-    if (m_pKernel != nullptr)
-    {
+    if (m_pKernel != nullptr) {
         m_pKernel->RemoveAllThreads();
         m_pKernel->RemoveProcessor(&m_sound);
         m_pKernel->RemoveProcessor(&m_graphics);
@@ -237,10 +236,10 @@ int Host::OpenSound(const wchar_t *pwszCapture)
     if (hFile == INVALID_HANDLE_VALUE)
         return 1;
     m_pCapture = std::make_unique<KovaraGL::KGLWindowWaveFileWriter>();
-    KSystem::KFile *pFile = new KSystem::KFile(
-        pwszCapture, hFile, KSystem::KFileOpener::openCreate | KSystem::KFileOpener::openWrite | KSystem::KFileOpener::openRead);
-    if (m_pCapture->Open(pFile) != 0 || m_pCapture->PrepareAudio(m_mixer.GetFormat(), -1, nullptr) != 0)
-    {
+    KSystem::KFile *pFile = new KSystem::KFile(pwszCapture, hFile,
+                                               KSystem::KFileOpener::openCreate | KSystem::KFileOpener::openWrite |
+                                                   KSystem::KFileOpener::openRead);
+    if (m_pCapture->Open(pFile) != 0 || m_pCapture->PrepareAudio(m_mixer.GetFormat(), -1, nullptr) != 0) {
         m_pCapture.reset();
         return 1;
     }
@@ -333,8 +332,7 @@ void Host::BuildSprites()
     CalvoriaGL::CGLStdMessageProcessor::StdSelectorConfig selector;
     selector.SetSkinManager(&m_skins);
     selector.SetParent(&m_choices, 0);
-    selector.SetItemForms(L"choice", nullptr, L"caption", L"button", l.nChoiceX, l.nChoiceY, 0, 0, 0,
-                          l.nChoiceStep);
+    selector.SetItemForms(L"choice", nullptr, L"caption", L"button", l.nChoiceX, l.nChoiceY, 0, 0, 0, l.nChoiceStep);
     selector.SetTimes(200, 100);
     selector.SetMoveOffsets(0, 0, 0, 0);
     m_message.SetSelectorConfig(selector);
@@ -375,8 +373,7 @@ int Host::Open()
         m_pKernel->Configure(pScenario);
     m_pKernel->ResetScenario();
     const std::wstring strModule = m_strFolder + L"demo.xmlcgl";
-    if (m_pKernel->CreateThread(strModule.c_str(), nullptr, nullptr, nullptr) == nullptr)
-    {
+    if (m_pKernel->CreateThread(strModule.c_str(), nullptr, nullptr, nullptr) == nullptr) {
         Print(L"game_demo: the scenario " + strModule + L" does not start");
         return 1;
     }
@@ -400,8 +397,7 @@ int Host::Frame()
     MixFrame();
     TakeSnapshotWhenDue();
     ++m_nFrame;
-    if (nResult == CalvoriaGL::CGLKernel::frameNoThreads || m_pKernel->GetThreadCount() == 0)
-    {
+    if (nResult == CalvoriaGL::CGLKernel::frameNoThreads || m_pKernel->GetThreadCount() == 0) {
         m_bEnded = true;
         Print(L"scenario: ended after " + std::to_wstring(m_nFrame) + L" frames");
         return 1;
@@ -416,8 +412,7 @@ void Host::TraceLetters()
     for (uint32_t i = 0; i < m_text.GetMessageCharacterCount(); ++i)
         if (m_text.GetItem(i)->msecAppear <= nNow)
             ++nShown;
-    if (nShown != m_nLastLetters)
-    {
+    if (nShown != m_nLastLetters) {
         m_nLastLetters = nShown;
         Print(L"letters: frame " + std::to_wstring(m_nFrame) + L" shown " + std::to_wstring(nShown) + L" of " +
               std::to_wstring(m_text.GetMessageCharacterCount()));
@@ -433,8 +428,7 @@ void Host::MixFrame()
     bool bSound = false;
     for (uint8_t b : bytes)
         bSound = bSound || b != 0;
-    if (bSound)
-    {
+    if (bSound) {
         static bool s_bReported = false;
         if (!s_bReported)
             Print(L"sound: first frame " + std::to_wstring(m_nFrame));
@@ -450,8 +444,7 @@ void Host::TakeSnapshotWhenDue()
 {
     // The screen shows the tree as last painted: the picture is taken once a
     // paint has followed the frame that finished the choices.
-    if (m_bSnapshotDue && m_nPaints > m_nPaintsAtDue)
-    {
+    if (m_bSnapshotDue && m_nPaints > m_nPaintsAtDue) {
         m_bSnapshotDue = false;
         SaveSnapshot();
     }
@@ -466,8 +459,7 @@ void Host::TakeSnapshotWhenDue()
     m_bChoicesShown = true;
     const Layout &l = m_layout;
     Print(L"selector: open at frame " + std::to_wstring(m_nFrame) + L", first choice centre " +
-          std::to_wstring(l.nChoiceX + l.nButtonWidth / 2) + L"," +
-          std::to_wstring(l.nChoiceY + l.nButtonHeight / 2));
+          std::to_wstring(l.nChoiceX + l.nButtonWidth / 2) + L"," + std::to_wstring(l.nChoiceY + l.nButtonHeight / 2));
     if (m_strSnapshot.empty())
         return;
     m_bSnapshotDue = true;
@@ -478,8 +470,7 @@ void Host::SaveSnapshot()
 {
     HWND hWindow = ::FindWindowW(nullptr, m_strCaption.c_str());
     RECT client = {};
-    if (hWindow == nullptr || !::GetClientRect(hWindow, &client))
-    {
+    if (hWindow == nullptr || !::GetClientRect(hWindow, &client)) {
         Print(L"game_demo: no window for the snapshot");
         return;
     }
@@ -533,12 +524,10 @@ int Host::RunWithoutWindow(int nFrames)
     if (Open() != 0)
         return 1;
     bool bClicked = false;
-    for (int i = 0; i < nFrames; ++i)
-    {
+    for (int i = 0; i < nFrames; ++i) {
         if (Frame() == 1)
             return 0;
-        if (m_bChoicesShown && !bClicked)
-        {
+        if (m_bChoicesShown && !bClicked) {
             const int x = m_layout.nChoiceX + m_layout.nButtonWidth / 2;
             const int y = m_layout.nChoiceY + m_layout.nButtonHeight / 2;
             Mouse(0, x, y, KovaraGL::KGLMouseInterface::buttonLeft);

@@ -50,8 +50,7 @@ Options ReadOptions()
     Options options;
     int nCount = 0;
     LPWSTR *ppArgs = ::CommandLineToArgvW(::GetCommandLineW(), &nCount);
-    for (int i = 1; ppArgs != nullptr && i < nCount; ++i)
-    {
+    for (int i = 1; ppArgs != nullptr && i < nCount; ++i) {
         const std::wstring strArg = ppArgs[i];
         if (strArg == L"--capture" && i + 1 < nCount)
             options.strCapture = ppArgs[++i];
@@ -83,16 +82,14 @@ public:
         if (m_options.bDumpProfile)
             return DumpProfile();
         GameDemo::Host host(*this, ProgramFolder());
-        if (host.OpenSound(m_options.strCapture.c_str()) != 0)
-        {
+        if (host.OpenSound(m_options.strCapture.c_str()) != 0) {
             GameDemo::Print(L"game_demo: cannot write " + m_options.strCapture);
             return 1;
         }
         KSystem::KString strCaption;
         m_vm.GetEnvironmentString(strCaption, L"dorvane\\demo\\caption");
         host.SetSnapshot(m_options.strSnapshot.c_str(), strCaption.GetTerminatedText());
-        if (m_options.bHeadless)
-        {
+        if (m_options.bHeadless) {
             // Two minutes of frames at most.
             if (host.RunWithoutWindow(7500) != 0)
                 return 1;
@@ -114,10 +111,7 @@ public:
 
     int Execute() override { return m_nExitCode; }
     // After the dump nothing is saved: the run only looked.
-    int Exit(int nExitCode) override
-    {
-        return KGLStdApplication::Exit(m_options.bDumpProfile ? -1 : nExitCode);
-    }
+    int Exit(int nExitCode) override { return KGLStdApplication::Exit(m_options.bDumpProfile ? -1 : nExitCode); }
 
 private:
     int Failed(const wchar_t *pwszWhat)
@@ -131,8 +125,7 @@ private:
     int DumpProfile()
     {
         KSystem::KSmartBuffer buffer;
-        if (m_profile.GetRoot() == nullptr || m_profile.WriteDocument(buffer) != 0)
-        {
+        if (m_profile.GetRoot() == nullptr || m_profile.WriteDocument(buffer) != 0) {
             GameDemo::Print(L"game_demo: no profile");
             return 1;
         }

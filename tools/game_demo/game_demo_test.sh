@@ -84,8 +84,7 @@ echo "   profile after a broken file: runs $runs"
 # callbacks, the first choice clicked by the driver once the snapshot exists.
 echo "== The game in its window"
 caption=$(sed -n 's/.*<demo caption="\([^"]*\)".*/\1/p' "$game/environment.xml")
-centre=$(tr -d '\r' < "$game/run1.log" | sed -n 's/^selector: open at frame [0-9]*, first choice centre \([0-9]*\),\([0-9]*\)$/\1 \2/p')
-[ -n "$centre" ] || fail "the run without a window named no first choice"
+centre=$(game_choice_centre)
 rm -f "$game/capture.wav"
 game_run "$build/tools/game_demo/game_demo_driver.exe" "Z:$game/game_demo.exe" "Z:$game/snapshot.png" "$caption" \
     $centre --capture "Z:$game/capture.wav" > "$game/window.log" 2>&1

@@ -16,14 +16,12 @@
 
 int main(int argc, char **argv)
 {
-    if (argc != 3)
-    {
+    if (argc != 3) {
         std::fprintf(stderr, "usage: k2asm LISTING MODULE\n");
         return 2;
     }
     std::ifstream input(argv[1], std::ios::binary);
-    if (!input)
-    {
+    if (!input) {
         std::fprintf(stderr, "k2asm: cannot read %s\n", argv[1]);
         return 2;
     }
@@ -33,8 +31,7 @@ int main(int argc, char **argv)
     NXSKovara2::ExecutableModuleMaker maker;
     maker.InitializeHeader();
     std::string error;
-    if (!qvxxs_test::Assemble(maker, text.str(), &error))
-    {
+    if (!qvxxs_test::Assemble(maker, text.str(), &error)) {
         std::fprintf(stderr, "k2asm: %s: %s\n", argv[1], error.c_str());
         return 1;
     }
@@ -42,8 +39,7 @@ int main(int argc, char **argv)
         maker.GetHeader().nStaticInitializer = static_cast<int32_t>(pInit->nStart);
     if (const NXSKovara2::FunctionInfo *pMain = maker.GetFunctions().Find(L"main"))
         maker.GetHeader().nMainEntry = static_cast<int32_t>(pMain->nStart);
-    if (maker.Finish() != 0 || maker.GetEncodingErrors() != 0)
-    {
+    if (maker.Finish() != 0 || maker.GetEncodingErrors() != 0) {
         std::fprintf(stderr, "k2asm: %s: %u instructions cannot be encoded\n", argv[1], maker.GetEncodingErrors());
         return 1;
     }
@@ -51,8 +47,7 @@ int main(int argc, char **argv)
     std::ofstream output(argv[2], std::ios::binary | std::ios::trunc);
     output.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     output.close();
-    if (!output)
-    {
+    if (!output) {
         std::fprintf(stderr, "k2asm: cannot write %s\n", argv[2]);
         return 2;
     }
