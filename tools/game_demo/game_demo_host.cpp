@@ -273,26 +273,34 @@ void Host::ReadLayout()
     if (pFont != nullptr && pFont->GetAttribute(L"face") != nullptr)
         l.strFont = Text(*pFont->GetAttribute(L"face"));
     l.nFontSize = Number(pFont, L"size", l.nFontSize);
-    KSystem::KXMLDocument *pWindow = pDemo != nullptr ? pDemo->GetChild(L"message_window") : nullptr;
-    l.nFrameX = Number(pWindow, L"x", l.nFrameX);
-    l.nFrameY = Number(pWindow, L"y", l.nFrameY);
-    KSystem::KXMLDocument *pName = pDemo != nullptr ? pDemo->GetChild(L"name_plate") : nullptr;
-    l.nNameX = Number(pName, L"x", l.nNameX);
-    l.nNameY = Number(pName, L"y", l.nNameY);
-    KSystem::KXMLDocument *pText = pDemo != nullptr ? pDemo->GetChild(L"text") : nullptr;
-    l.nTextX = Number(pText, L"x", l.nTextX);
-    l.nTextY = Number(pText, L"y", l.nTextY);
-    l.nTextWidth = Number(pText, L"width", l.nTextWidth);
-    l.nTextHeight = Number(pText, L"height", l.nTextHeight);
-    l.nLetterTime = Number(pText, L"letter_time", l.nLetterTime);
-    KSystem::KXMLDocument *pChoice = pDemo != nullptr ? pDemo->GetChild(L"selector") : nullptr;
-    l.nChoiceX = Number(pChoice, L"x", l.nChoiceX);
-    l.nChoiceY = Number(pChoice, L"y", l.nChoiceY);
-    l.nChoiceStep = Number(pChoice, L"step", l.nChoiceStep);
-    l.nButtonWidth = Number(pChoice, L"width", l.nButtonWidth);
-    l.nButtonHeight = Number(pChoice, L"height", l.nButtonHeight);
-    l.nCaptionX = Number(pChoice, L"caption_x", l.nCaptionX);
-    l.nCaptionY = Number(pChoice, L"caption_y", l.nCaptionY);
+    // Each number: its element of the section, its attribute, its field.
+    static const struct
+    {
+        const wchar_t *pwszElement;
+        const wchar_t *pwszAttribute;
+        int32_t Layout::*pField;
+    } s_numbers[] = {
+        {L"message_window", L"x", &Layout::nFrameX},
+        {L"message_window", L"y", &Layout::nFrameY},
+        {L"name_plate", L"x", &Layout::nNameX},
+        {L"name_plate", L"y", &Layout::nNameY},
+        {L"text", L"x", &Layout::nTextX},
+        {L"text", L"y", &Layout::nTextY},
+        {L"text", L"width", &Layout::nTextWidth},
+        {L"text", L"height", &Layout::nTextHeight},
+        {L"text", L"letter_time", &Layout::nLetterTime},
+        {L"selector", L"x", &Layout::nChoiceX},
+        {L"selector", L"y", &Layout::nChoiceY},
+        {L"selector", L"step", &Layout::nChoiceStep},
+        {L"selector", L"width", &Layout::nButtonWidth},
+        {L"selector", L"height", &Layout::nButtonHeight},
+        {L"selector", L"caption_x", &Layout::nCaptionX},
+        {L"selector", L"caption_y", &Layout::nCaptionY},
+    };
+    for (const auto &number : s_numbers) {
+        KSystem::KXMLDocument *pElement = pDemo != nullptr ? pDemo->GetChild(number.pwszElement) : nullptr;
+        l.*number.pField = Number(pElement, number.pwszAttribute, l.*number.pField);
+    }
 }
 
 void Host::BuildSprites()
