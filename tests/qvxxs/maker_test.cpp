@@ -466,7 +466,8 @@ TEST(TestAssembler, TextsAndClassesAreRelocatedAndLinked)
                                      ".end\n",
                                      &error))
         << error;
-    for (const char *pszText : {".class r1\n", ".class nope,A\n", ".class r1,\n"}) {
+    for (const char *pszText : {".class r1\n", ".class nope,A\n", ".class r1,\n"})
+    {
         ExecutableModuleMaker bad;
         error.clear();
         EXPECT_FALSE(qvxxs_test::Assemble(bad, pszText, &error)) << pszText;

@@ -192,6 +192,8 @@ Host::~Host()
         m_pMachine->ClearClasses();
     m_pMachine.reset();
     CloseSound();
+    // The scenario's fixed-step clock ends with the host.
+    KSystem::SetFrameStepMode(false);
     g_pHost = nullptr;
 }
 
@@ -450,11 +452,13 @@ void Host::MixFrame()
 
 void Host::TakeSnapshotWhenDue()
 {
-    // The screen shows the tree as last painted: the picture is taken once a
-    // paint has followed the frame that finished the choices.
-    if (m_bSnapshotDue && m_nPaints > m_nPaintsAtDue) {
-        m_bSnapshotDue = false;
-        SaveSnapshot();
+    // The screen shows the tree as last presented: the picture is taken
+    // once two paints have ended after the frame that finished the choices,
+    // and again after each further paint until it settles.
+    if (m_bSnapshotDue && m_nPaints >= m_nPaintsAtDue + (m_nSnapshotTries == 0 ? 2 : 1)) {
+        m_nPaintsAtDue = m_nPaints;
+        if (SaveSnapshot())
+            m_bSnapshotDue = false;
     }
     if (m_bSnapshotTaken || m_message.GetCachedWindow(nullptr) == nullptr)
         return;
@@ -474,13 +478,13 @@ void Host::TakeSnapshotWhenDue()
     m_nPaintsAtDue = m_nPaints;
 }
 
-void Host::SaveSnapshot()
+bool Host::SaveSnapshot()
 {
     HWND hWindow = ::FindWindowW(nullptr, m_strCaption.c_str());
     RECT client = {};
     if (hWindow == nullptr || !::GetClientRect(hWindow, &client)) {
         Print(L"game_demo: no window for the snapshot");
-        return;
+        return true;
     }
     // The client area as the screen shows it: the window's own picture
     // of an OpenGL window holds none of what was drawn.
@@ -490,17 +494,36 @@ void Host::SaveSnapshot()
     capture.SetOrigin(origin.x, origin.y);
     capture.SetSize(client.right - client.left, client.bottom - client.top);
     KovaraGL::KGLImage *pImage = capture.Capture();
-    if (pImage == nullptr || pImage->SaveImage(m_strSnapshot.c_str(), L"image/png", nullptr) != 0)
+    if (pImage == nullptr) {
+        Print(L"game_demo: the screen was not captured");
+        return true;
+    }
+    // The screen may show an older picture for a while after the paint
+    // (the presentation lags under load): the picture is saved once two
+    // captures a frame apart agree, or after kSnapshotTries frames.
+    uint64_t nDigest = 14695981039346656037ull;
+    for (int32_t y = 0; y < capture.GetHeight(); ++y)
+        for (int32_t x = 0; x < capture.GetWidth(); ++x) {
+            uint32_t argb = 0;
+            pImage->GetPixelColor(&argb, (uint32_t)x, (uint32_t)y);
+            nDigest = (nDigest ^ argb) * 1099511628211ull;
+        }
+    const bool bSettled = m_nSnapshotTries > 0 && nDigest == m_nSnapshotDigest;
+    m_nSnapshotDigest = nDigest;
+    if (!bSettled && ++m_nSnapshotTries < kSnapshotTries)
+        return false;
+    if (pImage->SaveImage(m_strSnapshot.c_str(), L"image/png", nullptr) != 0)
         Print(L"game_demo: the snapshot was not saved");
     else
-        Print(L"snapshot: " + m_strSnapshot);
+        Print(L"snapshot: " + m_strSnapshot + L" (" + std::to_wstring(m_nSnapshotTries + 1) + L" captures)");
+    return true;
 }
 
 void Host::Paint(KovaraGL::K3DRenderContextInterface *pContext)
 {
+    KovaraGL::KGLSpriteWindowPaintInterface::PaintRoot(&m_root, pContext, true);
     if (m_nPaints++ == 0)
         Print(L"paint: first at frame " + std::to_wstring(m_nFrame));
-    KovaraGL::KGLSpriteWindowPaintInterface::PaintRoot(&m_root, pContext, true);
 }
 
 void Host::Mouse(int nKind, int x, int y, uint64_t nFlags)

@@ -29,6 +29,7 @@
 #include "win32/kovaragl/kgl_wave_file.h"
 #include "win32/kovaraglx/sprite/kglx_window_sprite.h"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -112,7 +113,8 @@ private:
     void TraceLetters();
     void MixFrame();
     void TakeSnapshotWhenDue();
-    void SaveSnapshot();
+    // True once the snapshot is saved (or cannot be).
+    bool SaveSnapshot();
     static KovaraGL::KGLSoundPlayerInterface *MakeLine(void *pContext);
 
     std::unique_ptr<Velnor::VNVirtualMachine> m_pMachine;
@@ -141,7 +143,8 @@ private:
     bool m_bDeviceReady = false;
     std::unique_ptr<KovaraGL::KGLWindowWaveFileWriter> m_pCapture;
     uint64_t m_nFrame = 0;
-    uint64_t m_nPaints = 0;
+    // Paints ended; the paint callback may come from another thread.
+    std::atomic<uint64_t> m_nPaints{0};
 
     std::wstring m_strSnapshot;
     std::wstring m_strCaption;
@@ -149,6 +152,12 @@ private:
     bool m_bChoicesShown = false;
     bool m_bSnapshotDue = false;
     uint64_t m_nPaintsAtDue = 0;
+    enum : int
+    {
+        kSnapshotTries = 40,
+    };
+    int m_nSnapshotTries = 0;
+    uint64_t m_nSnapshotDigest = 0;
 };
 
 // A line to the standard output, in UTF-8.

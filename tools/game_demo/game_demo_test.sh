@@ -26,8 +26,11 @@ game_prepare "$work/game"
 rc=$?
 [ $rc -eq 77 ] && { echo "SKIPPED: Wine cannot run here"; exit 77; }
 [ $rc -eq 0 ] || fail "the game could not be made (exit $rc)"
-# A caption of this run's own: the driver finds the window by it.
-sed -i "s|<demo caption=\"\([^\"]*\)\"|<demo caption=\"\1 $$\"|" "$game/environment.xml"
+# A caption of this run's own (the driver finds the window by it), and no
+# single-instance guard: runs beside a user's game or another run go on.
+sed -i -e "s|<demo caption=\"\([^\"]*\)\"|<demo caption=\"\1 $$\"|" \
+    -e "s|^\(<dorvane [^>]*>\)\$|\1<vm multi_boot=\"true\"/>|" "$game/environment.xml"
+grep -q 'multi_boot="true"' "$game/environment.xml" || fail "the test's environment document was not made"
 
 # The letters rise one at a time from 0 to the message's length, with at
 # least five counts seen; prints the click's sample frame.

@@ -333,7 +333,8 @@ private:
             m_maker.EmitNativeCall(Wide(rest).c_str());
             return true;
         }
-        if (name == ".string") {
+        if (name == ".string")
+        {
             // The text runs to the end of the line (no ';' inside it).
             m_maker.EmitLoadString(Wide(rest).c_str());
             return true;
