@@ -17,21 +17,8 @@ trap 'echo "patch_demo: failed (exit $?) at line $LINENO: $BASH_COMMAND" >&2' ER
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="${NOLVIX_BUILD_DIR:-$root/build}"
 
-if [ "$1" != "--run" ]; then
-    # A checkout that the emulated PC cannot reach is refused first.
-    . "$root/cmake/native32.sh"
-    native32 || vm32_reachable "$root" "$build" || exit 2
-    . "$root/tools/build-env.sh"
-    cmake --build "$build" --target patch_app patch_embed patch_driver
-    # A Wine prefix made earlier on this machine is copied, not made anew.
-    "$root/cmake/wine-run.sh" "$build" --fetch-prefix
-    if native32; then
-        exec "$root/tools/patch_demo.sh" --run
-    fi
-    # This machine cannot run 32-bit code: the run happens inside the
-    # emulated PC, which has no display of its own.
-    NOLVIX_BUILD_DIR="$build" DISPLAY= exec "$root/tools/vm32.sh" "$build" "$root/tools/patch_demo.sh" --run
-fi
+. "$root/tools/demo_start.sh"
+demo_start "$root/tools/patch_demo.sh" "$1" patch_app patch_embed patch_driver
 
 demo="$build/patch-demo"
 user_display="$DISPLAY"

@@ -450,3 +450,56 @@ TEST(TestAssembler, LabelsDirectivesAndErrors)
         EXPECT_NE("", error) << pszText;
     }
 }
+
+TEST(TestAssembler, TextsAndClassesAreRelocatedAndLinked)
+{
+    ExecutableModuleMaker maker;
+    maker.InitializeHeader();
+    std::string error;
+    ASSERT_TRUE(qvxxs_test::Assemble(maker,
+                                     ".function main\n"
+                                     "  .class r3,KovaraGL::Window\n"
+                                     "  .class r4,KSystem::Module\n"
+                                     "  .class r5,KovaraGL::Window\n"
+                                     "  .string demo\\caption\n"
+                                     "  ret\n"
+                                     ".end\n",
+                                     &error))
+        << error;
+    for (const char *pszText : {".class r1\n", ".class nope,A\n", ".class r1,\n"})
+    {
+        ExecutableModuleMaker bad;
+        error.clear();
+        EXPECT_FALSE(qvxxs_test::Assemble(bad, pszText, &error)) << pszText;
+        EXPECT_NE("", error) << pszText;
+    }
+    ASSERT_EQ(0, maker.Finish());
+    EXPECT_EQ(0u, maker.GetEncodingErrors());
+    // One name per class; each load is a class reference to its 32-bit index.
+    ASSERT_EQ(2u, maker.GetClassNames().GetLength());
+    ASSERT_EQ(3u, maker.GetClassReferences().GetLength());
+    // The text: a constant of UTF-16 units with its terminator, its load
+    // relocated.
+    ASSERT_EQ(1u, maker.GetRelocations(2).GetLength());
+    const uint8_t *pCode = maker.GetCodeImage().GetData();
+    const uint32_t nTextLoad = maker.GetRelocations(2)[0];
+    const uint32_t nOffset = nsl::GetU32(pCode + nTextLoad);
+    EXPECT_EQ(static_cast<uint32_t>(tableConstant) << handleTableShift, nsl::GetU32(pCode + nTextLoad + 4));
+    const uint8_t *pText = maker.GetConstantImage().GetData() + nOffset;
+    const std::wstring expected = L"demo\\caption";
+    for (size_t i = 0; i <= expected.size(); ++i)
+        EXPECT_EQ(i < expected.size() ? static_cast<uint16_t>(expected[i]) : 0u, nsl::GetU16(pText + 2 * i)) << i;
+
+    // Read back from the file form and linked behind a registered class, the
+    // references name the registry's indexes.
+    ExecutableModule loaded;
+    ASSERT_EQ(0, qvxxs_test::ReadModuleBytes(loaded, qvxxs_test::ModuleFileBytes(maker)));
+    NameList classes, natives;
+    classes.Add(L"Other", 5);
+    loaded.Link(3, &classes, &natives);
+    const uint8_t *pLinked = loaded.GetCodeImage().GetData();
+    const uint32_t expectedIndex[3] = {1, 2, 1};
+    for (uint32_t i = 0; i < 3; ++i)
+        EXPECT_EQ(expectedIndex[i], nsl::GetU32(pLinked + loaded.GetClassReferences()[i])) << i;
+    EXPECT_EQ(3u, classes.GetLength());
+}

@@ -333,6 +333,14 @@ private:
             m_maker.EmitNativeCall(Wide(rest).c_str());
             return true;
         }
+        if (name == ".string")
+        {
+            // The text runs to the end of the line (no ';' inside it).
+            m_maker.EmitLoadString(Wide(rest).c_str());
+            return true;
+        }
+        if (name == ".class")
+            return ClassIndex(rest);
         KSystem::KSmartBuffer *pStream = name == ".global"     ? &m_maker.GetGlobalStream()
                                          : name == ".constant" ? &m_maker.GetConstantStream()
                                          : name == ".shared"   ? &m_maker.GetSharedStream()
@@ -349,6 +357,25 @@ private:
             const uint8_t b = static_cast<uint8_t>(v);
             pStream->Write(&b, 1);
         }
+        return true;
+    }
+
+    // ".class REG,NAME": REG = the class's index, linked from the module's
+    // class-name list into the machine's registry.
+    bool ClassIndex(const std::string &rest)
+    {
+        const size_t comma = rest.find(',');
+        int r = 0;
+        if (comma == std::string::npos || !Register(Trim(rest.substr(0, comma)), r))
+            return Fail(".class needs a register and a name");
+        const std::wstring name = Wide(Trim(rest.substr(comma + 1)));
+        if (name.empty())
+            return Fail(".class needs a name");
+        const int nIndex = m_maker.GetClassNames().Add(name.c_str(), static_cast<uint32_t>(name.size()));
+        if (nIndex < 0)
+            return Fail("class list full");
+        m_maker.EmitMoveImmediate(r, static_cast<uint32_t>(nIndex));
+        m_maker.GetClassReferences().Add(m_maker.GetPosition() - 8);
         return true;
     }
 

@@ -14,6 +14,8 @@
 //   .function NAME    ... .end   a function record around the code
 //   .native NAME      a native call through the maker (name list + reference)
 //   .global / .constant / .shared  hex bytes for the data streams
+//   .string TEXT      acc = the address of the text (a relocated constant)
+//   .class REG,NAME   REG = the index of the named class (a class reference)
 //   ; comment
 #pragma once
 

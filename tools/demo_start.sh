@@ -1,0 +1,25 @@
+# Sourced by the demo scripts (tools/patch_demo.sh, tools/game_demo.sh) for
+# their own set-up, which a new user needs no other step for.
+#   demo_start SCRIPT FIRST_ARGUMENT TARGET...
+# Unless FIRST_ARGUMENT is --run: refuses a checkout that the emulated PC
+# cannot reach, installs what is missing and configures (tools/build-env.sh),
+# builds the targets, copies a Wine prefix made earlier on this machine and
+# starts SCRIPT again with --run, natively or, on a machine that cannot run
+# 32-bit code, inside the emulated PC (which has no display of its own).
+# Needs $root and $build.
+demo_start() {
+    local script=$1 first=$2
+    shift 2
+    if [ "$first" = "--run" ]; then
+        return 0
+    fi
+    . "$root/cmake/native32.sh"
+    native32 || vm32_reachable "$root" "$build" || exit 2
+    . "$root/tools/build-env.sh"
+    cmake --build "$build" --target "$@"
+    "$root/cmake/wine-run.sh" "$build" --fetch-prefix
+    if native32; then
+        exec "$script" --run
+    fi
+    NOLVIX_BUILD_DIR="$build" DISPLAY= exec "$root/tools/vm32.sh" "$build" "$script" --run
+}
