@@ -5,12 +5,15 @@
 #include "base/nsl_heap.h"
 #include "base/system/nsl_thread.h"
 #include "codec/kernels/qdi_frame_image.h"
+#include "codec/kernels/qdi_transform.h"
 #include "codec/kgl_qorda_symbol_statistics.h"
 #include "codec/qorda_decode_context.h"
 #include "codec/qorda_huffman_tree.h"
+#include "common/kovaragl/kgl_codec_kernels.h"
 #include "common/kovaragl/qdi_block_state.h"
 
 #include <cstring>
+#include <mutex>
 #include <new>
 
 NSL_IMPLEMENT_RUNTIME_CLASS(QordaDecoder, NSLObject)
@@ -187,6 +190,15 @@ void QordaDecoder::OverrideProcessorCount(int32_t nCount)
     s_nProcessorCountOverride = nCount;
 }
 
+void QordaDecoder::BuildTransformTables()
+{
+    static std::once_flag s_once;
+    std::call_once(s_once, [] {
+        BuildDctTables();
+        qordaInitializeTransformTables();
+    });
+}
+
 NSLResult QordaDecoder::ReleaseBuffers()
 {
     HeapFree(m_pOperationCodes);
@@ -300,29 +312,32 @@ void QordaDecoder::CountMacroblocks()
     const int32_t extra = m_nTransformation == TRANSFORM_LOT ? 1 : 0;
     m_nBlocksAcross = static_cast<int32_t>((m_header.width + 15) / 16) + extra;
     m_nBlocksDown = static_cast<int32_t>((h + 15) / 16) + extra;
+    // One macroblock row of coefficient symbols under this transformation.
+    m_nCoefficientRowBytes = static_cast<uint32_t>(m_nBlocksPerMacroblock * 64 * m_nBlocksAcross);
 }
 
 NSLResult QordaDecoder::PrepareLossy()
 {
+    BuildTransformTables();
     m_nBlocksPerMacroblock = BlocksPerMacroblock(m_nSampling, m_nChannels);
     m_nSampleBytesPerPixel = m_nChannels >= 3 ? 4 : m_nChannels;
     std::memcpy(m_bytZigzag, Qorda::QDIBlockState::kZigzagScan, sizeof(m_bytZigzag));
     CountMacroblocks();
     const uint64_t across = static_cast<uint64_t>(m_nBlocksAcross);
+    const uint32_t nRowBytes = m_nCoefficientRowBytes;
     const uint64_t count = across * static_cast<uint64_t>(m_nBlocksDown);
     const int64_t h = m_header.height < 0 ? -static_cast<int64_t>(m_header.height) : m_header.height;
     m_nMapAcross = static_cast<int32_t>((m_header.width + 15) / 16);
     m_nMapDown = static_cast<int32_t>((h + 15) / 16);
     const uint64_t map = static_cast<uint64_t>(m_nMapAcross) * static_cast<uint64_t>(m_nMapDown);
 
-    m_nCoefficientRowBytes = static_cast<uint32_t>(static_cast<uint64_t>(m_nBlocksPerMacroblock) * 64 * across);
     m_nLinePitch = static_cast<int32_t>((across * 64 + 15) & ~uint64_t(15));
     m_pQuantParameters = HeapArray<int8_t>(2 * count);
     m_pMacroblockSamples = HeapArray<uint8_t>(across * MACROBLOCK_SAMPLE_BYTES);
     m_pLineBuffer = HeapArray<uint8_t>(16 * static_cast<uint64_t>(m_nLinePitch));
     m_pLotVertical = HeapArray<int16_t>(across * LotEntriesPerMacroblock() * LOT_ENTRY_SAMPLES);
     m_pPredictions = HeapArray<QordaPredictionRecord>(across);
-    m_pCoefficientRow = HeapArray<int8_t>(m_nCoefficientRowBytes);
+    m_pCoefficientRow = HeapArray<int8_t>(nRowBytes);
     m_pModes = HeapArray<int8_t>(map);
     m_pVectors = HeapArray<int8_t>(4 * map);
     m_pMotion = HeapArray<MotionEntry>(map);

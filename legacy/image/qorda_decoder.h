@@ -76,6 +76,9 @@ public:
     // The processor count read-ahead is decided by: nslGetProcessorCount ()
     // while the override is negative (the default), else the override.
     static void OverrideProcessorCount(int32_t nCount);
+    // Builds, once per process, the cosine tables that both coders'
+    // transforms read.
+    static void BuildTransformTables();
 
     const QDIImageInfo &GetHeader() const { return m_header; }
 

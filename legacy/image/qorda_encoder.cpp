@@ -11,6 +11,7 @@
 #include "common/kovaragl/kgl_transform_kernels.h"
 #include "common/kovaragl/qdi_block_state.h"
 #include "kernels/ngl_color_planes.h"
+#include "legacy/image/qorda_decoder.h"
 
 #include <climits>
 #include <cmath>
@@ -275,6 +276,7 @@ void QordaEncoder::CountMacroblocks(bool bLapped)
 
 NSLResult QordaEncoder::PrepareLossy()
 {
+    QordaDecoder::BuildTransformTables();
     m_nTransformation = m_header.transformation;
     m_nPerMacroblock = m_header.samplingFlags == qdiSampling444 ? 4 * m_nChannels
                        : m_nChannels < 3                         ? 4

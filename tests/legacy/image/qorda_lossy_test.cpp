@@ -1,0 +1,334 @@
+// The previous generation's QDI coder pair on lossy pictures: key frames
+// under both transforms and samplings with quality bounds per preset row,
+// read-ahead on and off giving the same bytes, the streams crossing with
+// the newer coders, difference frames and the decoder's lossy edge cases.
+#include "codec/kgl_bit_stream.h"
+#include "codec/qdi_encoder_presets.h"
+#include "codec/qorda_huffman_tree.h"
+#include "common/kovara/ksys_stream.h"
+#include "common/kovaragl/kgl_image_decoder.h"
+#include "common/kovaragl/kgl_image_encoder.h"
+#include "tests/support/legacy/qdi_coding_helpers.h"
+
+#include <gtest/gtest.h>
+
+
+using namespace LegacyQdiTest;
+
+namespace {
+
+struct Size2
+{
+    int32_t w, h;
+};
+
+struct LossyDepth
+{
+    const char *name;
+    uint32_t format;
+    uint32_t bitsPerPixel;
+    int32_t compared;
+};
+
+const LossyDepth kLossyDepths[] = {
+    {"grey", 2, 8, 1}, {"24", 1, 24, 3}, {"32", 1, 32, 3}, {"32 alpha", 0x04000001, 32, 4}};
+
+// Decodes with read-ahead forced on and off; both must give the same bytes.
+struct Decoded
+{
+    NSLResult result;
+    Picture picture;
+};
+
+Decoded DecodeBoth(const QDIImageInfo &info, const Bytes &stream, const LossyDepth &depth, int32_t w, int32_t h,
+                   uint32_t flags = 0)
+{
+    Decoded out{1, Picture(depth.format, w, h, depth.bitsPerPixel)};
+    Picture serial(depth.format, w, h, depth.bitsPerPixel);
+    for (int32_t processors : {1, 4}) {
+        QordaDecoder::OverrideProcessorCount(processors);
+        QordaDecoder decoder;
+        EXPECT_EQ(0, decoder.Prepare(MakeHeader(info)));
+        Picture &target = processors == 1 ? serial : out.picture;
+        const NSLResult result = Decode(decoder, stream, target, flags);
+        if (processors == 1)
+            out.result = result;
+        else
+            EXPECT_EQ(out.result, result);
+    }
+    QordaDecoder::OverrideProcessorCount(-1);
+    EXPECT_EQ(serial.storage, out.picture.storage) << "read-ahead changed the decoded bytes";
+    return out;
+}
+
+} // namespace
+
+// Key frames of every preset row, transform, sampling and depth decode
+// within the row's PSNR bound (measured once and fixed here), with
+// read-ahead on and off giving the same bytes.
+TEST(QordaLossyTest, KeyFramesMeetThePresetBounds)
+{
+    // Bounds per preset row (dB) over the smooth test picture.
+    const double kBound[kQDIEncoderPresetCount] = {32.5, 30.5, 30, 31.5, 31, 21.5, 21.5};
+    const Size2 sizes[] = {{64, 64}, {33, -31}, {24, 20}};
+    for (int32_t row = 0; row < kQDIEncoderPresetCount; ++row)
+        for (uint32_t transformation : {qdiTransformDct, qdiTransformLot})
+            for (uint32_t sampling : {qdiSampling444, qdiSampling411})
+                for (const LossyDepth &depth : kLossyDepths)
+                    for (const Size2 &size : sizes) {
+                        const QDIImageInfo info =
+                            LossyInfo(transformation, sampling, depth.format, size.w, size.h, depth.bitsPerPixel);
+                        const int32_t h = std::abs(size.h);
+                        Picture source(depth.format, size.w, h, depth.bitsPerPixel);
+                        FillSmooth(source, depth.bitsPerPixel == 32 ? 4 : depth.bitsPerPixel / 8);
+                        QordaEncoder encoder;
+                        QordaEncoder::CODING_PARAMS params;
+                        ASSERT_TRUE(QordaEncoder::GetPresetParameters(row, params));
+                        encoder.SetParameters(params);
+                        ASSERT_EQ(0, encoder.Prepare(MakeHeader(info)));
+                        Bytes stream;
+                        ASSERT_EQ(0, Encode(encoder, source, 0, stream));
+                        Decoded decoded = DecodeBoth(info, stream, depth, size.w, h);
+                        ASSERT_EQ(0, decoded.result);
+                        const Difference d = Compare(source, decoded.picture, depth.compared);
+                        EXPECT_GE(d.psnr, kBound[row])
+                            << "row " << row << " transformation " << transformation << " sampling " << std::hex
+                            << sampling << std::dec << " " << depth.name << " " << size.w << "x" << size.h;
+                        EXPECT_TRUE(decoded.picture.GuardsIntact());
+                    }
+}
+
+namespace {
+
+class BytesIn : public KSystem::KInputStream
+{
+public:
+    explicit BytesIn(const Bytes &data) : m_data(data) {}
+    uint32_t Read(void *pBuffer, uint32_t nBytes) override
+    {
+        const uint32_t n = static_cast<uint32_t>(std::min<size_t>(nBytes, m_data.size() - m_position));
+        std::memcpy(pBuffer, m_data.data() + m_position, n);
+        m_position += n;
+        return n;
+    }
+
+private:
+    const Bytes &m_data;
+    size_t m_position = 0;
+};
+
+class BytesOut : public KSystem::KOutputStream
+{
+public:
+    uint32_t Write(const void *pBuffer, uint32_t nBytes) override
+    {
+        const uint8_t *p = static_cast<const uint8_t *>(pBuffer);
+        m_data.insert(m_data.end(), p, p + nBytes);
+        return nBytes;
+    }
+    Bytes m_data;
+};
+
+KovaraGL::KGLImageInfo NewerInfo(const Picture &p)
+{
+    KovaraGL::KGLImageInfo info;
+    info.format = p.view.format;
+    info.depth = p.view.bitsPerPixel;
+    info.width = p.view.width;
+    info.height = p.view.height;
+    info.pitchPixel = p.Step();
+    info.pitchLine = p.view.bytesPerLine;
+    return info;
+}
+
+// A lossy stream written by hand: quantisation bytes 0, scale codes 0, the
+// given modes and vectors (absolute; coded here as the decoder expects)
+// and all coefficients zero, so a difference frame decodes to its
+// prediction exactly.
+Bytes CraftLossy(uint32_t b0, uint32_t b1, uint32_t b2, uint32_t macroblocks, uint32_t coefficientBytes,
+                 std::vector<int8_t> modes = {}, std::vector<int8_t> vectors = {}, int32_t mapAcross = 0)
+{
+    MemoryEncodeContext context;
+    context.PutBits((b0 << 24) | (b1 << 16) | (b2 << 8) | 8, 32);
+    context.PutBits(0, 1);
+    QordaHuffmanTree tree;
+    tree.Initialize();
+    context.PrepareHuffmanTrees(0);
+    for (int i = 0; i < 128; ++i)
+        context.PutHuffmanCode(&tree, 0);
+    const std::vector<int8_t> scales(2 * macroblocks, 0);
+    context.EncodeGammaCodeBytes(scales.data(), static_cast<uint32_t>(scales.size()));
+    if (b1 & 1) {
+        const int32_t mapDown = static_cast<int32_t>(modes.size()) / mapAcross;
+        for (int32_t r = 0; r < mapDown; ++r)
+            for (int32_t c = mapAcross - 1; c >= 1; --c)
+                for (int k = 0; k < 4; ++k)
+                    vectors[(r * mapAcross + c) * 4 + k] =
+                        static_cast<int8_t>(vectors[(r * mapAcross + c) * 4 + k] - vectors[(r * mapAcross + c - 1) * 4 + k]);
+        for (int32_t r = mapDown - 1; r >= 1; --r)
+            for (int32_t i = 0; i < 4 * mapAcross; ++i)
+                vectors[r * 4 * mapAcross + i] =
+                    static_cast<int8_t>(vectors[r * 4 * mapAcross + i] - vectors[(r - 1) * 4 * mapAcross + i]);
+        context.EncodeGammaCodeBytes(modes.data(), static_cast<uint32_t>(modes.size()));
+        context.EncodeGammaCodeBytes(vectors.data(), static_cast<uint32_t>(vectors.size()));
+    }
+    const Bytes zero(coefficientBytes, 0);
+    context.EncodeSymbols(zero.data(), coefficientBytes);
+    context.Finish();
+    return context.m_data;
+}
+
+Bytes EncodeWith(const QDIImageInfo &info, const Picture &source, uint32_t flags = 0,
+                 const QordaEncoder::CODING_PARAMS *params = nullptr, float *scale = nullptr)
+{
+    QordaEncoder encoder;
+    if (params != nullptr)
+        encoder.SetParameters(*params);
+    EXPECT_EQ(0, encoder.Prepare(MakeHeader(info)));
+    Bytes stream;
+    EXPECT_EQ(0, Encode(encoder, source, flags, stream));
+    if (scale != nullptr)
+        *scale = encoder.GetLastScale();
+    return stream;
+}
+
+} // namespace
+
+// Lossy key frames cross-decode with the newer coders in both directions
+// within a mean difference measured once (the chroma upsampling and the
+// integer transforms round differently).  4:4:4 LOT frames are left out:
+// the newer generation places them 8 pixels from where this generation's
+// decoder does.
+TEST(QordaLossyTest, KeyFramesCrossDecodeWithTheNewerCoders)
+{
+    for (uint32_t transformation : {qdiTransformDct, qdiTransformLot})
+        for (uint32_t sampling : {qdiSampling444, qdiSampling411})
+            for (const LossyDepth &depth : kLossyDepths) {
+                if (transformation == qdiTransformLot && sampling == qdiSampling444)
+                    continue;
+                SCOPED_TRACE(testing::Message() << transformation << " " << std::hex << sampling << " " << depth.name);
+                const QDIImageInfo info = LossyInfo(transformation, sampling, depth.format, 48, 40, depth.bitsPerPixel);
+                Picture source(depth.format, 48, 40, depth.bitsPerPixel);
+                FillSmooth(source, depth.bitsPerPixel == 32 ? 4 : depth.bitsPerPixel / 8);
+                const KovaraGL::KGLImageInfo newerInfo = NewerInfo(source);
+
+                // The legacy stream through both decoders.
+                const Bytes legacy = EncodeWith(info, source);
+                Picture own(depth.format, 48, 40, depth.bitsPerPixel), other(depth.format, 48, 40, depth.bitsPerPixel);
+                QordaDecoder decoder;
+                ASSERT_EQ(0, decoder.Prepare(MakeHeader(info)));
+                ASSERT_EQ(0, Decode(decoder, legacy, own, 0));
+                {
+                    Qorda::KGLImageDecoder newer;
+                    ASSERT_EQ(0, newer.Initialize(info));
+                    BytesIn input(legacy);
+                    Qorda::KGLDecodeBitStream bits(0x1000);
+                    bits.AttachInputStream(&input);
+                    ASSERT_EQ(0, newer.DecodeImage(newerInfo, other.view.pixels, &bits, 0));
+                }
+                EXPECT_LE(Compare(own, other, depth.compared).mean, 3.0);
+
+                // The newer encoder's stream through both decoders.
+                Qorda::KGLImageEncoder newerEncoder;
+                ASSERT_EQ(0, newerEncoder.Initialize(info));
+                BytesOut output;
+                Qorda::KGLEncodeBitStream bits(0x1000);
+                bits.m_pOutputStream = &output;
+                ASSERT_EQ(0, newerEncoder.EncodeImage(newerInfo, source.view.pixels, &bits, 0));
+                Picture ownOfNewer(depth.format, 48, 40, depth.bitsPerPixel);
+                Picture otherOfNewer(depth.format, 48, 40, depth.bitsPerPixel);
+                ASSERT_EQ(0, decoder.Prepare(MakeHeader(info)));
+                ASSERT_EQ(0, Decode(decoder, output.m_data, ownOfNewer, 0));
+                {
+                    Qorda::KGLImageDecoder newer;
+                    ASSERT_EQ(0, newer.Initialize(info));
+                    BytesIn input(output.m_data);
+                    Qorda::KGLDecodeBitStream in(0x1000);
+                    in.AttachInputStream(&input);
+                    ASSERT_EQ(0, newer.DecodeImage(newerInfo, otherOfNewer.view.pixels, &in, 0));
+                }
+                EXPECT_LE(Compare(ownOfNewer, otherOfNewer, depth.compared).mean, 3.0);
+            }
+}
+
+// The stream's head: a first byte other than 40 fails; a third byte of 1
+// under a LOT header decodes with the DCT; a difference frame under a LOT
+// header is coded with the DCT and says so.
+TEST(QordaLossyTest, StreamHeadSelectsTheTransform)
+{
+    const QDIImageInfo dct = LossyInfo(qdiTransformDct, qdiSampling444, 2, 32, 32, 8);
+    const QDIImageInfo lot = LossyInfo(qdiTransformLot, qdiSampling444, 2, 32, 32, 8);
+    const LossyDepth grey = kLossyDepths[0];
+    QordaDecoder decoder;
+    ASSERT_EQ(0, decoder.Prepare(MakeHeader(dct)));
+    Picture out(2, 32, 32, 8);
+    EXPECT_EQ(1, Decode(decoder, CraftLossy(41, 0, 1, 4, 4 * 256), out, 0));
+    EXPECT_EQ(0, Decode(decoder, CraftLossy(40, 0, 1, 4, 4 * 256), out, 0));
+
+    Picture source(2, 32, 32, 8);
+    FillSmooth(source, 1);
+    const Bytes stream = EncodeWith(dct, source);
+    ASSERT_EQ(1, stream[2]);
+    const Decoded underDct = DecodeBoth(dct, stream, grey, 32, 32);
+    const Decoded underLot = DecodeBoth(lot, stream, grey, 32, 32);
+    ASSERT_EQ(0, underLot.result);
+    EXPECT_EQ(underDct.picture.storage, underLot.picture.storage);
+    // The LOT header's own transformation comes back for the next picture.
+    QordaDecoder lotDecoder;
+    ASSERT_EQ(0, lotDecoder.Prepare(MakeHeader(lot)));
+    Picture first(2, 32, 32, 8), second(2, 32, 32, 8);
+    ASSERT_EQ(0, Decode(lotDecoder, stream, first, 0));
+    ASSERT_EQ(0, Decode(lotDecoder, EncodeWith(lot, source), second, 0));
+    EXPECT_GE(Compare(source, second, 1).psnr, 35.0);
+
+    // A difference frame under the LOT header: DCT, b2 = 1.
+    Picture colour(1, 32, 32, 32), reference(1, 32, 32, 32);
+    FillSmooth(colour, 3, 1, 0);
+    FillSmooth(reference, 3);
+    const QDIImageInfo lotColour = LossyInfo(qdiTransformLot, qdiSampling444, 1, 32, 32, 32);
+    QordaEncoder encoder;
+    ASSERT_EQ(0, encoder.Prepare(MakeHeader(lotColour)));
+    int32_t peak = 0;
+    ASSERT_EQ(0, encoder.AnalyzeMotion(&colour.view, &reference.view, &peak, nullptr));
+    Bytes difference;
+    ASSERT_EQ(0, Encode(encoder, colour, QordaEncoder::ENCODE_DIFFERENCE, difference));
+    EXPECT_EQ(40, difference[0]);
+    EXPECT_EQ(1, difference[1] & 1);
+    EXPECT_EQ(1, difference[2]);
+}
+
+// Rate control: equal bounds do nothing; a picture far above the upper
+// bound is requantised once at the smallest scale; an all-black picture
+// (the smallest first-pass size) takes the largest scale and stays black.
+TEST(QordaLossyTest, RateControlScalesOnce)
+{
+    const QDIImageInfo info = LossyInfo(qdiTransformDct, qdiSampling444, 1, 64, 64, 24);
+    Picture noise(1, 64, 64, 24);
+    Fill(noise, kNoise, 3);
+    QordaEncoder::CODING_PARAMS params;
+    QordaEncoder::GetDefaultParameters(params);
+    float scale = 0;
+    params.m_nMinBytes = params.m_nMaxBytes = 100;
+    const Bytes equal = EncodeWith(info, noise, 0, &params, &scale);
+    EXPECT_EQ(1.0f, scale);
+    QordaEncoder::GetDefaultParameters(params);
+    EXPECT_EQ(EncodeWith(info, noise, 0, &params), equal);
+
+    params.m_nMinBytes = 10;
+    params.m_nMaxBytes = 20;
+    const Bytes small = EncodeWith(info, noise, 0, &params, &scale);
+    EXPECT_EQ(0.125f, scale);
+    EXPECT_LT(small.size(), equal.size());
+
+    Picture black(1, 64, 64, 24);
+    params.m_nMinBytes = 100000;
+    params.m_nMaxBytes = 200000;
+    const Bytes dark = EncodeWith(info, black, 0, &params, &scale);
+    EXPECT_EQ(32.0f, scale);
+    QordaDecoder decoder;
+    ASSERT_EQ(0, decoder.Prepare(MakeHeader(info)));
+    Picture out(1, 64, 64, 24);
+    Fill(out, kFlat, 3);
+    ASSERT_EQ(0, Decode(decoder, dark, out, 0));
+    EXPECT_TRUE(SamePixels(out, black, 3));
+}
