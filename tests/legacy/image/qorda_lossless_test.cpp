@@ -179,3 +179,180 @@ TEST(QordaLosslessTest, DecodesTheNewerEncodersStreams)
                 EXPECT_TRUE(SamePixels(source, decoded, depth.compared));
             }
 }
+
+// Headers the decoder must refuse before it sizes anything: blocking
+// degrees outside 1 to 8 (a degree of 16 would ask for C x 2^32 bytes, 31
+// shifts past the word), a height that makes the block table too large, an
+// unknown version or coder, and version 0x00020100 with an adaptive coder.
+TEST(QordaLosslessTest, PrepareRefusesHeadersItCannotHold)
+{
+    struct Case
+    {
+        const char *name;
+        QDIImageInfo info;
+    };
+    QDIImageInfo huge = LosslessInfo(0x00020100, -1, 1, 1, -(1 << 30), 24, 1);
+    QDIImageInfo version = LosslessInfo(0x00020300, -1, 1, 16, 16, 24);
+    QDIImageInfo coder = LosslessInfo(0x00020200, -2, 1, 16, 16, 24);
+    QDIImageInfo format = LosslessInfo(0x00020200, -1, 3, 16, 16, 24);
+    QDIImageInfo lossy = LossyInfo(qdiTransformDct, 0x00040202, 1, 16, 16, 24);
+    const Case cases[] = {
+        {"degree 0", LosslessInfo(0x00020200, -1, 1, 16, 16, 24, 0)},
+        {"degree 9", LosslessInfo(0x00020200, -1, 1, 16, 16, 24, 9)},
+        {"degree 16", LosslessInfo(0x00020200, -1, 1, 16, 16, 24, 16)},
+        {"degree 31", LosslessInfo(0x00020200, -1, 1, 16, 16, 24, 31)},
+        {"width 1, height -2^30", huge},
+        {"version", version},
+        {"coder", coder},
+        {"format", format},
+        {"Huffman under 0x00020100", LosslessInfo(0x00020100, -4, 1, 16, 16, 24)},
+        {"arithmetic under 0x00020100", LosslessInfo(0x00020100, -16, 1, 16, 16, 24)},
+        {"sampling", lossy},
+    };
+    for (const Case &c : cases) {
+        QordaDecoder decoder;
+        EXPECT_EQ(1, decoder.Prepare(MakeHeader(c.info))) << c.name;
+        QordaEncoder encoder;
+        EXPECT_EQ(1, encoder.Prepare(MakeHeader(c.info))) << c.name;
+        // A refused header leaves nothing to decode with.
+        Picture out(1, 16, 16, 24);
+        MemoryDecodeContext context(Bytes(64, 0));
+        EXPECT_EQ(1, decoder.DecodeTo(&out.view, &context, 0)) << c.name;
+    }
+    // The encoder's lossy streams are gamma-coded only.
+    QDIImageInfo adaptive = LossyInfo(qdiTransformDct, qdiSampling444, 1, 16, 16, 24);
+    adaptive.architecture = -4;
+    QordaEncoder encoder;
+    EXPECT_EQ(1, encoder.Prepare(MakeHeader(adaptive)));
+    QordaDecoder decoder;
+    EXPECT_EQ(0, decoder.Prepare(MakeHeader(adaptive)));
+}
+
+// Thumbnail decoding of a 64 x 64 picture in 8 x 8 blocks writes each
+// block's top-left pixel into an 8 x 8 destination.
+TEST(QordaLosslessTest, ThumbnailTakesEachBlocksTopLeftPixel)
+{
+    for (int32_t architecture : {-1, -4}) {
+        const QDIImageInfo info = LosslessInfo(0x00020200, architecture, 1, 64, 64, 24, 3);
+        Picture source(1, 64, 64, 24);
+        Fill(source, kNoise, 3, 5);
+        QordaEncoder encoder;
+        ASSERT_EQ(0, encoder.Prepare(MakeHeader(info)));
+        Bytes stream;
+        ASSERT_EQ(0, Encode(encoder, source, 0, stream));
+        QordaDecoder decoder;
+        ASSERT_EQ(0, decoder.Prepare(MakeHeader(info)));
+        Picture thumbnail(1, 8, 8, 24);
+        ASSERT_EQ(0, Decode(decoder, stream, thumbnail, QordaDecoder::DECODE_THUMBNAIL));
+        EXPECT_TRUE(thumbnail.GuardsIntact());
+        for (int32_t y = 0; y < 8; ++y)
+            for (int32_t x = 0; x < 8; ++x)
+                ASSERT_EQ(0, std::memcmp(thumbnail.Row(y) + 3 * x, source.Row(8 * y) + 24 * x, 3)) << x << "," << y;
+    }
+}
+
+// A lossless difference frame starts from a copy of its first reference
+// (which it then drops) and adds; a second one adds to the destination.
+// A reference of another size than the destination is refused.
+TEST(QordaLosslessTest, DifferenceFramesAddToTheirReference)
+{
+    const QDIImageInfo info = LosslessInfo(0x00020200, -16, 1, 33, 31, 32, 3);
+    Picture reference(1, 33, 31, 32), delta(1, 33, 31, 32);
+    Fill(reference, kGradient, 4);
+    Fill(delta, kNoise, 4, 3);
+    QordaEncoder encoder;
+    ASSERT_EQ(0, encoder.Prepare(MakeHeader(info)));
+    Bytes stream;
+    ASSERT_EQ(0, Encode(encoder, delta, 0, stream));
+    QordaDecoder decoder;
+    ASSERT_EQ(0, decoder.Prepare(MakeHeader(info)));
+    decoder.SetReferenceImages(&reference.view, nullptr);
+    Picture out(1, 33, 31, 32);
+    Fill(out, kFlat, 4);
+    ASSERT_EQ(0, Decode(decoder, stream, out, QordaDecoder::DECODE_DIFFERENCE));
+    for (int32_t round = 1; round <= 2; ++round) {
+        for (int32_t y = 0; y < 31; ++y)
+            for (int32_t x = 0; x < 33 * 4; ++x) {
+                // The fourth byte is not coded in a picture without alpha.
+                const uint8_t expected = x % 4 == 3 ? reference.Row(y)[x]
+                                                    : static_cast<uint8_t>(reference.Row(y)[x] + round * delta.Row(y)[x]);
+                ASSERT_EQ(expected, out.Row(y)[x]) << "round " << round << " at " << x << "," << y;
+            }
+        ASSERT_EQ(0, Decode(decoder, stream, out, QordaDecoder::DECODE_DIFFERENCE));
+    }
+
+    Picture smaller(1, 32, 31, 32);
+    Picture target(1, 33, 31, 32);
+    decoder.SetReferenceImages(&smaller.view, nullptr);
+    EXPECT_EQ(1, Decode(decoder, stream, target, QordaDecoder::DECODE_DIFFERENCE));
+    EXPECT_TRUE(target.GuardsIntact());
+}
+
+// With 0x30 and the gamma coder every operation code is 0xC0, written as
+// four 0 bits after the stream head; without the flags a colourful block
+// finds a channel operation.
+TEST(QordaLosslessTest, SearchFlagsFixTheOperationCode)
+{
+    const QDIImageInfo info = LosslessInfo(0x00020100, -1, 1, 16, 16, 24, 4);
+    Picture source(1, 16, 16, 24);
+    for (int32_t y = 0; y < 16; ++y)
+        for (int32_t x = 0; x < 16; ++x) {
+            const uint8_t v = static_cast<uint8_t>((x * 37 + y * 11) & 0xFF);
+            uint8_t *p = source.Row(y) + 3 * x;
+            p[0] = v;
+            p[1] = static_cast<uint8_t>(v + 1);
+            p[2] = static_cast<uint8_t>(v + 2);
+        }
+    auto firstCode = [&](uint32_t flags) {
+        QordaEncoder encoder;
+        EXPECT_EQ(0, encoder.Prepare(MakeHeader(info)));
+        Bytes stream;
+        EXPECT_EQ(0, Encode(encoder, source, flags, stream));
+        EXPECT_EQ(0x01, stream[0]);
+        // 32 head bits, one 0 bit, then the four bits of the first code.
+        return (stream[4] >> 3) & 0x0F;
+    };
+    EXPECT_EQ(0, firstCode(0x30));
+    EXPECT_NE(0, firstCode(0));
+}
+
+namespace {
+
+// Stops at one block and counts the blocks it saw.
+class StoppingDecoder : public QordaDecoder
+{
+public:
+    int32_t m_nStopRow = 0, m_nStopColumn = 0, m_nCalls = 0;
+    NSLResult NotifyBlockDecoded(int32_t nRow, int32_t nColumn, const void *) override
+    {
+        ++m_nCalls;
+        return nRow == m_nStopRow && nColumn == m_nStopColumn ? 7 : 0;
+    }
+};
+
+} // namespace
+
+// DecodeTo returns what NotifyBlockDecoded answered, right after the block
+// it answered for, in both kinds of stream.
+TEST(QordaLosslessTest, NotifyBlockDecodedStopsAfterItsBlock)
+{
+    const QDIImageInfo infos[] = {LosslessInfo(0x00020200, -4, 1, 40, 40, 24, 3),
+                                  LossyInfo(qdiTransformDct, qdiSampling411, 1, 40, 40, 24)};
+    const int32_t across[] = {5, 3};
+    for (const QDIImageInfo &info : infos) {
+        const int32_t n = info.IsLossless() ? across[0] : across[1];
+        Picture source(1, 40, 40, 24);
+        Fill(source, kText, 3);
+        QordaEncoder encoder;
+        ASSERT_EQ(0, encoder.Prepare(MakeHeader(info)));
+        Bytes stream;
+        ASSERT_EQ(0, Encode(encoder, source, 0, stream));
+        StoppingDecoder decoder;
+        ASSERT_EQ(0, decoder.Prepare(MakeHeader(info)));
+        decoder.m_nStopRow = 1;
+        decoder.m_nStopColumn = 1;
+        Picture out(1, 40, 40, 24);
+        EXPECT_EQ(7, Decode(decoder, stream, out, 0));
+        EXPECT_EQ(n + 2, decoder.m_nCalls);
+    }
+}

@@ -5,6 +5,7 @@
 #include "codec/kgl_bit_stream.h"
 #include "codec/qdi_encoder_presets.h"
 #include "codec/qorda_huffman_tree.h"
+#include "codec/kernels/qdi_frame_image.h"
 #include "common/kovara/ksys_stream.h"
 #include "common/kovaragl/kgl_image_decoder.h"
 #include "common/kovaragl/kgl_image_encoder.h"
@@ -331,4 +332,205 @@ TEST(QordaLossyTest, RateControlScalesOnce)
     Fill(out, kFlat, 3);
     ASSERT_EQ(0, Decode(decoder, dark, out, 0));
     EXPECT_TRUE(SamePixels(out, black, 3));
+}
+
+namespace {
+
+// Runs AnalyzeMotion and the difference frame through the pair: the
+// decoded frame, with the modes the analysis chose.
+struct DifferenceRun
+{
+    NSLResult result;
+    Picture decoded;
+    std::vector<int8_t> modes;
+};
+
+DifferenceRun RunDifference(uint32_t bitsPerPixel, const Picture &current, const Picture &first,
+                            const Picture *second, uint32_t decodeFlags, const NGL_IMAGE_INFO *smoothing = nullptr)
+{
+    const QDIImageInfo info =
+        LossyInfo(qdiTransformDct, qdiSampling444, 1, current.view.width, current.view.height, bitsPerPixel);
+    QordaEncoder encoder;
+    EXPECT_EQ(0, encoder.Prepare(MakeHeader(info)));
+    Picture difference(current);
+    int32_t peak = 0;
+    EXPECT_EQ(0, encoder.AnalyzeMotion(&difference.view, &first.view, &peak, second != nullptr ? &second->view : nullptr));
+    DifferenceRun run{1, Picture(1, current.view.width, current.view.height, bitsPerPixel), {}};
+    run.modes.assign(encoder.GetModes(), encoder.GetModes() + encoder.GetMotionBlocks());
+    Bytes stream;
+    EXPECT_EQ(0, Encode(encoder, difference, QordaEncoder::ENCODE_DIFFERENCE, stream));
+    EXPECT_EQ(0, encoder.GetMotionBlocks()) << "the frame consumes its motion data";
+    QordaDecoder decoder;
+    EXPECT_EQ(0, decoder.Prepare(MakeHeader(info)));
+    decoder.SetReferenceImages(&first.view, second != nullptr ? &second->view : nullptr);
+    decoder.SetSmoothingTarget(smoothing);
+    run.result = Decode(decoder, stream, run.decoded, QordaDecoder::DECODE_DIFFERENCE | decodeFlags);
+    return run;
+}
+
+bool HasMode(const std::vector<int8_t> &modes, int8_t mode)
+{
+    return std::find(modes.begin(), modes.end(), mode) != modes.end();
+}
+
+} // namespace
+
+// Difference frames against one and two references reach the frame within
+// a bound measured once, using modes 1, 2 and -1, under each decode flag.
+TEST(QordaLossyTest, DifferenceFramesRebuildTheFrame)
+{
+    for (uint32_t bpp : {24u, 32u}) {
+        SCOPED_TRACE(bpp);
+        Picture current(1, 64, 48, bpp), first(1, 64, 48, bpp), second(1, 64, 48, bpp);
+        FillSmooth(current, 3);
+        FillSmooth(first, 3, 3, -5);
+        for (uint32_t flags : {0u, 0x100u, 0x300u, 0x400u}) {
+            const DifferenceRun one = RunDifference(bpp, current, first, nullptr, flags);
+            ASSERT_EQ(0, one.result);
+            EXPECT_TRUE(HasMode(one.modes, 1));
+            EXPECT_GE(Compare(current, one.decoded, 3).psnr, 34.0) << flags;
+            EXPECT_TRUE(one.decoded.GuardsIntact());
+        }
+        // Two references: one a pixel to each side in the top half (their
+        // average predicts best), the second exact in the bottom half.
+        FillSmooth(first, 3, 1, 0);
+        FillSmooth(second, 3, -1, 0);
+        for (int32_t y = 24; y < 48; ++y)
+            std::memcpy(second.Row(y), current.Row(y), 64 * bpp / 8);
+        const DifferenceRun two = RunDifference(bpp, current, first, &second, 0);
+        ASSERT_EQ(0, two.result);
+        EXPECT_TRUE(HasMode(two.modes, 2));
+        EXPECT_TRUE(HasMode(two.modes, -1));
+        EXPECT_GE(Compare(current, two.decoded, 3).psnr, 34.0);
+
+        // 0x800 smooths the frame into the target, whatever the stream says.
+        Picture target(1, 64, 48, 32);
+        const DifferenceRun smoothed = RunDifference(bpp, current, first, &second, 0x800, &target.view);
+        ASSERT_EQ(0, smoothed.result);
+        if (bpp == 32) {
+            Picture expected(1, 64, 48, 32);
+            qdiSmoothImage(&expected.view, &smoothed.decoded.view, nullptr);
+            EXPECT_EQ(expected.storage, target.storage);
+        }
+    }
+}
+
+// A motion vector is checked against the reference it addresses: a 32 x 32
+// reference under a 64 x 64 frame, vectors reaching its far edge, and
+// blocks wholly beyond it.  Out of range a block predicts from its own
+// position in whole pixels, or from nothing when that too lies outside.
+TEST(QordaLossyTest, MotionVectorsStayInsideTheirReference)
+{
+    const QDIImageInfo info = LossyInfo(qdiTransformDct, qdiSampling444, 1, 64, 64, 32);
+    Picture reference(1, 32, 32, 32);
+    Fill(reference, kNoise, 4, 9);
+    const int32_t across = 4;
+    std::vector<int8_t> modes(16, 1), vectors(64, 0);
+    auto set = [&](int32_t c, int32_t r, int8_t x, int8_t y) {
+        vectors[(r * across + c) * 4] = x;
+        vectors[(r * across + c) * 4 + 1] = y;
+    };
+    set(0, 0, 16, 0);  // (8, 0): inside
+    set(1, 0, 30, 0);  // (31, 0): past the right edge
+    set(1, 1, 1, 0);   // half a pixel at the right edge: needs column 32
+    set(0, 1, 16, 16); // (8, 24): past the bottom edge
+    set(2, 0, -2, 0);  // (31, 0) from a block beyond the reference
+    for (uint32_t processors : {1u, 4u}) {
+        QordaDecoder::OverrideProcessorCount(static_cast<int32_t>(processors));
+        QordaDecoder decoder;
+        ASSERT_EQ(0, decoder.Prepare(MakeHeader(info)));
+        decoder.SetReferenceImages(&reference.view, nullptr);
+        Picture out(1, 64, 64, 32);
+        Fill(out, kFlat, 4);
+        const Bytes stream = CraftLossy(40, 1, 1, 16, 16 * 12 * 64, modes, vectors, across);
+        ASSERT_EQ(0, Decode(decoder, stream, out, QordaDecoder::DECODE_DIFFERENCE | QordaDecoder::DECODE_NO_SMOOTHING));
+        EXPECT_TRUE(out.GuardsIntact());
+        for (int32_t y = 0; y < 64; ++y)
+            for (int32_t x = 0; x < 64; ++x) {
+                int32_t sx = x, sy = y;
+                if (x < 16 && y < 16)
+                    sx = x + 8;
+                const bool inside = sx < 32 && sy < 32;
+                for (int32_t k = 0; k < 3; ++k) {
+                    const uint8_t expected = inside ? reference.Row(sy)[sx * 4 + k] : 0;
+                    ASSERT_EQ(expected, out.Row(y)[x * 4 + k]) << x << "," << y;
+                }
+            }
+    }
+    QordaDecoder::OverrideProcessorCount(-1);
+}
+
+// A destination 8 pixels narrower and 8 lines shorter than the header, or
+// 8 larger, gets exactly the part both have; nothing outside is touched.
+TEST(QordaLossyTest, DestinationsOfAnotherSizeGetTheCommonPart)
+{
+    struct Case
+    {
+        QDIImageInfo info;
+        uint32_t format, bpp;
+    };
+    const Case cases[] = {
+        {LossyInfo(qdiTransformDct, qdiSampling411, 1, 64, 64, 32), 1, 32},
+        {LossyInfo(qdiTransformLot, qdiSampling444, 2, 64, -64, 8), 2, 8},
+        {LosslessInfo(0x00020200, -4, 1, 64, 64, 24, 4), 1, 24},
+        {LosslessInfo(0x00020100, -1, 0x04000001, 64, -64, 32, 3), 0x04000001, 32},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.info.transformation);
+        Picture source(c.format, 64, 64, c.bpp);
+        Fill(source, kGradient, c.bpp / 8);
+        const Bytes stream = EncodeWith(c.info, source);
+        QordaDecoder decoder;
+        ASSERT_EQ(0, decoder.Prepare(MakeHeader(c.info)));
+        Picture whole(c.format, 64, 64, c.bpp);
+        ASSERT_EQ(0, Decode(decoder, stream, whole, 0));
+        // Picture line l lands on line l, or from the last line up when
+        // the header's height is negative.
+        const bool flipped = c.info.height < 0;
+        const int32_t bytes = static_cast<int32_t>(c.bpp / 8);
+        for (int32_t size : {56, 72}) {
+            Picture part(c.format, size, size, c.bpp);
+            ASSERT_EQ(0, Decode(decoder, stream, part, 0));
+            EXPECT_TRUE(part.GuardsIntact()) << size;
+            const int32_t common = std::min(size, 64);
+            for (int32_t l = 0; l < size; ++l) {
+                const uint8_t *line = part.Row(flipped ? size - 1 - l : l);
+                if (l < common) {
+                    ASSERT_EQ(0, std::memcmp(line, whole.Row(flipped ? 63 - l : l), common * bytes)) << size << " line " << l;
+                }
+                for (int32_t x = l < common ? common : 0; x < size; ++x)
+                    ASSERT_EQ(0, line[x * bytes]) << "outside the picture at " << x << ", line " << l;
+            }
+        }
+        // A side-by-side flag whose pitch holds only one width writes one.
+        Picture single(c.format | NGL_FORMAT_FLAG_SIDE_BY_SIDE, 40, 40, c.bpp);
+        ASSERT_EQ(0, Decode(decoder, stream, single, 0));
+        EXPECT_TRUE(single.GuardsIntact());
+        Picture pair(c.format | NGL_FORMAT_FLAG_SIDE_BY_SIDE, 32, 64, c.bpp, 32 * c.bpp / 8);
+        ASSERT_EQ(0, Decode(decoder, stream, pair, 0));
+        EXPECT_TRUE(pair.GuardsIntact());
+        for (int32_t y = 0; y < 64; ++y)
+            ASSERT_EQ(0, std::memcmp(pair.Row(y), whole.Row(y), 64 * bytes)) << "side by side, line " << y;
+    }
+}
+
+// AnalyzeMotion reads the second reference as it reads the first: one of
+// another size or depth is refused, the current frame untouched.
+TEST(QordaLossyTest, AnalyzeMotionRefusesMismatchedReferences)
+{
+    const QDIImageInfo info = LossyInfo(qdiTransformDct, qdiSampling444, 1, 64, 48, 32);
+    QordaEncoder encoder;
+    ASSERT_EQ(0, encoder.Prepare(MakeHeader(info)));
+    Picture current(1, 64, 48, 32), first(1, 64, 48, 32);
+    FillSmooth(current, 3);
+    FillSmooth(first, 3, 2, 1);
+    const Picture before(current);
+    int32_t peak = 0;
+    Picture smaller(1, 32, 32, 32), shallower(1, 64, 48, 24), shorter(1, 64, 47, 32);
+    for (const Picture *second : {&smaller, &shallower, &shorter}) {
+        EXPECT_EQ(1, encoder.AnalyzeMotion(&current.view, &first.view, &peak, &second->view));
+        EXPECT_EQ(before.storage, current.storage);
+    }
+    EXPECT_EQ(1, encoder.AnalyzeMotion(&current.view, &smaller.view, &peak, nullptr));
+    EXPECT_EQ(0, encoder.AnalyzeMotion(&current.view, &first.view, &peak, &first.view));
 }
