@@ -490,9 +490,8 @@ NSLResult QordaDecoder::DecodeLossless(uint8_t *pFirst, int32_t nPitch, int32_t 
         // The frame adds to a copy of its reference, which must match the
         // destination (a smaller one would leave pixels undefined, a larger
         // one be read past the destination's lines).
-        NGL_IMAGE_INFO &reference = m_references[0].image;
-        if (reference.width != destination.width || reference.height != destination.height ||
-            qdiCopyImage(const_cast<NGL_IMAGE_INFO *>(&destination), &reference) != 0)
+        // (qdiCopyImage refuses images of different sizes.)
+        if (qdiCopyImage(const_cast<NGL_IMAGE_INFO *>(&destination), &m_references[0].image) != 0)
             return NSL_RESULT_FAILED;
         m_references[0].bSet = false;
     }
