@@ -1019,6 +1019,26 @@ Measures MeasureVector(const FrameView &cur, const FrameView &ref, int32_t x, in
     return Measure(cur, x, y, bw, bh, scratch, nSadBytes);
 }
 
+// The measure M of the whole-pixel vector (dx, dy) for a full block,
+// given up (returning at least nLimit) once it reaches nLimit: only a
+// strictly smaller measure can win.
+uint32_t WholePixelSad(const FrameView &cur, const FrameView &ref, int32_t x, int32_t y, int32_t dx, int32_t dy,
+                       int32_t nSadBytes, uint32_t nLimit)
+{
+    uint32_t nSad = 0;
+    const int32_t s = cur.nStep;
+    for (int32_t j = 0; j < 16; ++j) {
+        const uint8_t *c = cur.At(x, y + j);
+        const uint8_t *r = ref.At(x + dx, y + dy + j);
+        for (int32_t i = 0; i < 16; ++i, c += s, r += s)
+            for (int32_t k = 0; k < nSadBytes; ++k)
+                nSad += static_cast<uint32_t>(std::abs(int32_t(c[k]) - int32_t(r[k])));
+        if (nSad >= nLimit)
+            return nSad;
+    }
+    return nSad;
+}
+
 // Step 2 of the analysis: the half-pixel vector found in one reference.
 void Search(const FrameView &cur, const FrameView &ref, int32_t x, int32_t y, bool bSearch, int32_t nSadBytes,
             int32_t &hx, int32_t &hy)
@@ -1037,7 +1057,7 @@ void Search(const FrameView &cur, const FrameView &ref, int32_t x, int32_t y, bo
         for (int32_t dx = -17; dx <= 17; dx += 2) {
             if (!inside(dx, dy))
                 continue;
-            const uint32_t nSad = MeasureVector(cur, ref, x, y, 16, 16, 2 * dx, 2 * dy, nSadBytes, scratch).nSad;
+            const uint32_t nSad = WholePixelSad(cur, ref, x, y, dx, dy, nSadBytes, nBest);
             if (nSad < nBest) {
                 nBest = nSad;
                 vx = dx;
@@ -1055,8 +1075,7 @@ void Search(const FrameView &cur, const FrameView &ref, int32_t x, int32_t y, bo
     for (const auto &n : s_neighbours) {
         if (!inside(vx + n[0], vy + n[1]))
             continue;
-        const uint32_t nSad =
-            MeasureVector(cur, ref, x, y, 16, 16, 2 * (vx + n[0]), 2 * (vy + n[1]), nSadBytes, scratch).nSad;
+        const uint32_t nSad = WholePixelSad(cur, ref, x, y, vx + n[0], vy + n[1], nSadBytes, nNeighbour);
         if (nSad < nNeighbour) {
             nNeighbour = nSad;
             nx = n[0];
