@@ -51,7 +51,8 @@ bool Run(const QDIImageInfo &info, const LegacyQdiTest::Picture &frame, const Le
         encoder.Prepare(MakeHeader(info));
         Picture current(frame);
         uint32_t flags = 0;
-        if (reference != nullptr) {
+        if (reference != nullptr)
+        {
             int32_t peak = 0;
             encoder.AnalyzeMotion(&current.view, &reference->view, &peak, nullptr);
             flags = QordaEncoder::ENCODE_DIFFERENCE;
@@ -63,7 +64,8 @@ bool Run(const QDIImageInfo &info, const LegacyQdiTest::Picture &frame, const Le
         encoder.Initialize(info);
         Picture current(frame);
         uint32_t flags = 0;
-        if (reference != nullptr) {
+        if (reference != nullptr)
+        {
             KovaraGL::KGLImageBuffer buffer, forward;
             static_cast<KovaraGL::KGLImageInfo &>(buffer) = layout;
             static_cast<KovaraGL::KGLImageInfo &>(forward) = layout;
@@ -125,12 +127,13 @@ int main()
     FillSmooth(next, 3, 2.5, -1.5);
     Timings keyTimes, differenceTimes;
     const bool ok = Run(info, key, nullptr, keyTimes) && Run(info, next, &key, differenceTimes);
-    if (!ok) {
+    if (!ok)
+    {
         std::printf("a decoder refused its stream\n");
         return 1;
     }
     std::printf("legacy-qdi-decode/newer-decoder: %.2f\n", (keyTimes.newerDecode + differenceTimes.newerDecode) /
-                                                              (keyTimes.legacyDecode + differenceTimes.legacyDecode));
+                                                               (keyTimes.legacyDecode + differenceTimes.legacyDecode));
     std::printf("legacy-qdi-encode/newer-encoder: %.2f\n", keyTimes.newerEncode / keyTimes.legacyEncode);
     return 0;
 }

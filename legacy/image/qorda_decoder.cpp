@@ -65,7 +65,8 @@ inline uint8_t Plane(const QordaDecoder &d, int32_t nPlane, int32_t x, int32_t y
 
 template <class Pixel> void EachBlockPixel(QordaDecoder &d, Pixel pixel)
 {
-    for (int32_t y = 0; y < d.m_nWriteHeight; ++y) {
+    for (int32_t y = 0; y < d.m_nWriteHeight; ++y)
+    {
         uint8_t *p = d.m_pWritePixels + static_cast<intptr_t>(y) * d.m_nWritePitch;
         for (int32_t x = 0; x < d.m_nWriteWidth; ++x, p += d.m_nWriteBytesPerPixel)
             pixel(p, x, y);
@@ -80,8 +81,8 @@ void WriteBlock8(QordaDecoder &d)
 void WriteBlock16(QordaDecoder &d)
 {
     EachBlockPixel(d, [&](uint8_t *p, int32_t x, int32_t y) {
-        const uint32_t w = (Plane(d, 0, x, y) & 0x1Fu) | ((Plane(d, 1, x, y) & 0x1Fu) << 5) |
-                           ((Plane(d, 2, x, y) & 0x1Fu) << 10);
+        const uint32_t w =
+            (Plane(d, 0, x, y) & 0x1Fu) | ((Plane(d, 1, x, y) & 0x1Fu) << 5) | ((Plane(d, 2, x, y) & 0x1Fu) << 10);
         p[0] = static_cast<uint8_t>(w);
         p[1] = static_cast<uint8_t>(w >> 8);
     });
@@ -104,7 +105,8 @@ inline const uint8_t *LumaAt(const QordaDecoder &d, int32_t nLine, int32_t x)
 
 void WriteRowGrey(QordaDecoder &d)
 {
-    for (int32_t l = 0; l < d.m_nMacroblockRowLines; ++l) {
+    for (int32_t l = 0; l < d.m_nMacroblockRowLines; ++l)
+    {
         uint8_t *p = d.m_pOutputLine + static_cast<intptr_t>(l) * d.m_nOutputPitch;
         for (int32_t x = 0; x < d.m_nOutputWidth; ++x)
             p[x] = *LumaAt(d, l, x);
@@ -113,7 +115,8 @@ void WriteRowGrey(QordaDecoder &d)
 
 void WriteRowGreyDifference(QordaDecoder &d)
 {
-    for (int32_t l = 0; l < d.m_nMacroblockRowLines; ++l) {
+    for (int32_t l = 0; l < d.m_nMacroblockRowLines; ++l)
+    {
         uint8_t *p = d.m_pOutputLine + static_cast<intptr_t>(l) * d.m_nOutputPitch;
         for (int32_t x = 0; x < d.m_nOutputWidth; ++x)
             p[x] = SaturateByte(p[x] + 2 * static_cast<int8_t>(*LumaAt(d, l, x)));
@@ -142,7 +145,8 @@ void WriteRowDifferenceAlpha(QordaDecoder &d)
 
 int32_t BytesPerPixel(uint32_t nBitsPerPixel)
 {
-    switch (nBitsPerPixel) {
+    switch (nBitsPerPixel)
+    {
     case 8:
         return 1;
     case 16:
@@ -160,7 +164,8 @@ int32_t BytesPerPixel(uint32_t nBitsPerPixel)
 // context finds no worker running.
 void SettleReadAhead(QordaDecodeContext &context)
 {
-    if (context.IsReadAheadActive()) {
+    if (context.IsReadAheadActive())
+    {
         uint8_t none = 0;
         context.DecodeBytes(&none, 0);
     }
@@ -171,10 +176,10 @@ void SettleReadAhead(QordaDecodeContext &context)
 QordaDecoder::QordaDecoder()
     : m_pWritePixels(nullptr), m_nWritePitch(0), m_nWriteBytesPerPixel(0), m_nWriteWidth(0), m_nWriteHeight(0),
       m_nWriteFlags(0), m_bPrepared(false), m_nHeaderTransformation(0), m_nBlocksAcross(0), m_nBlocksDown(0),
-      m_nMapAcross(0), m_nMapDown(0), m_pOperationCodes(nullptr), m_pCoefficientRow(nullptr),
-      m_nCoefficientRowBytes(0), m_pModes(nullptr), m_pVectors(nullptr), m_pMotion(nullptr),
-      m_pSmoothMask(nullptr), m_pTree(nullptr), m_pModel(nullptr), m_pReferenceFirst{nullptr, nullptr},
-      m_nReferenceWidth{0, 0}, m_nReferenceHeight{0, 0}, m_nReferenceStep{0, 0}, m_nReferenceLinePitch{0, 0}
+      m_nMapAcross(0), m_nMapDown(0), m_pOperationCodes(nullptr), m_pCoefficientRow(nullptr), m_nCoefficientRowBytes(0),
+      m_pModes(nullptr), m_pVectors(nullptr), m_pMotion(nullptr), m_pSmoothMask(nullptr), m_pTree(nullptr),
+      m_pModel(nullptr), m_pReferenceFirst{nullptr, nullptr}, m_nReferenceWidth{0, 0}, m_nReferenceHeight{0, 0},
+      m_nReferenceStep{0, 0}, m_nReferenceLinePitch{0, 0}
 {
     std::memset(m_references, 0, sizeof(m_references));
     std::memset(&m_smoothing, 0, sizeof(m_smoothing));
@@ -247,7 +252,8 @@ NSLResult QordaDecoder::Prepare(const QDIFile::INFO_HEADER &header)
     m_nBlocksAcross = geometry.blocksAcross;
     m_nBlocksDown = geometry.blocksDown;
     const NSLResult result = m_header.IsLossless() ? PrepareLossless() : PrepareLossy();
-    if (result != NSL_RESULT_SUCCESS) {
+    if (result != NSL_RESULT_SUCCESS)
+    {
         ReleaseBuffers();
         return NSL_RESULT_FAILED;
     }
@@ -295,7 +301,8 @@ NSLResult QordaDecoder::PrepareLossless()
             for (uint32_t p = 0; p < c; ++p)
                 m_pArrangement[3][k3++] = p * m_nPlaneSize + y * w + x;
 
-    if (m_header.version == qdiVersionLossless2) {
+    if (m_header.version == qdiVersionLossless2)
+    {
         if (m_header.architecture == qdiArchitectureHuffman &&
             (m_pTree = new (std::nothrow) QordaHuffmanTree) == nullptr)
             return NSL_RESULT_FAILED;
@@ -354,8 +361,7 @@ NSLResult QordaDecoder::PrepareLossy()
 
 NSLResult QordaDecoder::SetTransform(uint32_t nTransformation)
 {
-    if (!m_bPrepared || !m_header.IsLossy() ||
-        (nTransformation != TRANSFORM_DCT && nTransformation != TRANSFORM_LOT))
+    if (!m_bPrepared || !m_header.IsLossy() || (nTransformation != TRANSFORM_DCT && nTransformation != TRANSFORM_LOT))
         return NSL_RESULT_FAILED;
     // The buffers were sized for the header's transformation; the LOT's
     // extra macroblock column and row only fit when the header has them.
@@ -369,7 +375,8 @@ NSLResult QordaDecoder::SetTransform(uint32_t nTransformation)
 void QordaDecoder::SetReferenceImages(const NGL_IMAGE_INFO *pFirst, const NGL_IMAGE_INFO *pSecond)
 {
     const NGL_IMAGE_INFO *images[2] = {pFirst, pSecond};
-    for (int i = 0; i < 2; ++i) {
+    for (int i = 0; i < 2; ++i)
+    {
         m_references[i].bSet = images[i] != nullptr && images[i]->pixels != nullptr;
         std::memset(&m_references[i].image, 0, sizeof(NGL_IMAGE_INFO));
         if (m_references[i].bSet)
@@ -393,7 +400,8 @@ NSLResult QordaDecoder::NotifyBlockDecoded(int32_t, int32_t, const void *)
 QordaDecoder::LosslessWriter QordaDecoder::ChooseLosslessWriter(uint32_t, uint32_t nBitsPerPixel, uint32_t nFlags)
 {
     const bool bAdd = (nFlags & DECODE_DIFFERENCE) != 0;
-    switch (nBitsPerPixel) {
+    switch (nBitsPerPixel)
+    {
     case 8:
         return WriteBlock8;
     case 16:
@@ -412,7 +420,8 @@ QordaDecoder::LosslessWriter QordaDecoder::ChooseLosslessWriter(uint32_t, uint32
 QordaDecoder::LossyWriter QordaDecoder::ChooseLossyWriter(uint32_t, uint32_t nBitsPerPixel, uint32_t nFlags)
 {
     const bool bDifference = (nFlags & DECODE_DIFFERENCE) != 0;
-    switch (nBitsPerPixel) {
+    switch (nBitsPerPixel)
+    {
     case 8:
         return bDifference ? WriteRowGreyDifference : WriteRowGrey;
     case 24:
@@ -435,7 +444,8 @@ void QordaDecoder::Orient(const NGL_IMAGE_INFO &image, uint32_t nFlags, uint8_t 
 {
     pFirst = image.pixels;
     nPitch = image.bytesPerLine;
-    if (Flipped(nFlags) && image.height > 0) {
+    if (Flipped(nFlags) && image.height > 0)
+    {
         pFirst += static_cast<intptr_t>(image.height - 1) * nPitch;
         nPitch = -nPitch;
     }
@@ -447,8 +457,8 @@ NSLResult QordaDecoder::DecodeTo(NGL_IMAGE_INFO *pDestination, QordaDecodeContex
         pDestination->width <= 0 || pDestination->height <= 0)
         return NSL_RESULT_FAILED;
     const int32_t bpp = BytesPerPixel(pDestination->bitsPerPixel);
-    const int64_t nLineBytes = pDestination->bytesPerLine < 0 ? -int64_t(pDestination->bytesPerLine)
-                                                              : int64_t(pDestination->bytesPerLine);
+    const int64_t nLineBytes =
+        pDestination->bytesPerLine < 0 ? -int64_t(pDestination->bytesPerLine) : int64_t(pDestination->bytesPerLine);
     if (bpp == 0 || nLineBytes < int64_t(pDestination->width) * bpp)
         return NSL_RESULT_FAILED;
     // A side-by-side image holds its two views in lines of twice its
@@ -469,8 +479,7 @@ NSLResult QordaDecoder::DecodeTo(NGL_IMAGE_INFO *pDestination, QordaDecodeContex
 }
 
 NSLResult QordaDecoder::DecodeLossless(uint8_t *pFirst, int32_t nPitch, int32_t nWidth, int32_t nHeight,
-                                       const NGL_IMAGE_INFO &destination, QordaDecodeContext &context,
-                                       uint32_t nFlags)
+                                       const NGL_IMAGE_INFO &destination, QordaDecodeContext &context, uint32_t nFlags)
 {
     context.m_nBitCount = 0;
     SetSmoothingTarget(nullptr);
@@ -486,7 +495,8 @@ NSLResult QordaDecoder::DecodeLossless(uint8_t *pFirst, int32_t nPitch, int32_t 
     if (bTable && nArchitecture == qdiArchitectureArithmetic && m_nChannels >= 3)
         return NSL_RESULT_FAILED;
 
-    if ((nFlags & DECODE_DIFFERENCE) != 0 && m_references[0].bSet) {
+    if ((nFlags & DECODE_DIFFERENCE) != 0 && m_references[0].bSet)
+    {
         // The frame adds to a copy of its reference, which must match the
         // destination (a smaller one would leave pixels undefined, a larger
         // one be read past the destination's lines).
@@ -509,10 +519,14 @@ NSLResult QordaDecoder::DecodeLossless(uint8_t *pFirst, int32_t nPitch, int32_t 
 
     const int32_t nBlocks = m_nBlocksAcross * m_nBlocksDown;
     if (bTable && m_nChannels >= 3)
-        for (int32_t i = 0; i < nBlocks; ++i) {
-            if (nArchitecture == qdiArchitectureGamma) {
+        for (int32_t i = 0; i < nBlocks; ++i)
+        {
+            if (nArchitecture == qdiArchitectureGamma)
+            {
                 m_pOperationCodes[i] = static_cast<uint8_t>(context.ReadBits(4) + 0xC0);
-            } else {
+            }
+            else
+            {
                 const uint32_t nCode = context.GetHuffmanCode(m_pTree);
                 if (nCode > 0xFF)
                     return NSL_RESULT_FAILED;
@@ -521,14 +535,19 @@ NSLResult QordaDecoder::DecodeLossless(uint8_t *pFirst, int32_t nPitch, int32_t 
         }
     if (context.ReadBit() != 0)
         return NSL_RESULT_FAILED;
-    if (nArchitecture == qdiArchitectureGamma) {
+    if (nArchitecture == qdiArchitectureGamma)
+    {
         context.PrepareGammaCode();
         if (bTable)
             context.StartRunLength();
-    } else if (nArchitecture == qdiArchitectureHuffman) {
+    }
+    else if (nArchitecture == qdiArchitectureHuffman)
+    {
         if (context.PrepareHuffmanTrees(1) != 0)
             return NSL_RESULT_FAILED;
-    } else if (context.PrepareArithmeticDecoder() != 0) {
+    }
+    else if (context.PrepareArithmeticDecoder() != 0)
+    {
         return NSL_RESULT_FAILED;
     }
 
@@ -539,8 +558,7 @@ NSLResult QordaDecoder::DecodeLossless(uint8_t *pFirst, int32_t nPitch, int32_t 
     // What is written: the smaller of the destination and the picture (in
     // thumbnail decoding one pixel per block).
     const int32_t nWriteWidth = Smaller(nWidth, bThumbnail ? m_nBlocksAcross : m_header.width);
-    const int32_t nWriteHeight =
-        Smaller(nHeight, bThumbnail ? m_nBlocksDown : static_cast<int32_t>(nHeaderHeight));
+    const int32_t nWriteHeight = Smaller(nHeight, bThumbnail ? m_nBlocksDown : static_cast<int32_t>(nHeaderHeight));
     const uint32_t nSymbols = static_cast<uint32_t>(m_nBlockSamples);
     const uint8_t nFixedCode = (m_nFormat & kFormatTypeMask) == kFormatGrey ? 0xC0 : 0;
     m_nWritePitch = nPitch;
@@ -548,22 +566,32 @@ NSLResult QordaDecoder::DecodeLossless(uint8_t *pFirst, int32_t nPitch, int32_t 
     m_nWriteFlags = nFlags;
 
     std::memset(m_pNextLineArea, 0, static_cast<size_t>(m_nBlocksAcross) * m_nChannels * w);
-    for (int32_t by = 0; by < m_nBlocksDown; ++by) {
+    for (int32_t by = 0; by < m_nBlocksDown; ++by)
+    {
         std::memset(m_pLastColumn, 0, static_cast<size_t>(m_nChannels) * w);
         const int32_t y = by * nStep;
-        for (int32_t bx = 0; bx < m_nBlocksAcross; ++bx) {
+        for (int32_t bx = 0; bx < m_nBlocksAcross; ++bx)
+        {
             int32_t x = bx * nStep;
             uint32_t nCode = nFixedCode;
-            if (m_nChannels >= 3) {
-                if (bTable) {
+            if (m_nChannels >= 3)
+            {
+                if (bTable)
+                {
                     nCode = m_pOperationCodes[by * m_nBlocksAcross + bx];
-                } else if (nArchitecture == qdiArchitectureGamma) {
+                }
+                else if (nArchitecture == qdiArchitectureGamma)
+                {
                     nCode = context.ReadBits(4) + 0xC0;
-                } else if (nArchitecture == qdiArchitectureHuffman) {
+                }
+                else if (nArchitecture == qdiArchitectureHuffman)
+                {
                     nCode = context.GetHuffmanCode(m_pTree);
                     if (nCode > 0xFF)
                         return NSL_RESULT_FAILED;
-                } else {
+                }
+                else
+                {
                     const int32_t nSymbol = context.DecodeSymbol(m_pModel);
                     if (nSymbol < 0 || nSymbol > 0xFF)
                         return NSL_RESULT_FAILED;
@@ -574,12 +602,13 @@ NSLResult QordaDecoder::DecodeLossless(uint8_t *pFirst, int32_t nPitch, int32_t 
                 context.StartRunLength();
             if (context.DecodeBytes(m_pSymbols, nSymbols) != nSymbols)
                 return NSL_RESULT_FAILED;
-            RestoreLosslessBlock(nCode, m_nChannels * w,
-                                 m_pNextLineArea + static_cast<size_t>(bx) * m_nChannels * w);
+            RestoreLosslessBlock(nCode, m_nChannels * w, m_pNextLineArea + static_cast<size_t>(bx) * m_nChannels * w);
             m_nWriteWidth = Smaller(bThumbnail ? 1 : w, nWriteWidth - x);
             m_nWriteHeight = Smaller(bThumbnail ? 1 : w, nWriteHeight - y);
-            if (m_nWriteWidth > 0 && m_nWriteHeight > 0) {
-                m_pWritePixels = pFirst + static_cast<intptr_t>(y) * nPitch + static_cast<intptr_t>(x) * m_nWriteBytesPerPixel;
+            if (m_nWriteWidth > 0 && m_nWriteHeight > 0)
+            {
+                m_pWritePixels =
+                    pFirst + static_cast<intptr_t>(y) * nPitch + static_cast<intptr_t>(x) * m_nWriteBytesPerPixel;
                 writer(*this);
             }
             const NSLResult stop = NotifyBlockDecoded(by, bx, &x);
@@ -602,12 +631,13 @@ void QordaDecoder::BuildMotionEntries(int32_t nWidth, int32_t nHeight, uint32_t 
     for (int32_t r = 0; r < down; ++r)
         for (int32_t c = 1; c < across; ++c)
             for (int32_t k = 0; k < 4; ++k)
-                m_pVectors[(r * across + c) * 4 + k] =
-                    static_cast<int8_t>(m_pVectors[(r * across + c) * 4 + k] + m_pVectors[(r * across + c - 1) * 4 + k]);
+                m_pVectors[(r * across + c) * 4 + k] = static_cast<int8_t>(m_pVectors[(r * across + c) * 4 + k] +
+                                                                           m_pVectors[(r * across + c - 1) * 4 + k]);
 
     const bool bWhole = (nFlags & DECODE_REDUCED) != 0;
     for (int32_t r = 0; r < down; ++r)
-        for (int32_t c = 0; c < across; ++c) {
+        for (int32_t c = 0; c < across; ++c)
+        {
             const int32_t m = r * across + c;
             const int8_t nMode = m_pModes[m];
             const int8_t *v = m_pVectors + 4 * m;
@@ -617,7 +647,8 @@ void QordaDecoder::BuildMotionEntries(int32_t nWidth, int32_t nHeight, uint32_t 
             const int32_t bw = Smaller(16, nWidth - x), bh = Smaller(16, nHeight - y);
             const bool bWanted[2] = {nMode == 1 || nMode == 2,
                                      m_pReferenceFirst[1] != nullptr && (nMode == -1 || nMode == 2)};
-            for (int32_t k = 0; k < 2; ++k) {
+            for (int32_t k = 0; k < 2; ++k)
+            {
                 e.bUse[k] = false;
                 e.nHalf[k] = 0;
                 if (!bWanted[k] || m_pReferenceFirst[k] == nullptr || bw <= 0 || bh <= 0)
@@ -629,12 +660,15 @@ void QordaDecoder::BuildMotionEntries(int32_t nWidth, int32_t nHeight, uint32_t 
                 const int32_t ex = !bWhole && (nHalf & 1) ? 1 : 0, ey = !bWhole && (nHalf & 2) ? 1 : 0;
                 const int32_t px = x + (vx >> 1), py = y + (vy >> 1);
                 const int32_t rw = m_nReferenceWidth[k], rh = m_nReferenceHeight[k];
-                if (px >= 0 && py >= 0 && px + bw + ex <= rw && py + bh + ey <= rh) {
+                if (px >= 0 && py >= 0 && px + bw + ex <= rw && py + bh + ey <= rh)
+                {
                     e.nX[k] = px;
                     e.nY[k] = py;
                     e.nHalf[k] = nHalf;
                     e.bUse[k] = true;
-                } else if (x + bw <= rw && y + bh <= rh) {
+                }
+                else if (x + bw <= rw && y + bh <= rh)
+                {
                     // Out of range: the block's own position, whole pixels.
                     e.nX[k] = x;
                     e.nY[k] = y;
@@ -649,7 +683,8 @@ void QordaDecoder::SetPredictions(int32_t nRow)
     m_nReferencePitchA = m_nReferenceLinePitch[0];
     m_nReferencePitchB = m_nReferenceLinePitch[1];
     const int32_t nMacroblocks = (m_nOutputWidth + 15) / 16;
-    for (int32_t c = 0; c < nMacroblocks; ++c) {
+    for (int32_t c = 0; c < nMacroblocks; ++c)
+    {
         QordaPredictionRecord &record = m_pPredictions[c];
         record = QordaPredictionRecord{nullptr, nullptr, 0, 0};
         if (nRow >= m_nMapDown || c >= m_nMapAcross)
@@ -700,7 +735,8 @@ NSLResult QordaDecoder::DecodeLossy(uint8_t *pFirst, int32_t nPitch, int32_t nWi
     m_pTree->Initialize();
     if (context.PrepareHuffmanTrees(0) != 0)
         return NSL_RESULT_FAILED;
-    for (int32_t i = 0; i < 128; ++i) {
+    for (int32_t i = 0; i < 128; ++i)
+    {
         const uint32_t nByte = context.GetHuffmanCode(m_pTree);
         if (nByte > 0xFF)
             return NSL_RESULT_FAILED;
@@ -711,14 +747,17 @@ NSLResult QordaDecoder::DecodeLossy(uint8_t *pFirst, int32_t nPitch, int32_t nWi
     if (context.DecodeGammaCodeBytes(m_pQuantParameters, nParameters) != nParameters)
         return NSL_RESULT_FAILED;
     const uint32_t nMap = static_cast<uint32_t>(m_nMapAcross * m_nMapDown);
-    if (b1 & kStreamMotion) {
+    if (b1 & kStreamMotion)
+    {
         context.StartRunLength();
         if (context.DecodeGammaCodeBytes(m_pModes, nMap) != nMap)
             return NSL_RESULT_FAILED;
         context.StartRunLength();
         if (context.DecodeGammaCodeBytes(m_pVectors, 4 * nMap) != 4 * nMap)
             return NSL_RESULT_FAILED;
-    } else {
+    }
+    else
+    {
         std::memset(m_pModes, bDifference ? 1 : 0, nMap);
         std::memset(m_pVectors, 0, 4 * static_cast<size_t>(nMap));
     }
@@ -726,20 +765,22 @@ NSLResult QordaDecoder::DecodeLossy(uint8_t *pFirst, int32_t nPitch, int32_t nWi
     const int64_t nHeaderHeight = m_header.height < 0 ? -int64_t(m_header.height) : m_header.height;
     const int32_t nWriteWidth = Smaller(nWidth, m_header.width);
     const int32_t nWriteHeight = Smaller(nHeight, static_cast<int32_t>(nHeaderHeight));
-    if (bDifference && destination.bitsPerPixel != 8) {
-        if (!m_references[0].bSet) {
+    if (bDifference && destination.bitsPerPixel != 8)
+    {
+        if (!m_references[0].bSet)
+        {
             m_references[0].bSet = true;
             std::memcpy(&m_references[0].image, &destination, NGL_IMAGE_VIEW_HEADER_SIZE);
         }
-        for (int32_t k = 0; k < 2; ++k) {
+        for (int32_t k = 0; k < 2; ++k)
+        {
             m_pReferenceFirst[k] = nullptr;
             if (!m_references[k].bSet)
                 continue;
             const NGL_IMAGE_INFO &reference = m_references[k].image;
             // The prediction kernels step through a reference as through
             // the destination.
-            if (reference.bitsPerPixel != destination.bitsPerPixel || reference.width <= 0 ||
-                reference.height <= 0)
+            if (reference.bitsPerPixel != destination.bitsPerPixel || reference.width <= 0 || reference.height <= 0)
                 return NSL_RESULT_FAILED;
             uint8_t *pReference;
             Orient(reference, nFlags, pReference, m_nReferenceLinePitch[k]);
@@ -753,7 +794,8 @@ NSLResult QordaDecoder::DecodeLossy(uint8_t *pFirst, int32_t nPitch, int32_t nWi
 
     const uint32_t nProcessors =
         s_nProcessorCountOverride >= 0 ? static_cast<uint32_t>(s_nProcessorCountOverride) : nslGetProcessorCount();
-    if (nProcessors >= 2) {
+    if (nProcessors >= 2)
+    {
         if (!context.IsReadAheadActive())
             context.StartReadAhead();
         context.RequestReadAhead(m_nCoefficientRowBytes);
@@ -765,8 +807,8 @@ NSLResult QordaDecoder::DecodeLossy(uint8_t *pFirst, int32_t nPitch, int32_t nWi
     return NSL_RESULT_SUCCESS;
 }
 
-NSLResult QordaDecoder::ReadLossyRows(QordaDecodeContext &context, LossyWriter writer, uint8_t *pFirst,
-                                      int32_t nPitch, int32_t nWidth, int32_t nHeight, bool bDifference)
+NSLResult QordaDecoder::ReadLossyRows(QordaDecodeContext &context, LossyWriter writer, uint8_t *pFirst, int32_t nPitch,
+                                      int32_t nWidth, int32_t nHeight, bool bDifference)
 {
     const bool bLot = m_nTransformation == TRANSFORM_LOT;
     const bool b411 = m_nSampling == SAMPLING_411;
@@ -777,7 +819,8 @@ NSLResult QordaDecoder::ReadLossyRows(QordaDecodeContext &context, LossyWriter w
         std::memset(m_pLotVertical, 0, static_cast<size_t>(m_nBlocksAcross) * nEntries * sizeof(int16_t));
     m_nOutputWidth = nWidth;
     m_nOutputPitch = nPitch;
-    for (int32_t r = 0; r < m_nBlocksDown; ++r) {
+    for (int32_t r = 0; r < m_nBlocksDown; ++r)
+    {
         if (bLot)
             std::memset(m_sLotHorizontal, 0, sizeof(m_sLotHorizontal));
         if (context.DecodeBytes(m_pCoefficientRow, m_nCoefficientRowBytes) != m_nCoefficientRowBytes)
@@ -785,7 +828,8 @@ NSLResult QordaDecoder::ReadLossyRows(QordaDecodeContext &context, LossyWriter w
         if (r + 1 < m_nBlocksDown && context.IsReadAheadActive())
             context.RequestReadAhead(m_nCoefficientRowBytes);
         m_nMacroblockWrite = 0;
-        for (int32_t c = 0; c < m_nBlocksAcross; ++c) {
+        for (int32_t c = 0; c < m_nBlocksAcross; ++c)
+        {
             DequantizeMacroblock(m_pCoefficientRow + static_cast<size_t>(c) * nCoefficients,
                                  m_pQuantParameters + 2 * (static_cast<size_t>(r) * m_nBlocksAcross + c));
             if (bLot)
@@ -818,7 +862,8 @@ NSLResult QordaDecoder::ReadLossyRows(QordaDecodeContext &context, LossyWriter w
 void QordaDecoder::Smooth(uint8_t *pFirst, int32_t nPitch, int32_t nWidth, int32_t nHeight,
                           const NGL_IMAGE_INFO &destination, uint32_t nStreamFlags, uint32_t nFlags)
 {
-    if ((nFlags & (DECODE_REDUCED | DECODE_NO_SMOOTHING)) != 0) {
+    if ((nFlags & (DECODE_REDUCED | DECODE_NO_SMOOTHING)) != 0)
+    {
         SetSmoothingTarget(nullptr);
         return;
     }
@@ -829,16 +874,19 @@ void QordaDecoder::Smooth(uint8_t *pFirst, int32_t nPitch, int32_t nWidth, int32
     picture.bytesPerLine = nPitch;
     picture.width = nWidth;
     picture.height = nHeight;
-    if ((nStreamFlags & kStreamSmoothTarget) != 0 || (nFlags & DECODE_FORCE_SMOOTHING) != 0) {
+    if ((nStreamFlags & kStreamSmoothTarget) != 0 || (nFlags & DECODE_FORCE_SMOOTHING) != 0)
+    {
         // The target stays set: the next lossy decode smooths into it again.
-        if (m_smoothing.bSet) {
+        if (m_smoothing.bSet)
+        {
             NGL_IMAGE_INFO target = m_smoothing.image;
             Orient(m_smoothing.image, nFlags, target.pixels, target.bytesPerLine);
             qdiSmoothImage(&target, &picture, nullptr);
         }
         return;
     }
-    if ((nStreamFlags & kStreamSmoothInPlace) != 0) {
+    if ((nStreamFlags & kStreamSmoothInPlace) != 0)
+    {
         const int32_t nMaskAcross = (nWidth + 15) / 16, nMaskDown = (nHeight + 15) / 16;
         for (int32_t r = 0; r < nMaskDown; ++r)
             for (int32_t c = 0; c < nMaskAcross; ++c)

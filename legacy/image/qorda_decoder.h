@@ -31,7 +31,7 @@ public:
     enum : uint32_t
     {
         // DecodeTo flags beyond QordaDecoderState's.
-        DECODE_INVERT = 0x1,      // write from the last line upwards (see DecodeTo)
+        DECODE_INVERT = 0x1,       // write from the last line upwards (see DecodeTo)
         DECODE_THUMBNAIL = 0x1000, // lossless: one pixel (the top-left) per block
     };
 

@@ -60,7 +60,8 @@ uint32_t Cost(const uint8_t *pBytes, int32_t n)
 template <class Pixel>
 void EachPixel(const uint8_t *pSource, int32_t nPitch, int32_t nStep, int32_t nWidth, int32_t nHeight, Pixel pixel)
 {
-    for (int32_t y = 0; y < nHeight; ++y) {
+    for (int32_t y = 0; y < nHeight; ++y)
+    {
         const uint8_t *p = pSource + static_cast<intptr_t>(y) * nPitch;
         for (int32_t x = 0; x < nWidth; ++x, p += nStep)
             pixel(p, x, y);
@@ -210,7 +211,8 @@ NSLResult QordaEncoder::Prepare(const QDIFile::INFO_HEADER &header)
     m_nWidth = m_header.width;
     m_nHeight = static_cast<int32_t>(m_header.height < 0 ? -int64_t(m_header.height) : m_header.height);
     const NSLResult result = m_header.IsLossless() ? PrepareLossless() : PrepareLossy();
-    if (result != NSL_RESULT_SUCCESS) {
+    if (result != NSL_RESULT_SUCCESS)
+    {
         ReleaseBuffers();
         return NSL_RESULT_FAILED;
     }
@@ -253,8 +255,10 @@ NSLResult QordaEncoder::PrepareLossless()
         for (int32_t y = 0; y < w; ++y)
             for (uint32_t p = 0; p < c; ++p)
                 m_pArrangement[3][k3++] = p * m_nPlane + y * w + x;
-    if (m_header.version == qdiVersionLossless2) {
-        if (m_header.architecture == qdiArchitectureHuffman && (m_pTree = new (std::nothrow) QordaHuffmanTree) == nullptr)
+    if (m_header.version == qdiVersionLossless2)
+    {
+        if (m_header.architecture == qdiArchitectureHuffman &&
+            (m_pTree = new (std::nothrow) QordaHuffmanTree) == nullptr)
             return NSL_RESULT_FAILED;
         if (m_header.architecture == qdiArchitectureArithmetic &&
             (m_pModel = new (std::nothrow) Qorda::KGLQordaSymbolStatistics) == nullptr)
@@ -265,10 +269,13 @@ NSLResult QordaEncoder::PrepareLossless()
 
 void QordaEncoder::CountMacroblocks(bool bLapped)
 {
-    if (bLapped) {
+    if (bLapped)
+    {
         m_nMacroblocksAcross = ((m_nWidth + 7) / 8 + 1) / 2 + 1;
         m_nMacroblocksDown = ((m_nHeight + 7) / 8 + 1) / 2 + 1;
-    } else {
+    }
+    else
+    {
         m_nMacroblocksAcross = (m_nWidth + 15) / 16;
         m_nMacroblocksDown = (m_nHeight + 15) / 16;
     }
@@ -279,9 +286,9 @@ NSLResult QordaEncoder::PrepareLossy()
     QordaDecoder::BuildTransformTables();
     m_nTransformation = m_header.transformation;
     m_nPerMacroblock = m_header.samplingFlags == qdiSampling444 ? 4 * m_nChannels
-                       : m_nChannels < 3                         ? 4
-                       : m_nChannels == 4                        ? 10
-                                                                 : 6;
+                       : m_nChannels < 3                        ? 4
+                       : m_nChannels == 4                       ? 10
+                                                                : 6;
     std::memcpy(m_bytZigzag, Qorda::QDIBlockState::kZigzagScan, sizeof(m_bytZigzag));
     CountMacroblocks(m_nTransformation == qdiTransformLot);
     m_nMapAcross = (m_nWidth + 15) / 16;
@@ -292,7 +299,8 @@ NSLResult QordaEncoder::PrepareLossy()
     // The kept float coefficients are the largest buffer.
     if (coefficients * sizeof(float) > kQDIMaxBufferBytes)
         return NSL_RESULT_FAILED;
-    m_nLotEntries = m_nChannels < 3 ? 2 : 2 + (m_header.samplingFlags == qdiSampling444 ? 4 : 2) + (m_nChannels == 4 ? 2 : 0);
+    m_nLotEntries =
+        m_nChannels < 3 ? 2 : 2 + (m_header.samplingFlags == qdiSampling444 ? 4 : 2) + (m_nChannels == 4 ? 2 : 0);
     m_pGrid = HeapArray<float>(4 * 9 * 64);
     m_pCoefficients = HeapArray<float>(coefficients);
     m_pScaleCodes = HeapArray<int8_t>(2 * count);
@@ -302,16 +310,17 @@ NSLResult QordaEncoder::PrepareLossy()
     m_pModes = HeapArray<int8_t>(map);
     m_pVectors = HeapArray<int8_t>(4 * map);
     m_pTree = new (std::nothrow) QordaHuffmanTree;
-    if (m_pGrid == nullptr || m_pCoefficients == nullptr || m_pScaleCodes == nullptr || m_pCoefficientBytes == nullptr ||
-        m_pLotHorizontal == nullptr || m_pLotVertical == nullptr || m_pModes == nullptr || m_pVectors == nullptr ||
-        m_pTree == nullptr)
+    if (m_pGrid == nullptr || m_pCoefficients == nullptr || m_pScaleCodes == nullptr ||
+        m_pCoefficientBytes == nullptr || m_pLotHorizontal == nullptr || m_pLotVertical == nullptr ||
+        m_pModes == nullptr || m_pVectors == nullptr || m_pTree == nullptr)
         return NSL_RESULT_FAILED;
     return NSL_RESULT_SUCCESS;
 }
 
 NSLResult QordaEncoder::SetTransform(uint32_t nTransformation)
 {
-    if (!m_bPrepared || !m_header.IsLossy() || (nTransformation != qdiTransformDct && nTransformation != qdiTransformLot))
+    if (!m_bPrepared || !m_header.IsLossy() ||
+        (nTransformation != qdiTransformDct && nTransformation != qdiTransformLot))
         return NSL_RESULT_FAILED;
     // The buffers hold the LOT's extra macroblocks only for a LOT header.
     if (nTransformation == qdiTransformLot && m_header.transformation != qdiTransformLot)
@@ -328,7 +337,8 @@ NSLResult QordaEncoder::NotifyBlockEncoded(int32_t, int32_t)
 
 QordaEncoder::BlockReader QordaEncoder::ChooseBlockReader(uint32_t, uint32_t nBitsPerPixel, uint32_t)
 {
-    switch (nBitsPerPixel) {
+    switch (nBitsPerPixel)
+    {
     case 8:
         return ReadPlane8;
     case 16:
@@ -366,11 +376,13 @@ NSLResult QordaEncoder::EncodeFrom(const NGL_IMAGE_INFO *pSource, QordaEncodeCon
     source.pFirst = pSource->pixels;
     source.nPitch = pSource->bytesPerLine;
     source.nStep = nStep;
-    if (m_header.height < 0) {
+    if (m_header.height < 0)
+    {
         source.pFirst += static_cast<intptr_t>(pSource->height - 1) * source.nPitch;
         source.nPitch = -source.nPitch;
     }
-    if (m_header.IsLossless()) {
+    if (m_header.IsLossless())
+    {
         source.reader = ChooseBlockReader(pSource->format, pSource->bitsPerPixel, nFlags);
         if (source.reader == nullptr)
             return NSL_RESULT_FAILED;
@@ -392,13 +404,15 @@ uint8_t QordaEncoder::ChooseOperation(int32_t nColumn, uint32_t nFlags)
     // The vertical step against the line buffer, which takes the block's
     // last row as read.
     std::memcpy(vertical, m_pBlock, static_cast<size_t>(n));
-    for (int32_t p = 0; p < c; ++p) {
+    for (int32_t p = 0; p < c; ++p)
+    {
         uint8_t *plane = vertical + p * a;
         uint8_t *line = m_pLineArea + (static_cast<size_t>(nColumn) * c + p) * w;
         for (int32_t y = w - 1; y >= 1; --y)
             for (int32_t x = 0; x < w; ++x)
                 plane[y * w + x] = static_cast<uint8_t>(plane[y * w + x] - plane[(y - 1) * w + x]);
-        for (int32_t x = 0; x < w; ++x) {
+        for (int32_t x = 0; x < w; ++x)
+        {
             plane[x] = static_cast<uint8_t>(plane[x] - line[x]);
             line[x] = m_pBlock[p * a + (w - 1) * w + x];
         }
@@ -406,7 +420,8 @@ uint8_t QordaEncoder::ChooseOperation(int32_t nColumn, uint32_t nFlags)
     // The horizontal step against the left-column buffer, which takes the
     // last column of the vertical differences.
     std::memcpy(both, vertical, static_cast<size_t>(n));
-    for (int32_t l = 0; l < c * w; ++l) {
+    for (int32_t l = 0; l < c * w; ++l)
+    {
         uint8_t *row = both + l * w;
         const uint8_t last = row[w - 1];
         for (int32_t x = w - 1; x >= 1; --x)
@@ -414,9 +429,11 @@ uint8_t QordaEncoder::ChooseOperation(int32_t nColumn, uint32_t nFlags)
         row[0] = static_cast<uint8_t>(row[0] - m_pLastColumn[l]);
         m_pLastColumn[l] = last;
     }
-    if (c < 3) {
+    if (c < 3)
+    {
         // Grey takes both steps, a palette image none.
-        if ((m_header.formatType & kFormatTypeMask) == kFormatGrey) {
+        if ((m_header.formatType & kFormatTypeMask) == kFormatGrey)
+        {
             std::memcpy(trial, both, static_cast<size_t>(n));
             return 0xC0;
         }
@@ -428,11 +445,13 @@ uint8_t QordaEncoder::ChooseOperation(int32_t nColumn, uint32_t nFlags)
     const bool bFixed = bGamma || (nFlags & ENCODE_BOTH_DIFFERENCES) != 0;
     uint8_t *chosen = both;
     uint32_t nDifference = 0xC0;
-    if (bFixed && (nFlags & 0x30) == 0x30) {
+    if (bFixed && (nFlags & 0x30) == 0x30)
+    {
         std::memcpy(trial, both, static_cast<size_t>(n));
         return 0xC0;
     }
-    if (!bFixed && Cost(both, n) >= Cost(vertical, n)) {
+    if (!bFixed && Cost(both, n) >= Cost(vertical, n))
+    {
         chosen = vertical;
         nDifference = 0x80;
     }
@@ -443,11 +462,13 @@ uint8_t QordaEncoder::ChooseOperation(int32_t nColumn, uint32_t nFlags)
     const bool bShort = (nFlags & 0x30) != 0;
     const int32_t *candidates = bShort ? s_short : s_all;
     const int32_t nCandidates = bShort ? 3 : 9;
-    for (int32_t i = 0; i < nCandidates; ++i) {
+    for (int32_t i = 0; i < nCandidates; ++i)
+    {
         std::memcpy(trial, chosen, static_cast<size_t>(n));
         Qorda::QDIBlockState::Decorrelate(trial, a, candidates[i], true);
         const uint32_t nCost = Cost(trial, n);
-        if (nCost < nBest) {
+        if (nCost < nBest)
+        {
             nBest = nCost;
             nOperation = candidates[i];
         }
@@ -455,20 +476,25 @@ uint8_t QordaEncoder::ChooseOperation(int32_t nColumn, uint32_t nFlags)
     Qorda::QDIBlockState::Decorrelate(chosen, a, nOperation, true);
 
     int32_t nArrangement = 0;
-    if (!bFixed) {
+    if (!bFixed)
+    {
         auto tryArrangement = [&](int32_t t) {
             for (int32_t k = 0; k < n; ++k)
                 trial[k] = chosen[m_pArrangement[t][k]];
             const uint32_t nCost = Cost(trial, n);
-            if (nCost < nBest) {
+            if (nCost < nBest)
+            {
                 nBest = nCost;
                 nArrangement = t;
             }
         };
-        if (nFlags & ENCODE_SHORT_ARRANGEMENT) {
+        if (nFlags & ENCODE_SHORT_ARRANGEMENT)
+        {
             tryArrangement(2);
             tryArrangement(nArrangement == 2 ? 3 : 1);
-        } else {
+        }
+        else
+        {
             for (int32_t t = 1; t <= 3; ++t)
                 tryArrangement(t);
         }
@@ -486,30 +512,39 @@ NSLResult QordaEncoder::EncodeLossless(const Source &source, QordaEncodeContext 
                                                                      : 0x10000008u;
     context.PutBits(nHead, 32);
     context.PutBits(0, 1);
-    if (nArchitecture == qdiArchitectureGamma) {
+    if (nArchitecture == qdiArchitectureGamma)
+    {
         context.PrepareGammaCode();
-    } else if (nArchitecture == qdiArchitectureHuffman) {
+    }
+    else if (nArchitecture == qdiArchitectureHuffman)
+    {
         if (m_pTree == nullptr || context.PrepareHuffmanTrees(1) != 0)
             return NSL_RESULT_FAILED;
         m_pTree->Initialize();
-    } else {
+    }
+    else
+    {
         if (m_pModel == nullptr || context.PrepareArithmeticEncoder() != 0)
             return NSL_RESULT_FAILED;
         m_pModel->Initialize();
     }
     const int32_t w = m_nSide, c = m_nChannels, n = m_nSymbols;
     std::memset(m_pLineArea, 0, static_cast<size_t>(m_nBlocksAcross) * c * w);
-    for (int32_t by = 0; by < m_nBlocksDown; ++by) {
+    for (int32_t by = 0; by < m_nBlocksDown; ++by)
+    {
         std::memset(m_pLastColumn, 0, static_cast<size_t>(c) * w);
-        for (int32_t bx = 0; bx < m_nBlocksAcross; ++bx) {
+        for (int32_t bx = 0; bx < m_nBlocksAcross; ++bx)
+        {
             const int32_t x = bx * w, y = by * w;
             const int32_t bw = Smaller(w, m_nWidth - x), bh = Smaller(w, m_nHeight - y);
             if (bw < w || bh < w)
                 std::memset(m_pBlock, 0, 4 * static_cast<size_t>(m_nPlane));
-            source.reader(source.pFirst + static_cast<intptr_t>(y) * source.nPitch + static_cast<intptr_t>(x) * source.nStep,
+            source.reader(source.pFirst + static_cast<intptr_t>(y) * source.nPitch +
+                              static_cast<intptr_t>(x) * source.nStep,
                           source.nPitch, source.nStep, bw, bh, m_pBlock, w);
             const uint8_t nCode = ChooseOperation(bx, nFlags);
-            if (c >= 3) {
+            if (c >= 3)
+            {
                 if (nArchitecture == qdiArchitectureGamma)
                     context.PutBits(static_cast<uint32_t>(nCode) << 28, 4);
                 else if (nArchitecture == qdiArchitectureHuffman)
@@ -537,9 +572,11 @@ void QordaEncoder::BuildQuantizationTables(const CODING_PARAMS &p, float v, bool
     const float low[2] = {p.m_rLowLuma, p.m_rLowChroma};
     const float mid[2] = {p.m_rMidLuma, p.m_rMidChroma};
     const float high[2] = {p.m_rHighLuma, p.m_rHighChroma};
-    for (int32_t t = 0; t < 2; ++t) {
+    for (int32_t t = 0; t < 2; ++t)
+    {
         const double x = double(low[t]) * v, y = double(mid[t]) * v, z = double(high[t]) * v;
-        for (int32_t k = 0; k < 64; ++k) {
+        for (int32_t k = 0; k < 64; ++k)
+        {
             const int32_t a = k >> 3, b = k & 7, d = a + b;
             double weight;
             if (d == 0)
@@ -560,7 +597,8 @@ void QordaEncoder::BuildQuantizationTables(const CODING_PARAMS &p, float v, bool
         for (int32_t k = 0; k < 64; ++k)
             inverse[Qorda::QDIBlockState::kZigzagScan[k]] = static_cast<uint8_t>(k);
         for (int32_t row = 1; row < 8; row += 2)
-            for (int32_t col = 0; col < 8; ++col) {
+            for (int32_t col = 0; col < 8; ++col)
+            {
                 const int32_t z8 = inverse[row * 8 + col];
                 const float factor = (col & 1) ? 1.75f : 1.4f;
                 const int32_t u = StepOf(reciprocals[t][z8] * factor);
@@ -581,16 +619,19 @@ void QordaEncoder::ReadGrid(const Source &source, int32_t mx, int32_t my, bool b
     std::memset(grid, 0, sizeof(float) * 4 * 9 * 64);
     const int32_t first = bLapped ? 0 : 1;
     for (int32_t gr = 0; gr < 3; ++gr)
-        for (int32_t gc = 0; gc < 3; ++gc) {
+        for (int32_t gc = 0; gc < 3; ++gc)
+        {
             const int32_t x0 = 16 * mx - 8 + 8 * gc, y0 = 16 * my - 8 + 8 * gr;
             inside[gr][gc] = gr >= first && gc >= first && x0 >= 0 && y0 >= 0 && x0 < m_nWidth && y0 < m_nHeight;
             if (!inside[gr][gc])
                 continue;
             const int32_t bw = Smaller(8, m_nWidth - x0), bh = Smaller(8, m_nHeight - y0);
             std::memset(planes, 0, sizeof(planes));
-            source.reader(source.pFirst + static_cast<intptr_t>(y0) * source.nPitch + static_cast<intptr_t>(x0) * source.nStep,
+            source.reader(source.pFirst + static_cast<intptr_t>(y0) * source.nPitch +
+                              static_cast<intptr_t>(x0) * source.nStep,
                           source.nPitch, source.nStep, bw, bh, planes, 8);
-            for (int32_t p = 0; p < c; ++p) {
+            for (int32_t p = 0; p < c; ++p)
+            {
                 uint8_t *plane = planes + 64 * p;
                 // Beyond the right edge the last column repeats, then
                 // beyond the bottom edge the last line.
@@ -601,34 +642,40 @@ void QordaEncoder::ReadGrid(const Source &source, int32_t mx, int32_t my, bool b
                     std::memcpy(plane + y * 8, plane + (bh - 1) * 8, 8);
                 float *block = grid + (p * 9 + gr * 3 + gc) * 64;
                 for (int32_t i = 0; i < 64; ++i)
-                    block[i] = bSigned ? static_cast<float>(static_cast<int8_t>(plane[i])) : static_cast<float>(plane[i]);
+                    block[i] =
+                        bSigned ? static_cast<float>(static_cast<int8_t>(plane[i])) : static_cast<float>(plane[i]);
             }
         }
-    if (bLapped) {
+    if (bLapped)
+    {
         // Each outside block takes the mean of the first inside block of
         // this list, in every channel.
         float filled[4][9];
         bool bFilled[9] = {};
         for (int32_t gr = 0; gr < 3; ++gr)
-            for (int32_t gc = 0; gc < 3; ++gc) {
+            for (int32_t gc = 0; gc < 3; ++gc)
+            {
                 if (inside[gr][gc])
                     continue;
                 const int32_t order[7][2] = {{gr, 1}, {1, gc}, {gr, 0}, {0, gc}, {gr, 2}, {2, gc}, {1, 1}};
                 int32_t sr = -1, sc = -1;
                 for (const auto &o : order)
-                    if (inside[o[0]][o[1]]) {
+                    if (inside[o[0]][o[1]])
+                    {
                         sr = o[0];
                         sc = o[1];
                         break;
                     }
-                if (sr < 0 && gr != 1 && gc != 1 && inside[2 - gr][2 - gc]) {
+                if (sr < 0 && gr != 1 && gc != 1 && inside[2 - gr][2 - gc])
+                {
                     sr = 2 - gr;
                     sc = 2 - gc;
                 }
                 if (sr < 0)
                     continue;
                 bFilled[gr * 3 + gc] = true;
-                for (int32_t p = 0; p < c; ++p) {
+                for (int32_t p = 0; p < c; ++p)
+                {
                     const float *from = grid + (p * 9 + sr * 3 + sc) * 64;
                     float sum = 0.0f;
                     for (int32_t i = 0; i < 64; ++i)
@@ -638,7 +685,8 @@ void QordaEncoder::ReadGrid(const Source &source, int32_t mx, int32_t my, bool b
             }
         for (int32_t g = 0; g < 9; ++g)
             if (bFilled[g])
-                for (int32_t p = 0; p < c; ++p) {
+                for (int32_t p = 0; p < c; ++p)
+                {
                     float *block = grid + (p * 9 + g) * 64;
                     for (int32_t i = 0; i < 64; ++i)
                         block[i] = filled[p][g];
@@ -656,52 +704,68 @@ void QordaEncoder::TransformMacroblock(int32_t mx, int32_t, bool bLapped, float 
     const int32_t B = m_nPerMacroblock;
     const int32_t base = bLapped ? 0 : 1;
     alignas(16) float block[64];
-    for (int32_t b = 0; b < B; ++b) {
+    for (int32_t b = 0; b < B; ++b)
+    {
         int32_t plane, quarter, entry;
         bool bAveraged = false;
-        if (b444) {
+        if (b444)
+        {
             plane = b / 4;
             quarter = b & 3;
             entry = 2 * plane;
-        } else if (b < 4 || b >= 6) {
+        }
+        else if (b < 4 || b >= 6)
+        {
             plane = b < 4 ? 0 : 3;
             quarter = b < 4 ? b : b - 6;
             entry = b < 4 ? 0 : 4;
-        } else {
+        }
+        else
+        {
             plane = b - 3;
             quarter = 0;
             entry = plane + 1;
             bAveraged = true;
         }
         const int32_t qi = quarter & 1, qj = quarter >> 1;
-        if (bAveraged) {
+        if (bAveraged)
+        {
             // 2 x 2 averages of the macroblock's own 16 x 16 samples.
-            for (int32_t gq = 0; gq < 4; ++gq) {
+            for (int32_t gq = 0; gq < 4; ++gq)
+            {
                 const float *g = m_pGrid + (plane * 9 + (1 + (gq >> 1)) * 3 + 1 + (gq & 1)) * 64;
                 for (int32_t y = 0; y < 4; ++y)
                     for (int32_t x = 0; x < 4; ++x)
                         block[((gq >> 1) * 4 + y) * 8 + (gq & 1) * 4 + x] =
                             (g[2 * y * 8 + 2 * x] + g[2 * y * 8 + 2 * x + 1] + g[(2 * y + 1) * 8 + 2 * x] +
-                             g[(2 * y + 1) * 8 + 2 * x + 1]) * 0.25f;
+                             g[(2 * y + 1) * 8 + 2 * x + 1]) *
+                            0.25f;
             }
-        } else {
+        }
+        else
+        {
             std::memcpy(block, m_pGrid + (plane * 9 + (base + qj) * 3 + base + qi) * 64, sizeof(block));
         }
         float *out = pCoefficients + b * 64;
-        if (bLapped) {
+        if (bLapped)
+        {
             float *h = m_pLotHorizontal + (entry + (bAveraged ? 0 : qj)) * 64;
             float *v = m_pLotVertical + (static_cast<size_t>(mx) * m_nLotEntries + entry + (bAveraged ? 0 : qi)) * 64;
             FastLot8x8(block, h, v);
             std::memcpy(out, block, sizeof(block));
-        } else {
+        }
+        else
+        {
             // Eight column transforms, then eight row transforms.
             alignas(16) float columns[64], samples[8], work[8];
-            for (int32_t x = 0; x < 8; ++x) {
+            for (int32_t x = 0; x < 8; ++x)
+            {
                 for (int32_t y = 0; y < 8; ++y)
                     samples[y] = block[y * 8 + x];
                 FastForwardDct(columns + x, 8, samples, work, 3);
             }
-            for (int32_t y = 0; y < 8; ++y) {
+            for (int32_t y = 0; y < 8; ++y)
+            {
                 std::memcpy(samples, columns + y * 8, sizeof(samples));
                 FastForwardDct(out + y * 8, 1, samples, work, 3);
             }
@@ -722,7 +786,8 @@ void QordaEncoder::QuantizeMacroblock(const float *pCoefficients, int32_t nMacro
     float zig[16][64];
     int32_t codes[16], limits[16];
     int32_t adjust[2] = {0, 0};
-    for (int32_t b = 0; b < B; ++b) {
+    for (int32_t b = 0; b < B; ++b)
+    {
         for (int32_t k = 0; k < 64; ++k)
             zig[b][k] = pCoefficients[b * 64 + m_bytZigzag[k]];
         const int32_t t = tableOf(b);
@@ -731,20 +796,29 @@ void QordaEncoder::QuantizeMacroblock(const float *pCoefficients, int32_t nMacro
         const float *c = zig[b];
         const float dc = std::fabs(c[0]), mid = (std::fabs(c[1]) + std::fabs(c[2])) / 2.0f;
         const float low = MeanMagnitude(c, 1, 27), high = MeanMagnitude(c, 28, 63);
-        if (low >= 4.0f * high && dc >= 64.0f * low) {
+        if (low >= 4.0f * high && dc >= 64.0f * low)
+        {
             if (!bLapped && code > 0)
                 --code;
-        } else if (low < 2.0f * high) {
-            if (bPredicted) {
-                if (3.0f * low > dc) {
+        }
+        else if (low < 2.0f * high)
+        {
+            if (bPredicted)
+            {
+                if (3.0f * low > dc)
+                {
                     code /= 2;
                     limit = (limit + 64) / 2;
                 }
-            } else if (8.0f * low > dc || (8.0f * mid >= dc && 3.0f * low > mid)) {
+            }
+            else if (8.0f * low > dc || (8.0f * mid >= dc && 3.0f * low > mid))
+            {
                 limit = 64;
                 code /= 2;
                 adjust[t] -= 2;
-            } else if (16.0f * low > dc || (16.0f * mid >= dc && 3.0f * low > mid)) {
+            }
+            else if (16.0f * low > dc || (16.0f * mid >= dc && 3.0f * low > mid))
+            {
                 if (code > 0)
                     --code;
                 limit = (limit + 64) / 2;
@@ -757,7 +831,8 @@ void QordaEncoder::QuantizeMacroblock(const float *pCoefficients, int32_t nMacro
 
     int32_t scale[2];
     float factor[2];
-    for (int32_t t = 0; t < 2; ++t) {
+    for (int32_t t = 0; t < 2; ++t)
+    {
         scale[t] = 0;
         if (bDifference && nMode == 0)
             scale[t] = -3;
@@ -767,15 +842,20 @@ void QordaEncoder::QuantizeMacroblock(const float *pCoefficients, int32_t nMacro
         float q = 0.0f;
         for (int32_t b = 0; b < B; ++b)
             if (tableOf(b) == t)
-                for (int32_t k = 0; k < 64; ++k) {
+                for (int32_t k = 0; k < 64; ++k)
+                {
                     const float m = std::fabs(zig[b][k] * m_rReciprocals[t][k] * factor[t]);
                     if (m > q)
                         q = m;
                 }
-        if (q > 128.0f && q <= 192.0f) {
+        if (q > 128.0f && q <= 192.0f)
+        {
             scale[t] += 1;
-        } else if (q > 192.0f) {
-            while (q > 128.0f) {
+        }
+        else if (q > 192.0f)
+        {
+            while (q > 128.0f)
+            {
                 q /= 2.0f;
                 scale[t] += 2;
             }
@@ -788,25 +868,30 @@ void QordaEncoder::QuantizeMacroblock(const float *pCoefficients, int32_t nMacro
 
     int8_t *out = m_pCoefficientBytes + static_cast<size_t>(nMacroblock) * B * 64;
     int8_t values[16][64];
-    for (int32_t b = 0; b < B; ++b) {
+    for (int32_t b = 0; b < B; ++b)
+    {
         const int32_t t = tableOf(b);
         float scaled[64];
-        for (int32_t k = 0; k < 64; ++k) {
+        for (int32_t k = 0; k < 64; ++k)
+        {
             scaled[k] = zig[b][k] * m_rReciprocals[t][k] * factor[t];
             const int32_t r = nslRoundToInteger(scaled[k]);
             values[b][k] = static_cast<int8_t>(r < -128 ? -128 : r > 127 ? 127 : r);
         }
         const int32_t code = codes[b];
-        if (code != 0) {
+        if (code != 0)
+        {
             float d = 0.6f * static_cast<float>(code);
             if (bPredicted)
                 for (int32_t k = 0; k < 3; ++k)
-                    if (std::fabs(scaled[k]) < 0.7f) {
+                    if (std::fabs(scaled[k]) < 0.7f)
+                    {
                         values[b][k] = 0;
                         d += 0.6f;
                         break;
                     }
-            for (int32_t k = 3; k < 8; ++k) {
+            for (int32_t k = 3; k < 8; ++k)
+            {
                 if (std::fabs(scaled[k]) < d)
                     values[b][k] = 0;
                 d += 0.0125f * static_cast<float>(code);
@@ -815,11 +900,13 @@ void QordaEncoder::QuantizeMacroblock(const float *pCoefficients, int32_t nMacro
         for (int32_t k = limits[b] < 0 ? 0 : limits[b]; k < 64; ++k)
             values[b][k] = 0;
     }
-    if (!bLapped) {
+    if (!bLapped)
+    {
         // The decoder predicts each group's later DC values from its first.
         int32_t groups[4], nGroups = 0;
         groups[nGroups++] = 0;
-        if (m_nChannels >= 3 && b444) {
+        if (m_nChannels >= 3 && b444)
+        {
             groups[nGroups++] = 4;
             groups[nGroups++] = 8;
         }
@@ -827,7 +914,8 @@ void QordaEncoder::QuantizeMacroblock(const float *pCoefficients, int32_t nMacro
             groups[nGroups++] = b444 ? 12 : 6;
         for (int32_t g = 0; g < nGroups; ++g)
             for (int32_t b = groups[g] + 1; b < groups[g] + 4; ++b)
-                values[b][0] = static_cast<int8_t>(static_cast<uint8_t>(values[b][0]) - static_cast<uint8_t>(values[groups[g]][0]));
+                values[b][0] = static_cast<int8_t>(static_cast<uint8_t>(values[b][0]) -
+                                                   static_cast<uint8_t>(values[groups[g]][0]));
     }
     for (int32_t k = 0; k < 64; ++k)
         for (int32_t b = 0; b < B; ++b)
@@ -847,10 +935,12 @@ NSLResult QordaEncoder::EncodeLossy(const Source &source, QordaEncodeContext &co
     if (bLapped)
         std::memset(m_pLotVertical, 0, sizeof(float) * m_nMacroblocksAcross * m_nLotEntries * 64);
     NSLResult result = NSL_RESULT_SUCCESS;
-    for (int32_t my = 0; my < m_nMacroblocksDown && result == NSL_RESULT_SUCCESS; ++my) {
+    for (int32_t my = 0; my < m_nMacroblocksDown && result == NSL_RESULT_SUCCESS; ++my)
+    {
         if (bLapped)
             std::memset(m_pLotHorizontal, 0, sizeof(float) * m_nLotEntries * 64);
-        for (int32_t mx = 0; mx < m_nMacroblocksAcross; ++mx) {
+        for (int32_t mx = 0; mx < m_nMacroblocksAcross; ++mx)
+        {
             const int32_t m = my * m_nMacroblocksAcross + mx;
             float *coefficients = m_pCoefficients + static_cast<size_t>(m) * B * 64;
             ReadGrid(source, mx, my, bLapped, bDifference);
@@ -865,27 +955,35 @@ NSLResult QordaEncoder::EncodeLossy(const Source &source, QordaEncodeContext &co
         }
     }
     const uint64_t nBytes = static_cast<uint64_t>(m_nMacroblocksAcross) * m_nMacroblocksDown * B * 64;
-    if (result == NSL_RESULT_SUCCESS && m_params.m_nMinBytes < m_params.m_nMaxBytes) {
+    if (result == NSL_RESULT_SUCCESS && m_params.m_nMinBytes < m_params.m_nMaxBytes)
+    {
         // Rate control: one more pass at a scale from the first pass's size.
-        const uint32_t nSize = QordaEncodeContext::EstimateGammaCodeBytes(m_pCoefficientBytes, static_cast<uint32_t>(nBytes)) / 8;
+        const uint32_t nSize =
+            QordaEncodeContext::EstimateGammaCodeBytes(m_pCoefficientBytes, static_cast<uint32_t>(nBytes)) / 8;
         float v = 1.0f;
-        if (nSize < m_params.m_nMinBytes) {
+        if (nSize < m_params.m_nMinBytes)
+        {
             // An all-zero picture costs nothing: the largest scale.
             v = nSize == 0 ? 32.0f
                            : static_cast<float>(std::fmin(32.0, std::pow(double(m_params.m_nMinBytes) / nSize, 0.85)));
-        } else if (nSize > m_params.m_nMaxBytes) {
+        }
+        else if (nSize > m_params.m_nMaxBytes)
+        {
             v = static_cast<float>(std::fmax(0.125, std::pow(double(m_params.m_nMaxBytes) / nSize, 0.8)));
         }
-        if (v != 1.0f) {
+        if (v != 1.0f)
+        {
             m_rLastScale = v;
             BuildQuantizationTables(m_params, v, bLapped, m_bytTables, m_rReciprocals);
             for (int32_t my = 0; my < m_nMacroblocksDown; ++my)
-                for (int32_t mx = 0; mx < m_nMacroblocksAcross; ++mx) {
+                for (int32_t mx = 0; mx < m_nMacroblocksAcross; ++mx)
+                {
                     const int32_t m = my * m_nMacroblocksAcross + mx;
                     int32_t nMode = 1;
                     if (bDifference && bMotion && mx < m_nMapAcross && my < m_nMapDown)
                         nMode = m_pModes[my * m_nMapAcross + mx];
-                    QuantizeMacroblock(m_pCoefficients + static_cast<size_t>(m) * B * 64, m, bLapped, bDifference, nMode);
+                    QuantizeMacroblock(m_pCoefficients + static_cast<size_t>(m) * B * 64, m, bLapped, bDifference,
+                                       nMode);
                 }
         }
     }
@@ -917,7 +1015,8 @@ NSLResult QordaEncoder::WriteLossy(QordaEncodeContext &context, bool bLapped, ui
     const uint32_t nScales = 2 * static_cast<uint32_t>(m_nMacroblocksAcross * m_nMacroblocksDown);
     if (context.EncodeGammaCodeBytes(m_pScaleCodes, nScales) != nScales)
         return NSL_RESULT_FAILED;
-    if (bMotion) {
+    if (bMotion)
+    {
         const uint32_t nMap = static_cast<uint32_t>(m_nMotionBlocks);
         if (context.EncodeGammaCodeBytes(m_pModes, nMap) != nMap ||
             context.EncodeGammaCodeBytes(m_pVectors, 4 * nMap) != 4 * nMap)
@@ -964,13 +1063,16 @@ void Predict(const FrameView &ref, int32_t x, int32_t y, int32_t bw, int32_t bh,
     const bool right = (hx & 1) != 0, down = (hy & 1) != 0;
     const int32_t s = ref.nStep;
     for (int32_t j = 0; j < bh; ++j)
-        for (int32_t i = 0; i < bw; ++i) {
+        for (int32_t i = 0; i < bw; ++i)
+        {
             const uint8_t *p = ref.At(bx + i, by + j);
             uint8_t *o = out.bytes + (j * 16 + i) * s;
-            for (int32_t k = 0; k < s; ++k) {
+            for (int32_t k = 0; k < s; ++k)
+            {
                 const int32_t a = p[k];
                 const int32_t b = right ? p[s + k] : a;
-                if (!down) {
+                if (!down)
+                {
                     o[k] = static_cast<uint8_t>((a + b) >> 1);
                     continue;
                 }
@@ -995,12 +1097,14 @@ Measures Measure(const FrameView &cur, int32_t x, int32_t y, int32_t bw, int32_t
     const int32_t s = cur.nStep;
     double sum[3] = {0, 0, 0}, squares[3] = {0, 0, 0};
     for (int32_t j = 0; j < bh; ++j)
-        for (int32_t i = 0; i < bw; ++i) {
+        for (int32_t i = 0; i < bw; ++i)
+        {
             const uint8_t *c = cur.At(x + i, y + j);
             const uint8_t *q = p.bytes + (j * 16 + i) * s;
             for (int32_t k = 0; k < nSadBytes; ++k)
                 m.nSad += static_cast<uint32_t>(std::abs(int32_t(c[k]) - int32_t(q[k])));
-            for (int32_t k = 0; k < 3; ++k) {
+            for (int32_t k = 0; k < 3; ++k)
+            {
                 const double d = double(c[k]) - double(q[k]);
                 sum[k] += d;
                 squares[k] += d * d;
@@ -1027,7 +1131,8 @@ uint32_t WholePixelSad(const FrameView &cur, const FrameView &ref, int32_t x, in
 {
     uint32_t nSad = 0;
     const int32_t s = cur.nStep;
-    for (int32_t j = 0; j < 16; ++j) {
+    for (int32_t j = 0; j < 16; ++j)
+    {
         const uint8_t *c = cur.At(x, y + j);
         const uint8_t *r = ref.At(x + dx, y + dy + j);
         for (int32_t i = 0; i < 16; ++i, c += s, r += s)
@@ -1054,29 +1159,34 @@ void Search(const FrameView &cur, const FrameView &ref, int32_t x, int32_t y, bo
     uint32_t nBest = zero.nSad;
     int32_t vx = 0, vy = 0;
     for (int32_t dy = -17; dy <= 17; dy += 2)
-        for (int32_t dx = -17; dx <= 17; dx += 2) {
+        for (int32_t dx = -17; dx <= 17; dx += 2)
+        {
             if (!inside(dx, dy))
                 continue;
             const uint32_t nSad = WholePixelSad(cur, ref, x, y, dx, dy, nSadBytes, nBest);
-            if (nSad < nBest) {
+            if (nSad < nBest)
+            {
                 nBest = nSad;
                 vx = dx;
                 vy = dy;
             }
         }
     if ((vx != 0 || vy != 0) &&
-        MeasureVector(cur, ref, x, y, 16, 16, 2 * vx, 2 * vy, nSadBytes, scratch).rError > zero.rError) {
+        MeasureVector(cur, ref, x, y, 16, 16, 2 * vx, 2 * vy, nSadBytes, scratch).rError > zero.rError)
+    {
         vx = vy = 0;
         nBest = zero.nSad;
     }
     static const int32_t s_neighbours[8][2] = {{-1, -1}, {0, -1}, {1, -1}, {-1, 0}, {1, 0}, {-1, 1}, {0, 1}, {1, 1}};
     uint32_t nNeighbour = UINT32_MAX;
     int32_t nx = 0, ny = 0;
-    for (const auto &n : s_neighbours) {
+    for (const auto &n : s_neighbours)
+    {
         if (!inside(vx + n[0], vy + n[1]))
             continue;
         const uint32_t nSad = WholePixelSad(cur, ref, x, y, vx + n[0], vy + n[1], nSadBytes, nNeighbour);
-        if (nSad < nNeighbour) {
+        if (nSad < nNeighbour)
+        {
             nNeighbour = nSad;
             nx = n[0];
             ny = n[1];
@@ -1084,7 +1194,8 @@ void Search(const FrameView &cur, const FrameView &ref, int32_t x, int32_t y, bo
     }
     hx = 2 * vx;
     hy = 2 * vy;
-    if (nNeighbour != UINT32_MAX && 4.0 * nNeighbour < 5.0 * nBest) {
+    if (nNeighbour != UINT32_MAX && 4.0 * nNeighbour < 5.0 * nBest)
+    {
         hx += nx;
         hy += ny;
     }
@@ -1101,7 +1212,8 @@ FrameView Orient(const NGL_IMAGE_INFO *image, bool bFlip)
 {
     FrameView v{image->pixels, image->bytesPerLine, static_cast<int32_t>(image->bitsPerPixel / 8), image->width,
                 image->height};
-    if (bFlip) {
+    if (bFlip)
+    {
         v.pFirst += static_cast<intptr_t>(image->height - 1) * v.nPitch;
         v.nPitch = -v.nPitch;
     }
@@ -1113,12 +1225,13 @@ FrameView Orient(const NGL_IMAGE_INFO *image, bool bFlip)
 NSLResult QordaEncoder::AnalyzeMotion(NGL_IMAGE_INFO *pCurrent, const NGL_IMAGE_INFO *pFirst, int32_t *pPeakStep,
                                       const NGL_IMAGE_INFO *pSecond)
 {
-    if (!m_bPrepared || !m_header.IsLossy() || pCurrent == nullptr || pFirst == nullptr || pCurrent->pixels == nullptr ||
-        pFirst->pixels == nullptr)
+    if (!m_bPrepared || !m_header.IsLossy() || pCurrent == nullptr || pFirst == nullptr ||
+        pCurrent->pixels == nullptr || pFirst->pixels == nullptr)
         return NSL_RESULT_FAILED;
     // Every image the search reads must have the current frame's form,
     // the second reference as well as the first.
-    if (!SameFrame(pCurrent, pFirst) || (pSecond != nullptr && (pSecond->pixels == nullptr || !SameFrame(pCurrent, pSecond))))
+    if (!SameFrame(pCurrent, pFirst) ||
+        (pSecond != nullptr && (pSecond->pixels == nullptr || !SameFrame(pCurrent, pSecond))))
         return NSL_RESULT_FAILED;
     if ((pCurrent->bitsPerPixel != 24 && pCurrent->bitsPerPixel != 32) || pCurrent->width != m_nWidth ||
         pCurrent->height != m_nHeight)
@@ -1136,7 +1249,8 @@ NSLResult QordaEncoder::AnalyzeMotion(NGL_IMAGE_INFO *pCurrent, const NGL_IMAGE_
     double rSum = 0.0, rLargest = 0.0;
     const int32_t nBlocks = m_nMapAcross * m_nMapDown;
     for (int32_t r = 0; r < m_nMapDown; ++r)
-        for (int32_t c = 0; c < m_nMapAcross; ++c) {
+        for (int32_t c = 0; c < m_nMapAcross; ++c)
+        {
             const int32_t x = 16 * c, y = 16 * r;
             const int32_t bw = Smaller(16, m_nWidth - x), bh = Smaller(16, m_nHeight - y);
             const bool bSearch = bw == 16 && bh == 16;
@@ -1145,9 +1259,11 @@ NSLResult QordaEncoder::AnalyzeMotion(NGL_IMAGE_INFO *pCurrent, const NGL_IMAGE_
             {
                 double sum[3] = {0, 0, 0}, squares[3] = {0, 0, 0};
                 for (int32_t j = 0; j < bh; ++j)
-                    for (int32_t i = 0; i < bw; ++i) {
+                    for (int32_t i = 0; i < bw; ++i)
+                    {
                         const uint8_t *p = cur.At(x + i, y + j);
-                        for (int32_t k = 0; k < 3; ++k) {
+                        for (int32_t k = 0; k < 3; ++k)
+                        {
                             sum[k] += p[k];
                             squares[k] += double(p[k]) * p[k];
                         }
@@ -1158,7 +1274,8 @@ NSLResult QordaEncoder::AnalyzeMotion(NGL_IMAGE_INFO *pCurrent, const NGL_IMAGE_
             int32_t hv[2][2] = {{0, 0}, {0, 0}};
             Prediction pred[2];
             Measures m[2];
-            for (int32_t k = 0; k < (bTwo ? 2 : 1); ++k) {
+            for (int32_t k = 0; k < (bTwo ? 2 : 1); ++k)
+            {
                 Search(cur, refs[k], x, y, bSearch, nSadBytes, hv[k][0], hv[k][1]);
                 m[k] = MeasureVector(cur, refs[k], x, y, bw, bh, hv[k][0], hv[k][1], nSadBytes, pred[k]);
             }
@@ -1166,10 +1283,13 @@ NSLResult QordaEncoder::AnalyzeMotion(NGL_IMAGE_INFO *pCurrent, const NGL_IMAGE_
             const Prediction *chosen = &pred[0];
             double rChosenError = m[0].rError;
             Prediction average;
-            if (!bTwo) {
+            if (!bTwo)
+            {
                 const double e = m[0].rError;
                 nMode = e <= 0x180000 && (e < activity || e <= 0xC0000) ? 1 : 0;
-            } else {
+            }
+            else
+            {
                 for (int32_t i = 0; i < 16 * 16 * s; ++i)
                     average.bytes[i] = static_cast<uint8_t>((pred[0].bytes[i] + pred[1].bytes[i]) >> 1);
                 const Measures m2 = Measure(cur, x, y, bw, bh, average, nSadBytes);
@@ -1177,16 +1297,21 @@ NSLResult QordaEncoder::AnalyzeMotion(NGL_IMAGE_INFO *pCurrent, const NGL_IMAGE_
                                    m2.nSad <= m[0].nSad && m2.nSad <= m[1].nSad &&
                                    uint64_t(m[0].nSad) < 3 * uint64_t(m[1].nSad) &&
                                    uint64_t(m[1].nSad) < 3 * uint64_t(m[0].nSad);
-                if (bPass) {
+                if (bPass)
+                {
                     nMode = 2;
                     chosen = &average;
                     rChosenError = m2.rError;
-                } else if (m[1].nSad < m[0].nSad) {
+                }
+                else if (m[1].nSad < m[0].nSad)
+                {
                     nMode = -1;
                     hv[0][0] = hv[0][1] = 0;
                     chosen = &pred[1];
                     rChosenError = m[1].rError;
-                } else {
+                }
+                else
+                {
                     nMode = 1;
                     hv[1][0] = hv[1][1] = 0;
                 }
@@ -1197,9 +1322,11 @@ NSLResult QordaEncoder::AnalyzeMotion(NGL_IMAGE_INFO *pCurrent, const NGL_IMAGE_
             m_pVectors[4 * b + 1] = static_cast<int8_t>(hv[0][1]);
             m_pVectors[4 * b + 2] = static_cast<int8_t>(hv[1][0]);
             m_pVectors[4 * b + 3] = static_cast<int8_t>(hv[1][1]);
-            if (nMode == 0) {
+            if (nMode == 0)
+            {
                 ++nUnpredicted;
-                for (int32_t j = 0; j < bh; ++j) {
+                for (int32_t j = 0; j < bh; ++j)
+                {
                     uint8_t *p = cur.At(x, y + j);
                     for (int32_t i = 0; i < bw * s; ++i)
                         p[i] = static_cast<uint8_t>(p[i] >> 1);
@@ -1210,16 +1337,20 @@ NSLResult QordaEncoder::AnalyzeMotion(NGL_IMAGE_INFO *pCurrent, const NGL_IMAGE_
             rSum += rms;
             if (rms > rLargest)
                 rLargest = rms;
-            for (int32_t j = 0; j < bh; ++j) {
+            for (int32_t j = 0; j < bh; ++j)
+            {
                 uint8_t *p = cur.At(x, y + j);
                 const uint8_t *q = chosen->bytes + j * 16 * s;
                 int32_t previous[4] = {0, 0, 0, 0};
                 for (int32_t i = 0; i < bw; ++i)
-                    for (int32_t k = 0; k < s; ++k) {
+                    for (int32_t k = 0; k < s; ++k)
+                    {
                         const int32_t d = (int32_t(p[i * s + k]) - int32_t(q[i * s + k])) / 2;
                         p[i * s + k] = static_cast<uint8_t>(static_cast<int8_t>(d));
-                        if (k < nStepBytes) {
-                            if (i > 0) {
+                        if (k < nStepBytes)
+                        {
+                            if (i > 0)
+                            {
                                 const int32_t step = std::abs(d - previous[k]);
                                 if (step > nPeak)
                                     nPeak = step;

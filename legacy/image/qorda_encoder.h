@@ -56,8 +56,8 @@ public:
     // Copies the visible part of one block (nWidth x nHeight pixels from
     // pSource, nPitch bytes a line, nStep bytes a pixel) into channel planes
     // of nSide x nSide bytes.
-    typedef void (*BlockReader)(const uint8_t *pSource, int32_t nPitch, int32_t nStep, int32_t nWidth,
-                                int32_t nHeight, uint8_t *pPlanes, int32_t nSide);
+    typedef void (*BlockReader)(const uint8_t *pSource, int32_t nPitch, int32_t nStep, int32_t nWidth, int32_t nHeight,
+                                uint8_t *pPlanes, int32_t nSide);
 
     QordaEncoder();
     virtual ~QordaEncoder();
@@ -136,10 +136,10 @@ private:
     int32_t m_nSymbols;
     int32_t m_nBlocksAcross;
     int32_t m_nBlocksDown;
-    uint8_t *m_pBlock;       // four planes of side x side
-    uint8_t *m_pWork;        // three blocks: vertical, both, trial
-    uint8_t *m_pLastColumn;  // c x side
-    uint8_t *m_pLineArea;    // c x side per block column
+    uint8_t *m_pBlock;      // four planes of side x side
+    uint8_t *m_pWork;       // three blocks: vertical, both, trial
+    uint8_t *m_pLastColumn; // c x side
+    uint8_t *m_pLineArea;   // c x side per block column
     uint32_t *m_pArrangement[4];
 
     // Lossy.

@@ -30,7 +30,8 @@ void Frame(Picture &p, int32_t ox2, int32_t oy2)
 {
     for (int32_t y = 0; y < kHeight; ++y)
         for (int32_t x = 0; x < kWidth; ++x)
-            for (int32_t k = 0; k < 3; ++k) {
+            for (int32_t k = 0; k < 3; ++k)
+            {
                 const int32_t tx = 2 * x + ox2 + 64, ty = 2 * y + oy2 + 64;
                 const int32_t ax = tx >> 1, ay = ty >> 1;
                 const int32_t a = Texture(ax, ay, k);
@@ -65,16 +66,19 @@ int main(int argc, char **argv)
     QordaEncoder::CODING_PARAMS params[2];
     QordaEncoder::GetDefaultParameters(params[0]);
     QordaEncoder::GetPresetParameters(3, params[1]);
-    for (int32_t p = 0; p < 2; ++p) {
+    for (int32_t p = 0; p < 2; ++p)
+    {
         std::fprintf(tables, "params %d %.9g %.9g %.9g %.9g %.9g %.9g\n", p, params[p].m_rLowLuma,
                      params[p].m_rLowChroma, params[p].m_rMidLuma, params[p].m_rMidChroma, params[p].m_rHighLuma,
                      params[p].m_rHighChroma);
         for (float v : {0.125f, 0.5f, 1.0f, 2.0f, 32.0f})
-            for (int32_t lapped = 0; lapped < 2; ++lapped) {
+            for (int32_t lapped = 0; lapped < 2; ++lapped)
+            {
                 uint8_t bytes[2][64];
                 float reciprocals[2][64];
                 QordaEncoder::BuildQuantizationTables(params[p], v, lapped != 0, bytes, reciprocals);
-                for (int32_t t = 0; t < 2; ++t) {
+                for (int32_t t = 0; t < 2; ++t)
+                {
                     std::fprintf(tables, "table %d %.9g %d %d", p, v, lapped, t);
                     for (int32_t k = 0; k < 64; ++k)
                         std::fprintf(tables, " %d", bytes[t][k]);
@@ -92,7 +96,8 @@ int main(int argc, char **argv)
     };
     const Shift shifts[] = {{"shift_3_-5", 6, -10}, {"shift_-7_2", -14, 4}, {"shift_half", 1, 0}};
     const QDIImageInfo info = LossyInfo(qdiTransformDct, qdiSampling444, 1, kWidth, kHeight, 24);
-    for (const Shift &s : shifts) {
+    for (const Shift &s : shifts)
+    {
         Picture reference(1, kWidth, kHeight, 24), current(1, kWidth, kHeight, 24);
         Frame(reference, 0, 0);
         Frame(current, s.x2, s.y2);

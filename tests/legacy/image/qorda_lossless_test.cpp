@@ -22,8 +22,8 @@ struct Depth
 };
 
 const Depth kDepths[] = {
-    {"grey", 2, 8, 1},         {"palette", 1, 8, 1}, {"555", 1, 16, 2},
-    {"24", 1, 24, 3},          {"32", 1, 32, 3},     {"32 alpha", 0x04000001, 32, 4},
+    {"grey", 2, 8, 1}, {"palette", 1, 8, 1}, {"555", 1, 16, 2},
+    {"24", 1, 24, 3},  {"32", 1, 32, 3},     {"32 alpha", 0x04000001, 32, 4},
 };
 
 struct Size
@@ -129,17 +129,18 @@ TEST(QordaLosslessTest, RoundTripsExactlyAndCrossesToTheNewerDecoder)
     for (const Coder &coder : kCoders)
         for (const Depth &depth : kDepths)
             for (const Size &size : kSizes)
-                for (int32_t sign : {1, -1}) {
+                for (int32_t sign : {1, -1})
+                {
                     const uint32_t flags = kFlags[n % 4];
                     const uint32_t degree = 1 + n % 5;
                     const Pattern pattern = static_cast<Pattern>(n % 4);
                     ++n;
                     const QDIImageInfo info = LosslessInfo(coder.version, coder.architecture, depth.format, size.width,
                                                            sign * size.height, depth.bitsPerPixel, degree);
-                    SCOPED_TRACE(testing::Message() << depth.name << " " << size.width << "x" << sign * size.height
-                                                    << " arch " << coder.architecture << " version " << std::hex
-                                                    << coder.version << " flags " << flags << std::dec << " degree "
-                                                    << degree);
+                    SCOPED_TRACE(testing::Message()
+                                 << depth.name << " " << size.width << "x" << sign * size.height << " arch "
+                                 << coder.architecture << " version " << std::hex << coder.version << " flags " << flags
+                                 << std::dec << " degree " << degree);
                     const Picture source = Source(depth, size, pattern, n);
                     QordaEncoder encoder;
                     ASSERT_EQ(0, encoder.Prepare(MakeHeader(info)));
@@ -164,7 +165,8 @@ TEST(QordaLosslessTest, DecodesTheNewerEncodersStreams)
     int32_t n = 0;
     for (const Coder &coder : kCoders)
         for (const Depth &depth : kDepths)
-            for (const Size &size : {Size{33, 31}, Size{64, 64}}) {
+            for (const Size &size : {Size{33, 31}, Size{64, 64}})
+            {
                 const QDIImageInfo info = LosslessInfo(coder.version, coder.architecture, depth.format, size.width,
                                                        size.height, depth.bitsPerPixel, 2 + n % 3);
                 SCOPED_TRACE(testing::Message() << depth.name << " arch " << coder.architecture);
@@ -209,7 +211,8 @@ TEST(QordaLosslessTest, PrepareRefusesHeadersItCannotHold)
         {"arithmetic under 0x00020100", LosslessInfo(0x00020100, -16, 1, 16, 16, 24)},
         {"sampling", lossy},
     };
-    for (const Case &c : cases) {
+    for (const Case &c : cases)
+    {
         QordaDecoder decoder;
         EXPECT_EQ(1, decoder.Prepare(MakeHeader(c.info))) << c.name;
         QordaEncoder encoder;
@@ -232,7 +235,8 @@ TEST(QordaLosslessTest, PrepareRefusesHeadersItCannotHold)
 // block's top-left pixel into an 8 x 8 destination.
 TEST(QordaLosslessTest, ThumbnailTakesEachBlocksTopLeftPixel)
 {
-    for (int32_t architecture : {-1, -4}) {
+    for (int32_t architecture : {-1, -4})
+    {
         const QDIImageInfo info = LosslessInfo(0x00020200, architecture, 1, 64, 64, 24, 3);
         Picture source(1, 64, 64, 24);
         Fill(source, kNoise, 3, 5);
@@ -270,12 +274,15 @@ TEST(QordaLosslessTest, DifferenceFramesAddToTheirReference)
     Picture out(1, 33, 31, 32);
     Fill(out, kFlat, 4);
     ASSERT_EQ(0, Decode(decoder, stream, out, QordaDecoder::DECODE_DIFFERENCE));
-    for (int32_t round = 1; round <= 2; ++round) {
+    for (int32_t round = 1; round <= 2; ++round)
+    {
         for (int32_t y = 0; y < 31; ++y)
-            for (int32_t x = 0; x < 33 * 4; ++x) {
+            for (int32_t x = 0; x < 33 * 4; ++x)
+            {
                 // The fourth byte is not coded in a picture without alpha.
-                const uint8_t expected = x % 4 == 3 ? reference.Row(y)[x]
-                                                    : static_cast<uint8_t>(reference.Row(y)[x] + round * delta.Row(y)[x]);
+                const uint8_t expected = x % 4 == 3
+                                             ? reference.Row(y)[x]
+                                             : static_cast<uint8_t>(reference.Row(y)[x] + round * delta.Row(y)[x]);
                 ASSERT_EQ(expected, out.Row(y)[x]) << "round " << round << " at " << x << "," << y;
             }
         ASSERT_EQ(0, Decode(decoder, stream, out, QordaDecoder::DECODE_DIFFERENCE));
@@ -296,7 +303,8 @@ TEST(QordaLosslessTest, SearchFlagsFixTheOperationCode)
     const QDIImageInfo info = LosslessInfo(0x00020100, -1, 1, 16, 16, 24, 4);
     Picture source(1, 16, 16, 24);
     for (int32_t y = 0; y < 16; ++y)
-        for (int32_t x = 0; x < 16; ++x) {
+        for (int32_t x = 0; x < 16; ++x)
+        {
             const uint8_t v = static_cast<uint8_t>((x * 37 + y * 11) & 0xFF);
             uint8_t *p = source.Row(y) + 3 * x;
             p[0] = v;
@@ -339,7 +347,8 @@ TEST(QordaLosslessTest, NotifyBlockDecodedStopsAfterItsBlock)
     const QDIImageInfo infos[] = {LosslessInfo(0x00020200, -4, 1, 40, 40, 24, 3),
                                   LossyInfo(qdiTransformDct, qdiSampling411, 1, 40, 40, 24)};
     const int32_t across[] = {5, 3};
-    for (const QDIImageInfo &info : infos) {
+    for (const QDIImageInfo &info : infos)
+    {
         const int32_t n = info.IsLossless() ? across[0] : across[1];
         Picture source(1, 40, 40, 24);
         Fill(source, kText, 3);

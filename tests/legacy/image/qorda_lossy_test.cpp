@@ -13,7 +13,6 @@
 
 #include <gtest/gtest.h>
 
-
 using namespace LegacyQdiTest;
 
 namespace {
@@ -46,7 +45,8 @@ Decoded DecodeBoth(const QDIImageInfo &info, const Bytes &stream, const LossyDep
 {
     Decoded out{1, Picture(depth.format, w, h, depth.bitsPerPixel)};
     Picture serial(depth.format, w, h, depth.bitsPerPixel);
-    for (int32_t processors : {1, 4}) {
+    for (int32_t processors : {1, 4})
+    {
         QordaDecoder::OverrideProcessorCount(processors);
         QordaDecoder decoder;
         EXPECT_EQ(0, decoder.Prepare(MakeHeader(info)));
@@ -76,7 +76,8 @@ TEST(QordaLossyTest, KeyFramesMeetThePresetBounds)
         for (uint32_t transformation : {qdiTransformDct, qdiTransformLot})
             for (uint32_t sampling : {qdiSampling444, qdiSampling411})
                 for (const LossyDepth &depth : kLossyDepths)
-                    for (const Size2 &size : sizes) {
+                    for (const Size2 &size : sizes)
+                    {
                         const QDIImageInfo info =
                             LossyInfo(transformation, sampling, depth.format, size.w, size.h, depth.bitsPerPixel);
                         const int32_t h = std::abs(size.h);
@@ -159,13 +160,14 @@ Bytes CraftLossy(uint32_t b0, uint32_t b1, uint32_t b2, uint32_t macroblocks, ui
         context.PutHuffmanCode(&tree, 0);
     const std::vector<int8_t> scales(2 * macroblocks, 0);
     context.EncodeGammaCodeBytes(scales.data(), static_cast<uint32_t>(scales.size()));
-    if (b1 & 1) {
+    if (b1 & 1)
+    {
         const int32_t mapDown = static_cast<int32_t>(modes.size()) / mapAcross;
         for (int32_t r = 0; r < mapDown; ++r)
             for (int32_t c = mapAcross - 1; c >= 1; --c)
                 for (int k = 0; k < 4; ++k)
-                    vectors[(r * mapAcross + c) * 4 + k] =
-                        static_cast<int8_t>(vectors[(r * mapAcross + c) * 4 + k] - vectors[(r * mapAcross + c - 1) * 4 + k]);
+                    vectors[(r * mapAcross + c) * 4 + k] = static_cast<int8_t>(
+                        vectors[(r * mapAcross + c) * 4 + k] - vectors[(r * mapAcross + c - 1) * 4 + k]);
         for (int32_t r = mapDown - 1; r >= 1; --r)
             for (int32_t i = 0; i < 4 * mapAcross; ++i)
                 vectors[r * 4 * mapAcross + i] =
@@ -204,7 +206,8 @@ TEST(QordaLossyTest, KeyFramesCrossDecodeWithTheNewerCoders)
 {
     for (uint32_t transformation : {qdiTransformDct, qdiTransformLot})
         for (uint32_t sampling : {qdiSampling444, qdiSampling411})
-            for (const LossyDepth &depth : kLossyDepths) {
+            for (const LossyDepth &depth : kLossyDepths)
+            {
                 if (transformation == qdiTransformLot && sampling == qdiSampling444)
                     continue;
                 SCOPED_TRACE(testing::Message() << transformation << " " << std::hex << sampling << " " << depth.name);
@@ -345,8 +348,8 @@ struct DifferenceRun
     std::vector<int8_t> modes;
 };
 
-DifferenceRun RunDifference(uint32_t bitsPerPixel, const Picture &current, const Picture &first,
-                            const Picture *second, uint32_t decodeFlags, const NGL_IMAGE_INFO *smoothing = nullptr)
+DifferenceRun RunDifference(uint32_t bitsPerPixel, const Picture &current, const Picture &first, const Picture *second,
+                            uint32_t decodeFlags, const NGL_IMAGE_INFO *smoothing = nullptr)
 {
     const QDIImageInfo info =
         LossyInfo(qdiTransformDct, qdiSampling444, 1, current.view.width, current.view.height, bitsPerPixel);
@@ -354,7 +357,8 @@ DifferenceRun RunDifference(uint32_t bitsPerPixel, const Picture &current, const
     EXPECT_EQ(0, encoder.Prepare(MakeHeader(info)));
     Picture difference(current);
     int32_t peak = 0;
-    EXPECT_EQ(0, encoder.AnalyzeMotion(&difference.view, &first.view, &peak, second != nullptr ? &second->view : nullptr));
+    EXPECT_EQ(0,
+              encoder.AnalyzeMotion(&difference.view, &first.view, &peak, second != nullptr ? &second->view : nullptr));
     DifferenceRun run{1, Picture(1, current.view.width, current.view.height, bitsPerPixel), {}};
     run.modes.assign(encoder.GetModes(), encoder.GetModes() + encoder.GetMotionBlocks());
     Bytes stream;
@@ -379,12 +383,14 @@ bool HasMode(const std::vector<int8_t> &modes, int8_t mode)
 // a bound measured once, using modes 1, 2 and -1, under each decode flag.
 TEST(QordaLossyTest, DifferenceFramesRebuildTheFrame)
 {
-    for (uint32_t bpp : {24u, 32u}) {
+    for (uint32_t bpp : {24u, 32u})
+    {
         SCOPED_TRACE(bpp);
         Picture current(1, 64, 48, bpp), first(1, 64, 48, bpp), second(1, 64, 48, bpp);
         FillSmooth(current, 3);
         FillSmooth(first, 3, 3, -5);
-        for (uint32_t flags : {0u, 0x100u, 0x300u, 0x400u}) {
+        for (uint32_t flags : {0u, 0x100u, 0x300u, 0x400u})
+        {
             const DifferenceRun one = RunDifference(bpp, current, first, nullptr, flags);
             ASSERT_EQ(0, one.result);
             EXPECT_TRUE(HasMode(one.modes, 1));
@@ -407,7 +413,8 @@ TEST(QordaLossyTest, DifferenceFramesRebuildTheFrame)
         Picture target(1, 64, 48, 32);
         const DifferenceRun smoothed = RunDifference(bpp, current, first, &second, 0x800, &target.view);
         ASSERT_EQ(0, smoothed.result);
-        if (bpp == 32) {
+        if (bpp == 32)
+        {
             Picture expected(1, 64, 48, 32);
             qdiSmoothImage(&expected.view, &smoothed.decoded.view, nullptr);
             EXPECT_EQ(expected.storage, target.storage);
@@ -435,7 +442,8 @@ TEST(QordaLossyTest, MotionVectorsStayInsideTheirReference)
     set(1, 1, 1, 0);   // half a pixel at the right edge: needs column 32
     set(0, 1, 16, 16); // (8, 24): past the bottom edge
     set(2, 0, -2, 0);  // (31, 0) from a block beyond the reference
-    for (uint32_t processors : {1u, 4u}) {
+    for (uint32_t processors : {1u, 4u})
+    {
         QordaDecoder::OverrideProcessorCount(static_cast<int32_t>(processors));
         QordaDecoder decoder;
         ASSERT_EQ(0, decoder.Prepare(MakeHeader(info)));
@@ -446,12 +454,14 @@ TEST(QordaLossyTest, MotionVectorsStayInsideTheirReference)
         ASSERT_EQ(0, Decode(decoder, stream, out, QordaDecoder::DECODE_DIFFERENCE | QordaDecoder::DECODE_NO_SMOOTHING));
         EXPECT_TRUE(out.GuardsIntact());
         for (int32_t y = 0; y < 64; ++y)
-            for (int32_t x = 0; x < 64; ++x) {
+            for (int32_t x = 0; x < 64; ++x)
+            {
                 int32_t sx = x, sy = y;
                 if (x < 16 && y < 16)
                     sx = x + 8;
                 const bool inside = sx < 32 && sy < 32;
-                for (int32_t k = 0; k < 3; ++k) {
+                for (int32_t k = 0; k < 3; ++k)
+                {
                     const uint8_t expected = inside ? reference.Row(sy)[sx * 4 + k] : 0;
                     ASSERT_EQ(expected, out.Row(y)[x * 4 + k]) << x << "," << y;
                 }
@@ -475,7 +485,8 @@ TEST(QordaLossyTest, DestinationsOfAnotherSizeGetTheCommonPart)
         {LosslessInfo(0x00020200, -4, 1, 64, 64, 24, 4), 1, 24},
         {LosslessInfo(0x00020100, -1, 0x04000001, 64, -64, 32, 3), 0x04000001, 32},
     };
-    for (const Case &c : cases) {
+    for (const Case &c : cases)
+    {
         SCOPED_TRACE(c.info.transformation);
         Picture source(c.format, 64, 64, c.bpp);
         Fill(source, kGradient, c.bpp / 8);
@@ -488,15 +499,19 @@ TEST(QordaLossyTest, DestinationsOfAnotherSizeGetTheCommonPart)
         // the header's height is negative.
         const bool flipped = c.info.height < 0;
         const int32_t bytes = static_cast<int32_t>(c.bpp / 8);
-        for (int32_t size : {56, 72}) {
+        for (int32_t size : {56, 72})
+        {
             Picture part(c.format, size, size, c.bpp);
             ASSERT_EQ(0, Decode(decoder, stream, part, 0));
             EXPECT_TRUE(part.GuardsIntact()) << size;
             const int32_t common = std::min(size, 64);
-            for (int32_t l = 0; l < size; ++l) {
+            for (int32_t l = 0; l < size; ++l)
+            {
                 const uint8_t *line = part.Row(flipped ? size - 1 - l : l);
-                if (l < common) {
-                    ASSERT_EQ(0, std::memcmp(line, whole.Row(flipped ? 63 - l : l), common * bytes)) << size << " line " << l;
+                if (l < common)
+                {
+                    ASSERT_EQ(0, std::memcmp(line, whole.Row(flipped ? 63 - l : l), common * bytes))
+                        << size << " line " << l;
                 }
                 for (int32_t x = l < common ? common : 0; x < size; ++x)
                     ASSERT_EQ(0, line[x * bytes]) << "outside the picture at " << x << ", line " << l;
@@ -527,7 +542,8 @@ TEST(QordaLossyTest, AnalyzeMotionRefusesMismatchedReferences)
     const Picture before(current);
     int32_t peak = 0;
     Picture smaller(1, 32, 32, 32), shallower(1, 64, 48, 24), shorter(1, 64, 47, 32);
-    for (const Picture *second : {&smaller, &shallower, &shorter}) {
+    for (const Picture *second : {&smaller, &shallower, &shorter})
+    {
         EXPECT_EQ(1, encoder.AnalyzeMotion(&current.view, &first.view, &peak, &second->view));
         EXPECT_EQ(before.storage, current.storage);
     }

@@ -70,8 +70,8 @@ inline QDIFile::INFO_HEADER MakeHeader(const QDIImageInfo &info)
     return header;
 }
 
-inline QDIImageInfo LosslessInfo(uint32_t version, int32_t architecture, uint32_t format, int32_t width,
-                                 int32_t height, uint32_t bitsPerPixel, uint32_t degree = 3)
+inline QDIImageInfo LosslessInfo(uint32_t version, int32_t architecture, uint32_t format, int32_t width, int32_t height,
+                                 uint32_t bitsPerPixel, uint32_t degree = 3)
 {
     QDIImageInfo info;
     info.version = version;
