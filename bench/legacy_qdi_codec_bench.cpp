@@ -21,18 +21,6 @@ namespace {
 constexpr int kRounds = 5;
 constexpr int32_t kWidth = 640, kHeight = 480;
 
-KovaraGL::KGLImageInfo NewerInfo(const LegacyQdiTest::Picture &p)
-{
-    KovaraGL::KGLImageInfo info;
-    info.format = KovaraGL::formatRGB;
-    info.depth = p.view.bitsPerPixel;
-    info.width = p.view.width;
-    info.height = p.view.height;
-    info.pitchPixel = p.Step();
-    info.pitchLine = p.view.bytesPerLine;
-    return info;
-}
-
 struct Timings
 {
     double legacyEncode = 0, newerEncode = 0, legacyDecode = 0, newerDecode = 0;
@@ -44,7 +32,7 @@ bool Run(const QDIImageInfo &info, const LegacyQdiTest::Picture &frame, const Le
          Timings &t)
 {
     using namespace LegacyQdiTest;
-    const KovaraGL::KGLImageInfo layout = NewerInfo(frame);
+    const KovaraGL::KGLImageInfo layout = NewerLayout(frame);
     Bytes legacyStream, newerStream;
     t.legacyEncode = BestOf(kRounds, [&] {
         QordaEncoder encoder;
@@ -92,7 +80,7 @@ bool Run(const QDIImageInfo &info, const LegacyQdiTest::Picture &frame, const Le
     MemoryDecodeContext context;
     t.legacyDecode = BestOf(kRounds, [&] {
         decoder.SetReferenceImages(reference != nullptr ? &reference->view : nullptr, nullptr);
-        context.SetData(legacyStream);
+        context.SetPacket(legacyStream);
         legacyResult = decoder.DecodeTo(&legacyOut.view, &context, decodeFlags);
     });
     Qorda::KGLImageDecoder newer;

@@ -2,7 +2,8 @@
 // sizing and the writers; the block arithmetic is QordaDecoderState's.
 #include "legacy/image/qorda_decoder.h"
 
-#include "base/nsl_heap.h"
+#include "legacy/image/qorda_coder_buffers.h"
+
 #include "base/system/nsl_thread.h"
 #include "codec/kernels/qdi_frame_image.h"
 #include "codec/kernels/qdi_transform.h"
@@ -25,7 +26,6 @@ namespace {
 enum : uint32_t
 {
     kFormatTypeMask = 0xFFFFFF,
-    kFormatColour = 1,
     kFormatGrey = 2,
     kLossyMarker = 40,
     kStreamMotion = 0x01,
@@ -33,20 +33,8 @@ enum : uint32_t
     kStreamSmoothInPlace = 0x08,
 };
 
-template <class T> T *HeapArray(uint64_t nCount)
-{
-    const uint64_t nBytes = (nCount == 0 ? 1 : nCount) * sizeof(T);
-    if (nBytes > kQDIMaxBufferBytes)
-        return nullptr;
-    return static_cast<T *>(nslHeapAllocate(nullptr, static_cast<uint32_t>(nBytes), 1));
-}
-
-template <class T> void HeapFree(T *&p)
-{
-    if (p != nullptr)
-        nslHeapFree(nullptr, const_cast<void *>(static_cast<const void *>(p)), 0);
-    p = nullptr;
-}
+using QordaCoderBuffers::Allocate;
+using QordaCoderBuffers::Free;
 
 inline uint8_t SaturateByte(int32_t v)
 {
@@ -206,23 +194,23 @@ void QordaDecoder::BuildTransformTables()
 
 NSLResult QordaDecoder::ReleaseBuffers()
 {
-    HeapFree(m_pOperationCodes);
-    HeapFree(m_pSymbols);
-    HeapFree(m_pBlockBuffer);
+    Free(m_pOperationCodes);
+    Free(m_pSymbols);
+    Free(m_pBlockBuffer);
     for (uint32_t *&table : m_pArrangement)
-        HeapFree(table);
-    HeapFree(m_pLastColumn);
-    HeapFree(m_pNextLineArea);
-    HeapFree(m_pQuantParameters);
-    HeapFree(m_pMacroblockSamples);
-    HeapFree(m_pLineBuffer);
-    HeapFree(m_pLotVertical);
-    HeapFree(m_pPredictions);
-    HeapFree(m_pCoefficientRow);
-    HeapFree(m_pModes);
-    HeapFree(m_pVectors);
-    HeapFree(m_pMotion);
-    HeapFree(m_pSmoothMask);
+        Free(table);
+    Free(m_pLastColumn);
+    Free(m_pNextLineArea);
+    Free(m_pQuantParameters);
+    Free(m_pMacroblockSamples);
+    Free(m_pLineBuffer);
+    Free(m_pLotVertical);
+    Free(m_pPredictions);
+    Free(m_pCoefficientRow);
+    Free(m_pModes);
+    Free(m_pVectors);
+    Free(m_pMotion);
+    Free(m_pSmoothMask);
     delete m_pTree;
     delete m_pModel;
     m_pTree = nullptr;
@@ -234,21 +222,14 @@ NSLResult QordaDecoder::ReleaseBuffers()
 NSLResult QordaDecoder::Prepare(const QDIFile::INFO_HEADER &header)
 {
     ReleaseBuffers();
-    m_header.Read(header.m_bytes);
-    const uint32_t nType = m_header.formatType & kFormatTypeMask;
     QDIImageGeometry geometry;
-    if ((nType != kFormatColour && nType != kFormatGrey) || QDIComputeGeometry(m_header, geometry) != 0)
+    m_nChannels = QordaCoderBuffers::ReadHeader(header.m_bytes, m_header, geometry);
+    if (m_nChannels == 0)
         return NSL_RESULT_FAILED;
-
     m_nHeaderTransformation = m_header.transformation;
     m_nTransformation = m_header.transformation;
     m_nSampling = m_header.samplingFlags;
     m_nFormat = m_header.formatType;
-    // A palette image (colour of at most 8 bits) is one plane of indices.
-    if (nType == kFormatGrey || m_header.bitsPerPixel <= 8)
-        m_nChannels = 1;
-    else
-        m_nChannels = (m_header.formatType & NGL_FORMAT_FLAG_ALPHA) != 0 ? 4 : 3;
     m_nBlocksAcross = geometry.blocksAcross;
     m_nBlocksDown = geometry.blocksDown;
     const NSLResult result = m_header.IsLossless() ? PrepareLossless() : PrepareLossy();
@@ -270,36 +251,20 @@ NSLResult QordaDecoder::PrepareLossless()
     m_nBlockSamples = static_cast<int32_t>(c) * m_nPlaneSize;
     m_nBlocksPerMacroblock = 0;
 
-    m_pOperationCodes = HeapArray<uint8_t>(static_cast<uint64_t>(m_nBlocksAcross) * m_nBlocksDown);
-    m_pSymbols = HeapArray<uint8_t>(m_nBlockSamples);
+    m_pOperationCodes = Allocate<uint8_t>(static_cast<uint64_t>(m_nBlocksAcross) * m_nBlocksDown);
+    m_pSymbols = Allocate<uint8_t>(m_nBlockSamples);
     // Four planes whatever c is, so every writer reads defined bytes.
-    m_pBlockBuffer = HeapArray<uint8_t>(4 * static_cast<uint64_t>(m_nPlaneSize));
-    m_pLastColumn = HeapArray<uint8_t>(c * w);
-    m_pNextLineArea = HeapArray<uint8_t>(static_cast<uint64_t>(m_nBlocksAcross) * c * w);
+    m_pBlockBuffer = Allocate<uint8_t>(4 * static_cast<uint64_t>(m_nPlaneSize));
+    m_pLastColumn = Allocate<uint8_t>(c * w);
+    m_pNextLineArea = Allocate<uint8_t>(static_cast<uint64_t>(m_nBlocksAcross) * c * w);
     for (uint32_t *&table : m_pArrangement)
-        table = HeapArray<uint32_t>(m_nBlockSamples);
+        table = Allocate<uint32_t>(m_nBlockSamples);
     if (m_pOperationCodes == nullptr || m_pSymbols == nullptr || m_pBlockBuffer == nullptr ||
         m_pLastColumn == nullptr || m_pNextLineArea == nullptr || m_pArrangement[0] == nullptr ||
         m_pArrangement[1] == nullptr || m_pArrangement[2] == nullptr || m_pArrangement[3] == nullptr)
         return NSL_RESULT_FAILED;
 
-    // Symbol k goes to position table[k]: plane by plane row by row, plane
-    // by plane column by column, pixel by pixel across, pixel by pixel down.
-    uint32_t k1 = 0, k2 = 0, k3 = 0;
-    for (int32_t i = 0; i < m_nBlockSamples; ++i)
-        m_pArrangement[0][i] = static_cast<uint32_t>(i);
-    for (uint32_t p = 0; p < c; ++p)
-        for (int32_t x = 0; x < w; ++x)
-            for (int32_t y = 0; y < w; ++y)
-                m_pArrangement[1][k1++] = p * m_nPlaneSize + y * w + x;
-    for (int32_t y = 0; y < w; ++y)
-        for (int32_t x = 0; x < w; ++x)
-            for (uint32_t p = 0; p < c; ++p)
-                m_pArrangement[2][k2++] = p * m_nPlaneSize + y * w + x;
-    for (int32_t x = 0; x < w; ++x)
-        for (int32_t y = 0; y < w; ++y)
-            for (uint32_t p = 0; p < c; ++p)
-                m_pArrangement[3][k3++] = p * m_nPlaneSize + y * w + x;
+    QordaCoderBuffers::BuildArrangementTables(m_pArrangement, w, m_nChannels);
 
     if (m_header.version == qdiVersionLossless2)
     {
@@ -339,16 +304,16 @@ NSLResult QordaDecoder::PrepareLossy()
     const uint64_t map = static_cast<uint64_t>(m_nMapAcross) * static_cast<uint64_t>(m_nMapDown);
 
     m_nLinePitch = static_cast<int32_t>((across * 64 + 15) & ~uint64_t(15));
-    m_pQuantParameters = HeapArray<int8_t>(2 * count);
-    m_pMacroblockSamples = HeapArray<uint8_t>(across * MACROBLOCK_SAMPLE_BYTES);
-    m_pLineBuffer = HeapArray<uint8_t>(16 * static_cast<uint64_t>(m_nLinePitch));
-    m_pLotVertical = HeapArray<int16_t>(across * LotEntriesPerMacroblock() * LOT_ENTRY_SAMPLES);
-    m_pPredictions = HeapArray<QordaPredictionRecord>(across);
-    m_pCoefficientRow = HeapArray<int8_t>(nRowBytes);
-    m_pModes = HeapArray<int8_t>(map);
-    m_pVectors = HeapArray<int8_t>(4 * map);
-    m_pMotion = HeapArray<MotionEntry>(map);
-    m_pSmoothMask = HeapArray<uint8_t>(map);
+    m_pQuantParameters = Allocate<int8_t>(2 * count);
+    m_pMacroblockSamples = Allocate<uint8_t>(across * MACROBLOCK_SAMPLE_BYTES);
+    m_pLineBuffer = Allocate<uint8_t>(16 * static_cast<uint64_t>(m_nLinePitch));
+    m_pLotVertical = Allocate<int16_t>(across * LotEntriesPerMacroblock() * LOT_ENTRY_SAMPLES);
+    m_pPredictions = Allocate<QordaPredictionRecord>(across);
+    m_pCoefficientRow = Allocate<int8_t>(nRowBytes);
+    m_pModes = Allocate<int8_t>(map);
+    m_pVectors = Allocate<int8_t>(4 * map);
+    m_pMotion = Allocate<MotionEntry>(map);
+    m_pSmoothMask = Allocate<uint8_t>(map);
     m_pTree = new (std::nothrow) QordaHuffmanTree;
     m_pModel = new (std::nothrow) Qorda::KGLQordaSymbolStatistics;
     if (m_pQuantParameters == nullptr || m_pMacroblockSamples == nullptr || m_pLineBuffer == nullptr ||

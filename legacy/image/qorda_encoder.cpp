@@ -1,7 +1,6 @@
 // The previous generation's QDI picture encoder.
 #include "legacy/image/qorda_encoder.h"
 
-#include "base/nsl_heap.h"
 #include "codec/kernels/qdi_sample_convert.h"
 #include "codec/kernels/qdi_transform.h"
 #include "codec/kgl_qorda_symbol_statistics.h"
@@ -11,6 +10,7 @@
 #include "common/kovaragl/kgl_transform_kernels.h"
 #include "common/kovaragl/qdi_block_state.h"
 #include "kernels/ngl_color_planes.h"
+#include "legacy/image/qorda_coder_buffers.h"
 #include "legacy/image/qorda_decoder.h"
 
 #include <climits>
@@ -26,25 +26,16 @@ namespace {
 enum : uint32_t
 {
     kFormatTypeMask = 0xFFFFFF,
-    kFormatColour = 1,
     kFormatGrey = 2,
-    kFormatRgbAlpha = 0x4000001,
     kLossyMarker = 40,
 };
 
-template <class T> T *HeapArray(uint64_t nCount)
-{
-    const uint64_t nBytes = (nCount == 0 ? 1 : nCount) * sizeof(T);
-    if (nBytes > kQDIMaxBufferBytes * 2)
-        return nullptr;
-    return static_cast<T *>(nslHeapAllocate(nullptr, static_cast<uint32_t>(nBytes), 1));
-}
+using QordaCoderBuffers::Free;
 
-template <class T> void HeapFree(T *&p)
+// The kept float coefficients may take twice the decoder's limit.
+template <class T> T *Allocate(uint64_t nCount)
 {
-    if (p != nullptr)
-        nslHeapFree(nullptr, p, 0);
-    p = nullptr;
+    return QordaCoderBuffers::Allocate<T>(nCount, 2 * kQDIMaxBufferBytes);
 }
 
 inline int32_t Smaller(int32_t a, int32_t b)
@@ -171,20 +162,20 @@ QordaEncoder::~QordaEncoder()
 
 NSLResult QordaEncoder::ReleaseBuffers()
 {
-    HeapFree(m_pBlock);
-    HeapFree(m_pWork);
-    HeapFree(m_pLastColumn);
-    HeapFree(m_pLineArea);
+    Free(m_pBlock);
+    Free(m_pWork);
+    Free(m_pLastColumn);
+    Free(m_pLineArea);
     for (uint32_t *&table : m_pArrangement)
-        HeapFree(table);
-    HeapFree(m_pGrid);
-    HeapFree(m_pCoefficients);
-    HeapFree(m_pScaleCodes);
-    HeapFree(m_pCoefficientBytes);
-    HeapFree(m_pLotHorizontal);
-    HeapFree(m_pLotVertical);
-    HeapFree(m_pModes);
-    HeapFree(m_pVectors);
+        Free(table);
+    Free(m_pGrid);
+    Free(m_pCoefficients);
+    Free(m_pScaleCodes);
+    Free(m_pCoefficientBytes);
+    Free(m_pLotHorizontal);
+    Free(m_pLotVertical);
+    Free(m_pModes);
+    Free(m_pVectors);
     delete m_pTree;
     delete m_pModel;
     m_pTree = nullptr;
@@ -197,17 +188,10 @@ NSLResult QordaEncoder::ReleaseBuffers()
 NSLResult QordaEncoder::Prepare(const QDIFile::INFO_HEADER &header)
 {
     ReleaseBuffers();
-    m_header.Read(header.m_bytes);
-    const uint32_t nType = m_header.formatType & kFormatTypeMask;
     QDIImageGeometry geometry;
-    if ((nType != kFormatColour && nType != kFormatGrey) || QDIComputeGeometry(m_header, geometry) != 0)
+    m_nChannels = QordaCoderBuffers::ReadHeader(header.m_bytes, m_header, geometry);
+    if (m_nChannels == 0 || (m_header.IsLossy() && m_header.architecture != qdiArchitectureGamma))
         return NSL_RESULT_FAILED;
-    if (m_header.IsLossy() && m_header.architecture != qdiArchitectureGamma)
-        return NSL_RESULT_FAILED;
-    if (nType == kFormatGrey || m_header.bitsPerPixel <= 8)
-        m_nChannels = 1;
-    else
-        m_nChannels = (m_header.formatType & NGL_FORMAT_FLAG_ALPHA) != 0 ? 4 : 3;
     m_nWidth = m_header.width;
     m_nHeight = static_cast<int32_t>(m_header.height < 0 ? -int64_t(m_header.height) : m_header.height);
     const NSLResult result = m_header.IsLossless() ? PrepareLossless() : PrepareLossy();
@@ -229,32 +213,18 @@ NSLResult QordaEncoder::PrepareLossless()
     m_nSymbols = static_cast<int32_t>(c) * m_nPlane;
     m_nBlocksAcross = (m_nWidth + w - 1) / w;
     m_nBlocksDown = (m_nHeight + w - 1) / w;
-    m_pBlock = HeapArray<uint8_t>(4 * static_cast<uint64_t>(m_nPlane));
-    m_pWork = HeapArray<uint8_t>(3 * static_cast<uint64_t>(m_nSymbols));
-    m_pLastColumn = HeapArray<uint8_t>(c * w);
-    m_pLineArea = HeapArray<uint8_t>(static_cast<uint64_t>(m_nBlocksAcross) * c * w);
+    m_pBlock = Allocate<uint8_t>(4 * static_cast<uint64_t>(m_nPlane));
+    m_pWork = Allocate<uint8_t>(3 * static_cast<uint64_t>(m_nSymbols));
+    m_pLastColumn = Allocate<uint8_t>(c * w);
+    m_pLineArea = Allocate<uint8_t>(static_cast<uint64_t>(m_nBlocksAcross) * c * w);
     for (uint32_t *&table : m_pArrangement)
-        table = HeapArray<uint32_t>(m_nSymbols);
+        table = Allocate<uint32_t>(m_nSymbols);
     if (m_pBlock == nullptr || m_pWork == nullptr || m_pLastColumn == nullptr || m_pLineArea == nullptr ||
         m_pArrangement[0] == nullptr || m_pArrangement[1] == nullptr || m_pArrangement[2] == nullptr ||
         m_pArrangement[3] == nullptr)
         return NSL_RESULT_FAILED;
     // The decoder's tables: symbol k comes from block position table[k].
-    uint32_t k1 = 0, k2 = 0, k3 = 0;
-    for (int32_t i = 0; i < m_nSymbols; ++i)
-        m_pArrangement[0][i] = static_cast<uint32_t>(i);
-    for (uint32_t p = 0; p < c; ++p)
-        for (int32_t x = 0; x < w; ++x)
-            for (int32_t y = 0; y < w; ++y)
-                m_pArrangement[1][k1++] = p * m_nPlane + y * w + x;
-    for (int32_t y = 0; y < w; ++y)
-        for (int32_t x = 0; x < w; ++x)
-            for (uint32_t p = 0; p < c; ++p)
-                m_pArrangement[2][k2++] = p * m_nPlane + y * w + x;
-    for (int32_t x = 0; x < w; ++x)
-        for (int32_t y = 0; y < w; ++y)
-            for (uint32_t p = 0; p < c; ++p)
-                m_pArrangement[3][k3++] = p * m_nPlane + y * w + x;
+    QordaCoderBuffers::BuildArrangementTables(m_pArrangement, w, m_nChannels);
     if (m_header.version == qdiVersionLossless2)
     {
         if (m_header.architecture == qdiArchitectureHuffman &&
@@ -301,14 +271,14 @@ NSLResult QordaEncoder::PrepareLossy()
         return NSL_RESULT_FAILED;
     m_nLotEntries =
         m_nChannels < 3 ? 2 : 2 + (m_header.samplingFlags == qdiSampling444 ? 4 : 2) + (m_nChannels == 4 ? 2 : 0);
-    m_pGrid = HeapArray<float>(4 * 9 * 64);
-    m_pCoefficients = HeapArray<float>(coefficients);
-    m_pScaleCodes = HeapArray<int8_t>(2 * count);
-    m_pCoefficientBytes = HeapArray<int8_t>(coefficients);
-    m_pLotHorizontal = HeapArray<float>(static_cast<uint64_t>(m_nLotEntries) * 64);
-    m_pLotVertical = HeapArray<float>(static_cast<uint64_t>(m_nMacroblocksAcross) * m_nLotEntries * 64);
-    m_pModes = HeapArray<int8_t>(map);
-    m_pVectors = HeapArray<int8_t>(4 * map);
+    m_pGrid = Allocate<float>(4 * 9 * 64);
+    m_pCoefficients = Allocate<float>(coefficients);
+    m_pScaleCodes = Allocate<int8_t>(2 * count);
+    m_pCoefficientBytes = Allocate<int8_t>(coefficients);
+    m_pLotHorizontal = Allocate<float>(static_cast<uint64_t>(m_nLotEntries) * 64);
+    m_pLotVertical = Allocate<float>(static_cast<uint64_t>(m_nMacroblocksAcross) * m_nLotEntries * 64);
+    m_pModes = Allocate<int8_t>(map);
+    m_pVectors = Allocate<int8_t>(4 * map);
     m_pTree = new (std::nothrow) QordaHuffmanTree;
     if (m_pGrid == nullptr || m_pCoefficients == nullptr || m_pScaleCodes == nullptr ||
         m_pCoefficientBytes == nullptr || m_pLotHorizontal == nullptr || m_pLotVertical == nullptr ||
@@ -1364,17 +1334,23 @@ NSLResult QordaEncoder::AnalyzeMotion(NGL_IMAGE_INFO *pCurrent, const NGL_IMAGE_
         *pPeakStep = nPeak < 0 ? INT32_MAX : nPeak;
     m_rAverageError = static_cast<float>(rSum / double(nBlocks - nUnpredicted + 1));
     m_rLargestError = static_cast<float>(rLargest);
-    // Vectors as the decoder accumulates them: along each row, then down.
-    for (int32_t r = 0; r < m_nMapDown; ++r)
-        for (int32_t c = m_nMapAcross - 1; c >= 1; --c)
-            for (int32_t k = 0; k < 4; ++k)
-                m_pVectors[(r * m_nMapAcross + c) * 4 + k] = static_cast<int8_t>(
-                    m_pVectors[(r * m_nMapAcross + c) * 4 + k] - m_pVectors[(r * m_nMapAcross + c - 1) * 4 + k]);
-    for (int32_t r = m_nMapDown - 1; r >= 1; --r)
-        for (int32_t i = 0; i < 4 * m_nMapAcross; ++i)
-            m_pVectors[r * 4 * m_nMapAcross + i] =
-                static_cast<int8_t>(m_pVectors[r * 4 * m_nMapAcross + i] - m_pVectors[(r - 1) * 4 * m_nMapAcross + i]);
+    CodeVectorDifferences(m_pVectors, m_nMapAcross, m_nMapDown);
     m_nMotionBlocks = nBlocks;
     m_bTwoReferences = bTwo;
     return NSL_RESULT_SUCCESS;
+}
+
+void QordaEncoder::CodeVectorDifferences(int8_t *pVectors, int32_t nAcross, int32_t nDown)
+{
+    // The reverse of the decoder's accumulation (down each column, then
+    // along each row): along each row from the right, then from the bottom.
+    for (int32_t r = 0; r < nDown; ++r)
+        for (int32_t c = nAcross - 1; c >= 1; --c)
+            for (int32_t k = 0; k < 4; ++k)
+                pVectors[(r * nAcross + c) * 4 + k] =
+                    static_cast<int8_t>(pVectors[(r * nAcross + c) * 4 + k] - pVectors[(r * nAcross + c - 1) * 4 + k]);
+    for (int32_t r = nDown - 1; r >= 1; --r)
+        for (int32_t i = 0; i < 4 * nAcross; ++i)
+            pVectors[r * 4 * nAcross + i] =
+                static_cast<int8_t>(pVectors[r * 4 * nAcross + i] - pVectors[(r - 1) * 4 * nAcross + i]);
 }

@@ -87,6 +87,10 @@ public:
     NSLResult AnalyzeMotion(NGL_IMAGE_INFO *pCurrent, const NGL_IMAGE_INFO *pFirst, int32_t *pPeakStep,
                             const NGL_IMAGE_INFO *pSecond);
 
+    // Turns absolute vectors (four bytes per 16x16 block, nAcross blocks a
+    // row) into the differences the stream carries, in place.
+    static void CodeVectorDifferences(int8_t *pVectors, int32_t nAcross, int32_t nDown);
+
     // The two quantisation tables at scale v: table bytes (step - 1) and
     // reciprocal steps, entry k serving coefficient k of the zig-zag scan.
     static void BuildQuantizationTables(const CODING_PARAMS &params, float v, bool bLapped, uint8_t bytes[2][64],

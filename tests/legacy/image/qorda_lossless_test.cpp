@@ -1,10 +1,7 @@
 // The previous generation's QDI coder pair on lossless pictures: exact round
 // trips over every coder, depth and search flag, the streams crossing with
 // the newer coders, and the decoder's edge cases and refusals.
-#include "codec/kgl_bit_stream.h"
-#include "common/kovara/ksys_stream.h"
-#include "common/kovaragl/kgl_image_decoder.h"
-#include "common/kovaragl/kgl_image_encoder.h"
+#include "tests/support/kovaragl/qdi_test_support.h"
 #include "tests/support/legacy/qdi_coding_helpers.h"
 
 #include <gtest/gtest.h>
@@ -45,56 +42,12 @@ Picture Source(const Depth &depth, Size size, Pattern pattern, uint32_t seed)
     return p;
 }
 
-class BytesIn : public KSystem::KInputStream
-{
-public:
-    explicit BytesIn(const Bytes &data) : m_data(data) {}
-    uint32_t Read(void *pBuffer, uint32_t nBytes) override
-    {
-        const uint32_t n = static_cast<uint32_t>(std::min<size_t>(nBytes, m_data.size() - m_position));
-        std::memcpy(pBuffer, m_data.data() + m_position, n);
-        m_position += n;
-        return n;
-    }
-
-private:
-    const Bytes &m_data;
-    size_t m_position = 0;
-};
-
-class BytesOut : public KSystem::KOutputStream
-{
-public:
-    uint32_t Write(const void *pBuffer, uint32_t nBytes) override
-    {
-        const uint8_t *p = static_cast<const uint8_t *>(pBuffer);
-        m_data.insert(m_data.end(), p, p + nBytes);
-        return nBytes;
-    }
-    Bytes m_data;
-};
-
-KovaraGL::KGLImageInfo NewerInfo(const Picture &p)
-{
-    KovaraGL::KGLImageInfo info;
-    info.format = p.view.format;
-    info.depth = p.view.bitsPerPixel;
-    info.width = p.view.width;
-    info.height = p.view.height;
-    info.pitchPixel = p.Step();
-    info.pitchLine = p.view.bytesPerLine;
-    return info;
-}
-
 int NewerDecode(const QDIImageInfo &info, const Bytes &stream, Picture &out)
 {
     Qorda::KGLImageDecoder decoder;
     if (decoder.Initialize(info) != 0)
         return -1;
-    BytesIn input(stream);
-    Qorda::KGLDecodeBitStream bits(0x1000);
-    bits.AttachInputStream(&input);
-    return decoder.DecodeImage(NewerInfo(out), out.view.pixels, &bits, 0);
+    return QDIDecode(decoder, stream, NewerLayout(out), out.view.pixels, 0);
 }
 
 int NewerEncode(const QDIImageInfo &info, const Picture &source, Bytes &stream)
@@ -102,11 +55,8 @@ int NewerEncode(const QDIImageInfo &info, const Picture &source, Bytes &stream)
     Qorda::KGLImageEncoder encoder;
     if (encoder.Initialize(info) != 0)
         return -1;
-    BytesOut output;
-    Qorda::KGLEncodeBitStream bits(0x1000);
-    bits.m_pOutputStream = &output;
-    const int result = encoder.EncodeImage(NewerInfo(source), source.view.pixels, &bits, 0);
-    stream = output.m_data;
+    int result = 1;
+    stream = QDIEncode(encoder, NewerLayout(source), source.view.pixels, 0, &result);
     return result;
 }
 
@@ -219,7 +169,8 @@ TEST(QordaLosslessTest, PrepareRefusesHeadersItCannotHold)
         EXPECT_EQ(1, encoder.Prepare(MakeHeader(c.info))) << c.name;
         // A refused header leaves nothing to decode with.
         Picture out(1, 16, 16, 24);
-        MemoryDecodeContext context(Bytes(64, 0));
+        MemoryDecodeContext context;
+        context.SetPacket(Bytes(64, 0));
         EXPECT_EQ(1, decoder.DecodeTo(&out.view, &context, 0)) << c.name;
     }
     // The encoder's lossy streams are gamma-coded only.

@@ -2,13 +2,10 @@
 // under both transforms and samplings with quality bounds per preset row,
 // read-ahead on and off giving the same bytes, the streams crossing with
 // the newer coders, difference frames and the decoder's lossy edge cases.
-#include "codec/kgl_bit_stream.h"
 #include "codec/qdi_encoder_presets.h"
 #include "codec/qorda_huffman_tree.h"
 #include "codec/kernels/qdi_frame_image.h"
-#include "common/kovara/ksys_stream.h"
-#include "common/kovaragl/kgl_image_decoder.h"
-#include "common/kovaragl/kgl_image_encoder.h"
+#include "tests/support/kovaragl/qdi_test_support.h"
 #include "tests/support/legacy/qdi_coding_helpers.h"
 
 #include <gtest/gtest.h>
@@ -102,47 +99,6 @@ TEST(QordaLossyTest, KeyFramesMeetThePresetBounds)
 
 namespace {
 
-class BytesIn : public KSystem::KInputStream
-{
-public:
-    explicit BytesIn(const Bytes &data) : m_data(data) {}
-    uint32_t Read(void *pBuffer, uint32_t nBytes) override
-    {
-        const uint32_t n = static_cast<uint32_t>(std::min<size_t>(nBytes, m_data.size() - m_position));
-        std::memcpy(pBuffer, m_data.data() + m_position, n);
-        m_position += n;
-        return n;
-    }
-
-private:
-    const Bytes &m_data;
-    size_t m_position = 0;
-};
-
-class BytesOut : public KSystem::KOutputStream
-{
-public:
-    uint32_t Write(const void *pBuffer, uint32_t nBytes) override
-    {
-        const uint8_t *p = static_cast<const uint8_t *>(pBuffer);
-        m_data.insert(m_data.end(), p, p + nBytes);
-        return nBytes;
-    }
-    Bytes m_data;
-};
-
-KovaraGL::KGLImageInfo NewerInfo(const Picture &p)
-{
-    KovaraGL::KGLImageInfo info;
-    info.format = p.view.format;
-    info.depth = p.view.bitsPerPixel;
-    info.width = p.view.width;
-    info.height = p.view.height;
-    info.pitchPixel = p.Step();
-    info.pitchLine = p.view.bytesPerLine;
-    return info;
-}
-
 // A lossy stream written by hand: quantisation bytes 0, scale codes 0, the
 // given modes and vectors (absolute; coded here as the decoder expects)
 // and all coefficients zero, so a difference frame decodes to its
@@ -162,16 +118,7 @@ Bytes CraftLossy(uint32_t b0, uint32_t b1, uint32_t b2, uint32_t macroblocks, ui
     context.EncodeGammaCodeBytes(scales.data(), static_cast<uint32_t>(scales.size()));
     if (b1 & 1)
     {
-        const int32_t mapDown = static_cast<int32_t>(modes.size()) / mapAcross;
-        for (int32_t r = 0; r < mapDown; ++r)
-            for (int32_t c = mapAcross - 1; c >= 1; --c)
-                for (int k = 0; k < 4; ++k)
-                    vectors[(r * mapAcross + c) * 4 + k] = static_cast<int8_t>(
-                        vectors[(r * mapAcross + c) * 4 + k] - vectors[(r * mapAcross + c - 1) * 4 + k]);
-        for (int32_t r = mapDown - 1; r >= 1; --r)
-            for (int32_t i = 0; i < 4 * mapAcross; ++i)
-                vectors[r * 4 * mapAcross + i] =
-                    static_cast<int8_t>(vectors[r * 4 * mapAcross + i] - vectors[(r - 1) * 4 * mapAcross + i]);
+        QordaEncoder::CodeVectorDifferences(vectors.data(), mapAcross, static_cast<int32_t>(modes.size()) / mapAcross);
         context.EncodeGammaCodeBytes(modes.data(), static_cast<uint32_t>(modes.size()));
         context.EncodeGammaCodeBytes(vectors.data(), static_cast<uint32_t>(vectors.size()));
     }
@@ -214,7 +161,7 @@ TEST(QordaLossyTest, KeyFramesCrossDecodeWithTheNewerCoders)
                 const QDIImageInfo info = LossyInfo(transformation, sampling, depth.format, 48, 40, depth.bitsPerPixel);
                 Picture source(depth.format, 48, 40, depth.bitsPerPixel);
                 FillSmooth(source, depth.bitsPerPixel == 32 ? 4 : depth.bitsPerPixel / 8);
-                const KovaraGL::KGLImageInfo newerInfo = NewerInfo(source);
+                const KovaraGL::KGLImageInfo newerInfo = NewerLayout(source);
 
                 // The legacy stream through both decoders.
                 const Bytes legacy = EncodeWith(info, source);
@@ -225,31 +172,22 @@ TEST(QordaLossyTest, KeyFramesCrossDecodeWithTheNewerCoders)
                 {
                     Qorda::KGLImageDecoder newer;
                     ASSERT_EQ(0, newer.Initialize(info));
-                    BytesIn input(legacy);
-                    Qorda::KGLDecodeBitStream bits(0x1000);
-                    bits.AttachInputStream(&input);
-                    ASSERT_EQ(0, newer.DecodeImage(newerInfo, other.view.pixels, &bits, 0));
+                    ASSERT_EQ(0, QDIDecode(newer, legacy, newerInfo, other.view.pixels, 0));
                 }
                 EXPECT_LE(Compare(own, other, depth.compared).mean, 3.0);
 
                 // The newer encoder's stream through both decoders.
                 Qorda::KGLImageEncoder newerEncoder;
                 ASSERT_EQ(0, newerEncoder.Initialize(info));
-                BytesOut output;
-                Qorda::KGLEncodeBitStream bits(0x1000);
-                bits.m_pOutputStream = &output;
-                ASSERT_EQ(0, newerEncoder.EncodeImage(newerInfo, source.view.pixels, &bits, 0));
+                const Bytes newerStream = QDIEncode(newerEncoder, newerInfo, source.view.pixels, 0);
                 Picture ownOfNewer(depth.format, 48, 40, depth.bitsPerPixel);
                 Picture otherOfNewer(depth.format, 48, 40, depth.bitsPerPixel);
                 ASSERT_EQ(0, decoder.Prepare(MakeHeader(info)));
-                ASSERT_EQ(0, Decode(decoder, output.m_data, ownOfNewer, 0));
+                ASSERT_EQ(0, Decode(decoder, newerStream, ownOfNewer, 0));
                 {
                     Qorda::KGLImageDecoder newer;
                     ASSERT_EQ(0, newer.Initialize(info));
-                    BytesIn input(output.m_data);
-                    Qorda::KGLDecodeBitStream in(0x1000);
-                    in.AttachInputStream(&input);
-                    ASSERT_EQ(0, newer.DecodeImage(newerInfo, otherOfNewer.view.pixels, &in, 0));
+                    ASSERT_EQ(0, QDIDecode(newer, newerStream, newerInfo, otherOfNewer.view.pixels, 0));
                 }
                 EXPECT_LE(Compare(ownOfNewer, otherOfNewer, depth.compared).mean, 3.0);
             }

@@ -7,10 +7,12 @@
 #include "codec/qdi_file.h"
 #include "codec/qorda_decode_context.h"
 #include "codec/qorda_encode_context.h"
+#include "common/kovaragl/kgl_image_buffer.h"
 #include "common/kovaragl/qdi_image_info.h"
 #include "kernels/ngl_image_buffer.h"
 #include "legacy/image/qorda_decoder.h"
 #include "legacy/image/qorda_encoder.h"
+#include "tests/support/kovaragl/qma_stream_helpers.h"
 
 #include <algorithm>
 #include <cmath>
@@ -24,44 +26,9 @@ namespace LegacyQdiTest {
 
 typedef std::vector<uint8_t> Bytes;
 
-// A decode context reading one byte vector.
-class MemoryDecodeContext : public QordaDecodeContext
-{
-public:
-    explicit MemoryDecodeContext(const Bytes &data = Bytes()) : m_data(data) {}
-    void SetData(const Bytes &data)
-    {
-        m_data = data;
-        m_position = 0;
-        FlushBuffer();
-    }
-    uint32_t ReadNextData(void *pBuffer, uint32_t nSize) override
-    {
-        const uint32_t n = static_cast<uint32_t>(std::min<size_t>(nSize, m_data.size() - m_position));
-        if (n != 0)
-            std::memcpy(pBuffer, m_data.data() + m_position, n);
-        m_position += n;
-        return n;
-    }
-
-private:
-    Bytes m_data;
-    size_t m_position = 0;
-};
-
-// An encode context gathering its bytes.
-class MemoryEncodeContext : public QordaEncodeContext
-{
-public:
-    MemoryEncodeContext() : QordaEncodeContext(4096) {}
-    uint32_t WriteNextData(const void *pBuffer, uint32_t nSize) override
-    {
-        const uint8_t *p = static_cast<const uint8_t *>(pBuffer);
-        m_data.insert(m_data.end(), p, p + nSize);
-        return nSize;
-    }
-    Bytes m_data;
-};
+// The legacy contexts over byte vectors of the sound tests serve here too.
+typedef QMATest::PacketDecodeContext MemoryDecodeContext;
+typedef QMATest::PacketEncodeContext MemoryEncodeContext;
 
 inline QDIFile::INFO_HEADER MakeHeader(const QDIImageInfo &info)
 {
@@ -88,16 +55,9 @@ inline QDIImageInfo LosslessInfo(uint32_t version, int32_t architecture, uint32_
 inline QDIImageInfo LossyInfo(uint32_t transformation, uint32_t sampling, uint32_t format, int32_t width,
                               int32_t height, uint32_t bitsPerPixel)
 {
-    QDIImageInfo info;
-    info.version = qdiVersionLossless1;
+    QDIImageInfo info = LosslessInfo(qdiVersionLossless1, qdiArchitectureGamma, format, width, height, bitsPerPixel);
     info.transformation = transformation;
-    info.architecture = qdiArchitectureGamma;
-    info.formatType = format;
-    info.width = width;
-    info.height = height;
-    info.bitsPerPixel = bitsPerPixel;
     info.samplingFlags = sampling;
-    info.blockingDegree = 3;
     return info;
 }
 
@@ -200,6 +160,19 @@ inline void FillSmooth(Picture &p, int32_t bytes, double shiftX = 0, double shif
         }
 }
 
+// The newer coders' record of a picture's pixels.
+inline KovaraGL::KGLImageInfo NewerLayout(const Picture &p)
+{
+    KovaraGL::KGLImageInfo info;
+    info.format = p.view.format & ~uint32_t(NGL_FORMAT_FLAG_SIDE_BY_SIDE);
+    info.depth = p.view.bitsPerPixel;
+    info.width = p.view.width;
+    info.height = p.view.height;
+    info.pitchPixel = p.Step();
+    info.pitchLine = p.view.bytesPerLine;
+    return info;
+}
+
 inline NSLResult Encode(QordaEncoder &encoder, const Picture &picture, uint32_t flags, Bytes &out)
 {
     MemoryEncodeContext context;
@@ -210,7 +183,8 @@ inline NSLResult Encode(QordaEncoder &encoder, const Picture &picture, uint32_t 
 
 inline NSLResult Decode(QordaDecoder &decoder, const Bytes &stream, Picture &picture, uint32_t flags)
 {
-    MemoryDecodeContext context(stream);
+    MemoryDecodeContext context;
+    context.SetPacket(stream);
     return decoder.DecodeTo(&picture.view, &context, flags);
 }
 
