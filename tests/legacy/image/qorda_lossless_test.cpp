@@ -307,12 +307,18 @@ TEST(QordaLosslessTest, NotifyBlockDecodedStopsAfterItsBlock)
         ASSERT_EQ(0, encoder.Prepare(MakeHeader(info)));
         Bytes stream;
         ASSERT_EQ(0, Encode(encoder, source, 0, stream));
-        StoppingDecoder decoder;
-        ASSERT_EQ(0, decoder.Prepare(MakeHeader(info)));
-        decoder.m_nStopRow = 1;
-        decoder.m_nStopColumn = 1;
-        Picture out(1, 40, 40, 24);
-        EXPECT_EQ(7, Decode(decoder, stream, out, 0));
-        EXPECT_EQ(n + 2, decoder.m_nCalls);
+        // Lossy streams stop the same with the read-ahead thread running.
+        for (int32_t processors : {1, 4})
+        {
+            QordaDecoder::OverrideProcessorCount(processors);
+            StoppingDecoder decoder;
+            ASSERT_EQ(0, decoder.Prepare(MakeHeader(info)));
+            decoder.m_nStopRow = 1;
+            decoder.m_nStopColumn = 1;
+            Picture out(1, 40, 40, 24);
+            EXPECT_EQ(7, Decode(decoder, stream, out, 0));
+            EXPECT_EQ(n + 2, decoder.m_nCalls);
+        }
+        QordaDecoder::OverrideProcessorCount(-1);
     }
 }

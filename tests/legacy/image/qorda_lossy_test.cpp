@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <string>
+
 using namespace LegacyQdiTest;
 
 namespace {
@@ -30,41 +33,55 @@ struct LossyDepth
 const LossyDepth kLossyDepths[] = {
     {"grey", 2, 8, 1}, {"24", 1, 24, 3}, {"32", 1, 32, 3}, {"32 alpha", 0x04000001, 32, 4}};
 
-// Decodes with read-ahead forced on and off; both must give the same bytes.
+// A picture decoded by a decoder of its own.
 struct Decoded
 {
     NSLResult result;
     Picture picture;
 };
 
-Decoded DecodeBoth(const QDIImageInfo &info, const Bytes &stream, const LossyDepth &depth, int32_t w, int32_t h,
-                   uint32_t flags = 0)
+Decoded DecodeFresh(const QDIImageInfo &info, const Bytes &stream, const LossyDepth &depth, int32_t w, int32_t h,
+                    uint32_t flags = 0)
 {
     Decoded out{1, Picture(depth.format, w, h, depth.bitsPerPixel)};
-    Picture serial(depth.format, w, h, depth.bitsPerPixel);
-    for (int32_t processors : {1, 4})
-    {
-        QordaDecoder::OverrideProcessorCount(processors);
-        QordaDecoder decoder;
-        EXPECT_EQ(0, decoder.Prepare(MakeHeader(info)));
-        Picture &target = processors == 1 ? serial : out.picture;
-        const NSLResult result = Decode(decoder, stream, target, flags);
-        if (processors == 1)
-            out.result = result;
-        else
-            EXPECT_EQ(out.result, result);
-    }
-    QordaDecoder::OverrideProcessorCount(-1);
-    EXPECT_EQ(serial.storage, out.picture.storage) << "read-ahead changed the decoded bytes";
+    QordaDecoder decoder;
+    EXPECT_EQ(0, decoder.Prepare(MakeHeader(info)));
+    out.result = Decode(decoder, stream, out.picture, flags);
     return out;
 }
 
 } // namespace
 
+// Every lossy case runs with the read-ahead thread forced off (one
+// processor) and on (four); both runs must decode the same bytes.
+class QordaLossyTest : public testing::TestWithParam<int32_t>
+{
+protected:
+    void SetUp() override
+    {
+        QordaDecoder::OverrideProcessorCount(GetParam());
+        DecodeDigest() = 0xCBF29CE484222325ull;
+    }
+    void TearDown() override
+    {
+        QordaDecoder::OverrideProcessorCount(-1);
+        static std::map<std::string, uint64_t> s_digests;
+        std::string name = testing::UnitTest::GetInstance()->current_test_info()->name();
+        name = name.substr(0, name.find('/'));
+        const auto other = s_digests.find(name);
+        if (other == s_digests.end())
+            s_digests[name] = DecodeDigest();
+        else
+            EXPECT_EQ(other->second, DecodeDigest()) << "read-ahead on and off decoded different bytes";
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(ReadAhead, QordaLossyTest, testing::Values(1, 4));
+
 // Key frames of every preset row, transform, sampling and depth decode
 // within the row's PSNR bound (measured once and fixed here), with
 // read-ahead on and off giving the same bytes.
-TEST(QordaLossyTest, KeyFramesMeetThePresetBounds)
+TEST_P(QordaLossyTest, KeyFramesMeetThePresetBounds)
 {
     // Bounds per preset row (dB) over the smooth test picture.
     const double kBound[kQDIEncoderPresetCount] = {32.5, 30.5, 30, 31.5, 31, 21.5, 21.5};
@@ -87,7 +104,7 @@ TEST(QordaLossyTest, KeyFramesMeetThePresetBounds)
                         ASSERT_EQ(0, encoder.Prepare(MakeHeader(info)));
                         Bytes stream;
                         ASSERT_EQ(0, Encode(encoder, source, 0, stream));
-                        Decoded decoded = DecodeBoth(info, stream, depth, size.w, h);
+                        Decoded decoded = DecodeFresh(info, stream, depth, size.w, h);
                         ASSERT_EQ(0, decoded.result);
                         const Difference d = Compare(source, decoded.picture, depth.compared);
                         EXPECT_GE(d.psnr, kBound[row])
@@ -149,7 +166,7 @@ Bytes EncodeWith(const QDIImageInfo &info, const Picture &source, uint32_t flags
 // integer transforms round differently).  4:4:4 LOT frames are left out:
 // the newer generation places them 8 pixels from where this generation's
 // decoder does.
-TEST(QordaLossyTest, KeyFramesCrossDecodeWithTheNewerCoders)
+TEST_P(QordaLossyTest, KeyFramesCrossDecodeWithTheNewerCoders)
 {
     for (uint32_t transformation : {qdiTransformDct, qdiTransformLot})
         for (uint32_t sampling : {qdiSampling444, qdiSampling411})
@@ -196,7 +213,7 @@ TEST(QordaLossyTest, KeyFramesCrossDecodeWithTheNewerCoders)
 // The stream's head: a first byte other than 40 fails; a third byte of 1
 // under a LOT header decodes with the DCT; a difference frame under a LOT
 // header is coded with the DCT and says so.
-TEST(QordaLossyTest, StreamHeadSelectsTheTransform)
+TEST_P(QordaLossyTest, StreamHeadSelectsTheTransform)
 {
     const QDIImageInfo dct = LossyInfo(qdiTransformDct, qdiSampling444, 2, 32, 32, 8);
     const QDIImageInfo lot = LossyInfo(qdiTransformLot, qdiSampling444, 2, 32, 32, 8);
@@ -211,8 +228,8 @@ TEST(QordaLossyTest, StreamHeadSelectsTheTransform)
     FillSmooth(source, 1);
     const Bytes stream = EncodeWith(dct, source);
     ASSERT_EQ(1, stream[2]);
-    const Decoded underDct = DecodeBoth(dct, stream, grey, 32, 32);
-    const Decoded underLot = DecodeBoth(lot, stream, grey, 32, 32);
+    const Decoded underDct = DecodeFresh(dct, stream, grey, 32, 32);
+    const Decoded underLot = DecodeFresh(lot, stream, grey, 32, 32);
     ASSERT_EQ(0, underLot.result);
     EXPECT_EQ(underDct.picture.storage, underLot.picture.storage);
     // The LOT header's own transformation comes back for the next picture.
@@ -242,7 +259,7 @@ TEST(QordaLossyTest, StreamHeadSelectsTheTransform)
 // Rate control: equal bounds do nothing; a picture far above the upper
 // bound is requantised once at the smallest scale; an all-black picture
 // (the smallest first-pass size) takes the largest scale and stays black.
-TEST(QordaLossyTest, RateControlScalesOnce)
+TEST_P(QordaLossyTest, RateControlScalesOnce)
 {
     const QDIImageInfo info = LossyInfo(qdiTransformDct, qdiSampling444, 1, 64, 64, 24);
     Picture noise(1, 64, 64, 24);
@@ -319,7 +336,7 @@ bool HasMode(const std::vector<int8_t> &modes, int8_t mode)
 
 // Difference frames against one and two references reach the frame within
 // a bound measured once, using modes 1, 2 and -1, under each decode flag.
-TEST(QordaLossyTest, DifferenceFramesRebuildTheFrame)
+TEST_P(QordaLossyTest, DifferenceFramesRebuildTheFrame)
 {
     for (uint32_t bpp : {24u, 32u})
     {
@@ -364,7 +381,7 @@ TEST(QordaLossyTest, DifferenceFramesRebuildTheFrame)
 // reference under a 64 x 64 frame, vectors reaching its far edge, and
 // blocks wholly beyond it.  Out of range a block predicts from its own
 // position in whole pixels, or from nothing when that too lies outside.
-TEST(QordaLossyTest, MotionVectorsStayInsideTheirReference)
+TEST_P(QordaLossyTest, MotionVectorsStayInsideTheirReference)
 {
     const QDIImageInfo info = LossyInfo(qdiTransformDct, qdiSampling444, 1, 64, 64, 32);
     Picture reference(1, 32, 32, 32);
@@ -380,9 +397,7 @@ TEST(QordaLossyTest, MotionVectorsStayInsideTheirReference)
     set(1, 1, 1, 0);   // half a pixel at the right edge: needs column 32
     set(0, 1, 16, 16); // (8, 24): past the bottom edge
     set(2, 0, -2, 0);  // (31, 0) from a block beyond the reference
-    for (uint32_t processors : {1u, 4u})
     {
-        QordaDecoder::OverrideProcessorCount(static_cast<int32_t>(processors));
         QordaDecoder decoder;
         ASSERT_EQ(0, decoder.Prepare(MakeHeader(info)));
         decoder.SetReferenceImages(&reference.view, nullptr);
@@ -405,12 +420,11 @@ TEST(QordaLossyTest, MotionVectorsStayInsideTheirReference)
                 }
             }
     }
-    QordaDecoder::OverrideProcessorCount(-1);
 }
 
 // A destination 8 pixels narrower and 8 lines shorter than the header, or
 // 8 larger, gets exactly the part both have; nothing outside is touched.
-TEST(QordaLossyTest, DestinationsOfAnotherSizeGetTheCommonPart)
+TEST_P(QordaLossyTest, DestinationsOfAnotherSizeGetTheCommonPart)
 {
     struct Case
     {
@@ -469,7 +483,7 @@ TEST(QordaLossyTest, DestinationsOfAnotherSizeGetTheCommonPart)
 
 // AnalyzeMotion reads the second reference as it reads the first: one of
 // another size or depth is refused, the current frame untouched.
-TEST(QordaLossyTest, AnalyzeMotionRefusesMismatchedReferences)
+TEST_P(QordaLossyTest, AnalyzeMotionRefusesMismatchedReferences)
 {
     const QDIImageInfo info = LossyInfo(qdiTransformDct, qdiSampling444, 1, 64, 48, 32);
     QordaEncoder encoder;

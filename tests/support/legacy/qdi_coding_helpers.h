@@ -181,11 +181,24 @@ inline NSLResult Encode(QordaEncoder &encoder, const Picture &picture, uint32_t 
     return result;
 }
 
+// A running digest (FNV-1a) of everything Decode wrote, so that runs with
+// the read-ahead thread on and off can be compared.
+inline uint64_t &DecodeDigest()
+{
+    static uint64_t s_digest = 0xCBF29CE484222325ull;
+    return s_digest;
+}
+
 inline NSLResult Decode(QordaDecoder &decoder, const Bytes &stream, Picture &picture, uint32_t flags)
 {
     MemoryDecodeContext context;
     context.SetPacket(stream);
-    return decoder.DecodeTo(&picture.view, &context, flags);
+    const NSLResult result = decoder.DecodeTo(&picture.view, &context, flags);
+    uint64_t &digest = DecodeDigest();
+    digest = (digest ^ static_cast<uint64_t>(result)) * 0x100000001B3ull;
+    for (uint8_t b : picture.storage)
+        digest = (digest ^ b) * 0x100000001B3ull;
+    return result;
 }
 
 // Largest and mean absolute difference, and the PSNR, over the first
