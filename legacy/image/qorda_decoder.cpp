@@ -483,6 +483,10 @@ NSLResult QordaDecoder::DecodeLossless(uint8_t *pFirst, int32_t nPitch, int32_t 
         return NSL_RESULT_FAILED;
 
     const int32_t nBlocks = m_nBlocksAcross * m_nBlocksDown;
+    // The context reads symbols of any tree only once its own trees are
+    // set up; they are reset again for the block symbols below.
+    if (bTable && m_nChannels >= 3 && nArchitecture == qdiArchitectureHuffman && context.PrepareHuffmanTrees(1) != 0)
+        return NSL_RESULT_FAILED;
     if (bTable && m_nChannels >= 3)
         for (int32_t i = 0; i < nBlocks; ++i)
         {

@@ -1,6 +1,7 @@
 // The previous generation's QDI coder pair on lossless pictures: exact round
 // trips over every coder, depth and search flag, the streams crossing with
 // the newer coders, and the decoder's edge cases and refusals.
+#include "codec/qorda_huffman_tree.h"
 #include "tests/support/kovaragl/qdi_test_support.h"
 #include "tests/support/legacy/qdi_coding_helpers.h"
 
@@ -320,5 +321,88 @@ TEST(QordaLosslessTest, NotifyBlockDecodedStopsAfterItsBlock)
             EXPECT_EQ(n + 2, decoder.m_nCalls);
         }
         QordaDecoder::OverrideProcessorCount(-1);
+    }
+}
+
+// A stream that announces an operation-code table (which this encoder
+// never writes) is read with it: codes for every block first, then the
+// blocks, under the gamma and the Huffman coder.
+TEST(QordaLosslessTest, ReadsAnOperationCodeTable)
+{
+    Picture source(1, 16, 16, 24);
+    Fill(source, kNoise, 3, 11);
+    for (int32_t architecture : {-1, -4})
+    {
+        SCOPED_TRACE(architecture);
+        const QDIImageInfo info = LosslessInfo(0x00020200, architecture, 1, 16, 16, 24, 3);
+        MemoryEncodeContext context;
+        context.PutBits(architecture == -1 ? 0x01000100u : 0x08000108u, 32);
+        QordaHuffmanTree tree;
+        tree.Initialize();
+        if (architecture == -4)
+        {
+            ASSERT_EQ(0, context.PrepareHuffmanTrees(1));
+        }
+        // Code 0xC0 (both running sums) for the four blocks; the gamma
+        // coder writes four 0 bits each.
+        for (int32_t i = 0; i < 4; ++i)
+        {
+            if (architecture == -1)
+                context.PutBits(0, 4);
+            else
+                context.PutHuffmanCode(&tree, 0xC0);
+        }
+        context.PutBits(0, 1);
+        if (architecture == -1)
+        {
+            context.PrepareGammaCode();
+        }
+        else
+        {
+            ASSERT_EQ(0, context.PrepareHuffmanTrees(1));
+        }
+        // The blocks as plain planes after both difference steps, in one
+        // run of symbols (a table's gamma runs go on across blocks).
+        Bytes all;
+        uint8_t line[2][3][8] = {};
+        for (int32_t by = 0; by < 2; ++by)
+        {
+            uint8_t left[3][8] = {};
+            for (int32_t bx = 0; bx < 2; ++bx)
+            {
+                uint8_t symbols[3 * 64];
+                for (int32_t p = 0; p < 3; ++p)
+                    for (int32_t y = 0; y < 8; ++y)
+                        for (int32_t x = 0; x < 8; ++x)
+                        {
+                            const auto at = [&](int32_t yy, int32_t xx) {
+                                return source.Row(8 * by + yy)[3 * (8 * bx + xx) + p];
+                            };
+                            const uint8_t above = y > 0 ? at(y - 1, x) : line[bx][p][x];
+                            const uint8_t vertical = static_cast<uint8_t>(at(y, x) - above);
+                            const uint8_t leftValue =
+                                x > 0 ? static_cast<uint8_t>(at(y, x - 1) -
+                                                             (y > 0 ? at(y - 1, x - 1) : line[bx][p][x - 1]))
+                                      : left[p][y];
+                            symbols[p * 64 + y * 8 + x] = static_cast<uint8_t>(vertical - leftValue);
+                        }
+                for (int32_t p = 0; p < 3; ++p)
+                    for (int32_t y = 0; y < 8; ++y)
+                        left[p][y] = static_cast<uint8_t>(
+                            source.Row(8 * by + y)[3 * (8 * bx + 7) + p] -
+                            (y > 0 ? source.Row(8 * by + y - 1)[3 * (8 * bx + 7) + p] : line[bx][p][7]));
+                for (int32_t p = 0; p < 3; ++p)
+                    for (int32_t x = 0; x < 8; ++x)
+                        line[bx][p][x] = source.Row(8 * by + 7)[3 * (8 * bx + x) + p];
+                all.insert(all.end(), symbols, symbols + sizeof(symbols));
+            }
+        }
+        ASSERT_EQ(all.size(), context.EncodeBytes(all.data(), static_cast<uint32_t>(all.size())));
+        ASSERT_EQ(0, context.Finish());
+        QordaDecoder decoder;
+        ASSERT_EQ(0, decoder.Prepare(MakeHeader(info)));
+        Picture decoded(1, 16, 16, 24);
+        ASSERT_EQ(0, Decode(decoder, context.m_data, decoded, 0));
+        EXPECT_TRUE(SamePixels(source, decoded, 3));
     }
 }
