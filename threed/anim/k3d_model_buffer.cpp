@@ -544,11 +544,6 @@ K3DMaterialLibrary *K3DModelBuffer::GetMaterialLibrary()
     return &TableOwner().m_materials;
 }
 
-void K3DModelBuffer::UpdateBoneMatrices()
-{
-    m_bBonesModified = 0;
-}
-
 // Files --------------------------------------------------------------------------------
 
 int K3DModelBuffer::LoadFile(const wchar_t *pwszPath, const wchar_t *pwszMimeType)

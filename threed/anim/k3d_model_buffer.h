@@ -370,9 +370,43 @@ public:
     bool IsBonesModified() override { return m_bBonesModified != 0; }
     void SetBonesModified(bool bModified) override { m_bBonesModified = bModified ? 1 : 0; }
     bool HasPhysicsBones() const { return m_bPhysicsBones != 0; }
-    // Sends every bone's matrices to the meshes it deforms; clears the
-    // bones-modified flag.
+
+    // Skinning (k3d_model_buffer_bones.cpp).
+    // Binds every bone to the meshes its weights cover, sends each bound
+    // mesh's weights to the render vertex buffer, then the bone matrices.
+    void RebuildSkinning();
+    // Down the subtree of the bone: a binding for each mesh-matrix entry
+    // whose mesh run lies inside the bone's weight range; sets the
+    // physics-bones flag for a physics bone.
+    void CollectBoneBindings(K3DModelBoneSpace &bone);
+    // Sends nBones weight arrays of nVertices entries: as they are for at
+    // most 16 bones without multi-variant drawing, else as per-vertex joint
+    // and weight slots.  0, or 1 when the slot arrays cannot be had (the
+    // mesh is left unskinned).
+    int SetMeshBoneWeights(uint32_t iMesh, const float *const *ppWeights, uint32_t nBones, uint32_t nVertices);
+    // Sends every bound mesh its bone matrices, (relative x global) x
+    // inverse divided by its last element; clears the bones-modified flag.
     virtual void UpdateBoneMatrices();
+    // Each bone of the table takes its key as its name.
+    void SyncBoneNames();
+    // The box over the joints and tips of every bone (zero without bones).
+    void GetSkeletonBounds(K3DVector &vMin, K3DVector &vMax);
+    // Physics-bones flag := whether the bone root or a bone below it has
+    // the physics flag.
+    void UpdatePhysicsBonesFlag();
+    // Trims every weight map, drops mesh-matrix entries of missing meshes
+    // and widens each map over the runs of the meshes it names.
+    void NormaliseWeightMapRanges();
+    // Gives every group of three or more vertices of a bound mesh lying
+    // within the distance of one another their mean weights, normalised;
+    // the number of vertices changed (skinning is rebuilt when any did).
+    uint32_t UnifyBoneWeights(double fpDistance, uint32_t iFirstMesh, uint32_t nMeshes);
+    // Clears the name and link of every bone using the material, then
+    // removes the entry; 0, or statusFailed when there is no entry.
+    int RemovePhysMaterial(const wchar_t *pwszName);
+    // Copies the parameters into every bone using the material and into
+    // the palette entry of the name when there is one (none is added).
+    void SetPhysMaterial(const wchar_t *pwszName, const K3DBonePhysMaterial &parameters);
 
     // Device resources: every texture image, then the render vertex buffer.
     int PrepareDeviceResources(K3DRenderDevice *pDevice, int64_t msecTimeout);
