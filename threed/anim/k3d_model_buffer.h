@@ -402,7 +402,7 @@ public:
     // the number of vertices changed (skinning is rebuilt when any did).
     uint32_t UnifyBoneWeights(double fpDistance, uint32_t iFirstMesh, uint32_t nMeshes);
     // Clears the name and link of every bone using the material, then
-    // removes the entry; 0, or statusFailed when there is no entry.
+    // removes the entry; 0, or -1 when there is no entry.
     int RemovePhysMaterial(const wchar_t *pwszName);
     // Copies the parameters into every bone using the material and into
     // the palette entry of the name when there is one (none is added).

@@ -125,8 +125,9 @@ void K3DModelBuffer::RebuildSkinning()
                 if (ppWeights[nLocked] == nullptr)
                     break;
             }
+        int nResult = KSystem::statusFailed;
         if (ppWeights != nullptr && nLocked == nBones)
-            (void)SetMeshBoneWeights(iMesh, ppWeights, nBones, record.m_nVertices);
+            nResult = SetMeshBoneWeights(iMesh, ppWeights, nBones, record.m_nVertices);
         else
             KSystem::Trace("K3DModelBuffer: no memory for the weights of mesh %u (%u bones, %u vertices); "
                            "the mesh is left unskinned.\n",
@@ -134,6 +135,9 @@ void K3DModelBuffer::RebuildSkinning()
         for (uint32_t k = 0; k < nLocked; ++k)
             record.m_bindings[k].pBone->GetWeightMap().UnlockWeights(false);
         nsl_stub_free(ppWeights);
+        // A mesh without weights takes no bone matrices either.
+        if (nResult != KSystem::statusSuccess)
+            record.m_bindings.RemoveAll();
     }
     UpdateBoneMatrices();
 }
@@ -218,10 +222,22 @@ void K3DModelBuffer::UpdateBoneMatrices()
             K3DMatrix r;
             K3DVector p;
             binding.pBone->GetGlobalTransform(r, p);
-            const float global[16] = {(float)r.m00, (float)r.m01, (float)r.m02, (float)p.x,
-                                      (float)r.m10, (float)r.m11, (float)r.m12, (float)p.y,
-                                      (float)r.m20, (float)r.m21, (float)r.m22, (float)p.z,
-                                      0,            0,            0,            1};
+            const float global[16] = {(float)r.m00,
+                                      (float)r.m01,
+                                      (float)r.m02,
+                                      (float)p.x,
+                                      (float)r.m10,
+                                      (float)r.m11,
+                                      (float)r.m12,
+                                      (float)p.y,
+                                      (float)r.m20,
+                                      (float)r.m21,
+                                      (float)r.m22,
+                                      (float)p.z,
+                                      0,
+                                      0,
+                                      0,
+                                      1};
             float relGlobal[16], t[16];
             Multiply4(relGlobal, binding.relative, global);
             Multiply4(t, relGlobal, binding.inverse);
@@ -380,7 +396,7 @@ int K3DModelBuffer::RemovePhysMaterial(const wchar_t *pwszName)
             pBone->SetPhysRefId(KSystem::KString());
     }
     if (index < 0)
-        return KSystem::statusFailed;
+        return -1;
     m_physMaterials.RemoveAt((uint32_t)index, 1);
     return KSystem::statusSuccess;
 }
