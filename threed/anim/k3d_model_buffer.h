@@ -401,6 +401,19 @@ public:
     // within the distance of one another their mean weights, normalised;
     // the number of vertices changed (skinning is rebuilt when any did).
     uint32_t UnifyBoneWeights(double fpDistance, uint32_t iFirstMesh, uint32_t nMeshes);
+    // Clones the bone spaces under the source parent (a bone of the source
+    // model) under the clone parent, parents before children: local
+    // transform, handle, flags, inverse-kinematics and physics parameters
+    // and physics-material name, but no weights or mesh matrices.  A bone
+    // without a name in the source's table is named "bone1", "bone2", ...
+    // (the first not taken here).  Each source bone and its clone are
+    // appended to the two arrays when given.
+    void CloneBoneTree(K3DSceneSpace &cloneParent, K3DModelBuffer &source, K3DSceneSpace &sourceParent,
+                       KSystem::KArray<K3DModelBoneSpace *> *pSources, KSystem::KArray<K3DModelBoneSpace *> *pClones);
+    // Each bone takes the local matrix and position offset of the bone of
+    // its name in the other model (missing names skipped); bones-modified
+    // is set.
+    void CopyBoneTransformsFrom(K3DModelBuffer &model);
     // Clears the name and link of every bone using the material, then
     // removes the entry; 0, or -1 when there is no entry.
     int RemovePhysMaterial(const wchar_t *pwszName);

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 namespace KovaraGL {
 
@@ -384,6 +385,74 @@ uint32_t K3DModelBuffer::UnifyBoneWeights(double fpDistance, uint32_t iFirstMesh
     if (nChanged != 0)
         RebuildSkinning();
     return nChanged;
+}
+
+void K3DModelBuffer::CloneBoneTree(K3DSceneSpace &cloneParent, K3DModelBuffer &source, K3DSceneSpace &sourceParent,
+                                   KSystem::KArray<K3DModelBoneSpace *> *pSources,
+                                   KSystem::KArray<K3DModelBoneSpace *> *pClones)
+{
+    // Parents before children through an explicit stack, so a deep file
+    // tree cannot exhaust the thread's stack.
+    KSystem::KArray<K3DSceneSpace *> pending, parents;
+    KSystem::KArray<K3DModelBoneSpace *> visited;
+    for (uint32_t i = sourceParent.GetSpaceCount(); i-- > 0;)
+        if (pending.Add(sourceParent.GetSpaceAt(i)) < 0 || parents.Add(&cloneParent) < 0)
+            return;
+    while (pending.GetLength() != 0)
+    {
+        const uint32_t last = pending.GetLength() - 1;
+        K3DModelBoneSpace *pBone = KSystem::TypedCast<K3DModelBoneSpace>(static_cast<KGLObject *>(pending[last]));
+        K3DSceneSpace *pParent = parents[last];
+        pending.RemoveAt(last);
+        parents.RemoveAt(last);
+        // A bone reached twice (a tree linked under two parents) is cloned
+        // once.
+        if (pBone == nullptr || visited.Find(pBone) >= 0)
+            continue;
+        (void)visited.Add(pBone);
+
+        KSystem::KString name;
+        const int iEntry = source.FindBoneEntry(pBone);
+        if (iEntry >= 0)
+            name = source.m_bones.GetAt((uint32_t)iEntry)->m_key;
+        for (uint32_t n = 1; name.GetLength() == 0 || m_bones.FindIndex(name.GetBuffer()) >= 0; ++n)
+            name = KSystem::KString((L"bone" + std::to_wstring(n)).c_str());
+
+        K3DModelBoneSpace *pClone = new K3DModelBoneSpace(*pBone);
+        if (pClone == nullptr)
+            continue;
+        pClone->ResetWeightMap(this);
+        pClone->SetLocalMatrix(pBone->GetLocalMatrix());
+        pClone->SetLocalPosition(pBone->GetLocalPosition());
+        pClone->SetPhysRefId(pBone->GetPhysRefId());
+        if (SetBone(name.GetBuffer(), pClone) < 0)
+        {
+            delete pClone;
+            continue;
+        }
+        (void)pParent->AddSpace(pClone);
+        if (HasPhysicsFlag(*pClone))
+            m_bPhysicsBones = 1;
+        if (pSources != nullptr && pClones != nullptr && pSources->Add(pBone) >= 0 && pClones->Add(pClone) < 0)
+            pSources->RemoveAt(pSources->GetLength() - 1);
+        for (uint32_t i = pBone->GetSpaceCount(); i-- > 0;)
+            if (pending.Add(pBone->GetSpaceAt(i)) < 0 || parents.Add(pClone) < 0)
+                return;
+    }
+}
+
+void K3DModelBuffer::CopyBoneTransformsFrom(K3DModelBuffer &model)
+{
+    for (uint32_t i = 0; i < m_bones.GetLength(); ++i)
+    {
+        K3DModelBoneSpace *pBone = m_bones.GetAt(i)->m_value;
+        K3DModelBoneSpace *pOther = model.FindBone(m_bones.GetAt(i)->m_key.GetBuffer());
+        if (pBone == nullptr || pOther == nullptr || pOther == pBone)
+            continue;
+        pBone->SetLocalMatrix(pOther->GetLocalMatrix());
+        pBone->SetPositionOffset(pOther->GetPositionOffset());
+    }
+    m_bBonesModified = 1;
 }
 
 int K3DModelBuffer::RemovePhysMaterial(const wchar_t *pwszName)

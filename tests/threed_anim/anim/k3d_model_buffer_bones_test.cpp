@@ -90,8 +90,7 @@ struct SkinModel
                 v[i] = K3DFloatVector4((float)(first + i), 0, 0, 1);
             const uint32_t indices[3] = {0, 1, 2};
             pRecorder->m_vertices[model.GetMeshRecordCount()] = n;
-            EXPECT_EQ(0, model.AddIndexedTriangleList(nullptr, 0, 1, n, v.data(), v.data(), nullptr, nullptr,
-                                                      indices));
+            EXPECT_EQ(0, model.AddIndexedTriangleList(nullptr, 0, 1, n, v.data(), v.data(), nullptr, nullptr, indices));
             first += n;
         }
     }
@@ -244,8 +243,8 @@ void ExpectBoneMatrix(const SkinRecorder::Sent &sent, uint32_t k, const float re
     }
     const double w = t[15] != 0 ? 1 / t[15] : 1;
     const K3DFloatMatrix &f = sent.matrices[k];
-    const float got[12] = {f.m00, f.m01, f.m02, sent.positions[k].x, f.m10, f.m11,
-                           f.m12, sent.positions[k].y, f.m20, f.m21, f.m22, sent.positions[k].z};
+    const float got[12] = {f.m00, f.m01, f.m02, sent.positions[k].x, f.m10, f.m11, f.m12, sent.positions[k].y,
+                           f.m20, f.m21, f.m22, sent.positions[k].z};
     for (int i = 0; i < 12; ++i)
         EXPECT_NEAR(t[i] * w, got[i], 1e-5) << "bone " << k << " element " << i;
 }
@@ -429,6 +428,68 @@ TEST(ModelBufferBones, MeshWhoseArraysCannotBeHadIsLeftUnskinned)
         EXPECT_EQ(1, s.pRecorder->m_sent[1].nWeightCalls);
         EXPECT_EQ(40u, s.pRecorder->m_sent[1].nJointBones);
     }
+}
+
+} // namespace
+
+namespace {
+
+TEST(ModelBufferBones, InstanceClonesTheTreeWithoutWeights)
+{
+    SkinModel base({4});
+    K3DModelBoneSpace *pArm = base.AddBone(L"arm", nullptr, 0, {1, 1, 1, 1}, {0});
+    pArm->SetLocalPosition(K3DVector(1, 2, 3));
+    pArm->SetHandle(K3DVector(0, 0, 4));
+    pArm->SetFlags(K3DModelBoneSpace::flagPhysics);
+    pArm->SetPhysRefId(KSystem::KString(L"silk"));
+    base.AddBone(L"bone1", pArm, 0, {1, 1, 1, 1}, {0});
+    // A bone outside the table: named after the first free "boneN".
+    auto *pLoose = new K3DModelBoneSpace;
+    base.model.GetBoneRoot().AddSpace(pLoose);
+    base.model.RebuildSkinning();
+
+    K3DModelBuffer instance;
+    ASSERT_EQ(0, instance.CreateInstanceOf(&base.model));
+    ASSERT_EQ(3u, instance.GetBoneCount());
+    K3DModelBoneSpace *pClone = instance.FindBone(L"arm");
+    ASSERT_NE(nullptr, pClone);
+    ASSERT_NE(nullptr, instance.FindBone(L"bone2"));
+    EXPECT_EQ(std::wstring(L"bone2"), instance.FindBone(L"bone2")->GetName());
+    EXPECT_EQ(pClone, instance.FindBone(L"bone1")->GetParentBone());
+    EXPECT_EQ(&instance.GetBoneRoot(), instance.FindBone(L"bone2")->GetParentBone());
+    EXPECT_TRUE(instance.HasPhysicsBones());
+    EXPECT_EQ(3.0, pClone->GetLocalPosition().z);
+    EXPECT_EQ(4.0, pClone->GetHandle().z);
+    EXPECT_EQ(std::wstring(L"silk"), pClone->GetPhysRefId().GetBuffer());
+    EXPECT_EQ(0u, pClone->GetWeightMap().GetLength());
+    uint32_t nEntries = 9;
+    pClone->GetMeshMatrices(nEntries);
+    EXPECT_EQ(0u, nEntries);
+    // The bindings point at the clones.
+    ASSERT_EQ(2u, instance.GetMeshRecordAt(0)->m_bindings.GetLength());
+    EXPECT_EQ(pClone, instance.GetMeshRecordAt(0)->m_bindings[0].pBone);
+    // The clone moves on its own.
+    pClone->SetLocalPosition(K3DVector(7, 0, 0));
+    EXPECT_EQ(1.0, pArm->GetLocalPosition().x);
+
+    // Transforms by name; a name the other model lacks is skipped.
+    K3DMatrix turn;
+    turn.m01 = 1, turn.m10 = -1, turn.m22 = 1;
+    pArm->SetLocalMatrix(turn);
+    pArm->SetPositionOffset(K3DVector(0, 5, 0));
+    instance.SetBonesModified(false);
+    instance.CopyBoneTransformsFrom(base.model);
+    EXPECT_TRUE(instance.IsBonesModified());
+    EXPECT_EQ(1.0, pClone->GetLocalMatrix().m01);
+    EXPECT_EQ(5.0, pClone->GetPositionOffset().y);
+    EXPECT_EQ(7.0, pClone->GetLocalPosition().x);
+    EXPECT_EQ(0.0, instance.FindBone(L"bone2")->GetPositionOffset().y);
+
+    // The skeleton's bounds over the joints and tips.
+    K3DVector vMin, vMax;
+    base.model.GetSkeletonBounds(vMin, vMax);
+    EXPECT_EQ(0.0, vMin.x);
+    EXPECT_GE(vMax.y, 5.0);
 }
 
 } // namespace
