@@ -33,6 +33,12 @@ void *ZeroBlock(uint64_t count, uint64_t size)
     return pBlock;
 }
 
+// A bone's global transform as a row-major 4x4 float matrix.
+struct GlobalMatrix
+{
+    float m[16];
+};
+
 // Row-major 4x4 product, element (i, j) = sum over k of X(i, k) Y(k, j), in
 // floats.
 void Multiply4(float pOut[16], const float pX[16], const float pY[16])
@@ -206,13 +212,18 @@ void K3DModelBuffer::UpdateBoneMatrices()
 {
     KSystem::KArray<K3DFloatMatrix> matrices;
     KSystem::KArray<K3DFloatVector> positions;
+    // The global matrices of the previous bound mesh's bones: meshes bound
+    // to the same bones in the same order (the common case) reuse them.
+    KSystem::KArray<K3DModelBoneSpace *> cachedBones;
+    KSystem::KArray<GlobalMatrix> cachedGlobals;
     for (uint32_t iMesh = 0; iMesh < m_records.GetLength(); ++iMesh)
     {
         MeshRecord &record = *m_records.GetAt(iMesh);
         const uint32_t n = record.m_bindings.GetLength();
         if (n == 0)
             continue;
-        if (matrices.Resize(n) != 0 || positions.Resize(n) != 0)
+        if (matrices.Resize(n) != 0 || positions.Resize(n) != 0 || cachedBones.EnsureLength(n) == nullptr ||
+            cachedGlobals.EnsureLength(n) == nullptr)
         {
             KSystem::Trace("K3DModelBuffer: no memory for %u bone matrices of mesh %u.\n", n, iMesh);
             continue;
@@ -220,25 +231,31 @@ void K3DModelBuffer::UpdateBoneMatrices()
         for (uint32_t k = 0; k < n; ++k)
         {
             const BoneBinding &binding = record.m_bindings[k];
-            K3DMatrix r;
-            K3DVector p;
-            binding.pBone->GetGlobalTransform(r, p);
-            const float global[16] = {(float)r.m00,
-                                      (float)r.m01,
-                                      (float)r.m02,
-                                      (float)p.x,
-                                      (float)r.m10,
-                                      (float)r.m11,
-                                      (float)r.m12,
-                                      (float)p.y,
-                                      (float)r.m20,
-                                      (float)r.m21,
-                                      (float)r.m22,
-                                      (float)p.z,
-                                      0,
-                                      0,
-                                      0,
-                                      1};
+            float *global = cachedGlobals[k].m;
+            if (cachedBones[k] != binding.pBone)
+            {
+                K3DMatrix r;
+                K3DVector p;
+                binding.pBone->GetGlobalTransform(r, p);
+                const float rows[16] = {(float)r.m00,
+                                        (float)r.m01,
+                                        (float)r.m02,
+                                        (float)p.x,
+                                        (float)r.m10,
+                                        (float)r.m11,
+                                        (float)r.m12,
+                                        (float)p.y,
+                                        (float)r.m20,
+                                        (float)r.m21,
+                                        (float)r.m22,
+                                        (float)p.z,
+                                        0,
+                                        0,
+                                        0,
+                                        1};
+                std::memcpy(global, rows, sizeof(rows));
+                cachedBones[k] = binding.pBone;
+            }
             float relGlobal[16], t[16];
             Multiply4(relGlobal, binding.relative, global);
             Multiply4(t, relGlobal, binding.inverse);
