@@ -49,6 +49,7 @@ class KFileInterface;
 
 namespace KovaraGL {
 
+class K3DModelPose;
 class K3DRenderDevice;
 class K3DSceneItem;
 
@@ -414,6 +415,10 @@ public:
     // its name in the other model (missing names skipped); bones-modified
     // is set.
     void CopyBoneTransformsFrom(K3DModelBuffer &model);
+    // Under the pose's lock, removes every joint that names no bone, or
+    // names a physics bone while its physics-blend track has fewer than 2
+    // frames and its blend weight is at least 0.9999.
+    void PrunePoseJoints(K3DModelPose &pose);
     // Clears the name and link of every bone using the material, then
     // removes the entry; 0, or -1 when there is no entry.
     int RemovePhysMaterial(const wchar_t *pwszName);

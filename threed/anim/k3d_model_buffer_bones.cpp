@@ -3,6 +3,7 @@
 // flags and bounds, weight-map upkeep and the physics-material palette.
 #include "common/kovara/ksys_trace.h"
 #include "threed/anim/k3d_model_buffer.h"
+#include "threed/anim/k3d_model_pose.h"
 #include "threed/model/k3d_device_hook.h"
 
 #include <cmath>
@@ -470,6 +471,24 @@ void K3DModelBuffer::CopyBoneTransformsFrom(K3DModelBuffer &model)
         pBone->SetPositionOffset(pOther->GetPositionOffset());
     }
     m_bBonesModified = 1;
+}
+
+void K3DModelBuffer::PrunePoseJoints(K3DModelPose &pose)
+{
+    pose.Lock();
+    for (int i = 0; i < (int)pose.GetJointCount();)
+    {
+        const K3DPoseJoint *pJoint = pose.GetJointAt(i);
+        const K3DModelBoneSpace *pBone = FindBone(pose.GetJointName(i));
+        const bool fRemove = pJoint != nullptr &&
+                             (pBone == nullptr || (HasPhysicsFlag(*pBone) && pJoint->m_physBlendTrack.GetLength() < 2 &&
+                                                   pJoint->m_physBlend >= 0.9999));
+        if (fRemove)
+            pose.RemoveJointAt(i); // the next joint moves to this index
+        else
+            ++i;
+    }
+    pose.Unlock();
 }
 
 int K3DModelBuffer::RemovePhysMaterial(const wchar_t *pwszName)

@@ -1,9 +1,11 @@
 // The model's bones and skinning: binding bones to meshes, the weights and
 // slots sent to the render vertex buffer, the bone matrices, weight-map
-// upkeep, weight unification, the physics palette and the allocation limits.
+// upkeep, weight unification, the physics palette, the allocation limits,
+// bone-tree cloning for instances and pose-joint pruning.
 #include "base/nsl_heap.h"
 #include "tests/threed/support/recording_vertex_buffer.h"
 #include "threed/anim/k3d_model_buffer.h"
+#include "threed/anim/k3d_model_pose.h"
 #include "threed/model/k3d_device_hook.h"
 
 #include <gtest/gtest.h>
@@ -490,6 +492,33 @@ TEST(ModelBufferBones, InstanceClonesTheTreeWithoutWeights)
     base.model.GetSkeletonBounds(vMin, vMax);
     EXPECT_EQ(0.0, vMin.x);
     EXPECT_GE(vMax.y, 5.0);
+}
+
+} // namespace
+
+namespace {
+
+TEST(ModelBufferBones, PruneRemovesJointsOfMissingAndSettledPhysicsBones)
+{
+    SkinModel s({4});
+    s.AddBone(L"arm", nullptr, 0, {}, {});
+    s.AddBone(L"tail", nullptr, 0, {}, {})->SetFlags(K3DModelBoneSpace::flagPhysics);
+    s.AddBone(L"wing", nullptr, 0, {}, {})->SetFlags(K3DModelBoneSpace::flagPhysics);
+    s.AddBone(L"fin", nullptr, 0, {}, {})->SetFlags(K3DModelBoneSpace::flagPhysics);
+    K3DModelPose pose;
+    // Sorted by name: arm, fin, ghost, gone, tail, wing; two removals in a
+    // row show the scan staying at the same index.
+    for (const wchar_t *pwszName : {L"arm", L"ghost", L"gone", L"tail", L"wing", L"fin"})
+        ASSERT_NE(nullptr, pose.SetJoint(pwszName, new K3DPoseJoint));
+    pose.GetJoint(L"wing")->m_physBlend = 0.5;          // blended: kept
+    pose.GetJoint(L"fin")->m_physBlendTrack.Add(1.0f);  // one frame: removed
+    pose.GetJoint(L"tail")->m_physBlendTrack.Add(1.0f); // two frames: kept
+    pose.GetJoint(L"tail")->m_physBlendTrack.Add(0.5f);
+    s.model.PrunePoseJoints(pose);
+    std::vector<std::wstring> names;
+    for (uint32_t i = 0; i < pose.GetJointCount(); ++i)
+        names.push_back(pose.GetJointName((int)i));
+    EXPECT_EQ((std::vector<std::wstring>{L"arm", L"tail", L"wing"}), names);
 }
 
 } // namespace
