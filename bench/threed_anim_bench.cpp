@@ -3,7 +3,9 @@
 // CompactVertexPool against a memcpy of the same vertex bytes, each as the
 // copy's time over the operation's; and the growth of SmoothNormals' time
 // from 10^4 to 4 x 10^4 vertices (16 shows a quadratic scan, about 4 the
-// grid).
+// grid); and UpdateBoneMatrices for 100 bones bound to each of 20 meshes
+// against a plain loop doing the same 4 x 4 float products and divisions
+// (the loop's time over the model's).
 #include "bench/bench_timing.h"
 #include "threed/anim/k3d_model_buffer.h"
 #include "threed/render/k3d_render_vertex_buffer.h"
@@ -11,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 using namespace KovaraGL;
@@ -85,6 +88,70 @@ double SmoothTime(uint32_t nVertices)
     return best;
 }
 
+// 20 meshes of 4 vertices with 100 bones (10 chains of 10) bound to each.
+std::unique_ptr<K3DModelBuffer> MakeSkinned(std::vector<K3DModelBoneSpace *> &bones)
+{
+    auto pModel = std::make_unique<K3DModelBuffer>();
+    const K3DFloatVector4 quad[4] = {K3DFloatVector4(0, 0, 0, 1), K3DFloatVector4(1, 0, 0, 1),
+                                     K3DFloatVector4(0, 1, 0, 1), K3DFloatVector4(1, 1, 0, 1)};
+    const uint32_t indices[6] = {0, 1, 2, 2, 1, 3};
+    const uint32_t nMeshes = 20;
+    for (uint32_t i = 0; i < nMeshes; ++i)
+        pModel->AddIndexedTriangleList(nullptr, 0, 2, 4, quad, quad, nullptr, nullptr, indices);
+    const float inverse[16] = {1, 0, 0, -0.5f, 0, 1, 0, -0.5f, 0, 0, 1, 0, 0, 0, 0, 1};
+    const float relative[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+    std::vector<float> weights(4 * nMeshes, 0.01f);
+    for (uint32_t b = 0; b < 100; ++b)
+    {
+        auto *pBone = new K3DModelBoneSpace;
+        pModel->SetBone((L"b" + std::to_wstring(100 + b)).c_str(), pBone);
+        (b % 10 == 0 ? &pModel->GetBoneRoot() : bones.back())->AddSpace(pBone);
+        pBone->SetModelBuffer(pModel.get());
+        pBone->SetLocalPosition(K3DVector(0, 0.1, 0));
+        pBone->SetWeightRange(0, 4 * nMeshes);
+        pBone->SetWeights(0, weights.data(), 4 * nMeshes);
+        for (uint32_t i = 0; i < nMeshes; ++i)
+            pBone->SetMeshMatrix((int32_t)i, inverse, relative);
+        bones.push_back(pBone);
+    }
+    pModel->RebuildSkinning();
+    return pModel;
+}
+
+// The same products and divisions over plain arrays.
+double PlainBoneMatrices(uint32_t nMatrices)
+{
+    std::vector<float> a(16 * nMatrices, 0.5f), out(12 * nMatrices);
+    const float m[16] = {1, 0, 0, 0.1f, 0, 1, 0, 0.2f, 0, 0, 1, 0.3f, 0, 0, 0, 1};
+    return BestOf(9, [&] {
+        for (uint32_t n = 0; n < nMatrices; ++n)
+        {
+            const float *x = &a[16 * n];
+            float t1[16], t2[16];
+            for (int i = 0; i < 4; ++i)
+                for (int j = 0; j < 4; ++j)
+                {
+                    float sum = 0;
+                    for (int k = 0; k < 4; ++k)
+                        sum += x[i * 4 + k] * m[k * 4 + j];
+                    t1[i * 4 + j] = sum;
+                }
+            for (int i = 0; i < 4; ++i)
+                for (int j = 0; j < 4; ++j)
+                {
+                    float sum = 0;
+                    for (int k = 0; k < 4; ++k)
+                        sum += t1[i * 4 + k] * x[k * 4 + j];
+                    t2[i * 4 + j] = sum;
+                }
+            const float w = t2[15] != 0 ? 1 / t2[15] : 1;
+            for (int i = 0; i < 12; ++i)
+                out[12 * n + i] = t2[i] * w;
+        }
+        a[out[5] > 0 ? 1 : 2] += 1e-7f;
+    });
+}
+
 } // namespace
 
 int main()
@@ -110,5 +177,10 @@ int main()
 
     const double small = SmoothTime(10000), large = SmoothTime(40000);
     std::printf("model/smooth-normals-growth: %.2f (grid)\n", large / small);
+
+    std::vector<K3DModelBoneSpace *> bones;
+    std::unique_ptr<K3DModelBuffer> pSkinned = MakeSkinned(bones);
+    const double update = BestOf(9, [&] { pSkinned->UpdateBoneMatrices(); });
+    std::printf("model/bone-matrices: %.3f\n", PlainBoneMatrices(100 * 20) / update);
     return 0;
 }

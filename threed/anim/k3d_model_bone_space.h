@@ -256,6 +256,7 @@ public:
     void SetWeight(uint32_t vertex, float w) { m_weights.SetWeight(vertex, w); }
     void GetWeights(uint32_t first, uint32_t count, float *pOut) const { m_weights.GetWeights(pOut, first, count); }
     const K3DBoneWeightMap &GetWeightMap() const { return m_weights; }
+    K3DBoneWeightMap &GetWeightMap() { return m_weights; }
     // Whether a vertex first + i whose bit i is set has a weight >= 1e-8.
     bool HasWeightInMask(uint32_t first, const K3DBoneVertexMask &mask) const;
     // Sets bit i for every vertex first + i with a weight >= 1e-8; whether
@@ -270,6 +271,7 @@ public:
     // newId.
     void CopyMeshMatrix(int32_t newId, int32_t sourceId);
     const MeshMatrix *GetMeshMatrices(uint32_t &count) const;
+    void RemoveMeshMatrixAt(uint32_t index) { m_meshMatrices.RemoveAt(index); }
     uint32_t GetMeshMatrixCapacity() const { return m_meshMatrices.GetCapacity(); }
 
     // Dynamics (k3d_bone_dynamics.cpp) -------------------------------------------------

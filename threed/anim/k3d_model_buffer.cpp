@@ -184,50 +184,10 @@ int K3DModelBuffer::CreateInstanceOf(K3DModelBuffer *pSource)
     m_materials.SetParentLibrary(&pSource->m_materials);
     m_poses.SetParent(&pSource->m_poses);
 
-    // The bone tree, parents before children, with the map from each
-    // source bone to its clone.
+    // The bone tree, with the map from each source bone to its clone.
     KSystem::KArray<K3DModelBoneSpace *> sources, clones;
-    KSystem::KArray<K3DSceneSpace *> pending, parents;
-    for (uint32_t i = pSource->m_boneRoot.GetSpaceCount(); i-- > 0;)
-    {
-        (void)pending.Add(pSource->m_boneRoot.GetSpaceAt(i));
-        (void)parents.Add(&m_boneRoot);
-    }
-    while (pending.GetLength() != 0)
-    {
-        const uint32_t last = pending.GetLength() - 1;
-        K3DModelBoneSpace *pBone = KSystem::TypedCast<K3DModelBoneSpace>(static_cast<KGLObject *>(pending[last]));
-        K3DSceneSpace *pParent = parents[last];
-        pending.RemoveAt(last);
-        parents.RemoveAt(last);
-        // A bone reached twice (a tree the scene's insert left linked
-        // under two parents) is cloned once.
-        if (pBone == nullptr || sources.Find(pBone) >= 0)
-            continue;
-        K3DModelBoneSpace *pClone = new K3DModelBoneSpace(*pBone);
-        if (pClone == nullptr)
-            continue;
-        pClone->SetModelBuffer(this);
-        const int iEntry = pSource->FindBoneEntry(pBone);
-        const wchar_t *pwszName =
-            iEntry >= 0 ? pSource->m_bones.GetAt((uint32_t)iEntry)->m_key.GetBuffer() : pBone->GetName();
-        if (SetBone(pwszName, pClone) < 0)
-        {
-            delete pClone;
-            continue;
-        }
-        (void)pParent->AddSpace(pClone);
-        (void)sources.Add(pBone);
-        (void)clones.Add(pClone);
-        for (uint32_t i = pBone->GetSpaceCount(); i-- > 0;)
-        {
-            (void)pending.Add(pBone->GetSpaceAt(i));
-            (void)parents.Add(pClone);
-        }
-    }
-    for (uint32_t i = 0; i < m_bones.GetLength(); ++i)
-        if (K3DModelBoneSpace *pBone = m_bones.GetAt(i)->m_value)
-            pBone->SetName(m_bones.GetAt(i)->m_key.GetBuffer());
+    CloneBoneTree(m_boneRoot, *pSource, pSource->m_boneRoot, &sources, &clones);
+    SyncBoneNames();
 
     for (uint32_t iMesh = 0; iMesh < pSource->m_records.GetLength(); ++iMesh)
     {
@@ -542,11 +502,6 @@ K3DSceneItem *K3DModelBuffer::GetOwnerItem()
 K3DMaterialLibrary *K3DModelBuffer::GetMaterialLibrary()
 {
     return &TableOwner().m_materials;
-}
-
-void K3DModelBuffer::UpdateBoneMatrices()
-{
-    m_bBonesModified = 0;
 }
 
 // Files --------------------------------------------------------------------------------

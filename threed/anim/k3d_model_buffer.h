@@ -49,6 +49,7 @@ class KFileInterface;
 
 namespace KovaraGL {
 
+class K3DModelPose;
 class K3DRenderDevice;
 class K3DSceneItem;
 
@@ -370,9 +371,60 @@ public:
     bool IsBonesModified() override { return m_bBonesModified != 0; }
     void SetBonesModified(bool bModified) override { m_bBonesModified = bModified ? 1 : 0; }
     bool HasPhysicsBones() const { return m_bPhysicsBones != 0; }
-    // Sends every bone's matrices to the meshes it deforms; clears the
-    // bones-modified flag.
+
+    // Skinning (k3d_model_buffer_bones.cpp).
+    // Binds every bone to the meshes its weights cover, sends each bound
+    // mesh's weights to the render vertex buffer, then the bone matrices.
+    void RebuildSkinning();
+    // Down the subtree of the bone: a binding for each mesh-matrix entry
+    // whose mesh run lies inside the bone's weight range; sets the
+    // physics-bones flag for a physics bone.
+    void CollectBoneBindings(K3DModelBoneSpace &bone);
+    // Sends nBones weight arrays of nVertices entries: as they are for at
+    // most 16 bones without multi-variant drawing, else as per-vertex joint
+    // and weight slots.  0, or 1 when the slot arrays cannot be had (the
+    // mesh is left unskinned).
+    int SetMeshBoneWeights(uint32_t iMesh, const float *const *ppWeights, uint32_t nBones, uint32_t nVertices);
+    // Sends every bound mesh its bone matrices, (relative x global) x
+    // inverse divided by its last element; clears the bones-modified flag.
     virtual void UpdateBoneMatrices();
+    // Each bone of the table takes its key as its name.
+    void SyncBoneNames();
+    // The box over the joints and tips of every bone (zero without bones).
+    void GetSkeletonBounds(K3DVector &vMin, K3DVector &vMax);
+    // Physics-bones flag := whether the bone root or a bone below it has
+    // the physics flag.
+    void UpdatePhysicsBonesFlag();
+    // Trims every weight map, drops mesh-matrix entries of missing meshes
+    // and widens each map over the runs of the meshes it names.
+    void NormaliseWeightMapRanges();
+    // Gives every group of three or more vertices of a bound mesh lying
+    // within the distance of one another their mean weights, normalised;
+    // the number of vertices changed (skinning is rebuilt when any did).
+    uint32_t UnifyBoneWeights(double fpDistance, uint32_t iFirstMesh, uint32_t nMeshes);
+    // Clones the bone spaces under the source parent (a bone of the source
+    // model) under the clone parent, parents before children: local
+    // transform, handle, flags, inverse-kinematics and physics parameters
+    // and physics-material name, but no weights or mesh matrices.  A bone
+    // without a name in the source's table is named "bone1", "bone2", ...
+    // (the first not taken here).  Each source bone and its clone are
+    // appended to the two arrays when given.
+    void CloneBoneTree(K3DSceneSpace &cloneParent, K3DModelBuffer &source, K3DSceneSpace &sourceParent,
+                       KSystem::KArray<K3DModelBoneSpace *> *pSources, KSystem::KArray<K3DModelBoneSpace *> *pClones);
+    // Each bone takes the local matrix and position offset of the bone of
+    // its name in the other model (missing names skipped); bones-modified
+    // is set.
+    void CopyBoneTransformsFrom(K3DModelBuffer &model);
+    // Under the pose's lock, removes every joint that names no bone, or
+    // names a physics bone while its physics-blend track has fewer than 2
+    // frames and its blend weight is at least 0.9999.
+    void PrunePoseJoints(K3DModelPose &pose);
+    // Clears the name and link of every bone using the material, then
+    // removes the entry; 0, or -1 when there is no entry.
+    int RemovePhysMaterial(const wchar_t *pwszName);
+    // Copies the parameters into every bone using the material and into
+    // the palette entry of the name when there is one (none is added).
+    void SetPhysMaterial(const wchar_t *pwszName, const K3DBonePhysMaterial &parameters);
 
     // Device resources: every texture image, then the render vertex buffer.
     int PrepareDeviceResources(K3DRenderDevice *pDevice, int64_t msecTimeout);

@@ -1,0 +1,521 @@
+// K3DModelBuffer: binding bones to meshes, sending the skinning weights and
+// the per-frame bone matrices to the render vertex buffer, the skeleton's
+// flags and bounds, weight-map upkeep and the physics-material palette.
+#include "common/kovara/ksys_trace.h"
+#include "threed/anim/k3d_model_buffer.h"
+#include "threed/anim/k3d_model_pose.h"
+#include "threed/model/k3d_device_hook.h"
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+namespace KovaraGL {
+
+namespace {
+
+// A bone's weights below this count as absent when packing slots.
+const float kSlotWeight = 1e-6f;
+// The largest block the skinning arrays may take: the render vertex buffer
+// copies them, so anything that does not fit a 32-bit size is refused.
+const uint64_t kMaxBlock = 0x7FFFFFFFull;
+
+// A zero-filled block of count x size bytes, null when the size does not
+// fit or the memory cannot be had.
+void *ZeroBlock(uint64_t count, uint64_t size)
+{
+    if (size != 0 && count > kMaxBlock / size)
+        return nullptr;
+    const uint64_t bytes = count * size;
+    void *pBlock = nsl_stub_malloc(bytes != 0 ? (size_t)bytes : 1);
+    if (pBlock != nullptr)
+        std::memset(pBlock, 0, (size_t)bytes);
+    return pBlock;
+}
+
+// A bone's global transform as a row-major 4x4 float matrix.
+struct GlobalMatrix
+{
+    float m[16];
+};
+
+// Row-major 4x4 product, element (i, j) = sum over k of X(i, k) Y(k, j), in
+// floats.
+void Multiply4(float pOut[16], const float pX[16], const float pY[16])
+{
+    for (int i = 0; i < 4; ++i)
+        for (int j = 0; j < 4; ++j)
+        {
+            float sum = 0;
+            for (int k = 0; k < 4; ++k)
+                sum += pX[i * 4 + k] * pY[k * 4 + j];
+            pOut[i * 4 + j] = sum;
+        }
+}
+
+bool HasPhysicsFlag(const K3DModelBoneSpace &bone)
+{
+    return (bone.GetFlags() & K3DModelBoneSpace::flagPhysics) != 0;
+}
+
+bool AnyPhysicsBone(K3DModelBoneSpace &bone)
+{
+    if (HasPhysicsFlag(bone))
+        return true;
+    for (uint32_t i = 0; i < bone.GetSpaceCount(); ++i)
+        if (K3DModelBoneSpace *pChild = KSystem::TypedCast<K3DModelBoneSpace>(bone.GetSpaceAt(i)))
+            if (AnyPhysicsBone(*pChild))
+                return true;
+    return false;
+}
+
+bool IsMultiVariantDraw()
+{
+    const K3DDeviceHook *pHook = GetDeviceHook();
+    return pHook != nullptr && pHook->m_pfnIsMultiVariantDraw != nullptr && pHook->m_pfnIsMultiVariantDraw();
+}
+
+} // namespace
+
+void K3DModelBuffer::CollectBoneBindings(K3DModelBoneSpace &bone)
+{
+    const K3DBoneWeightMap &weights = bone.GetWeightMap();
+    const uint64_t mapFirst = weights.GetFirst();
+    const uint64_t mapEnd = mapFirst + weights.GetLength();
+    uint32_t nEntries = 0;
+    const K3DModelBoneSpace::MeshMatrix *pEntries = bone.GetMeshMatrices(nEntries);
+    for (uint32_t i = 0; pEntries != nullptr && i < nEntries; ++i)
+    {
+        const K3DModelBoneSpace::MeshMatrix &entry = pEntries[i];
+        if (entry.meshId < 0 || (uint32_t)entry.meshId >= m_records.GetLength())
+            continue;
+        MeshRecord &record = *m_records.GetAt((uint32_t)entry.meshId);
+        if (record.m_iFirstVertex < 0)
+            continue;
+        const uint64_t first = (uint64_t)record.m_iFirstVertex;
+        if (first < mapFirst || first + record.m_nVertices > mapEnd)
+            continue;
+        BoneBinding binding;
+        binding.pBone = &bone;
+        std::memcpy(binding.inverse, entry.inverse, sizeof(binding.inverse));
+        std::memcpy(binding.relative, entry.relative, sizeof(binding.relative));
+        if (record.m_bindings.Add(binding) < 0)
+            KSystem::Trace("K3DModelBuffer: no memory for a bone binding of mesh %d.\n", (int)entry.meshId);
+    }
+    if (HasPhysicsFlag(bone))
+        m_bPhysicsBones = 1;
+    for (uint32_t i = 0; i < bone.GetSpaceCount(); ++i)
+        if (K3DModelBoneSpace *pChild = KSystem::TypedCast<K3DModelBoneSpace>(bone.GetSpaceAt(i)))
+            CollectBoneBindings(*pChild);
+}
+
+void K3DModelBuffer::RebuildSkinning()
+{
+    m_bPhysicsBones = 0;
+    for (uint32_t i = 0; i < m_records.GetLength(); ++i)
+        m_records.GetAt(i)->m_bindings.RemoveAll();
+    CollectBoneBindings(m_boneRoot);
+
+    for (uint32_t iMesh = 0; iMesh < m_records.GetLength(); ++iMesh)
+    {
+        MeshRecord &record = *m_records.GetAt(iMesh);
+        const uint32_t nBones = record.m_bindings.GetLength();
+        if (nBones == 0)
+            continue;
+        const float **ppWeights = static_cast<const float **>(ZeroBlock(nBones, sizeof(float *)));
+        uint32_t nLocked = 0;
+        if (ppWeights != nullptr)
+            for (; nLocked < nBones; ++nLocked)
+            {
+                K3DBoneWeightMap &map = record.m_bindings[nLocked].pBone->GetWeightMap();
+                ppWeights[nLocked] = map.LockWeights((uint32_t)record.m_iFirstVertex, record.m_nVertices);
+                if (ppWeights[nLocked] == nullptr)
+                    break;
+            }
+        int nResult = KSystem::statusFailed;
+        if (ppWeights != nullptr && nLocked == nBones)
+            nResult = SetMeshBoneWeights(iMesh, ppWeights, nBones, record.m_nVertices);
+        else
+            KSystem::Trace("K3DModelBuffer: no memory for the weights of mesh %u (%u bones, %u vertices); "
+                           "the mesh is left unskinned.\n",
+                           iMesh, nBones, record.m_nVertices);
+        for (uint32_t k = 0; k < nLocked; ++k)
+            record.m_bindings[k].pBone->GetWeightMap().UnlockWeights(false);
+        nsl_stub_free(ppWeights);
+        // A mesh without weights takes no bone matrices either.
+        if (nResult != KSystem::statusSuccess)
+            record.m_bindings.RemoveAll();
+    }
+    UpdateBoneMatrices();
+}
+
+int K3DModelBuffer::SetMeshBoneWeights(uint32_t iMesh, const float *const *ppWeights, uint32_t nBones,
+                                       uint32_t nVertices)
+{
+    if (nBones <= 16 && !IsMultiVariantDraw())
+    {
+        (void)K3DVertexBuffer::SetBoneWeightMap(iMesh, nBones, ppWeights);
+        return KSystem::statusSuccess;
+    }
+    // The slot count: the most bones any one vertex needs.
+    uint32_t nSlots = 0;
+    for (uint32_t v = 0; v < nVertices; ++v)
+    {
+        uint32_t n = 0;
+        for (uint32_t l = 0; l < nBones; ++l)
+            if (std::fabs(ppWeights[l][v]) > kSlotWeight)
+                ++n;
+        if (n > nSlots)
+            nSlots = n;
+    }
+    // One block each for the slot weights and joints, cut into nSlots
+    // arrays of nVertices entries.
+    float *pWeightBlock = static_cast<float *>(ZeroBlock((uint64_t)nSlots * nVertices, sizeof(float)));
+    uint32_t *pJointBlock = static_cast<uint32_t *>(ZeroBlock((uint64_t)nSlots * nVertices, sizeof(uint32_t)));
+    float **ppSlotWeights = static_cast<float **>(ZeroBlock(nSlots, sizeof(float *)));
+    uint32_t **ppSlotJoints = static_cast<uint32_t **>(ZeroBlock(nSlots, sizeof(uint32_t *)));
+    int nResult = KSystem::statusFailed;
+    if (pWeightBlock != nullptr && pJointBlock != nullptr && ppSlotWeights != nullptr && ppSlotJoints != nullptr)
+    {
+        for (uint32_t s = 0; s < nSlots; ++s)
+        {
+            ppSlotWeights[s] = pWeightBlock + (size_t)s * nVertices;
+            ppSlotJoints[s] = pJointBlock + (size_t)s * nVertices;
+        }
+        for (uint32_t v = 0; v < nVertices; ++v)
+        {
+            uint32_t s = 0;
+            for (uint32_t l = 0; l < nBones; ++l)
+                if (std::fabs(ppWeights[l][v]) > kSlotWeight)
+                {
+                    ppSlotWeights[s][v] = ppWeights[l][v];
+                    ppSlotJoints[s][v] = l;
+                    ++s;
+                }
+        }
+        (void)K3DVertexBuffer::SetBoneJointMap(iMesh, nBones, nSlots, ppSlotJoints);
+        (void)K3DVertexBuffer::SetBoneWeightMap(iMesh, nSlots, ppSlotWeights);
+        nResult = KSystem::statusSuccess;
+    }
+    else
+        KSystem::Trace("K3DModelBuffer: no memory for %u weight slots of mesh %u (%u vertices); "
+                       "the mesh is left unskinned.\n",
+                       nSlots, iMesh, nVertices);
+    nsl_stub_free(ppSlotJoints);
+    nsl_stub_free(ppSlotWeights);
+    nsl_stub_free(pJointBlock);
+    nsl_stub_free(pWeightBlock);
+    return nResult;
+}
+
+void K3DModelBuffer::UpdateBoneMatrices()
+{
+    KSystem::KArray<K3DFloatMatrix> matrices;
+    KSystem::KArray<K3DFloatVector> positions;
+    // The global matrices of the previous bound mesh's bones: meshes bound
+    // to the same bones in the same order (the common case) reuse them.
+    KSystem::KArray<K3DModelBoneSpace *> cachedBones;
+    KSystem::KArray<GlobalMatrix> cachedGlobals;
+    for (uint32_t iMesh = 0; iMesh < m_records.GetLength(); ++iMesh)
+    {
+        MeshRecord &record = *m_records.GetAt(iMesh);
+        const uint32_t n = record.m_bindings.GetLength();
+        if (n == 0)
+            continue;
+        if (matrices.Resize(n) != 0 || positions.Resize(n) != 0 || cachedBones.EnsureLength(n) == nullptr ||
+            cachedGlobals.EnsureLength(n) == nullptr)
+        {
+            KSystem::Trace("K3DModelBuffer: no memory for %u bone matrices of mesh %u.\n", n, iMesh);
+            continue;
+        }
+        for (uint32_t k = 0; k < n; ++k)
+        {
+            const BoneBinding &binding = record.m_bindings[k];
+            float *global = cachedGlobals[k].m;
+            if (cachedBones[k] != binding.pBone)
+            {
+                K3DMatrix r;
+                K3DVector p;
+                binding.pBone->GetGlobalTransform(r, p);
+                const float rows[16] = {(float)r.m00,
+                                        (float)r.m01,
+                                        (float)r.m02,
+                                        (float)p.x,
+                                        (float)r.m10,
+                                        (float)r.m11,
+                                        (float)r.m12,
+                                        (float)p.y,
+                                        (float)r.m20,
+                                        (float)r.m21,
+                                        (float)r.m22,
+                                        (float)p.z,
+                                        0,
+                                        0,
+                                        0,
+                                        1};
+                std::memcpy(global, rows, sizeof(rows));
+                cachedBones[k] = binding.pBone;
+            }
+            float relGlobal[16], t[16];
+            Multiply4(relGlobal, binding.relative, global);
+            Multiply4(t, relGlobal, binding.inverse);
+            // A last element of 0 (or not finite) from a file's mesh
+            // matrices would make every value infinite: such a matrix is
+            // sent undivided.
+            float w = 1;
+            if (t[15] != 0 && std::isfinite(t[15]))
+                w = 1 / t[15];
+            K3DFloatMatrix &m = matrices[k];
+            m = K3DFloatMatrix();
+            m.m00 = t[0] * w, m.m01 = t[1] * w, m.m02 = t[2] * w;
+            m.m10 = t[4] * w, m.m11 = t[5] * w, m.m12 = t[6] * w;
+            m.m20 = t[8] * w, m.m21 = t[9] * w, m.m22 = t[10] * w;
+            positions[k] = K3DFloatVector(t[3] * w, t[7] * w, t[11] * w);
+        }
+        (void)K3DVertexBuffer::SetBoneMatrix(iMesh, n, matrices.GetBuffer(), positions.GetBuffer());
+    }
+    m_bBonesModified = 0;
+}
+
+void K3DModelBuffer::SyncBoneNames()
+{
+    for (uint32_t i = 0; i < m_bones.GetLength(); ++i)
+        if (K3DModelBoneSpace *pBone = m_bones.GetAt(i)->m_value)
+            pBone->SetName(m_bones.GetAt(i)->m_key.GetBuffer());
+}
+
+void K3DModelBuffer::GetSkeletonBounds(K3DVector &vMin, K3DVector &vMax)
+{
+    vMin = K3DVector(), vMax = K3DVector();
+    K3DMatrix identity;
+    identity.m00 = identity.m11 = identity.m22 = 1;
+    m_boneRoot.ExpandBoundingBox(vMin, vMax, identity, K3DVector());
+}
+
+void K3DModelBuffer::UpdatePhysicsBonesFlag()
+{
+    m_bPhysicsBones = AnyPhysicsBone(m_boneRoot) ? 1 : 0;
+}
+
+void K3DModelBuffer::NormaliseWeightMapRanges()
+{
+    for (uint32_t i = 0; i < m_bones.GetLength(); ++i)
+    {
+        K3DModelBoneSpace *pBone = m_bones.GetAt(i)->m_value;
+        if (pBone == nullptr)
+            continue;
+        K3DBoneWeightMap &map = pBone->GetWeightMap();
+        map.Trim();
+        uint64_t lo = map.GetFirst();
+        uint64_t hi = lo + map.GetLength() - 1; // lo - 1 for an empty map: no run yet
+        bool fAny = map.GetLength() != 0;
+        uint32_t nEntries = 0;
+        const K3DModelBoneSpace::MeshMatrix *pEntries = pBone->GetMeshMatrices(nEntries);
+        for (uint32_t j = 0; pEntries != nullptr && j < nEntries;)
+        {
+            const int32_t meshId = pEntries[j].meshId;
+            if (meshId < 0 || (uint32_t)meshId >= m_records.GetLength())
+            {
+                pBone->RemoveMeshMatrixAt(j);
+                pEntries = pBone->GetMeshMatrices(nEntries);
+                continue;
+            }
+            const MeshRecord &record = *m_records.GetAt((uint32_t)meshId);
+            if (record.m_iFirstVertex >= 0 && record.m_nVertices != 0)
+            {
+                const uint64_t first = (uint64_t)record.m_iFirstVertex;
+                const uint64_t last = first + record.m_nVertices - 1;
+                lo = fAny && lo < first ? lo : first;
+                hi = fAny && hi > last ? hi : last;
+                fAny = true;
+            }
+            ++j;
+        }
+        if (fAny && map.GetLength() < hi - lo + 1 && hi - lo + 1 <= UINT32_MAX)
+            (void)map.SetRange((uint32_t)lo, (uint32_t)(hi - lo + 1));
+    }
+}
+
+uint32_t K3DModelBuffer::UnifyBoneWeights(double fpDistance, uint32_t iFirstMesh, uint32_t nMeshes)
+{
+    uint32_t nChanged = 0;
+    const double distance2 = fpDistance * fpDistance;
+    KSystem::KArray<uint8_t> marks;
+    KSystem::KArray<uint32_t> group;
+    KSystem::KArray<double> means;
+    for (uint64_t iMesh = iFirstMesh; iMesh < (uint64_t)iFirstMesh + nMeshes && iMesh < m_records.GetLength(); ++iMesh)
+    {
+        MeshRecord &record = *m_records.GetAt((uint32_t)iMesh);
+        const uint32_t nBones = record.m_bindings.GetLength();
+        const uint32_t nVertices = record.m_nVertices;
+        if (nBones == 0 || record.m_iFirstVertex < 0 ||
+            (uint64_t)record.m_iFirstVertex + nVertices > m_vertexPool.GetLength())
+            continue;
+        if (marks.Resize(nVertices) != 0 || means.Resize(nBones) != 0)
+        {
+            KSystem::Trace("K3DModelBuffer: no memory to unify the weights of mesh %u.\n", (uint32_t)iMesh);
+            continue;
+        }
+        std::memset(marks.GetBuffer(), 0, nVertices);
+        const uint32_t first = (uint32_t)record.m_iFirstVertex;
+        const K3DFloatVector4 *pPositions = m_vertexPool.GetBuffer() + first;
+        for (uint32_t v = 0; v < nVertices; ++v)
+        {
+            if (marks[v] != 0)
+                continue;
+            marks[v] = 1;
+            group.RemoveAll();
+            if (group.Add(v) < 0)
+                continue;
+            for (uint32_t u = 0; u < nVertices; ++u)
+            {
+                if (marks[u] != 0)
+                    continue;
+                const double dx = (double)pPositions[u].x - pPositions[v].x;
+                const double dy = (double)pPositions[u].y - pPositions[v].y;
+                const double dz = (double)pPositions[u].z - pPositions[v].z;
+                if (dx * dx + dy * dy + dz * dz <= distance2 && group.Add(u) >= 0)
+                    marks[u] = 1;
+            }
+            const uint32_t nGroup = group.GetLength();
+            if (nGroup < 3)
+                continue;
+            double sum = 0;
+            for (uint32_t k = 0; k < nBones; ++k)
+            {
+                const K3DModelBoneSpace &bone = *record.m_bindings[k].pBone;
+                double total = 0;
+                for (uint32_t g = 0; g < nGroup; ++g)
+                    total += bone.GetWeight(first + group[g]);
+                means[k] = total / nGroup;
+                sum += means[k];
+            }
+            for (uint32_t k = 0; k < nBones; ++k)
+            {
+                const float w = (float)(sum != 0 ? means[k] / sum : means[k]);
+                for (uint32_t g = 0; g < nGroup; ++g)
+                    record.m_bindings[k].pBone->SetWeight(first + group[g], w);
+            }
+            nChanged += nGroup;
+        }
+    }
+    if (nChanged != 0)
+        RebuildSkinning();
+    return nChanged;
+}
+
+void K3DModelBuffer::CloneBoneTree(K3DSceneSpace &cloneParent, K3DModelBuffer &source, K3DSceneSpace &sourceParent,
+                                   KSystem::KArray<K3DModelBoneSpace *> *pSources,
+                                   KSystem::KArray<K3DModelBoneSpace *> *pClones)
+{
+    // Parents before children through an explicit stack, so a deep file
+    // tree cannot exhaust the thread's stack.
+    KSystem::KArray<K3DSceneSpace *> pending, parents;
+    KSystem::KArray<K3DModelBoneSpace *> visited;
+    for (uint32_t i = sourceParent.GetSpaceCount(); i-- > 0;)
+        if (pending.Add(sourceParent.GetSpaceAt(i)) < 0 || parents.Add(&cloneParent) < 0)
+            return;
+    while (pending.GetLength() != 0)
+    {
+        const uint32_t last = pending.GetLength() - 1;
+        K3DModelBoneSpace *pBone = KSystem::TypedCast<K3DModelBoneSpace>(static_cast<KGLObject *>(pending[last]));
+        K3DSceneSpace *pParent = parents[last];
+        pending.RemoveAt(last);
+        parents.RemoveAt(last);
+        // A bone reached twice (a tree linked under two parents) is cloned
+        // once.
+        if (pBone == nullptr || visited.Find(pBone) >= 0)
+            continue;
+        (void)visited.Add(pBone);
+
+        KSystem::KString name;
+        const int iEntry = source.FindBoneEntry(pBone);
+        if (iEntry >= 0)
+            name = source.m_bones.GetAt((uint32_t)iEntry)->m_key;
+        for (uint32_t n = 1; name.GetLength() == 0 || m_bones.FindIndex(name.GetBuffer()) >= 0; ++n)
+            name = KSystem::KString((L"bone" + std::to_wstring(n)).c_str());
+
+        K3DModelBoneSpace *pClone = new K3DModelBoneSpace(*pBone);
+        if (pClone == nullptr)
+            continue;
+        pClone->ResetWeightMap(this);
+        pClone->SetLocalMatrix(pBone->GetLocalMatrix());
+        pClone->SetLocalPosition(pBone->GetLocalPosition());
+        pClone->SetPhysRefId(pBone->GetPhysRefId());
+        if (SetBone(name.GetBuffer(), pClone) < 0)
+        {
+            delete pClone;
+            continue;
+        }
+        (void)pParent->AddSpace(pClone);
+        if (HasPhysicsFlag(*pClone))
+            m_bPhysicsBones = 1;
+        if (pSources != nullptr && pClones != nullptr && pSources->Add(pBone) >= 0 && pClones->Add(pClone) < 0)
+            pSources->RemoveAt(pSources->GetLength() - 1);
+        for (uint32_t i = pBone->GetSpaceCount(); i-- > 0;)
+            if (pending.Add(pBone->GetSpaceAt(i)) < 0 || parents.Add(pClone) < 0)
+                return;
+    }
+}
+
+void K3DModelBuffer::CopyBoneTransformsFrom(K3DModelBuffer &model)
+{
+    for (uint32_t i = 0; i < m_bones.GetLength(); ++i)
+    {
+        K3DModelBoneSpace *pBone = m_bones.GetAt(i)->m_value;
+        K3DModelBoneSpace *pOther = model.FindBone(m_bones.GetAt(i)->m_key.GetBuffer());
+        if (pBone == nullptr || pOther == nullptr || pOther == pBone)
+            continue;
+        pBone->SetLocalMatrix(pOther->GetLocalMatrix());
+        pBone->SetPositionOffset(pOther->GetPositionOffset());
+    }
+    m_bBonesModified = 1;
+}
+
+void K3DModelBuffer::PrunePoseJoints(K3DModelPose &pose)
+{
+    pose.Lock();
+    for (int i = 0; i < (int)pose.GetJointCount();)
+    {
+        const K3DPoseJoint *pJoint = pose.GetJointAt(i);
+        const K3DModelBoneSpace *pBone = FindBone(pose.GetJointName(i));
+        const bool fRemove = pJoint != nullptr &&
+                             (pBone == nullptr || (HasPhysicsFlag(*pBone) && pJoint->m_physBlendTrack.GetLength() < 2 &&
+                                                   pJoint->m_physBlend >= 0.9999));
+        if (fRemove)
+            pose.RemoveJointAt(i); // the next joint moves to this index
+        else
+            ++i;
+    }
+    pose.Unlock();
+}
+
+int K3DModelBuffer::RemovePhysMaterial(const wchar_t *pwszName)
+{
+    const int index = m_physMaterials.FindIndex(pwszName);
+    for (uint32_t i = 0; i < m_bones.GetLength(); ++i)
+    {
+        K3DModelBoneSpace *pBone = m_bones.GetAt(i)->m_value;
+        if (pBone != nullptr && pBone->GetPhysRefId() == pwszName)
+            pBone->SetPhysRefId(KSystem::KString());
+    }
+    if (index < 0)
+        return -1;
+    m_physMaterials.RemoveAt((uint32_t)index, 1);
+    return KSystem::statusSuccess;
+}
+
+void K3DModelBuffer::SetPhysMaterial(const wchar_t *pwszName, const K3DBonePhysMaterial &parameters)
+{
+    for (uint32_t i = 0; i < m_bones.GetLength(); ++i)
+    {
+        K3DModelBoneSpace *pBone = m_bones.GetAt(i)->m_value;
+        if (pBone != nullptr && pBone->GetPhysRefId() == pwszName)
+            pBone->SetPhysMaterial(parameters);
+    }
+    if (PhysMaterial *pEntry = m_physMaterials.Find(pwszName))
+        *pEntry = parameters;
+}
+
+} // namespace KovaraGL
