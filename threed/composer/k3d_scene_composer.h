@@ -42,7 +42,9 @@ public:
     class PoseSequencer;
     // Controllers and item serializers.
     class Controller;
+    class ItemSerializer;
     class SpaceSerializer;
+    class Composition;
 
     // Value type codes of parameters; they also index the sequencer
     // factory and the raw-data sizes.
