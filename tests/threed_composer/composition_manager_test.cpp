@@ -98,8 +98,8 @@ TEST(ComposerManager, CreatesByWordReplacesAndDeletesStrays)
     EXPECT_EQ(nullptr, manager.CreateController(L"Counted"));
     EXPECT_EQ(nullptr, manager.CreateController(L"count"));
     EXPECT_EQ(nullptr, manager.CreateController(nullptr));
-    EXPECT_EQ(nullptr, manager.CreateTypedObject(K3DCompositionManager::kindItem, L"counted",
-                                                 &SC::Controller::m_RuntimeClass));
+    EXPECT_EQ(nullptr,
+              manager.CreateTypedObject(K3DCompositionManager::kindItem, L"counted", &SC::Controller::m_RuntimeClass));
 
     // An object that is not a controller is deleted; no creation function
     // creates nothing.

@@ -30,8 +30,8 @@ public:
     {
         for (int i = 0; i < 16; ++i)
             AddParameter(SC::ParameterDesc{kKeys[i], i, 0, kKeys[i], nullptr, 0, 0, 0});
-        AddParameter(SC::ParameterDesc{L"hidden", SC::typeReal, SC::ParameterDesc::flagNoXMLToo, nullptr, nullptr,
-                                       0, 0, 0});
+        AddParameter(
+            SC::ParameterDesc{L"hidden", SC::typeReal, SC::ParameterDesc::flagNoXMLToo, nullptr, nullptr, 0, 0, 0});
     }
     double GetParameterReal(int i) override { return i == 6 ? real : Controller::GetParameterReal(i); }
     void SetParameterReal(int i, double r) override

@@ -19,8 +19,7 @@ const uint32_t kSkippedInXML =
 
 K3DSceneComposer::Controller::Controller(const wchar_t *pwszTypeWord)
     : m_pwszTypeWord(pwszTypeWord), m_pOwner(nullptr), m_nFlags(0), m_nRenderClassMask(0)
-{
-}
+{}
 
 K3DSceneComposer::Controller::~Controller() {}
 
@@ -411,16 +410,13 @@ void K3DSceneComposer::Controller::OnPrepareRender(K3DScene *, int32_t, ItemSeri
 void K3DSceneComposer::Controller::OnItemCollision(K3DScene *, ItemSerializer *, K3DCollision *) {}
 void K3DSceneComposer::Controller::OnItemRender(K3DScene *, int32_t, ItemSerializer *, K3DRenderContextInterface *,
                                                 uint32_t, uint32_t)
-{
-}
+{}
 void K3DSceneComposer::Controller::OnBeforeRender(K3DScene *, int32_t, ItemSerializer *, K3DRenderContextInterface *,
                                                   uint32_t, uint32_t)
-{
-}
+{}
 void K3DSceneComposer::Controller::OnAfterRender(K3DScene *, int32_t, ItemSerializer *, K3DRenderContextInterface *,
                                                  uint32_t, uint32_t)
-{
-}
+{}
 void K3DSceneComposer::Controller::OnAttached(ItemSerializer *) {}
 void K3DSceneComposer::Controller::OnDetached(ItemSerializer *) {}
 

@@ -40,8 +40,7 @@ int K3DCompositionManager::CompareTypeWords(const wchar_t *pwszA, const wchar_t 
     }
 }
 
-void K3DCompositionManager::AddBuiltinTypeRecords(int nKind, const K3DCompositionTypeRecord *pRecords,
-                                                  uint32_t nCount)
+void K3DCompositionManager::AddBuiltinTypeRecords(int nKind, const K3DCompositionTypeRecord *pRecords, uint32_t nCount)
 {
     if (nKind < 0 || nKind >= kindCount || pRecords == nullptr)
         return;
