@@ -188,8 +188,8 @@ TEST(ComposerItemSerializer, QueuesFilledFromAnotherThreadDuringBroadcasts)
         ASSERT_EQ(1000 - nRemoved + 500, s.GetControllerCount());
         for (int i = 0; i < s.GetControllerCount(); ++i)
         {
-            const std::wstring want =
-                i < 1000 - nRemoved ? L"c" + std::to_wstring(nRemoved + i) : L"a" + std::to_wstring(i - (1000 - nRemoved));
+            const std::wstring want = i < 1000 - nRemoved ? L"c" + std::to_wstring(nRemoved + i)
+                                                          : L"a" + std::to_wstring(i - (1000 - nRemoved));
             ASSERT_EQ(want, s.GetControllerAt(i)->GetId()) << i;
         }
         EXPECT_EQ(initial[999], s.GetControllerAt(999 - nRemoved));

@@ -19,8 +19,7 @@ typedef K3DSceneComposer::Controller Controller;
 
 K3DSceneComposer::ItemSerializer::ItemSerializer(const wchar_t *pwszTypeWord, const DescriptorTable *pDescriptors)
     : m_pwszTypeWord(pwszTypeWord), m_pDescriptors(pDescriptors), m_nCombinedFlags(0), m_nCombinedMask(0)
-{
-}
+{}
 
 K3DSceneComposer::ItemSerializer::~ItemSerializer()
 {

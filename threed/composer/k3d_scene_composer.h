@@ -84,8 +84,13 @@ public:
 
 // A colour parameter's components (0-255) packed as 0x00RRGGBB: each one
 // rounded in single precision to the nearest integer (half to even) and
-// clamped; the inverse unpacks the three bytes.
+// clamped, a component that is not finite giving 0; the inverse unpacks the
+// three bytes.
 NSL_EXPORT uint32_t k3dVectorToRGB(const K3DVector &v);
 NSL_EXPORT K3DVector k3dRGBToVector(uint32_t rgb);
+// An item's transparency (0 opaque, 1 fully transparent) as its record's
+// alpha: x * 256 rounded in single precision, clamped to 0..256; a value
+// that is not finite gives 0.
+NSL_EXPORT int32_t k3dTransparencyToAlpha(double rTransparency);
 
 } // namespace KovaraGL
