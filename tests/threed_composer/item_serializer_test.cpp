@@ -4,6 +4,9 @@
 
 #include "threed/composer/k3d_composer_controller.h"
 #include "threed/composer/k3d_composer_item_serializer.h"
+#include "threed/composer/k3d_composition_manager.h"
+#include "common/kovara/ksys_xml_document.h"
+#include "tests/support/trace_capture.h"
 
 #include <atomic>
 #include <string>
@@ -195,4 +198,106 @@ TEST(ComposerItemSerializer, QueuesFilledFromAnotherThreadDuringBroadcasts)
         EXPECT_EQ(initial[999], s.GetControllerAt(999 - nRemoved));
     }
     EXPECT_EQ(1500, g_nDestroyed.load());
+}
+
+namespace {
+
+// One real parameter "k" kept in a member.
+class ValueController : public SC::Controller
+{
+    NSL_DECLARE_DYNCREATE_CLASS(ValueController)
+
+public:
+    double k = 0;
+    ValueController() : Controller(L"value_controller")
+    {
+        AddParameter(SC::ParameterDesc{L"k", SC::typeReal, 0, nullptr, nullptr, 0, 0, 0});
+    }
+    double GetParameterReal(int) override { return k; }
+    void SetParameterReal(int, double r) override { k = r; }
+    static NSLObject *CreateObject() { return new ValueController(); }
+};
+
+// The basic table's "a" and "b" kept in members.
+class ValueSerializer : public SC::ItemSerializer
+{
+public:
+    double a = 0;
+    K3DVector b{0, 0, 0};
+    ValueSerializer() : ItemSerializer(L"item", &kDerivedTable) {}
+    double GetParameterReal(int) override { return a; }
+    void SetParameterReal(int, double r) override { a = r; }
+    void GetParameterVector(K3DVector &v, int) override { v = b; }
+    void SetParameterVector(int, const K3DVector &v) override { b = v; }
+};
+
+} // namespace
+
+NSL_IMPLEMENT_DYNCREATE_CLASS(ValueController, KovaraGL::K3DSceneComposer::Controller)
+
+namespace {
+
+const K3DCompositionTypeRecord kValueRecord = {L"value_controller", &ValueController::m_RuntimeClass};
+
+KSystem::KXMLDocument *Parse(KSystem::KXMLDocument &document, const wchar_t *pwszText)
+{
+    EXPECT_EQ(0, document.ParseText(pwszText, nullptr));
+    return document.GetChildCount() > 0 ? document.GetChildAt(document.GetChildCount() - 1) : nullptr;
+}
+
+} // namespace
+
+TEST(ComposerItemSerializer, StylesComeFirstAndWritingGivesTheMergedItem)
+{
+    ValueController::m_RuntimeClass.m_pfnCreateObject = &ValueController::CreateObject;
+    K3DCompositionManager manager;
+    manager.RegisterControllerType(&kValueRecord);
+    SC composer(&manager);
+    KSystem::KXMLDocument styles[2], input;
+    ASSERT_TRUE(composer.SetStyle(Parse(styles[0], L"<x style_id=\"s2\"><a value=\"9\"/></x>")));
+    ASSERT_TRUE(composer.SetStyle(
+        Parse(styles[1], L"<x style_id=\"s1\" ref_style=\"s2\"><a value=\"1\"/><b value=\"1 2 3\"/>"
+                         L"<controllers><value_controller id=\"style\"><k value=\"5\"/></value_controller>"
+                         L"<unknown_word/></controllers></x>")));
+
+    ValueSerializer s;
+    ASSERT_EQ(0, s.ReadXML(&composer, nullptr, nullptr,
+                           Parse(input, L"<item id=\"x\" ref_style=\"s1\"><a value=\"2\"/><extra q=\"1\"/>"
+                                        L"<controllers><value_controller id=\"own\"/></controllers></item>")));
+    EXPECT_EQ(2.0, s.a);
+    EXPECT_EQ(2.0, s.b.y);
+    EXPECT_EQ("style own ", Ids(s));
+    EXPECT_EQ(5.0, static_cast<ValueController *>(s.GetControllerAt(0))->k);
+    EXPECT_STREQ(L"s1", s.GetStyleReference());
+
+    KSystem::KXMLDocument output;
+    EXPECT_EQ(0, s.WriteXML(&composer, &output, 0));
+    KSystem::KString text;
+    output.ToString(text);
+    const std::wstring written = ComposerText(text);
+    EXPECT_EQ(std::wstring::npos, written.find(L"ref_style")) << written;
+    EXPECT_NE(std::wstring::npos, written.find(L"<extra q=\"1\"/>")) << written;
+    EXPECT_NE(std::wstring::npos, written.find(L"id=\"x\"")) << written;
+    ASSERT_NE(nullptr, output.GetChild(L"controllers"));
+    EXPECT_EQ(2u, output.GetChild(L"controllers")->GetChildCount());
+
+    // An item without controllers still writes the element.
+    ValueSerializer bare;
+    KSystem::KXMLDocument bareOutput;
+    bare.WriteXML(&composer, &bareOutput, 0);
+    ASSERT_NE(nullptr, bareOutput.GetChild(L"controllers"));
+    EXPECT_EQ(0u, bareOutput.GetChild(L"controllers")->GetChildCount());
+}
+
+TEST(ComposerItemSerializer, UnknownStyleIsReportedAndNothingRead)
+{
+    SC composer;
+    ValueSerializer s;
+    KSystem::KXMLDocument input;
+    nolvix_test::TraceCapture trace;
+    EXPECT_EQ(
+        1, s.ReadXML(&composer, nullptr, nullptr, Parse(input, L"<item ref_style=\"nope\"><a value=\"2\"/></item>")));
+    EXPECT_EQ(0.0, s.a);
+    KSystem::KArray<char> want = KSystem::KString(L"error:定義されないスタイル参照：nope\n").ToMultiByte();
+    EXPECT_NE(std::string::npos, trace.Text().find(want.GetBuffer())) << trace.Text();
 }

@@ -198,6 +198,157 @@ void K3DSceneComposer::ItemSerializer::ApplySequencers(double frame, int nMode)
             pController->ApplyTime(frame, nMode);
 }
 
+// XML ----------------------------------------------------------------------
+
+int K3DSceneComposer::ItemSerializer::ReadXML(K3DSceneComposer *pComposer, Composition *pComposition,
+                                              ItemSerializer *pParent, KSystem::KXMLDocument *pElement)
+{
+    if (pElement == nullptr)
+        return 1;
+    m_strStyle = pElement->GetAttrString(L"ref_style", L"");
+    if (m_strStyle.GetLength() != 0)
+    {
+        KSystem::KXMLDocument *pStyle = pComposer != nullptr ? pComposer->FindStyle(ComposerText(m_strStyle)) : nullptr;
+        if (pStyle == nullptr)
+        {
+            if (pComposer != nullptr)
+            {
+                KSystem::KString strMessage(L"定義されないスタイル参照：");
+                strMessage += ComposerText(m_strStyle);
+                pComposer->ReportError(ComposerText(strMessage), nullptr, 0, nullptr);
+            }
+            return 1;
+        }
+        // The style's own "ref_style" is not followed.
+        const int nStyle = ReadXMLElement(pComposer, pComposition, pParent, pStyle);
+        if (nStyle != 0)
+            return nStyle;
+    }
+    return ReadXMLElement(pComposer, pComposition, pParent, pElement);
+}
+
+int K3DSceneComposer::ItemSerializer::ReadXMLElement(K3DSceneComposer *pComposer, Composition *pComposition,
+                                                     ItemSerializer *pParent, KSystem::KXMLDocument *pElement)
+{
+    m_keptElements.RemoveAll();
+    if (KSystem::KString *pId = pElement->GetAttribute(L"id"))
+        SetId(ComposerText(*pId));
+    int nResult = 0;
+    for (uint32_t i = 0; i < pElement->GetChildCount(); ++i)
+    {
+        KSystem::KXMLDocument *pChild = pElement->GetChildAt(i);
+        if (pChild == nullptr || pChild->GetNodeType() != KSystem::KXMLDocument::nodeElement)
+            continue;
+        KSystem::KString strTag = pChild->GetTag();
+        const wchar_t *pwszTag = ComposerText(strTag);
+        int nChild = 0;
+        const int nIndex = wcscmp(pwszTag, L"controllers") == 0 ? -2 : FindParameter(pwszTag);
+        if (nIndex == -2)
+            nChild = ReadControllers(pComposer, pComposition, pParent, pChild);
+        else if (nIndex < 0)
+            nChild = ReadUnknownElement(pComposer, pComposition, pParent, pChild);
+        else if ((GetParameterFlags(nIndex) & (ParameterDesc::flagNoXML | ParameterDesc::flagNoXMLToo)) == 0 &&
+                 IsParameterEnabled(nIndex))
+        {
+            const int nType = GetParameterType(nIndex);
+            if (KSystem::KString *pValue = pChild->GetAttribute(L"value"))
+                ParseParameterValue(nType, nIndex, ComposerText(*pValue));
+            if (KSystem::KXMLDocument *pSequencerElement = pChild->GetChild(L"sequencer"))
+                if (Sequencer *pSequencer = GetOrCreateSequencer(nIndex))
+                    nChild = pSequencer->ReadXML(pSequencerElement, nType);
+        }
+        if (nChild != 0)
+            nResult = nChild;
+    }
+    return nResult;
+}
+
+int K3DSceneComposer::ItemSerializer::ReadUnknownElement(K3DSceneComposer *, Composition *, ItemSerializer *,
+                                                         KSystem::KXMLDocument *pElement)
+{
+    m_keptElements.Add(new KSystem::KXMLDocument(*pElement));
+    return 0;
+}
+
+int K3DSceneComposer::ItemSerializer::ReadControllers(K3DSceneComposer *pComposer, Composition *pComposition,
+                                                      ItemSerializer *, KSystem::KXMLDocument *pElement)
+{
+    if (pComposer == nullptr)
+        return 0;
+    for (uint32_t i = 0; i < pElement->GetChildCount(); ++i)
+    {
+        KSystem::KXMLDocument *pChild = pElement->GetChildAt(i);
+        if (pChild == nullptr || pChild->GetNodeType() != KSystem::KXMLDocument::nodeElement)
+            continue;
+        KSystem::KString strTag = pChild->GetTag();
+        Controller *pController = pComposer->CreateController(ComposerText(strTag));
+        if (pController == nullptr)
+            continue;
+        const int nIndex = AddController(pController);
+        if (nIndex >= 0 && pController->ReadXML(pComposer, pComposition, pChild) != 0)
+            RemoveController(nIndex);
+    }
+    return 0;
+}
+
+int K3DSceneComposer::ItemSerializer::WriteXML(K3DSceneComposer *pComposer, KSystem::KXMLDocument *pElement,
+                                               uint32_t nFlags)
+{
+    if (pElement == nullptr)
+        return 0;
+    const int nCount = GetParameterCount();
+    for (int i = 0; i < nCount; ++i)
+    {
+        const wchar_t *pwszKey = GetParameterName(i);
+        if ((GetParameterFlags(i) & (ParameterDesc::flagNoXML | ParameterDesc::flagNoXMLToo)) != 0 ||
+            !IsParameterEnabled(i) || pwszKey == nullptr)
+            continue;
+        KSystem::KXMLDocument *pChild = pElement->CreateNode();
+        if (pChild == nullptr)
+            continue;
+        pChild->SetTag(pwszKey);
+        const int nType = GetParameterType(i);
+        KSystem::KString strValue;
+        FormatParameterValue(strValue, nType, i);
+        pChild->SetAttribute(L"value", ComposerText(strValue));
+        if (Sequencer *pSequencer = GetSequencer(i))
+        {
+            KSystem::KXMLDocument *pSequencerElement = pChild->CreateNode();
+            if (pSequencerElement != nullptr)
+            {
+                pSequencerElement->SetTag(L"sequencer");
+                pChild->AddChildNode(pSequencerElement);
+                pSequencer->WriteXML(pSequencerElement, nType, nFlags);
+            }
+        }
+        pElement->AddChildNode(pChild);
+    }
+    KSystem::KXMLDocument *pControllers = pElement->GetOrAddElement(L"controllers");
+    for (uint32_t i = 0; pControllers != nullptr && i < m_controllers.GetLength(); ++i)
+    {
+        Controller *pController = m_controllers.GetAt(i);
+        KSystem::KXMLDocument *pChild = pControllers->CreateNode();
+        if (pController == nullptr || pChild == nullptr)
+        {
+            delete pChild;
+            continue;
+        }
+        pChild->SetTag(pController->GetTypeId());
+        pControllers->AddChildNode(pChild);
+        pController->WriteXML(pComposer, pChild, nFlags);
+    }
+    for (uint32_t i = 0; i < m_keptElements.GetLength(); ++i)
+        pElement->AddChildNode(new KSystem::KXMLDocument(*m_keptElements.GetAt(i)));
+    pElement->SetAttribute(L"id", ComposerText(m_strId));
+    pElement->SetTag(GetTypeId());
+    return 0;
+}
+
+const wchar_t *K3DSceneComposer::ItemSerializer::GetStyleReference()
+{
+    return ComposerText(m_strStyle);
+}
+
 // Controllers ------------------------------------------------------------
 
 Controller *K3DSceneComposer::ItemSerializer::EnabledAt(uint32_t nIndex)

@@ -59,6 +59,25 @@ public:
     void RemoveSequencer(int nIndex) override;
     bool SetSequencer(int nIndex, Sequencer *pSequencer) override;
 
+    // The element with the style it names first ("ref_style"); 1, nothing
+    // read, when the composer has no such style.
+    virtual int ReadXML(K3DSceneComposer *pComposer, Composition *pComposition, ItemSerializer *pParent,
+                        KSystem::KXMLDocument *pElement);
+    // Parameters, sequencers, the "controllers" element and kept unknown
+    // children; the last non-zero result of a child, else 0.
+    virtual int ReadXMLElement(K3DSceneComposer *pComposer, Composition *pComposition, ItemSerializer *pParent,
+                               KSystem::KXMLDocument *pElement);
+    virtual int ReadUnknownElement(K3DSceneComposer *pComposer, Composition *pComposition, ItemSerializer *pParent,
+                                   KSystem::KXMLDocument *pElement);
+    // Controllers by their tags through the composer; unknown words and
+    // controllers that fail to read are left out.  0.
+    virtual int ReadControllers(K3DSceneComposer *pComposer, Composition *pComposition, ItemSerializer *pParent,
+                                KSystem::KXMLDocument *pElement);
+    // The merged values (no "ref_style"), always a "controllers" element.
+    virtual int WriteXML(K3DSceneComposer *pComposer, KSystem::KXMLDocument *pElement, uint32_t nFlags);
+    virtual const wchar_t *GetStyleReference();
+    uint32_t GetKeptElementCount() const { return m_keptElements.GetLength(); }
+
     // Sequencer values at the frame, then the deferred controller changes,
     // then every enabled controller's ApplyTime.
     virtual void ApplySequencers(double frame, int nMode);

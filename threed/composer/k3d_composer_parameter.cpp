@@ -50,7 +50,7 @@ int DataComponents(int nType)
 
 } // namespace
 
-K3DSceneComposer::K3DSceneComposer() {}
+K3DSceneComposer::K3DSceneComposer(K3DCompositionManager *pManager) : m_pManager(pManager) {}
 
 K3DSceneComposer::~K3DSceneComposer() {}
 

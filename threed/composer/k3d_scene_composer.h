@@ -11,9 +11,17 @@
 #include "threed/math/k3d_vector.h"
 
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+namespace KSystem {
+class KXMLDocument;
+} // namespace KSystem
 
 namespace KovaraGL {
 
+class K3DCompositionManager;
 class K3DModelPose;
 class K3DModelPoseLibrary;
 
@@ -78,8 +86,31 @@ public:
     static void ApplySequencerValue(ParameterProperty *pTarget, int nType, int nIndex, Sequencer *pSequencer, int nMode,
                                     double frame);
 
-    K3DSceneComposer();
+    explicit K3DSceneComposer(K3DCompositionManager *pManager = nullptr);
+    K3DSceneComposer(const K3DSceneComposer &) = delete;
+    K3DSceneComposer &operator=(const K3DSceneComposer &) = delete;
     virtual ~K3DSceneComposer();
+
+    K3DCompositionManager *GetManager() const { return m_pManager; }
+    // Through the manager's registry; null without manager.
+    Controller *CreateController(const wchar_t *pwszTypeWord);
+
+    // Styles: copies of style elements keyed by their "style_id"; a later
+    // element of the same id replaces the earlier copy.  False, nothing
+    // stored, for an element without id.
+    bool SetStyle(KSystem::KXMLDocument *pElement);
+    KSystem::KXMLDocument *FindStyle(const wchar_t *pwszStyleId) const;
+    uint32_t GetStyleCount() const { return (uint32_t)m_styles.size(); }
+
+    // A load problem: "file(line):error:message" or "error:message", and
+    // ">>extra" when given, each line to the debugger output.
+    virtual void ReportError(const wchar_t *pwszMessage, const wchar_t *pwszFile, int nLine, const wchar_t *pwszExtra);
+    // Free text to the debugger output, as it stands.
+    virtual void TraceText(const wchar_t *pwszText);
+
+private:
+    K3DCompositionManager *m_pManager;
+    std::map<std::wstring, std::unique_ptr<KSystem::KXMLDocument>> m_styles;
 };
 
 // A colour parameter's components (0-255) packed as 0x00RRGGBB: each one
