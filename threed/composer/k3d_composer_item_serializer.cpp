@@ -231,6 +231,8 @@ int K3DSceneComposer::ItemSerializer::ReadXMLElement(K3DSceneComposer *pComposer
                                                      ItemSerializer *pParent, KSystem::KXMLDocument *pElement)
 {
     m_keptElements.RemoveAll();
+    if (pElement == nullptr)
+        return 1;
     if (KSystem::KString *pId = pElement->GetAttribute(L"id"))
         SetId(ComposerText(*pId));
     int nResult = 0;
@@ -266,14 +268,15 @@ int K3DSceneComposer::ItemSerializer::ReadXMLElement(K3DSceneComposer *pComposer
 int K3DSceneComposer::ItemSerializer::ReadUnknownElement(K3DSceneComposer *, Composition *, ItemSerializer *,
                                                          KSystem::KXMLDocument *pElement)
 {
-    m_keptElements.Add(new KSystem::KXMLDocument(*pElement));
+    if (pElement != nullptr)
+        m_keptElements.Add(new KSystem::KXMLDocument(*pElement));
     return 0;
 }
 
 int K3DSceneComposer::ItemSerializer::ReadControllers(K3DSceneComposer *pComposer, Composition *pComposition,
                                                       ItemSerializer *, KSystem::KXMLDocument *pElement)
 {
-    if (pComposer == nullptr)
+    if (pComposer == nullptr || pElement == nullptr)
         return 0;
     for (uint32_t i = 0; i < pElement->GetChildCount(); ++i)
     {
