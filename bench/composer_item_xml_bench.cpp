@@ -24,7 +24,8 @@ public:
     int32_t count = 0;
     BenchController() : Controller(L"bench_controller")
     {
-        AddParameter(K3DSceneComposer::ParameterDesc{L"speed", K3DSceneComposer::typeReal, 0, nullptr, nullptr, 0, 0, 0});
+        AddParameter(
+            K3DSceneComposer::ParameterDesc{L"speed", K3DSceneComposer::typeReal, 0, nullptr, nullptr, 0, 0, 0});
         AddParameter(
             K3DSceneComposer::ParameterDesc{L"count", K3DSceneComposer::typeInteger, 0, nullptr, nullptr, 0, 0, 0});
     }
@@ -55,7 +56,8 @@ int main()
     std::wstring text = L"<items>";
     for (int i = 0; i < kItems; ++i)
     {
-        text += L"<item id=\"i" + std::to_wstring(i) + L"\"><real value=\"1.5\"/><vector value=\"1 2 3\"/><controllers>";
+        text +=
+            L"<item id=\"i" + std::to_wstring(i) + L"\"><real value=\"1.5\"/><vector value=\"1 2 3\"/><controllers>";
         for (int c = 0; c < 3; ++c)
             text += L"<bench_controller id=\"c" + std::to_wstring(c) + L"\"><speed value=\"0.25\"/><count value=\"" +
                     std::to_wstring(c) + L"\"/></bench_controller>";

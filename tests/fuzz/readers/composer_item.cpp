@@ -100,8 +100,7 @@ public:
         if (pRoot == nullptr)
             pRoot = &document;
         KXMLDocument *pItem = nullptr;
-        for (uint32_t i = 0; i < pRoot->GetChildCount(); ++i)
-        {
+        for (uint32_t i = 0; i < pRoot->GetChildCount(); ++i) {
             KXMLDocument *pChild = pRoot->GetChildAt(i);
             if (pChild == nullptr || pChild->GetNodeType() != KXMLDocument::nodeElement)
                 continue;
