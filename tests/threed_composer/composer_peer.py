@@ -66,6 +66,12 @@ def windowed(x, y):
     return segments
 
 
+def units(text):
+    # A word written as four hex digits per UTF-16 code unit, as the list of
+    # those units; Python's own sorted() of these lists is the reference.
+    return [int(text[i:i + 4], 16) for i in range(0, len(text), 4)]
+
+
 def close(a, b, rel):
     return abs(a - b) <= rel * max(1.0, abs(a), abs(b))
 
@@ -85,6 +91,18 @@ def main():
                 if want != int(values[3], 16):
                     failures += 1
                     print("rgb", c, hex(want), values[3])
+            elif name == "words":
+                # Unsigned UTF-16 code-unit order, a prefix first.
+                words = [units(v) for v in values[1:]]
+                if words != sorted(words) or not words:
+                    failures += 1
+                    print("words", values[0], "not in code-unit order")
+            elif name == "order":
+                a, b = units(values[0]), units(values[1])
+                want = (a > b) - (a < b) + 1
+                if want != int(values[2]):
+                    failures += 1
+                    print("order", values[0], values[1], want, values[2])
             elif name == "ease":
                 x, out, inn, got = double(values[0]), single(values[1]), single(values[2]), double(values[3])
                 want = 3 * x * (1 - x) ** 2 * (out / 3) + 3 * x * x * (1 - x) * (1 - inn / 3) + x ** 3

@@ -1,6 +1,7 @@
 #!/bin/bash
 # Agreement with a peer: composer_peer_dump.exe (under Wine) writes seeded
-# colour packings, keyframe easings and natural and windowed splines with
+# colour packings, keyframe easings, natural and windowed splines and the
+# order of the registries' type words with
 # the engine's results, and composer_peer.py recomputes them with numpy
 # (and scipy's natural cubic spline when it is installed).
 #   composer_peer_test.sh SOURCE_DIR BUILD_DIR HELPER_EXE

@@ -7,6 +7,7 @@
 #include "threed/composer/k3d_composer_typed_sequencers.h"
 
 #include <cstring>
+#include <limits>
 #include <string>
 
 using namespace KovaraGL;
@@ -221,6 +222,9 @@ TEST(ComposerParameter, ColoursRoundHalfToEvenAndClamp)
     EXPECT_EQ(0xFF0080u, k3dVectorToRGB(K3DVector(300, -5, 127.5)));
     EXPECT_EQ(0x7E7E80u, k3dVectorToRGB(K3DVector(126.5, 125.5001, 128.4)));
     EXPECT_EQ(0u, k3dVectorToRGB(K3DVector(std::nan(""), -1e300, 0.49)));
+    // Infinities of a hand-edited document give 0; a huge finite value clamps.
+    const double inf = std::numeric_limits<double>::infinity();
+    EXPECT_EQ(0x0000FFu, k3dVectorToRGB(K3DVector(inf, -inf, 1e300)));
     const K3DVector v = k3dRGBToVector(0x12FF03);
     EXPECT_EQ(18.0, v.x);
     EXPECT_EQ(255.0, v.y);
@@ -287,4 +291,18 @@ TEST(ComposerParameter, ApplySetsDataOnlyFromAnswersOfTheWholeSize)
     K3DSceneComposer::ApplySequencerValue(&p, 14, 14, &four, 0, 0);
     EXPECT_EQ(1.0, p.data[14][0]);
     EXPECT_EQ(4.0, p.data[14][3]);
+}
+
+TEST(ComposerParameter, TransparencyToAlpha)
+{
+    const double inf = std::numeric_limits<double>::infinity();
+    const struct
+    {
+        double x;
+        int32_t alpha;
+    } cases[] = {{0.3, 77},    {1.5, 256},        {1.0, 256}, {0.0, 0}, {-0.2, 0},
+                 {1e300, 256}, {std::nan(""), 0}, {inf, 0},   {-inf, 0}};
+    for (const auto &c : cases)
+        EXPECT_EQ(c.alpha, k3dTransparencyToAlpha(c.x)) << c.x;
+    EXPECT_EQ(0.30078125, k3dTransparencyToAlpha(0.3) / 256.0);
 }

@@ -50,21 +50,32 @@ int DataComponents(int nType)
 
 } // namespace
 
-K3DSceneComposer::K3DSceneComposer() {}
+K3DSceneComposer::K3DSceneComposer(K3DCompositionManager *pManager) : m_pManager(pManager) {}
 
 K3DSceneComposer::~K3DSceneComposer() {}
 
 uint32_t k3dVectorToRGB(const K3DVector &v)
 {
     auto channel = [](double r) -> uint32_t {
+        if (!std::isfinite(r))
+            return 0; // NaN and the infinities of hand-edited texts
         const float f = (float)r;
         if (!(f > 0.0f))
-            return 0; // negative, zero and NaN
+            return 0;
         if (f >= 255.0f)
             return 255;
         return (uint32_t)lrintf(f);
     };
     return (channel(v.x) << 16) | (channel(v.y) << 8) | channel(v.z);
+}
+
+int32_t k3dTransparencyToAlpha(double rTransparency)
+{
+    if (!std::isfinite(rTransparency) || !(rTransparency > 0.0))
+        return 0;
+    if (rTransparency >= 1.0)
+        return 256;
+    return (int32_t)lrintf((float)rTransparency * 256.0f);
 }
 
 K3DVector k3dRGBToVector(uint32_t rgb)

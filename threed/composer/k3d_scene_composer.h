@@ -11,9 +11,17 @@
 #include "threed/math/k3d_vector.h"
 
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+namespace KSystem {
+class KXMLDocument;
+} // namespace KSystem
 
 namespace KovaraGL {
 
+class K3DCompositionManager;
 class K3DModelPose;
 class K3DModelPoseLibrary;
 
@@ -42,7 +50,9 @@ public:
     class PoseSequencer;
     // Controllers and item serializers.
     class Controller;
+    class ItemSerializer;
     class SpaceSerializer;
+    class Composition;
 
     // Value type codes of parameters; they also index the sequencer
     // factory and the raw-data sizes.
@@ -76,14 +86,42 @@ public:
     static void ApplySequencerValue(ParameterProperty *pTarget, int nType, int nIndex, Sequencer *pSequencer, int nMode,
                                     double frame);
 
-    K3DSceneComposer();
+    explicit K3DSceneComposer(K3DCompositionManager *pManager = nullptr);
+    K3DSceneComposer(const K3DSceneComposer &) = delete;
+    K3DSceneComposer &operator=(const K3DSceneComposer &) = delete;
     virtual ~K3DSceneComposer();
+
+    K3DCompositionManager *GetManager() const { return m_pManager; }
+    // Through the manager's registry; null without manager.
+    Controller *CreateController(const wchar_t *pwszTypeWord);
+
+    // Styles: copies of style elements keyed by their "style_id"; a later
+    // element of the same id replaces the earlier copy.  False, nothing
+    // stored, for an element without id.
+    bool SetStyle(KSystem::KXMLDocument *pElement);
+    KSystem::KXMLDocument *FindStyle(const wchar_t *pwszStyleId) const;
+    uint32_t GetStyleCount() const { return (uint32_t)m_styles.size(); }
+
+    // A load problem: "file(line):error:message" or "error:message", and
+    // ">>extra" when given, each line to the debugger output.
+    virtual void ReportError(const wchar_t *pwszMessage, const wchar_t *pwszFile, int nLine, const wchar_t *pwszExtra);
+    // Free text to the debugger output, as it stands.
+    virtual void TraceText(const wchar_t *pwszText);
+
+private:
+    K3DCompositionManager *m_pManager;
+    std::map<std::wstring, std::unique_ptr<KSystem::KXMLDocument>> m_styles;
 };
 
 // A colour parameter's components (0-255) packed as 0x00RRGGBB: each one
 // rounded in single precision to the nearest integer (half to even) and
-// clamped; the inverse unpacks the three bytes.
+// clamped, a component that is not finite giving 0; the inverse unpacks the
+// three bytes.
 NSL_EXPORT uint32_t k3dVectorToRGB(const K3DVector &v);
 NSL_EXPORT K3DVector k3dRGBToVector(uint32_t rgb);
+// An item's transparency (0 opaque, 1 fully transparent) as its record's
+// alpha: x * 256 rounded in single precision, clamped to 0..256; a value
+// that is not finite gives 0.
+NSL_EXPORT int32_t k3dTransparencyToAlpha(double rTransparency);
 
 } // namespace KovaraGL

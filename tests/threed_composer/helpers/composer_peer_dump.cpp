@@ -6,11 +6,15 @@
 //   ease: x, out speed, in speed, the easing
 //   natural / windowed: n, the positions, the values, then a, b, c, d, x0
 //            of every segment of FitNaturalSpline / FitWindowedSpline
+//   words: the registry, then each built-in type word of it in table order
+//          (each word its UTF-16 code units, four digits each, run together)
+//   order: two words as above and CompareTypeWords of them plus one
 //
 //   composer_peer_dump OUT
 //
 // Exit code 0 when the file was written, else 1.
 #include "threed/composer/k3d_composer_sequencer.h"
+#include "threed/composer/k3d_composition_manager.h"
 #include "threed/math/k3d_key_spline.h"
 
 #include <cmath>
@@ -84,6 +88,19 @@ void Spline(FILE *pFile, std::mt19937 &random, uint32_t n, bool fWindowed)
     line.WriteTo(pFile);
 }
 
+// A word's UTF-16 code units, four hexadecimal digits each.
+std::string Units(const wchar_t *pwszWord)
+{
+    std::string text;
+    for (; *pwszWord != 0; ++pwszWord)
+    {
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "%04x", (unsigned)(uint16_t)*pwszWord);
+        text += hex;
+    }
+    return text;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -113,6 +130,23 @@ int main(int argc, char **argv)
         line << x << out << in << K3DSceneComposer::Sequencer::Ease(x, out, in);
         line.WriteTo(pFile);
     }
+    uint32_t nTypes = 0;
+    const K3DComposerBuiltinType *pTypes = k3dGetComposerBuiltinTypes(nTypes);
+    for (int nKind = 0; nKind < K3DCompositionManager::kindCount; ++nKind)
+    {
+        std::string text = "words " + std::to_string(nKind);
+        for (uint32_t i = 0; i < nTypes; ++i)
+            if (pTypes[i].m_nKind == nKind)
+                text += " " + Units(pTypes[i].m_pwszTypeWord);
+        std::fprintf(pFile, "%s\n", text.c_str());
+    }
+    // Words beyond ASCII: a surrogate pair against a unit above it, a
+    // prefix, a capital.
+    const wchar_t *const words[] = {L"a", L"ab", L"B", L"\xE000", L"\xD83D\xDE00", L"\xFF5E", L"_", L"a_b", L"space"};
+    for (const wchar_t *a : words)
+        for (const wchar_t *b : words)
+            std::fprintf(pFile, "order %s %s %d\n", Units(a).c_str(), Units(b).c_str(),
+                         K3DCompositionManager::CompareTypeWords(a, b) + 1);
     for (uint32_t n : {3u, 4u, 5u, 6u, 7u, 10u, 33u, 100u, 2000u})
     {
         Spline(pFile, random, n, false);

@@ -1,0 +1,136 @@
+// Reader of composer item elements: any bytes read as a document and then
+// as an item with styles and controllers must not crash or hang; what the
+// item writes reads back and writes the same text again (when the text
+// parses without errors).
+#include "fuzz_harness.h"
+
+#include "tests/support/codec/code_stream_helpers.h"
+
+#include "common/kovara/ksys_parser_error.h"
+#include "common/kovara/ksys_xml_document.h"
+#include "threed/composer/k3d_composer_controller.h"
+#include "threed/composer/k3d_composer_item_serializer.h"
+#include "threed/composer/k3d_composition_manager.h"
+
+#include <string>
+
+using CodecTest::MemoryInput;
+using KovaraGL::K3DSceneComposer;
+using KSystem::KXMLDocument;
+
+namespace {
+
+class QuietErrors : public KSystem::KParserErrorInterface
+{
+public:
+    int m_nErrors = 0;
+    void OnError(KSystem::KStringParser *, const wchar_t *) override { ++m_nErrors; }
+    void OnWarning(KSystem::KStringParser *, const wchar_t *) override {}
+};
+
+const wchar_t *const kKeys[16] = {L"p0", L"p1", L"p2",  L"p3",  L"p4",  L"p5",  L"p6",  L"p7",
+                                  L"p8", L"p9", L"p10", L"p11", L"p12", L"p13", L"p14", L"p15"};
+
+// One parameter of each type code, its values in its sequencers' defaults.
+class FuzzController : public K3DSceneComposer::Controller
+{
+    NSL_DECLARE_DYNCREATE_CLASS(FuzzController)
+
+public:
+    FuzzController() : Controller(L"fuzz_controller")
+    {
+        for (int i = 0; i < 16; ++i)
+            AddParameter(K3DSceneComposer::ParameterDesc{kKeys[i], i, 0, nullptr, nullptr, 0, 0, 0});
+    }
+    static NSLObject *CreateObject() { return new FuzzController(); }
+};
+
+const K3DSceneComposer::ParameterDesc kItemParameters[] = {
+    {L"real", K3DSceneComposer::typeReal, 0, nullptr, nullptr, 0, 0, 0},
+    {L"vector", K3DSceneComposer::typeVector, 0, nullptr, nullptr, 0, 0, 0},
+    {L"text", K3DSceneComposer::typeString, 0, nullptr, nullptr, 0, 0, 0},
+    {L"hidden", K3DSceneComposer::typeInteger, 0x400, nullptr, nullptr, 0, 0, 0}};
+const K3DSceneComposer::ItemSerializer::DescriptorTable kItemTable = {nullptr, 4, kItemParameters};
+
+const KovaraGL::K3DCompositionTypeRecord kFuzzRecord = {L"fuzz_controller", &FuzzController::m_RuntimeClass};
+
+Fuzz::Bytes FromText(const std::string &text)
+{
+    return Fuzz::Bytes(text.begin(), text.end());
+}
+
+std::wstring Written(K3DSceneComposer &composer, K3DSceneComposer::ItemSerializer &item)
+{
+    KXMLDocument element;
+    item.WriteXML(&composer, &element, 1);
+    KSystem::KString text;
+    element.ToString(text);
+    return KovaraGL::ComposerText(text);
+}
+
+class ComposerItemReader : public Fuzz::Reader
+{
+public:
+    const char *Name() const override { return "composer_item"; }
+    uint32_t SeedNumber() const override { return 0x5E13; }
+    void MakeSeeds(std::vector<Fuzz::Seed> &seeds) override
+    {
+        seeds.push_back(Fuzz::MakeSeed(
+            "styled item",
+            FromText("<doc><style style_id=\"s\"><real value=\"2\"/><controllers><fuzz_controller id=\"a\">"
+                     "<p6 value=\"1\"><sequencer><keyframe frame=\"0\" value=\"3\"/></sequencer></p6>"
+                     "<foo/></fuzz_controller></controllers></style>"
+                     "<item id=\"i\" ref_style=\"s\"><vector value=\"1 2 3\"/><hidden value=\"4\"/>"
+                     "<text value=\"t\"><sequencer><keyframe frame=\"2\" value=\"go\"/></sequencer></text>"
+                     "<controllers><fuzz_controller id=\"b\"><p10 value=\"x\"/><p1 value=\"1 1 1\"/>"
+                     "</fuzz_controller><other/></controllers><kept x=\"1\"><deep/></kept></item></doc>")));
+    }
+    void Read(const Fuzz::Bytes &input, Fuzz::Check &check) override
+    {
+        FuzzController::m_RuntimeClass.m_pfnCreateObject = &FuzzController::CreateObject;
+        KovaraGL::K3DCompositionManager manager;
+        manager.RegisterControllerType(&kFuzzRecord);
+        K3DSceneComposer composer(&manager);
+
+        MemoryInput stream(input);
+        KXMLDocument document;
+        QuietErrors errors;
+        document.ReadDocument(stream, &errors);
+        KXMLDocument *pRoot = document.GetChild(L"doc");
+        if (pRoot == nullptr)
+            pRoot = &document;
+        KXMLDocument *pItem = nullptr;
+        for (uint32_t i = 0; i < pRoot->GetChildCount(); ++i) {
+            KXMLDocument *pChild = pRoot->GetChildAt(i);
+            if (pChild == nullptr || pChild->GetNodeType() != KXMLDocument::nodeElement)
+                continue;
+            if (!composer.SetStyle(pChild))
+                pItem = pChild;
+        }
+        if (pItem == nullptr)
+            return;
+        K3DSceneComposer::ItemSerializer item(L"item", &kItemTable);
+        item.ReadXML(&composer, nullptr, nullptr, pItem);
+        const std::wstring first = Written(composer, item);
+
+        // A kept element whose tag is no XML name (the reader takes some)
+        // is written as it stands and does not parse back; the comparison
+        // needs a text the reader takes without complaint.
+        KXMLDocument again;
+        QuietErrors againErrors;
+        again.ParseText(first.c_str(), &againErrors);
+        if (againErrors.m_nErrors != 0)
+            return;
+        K3DSceneComposer::ItemSerializer back(L"item", &kItemTable);
+        check.Expect(again.GetChild(L"item") != nullptr &&
+                         back.ReadXML(&composer, nullptr, nullptr, again.GetChild(L"item")) == 0,
+                     "the written item does not read back");
+        check.Expect(Written(composer, back) == first, "the written item does not read back the same");
+    }
+};
+
+Fuzz::Registration<ComposerItemReader> s_composerItem;
+
+} // namespace
+
+NSL_IMPLEMENT_DYNCREATE_CLASS(FuzzController, KovaraGL::K3DSceneComposer::Controller)
