@@ -1,7 +1,9 @@
 // The structure classes of the class library: a structure class laid out
-// from a table of 32-bit fields (integers or single-precision numbers), whose
-// "<init>" overloads fill the fields in order from their arguments, and the
-// classes Point, Size, Rect, Vector2D, Vector3D and Vector3D4 built on it.
+// from a table of fields (integers, bytes or single-precision numbers, with
+// optional defaults and array counts) on an optional structure base, whose
+// "<init>" overloads fill 32-bit fields in order from their arguments, and
+// the classes Point, Size, Rect and Vector2D with their methods (the 3D
+// vectors and the other structures have files of their own).
 #pragma once
 
 #include "velnor/classlib/vn_classlib_pattern.h"
@@ -15,19 +17,28 @@ class NSL_EXPORT VNFieldStructureClass : public VNStructuredPointerClass
     NSL_DECLARE_RUNTIME_CLASS(VNFieldStructureClass)
 
 public:
-    // One field: its name and the context's class index of its type
-    // (VNContext::classInt or VNContext::classFloat).  A null name ends a
-    // table.
+    // One field: its name, the context's class index of its type
+    // (VNContext::classInt, classByte or classFloat), its array count (0 a
+    // single element) and, when m_bDefault, its default value (an integer
+    // of the 64-bit kind for integer types, else a number).  A null name
+    // ends a table.
     struct Field
     {
         const wchar_t *m_pwszName;
         int m_nClassIndex;
+        uint32_t m_nCount;
+        bool m_bDefault;
+        double m_rDefault;
     };
-    // The tables are static data of the class's file.
+    // The tables are static data of the class's file.  With a base name the
+    // class derives from that structure class and takes over its layout.
     VNFieldStructureClass(VNClass *pMetaclass, const wchar_t *pwszName, const Field *pFields,
-                          const ClassLib::MemberRow *pMembers);
+                          const ClassLib::MemberRow *pMembers, const wchar_t *pwszBase = nullptr);
     virtual ~VNFieldStructureClass();
 
+    // The base structure (defined first when it is not yet), then the
+    // members.
+    void Define(VNContext *pContext) override;
     // The null template, the fields in order, then the member rows.
     void DefineMembers(VNContext *pContext) override;
 
@@ -42,6 +53,7 @@ public:
 private:
     const Field *m_pFields;
     const ClassLib::MemberRow *m_pMembers;
+    const wchar_t *m_pwszBase;
 };
 
 // The makers of the library rows.
@@ -49,7 +61,5 @@ VNClass *MakePointClass(VNVirtualMachine *pMachine, VNClass *pMetaclass);
 VNClass *MakeSizeClass(VNVirtualMachine *pMachine, VNClass *pMetaclass);
 VNClass *MakeRectClass(VNVirtualMachine *pMachine, VNClass *pMetaclass);
 VNClass *MakeVector2DClass(VNVirtualMachine *pMachine, VNClass *pMetaclass);
-VNClass *MakeVector3DClass(VNVirtualMachine *pMachine, VNClass *pMetaclass);
-VNClass *MakeVector3D4Class(VNVirtualMachine *pMachine, VNClass *pMetaclass);
 
 } // namespace Velnor
