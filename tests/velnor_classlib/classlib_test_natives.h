@@ -39,5 +39,11 @@ void SetUpTestNatives(Velnor::VNVirtualMachine *pMachine, Velnor::VNContext *pCo
 // code, priority, overwritable), imeStart(sprite) and imeString(sprite,
 // text, start, count, flags).
 void SetUpSpriteNatives(Velnor::VNVirtualMachine *pMachine, Velnor::VNContext *pContext);
+// The structure natives (part of SetUpTestNatives): sig(x) (x to seven
+// significant digits, as the reference tables print it), structures(name,
+// n) (n structures of the class in one buffer), structureOver(name, buffer,
+// offset) (a structure of the class over a buffer from the byte offset) and
+// windowBytes(p) (the bytes behind a typed pointer).
+void SetUpStructureNatives(Velnor::VNVirtualMachine *pMachine, Velnor::VNContext *pContext);
 
 } // namespace ClassLibTest
