@@ -78,8 +78,7 @@ void SetUpStructureNatives(VNVirtualMachine *pMachine, VNContext *pContext)
 {
     KSystem::KParserErrorTracer tracer;
     pMachine->DefineNativeFunction(pContext, &tracer, L"sig", L"String", L"double x", &Significant);
-    pMachine->DefineNativeFunction(pContext, &tracer, L"structures", L"Structure", L"String name, int n",
-                                   &Structures);
+    pMachine->DefineNativeFunction(pContext, &tracer, L"structures", L"Structure", L"String name, int n", &Structures);
     pMachine->DefineNativeFunction(pContext, &tracer, L"structureOver", L"Structure",
                                    L"String name, ArrayBuffer buffer, int offset, int length = -1", &StructureOver);
     pMachine->DefineNativeFunction(pContext, &tracer, L"readVector2D", L"String", L"Object v", &ReadVector);

@@ -42,8 +42,7 @@ VNObject *NewVector(VNContext *pContext, float x, float y)
     return pValue;
 }
 
-VNObject *TransformVector(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **ppArguments,
-                          uint32_t nArguments)
+VNObject *TransformVector(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **ppArguments, uint32_t nArguments)
 {
     float v[2];
     if (!ClassLib::ReadVector2D(pContext, nArguments > 0 ? ppArguments[0] : nullptr, v))
@@ -57,8 +56,7 @@ VNObject *TransformVector(VNContext *pContext, uint32_t, VNObject *pThis, VNObje
                      (float)((double)a.a21 * x + (double)a.a22 * y + (double)a.a23));
 }
 
-VNObject *TransformVectors(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **ppArguments,
-                           uint32_t nArguments)
+VNObject *TransformVectors(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **ppArguments, uint32_t nArguments)
 {
     VNContext::KArgList args(ppArguments, nArguments);
     const int32_t nCount = args.GetIntegerAt(2, 0);
@@ -160,9 +158,12 @@ VNObject *SetRotation(VNContext *pContext, uint32_t, VNObject *pThis, VNObject *
 }
 
 // The identity is the default image.
-const Field s_aFields[] = {{L"a11", VNContext::classFloat, 0, true, 1.0}, {L"a21", VNContext::classFloat, 0, true, 0},
-                           {L"a12", VNContext::classFloat, 0, true, 0},   {L"a22", VNContext::classFloat, 0, true, 1.0},
-                           {L"a13", VNContext::classFloat, 0, true, 0},   {L"a23", VNContext::classFloat, 0, true, 0},
+const Field s_aFields[] = {{L"a11", VNContext::classFloat, 0, true, 1.0},
+                           {L"a21", VNContext::classFloat, 0, true, 0},
+                           {L"a12", VNContext::classFloat, 0, true, 0},
+                           {L"a22", VNContext::classFloat, 0, true, 1.0},
+                           {L"a13", VNContext::classFloat, 0, true, 0},
+                           {L"a23", VNContext::classFloat, 0, true, 0},
                            {nullptr, 0, 0, false, 0}};
 
 const MemberRow s_aMembers[] = {

@@ -79,8 +79,7 @@ bool ReadVectors(VNContext *pContext, const VNContext::KArgList &args, const wch
 
 // The three vectors become the columns; this has its storage first, and
 // the columns before a bad vector stay written.
-VNObject *ConstructColumns(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **ppArguments,
-                           uint32_t nArguments)
+VNObject *ConstructColumns(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **ppArguments, uint32_t nArguments)
 {
     uint8_t *pData = ClassLib::ConstructStructure(pContext, pThis, c_wszClass);
     if (pData == nullptr)
@@ -137,8 +136,8 @@ VNObject *MulMatrix(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **p
     K3DPackedFloatMatrix m;
     uint8_t *pData = ReadThis(pContext, pThis, m);
     VNContext::KArgList args(ppArguments, nArguments);
-    const uint8_t *pOther = pData != nullptr ? ClassLib::GetStructureArgument(pContext, args, 0, 36, c_wszClass, L"mul")
-                                             : nullptr;
+    const uint8_t *pOther =
+        pData != nullptr ? ClassLib::GetStructureArgument(pContext, args, 0, 36, c_wszClass, L"mul") : nullptr;
     if (pOther == nullptr)
         return nullptr;
     m *= MatrixOf(pOther);
@@ -195,8 +194,7 @@ VNObject *MagnifyByVector(VNContext *pContext, uint32_t, VNObject *pThis, VNObje
     return WriteThis(pThis, pData, m);
 }
 
-VNObject *MagnifyOnVectorOf(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **ppArguments,
-                            uint32_t nArguments)
+VNObject *MagnifyOnVectorOf(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **ppArguments, uint32_t nArguments)
 {
     K3DPackedFloatMatrix m;
     K3DFloatVector v;
@@ -229,8 +227,7 @@ VNObject *RotateOn(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **pp
     return WriteThis(pThis, pData, K3DPackedFloatMatrix(r.m00, r.m01, r.m02, r.m10, r.m11, r.m12, r.m20, r.m21, r.m22));
 }
 
-VNObject *RotateOnVectorOf(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **ppArguments,
-                           uint32_t nArguments)
+VNObject *RotateOnVectorOf(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **ppArguments, uint32_t nArguments)
 {
     K3DPackedFloatMatrix m;
     K3DFloatVector v;
@@ -242,8 +239,7 @@ VNObject *RotateOnVectorOf(VNContext *pContext, uint32_t, VNObject *pThis, VNObj
     return WriteThis(pThis, pData, m);
 }
 
-VNObject *VectorRotationOf(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **ppArguments,
-                           uint32_t nArguments)
+VNObject *VectorRotationOf(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **ppArguments, uint32_t nArguments)
 {
     K3DPackedFloatMatrix m;
     K3DFloatVector v[2];
@@ -256,8 +252,7 @@ VNObject *VectorRotationOf(VNContext *pContext, uint32_t, VNObject *pThis, VNObj
 }
 
 template <bool Inverse>
-VNObject *RotateByDirection(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **ppArguments,
-                            uint32_t nArguments)
+VNObject *RotateByDirection(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **ppArguments, uint32_t nArguments)
 {
     K3DPackedFloatMatrix m;
     K3DFloatVector v;
@@ -289,8 +284,7 @@ VNObject *CameraAngleOf(VNContext *pContext, uint32_t, VNObject *pThis, VNObject
 // arrays of Vector3D4 (16 bytes apart).  The byte need is formed in 64 bits
 // and a count below 0 transforms nothing, so no count passes the window
 // test by wrapping.
-VNObject *TransformVectors(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **ppArguments,
-                           uint32_t nArguments)
+VNObject *TransformVectors(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **ppArguments, uint32_t nArguments)
 {
     K3DPackedFloatMatrix m;
     if (ReadThis(pContext, pThis, m) == nullptr)
@@ -334,7 +328,7 @@ const MemberRow s_aMembers[] = {
     Member(ClassLib::memberConstructor, nullptr, nullptr,
            L"double m11, double m12, double m13, double m21, double m22, double m23, double m31, double m32, "
            L"double m33",
-           &VNFieldStructureClass::InitNumbers, 0),
+           &VNFieldStructureClass::InitNumbers<c_wszClass>, 0),
     Member(ClassLib::memberConstructor, nullptr, nullptr, L"Vector3D v0, Vector3D v1, Vector3D v2", &ConstructColumns,
            0),
     Member(ClassLib::memberConstructor, nullptr, nullptr, L"Quaternion q", &ConstructQuaternion, 0),

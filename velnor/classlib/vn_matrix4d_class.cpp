@@ -100,8 +100,7 @@ VNObject *ConstructRows(VNContext *pContext, uint32_t, VNObject *pThis, VNObject
     return nullptr;
 }
 
-VNObject *ConstructDiagonal(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **ppArguments,
-                            uint32_t nArguments)
+VNObject *ConstructDiagonal(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **ppArguments, uint32_t nArguments)
 {
     if (!ClassLib::CheckConstructedStructure(pContext, pThis, c_wszClass))
         return nullptr;
@@ -188,8 +187,8 @@ VNObject *MulMatrix(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **p
     K4DFloatMatrix m;
     uint8_t *pData = ReadThis(pContext, pThis, m);
     VNContext::KArgList args(ppArguments, nArguments);
-    const uint8_t *pOther = pData != nullptr ? ClassLib::GetStructureArgument(pContext, args, 0, 64, c_wszClass, L"mul")
-                                             : nullptr;
+    const uint8_t *pOther =
+        pData != nullptr ? ClassLib::GetStructureArgument(pContext, args, 0, 64, c_wszClass, L"mul") : nullptr;
     if (pOther == nullptr)
         return nullptr;
     m.Multiply(MatrixOf(pOther));
@@ -269,7 +268,7 @@ const MemberRow s_aMembers[] = {
     Member(ClassLib::memberConstructor, nullptr, nullptr,
            L"double m11, double m12, double m13, double m14,double m21, double m22, double m23, double m24,"
            L"double m31, double m32, double m33, double m34,double m41, double m42, double m43, double m44,",
-           &VNFieldStructureClass::InitNumbers, 0),
+           &VNFieldStructureClass::InitNumbers<c_wszClass>, 0),
     Member(ClassLib::memberConstructor, nullptr, nullptr, L"Matrix3D m, Vector3D v", &ConstructBlock, 0),
     Member(ClassLib::memberConstructor, nullptr, nullptr, L"Vector3D4 v0, Vector3D4 v1, Vector3D4 v2, Vector3D4 v3",
            &ConstructRows, 0),

@@ -43,8 +43,7 @@ K3DFloatQuaternion FromPacked(const float *m)
 
 // The constructors from a Quaternion or a Matrix3D check the argument before
 // this gets storage.
-VNObject *ConstructFrom(VNContext *pContext, VNObject *pThis, VNObject **ppArguments, uint32_t nArguments,
-                        bool bMatrix)
+VNObject *ConstructFrom(VNContext *pContext, VNObject *pThis, VNObject **ppArguments, uint32_t nArguments, bool bMatrix)
 {
     if (!ClassLib::CheckConstructedStructure(pContext, pThis, c_wszClass))
         return nullptr;
@@ -242,7 +241,7 @@ const Field s_aFields[] = {{L"q0", VNContext::classFloat, 0, false, 0},
 // scripts have always seen (they pass it by position).
 const MemberRow s_aMembers[] = {
     Member(ClassLib::memberConstructor, nullptr, nullptr, L"double q0, double q1, double a2, double q3",
-           &VNFieldStructureClass::InitNumbers, 0),
+           &VNFieldStructureClass::InitNumbers<c_wszClass>, 0),
     Member(ClassLib::memberConstructor, nullptr, nullptr, L"Quaternion q", &ConstructQuaternion, 0),
     Member(ClassLib::memberConstructor, nullptr, nullptr, L"Matrix3D mat3", &ConstructMatrix, 0),
     Member(ClassLib::memberMethod, L"equals", L"boolean", L"Quaternion q", &Q::Equals, kConst),

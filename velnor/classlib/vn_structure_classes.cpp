@@ -14,6 +14,11 @@ namespace Velnor {
 
 namespace {
 
+const wchar_t c_wszPoint[] = L"Point";
+const wchar_t c_wszSize[] = L"Size";
+const wchar_t c_wszRect[] = L"Rect";
+const wchar_t c_wszVector2D[] = L"Vector2D";
+
 using ClassLib::Member;
 using ClassLib::MemberRow;
 using ClassLib::MembersEnd;
@@ -28,13 +33,6 @@ uint32_t FieldCount(VNObject *pThis)
         pThis != nullptr ? KSystem::TypedCast<VNStructuredPointer>(pThis->Dereference()) : nullptr;
     VNStructuredPointerClass *pClass = pStructure != nullptr ? pStructure->GetStructureClass() : nullptr;
     return pClass != nullptr ? pClass->GetSize() / 4 : 0;
-}
-
-const wchar_t *ClassNameOf(VNObject *pThis)
-{
-    VNObject *pValue = pThis != nullptr ? pThis->Dereference() : nullptr;
-    const wchar_t *pwszName = pValue != nullptr ? pValue->GetScriptClassName() : nullptr;
-    return pwszName != nullptr ? pwszName : L"Structure";
 }
 
 // Size and Rect members by name ------------------------------------------------
@@ -334,15 +332,16 @@ const Field s_aRectFields[] = {{L"x", VNContext::classInt, 0, false, 0},
 const Field s_aVector2DFields[] = {
     {L"x", VNContext::classFloat, 0, false, 0}, {L"y", VNContext::classFloat, 0, false, 0}, {nullptr, 0, 0, false, 0}};
 
-const MemberRow s_aPointMembers[] = {
-    Member(ClassLib::memberConstructor, nullptr, nullptr, L"int x, int y", &VNFieldStructureClass::InitIntegers, 0),
-    MembersEnd()};
-const MemberRow s_aSizeMembers[] = {
-    Member(ClassLib::memberConstructor, nullptr, nullptr, L"int x, int y", &VNFieldStructureClass::InitIntegers, 0),
-    Member(ClassLib::memberMethod, L"isEmpty", L"boolean", L"", &SizeIsEmpty, kConst), MembersEnd()};
+const MemberRow s_aPointMembers[] = {Member(ClassLib::memberConstructor, nullptr, nullptr, L"int x, int y",
+                                            &VNFieldStructureClass::InitIntegers<c_wszPoint>, 0),
+                                     MembersEnd()};
+const MemberRow s_aSizeMembers[] = {Member(ClassLib::memberConstructor, nullptr, nullptr, L"int x, int y",
+                                           &VNFieldStructureClass::InitIntegers<c_wszSize>, 0),
+                                    Member(ClassLib::memberMethod, L"isEmpty", L"boolean", L"", &SizeIsEmpty, kConst),
+                                    MembersEnd()};
 const MemberRow s_aRectMembers[] = {
     Member(ClassLib::memberConstructor, nullptr, nullptr, L"int x, int y, int w, int h",
-           &VNFieldStructureClass::InitIntegers, 0),
+           &VNFieldStructureClass::InitIntegers<c_wszRect>, 0),
     Member(ClassLib::memberMethod, L"getPosition", L"Point", L"", &RectGetPosition, kConst),
     Member(ClassLib::memberMethod, L"getSize", L"Size", L"", &RectGetSize, kConst),
     Member(ClassLib::memberProcedure, L"setPosition", nullptr, L"int x, int y", &RectSetPosition, 0),
@@ -357,8 +356,8 @@ const MemberRow s_aRectMembers[] = {
     Member(ClassLib::memberMethod, L"copy", L"Rect", L"Rect rect", &RectCopy, 0),
     MembersEnd()};
 const MemberRow s_aVector2DMembers[] = {
-    Member(ClassLib::memberConstructor, nullptr, nullptr, L"double x, double y", &VNFieldStructureClass::InitNumbers,
-           0),
+    Member(ClassLib::memberConstructor, nullptr, nullptr, L"double x, double y",
+           &VNFieldStructureClass::InitNumbers<c_wszVector2D>, 0),
     Member(ClassLib::memberMethod, L"equals", L"boolean", L"Vector2D v", &Vector2DEquals, kConst),
     Member(ClassLib::memberMethod, L"clone", L"Vector2D", L"", &Vector2DClone, kConst),
     Member(ClassLib::memberMethod, L"copy", L"Vector2D", L"Vector2D src", &Vector2DCopy, 0),
@@ -409,30 +408,24 @@ void VNFieldStructureClass::DefineMembers(VNContext *pContext)
     ClassLib::DefineMemberRows(pContext, this, m_pMembers);
 }
 
-VNObject *VNFieldStructureClass::InitIntegers(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **ppArguments,
-                                              uint32_t nArguments)
+void VNFieldStructureClass::FillFields(VNContext *pContext, VNObject *pThis, VNObject **ppArguments,
+                                       uint32_t nArguments, const wchar_t *pwszClassName, bool bNumbers)
 {
-    uint8_t *pData = ClassLib::ConstructStructure(pContext, pThis, ClassNameOf(pThis));
+    uint8_t *pData = ClassLib::ConstructStructure(pContext, pThis, pwszClassName);
     VNContext::KArgList args(ppArguments, nArguments);
     for (uint32_t i = 0, n = FieldCount(pThis); pData != nullptr && i < n; i++)
     {
-        const int32_t nValue = args.GetIntegerAt(i, 0);
-        std::memcpy(pData + 4 * i, &nValue, 4);
+        if (bNumbers)
+        {
+            const float rValue = (float)args.GetNumberAt(i, 0.0);
+            std::memcpy(pData + 4 * i, &rValue, 4);
+        }
+        else
+        {
+            const int32_t nValue = args.GetIntegerAt(i, 0);
+            std::memcpy(pData + 4 * i, &nValue, 4);
+        }
     }
-    return nullptr;
-}
-
-VNObject *VNFieldStructureClass::InitNumbers(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **ppArguments,
-                                             uint32_t nArguments)
-{
-    uint8_t *pData = ClassLib::ConstructStructure(pContext, pThis, ClassNameOf(pThis));
-    VNContext::KArgList args(ppArguments, nArguments);
-    for (uint32_t i = 0, n = FieldCount(pThis); pData != nullptr && i < n; i++)
-    {
-        const float rValue = (float)args.GetNumberAt(i, 0.0);
-        std::memcpy(pData + 4 * i, &rValue, 4);
-    }
-    return nullptr;
 }
 
 VNClass *MakePointClass(VNVirtualMachine *, VNClass *pMetaclass)

@@ -44,11 +44,24 @@ public:
 
     // "<init>" natives: the structure's 32-bit fields in order from the
     // arguments (missing or inconvertible: 0), as integers or as numbers
-    // rounded to single precision.
-    static VNObject *InitIntegers(VNContext *pContext, uint32_t nUser, VNObject *pThis, VNObject **ppArguments,
-                                  uint32_t nArguments);
-    static VNObject *InitNumbers(VNContext *pContext, uint32_t nUser, VNObject *pThis, VNObject **ppArguments,
-                                 uint32_t nArguments);
+    // rounded to single precision; the class name is that of the texts of
+    // the check of this.
+    template <const wchar_t *ClassName>
+    static VNObject *InitIntegers(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **ppArguments,
+                                  uint32_t nArguments)
+    {
+        FillFields(pContext, pThis, ppArguments, nArguments, ClassName, false);
+        return nullptr;
+    }
+    template <const wchar_t *ClassName>
+    static VNObject *InitNumbers(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **ppArguments,
+                                 uint32_t nArguments)
+    {
+        FillFields(pContext, pThis, ppArguments, nArguments, ClassName, true);
+        return nullptr;
+    }
+    static void FillFields(VNContext *pContext, VNObject *pThis, VNObject **ppArguments, uint32_t nArguments,
+                           const wchar_t *pwszClassName, bool bNumbers);
 
 private:
     const Field *m_pFields;

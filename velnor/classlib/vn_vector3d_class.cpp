@@ -18,8 +18,10 @@ using Field = VNFieldStructureClass::Field;
 
 constexpr uint32_t kConst = ClassLib::kConstMethod;
 
-constexpr FloatShape c_vector3D{L"Vector3D", 3};
-constexpr FloatShape c_vector3D4{L"Vector3D4", 4};
+const wchar_t c_wszVector3D[] = L"Vector3D";
+const wchar_t c_wszVector3D4[] = L"Vector3D4";
+constexpr FloatShape c_vector3D{c_wszVector3D, 3};
+constexpr FloatShape c_vector3D4{c_wszVector3D4, 4};
 
 // The length as absolute and normalize take it: the float sum of squares,
 // its root in double.
@@ -71,8 +73,7 @@ VNObject *InnerProduct(VNContext *pContext, uint32_t, VNObject *pThis, VNObject 
     return pContext->NewNumber(r);
 }
 
-VNObject *ExteriorProduct(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **ppArguments,
-                          uint32_t nArguments)
+VNObject *ExteriorProduct(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **ppArguments, uint32_t nArguments)
 {
     float t[3], v[3];
     if (!ReadPair(pContext, pThis, ppArguments, nArguments, L"exteriorProduct", t, v))
@@ -93,7 +94,7 @@ const Field s_aVector3D4Fields[] = {{L"w", VNContext::classFloat, 0, false, 0}, 
 
 const MemberRow s_aVector3DMembers[] = {
     Member(ClassLib::memberConstructor, nullptr, nullptr, L"double x, double y, double z",
-           &VNFieldStructureClass::InitNumbers, 0),
+           &VNFieldStructureClass::InitNumbers<c_wszVector3D>, 0),
     Member(ClassLib::memberMethod, L"equals", L"boolean", L"Vector3D v", &V3::Equals, kConst),
     Member(ClassLib::memberMethod, L"clone", L"Vector3D", L"", &V3::Clone, kConst),
     Member(ClassLib::memberMethod, L"copy", L"Vector3D", L"Vector3D src", &V3::Copy, 0),
@@ -109,7 +110,7 @@ const MemberRow s_aVector3DMembers[] = {
 
 const MemberRow s_aVector3D4Members[] = {
     Member(ClassLib::memberConstructor, nullptr, nullptr, L"double x, double y, double z, double w",
-           &VNFieldStructureClass::InitNumbers, 0),
+           &VNFieldStructureClass::InitNumbers<c_wszVector3D4>, 0),
     Member(ClassLib::memberMethod, L"clone", L"Vector3D4", L"", &V4::Clone, kConst),
     Member(ClassLib::memberMethod, L"copy", L"Vector3D4", L"Vector3D4 src", &V4::Copy, 0),
     Member(ClassLib::memberMethod, L"add", L"Vector3D4", L"Vector3D4 v", &V4::Add, 0),
