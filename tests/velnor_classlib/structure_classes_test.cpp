@@ -51,8 +51,8 @@ struct Machine
     VNContext *m_pContext;
 };
 
-const wchar_t *const c_apTwelve[] = {L"Point",    L"Size",     L"Rect",    L"RGBColor",   L"Vector2D", L"Affine",
-                                     L"Vector3D", L"Color3D",  L"Vector3D4", L"Quaternion", L"Matrix3D", L"Matrix4D"};
+const wchar_t *const c_apTwelve[] = {L"Point",    L"Size",    L"Rect",      L"RGBColor",   L"Vector2D", L"Affine",
+                                     L"Vector3D", L"Color3D", L"Vector3D4", L"Quaternion", L"Matrix3D", L"Matrix4D"};
 
 TEST(StructureClassesTest, LayoutsAreTheEngineStructures)
 {
@@ -114,12 +114,18 @@ template <int I> VNClass *Recorded(VNVirtualMachine *pMachine, VNClass *pMetacla
 }
 
 const VNClassLibraryHook s_aRecordedRows[] = {
-    {c_apTwelve[0], &Recorded<0>, nullptr},   {c_apTwelve[1], &Recorded<1>, nullptr},
-    {c_apTwelve[2], &Recorded<2>, nullptr},   {c_apTwelve[3], &Recorded<3>, nullptr},
-    {c_apTwelve[4], &Recorded<4>, nullptr},   {c_apTwelve[5], &Recorded<5>, nullptr},
-    {c_apTwelve[6], &Recorded<6>, nullptr},   {c_apTwelve[7], &Recorded<7>, nullptr},
-    {c_apTwelve[8], &Recorded<8>, nullptr},   {c_apTwelve[9], &Recorded<9>, nullptr},
-    {c_apTwelve[10], &Recorded<10>, nullptr}, {c_apTwelve[11], &Recorded<11>, nullptr},
+    {c_apTwelve[0], &Recorded<0>, nullptr},
+    {c_apTwelve[1], &Recorded<1>, nullptr},
+    {c_apTwelve[2], &Recorded<2>, nullptr},
+    {c_apTwelve[3], &Recorded<3>, nullptr},
+    {c_apTwelve[4], &Recorded<4>, nullptr},
+    {c_apTwelve[5], &Recorded<5>, nullptr},
+    {c_apTwelve[6], &Recorded<6>, nullptr},
+    {c_apTwelve[7], &Recorded<7>, nullptr},
+    {c_apTwelve[8], &Recorded<8>, nullptr},
+    {c_apTwelve[9], &Recorded<9>, nullptr},
+    {c_apTwelve[10], &Recorded<10>, nullptr},
+    {c_apTwelve[11], &Recorded<11>, nullptr},
     {nullptr, nullptr, &s_pBelow},
 };
 
@@ -161,9 +167,8 @@ std::wstring RaisedBy(Machine &machine, const wchar_t *pwszClass, const wchar_t 
     if (pFunction == nullptr)
         return L"no member";
     VNObject *pResult = machine.m_pContext->CallFunction(pFunction, pThis, nullptr, 0, 0);
-    std::wstring strText = machine.m_pContext->HasException()
-                               ? VelnorTest::TextOf(machine.m_pContext->GetException())
-                               : std::wstring(pResult == nullptr ? L"" : L"a result");
+    std::wstring strText = machine.m_pContext->HasException() ? VelnorTest::TextOf(machine.m_pContext->GetException())
+                                                              : std::wstring(pResult == nullptr ? L"" : L"a result");
     machine.m_pContext->ClearException();
     VNObject::Release(pResult);
     VNObject::Release(pMethod);

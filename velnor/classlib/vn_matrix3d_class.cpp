@@ -6,7 +6,6 @@
 #include "velnor/classlib/vn_structure_classes.h"
 #include "velnor/vn_context.h"
 
-#include <algorithm>
 #include <cstring>
 
 namespace Velnor {
@@ -302,20 +301,16 @@ VNObject *TransformVectors(VNContext *pContext, uint32_t, VNObject *pThis, VNObj
     K3DFloatVector vOffset;
     if (const uint8_t *pOffset = ClassLib::FindStructureArgument(args, 3, 12))
         vOffset = VectorOf(pOffset);
-    const K3DFloatMatrix rows(m);
-    // In blocks through local arrays: the bytes need no alignment, and the
-    // source w survives a transform in place.
-    constexpr uint32_t kBlock = 256;
-    K3DFloatVector4 aIn[kBlock], aOut[kBlock];
-    for (uint64_t nDone = 0; nDone < (uint64_t)(nCount > 0 ? nCount : 0);)
+    // Each vector is read whole before its place is written, so a transform
+    // in place keeps every w.
+    for (uint32_t i = 0, n = nCount > 0 ? (uint32_t)nCount : 0; i < n; i++)
     {
-        const uint32_t n = (uint32_t)std::min<uint64_t>(kBlock, (uint64_t)nCount - nDone);
-        std::memcpy(aIn, pSrc + 16 * nDone, 16 * n);
-        rows.TransformVectors(aOut, aIn, n, vOffset);
-        for (uint32_t i = 0; i < n; i++)
-            aOut[i].w = aIn[i].w;
-        std::memcpy(pDst + 16 * nDone, aOut, 16 * n);
-        nDone += n;
+        float f[4];
+        std::memcpy(f, pSrc + 16 * (uint64_t)i, 16);
+        K3DFloatVector v(f[0], f[1], f[2]);
+        m.TransformVector(v);
+        const float out[4] = {v.x + vOffset.x, v.y + vOffset.y, v.z + vOffset.z, f[3]};
+        std::memcpy(pDst + 16 * (uint64_t)i, out, 16);
     }
     return nullptr;
 }
