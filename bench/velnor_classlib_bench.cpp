@@ -11,10 +11,19 @@
 // arguments, in the same run: the this check, the argument reads and the
 // sprite's lock are the difference.  Prints "classlib/sprite-setposition:
 // ratio R", R the setPosition loop's time over the empty one's.
+//
+// Script calls of Matrix3D.transformVectors over 100,000 Vector3D4 (ten a
+// run) against the same transform in a C++ loop of K3DPackedFloatMatrix over the
+// same values, and 100,000 script calls of Vector3D.add against as many
+// calls of an empty native method taking one Vector3D: the structure checks
+// and argument reads over the bare call.  Prints
+// "classlib/matrix-transform: R" and "classlib/vector-add-call: R" (each
+// also as "cl234: R").
 #include "bench/bench_timing.h"
 #include "bench/velnor_script_runner.h"
 #include "common/kovara/ksys_parser_error.h"
 #include "common/kovaraglx/sprite/kglx_sprite.h"
+#include "threed/math/k3d_float_matrix.h"
 #include "velnor/classlib/vn_classlib_hook.h"
 #include "velnor/classlib/vn_classlib_pattern.h"
 #include "velnor/classlib/vn_sprite_listeners.h"
@@ -76,6 +85,7 @@ public:
         static const ClassLib::MemberRow s_aMembers[] = {
             {ClassLib::memberConstructor, nullptr, nullptr, L"", &Construct, 0, 0, 0, nullptr},
             {ClassLib::memberProcedure, L"touch", nullptr, L"double x, double y", &Touch, 0, 0, 0, nullptr},
+            {ClassLib::memberProcedure, L"take", nullptr, L"Vector3D v", &Touch, 0, 0, 0, nullptr},
             {ClassLib::memberEnd, nullptr, nullptr, nullptr, nullptr, 0, 0, 0, nullptr},
         };
         ClassLib::MakeNativeTemplate(pContext, this);
@@ -119,6 +129,78 @@ bool SetPositionRatio()
     if (!bRan)
         return false;
     std::printf("classlib/sprite-setposition: ratio %.3f\n", rEmpties > 0 ? rPositions / rEmpties : 0.0);
+    return true;
+}
+
+constexpr int kVectors = 100000;
+
+const wchar_t c_wszStructureLoops[] = LR"(
+var g_src = new Vector3D4(100000);
+var g_dst = new Vector3D4(100000);
+var g_floats = new Float32Pointer(g_src);
+for (var i = 0; i < 400000; i++)
+    g_floats[i] = (i % 97) * 0.25 - 3;
+var g_matrix = new Matrix3D(0.5, -1, 2, 1.5, 0.25, -0.75, 3, 1, -2);
+var g_offset = new Vector3D(1, 2, 3);
+var g_v = new Vector3D(0, 0, 0);
+var g_step = new Vector3D(0.5, 0.25, 0.125);
+var g_empty = new BenchEmpty();
+function transform(n) {
+    for (var i = 0; i < n; i++)
+        g_matrix.transformVectors(g_dst, g_src, 100000, g_offset);
+}
+function adds(n) {
+    for (var i = 0; i < n; i++)
+        g_v.add(g_step);
+}
+function takes(n) {
+    for (var i = 0; i < n; i++)
+        g_empty.take(g_step);
+}
+)";
+
+void PrintFigure(const char *pszName, double rRatio)
+{
+    std::printf("%s: %.3f\n", pszName, rRatio);
+    std::printf("cl234: %.3f\n", rRatio);
+}
+
+// The two structure figures; false when the program does not run.
+bool StructureRatios()
+{
+    VelnorBench::ScriptRunner runner(L"");
+    VNContext *pContext = runner.m_pContext;
+    runner.m_pMachine->RegisterClass(new BenchEmptyClass(pContext->FindClass(L"Class")));
+    runner.m_pMachine->DefinePendingClasses();
+    if (!runner.Run(c_wszStructureLoops))
+        return false;
+    bool bRan = true;
+    // Ten calls a run, so that the parse of the run's text is not measured.
+    const double rScript = BestOf(kRounds * 3, [&] { bRan &= runner.Run(L"transform(10);"); });
+
+    std::vector<K3DFloatVector4> src(kVectors), dst(kVectors);
+    for (int i = 0; i < 4 * kVectors; i++)
+        (&src[i / 4].x)[i % 4] = (float)((i % 97) * 0.25 - 3);
+    const K3DPackedFloatMatrix m(0.5f, -1, 2, 1.5f, 0.25f, -0.75f, 3, 1, -2);
+    const K3DFloatVector vOffset(1, 2, 3);
+    const double rEngine = BestOf(kRounds * 3, [&] {
+        for (int nCall = 0; nCall < 10; nCall++)
+        {
+            for (int i = 0; i < kVectors; i++)
+            {
+                K3DFloatVector v(src[i].x, src[i].y, src[i].z);
+                m.TransformVector(v);
+                dst[i] = K3DFloatVector4(v.x + vOffset.x, v.y + vOffset.y, v.z + vOffset.z, src[i].w);
+            }
+        }
+    });
+    const std::wstring strCalls = std::to_wstring(kVectors);
+    const double rAdds = BestOf(kRounds, [&] { bRan &= runner.Run((L"adds(" + strCalls + L");").c_str()); });
+    const double rTakes = BestOf(kRounds, [&] { bRan &= runner.Run((L"takes(" + strCalls + L");").c_str()); });
+    if (!bRan)
+        return false;
+    PrintFigure("classlib/matrix-transform", rEngine > 0 ? rScript / rEngine : 0.0);
+    PrintFigure("classlib/vector-add-call", rTakes > 0 ? rAdds / rTakes : 0.0);
     return true;
 }
 
@@ -191,6 +273,11 @@ int main()
     delete pSetUp;
     pMachine->ClearClasses();
     VNObject::Release(pMachine);
+    if (!StructureRatios())
+    {
+        std::printf("classlib/matrix-transform: the structure loops did not run\n");
+        return 1;
+    }
     if (!SetPositionRatio())
     {
         std::printf("classlib/sprite-setposition: the call loops did not run\n");

@@ -245,6 +245,12 @@ const EdgeCase kEdgeCases[] = {
          EXPECT_EQ(K3DFloatQuaternion(1, 0, 0, 0).GetRodriguesRotation(axis), 0.0f);
          EXPECT_TRUE(axis == K3DFloatVector(1, 0, 0));
      }},
+    {"GetRodriguesRotation with a scalar part beyond -1 gives axis X and angle 0, not NaN",
+     [] {
+         K3DFloatVector axis(5, 5, 5);
+         EXPECT_EQ(K3DFloatQuaternion(-2, 0, 0, 0).GetRodriguesRotation(axis), 0.0f);
+         EXPECT_TRUE(axis == K3DFloatVector(1, 0, 0));
+     }},
     {"equality treats -0 as +0 and NaN as unequal",
      [] {
          const float n = float(kNaN);

@@ -72,11 +72,28 @@ VNObject *EngineOwned(VNContext *pContext, uint32_t, VNObject *, VNObject **, ui
     return ClassLib::WrapObject(pContext, c_wszClass, new TestEngine());
 }
 
+// The argument as passed, or the parameter text's default when left out.
+VNObject *Defaulted(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **ppArguments, uint32_t nArguments)
+{
+    if (ClassLib::GetThisObject<TestEngine>(pContext, pThis, c_wszClass) == nullptr)
+        return nullptr;
+    VNContext::KArgList args(ppArguments, nArguments);
+    return pContext->NewInteger(args.GetIntegerAt(0, 7), VNInteger::kindInt64);
+}
+
+// Nothing: the bare cost of a native call.
+VNObject *Empty(VNContext *, uint32_t, VNObject *, VNObject **, uint32_t)
+{
+    return nullptr;
+}
+
 const ClassLib::MemberRow s_aMembers[] = {
     {ClassLib::memberConstructor, nullptr, nullptr, L"", &Construct, 0, 0, 0, nullptr},
     {ClassLib::memberMethod, L"ping", L"int", L"", &Ping, 32, 0, 0, nullptr},
     {ClassLib::memberMethod, L"borrow", c_wszClass, L"", &Borrow, 32, 0, 0, nullptr},
     {ClassLib::memberProcedure, L"raiseTwice", nullptr, L"", &RaiseTwice, 0, 0, 0, nullptr},
+    {ClassLib::memberMethod, L"defaulted", L"int", L"int n = 7", &Defaulted, 32, 0, 0, nullptr},
+    {ClassLib::memberProcedure, L"empty", nullptr, L"Vector3D v", &Empty, 0, 0, 0, nullptr},
     {ClassLib::memberMethod, L"unparsed", L"int", L"int int ) (", &Ping, 0, 0, 0, nullptr},
     {ClassLib::memberStatic, L"uninitialised", c_wszClass, L"", &Uninitialised, 0, 0, 0, nullptr},
     {ClassLib::memberStatic, L"engineOwned", c_wszClass, L"", &EngineOwned, 0, 0, 0, nullptr},
@@ -183,6 +200,7 @@ void SetUpTestNatives(VNVirtualMachine *pMachine, VNContext *pContext)
     pMachine->DefineNativeFunction(pContext, &tracer, L"pixelAt", L"long", L"Image img, int x, int y", &PixelAt);
     pMachine->DefineNativeFunction(pContext, &tracer, L"newTestAudioPlayer", L"AudioPlayer", L"", &NewTestAudioPlayer);
     SetUpSpriteNatives(pMachine, pContext);
+    SetUpStructureNatives(pMachine, pContext);
 }
 
 } // namespace ClassLibTest

@@ -44,5 +44,11 @@ void SetUpSpriteNatives(Velnor::VNVirtualMachine *pMachine, Velnor::VNContext *p
 // newLoggingAudioPlayer(name), paintedPixel(sprite, x, y) and
 // setJoyAxes(input, joy, x, y, z, r).
 void SetUpWidgetNatives(Velnor::VNVirtualMachine *pMachine);
+// The structure natives (part of SetUpTestNatives): sig(x) (x to seven
+// significant digits, as the reference tables print it), structures(name,
+// n) (n structures of the class in one buffer), structureOver(name, buffer,
+// offset) (a structure of the class over a buffer from the byte offset) and
+// windowBytes(p) (the bytes behind a typed pointer).
+void SetUpStructureNatives(Velnor::VNVirtualMachine *pMachine, Velnor::VNContext *pContext);
 
 } // namespace ClassLibTest

@@ -39,10 +39,12 @@ TEST_P(ClassLibCorpusTest, PrintsItsOutputOnEveryLeg)
     bool bExists = false;
     const std::string strExpected = ReadWholeFile(strBase + L".out", &bExists);
     ASSERT_TRUE(bExists) << "no .out file";
+    // The structure programs run with the graphics and 3D groups only.
+    const uint32_t nFlags = strName.rfind(L"math_", 0) == 0 ? 0x30u : 0xFFFFFFFFu;
     for (RunLeg leg : {RunLeg::interpreted, RunLeg::compiled, RunLeg::native})
     {
         CorpusResult result =
-            RunCorpusProgram(CorpusFolder(), strName, CorpusForm::print, leg, {}, 0xFFFFFFFFu, &SetUpTestNatives);
+            RunCorpusProgram(CorpusFolder(), strName, CorpusForm::print, leg, {}, nFlags, &SetUpTestNatives);
         EXPECT_EQ("", result.m_strErrors) << LegName(leg);
         EXPECT_EQ("", result.m_strProblems) << LegName(leg);
         EXPECT_EQ(strExpected, result.m_strOutput) << LegName(leg);

@@ -61,7 +61,10 @@ void K3DFloatQuaternion::SetRodriguesRotation(const K3DFloatVector &v, double an
 float K3DFloatQuaternion::GetRodriguesRotation(K3DFloatVector &vAxis) const
 {
     typedef K3DPrecision<float> P;
-    const float s = w < 1 ? P::Round(P::Root(1 - w * w)) : 0.0f;
+    // Rooted only when positive: a scalar part beyond -1 (a quaternion that
+    // is not of unit length) would otherwise give a NaN axis.
+    const float s2 = 1 - w * w;
+    const float s = s2 > 0 ? P::Round(P::Root(s2)) : 0.0f;
     if (s < 1e-8)
     {
         vAxis = K3DFloatVector(1, 0, 0);

@@ -1,18 +1,25 @@
 #include "velnor/classlib/vn_classlib_hook.h"
 
+#include "velnor/classlib/vn_affine_class.h"
 #include "velnor/classlib/vn_audio_player_class.h"
 #include "velnor/classlib/vn_button_sprite_class.h"
+#include "velnor/classlib/vn_color3d_class.h"
 #include "velnor/classlib/vn_font_style_class.h"
 #include "velnor/classlib/vn_image_class.h"
 #include "velnor/classlib/vn_lettering_context_class.h"
 #include "velnor/classlib/vn_lettering_decoration_class.h"
+#include "velnor/classlib/vn_matrix3d_class.h"
+#include "velnor/classlib/vn_matrix4d_class.h"
+#include "velnor/classlib/vn_quaternion_class.h"
 #include "velnor/classlib/vn_rectangle_sprite_class.h"
 #include "velnor/classlib/vn_render_context_class.h"
+#include "velnor/classlib/vn_rgb_color_class.h"
 #include "velnor/classlib/vn_sprite_action_class.h"
 #include "velnor/classlib/vn_sprite_class.h"
 #include "velnor/classlib/vn_sprite_listeners.h"
 #include "velnor/classlib/vn_structure_classes.h"
 #include "velnor/classlib/vn_text_sprite_class.h"
+#include "velnor/classlib/vn_vector3d_class.h"
 #include "velnor/classlib/vn_virtual_input_class.h"
 #include "velnor/classlib/vn_window_sprite_class.h"
 
@@ -30,6 +37,12 @@ const VNClassLibraryHook s_aClassLibraryRows[] = {
     {L"Vector2D", &MakeVector2DClass, nullptr},
     {L"Vector3D", &MakeVector3DClass, nullptr},
     {L"Vector3D4", &MakeVector3D4Class, nullptr},
+    {L"RGBColor", &MakeRGBColorClass, nullptr},
+    {L"Affine", &MakeAffineClass, nullptr},
+    {L"Color3D", &MakeColor3DClass, nullptr},
+    {L"Quaternion", &MakeQuaternionClass, nullptr},
+    {L"Matrix3D", &MakeMatrix3DClass, nullptr},
+    {L"Matrix4D", &MakeMatrix4DClass, nullptr},
     {L"Image", &MakeImageClass, nullptr},
     {L"AudioPlayer", &MakeAudioPlayerClass, nullptr},
     {L"RenderContext", &MakeRenderContextClass, nullptr},

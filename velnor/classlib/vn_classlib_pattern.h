@@ -9,6 +9,7 @@
 #include "common/kovara/ksys_object.h"
 #include "threed/math/k3d_vector.h"
 #include "velnor/vn_class.h"
+#include "velnor/vn_context.h"
 #include "velnor/vn_native_object.h"
 
 #include <cstdint>
@@ -41,6 +42,142 @@ void RaiseArgumentMismatch(VNContext *pContext, const wchar_t *pwszClassName, co
                            const wchar_t *pwszType);
 // "<class>.<method> の引数が null です".
 void RaiseArgumentNull(VNContext *pContext, const wchar_t *pwszClassName, const wchar_t *pwszMethod);
+
+// "<class>.<method> 関数の引数が不正です", the bad structure argument of a
+// structure method.
+void RaiseStructureArgument(VNContext *pContext, const wchar_t *pwszClassName, const wchar_t *pwszMethod);
+// "<class>.<method> <tail>" with the named exception class (null:
+// Exception), for the texts that have no "の" ("引数が null です",
+// "引数が不正です").
+void RaiseMethodText(VNContext *pContext, const wchar_t *pwszClassName, const wchar_t *pwszMethod,
+                     const wchar_t *pwszTail, const wchar_t *pwszExceptionClass);
+
+// Structure classes -----------------------------------------------------------
+//
+// A structure value is a typed pointer of kind 9 over the engine structure's
+// own bytes; the natives read and write those bytes in place, copying them
+// into and out of the engine types with memcpy.
+
+// The check of a constructor's this: a structured pointer (else "<class>
+// 構築関数の this が Structure ではありません") of a structure class (else
+// "構造体情報がありません").  This then gets a buffer of its own holding one
+// structure from the class's default image; its bytes are returned, and the
+// class's size through pnSize when given.  Null after raising.
+uint8_t *ConstructStructure(VNContext *pContext, VNObject *pThis, const wchar_t *pwszClassName,
+                            uint32_t *pnSize = nullptr);
+// The same checks without touching this's storage: true when a constructor
+// may go on (for the forms that check their arguments first).
+bool CheckConstructedStructure(VNContext *pContext, VNObject *pThis, const wchar_t *pwszClassName);
+// The check of a method's this: a structured pointer (else "this が <class>
+// ではありません") with at least nSize bytes behind it (else "<class> の this
+// ポインタが有効ではありません").  Null after raising.
+uint8_t *GetThisStructure(VNContext *pContext, VNObject *pThis, const wchar_t *pwszClassName, uint32_t nSize);
+// A structure argument in place: the bytes of a typed pointer of any kind
+// with at least nSize bytes behind it, else null; raises nothing.
+uint8_t *FindStructureArgument(const VNContext::KArgList &args, uint32_t nIndex, uint32_t nSize);
+// The same, raising the method's structure-argument text when it fails.
+uint8_t *GetStructureArgument(VNContext *pContext, const VNContext::KArgList &args, uint32_t nIndex, uint32_t nSize,
+                              const wchar_t *pwszClassName, const wchar_t *pwszMethod);
+// A new value of the named structure class (storage of its own, count 1)
+// whose first nSize bytes are copied from pData; null after raising.
+VNObject *NewStructureValue(VNContext *pContext, const wchar_t *pwszClassName, const void *pData, uint32_t nSize);
+// This, dereferenced, with a new reference: the result of the methods that
+// change this and return it.
+VNObject *ReturnThis(VNObject *pThis);
+
+// Structures of single-precision numbers -------------------------------------
+//
+// The vectors, the quaternion and the matrices share their copies, sums,
+// scalings and comparisons; a shape names the class (for the texts) and its
+// number of floats (at most 16).
+
+struct FloatShape
+{
+    const wchar_t *m_pwszName;
+    uint32_t m_nCount;
+};
+
+// This's floats into pValues; its bytes, or null after raising.
+uint8_t *ReadThisFloats(VNContext *pContext, VNObject *pThis, const FloatShape &shape, float *pValues);
+// Structure argument nIndex of at least nFloats floats into pValues; false
+// after raising the method's text.
+bool ReadArgumentFloats(VNContext *pContext, const VNContext::KArgList &args, uint32_t nIndex, uint32_t nFloats,
+                        const wchar_t *pwszClassName, const wchar_t *pwszMethod, float *pValues);
+// The floats written back into this; this with a new reference.
+VNObject *WriteThisFloats(VNObject *pThis, uint8_t *pData, const FloatShape &shape, const float *pValues);
+
+enum FloatOperation : int
+{
+    floatCopy,
+    floatAdd,
+    floatSub,
+    floatMul,
+    floatDiv,
+};
+
+// this = the argument, this + it or this - it, elementwise (texts "copy",
+// "add", "sub").
+VNObject *CombineFloats(VNContext *pContext, VNObject *pThis, VNObject **ppArguments, uint32_t nArguments,
+                        const FloatShape &shape, FloatOperation op);
+// Every element multiplied or divided by the first argument as a float.
+VNObject *ScaleFloats(VNContext *pContext, VNObject *pThis, VNObject **ppArguments, uint32_t nArguments,
+                      const FloatShape &shape, FloatOperation op);
+// A new value of the class with this's floats.
+VNObject *CloneFloats(VNContext *pContext, VNObject *pThis, const FloatShape &shape);
+// True when every float equals the argument's (a NaN never does); false for
+// a bad this or an argument that is no structure of that size (only the
+// this texts raise).
+VNObject *EqualFloats(VNContext *pContext, VNObject *pThis, VNObject **ppArguments, uint32_t nArguments,
+                      const FloatShape &shape);
+
+// The shared natives of one shape, for member tables.
+template <const FloatShape &S> struct FloatNatives
+{
+    static VNObject *Equals(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **ppArguments, uint32_t nArguments)
+    {
+        return EqualFloats(pContext, pThis, ppArguments, nArguments, S);
+    }
+    static VNObject *Clone(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **, uint32_t)
+    {
+        return CloneFloats(pContext, pThis, S);
+    }
+    static VNObject *Copy(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **ppArguments, uint32_t nArguments)
+    {
+        return CombineFloats(pContext, pThis, ppArguments, nArguments, S, floatCopy);
+    }
+    static VNObject *Add(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **ppArguments, uint32_t nArguments)
+    {
+        return CombineFloats(pContext, pThis, ppArguments, nArguments, S, floatAdd);
+    }
+    static VNObject *Sub(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **ppArguments, uint32_t nArguments)
+    {
+        return CombineFloats(pContext, pThis, ppArguments, nArguments, S, floatSub);
+    }
+    static VNObject *Mul(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **ppArguments, uint32_t nArguments)
+    {
+        return ScaleFloats(pContext, pThis, ppArguments, nArguments, S, floatMul);
+    }
+    static VNObject *Div(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **ppArguments, uint32_t nArguments)
+    {
+        return ScaleFloats(pContext, pThis, ppArguments, nArguments, S, floatDiv);
+    }
+};
+
+// Vector2D and Affine values of any kind --------------------------------------
+
+// A Vector2D from a value: the first 8 bytes of a typed pointer with at least
+// 8 bytes behind it; (0, 0) for a typed pointer with fewer; otherwise the
+// members "x" and "y" by name (0 when missing).  False for a missing or null
+// value (xy then (0, 0)).
+bool ReadVector2D(VNContext *pContext, VNObject *pValue, float xy[2]);
+// Writes the two floats into a typed pointer with at least 8 bytes behind it
+// (one with fewer is left alone), or the members "x" and "y" of any other
+// object as numbers.
+void WriteVector2D(VNContext *pContext, VNObject *pValue, const float xy[2]);
+// The members "a11", "a21", "a12", "a22", "a13", "a23" by name (0 when
+// missing), in that storage order.
+void ReadAffine(VNContext *pContext, VNObject *pValue, float a[6]);
+void WriteAffine(VNContext *pContext, VNObject *pValue, const float a[6]);
 
 // Engine results ------------------------------------------------------------
 
@@ -93,6 +230,19 @@ struct MemberRow
     double m_rValue;
     const wchar_t *m_pwszText;
 };
+
+// A constructor, procedure or method row, and the row that ends a table.
+constexpr MemberRow Member(int nKind, const wchar_t *pwszName, const wchar_t *pwszReturnType,
+                           const wchar_t *pwszParameters, VNNativeMethod pfnNative, uint32_t nFlags)
+{
+    return MemberRow{nKind, pwszName, pwszReturnType, pwszParameters, pfnNative, nFlags, 0, 0, nullptr};
+}
+constexpr MemberRow MembersEnd()
+{
+    return MemberRow{memberEnd, nullptr, nullptr, nullptr, nullptr, 0, 0, 0, nullptr};
+}
+// The attribute flag of a const method.
+constexpr uint32_t kConstMethod = 0x20;
 
 // The attribute word of the class library's constants.
 constexpr uint32_t kConstantAttributes = 0x400;

@@ -22,7 +22,7 @@ const wchar_t c_wszRectangleSprite[] = L"RectangleSprite";
 constexpr uint32_t kRectStyleBytes = 12;
 
 const VNFieldStructureClass::Field s_aRectStyleFields[] = {
-    {L"size", 0, L"Size"}, {L"color", VNContext::classInt}, {nullptr, 0}};
+    {L"size", 0, 0, false, 0, L"Size"}, {L"color", VNContext::classInt}, {nullptr, 0}};
 const MemberRow s_aNoMembers[] = {{ClassLib::memberEnd, nullptr, nullptr, nullptr, nullptr, 0, 0, 0, nullptr}};
 
 KGLSpriteRectangle *ThisRectangle(VNContext *pContext, VNObject *pThis)
