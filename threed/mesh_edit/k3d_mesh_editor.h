@@ -260,6 +260,57 @@ public:
         int32_t primitiveType = 0;
     };
 
+    // A tessellated patch: vertices (position and normal as four floats, the
+    // fourth not written; texture coordinates, the colour pair, the weights
+    // of the output layers, the source point) and four vertex indices per
+    // face in the order A, B, C, D that goes round the face as A, B, D, C
+    // (split along A-D into (A, C, D) and (A, D, B)).  edgePairs holds the
+    // sorted unique vertex pairs the line output has written.
+    struct NSL_EXPORT PatchMesh
+    {
+        struct UV
+        {
+            float u, v;
+        };
+        struct ColorPair
+        {
+            uint32_t color, color2;
+        };
+        struct EdgePair
+        {
+            uint32_t lower, higher;
+        };
+
+        uint32_t vertexCount = 0;
+        uint32_t indexCount = 0;
+        uint32_t weightLayerCount = 0;
+        // The weight layers to output, in order; filled by the caller.
+        KSystem::KArray<int> layers;
+        KSystem::KArray<K3DFloatVector4> positions;
+        KSystem::KArray<K3DFloatVector4> normals;
+        KSystem::KArray<UV> uvs;
+        KSystem::KArray<ColorPair> colors;
+        // weightLayerCount per vertex: vertex v, output layer k at
+        // v × weightLayerCount + k.
+        KSystem::KArray<float> weights;
+        KSystem::KArray<uint32_t> pointIndices;
+        KSystem::KArray<uint32_t> indices;
+        KSystem::KArray<EdgePair> edgePairs;
+
+        PatchMesh() = default;
+        PatchMesh(const PatchMesh &) = default;
+        // Every field except edgePairs.
+        PatchMesh &operator=(const PatchMesh &other);
+        // Counts and every array but edgePairs to zero length.
+        void Reset();
+        // Per-component bounds of the positions; false and zero vectors when
+        // there are none.
+        bool GetBounds(K3DFloatVector &min, K3DFloatVector &max) const;
+        // Inserts the pair (lower first) at its sorted place; false when it
+        // was there already.
+        bool InsertEdgePair(uint32_t a, uint32_t b);
+    };
+
     K3DMeshEditor();
     ~K3DMeshEditor() override;
     K3DMeshEditor(const K3DMeshEditor &) = delete;
