@@ -7,20 +7,13 @@
 #include <vector>
 
 using namespace KovaraGL;
+using mesh_edit_fixtures::MakeFlatGrid;
 using mesh_edit_fixtures::MakeGrid;
 using Patch = K3DMeshEditor::Patch;
 using PatchMesh = K3DMeshEditor::PatchMesh;
 using MeshParam = K3DMeshEditor::MeshParam;
 
 namespace {
-
-void MakePlane(Patch &patch, uint32_t W, uint32_t H, uint32_t flags = 0)
-{
-    MakeGrid(patch, W, H, flags);
-    for (uint32_t l = 0; l < H; ++l)
-        for (uint32_t c = 0; c < W; ++c)
-            patch.SetPosition(c, l, K3DFloatVector((float)c, (float)l, 0));
-}
 
 MeshParam Method(uint32_t method)
 {
@@ -81,7 +74,7 @@ TEST(MeshEditTessellate, PartialEdgeSplitsOnlyWhereTheWrapNeighbourLeaves)
     for (bool coincide : {false, true})
     {
         Patch patch(nullptr);
-        MakePlane(patch, 3, 3);
+        MakeFlatGrid(patch, 3, 3);
         if (coincide)
             for (uint32_t l = 0; l < 3; ++l)
                 patch.SetPosition(2, l, patch.GetPosition(0, l));
@@ -104,7 +97,7 @@ TEST(MeshEditTessellate, PartialEdgeSplitsOnlyWhereTheWrapNeighbourLeaves)
 TEST(MeshEditTessellate, FlatBackFaceAndFaceShifter)
 {
     Patch patch(nullptr);
-    MakePlane(patch, 2, 2);
+    MakeFlatGrid(patch, 2, 2);
     patch.SetFaceByte(0, 0xFF);
     patch.UpdateFaceNormals();
     patch.UpdateNormals();
@@ -137,7 +130,7 @@ TEST(MeshEditTessellate, EdgeAngleSplitsSteepFoldsOnly)
     for (const Case &c : {Case{90, true}, Case{20, false}})
     {
         Patch patch(nullptr);
-        MakePlane(patch, 3, 2);
+        MakeFlatGrid(patch, 3, 2);
         const float r = c.degrees * 3.14159265f / 180;
         for (uint32_t l = 0; l < 2; ++l)
             patch.SetPosition(2, l, K3DFloatVector(1 + std::cos(r), (float)l, std::sin(r)));

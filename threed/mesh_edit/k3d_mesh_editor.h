@@ -29,6 +29,10 @@
 
 namespace KovaraGL {
 
+class K3DMaterial;
+class K3DRenderBuffer;
+class K3DVertexBufferInterface;
+
 class NSL_EXPORT K3DMeshEditor : public NSLObject
 {
     NSL_DECLARE_RUNTIME_CLASS(K3DMeshEditor)
@@ -477,6 +481,32 @@ public:
     {
         return a <= b ? PatchEdge{a, b, pPatch} : PatchEdge{b, a, pPatch};
     }
+
+    // Mesh output.  BuildMeshes updates the model (virtually), then
+    // tessellates every patch the mode admits (bit 0 every patch; else bit 1
+    // only colliders, hidden or not, or without it every patch not hidden;
+    // bit 2 leaves out patches flagged excluded) and emits its grid and its
+    // extra triangles into the buffer of its material slot (0 to 3; other
+    // slots are tessellated but emit nothing).  counts[s] receives the
+    // number of patches emitted into buffer s.  A null material stands for
+    // the buffer's default material.
+    void BuildMeshes(K3DRenderBuffer *buffers[4], const K3DMaterial *materials[4], uint32_t counts[4],
+                     const MeshParam &param, uint32_t mode);
+    // One batch of the tessellated grid: positions m·p + t and normals m·n,
+    // each quad as two triangles, four points or four lines (every edge once
+    // with flagEveryEdge, remembered in the mesh's edgePairs), the output
+    // weights as the mesh's extended attributes.
+    static void EmitGrid(K3DVertexBufferInterface *pTarget, K3DMaterial *pMaterial, const K3DFloatMatrix &m,
+                         const K3DFloatVector &t, PatchMesh &mesh, const MeshParam &param);
+    // One batch of the patch's extra triangles (face byte 1 as stored, 0xFF
+    // reversed, others left out of triangle and point batches).  The
+    // vertices are the patch's points from its first extra point on when
+    // every emitted corner is an extra point, else all its points; the
+    // mesh's pointIndices receive the source point of each vertex.  The
+    // mesh's edgePairs are emptied first: they hold the grid's vertex pairs,
+    // which are no pairs of this batch.
+    static void EmitExtraFaces(K3DVertexBufferInterface *pTarget, K3DMaterial *pMaterial, const K3DFloatMatrix &m,
+                               const K3DFloatVector &t, const Patch &patch, PatchMesh &mesh, const MeshParam &param);
 
     SeamList &GetSeams() { return m_seams; }
     const SeamList &GetSeams() const { return m_seams; }

@@ -308,8 +308,9 @@ void K3DMeshEditor::Patch::BuildPartialEdgeMesh(PatchMesh &mesh, const MeshParam
                         uint32_t q[4];
                         GetFaceCorners(nc % W, nl % H, q);
                         const bool collapsed =
-                            acrossColumns ? GetPosition(q[0]) == GetPosition(q[1]) && GetPosition(q[2]) == GetPosition(q[3])
-                                          : GetPosition(q[0]) == GetPosition(q[2]) && GetPosition(q[1]) == GetPosition(q[3]);
+                            acrossColumns
+                                ? GetPosition(q[0]) == GetPosition(q[1]) && GetPosition(q[2]) == GetPosition(q[3])
+                                : GetPosition(q[0]) == GetPosition(q[2]) && GetPosition(q[1]) == GetPosition(q[3]);
                         if (!collapsed)
                             break;
                         nc = (nc + W + (uint32_t)(kStep[e][0] + (int)W)) % W;
