@@ -96,8 +96,7 @@ TEST(MeshEditOutput, ModesPickPatchesAndSlotsCountThem)
         EXPECT_EQ(2u, info.countPrimitive);
         EXPECT_EQ(buffers[0].GetDefaultMaterial(), info.pMaterial);
         const Patch &p = *editor.GetPatchAt(0);
-        const uint32_t A = p.m_pointVertex[0], B = p.m_pointVertex[1], C = p.m_pointVertex[2],
-                       D = p.m_pointVertex[3];
+        const uint32_t A = p.m_pointVertex[0], B = p.m_pointVertex[1], C = p.m_pointVertex[2], D = p.m_pointVertex[3];
         EXPECT_EQ((std::vector<uint32_t>{A, C, D, A, D, B}), EntryIndices(buffers[0], 0));
     }
 }
@@ -138,9 +137,8 @@ TEST(MeshEditOutput, ExtraFaceBytesByBatchKind)
         int32_t type;
         std::vector<uint32_t> indices;
     };
-    const Case cases[] = {{7, {0, 1, 2, 2, 4, 3}},
-                          {0, {0, 1, 2, 2, 4, 3}},
-                          {2, {0, 1, 1, 2, 2, 0, 1, 2, 2, 3, 3, 1, 2, 3, 3, 4, 4, 2}}};
+    const Case cases[] = {
+        {7, {0, 1, 2, 2, 4, 3}}, {0, {0, 1, 2, 2, 4, 3}}, {2, {0, 1, 1, 2, 2, 0, 1, 2, 2, 3, 3, 1, 2, 3, 3, 4, 4, 2}}};
     for (const Case &c : cases)
     {
         Patch patch(nullptr);

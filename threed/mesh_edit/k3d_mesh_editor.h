@@ -22,6 +22,7 @@
 #include "common/kovara/ksys_array.h"
 #include "common/kovara/ksys_array_set.h"
 #include "common/kovara/ksys_string.h"
+#include "common/kovara/ksys_tag_sort_array.h"
 #include "threed/math/k3d_float_matrix.h"
 #include "threed/math/k3d_float_vector.h"
 
@@ -508,6 +509,46 @@ public:
     static void EmitExtraFaces(K3DVertexBufferInterface *pTarget, K3DMaterial *pMaterial, const K3DFloatMatrix &m,
                                const K3DFloatVector &t, const Patch &patch, PatchMesh &mesh, const MeshParam &param);
 
+    // Subdivision.  A seam edge map of a source patch holds, under each
+    // (lower, higher) grid edge whose end points are welded, the weld flags
+    // and every edge of any patch whose ends are welded to those two and
+    // neighbours there (k3d_mesh_editor_subdivide.h).  A seam point records
+    // a new point lying on such an edge at t from its lower end.
+    struct SeamEdgeEntry;
+    struct SeamPoint
+    {
+        uint32_t lower, higher;
+        float t;
+        uint32_t index;
+    };
+    typedef KSystem::KArray<SeamPoint> SeamPointList;
+    typedef KSystem::KTagSortArray<KSystem::KTagPair, SeamEdgeEntry *, KSystem::KTagValueOwned> SeamEdgeMap;
+    typedef KSystem::KTagSortArray<const Patch *, SeamPointList *, KSystem::KTagValueOwned> SeamPointListMap;
+    typedef KSystem::KTagSortArray<const Patch *, Patch *> PatchMap;
+
+    // The largest division factor; larger factors (and 0) are clamped.
+    static constexpr uint32_t maxDivision = 8;
+    // Replaces this model by a subdivided copy of the source: every grid
+    // gets dh times the columns and dv times the lines (factors clamped to
+    // 1 to 8), new points blended linearly or along normal-following cubic
+    // curves (division method 1), poles carried over and the seams rebuilt
+    // between new points on welded borders; then Update.
+    void BuildSubdivided(const K3DMeshEditor &source, const MeshParam &param);
+    // The subdivided size of the patch's grid; a grid of more than 2^24
+    // points is refused (the size unchanged, so the patch is copied).
+    static void SubdividedSize(const Patch &patch, uint32_t dh, uint32_t dv, uint32_t &columns, uint32_t &lines);
+    void CollectSeamEdges(SeamEdgeMap &edges, Patch *pPatch) const;
+    // A new patch (not added) of columns × lines points subdivided from the
+    // source; the new points on seam edges go into the list.
+    Patch *SubdividePatch(uint32_t columns, uint32_t lines, SeamPointList &seamPoints, const Patch &source,
+                          const SeamEdgeMap &edges, int32_t method);
+    // a becomes the blend of a and b at t, its position on the cubic curve
+    // whose end tangents follow the two normals.
+    static void BezierBlend(PatchPointData &a, const PatchPointData &b, double t);
+    // Every partner's patch replaced by its new patch, the sets sorted again.
+    static void RemapEdgeMaps(KSystem::KArray<SeamEdgeMap *> &maps, const PatchMap &newPatches);
+    void WeldSubdividedSeamPoints(Patch *pPatch, const SeamEdgeMap &edges, const SeamPointListMap &lists);
+
     SeamList &GetSeams() { return m_seams; }
     const SeamList &GetSeams() const { return m_seams; }
 
@@ -520,6 +561,9 @@ public:
 
 private:
     void DeleteLayers();
+    // Appends a copy of every layer name and record of the source; 1 when
+    // memory ran out (the lists then hold what was copied so far).
+    int CopyLayersFrom(const K3DMeshEditor &source);
 };
 
 static_assert(sizeof(K3DMeshEditor::WeightLayerInfo) == 80, "stored byte for byte");

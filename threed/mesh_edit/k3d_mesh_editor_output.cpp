@@ -105,9 +105,8 @@ void K3DMeshEditor::EmitGrid(K3DVertexBufferInterface *pTarget, K3DMaterial *pMa
                                           reinterpret_cast<const uint32_t *>(mesh.weights.GetBuffer()));
 }
 
-void K3DMeshEditor::EmitExtraFaces(K3DVertexBufferInterface *pTarget, K3DMaterial *pMaterial,
-                                   const K3DFloatMatrix &m, const K3DFloatVector &t, const Patch &patch,
-                                   PatchMesh &mesh, const MeshParam &param)
+void K3DMeshEditor::EmitExtraFaces(K3DVertexBufferInterface *pTarget, K3DMaterial *pMaterial, const K3DFloatMatrix &m,
+                                   const K3DFloatVector &t, const Patch &patch, PatchMesh &mesh, const MeshParam &param)
 {
     const uint32_t g = patch.GetGridPointCount(), P = patch.GetPointCount();
     const uint32_t k = patch.GetExtraTriangleCount();
