@@ -34,19 +34,41 @@ void ClearVertices(PatchMesh &mesh)
     mesh.indices.Resize(0);
 }
 
-// Appends a vertex made from the point with the given normal, and its
-// output-layer weights and source point.
+// Grows the vertex arrays by n vertices (weights for every output layer);
+// the index of the first new vertex, or -1 when memory ran out.
+int64_t GrowVertices(PatchMesh &mesh, uint32_t n)
+{
+    const uint32_t first = mesh.positions.GetLength(), nLayers = mesh.layers.GetLength();
+    if (mesh.positions.Resize(first + n) != 0 || mesh.normals.Resize(first + n) != 0 ||
+        mesh.uvs.Resize(first + n) != 0 || mesh.colors.Resize(first + n) != 0 ||
+        mesh.weights.Resize((first + n) * nLayers) != 0 || mesh.pointIndices.Resize(first + n) != 0)
+        return -1;
+    return first;
+}
+
+// Vertex v made from the point with the given normal, its output-layer
+// weights and source point.
+void SetVertex(PatchMesh &mesh, uint32_t v, const Patch &patch, uint32_t point, const K3DFloatVector &normal)
+{
+    mesh.positions[v] = Wide(patch.m_positions[point]);
+    mesh.normals[v] = Wide(normal);
+    const Patch::UV &uv = patch.m_uvs[point];
+    mesh.uvs[v] = PatchMesh::UV{uv.u, uv.v};
+    const Patch::ColorPair &c = patch.m_colors[point];
+    mesh.colors[v] = PatchMesh::ColorPair{c.color, c.color2};
+    const uint32_t nLayers = mesh.layers.GetLength();
+    for (uint32_t k = 0; k < nLayers; ++k)
+        mesh.weights[v * nLayers + k] = patch.GetWeight(point, (uint32_t)mesh.layers[k]);
+    mesh.pointIndices[v] = point;
+}
+
+// Appends a vertex made from the point (a grid point, below the point
+// count).
 void AppendVertex(PatchMesh &mesh, const Patch &patch, uint32_t point, const K3DFloatVector &normal)
 {
-    mesh.positions.Add(Wide(patch.GetPosition(point)));
-    mesh.normals.Add(Wide(normal));
-    const Patch::UV uv = patch.GetUV(point);
-    mesh.uvs.Add(PatchMesh::UV{uv.u, uv.v});
-    const Patch::ColorPair c = patch.GetColors(point);
-    mesh.colors.Add(PatchMesh::ColorPair{c.color, c.color2});
-    for (uint32_t k = 0; k < mesh.layers.GetLength(); ++k)
-        mesh.weights.Add(patch.GetWeight(point, (uint32_t)mesh.layers[k]));
-    mesh.pointIndices.Add(point);
+    const int64_t v = GrowVertices(mesh, 1);
+    if (v >= 0)
+        SetVertex(mesh, (uint32_t)v, patch, point, normal);
 }
 
 // One vertex per entry of the vertex list, reversed points with the negated
@@ -56,14 +78,16 @@ void EmitSharedVertices(PatchMesh &mesh, const Patch &patch)
     ClearVertices(mesh);
     mesh.weightLayerCount = mesh.layers.GetLength();
     const uint32_t n = patch.m_vertexPoints.GetLength();
+    if (GrowVertices(mesh, n) < 0)
+        return;
     for (uint32_t i = 0; i < n; ++i)
     {
         const uint32_t p = patch.m_vertexPoints[i];
-        K3DFloatVector normal = patch.GetNormal(p);
+        K3DFloatVector normal = patch.m_normals[p];
         const uint8_t *pSum = patch.m_vertexFaceSum.GetAt(i);
         if (pSum != nullptr && (int8_t)*pSum < 0)
             normal = -normal;
-        AppendVertex(mesh, patch, p, normal);
+        SetVertex(mesh, i, patch, p, normal);
     }
     mesh.vertexCount = n;
 }
@@ -193,6 +217,7 @@ void K3DMeshEditor::Patch::BuildSmoothMesh(PatchMesh &mesh, const MeshParam &) c
     }
     EmitSharedVertices(mesh, *this);
     const uint32_t FC = GetFaceColumnCount(), FL = GetFaceLineCount();
+    mesh.indices.Reserve(4 * FC * FL);
     uint32_t faces = 0;
     for (uint32_t l = 0; l < FL; ++l)
         for (uint32_t c = 0; c < FC; ++c)
