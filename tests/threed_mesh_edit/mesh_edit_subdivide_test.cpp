@@ -1,7 +1,7 @@
 // Subdivision: sizes, blended points, poles and the seams rebuilt between
 // new border points.
 #include "tests/threed_mesh_edit/mesh_edit_fixtures.h"
-#include "threed/mesh_edit/k3d_mesh_editor_sets.h"
+#include "threed/mesh_edit/k3d_mesh_editor_subdivide.h"
 
 #include <gtest/gtest.h>
 #include <vector>
@@ -195,6 +195,20 @@ TEST(MeshEditSubdivide, WeldedBordersStayWelded)
     source.AddPatch(b);
     for (uint32_t l = 0; l < 3; ++l)
         source.ShrinkPoints(Points({{a, a->PointIndex(1, l)}, {b, b->PointIndex(0, l)}}), 0);
+    // The seam edges: A's right column (points 1-3 and 3-5), each with its
+    // partner in B; collecting again replaces the maps.
+    K3DMeshEditor::PatchSeamEdgeMaps maps;
+    for (int round = 0; round < 2; ++round)
+        source.CollectAllSeamEdges(maps);
+    ASSERT_EQ(2u, maps.GetLength());
+    const K3DMeshEditor::SeamEdgeMap *pEdges = maps.GetAt(a);
+    ASSERT_NE(nullptr, pEdges);
+    ASSERT_EQ(2u, pEdges->GetLength());
+    const K3DMeshEditor::SeamEdgeEntry *pEntry = pEdges->GetAt(KSystem::KTagPair{3, 5});
+    ASSERT_NE(nullptr, pEntry);
+    EXPECT_EQ(2u, pEntry->partners.GetLength());
+    EXPECT_GE(pEntry->partners.Find(K3DMeshEditor::PatchEdge{2, 4, b}), 0);
+
     target.BuildSubdivided(source, Division(2, 3));
     ASSERT_EQ(2u, target.GetPatchCount());
     Patch *qa = target.GetPatchAt(0), *qb = target.GetPatchAt(1);

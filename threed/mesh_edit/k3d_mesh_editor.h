@@ -525,6 +525,7 @@ public:
     typedef KSystem::KTagSortArray<KSystem::KTagPair, SeamEdgeEntry *, KSystem::KTagValueOwned> SeamEdgeMap;
     typedef KSystem::KTagSortArray<const Patch *, SeamPointList *, KSystem::KTagValueOwned> SeamPointListMap;
     typedef KSystem::KTagSortArray<const Patch *, Patch *> PatchMap;
+    typedef KSystem::KTagSortArray<const Patch *, SeamEdgeMap *, KSystem::KTagValueOwned> PatchSeamEdgeMaps;
 
     // The largest division factor; larger factors (and 0) are clamped.
     static constexpr uint32_t maxDivision = 8;
@@ -538,6 +539,9 @@ public:
     // points is refused (the size unchanged, so the patch is copied).
     static void SubdividedSize(const Patch &patch, uint32_t dh, uint32_t dv, uint32_t &columns, uint32_t &lines);
     void CollectSeamEdges(SeamEdgeMap &edges, Patch *pPatch) const;
+    // A new seam edge map of every patch, stored under the patch (an older
+    // map of the patch deleted).
+    void CollectAllSeamEdges(PatchSeamEdgeMaps &maps) const;
     // A new patch (not added) of columns × lines points subdivided from the
     // source; the new points on seam edges go into the list.
     Patch *SubdividePatch(uint32_t columns, uint32_t lines, SeamPointList &seamPoints, const Patch &source,
@@ -547,6 +551,7 @@ public:
     static void BezierBlend(PatchPointData &a, const PatchPointData &b, double t);
     // Every partner's patch replaced by its new patch, the sets sorted again.
     static void RemapEdgeMaps(KSystem::KArray<SeamEdgeMap *> &maps, const PatchMap &newPatches);
+    static void RemapEdgeMaps(PatchSeamEdgeMaps &maps, const PatchMap &newPatches);
     void WeldSubdividedSeamPoints(Patch *pPatch, const SeamEdgeMap &edges, const SeamPointListMap &lists);
 
     SeamList &GetSeams() { return m_seams; }

@@ -354,37 +354,65 @@ K3DMeshEditor::Patch *K3DMeshEditor::SubdividePatch(uint32_t columns, uint32_t l
     return pNew;
 }
 
+namespace {
+
+// Every partner's patch replaced by its new patch, each set sorted again by
+// selection: a strictly smaller element replaces the current minimum.
+void RemapEdgeMap(K3DMeshEditor::SeamEdgeMap &map, const K3DMeshEditor::PatchMap &newPatches)
+{
+    for (uint32_t e = 0; e < map.GetLength(); ++e)
+    {
+        K3DMeshEditor::SeamEdgeEntry *pEntry = map.GetValueAt(e);
+        if (pEntry == nullptr)
+            continue;
+        K3DPatchEdgeSet &set = pEntry->partners;
+        for (uint32_t i = 0; i < set.GetLength(); ++i)
+        {
+            Patch *pNew = newPatches.GetAt(set[i].patch);
+            if (pNew != nullptr)
+                set[i].patch = pNew;
+        }
+        for (uint32_t i = 0; i + 1 < set.GetLength(); ++i)
+        {
+            uint32_t min = i;
+            for (uint32_t x = i + 1; x < set.GetLength(); ++x)
+                if (KSystem::KArraySetOrder<K3DMeshEditor::PatchEdge>::Compare(set[x], set[min]) < 0)
+                    min = x;
+            if (min != i)
+                set.Swap(i, min);
+        }
+    }
+}
+
+} // namespace
+
 void K3DMeshEditor::RemapEdgeMaps(KSystem::KArray<SeamEdgeMap *> &maps, const PatchMap &newPatches)
 {
     for (uint32_t m = 0; m < maps.GetLength(); ++m)
+        if (maps[m] != nullptr)
+            RemapEdgeMap(*maps[m], newPatches);
+}
+
+void K3DMeshEditor::RemapEdgeMaps(PatchSeamEdgeMaps &maps, const PatchMap &newPatches)
+{
+    for (uint32_t m = 0; m < maps.GetLength(); ++m)
+        if (maps.GetValueAt(m) != nullptr)
+            RemapEdgeMap(*maps.GetValueAt(m), newPatches);
+}
+
+void K3DMeshEditor::CollectAllSeamEdges(PatchSeamEdgeMaps &maps) const
+{
+    for (uint32_t i = 0; i < GetPatchCount(); ++i)
     {
-        SeamEdgeMap *pMap = maps[m];
-        if (pMap == nullptr)
+        Patch *pPatch = GetPatchAt(i);
+        if (pPatch == nullptr)
             continue;
-        for (uint32_t e = 0; e < pMap->GetLength(); ++e)
-        {
-            SeamEdgeEntry *pEntry = pMap->GetValueAt(e);
-            if (pEntry == nullptr)
-                continue;
-            K3DPatchEdgeSet &set = pEntry->partners;
-            for (uint32_t i = 0; i < set.GetLength(); ++i)
-            {
-                Patch *pNew = newPatches.GetAt(set[i].patch);
-                if (pNew != nullptr)
-                    set[i].patch = pNew;
-            }
-            // Selection sort: a strictly smaller element replaces the
-            // current minimum.
-            for (uint32_t i = 0; i + 1 < set.GetLength(); ++i)
-            {
-                uint32_t min = i;
-                for (uint32_t x = i + 1; x < set.GetLength(); ++x)
-                    if (KSystem::KArraySetOrder<PatchEdge>::Compare(set[x], set[min]) < 0)
-                        min = x;
-                if (min != i)
-                    set.Swap(i, min);
-            }
-        }
+        SeamEdgeMap *pMap = new SeamEdgeMap;
+        if (pMap == nullptr)
+            return;
+        CollectSeamEdges(*pMap, pPatch);
+        if (maps.SetAt(pPatch, pMap) < 0)
+            delete pMap;
     }
 }
 
