@@ -4,6 +4,12 @@
                                    the vertex list of every dumped patch
   mesh_edit_peer.py seams FILE     recomputes the seam merge of every dumped
                                    model from its state before the merge
+  mesh_edit_peer.py triangles FILE builds every dumped patch's triangles by
+                                   the quad order, the face shifter and the
+                                   split (A, C, D), (A, D, B) under the dumped
+                                   transform, and compares them with the
+                                   emitted batches (oriented corner positions
+                                   within 1e-5, area per batch kind)
 
 Vector arithmetic in float32, lengths as float64 square roots of float32
 sums; agreement within 1e-6 (the vertex list exactly).  Exit code 0 when all
@@ -269,6 +275,118 @@ def merge(patches, seams, param):
                     patch.n[member] = -normal if patch.r[member] else normal.copy()
 
 
+def expected_triangles(patch, shifts, m, t):
+    """The oriented triangles of the grid, then of the extra faces."""
+    w, h = patch.w, patch.h
+    fc = 0 if w * h == 0 else (w if patch.flags & 2 else w - 1)
+    fl = 0 if w * h == 0 else (h if patch.flags & 1 else h - 1)
+
+    def xf(i):
+        p = patch.p[i].astype(np.float64)
+        return m @ p + t
+
+    grid, extra = [], []
+    for l in range(fl):
+        for c in range(fc):
+            f = patch.f[c + l * w]
+            if f == 0:
+                continue
+            p00, p10, p01, p11 = corners(patch, c, l)
+            q = (p00, p10, p01, p11) if f == 1 else (p10, p00, p11, p01)
+            s = shifts[c + l * w] & 3
+            if s:
+                r = (q[0], q[1], q[3], q[2])
+                q = (r[s], r[(s + 1) % 4], r[(s + 3) % 4], r[(s + 2) % 4])
+            a, b, cc, d = q
+            grid += [(xf(a), xf(cc), xf(d)), (xf(a), xf(d), xf(b))]
+    g = w * h
+    for j, tri in enumerate(patch.t):
+        f = patch.f[g + j]
+        if f == 1:
+            extra.append(tuple(xf(x) for x in tri))
+        elif f == 0xFF:
+            extra.append((xf(tri[0]), xf(tri[2]), xf(tri[1])))
+    return grid, extra
+
+
+def same_triangle(a, b):
+    for r in range(3):
+        if all(np.max(np.abs(a[k] - b[(k + r) % 3])) < 1e-5 for k in range(3)):
+            return True
+    return False
+
+
+def area(tris):
+    return sum(0.5 * np.linalg.norm(np.cross(b - a, c - a)) for a, b, c in tris)
+
+
+def match(expected, got, what):
+    if len(expected) != len(got):
+        print('%s: %d triangles, expected %d' % (what, len(got), len(expected)))
+        return False
+    left = list(got)
+    for e in expected:
+        for i, g in enumerate(left):
+            if same_triangle(e, g):
+                del left[i]
+                break
+        else:
+            print('%s: triangle %s missing' % (what, e))
+            return False
+    ea, ga = area(expected), area(got)
+    if abs(ea - ga) > 1e-5 * max(1.0, ea):
+        print('%s: area %g, expected %g' % (what, ga, ea))
+        return False
+    return True
+
+
+def check_triangles(path):
+    ok = True
+    patches = 0
+    with open(path) as fh:
+        lines = [ln.split() for ln in fh]
+    i = 0
+    while i < len(lines):
+        head = lines[i]
+        patch = Patch(int(head[1]), int(head[2]), int(head[3]))
+        i += 1
+        shifts = []
+        while lines[i][0] != 'method':
+            if lines[i][0] == 's':
+                shifts.append(int(lines[i][1]))
+            else:
+                parse_patch_line(patch, lines[i][0], lines[i][1:])
+            i += 1
+        while lines[i][0] == 'method':
+            method = int(lines[i][1])
+            mv = [fbits(x) for x in lines[i + 1][1:]]
+            m = np.array([mv[0:3], mv[4:7], mv[8:11]], dtype=np.float64)
+            t = np.array(mv[12:15], dtype=np.float64)
+            i += 2
+            batches = []
+            while lines[i][0] == 'batch':
+                verts, tris = [], []
+                i += 1
+                while i < len(lines) and lines[i][0] in ('v', 'i'):
+                    if lines[i][0] == 'v':
+                        verts.append(vec(lines[i][1:]).astype(np.float64))
+                    else:
+                        tris.append(tuple(verts[int(x)] for x in lines[i][1:]))
+                    i += 1
+                batches.append(tris)
+            grid, extra = expected_triangles(patch, shifts, m, t)
+            got = [tri for b in batches for tri in b]
+            if not match(grid + extra, got, 'patch %d method %d' % (patches, method)):
+                ok = False
+        if lines[i][0] != 'end':
+            print('unexpected line %s' % lines[i])
+            return False
+        i += 1
+        patches += 1
+    print('%d patches' % patches)
+    return ok and patches > 0
+
+
 def main():
     if len(sys.argv) != 3:
         print(__doc__)
@@ -277,6 +395,8 @@ def main():
         return 0 if check_normals(sys.argv[2]) else 1
     if sys.argv[1] == 'seams':
         return 0 if check_seams(sys.argv[2]) else 1
+    if sys.argv[1] == 'triangles':
+        return 0 if check_triangles(sys.argv[2]) else 1
     return 1
 
 
