@@ -4,6 +4,9 @@
                                    the vertex list of every dumped patch
   mesh_edit_peer.py seams FILE     recomputes the seam merge of every dumped
                                    model from its state before the merge
+  mesh_edit_peer.py bezier FILE    recomputes every dumped Bezier blend of two
+                                   point records (float32 terms of float64
+                                   weights, summed in float32)
   mesh_edit_peer.py triangles FILE builds every dumped patch's triangles by
                                    the quad order, the face shifter and the
                                    split (A, C, D), (A, D, B) under the dumped
@@ -387,6 +390,48 @@ def check_triangles(path):
     return ok and patches > 0
 
 
+def bezier(a, na, b, nb, t):
+    diff = (b - a).astype(F)
+    d = math.sqrt(float(sumsq(diff)))
+    if F(d) < F(1e-7):
+        return np.array([a[k] + (b[k] - a[k]) * F(t) for k in range(3)], dtype=F)
+    dd = np.array([diff[k] / F(d) for k in range(3)], dtype=F)
+
+    def tangent(n):
+        r = cross(n, cross(dd, n))
+        return unit(r) if length(r) > 0 else r
+
+    t0, t1 = tangent(na), tangent(nb)
+    h = F(F(d) * F(0.33333334))
+    p1 = np.array([a[k] + t0[k] * h for k in range(3)], dtype=F)
+    p2 = np.array([b[k] - t1[k] * h for k in range(3)], dtype=F)
+    s = 1 - t
+    w = [s * s * s, 3 * t * s * s, 3 * t * t * s, t * t * t]
+    out = np.zeros(3, dtype=F)
+    for p, wi in zip((a, p1, p2, b), w):
+        for k in range(3):
+            out[k] = F(out[k] + F(float(p[k]) * wi))
+    return out
+
+
+def check_bezier(path):
+    ok = True
+    n = 0
+    with open(path) as fh:
+        for ln in fh:
+            parts = ln.split()
+            v = [vec(parts[1 + 3 * k:4 + 3 * k]) for k in range(4)]
+            t = struct.unpack('<d', struct.pack('<Q', int(parts[13], 16)))[0]
+            got = vec(parts[14:17])
+            want = bezier(v[0], v[1], v[2], v[3], t)
+            if np.max(np.abs(got.astype(np.float64) - want.astype(np.float64))) > TOLERANCE:
+                print('pair %d: %s, expected %s' % (n, got, want))
+                ok = False
+            n += 1
+    print('%d pairs' % n)
+    return ok and n > 0
+
+
 def main():
     if len(sys.argv) != 3:
         print(__doc__)
@@ -395,6 +440,8 @@ def main():
         return 0 if check_normals(sys.argv[2]) else 1
     if sys.argv[1] == 'seams':
         return 0 if check_seams(sys.argv[2]) else 1
+    if sys.argv[1] == 'bezier':
+        return 0 if check_bezier(sys.argv[2]) else 1
     if sys.argv[1] == 'triangles':
         return 0 if check_triangles(sys.argv[2]) else 1
     return 1

@@ -19,7 +19,9 @@
 // lines again.  triangles: per patch "s SHIFT" per grid face, then per edge
 // method "method M", "m" with the twelve floats of the matrix rows and the
 // three of the offset, and per emitted batch "batch VERTICES INDICES", "v X
-// Y Z" per vertex and "i A B C" per triangle.  Exit code 0 when the file was
+// Y Z" per vertex and "i A B C" per triangle.  bezier: per pair "b" with the
+// two positions and normals of the ends, the blend factor (the hexadecimal
+// of the double's bits) and the blended position.  Exit code 0 when the file was
 // written, else 1.
 #include "threed/mesh_edit/k3d_mesh_editor_patch.h"
 #include "threed/render/k3d_render_buffer.h"
@@ -243,6 +245,34 @@ int DumpTriangles(std::FILE *pFile, uint32_t nCount)
     return 0;
 }
 
+int DumpBezier(std::FILE *pFile, uint32_t nCount)
+{
+    std::mt19937 random(0x32116);
+    std::uniform_real_distribution<double> factor(0.0, 1.0);
+    for (uint32_t i = 0; i < nCount; ++i)
+    {
+        K3DMeshEditor::PatchPointData a, b;
+        a.position = K3DFloatVector(RandomCoordinate(random), RandomCoordinate(random), RandomCoordinate(random));
+        // Some pairs closer than the blend's limit.
+        b.position = random() % 10 == 0
+                         ? a.position
+                         : K3DFloatVector(RandomCoordinate(random), RandomCoordinate(random), RandomCoordinate(random));
+        a.normal = K3DFloatVector(RandomCoordinate(random), RandomCoordinate(random), 1).GetNormalized();
+        b.normal = K3DFloatVector(RandomCoordinate(random), 1, RandomCoordinate(random)).GetNormalized();
+        const double t = factor(random);
+        K3DMeshEditor::PatchPointData blended = a;
+        K3DMeshEditor::BezierBlend(blended, b, t);
+        uint64_t bits;
+        std::memcpy(&bits, &t, 8);
+        std::fprintf(pFile, "b");
+        for (const K3DFloatVector *pV : {&a.position, &a.normal, &b.position, &b.normal})
+            std::fprintf(pFile, " %08x %08x %08x", Bits(pV->x), Bits(pV->y), Bits(pV->z));
+        std::fprintf(pFile, " %016llx %08x %08x %08x\n", (unsigned long long)bits, Bits(blended.position.x),
+                     Bits(blended.position.y), Bits(blended.position.z));
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -258,6 +288,8 @@ int main(int argc, char **argv)
         nResult = DumpNormals(pFile, nCount);
     else if (std::strcmp(argv[1], "seams") == 0)
         nResult = DumpSeams(pFile, nCount);
+    else if (std::strcmp(argv[1], "bezier") == 0)
+        nResult = DumpBezier(pFile, nCount);
     else if (std::strcmp(argv[1], "triangles") == 0)
         nResult = DumpTriangles(pFile, nCount);
     return std::fclose(pFile) == 0 ? nResult : 1;
