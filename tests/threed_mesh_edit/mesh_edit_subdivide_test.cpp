@@ -234,3 +234,73 @@ TEST(MeshEditSubdivide, WeldedBordersStayWelded)
         }
     EXPECT_EQ(7u, pairs);
 }
+
+TEST(MeshEditSubdivide, SeamedSphereWeldsEveryCoincidentBorderPoint)
+{
+    // Six 3 × 3 patches of a cube projected onto the unit sphere, every
+    // pair of coincident border points welded.
+    K3DMeshEditor source, target;
+    for (int face = 0; face < 6; ++face)
+    {
+        Patch *p = source.CreatePatch();
+        MakeGrid(*p, 3, 3);
+        const int axis = face / 2;
+        const float sign = face % 2 == 0 ? 1.0f : -1.0f;
+        for (uint32_t l = 0; l < 3; ++l)
+            for (uint32_t c = 0; c < 3; ++c)
+            {
+                float v[3];
+                v[axis] = sign;
+                v[(axis + 1) % 3] = (float)c - 1;
+                v[(axis + 2) % 3] = ((float)l - 1) * sign;
+                p->SetPosition(c, l, K3DFloatVector(v[0], v[1], v[2]).GetNormalized());
+            }
+        source.AddPatch(p);
+    }
+    auto coincident = [](const Patch &a, uint32_t i, const Patch &b, uint32_t j) {
+        return (a.GetPosition(i) - b.GetPosition(j)).Absolute() < 1e-5;
+    };
+    for (uint32_t pa = 0; pa < 6; ++pa)
+        for (uint32_t i = 0; i < 9; ++i)
+        {
+            Patch *a = source.GetPatchAt(pa);
+            K3DPatchPointSet group;
+            group.Insert({a, i});
+            for (uint32_t pb = pa + 1; pb < 6; ++pb)
+                for (uint32_t j = 0; j < 9; ++j)
+                    if (coincident(*a, i, *source.GetPatchAt(pb), j))
+                        group.Insert({source.GetPatchAt(pb), j});
+            if (group.GetLength() > 1)
+                source.ShrinkPoints(group, 0);
+        }
+    ASSERT_GT(source.GetSeams().GetLength(), 0u);
+    target.BuildSubdivided(source, Division(2, 2));
+    ASSERT_EQ(6u, target.GetPatchCount());
+    uint32_t welded = 0;
+    for (uint32_t pa = 0; pa < 6; ++pa)
+        for (uint32_t pb = 0; pb < 6; ++pb)
+        {
+            if (pa == pb)
+                continue;
+            Patch *a = target.GetPatchAt(pa), *b = target.GetPatchAt(pb);
+            ASSERT_EQ(25u, a->GetGridPointCount());
+            for (uint32_t i = 0; i < 25; ++i)
+                for (uint32_t j = 0; j < 25; ++j)
+                {
+                    const int sa = target.FindSeam({a, i}), sb = target.FindSeam({b, j});
+                    if (coincident(*a, i, *b, j))
+                    {
+                        ++welded;
+                        EXPECT_GE(sa, 0) << pa << ":" << i;
+                        EXPECT_EQ(sa, sb) << pa << ":" << i << " " << pb << ":" << j;
+                    }
+                    else if (sa >= 0)
+                    {
+                        EXPECT_NE(sa, sb) << pa << ":" << i << " " << pb << ":" << j;
+                    }
+                }
+        }
+    // 12 cube edges of 5 points each, shared by two patches (both orders),
+    // the 8 corners by three.
+    EXPECT_EQ(12u * 3 * 2 + 8u * 6, welded);
+}

@@ -203,7 +203,10 @@ void K3DMeshEditor::CollectSeamEdges(SeamEdgeMap &edges, Patch *pPatch) const
                             return;
                         }
                     }
-                    pEntry->partners.Insert(MakeEdge(Q, G[x].index, H[y].index));
+                    const PatchEdge edge = MakeEdge(Q, G[x].index, H[y].index);
+                    pEntry->partners.Insert(edge);
+                    if ((n < m) != (G[x].index < H[y].index))
+                        pEntry->reversed.Insert(edge);
                 }
         }
     }
@@ -303,11 +306,12 @@ K3DMeshEditor::Patch *K3DMeshEditor::SubdividePatch(uint32_t columns, uint32_t l
             blend(A.data, B.data, mc.v);
             if (onLine)
             {
-                // The last point of an open line has no next point: it lies
-                // at the far end of the edge from the previous one.
+                // A new point on a source point also ends the edge from the
+                // previous point: a partner running the other way, or the
+                // last point of an open line, meets it there.
                 if (mc.next != c)
                     addSeamPoint(source.PointIndex(c, g), source.PointIndex(mc.next, g), mc.v, N);
-                else if (mc.previous != c)
+                if (onColumn && mc.previous != c)
                     addSeamPoint(source.PointIndex(mc.previous, g), source.PointIndex(c, g), 1, N);
             }
             else
@@ -321,7 +325,7 @@ K3DMeshEditor::Patch *K3DMeshEditor::SubdividePatch(uint32_t columns, uint32_t l
             {
                 if (ml.next != g)
                     addSeamPoint(source.PointIndex(c, g), source.PointIndex(c, ml.next), ml.v, N);
-                else if (ml.previous != g)
+                if (onLine && ml.previous != g)
                     addSeamPoint(source.PointIndex(c, ml.previous), source.PointIndex(c, g), 1, N);
             }
 
@@ -356,8 +360,27 @@ K3DMeshEditor::Patch *K3DMeshEditor::SubdividePatch(uint32_t columns, uint32_t l
 
 namespace {
 
-// Every partner's patch replaced by its new patch, each set sorted again by
+// Every edge's patch replaced by its new patch, the set sorted again by
 // selection: a strictly smaller element replaces the current minimum.
+void RemapEdgeSet(K3DPatchEdgeSet &set, const K3DMeshEditor::PatchMap &newPatches)
+{
+    for (uint32_t i = 0; i < set.GetLength(); ++i)
+    {
+        Patch *pNew = newPatches.GetAt(set[i].patch);
+        if (pNew != nullptr)
+            set[i].patch = pNew;
+    }
+    for (uint32_t i = 0; i + 1 < set.GetLength(); ++i)
+    {
+        uint32_t min = i;
+        for (uint32_t x = i + 1; x < set.GetLength(); ++x)
+            if (KSystem::KArraySetOrder<K3DMeshEditor::PatchEdge>::Compare(set[x], set[min]) < 0)
+                min = x;
+        if (min != i)
+            set.Swap(i, min);
+    }
+}
+
 void RemapEdgeMap(K3DMeshEditor::SeamEdgeMap &map, const K3DMeshEditor::PatchMap &newPatches)
 {
     for (uint32_t e = 0; e < map.GetLength(); ++e)
@@ -365,22 +388,8 @@ void RemapEdgeMap(K3DMeshEditor::SeamEdgeMap &map, const K3DMeshEditor::PatchMap
         K3DMeshEditor::SeamEdgeEntry *pEntry = map.GetValueAt(e);
         if (pEntry == nullptr)
             continue;
-        K3DPatchEdgeSet &set = pEntry->partners;
-        for (uint32_t i = 0; i < set.GetLength(); ++i)
-        {
-            Patch *pNew = newPatches.GetAt(set[i].patch);
-            if (pNew != nullptr)
-                set[i].patch = pNew;
-        }
-        for (uint32_t i = 0; i + 1 < set.GetLength(); ++i)
-        {
-            uint32_t min = i;
-            for (uint32_t x = i + 1; x < set.GetLength(); ++x)
-                if (KSystem::KArraySetOrder<K3DMeshEditor::PatchEdge>::Compare(set[x], set[min]) < 0)
-                    min = x;
-            if (min != i)
-                set.Swap(i, min);
-        }
+        RemapEdgeSet(pEntry->partners, newPatches);
+        RemapEdgeSet(pEntry->reversed, newPatches);
     }
 }
 
@@ -437,10 +446,14 @@ void K3DMeshEditor::WeldSubdividedSeamPoints(Patch *pPatch, const SeamEdgeMap &e
             const SeamPointList *pOther = lists.GetAt(edge.patch);
             if (pOther == nullptr)
                 continue;
+            // Parameters along a partner that runs the other way are
+            // compared from the same end.
+            const bool reversed = pEntry->reversed.Find(edge) >= 0;
             for (uint32_t y = 0; y < pOther->GetLength(); ++y)
             {
                 const SeamPoint &p = (*pOther)[y];
-                if (p.lower == edge.lower && p.higher == edge.higher && std::fabs(x.t - p.t) < 1e-5f)
+                const float t = reversed ? 1 - p.t : p.t;
+                if (p.lower == edge.lower && p.higher == edge.higher && std::fabs(x.t - t) < 1e-5f)
                     group.Insert(PatchPoint{edge.patch, p.index});
             }
         }
