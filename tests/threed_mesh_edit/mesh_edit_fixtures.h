@@ -29,6 +29,16 @@ inline void MakeGrid(Editor::Patch &patch, uint32_t W, uint32_t H, uint32_t flag
     }
 }
 
+// A W × H grid of front faces in the plane z = 0, columns along x and lines
+// along y.
+inline void MakeFlatGrid(Editor::Patch &patch, uint32_t W, uint32_t H, uint32_t flags = 0, uint32_t layers = 0)
+{
+    MakeGrid(patch, W, H, flags, layers);
+    for (uint32_t l = 0; l < H; ++l)
+        for (uint32_t c = 0; c < W; ++c)
+            patch.SetPosition(c, l, K3DFloatVector((float)c, (float)l, 0));
+}
+
 // Every invariant of a patch; the text names the first one broken, empty
 // when all hold.
 inline std::string PatchFault(const Editor::Patch &patch)

@@ -4,6 +4,15 @@
                                    the vertex list of every dumped patch
   mesh_edit_peer.py seams FILE     recomputes the seam merge of every dumped
                                    model from its state before the merge
+  mesh_edit_peer.py bezier FILE    recomputes every dumped Bezier blend of two
+                                   point records (float32 terms of float64
+                                   weights, summed in float32)
+  mesh_edit_peer.py triangles FILE builds every dumped patch's triangles by
+                                   the quad order, the face shifter and the
+                                   split (A, C, D), (A, D, B) under the dumped
+                                   transform, and compares them with the
+                                   emitted batches (oriented corner positions
+                                   within 1e-5, area per batch kind)
 
 Vector arithmetic in float32, lengths as float64 square roots of float32
 sums; agreement within 1e-6 (the vertex list exactly).  Exit code 0 when all
@@ -269,6 +278,160 @@ def merge(patches, seams, param):
                     patch.n[member] = -normal if patch.r[member] else normal.copy()
 
 
+def expected_triangles(patch, shifts, m, t):
+    """The oriented triangles of the grid, then of the extra faces."""
+    w, h = patch.w, patch.h
+    fc = 0 if w * h == 0 else (w if patch.flags & 2 else w - 1)
+    fl = 0 if w * h == 0 else (h if patch.flags & 1 else h - 1)
+
+    def xf(i):
+        p = patch.p[i].astype(np.float64)
+        return m @ p + t
+
+    grid, extra = [], []
+    for l in range(fl):
+        for c in range(fc):
+            f = patch.f[c + l * w]
+            if f == 0:
+                continue
+            p00, p10, p01, p11 = corners(patch, c, l)
+            q = (p00, p10, p01, p11) if f == 1 else (p10, p00, p11, p01)
+            s = shifts[c + l * w] & 3
+            if s:
+                r = (q[0], q[1], q[3], q[2])
+                q = (r[s], r[(s + 1) % 4], r[(s + 3) % 4], r[(s + 2) % 4])
+            a, b, cc, d = q
+            grid += [(xf(a), xf(cc), xf(d)), (xf(a), xf(d), xf(b))]
+    g = w * h
+    for j, tri in enumerate(patch.t):
+        f = patch.f[g + j]
+        if f == 1:
+            extra.append(tuple(xf(x) for x in tri))
+        elif f == 0xFF:
+            extra.append((xf(tri[0]), xf(tri[2]), xf(tri[1])))
+    return grid, extra
+
+
+def same_triangle(a, b):
+    for r in range(3):
+        if all(np.max(np.abs(a[k] - b[(k + r) % 3])) < 1e-5 for k in range(3)):
+            return True
+    return False
+
+
+def area(tris):
+    return sum(0.5 * np.linalg.norm(np.cross(b - a, c - a)) for a, b, c in tris)
+
+
+def match(expected, got, what):
+    if len(expected) != len(got):
+        print('%s: %d triangles, expected %d' % (what, len(got), len(expected)))
+        return False
+    left = list(got)
+    for e in expected:
+        for i, g in enumerate(left):
+            if same_triangle(e, g):
+                del left[i]
+                break
+        else:
+            print('%s: triangle %s missing' % (what, e))
+            return False
+    ea, ga = area(expected), area(got)
+    if abs(ea - ga) > 1e-5 * max(1.0, ea):
+        print('%s: area %g, expected %g' % (what, ga, ea))
+        return False
+    return True
+
+
+def check_triangles(path):
+    ok = True
+    patches = 0
+    with open(path) as fh:
+        lines = [ln.split() for ln in fh]
+    i = 0
+    while i < len(lines):
+        head = lines[i]
+        patch = Patch(int(head[1]), int(head[2]), int(head[3]))
+        i += 1
+        shifts = []
+        while lines[i][0] != 'method':
+            if lines[i][0] == 's':
+                shifts.append(int(lines[i][1]))
+            else:
+                parse_patch_line(patch, lines[i][0], lines[i][1:])
+            i += 1
+        while lines[i][0] == 'method':
+            method = int(lines[i][1])
+            mv = [fbits(x) for x in lines[i + 1][1:]]
+            m = np.array([mv[0:3], mv[4:7], mv[8:11]], dtype=np.float64)
+            t = np.array(mv[12:15], dtype=np.float64)
+            i += 2
+            batches = []
+            while lines[i][0] == 'batch':
+                verts, tris = [], []
+                i += 1
+                while i < len(lines) and lines[i][0] in ('v', 'i'):
+                    if lines[i][0] == 'v':
+                        verts.append(vec(lines[i][1:]).astype(np.float64))
+                    else:
+                        tris.append(tuple(verts[int(x)] for x in lines[i][1:]))
+                    i += 1
+                batches.append(tris)
+            grid, extra = expected_triangles(patch, shifts, m, t)
+            got = [tri for b in batches for tri in b]
+            if not match(grid + extra, got, 'patch %d method %d' % (patches, method)):
+                ok = False
+        if lines[i][0] != 'end':
+            print('unexpected line %s' % lines[i])
+            return False
+        i += 1
+        patches += 1
+    print('%d patches' % patches)
+    return ok and patches > 0
+
+
+def bezier(a, na, b, nb, t):
+    diff = (b - a).astype(F)
+    d = math.sqrt(float(sumsq(diff)))
+    if F(d) < F(1e-7):
+        return np.array([a[k] + (b[k] - a[k]) * F(t) for k in range(3)], dtype=F)
+    dd = np.array([diff[k] / F(d) for k in range(3)], dtype=F)
+
+    def tangent(n):
+        r = cross(n, cross(dd, n))
+        return unit(r) if length(r) > 0 else r
+
+    t0, t1 = tangent(na), tangent(nb)
+    h = F(F(d) * F(0.33333334))
+    p1 = np.array([a[k] + t0[k] * h for k in range(3)], dtype=F)
+    p2 = np.array([b[k] - t1[k] * h for k in range(3)], dtype=F)
+    s = 1 - t
+    w = [s * s * s, 3 * t * s * s, 3 * t * t * s, t * t * t]
+    out = np.zeros(3, dtype=F)
+    for p, wi in zip((a, p1, p2, b), w):
+        for k in range(3):
+            out[k] = F(out[k] + F(float(p[k]) * wi))
+    return out
+
+
+def check_bezier(path):
+    ok = True
+    n = 0
+    with open(path) as fh:
+        for ln in fh:
+            parts = ln.split()
+            v = [vec(parts[1 + 3 * k:4 + 3 * k]) for k in range(4)]
+            t = struct.unpack('<d', struct.pack('<Q', int(parts[13], 16)))[0]
+            got = vec(parts[14:17])
+            want = bezier(v[0], v[1], v[2], v[3], t)
+            if np.max(np.abs(got.astype(np.float64) - want.astype(np.float64))) > TOLERANCE:
+                print('pair %d: %s, expected %s' % (n, got, want))
+                ok = False
+            n += 1
+    print('%d pairs' % n)
+    return ok and n > 0
+
+
 def main():
     if len(sys.argv) != 3:
         print(__doc__)
@@ -277,6 +440,10 @@ def main():
         return 0 if check_normals(sys.argv[2]) else 1
     if sys.argv[1] == 'seams':
         return 0 if check_seams(sys.argv[2]) else 1
+    if sys.argv[1] == 'bezier':
+        return 0 if check_bezier(sys.argv[2]) else 1
+    if sys.argv[1] == 'triangles':
+        return 0 if check_triangles(sys.argv[2]) else 1
     return 1
 
 

@@ -1,8 +1,10 @@
 #!/bin/bash
 # Agreement with a peer: mesh_edit_peer_dump.exe (under Wine) writes random
 # patches with the engine's face normals, point normals and vertex list, and
-# random seamed models before and after the seam merge; numpy recomputes
-# both (mesh_edit_peer.py).
+# random seamed models before and after the seam merge, and the triangle
+# batches emitted for random patches by every edge method under a random
+# transform, and Bezier blends of random point pairs; numpy recomputes all
+# four (mesh_edit_peer.py).
 #   mesh_edit_peer_test.sh SOURCE_DIR BUILD_DIR HELPER_EXE
 # Exit 77 (skipped) when python3 or numpy is missing or when Wine cannot run
 # here.
@@ -22,6 +24,14 @@ if [ $peer_rc -ne 0 ] || ! "$python" "$src/tests/threed_mesh_edit/mesh_edit_peer
 fi
 peer_run_helper "$src" "$build" "$helper" seams "Z:$work/seams.txt" 100
 if [ $peer_rc -ne 0 ] || ! "$python" "$src/tests/threed_mesh_edit/mesh_edit_peer.py" seams "$work/seams.txt"; then
+    failed=1
+fi
+peer_run_helper "$src" "$build" "$helper" triangles "Z:$work/triangles.txt" 100
+if [ $peer_rc -ne 0 ] || ! "$python" "$src/tests/threed_mesh_edit/mesh_edit_peer.py" triangles "$work/triangles.txt"; then
+    failed=1
+fi
+peer_run_helper "$src" "$build" "$helper" bezier "Z:$work/bezier.txt" 1000
+if [ $peer_rc -ne 0 ] || ! "$python" "$src/tests/threed_mesh_edit/mesh_edit_peer.py" bezier "$work/bezier.txt"; then
     failed=1
 fi
 peer_finish $failed mesh_edit_peer_dump

@@ -32,14 +32,8 @@ void K3DMeshEditor::Clear()
     m_updatePending = 0;
 }
 
-int K3DMeshEditor::CopyFrom(const K3DMeshEditor &source)
+int K3DMeshEditor::CopyLayersFrom(const K3DMeshEditor &source)
 {
-    if (&source == this)
-        return 0;
-    Clear();
-    int nResult = 0;
-    if (m_patches.Reserve(source.m_patches.GetLength()) != 0 || m_seams.Assign(source.m_seams) != 0)
-        nResult = 1;
     for (uint32_t i = 0; i < source.m_layerNames.GetLength(); ++i)
     {
         const KSystem::KString *pName = source.m_layerNames[i];
@@ -52,17 +46,28 @@ int K3DMeshEditor::CopyFrom(const K3DMeshEditor &source)
         {
             delete pCopy;
             delete pInfo;
-            nResult = 1;
-            break;
+            return 1;
         }
         if (m_layerInfos.Add(pInfo) < 0)
         {
             delete pInfo;
             m_layerNames.RemoveAt(m_layerNames.GetLength() - 1, 1);
-            nResult = 1;
-            break;
+            return 1;
         }
     }
+    return 0;
+}
+
+int K3DMeshEditor::CopyFrom(const K3DMeshEditor &source)
+{
+    if (&source == this)
+        return 0;
+    Clear();
+    int nResult = 0;
+    if (m_patches.Reserve(source.m_patches.GetLength()) != 0 || m_seams.Assign(source.m_seams) != 0)
+        nResult = 1;
+    if (CopyLayersFrom(source) != 0)
+        nResult = 1;
     for (uint32_t i = 0; i < source.m_patches.GetLength(); ++i)
     {
         const Patch *pSource = source.m_patches[i];

@@ -22,12 +22,17 @@
 #include "common/kovara/ksys_array.h"
 #include "common/kovara/ksys_array_set.h"
 #include "common/kovara/ksys_string.h"
+#include "common/kovara/ksys_tag_sort_array.h"
 #include "threed/math/k3d_float_matrix.h"
 #include "threed/math/k3d_float_vector.h"
 
 #include <cstdint>
 
 namespace KovaraGL {
+
+class K3DMaterial;
+class K3DRenderBuffer;
+class K3DVertexBufferInterface;
 
 class NSL_EXPORT K3DMeshEditor : public NSLObject
 {
@@ -260,6 +265,57 @@ public:
         int32_t primitiveType = 0;
     };
 
+    // A tessellated patch: vertices (position and normal as four floats, the
+    // fourth not written; texture coordinates, the colour pair, the weights
+    // of the output layers, the source point) and four vertex indices per
+    // face in the order A, B, C, D that goes round the face as A, B, D, C
+    // (split along A-D into (A, C, D) and (A, D, B)).  edgePairs holds the
+    // sorted unique vertex pairs the line output has written.
+    struct NSL_EXPORT PatchMesh
+    {
+        struct UV
+        {
+            float u, v;
+        };
+        struct ColorPair
+        {
+            uint32_t color, color2;
+        };
+        struct EdgePair
+        {
+            uint32_t lower, higher;
+        };
+
+        uint32_t vertexCount = 0;
+        uint32_t indexCount = 0;
+        uint32_t weightLayerCount = 0;
+        // The weight layers to output, in order; filled by the caller.
+        KSystem::KArray<int> layers;
+        KSystem::KArray<K3DFloatVector4> positions;
+        KSystem::KArray<K3DFloatVector4> normals;
+        KSystem::KArray<UV> uvs;
+        KSystem::KArray<ColorPair> colors;
+        // weightLayerCount per vertex: vertex v, output layer k at
+        // v × weightLayerCount + k.
+        KSystem::KArray<float> weights;
+        KSystem::KArray<uint32_t> pointIndices;
+        KSystem::KArray<uint32_t> indices;
+        KSystem::KArray<EdgePair> edgePairs;
+
+        PatchMesh() = default;
+        PatchMesh(const PatchMesh &) = default;
+        // Every field except edgePairs.
+        PatchMesh &operator=(const PatchMesh &other);
+        // Counts and every array but edgePairs to zero length.
+        void Reset();
+        // Per-component bounds of the positions; false and zero vectors when
+        // there are none.
+        bool GetBounds(K3DFloatVector &min, K3DFloatVector &max) const;
+        // Inserts the pair (lower first) at its sorted place; false when it
+        // was there already.
+        bool InsertEdgePair(uint32_t a, uint32_t b);
+    };
+
     K3DMeshEditor();
     ~K3DMeshEditor() override;
     K3DMeshEditor(const K3DMeshEditor &) = delete;
@@ -427,6 +483,77 @@ public:
         return a <= b ? PatchEdge{a, b, pPatch} : PatchEdge{b, a, pPatch};
     }
 
+    // Mesh output.  BuildMeshes updates the model (virtually), then
+    // tessellates every patch the mode admits (bit 0 every patch; else bit 1
+    // only colliders, hidden or not, or without it every patch not hidden;
+    // bit 2 leaves out patches flagged excluded) and emits its grid and its
+    // extra triangles into the buffer of its material slot (0 to 3; other
+    // slots are tessellated but emit nothing).  counts[s] receives the
+    // number of patches emitted into buffer s.  A null material stands for
+    // the buffer's default material.
+    void BuildMeshes(K3DRenderBuffer *buffers[4], const K3DMaterial *materials[4], uint32_t counts[4],
+                     const MeshParam &param, uint32_t mode);
+    // One batch of the tessellated grid: positions m·p + t and normals m·n,
+    // each quad as two triangles, four points or four lines (every edge once
+    // with flagEveryEdge, remembered in the mesh's edgePairs), the output
+    // weights as the mesh's extended attributes.
+    static void EmitGrid(K3DVertexBufferInterface *pTarget, K3DMaterial *pMaterial, const K3DFloatMatrix &m,
+                         const K3DFloatVector &t, PatchMesh &mesh, const MeshParam &param);
+    // One batch of the patch's extra triangles (face byte 1 as stored, 0xFF
+    // reversed, others left out of triangle and point batches).  The
+    // vertices are the patch's points from its first extra point on when
+    // every emitted corner is an extra point, else all its points; the
+    // mesh's pointIndices receive the source point of each vertex.  The
+    // mesh's edgePairs are emptied first: they hold the grid's vertex pairs,
+    // which are no pairs of this batch.
+    static void EmitExtraFaces(K3DVertexBufferInterface *pTarget, K3DMaterial *pMaterial, const K3DFloatMatrix &m,
+                               const K3DFloatVector &t, const Patch &patch, PatchMesh &mesh, const MeshParam &param);
+
+    // Subdivision.  A seam edge map of a source patch holds, under each
+    // (lower, higher) grid edge whose end points are welded, the weld flags
+    // and every edge of any patch whose ends are welded to those two and
+    // neighbours there (k3d_mesh_editor_subdivide.h).  A seam point records
+    // a new point lying on such an edge at t from its lower end.
+    struct SeamEdgeEntry;
+    struct SeamPoint
+    {
+        uint32_t lower, higher;
+        float t;
+        uint32_t index;
+    };
+    typedef KSystem::KArray<SeamPoint> SeamPointList;
+    typedef KSystem::KTagSortArray<KSystem::KTagPair, SeamEdgeEntry *, KSystem::KTagValueOwned> SeamEdgeMap;
+    typedef KSystem::KTagSortArray<const Patch *, SeamPointList *, KSystem::KTagValueOwned> SeamPointListMap;
+    typedef KSystem::KTagSortArray<const Patch *, Patch *> PatchMap;
+    typedef KSystem::KTagSortArray<const Patch *, SeamEdgeMap *, KSystem::KTagValueOwned> PatchSeamEdgeMaps;
+
+    // The largest division factor; larger factors (and 0) are clamped.
+    static constexpr uint32_t maxDivision = 8;
+    // Replaces this model by a subdivided copy of the source: every grid
+    // gets dh times the columns and dv times the lines (factors clamped to
+    // 1 to 8), new points blended linearly or along normal-following cubic
+    // curves (division method 1), poles carried over and the seams rebuilt
+    // between new points on welded borders; then Update.
+    void BuildSubdivided(const K3DMeshEditor &source, const MeshParam &param);
+    // The subdivided size of the patch's grid; a grid of more than 2^24
+    // points is refused (the size unchanged, so the patch is copied).
+    static void SubdividedSize(const Patch &patch, uint32_t dh, uint32_t dv, uint32_t &columns, uint32_t &lines);
+    void CollectSeamEdges(SeamEdgeMap &edges, Patch *pPatch) const;
+    // A new seam edge map of every patch, stored under the patch (an older
+    // map of the patch deleted).
+    void CollectAllSeamEdges(PatchSeamEdgeMaps &maps) const;
+    // A new patch (not added) of columns × lines points subdivided from the
+    // source; the new points on seam edges go into the list.
+    Patch *SubdividePatch(uint32_t columns, uint32_t lines, SeamPointList &seamPoints, const Patch &source,
+                          const SeamEdgeMap &edges, int32_t method);
+    // a becomes the blend of a and b at t, its position on the cubic curve
+    // whose end tangents follow the two normals.
+    static void BezierBlend(PatchPointData &a, const PatchPointData &b, double t);
+    // Every partner's patch replaced by its new patch, the sets sorted again.
+    static void RemapEdgeMaps(KSystem::KArray<SeamEdgeMap *> &maps, const PatchMap &newPatches);
+    static void RemapEdgeMaps(PatchSeamEdgeMaps &maps, const PatchMap &newPatches);
+    void WeldSubdividedSeamPoints(Patch *pPatch, const SeamEdgeMap &edges, const SeamPointListMap &lists);
+
     SeamList &GetSeams() { return m_seams; }
     const SeamList &GetSeams() const { return m_seams; }
 
@@ -439,6 +566,9 @@ public:
 
 private:
     void DeleteLayers();
+    // Appends a copy of every layer name and record of the source; 1 when
+    // memory ran out (the lists then hold what was copied so far).
+    int CopyLayersFrom(const K3DMeshEditor &source);
 };
 
 static_assert(sizeof(K3DMeshEditor::WeightLayerInfo) == 80, "stored byte for byte");

@@ -254,6 +254,20 @@ public:
         UpdateVertexList();
     }
 
+    // Tessellation of the valid grid faces with a non-zero face byte, in
+    // face order, into the mesh (the caller fills layers and brings face
+    // normals and the vertex list up to date).  BuildMesh empties
+    // edgePairs and picks the edge method of param flags & 3: 0 shared
+    // vertices split along hard edges, 1 shared vertices everywhere, 2 four
+    // vertices per face, 3 the same with the face normal.
+    void BuildMesh(PatchMesh &mesh, const MeshParam &param) const;
+    void BuildPartialEdgeMesh(PatchMesh &mesh, const MeshParam &param) const;
+    void BuildSmoothMesh(PatchMesh &mesh, const MeshParam &param) const;
+    void BuildDividedMesh(PatchMesh &mesh, const MeshParam &param) const;
+    // Every point as a vertex, two triangles per valid grid face (holes
+    // included) and the extra triangles, three indices each.
+    void BuildTriangles(PatchMesh &mesh) const;
+
     // Grid edits by whole lines and columns, keeping every per-point and
     // per-face array, the weights, the degenerate sets and the seams in
     // step.  An edit whose preconditions fail does nothing.

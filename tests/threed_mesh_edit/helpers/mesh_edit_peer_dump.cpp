@@ -16,8 +16,15 @@
 // per listed point and "pv V" per grid point.  seams: per patch "n X Y Z"
 // and "r REVERSED" per point after the normals; "seam FLAGS PATCH POINT..."
 // per seam; "param FLAGS ANGLE"; then "after" and per patch "p" and "n"
-// lines again.  Exit code 0 when the file was written, else 1.
+// lines again.  triangles: per patch "s SHIFT" per grid face, then per edge
+// method "method M", "m" with the twelve floats of the matrix rows and the
+// three of the offset, and per emitted batch "batch VERTICES INDICES", "v X
+// Y Z" per vertex and "i A B C" per triangle.  bezier: per pair "b" with the
+// two positions and normals of the ends, the blend factor (the hexadecimal
+// of the double's bits) and the blended position.  Exit code 0 when the file was
+// written, else 1.
 #include "threed/mesh_edit/k3d_mesh_editor_patch.h"
+#include "threed/render/k3d_render_buffer.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -187,6 +194,85 @@ int DumpSeams(std::FILE *pFile, uint32_t nCount)
     return 0;
 }
 
+int DumpTriangles(std::FILE *pFile, uint32_t nCount)
+{
+    std::mt19937 random(0x32115);
+    for (uint32_t i = 0; i < nCount; ++i)
+    {
+        Patch patch(nullptr);
+        MakeRandomPatch(patch, random, 1 + random() % 6, 1 + random() % 6);
+        for (uint32_t f = 0; f < patch.GetGridPointCount(); ++f)
+            patch.SetFaceShift(f, (uint8_t)(random() % 4));
+        patch.UpdateFaceNormals();
+        patch.UpdateNormals();
+        WritePatch(pFile, patch);
+        for (uint32_t f = 0; f < patch.GetGridPointCount(); ++f)
+            std::fprintf(pFile, "s %u\n", patch.GetFaceShift(f));
+        for (uint32_t method = 0; method < 4; ++method)
+        {
+            K3DFloatMatrix m;
+            float *pRows[3] = {&m.m00, &m.m10, &m.m20};
+            for (float *pRow : pRows)
+                for (int k = 0; k < 3; ++k)
+                    pRow[k] = RandomCoordinate(random);
+            const K3DFloatVector t(RandomCoordinate(random), RandomCoordinate(random), RandomCoordinate(random));
+            K3DMeshEditor::MeshParam param;
+            param.flags = method | K3DMeshEditor::MeshParam::flagEdgeAngle;
+            param.edgeAngle = (float)(random() % 91);
+            K3DMeshEditor::PatchMesh mesh;
+            patch.BuildMesh(mesh, param);
+            KovaraGL::K3DRenderBuffer buffer;
+            K3DMeshEditor::EmitGrid(&buffer, nullptr, m, t, mesh, param);
+            K3DMeshEditor::EmitExtraFaces(&buffer, nullptr, m, t, patch, mesh, param);
+            std::fprintf(pFile, "method %u\nm", method);
+            for (float *pRow : pRows)
+                for (int k = 0; k < 4; ++k)
+                    std::fprintf(pFile, " %08x", Bits(pRow[k]));
+            std::fprintf(pFile, " %08x %08x %08x\n", Bits(t.x), Bits(t.y), Bits(t.z));
+            for (uint32_t b = 0; b < buffer.GetMeshCount(); ++b)
+            {
+                const KovaraGL::K3DRenderBuffer::PrimitiveEntry *e = buffer.GetEntryAt(b);
+                std::fprintf(pFile, "batch %u %u\n", e->nVertices, e->nIndices);
+                for (uint32_t v = 0; v < e->nVertices; ++v)
+                    WriteVector(pFile, "v", K3DFloatVector(e->pvVertex[v].x, e->pvVertex[v].y, e->pvVertex[v].z));
+                for (uint32_t x = 0; x + 2 < e->nIndices; x += 3)
+                    std::fprintf(pFile, "i %u %u %u\n", e->pIndexedList[x], e->pIndexedList[x + 1],
+                                 e->pIndexedList[x + 2]);
+            }
+        }
+        std::fprintf(pFile, "end\n");
+    }
+    return 0;
+}
+
+int DumpBezier(std::FILE *pFile, uint32_t nCount)
+{
+    std::mt19937 random(0x32116);
+    std::uniform_real_distribution<double> factor(0.0, 1.0);
+    for (uint32_t i = 0; i < nCount; ++i)
+    {
+        K3DMeshEditor::PatchPointData a, b;
+        a.position = K3DFloatVector(RandomCoordinate(random), RandomCoordinate(random), RandomCoordinate(random));
+        // Some pairs closer than the blend's limit.
+        b.position = random() % 10 == 0
+                         ? a.position
+                         : K3DFloatVector(RandomCoordinate(random), RandomCoordinate(random), RandomCoordinate(random));
+        a.normal = K3DFloatVector(RandomCoordinate(random), RandomCoordinate(random), 1).GetNormalized();
+        b.normal = K3DFloatVector(RandomCoordinate(random), 1, RandomCoordinate(random)).GetNormalized();
+        const double t = factor(random);
+        K3DMeshEditor::PatchPointData blended = a;
+        K3DMeshEditor::BezierBlend(blended, b, t);
+        uint64_t bits;
+        std::memcpy(&bits, &t, 8);
+        std::fprintf(pFile, "b");
+        for (const K3DFloatVector *pV : {&a.position, &a.normal, &b.position, &b.normal})
+            std::fprintf(pFile, " %08x %08x %08x", Bits(pV->x), Bits(pV->y), Bits(pV->z));
+        std::fprintf(pFile, " %016llx %08x %08x %08x\n", (unsigned long long)bits, Bits(blended.position.x),
+                     Bits(blended.position.y), Bits(blended.position.z));
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -202,5 +288,9 @@ int main(int argc, char **argv)
         nResult = DumpNormals(pFile, nCount);
     else if (std::strcmp(argv[1], "seams") == 0)
         nResult = DumpSeams(pFile, nCount);
+    else if (std::strcmp(argv[1], "bezier") == 0)
+        nResult = DumpBezier(pFile, nCount);
+    else if (std::strcmp(argv[1], "triangles") == 0)
+        nResult = DumpTriangles(pFile, nCount);
     return std::fclose(pFile) == 0 ? nResult : 1;
 }
