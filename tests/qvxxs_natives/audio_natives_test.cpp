@@ -4,9 +4,9 @@
 // file object left where it was after every failed attempt, a WAVE file
 // through the decoding player and through DirectShow, a QVD movie whose
 // frame notifications reach a VM listener object written in the listing
-// language, decoding into VM memory, optional information whose texts VM
-// code reads through the decoder object, and the failure texts, records
-// given as 0 among them.
+// language (also played into a window object), decoding into VM memory,
+// optional information whose texts VM code reads through the decoder
+// object, and the failure texts, records given as 0 among them.
 #include <gtest/gtest.h>
 
 #include "base/nsl_win32.h"
@@ -14,6 +14,7 @@
 #include "common/kovaragl/media/kgl_audio_decoding_player.h"
 #include "common/kovaragl/media/kgl_audio_player.h"
 #include "common/kovaragl/media/kgl_media_player.h"
+#include "common/kovaragl/media/kgl_qvd_media_player.h"
 #include "common/qvxxs/natives/nxs_file_natives.h"
 #include "common/qvxxs/natives/nxs_volatile_object.h"
 #include "native_test_support.h"
@@ -24,10 +25,12 @@
 #include "tests/support/test_isolation.h"
 #include "win32/kovaragl/kgl_dshow_audio_player.h"
 #include "win32/qvxxs/natives/nxs_audio_objects.h"
+#include "win32/qvxxs/natives/nxs_window_object.h"
 
 #include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace NXSKovara2;
@@ -430,14 +433,25 @@ TEST_F(AudioNatives, AWaveFilePlaysThroughTheDecodingPlayerOrDirectShow)
     EXPECT_EQ(m.On(&nxs_nakedcall_KovaraGL_AudioPlayer_Play, hSystem, {0}), 1u);
 }
 
-TEST_F(AudioNatives, AQVDMovieReportsItsFramesAndItsEndToAVMListener)
+namespace {
+
+// A lossless movie of 10 frames over 100 ms: every frame is shown, late or
+// not.
+QVDTest::Bytes TenFrameMovie()
 {
-    AudioMachine m;
     QVDTest::MovieSpec spec;
     spec.lossy = false;
     spec.frames = 10;
     spec.duration = 100;
-    const QVDTest::Bytes movie = QVDTest::WriteMovie(spec);
+    return QVDTest::WriteMovie(spec);
+}
+
+} // namespace
+
+TEST_F(AudioNatives, AQVDMovieReportsItsFramesAndItsEndToAVMListener)
+{
+    AudioMachine m;
+    const QVDTest::Bytes movie = TenFrameMovie();
     ASSERT_FALSE(movie.empty());
     const uint64_t nPath = m.Text(WriteTempFile(L"audio_natives_movie.qvd", movie));
     const uint32_t hMovie = m.NewMediaPlayer();
@@ -466,6 +480,61 @@ TEST_F(AudioNatives, AQVDMovieReportsItsFramesAndItsEndToAVMListener)
     EXPECT_EQ(m.On(&nxs_nakedcall_KovaraGL_MediaPlayer_SetNotificationListener, hMovie, {0}), m.DataAddress(0));
     const uint64_t nRect = m.Allocate(16);
     EXPECT_EQ(m.On(&nxs_nakedcall_KovaraGL_MediaPlayer_SetVideoView, hMovie, {0, nRect, 0}), 0u);
+}
+
+namespace {
+
+// The movie cases that open a real window: they run with the desktop cases.
+class AudioNativesDesktop : public AudioNatives
+{};
+
+} // namespace
+
+TEST_F(AudioNativesDesktop, AQVDMoviePlayedIntoAWindowObjectReportsItsFrames)
+{
+    const QVDTest::Bytes movie = TenFrameMovie();
+    ASSERT_FALSE(movie.empty());
+    const std::wstring path = WriteTempFile(L"audio_natives_window_movie.qvd", movie);
+    // Each way a shown frame reaches the window: drawn through its render
+    // context, an update posted, the window updated at once.
+    for (const uint32_t nViewFlags : {0u, uint32_t{KovaraGL::KGLQVDMediaPlayer::viewPostUpdate},
+                                      uint32_t{KovaraGL::KGLQVDMediaPlayer::viewUpdateWindow}})
+    {
+        SCOPED_TRACE(nViewFlags);
+        AudioMachine m;
+        WindowObject *pWindow = static_cast<WindowObject *>(nxs_new_object_KovaraGL_Window(m.Context(), 0));
+        const uint32_t hWindow = m.Add(pWindow);
+        // SetVideoView finds the engine window in the VM object.
+        ASSERT_NE(pWindow->DynamicCast(&KovaraGL::KGLAbstractWindow::m_RuntimeClass), nullptr);
+        const uint64_t nPath = m.Text(path), nCaption = m.Text(L"映像 movie");
+        const uint32_t hMovie = m.NewMediaPlayer();
+        std::atomic<bool> bDone{false};
+        // A window whose UI thread hangs cannot be closed: the case ends the
+        // executable with its name after the bound.
+        std::thread worker([&] {
+            ASSERT_EQ(m.On(&nxs_nakedcall_KovaraGL_Window_CreateWindow, hWindow, {nCaption, 64, 48, 0, 0}), 0u);
+            ASSERT_NE(pWindow->GetWindowHandle(), nullptr);
+            ASSERT_EQ(m.On(&nxs_nakedcall_KovaraGL_AudioPlayer_Open, hMovie, {nPath, 0}), 0u);
+            const uint64_t nRect = m.Allocate(16);
+            const uint32_t rect[] = {0, 0, 64, 48};
+            memcpy(m.At(nRect, 16), rect, 16);
+            EXPECT_EQ(m.On(&nxs_nakedcall_KovaraGL_MediaPlayer_SetVideoView, hMovie, {Ref(hWindow), nRect, nViewFlags}),
+                      0u);
+            EXPECT_EQ(m.On(&nxs_nakedcall_KovaraGL_MediaPlayer_SetNotificationListener, hMovie, {m.DataAddress(0)}),
+                      0u);
+            ASSERT_EQ(m.On(&nxs_nakedcall_KovaraGL_AudioPlayer_Play, hMovie, {0}), 0u);
+            EXPECT_TRUE(qvxxs_test::WaitUntil([&] { return m.Count(16) >= 1; }, 20000));
+            // Virtual 0 for every frame of the lossless movie, virtual 1 once
+            // at its end.
+            EXPECT_EQ(m.Count(8), 10u);
+            EXPECT_EQ(m.Count(16), 1u);
+            // The player lets go of the window before it closes.
+            EXPECT_EQ(m.On(&nxs_nakedcall_KovaraGL_AudioPlayer_Close, hMovie), 0u);
+            EXPECT_EQ(pWindow->CloseWindow(), 0);
+            bDone = true;
+        });
+        qvxxs_test::JoinWithin(worker, bDone, 60000, "the movie played into a window");
+    }
 }
 
 TEST_F(AudioNatives, ARestoredMediaPlayerNotifiesItsListener)
