@@ -44,5 +44,8 @@ void SetUpSpriteNatives(Velnor::VNVirtualMachine *pMachine, Velnor::VNContext *p
 // newLoggingAudioPlayer(name), paintedPixel(sprite, x, y) and
 // setJoyAxes(input, joy, x, y, z, r).
 void SetUpWidgetNatives(Velnor::VNVirtualMachine *pMachine);
+// The screen natives (part of SetUpWidgetNatives): writeScreenFiles(),
+// bufferInfo(sprite) and imageWidth(img).
+void SetUpScreenNatives(Velnor::VNVirtualMachine *pMachine);
 
 } // namespace ClassLibTest

@@ -1,13 +1,16 @@
 #include "velnor/classlib/vn_classlib_hook.h"
 
 #include "velnor/classlib/vn_audio_player_class.h"
+#include "velnor/classlib/vn_basic_form_parser_class.h"
 #include "velnor/classlib/vn_button_sprite_class.h"
 #include "velnor/classlib/vn_font_style_class.h"
 #include "velnor/classlib/vn_image_class.h"
 #include "velnor/classlib/vn_lettering_context_class.h"
 #include "velnor/classlib/vn_lettering_decoration_class.h"
+#include "velnor/classlib/vn_message_sprite_class.h"
 #include "velnor/classlib/vn_rectangle_sprite_class.h"
 #include "velnor/classlib/vn_render_context_class.h"
+#include "velnor/classlib/vn_skin_manager_class.h"
 #include "velnor/classlib/vn_sprite_action_class.h"
 #include "velnor/classlib/vn_sprite_class.h"
 #include "velnor/classlib/vn_sprite_listeners.h"
@@ -46,6 +49,9 @@ const VNClassLibraryHook s_aClassLibraryRows[] = {
     {L"TextSprite", &MakeTextSpriteClass, nullptr},
     {L"ButtonSprite", &MakeButtonSpriteClass, nullptr},
     {L"VirtualInput", &MakeVirtualInputClass, nullptr},
+    {L"SkinManager", &MakeSkinManagerClass, nullptr},
+    {L"BasicFormParser", &MakeBasicFormParserClass, nullptr},
+    {L"MessageSprite", &MakeMessageSpriteClass, nullptr},
     {nullptr, nullptr, &s_pReplaced},
 };
 
