@@ -45,7 +45,8 @@ void SetUpSpriteNatives(Velnor::VNVirtualMachine *pMachine, Velnor::VNContext *p
 // setJoyAxes(input, joy, x, y, z, r).
 void SetUpWidgetNatives(Velnor::VNVirtualMachine *pMachine);
 // The screen natives (part of SetUpWidgetNatives): writeScreenFiles(),
-// bufferInfo(sprite) and imageWidth(img).
+// bufferInfo(sprite), imageWidth(img), removeMember(obj, name) and
+// fixedFace().
 void SetUpScreenNatives(Velnor::VNVirtualMachine *pMachine);
 
 } // namespace ClassLibTest

@@ -1,14 +1,17 @@
 // Test natives of the skin, form and message programs: the skin archive,
 // form package and plain form description written into the program's
-// folder, the buffer a sprite holds, and the width of an image.
+// folder, the buffer a sprite holds, the width of an image, a record
+// member removed, and the face of the fixed-metric glyph source.
 #include "classlib_test_natives.h"
 
 #include "common/kovara/ksys_parser_error.h"
 #include "common/kovaragl/kgl_image_buffer.h"
 #include "common/kovaragl/kgl_image_codec_manager.h"
+#include "common/kovaragl/kgl_font.h"
 #include "common/kovaraglx/sprite/kglx_sprite.h"
 #include "common/kovaraglx/sprite/kglx_sprite_buffer.h"
 #include "script_fixture.h"
+#include "tests/kovaraglx/sprite/letterer_fake_font.h"
 #include "tests/support/kovaraglx/skin_archive_builder.h"
 #include "velnor/classlib/vn_classlib_pattern.h"
 #include "velnor/system/vn_number.h"
@@ -91,6 +94,26 @@ VNObject *ImageWidth(VNContext *pContext, uint32_t, VNObject *, VNObject **ppArg
     return pImage != nullptr ? pContext->NewInteger(pImage->GetWidth(), VNInteger::kindInt64) : nullptr;
 }
 
+// The object loses the member of the name (records whose members a
+// script cannot remove).
+VNObject *RemoveMember(VNContext *pContext, uint32_t, VNObject *, VNObject **ppArguments, uint32_t nArguments)
+{
+    VNContext::KArgList args(ppArguments, nArguments);
+    KSystem::KString strName;
+    args.GetStringAt(strName, 1, L"");
+    if (VNObject *pObject = args.GetObjectAt(0))
+        pContext->ReleaseObject(pObject->RemoveMember(pContext, strName.GetTerminatedText()));
+    return nullptr;
+}
+
+// The face of the fixed-metric glyph source, registered once as a stock
+// font.
+VNObject *FixedFace(VNContext *pContext, uint32_t, VNObject *, VNObject **, uint32_t)
+{
+    static const bool s_bAdded = KovaraGL::KGLFont::AddStockFont(L"FixedFace", new kglx_test::FakeFont) == 0;
+    return pContext->NewString(s_bAdded ? L"FixedFace" : L"");
+}
+
 const struct
 {
     const wchar_t *m_pwszName;
@@ -101,6 +124,8 @@ const struct
     {L"writeScreenFiles", L"boolean", L"", &WriteScreenFiles},
     {L"bufferInfo", nullptr, L"Sprite sprite", &BufferInfo},
     {L"imageWidth", L"int", L"Image img", &ImageWidth},
+    {L"removeMember", nullptr, L"Object obj, String name", &RemoveMember},
+    {L"fixedFace", L"String", L"", &FixedFace},
 };
 
 } // namespace

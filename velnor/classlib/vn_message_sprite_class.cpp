@@ -121,7 +121,12 @@ VNObject *GetRubyFontStyle(VNContext *pContext, uint32_t, VNObject *pThis, VNObj
         strFace = font.face != nullptr ? font.face : L"";
     }
     font.face = strFace.GetTerminatedText();
-    VNObject *pResult = pContext->NewInstanceByName(L"FontStyle");
+    VNObject *pResult = nullptr;
+    {
+        // A missing class gives the method's own text, not the look-up's.
+        VNContext::QuietScope quiet(pContext);
+        pResult = pContext->NewInstanceByName(L"FontStyle");
+    }
     if (pResult != nullptr)
         VNFontStyleClass::WriteFontStyle(pContext, pResult->Dereference(), font);
     return OrRaise(pContext, pResult, L"FontStyle インスタンスの生成に失敗しました");
