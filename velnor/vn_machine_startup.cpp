@@ -330,6 +330,8 @@ const struct
     {L"TextSprite", L"　TextSprite はテキストを表示します。KGLSpriteText のコンテナです。"},
     {L"ButtonSprite",
      L"　ButtonSprite はボタンのユーザーインターフェースを提供します。KGLSpriteButton のコンテナです。"},
+    {L"MessageSprite", L"　MessageSprite はテキストを少しずつ表示します。KGLSpriteMessage のコンテナです。"},
+    {L"MovieSprite", L"　MovieSprite は動画を再生して表示します。KGLSpriteMovie のコンテナです。"},
     {nullptr, nullptr},
 };
 

@@ -48,5 +48,8 @@ void SetUpWidgetNatives(Velnor::VNVirtualMachine *pMachine);
 // bufferInfo(sprite), imageWidth(img), removeMember(obj, name) and
 // fixedFace().
 void SetUpScreenNatives(Velnor::VNVirtualMachine *pMachine);
+// The movie natives (part of SetUpScreenNatives): useFakePlayer(use),
+// endMovie(movie) and volumeLineMask(movie).
+void SetUpMovieNatives(Velnor::VNVirtualMachine *pMachine);
 
 } // namespace ClassLibTest

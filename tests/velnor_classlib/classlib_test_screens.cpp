@@ -137,6 +137,7 @@ void SetUpScreenNatives(VNVirtualMachine *pMachine)
     for (const auto &native : s_aScreenNatives)
         pMachine->DefineNativeFunction(&context, &tracer, native.m_pwszName, native.m_pwszReturnType,
                                        native.m_pwszParameters, native.m_pfnNative);
+    SetUpMovieNatives(pMachine);
 }
 
 } // namespace ClassLibTest

@@ -8,6 +8,7 @@
 #include "velnor/classlib/vn_lettering_context_class.h"
 #include "velnor/classlib/vn_lettering_decoration_class.h"
 #include "velnor/classlib/vn_message_sprite_class.h"
+#include "velnor/classlib/vn_movie_sprite_class.h"
 #include "velnor/classlib/vn_rectangle_sprite_class.h"
 #include "velnor/classlib/vn_render_context_class.h"
 #include "velnor/classlib/vn_skin_manager_class.h"
@@ -52,6 +53,7 @@ const VNClassLibraryHook s_aClassLibraryRows[] = {
     {L"SkinManager", &MakeSkinManagerClass, nullptr},
     {L"BasicFormParser", &MakeBasicFormParserClass, nullptr},
     {L"MessageSprite", &MakeMessageSpriteClass, nullptr},
+    {L"MovieSprite", &MakeMovieSpriteClass, nullptr},
     {nullptr, nullptr, &s_pReplaced},
 };
 
