@@ -51,5 +51,14 @@ void SetUpScreenNatives(Velnor::VNVirtualMachine *pMachine);
 // The movie natives (part of SetUpScreenNatives): useFakePlayer(use),
 // endMovie(movie) and volumeLineMask(movie).
 void SetUpMovieNatives(Velnor::VNVirtualMachine *pMachine);
+// The renderable-sprite natives (part of SetUpScreenNatives):
+// fillRect(render, x, y, w, h, argb), paintSprite(sprite, w, h, path,
+// view), hitTest(sprite, x, y), spriteRect(sprite), captureStdOut(),
+// spriteLockCount(sprite), duplicateSprite(sprite), engineClassName(obj),
+// hookEnter() and hookLeave(), which count the entries and the entries
+// while another hook was inside.
+void SetUpRenderableNatives(Velnor::VNVirtualMachine *pMachine);
+extern std::atomic<int> g_nHookEntries;
+extern std::atomic<int> g_nHookOverlaps;
 
 } // namespace ClassLibTest

@@ -138,6 +138,7 @@ void SetUpScreenNatives(VNVirtualMachine *pMachine)
         pMachine->DefineNativeFunction(&context, &tracer, native.m_pwszName, native.m_pwszReturnType,
                                        native.m_pwszParameters, native.m_pfnNative);
     SetUpMovieNatives(pMachine);
+    SetUpRenderableNatives(pMachine);
 }
 
 } // namespace ClassLibTest

@@ -62,7 +62,8 @@ TEST_F(ScreenClassesTest, ConstructorsOnAnotherThisRaiseTheirText)
 {
     Start();
     VNObject *pInteger = m_pContext->NewInteger(7, VNInteger::kindInt64);
-    for (const wchar_t *pwszName : {L"SkinManager", L"BasicFormParser", L"MessageSprite"})
+    for (const wchar_t *pwszName :
+         {L"SkinManager", L"BasicFormParser", L"MessageSprite", L"MovieSprite", L"RenderableSprite"})
     {
         VNClass *pClass = m_pMachine->FindClass(pwszName);
         ASSERT_NE(nullptr, pClass) << std::wstring(pwszName).c_str();
@@ -83,6 +84,32 @@ TEST_F(ScreenClassesTest, TheParserClassNamesItselfWithoutTheNamespace)
     EXPECT_STREQ("VNBasicFormParserClass", m_pMachine->FindClass(L"BasicFormParser")->GetClassName());
     EXPECT_STREQ("Velnor::VNSkinManagerClass", m_pMachine->FindClass(L"SkinManager")->GetClassName());
     EXPECT_STREQ("Velnor::VNMessageSpriteClass", m_pMachine->FindClass(L"MessageSprite")->GetClassName());
+    EXPECT_STREQ("Velnor::VNRenderableSpriteClass", m_pMachine->FindClass(L"RenderableSprite")->GetClassName());
+}
+
+// The five methods after the constructor carry the protected access value.
+TEST_F(ScreenClassesTest, TheRenderableMethodsAreProtected)
+{
+    Start();
+    VNClass *pClass = m_pMachine->FindClass(L"RenderableSprite");
+    ASSERT_NE(nullptr, pClass);
+    for (const wchar_t *pwszName : {L"setErrorMode", L"onTimer", L"getRenderRect", L"isHitTest", L"onRender"})
+    {
+        VNObject *pMethod = pClass->FindMethod(pwszName);
+        VNFunctionObject *pFunction = KSystem::TypedCast<VNFunctionObject>(pMethod);
+        ASSERT_NE(nullptr, pFunction) << std::wstring(pwszName).c_str();
+        ASSERT_EQ(1u, pFunction->GetPrototypeCount());
+        EXPECT_EQ((uint32_t)VNFunctionPrototype::flagProtected,
+                  pFunction->GetPrototypeAt(0)->m_nFlags & (VNFunctionPrototype::flagProtected |
+                                                            VNFunctionPrototype::flagPrivate))
+            << std::wstring(pwszName).c_str();
+        VNObject::Release(pMethod);
+    }
+    VNObject *pSprite = m_pMachine->FindClass(L"MovieSprite")->FindMethod(L"playMovie");
+    VNFunctionObject *pPublic = KSystem::TypedCast<VNFunctionObject>(pSprite);
+    ASSERT_NE(nullptr, pPublic);
+    EXPECT_EQ(0u, pPublic->GetPrototypeAt(0)->m_nFlags & VNFunctionPrototype::flagProtected);
+    VNObject::Release(pSprite);
 }
 
 // TextSprite and FontStyle left out: the getters that make their records

@@ -11,6 +11,7 @@
 #include "velnor/classlib/vn_movie_sprite_class.h"
 #include "velnor/classlib/vn_rectangle_sprite_class.h"
 #include "velnor/classlib/vn_render_context_class.h"
+#include "velnor/classlib/vn_renderable_sprite_class.h"
 #include "velnor/classlib/vn_skin_manager_class.h"
 #include "velnor/classlib/vn_sprite_action_class.h"
 #include "velnor/classlib/vn_sprite_class.h"
@@ -54,6 +55,7 @@ const VNClassLibraryHook s_aClassLibraryRows[] = {
     {L"BasicFormParser", &MakeBasicFormParserClass, nullptr},
     {L"MessageSprite", &MakeMessageSpriteClass, nullptr},
     {L"MovieSprite", &MakeMovieSpriteClass, nullptr},
+    {L"RenderableSprite", &MakeRenderableSpriteClass, nullptr},
     {nullptr, nullptr, &s_pReplaced},
 };
 
