@@ -55,13 +55,12 @@ public:
     {
         return 0;
     }
-    int DrawVideo(KovaraGL::KGLPaintContextInterface *, int32_t, int32_t, int32_t, int32_t, uint32_t,
-                  uint32_t) override
+    int DrawVideo(KovaraGL::KGLPaintContextInterface *, int32_t, int32_t, int32_t, int32_t, uint32_t, uint32_t) override
     {
         return 1;
     }
-    KovaraGL::KGLMediaPlayerFrameNotification *SetFrameNotification(
-        KovaraGL::KGLMediaPlayerFrameNotification *) override
+    KovaraGL::KGLMediaPlayerFrameNotification *
+    SetFrameNotification(KovaraGL::KGLMediaPlayerFrameNotification *) override
     {
         return nullptr;
     }
@@ -150,8 +149,8 @@ public:
         Note(L"View mode " + std::to_wstring(nMode));
         return 0;
     }
-    KovaraGL::KGLMediaPlayerFrameNotification *SetFrameNotification(
-        KovaraGL::KGLMediaPlayerFrameNotification *) override
+    KovaraGL::KGLMediaPlayerFrameNotification *
+    SetFrameNotification(KovaraGL::KGLMediaPlayerFrameNotification *) override
     {
         return nullptr;
     }
@@ -175,9 +174,8 @@ KGLSpriteMovie *MovieAt(VNObject **ppArguments, uint32_t nArguments)
 // engine's own again.
 VNObject *UseFakePlayer(VNContext *, uint32_t, VNObject *, VNObject **ppArguments, uint32_t nArguments)
 {
-    KGLSpriteMovie::SetPlayerFactory(VNContext::KArgList(ppArguments, nArguments).GetBooleanAt(0, false)
-                                         ? &MakeFakePlayer
-                                         : nullptr);
+    KGLSpriteMovie::SetPlayerFactory(
+        VNContext::KArgList(ppArguments, nArguments).GetBooleanAt(0, false) ? &MakeFakePlayer : nullptr);
     return nullptr;
 }
 

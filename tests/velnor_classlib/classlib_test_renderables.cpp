@@ -94,7 +94,8 @@ VNObject *HitTest(VNContext *pContext, uint32_t, VNObject *, VNObject **ppArgume
 {
     VNContext::KArgList args(ppArguments, nArguments);
     KGLSprite *pSprite = SpriteAt(args, 0);
-    return pContext->NewBoolean(pSprite != nullptr && pSprite->IsHitPoint(args.GetNumberAt(1, 0), args.GetNumberAt(2, 0)));
+    return pContext->NewBoolean(pSprite != nullptr &&
+                                pSprite->IsHitPoint(args.GetNumberAt(1, 0), args.GetNumberAt(2, 0)));
 }
 
 // "ANSWER LEFT TOP RIGHT BOTTOM" of the engine's rectangle query.

@@ -100,8 +100,8 @@ TEST_F(ScreenClassesTest, TheRenderableMethodsAreProtected)
         ASSERT_NE(nullptr, pFunction) << std::wstring(pwszName).c_str();
         ASSERT_EQ(1u, pFunction->GetPrototypeCount());
         EXPECT_EQ((uint32_t)VNFunctionPrototype::flagProtected,
-                  pFunction->GetPrototypeAt(0)->m_nFlags & (VNFunctionPrototype::flagProtected |
-                                                            VNFunctionPrototype::flagPrivate))
+                  pFunction->GetPrototypeAt(0)->m_nFlags &
+                      (VNFunctionPrototype::flagProtected | VNFunctionPrototype::flagPrivate))
             << std::wstring(pwszName).c_str();
         VNObject::Release(pMethod);
     }

@@ -52,8 +52,8 @@ VNObject *OpenPackage(VNContext *pContext, uint32_t, VNObject *pThis, VNObject *
     if (pParser == nullptr)
         return nullptr;
     KSystem::KString strPath;
-    return pContext->NewBoolean(
-        pParser->OpenPackage(TextAt(strPath, ppArguments, nArguments, 0).GetTerminatedText()) == 0);
+    return pContext->NewBoolean(pParser->OpenPackage(TextAt(strPath, ppArguments, nArguments, 0).GetTerminatedText()) ==
+                                0);
 }
 
 VNObject *ClosePackage(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **, uint32_t)
@@ -110,7 +110,8 @@ VNObject *CreateFormedSprite(VNContext *pContext, uint32_t, VNObject *pThis, VNO
         return nullptr;
     VNContext::KArgList args(ppArguments, nArguments);
     KSystem::KString strID;
-    KSystem::KXMLDocument *pDescription = pParser->FindFormDescription(args.GetStringAt(strID, 0, L"").GetTerminatedText());
+    KSystem::KXMLDocument *pDescription =
+        pParser->FindFormDescription(args.GetStringAt(strID, 0, L"").GetTerminatedText());
     std::unique_ptr<KovaraGL::KGLBasicForm> form(new KovaraGL::KGLBasicForm);
     if (pDescription == nullptr || pParser->BuildForm(form.get(), pDescription, nullptr) != 0)
         return nullptr;

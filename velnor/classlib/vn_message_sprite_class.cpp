@@ -133,8 +133,7 @@ VNObject *GetRubyFontStyle(VNContext *pContext, uint32_t, VNObject *pThis, VNObj
 }
 
 // Members the object lacks give 0 and no face, not the current values.
-VNObject *SetRubyFontStyle(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **ppArguments,
-                           uint32_t nArguments)
+VNObject *SetRubyFontStyle(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **ppArguments, uint32_t nArguments)
 {
     KGLSpriteMessage *pSprite = ThisMessage(pContext, pThis);
     VNObject *pStyle = StyleArgument(ppArguments, nArguments);
@@ -300,10 +299,9 @@ const MemberRow s_aMessageMembers[] = {
     {ClassLib::memberProcedure, L"setTextStyle", nullptr, L"TextSprite.TextStyle style", &SetTextStyle, 0, 0, 0,
      nullptr},
     {ClassLib::memberMethod, L"getRubyFontStyle", L"FontStyle", L"", &GetRubyFontStyle, kConst, 0, 0, nullptr},
-    {ClassLib::memberProcedure, L"setRubyFontStyle", nullptr, L"FontStyle style", &SetRubyFontStyle, 0, 0, 0,
-     nullptr},
-    {ClassLib::memberMethod, L"getViewActionStyle", L"MessageSprite.ViewActionStyle", L"", &GetViewActionStyle,
-     kConst, 0, 0, nullptr},
+    {ClassLib::memberProcedure, L"setRubyFontStyle", nullptr, L"FontStyle style", &SetRubyFontStyle, 0, 0, 0, nullptr},
+    {ClassLib::memberMethod, L"getViewActionStyle", L"MessageSprite.ViewActionStyle", L"", &GetViewActionStyle, kConst,
+     0, 0, nullptr},
     {ClassLib::memberProcedure, L"setViewActionStyle", nullptr, L"MessageSprite.ViewActionStyle style",
      &SetViewActionStyle, 0, 0, 0, nullptr},
     {ClassLib::memberMethod, L"getAttachedSkin", L"SkinManager", L"", &GetAttachedSkin, kConst, 0, 0, nullptr},
@@ -316,8 +314,8 @@ const MemberRow s_aMessageMembers[] = {
     {ClassLib::memberProcedure, L"addMessageText", nullptr, L"String strText", &AddMessageText, 0, 0, 0, nullptr},
     {ClassLib::memberProcedure, L"addMessageXML", nullptr, L"String strXML", &AddMessageXML, 0, 0, 0, nullptr},
     {ClassLib::memberMethod, L"getNextMessagePoint", L"Point", L"", &GetNextMessagePoint, kConst, 0, 0, nullptr},
-    {ClassLib::memberMethod, L"getCircumscribedRect", L"boolean", L"Rect rectMsg", &GetCircumscribedRect, kConst, 0,
-     0, nullptr},
+    {ClassLib::memberMethod, L"getCircumscribedRect", L"boolean", L"Rect rectMsg", &GetCircumscribedRect, kConst, 0, 0,
+     nullptr},
     {ClassLib::memberMethod, L"getMessageCharacterCount", L"int", L"", &GetMessageCharacterCount, kConst, 0, 0,
      nullptr},
     {ClassLib::memberEnd, nullptr, nullptr, nullptr, nullptr, 0, 0, 0, nullptr},

@@ -74,8 +74,7 @@ VNObject *PlayMovie(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **p
     KGLSpriteMovie *pSprite = ThisMovie(pContext, pThis);
     if (pSprite == nullptr)
         return nullptr;
-    return pContext->NewBoolean(pSprite->PlayMovie(IntegerOr(VNContext::KArgList(ppArguments, nArguments), 0, 0)) ==
-                                0);
+    return pContext->NewBoolean(pSprite->PlayMovie(IntegerOr(VNContext::KArgList(ppArguments, nArguments), 0, 0)) == 0);
 }
 
 VNObject *SetMovieLoop(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **ppArguments, uint32_t nArguments)
@@ -211,8 +210,8 @@ const MemberRow s_aMovieMembers[] = {
     {ClassLib::memberMethod, L"setVolume", L"boolean", L"float[] pVolumes, int nChannels", &SetVolume, 0, 0, 0,
      nullptr},
     {ClassLib::memberMethod, L"setVolumeLine", L"boolean", L"int iLine", &SetVolumeLine, 0, 0, 0, nullptr},
-    {ClassLib::memberMethod, L"isMoviePlaying", L"boolean", L"", &BooleanOf<&KGLSpriteMovie::IsMoviePlaying>, kConst,
-     0, 0, nullptr},
+    {ClassLib::memberMethod, L"isMoviePlaying", L"boolean", L"", &BooleanOf<&KGLSpriteMovie::IsMoviePlaying>, kConst, 0,
+     0, nullptr},
     {ClassLib::memberMethod, L"isMoviePaused", L"boolean", L"", &BooleanOf<&KGLSpriteMovie::IsMoviePaused>, kConst, 0,
      0, nullptr},
     {ClassLib::memberMethod, L"getMovieFrequency", L"int", L"", &GetMovieFrequency, kConst, 0, 0, nullptr},

@@ -39,8 +39,8 @@ class RenderableSprite::HookCall
 {
 public:
     explicit HookCall(RenderableSprite *pSprite)
-        : m_hold(pSprite, __FILE__, __LINE__), m_pSprite(pSprite), m_pObject(pSprite->m_refScriptObject.Get()),
-          m_apArguments{}, m_nArguments(0), m_pResult(nullptr)
+        : m_hold(pSprite, __FILE__, __LINE__), m_pSprite(pSprite),
+          m_pObject(pSprite->m_refScriptObject.Get()), m_apArguments{}, m_nArguments(0), m_pResult(nullptr)
     {
         if (m_pObject != nullptr)
             m_pObject->AddRef();
@@ -258,9 +258,9 @@ VNObject *AnswerFalse(VNContext *pContext, uint32_t, VNObject *, VNObject **, ui
     }
 
 const MemberRow s_aRenderableConstants[] = {
-    RENDERABLE_CONSTANT(k3dMonoview), RENDERABLE_CONSTANT(k3dRightView), RENDERABLE_CONSTANT(k3dLeftView),
-    RENDERABLE_CONSTANT(errorIgnore), RENDERABLE_CONSTANT(errorStdOut),
-    {ClassLib::memberEnd, nullptr, nullptr, nullptr, nullptr, 0, 0, 0, nullptr},
+    RENDERABLE_CONSTANT(k3dMonoview), RENDERABLE_CONSTANT(k3dRightView),
+    RENDERABLE_CONSTANT(k3dLeftView), RENDERABLE_CONSTANT(errorIgnore),
+    RENDERABLE_CONSTANT(errorStdOut), {ClassLib::memberEnd, nullptr, nullptr, nullptr, nullptr, 0, 0, 0, nullptr},
 };
 
 #undef RENDERABLE_CONSTANT
@@ -272,8 +272,8 @@ const MemberRow s_aRenderableMembers[] = {
     {ClassLib::memberProcedure, L"setErrorMode", nullptr, L"int error", &SetErrorMode, kProtected, 0, 0, nullptr},
     {ClassLib::memberProcedure, L"onTimer", nullptr, L"int msecPast", &DoNothing, kProtected, 0, 0, nullptr},
     {ClassLib::memberMethod, L"getRenderRect", L"boolean", L"Rect rect", &AnswerFalse, kProtected, 0, 0, nullptr},
-    {ClassLib::memberMethod, L"isHitTest", L"boolean", L"double xLocal, double yLocal", &AnswerFalse, kProtected, 0,
-     0, nullptr},
+    {ClassLib::memberMethod, L"isHitTest", L"boolean", L"double xLocal, double yLocal", &AnswerFalse, kProtected, 0, 0,
+     nullptr},
     {ClassLib::memberProcedure, L"onRender", nullptr, L"RenderContext render, int k3dView", &DoNothing, kProtected, 0,
      0, nullptr},
     {ClassLib::memberEnd, nullptr, nullptr, nullptr, nullptr, 0, 0, 0, nullptr},

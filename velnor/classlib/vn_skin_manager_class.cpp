@@ -131,10 +131,10 @@ VNObject *CreateFormedPage(VNContext *pContext, uint32_t, VNObject *pThis, VNObj
 
 const MemberRow s_aSkinMembers[] = {
     {ClassLib::memberConstructor, nullptr, nullptr, L"", &ConstructSkin, 0, 0, 0, nullptr},
-    {ClassLib::memberMethod, L"loadSkinFile", L"boolean", L"String file, boolean fStaticRsrc = false", &LoadSkinFile,
+    {ClassLib::memberMethod, L"loadSkinFile", L"boolean", L"String file, boolean fStaticRsrc = false", &LoadSkinFile, 0,
+     0, 0, nullptr},
+    {ClassLib::memberMethod, L"readSkinFile", L"boolean", L"InputStream is, boolean fStaticRsrc = false", &ReadSkinFile,
      0, 0, 0, nullptr},
-    {ClassLib::memberMethod, L"readSkinFile", L"boolean", L"InputStream is, boolean fStaticRsrc = false",
-     &ReadSkinFile, 0, 0, 0, nullptr},
     {ClassLib::memberMethod, L"readSkinFile", L"boolean", L"RandomAccessFile raf, boolean fStaticRsrc = false",
      &ReadSkinFile, 0, 0, 0, nullptr},
     {ClassLib::memberProcedure, L"cleanupResource", nullptr, L"", &CleanupResource, 0, 0, 0, nullptr},
@@ -149,8 +149,7 @@ const MemberRow s_aSkinMembers[] = {
 
 } // namespace
 
-VNSkinManagerClass::VNSkinManagerClass(VNClass *pMetaclass) : RGenericNativeObjectClass(pMetaclass, c_wszSkinManager)
-{}
+VNSkinManagerClass::VNSkinManagerClass(VNClass *pMetaclass) : RGenericNativeObjectClass(pMetaclass, c_wszSkinManager) {}
 
 VNSkinManagerClass::~VNSkinManagerClass() {}
 
