@@ -78,11 +78,16 @@ class Counting extends RenderableSprite {
         hookLeave();
     }
 }
+// While the painter runs, this thread touches no global: the hooks own
+// those (the language leaves shared globals to the script's own locking).
+function invalidate(sprite, n) {
+    for (var round = 0; round < n; round++)
+        sprite.postUpdate();
+}
 var s = new Counting();
 raceRoot().addChild(s);
 raceStarted();
-for (var round = 0; round < 10000; round++)
-    s.postUpdate();
+invalidate(s, 10000);
 raceScriptDone();
 raceRoot().detachChild(s);
 print("rects ", g_nRects >= 10000, " hooks ", g_nHooks);
