@@ -46,8 +46,8 @@ TEST(RenderablePicture, PaintsTheFrameForThePeer)
         if (c == L'/')
             c = L'\\';
     }
-    CorpusResult result = RunCorpusProgram(strFolder, L"renderable_picture.vn", CorpusForm::print,
-                                           RunLeg::interpreted, {}, 0xFFFFFFFFu, &SetUpPictureNatives);
+    CorpusResult result = RunCorpusProgram(strFolder, L"renderable_picture.vn", CorpusForm::print, RunLeg::interpreted,
+                                           {}, 0xFFFFFFFFu, &SetUpPictureNatives);
     EXPECT_EQ("", result.m_strErrors);
     EXPECT_EQ("", result.m_strProblems);
     EXPECT_NE(std::string::npos, result.m_strOutput.find("frame true")) << result.m_strOutput;
