@@ -19,11 +19,21 @@
 // and argument reads over the bare call.  Prints
 // "classlib/matrix-transform: R" and "classlib/vector-add-call: R" (each
 // also as "cl234: R").
+//
+// 10^5 frames of one RenderableSprite whose four hooks are script methods
+// doing nothing (a frame step, a rectangle query, a missed hit test and a
+// paint pass: one call of each hook), against the same frames of a plain
+// sprite, in the same run.  Prints "classlib/renderable-hook: X us per hook,
+// allocations per call A", X the difference per hook call and A the
+// engine's value and heap allocations per hook call.
+#include "base/nsl_heap.h"
 #include "bench/bench_timing.h"
 #include "bench/velnor_script_runner.h"
 #include "common/kovara/ksys_parser_error.h"
+#include "common/kovaragl/kgl_image_object.h"
 #include "common/kovaraglx/sprite/kglx_sprite.h"
 #include "threed/math/k3d_float_matrix.h"
+#include "tests/support/kovaraglx/sprite_test_renderer.h"
 #include "velnor/classlib/vn_classlib_hook.h"
 #include "velnor/classlib/vn_classlib_pattern.h"
 #include "velnor/classlib/vn_sprite_listeners.h"
@@ -204,6 +214,76 @@ bool StructureRatios()
     return true;
 }
 
+constexpr int kHookFrames = 100000;
+
+const wchar_t c_wszHooks[] = LR"(
+class Hooks extends RenderableSprite {
+    void onTimer(int ms) {
+    }
+    boolean getRenderRect(Rect rect) {
+        return false;
+    }
+    boolean isHitTest(double x, double y) {
+        return false;
+    }
+    void onRender(RenderContext render, int view) {
+    }
+}
+)";
+
+// Counts the engine's heap allocations while the hook frames run.
+volatile uint32_t g_nHeapAllocations = 0;
+void *(*g_pfnPreviousMalloc)(size_t) = nullptr;
+void *CountingMalloc(size_t nSize)
+{
+    g_nHeapAllocations = g_nHeapAllocations + 1;
+    return g_pfnPreviousMalloc(nSize);
+}
+
+// The frames of one sprite: step, rectangle, a missed hit, a paint pass.
+double HookFrames(KovaraGL::KGLSprite *pSprite, kglx_test::SpriteTestRenderer &renderer)
+{
+    KovaraGL::KGLSpriteRect rect{0, 0, -1, -1};
+    const double rStart = Now();
+    for (int i = 0; i < kHookFrames; i++)
+    {
+        pSprite->UpdateFrame(16);
+        pSprite->GetSpriteRect(&rect);
+        pSprite->IsHitPoint(-5.0, -5.0);
+        pSprite->Paint(&renderer, nullptr, -1);
+    }
+    return Now() - rStart;
+}
+
+// The renderable-hook figure; false when the program does not run.
+bool RenderableHookFigure()
+{
+    VelnorBench::ScriptRunner runner(c_wszHooks);
+    VNContext *pContext = runner.m_pContext;
+    VNObject *pHooks = runner.m_bDefined ? pContext->NewInstanceByName(L"Hooks") : nullptr;
+    auto *pRenderable = KSystem::TypedCast<KovaraGL::KGLSprite>(VNNativeObject::GetNativeObject(pHooks));
+    KovaraGL::KGLImage target;
+    if (pRenderable == nullptr || target.CreateImage(16, 16, KovaraGL::formatARGB, 32, 0, 1, 0) != 0)
+        return false;
+    kglx_test::SpriteTestRenderer renderer;
+    renderer.AttachTargetImage(&target, nullptr, nullptr);
+    KovaraGL::KGLSprite plain;
+    HookFrames(pRenderable, renderer);
+    g_pfnPreviousMalloc = nsl_stub_malloc;
+    nsl_stub_malloc = &CountingMalloc;
+    const uint32_t nBefore = g_nHeapAllocations + VNObject::GetAllocationCount();
+    const double rHooks = HookFrames(pRenderable, renderer);
+    const uint32_t nAllocations = g_nHeapAllocations + VNObject::GetAllocationCount() - nBefore;
+    nsl_stub_malloc = g_pfnPreviousMalloc;
+    const double rPlain = HookFrames(&plain, renderer);
+    renderer.DetachTargetImage();
+    const double rCalls = 4.0 * kHookFrames;
+    std::printf("classlib/renderable-hook: %.3f us per hook, allocations per call %.2f\n",
+                (rHooks - rPlain) * 1e6 / rCalls, (double)nAllocations / rCalls);
+    pContext->ReleaseObject(pHooks);
+    return true;
+}
+
 } // namespace
 
 int main()
@@ -281,6 +361,11 @@ int main()
     if (!SetPositionRatio())
     {
         std::printf("classlib/sprite-setposition: the call loops did not run\n");
+        return 1;
+    }
+    if (!RenderableHookFigure())
+    {
+        std::printf("classlib/renderable-hook: the hook class did not run\n");
         return 1;
     }
     return 0;

@@ -342,6 +342,12 @@ const struct
     {L"TextSprite", L"　TextSprite はテキストを表示します。KGLSpriteText のコンテナです。"},
     {L"ButtonSprite",
      L"　ButtonSprite はボタンのユーザーインターフェースを提供します。KGLSpriteButton のコンテナです。"},
+    {L"MessageSprite", L"　MessageSprite はテキストを少しずつ表示します。KGLSpriteMessage のコンテナです。"},
+    {L"MovieSprite", L"　MovieSprite は動画を再生して表示します。KGLSpriteMovie のコンテナです。"},
+    {L"RenderableSprite",
+     L"　RenderableSprite は描画関数をスクリプトでオーバーライドできる Sprite です。コンストラクタはオーバーライド"
+     L"可能なスプライトの本体を生成するので、派生クラスで独自のコンストラクタを記述する場合は super() の呼び出し"
+     L"を忘れないでください。"},
     {nullptr, nullptr},
 };
 

@@ -50,5 +50,21 @@ void SetUpWidgetNatives(Velnor::VNVirtualMachine *pMachine);
 // offset) (a structure of the class over a buffer from the byte offset) and
 // windowBytes(p) (the bytes behind a typed pointer).
 void SetUpStructureNatives(Velnor::VNVirtualMachine *pMachine, Velnor::VNContext *pContext);
+// The screen natives (part of SetUpWidgetNatives): writeScreenFiles(),
+// bufferInfo(sprite), imageWidth(img), removeMember(obj, name) and
+// fixedFace().
+void SetUpScreenNatives(Velnor::VNVirtualMachine *pMachine);
+// The movie natives (part of SetUpScreenNatives): useFakePlayer(use),
+// endMovie(movie) and volumeLineMask(movie).
+void SetUpMovieNatives(Velnor::VNVirtualMachine *pMachine);
+// The renderable-sprite natives (part of SetUpScreenNatives):
+// fillRect(render, x, y, w, h, argb), paintSprite(sprite, w, h, path,
+// view), hitTest(sprite, x, y), spriteRect(sprite), captureStdOut(),
+// spriteLockCount(sprite), duplicateSprite(sprite), engineClassName(obj),
+// hookEnter() and hookLeave(), which count the entries and the entries
+// while another hook was inside.
+void SetUpRenderableNatives(Velnor::VNVirtualMachine *pMachine);
+extern std::atomic<int> g_nHookEntries;
+extern std::atomic<int> g_nHookOverlaps;
 
 } // namespace ClassLibTest

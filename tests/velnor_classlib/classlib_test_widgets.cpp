@@ -141,6 +141,7 @@ void SetUpWidgetNatives(VNVirtualMachine *pMachine)
     for (const auto &native : s_aWidgetNatives)
         pMachine->DefineNativeFunction(&context, &tracer, native.m_pwszName, native.m_pwszReturnType,
                                        native.m_pwszParameters, native.m_pfnNative);
+    SetUpScreenNatives(pMachine);
 }
 
 } // namespace ClassLibTest

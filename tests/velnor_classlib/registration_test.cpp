@@ -37,7 +37,12 @@ const wchar_t *const c_apBuilt[] = {L"Point",
                                     L"RectangleSprite",
                                     L"TextSprite",
                                     L"ButtonSprite",
-                                    L"VirtualInput"};
+                                    L"VirtualInput",
+                                    L"SkinManager",
+                                    L"BasicFormParser",
+                                    L"MessageSprite",
+                                    L"MovieSprite",
+                                    L"RenderableSprite"};
 
 // What the test's makers saw: the name and whether Point was defined then.
 std::vector<std::wstring> g_made;
@@ -118,8 +123,6 @@ TEST_F(RegistrationTest, EveryGroupFindsTheBuiltClassesDefined)
         ASSERT_NE(nullptr, pClass) << std::wstring(pwszName).c_str();
         EXPECT_TRUE(pClass->IsDefined()) << std::wstring(pwszName).c_str();
     }
-    // Rows whose class nothing makes yet are skipped; the machine is whole.
-    EXPECT_EQ(nullptr, m_pMachine->FindClass(L"RenderableSprite"));
     EXPECT_NE(nullptr, m_pMachine->FindClass(L"System"));
     KSystem::KString strHelp = m_pMachine->FindClass(L"FontStyle")->m_strAnnotation;
     ASSERT_GT(strHelp.GetLength(), 0u);

@@ -2,6 +2,7 @@
 
 #include "velnor/classlib/vn_affine_class.h"
 #include "velnor/classlib/vn_audio_player_class.h"
+#include "velnor/classlib/vn_basic_form_parser_class.h"
 #include "velnor/classlib/vn_button_sprite_class.h"
 #include "velnor/classlib/vn_color3d_class.h"
 #include "velnor/classlib/vn_font_style_class.h"
@@ -10,10 +11,14 @@
 #include "velnor/classlib/vn_lettering_decoration_class.h"
 #include "velnor/classlib/vn_matrix3d_class.h"
 #include "velnor/classlib/vn_matrix4d_class.h"
+#include "velnor/classlib/vn_message_sprite_class.h"
+#include "velnor/classlib/vn_movie_sprite_class.h"
 #include "velnor/classlib/vn_quaternion_class.h"
 #include "velnor/classlib/vn_rectangle_sprite_class.h"
 #include "velnor/classlib/vn_render_context_class.h"
+#include "velnor/classlib/vn_renderable_sprite_class.h"
 #include "velnor/classlib/vn_rgb_color_class.h"
+#include "velnor/classlib/vn_skin_manager_class.h"
 #include "velnor/classlib/vn_sprite_action_class.h"
 #include "velnor/classlib/vn_sprite_class.h"
 #include "velnor/classlib/vn_sprite_listeners.h"
@@ -59,6 +64,11 @@ const VNClassLibraryHook s_aClassLibraryRows[] = {
     {L"TextSprite", &MakeTextSpriteClass, nullptr},
     {L"ButtonSprite", &MakeButtonSpriteClass, nullptr},
     {L"VirtualInput", &MakeVirtualInputClass, nullptr},
+    {L"SkinManager", &MakeSkinManagerClass, nullptr},
+    {L"BasicFormParser", &MakeBasicFormParserClass, nullptr},
+    {L"MessageSprite", &MakeMessageSpriteClass, nullptr},
+    {L"MovieSprite", &MakeMovieSpriteClass, nullptr},
+    {L"RenderableSprite", &MakeRenderableSpriteClass, nullptr},
     {nullptr, nullptr, &s_pReplaced},
 };
 

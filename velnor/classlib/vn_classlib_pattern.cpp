@@ -410,6 +410,8 @@ void MakeRecordTemplate(VNContext *pContext, VNClass *pClass, const MemberRow *p
             pValue = pContext->NewTypedValue(pRow->m_pwszText);
         else if (pRow->m_nKind == memberBooleanField)
             pValue = pContext->NewBoolean(pRow->m_nValue != 0);
+        else if (pRow->m_nKind == memberNumberField)
+            pValue = pContext->NewNumber(pRow->m_rValue);
         if (pValue == nullptr)
             continue;
         VNContext::QuietScope quiet(pContext);
@@ -426,6 +428,17 @@ bool ReadIntegerMember(VNContext *pContext, VNObject *pObject, const wchar_t *pw
     if (pValue == nullptr || !pValue->AsInteger(nValue))
         return false;
     *pnValue = nValue;
+    return true;
+}
+
+bool ReadNumberMember(VNContext *pContext, VNObject *pObject, const wchar_t *pwszName, double *prValue)
+{
+    VNObjectHolder held;
+    VNObject *pValue = GetMemberObject(pContext, pObject, pwszName, held);
+    double rValue = 0;
+    if (pValue == nullptr || !pValue->AsNumber(rValue))
+        return false;
+    *prValue = rValue;
     return true;
 }
 

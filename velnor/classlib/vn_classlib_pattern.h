@@ -207,12 +207,13 @@ enum MemberKind : int
     memberNumber,
     memberString,
     // Instance members of a record template (attribute word 0): an
-    // integer, a text, a new value of the class m_pwszText names, or a
-    // Boolean (m_nValue non-zero: true).
+    // integer, a text, a new value of the class m_pwszText names, a
+    // Boolean (m_nValue non-zero: true), or a Number (m_rValue).
     memberField,
     memberTextField,
     memberObjectField,
     memberBooleanField,
+    memberNumberField,
 };
 
 // One declaration; a table ends with a row of kind memberEnd.
@@ -266,6 +267,8 @@ void MakeRecordTemplate(VNContext *pContext, VNClass *pClass, const MemberRow *p
 
 // True, with the value, when the member is there and converts to an integer.
 bool ReadIntegerMember(VNContext *pContext, VNObject *pObject, const wchar_t *pwszName, int64_t *pnValue);
+// True, with the value, when the member is there and converts to a number.
+bool ReadNumberMember(VNContext *pContext, VNObject *pObject, const wchar_t *pwszName, double *prValue);
 // True, with the text, when the member is there and converts to a text.
 bool ReadTextMember(VNContext *pContext, VNObject *pObject, const wchar_t *pwszName, KSystem::KString &strText);
 // The member dereferenced, its count kept by the holder; null when missing.
