@@ -14,6 +14,7 @@
 #include "common/kovaraglx/sprite/kglx_sprite_filter_tone.h"
 #include "common/kovaraglx/sprite/kglx_sprite_movie.h"
 #include "support/scenario_host.h"
+#include "support/tag_runner.h"
 #include "velnor/vn_class.h"
 #include "velnor/vn_context.h"
 
@@ -54,26 +55,7 @@ protected:
     }
     void TearDown() override { m_graphics.ClearScene(); }
 
-    // Runs each element of the text through its handler in order; the last
-    // result (0 for none).
-    int Tags(const std::wstring &strXml)
-    {
-        CGLCode root;
-        EXPECT_EQ(0, root.ParseText((L"<r>" + strXml + L"</r>").c_str(), nullptr)) << strXml;
-        CGLCode *pList = root.GetCodeAt(0);
-        int nResult = 0;
-        for (uint32_t i = 0; pList != nullptr && i < pList->GetChildCount(); ++i)
-        {
-            CGLCode *pCode = pList->GetCodeAt(i);
-            if (pCode == nullptr || pCode->GetNodeType() != KSystem::KXMLDocument::nodeElement)
-                continue;
-            CGLTagHandler pfnHandler = m_graphics.FindTagHandler(CGLTextOf(pCode->GetTag()));
-            EXPECT_NE(nullptr, pfnHandler) << CGLTextOf(pCode->GetTag());
-            if (pfnHandler != nullptr)
-                nResult = pfnHandler(&m_graphics, m_pThread.get(), pCode);
-        }
-        return nResult;
-    }
+    int Tags(const std::wstring &strXml) { return CalvoriaTest::RunTags(m_graphics, m_pThread.get(), strXml); }
     // A screen 0 made current, holding a plain layer "a".
     void ScreenWithLayer()
     {

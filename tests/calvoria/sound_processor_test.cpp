@@ -9,6 +9,7 @@
 #include "common/kovaragl/kgl_global_lock.h"
 #include "common/kovaragl/media/kgl_audio_player.h"
 #include "support/scenario_host.h"
+#include "support/tag_runner.h"
 #include "support/sound_capture.h"
 #include "tests/support/kovaragl/qma_file_helpers.h"
 
@@ -34,25 +35,7 @@ protected:
     }
     void TearDown() override { m_sound.ClearScene(); }
 
-    // Runs each element of the text through its handler; the last result.
-    int Tags(const std::wstring &strXml)
-    {
-        CGLCode root;
-        EXPECT_EQ(0, root.ParseText((L"<r>" + strXml + L"</r>").c_str(), nullptr)) << strXml;
-        CGLCode *pList = root.GetCodeAt(0);
-        int nResult = 0;
-        for (uint32_t i = 0; pList != nullptr && i < pList->GetChildCount(); ++i)
-        {
-            CGLCode *pCode = pList->GetCodeAt(i);
-            if (pCode == nullptr || pCode->GetNodeType() != KSystem::KXMLDocument::nodeElement)
-                continue;
-            CGLTagHandler pfnHandler = m_sound.FindTagHandler(CGLTextOf(pCode->GetTag()));
-            EXPECT_NE(nullptr, pfnHandler) << CGLTextOf(pCode->GetTag());
-            if (pfnHandler != nullptr)
-                nResult = pfnHandler(&m_sound, m_pThread.get(), pCode);
-        }
-        return nResult;
-    }
+    int Tags(const std::wstring &strXml) { return CalvoriaTest::RunTags(m_sound, m_pThread.get(), strXml); }
     // A tone of the milliseconds in the host's folder; its full path.
     std::wstring Tone(const std::wstring &strName, uint32_t nMilliseconds, double rFrequency = 440.0)
     {

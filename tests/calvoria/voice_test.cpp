@@ -9,6 +9,7 @@
 #include "common/kovaragl/media/kgl_audio_player.h"
 #include "support/recording_message_window.h"
 #include "support/scenario_host.h"
+#include "support/tag_runner.h"
 #include "support/sound_capture.h"
 
 #include "base/nsl_win32.h"
@@ -101,24 +102,7 @@ protected:
                                              nullptr));
         m_message.Configure(configuration.GetChildAt(0));
     }
-    int Tags(const std::wstring &strXml)
-    {
-        CGLCode root;
-        EXPECT_EQ(0, root.ParseText((L"<r>" + strXml + L"</r>").c_str(), nullptr)) << strXml;
-        CGLCode *pList = root.GetCodeAt(0);
-        int nResult = 0;
-        for (uint32_t i = 0; pList != nullptr && i < pList->GetChildCount(); ++i)
-        {
-            CGLCode *pCode = pList->GetCodeAt(i);
-            if (pCode == nullptr || pCode->GetNodeType() != KSystem::KXMLDocument::nodeElement)
-                continue;
-            CGLTagHandler pfnHandler = m_message.FindTagHandler(CGLTextOf(pCode->GetTag()));
-            EXPECT_NE(nullptr, pfnHandler) << CGLTextOf(pCode->GetTag());
-            if (pfnHandler != nullptr)
-                nResult = pfnHandler(&m_message, m_pThread.get(), pCode);
-        }
-        return nResult;
-    }
+    int Tags(const std::wstring &strXml) { return CalvoriaTest::RunTags(m_message, m_pThread.get(), strXml); }
     std::wstring Tone(const std::wstring &strName, uint32_t nMilliseconds)
     {
         return m_host.WriteFile(strName, CalvoriaTest::ToneWave(440.0, 0.5, 44100 * nMilliseconds / 1000));
