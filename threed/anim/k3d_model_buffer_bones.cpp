@@ -4,6 +4,7 @@
 #include "common/kovara/ksys_trace.h"
 #include "threed/anim/k3d_model_buffer.h"
 #include "threed/anim/k3d_model_pose.h"
+#include "threed/anim/k3d_pose_transform.h"
 #include "threed/model/k3d_device_hook.h"
 
 #include <cmath>
@@ -516,6 +517,214 @@ void K3DModelBuffer::SetPhysMaterial(const wchar_t *pwszName, const K3DBonePhysM
     }
     if (PhysMaterial *pEntry = m_physMaterials.Find(pwszName))
         *pEntry = parameters;
+}
+
+void K3DModelBuffer::CopyBoneParametersFrom(K3DModelBuffer &model)
+{
+    for (uint32_t i = 0; i < m_bones.GetLength(); ++i)
+    {
+        K3DModelBoneSpace *pBone = m_bones.GetAt(i)->m_value;
+        K3DModelBoneSpace *pOther = model.FindBone(m_bones.GetAt(i)->m_key.GetBuffer());
+        if (pBone != nullptr && pOther != nullptr && pOther != pBone)
+            pBone->SetDynamicsState(pOther->GetDynamicsState());
+    }
+}
+
+void K3DModelBuffer::CopyBoneParametersFrom(BoneParameterTable &table)
+{
+    for (uint32_t i = 0; i < m_bones.GetLength(); ++i)
+    {
+        K3DModelBoneSpace *pBone = m_bones.GetAt(i)->m_value;
+        const K3DBoneDynamicsState *pState = table.Find(m_bones.GetAt(i)->m_key.GetBuffer());
+        if (pBone != nullptr && pState != nullptr)
+            pBone->SetDynamicsState(*pState);
+    }
+}
+
+int K3DModelBuffer::CopyBoneParametersTo(BoneParameterTable &table)
+{
+    int nResult = KSystem::statusSuccess;
+    for (uint32_t i = 0; i < m_bones.GetLength(); ++i)
+    {
+        const K3DModelBoneSpace *pBone = m_bones.GetAt(i)->m_value;
+        if (pBone != nullptr && table.SetAs(m_bones.GetAt(i)->m_key.GetBuffer(), pBone->GetDynamicsState()) < 0)
+            nResult = KSystem::statusFailed;
+    }
+    return nResult;
+}
+
+void K3DModelBuffer::CapturePose(K3DModelPose &pose)
+{
+    pose.Lock();
+    pose.UnbindModel();
+    for (uint32_t i = 0; i < m_bones.GetLength(); ++i)
+    {
+        K3DModelBoneSpace *pBone = m_bones.GetAt(i)->m_value;
+        const wchar_t *pwszName = m_bones.GetAt(i)->m_key.GetBuffer();
+        if (pBone == nullptr)
+            continue;
+        K3DPoseJoint *pJoint = pose.GetJoint(pwszName);
+        if (pJoint == nullptr)
+        {
+            pJoint = pose.SetJoint(pwszName, new K3DPoseJoint);
+            if (pJoint == nullptr)
+                continue;
+        }
+        K3DPoseTransform transform;
+        transform.FromMatrix(pBone->GetLocalMatrix());
+        pJoint->m_rotation = transform.m_rotation;
+        pJoint->m_zoom = transform.m_scale;
+        pJoint->m_offset = pBone->GetPositionOffset();
+        pJoint->m_physBlend = pBone->GetPhysicsWeight();
+        pJoint->m_flags = (pJoint->m_flags & ~1u) | (HasPhysicsFlag(*pBone) ? 1u : 0u);
+    }
+    KSystem::KStrSortArray<K3DMeshGroupRecord> &groups = TableOwner().m_meshGroups;
+    for (uint32_t i = 0; i < groups.GetLength(); ++i)
+    {
+        const wchar_t *pwszId = groups.GetAt(i)->m_key.GetBuffer();
+        const uint32_t iMesh = groups.GetAt(i)->m_value.m_firstMesh;
+        if (iMesh >= m_records.GetLength())
+            continue;
+        const MeshRecord &record = *m_records.GetAt(iMesh);
+        if (record.m_morphTargetNames.GetLength() != 0)
+        {
+            K3DPoseMorph *pMorph = pose.GetMorph(pwszId);
+            if (pMorph == nullptr)
+                pMorph = pose.SetMorph(pwszId, new K3DPoseMorph);
+            if (pMorph != nullptr)
+            {
+                pMorph->m_targets.RemoveAll();
+                pMorph->m_weights.RemoveAll();
+                const uint32_t nApplied = record.m_appliedTargets.GetLength() < record.m_appliedWeights.GetLength()
+                                              ? record.m_appliedTargets.GetLength()
+                                              : record.m_appliedWeights.GetLength();
+                for (uint32_t k = 0; k < nApplied; ++k)
+                {
+                    const uint32_t t = record.m_appliedTargets[k];
+                    const KSystem::KString *pName =
+                        t < record.m_morphTargetNames.GetLength() ? record.m_morphTargetNames[t] : nullptr;
+                    KSystem::KString *pCopy = new KSystem::KString(pName != nullptr ? *pName : KSystem::KString());
+                    if (pCopy == nullptr || pMorph->m_targets.Add(pCopy) < 0)
+                    {
+                        delete pCopy;
+                        continue;
+                    }
+                    if (pMorph->m_weights.Add(record.m_appliedWeights[k]) < 0)
+                        pMorph->m_targets.RemoveAt(pMorph->m_targets.GetLength() - 1, 1);
+                }
+            }
+        }
+        K3DPoseMeshSelector *pSelector = pose.GetMeshSelector(pwszId);
+        if (pSelector == nullptr)
+            pSelector = pose.SetMeshSelector(pwszId, new K3DPoseMeshSelector);
+        if (pSelector != nullptr)
+            pSelector->m_visible = IsEnabledToRenderMesh(iMesh);
+    }
+    pose.Unlock();
+}
+
+void K3DModelBuffer::RecordPoseFrame(K3DModelPose &pose, uint32_t f, const K3DMatrix *pRootMatrix,
+                                     const K3DVector *pRootPosition)
+{
+    pose.Lock();
+    for (int i = 0; i < (int)pose.GetJointCount(); ++i)
+    {
+        K3DPoseJoint *pJoint = pose.GetJointAt(i);
+        K3DModelBoneSpace *pBone = FindBone(pose.GetJointName(i));
+        if (pJoint == nullptr || pBone == nullptr)
+            continue;
+        const bool fTop = pBone->GetParentBone() == &m_boneRoot;
+        const K3DMatrix g = fTop && pRootMatrix != nullptr ? *pRootMatrix : K3DMatrix(1, 1, 1);
+        const K3DVector vRoot = fTop && pRootPosition != nullptr ? *pRootPosition : K3DVector();
+        const K3DMatrix r = g * pBone->GetLocalMatrix();
+        K3DVector p;
+        g.TransformVector(p, pBone->GetPositionOffset());
+        p = K3DVector(p.x + vRoot.x, p.y + vRoot.y, p.z + vRoot.z);
+        K3DPoseTransform transform;
+        transform.FromMatrix(r);
+        const double blend = pBone->GetPhysicsWeight();
+        if (f < pJoint->m_matrixTrack.GetLength())
+            pJoint->m_matrixTrack[f] = K4DFloatMatrix(r.m00, r.m01, r.m02, p.x, r.m10, r.m11, r.m12, p.y, r.m20, r.m21,
+                                                      r.m22, p.z, 0, 0, 0, 1);
+        if (f < pJoint->m_rotationTrack.GetLength())
+            pJoint->m_rotationTrack[f] = transform.m_rotation;
+        if (f < pJoint->m_offsetTrack.GetLength())
+            pJoint->m_offsetTrack[f] = p;
+        if (f < pJoint->m_zoomTrack.GetLength())
+            pJoint->m_zoomTrack[f] = transform.m_scale;
+        if (f < pJoint->m_physBlendTrack.GetLength())
+            pJoint->m_physBlendTrack[f] = (float)blend;
+        if (f == 0)
+        {
+            pJoint->m_rotation = transform.m_rotation;
+            pJoint->m_zoom = transform.m_scale;
+            pJoint->m_offset = p;
+            pJoint->m_physBlend = blend;
+        }
+    }
+    for (int i = 0; i < (int)pose.GetMorphCount(); ++i)
+    {
+        K3DPoseMorph *pMorph = pose.GetMorphAt(i);
+        const MeshRecord *pRecord = FirstMeshOfGroup(pose.GetMorphName(i));
+        const uint64_t nTargets = pMorph != nullptr ? pMorph->m_targets.GetLength() : 0;
+        if (pRecord == nullptr || nTargets == 0 || pRecord->m_morphTargetNames.GetLength() == 0 ||
+            pMorph->m_weights.GetLength() < ((uint64_t)f + 1) * nTargets)
+            continue;
+        float *pRow = pMorph->m_weights.GetBuffer() + (uint64_t)f * nTargets;
+        for (uint32_t k = 0; k < pRecord->m_appliedTargets.GetLength() && k < pRecord->m_appliedWeights.GetLength();
+             ++k)
+        {
+            const uint32_t t = pRecord->m_appliedTargets[k];
+            if (t >= pRecord->m_morphTargetNames.GetLength() || pRecord->m_morphTargetNames[t] == nullptr)
+                continue;
+            const int32_t column = k3dIndexOfName(pMorph->m_targets, *pRecord->m_morphTargetNames[t]);
+            if (column >= 0)
+                pRow[column] = pRecord->m_appliedWeights[k];
+        }
+    }
+    for (int i = 0; i < (int)pose.GetMeshSelectorCount(); ++i)
+    {
+        K3DPoseMeshSelector *pSelector = pose.GetMeshSelectorAt(i);
+        const K3DMeshGroupRecord *pGroup = FindMeshGroup(pose.GetMeshSelectorName(i));
+        if (pSelector != nullptr && pGroup != nullptr && pGroup->m_firstMesh < m_records.GetLength() &&
+            f < pSelector->m_sequence.GetLength())
+            pSelector->m_sequence[f] = IsEnabledToRenderMesh(pGroup->m_firstMesh) ? 1 : 0;
+    }
+    bool fListed = false;
+    for (int i = 0; i < (int)pose.GetMaterialSelectorCount(); ++i)
+    {
+        K3DPoseMaterialSelector *pSelector = pose.GetMaterialSelectorAt(i);
+        const K3DMeshGroupRecord *pGroup = FindMeshGroup(pose.GetMaterialSelectorName(i));
+        if (pSelector == nullptr || pGroup == nullptr || pGroup->m_firstMesh >= m_records.GetLength() ||
+            f >= pSelector->m_sequence.GetLength())
+            continue;
+        K3DMaterialLibrary *pLibrary = GetMaterialLibrary();
+        const wchar_t *pwszMaterial =
+            pLibrary != nullptr ? pLibrary->GetNameOfMaterial(GetMaterialToRenderMesh(pGroup->m_firstMesh)) : nullptr;
+        // A material the library does not name cannot be listed.
+        if (pwszMaterial == nullptr)
+            continue;
+        const KSystem::KString name(pwszMaterial);
+        int32_t index = k3dIndexOfName(pSelector->m_materialNames, name);
+        if (index < 0)
+        {
+            index = k3dAddUniqueName(pSelector->m_materialNames, name);
+            fListed = true;
+        }
+        if (index >= 0)
+            pSelector->m_sequence[f] = (uint32_t)index;
+    }
+    // A listed material is resolved when the pose is next bound.
+    if (fListed)
+        pose.UnbindModel();
+    pose.Unlock();
+}
+
+const K3DModelBuffer::MeshRecord *K3DModelBuffer::FirstMeshOfGroup(const wchar_t *pwszId)
+{
+    const K3DMeshGroupRecord *pGroup = FindMeshGroup(pwszId);
+    return pGroup != nullptr && pGroup->m_firstMesh < m_records.GetLength() ? m_records.GetAt(pGroup->m_firstMesh)
+                                                                            : nullptr;
 }
 
 } // namespace KovaraGL
