@@ -7,6 +7,7 @@
 #include "threed/anim/k3d_pose_transform.h"
 #include "threed/model/k3d_device_hook.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -76,6 +77,128 @@ bool IsMultiVariantDraw()
     const K3DDeviceHook *pHook = GetDeviceHook();
     return pHook != nullptr && pHook->m_pfnIsMultiVariantDraw != nullptr && pHook->m_pfnIsMultiVariantDraw();
 }
+
+// The vertices of one mesh lying within a distance of a vertex, found
+// through a uniform grid of cells a little larger than the distance (every
+// such vertex then sits in one of the 27 cells around the vertex's cell);
+// the distance test is the literal search's, and a group lists its
+// vertices in index order, so the groups and the sums over them are those
+// of trying every vertex.  A distance that is not positive and finite, a
+// position too far out for a cell number or a grid that cannot be had
+// falls back to trying every vertex.
+class CoincidenceGrid
+{
+public:
+    CoincidenceGrid(const K3DFloatVector4 *pPositions, uint32_t nVertices, double fpDistance)
+        : m_pPositions(pPositions), m_nVertices(nVertices), m_distance2(fpDistance * fpDistance)
+    {
+        if (!(fpDistance > 0) || !std::isfinite(fpDistance) || !std::isfinite(m_distance2) || nVertices < 64)
+            return;
+        // Cells 1e-4 wider than the distance: rounding of the cell numbers
+        // can then never part two vertices within the distance by two cells.
+        m_cell = fpDistance * 1.0001;
+        if (m_entries.Resize(nVertices) != 0)
+            return;
+        for (uint32_t u = 0; u < nVertices; ++u)
+        {
+            Entry &entry = m_entries[u];
+            entry.index = u;
+            if (!CellOf(pPositions[u], entry.cell))
+            {
+                // A vertex without a cell number: a non-finite position is
+                // never within the distance, any other one is out of reach.
+                const K3DFloatVector4 &q = pPositions[u];
+                if (std::isfinite(q.x) && std::isfinite(q.y) && std::isfinite(q.z))
+                {
+                    m_entries.RemoveAll();
+                    return;
+                }
+                entry.cell[0] = entry.cell[1] = entry.cell[2] = kNoCell;
+            }
+        }
+        std::sort(m_entries.GetBuffer(), m_entries.GetBuffer() + nVertices);
+        m_fGrid = true;
+    }
+
+    // Appends every unmarked vertex within the distance of v, marking it.
+    void Collect(uint32_t v, uint8_t *pMarks, KSystem::KArray<uint32_t> &group)
+    {
+        if (!m_fGrid)
+        {
+            for (uint32_t u = 0; u < m_nVertices; ++u)
+                if (pMarks[u] == 0 && IsNear(u, v) && group.Add(u) >= 0)
+                    pMarks[u] = 1;
+            return;
+        }
+        int64_t cell[3];
+        if (!CellOf(m_pPositions[v], cell))
+            return;
+        const uint32_t nStart = group.GetLength();
+        for (int64_t dx = -1; dx <= 1; ++dx)
+            for (int64_t dy = -1; dy <= 1; ++dy)
+                for (int64_t dz = -1; dz <= 1; ++dz)
+                {
+                    Entry key;
+                    key.cell[0] = cell[0] + dx, key.cell[1] = cell[1] + dy, key.cell[2] = cell[2] + dz;
+                    key.index = 0;
+                    const Entry *pBegin = m_entries.GetBuffer();
+                    const Entry *pEnd = pBegin + m_entries.GetLength();
+                    for (const Entry *p = std::lower_bound(pBegin, pEnd, key);
+                         p != pEnd && SameCell(*p, key); ++p)
+                        if (pMarks[p->index] == 0 && IsNear(p->index, v) && group.Add(p->index) >= 0)
+                            pMarks[p->index] = 1;
+                }
+        std::sort(group.GetBuffer() + nStart, group.GetBuffer() + group.GetLength());
+    }
+
+private:
+    struct Entry
+    {
+        int64_t cell[3];
+        uint32_t index;
+        bool operator<(const Entry &other) const
+        {
+            for (int i = 0; i < 3; ++i)
+                if (cell[i] != other.cell[i])
+                    return cell[i] < other.cell[i];
+            return index < other.index;
+        }
+    };
+    static const int64_t kNoCell = INT64_MIN;
+    // Cell numbers stay far inside 64 bits so that the neighbours' numbers
+    // cannot wrap.
+    static constexpr double kMaxCell = 4.0e15;
+
+    static bool SameCell(const Entry &a, const Entry &b)
+    {
+        return a.cell[0] == b.cell[0] && a.cell[1] == b.cell[1] && a.cell[2] == b.cell[2];
+    }
+    bool CellOf(const K3DFloatVector4 &q, int64_t (&cell)[3]) const
+    {
+        const double c[3] = {std::floor(q.x / m_cell), std::floor(q.y / m_cell), std::floor(q.z / m_cell)};
+        for (int i = 0; i < 3; ++i)
+        {
+            if (!(std::fabs(c[i]) < kMaxCell))
+                return false;
+            cell[i] = (int64_t)c[i];
+        }
+        return true;
+    }
+    bool IsNear(uint32_t u, uint32_t v) const
+    {
+        const double dx = (double)m_pPositions[u].x - m_pPositions[v].x;
+        const double dy = (double)m_pPositions[u].y - m_pPositions[v].y;
+        const double dz = (double)m_pPositions[u].z - m_pPositions[v].z;
+        return dx * dx + dy * dy + dz * dz <= m_distance2;
+    }
+
+    const K3DFloatVector4 *m_pPositions;
+    uint32_t m_nVertices;
+    double m_distance2;
+    double m_cell = 0;
+    bool m_fGrid = false;
+    KSystem::KArray<Entry> m_entries;
+};
 
 } // namespace
 
@@ -341,7 +464,6 @@ void K3DModelBuffer::NormaliseWeightMapRanges()
 uint32_t K3DModelBuffer::UnifyBoneWeights(double fpDistance, uint32_t iFirstMesh, uint32_t nMeshes)
 {
     uint32_t nChanged = 0;
-    const double distance2 = fpDistance * fpDistance;
     KSystem::KArray<uint8_t> marks;
     KSystem::KArray<uint32_t> group;
     KSystem::KArray<double> means;
@@ -360,7 +482,7 @@ uint32_t K3DModelBuffer::UnifyBoneWeights(double fpDistance, uint32_t iFirstMesh
         }
         std::memset(marks.GetBuffer(), 0, nVertices);
         const uint32_t first = (uint32_t)record.m_iFirstVertex;
-        const K3DFloatVector4 *pPositions = m_vertexPool.GetBuffer() + first;
+        CoincidenceGrid grid(m_vertexPool.GetBuffer() + first, nVertices, fpDistance);
         for (uint32_t v = 0; v < nVertices; ++v)
         {
             if (marks[v] != 0)
@@ -369,16 +491,7 @@ uint32_t K3DModelBuffer::UnifyBoneWeights(double fpDistance, uint32_t iFirstMesh
             group.RemoveAll();
             if (group.Add(v) < 0)
                 continue;
-            for (uint32_t u = 0; u < nVertices; ++u)
-            {
-                if (marks[u] != 0)
-                    continue;
-                const double dx = (double)pPositions[u].x - pPositions[v].x;
-                const double dy = (double)pPositions[u].y - pPositions[v].y;
-                const double dz = (double)pPositions[u].z - pPositions[v].z;
-                if (dx * dx + dy * dy + dz * dz <= distance2 && group.Add(u) >= 0)
-                    marks[u] = 1;
-            }
+            grid.Collect(v, marks.GetBuffer(), group);
             const uint32_t nGroup = group.GetLength();
             if (nGroup < 3)
                 continue;
