@@ -143,8 +143,7 @@ public:
                     key.index = 0;
                     const Entry *pBegin = m_entries.GetBuffer();
                     const Entry *pEnd = pBegin + m_entries.GetLength();
-                    for (const Entry *p = std::lower_bound(pBegin, pEnd, key);
-                         p != pEnd && SameCell(*p, key); ++p)
+                    for (const Entry *p = std::lower_bound(pBegin, pEnd, key); p != pEnd && SameCell(*p, key); ++p)
                         if (pMarks[p->index] == 0 && IsNear(p->index, v) && group.Add(p->index) >= 0)
                             pMarks[p->index] = 1;
                 }

@@ -13,12 +13,9 @@ namespace {
 using KSystem::KXMLDocument;
 
 const KXMLDocument::EnumEntry kMarkerKinds[] = {
-    {L"position", K3DModelBuffer::Marker::kindPosition},
-    {L"bone_collider", K3DModelBuffer::Marker::kindBoneCollider},
-    {L"collision", K3DModelBuffer::Marker::kindCollision},
-    {L"collider", K3DModelBuffer::Marker::kindCollider},
-    {L"effector", K3DModelBuffer::Marker::kindEffector},
-    {nullptr, 0},
+    {L"position", K3DModelBuffer::Marker::kindPosition},   {L"bone_collider", K3DModelBuffer::Marker::kindBoneCollider},
+    {L"collision", K3DModelBuffer::Marker::kindCollision}, {L"collider", K3DModelBuffer::Marker::kindCollider},
+    {L"effector", K3DModelBuffer::Marker::kindEffector},   {nullptr, 0},
 };
 
 const KXMLDocument::EnumEntry kMarkerShapes[] = {
@@ -130,8 +127,7 @@ void K3DModelBuffer::Marker::ReadMarkerXML(const KXMLDocument &element)
     m_element.RemoveAll();
     (void)m_element.CopyFrom(element);
     int index = -1;
-    const int64_t nKind =
-        KXMLDocument::FindEnumValue(kMarkerKinds, element.GetTag().GetBuffer(), m_nKind, &index);
+    const int64_t nKind = KXMLDocument::FindEnumValue(kMarkerKinds, element.GetTag().GetBuffer(), m_nKind, &index);
     if (index >= 0)
         m_nKind = (int32_t)nKind;
     m_nShape = (int32_t)m_element.GetAttrEnum(L"shape", kMarkerShapes, m_nShape);
@@ -297,8 +293,7 @@ uint32_t K3DModelBuffer::AddMarkerShape(K3DCollision &builder, const Marker &mar
     const K3DVector vPosition(marker.m_position[0], marker.m_position[1], marker.m_position[2]);
     switch (marker.m_nShape)
     {
-    case Marker::shapeSphere:
-    {
+    case Marker::shapeSphere: {
         K3DMatrix m = q;
         m.MagnifyByVector(K3DVector(marker.m_scale[0], marker.m_scale[1], marker.m_scale[2]));
         (void)builder.AddMatrixTransformation(m, vPosition, nullptr, -1);
@@ -312,8 +307,7 @@ uint32_t K3DModelBuffer::AddMarkerShape(K3DCollision &builder, const Marker &mar
         (void)builder.AddBox(K3DFloatVector(0, 0, 0),
                              K3DFloatVector(marker.m_scale[0], marker.m_scale[1], marker.m_scale[2]), 0);
         break;
-    case Marker::shapeTube:
-    {
+    case Marker::shapeTube: {
         double dx = marker.m_direction[0], dy = marker.m_direction[1], dz = marker.m_direction[2];
         const double length = std::sqrt(dx * dx + dy * dy + dz * dz);
         if (length != 0)

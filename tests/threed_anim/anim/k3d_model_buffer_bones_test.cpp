@@ -573,8 +573,8 @@ TEST(ModelBufferBones, BoneParametersCopyByNameAndThroughTables)
 
 // The Part's search for coincident vertices, tried vertex by vertex, with
 // the same sums: what the grid must reproduce exactly.
-std::vector<std::vector<float>> LiteralUnify(const std::vector<K3DFloatVector4> &p,
-                                             std::vector<std::vector<float>> w, double d)
+std::vector<std::vector<float>> LiteralUnify(const std::vector<K3DFloatVector4> &p, std::vector<std::vector<float>> w,
+                                             double d)
 {
     const size_t n = p.size();
     std::vector<uint8_t> marks(n, 0);
