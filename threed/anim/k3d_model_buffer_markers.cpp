@@ -70,6 +70,13 @@ const ClothReal kClothMaterial[10] = {
     {L"frame_per_sec", &K3DPhysFrameParameters::fps},
 };
 
+// An attribute's text up to its first NUL, as names are looked up and
+// written (empty when absent).
+KSystem::KString TextOf(const KSystem::KString *pText)
+{
+    return KSystem::KString(pText != nullptr && pText->GetBuffer() != nullptr ? pText->GetBuffer() : L"");
+}
+
 float ReadReal(KXMLDocument &element, const wchar_t *pwszName, float fpCurrent)
 {
     return (float)element.GetAttrReal(pwszName, fpCurrent);
@@ -137,7 +144,7 @@ void K3DModelBuffer::Marker::ReadMarkerXML(const KXMLDocument &element)
     for (const MarkerReal &real : reals)
         *real.pValue = ReadReal(m_element, real.pwszName, *real.pValue);
     if (const KSystem::KString *pBone = m_element.GetAttribute(L"ref_bone"))
-        m_strRefBone = *pBone;
+        m_strRefBone = TextOf(pBone);
 }
 
 void K3DModelBuffer::Marker::WriteMarkerXML()
@@ -169,7 +176,7 @@ void K3DModelBuffer::ClothInfo::ReadClothInfoXML(KXMLDocument &element)
             m_material.*real.pField = ReadReal(*pMaterial, real.pwszName, m_material.*real.pField);
     if (KXMLDocument *pParam = element.GetChild(L"bone_gen_param"))
     {
-        m_strBonePhysMaterial = pParam->GetAttrString(L"bone_phys_material", L"");
+        m_strBonePhysMaterial = TextOf(pParam->GetAttribute(L"bone_phys_material"));
         m_nWeftsPerThread = ReadInt32(*pParam, L"weft_per_thread", m_nWeftsPerThread);
         m_nMeshMaxDivision = ReadInt32(*pParam, L"mesh_max_div", m_nMeshMaxDivision);
         m_fpWeftReach = ReadReal(*pParam, L"weft_reach", m_fpWeftReach);

@@ -321,9 +321,9 @@ TEST(ModelBufferMarkers, ShapeClassBitFromBaseAndColliderIndex)
         int32_t c, index;
         int32_t nBit; // -1: the class is left
     } cases[] = {
-        {0, 0, 0},    {0, 15, 15},  {5, 10, 15},  {10, 11, 21},  {10, 12, -1}, {20, 15, 3},
-        {-3, 5, 2},   {32, 1, 1},   {0, 16, -1},  {0, -1, -1},   {-32, 5, -1}, {-10, 5, -1},
-        {-32, 0, -1}, {31, 0, -1},  {64, 15, 15}, {INT32_MAX, 15, 14},
+        {0, 0, 0},    {0, 15, 15}, {5, 10, 15},  {10, 11, 21},        {10, 12, -1}, {20, 15, 3},
+        {-3, 5, 2},   {32, 1, 1},  {0, 16, -1},  {0, -1, -1},         {-32, 5, -1}, {-10, 5, -1},
+        {-32, 0, -1}, {31, 0, -1}, {64, 15, 15}, {INT32_MAX, 15, 14},
     };
     for (const auto &c : cases)
     {
@@ -438,12 +438,21 @@ TEST(ModelBufferMarkers, RegisteredShapesAreHitInsideOnly)
         K3DVector p;
         bool fHit;
     } cases[] = {
-        {{5.9, 0, 0}, true},  {{6.2, 0, 0}, false},    {{5, 0.9, 0}, true},
+        {{5.9, 0, 0}, true},
+        {{6.2, 0, 0}, false},
+        {{5, 0.9, 0}, true},
         // The cube's scale is its half extents: (1, 2, 1) about (0, 5, 0).
-        {{0.9, 6.9, 0}, true}, {{0, 7.2, 0}, false},   {{1.2, 5, 0}, false}, {{0, 3.1, -0.9}, true},
+        {{0.9, 6.9, 0}, true},
+        {{0, 7.2, 0}, false},
+        {{1.2, 5, 0}, false},
+        {{0, 3.1, -0.9}, true},
         // The tube runs from (0, 0, 5) to (2, 0, 5) with radius 0.5.
-        {{1, 0, 5.4}, true},   {{2.4, 0, 5}, true},    {{2.7, 0, 5}, false}, {{1, 0, 5.7}, false},
-        {{-0.6, 0, 5}, false}, {{0, -10, 0}, false},
+        {{1, 0, 5.4}, true},
+        {{2.4, 0, 5}, true},
+        {{2.7, 0, 5}, false},
+        {{1, 0, 5.7}, false},
+        {{-0.6, 0, 5}, false},
+        {{0, -10, 0}, false},
     };
     for (const auto &c : cases)
     {
@@ -467,8 +476,8 @@ TEST(ModelBufferMarkers, AddMarkerShapesByPrefixAndKind)
         int32_t nKind;
         const wchar_t *pwszPrefix;
         uint32_t nAdded;
-    } cases[] = {{-1, L"abc", 3}, {2, L"abc", 2}, {3, L"abc", 1}, {4, L"abc", 0},
-                 {-1, nullptr, 6}, {-1, L"", 6},  {2, nullptr, 5}, {-1, L"abcdefg", 0}};
+    } cases[] = {{-1, L"abc", 3},  {2, L"abc", 2}, {3, L"abc", 1},  {4, L"abc", 0},
+                 {-1, nullptr, 6}, {-1, L"", 6},   {2, nullptr, 5}, {-1, L"abcdefg", 0}};
     for (const auto &c : cases)
     {
         RecordingCollisionBuilder builder;

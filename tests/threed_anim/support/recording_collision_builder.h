@@ -38,8 +38,8 @@ public:
         Note("pop");
         return K3DCollision::PopTransformation();
     }
-    int32_t AddMatrixTransformation(const K3DMatrix &matrix, const K3DVector &vTranslation,
-                                    const Color3D *pColor, int32_t nTransparency) override
+    int32_t AddMatrixTransformation(const K3DMatrix &matrix, const K3DVector &vTranslation, const Color3D *pColor,
+                                    int32_t nTransparency) override
     {
         Note("matrix");
         return K3DCollision::AddMatrixTransformation(matrix, vTranslation, pColor, nTransparency);
@@ -51,8 +51,7 @@ public:
         shape.fpRadius = fpRadius;
         return End(K3DCollision::AddSphere(vCenter, fpRadius, nId));
     }
-    int32_t AddBox(const K3DFloatVector &vCenter, const K3DFloatVector &vHalfExtents,
-                   uint32_t nId) override
+    int32_t AddBox(const K3DFloatVector &vCenter, const K3DFloatVector &vHalfExtents, uint32_t nId) override
     {
         Shape &shape = Begin("box");
         shape.vCenter = vCenter;
