@@ -143,8 +143,7 @@ public:
         uint32_t nBits = 0;
         check.Expect(model.AddMarkerShapes(builder, -1, nullptr, 0, &nBits) == model.GetMarkerCount(),
                      "not every marker was added");
-        for (uint32_t i = 0; i < model.GetMarkerCount(); ++i)
-        {
+        for (uint32_t i = 0; i < model.GetMarkerCount(); ++i) {
             K3DVector vCentre;
             float fpRadius = 0;
             model.GetMarkerSphere(*model.GetMarkerAt(i), K3DMatrix(1, 1, 1), K3DVector(), vCentre, fpRadius);
