@@ -110,6 +110,11 @@ public:
                      "</markers><cloth_entries><cloth_info id=\"x\" control_type=\"\"><material "
                      "frame_per_sec=\"-0\" collision_radius=\"1e999\"/><bone_gen_param weft_per_thread=\"-5\" "
                      "mesh_max_div=\"2147483648\"/></cloth_info></cloth_entries></model>")));
+        // Names are kept up to their first NUL, the form they are written in.
+        const char nulNames[] = "<model><markers><position id=\"n\" ref_bone=\"a\0m\"/></markers><cloth_entries>"
+                                "<cloth_info id=\"c\"><bone_gen_param bone_phys_material=\"s\0k\"/></cloth_info>"
+                                "</cloth_entries></model>";
+        seeds.push_back(Fuzz::MakeSeed("names with a NUL", FromText(std::string(nulNames, sizeof nulNames - 1))));
         seeds.push_back(Fuzz::MakeSeed("empty tables", FromText("<model><markers/><cloth_entries/></model>")));
     }
     void Read(const Fuzz::Bytes &input, Fuzz::Check &check) override
