@@ -7,7 +7,7 @@
 #include "fuzz_harness.h"
 
 #include "tests/support/codec/code_stream_helpers.h"
-#include "tests/threed_anim/support/recording_collision_builder.h"
+#include "tests/support/threed_scene/recording_collision_builder.h"
 
 #include "common/kovara/ksys_parser_error.h"
 #include "common/kovara/ksys_xml_document.h"

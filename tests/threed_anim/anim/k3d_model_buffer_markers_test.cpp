@@ -2,7 +2,7 @@
 // (kept elements, kinds, shapes, defaults, replacement, instances), the
 // collision shapes made of markers (class bits, transformations, shapes)
 // with hits against the collision world, and the marker spheres.
-#include "tests/threed_anim/support/recording_collision_builder.h"
+#include "tests/support/threed_scene/recording_collision_builder.h"
 #include "threed/anim/k3d_model_buffer.h"
 
 #include <gtest/gtest.h>

@@ -83,8 +83,8 @@ const wchar_t *const kBones[] = {L"", L"arm", L"腕", L"leg"};
 K3DMatrix RandomMatrix(std::mt19937 &random)
 {
     std::uniform_real_distribution<double> unit(-1, 1);
-    return K3DMatrix(unit(random), unit(random), unit(random), unit(random), unit(random), unit(random),
-                     unit(random), unit(random), unit(random));
+    return K3DMatrix(unit(random), unit(random), unit(random), unit(random), unit(random), unit(random), unit(random),
+                     unit(random), unit(random));
 }
 
 } // namespace
@@ -118,8 +118,8 @@ int wmain(int argc, wchar_t **argv)
         pChild->SetAttribute(L"shape", kShapes[random() % 4]);
         if (random() % 4 != 0)
             pChild->SetAttrInteger(L"collider_index", (int64_t)(random() % 20) - 2);
-        for (const wchar_t *pwszName : {L"q0", L"q1", L"q2", L"q3", L"x", L"y", L"z", L"dx", L"dy", L"dz", L"sx",
-                                        L"sy", L"sz", L"radius", L"length"})
+        for (const wchar_t *pwszName : {L"q0", L"q1", L"q2", L"q3", L"x", L"y", L"z", L"dx", L"dy", L"dz", L"sx", L"sy",
+                                        L"sz", L"radius", L"length"})
             if (random() % 5 != 0)
                 pChild->SetAttrReal(pwszName, unit(random) * std::pow(10.0, (double)(random() % 7) - 3));
         if (random() % 2 != 0)
