@@ -149,9 +149,13 @@ void K3DModelBuffer::Marker::ReadMarkerXML(const KXMLDocument &element)
 
 void K3DModelBuffer::Marker::WriteMarkerXML()
 {
-    // A kind without a name keeps the element's tag.
+    // A kind without a name keeps the element's tag; an element without
+    // one (a marker made in code) is written as a position, the kind such
+    // a tag reads back as.
     if (const wchar_t *pwszTag = KXMLDocument::FindEnumName(kMarkerKinds, m_nKind))
         m_element.SetTag(pwszTag);
+    else if (m_element.GetNodeType() != KXMLDocument::nodeElement || m_element.GetTag().GetLength() == 0)
+        m_element.SetTag(L"position");
     (void)m_element.SetAttrEnum(L"shape", kMarkerShapes, m_nShape);
     m_element.SetAttrInteger(L"collider_index", m_iCollider);
     MarkerReal reals[15];

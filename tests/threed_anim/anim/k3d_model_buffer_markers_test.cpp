@@ -124,6 +124,17 @@ TEST(ModelBufferMarkers, WriteKeepsUnknownAttributesAndChildren)
                                     L"sz", L"radius", L"length", L"ref_bone", L"collider_index"})
         EXPECT_GE(u1.FindAttributeIndex(pwszName), 0) << std::wstring(pwszName).size();
     EXPECT_EQ(2.0, u1.GetAttrReal(L"radius"));
+
+    // A marker made in code with a kind that has no name: an element all
+    // the same, kept tag or none.
+    Marker *pMade = new Marker;
+    pMade->m_nKind = 9;
+    ASSERT_GE(model.SetMarker(L"z", pMade), 0);
+    model.FindMarker(L"k1")->m_nKind = 9;
+    ASSERT_EQ(0, model.WriteMarkersXML(out));
+    EXPECT_EQ(std::wstring(L"position"), out.GetChildAt(6)->GetTag().GetBuffer());
+    EXPECT_EQ(KXMLDocument::nodeElement, out.GetChildAt(6)->GetNodeType());
+    EXPECT_EQ(std::wstring(L"collider"), out.GetChildAt(3)->GetTag().GetBuffer());
 }
 
 TEST(ModelBufferMarkers, ReadingAnIdAgainReplacesAndInstancesUseTheBase)
