@@ -49,6 +49,9 @@ class KFileInterface;
 
 namespace KovaraGL {
 
+class K3DCollider;
+class K3DCollision;
+struct K3DCollisionHitInfo;
 class K3DModelPose;
 class K3DRenderDevice;
 class K3DSceneItem;
@@ -139,6 +142,29 @@ public:
         Marker &operator=(const Marker &) = delete;
         virtual ~Marker() {}
 
+        enum : int32_t
+        {
+            kindPosition = 0,
+            kindBoneCollider = 1,
+            kindCollision = 2,
+            kindCollider = 3,
+            kindEffector = 4,
+        };
+        enum : int32_t
+        {
+            shapeSphere = 0,
+            shapeCube = 1,
+            shapeTube = 2,
+        };
+
+        // Keeps a copy of the element, takes the kind from its tag and the
+        // shape from "shape" when they name one, and every other field from
+        // its attribute (the current value when absent).
+        void ReadMarkerXML(const KSystem::KXMLDocument &element);
+        // Writes the fields into the kept element, so that attributes and
+        // children the marker does not know survive a read and a write.
+        void WriteMarkerXML();
+
         int32_t m_nKind = 0;
         int32_t m_nShape = 0;
         int32_t m_iCollider = -1;
@@ -160,6 +186,18 @@ public:
         ClothInfo(const ClothInfo &) = default;
         ClothInfo &operator=(const ClothInfo &) = delete;
         virtual ~ClothInfo() {}
+
+        enum : int32_t
+        {
+            controlBone = 0,
+        };
+
+        // "control_type", the "material" child's ten reals and the
+        // "bone_gen_param" child's values; what is absent keeps its value.
+        void ReadClothInfoXML(KSystem::KXMLDocument &element);
+        // Sets the attribute (removed for a control type without a name)
+        // and the two children (added when missing).
+        void WriteClothInfoXML(KSystem::KXMLDocument &element);
 
         int32_t m_nControlType = 0;
         K3DPhysFrameParameters m_material = {0.9f, 0.1f, 0.3f, 0.5f, 1.2f, 0.5f, 0.5f, 0.9f, 0.001f, 60.0f};
@@ -334,6 +372,37 @@ public:
     // The replacing store of the marker readers (into the base's table for
     // an instance); the index, -1 without memory (the marker deleted).
     int SetMarker(const wchar_t *pwszId, Marker *pMarker);
+    // Markers and cloth entries as XML (k3d_model_buffer_markers.cpp), in
+    // the base's tables for an instance.  Every child with an "id" (of
+    // "cloth_info" children only, for cloth entries) replaces the entry of
+    // its id; 0.
+    int ReadMarkersXML(KSystem::KXMLDocument &element);
+    // The element becomes "markers" with one child a marker, in id order.
+    int WriteMarkersXML(KSystem::KXMLDocument &element);
+    int ReadClothEntriesXML(KSystem::KXMLDocument &element);
+    // The element becomes "cloth_entries" with one "cloth_info" an entry.
+    int WriteClothEntriesXML(KSystem::KXMLDocument &element);
+    // Adds the marker's shape to the builder under its reference bone's
+    // global transform, in the class of bit (c + collider index) mod 32 for
+    // collider indices 0-15 (bits the class word has no room for leave the
+    // class); the class is restored and its earlier value returned.
+    uint32_t AddMarkerShape(K3DCollision &builder, const Marker &marker, int32_t nClassBase);
+    // AddMarkerShape for every marker of the kind (any for -1) whose id
+    // begins with the prefix (any for null or empty); the number added, and
+    // the OR of the classes returned through pnClassBits when given.
+    uint32_t AddMarkerShapes(K3DCollision &builder, int32_t nKind, const wchar_t *pwszPrefix, int32_t nClassBase,
+                             uint32_t *pnClassBits);
+    // The marker's sphere under the matrix and position: its centre, and
+    // the cube root of the determinant of its whole linear map times its
+    // radius.
+    void GetMarkerSphere(const Marker &marker, const K3DMatrix &matrix, const K3DVector &vPosition, K3DVector &vCentre,
+                         float &fpRadius);
+    // The sphere handed to the collider's sphere test with the record.
+    bool GetMarkerSphere(const Marker &marker, const K3DMatrix &matrix, const K3DVector &vPosition, K3DCollider &query,
+                         K3DCollisionHitInfo &hit);
+    // The reference bone's global transform, the identity without one.
+    void GetMarkerBoneTransform(K3DMatrix &matrix, K3DVector &vPosition, const Marker &marker);
+
     uint32_t GetClothEntryCount();
     const wchar_t *GetClothEntryAt(uint32_t index);
     ClothInfo *GetClothInfoAt(uint32_t index);
@@ -415,6 +484,26 @@ public:
     // its name in the other model (missing names skipped); bones-modified
     // is set.
     void CopyBoneTransformsFrom(K3DModelBuffer &model);
+    // The bone parameters kept by name: each bone's spring-bone state, the
+    // block after its physics-material name.
+    typedef KSystem::KStrSortArray<K3DBoneDynamicsState> BoneParameterTable;
+    // Each bone takes the spring-bone state of the bone of its name in the
+    // other model, or in the table (missing names skipped).
+    void CopyBoneParametersFrom(K3DModelBuffer &model);
+    void CopyBoneParametersFrom(BoneParameterTable &table);
+    // Stores every bone's state under its name, replacing an entry of that
+    // name; 0, or 1 when the table could not take every bone.
+    int CopyBoneParametersTo(BoneParameterTable &table);
+    // Under the pose's lock: a joint per bone (rotation and zoom of its
+    // local matrix, offset, blend weight, physics flag in bit 0 of the
+    // flags), per mesh group the applied morph targets with their weights
+    // (for a first mesh with morph targets) and the mesh's visibility.
+    void CapturePose(K3DModelPose &pose);
+    // Frame f of every track already longer than f, for each joint of a
+    // bone, morph entry, mesh and material selector; bones directly under
+    // the bone root go through the root matrix and position when given.
+    // Frame 0 also sets the joints' static values.
+    void RecordPoseFrame(K3DModelPose &pose, uint32_t f, const K3DMatrix *pRootMatrix, const K3DVector *pRootPosition);
     // Under the pose's lock, removes every joint that names no bone, or
     // names a physics bone while its physics-blend track has fewer than 2
     // frames and its blend weight is at least 0.9999.
@@ -490,6 +579,9 @@ protected:
 private:
     // The table the lookups use: the base's when there is one.
     K3DModelBuffer &TableOwner();
+    // The record of the first mesh of the group, null when either is
+    // missing.
+    const MeshRecord *FirstMeshOfGroup(const wchar_t *pwszId);
 };
 
 } // namespace KovaraGL

@@ -4,8 +4,10 @@
 #include "common/kovara/ksys_trace.h"
 #include "threed/anim/k3d_model_buffer.h"
 #include "threed/anim/k3d_model_pose.h"
+#include "threed/anim/k3d_pose_transform.h"
 #include "threed/model/k3d_device_hook.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -75,6 +77,127 @@ bool IsMultiVariantDraw()
     const K3DDeviceHook *pHook = GetDeviceHook();
     return pHook != nullptr && pHook->m_pfnIsMultiVariantDraw != nullptr && pHook->m_pfnIsMultiVariantDraw();
 }
+
+// The vertices of one mesh lying within a distance of a vertex, found
+// through a uniform grid of cells a little larger than the distance (every
+// such vertex then sits in one of the 27 cells around the vertex's cell);
+// the distance test is the literal search's, and a group lists its
+// vertices in index order, so the groups and the sums over them are those
+// of trying every vertex.  A distance that is not positive and finite, a
+// position too far out for a cell number or a grid that cannot be had
+// falls back to trying every vertex.
+class CoincidenceGrid
+{
+public:
+    CoincidenceGrid(const K3DFloatVector4 *pPositions, uint32_t nVertices, double fpDistance)
+        : m_pPositions(pPositions), m_nVertices(nVertices), m_distance2(fpDistance * fpDistance)
+    {
+        if (!(fpDistance > 0) || !std::isfinite(fpDistance) || !std::isfinite(m_distance2) || nVertices < 64)
+            return;
+        // Cells 1e-4 wider than the distance: rounding of the cell numbers
+        // can then never part two vertices within the distance by two cells.
+        m_cell = fpDistance * 1.0001;
+        if (m_entries.Resize(nVertices) != 0)
+            return;
+        for (uint32_t u = 0; u < nVertices; ++u)
+        {
+            Entry &entry = m_entries[u];
+            entry.index = u;
+            if (!CellOf(pPositions[u], entry.cell))
+            {
+                // A vertex without a cell number: a non-finite position is
+                // never within the distance, any other one is out of reach.
+                const K3DFloatVector4 &q = pPositions[u];
+                if (std::isfinite(q.x) && std::isfinite(q.y) && std::isfinite(q.z))
+                {
+                    m_entries.RemoveAll();
+                    return;
+                }
+                entry.cell[0] = entry.cell[1] = entry.cell[2] = kNoCell;
+            }
+        }
+        std::sort(m_entries.GetBuffer(), m_entries.GetBuffer() + nVertices);
+        m_fGrid = true;
+    }
+
+    // Appends every unmarked vertex within the distance of v, marking it.
+    void Collect(uint32_t v, uint8_t *pMarks, KSystem::KArray<uint32_t> &group)
+    {
+        if (!m_fGrid)
+        {
+            for (uint32_t u = 0; u < m_nVertices; ++u)
+                if (pMarks[u] == 0 && IsNear(u, v) && group.Add(u) >= 0)
+                    pMarks[u] = 1;
+            return;
+        }
+        int64_t cell[3];
+        if (!CellOf(m_pPositions[v], cell))
+            return;
+        const uint32_t nStart = group.GetLength();
+        for (int64_t dx = -1; dx <= 1; ++dx)
+            for (int64_t dy = -1; dy <= 1; ++dy)
+                for (int64_t dz = -1; dz <= 1; ++dz)
+                {
+                    Entry key;
+                    key.cell[0] = cell[0] + dx, key.cell[1] = cell[1] + dy, key.cell[2] = cell[2] + dz;
+                    key.index = 0;
+                    const Entry *pBegin = m_entries.GetBuffer();
+                    const Entry *pEnd = pBegin + m_entries.GetLength();
+                    for (const Entry *p = std::lower_bound(pBegin, pEnd, key); p != pEnd && SameCell(*p, key); ++p)
+                        if (pMarks[p->index] == 0 && IsNear(p->index, v) && group.Add(p->index) >= 0)
+                            pMarks[p->index] = 1;
+                }
+        std::sort(group.GetBuffer() + nStart, group.GetBuffer() + group.GetLength());
+    }
+
+private:
+    struct Entry
+    {
+        int64_t cell[3];
+        uint32_t index;
+        bool operator<(const Entry &other) const
+        {
+            for (int i = 0; i < 3; ++i)
+                if (cell[i] != other.cell[i])
+                    return cell[i] < other.cell[i];
+            return index < other.index;
+        }
+    };
+    static const int64_t kNoCell = INT64_MIN;
+    // Cell numbers stay far inside 64 bits so that the neighbours' numbers
+    // cannot wrap.
+    static constexpr double kMaxCell = 4.0e15;
+
+    static bool SameCell(const Entry &a, const Entry &b)
+    {
+        return a.cell[0] == b.cell[0] && a.cell[1] == b.cell[1] && a.cell[2] == b.cell[2];
+    }
+    bool CellOf(const K3DFloatVector4 &q, int64_t (&cell)[3]) const
+    {
+        const double c[3] = {std::floor(q.x / m_cell), std::floor(q.y / m_cell), std::floor(q.z / m_cell)};
+        for (int i = 0; i < 3; ++i)
+        {
+            if (!(std::fabs(c[i]) < kMaxCell))
+                return false;
+            cell[i] = (int64_t)c[i];
+        }
+        return true;
+    }
+    bool IsNear(uint32_t u, uint32_t v) const
+    {
+        const double dx = (double)m_pPositions[u].x - m_pPositions[v].x;
+        const double dy = (double)m_pPositions[u].y - m_pPositions[v].y;
+        const double dz = (double)m_pPositions[u].z - m_pPositions[v].z;
+        return dx * dx + dy * dy + dz * dz <= m_distance2;
+    }
+
+    const K3DFloatVector4 *m_pPositions;
+    uint32_t m_nVertices;
+    double m_distance2;
+    double m_cell = 0;
+    bool m_fGrid = false;
+    KSystem::KArray<Entry> m_entries;
+};
 
 } // namespace
 
@@ -340,7 +463,6 @@ void K3DModelBuffer::NormaliseWeightMapRanges()
 uint32_t K3DModelBuffer::UnifyBoneWeights(double fpDistance, uint32_t iFirstMesh, uint32_t nMeshes)
 {
     uint32_t nChanged = 0;
-    const double distance2 = fpDistance * fpDistance;
     KSystem::KArray<uint8_t> marks;
     KSystem::KArray<uint32_t> group;
     KSystem::KArray<double> means;
@@ -359,7 +481,7 @@ uint32_t K3DModelBuffer::UnifyBoneWeights(double fpDistance, uint32_t iFirstMesh
         }
         std::memset(marks.GetBuffer(), 0, nVertices);
         const uint32_t first = (uint32_t)record.m_iFirstVertex;
-        const K3DFloatVector4 *pPositions = m_vertexPool.GetBuffer() + first;
+        CoincidenceGrid grid(m_vertexPool.GetBuffer() + first, nVertices, fpDistance);
         for (uint32_t v = 0; v < nVertices; ++v)
         {
             if (marks[v] != 0)
@@ -368,16 +490,7 @@ uint32_t K3DModelBuffer::UnifyBoneWeights(double fpDistance, uint32_t iFirstMesh
             group.RemoveAll();
             if (group.Add(v) < 0)
                 continue;
-            for (uint32_t u = 0; u < nVertices; ++u)
-            {
-                if (marks[u] != 0)
-                    continue;
-                const double dx = (double)pPositions[u].x - pPositions[v].x;
-                const double dy = (double)pPositions[u].y - pPositions[v].y;
-                const double dz = (double)pPositions[u].z - pPositions[v].z;
-                if (dx * dx + dy * dy + dz * dz <= distance2 && group.Add(u) >= 0)
-                    marks[u] = 1;
-            }
+            grid.Collect(v, marks.GetBuffer(), group);
             const uint32_t nGroup = group.GetLength();
             if (nGroup < 3)
                 continue;
@@ -516,6 +629,214 @@ void K3DModelBuffer::SetPhysMaterial(const wchar_t *pwszName, const K3DBonePhysM
     }
     if (PhysMaterial *pEntry = m_physMaterials.Find(pwszName))
         *pEntry = parameters;
+}
+
+void K3DModelBuffer::CopyBoneParametersFrom(K3DModelBuffer &model)
+{
+    for (uint32_t i = 0; i < m_bones.GetLength(); ++i)
+    {
+        K3DModelBoneSpace *pBone = m_bones.GetAt(i)->m_value;
+        K3DModelBoneSpace *pOther = model.FindBone(m_bones.GetAt(i)->m_key.GetBuffer());
+        if (pBone != nullptr && pOther != nullptr && pOther != pBone)
+            pBone->SetDynamicsState(pOther->GetDynamicsState());
+    }
+}
+
+void K3DModelBuffer::CopyBoneParametersFrom(BoneParameterTable &table)
+{
+    for (uint32_t i = 0; i < m_bones.GetLength(); ++i)
+    {
+        K3DModelBoneSpace *pBone = m_bones.GetAt(i)->m_value;
+        const K3DBoneDynamicsState *pState = table.Find(m_bones.GetAt(i)->m_key.GetBuffer());
+        if (pBone != nullptr && pState != nullptr)
+            pBone->SetDynamicsState(*pState);
+    }
+}
+
+int K3DModelBuffer::CopyBoneParametersTo(BoneParameterTable &table)
+{
+    int nResult = KSystem::statusSuccess;
+    for (uint32_t i = 0; i < m_bones.GetLength(); ++i)
+    {
+        const K3DModelBoneSpace *pBone = m_bones.GetAt(i)->m_value;
+        if (pBone != nullptr && table.SetAs(m_bones.GetAt(i)->m_key.GetBuffer(), pBone->GetDynamicsState()) < 0)
+            nResult = KSystem::statusFailed;
+    }
+    return nResult;
+}
+
+void K3DModelBuffer::CapturePose(K3DModelPose &pose)
+{
+    pose.Lock();
+    pose.UnbindModel();
+    for (uint32_t i = 0; i < m_bones.GetLength(); ++i)
+    {
+        K3DModelBoneSpace *pBone = m_bones.GetAt(i)->m_value;
+        const wchar_t *pwszName = m_bones.GetAt(i)->m_key.GetBuffer();
+        if (pBone == nullptr)
+            continue;
+        K3DPoseJoint *pJoint = pose.GetJoint(pwszName);
+        if (pJoint == nullptr)
+        {
+            pJoint = pose.SetJoint(pwszName, new K3DPoseJoint);
+            if (pJoint == nullptr)
+                continue;
+        }
+        K3DPoseTransform transform;
+        transform.FromMatrix(pBone->GetLocalMatrix());
+        pJoint->m_rotation = transform.m_rotation;
+        pJoint->m_zoom = transform.m_scale;
+        pJoint->m_offset = pBone->GetPositionOffset();
+        pJoint->m_physBlend = pBone->GetPhysicsWeight();
+        pJoint->m_flags = (pJoint->m_flags & ~1u) | (HasPhysicsFlag(*pBone) ? 1u : 0u);
+    }
+    KSystem::KStrSortArray<K3DMeshGroupRecord> &groups = TableOwner().m_meshGroups;
+    for (uint32_t i = 0; i < groups.GetLength(); ++i)
+    {
+        const wchar_t *pwszId = groups.GetAt(i)->m_key.GetBuffer();
+        const uint32_t iMesh = groups.GetAt(i)->m_value.m_firstMesh;
+        if (iMesh >= m_records.GetLength())
+            continue;
+        const MeshRecord &record = *m_records.GetAt(iMesh);
+        if (record.m_morphTargetNames.GetLength() != 0)
+        {
+            K3DPoseMorph *pMorph = pose.GetMorph(pwszId);
+            if (pMorph == nullptr)
+                pMorph = pose.SetMorph(pwszId, new K3DPoseMorph);
+            if (pMorph != nullptr)
+            {
+                pMorph->m_targets.RemoveAll();
+                pMorph->m_weights.RemoveAll();
+                const uint32_t nApplied = record.m_appliedTargets.GetLength() < record.m_appliedWeights.GetLength()
+                                              ? record.m_appliedTargets.GetLength()
+                                              : record.m_appliedWeights.GetLength();
+                for (uint32_t k = 0; k < nApplied; ++k)
+                {
+                    const uint32_t t = record.m_appliedTargets[k];
+                    const KSystem::KString *pName =
+                        t < record.m_morphTargetNames.GetLength() ? record.m_morphTargetNames[t] : nullptr;
+                    KSystem::KString *pCopy = new KSystem::KString(pName != nullptr ? *pName : KSystem::KString());
+                    if (pCopy == nullptr || pMorph->m_targets.Add(pCopy) < 0)
+                    {
+                        delete pCopy;
+                        continue;
+                    }
+                    if (pMorph->m_weights.Add(record.m_appliedWeights[k]) < 0)
+                        pMorph->m_targets.RemoveAt(pMorph->m_targets.GetLength() - 1, 1);
+                }
+            }
+        }
+        K3DPoseMeshSelector *pSelector = pose.GetMeshSelector(pwszId);
+        if (pSelector == nullptr)
+            pSelector = pose.SetMeshSelector(pwszId, new K3DPoseMeshSelector);
+        if (pSelector != nullptr)
+            pSelector->m_visible = IsEnabledToRenderMesh(iMesh);
+    }
+    pose.Unlock();
+}
+
+void K3DModelBuffer::RecordPoseFrame(K3DModelPose &pose, uint32_t f, const K3DMatrix *pRootMatrix,
+                                     const K3DVector *pRootPosition)
+{
+    pose.Lock();
+    for (int i = 0; i < (int)pose.GetJointCount(); ++i)
+    {
+        K3DPoseJoint *pJoint = pose.GetJointAt(i);
+        K3DModelBoneSpace *pBone = FindBone(pose.GetJointName(i));
+        if (pJoint == nullptr || pBone == nullptr)
+            continue;
+        const bool fTop = pBone->GetParentBone() == &m_boneRoot;
+        const K3DMatrix g = fTop && pRootMatrix != nullptr ? *pRootMatrix : K3DMatrix(1, 1, 1);
+        const K3DVector vRoot = fTop && pRootPosition != nullptr ? *pRootPosition : K3DVector();
+        const K3DMatrix r = g * pBone->GetLocalMatrix();
+        K3DVector p;
+        g.TransformVector(p, pBone->GetPositionOffset());
+        p = K3DVector(p.x + vRoot.x, p.y + vRoot.y, p.z + vRoot.z);
+        K3DPoseTransform transform;
+        transform.FromMatrix(r);
+        const double blend = pBone->GetPhysicsWeight();
+        if (f < pJoint->m_matrixTrack.GetLength())
+            pJoint->m_matrixTrack[f] = K4DFloatMatrix(r.m00, r.m01, r.m02, p.x, r.m10, r.m11, r.m12, p.y, r.m20, r.m21,
+                                                      r.m22, p.z, 0, 0, 0, 1);
+        if (f < pJoint->m_rotationTrack.GetLength())
+            pJoint->m_rotationTrack[f] = transform.m_rotation;
+        if (f < pJoint->m_offsetTrack.GetLength())
+            pJoint->m_offsetTrack[f] = p;
+        if (f < pJoint->m_zoomTrack.GetLength())
+            pJoint->m_zoomTrack[f] = transform.m_scale;
+        if (f < pJoint->m_physBlendTrack.GetLength())
+            pJoint->m_physBlendTrack[f] = (float)blend;
+        if (f == 0)
+        {
+            pJoint->m_rotation = transform.m_rotation;
+            pJoint->m_zoom = transform.m_scale;
+            pJoint->m_offset = p;
+            pJoint->m_physBlend = blend;
+        }
+    }
+    for (int i = 0; i < (int)pose.GetMorphCount(); ++i)
+    {
+        K3DPoseMorph *pMorph = pose.GetMorphAt(i);
+        const MeshRecord *pRecord = FirstMeshOfGroup(pose.GetMorphName(i));
+        const uint64_t nTargets = pMorph != nullptr ? pMorph->m_targets.GetLength() : 0;
+        if (pRecord == nullptr || nTargets == 0 || pRecord->m_morphTargetNames.GetLength() == 0 ||
+            pMorph->m_weights.GetLength() < ((uint64_t)f + 1) * nTargets)
+            continue;
+        float *pRow = pMorph->m_weights.GetBuffer() + (uint64_t)f * nTargets;
+        for (uint32_t k = 0; k < pRecord->m_appliedTargets.GetLength() && k < pRecord->m_appliedWeights.GetLength();
+             ++k)
+        {
+            const uint32_t t = pRecord->m_appliedTargets[k];
+            if (t >= pRecord->m_morphTargetNames.GetLength() || pRecord->m_morphTargetNames[t] == nullptr)
+                continue;
+            const int32_t column = k3dIndexOfName(pMorph->m_targets, *pRecord->m_morphTargetNames[t]);
+            if (column >= 0)
+                pRow[column] = pRecord->m_appliedWeights[k];
+        }
+    }
+    for (int i = 0; i < (int)pose.GetMeshSelectorCount(); ++i)
+    {
+        K3DPoseMeshSelector *pSelector = pose.GetMeshSelectorAt(i);
+        const K3DMeshGroupRecord *pGroup = FindMeshGroup(pose.GetMeshSelectorName(i));
+        if (pSelector != nullptr && pGroup != nullptr && pGroup->m_firstMesh < m_records.GetLength() &&
+            f < pSelector->m_sequence.GetLength())
+            pSelector->m_sequence[f] = IsEnabledToRenderMesh(pGroup->m_firstMesh) ? 1 : 0;
+    }
+    bool fListed = false;
+    for (int i = 0; i < (int)pose.GetMaterialSelectorCount(); ++i)
+    {
+        K3DPoseMaterialSelector *pSelector = pose.GetMaterialSelectorAt(i);
+        const K3DMeshGroupRecord *pGroup = FindMeshGroup(pose.GetMaterialSelectorName(i));
+        if (pSelector == nullptr || pGroup == nullptr || pGroup->m_firstMesh >= m_records.GetLength() ||
+            f >= pSelector->m_sequence.GetLength())
+            continue;
+        K3DMaterialLibrary *pLibrary = GetMaterialLibrary();
+        const wchar_t *pwszMaterial =
+            pLibrary != nullptr ? pLibrary->GetNameOfMaterial(GetMaterialToRenderMesh(pGroup->m_firstMesh)) : nullptr;
+        // A material the library does not name cannot be listed.
+        if (pwszMaterial == nullptr)
+            continue;
+        const KSystem::KString name(pwszMaterial);
+        int32_t index = k3dIndexOfName(pSelector->m_materialNames, name);
+        if (index < 0)
+        {
+            index = k3dAddUniqueName(pSelector->m_materialNames, name);
+            fListed = true;
+        }
+        if (index >= 0)
+            pSelector->m_sequence[f] = (uint32_t)index;
+    }
+    // A listed material is resolved when the pose is next bound.
+    if (fListed)
+        pose.UnbindModel();
+    pose.Unlock();
+}
+
+const K3DModelBuffer::MeshRecord *K3DModelBuffer::FirstMeshOfGroup(const wchar_t *pwszId)
+{
+    const K3DMeshGroupRecord *pGroup = FindMeshGroup(pwszId);
+    return pGroup != nullptr && pGroup->m_firstMesh < m_records.GetLength() ? m_records.GetAt(pGroup->m_firstMesh)
+                                                                            : nullptr;
 }
 
 } // namespace KovaraGL

@@ -12,6 +12,8 @@
 
 #include <cmath>
 #include <map>
+#include <random>
+#include <string>
 #include <vector>
 
 using namespace KovaraGL;
@@ -519,6 +521,143 @@ TEST(ModelBufferBones, PruneRemovesJointsOfMissingAndSettledPhysicsBones)
     for (uint32_t i = 0; i < pose.GetJointCount(); ++i)
         names.push_back(pose.GetJointName((int)i));
     EXPECT_EQ((std::vector<std::wstring>{L"arm", L"tail", L"wing"}), names);
+}
+
+} // namespace
+
+namespace {
+
+K3DBoneDynamicsState StateWith(double x)
+{
+    K3DBoneDynamicsState state;
+    state.currentHandle = K3DVector(x, 0, 0);
+    state.velocity = K3DVector(0, x, 0);
+    state.contactHold = (int32_t)x;
+    return state;
+}
+
+TEST(ModelBufferBones, BoneParametersCopyByNameAndThroughTables)
+{
+    SkinModel a({4}), b({4});
+    K3DModelBoneSpace *pArmA = a.AddBone(L"arm", nullptr, 0, {1, 1, 1, 1}, {0});
+    K3DModelBoneSpace *pLegA = a.AddBone(L"leg", nullptr, 0, {1, 1, 1, 1}, {0});
+    K3DModelBoneSpace *pArmB = b.AddBone(L"arm", nullptr, 0, {1, 1, 1, 1}, {0});
+    K3DModelBoneSpace *pTailB = b.AddBone(L"tail", nullptr, 0, {1, 1, 1, 1}, {0});
+    pArmB->SetDynamicsState(StateWith(3));
+    pTailB->SetDynamicsState(StateWith(4));
+    pLegA->SetDynamicsState(StateWith(2));
+    const K3DMatrix before = pArmA->GetLocalMatrix();
+
+    // By name: "leg" has no partner and keeps its state.
+    a.model.CopyBoneParametersFrom(b.model);
+    EXPECT_EQ(3.0, pArmA->GetDynamicsState().currentHandle.x);
+    EXPECT_EQ(3.0, pArmA->GetDynamicsState().velocity.y);
+    EXPECT_EQ(3, pArmA->GetDynamicsState().contactHold);
+    EXPECT_EQ(2.0, pLegA->GetDynamicsState().currentHandle.x);
+    EXPECT_EQ(before.m00, pArmA->GetLocalMatrix().m00);
+
+    // Into a table, replacing an entry of the same name, and back.
+    K3DModelBuffer::BoneParameterTable table;
+    table.SetAs(L"arm", StateWith(9));
+    table.SetAs(L"other", StateWith(8));
+    EXPECT_EQ(0, b.model.CopyBoneParametersTo(table));
+    ASSERT_EQ(3u, table.GetLength());
+    EXPECT_EQ(3.0, table.Find(L"arm")->currentHandle.x);
+    EXPECT_EQ(4.0, table.Find(L"tail")->currentHandle.x);
+    EXPECT_EQ(8.0, table.Find(L"other")->currentHandle.x);
+    table.SetAs(L"leg", StateWith(6));
+    a.model.CopyBoneParametersFrom(table);
+    EXPECT_EQ(6.0, pLegA->GetDynamicsState().currentHandle.x);
+    EXPECT_EQ(3.0, pArmA->GetDynamicsState().currentHandle.x);
+}
+
+// The Part's search for coincident vertices, tried vertex by vertex, with
+// the same sums: what the grid must reproduce exactly.
+std::vector<std::vector<float>> LiteralUnify(const std::vector<K3DFloatVector4> &p, std::vector<std::vector<float>> w,
+                                             double d)
+{
+    const size_t n = p.size();
+    std::vector<uint8_t> marks(n, 0);
+    for (size_t v = 0; v < n; ++v)
+    {
+        if (marks[v])
+            continue;
+        marks[v] = 1;
+        std::vector<size_t> group{v};
+        for (size_t u = 0; u < n; ++u)
+        {
+            if (marks[u])
+                continue;
+            const double dx = (double)p[u].x - p[v].x, dy = (double)p[u].y - p[v].y, dz = (double)p[u].z - p[v].z;
+            if (dx * dx + dy * dy + dz * dz <= d * d)
+                group.push_back(u), marks[u] = 1;
+        }
+        if (group.size() < 3)
+            continue;
+        std::vector<double> means(w.size());
+        double sum = 0;
+        for (size_t k = 0; k < w.size(); ++k)
+        {
+            double total = 0;
+            for (size_t g : group)
+                total += w[k][g];
+            means[k] = total / group.size();
+            sum += means[k];
+        }
+        for (size_t k = 0; k < w.size(); ++k)
+            for (size_t g : group)
+            {
+                const float x = (float)(sum != 0 ? means[k] / sum : means[k]);
+                // The map's page rule: a tiny value on an absent page reads 0.
+                w[k][g] = x;
+            }
+    }
+    return w;
+}
+
+TEST(ModelBufferBones, UnifyThroughTheGridMatchesTheLiteralSearch)
+{
+    // 600 vertices in clusters of 1 to 5 points on a lattice, with jitter
+    // around the distance (some just inside, some just outside), chained
+    // clusters, and vertices on cell borders.
+    const uint32_t n = 600;
+    std::mt19937 rng(196);
+    std::uniform_real_distribution<float> jitter(-0.006f, 0.006f);
+    std::vector<K3DFloatVector4> positions;
+    while (positions.size() < n)
+    {
+        const float cx = (float)(rng() % 20) * 0.05f, cy = (float)(rng() % 20) * 0.05f, cz = (float)(rng() % 3);
+        const uint32_t count = 1 + rng() % 5;
+        for (uint32_t i = 0; i < count && positions.size() < n; ++i)
+            positions.push_back(K3DFloatVector4(cx + jitter(rng), cy + jitter(rng), cz + jitter(rng), 1));
+    }
+    std::vector<std::vector<float>> weights(3, std::vector<float>(n));
+    std::uniform_real_distribution<float> unit(0, 1);
+    for (auto &bone : weights)
+        for (float &x : bone)
+            x = unit(rng) < 0.2f ? 0.0f : unit(rng);
+    for (const double d : {0.01, 0.0101, 0.05, 0.0})
+    {
+        SkinModel s({n});
+        K3DFloatVector4 *pPool = s.model.GetVertexAt(0);
+        std::copy(positions.begin(), positions.end(), pPool);
+        std::vector<K3DModelBoneSpace *> bones;
+        for (uint32_t k = 0; k < 3; ++k)
+            bones.push_back(s.AddBone((L"b" + std::to_wstring(k)).c_str(), nullptr, 0, weights[k], {0}));
+        s.model.RebuildSkinning();
+        const auto expected = LiteralUnify(positions, weights, d);
+        s.model.UnifyBoneWeights(d, 0, 1);
+        uint32_t nDiffer = 0;
+        for (uint32_t k = 0; k < 3; ++k)
+            for (uint32_t v = 0; v < n; ++v)
+            {
+                const float want = expected[k][v] > 1e-7f ? expected[k][v] : 0.0f;
+                const float got = bones[k]->GetWeight(v);
+                if (want != got && !(expected[k][v] <= 1e-7f && got <= 1e-7f))
+                    ++nDiffer;
+            }
+        EXPECT_EQ(0u, nDiffer) << "distance " << d;
+    }
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include "threed/scene/k3d_scene_item.h"
 
 #include <gtest/gtest.h>
+#include <cmath>
 #include <new>
 
 using namespace KovaraGL;
@@ -365,3 +366,152 @@ TEST(ModelBufferPoses, AModelAtAFreedModelsAddressIsRebound)
 }
 
 } // namespace
+
+TEST(ModelBufferPoses, CapturePoseWritesEveryBoneAndGroup)
+{
+    ModelFixture f;
+    f.pLeg->SetLocalMatrix(K3DMatrix(2, 3, 4));
+    f.pLeg->SetPositionOffset(K3DVector(0, 4, 0));
+    f.pHand->SetFlags(K3DModelBoneSpace::flagPhysics);
+    f.pHand->SetPhysicsWeight(0.25);
+    const uint32_t targets[2] = {1, 7};
+    const float weights[2] = {0.5f, 0.75f};
+    // The render vertex buffer refuses index 7; the record keeps it.
+    (void)f.model.SetMorphingApplication(1, targets, weights, 2);
+    f.model.EnableToRenderMesh(0, 1, false);
+    K3DModelPose pose;
+    // A joint already there is rewritten, not added again.
+    K3DPoseJoint *pOld = pose.SetJoint(L"arm", new K3DPoseJoint);
+    pOld->m_offset = K3DVector(9, 9, 9);
+    pose.SetMorph(L"B", Morph({L"stale", L"entries"}));
+    f.model.CapturePose(pose);
+
+    ASSERT_EQ(3u, pose.GetJointCount());
+    EXPECT_EQ(pOld, pose.GetJoint(L"arm"));
+    EXPECT_DOUBLE_EQ(0, pOld->m_offset.x);
+    const K3DPoseJoint *pLeg = pose.GetJoint(L"leg");
+    EXPECT_DOUBLE_EQ(2, pLeg->m_zoom.x);
+    EXPECT_DOUBLE_EQ(3, pLeg->m_zoom.y);
+    EXPECT_DOUBLE_EQ(4, pLeg->m_zoom.z);
+    EXPECT_DOUBLE_EQ(1, std::fabs(pLeg->m_rotation.w));
+    EXPECT_DOUBLE_EQ(4, pLeg->m_offset.y);
+    EXPECT_EQ(0u, pLeg->m_flags & 1);
+    // The physics bone is captured with its flag and its blend weight.
+    const K3DPoseJoint *pHand = pose.GetJoint(L"hand");
+    EXPECT_EQ(1u, pHand->m_flags & 1);
+    EXPECT_DOUBLE_EQ(0.25, pHand->m_physBlend);
+
+    // Group B's first mesh (1) applies "smile_b" and a target index it does
+    // not have: one item each, in applied order.
+    const K3DPoseMorph *pB = pose.GetMorph(L"B");
+    ASSERT_EQ(2u, pB->m_targets.GetLength());
+    EXPECT_TRUE(*pB->m_targets[0] == L"smile_b");
+    EXPECT_EQ(0u, pB->m_targets[1]->GetLength());
+    ASSERT_EQ(2u, pB->m_weights.GetLength());
+    EXPECT_EQ(0.5f, pB->m_weights[0]);
+    EXPECT_EQ(0.75f, pB->m_weights[1]);
+    // Groups whose mesh applies nothing get an empty entry.
+    EXPECT_EQ(0u, pose.GetMorph(L"A")->m_targets.GetLength());
+    EXPECT_EQ(5u, pose.GetMorphCount());
+    // Visibility of each group's first mesh.
+    EXPECT_FALSE(pose.GetMeshSelector(L"A")->m_visible);
+    EXPECT_FALSE(pose.GetMeshSelector(L"P1")->m_visible);
+    EXPECT_TRUE(pose.GetMeshSelector(L"B")->m_visible);
+    EXPECT_EQ(5u, pose.GetMeshSelectorCount());
+}
+
+TEST(ModelBufferPoses, RecordPoseFrameFillsOnlyTracksLongEnough)
+{
+    ModelFixture f;
+    f.pArm->SetLocalMatrix(K3DMatrix(2, 2, 2));
+    f.pArm->SetPositionOffset(K3DVector(1, 0, 0));
+    f.pHand->SetLocalMatrix(K3DMatrix(3, 3, 3));
+    f.pHand->SetPositionOffset(K3DVector(0, 1, 0));
+    f.pHand->SetPhysicsWeight(0.5);
+    K3DModelPose pose;
+    auto joint = [&pose](const wchar_t *pwszName, uint32_t nFrames) {
+        K3DPoseJoint *p = pose.SetJoint(pwszName, new K3DPoseJoint);
+        p->m_matrixTrack.Resize(nFrames);
+        p->m_rotationTrack.Resize(nFrames);
+        p->m_offsetTrack.Resize(nFrames);
+        p->m_zoomTrack.Resize(nFrames);
+        p->m_physBlendTrack.Resize(nFrames);
+        return p;
+    };
+    K3DPoseJoint *pArm = joint(L"arm", 3), *pHand = joint(L"hand", 3), *pShort = joint(L"leg", 1);
+    joint(L"nobody", 3);
+    // The root matrix turns about Z by a quarter and moves by (0, 0, 5).
+    const K3DMatrix root(0, -1, 0, 1, 0, 0, 0, 0, 1);
+    const K3DVector rootPos(0, 0, 5);
+    f.model.RecordPoseFrame(pose, 2, &root, &rootPos);
+
+    // A bone under the bone root goes through the root transform.
+    EXPECT_FLOAT_EQ(-2, pArm->m_matrixTrack[2].m[0][1]);
+    EXPECT_FLOAT_EQ(2, pArm->m_matrixTrack[2].m[1][0]);
+    EXPECT_FLOAT_EQ(0, pArm->m_matrixTrack[2].m[0][3]);
+    EXPECT_FLOAT_EQ(1, pArm->m_matrixTrack[2].m[1][3]);
+    EXPECT_FLOAT_EQ(5, pArm->m_matrixTrack[2].m[2][3]);
+    EXPECT_FLOAT_EQ(1, pArm->m_matrixTrack[2].m[3][3]);
+    EXPECT_DOUBLE_EQ(2, pArm->m_zoomTrack[2].x);
+    EXPECT_DOUBLE_EQ(5, pArm->m_offsetTrack[2].z);
+    // A bone below another one does not.
+    EXPECT_FLOAT_EQ(3, pHand->m_matrixTrack[2].m[0][0]);
+    EXPECT_FLOAT_EQ(1, pHand->m_matrixTrack[2].m[1][3]);
+    EXPECT_FLOAT_EQ(0.5f, pHand->m_physBlendTrack[2]);
+    // Other frames, short tracks and the static values stay.
+    EXPECT_FLOAT_EQ(0, pArm->m_matrixTrack[1].m[0][0]);
+    EXPECT_FLOAT_EQ(0, pShort->m_matrixTrack[0].m[0][0]);
+    EXPECT_DOUBLE_EQ(1, pArm->m_zoom.x);
+
+    // Frame 0 sets the static values too; no root matrix: the identity.
+    f.model.RecordPoseFrame(pose, 0, nullptr, nullptr);
+    EXPECT_DOUBLE_EQ(2, pArm->m_zoom.x);
+    EXPECT_DOUBLE_EQ(1, pArm->m_offset.x);
+    EXPECT_DOUBLE_EQ(0.5, pHand->m_physBlend);
+    EXPECT_FLOAT_EQ(2, pArm->m_matrixTrack[0].m[0][0]);
+    EXPECT_FLOAT_EQ(1, pArm->m_matrixTrack[0].m[0][3]);
+    EXPECT_FLOAT_EQ(1, pShort->m_matrixTrack[0].m[0][0]);
+}
+
+TEST(ModelBufferPoses, RecordPoseFrameWritesMorphAndSelectorRows)
+{
+    ModelFixture f;
+    // Mesh 0 applies "blink" (1) at 0.25 and "smile" (0) at 0.5.
+    const uint32_t targets[2] = {1, 0};
+    const float weights[2] = {0.25f, 0.5f};
+    ASSERT_EQ(0, f.model.SetMorphingApplication(0, targets, weights, 2));
+    f.model.EnableToRenderMesh(1, 2, false);
+    f.model.SetMaterialToRenderMesh(1, f.pBlue);
+    K3DModelPose pose;
+    K3DPoseMorph *pA = pose.SetMorph(L"A", Morph({L"smile", L"other", L"blink"}));
+    pA->m_weights.Resize(6);
+    for (uint32_t i = 0; i < 6; ++i)
+        pA->m_weights[i] = 9;
+    // Too short for frame 1: one frame of two targets.
+    K3DPoseMorph *pShort = pose.SetMorph(L"P1", Morph({L"smile", L"blink"}));
+    pShort->m_weights.Resize(2);
+    K3DPoseMeshSelector *pB = pose.SetMeshSelector(L"B", new K3DPoseMeshSelector);
+    pB->m_sequence.Resize(2);
+    pB->m_sequence[1] = 1;
+    K3DPoseMaterialSelector *pMaterials = pose.SetMaterialSelector(L"B", new K3DPoseMaterialSelector);
+    pMaterials->m_materialNames.Add(Name(L"red"));
+    pMaterials->m_sequence.Resize(2);
+    K3DPoseMaterialSelector *pOne = pose.SetMaterialSelector(L"A", new K3DPoseMaterialSelector);
+    pOne->m_sequence.Resize(1);
+
+    f.model.RecordPoseFrame(pose, 1, nullptr, nullptr);
+    const float row1[3] = {0.5f, 9, 0.25f};
+    for (uint32_t t = 0; t < 3; ++t)
+    {
+        EXPECT_EQ(9.0f, pA->m_weights[t]) << t;
+        EXPECT_EQ(row1[t], pA->m_weights[3 + t]) << t;
+    }
+    EXPECT_EQ(0.0f, pShort->m_weights[0]);
+    EXPECT_EQ(0u, pB->m_sequence[1]);
+    // The material is listed and its index recorded; a track of one frame
+    // is left.
+    ASSERT_EQ(2u, pMaterials->m_materialNames.GetLength());
+    EXPECT_TRUE(*pMaterials->m_materialNames[1] == L"blue");
+    EXPECT_EQ(1u, pMaterials->m_sequence[1]);
+    EXPECT_EQ(0u, pOne->m_materialNames.GetLength());
+}
