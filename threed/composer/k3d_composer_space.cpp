@@ -73,6 +73,15 @@ KSystem::KObject *CompositionObject(K3DSceneComposer::Composition *pComposition)
 
 const char kCompositionClass[] = "KovaraGL::K3DSceneComposer::Composition";
 
+bool HasElementChild(KSystem::KXMLDocument *pElement)
+{
+    for (uint32_t i = 0; i < pElement->GetChildCount(); ++i)
+        if (KSystem::KXMLDocument *pChild = pElement->GetChildAt(i))
+            if (pChild->GetNodeType() == KSystem::KXMLDocument::nodeElement)
+                return true;
+    return false;
+}
+
 } // namespace
 
 const K3DSceneComposer::ItemSerializer::DescriptorTable K3DSceneComposer::SpaceSerializer::s_spaceTable = {
@@ -409,8 +418,9 @@ int K3DSceneComposer::SpaceSerializer::ReadUnknownElement(K3DSceneComposer *pCom
     KSystem::KString strTag = pElement->GetTag();
     if (wcscmp(ComposerText(strTag), L"children") != 0)
         return 1;
-    // Child spaces nest without bound in a document; the reading recurses.
-    if (t_nReadDepth + 1 >= maxReadDepth)
+    // Child spaces nest without bound in a document and the reading
+    // recurses: the spaces below the deepest level are not read.
+    if (t_nReadDepth + 1 >= maxReadDepth && HasElementChild(pElement))
     {
         if (pComposer != nullptr)
         {
