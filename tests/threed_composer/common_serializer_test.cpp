@@ -64,8 +64,8 @@ TEST(ComposerCommonSerializer, TransparencyAndColoursKeepToTheirRanges)
         double rIn;
         int32_t nAlpha;
         double rBack;
-    } cases[] = {{0.3, 77, 0.30078125}, {1.5, 256, 1.0}, {-0.25, 0, 0.0}, {kNaN, 0, 0.0}, {kInf, 0, 0.0},
-                 {-kInf, 0, 0.0}};
+    } cases[] = {{0.3, 77, 0.30078125}, {1.5, 256, 1.0}, {-0.25, 0, 0.0},
+                 {kNaN, 0, 0.0},        {kInf, 0, 0.0},  {-kInf, 0, 0.0}};
     for (const auto &c : cases)
     {
         ComposerTestItem item;
@@ -82,8 +82,7 @@ TEST(ComposerCommonSerializer, TransparencyAndColoursKeepToTheirRanges)
     item.SetParameterVector(SC::CommonSerializer::paramColorAdd, K3DVector(kInf, -4, 1));
     EXPECT_EQ(0x00FF0Cu, item.GetInfo().m_color.rgbMul);
     EXPECT_EQ(0x000001u, item.GetInfo().m_color.rgbAdd);
-    EXPECT_EQ(SC::CommonSerializer::changeColorMul | SC::CommonSerializer::changeColorAdd,
-              item.GetInfo().m_nSetMarks);
+    EXPECT_EQ(SC::CommonSerializer::changeColorMul | SC::CommonSerializer::changeColorAdd, item.GetInfo().m_nSetMarks);
     K3DVector v;
     item.GetParameterVector(v, SC::CommonSerializer::paramColorMul);
     EXPECT_TRUE(SameVector(K3DVector(0, 255, 12), v));

@@ -185,7 +185,8 @@ TEST(ComposerManager, ItemsAndProceduresByWord)
     SC::ItemSerializer *pItem = manager.CreateItem(L"space");
     ASSERT_NE(nullptr, pItem);
     EXPECT_TRUE(pItem->IsKindOf(&SC::SpaceSerializer::m_RuntimeClass));
-    SC::SpaceSerializer *pSpace = static_cast<SC::SpaceSerializer *>(pItem->DynamicCast(&SC::SpaceSerializer::m_RuntimeClass));
+    SC::SpaceSerializer *pSpace =
+        static_cast<SC::SpaceSerializer *>(pItem->DynamicCast(&SC::SpaceSerializer::m_RuntimeClass));
     ASSERT_NE(nullptr, pSpace);
     // The answer is the serializer part, not the scene space's.
     EXPECT_EQ(static_cast<SC::ItemSerializer *>(pSpace), pItem);

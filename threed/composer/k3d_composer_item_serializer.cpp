@@ -847,8 +847,8 @@ void K3DSceneComposer::ItemSerializer::OnItemRender(K3DScene *pScene, K3DRenderC
     ForwardItemRender(pScene, DrawingClass(pScene), pContext, w1, w2);
 }
 
-void K3DSceneComposer::ItemSerializer::OnBeginRender(K3DScene *pScene, K3DRenderContextInterface *pContext,
-                                                     uint32_t w1, uint32_t w2)
+void K3DSceneComposer::ItemSerializer::OnBeginRender(K3DScene *pScene, K3DRenderContextInterface *pContext, uint32_t w1,
+                                                     uint32_t w2)
 {
     ForwardBeforeRender(pScene, DrawingClass(pScene), pContext, w1, w2);
 }
@@ -904,7 +904,8 @@ bool IsRenderOptionParameter(int nIndex)
 
 uint32_t CommonBit(int nIndex)
 {
-    static const uint32_t kBits[] = {0, 0, 0, 0, 0, 0, 0x1, 0x1, 0x2, 0x10000, 0x20000, 0x2, 0x10, 0x20, 0x40, 0x200, 0x400};
+    static const uint32_t kBits[] = {0,       0,       0,   0,    0,    0,    0x1,   0x1,  0x2,
+                                     0x10000, 0x20000, 0x2, 0x10, 0x20, 0x40, 0x200, 0x400};
     return nIndex >= 0 && nIndex < K3DSceneComposer::CommonSerializer::commonCount ? kBits[nIndex] : 0;
 }
 
@@ -1227,7 +1228,8 @@ void K3DSceneComposer::ItemCommonSerializer::LateUpdateControllers(double frame,
     if (m_pItem == nullptr)
         return;
     const uint32_t nFlags = GetCombinedFlags();
-    if ((nFlags & (Controller::flagPrepareRender | Controller::flagItemRender | Controller::flagBeforeAfterRender)) != 0)
+    if ((nFlags & (Controller::flagPrepareRender | Controller::flagItemRender | Controller::flagBeforeAfterRender)) !=
+        0)
         m_pItem->SetExtraClasses(m_pItem->GetExtraClasses() | GetCombinedMask());
     if ((nFlags & Controller::flagItemUpdate) != 0)
         m_pItem->ModifyFlags(K3DSceneItem::flagUpdated, 0);
@@ -1237,8 +1239,8 @@ void K3DSceneComposer::ItemCommonSerializer::UpdateBoundItem(K3DScene *pScene, i
 {
     ItemSerializer::UpdateControllers(pScene, nUpdate);
     const uint32_t nFlags = GetCombinedFlags();
-    if (m_pItem != nullptr &&
-        (nFlags & (Controller::flagPrepareRender | Controller::flagItemRender | Controller::flagBeforeAfterRender)) != 0)
+    if (m_pItem != nullptr && (nFlags & (Controller::flagPrepareRender | Controller::flagItemRender |
+                                         Controller::flagBeforeAfterRender)) != 0)
         m_pItem->SetExtraClasses(m_pItem->GetExtraClasses() | GetCombinedMask());
 }
 
@@ -1261,7 +1263,7 @@ void K3DSceneComposer::ItemCommonSerializer::SetItemVisible(bool fVisible)
 {
     if (m_pItem != nullptr)
         m_pItem->ModifyFlags(fVisible ? (uint32_t)K3DSceneItem::flagDrawn : 0u,
-                            fVisible ? 0u : (uint32_t)K3DSceneItem::flagDrawn);
+                             fVisible ? 0u : (uint32_t)K3DSceneItem::flagDrawn);
 }
 
 uint32_t K3DSceneComposer::ItemCommonSerializer::GetItemFlags()

@@ -37,7 +37,7 @@ class K3DRenderDevice;
 class K3DRenderContextInterface;
 
 class NSL_EXPORT K3DSceneComposer::ItemSerializer : public K3DSceneComposer::ParameterProperty,
-                                                     public K3DSceneItemEventListener
+                                                    public K3DSceneItemEventListener
 {
     NSL_DECLARE_RUNTIME_CLASS(ItemSerializer)
 
@@ -349,7 +349,7 @@ protected:
 
 // A scene item and its serializer in one object.
 class NSL_EXPORT K3DSceneComposer::ItemBasicSerializer : public K3DSceneItem,
-                                                          public K3DSceneComposer::ItemCommonSerializer
+                                                         public K3DSceneComposer::ItemCommonSerializer
 {
     NSL_DECLARE_RUNTIME_CLASS(ItemBasicSerializer)
 

@@ -21,8 +21,10 @@ namespace {
 typedef K3DSceneComposer::ParameterDesc Desc;
 
 #define NOLVIX_LAYER_CLASS_ROW(key, name, cls)                                                                         \
-    {L"" key, K3DSceneComposer::typeBool, 0x1000, L"" name, L"" cls L" クラス子アイテムをこの空間レイヤーに描画します",  \
-     0, 0, 0}
+    {                                                                                                                  \
+        L"" key, K3DSceneComposer::typeBool, 0x1000, L"" name,                                                         \
+            L"" cls L" クラス子アイテムをこの空間レイヤーに描画します", 0, 0, 0                                        \
+    }
 
 const Desc kSpaceParameters[] = {
     {L"space_ignore", K3DSceneComposer::typeBool, 0, L"処理無効", nullptr, 0, 0, 0},
@@ -176,7 +178,7 @@ void K3DSceneComposer::SpaceSerializer::SetSpaceIgnored(bool fIgnored)
 {
     if (m_pSpace != nullptr)
         m_pSpace->ModifyFlags(fIgnored ? (uint32_t)K3DSceneSpace::flagDisabled : 0u,
-                               fIgnored ? 0u : (uint32_t)K3DSceneSpace::flagDisabled);
+                              fIgnored ? 0u : (uint32_t)K3DSceneSpace::flagDisabled);
 }
 
 int K3DSceneComposer::SpaceSerializer::GetChildCount()
@@ -385,7 +387,7 @@ void K3DSceneComposer::SpaceSerializer::SetItemVisible(bool fVisible)
 {
     if (m_pSpace != nullptr)
         m_pSpace->ModifyFlags(fVisible ? 0u : (uint32_t)K3DSceneSpace::flagHidden,
-                             fVisible ? (uint32_t)K3DSceneSpace::flagHidden : 0u);
+                              fVisible ? (uint32_t)K3DSceneSpace::flagHidden : 0u);
 }
 
 uint32_t K3DSceneComposer::SpaceSerializer::GetItemFlags()
@@ -443,7 +445,8 @@ int K3DSceneComposer::SpaceSerializer::ReadChildren(K3DSceneComposer *pComposer,
     for (uint32_t i = 0; i < m_anonymousChildren.GetLength(); ++i)
         if (ItemSerializer *pChild = m_anonymousChildren.GetAt(i))
         {
-            if (K3DSceneSpace *pSpace = static_cast<K3DSceneSpace *>(pChild->DynamicCast(&K3DSceneSpace::m_RuntimeClass)))
+            if (K3DSceneSpace *pSpace =
+                    static_cast<K3DSceneSpace *>(pChild->DynamicCast(&K3DSceneSpace::m_RuntimeClass)))
                 m_pSpace->RemoveSpace(pSpace);
             else if (K3DSceneItem *pItem =
                          static_cast<K3DSceneItem *>(pChild->DynamicCast(&K3DSceneItem::m_RuntimeClass)))
@@ -557,8 +560,7 @@ void K3DSceneComposer::SpaceSerializer::Update(K3DScene *pScene, uint32_t msElap
 {
     K3DSceneSpace::Update(pScene, msElapsed);
     ItemSerializer::UpdateControllers(pScene, (int32_t)msElapsed);
-    if (m_pSpace == nullptr ||
-        (GetCombinedFlags() & (Controller::flagPrepareRender | Controller::flagItemRender)) == 0)
+    if (m_pSpace == nullptr || (GetCombinedFlags() & (Controller::flagPrepareRender | Controller::flagItemRender)) == 0)
         return;
     const uint32_t nMask = GetCombinedMask();
     for (uint32_t c = 0; c < 32; ++c)

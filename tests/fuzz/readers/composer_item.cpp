@@ -98,15 +98,16 @@ public:
                      "</fuzz_controller><other/></controllers><kept x=\"1\"><deep/></kept></item></doc>")));
         seeds.push_back(Fuzz::MakeSeed(
             "space tree",
-            FromText("<doc><style style_id=\"s\"><transparency value=\"0.5\"/><controllers><test_controller>"
-                     "<p6 value=\"1\"><sequencer><keyframe frame=\"0\" value=\"3\"/></sequencer></p6>"
-                     "</test_controller></controllers></style>"
-                     "<space id=\"top\" ref_style=\"s\"><position value=\"1 2 3\"/><layered_refl_map value=\"viewport\"/>"
-                     "<space_ignore value=\"true\"><sequencer><keyframe frame=\"4\" value=\"false\"/></sequencer>"
-                     "</space_ignore><controllers><test_controller id=\"a\"><p9 value=\"t\"/></test_controller>"
-                     "</controllers><children><test_item id=\"\" ref_style=\"s\"><item_class value=\"field\"/>"
-                     "<kept/></test_item><space id=\"inner\"><children><space id=\"\"><children><test_item id=\"x\"/>"
-                     "</children></space></children></space><test_item/><unknown id=\"u\"/></children></space></doc>")));
+            FromText(
+                "<doc><style style_id=\"s\"><transparency value=\"0.5\"/><controllers><test_controller>"
+                "<p6 value=\"1\"><sequencer><keyframe frame=\"0\" value=\"3\"/></sequencer></p6>"
+                "</test_controller></controllers></style>"
+                "<space id=\"top\" ref_style=\"s\"><position value=\"1 2 3\"/><layered_refl_map value=\"viewport\"/>"
+                "<space_ignore value=\"true\"><sequencer><keyframe frame=\"4\" value=\"false\"/></sequencer>"
+                "</space_ignore><controllers><test_controller id=\"a\"><p9 value=\"t\"/></test_controller>"
+                "</controllers><children><test_item id=\"\" ref_style=\"s\"><item_class value=\"field\"/>"
+                "<kept/></test_item><space id=\"inner\"><children><space id=\"\"><children><test_item id=\"x\"/>"
+                "</children></space></children></space><test_item/><unknown id=\"u\"/></children></space></doc>")));
     }
     void Read(const Fuzz::Bytes &input, Fuzz::Check &check) override
     {

@@ -28,8 +28,8 @@ public:
     {
         for (int i = 0; i < 16; ++i)
             if (IsComposerTestType(i))
-                AddParameter(KovaraGL::K3DSceneComposer::ParameterDesc{kComposerTestKeys[i], i, 0, nullptr, nullptr,
-                                                                       0, 0, 0});
+                AddParameter(
+                    KovaraGL::K3DSceneComposer::ParameterDesc{kComposerTestKeys[i], i, 0, nullptr, nullptr, 0, 0, 0});
     }
     static NSLObject *CreateObject() { return new ComposerTestController(); }
 };
@@ -41,12 +41,12 @@ public:
     static NSLObject *CreateObject() { return static_cast<KGLObject *>(new ComposerTestItem()); }
 };
 
-inline const NSLRuntimeClass kComposerTestControllerClass = {
-    "nolvix_test::ComposerTestController", &KovaraGL::K3DSceneComposer::Controller::m_RuntimeClass,
-    &ComposerTestController::CreateObject};
-inline const NSLRuntimeClass kComposerTestItemClass = {
-    "nolvix_test::ComposerTestItem", &KovaraGL::K3DSceneComposer::ItemBasicSerializer::m_RuntimeClass,
-    &ComposerTestItem::CreateObject};
+inline const NSLRuntimeClass kComposerTestControllerClass = {"nolvix_test::ComposerTestController",
+                                                             &KovaraGL::K3DSceneComposer::Controller::m_RuntimeClass,
+                                                             &ComposerTestController::CreateObject};
+inline const NSLRuntimeClass kComposerTestItemClass = {"nolvix_test::ComposerTestItem",
+                                                       &KovaraGL::K3DSceneComposer::ItemBasicSerializer::m_RuntimeClass,
+                                                       &ComposerTestItem::CreateObject};
 inline const KovaraGL::K3DCompositionTypeRecord kComposerTestControllerRecord = {L"test_controller",
                                                                                  &kComposerTestControllerClass};
 inline const KovaraGL::K3DCompositionTypeRecord kComposerTestItemRecord = {L"test_item", &kComposerTestItemClass};
