@@ -7,6 +7,7 @@
 #include "threed/composer/k3d_composer_controller.h"
 #include "threed/composer/k3d_composer_sequencer.h"
 #include "threed/composer/k3d_composer_space.h"
+#include "threed/composer/k3d_composer_typed_sequencers.h"
 #include "threed/scene/k3d_scene.h"
 #include "threed/scene/k3d_scene_space.h"
 
@@ -183,6 +184,28 @@ bool K3DSceneComposer::ItemSerializer::SetSequencer(int nIndex, Sequencer *pSequ
     }
     m_sequencers.SetAt((uint32_t)nIndex, pSequencer);
     pSequencer->AttachOwner(this);
+    return true;
+}
+
+K3DModelPose *K3DSceneComposer::ItemSerializer::FindPose(const wchar_t *pwszName)
+{
+    if (K3DModelPose *pPose = PoseSequencer::FindInStocks(m_sequencers, pwszName))
+        return pPose;
+    K3DModelPoseLibrary *pLibrary = GetPoseLibrary();
+    return pLibrary != nullptr && pwszName != nullptr ? pLibrary->GetPose(pwszName) : nullptr;
+}
+
+bool K3DSceneComposer::ItemSerializer::GetPoseName(KSystem::KString &strName, K3DModelPose *pPose)
+{
+    if (pPose == nullptr)
+        return false;
+    if (PoseSequencer::NameInStocks(m_sequencers, strName, pPose))
+        return true;
+    K3DModelPoseLibrary *pLibrary = GetPoseLibrary();
+    const wchar_t *pwszName = pLibrary != nullptr ? pLibrary->GetPoseName(pPose) : nullptr;
+    if (pwszName == nullptr)
+        return false;
+    strName = pwszName;
     return true;
 }
 

@@ -72,6 +72,10 @@ public:
     Sequencer *GetOrCreateSequencer(int nIndex) override;
     void RemoveSequencer(int nIndex) override;
     bool SetSequencer(int nIndex, Sequencer *pSequencer) override;
+    // The stocks of the bound pose sequencers first, then the pose library
+    // (the composer's, reached through the composition).
+    K3DModelPose *FindPose(const wchar_t *pwszName) override;
+    bool GetPoseName(KSystem::KString &strName, K3DModelPose *pPose) override;
 
     // The element with the style it names first ("ref_style"); 1, nothing
     // read, when the composer has no such style.
