@@ -55,6 +55,12 @@ public:
     }
 };
 
+// A scene space of a class of its own, for binding.
+class MarkedSpace : public K3DSceneSpace
+{
+    NSL_DECLARE_RUNTIME_CLASS(MarkedSpace)
+};
+
 struct Fixture
 {
     K3DCompositionManager manager;
@@ -70,6 +76,8 @@ struct Fixture
 };
 
 } // namespace
+
+NSL_IMPLEMENT_RUNTIME_CLASS(MarkedSpace, KovaraGL::K3DSceneSpace)
 
 TEST(ComposerSpace, ChildrenAreReadByWordAndKeptOrSkipped)
 {
@@ -218,4 +226,24 @@ TEST(ComposerSpace, BroadcastsReachOwnControllersBeforeChildren)
     top.PrepareRender(nullptr, renderClassStaticItem1);
     EXPECT_EQ(2, pPrepare->prepares);
     top.RemoveSpace(&child);
+}
+
+TEST(ComposerSpace, ABoundSpaceTakesTheParametersAndAnswersClassTests)
+{
+    MarkedSpace marked;
+    SC::SpaceSerializer space;
+    EXPECT_FALSE(space.IsKindOf(&MarkedSpace::m_RuntimeClass));
+    space.BindSpace(&marked);
+    EXPECT_EQ(space.GetListenerFace(), marked.GetEventListener());
+    EXPECT_EQ(nullptr, space.GetEventListener());
+    EXPECT_TRUE(space.IsKindOf(&MarkedSpace::m_RuntimeClass));
+    EXPECT_EQ(static_cast<K3DSceneSpace *>(&marked), space.DynamicCast(&MarkedSpace::m_RuntimeClass));
+    EXPECT_EQ(static_cast<SC::ItemSerializer *>(&space), space.DynamicCast(&SC::ItemSerializer::m_RuntimeClass));
+    space.SetParameterVector(SC::CommonSerializer::paramPosition, K3DVector(4, 5, 6));
+    EXPECT_TRUE(SameVector(K3DVector(4, 5, 6), marked.GetLocalPosition()));
+    space.SetSpaceIgnored(true);
+    EXPECT_NE(0u, marked.GetFlags() & K3DSceneSpace::flagDisabled);
+    EXPECT_EQ(0u, space.GetFlags() & K3DSceneSpace::flagDisabled);
+    space.BindSpace(&space);
+    EXPECT_EQ(nullptr, marked.GetEventListener());
 }

@@ -9,10 +9,38 @@
 
 #include <cwchar>
 
-NSL_IMPLEMENT_DYNCREATE_CLASS(KovaraGL::K3DSceneComposer::SpaceSerializer, KovaraGL::K3DSceneSpace,
-                              KovaraGL::K3DSceneComposer::CommonSerializer)
+NSLRuntimeClass KovaraGL::K3DSceneComposer::SpaceSerializer::m_RuntimeClass = {
+    "KovaraGL::K3DSceneComposer::SpaceSerializer", &KovaraGL::K3DSceneSpace::m_RuntimeClass, nullptr};
+NSL_IMPLEMENT_CHAIN_(KovaraGL::K3DSceneComposer::SpaceSerializer, KovaraGL::K3DSceneSpace,
+                     KovaraGL::K3DSceneComposer::CommonSerializer)
 
 namespace KovaraGL {
+
+const NSLRuntimeClass *K3DSceneComposer::SpaceSerializer::GetRuntimeClass() const
+{
+    return &m_RuntimeClass;
+}
+
+const char *K3DSceneComposer::SpaceSerializer::GetClassName() const
+{
+    return m_RuntimeClass.m_pszClassName;
+}
+
+bool K3DSceneComposer::SpaceSerializer::IsKindOf(const NSLRuntimeClass *pClass) const
+{
+    if (NSLClassKindOf(pClass))
+        return true;
+    const K3DSceneSpace *pOwn = this;
+    return m_pSpace != nullptr && m_pSpace != pOwn && m_pSpace->IsKindOf(pClass);
+}
+
+void *K3DSceneComposer::SpaceSerializer::DynamicCast(const NSLRuntimeClass *pClass)
+{
+    if (void *pPart = NSLClassCast(this, pClass))
+        return pPart;
+    const K3DSceneSpace *pOwn = this;
+    return m_pSpace != nullptr && m_pSpace != pOwn ? m_pSpace->DynamicCast(pClass) : nullptr;
+}
 
 typedef K3DSceneComposer::Controller Controller;
 

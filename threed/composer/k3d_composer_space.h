@@ -22,9 +22,17 @@ namespace KovaraGL {
 
 class NSL_EXPORT K3DSceneComposer::SpaceSerializer : public K3DSceneSpace, public K3DSceneComposer::CommonSerializer
 {
-    NSL_DECLARE_DYNCREATE_CLASS(SpaceSerializer)
+    NSL_DECLARE_INTERFACE_CLASS_WRITABLE(SpaceSerializer)
 
 public:
+    // The class tests answer for the space, its scene classes and its
+    // serializer classes, and then for a bound space that is another
+    // object.
+    virtual const NSLRuntimeClass *GetRuntimeClass() const;
+    virtual const char *GetClassName() const;
+    virtual bool IsKindOf(const NSLRuntimeClass *pClass) const;
+    virtual void *DynamicCast(const NSLRuntimeClass *pClass);
+
     using KGLObject::operator new;
     using KGLObject::operator delete;
 
