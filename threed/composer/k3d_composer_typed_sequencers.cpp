@@ -94,6 +94,21 @@ int32_t ClampedFrame(double frame)
     return frame <= -2147483648.0 ? INT32_MIN : frame >= 2147483647.0 ? INT32_MAX : (int32_t)frame;
 }
 
+// An empty text inserted into a keyframe text list at the position
+// clamped to the list; its index, or -1 when memory runs out.
+int InsertEmptyText(KSystem::KObjectArray<KSystem::KString> &texts, int nPosition)
+{
+    const uint32_t n = texts.GetLength();
+    const uint32_t p = nPosition < 0 ? 0 : (uint32_t)nPosition > n ? n : (uint32_t)nPosition;
+    KSystem::KString *pText = new KSystem::KString(L"");
+    if (texts.InsertAt(p, pText) < 0)
+    {
+        delete pText;
+        return -1;
+    }
+    return (int)p;
+}
+
 double PairT(const Key *pKeys, int k, int64_t f)
 {
     const Key &a = pKeys[k - 1];
@@ -996,11 +1011,7 @@ void K3DSceneComposer::CommandSequencer::SetParameterString(int nIndex, const wc
 void K3DSceneComposer::CommandSequencer::InsertKeyframe(int nPosition, const KeyframeRecord &record)
 {
     Sequencer::InsertKeyframe(nPosition, record);
-    const uint32_t n = m_values.GetLength();
-    const uint32_t p = nPosition < 0 ? 0 : (uint32_t)nPosition > n ? n : (uint32_t)nPosition;
-    KSystem::KString *pText = new KSystem::KString(L"");
-    if (m_values.InsertAt(p, pText) < 0)
-        delete pText;
+    InsertEmptyText(m_values, nPosition);
 }
 
 void K3DSceneComposer::CommandSequencer::RemoveKeyframe(int nIndex)
@@ -1195,16 +1206,9 @@ void K3DSceneComposer::PoseSequencer::SetParameterPose(int nIndex, const PoseVal
 void K3DSceneComposer::PoseSequencer::InsertKeyframe(int nPosition, const KeyframeRecord &record)
 {
     Sequencer::InsertKeyframe(nPosition, record);
-    const uint32_t n = m_texts.GetLength();
-    const uint32_t p = nPosition < 0 ? 0 : (uint32_t)nPosition > n ? n : (uint32_t)nPosition;
-    KSystem::KString *pText = new KSystem::KString(L"");
-    if (m_texts.InsertAt(p, pText) < 0)
-    {
-        delete pText;
-        return;
-    }
-    if (m_values.InsertAt(p, PoseValue{}) < 0)
-        m_texts.RemoveAt(p, 1);
+    const int p = InsertEmptyText(m_texts, nPosition);
+    if (p >= 0 && m_values.InsertAt((uint32_t)p, PoseValue{}) < 0)
+        m_texts.RemoveAt((uint32_t)p, 1);
 }
 
 void K3DSceneComposer::PoseSequencer::RemoveKeyframe(int nIndex)
