@@ -182,6 +182,8 @@ TEST(ComposerManager, ItemsAndProceduresByWord)
 {
     K3DCompositionManager manager;
     // The space's class is registered before main and published.
+    EXPECT_NE(nullptr, KGLObject::FindNewObjectFunc(L"KovaraGL::K3DSceneComposer::SpaceSerializer"));
+    EXPECT_NE(nullptr, SC::SpaceSerializer::m_RuntimeClass.m_pfnCreateObject);
     SC::ItemSerializer *pItem = manager.CreateItem(L"space");
     ASSERT_NE(nullptr, pItem);
     EXPECT_TRUE(pItem->IsKindOf(&SC::SpaceSerializer::m_RuntimeClass));
