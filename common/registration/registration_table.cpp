@@ -65,6 +65,11 @@
 #include "threed/scene/k3d_scene_model_item.h"
 #include "threed/scene/k3d_scene_sound_item.h"
 #endif
+#if NOLVIX_REGISTER_THREED_COMPOSER
+// The scene composer's classes, in the build of the table for the programs
+// that link it.
+#include "threed/composer/k3d_composer_space.h"
+#endif
 #if NOLVIX_REGISTER_QVXXS_NATIVES
 // The native-call library's built-in tables, in the build of the table for
 // the programs that link it.
@@ -174,7 +179,9 @@ const KGLStaticInitialiser g_staticInitialisers[] = {
     // The six default materials g_defaultMaterials, constructed from their
     // surface attribute records in the order of their table, with one exit
     // routine (RegisterExitRoutine) that destroys all six.
-    // KovaraGL::K3DSceneComposer::SpaceSerializer
+#if NOLVIX_REGISTER_THREED_COMPOSER
+    &RegisterClassOf<KovaraGL::K3DSceneComposer::SpaceSerializer>,
+#endif
     // KovaraGL::K3DSceneComposer::LightSerializer
     // KovaraGL::K3DSceneComposer::CameraSerializer
     // KovaraGL::K3DSceneComposer::ModelSerializer

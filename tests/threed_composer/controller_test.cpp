@@ -4,6 +4,8 @@
 
 #include "common/kovara/ksys_xml_document.h"
 #include "threed/composer/k3d_composer_controller.h"
+#include "threed/anim/k3d_model_pose.h"
+#include "threed/composer/k3d_composer_item_serializer.h"
 #include "threed/composer/k3d_composer_typed_sequencers.h"
 
 #include <string>
@@ -174,4 +176,105 @@ TEST(ComposerController, ValueWithSequencerIsTheDefaultAndApplyTimeModes)
     k.ApplyTime(1, SC::Sequencer::modeInitial);
     EXPECT_EQ(3.0, k.real);
     EXPECT_TRUE(k.commandNull);
+}
+
+namespace {
+
+// A serializer whose pose library is the given one.
+class LibraryOwner : public SC::ItemSerializer
+{
+public:
+    explicit LibraryOwner(K3DModelPoseLibrary *pLibrary) : ItemSerializer(L"owner", nullptr), m_pLibrary(pLibrary) {}
+    K3DModelPoseLibrary *GetPoseLibrary() override { return m_pLibrary; }
+
+private:
+    K3DModelPoseLibrary *m_pLibrary;
+};
+
+KSystem::KXMLDocument *ParseSequencer(KSystem::KXMLDocument &document, const wchar_t *pwszText)
+{
+    EXPECT_EQ(0, document.ParseText(pwszText, nullptr));
+    return document.GetChild(L"sequencer");
+}
+
+} // namespace
+
+TEST(ComposerController, FindPoseAsksPoseStocksBeforeTheOwner)
+{
+    K3DModelPoseLibrary library;
+    K3DModelPose *pOwnerX = new K3DModelPose();
+    K3DModelPose *pWalk = new K3DModelPose();
+    library.SetPose(L"x", pOwnerX);
+    library.SetPose(L"walk", pWalk);
+    LibraryOwner owner(&library);
+    TestController c;
+    c.SetOwner(&owner);
+    EXPECT_EQ(pOwnerX, c.FindPose(L"x"));
+
+    SC::PoseSequencer *pSequencer = new SC::PoseSequencer();
+    ASSERT_TRUE(c.SetSequencer(SC::typePose, pSequencer));
+    K3DModelPose *pStockX = new K3DModelPose();
+    pSequencer->GetStock().SetPose(L"x", pStockX);
+    EXPECT_EQ(pStockX, c.FindPose(L"x"));
+    EXPECT_EQ(pWalk, c.FindPose(L"walk"));
+    EXPECT_EQ(nullptr, c.FindPose(L"none"));
+    KSystem::KString name;
+    EXPECT_TRUE(c.GetPoseName(name, pStockX));
+    EXPECT_STREQ(L"x", ComposerText(name));
+    EXPECT_TRUE(c.GetPoseName(name, pWalk));
+    EXPECT_STREQ(L"walk", ComposerText(name));
+    EXPECT_FALSE(c.GetPoseName(name, nullptr));
+    // The serializer answers the same way.
+    EXPECT_EQ(pWalk, owner.FindPose(L"walk"));
+    c.SetOwner(nullptr);
+}
+
+TEST(ComposerController, PoseKeyframesNameLibraryPosesAndKeepTheOthersInTheStock)
+{
+    K3DModelPoseLibrary library;
+    K3DModelPose *pWalk = new K3DModelPose();
+    library.SetPose(L"walk", pWalk);
+    LibraryOwner owner(&library);
+    SC::PoseSequencer sequencer;
+    sequencer.AttachOwner(&owner);
+    KSystem::KXMLDocument input;
+    ASSERT_EQ(0, sequencer.ReadXML(ParseSequencer(input, L"<sequencer><keyframe frame=\"0\" value=\"walk\"/>"
+                                                         L"<keyframe frame=\"10\" value=\"walk,0.500\"/></sequencer>"),
+                                   SC::typePose));
+    ASSERT_EQ(2, sequencer.GetKeyframeCount());
+    EXPECT_STREQ(L"walk", sequencer.GetParameterString(0));
+    EXPECT_STREQ(L"walk,0.500", sequencer.GetParameterString(1));
+    EXPECT_EQ(nullptr, sequencer.GetParameterString(-1));
+    SC::PoseValue value;
+    sequencer.GetParameterPose(value, 1);
+    EXPECT_EQ(pWalk, value.m_pPoseA);
+    EXPECT_EQ(0.5, value.m_rWeightA);
+    sequencer.GetPoseAt(value, 5);
+    EXPECT_EQ(pWalk, value.m_pPoseA);
+    EXPECT_EQ(nullptr, value.m_pPoseB);
+    EXPECT_EQ(0u, sequencer.GetStock().GetPoseCount());
+
+    // A pose the library does not name is copied into the stock.
+    K3DModelPose loose;
+    sequencer.SetParameterPose(0, SC::PoseValue{&loose, nullptr, 1.0, 0, 0});
+    const std::wstring stockName = sequencer.GetParameterString(0);
+    EXPECT_EQ(0u, stockName.find(L"$<"));
+    ASSERT_EQ(1u, sequencer.GetStock().GetPoseCount());
+    sequencer.GetParameterPose(value, 0);
+    EXPECT_EQ(sequencer.GetStock().GetPoseAt(0), value.m_pPoseA);
+
+    // The stock travels with the element; a text without a pose keeps no
+    // stock pose.
+    KSystem::KXMLDocument output;
+    sequencer.WriteXML(&output, SC::typePose, 0);
+    ASSERT_NE(nullptr, output.GetChild(L"pose_stock"));
+    SC::PoseSequencer back;
+    back.AttachOwner(&owner);
+    ASSERT_EQ(0, back.ReadXML(&output, SC::typePose));
+    ASSERT_EQ(1u, back.GetStock().GetPoseCount());
+    back.GetParameterPose(value, 0);
+    EXPECT_EQ(back.GetStock().GetPoseAt(0), value.m_pPoseA);
+    back.SetParameterString(0, L"nothing");
+    EXPECT_EQ(0u, back.GetStock().GetPoseCount());
+    EXPECT_STREQ(L"nothing", back.GetParameterString(0));
 }

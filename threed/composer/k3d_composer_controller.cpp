@@ -1,6 +1,8 @@
 // The controller base: descriptors, bound sequencers, XML and the hooks.
 #include "threed/composer/k3d_composer_controller.h"
 
+#include "threed/composer/k3d_composer_typed_sequencers.h"
+
 #include "common/kovara/ksys_xml_document.h"
 #include "threed/composer/k3d_composer_sequencer.h"
 
@@ -263,10 +265,11 @@ K3DModelPoseLibrary *K3DSceneComposer::Controller::GetPoseLibrary()
     return m_pOwner != nullptr ? m_pOwner->GetPoseLibrary() : nullptr;
 }
 
-// Pose sequencers keep a stock of named poses; none of the sequencer
-// classes built so far does, so the owner answers.
+// The stocks of the bound pose sequencers first, then the owner.
 K3DModelPose *K3DSceneComposer::Controller::FindPose(const wchar_t *pwszName)
 {
+    if (K3DModelPose *pPose = PoseSequencer::FindInStocks(m_sequencers, pwszName))
+        return pPose;
     return m_pOwner != nullptr ? m_pOwner->FindPose(pwszName) : nullptr;
 }
 
@@ -274,6 +277,8 @@ bool K3DSceneComposer::Controller::GetPoseName(KSystem::KString &strName, K3DMod
 {
     if (pPose == nullptr)
         return false;
+    if (PoseSequencer::NameInStocks(m_sequencers, strName, pPose))
+        return true;
     return m_pOwner != nullptr && m_pOwner->GetPoseName(strName, pPose);
 }
 

@@ -6,12 +6,23 @@
 #include "common/kovara/ksys_xml_document.h"
 #include "threed/composer/k3d_composer_controller.h"
 #include "threed/composer/k3d_composer_sequencer.h"
+#include "threed/composer/k3d_composer_space.h"
+#include "threed/composer/k3d_composer_typed_sequencers.h"
+#include "threed/scene/k3d_scene.h"
+#include "threed/scene/k3d_scene_space.h"
+
+#include <cmath>
 
 #include <cstring>
 #include <cwchar>
 #include <string>
 
 NSL_IMPLEMENT_RUNTIME_CLASS(KovaraGL::K3DSceneComposer::ItemSerializer, KovaraGL::K3DSceneComposer::ParameterProperty)
+NSL_IMPLEMENT_RUNTIME_CLASS(KovaraGL::K3DSceneComposer::CommonSerializer, KovaraGL::K3DSceneComposer::ItemSerializer)
+NSL_IMPLEMENT_RUNTIME_CLASS(KovaraGL::K3DSceneComposer::ItemCommonSerializer,
+                            KovaraGL::K3DSceneComposer::CommonSerializer)
+NSL_IMPLEMENT_RUNTIME_CLASS(KovaraGL::K3DSceneComposer::ItemBasicSerializer, KovaraGL::K3DSceneItem,
+                            KovaraGL::K3DSceneComposer::ItemCommonSerializer)
 
 namespace KovaraGL {
 
@@ -176,6 +187,28 @@ bool K3DSceneComposer::ItemSerializer::SetSequencer(int nIndex, Sequencer *pSequ
     return true;
 }
 
+K3DModelPose *K3DSceneComposer::ItemSerializer::FindPose(const wchar_t *pwszName)
+{
+    if (K3DModelPose *pPose = PoseSequencer::FindInStocks(m_sequencers, pwszName))
+        return pPose;
+    K3DModelPoseLibrary *pLibrary = GetPoseLibrary();
+    return pLibrary != nullptr && pwszName != nullptr ? pLibrary->GetPose(pwszName) : nullptr;
+}
+
+bool K3DSceneComposer::ItemSerializer::GetPoseName(KSystem::KString &strName, K3DModelPose *pPose)
+{
+    if (pPose == nullptr)
+        return false;
+    if (PoseSequencer::NameInStocks(m_sequencers, strName, pPose))
+        return true;
+    K3DModelPoseLibrary *pLibrary = GetPoseLibrary();
+    const wchar_t *pwszName = pLibrary != nullptr ? pLibrary->GetPoseName(pPose) : nullptr;
+    if (pwszName == nullptr)
+        return false;
+    strName = pwszName;
+    return true;
+}
+
 K3DSceneComposer::Sequencer *K3DSceneComposer::ItemSerializer::CreateSequencer(int nType)
 {
     return K3DSceneComposer::CreateSequencer(nType);
@@ -184,6 +217,11 @@ K3DSceneComposer::Sequencer *K3DSceneComposer::ItemSerializer::CreateSequencer(i
 const wchar_t *K3DSceneComposer::ItemSerializer::GetTypeId()
 {
     return m_pwszTypeWord != nullptr ? m_pwszTypeWord : L"";
+}
+
+void K3DSceneComposer::ItemSerializer::ApplyInitialState()
+{
+    ApplySequencers(0.0, 3);
 }
 
 void K3DSceneComposer::ItemSerializer::ApplySequencers(double frame, int nMode)
@@ -544,6 +582,101 @@ void K3DSceneComposer::ItemSerializer::MakeUniqueControllerId(KSystem::KString &
     strId = strCandidate.c_str();
 }
 
+// Place in the tree ----------------------------------------------------------
+
+K3DSceneComposer::ItemSerializer *K3DSceneComposer::ItemSerializer::GetParentSerializer()
+{
+    return nullptr;
+}
+
+K3DSceneComposer::Composition *K3DSceneComposer::ItemSerializer::GetComposition()
+{
+    return nullptr;
+}
+
+K3DScene *K3DSceneComposer::ItemSerializer::GetScene()
+{
+    return nullptr;
+}
+
+void K3DSceneComposer::ItemSerializer::GetBaseTransform(K3DMatrix &m, K3DVector &p)
+{
+    m = K3DMatrix(1, 1, 1);
+    p = K3DVector();
+}
+
+void K3DSceneComposer::ItemSerializer::GetGlobalTransform(K3DMatrix &m, K3DVector &p)
+{
+    m = K3DMatrix(1, 1, 1);
+    p = K3DVector();
+}
+
+void K3DSceneComposer::ItemSerializer::GlobalToLocal(K3DMatrix &m, K3DVector &p, const K3DMatrix &matWorld,
+                                                     const K3DVector &vWorld)
+{
+    K3DMatrix g;
+    K3DVector v;
+    GetGlobalTransform(g, v);
+    K3DMatrix inverse;
+    inverse.InverseOf(g);
+    m = inverse * matWorld;
+    p = K3DVector(vWorld.x - v.x, vWorld.y - v.y, vWorld.z - v.z);
+    inverse.Transform(p);
+}
+
+void K3DSceneComposer::ItemSerializer::RelativeTransform(K3DMatrix &m, K3DVector &p, ItemSerializer *pOther)
+{
+    K3DMatrix g(1, 1, 1);
+    K3DVector v;
+    if (pOther != nullptr)
+        pOther->GetGlobalTransform(g, v);
+    GlobalToLocal(m, p, g, v);
+}
+
+void K3DSceneComposer::ItemSerializer::GetColor(Color3D &color)
+{
+    color = Color3D(0xFFFFFFFFu, 0);
+}
+
+int K3DSceneComposer::ItemSerializer::GetChildCount()
+{
+    return 0;
+}
+
+K3DSceneComposer::ItemSerializer *K3DSceneComposer::ItemSerializer::GetChildAt(int)
+{
+    return nullptr;
+}
+
+int K3DSceneComposer::ItemSerializer::IndexOfChild(ItemSerializer *pChild)
+{
+    const int nCount = pChild != nullptr ? GetChildCount() : 0;
+    for (int i = 0; i < nCount; ++i)
+        if (GetChildAt(i) == pChild)
+            return i;
+    return -1;
+}
+
+K3DModelBuffer *K3DSceneComposer::ItemSerializer::GetModel()
+{
+    return nullptr;
+}
+
+K3DCollider *K3DSceneComposer::ItemSerializer::GetCollider()
+{
+    return nullptr;
+}
+
+K3DVertexBuffer *K3DSceneComposer::ItemSerializer::GetVertexBuffers()
+{
+    return nullptr;
+}
+
+int K3DSceneComposer::ItemSerializer::AttachComposition(KSystem::KObject *pComposition)
+{
+    return AttachControllers(pComposition, 15);
+}
+
 // Broadcasts and hooks -------------------------------------------------------
 
 int K3DSceneComposer::ItemSerializer::AttachControllers(KSystem::KObject *pComposition, uint32_t nMask)
@@ -698,6 +831,502 @@ void K3DSceneComposer::ItemSerializer::ForwardAfterRender(K3DScene *pScene, int3
         if (Controller *pController = EnabledAt(i))
             if ((pController->GetFlags() & Controller::flagBeforeAfterRender) != 0)
                 pController->OnAfterRender(pScene, nRenderClass, this, pContext, a, b);
+}
+
+int32_t K3DSceneComposer::ItemSerializer::OnAttachRenderDevice(K3DRenderDevice *pDevice)
+{
+    ForwardRenderOption(pDevice);
+    return 0;
+}
+
+int32_t K3DSceneComposer::ItemSerializer::OnItemNotify(K3DRenderDevice *pDevice, int32_t nWord)
+{
+    ForwardItemNotify(pDevice, nWord);
+    return 0;
+}
+
+void K3DSceneComposer::ItemSerializer::OnPostUpdate(K3DScene *pScene, int32_t nRenderClass)
+{
+    ForwardPrepareRender(pScene, nRenderClass);
+}
+
+void K3DSceneComposer::ItemSerializer::OnItemCollision(K3DScene *pScene, K3DCollision *pCollision)
+{
+    ForwardItemCollision(pScene, pCollision);
+}
+
+namespace {
+
+int32_t DrawingClass(K3DScene *pScene)
+{
+    return pScene != nullptr ? pScene->GetCurrentClass() : -1;
+}
+
+} // namespace
+
+void K3DSceneComposer::ItemSerializer::OnItemRender(K3DScene *pScene, K3DRenderContextInterface *pContext, uint32_t w1,
+                                                    uint32_t w2)
+{
+    ForwardItemRender(pScene, DrawingClass(pScene), pContext, w1, w2);
+}
+
+void K3DSceneComposer::ItemSerializer::OnBeginRender(K3DScene *pScene, K3DRenderContextInterface *pContext, uint32_t w1,
+                                                     uint32_t w2)
+{
+    ForwardBeforeRender(pScene, DrawingClass(pScene), pContext, w1, w2);
+}
+
+void K3DSceneComposer::ItemSerializer::OnEndRender(K3DScene *pScene, K3DRenderContextInterface *pContext, uint32_t w1,
+                                                   uint32_t w2)
+{
+    ForwardAfterRender(pScene, DrawingClass(pScene), pContext, w1, w2);
+}
+
+// The common parameters --------------------------------------------------------
+
+namespace {
+
+typedef K3DSceneComposer::ParameterDesc Desc;
+
+const Desc kCommonParameters[] = {
+    {L"position", K3DSceneComposer::typeVector, 0x2, L"位置", L"変換行列の内、平行移動成分を表現します", 0, 0, 0},
+    {L"rotation", K3DSceneComposer::typeRotation, 0, L"回転", L"変換行列の内、回転成分を四元数で表現します", 0, 0, 0},
+    {L"zoom", K3DSceneComposer::typeScale, 0, L"拡大", L"変換行列の内、拡大率を表現します", 0, 0, 0},
+    {L"transparency", K3DSceneComposer::typeReal, 0x40, L"透明度",
+     L"描画透明度を指定します。0.0が不透明、1.0で完全に透明になります。", 0, 0.0, 1.0},
+    {L"color_mul", K3DSceneComposer::typeColor, 0, L"色乗算", nullptr, 0, 0, 0},
+    {L"color_add", K3DSceneComposer::typeColor, 0, L"色加算", nullptr, 0, 0, 0},
+    {L"visible", K3DSceneComposer::typeBool, 0, L"可視状態", nullptr, 0, 0, 0},
+    {L"force_toon", K3DSceneComposer::typeBool, 0x1, L"強制トゥーンシェーダー", nullptr, 0, 0, 0},
+    {L"force_border", K3DSceneComposer::typeBool, 0x1, L"強制縁取り", nullptr, 0, 0, 0},
+    {L"free_toon", K3DSceneComposer::typeBool, 0x1, L"強制トゥーンシェーダー無効化", nullptr, 0, 0, 0},
+    {L"free_border", K3DSceneComposer::typeBool, 0x1, L"強制縁取り無効化", nullptr, 0, 0, 0},
+    {L"use_collision", K3DSceneComposer::typeBool, 0, L"当たり判定", L"当たり判定を有効にします。", 0, 0, 0},
+    {L"global_space", K3DSceneComposer::typeBool, 0x1, L"大域空間", L"変換行列を常に大域空間への写像とします。", 0, 0,
+     0},
+    {L"camera_shift", K3DSceneComposer::typeBool, 0x1, L"カメラ座標相対", L"カメラ位置に対して空間座標を平行移動します",
+     0, 0, 0},
+    {L"camera_space", K3DSceneComposer::typeBool, 0x1, L"カメラ空間", L"カメラ姿勢に対して追従します", 0, 0, 0},
+    {L"hide_near", K3DSceneComposer::typeBool, 0x1, L"カメラから近い場合非表示", nullptr, 0, 0, 0},
+    {L"hide_far", K3DSceneComposer::typeBool, 0x1, L"カメラから遠い場合非表示", nullptr, 0, 0, 0},
+};
+
+const Desc kItemParameters[] = {
+    {L"item_class", K3DSceneComposer::typeString, 0xD, L"アイテムクラス", nullptr, 0, 0, 0},
+    {L"render_priority", K3DSceneComposer::typeInteger, 0x1, L"描画優先度",
+     L"0～15の描画順優先度（数値が小さい順に描画）", 0, 0, 0},
+};
+
+// The bit of a boolean common parameter: in the record's render options for
+// the forced shading switches (7-10), else in the item flag word.
+bool IsRenderOptionParameter(int nIndex)
+{
+    return nIndex >= K3DSceneComposer::CommonSerializer::paramForceToon &&
+           nIndex <= K3DSceneComposer::CommonSerializer::paramFreeBorder;
+}
+
+uint32_t CommonBit(int nIndex)
+{
+    static const uint32_t kBits[] = {0,       0,       0,   0,    0,    0,    0x1,   0x1,  0x2,
+                                     0x10000, 0x20000, 0x2, 0x10, 0x20, 0x40, 0x200, 0x400};
+    return nIndex >= 0 && nIndex < K3DSceneComposer::CommonSerializer::commonCount ? kBits[nIndex] : 0;
+}
+
+} // namespace
+
+const K3DSceneComposer::ItemSerializer::DescriptorTable K3DSceneComposer::CommonSerializer::s_commonTable = {
+    nullptr, (uint32_t)(sizeof(kCommonParameters) / sizeof(kCommonParameters[0])), kCommonParameters};
+const K3DSceneComposer::ItemSerializer::DescriptorTable K3DSceneComposer::ItemCommonSerializer::s_itemTable = {
+    &CommonSerializer::s_commonTable, (uint32_t)(sizeof(kItemParameters) / sizeof(kItemParameters[0])),
+    kItemParameters};
+
+K3DSceneComposer::CommonSerializer::CommonSerializer(const wchar_t *pwszTypeWord, const DescriptorTable *pDescriptors)
+    : ItemSerializer(pwszTypeWord, pDescriptors)
+{}
+
+void K3DSceneComposer::CommonSerializer::GetParameterMatrix(K3DMatrix &m, int nIndex)
+{
+    m = nIndex == paramRotation ? m_matRotation : K3DMatrix(1, 1, 1);
+}
+
+void K3DSceneComposer::CommonSerializer::GetParameterVector(K3DVector &v, int nIndex)
+{
+    const K3DSceneSpaceInfo *pRecord = GetItemRecord();
+    switch (nIndex)
+    {
+    case paramPosition:
+        v = pRecord != nullptr ? pRecord->m_vLocal : K3DVector();
+        return;
+    case paramZoom:
+        v = m_vZoom;
+        return;
+    case paramColorMul:
+        v = k3dRGBToVector(pRecord != nullptr ? pRecord->m_color.rgbMul : 0xFFFFFF);
+        return;
+    case paramColorAdd:
+        v = k3dRGBToVector(pRecord != nullptr ? pRecord->m_color.rgbAdd : 0);
+        return;
+    default:
+        v = K3DVector();
+    }
+}
+
+double K3DSceneComposer::CommonSerializer::GetParameterReal(int nIndex)
+{
+    const K3DSceneSpaceInfo *pRecord = GetItemRecord();
+    if (nIndex != paramTransparency || pRecord == nullptr)
+        return 0.0;
+    return pRecord->m_nTransparency / 256.0;
+}
+
+int32_t K3DSceneComposer::CommonSerializer::GetParameterInteger(int)
+{
+    return 0;
+}
+
+bool K3DSceneComposer::CommonSerializer::GetParameterBool(int nIndex)
+{
+    if (nIndex == paramVisible)
+        return IsItemVisible();
+    const uint32_t nBit = CommonBit(nIndex);
+    if (nBit == 0)
+        return false;
+    if (IsRenderOptionParameter(nIndex))
+    {
+        const K3DSceneSpaceInfo *pRecord = GetItemRecord();
+        return pRecord != nullptr && (pRecord->m_nRenderOptions & nBit) != 0;
+    }
+    return (GetItemFlags() & nBit) != 0;
+}
+
+const wchar_t *K3DSceneComposer::CommonSerializer::GetParameterString(int)
+{
+    return nullptr;
+}
+
+void K3DSceneComposer::CommonSerializer::SetParameterMatrix(int nIndex, const K3DMatrix &m)
+{
+    if (nIndex != paramRotation)
+        return;
+    m_matRotation = m;
+    ApplyTransform();
+}
+
+void K3DSceneComposer::CommonSerializer::SetParameterVector(int nIndex, const K3DVector &v)
+{
+    K3DSceneSpaceInfo *pRecord = GetItemRecordForUpdate();
+    switch (nIndex)
+    {
+    case paramPosition:
+        SetTransformPosition(v);
+        return;
+    case paramZoom:
+        m_vZoom = v;
+        ApplyTransform();
+        return;
+    case paramColorMul:
+        if (pRecord != nullptr)
+        {
+            pRecord->m_color.rgbMul = k3dVectorToRGB(v);
+            pRecord->m_nSetMarks |= changeColorMul;
+        }
+        return;
+    case paramColorAdd:
+        if (pRecord != nullptr)
+        {
+            pRecord->m_color.rgbAdd = k3dVectorToRGB(v);
+            pRecord->m_nSetMarks |= changeColorAdd;
+        }
+        return;
+    default:
+        return;
+    }
+}
+
+void K3DSceneComposer::CommonSerializer::SetParameterReal(int nIndex, double r)
+{
+    K3DSceneSpaceInfo *pRecord = GetItemRecordForUpdate();
+    if (nIndex != paramTransparency || pRecord == nullptr)
+        return;
+    pRecord->m_nTransparency = k3dTransparencyToAlpha(r);
+    pRecord->m_nSetMarks |= changeTransparency;
+}
+
+void K3DSceneComposer::CommonSerializer::SetParameterBool(int nIndex, bool f)
+{
+    if (nIndex == paramVisible)
+    {
+        SetItemVisible(f);
+        return;
+    }
+    const uint32_t nBit = CommonBit(nIndex);
+    if (nBit == 0)
+        return;
+    if (IsRenderOptionParameter(nIndex))
+    {
+        if (K3DSceneSpaceInfo *pRecord = GetItemRecordForUpdate())
+            pRecord->m_nRenderOptions = f ? pRecord->m_nRenderOptions | nBit : pRecord->m_nRenderOptions & ~nBit;
+        return;
+    }
+    const uint32_t nFlags = GetItemFlags();
+    SetItemFlags(f ? nFlags | nBit : nFlags & ~nBit);
+}
+
+const wchar_t *K3DSceneComposer::CommonSerializer::GetParameterGroupName(int nGroup)
+{
+    return nGroup == 0 ? L"基本設定" : nullptr;
+}
+
+void K3DSceneComposer::CommonSerializer::ApplySequencers(double frame, int nMode)
+{
+    if (K3DSceneSpaceInfo *pRecord = GetItemRecordForUpdate())
+        pRecord->m_nSetMarks = 0;
+    ItemSerializer::ApplySequencers(frame, nMode);
+}
+
+void K3DSceneComposer::CommonSerializer::SetTransformMatrix(const K3DMatrix &m)
+{
+    double *pRotation = &m_matRotation.m00;
+    const double *pSource = &m.m00;
+    double zoom[3] = {m_vZoom.x, m_vZoom.y, m_vZoom.z};
+    for (int j = 0; j < 3; ++j)
+    {
+        const double a = pSource[j], b = pSource[3 + j], c = pSource[6 + j];
+        const double rLength = std::sqrt(a * a + b * b + c * c);
+        zoom[j] = rLength;
+        if (rLength == 0.0)
+            continue;
+        pRotation[j] = a / rLength;
+        pRotation[3 + j] = b / rLength;
+        pRotation[6 + j] = c / rLength;
+    }
+    m_vZoom = K3DVector(zoom[0], zoom[1], zoom[2]);
+    if (K3DSceneSpaceInfo *pRecord = GetItemRecordForUpdate())
+    {
+        pRecord->m_matLocal = m;
+        pRecord->m_nSetMarks |= changeMatrix;
+    }
+}
+
+void K3DSceneComposer::CommonSerializer::SetTransformPosition(const K3DVector &v)
+{
+    if (K3DSceneSpaceInfo *pRecord = GetItemRecordForUpdate())
+    {
+        pRecord->m_vLocal = v;
+        pRecord->m_nSetMarks |= changePosition;
+    }
+}
+
+void K3DSceneComposer::CommonSerializer::ApplyTransform()
+{
+    K3DSceneSpaceInfo *pRecord = GetItemRecordForUpdate();
+    if (pRecord == nullptr)
+        return;
+    K3DMatrix m = m_matRotation;
+    m.MagnifyByVector(m_vZoom);
+    pRecord->m_matLocal = m;
+    pRecord->m_nSetMarks |= changeMatrix;
+}
+
+// Bound to a scene item ------------------------------------------------------------
+
+K3DSceneComposer::ItemCommonSerializer::ItemCommonSerializer(const wchar_t *pwszTypeWord,
+                                                             const DescriptorTable *pDescriptors)
+    : CommonSerializer(pwszTypeWord, pDescriptors), m_pItem(nullptr)
+{}
+
+K3DSceneComposer::ItemCommonSerializer::~ItemCommonSerializer()
+{
+    BindItem(nullptr);
+}
+
+void K3DSceneComposer::ItemCommonSerializer::BindItem(K3DSceneItem *pItem)
+{
+    if (m_pItem != nullptr && m_pItem->GetEventListener() == GetListenerFace())
+        m_pItem->SetEventListener(nullptr);
+    m_pItem = pItem;
+    if (m_pItem != nullptr)
+    {
+        m_pItem->SetEventListener(GetListenerFace());
+        m_pItem->SetName(m_strId.GetLength() != 0 ? ComposerText(m_strId) : nullptr);
+    }
+}
+
+void K3DSceneComposer::ItemCommonSerializer::SetId(const wchar_t *pwszId)
+{
+    ItemSerializer::SetId(pwszId);
+    // The item names itself by the serializer's text, which lives as long.
+    if (m_pItem != nullptr)
+        m_pItem->SetName(m_strId.GetLength() != 0 ? ComposerText(m_strId) : nullptr);
+}
+
+bool K3DSceneComposer::ItemCommonSerializer::IsParameterEnabled(int nIndex)
+{
+    return !IsRenderOptionParameter(nIndex);
+}
+
+int32_t K3DSceneComposer::ItemCommonSerializer::GetParameterInteger(int nIndex)
+{
+    if (nIndex == paramRenderPriority)
+        return m_pItem != nullptr ? m_pItem->GetRenderPriority() : 4;
+    return CommonSerializer::GetParameterInteger(nIndex);
+}
+
+void K3DSceneComposer::ItemCommonSerializer::SetParameterInteger(int nIndex, int32_t n)
+{
+    if (nIndex == paramRenderPriority && m_pItem != nullptr)
+        m_pItem->SetRenderPriority(n);
+}
+
+const wchar_t *K3DSceneComposer::ItemCommonSerializer::GetParameterString(int nIndex)
+{
+    if (nIndex != paramItemClass)
+        return CommonSerializer::GetParameterString(nIndex);
+    const int32_t nClass = m_pItem != nullptr ? m_pItem->GetRenderClass() : renderClassStaticItem1;
+    return k3dIsRenderClass(nClass) ? g_k3dRenderClassNames[nClass] : nullptr;
+}
+
+void K3DSceneComposer::ItemCommonSerializer::SetParameterString(int nIndex, const wchar_t *pwszText)
+{
+    if (nIndex != paramItemClass || m_pItem == nullptr || pwszText == nullptr)
+        return;
+    for (int32_t nClass = 0; nClass < renderClassCount; ++nClass)
+        if (wcscmp(g_k3dRenderClassNames[nClass], pwszText) == 0)
+        {
+            m_pItem->SetRenderClass(nClass);
+            return;
+        }
+}
+
+bool K3DSceneComposer::ItemCommonSerializer::GetParameterOptions(int nIndex,
+                                                                 KSystem::KObjectArray<KSystem::KString> &options)
+{
+    if (nIndex != paramItemClass)
+        return CommonSerializer::GetParameterOptions(nIndex, options);
+    for (int32_t nClass = 0; nClass < renderClassCount; ++nClass)
+        options.Add(new KSystem::KString(g_k3dRenderClassNames[nClass]));
+    return true;
+}
+
+K3DSceneComposer::ItemSerializer *K3DSceneComposer::ItemCommonSerializer::GetParentSerializer()
+{
+    return m_pItem != nullptr ? SpaceSerializer::SerializerOf(m_pItem->GetParentSpace()) : nullptr;
+}
+
+K3DSceneComposer::Composition *K3DSceneComposer::ItemCommonSerializer::GetComposition()
+{
+    ItemSerializer *pParent = GetParentSerializer();
+    return pParent != nullptr ? pParent->GetComposition() : nullptr;
+}
+
+K3DScene *K3DSceneComposer::ItemCommonSerializer::GetScene()
+{
+    return m_pItem != nullptr ? m_pItem->GetScene() : nullptr;
+}
+
+void K3DSceneComposer::ItemCommonSerializer::GetBaseTransform(K3DMatrix &m, K3DVector &p)
+{
+    if (m_pItem == nullptr)
+        return ItemSerializer::GetBaseTransform(m, p);
+    m_pItem->GetBaseTransform(m, p);
+}
+
+void K3DSceneComposer::ItemCommonSerializer::GetGlobalTransform(K3DMatrix &m, K3DVector &p)
+{
+    if (m_pItem == nullptr)
+        return ItemSerializer::GetGlobalTransform(m, p);
+    m_pItem->GetGlobalTransform(m, p);
+}
+
+void K3DSceneComposer::ItemCommonSerializer::GetColor(Color3D &color)
+{
+    if (m_pItem == nullptr)
+        return ItemSerializer::GetColor(color);
+    m_pItem->K3DSceneItem::GetColor(color);
+}
+
+void K3DSceneComposer::ItemCommonSerializer::LateUpdateControllers(double frame, int nMode)
+{
+    CommonSerializer::LateUpdateControllers(frame, nMode);
+    if (m_pItem == nullptr)
+        return;
+    const uint32_t nFlags = GetCombinedFlags();
+    if ((nFlags & (Controller::flagPrepareRender | Controller::flagItemRender | Controller::flagBeforeAfterRender)) !=
+        0)
+        m_pItem->SetExtraClasses(m_pItem->GetExtraClasses() | GetCombinedMask());
+    if ((nFlags & Controller::flagItemUpdate) != 0)
+        m_pItem->ModifyFlags(K3DSceneItem::flagUpdated, 0);
+}
+
+void K3DSceneComposer::ItemCommonSerializer::UpdateBoundItem(K3DScene *pScene, int32_t nUpdate)
+{
+    ItemSerializer::UpdateControllers(pScene, nUpdate);
+    const uint32_t nFlags = GetCombinedFlags();
+    if (m_pItem != nullptr && (nFlags & (Controller::flagPrepareRender | Controller::flagItemRender |
+                                         Controller::flagBeforeAfterRender)) != 0)
+        m_pItem->SetExtraClasses(m_pItem->GetExtraClasses() | GetCombinedMask());
+}
+
+K3DSceneSpaceInfo *K3DSceneComposer::ItemCommonSerializer::GetItemRecord()
+{
+    return m_pItem != nullptr ? &m_pItem->GetInfo() : &m_unboundRecord;
+}
+
+K3DSceneSpaceInfo *K3DSceneComposer::ItemCommonSerializer::GetItemRecordForUpdate()
+{
+    return GetItemRecord();
+}
+
+bool K3DSceneComposer::ItemCommonSerializer::IsItemVisible()
+{
+    return (GetItemFlags() & K3DSceneItem::flagDrawn) != 0;
+}
+
+void K3DSceneComposer::ItemCommonSerializer::SetItemVisible(bool fVisible)
+{
+    if (m_pItem != nullptr)
+        m_pItem->ModifyFlags(fVisible ? (uint32_t)K3DSceneItem::flagDrawn : 0u,
+                             fVisible ? 0u : (uint32_t)K3DSceneItem::flagDrawn);
+}
+
+uint32_t K3DSceneComposer::ItemCommonSerializer::GetItemFlags()
+{
+    return m_pItem != nullptr ? m_pItem->GetFlags() : K3DSceneItem::flagDrawn;
+}
+
+void K3DSceneComposer::ItemCommonSerializer::SetItemFlags(uint32_t nFlags)
+{
+    if (m_pItem != nullptr)
+        m_pItem->ModifyFlags(nFlags, ~nFlags);
+}
+
+// Scene item and serializer in one --------------------------------------------------
+
+K3DSceneComposer::ItemBasicSerializer::ItemBasicSerializer(const wchar_t *pwszTypeWord,
+                                                           const DescriptorTable *pDescriptors)
+    : ItemCommonSerializer(pwszTypeWord, pDescriptors)
+{
+    BindItem(this);
+}
+
+K3DSceneComposer::ItemBasicSerializer::~ItemBasicSerializer()
+{
+    // The serializer part goes first (its controllers may still look at the
+    // item), the item part after it.
+    m_controllers.RemoveAll();
+    m_sequencers.RemoveAll();
+    m_keptElements.RemoveAll();
+    BindItem(nullptr);
+}
+
+void K3DSceneComposer::ItemBasicSerializer::Update(K3DScene *pScene, uint32_t msElapsed)
+{
+    UpdateBoundItem(pScene, (int32_t)msElapsed);
+}
+
+void K3DSceneComposer::ItemBasicSerializer::UpdateControllers(K3DScene *pScene, int32_t nUpdate)
+{
+    Update(pScene, (uint32_t)nUpdate);
 }
 
 } // namespace KovaraGL

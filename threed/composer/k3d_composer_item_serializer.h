@@ -6,12 +6,22 @@
 // The controller list is changed under the serializer lock; other threads
 // may queue additions and removals, which run at the start of the next
 // broadcast or hook.
+//
+// CommonSerializer adds the parameters every item and space shares (place,
+// rotation, zoom, transparency, colours, visibility and item flags), kept
+// in the scene object's transform record; ItemCommonSerializer binds them
+// to one scene item and adds its render class and priority;
+// ItemBasicSerializer is a scene item and its serializer in one object, the
+// base of plain composer items.  In such an object the scene item is the
+// first base, the serializer the second and the serializer's listener face
+// a third, so the three parts have three addresses.
 #pragma once
 
 #include "base/nsl_export.h"
 #include "common/kovara/ksys_array.h"
 #include "common/kovara/ksys_string.h"
 #include "threed/composer/k3d_composer_parameter.h"
+#include "threed/scene/k3d_scene_item.h"
 #include "win32/kovara/ksys_critical_section.h"
 
 #include <cstdint>
@@ -20,10 +30,14 @@ namespace KovaraGL {
 
 class K3DScene;
 class K3DCollision;
+class K3DCollider;
+class K3DModelBuffer;
+class K3DVertexBuffer;
 class K3DRenderDevice;
 class K3DRenderContextInterface;
 
-class NSL_EXPORT K3DSceneComposer::ItemSerializer : public K3DSceneComposer::ParameterProperty
+class NSL_EXPORT K3DSceneComposer::ItemSerializer : public K3DSceneComposer::ParameterProperty,
+                                                    public K3DSceneItemEventListener
 {
     NSL_DECLARE_RUNTIME_CLASS(ItemSerializer)
 
@@ -58,6 +72,10 @@ public:
     Sequencer *GetOrCreateSequencer(int nIndex) override;
     void RemoveSequencer(int nIndex) override;
     bool SetSequencer(int nIndex, Sequencer *pSequencer) override;
+    // The stocks of the bound pose sequencers first, then the pose library
+    // (the composer's, reached through the composition).
+    K3DModelPose *FindPose(const wchar_t *pwszName) override;
+    bool GetPoseName(KSystem::KString &strName, K3DModelPose *pPose) override;
 
     // The element with the style it names first ("ref_style"); 1, nothing
     // read, when the composer has no such style.
@@ -78,6 +96,8 @@ public:
     virtual const wchar_t *GetStyleReference();
     uint32_t GetKeptElementCount() const { return m_keptElements.GetLength(); }
 
+    // ApplySequencers (0, 3).
+    virtual void ApplyInitialState();
     // Sequencer values at the frame, then the deferred controller changes,
     // then every enabled controller's ApplyTime.
     virtual void ApplySequencers(double frame, int nMode);
@@ -103,6 +123,29 @@ public:
     virtual Controller *DetachControllerById(const wchar_t *pwszId);
     virtual void OnControllerAttached(Controller *pController);
     virtual void OnControllerDetached(Controller *pController);
+
+    // The place in the tree; a bare serializer is in none (null, identity
+    // and zero, colour {-1, 0}, no children).
+    virtual ItemSerializer *GetParentSerializer();
+    virtual Composition *GetComposition();
+    virtual K3DScene *GetScene();
+    virtual void GetBaseTransform(K3DMatrix &m, K3DVector &p);
+    virtual void GetGlobalTransform(K3DMatrix &m, K3DVector &p);
+    // A world placement in this object's frame: inverse(G)·gm and
+    // inverse(G)·(gp − g) for its world transform (G, g).
+    virtual void GlobalToLocal(K3DMatrix &m, K3DVector &p, const K3DMatrix &matWorld, const K3DVector &vWorld);
+    // The other serializer's world transform (identity and zero for null)
+    // in this object's frame.
+    virtual void RelativeTransform(K3DMatrix &m, K3DVector &p, ItemSerializer *pOther);
+    virtual void GetColor(Color3D &color);
+    virtual int GetChildCount();
+    virtual ItemSerializer *GetChildAt(int nIndex);
+    virtual int IndexOfChild(ItemSerializer *pChild);
+    virtual K3DModelBuffer *GetModel();
+    virtual K3DCollider *GetCollider();
+    virtual K3DVertexBuffer *GetVertexBuffers();
+    // AttachControllers (composition, 15).
+    virtual int AttachComposition(KSystem::KObject *pComposition);
 
     // Every controller's and every sequencer's AttachComposition, ORed.
     virtual int AttachControllers(KSystem::KObject *pComposition, uint32_t nMask);
@@ -142,6 +185,17 @@ public:
     void ForwardAfterRender(K3DScene *pScene, int32_t nRenderClass, K3DRenderContextInterface *pContext, uint32_t a,
                             uint32_t b);
 
+    // The listener face: the scene object's events to the forwards above
+    // (the item drawing pass names the scene's current render class).
+    int32_t OnAttachRenderDevice(K3DRenderDevice *pDevice) override;
+    int32_t OnItemNotify(K3DRenderDevice *pDevice, int32_t nWord) override;
+    void OnPostUpdate(K3DScene *pScene, int32_t nRenderClass) override;
+    void OnItemCollision(K3DScene *pScene, K3DCollision *pCollision) override;
+    void OnItemRender(K3DScene *pScene, K3DRenderContextInterface *pContext, uint32_t w1, uint32_t w2) override;
+    void OnBeginRender(K3DScene *pScene, K3DRenderContextInterface *pContext, uint32_t w1, uint32_t w2) override;
+    void OnEndRender(K3DScene *pScene, K3DRenderContextInterface *pContext, uint32_t w1, uint32_t w2) override;
+    K3DSceneItemEventListener *GetListenerFace() { return this; }
+
     uint32_t GetCombinedFlags() const { return m_nCombinedFlags; }
     uint32_t GetCombinedMask() const { return m_nCombinedMask; }
     KSystem::KCriticalSection &GetLock() { return m_lock; }
@@ -163,6 +217,157 @@ protected:
     KSystem::KCriticalSection m_lock;
     KSystem::KPointerArray<Controller> m_addQueue;
     KSystem::KArray<int> m_removeQueue;
+};
+
+// The common parameters 0-16 of items and spaces.  The place, colours,
+// transparency and render options live in the scene object's transform
+// record and its flag word, which the subclass supplies.
+class NSL_EXPORT K3DSceneComposer::CommonSerializer : public K3DSceneComposer::ItemSerializer
+{
+    NSL_DECLARE_RUNTIME_CLASS(CommonSerializer)
+
+public:
+    enum : int
+    {
+        paramPosition = 0,
+        paramRotation = 1,
+        paramZoom = 2,
+        paramTransparency = 3,
+        paramColorMul = 4,
+        paramColorAdd = 5,
+        paramVisible = 6,
+        paramForceToon = 7,
+        paramFreeBorder = 10,
+        paramHideFar = 16,
+        commonCount = 17,
+    };
+    // Change bits of the record.
+    enum : uint32_t
+    {
+        changeMatrix = 0x1,
+        changePosition = 0x2,
+        changeTransparency = 0x4,
+        changeColorAdd = 0x8,
+        changeColorMul = 0x10,
+    };
+
+    // The table of the common parameters, the end of every chain.
+    static const DescriptorTable s_commonTable;
+
+    CommonSerializer(const wchar_t *pwszTypeWord, const DescriptorTable *pDescriptors);
+
+    void GetParameterMatrix(K3DMatrix &m, int nIndex) override;
+    void GetParameterVector(K3DVector &v, int nIndex) override;
+    double GetParameterReal(int nIndex) override;
+    int32_t GetParameterInteger(int nIndex) override;
+    bool GetParameterBool(int nIndex) override;
+    const wchar_t *GetParameterString(int nIndex) override;
+    void SetParameterMatrix(int nIndex, const K3DMatrix &m) override;
+    void SetParameterVector(int nIndex, const K3DVector &v) override;
+    void SetParameterReal(int nIndex, double r) override;
+    void SetParameterBool(int nIndex, bool f) override;
+    const wchar_t *GetParameterGroupName(int nGroup) override;
+    // The record's change bits cleared first.
+    void ApplySequencers(double frame, int nMode) override;
+
+    // The scene object's record and flag word.
+    virtual K3DSceneSpaceInfo *GetItemRecord() = 0;
+    virtual K3DSceneSpaceInfo *GetItemRecordForUpdate() = 0;
+    virtual bool IsItemVisible() = 0;
+    virtual void SetItemVisible(bool fVisible) = 0;
+    virtual uint32_t GetItemFlags() = 0;
+    virtual void SetItemFlags(uint32_t nFlags) = 0;
+    // Zoom from the column lengths, rotation from the normalised columns
+    // (a zero column keeps the old one); the record takes the matrix.
+    virtual void SetTransformMatrix(const K3DMatrix &m);
+    virtual void SetTransformPosition(const K3DVector &v);
+    // Record matrix = rotation with column j scaled by zoom j.
+    virtual void ApplyTransform();
+
+    const K3DMatrix &GetRotation() const { return m_matRotation; }
+    const K3DVector &GetZoom() const { return m_vZoom; }
+
+protected:
+    K3DMatrix m_matRotation{1, 1, 1};
+    K3DVector m_vZoom{1, 1, 1};
+};
+
+// A CommonSerializer bound to one scene item (not owned), with the item's
+// render class (17) and render priority (18); the forced shading switches
+// 7-10 are not offered.
+class NSL_EXPORT K3DSceneComposer::ItemCommonSerializer : public K3DSceneComposer::CommonSerializer
+{
+    NSL_DECLARE_RUNTIME_CLASS(ItemCommonSerializer)
+
+public:
+    enum : int
+    {
+        paramItemClass = 17,
+        paramRenderPriority = 18,
+        itemCount = 19,
+    };
+
+    static const DescriptorTable s_itemTable;
+
+    ItemCommonSerializer(const wchar_t *pwszTypeWord, const DescriptorTable *pDescriptors);
+    ~ItemCommonSerializer() override;
+
+    // The old item's listener link is cleared, the new one's points here.
+    void BindItem(K3DSceneItem *pItem);
+    K3DSceneItem *GetBoundItem() const { return m_pItem; }
+
+    void SetId(const wchar_t *pwszId) override;
+    bool IsParameterEnabled(int nIndex) override;
+    int32_t GetParameterInteger(int nIndex) override;
+    void SetParameterInteger(int nIndex, int32_t n) override;
+    const wchar_t *GetParameterString(int nIndex) override;
+    void SetParameterString(int nIndex, const wchar_t *pwszText) override;
+    bool GetParameterOptions(int nIndex, KSystem::KObjectArray<KSystem::KString> &options) override;
+
+    ItemSerializer *GetParentSerializer() override;
+    Composition *GetComposition() override;
+    K3DScene *GetScene() override;
+    void GetBaseTransform(K3DMatrix &m, K3DVector &p) override;
+    void GetGlobalTransform(K3DMatrix &m, K3DVector &p) override;
+    void GetColor(Color3D &color) override;
+    // Then the combined mask joins the item's extra classes (flags 0x01,
+    // 0x04 or 0x08) and flag 0x20 asks for the item's per-frame update.
+    void LateUpdateControllers(double frame, int nMode) override;
+
+    K3DSceneSpaceInfo *GetItemRecord() override;
+    K3DSceneSpaceInfo *GetItemRecordForUpdate() override;
+    bool IsItemVisible() override;
+    void SetItemVisible(bool fVisible) override;
+    uint32_t GetItemFlags() override;
+    void SetItemFlags(uint32_t nFlags) override;
+
+protected:
+    // The scene item's update: the controllers' Advance, then the combined
+    // mask into the item's extra classes.
+    void UpdateBoundItem(K3DScene *pScene, int32_t nUpdate);
+
+    K3DSceneItem *m_pItem;
+    // Stands in for the record while no item is bound.
+    K3DSceneSpaceInfo m_unboundRecord;
+};
+
+// A scene item and its serializer in one object.
+class NSL_EXPORT K3DSceneComposer::ItemBasicSerializer : public K3DSceneItem,
+                                                         public K3DSceneComposer::ItemCommonSerializer
+{
+    NSL_DECLARE_RUNTIME_CLASS(ItemBasicSerializer)
+
+public:
+    using KGLObject::operator new;
+    using KGLObject::operator delete;
+
+    ItemBasicSerializer(const wchar_t *pwszTypeWord, const DescriptorTable *pDescriptors);
+    ~ItemBasicSerializer() override;
+
+    // The scene's update of the item runs the controllers.
+    void Update(K3DScene *pScene, uint32_t msElapsed) override;
+    void UpdateControllers(K3DScene *pScene, int32_t nUpdate) override;
+    void GetColor(Color3D &color) override { ItemCommonSerializer::GetColor(color); }
 };
 
 } // namespace KovaraGL

@@ -437,7 +437,9 @@ bool K3DSceneComposer::ParameterProperty::GetPoseName(KSystem::KString &, K3DMod
     return false;
 }
 
-void K3DSceneComposer::ParameterProperty::ParsePoseValue(PoseValue &value, const wchar_t *pwszText)
+void K3DSceneComposer::Parameter::ParsePoseFields(PoseValue &value, const wchar_t *pwszText,
+                                                  K3DModelPose *(*pfnFind)(void *pContext, const wchar_t *pwszName),
+                                                  void *pContext)
 {
     value = PoseValue{};
     if (pwszText == nullptr || pwszText[0] == 0)
@@ -460,12 +462,22 @@ void K3DSceneComposer::ParameterProperty::ParsePoseValue(PoseValue &value, const
             return r;
         return 0.0;
     };
-    value.m_pPoseA = FindPose(ComposerText(fields[0]));
+    value.m_pPoseA = pfnFind(pContext, ComposerText(fields[0]));
     value.m_rWeightA = number(1);
     if (nFields > 2)
-        value.m_pPoseB = FindPose(ComposerText(fields[2]));
+        value.m_pPoseB = pfnFind(pContext, ComposerText(fields[2]));
     value.m_rWeightB = number(3);
     value.m_rBlend = number(4);
+}
+
+void K3DSceneComposer::ParameterProperty::ParsePoseValue(PoseValue &value, const wchar_t *pwszText)
+{
+    ParsePoseFields(
+        value, pwszText,
+        [](void *pContext, const wchar_t *pwszName) {
+            return static_cast<ParameterProperty *>(pContext)->FindPose(pwszName);
+        },
+        this);
 }
 
 void K3DSceneComposer::ParameterProperty::FormatPoseValue(KSystem::KString &strText, const PoseValue &value)

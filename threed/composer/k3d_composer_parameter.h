@@ -105,6 +105,10 @@ public:
     // Up to nCount numbers of a value text, separated by white space (the
     // text ends at the first thing that is not a number); the count read.
     static int ReadValueNumbers(const wchar_t *pwszText, double *pValues, int nCount);
+    // A pose value text ("a", "a,0.500", "a,1.000,b,0.250,0.500"), its
+    // names looked up through the function; an empty text gives zeros.
+    static void ParsePoseFields(PoseValue &value, const wchar_t *pwszText,
+                                K3DModelPose *(*pfnFind)(void *pContext, const wchar_t *pwszName), void *pContext);
 };
 
 class NSL_EXPORT K3DSceneComposer::ParameterProperty : public K3DSceneComposer::Parameter

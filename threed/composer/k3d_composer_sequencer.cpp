@@ -370,6 +370,9 @@ K3DSceneComposer::Sequencer *K3DSceneComposer::CreateSequencer(int nType)
         pSequencer = new CommandSequencer();
         nKind = Sequencer::kindSignal;
         break;
+    case typePose:
+        pSequencer = new PoseSequencer();
+        break;
     case typeMatrix4:
         pSequencer = new VectorXSequencer(16);
         break;
@@ -411,6 +414,8 @@ bool K3DSceneComposer::IsSequencerOfType(int nType, const Sequencer *pSequencer)
     case typeString:
     case typeCommand:
         return pSequencer->IsKindOf(&CommandSequencer::m_RuntimeClass);
+    case typePose:
+        return pSequencer->IsKindOf(&PoseSequencer::m_RuntimeClass);
     case typeMatrix4:
     case typeVector4:
     case typeVector2: {

@@ -5,6 +5,8 @@
 // AddBuiltinTypeRecords); this table is the list they are checked against.
 #include "threed/composer/k3d_composition_manager.h"
 
+#include "threed/composer/k3d_composer_space.h"
+
 namespace KovaraGL {
 
 namespace {
@@ -100,6 +102,20 @@ const K3DComposerBuiltinType kBuiltinTypes[] = {
     {K3DCompositionManager::kindProcedure, L"perlin_image", "KovaraGL::K3DRsrcImagePerlinProc", 34},
     {K3DCompositionManager::kindProcedure, L"texture3d_builder", "KovaraGL::K3DRsrc3DTextureBuilderProc", 34},
 };
+
+// The records of this area's classes, published for every manager.
+const K3DCompositionTypeRecord kItemRecords[] = {
+    {L"space", &K3DSceneComposer::SpaceSerializer::m_RuntimeClass},
+};
+
+struct PublishRecords
+{
+    PublishRecords()
+    {
+        K3DCompositionManager::AddBuiltinTypeRecords(K3DCompositionManager::kindItem, kItemRecords,
+                                                     (uint32_t)(sizeof(kItemRecords) / sizeof(kItemRecords[0])));
+    }
+} g_publishRecords;
 
 } // namespace
 

@@ -3,11 +3,15 @@
 #include "threed/composer/k3d_composer_typed_sequencers.h"
 
 #include "common/kovara/ksys_xml_document.h"
+#include "threed/anim/k3d_model_pose.h"
 #include "threed/composer/k3d_composer_limits.h"
+#include "threed/composer/k3d_composer_parameter.h"
 #include "threed/math/k3d_key_spline.h"
 
 #include <cmath>
 #include <cstring>
+#include <ctime>
+#include <cwchar>
 #include <vector>
 
 NSL_IMPLEMENT_RUNTIME_CLASS(KovaraGL::K3DSceneComposer::MatrixSequencer, KovaraGL::K3DSceneComposer::Sequencer)
@@ -18,6 +22,7 @@ NSL_IMPLEMENT_RUNTIME_CLASS(KovaraGL::K3DSceneComposer::IntegerSequencer, Kovara
 NSL_IMPLEMENT_RUNTIME_CLASS(KovaraGL::K3DSceneComposer::BooleanSequencer, KovaraGL::K3DSceneComposer::Sequencer)
 NSL_IMPLEMENT_RUNTIME_CLASS(KovaraGL::K3DSceneComposer::VectorXSequencer, KovaraGL::K3DSceneComposer::Sequencer)
 NSL_IMPLEMENT_RUNTIME_CLASS(KovaraGL::K3DSceneComposer::CommandSequencer, KovaraGL::K3DSceneComposer::Sequencer)
+NSL_IMPLEMENT_RUNTIME_CLASS(KovaraGL::K3DSceneComposer::PoseSequencer, KovaraGL::K3DSceneComposer::Sequencer)
 
 namespace KovaraGL {
 
@@ -87,6 +92,21 @@ int32_t ClampedFrame(double frame)
     if (!(frame == frame))
         return 0;
     return frame <= -2147483648.0 ? INT32_MIN : frame >= 2147483647.0 ? INT32_MAX : (int32_t)frame;
+}
+
+// An empty text inserted into a keyframe text list at the position
+// clamped to the list; its index, or -1 when memory runs out.
+int InsertEmptyText(KSystem::KObjectArray<KSystem::KString> &texts, int nPosition)
+{
+    const uint32_t n = texts.GetLength();
+    const uint32_t p = nPosition < 0 ? 0 : (uint32_t)nPosition > n ? n : (uint32_t)nPosition;
+    KSystem::KString *pText = new KSystem::KString(L"");
+    if (texts.InsertAt(p, pText) < 0)
+    {
+        delete pText;
+        return -1;
+    }
+    return (int)p;
 }
 
 double PairT(const Key *pKeys, int k, int64_t f)
@@ -991,11 +1011,7 @@ void K3DSceneComposer::CommandSequencer::SetParameterString(int nIndex, const wc
 void K3DSceneComposer::CommandSequencer::InsertKeyframe(int nPosition, const KeyframeRecord &record)
 {
     Sequencer::InsertKeyframe(nPosition, record);
-    const uint32_t n = m_values.GetLength();
-    const uint32_t p = nPosition < 0 ? 0 : (uint32_t)nPosition > n ? n : (uint32_t)nPosition;
-    KSystem::KString *pText = new KSystem::KString(L"");
-    if (m_values.InsertAt(p, pText) < 0)
-        delete pText;
+    InsertEmptyText(m_values, nPosition);
 }
 
 void K3DSceneComposer::CommandSequencer::RemoveKeyframe(int nIndex)
@@ -1046,6 +1062,282 @@ const wchar_t *K3DSceneComposer::CommandSequencer::GetStringAt(double frame, int
 K3DSceneComposer::Sequencer *K3DSceneComposer::CommandSequencer::Duplicate()
 {
     return new CommandSequencer(*this);
+}
+
+// Pose ----------------------------------------------------------------------------
+
+K3DSceneComposer::PoseSequencer::PoseSequencer()
+    : m_default{}, m_nNameState((uint32_t)std::time(nullptr) ^ (uint32_t)std::clock() ^ (uint32_t)(uintptr_t)this)
+{}
+
+K3DSceneComposer::PoseSequencer::PoseSequencer(const PoseSequencer &sequencer)
+    : Sequencer(sequencer), m_default(sequencer.m_default), m_values(sequencer.m_values), m_stock(sequencer.m_stock),
+      m_nNameState(sequencer.m_nNameState * 251u + 9685387u)
+{
+    m_ownerLibrary = sequencer.m_ownerLibrary;
+    for (uint32_t i = 0; i < sequencer.m_texts.GetLength(); ++i)
+    {
+        const KSystem::KString *pText = sequencer.m_texts.GetAt(i);
+        m_texts.Add(new KSystem::KString(pText != nullptr ? *pText : KSystem::KString(L"")));
+    }
+    // The copied values point into the other stock: parsed again from the
+    // texts into this one.
+    for (uint32_t i = 0; i < m_values.GetLength() && i < m_texts.GetLength(); ++i)
+        ParsePoseValue(m_values[i], ComposerText(*m_texts.GetAt(i)));
+}
+
+K3DSceneComposer::PoseSequencer::~PoseSequencer() {}
+
+KSystem::KString *K3DSceneComposer::PoseSequencer::TextAt(int nIndex)
+{
+    return nIndex >= 0 && (uint32_t)nIndex < m_texts.GetLength() ? m_texts.GetAt((uint32_t)nIndex) : nullptr;
+}
+
+const wchar_t *K3DSceneComposer::PoseSequencer::GetParameterString(int nIndex)
+{
+    KSystem::KString *pText = TextAt(nIndex);
+    return pText != nullptr ? ComposerText(*pText) : nullptr;
+}
+
+void K3DSceneComposer::PoseSequencer::GetParameterPose(PoseValue &value, int nIndex)
+{
+    value = nIndex >= 0 && (uint32_t)nIndex < m_values.GetLength() ? m_values[(uint32_t)nIndex] : m_default;
+}
+
+void K3DSceneComposer::PoseSequencer::ParsePoseValue(PoseValue &value, const wchar_t *pwszText)
+{
+    // The stock first, then the owner's library, whose poses keyframes name
+    // as they stand.
+    ParsePoseFields(
+        value, pwszText,
+        [](void *pContext, const wchar_t *pwszName) {
+            PoseSequencer *pThis = static_cast<PoseSequencer *>(pContext);
+            if (K3DModelPose *pPose = pThis->m_stock.GetPose(pwszName, true))
+                return pPose;
+            K3DModelPoseLibrary *pOwnerLibrary = pThis->m_ownerLibrary.Get();
+            return pOwnerLibrary != nullptr ? pOwnerLibrary->GetPose(pwszName) : nullptr;
+        },
+        this);
+}
+
+void K3DSceneComposer::PoseSequencer::SetParameterString(int nIndex, const wchar_t *pwszText)
+{
+    const wchar_t *pwszNew = pwszText != nullptr ? pwszText : L"";
+    KSystem::KString *pText = TextAt(nIndex);
+    if (pText == nullptr || (uint32_t)nIndex >= m_values.GetLength())
+    {
+        // The default takes the name and weight only.
+        PoseValue value;
+        ParsePoseValue(value, pwszNew);
+        m_default = PoseValue{value.m_pPoseA, nullptr, value.m_rWeightA, 0.0, 0.0};
+        return;
+    }
+    if (wcscmp(ComposerText(*pText), pwszNew) == 0)
+        return;
+    PoseValue value;
+    ParsePoseValue(value, pwszNew);
+    if (value.m_pPoseB != nullptr || value.m_rWeightA != 0.0 ||
+        (value.m_pPoseA != nullptr && m_stock.FindPose(value.m_pPoseA) >= 0))
+    {
+        SetParameterPose(nIndex, value);
+        return;
+    }
+    m_stock.RemovePose(ComposerText(*pText));
+    *pText = pwszNew;
+    m_values[(uint32_t)nIndex] = value;
+}
+
+K3DModelPose *K3DSceneComposer::PoseSequencer::NewStockPose(KSystem::KString &strName)
+{
+    for (;;)
+    {
+        m_nNameState = m_nNameState * 251u + 9685387u;
+        strName.Format(L"$<%08X>", m_nNameState);
+        if (m_stock.GetPose(ComposerText(strName), true) == nullptr)
+            break;
+    }
+    K3DModelPose *pPose = new K3DModelPose();
+    if (m_stock.SetPose(ComposerText(strName), pPose) < 0)
+        return nullptr;
+    return pPose;
+}
+
+void K3DSceneComposer::PoseSequencer::SetParameterPose(int nIndex, const PoseValue &value)
+{
+    KSystem::KString *pText = TextAt(nIndex);
+    if (pText == nullptr || (uint32_t)nIndex >= m_values.GetLength())
+    {
+        m_default = value;
+        return;
+    }
+    if (value.m_pPoseA == nullptr)
+    {
+        *pText = L"";
+        m_values[(uint32_t)nIndex] = value;
+        return;
+    }
+    K3DModelPoseLibrary *pOwnerLibrary = m_ownerLibrary.Get();
+    const wchar_t *pwszOwnerName = pOwnerLibrary != nullptr ? pOwnerLibrary->GetPoseName(value.m_pPoseA) : nullptr;
+    if (pwszOwnerName != nullptr && value.m_pPoseB == nullptr)
+    {
+        // A pose the owner's library names: the keyframe names it too.
+        KSystem::KString strName(pwszOwnerName);
+        m_stock.RemovePose(ComposerText(*pText));
+        if (value.m_rWeightA == 0.0)
+            *pText = strName;
+        else
+            pText->Format(L"%s,%.3f", ComposerText(strName), value.m_rWeightA);
+        m_values[(uint32_t)nIndex] = value;
+        return;
+    }
+    // Otherwise the pose is copied into the keyframe's stock pose.
+    KSystem::KString strName = *pText;
+    K3DModelPose *pStockPose = pText->GetLength() != 0 ? m_stock.GetPose(ComposerText(*pText), true) : nullptr;
+    if (pStockPose == nullptr)
+        pStockPose = NewStockPose(strName);
+    if (pStockPose == nullptr)
+        return;
+    if (pStockPose != value.m_pPoseA)
+        *pStockPose = *value.m_pPoseA;
+    *pText = strName;
+    m_values[(uint32_t)nIndex] = PoseValue{pStockPose, nullptr, 0.0, 0.0, 0.0};
+}
+
+void K3DSceneComposer::PoseSequencer::InsertKeyframe(int nPosition, const KeyframeRecord &record)
+{
+    Sequencer::InsertKeyframe(nPosition, record);
+    const int p = InsertEmptyText(m_texts, nPosition);
+    if (p >= 0 && m_values.InsertAt((uint32_t)p, PoseValue{}) < 0)
+        m_texts.RemoveAt((uint32_t)p, 1);
+}
+
+void K3DSceneComposer::PoseSequencer::RemoveKeyframe(int nIndex)
+{
+    Sequencer::RemoveKeyframe(nIndex);
+    if (nIndex >= 0 && (uint32_t)nIndex < m_texts.GetLength())
+        m_texts.RemoveAt((uint32_t)nIndex, 1);
+    if (nIndex >= 0 && (uint32_t)nIndex < m_values.GetLength())
+        m_values.RemoveAt((uint32_t)nIndex);
+}
+
+void K3DSceneComposer::PoseSequencer::CleanStock()
+{
+    for (int i = (int)m_stock.GetPoseCount() - 1; i >= 0; --i)
+    {
+        const wchar_t *pwszName = m_stock.GetPoseNameAt(i);
+        bool fUsed = false;
+        for (uint32_t k = 0; !fUsed && pwszName != nullptr && k < m_texts.GetLength(); ++k)
+            fUsed = wcscmp(ComposerText(*m_texts.GetAt(k)), pwszName) == 0;
+        if (!fUsed)
+            m_stock.RemovePoseAt(i);
+    }
+}
+
+int K3DSceneComposer::PoseSequencer::ReadXML(KSystem::KXMLDocument *pElement, int nType)
+{
+    if (pElement != nullptr)
+        if (KSystem::KXMLDocument *pStock = pElement->GetChild(L"pose_stock"))
+        {
+            m_stock.RemoveAllPoses();
+            m_stock.ReadXML(pStock);
+        }
+    const int nResult = Sequencer::ReadXML(pElement, nType);
+    CleanStock();
+    return nResult;
+}
+
+int K3DSceneComposer::PoseSequencer::WriteXML(KSystem::KXMLDocument *pElement, int nType, uint32_t nFlags)
+{
+    const int nResult = Sequencer::WriteXML(pElement, nType, nFlags);
+    CleanStock();
+    if (pElement != nullptr)
+        if (KSystem::KXMLDocument *pStock = pElement->CreateNode())
+        {
+            pStock->SetTag(L"pose_stock");
+            pElement->AddChildNode(pStock);
+            m_stock.WriteXML(pStock);
+        }
+    return nResult;
+}
+
+void K3DSceneComposer::PoseSequencer::GetPoseAt(PoseValue &value, double frame)
+{
+    double t = 0;
+    const int i = GetSegmentAt(t, ClampedFrame(FloorFrame(frame)));
+    const int n = (int)m_values.GetLength();
+    const PoseValue *pP = i >= 0 && i < n ? &m_values[(uint32_t)i] : nullptr;
+    const PoseValue *pQ = i + 1 >= 0 && i + 1 < n ? &m_values[(uint32_t)(i + 1)] : nullptr;
+    if (pP != nullptr && pQ != nullptr && pP->m_pPoseA != nullptr && pQ->m_pPoseA != nullptr)
+    {
+        value = PoseValue{pP->m_pPoseA, nullptr, pP->m_rWeightA, 0.0, 0.0};
+        if (pP->m_pPoseA == pQ->m_pPoseA)
+            value.m_rWeightA = pP->m_rWeightA + (pQ->m_rWeightA - pP->m_rWeightA) * t;
+        else if (t != 0.0)
+        {
+            value.m_pPoseB = pQ->m_pPoseA;
+            value.m_rWeightB = pQ->m_rWeightA;
+            value.m_rBlend = t;
+        }
+        return;
+    }
+    value = PoseValue{pP != nullptr ? pP->m_pPoseA : nullptr, pQ != nullptr ? pQ->m_pPoseA : nullptr,
+                      pP != nullptr ? pP->m_rWeightA : 0.0, pQ != nullptr ? pQ->m_rWeightA : 0.0, t};
+}
+
+void K3DSceneComposer::PoseSequencer::AttachOwner(ParameterProperty *pOwner)
+{
+    m_ownerLibrary = pOwner != nullptr ? pOwner->GetPoseLibrary() : nullptr;
+}
+
+uint32_t K3DSceneComposer::PoseSequencer::AttachComposition(KSystem::KObject *, KSystem::KObject *, uint32_t nMask)
+{
+    if ((nMask & 1) == 0)
+        return 0;
+    // Keyframes whose pose left the stock find theirs again by name.
+    for (uint32_t i = 0; i < m_values.GetLength() && i < m_texts.GetLength(); ++i)
+        if (m_values[i].m_pPoseA == nullptr || m_stock.FindPose(m_values[i].m_pPoseA) < 0)
+            ParsePoseValue(m_values[i], ComposerText(*m_texts.GetAt(i)));
+    return 0;
+}
+
+K3DModelPose *K3DSceneComposer::PoseSequencer::FindInStocks(const KSystem::KObjectArray<Sequencer> &sequencers,
+                                                            const wchar_t *pwszName)
+{
+    if (pwszName == nullptr)
+        return nullptr;
+    for (uint32_t i = 0; i < sequencers.GetLength(); ++i)
+    {
+        Sequencer *pSequencer = sequencers.GetAt(i);
+        if (pSequencer == nullptr || !pSequencer->IsKindOf(&PoseSequencer::m_RuntimeClass))
+            continue;
+        if (K3DModelPose *pPose = static_cast<PoseSequencer *>(pSequencer)->m_stock.GetPose(pwszName, true))
+            return pPose;
+    }
+    return nullptr;
+}
+
+bool K3DSceneComposer::PoseSequencer::NameInStocks(const KSystem::KObjectArray<Sequencer> &sequencers,
+                                                   KSystem::KString &strName, const K3DModelPose *pPose)
+{
+    if (pPose == nullptr)
+        return false;
+    for (uint32_t i = 0; i < sequencers.GetLength(); ++i)
+    {
+        Sequencer *pSequencer = sequencers.GetAt(i);
+        if (pSequencer == nullptr || !pSequencer->IsKindOf(&PoseSequencer::m_RuntimeClass))
+            continue;
+        if (const wchar_t *pwszName = static_cast<PoseSequencer *>(pSequencer)->m_stock.GetPoseName(pPose, true))
+        {
+            strName = pwszName;
+            return true;
+        }
+    }
+    return false;
+}
+
+K3DSceneComposer::Sequencer *K3DSceneComposer::PoseSequencer::Duplicate()
+{
+    return new PoseSequencer(*this);
 }
 
 } // namespace KovaraGL

@@ -1,5 +1,5 @@
 // The typed keyframe sequencers: matrix, rotation, vector (spline runs and
-// Bezier handles), scalar, integer, boolean, data vector and command.  The
+// Bezier handles), scalar, integer, boolean, data vector, command and pose.  The
 // matrix, rotation, vector and scalar sequencers bake one sample per whole
 // frame between their first and last keyframe and keep the samples in the
 // "sequence" element; a span longer than the sample cap stays unbaked and
@@ -8,7 +8,9 @@
 
 #include "base/nsl_export.h"
 #include "common/kovara/ksys_array.h"
+#include "common/kovara/ksys_reference.h"
 #include "common/kovara/ksys_string.h"
+#include "threed/anim/k3d_model_pose_library.h"
 #include "threed/composer/k3d_composer_sequencer.h"
 #include "threed/math/k3d_quaternion.h"
 
@@ -313,6 +315,61 @@ protected:
     KSystem::KObjectArray<KSystem::KString> m_values;
     int32_t m_nLastFired;
     KSystem::KString m_accumulated;
+};
+
+// Pose values by keyframe: each keyframe keeps its value text and the parsed
+// value.  Poses the owner's pose library does not name are copied into the
+// sequencer's own stock under made-up names ("$<XXXXXXXX>"), which the
+// keyframe texts then carry; the stock travels in the "pose_stock" child.
+class NSL_EXPORT K3DSceneComposer::PoseSequencer : public K3DSceneComposer::Sequencer
+{
+    NSL_DECLARE_RUNTIME_CLASS(PoseSequencer)
+
+public:
+    PoseSequencer();
+    PoseSequencer(const PoseSequencer &sequencer);
+    virtual ~PoseSequencer();
+
+    // Index -1 (or out of range): the default, whose text is null.
+    const wchar_t *GetParameterString(int nIndex) override;
+    void GetParameterPose(PoseValue &value, int nIndex) override;
+    void SetParameterString(int nIndex, const wchar_t *pwszText) override;
+    void SetParameterPose(int nIndex, const PoseValue &value) override;
+    void InsertKeyframe(int nPosition, const KeyframeRecord &record) override;
+    void RemoveKeyframe(int nIndex) override;
+    int ReadXML(KSystem::KXMLDocument *pElement, int nType) override;
+    int WriteXML(KSystem::KXMLDocument *pElement, int nType, uint32_t nFlags) override;
+    void GetPoseAt(PoseValue &value, double frame) override;
+    void AttachOwner(ParameterProperty *pOwner) override;
+    uint32_t AttachComposition(KSystem::KObject *pComposition, KSystem::KObject *pSerializer, uint32_t nMask) override;
+    Sequencer *Duplicate() override;
+    // A pose value text with its names looked up in the stock.
+    virtual void ParsePoseValue(PoseValue &value, const wchar_t *pwszText);
+
+    K3DModelPoseLibrary &GetStock() { return m_stock; }
+
+    // The pose stored under exactly the name in the stock of the first pose
+    // sequencer of the list that has one; null when none.
+    static K3DModelPose *FindInStocks(const KSystem::KObjectArray<Sequencer> &sequencers, const wchar_t *pwszName);
+    // The stock name of the pose in the first pose sequencer of the list
+    // whose stock holds it; false when none does.
+    static bool NameInStocks(const KSystem::KObjectArray<Sequencer> &sequencers, KSystem::KString &strName,
+                             const K3DModelPose *pPose);
+
+protected:
+    // Removes every stock pose whose name is no keyframe's text.
+    void CleanStock();
+    // A new empty stock pose under a name no stock pose has; null when
+    // memory runs out.
+    K3DModelPose *NewStockPose(KSystem::KString &strName);
+    KSystem::KString *TextAt(int nIndex);
+
+    PoseValue m_default;
+    KSystem::KObjectArray<KSystem::KString> m_texts;
+    KSystem::KArray<PoseValue> m_values;
+    K3DModelPoseLibrary m_stock;
+    KSystem::KSmartReference<K3DModelPoseLibrary> m_ownerLibrary;
+    uint32_t m_nNameState;
 };
 
 } // namespace KovaraGL

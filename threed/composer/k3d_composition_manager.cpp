@@ -2,6 +2,8 @@
 #include "threed/composer/k3d_composition_manager.h"
 
 #include "threed/composer/k3d_composer_controller.h"
+#include "threed/composer/k3d_composer_item_serializer.h"
+#include "threed/composer/k3d_composer_resource_procedure.h"
 
 #include <algorithm>
 
@@ -129,6 +131,23 @@ void *K3DCompositionManager::CreateTypedObject(int nKind, const wchar_t *pwszTyp
     if (pPart == nullptr)
         delete pObject;
     return pPart;
+}
+
+K3DSceneComposer *K3DCompositionManager::CreateComposer()
+{
+    return new K3DSceneComposer(this);
+}
+
+K3DSceneComposer::ItemSerializer *K3DCompositionManager::CreateItem(const wchar_t *pwszTypeWord)
+{
+    return static_cast<K3DSceneComposer::ItemSerializer *>(
+        CreateTypedObject(kindItem, pwszTypeWord, &K3DSceneComposer::ItemSerializer::m_RuntimeClass));
+}
+
+K3DSceneComposer::ResourceProcedure *K3DCompositionManager::CreateResourceProcedure(const wchar_t *pwszTypeWord)
+{
+    return static_cast<K3DSceneComposer::ResourceProcedure *>(
+        CreateTypedObject(kindProcedure, pwszTypeWord, &K3DSceneComposer::ResourceProcedure::m_RuntimeClass));
 }
 
 K3DSceneComposer::Controller *K3DCompositionManager::CreateController(const wchar_t *pwszTypeWord)

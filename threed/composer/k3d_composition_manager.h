@@ -52,10 +52,15 @@ public:
     virtual void RegisterItemType(const K3DCompositionTypeRecord *pRecord);
     virtual void RegisterControllerType(const K3DCompositionTypeRecord *pRecord);
     virtual void RegisterProcedureType(const K3DCompositionTypeRecord *pRecord);
-    // A new controller of the word's class; null for an unknown word, a
-    // class without creation function, or an object that is not a
-    // controller (which is deleted).
+    // A new composer bound to this manager.
+    virtual K3DSceneComposer *CreateComposer();
+    // A new object of the word's class, as its part of the registry's base
+    // class (for items the serializer part); null for an unknown word, a
+    // class without creation function, or an object without that part
+    // (which is deleted).
+    virtual K3DSceneComposer::ItemSerializer *CreateItem(const wchar_t *pwszTypeWord);
     virtual K3DSceneComposer::Controller *CreateController(const wchar_t *pwszTypeWord);
+    virtual K3DSceneComposer::ResourceProcedure *CreateResourceProcedure(const wchar_t *pwszTypeWord);
 
     // The record registered under the word, null when none.
     const K3DCompositionTypeRecord *FindType(int nKind, const wchar_t *pwszTypeWord) const;

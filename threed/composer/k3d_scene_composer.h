@@ -51,7 +51,11 @@ public:
     // Controllers and item serializers.
     class Controller;
     class ItemSerializer;
+    class CommonSerializer;
+    class ItemCommonSerializer;
+    class ItemBasicSerializer;
     class SpaceSerializer;
+    class ResourceProcedure;
     class Composition;
 
     // Value type codes of parameters; they also index the sequencer
@@ -92,7 +96,8 @@ public:
     virtual ~K3DSceneComposer();
 
     K3DCompositionManager *GetManager() const { return m_pManager; }
-    // Through the manager's registry; null without manager.
+    // Through the manager's registries; null without manager.
+    ItemSerializer *CreateItem(const wchar_t *pwszTypeWord);
     Controller *CreateController(const wchar_t *pwszTypeWord);
 
     // Styles: copies of style elements keyed by their "style_id"; a later

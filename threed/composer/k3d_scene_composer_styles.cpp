@@ -1,5 +1,5 @@
 // The composition document's style table, its error reports and the
-// creation of controllers through its manager.
+// creation of items and controllers through its manager.
 #include "threed/composer/k3d_scene_composer.h"
 
 #include "base/nsl_debug_output.h"
@@ -25,6 +25,11 @@ void WriteTraceLine(const KSystem::KString &strLine)
 }
 
 } // namespace
+
+K3DSceneComposer::ItemSerializer *K3DSceneComposer::CreateItem(const wchar_t *pwszTypeWord)
+{
+    return m_pManager != nullptr ? m_pManager->CreateItem(pwszTypeWord) : nullptr;
+}
 
 K3DSceneComposer::Controller *K3DSceneComposer::CreateController(const wchar_t *pwszTypeWord)
 {

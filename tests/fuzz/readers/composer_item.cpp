@@ -1,7 +1,9 @@
 // Reader of composer item elements: any bytes read as a document and then
 // as an item with styles and controllers must not crash or hang; what the
 // item writes reads back and writes the same text again (when the text
-// parses without errors).
+// parses without errors).  An element whose tag is an item word (a space
+// with its children, the test item) is read by that class, any other by a
+// plain serializer.
 #include "fuzz_harness.h"
 
 #include "tests/support/codec/code_stream_helpers.h"
@@ -11,7 +13,9 @@
 #include "threed/composer/k3d_composer_controller.h"
 #include "threed/composer/k3d_composer_item_serializer.h"
 #include "threed/composer/k3d_composition_manager.h"
+#include "tests/support/threed_composer/composer_test_types.h"
 
+#include <memory>
 #include <string>
 
 using CodecTest::MemoryInput;
@@ -68,6 +72,14 @@ std::wstring Written(K3DSceneComposer &composer, K3DSceneComposer::ItemSerialize
     return KovaraGL::ComposerText(text);
 }
 
+// The class of an item word, else a plain serializer.
+K3DSceneComposer::ItemSerializer *MakeItem(K3DSceneComposer &composer, const wchar_t *pwszTag)
+{
+    if (K3DSceneComposer::ItemSerializer *pItem = composer.CreateItem(pwszTag))
+        return pItem;
+    return new K3DSceneComposer::ItemSerializer(L"item", &kItemTable);
+}
+
 class ComposerItemReader : public Fuzz::Reader
 {
 public:
@@ -84,12 +96,25 @@ public:
                      "<text value=\"t\"><sequencer><keyframe frame=\"2\" value=\"go\"/></sequencer></text>"
                      "<controllers><fuzz_controller id=\"b\"><p10 value=\"x\"/><p1 value=\"1 1 1\"/>"
                      "</fuzz_controller><other/></controllers><kept x=\"1\"><deep/></kept></item></doc>")));
+        seeds.push_back(Fuzz::MakeSeed(
+            "space tree",
+            FromText(
+                "<doc><style style_id=\"s\"><transparency value=\"0.5\"/><controllers><test_controller>"
+                "<p6 value=\"1\"><sequencer><keyframe frame=\"0\" value=\"3\"/></sequencer></p6>"
+                "</test_controller></controllers></style>"
+                "<space id=\"top\" ref_style=\"s\"><position value=\"1 2 3\"/><layered_refl_map value=\"viewport\"/>"
+                "<space_ignore value=\"true\"><sequencer><keyframe frame=\"4\" value=\"false\"/></sequencer>"
+                "</space_ignore><controllers><test_controller id=\"a\"><p9 value=\"t\"/></test_controller>"
+                "</controllers><children><test_item id=\"\" ref_style=\"s\"><item_class value=\"field\"/>"
+                "<kept/></test_item><space id=\"inner\"><children><space id=\"\"><children><test_item id=\"x\"/>"
+                "</children></space></children></space><test_item/><unknown id=\"u\"/></children></space></doc>")));
     }
     void Read(const Fuzz::Bytes &input, Fuzz::Check &check) override
     {
         FuzzController::m_RuntimeClass.m_pfnCreateObject = &FuzzController::CreateObject;
         KovaraGL::K3DCompositionManager manager;
         manager.RegisterControllerType(&kFuzzRecord);
+        nolvix_test::RegisterComposerTestTypes(manager);
         K3DSceneComposer composer(&manager);
 
         MemoryInput stream(input);
@@ -109,9 +134,11 @@ public:
         }
         if (pItem == nullptr)
             return;
-        K3DSceneComposer::ItemSerializer item(L"item", &kItemTable);
-        item.ReadXML(&composer, nullptr, nullptr, pItem);
-        const std::wstring first = Written(composer, item);
+        KSystem::KString strTag = pItem->GetTag();
+        const std::wstring tag = KovaraGL::ComposerText(strTag);
+        std::unique_ptr<K3DSceneComposer::ItemSerializer> item(MakeItem(composer, tag.c_str()));
+        item->ReadXML(&composer, nullptr, nullptr, pItem);
+        const std::wstring first = Written(composer, *item);
 
         // A kept element whose tag is no XML name (the reader takes some)
         // is written as it stands and does not parse back; the comparison
@@ -121,11 +148,11 @@ public:
         again.ParseText(first.c_str(), &againErrors);
         if (againErrors.m_nErrors != 0)
             return;
-        K3DSceneComposer::ItemSerializer back(L"item", &kItemTable);
-        check.Expect(again.GetChild(L"item") != nullptr &&
-                         back.ReadXML(&composer, nullptr, nullptr, again.GetChild(L"item")) == 0,
+        std::unique_ptr<K3DSceneComposer::ItemSerializer> back(MakeItem(composer, tag.c_str()));
+        KXMLDocument *pWritten = again.GetChild(item->GetTypeId());
+        check.Expect(pWritten != nullptr && back->ReadXML(&composer, nullptr, nullptr, pWritten) == 0,
                      "the written item does not read back");
-        check.Expect(Written(composer, back) == first, "the written item does not read back the same");
+        check.Expect(Written(composer, *back) == first, "the written item does not read back the same");
     }
 };
 
