@@ -132,8 +132,7 @@ bool SetsMatchMap(const K3DMeshEditor::Patch &patch)
 
 // The corners of the triangles whose corners all lie below nPoints, in
 // order; the count of triangles kept.
-uint32_t KeepTriangles(KSystem::KArray<uint32_t> &out, const uint32_t *pCorners, uint32_t nTriangles,
-                       uint32_t nPoints)
+uint32_t KeepTriangles(KSystem::KArray<uint32_t> &out, const uint32_t *pCorners, uint32_t nTriangles, uint32_t nPoints)
 {
     uint32_t nKept = 0;
     if (out.Resize(3 * nTriangles) != 0)

@@ -140,8 +140,8 @@ K3DMeshEditor::Patch *K3DMeshEditor::ReadVertexElements(const KSystem::KXMLDocum
             KSystem::KStringParser parser(*pText);
             if (parser.ParseHexIntegerArray(hex, 3, L",") == 3)
             {
-                pPatch->m_colors[i] = Patch::ColorPair{((uint32_t)hex[0] & 0xFFFFFFu) | (((uint32_t)hex[2] & 0xFFu) << 24),
-                                                       (uint32_t)hex[1] & 0xFFFFFFu};
+                pPatch->m_colors[i] = Patch::ColorPair{
+                    ((uint32_t)hex[0] & 0xFFFFFFu) | (((uint32_t)hex[2] & 0xFFu) << 24), (uint32_t)hex[1] & 0xFFFFFFu};
                 pPatch->m_bModified = 1;
             }
         }
