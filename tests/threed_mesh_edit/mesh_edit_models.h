@@ -49,7 +49,8 @@ inline Patch *AddGeneratedPatch(Editor &editor, int kind, std::mt19937 &r)
     static const wchar_t *const names[] = {L"body", L"面", L"cap_01", L""};
     pPatch->SetName(names[r() % 4]);
     const uint32_t W = kind == kindCap ? 0 : 3 + r() % 4, H = kind == kindCap ? 0 : 2 + r() % 4;
-    uint32_t flags = (r() % 3 == 0 ? (uint32_t)Patch::flagHidden : 0) | (r() % 4 == 0 ? (uint32_t)Patch::flagCollider : 0);
+    uint32_t flags =
+        (r() % 3 == 0 ? (uint32_t)Patch::flagHidden : 0) | (r() % 4 == 0 ? (uint32_t)Patch::flagCollider : 0);
     if (kind == kindTube || kind == kindSphere)
         flags |= Patch::flagColumnsClosed;
     if (kind == kindFixedNormals)

@@ -169,8 +169,7 @@ TEST(MeshEditBlocks, OutsideRecordsAreCheckedBeforeTheyAreRead)
         {"triangles beyond the indices", [](Record &r) { PutBlockU32(r, L"patch_header", 16, 8); }, onlyName},
         {"short position array", [](Record &r) { r.m_positions.Resize(3); }, onlyName},
         {"short index array", [](Record &r) { r.m_indices.Resize(2); }, onlyName},
-        {"short normal array gives zero normals",
-         [](Record &r) { r.m_normals.Resize(2); },
+        {"short normal array gives zero normals", [](Record &r) { r.m_normals.Resize(2); },
          [](const Patch &p) {
              ASSERT_EQ(7u, p.GetPointCount());
              for (uint32_t i = 0; i < 7; ++i)
@@ -186,14 +185,12 @@ TEST(MeshEditBlocks, OutsideRecordsAreCheckedBeforeTheyAreRead)
              EXPECT_EQ(0u, p.GetColors(4).color2);
              EXPECT_EQ(0.0f, p.GetUV(4).u);
          }},
-        {"triangle corner past the points",
-         [](Record &r) { r.m_indices[2] = 7; },
+        {"triangle corner past the points", [](Record &r) { r.m_indices[2] = 7; },
          [](const Patch &p) {
              EXPECT_EQ(0u, p.GetExtraTriangleCount());
              EXPECT_EQ(6u, p.GetFaceCount());
          }},
-        {"map value above the set count",
-         [](Record &r) { PutBlockU32(r, L"degenerate_map", 4, 9); },
+        {"map value above the set count", [](Record &r) { PutBlockU32(r, L"degenerate_map", 4, 9); },
          [](const Patch &p) {
              EXPECT_EQ(0u, p.GetDegenerateValue(1));
              EXPECT_EQ(2u, p.GetDegenerateSets().GetSetCount());
@@ -215,14 +212,12 @@ TEST(MeshEditBlocks, OutsideRecordsAreCheckedBeforeTheyAreRead)
              PutBlockU32(r, L"degenerate_set", 4, 0x40000000);
          },
          [](const Patch &p) { EXPECT_EQ(0u, p.GetDegenerateSets().GetSetCount()); }},
-        {"set member past the points",
-         [](Record &r) { PutBlockU32(r, L"degenerate_set", 8 + 24, 40); },
+        {"set member past the points", [](Record &r) { PutBlockU32(r, L"degenerate_set", 8 + 24, 40); },
          [](const Patch &p) {
              EXPECT_EQ(0u, p.GetDegenerateSets().GetSetCount());
              EXPECT_EQ(0u, p.GetDegenerateValue(3));
          }},
-        {"map disagreeing with the sets is followed",
-         [](Record &r) { PutBlockU32(r, L"degenerate_map", 4 * 4, 1); },
+        {"map disagreeing with the sets is followed", [](Record &r) { PutBlockU32(r, L"degenerate_map", 4 * 4, 1); },
          [](const Patch &p) {
              Editor::DegenerateSet entry;
              ASSERT_NE(nullptr, p.GetDegenerateSet(entry, 4));
@@ -580,10 +575,10 @@ TEST(MeshEditStorage, EditorBlocksAreCheckedBeforeTheyAreRead)
              PutBlockU32(r, L"seams_set", 4, 0x20000000);
          },
          2, 0},
-        {"a point past its patch drops the seam",
-         [](Record &r) { PutBlockU32(r, L"seams_set", 8 + 24 + 4, 99); }, 2, 1},
-        {"a patch index out of range drops the seam",
-         [](Record &r) { PutBlockU32(r, L"seams_set", 8 + 24 + 16, 7); }, 2, 1},
+        {"a point past its patch drops the seam", [](Record &r) { PutBlockU32(r, L"seams_set", 8 + 24 + 4, 99); }, 2,
+         1},
+        {"a patch index out of range drops the seam", [](Record &r) { PutBlockU32(r, L"seams_set", 8 + 24 + 16, 7); },
+         2, 1},
     };
     for (const Case &c : cases)
     {

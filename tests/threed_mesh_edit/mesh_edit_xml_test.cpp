@@ -138,8 +138,8 @@ TEST(MeshEditXml, TheReaderSkipsAndCutsMalformedAttributes)
         Editor editor;
         editor.InsertWeightLayer(0, L"a");
         editor.InsertWeightLayer(1, L"b");
-        const std::wstring text = std::wstring(L"<vertex_elements count='3' weight_layer='2'>") + c.text +
-                                  L"</vertex_elements>";
+        const std::wstring text =
+            std::wstring(L"<vertex_elements count='3' weight_layer='2'>") + c.text + L"</vertex_elements>";
         std::unique_ptr<KSystem::KXMLDocument> doc = Parse(text.c_str());
         std::unique_ptr<Patch> read(editor.ReadVertexElements(Root(*doc)));
         ASSERT_NE(nullptr, read);
