@@ -42,6 +42,12 @@ public:
             document.ToString(text);
             seeds.push_back(Fuzz::MakeSeed(("elements " + std::to_string(seed)).c_str(), FromText(text)));
         }
+        // Indices before the arrays are no points.
+        seeds.push_back(Fuzz::MakeSeed(
+            "negative indices",
+            FromText(KSystem::KString(L"<vertex_elements count='2'><vertex index='-5' point='1,2,3' uv='1,1' "
+                                      L"color='1,2,3' weight='1,1'/><vertex index='-1' point='4,5,6'/>"
+                                      L"</vertex_elements>"))));
     }
     void Read(const Fuzz::Bytes &input, Fuzz::Check &check) override
     {
