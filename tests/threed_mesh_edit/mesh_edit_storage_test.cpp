@@ -4,6 +4,7 @@
 // blocks, and byte-for-byte round trips of generated models.
 #include "tests/threed_mesh_edit/mesh_edit_fixtures.h"
 #include "tests/threed_mesh_edit/mesh_edit_models.h"
+#include "tests/threed_mesh_edit/mesh_edit_weld_oracle.h"
 #include "threed/render/k3d_render_buffer.h"
 
 #include "base/nsl_little_endian.h"
@@ -299,29 +300,6 @@ void FillRecord(Record &record, const std::vector<K3DFloatVector> &positions,
         record.m_indices[i] = indices[i];
 }
 
-// The importer's weld as worded: every later point within 1e-5 whose
-// normal agrees, for every point not yet welded.
-void LiteralWeld(Patch &patch)
-{
-    const uint32_t P = patch.GetPointCount();
-    for (uint32_t i = 0; i < P; ++i)
-    {
-        if (patch.m_degenerateMap[i] != 0)
-            continue;
-        std::vector<uint32_t> set = {i};
-        for (uint32_t j = i + 1; j < P; ++j)
-        {
-            const K3DFloatVector &a = patch.m_positions[i], &b = patch.m_positions[j];
-            const float dx = a.x - b.x, dy = a.y - b.y, dz = a.z - b.z;
-            const K3DFloatVector &n = patch.m_normals[i], &m = patch.m_normals[j];
-            if (std::sqrt(dx * dx + dy * dy + dz * dz) < 1e-5f && n.x * m.x + n.y * m.y + n.z * m.z > 0.999f)
-                set.push_back(j);
-        }
-        if (set.size() > 1)
-            patch.MakeDegenerateSet(0, set.data(), (uint32_t)set.size());
-    }
-}
-
 } // namespace
 
 TEST(MeshEditBlocks, ImportWeldsCoincidentPointsOfAgreeingNormals)
@@ -402,7 +380,7 @@ TEST(MeshEditBlocks, TheGridWeldGivesTheLiteralLoopsSets)
         literal.ImportMeshRecord(record);
         literal.ClearDegenerateSets();
         literal.m_degenerateSets.Clear();
-        LiteralWeld(literal);
+        mesh_edit_weld_oracle::LiteralWeld(literal);
         ASSERT_TRUE(SamePatch(grid, literal));
     }
 }
