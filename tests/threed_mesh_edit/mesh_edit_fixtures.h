@@ -4,7 +4,6 @@
 
 #include "threed/mesh_edit/k3d_mesh_editor_patch.h"
 
-#include <gtest/gtest.h>
 #include <cstring>
 #include <string>
 
