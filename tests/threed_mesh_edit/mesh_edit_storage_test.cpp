@@ -394,22 +394,50 @@ TEST(MeshEditBlocks, ImportVertexBufferJoinsTrianglesAndLooseVertices)
     const uint32_t triIndices[3] = {0, 1, 2}, lineIndices[2] = {0, 1};
     ASSERT_EQ(0, buffer.AddIndexedPrimitiveList(nullptr, 0, 4, 3, 3, triangle, nullptr, nullptr, nullptr, triIndices));
     ASSERT_EQ(0, buffer.AddIndexedPrimitiveList(nullptr, 0, 2, 2, 2, line, nullptr, nullptr, nullptr, lineIndices));
-    ASSERT_EQ(0, buffer.AddIndexedPrimitiveList(nullptr, 0, 4, 3, 3, triangle, nullptr, nullptr, nullptr, triIndices));
+    // A triangle mesh and a line mesh: five points, one triangle.
     Editor editor;
     Patch patch(&editor.m_seams);
     patch.ImportVertexBuffer(buffer);
     EXPECT_EQ("", PatchFault(patch));
-    ASSERT_EQ(8u, patch.GetPointCount());
-    ASSERT_EQ(2u, patch.GetExtraTriangleCount());
+    ASSERT_EQ(5u, patch.GetPointCount());
+    ASSERT_EQ(1u, patch.GetExtraTriangleCount());
     uint32_t corners[3];
     patch.GetExtraTriangle(0, corners);
     EXPECT_EQ(0u, corners[0]);
     EXPECT_EQ(1u, corners[1]);
     EXPECT_EQ(2u, corners[2]);
-    patch.GetExtraTriangle(1, corners);
+    EXPECT_EQ(6.0f, patch.GetPosition(4).x);
+    // A triangle mesh behind the lines: its corners follow every vertex
+    // before it.
+    ASSERT_EQ(0, buffer.AddIndexedPrimitiveList(nullptr, 0, 4, 3, 3, triangle, nullptr, nullptr, nullptr, triIndices));
+    Patch three(&editor.m_seams);
+    three.ImportVertexBuffer(buffer);
+    ASSERT_EQ(8u, three.GetPointCount());
+    ASSERT_EQ(2u, three.GetExtraTriangleCount());
+    three.GetExtraTriangle(1, corners);
     EXPECT_EQ(5u, corners[0]);
     EXPECT_EQ(7u, corners[2]);
-    EXPECT_EQ(6.0f, patch.GetPosition(4).x);
+}
+
+TEST(MeshEditStorage, TwoPatchesBoundToOneRecordGetARecordEach)
+{
+    Editor editor;
+    Patch *a = editor.CreatePatch(), *b = editor.CreatePatch();
+    MakeGrid(*a, 2, 2);
+    MakeGrid(*b, 3, 2);
+    editor.AddPatch(a);
+    editor.AddPatch(b);
+    K3DMeshDataSet data;
+    editor.SaveToMeshData(data);
+    b->SetMeshRecord(a->GetMeshRecord());
+    editor.SaveToMeshData(data);
+    ASSERT_EQ(2u, data.GetMeshCount());
+    EXPECT_NE(a->GetMeshRecord(), b->GetMeshRecord());
+    Editor loaded;
+    loaded.LoadFromMeshData(data);
+    ASSERT_EQ(2u, loaded.GetPatchCount());
+    EXPECT_EQ(4u, loaded.GetPatchAt(0)->GetPointCount());
+    EXPECT_EQ(6u, loaded.GetPatchAt(1)->GetPointCount());
 }
 
 // --- Editor storage -----------------------------------------------------

@@ -50,7 +50,7 @@ TEST(MeshEditXml, PointsAreWrittenWithTheirFormats)
     patch.SetUV(1, 0.5f, 1);
     patch.SetColors(1, 0x80FF0000u, 0x123456);
     KSystem::KXMLDocument node;
-    patch.WriteVertexElements(node);
+    Editor::WriteVertexElements(node, patch);
     EXPECT_TRUE(node.GetTag() == KSystem::KString(L"vertex_elements"));
     EXPECT_EQ(L"2", Attr(node, L"count"));
     EXPECT_EQ(L"0", Attr(node, L"weight_layer"));
@@ -70,7 +70,7 @@ TEST(MeshEditXml, PointsAreWrittenWithTheirFormats)
     layered.SetWeight(0, 1, 1);
     layered.SetWeight(0, 2, 0.125f);
     KSystem::KXMLDocument weights;
-    layered.WriteVertexElements(weights);
+    Editor::WriteVertexElements(weights, layered);
     EXPECT_EQ(L"3", Attr(weights, L"weight_layer"));
     EXPECT_EQ(L"0.25000,1.00000,0.12500", Attr(*weights.GetChildAt(0), L"weight"));
 }
@@ -86,7 +86,7 @@ TEST(MeshEditXml, WrittenPointsReadBackIntoAOneLinePatch)
     patch.SetUV(2, 0.125f, 0.5f);
     patch.SetWeight(1, 1, 0.75f);
     KSystem::KXMLDocument node;
-    patch.WriteVertexElements(node);
+    Editor::WriteVertexElements(node, patch);
     KSystem::KString text;
     ASSERT_EQ(0, node.ToString(text));
     std::unique_ptr<KSystem::KXMLDocument> doc = Parse(text.GetBuffer());

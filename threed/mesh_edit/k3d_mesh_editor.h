@@ -581,8 +581,11 @@ public:
     // does not hold its counts or is beyond the caps.
     bool ReadSeams(const KSystem::KArray<uint8_t> &block);
 
-    // A new one-line patch (not added) from a "vertex_elements" element
-    // (k3d_mesh_editor_xml.cpp); null for a count above 2^24 points.
+    // The patch's points as the element "vertex_elements" with one "vertex"
+    // child per point (k3d_mesh_editor_xml.cpp), the children appended.
+    static void WriteVertexElements(KSystem::KXMLDocument &node, const Patch &patch);
+    // A new one-line patch (not added) from such an element; null for a
+    // count above 2^24 points.
     Patch *ReadVertexElements(const KSystem::KXMLDocument &node);
 
     SeamList &GetSeams() { return m_seams; }

@@ -30,10 +30,6 @@
 #include "threed/geometry/k3d_mesh_data_set.h"
 #include "threed/mesh_edit/k3d_mesh_editor.h"
 
-namespace KSystem {
-class KXMLDocument;
-}
-
 namespace KovaraGL {
 
 class NSL_EXPORT K3DMeshEditor::Patch : public NSLObject
@@ -311,10 +307,6 @@ public:
     // gets a degenerate set with every later point j closer than 1e-5 whose
     // unit normal has a dot product above 0.999 with its own.
     void WeldCoincidentPoints();
-
-    // The points as a "vertex_elements" element with one "vertex" child per
-    // point (k3d_mesh_editor_xml.cpp).
-    void WriteVertexElements(KSystem::KXMLDocument &node) const;
 
     // Grid neighbours and extra-triangle neighbours into the set; true when
     // the point has any kind of neighbourhood.

@@ -218,8 +218,10 @@ void K3DMeshEditor::SaveToMeshData(K3DMeshDataSet &data)
     {
         Patch *pPatch = m_patches[i];
         K3DMeshDataSet::Mesh *pRecord = pPatch->GetMeshRecord();
+        // A record already holding an earlier patch (two patches bound to
+        // one record) is not this patch's: it gets a record of its own.
         const int j = pRecord != nullptr ? data.FindMesh(pRecord) : -1;
-        if (j >= 0)
+        if (j >= (int)i)
         {
             if ((uint32_t)j != i)
                 data.SwapMeshes(i, (uint32_t)j);

@@ -44,9 +44,9 @@ bool ReadReals(const KSystem::KString &text, double *pValues, int nCount)
 
 } // namespace
 
-void K3DMeshEditor::Patch::WriteVertexElements(KSystem::KXMLDocument &node) const
+void K3DMeshEditor::WriteVertexElements(KSystem::KXMLDocument &node, const Patch &patch)
 {
-    const uint32_t P = GetPointCount(), L = m_nWeightLayers;
+    const uint32_t P = patch.GetPointCount(), L = patch.m_nWeightLayers;
     node.SetTag(L"vertex_elements");
     node.SetAttrInteger(L"count", P);
     node.SetAttrInteger(L"weight_layer", L);
@@ -58,12 +58,12 @@ void K3DMeshEditor::Patch::WriteVertexElements(KSystem::KXMLDocument &node) cons
             return;
         pChild->SetTag(L"vertex");
         pChild->SetAttrInteger(L"index", p);
-        const K3DFloatVector &v = m_positions[p];
+        const K3DFloatVector &v = patch.m_positions[p];
         text.Format(L"%f,%f,%f", (double)v.x, (double)v.y, (double)v.z);
         pChild->SetAttribute(L"point", text.GetBuffer());
-        text.Format(L"%f,%f", (double)m_uvs[p].u, (double)m_uvs[p].v);
+        text.Format(L"%f,%f", (double)patch.m_uvs[p].u, (double)patch.m_uvs[p].v);
         pChild->SetAttribute(L"uv", text.GetBuffer());
-        const ColorPair &c = m_colors[p];
+        const Patch::ColorPair &c = patch.m_colors[p];
         text.Format(L"%06X,%06X,%02X", (unsigned)(c.color & 0xFFFFFFu), (unsigned)c.color2, (unsigned)(c.color >> 24));
         pChild->SetAttribute(L"color", text.GetBuffer());
         if (L > 0)
@@ -73,7 +73,7 @@ void K3DMeshEditor::Patch::WriteVertexElements(KSystem::KXMLDocument &node) cons
             {
                 if (k != 0)
                     text += KSystem::KString(L",");
-                number.SetNumber(m_weights[p + k * P], 5);
+                number.SetNumber(patch.m_weights[p + k * P], 5);
                 text += number;
             }
             pChild->SetAttribute(L"weight", text.GetBuffer());

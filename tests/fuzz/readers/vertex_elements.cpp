@@ -37,7 +37,7 @@ public:
             K3DMeshEditor editor;
             mesh_edit_models::MakeModel(editor, seed);
             KSystem::KXMLDocument document;
-            editor.GetPatchAt(0)->WriteVertexElements(*document.GetOrAddElement(L"vertex_elements"));
+            K3DMeshEditor::WriteVertexElements(*document.GetOrAddElement(L"vertex_elements"), *editor.GetPatchAt(0));
             KSystem::KString text;
             document.ToString(text);
             seeds.push_back(Fuzz::MakeSeed(("elements " + std::to_string(seed)).c_str(), FromText(text)));

@@ -409,7 +409,7 @@ int DumpElements(std::FILE *pFile, uint32_t nCount)
         mesh_edit_models::MakeModel(editor, 7000 + i);
         const Patch &patch = *editor.GetPatchAt(0);
         KSystem::KXMLDocument document;
-        patch.WriteVertexElements(*document.GetOrAddElement(L"vertex_elements"));
+        K3DMeshEditor::WriteVertexElements(*document.GetOrAddElement(L"vertex_elements"), patch);
         KSystem::KString text;
         if (document.ToString(text) != 0)
             return 1;
