@@ -18,7 +18,7 @@
 // against the literal pairwise loop on the same points in the same run;
 // the ratio is the import's time over the loop's (at most 0.1 is the aim).
 #include "bench/bench_timing.h"
-#include "tests/threed_mesh_edit/mesh_edit_weld_oracle.h"
+#include "tests/support/threed_mesh_edit/mesh_edit_weld_oracle.h"
 #include "threed/mesh_edit/k3d_mesh_editor_patch.h"
 #include "threed/mesh_edit/k3d_mesh_editor_sets.h"
 #include "threed/render/k3d_render_buffer.h"

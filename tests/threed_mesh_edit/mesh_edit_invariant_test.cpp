@@ -3,7 +3,7 @@
 // after every edit every invariant of the patches and the model holds, a
 // line swapped twice gives back the patch, and a deep copy of the result
 // equals it field by field with its seams on the copies.
-#include "tests/threed_mesh_edit/mesh_edit_fixtures.h"
+#include "tests/support/threed_mesh_edit/mesh_edit_fixtures.h"
 #include "threed/mesh_edit/k3d_mesh_editor_sets.h"
 
 #include <gtest/gtest.h>

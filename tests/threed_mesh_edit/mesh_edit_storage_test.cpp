@@ -2,9 +2,9 @@
 // the two triangle importers with their weld, the editor's blocks and its
 // storage in mesh data sets: layouts, the checks on outside records and
 // blocks, and byte-for-byte round trips of generated models.
-#include "tests/threed_mesh_edit/mesh_edit_fixtures.h"
-#include "tests/threed_mesh_edit/mesh_edit_models.h"
-#include "tests/threed_mesh_edit/mesh_edit_weld_oracle.h"
+#include "tests/support/threed_mesh_edit/mesh_edit_fixtures.h"
+#include "tests/support/threed_mesh_edit/mesh_edit_models.h"
+#include "tests/support/threed_mesh_edit/mesh_edit_weld_oracle.h"
 #include "threed/render/k3d_render_buffer.h"
 
 #include "base/nsl_little_endian.h"

@@ -1,7 +1,7 @@
 // The vertex element XML of a patch's points: the attributes written, the
 // one-line patch read back, and what the reader does with malformed and
 // hostile attributes.
-#include "tests/threed_mesh_edit/mesh_edit_fixtures.h"
+#include "tests/support/threed_mesh_edit/mesh_edit_fixtures.h"
 
 #include "common/kovara/ksys_xml_document.h"
 

@@ -9,7 +9,7 @@
 // bytes.
 #include "fuzz_harness.h"
 
-#include "tests/threed_mesh_edit/mesh_edit_models.h"
+#include "tests/support/threed_mesh_edit/mesh_edit_models.h"
 #include "threed/render/k3d_render_buffer.h"
 
 #include <string>

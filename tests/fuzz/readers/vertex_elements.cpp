@@ -5,7 +5,7 @@
 #include "fuzz_harness.h"
 
 #include "common/kovara/ksys_xml_document.h"
-#include "tests/threed_mesh_edit/mesh_edit_models.h"
+#include "tests/support/threed_mesh_edit/mesh_edit_models.h"
 
 #include <memory>
 #include <string>

@@ -39,7 +39,7 @@
 //       followed by the plain points as above.
 // Exit code 0 when the file was written, else 1.
 #include "common/kovara/ksys_xml_document.h"
-#include "tests/threed_mesh_edit/mesh_edit_models.h"
+#include "tests/support/threed_mesh_edit/mesh_edit_models.h"
 #include "threed/mesh_edit/k3d_mesh_editor_patch.h"
 #include "threed/render/k3d_render_buffer.h"
 

@@ -15,13 +15,11 @@ inline void LiteralWeld(KovaraGL::K3DMeshEditor::Patch &patch)
 {
     const uint32_t P = patch.GetPointCount();
     std::vector<uint32_t> set;
-    for (uint32_t i = 0; i < P; ++i)
-    {
+    for (uint32_t i = 0; i < P; ++i) {
         if (patch.m_degenerateMap[i] != 0)
             continue;
         set.assign(1, i);
-        for (uint32_t j = i + 1; j < P; ++j)
-        {
+        for (uint32_t j = i + 1; j < P; ++j) {
             const K3DFloatVector &a = patch.m_positions[i], &b = patch.m_positions[j];
             const float dx = a.x - b.x, dy = a.y - b.y, dz = a.z - b.z;
             const K3DFloatVector &n = patch.m_normals[i], &m = patch.m_normals[j];

@@ -5,7 +5,7 @@
 // between patches.  A seed always gives the same model.
 #pragma once
 
-#include "tests/threed_mesh_edit/mesh_edit_fixtures.h"
+#include "tests/support/threed_mesh_edit/mesh_edit_fixtures.h"
 
 #include <algorithm>
 #include <cmath>
@@ -58,46 +58,39 @@ inline Patch *AddGeneratedPatch(Editor &editor, int kind, std::mt19937 &r)
     pPatch->SetFlags(flags);
     pPatch->SetMaterial((int32_t)(r() % 5) - (r() % 7 == 0 ? 2 : 0));
     pPatch->SetSize(W, H);
-    for (uint32_t l = 0; l < H; ++l)
-    {
-        for (uint32_t c = 0; c < W; ++c)
-        {
+    for (uint32_t l = 0; l < H; ++l) {
+        for (uint32_t c = 0; c < W; ++c) {
             const float a = 6.2831853f * c / W;
             K3DFloatVector p((float)c, (float)l, Uniform(r, -0.5f, 0.5f));
             if (kind == kindTube)
                 p = K3DFloatVector(std::cos(a), std::sin(a), (float)l);
-            else if (kind == kindSphere)
-            {
+            else if (kind == kindSphere) {
                 const float b = 3.1415926f * l / (H - 1) - 1.5707963f;
                 p = K3DFloatVector(std::cos(a) * std::cos(b), std::sin(a) * std::cos(b), std::sin(b));
             }
             pPatch->SetPosition(c, l, p);
         }
     }
-    if (kind == kindSphere)
-    {
+    if (kind == kindSphere) {
         WeldGridLine(*pPatch, 0);
         WeldGridLine(*pPatch, H - 1);
     }
     // Caps and fixed-normal grids carry extra points and triangles.
-    if (kind == kindCap || kind == kindFixedNormals)
-    {
+    if (kind == kindCap || kind == kindFixedNormals) {
         const uint32_t nExtra = 3 + r() % 5;
         std::vector<K3DFloatVector> points;
         for (uint32_t i = 0; i < nExtra; ++i)
             points.push_back(K3DFloatVector(Uniform(r, -1, 1), Uniform(r, -1, 1), Uniform(r, -1, 1)));
         pPatch->InsertExtraPoints(0, points.data(), nExtra);
         const uint32_t P = pPatch->GetPointCount(), nTriangles = 1 + r() % 4;
-        for (uint32_t k = 0; k < nTriangles; ++k)
-        {
+        for (uint32_t k = 0; k < nTriangles; ++k) {
             const uint32_t corners[3] = {r() % P, r() % P, r() % P};
             static const uint8_t faceBytes[] = {1, 1, 0xFF, 2};
             pPatch->InsertExtraTriangle(k, faceBytes[r() % 4], corners);
         }
     }
     const uint32_t P = pPatch->GetPointCount(), G = pPatch->GetGridPointCount();
-    for (uint32_t p = 0; p < P; ++p)
-    {
+    for (uint32_t p = 0; p < P; ++p) {
         pPatch->SetUV(p, Uniform(r, 0, 1), Uniform(r, 0, 1));
         pPatch->SetColors(p, r(), r() & 0xFFFFFF);
         for (uint32_t k = 0; k < pPatch->GetWeightLayerCount(); ++k)
@@ -105,8 +98,7 @@ inline Patch *AddGeneratedPatch(Editor &editor, int kind, std::mt19937 &r)
         if (kind == kindFixedNormals)
             pPatch->SetNormal(p, K3DFloatVector(Uniform(r, -1, 1), Uniform(r, -1, 1), 1).GetNormalized());
     }
-    for (uint32_t f = 0; f < G; ++f)
-    {
+    for (uint32_t f = 0; f < G; ++f) {
         if (kind == kindHoledGrid && r() % 5 == 0)
             pPatch->SetFaceByte(f, 0);
         else if (kind == kindHoledGrid && r() % 4 == 0)
@@ -117,8 +109,7 @@ inline Patch *AddGeneratedPatch(Editor &editor, int kind, std::mt19937 &r)
     for (uint32_t c = 0; c + 1 < W && H != 0; ++c)
         if (r() % 2 == 0)
             pPatch->m_edges.Add(Patch::Edge{c, c + 1});
-    if (kind == kindHoledGrid && W >= 2 && H >= 2)
-    {
+    if (kind == kindHoledGrid && W >= 2 && H >= 2) {
         const uint32_t pair[] = {pPatch->PointIndex(0, 1), pPatch->PointIndex(1, 1)};
         pPatch->MakeDegenerateSet(r() % 2, pair, 2);
     }
@@ -133,8 +124,7 @@ inline void MakeModel(Editor &editor, uint32_t seed)
     std::mt19937 r(seed);
     const uint32_t nLayers = r() % 4;
     static const wchar_t *const layerNames[] = {L"bone_arm", L"重み", L"", L"attr"};
-    for (uint32_t k = 0; k < nLayers; ++k)
-    {
+    for (uint32_t k = 0; k < nLayers; ++k) {
         editor.InsertWeightLayer(k, layerNames[r() % 4]);
         Editor::WeightLayerInfo info;
         info.flags = r() % 2 == 0 ? (uint32_t)Editor::WeightLayerInfo::flagBoneWeights : 0;
@@ -147,12 +137,10 @@ inline void MakeModel(Editor &editor, uint32_t seed)
     const uint32_t nPatches = 1 + r() % 3;
     for (uint32_t i = 0; i < nPatches; ++i)
         AddGeneratedPatch(editor, (int)(r() % kindCount), r);
-    if (nPatches >= 2)
-    {
+    if (nPatches >= 2) {
         Patch *a = editor.GetPatchAt(0), *b = editor.GetPatchAt(1);
         const uint32_t nSeams = 1 + r() % 3;
-        for (uint32_t s = 0; s < nSeams && a->GetPointCount() != 0 && b->GetPointCount() != 0; ++s)
-        {
+        for (uint32_t s = 0; s < nSeams && a->GetPointCount() != 0 && b->GetPointCount() != 0; ++s) {
             const Editor::PatchPoint points[] = {{a, r() % a->GetPointCount()}, {b, r() % b->GetPointCount()}};
             editor.GetSeams().AddSeam(r() % 2, points, 2);
         }
@@ -185,16 +173,14 @@ inline std::string ModelDifference(const Editor &a, const Editor &b)
             return "patch " + std::to_string(i);
     if (a.GetWeightLayerCount() != b.GetWeightLayerCount())
         return "layer count";
-    for (uint32_t k = 0; k < a.GetWeightLayerCount(); ++k)
-    {
+    for (uint32_t k = 0; k < a.GetWeightLayerCount(); ++k) {
         const KSystem::KString na(a.GetWeightLayerName(k)), nb(b.GetWeightLayerName(k));
         if (!(na == nb) || std::memcmp(a.GetWeightLayerInfo(k), b.GetWeightLayerInfo(k), 80) != 0)
             return "layer " + std::to_string(k);
     }
     if (a.GetSeams().GetLength() != b.GetSeams().GetLength())
         return "seam count";
-    for (uint32_t s = 0; s < a.GetSeams().GetLength(); ++s)
-    {
+    for (uint32_t s = 0; s < a.GetSeams().GetLength(); ++s) {
         const Editor::Seam &x = *a.GetSeams()[s], &y = *b.GetSeams()[s];
         if (x.flags != y.flags || x.points.GetLength() != y.points.GetLength())
             return "seam " + std::to_string(s);
