@@ -48,6 +48,15 @@ void PutBlockU32(Record &record, const wchar_t *pwszName, uint32_t offset, uint3
     record.SetBlock(pwszName, bytes.data(), (uint32_t)bytes.size());
 }
 
+// A grid patch of W × H points (the editor's layers) added to the editor.
+Patch *AddGrid(Editor &editor, uint32_t W, uint32_t H)
+{
+    Patch *pPatch = editor.CreatePatch();
+    MakeGrid(*pPatch, W, H, 0, editor.GetWeightLayerCount());
+    editor.AddPatch(pPatch);
+    return pPatch;
+}
+
 // A grid patch of 3 × 2 points with one layer, two degenerate sets and one
 // extra triangle on an extra point, brought up to date as a save does.
 void MakeSample(Patch &patch)
@@ -422,11 +431,7 @@ TEST(MeshEditBlocks, ImportVertexBufferJoinsTrianglesAndLooseVertices)
 TEST(MeshEditStorage, TwoPatchesBoundToOneRecordGetARecordEach)
 {
     Editor editor;
-    Patch *a = editor.CreatePatch(), *b = editor.CreatePatch();
-    MakeGrid(*a, 2, 2);
-    MakeGrid(*b, 3, 2);
-    editor.AddPatch(a);
-    editor.AddPatch(b);
+    Patch *a = AddGrid(editor, 2, 2), *b = AddGrid(editor, 3, 2);
     K3DMeshDataSet data;
     editor.SaveToMeshData(data);
     b->SetMeshRecord(a->GetMeshRecord());
@@ -527,11 +532,7 @@ TEST(MeshEditStorage, ASaveKeepsRewritingEditsThatTouchNoChangeByte)
 TEST(MeshEditStorage, SeamsKeepTheirFlagsAndAbsentPatchesAreDroppedOnReading)
 {
     Editor editor;
-    Patch *a = editor.CreatePatch(), *b = editor.CreatePatch();
-    MakeGrid(*a, 2, 2);
-    MakeGrid(*b, 2, 2);
-    editor.AddPatch(a);
-    editor.AddPatch(b);
+    Patch *a = AddGrid(editor, 2, 2), *b = AddGrid(editor, 2, 2);
     const Editor::PatchPoint joined[] = {{a, 1}, {b, 0}};
     editor.GetSeams().AddSeam(1, joined, 2);
     // A point of a patch that is not in the editor.
@@ -592,11 +593,7 @@ TEST(MeshEditStorage, EditorBlocksAreCheckedBeforeTheyAreRead)
         Editor editor;
         editor.InsertWeightLayer(0, L"a");
         editor.InsertWeightLayer(1, L"bc");
-        Patch *a = editor.CreatePatch(), *b = editor.CreatePatch();
-        MakeGrid(*a, 2, 2, 0, 2);
-        MakeGrid(*b, 2, 2, 0, 2);
-        editor.AddPatch(a);
-        editor.AddPatch(b);
+        Patch *a = AddGrid(editor, 2, 2), *b = AddGrid(editor, 2, 2);
         const Editor::PatchPoint s1[] = {{a, 1}, {b, 0}}, s2[] = {{a, 3}, {b, 2}};
         editor.GetSeams().AddSeam(0, s1, 2);
         editor.GetSeams().AddSeam(1, s2, 2);

@@ -151,6 +151,33 @@ uint32_t KeepTriangles(KSystem::KArray<uint32_t> &out, const uint32_t *pCorners,
     return nKept;
 }
 
+// The record's points into the patch's first points (the patch holds at
+// least the record's vertex count, the record as many positions).  A
+// normal, texture or colour array without an entry per point leaves the
+// defaults of new points; bUnitNormals scales each normal to length 1.
+void CopyRecordPoints(K3DMeshEditor::Patch &patch, const K3DMeshDataSet::Mesh &record, bool bUnitNormals)
+{
+    const uint32_t P = record.m_vertexCount;
+    const bool bNormals = record.m_normals.GetLength() >= P, bUVs = record.m_texCoords.GetLength() >= P;
+    const bool bColors = record.m_colors.GetLength() >= P;
+    for (uint32_t p = 0; p < P; ++p)
+    {
+        const K3DFloatVector4 &v = record.m_positions[p];
+        patch.m_positions[p] = K3DFloatVector(v.x, v.y, v.z);
+        if (bNormals)
+        {
+            K3DFloatVector n(record.m_normals[p].x, record.m_normals[p].y, record.m_normals[p].z);
+            if (bUnitNormals && n.Length() > 0)
+                n.Normalize();
+            patch.m_normals[p] = n;
+        }
+        if (bUVs)
+            patch.m_uvs[p] = K3DMeshEditor::Patch::UV{record.m_texCoords[p].x, record.m_texCoords[p].y};
+        if (bColors)
+            patch.m_colors[p] = K3DMeshEditor::Patch::ColorPair{record.m_colors[p].rgbMul, record.m_colors[p].rgbAdd};
+    }
+}
+
 bool CloseEnough(const K3DFloatVector &a, const K3DFloatVector &b)
 {
     const float dx = a.x - b.x, dy = a.y - b.y, dz = a.z - b.z;
@@ -307,21 +334,7 @@ void K3DMeshEditor::Patch::ReadMeshRecord(const K3DMeshDataSet::Mesh &record)
         return;
     }
 
-    // A normal, texture or colour array without an entry per point leaves
-    // the defaults of new points.
-    const bool bNormals = record.m_normals.GetLength() >= P, bUVs = record.m_texCoords.GetLength() >= P;
-    const bool bColors = record.m_colors.GetLength() >= P;
-    for (uint32_t p = 0; p < P; ++p)
-    {
-        const K3DFloatVector4 &v = record.m_positions[p];
-        m_positions[p] = K3DFloatVector(v.x, v.y, v.z);
-        if (bNormals)
-            m_normals[p] = K3DFloatVector(record.m_normals[p].x, record.m_normals[p].y, record.m_normals[p].z);
-        if (bUVs)
-            m_uvs[p] = UV{record.m_texCoords[p].x, record.m_texCoords[p].y};
-        if (bColors)
-            m_colors[p] = ColorPair{record.m_colors[p].rgbMul, record.m_colors[p].rgbAdd};
-    }
+    CopyRecordPoints(*this, record, false);
     if (InsertFaces((uint32_t)G, T) != 0 || m_extraTriangles.AddArray(record.m_indices.GetBuffer(), 3 * T) < 0)
     {
         KeepOnlyName(*this, nLayers);
@@ -399,24 +412,7 @@ void K3DMeshEditor::Patch::ImportMeshRecord(const K3DMeshDataSet::Mesh &record)
         RemoveFaces(0, GetFaceCount() - nFirstFace);
         return;
     }
-    const bool bNormals = record.m_normals.GetLength() >= P, bUVs = record.m_texCoords.GetLength() >= P;
-    const bool bColors = record.m_colors.GetLength() >= P;
-    for (uint32_t p = 0; p < P; ++p)
-    {
-        const K3DFloatVector4 &v = record.m_positions[p];
-        m_positions[p] = K3DFloatVector(v.x, v.y, v.z);
-        if (bNormals)
-        {
-            K3DFloatVector n(record.m_normals[p].x, record.m_normals[p].y, record.m_normals[p].z);
-            if (n.Length() > 0)
-                n.Normalize();
-            m_normals[p] = n;
-        }
-        if (bUVs)
-            m_uvs[p] = UV{record.m_texCoords[p].x, record.m_texCoords[p].y};
-        if (bColors)
-            m_colors[p] = ColorPair{record.m_colors[p].rgbMul, record.m_colors[p].rgbAdd};
-    }
+    CopyRecordPoints(*this, record, true);
     WeldCoincidentPoints();
     m_bFaceNormalsStale = 1;
     m_bModified = 1;

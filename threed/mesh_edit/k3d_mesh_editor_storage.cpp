@@ -127,6 +127,22 @@ bool ReadLayers(K3DMeshEditor &editor, const KSystem::KArray<uint8_t> &block)
     return true;
 }
 
+// A new patch of the editor for every record of the set, filled by fill
+// and appended as it is (the layer counts are reconciled by the caller).
+template <class Fill> void AppendRecordPatches(K3DMeshEditor &editor, const K3DMeshDataSet &data, Fill fill)
+{
+    for (uint32_t i = 0; i < data.GetMeshCount(); ++i)
+    {
+        K3DMeshDataSet::Mesh *pRecord = data.GetMesh(i);
+        K3DMeshEditor::Patch *pPatch = pRecord != nullptr ? editor.CreatePatch() : nullptr;
+        if (pPatch == nullptr)
+            continue;
+        fill(*pPatch, *pRecord);
+        if (editor.m_patches.Add(pPatch) < 0)
+            delete pPatch;
+    }
+}
+
 } // namespace
 
 int K3DMeshEditor::FitPatchLayers(Patch *pPatch) const
@@ -274,18 +290,8 @@ void K3DMeshEditor::LoadFromPlainMeshData(const K3DMeshDataSet &data)
     data.GetHeader(tag, tagWord);
     if (tag != K3DMeshDataSet::tagMeshData)
         return;
-    for (uint32_t i = 0; i < data.GetMeshCount(); ++i)
-    {
-        const K3DMeshDataSet::Mesh *pRecord = data.GetMesh(i);
-        if (pRecord == nullptr)
-            continue;
-        Patch *pPatch = CreatePatch();
-        if (pPatch == nullptr)
-            continue;
-        pPatch->ImportMeshRecord(*pRecord);
-        if (m_patches.Add(pPatch) < 0)
-            delete pPatch;
-    }
+    AppendRecordPatches(*this, data,
+                        [](Patch &patch, K3DMeshDataSet::Mesh &record) { patch.ImportMeshRecord(record); });
 }
 
 void K3DMeshEditor::LoadFromMeshData(const K3DMeshDataSet &data)
@@ -300,19 +306,10 @@ void K3DMeshEditor::LoadFromMeshData(const K3DMeshDataSet &data)
     }
     if (tag != K3DMeshDataSet::tagMeshEditor)
         return;
-    for (uint32_t i = 0; i < data.GetMeshCount(); ++i)
-    {
-        K3DMeshDataSet::Mesh *pRecord = data.GetMesh(i);
-        if (pRecord == nullptr)
-            continue;
-        Patch *pPatch = CreatePatch();
-        if (pPatch == nullptr)
-            continue;
-        pPatch->ReadMeshRecord(*pRecord);
-        pPatch->SetMeshRecord(pRecord);
-        if (m_patches.Add(pPatch) < 0)
-            delete pPatch;
-    }
+    AppendRecordPatches(*this, data, [](Patch &patch, K3DMeshDataSet::Mesh &record) {
+        patch.ReadMeshRecord(record);
+        patch.SetMeshRecord(&record);
+    });
     if (const K3DMeshDataSet::Mesh *pFirst = data.GetMesh(0))
         ReadEditorBlocks(*pFirst);
     // Every patch carries the editor's layers: the layer count stored with
