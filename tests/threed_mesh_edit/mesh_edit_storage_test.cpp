@@ -640,6 +640,16 @@ TEST(MeshEditStorage, EveryPatchTakesTheEditorsLayerCount)
     EXPECT_EQ("", EditorFault(loaded));
     ASSERT_EQ(3u, loaded.GetWeightLayerCount());
     EXPECT_EQ(0u, loaded.GetWeightLayerInfo(2)->flags);
+    // A usable block of no layers is the editor's count all the same.
+    Editor none;
+    K3DMeshDataSet noLayers;
+    none.SaveToMeshData(noLayers);
+    const std::vector<uint8_t> empty = Bytes(noLayers.GetMesh(0)->FindBlock(L"mesh_info"));
+    data.GetMesh(0)->SetBlock(L"mesh_info", empty.data(), (uint32_t)empty.size());
+    loaded.LoadFromMeshData(data);
+    EXPECT_EQ("", EditorFault(loaded));
+    EXPECT_EQ(0u, loaded.GetWeightLayerCount());
+    EXPECT_EQ(0u, loaded.GetPatchAt(0)->GetWeightLayerCount());
 }
 
 TEST(MeshEditStorage, PlainSetsImportTrianglesAndOtherKindsLoadEmpty)

@@ -574,7 +574,8 @@ public:
     void WriteEditorBlocks(K3DMeshDataSet::Mesh &record) const;
     // Appends the layers of "mesh_info" and replaces the seams by those of
     // "seams_set"; a block that does not hold what it declares is ignored.
-    void ReadEditorBlocks(const K3DMeshDataSet::Mesh &record);
+    // True when the layers were read (a usable "mesh_info").
+    bool ReadEditorBlocks(const K3DMeshDataSet::Mesh &record);
     // The seams block for this editor: points naming no patch of the list,
     // or a point past their patch, are dropped, and so is a seam left with
     // fewer than two points.  False, the seams unchanged, for a block that

@@ -218,12 +218,13 @@ bool K3DMeshEditor::ReadSeams(const KSystem::KArray<uint8_t> &block)
     return m_seams.Assign(seams) == 0;
 }
 
-void K3DMeshEditor::ReadEditorBlocks(const K3DMeshDataSet::Mesh &record)
+bool K3DMeshEditor::ReadEditorBlocks(const K3DMeshDataSet::Mesh &record)
 {
-    if (const KSystem::KArray<uint8_t> *pInfo = record.FindBlock(kInfoName))
-        ReadLayers(*this, *pInfo);
+    const KSystem::KArray<uint8_t> *pInfo = record.FindBlock(kInfoName);
+    const bool bLayers = pInfo != nullptr && ReadLayers(*this, *pInfo);
     if (const KSystem::KArray<uint8_t> *pSeams = record.FindBlock(kSeamsName))
         ReadSeams(*pSeams);
+    return bLayers;
 }
 
 void K3DMeshEditor::SaveToMeshData(K3DMeshDataSet &data)
@@ -310,12 +311,12 @@ void K3DMeshEditor::LoadFromMeshData(const K3DMeshDataSet &data)
         patch.ReadMeshRecord(record);
         patch.SetMeshRecord(&record);
     });
-    if (const K3DMeshDataSet::Mesh *pFirst = data.GetMesh(0))
-        ReadEditorBlocks(*pFirst);
+    const K3DMeshDataSet::Mesh *pFirst = data.GetMesh(0);
+    const bool bLayers = pFirst != nullptr && ReadEditorBlocks(*pFirst);
     // Every patch carries the editor's layers: the layer count stored with
     // the editor wins; a set without usable layer records takes the first
     // patch's count as unnamed attribute layers.
-    if (m_layerNames.GetLength() == 0 && m_patches.GetLength() != 0)
+    if (!bLayers && m_layerNames.GetLength() == 0 && m_patches.GetLength() != 0)
         for (uint32_t k = 0; k < m_patches[0]->m_nWeightLayers; ++k)
             if (!AppendLayer(*this, new KSystem::KString, new WeightLayerInfo))
                 break;
