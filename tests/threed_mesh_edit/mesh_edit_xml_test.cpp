@@ -85,6 +85,8 @@ TEST(MeshEditXml, WrittenPointsReadBackIntoAOneLinePatch)
     patch.SetColors(3, 0x80FF0000u, 0x123456);
     patch.SetUV(2, 0.125f, 0.5f);
     patch.SetWeight(1, 1, 0.75f);
+    // Tiny and large values: the exponent form and nine fraction digits.
+    patch.SetPosition(0, K3DFloatVector(7.54979e-8f, 12345.678f, -0.001f));
     KSystem::KXMLDocument node;
     Editor::WriteVertexElements(node, patch);
     KSystem::KString text;
@@ -104,6 +106,9 @@ TEST(MeshEditXml, WrittenPointsReadBackIntoAOneLinePatch)
         EXPECT_EQ(patch.GetWeight(p, 1), read->GetWeight(p, 1));
     }
     EXPECT_EQ(0x80FF0000u, read->GetColors(3).color);
+    EXPECT_NEAR(7.54979e-8, read->GetPosition(0).x, 1e-13);
+    EXPECT_EQ(12345.678f, read->GetPosition(0).y);
+    EXPECT_EQ(-0.001f, read->GetPosition(0).z);
     EXPECT_TRUE(read->IsModified());
 }
 
