@@ -12,7 +12,13 @@
 // arrays and copies them into plain vectors.  Best of 5 runs after one
 // warm-up; the ratio is the editor's time over the reference's (at most 3
 // is the aim).
+//
+// The import weld: ImportMeshRecord of a 20,001-vertex triangle soup whose
+// every position comes three times (the vertices of a generator's output),
+// against the literal pairwise loop on the same points in the same run;
+// the ratio is the import's time over the loop's (at most 0.1 is the aim).
 #include "bench/bench_timing.h"
+#include "tests/support/threed_mesh_edit/mesh_edit_weld_oracle.h"
 #include "threed/mesh_edit/k3d_mesh_editor_patch.h"
 #include "threed/mesh_edit/k3d_mesh_editor_sets.h"
 #include "threed/render/k3d_render_buffer.h"
@@ -109,6 +115,46 @@ double BuildRatio()
     return editorTime / plainTime;
 }
 
+// Import (with its grid weld) time over the literal weld's.
+double WeldRatio()
+{
+    constexpr uint32_t kDistinct = 6667, n = 3 * kDistinct;
+    std::mt19937 random(223);
+    std::uniform_real_distribution<float> coordinate(-10, 10);
+    std::vector<K3DFloatVector4> distinct(kDistinct);
+    for (K3DFloatVector4 &p : distinct)
+        p = K3DFloatVector4(coordinate(random), coordinate(random), coordinate(random), 0);
+    K3DMeshDataSet::Mesh record;
+    record.m_kind = 4;
+    record.m_vertexCount = record.m_indexCount = n;
+    record.m_word = n / 3;
+    record.m_positions.Resize(n);
+    record.m_normals.Resize(n);
+    record.m_indices.Resize(n);
+    for (uint32_t i = 0; i < n; ++i)
+    {
+        record.m_positions[i] = distinct[(i * 7919u) % kDistinct];
+        record.m_normals[i] = K3DFloatVector4(0, 0, 1, 0);
+        record.m_indices[i] = i;
+    }
+    K3DMeshEditor editor;
+    uint32_t nSets = 0;
+    const double import = BestOf(3, [&] {
+        K3DMeshEditor::Patch patch(&editor.m_seams);
+        patch.ImportMeshRecord(record);
+        nSets = patch.GetDegenerateSets().GetSetCount();
+    });
+    K3DMeshEditor::Patch literal(&editor.m_seams);
+    literal.ImportMeshRecord(record);
+    const double loop = BestOf(1, [&] {
+        literal.ClearDegenerateSets();
+        mesh_edit_weld_oracle::LiteralWeld(literal);
+    });
+    std::printf("%u points welded into %u sets (literal loop: %u)\n", n, nSets,
+                literal.GetDegenerateSets().GetSetCount());
+    return import / loop;
+}
+
 } // namespace
 
 int main()
@@ -151,5 +197,8 @@ int main()
     const double build = BuildRatio();
     std::printf("mesh-edit-build/plain-grid: %.3f\n", build);
     std::printf("tess206: %.3f\n", build);
+    const double weld = WeldRatio();
+    std::printf("mesh-edit-import-weld/literal: %.3f\n", weld);
+    std::printf("edblk223: %.3f\n", weld);
     return 0;
 }

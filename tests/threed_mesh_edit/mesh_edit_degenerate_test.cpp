@@ -1,6 +1,6 @@
 // Degenerate sets of a patch and the seam list: releasing, forming and
 // cleaning up sets, the stored block, degenerate-aware seam matching.
-#include "tests/threed_mesh_edit/mesh_edit_fixtures.h"
+#include "tests/support/threed_mesh_edit/mesh_edit_fixtures.h"
 
 #include <gtest/gtest.h>
 #include <vector>

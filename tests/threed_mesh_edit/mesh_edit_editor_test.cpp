@@ -1,6 +1,6 @@
 // The editor model: the patch list, weight layers and their reconciliation
 // with the patches, the bone weight operations, and the deep copy.
-#include "tests/threed_mesh_edit/mesh_edit_fixtures.h"
+#include "tests/support/threed_mesh_edit/mesh_edit_fixtures.h"
 
 #include <gtest/gtest.h>
 #include <cstring>

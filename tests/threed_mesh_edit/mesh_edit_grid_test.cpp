@@ -1,6 +1,6 @@
 // Grid edits by whole lines and columns: sizing, insertion at a ratio with
 // the welds along and across the new line, removal and exchange.
-#include "tests/threed_mesh_edit/mesh_edit_fixtures.h"
+#include "tests/support/threed_mesh_edit/mesh_edit_fixtures.h"
 
 #include <gtest/gtest.h>
 #include <cstring>

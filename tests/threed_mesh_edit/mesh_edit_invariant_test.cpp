@@ -3,7 +3,7 @@
 // after every edit every invariant of the patches and the model holds, a
 // line swapped twice gives back the patch, and a deep copy of the result
 // equals it field by field with its seams on the copies.
-#include "tests/threed_mesh_edit/mesh_edit_fixtures.h"
+#include "tests/support/threed_mesh_edit/mesh_edit_fixtures.h"
 #include "threed/mesh_edit/k3d_mesh_editor_sets.h"
 
 #include <gtest/gtest.h>
@@ -14,30 +14,12 @@
 using namespace KovaraGL;
 using mesh_edit_fixtures::EditorFault;
 using mesh_edit_fixtures::MakeGrid;
+using mesh_edit_fixtures::SameArray;
+using mesh_edit_fixtures::SamePatch;
 using Editor = K3DMeshEditor;
 using Patch = K3DMeshEditor::Patch;
 
 namespace {
-
-template <class T> bool SameArray(const KSystem::KArray<T> &a, const KSystem::KArray<T> &b)
-{
-    return a.GetLength() == b.GetLength() &&
-           (a.GetLength() == 0 || std::memcmp(a.GetBuffer(), b.GetBuffer(), a.GetLength() * sizeof(T)) == 0);
-}
-
-bool SamePatch(const Patch &a, const Patch &b)
-{
-    return a.m_nColumns == b.m_nColumns && a.m_nLines == b.m_nLines && a.m_nWeightLayers == b.m_nWeightLayers &&
-           a.m_flags == b.m_flags && a.m_iMaterial == b.m_iMaterial && a.m_strName == b.m_strName &&
-           SameArray(a.m_positions, b.m_positions) && SameArray(a.m_normals, b.m_normals) &&
-           SameArray(a.m_faceNormals, b.m_faceNormals) && SameArray(a.m_uvs, b.m_uvs) &&
-           SameArray(a.m_colors, b.m_colors) && SameArray(a.m_weights, b.m_weights) &&
-           SameArray(a.m_edges, b.m_edges) && SameArray(a.m_faceMap, b.m_faceMap) &&
-           SameArray(a.m_faceShift, b.m_faceShift) && SameArray(a.m_degenerateMap, b.m_degenerateMap) &&
-           SameArray(a.m_degenerateSets.entries, b.m_degenerateSets.entries) &&
-           SameArray(a.m_degenerateSets.members, b.m_degenerateSets.members) &&
-           SameArray(a.m_extraTriangles, b.m_extraTriangles);
-}
 
 Patch *NewGrid(Editor &editor, uint32_t W, uint32_t H, uint32_t flags)
 {

@@ -1,5 +1,5 @@
 // Face normals, point normals and the vertex list of a patch.
-#include "tests/threed_mesh_edit/mesh_edit_fixtures.h"
+#include "tests/support/threed_mesh_edit/mesh_edit_fixtures.h"
 
 #include <gtest/gtest.h>
 

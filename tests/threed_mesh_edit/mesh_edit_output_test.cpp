@@ -1,6 +1,6 @@
 // Mesh output: patches emitted into render buffers by material slot, as
 // triangle, line and point batches of the grid and the extra triangles.
-#include "tests/threed_mesh_edit/mesh_edit_fixtures.h"
+#include "tests/support/threed_mesh_edit/mesh_edit_fixtures.h"
 #include "threed/render/k3d_render_buffer.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // The patch record: lifecycle, point and face insertion and removal with
 // their renumbering, setters past the end, point data, neighbourhoods and
 // the copy of a region.
-#include "tests/threed_mesh_edit/mesh_edit_fixtures.h"
+#include "tests/support/threed_mesh_edit/mesh_edit_fixtures.h"
 
 #include <gtest/gtest.h>
 #include <cmath>

@@ -13,14 +13,27 @@
                                    transform, and compares them with the
                                    emitted batches (oriented corner positions
                                    within 1e-5, area per batch kind)
+  mesh_edit_peer.py storage FILE   decodes the Base64 text of every dumped
+                                   saved model (base64 and struct only: the
+                                   mesh data set's table and mesh blocks,
+                                   then every named block of the patches and
+                                   the editor), checks every field against
+                                   the plain dump, and encodes the whole
+                                   byte form again from what it parsed
+  mesh_edit_peer.py elements FILE  reads every dumped vertex element document
+                                   with xml.etree and checks every attribute
+                                   against the plain points (the "%f" fields
+                                   within 1e-6)
 
 Vector arithmetic in float32, lengths as float64 square roots of float32
 sums; agreement within 1e-6 (the vertex list exactly).  Exit code 0 when all
 agree, 1 otherwise.
 """
+import base64
 import math
 import struct
 import sys
+import xml.etree.ElementTree as ElementTree
 
 import numpy as np
 
@@ -432,6 +445,306 @@ def check_bezier(path):
     return ok and n > 0
 
 
+# --- Stored models -----------------------------------------------------------
+
+def u32(data, offset):
+    return struct.unpack_from('<I', data, offset)[0]
+
+
+def read_units(data, offset):
+    units = []
+    while True:
+        unit = struct.unpack_from('<H', data, offset + 2 * len(units))[0]
+        if unit == 0:
+            return units
+        units.append(unit)
+
+
+def name_units(text):
+    return [] if text == '-' else [int(text[k:k + 4], 16) for k in range(0, len(text), 4)]
+
+
+def words(data, offset, count):
+    return list(struct.unpack_from('<%dI' % count, data, offset)) if count else []
+
+
+def parse_mesh(block):
+    kind, name_offset, word, v, i, index_offset, n = struct.unpack_from('<7I', block, 0)
+    mesh = {'kind': kind, 'name': read_units(block, name_offset), 'word': word, 'v': v, 'i': i,
+            'arrays': {}, 'blocks': [], 'indices': words(block, index_offset, i)}
+    sizes = {0: 4, 1: 4, 2: 2, 3: 2}
+    for a in range(n):
+        kind_a, a_name, a_data, a_size = struct.unpack_from('<4I', block, 28 + 16 * a)
+        if kind_a in sizes:
+            assert a_size == 4 * sizes[kind_a] * v, 'attribute size'
+            flat = words(block, a_data, sizes[kind_a] * v)
+            mesh['arrays'][kind_a] = [flat[k:k + sizes[kind_a]] for k in range(0, len(flat), sizes[kind_a])]
+        elif kind_a == 4:
+            mesh['blocks'].append((read_units(block, a_name), bytes(block[a_data:a_data + a_size])))
+    return mesh
+
+
+def parse_set(data):
+    tag, word, payload, zero, m = struct.unpack_from('<5I', data, 0)
+    assert payload + 16 == len(data) and zero == 0, 'set header'
+    meshes = []
+    for c in range(m):
+        offset, size = struct.unpack_from('<2I', data, 20 + 8 * c)
+        meshes.append(parse_mesh(data[16 + offset:16 + offset + size]))
+    return tag, word, meshes
+
+
+def pack_units(units):
+    return struct.pack('<%dH' % (len(units) + 1), *(units + [0]))
+
+
+def encode_mesh(mesh):
+    v, i = mesh['v'], mesh['i']
+    sizes = {0: 4, 1: 4, 2: 2, 3: 2}
+    datas = []
+    for kind in (0, 1, 2, 3):
+        if kind in mesh['arrays']:
+            flat = [w for element in mesh['arrays'][kind] for w in element]
+            datas.append((kind, None, struct.pack('<%dI' % len(flat), *flat) if flat else b''))
+    for name, data in sorted(mesh['blocks']):
+        datas.append((4, name, data))
+    n = len(datas)
+    header = bytearray(28 + 16 * n)
+    names = pack_units(mesh['name'])
+    name_offsets = []
+    for kind, name, data in datas:
+        name_offsets.append(len(header) + len(names) if name is not None else 0)
+        if name is not None:
+            names += pack_units(name)
+    header += names
+    while len(header) % 16:
+        header.append(0)
+    h = len(header)
+    body = bytearray()
+    for a, (kind, name, data) in enumerate(datas):
+        struct.pack_into('<4I', header, 28 + 16 * a, kind, name_offsets[a], h + len(body), len(data))
+        body += data
+        while kind == 4 and len(body) % 4:
+            body.append(0)
+    struct.pack_into('<7I', header, 0, mesh['kind'], 28 + 16 * n, mesh['word'], v, i, h + len(body), n)
+    out = bytes(header) + bytes(body) + struct.pack('<%dI' % i, *mesh['indices'])
+    return out + bytes((-len(out)) % 16)
+
+
+def encode_set(tag, word, meshes):
+    blocks = [encode_mesh(mesh) for mesh in meshes]
+    m = len(blocks)
+    table = bytearray(16 if m == 0 else (8 * m + 19) & ~15)
+    struct.pack_into('<I', table, 0, m)
+    cursor = len(table)
+    for c, block in enumerate(blocks):
+        struct.pack_into('<2I', table, 4 + 8 * c, cursor, len(block))
+        cursor += len(block)
+    total = 16 + len(table) + sum(len(block) for block in blocks)
+    return struct.pack('<4I', tag, word, total - 16, 0) + bytes(table) + b''.join(blocks)
+
+
+def hex_words(parts):
+    return [int(p, 16) for p in parts]
+
+
+def read_models(path):
+    models, model, patch = [], None, None
+    with open(path) as f:
+        for line in f:
+            parts = line.split()
+            if not parts:
+                continue
+            tag = parts[0]
+            if tag in ('model', 'xml'):
+                model = {'name': parts[1] if tag == 'model' else ' '.join(line.split(' ', 1)[1:]).strip(),
+                         'layers': [], 'patches': [], 'seams': [], 'points': []}
+                patch = None
+            elif tag == 'text':
+                model['text'] = parts[1]
+            elif tag == 'layer':
+                model['layers'].append({'flags': int(parts[1]), 'reserved': [int(x) for x in parts[2:5]],
+                                        'matrix': hex_words(parts[5:21]), 'name': name_units(parts[21])})
+            elif tag == 'layers':
+                model['layer_count'] = int(parts[1])
+            elif tag == 'patch':
+                W, H, L, T, flags, material, P = (int(x) for x in parts[2:9])
+                patch = {'name': name_units(parts[1]), 'W': W, 'H': H, 'L': L, 'T': T, 'flags': flags,
+                         'material': material, 'P': P, 'points': [], 'edges': [], 'sets': [], 'triangles': []}
+                model['patches'].append(patch)
+            elif tag in ('p', 'n', 'uv', 'c'):
+                target = patch['points'] if patch is not None else model['points']
+                if tag == 'p':
+                    target.append({})
+                target[-1][tag] = hex_words(parts[1:])
+            elif tag == 'w':
+                (patch if patch is not None else model)['weights'] = hex_words(parts[1:])
+            elif tag in ('f', 's'):
+                patch[tag] = b'' if parts[1] == '-' else bytes.fromhex(parts[1])
+            elif tag == 'e':
+                patch['edges'].append((int(parts[1]), int(parts[2])))
+            elif tag == 'dm':
+                patch['map'] = [int(x) for x in parts[1:]]
+            elif tag == 'ds':
+                patch['sets'].append(tuple(int(x) for x in parts[1:4]))
+            elif tag == 'dmem':
+                patch['members'] = [int(x) for x in parts[1:]]
+            elif tag == 't':
+                patch['triangles'] += [int(x) for x in parts[1:4]]
+            elif tag == 'seam':
+                points = [tuple(int(y) for y in x.split(':')) for x in parts[2:]]
+                model['seams'].append((int(parts[1]), points))
+            elif tag == 'end':
+                models.append(model)
+    return models
+
+
+def grid_indices(patch):
+    W, H, flags, faces = patch['W'], patch['H'], patch['flags'], patch['f']
+    columns = 0 if W == 0 else (W if flags & 2 else W - 1)
+    lines = 0 if H == 0 else (H if flags & 1 else H - 1)
+    out = []
+    for j in range(lines):
+        for k in range(columns):
+            face = faces[k + j * W]
+            if face == 0:
+                continue
+            p00, p10 = k + j * W, (k + 1) % W + j * W
+            p01, p11 = k + ((j + 1) % H) * W, (k + 1) % W + ((j + 1) % H) * W
+            out += [p00, p01, p11, p00, p11, p10] if face == 1 else [p00, p11, p01, p00, p10, p11]
+    return out
+
+
+def block_of(mesh, name):
+    for units, data in mesh['blocks']:
+        if units == [ord(c) for c in name]:
+            return data
+    return b''
+
+
+def check_patch(mesh, patch):
+    P, T, F = patch['P'], patch['T'], patch['W'] * patch['H'] + patch['T']
+    assert mesh['kind'] == 4 and mesh['name'] == patch['name'] and mesh['v'] == P, 'record fields'
+    points = patch['points']
+    assert [e[:3] for e in mesh['arrays'][0]] == [p['p'] for p in points], 'positions'
+    assert all(e[3] == 0 for e in mesh['arrays'][0] + mesh['arrays'][1]), 'fourth floats'
+    assert [e[:3] for e in mesh['arrays'][1]] == [p['n'] for p in points], 'normals'
+    assert mesh['arrays'][2] == [p['uv'] for p in points], 'texture coordinates'
+    assert mesh['arrays'][3] == [p['c'] for p in points], 'colours'
+    indices = patch['triangles'] + grid_indices(patch)
+    assert mesh['indices'] == indices and mesh['i'] == len(indices) and mesh['word'] == len(indices) // 3, 'indices'
+    header = block_of(mesh, 'patch_header')
+    assert len(header) == 64 and header[24:] == bytes(40), 'header size'
+    assert struct.unpack_from('<5Ii', header, 0) == (patch['flags'], patch['W'], patch['H'], patch['L'], T,
+                                                     patch['material']), 'header'
+    assert block_of(mesh, 'weight_maps') == struct.pack('<%dI' % len(patch['weights']), *patch['weights']), 'weights'
+    assert len(patch['weights']) == patch['L'] * P, 'weight count'
+    assert block_of(mesh, 'face_maps') == patch['f'] and len(patch['f']) == F, 'face bytes'
+    assert block_of(mesh, 'face_shifter') == patch['s'], 'face shifts'
+    edges = block_of(mesh, 'edge_set')
+    assert [struct.unpack_from('<2I', edges, 8 * k) for k in range(len(edges) // 8)] == patch['edges'], 'edges'
+    assert block_of(mesh, 'degenerate_map') == struct.pack('<%dI' % P, *patch['map']), 'degenerate map'
+    sets = block_of(mesh, 'degenerate_set')
+    n, m = struct.unpack_from('<2I', sets, 0)
+    assert len(sets) == 8 + 12 * n + 4 * m, 'set block size'
+    assert [struct.unpack_from('<3I', sets, 8 + 12 * k) for k in range(n)] == patch['sets'], 'sets'
+    assert words(sets, 8 + 12 * n, m) == patch['members'], 'members'
+
+
+def check_editor_blocks(mesh, model):
+    info = block_of(mesh, 'mesh_info')
+    layers = model['layers']
+    n = len(layers)
+    assert struct.unpack_from('<4I', info, 0) == (16, 0, n, 16 + 80 * n), 'mesh_info header'
+    at = 16 + 80 * n
+    for k, layer in enumerate(layers):
+        record = words(info, 16 + 80 * k, 20)
+        assert record == [layer['flags']] + layer['reserved'] + layer['matrix'], 'layer record %d' % k
+        units = read_units(info, at)
+        assert units == layer['name'], 'layer name %d' % k
+        at += 2 * len(units) + 2
+    assert at == len(info), 'mesh_info size'
+    seams = block_of(mesh, 'seams_set')
+    s, t = struct.unpack_from('<2I', seams, 0)
+    assert s == len(model['seams']) and len(seams) == 8 + 12 * s + 8 * t, 'seams_set size'
+    first = 0
+    for k, (flags, points) in enumerate(model['seams']):
+        assert struct.unpack_from('<3I', seams, 8 + 12 * k) == (flags, len(points), first), 'seam %d' % k
+        for j, (patch, point) in enumerate(points):
+            stored = struct.unpack_from('<2I', seams, 8 + 12 * s + 8 * (first + j))
+            assert stored == (patch & 0xFFFFFFFF, point), 'seam %d point %d' % (k, j)
+        first += len(points)
+    assert first == t, 'seam point count'
+
+
+def check_storage(path):
+    models = read_models(path)
+    ok = len(models) > 0
+    for model in models:
+        try:
+            data = base64.b64decode(model['text'], validate=True)
+            tag, word, meshes = parse_set(data)
+            assert tag == 528 and word == 0, 'set kind'
+            assert len(meshes) == max(1, len(model['patches'])), 'record count'
+            for mesh in meshes:
+                names = [units for units, data_ in mesh['blocks']]
+                assert names == sorted(names), 'block order'
+            for mesh, patch in zip(meshes, model['patches']):
+                check_patch(mesh, patch)
+            check_editor_blocks(meshes[0], model)
+            assert encode_set(tag, word, meshes) == data, 're-encoded bytes differ'
+        except (AssertionError, struct.error, KeyError, IndexError, ValueError) as e:
+            print('model %s: %s' % (model['name'], e))
+            ok = False
+    if ok:
+        print('%d stored models agree' % len(models))
+    return ok
+
+
+def float_bits(value):
+    return struct.unpack('<I', struct.pack('<f', value))[0]
+
+
+def bits_float(bits):
+    return struct.unpack('<f', struct.pack('<I', bits))[0]
+
+
+def check_elements(path):
+    models = read_models(path)
+    ok = len(models) > 0
+    for e, model in enumerate(models):
+        try:
+            root = ElementTree.fromstring(model['name'])
+            points, L = model['points'], model['layer_count']
+            assert root.tag == 'vertex_elements', 'tag'
+            assert int(root.get('count')) == len(points) and int(root.get('weight_layer')) == L, 'counts'
+            children = list(root)
+            assert len(children) == len(points), 'children'
+            for i, (child, point) in enumerate(zip(children, points)):
+                assert child.tag == 'vertex' and int(child.get('index')) == i, 'index %d' % i
+                xyz = [float(x) for x in child.get('point').split(',')]
+                uv = [float(x) for x in child.get('uv').split(',')]
+                for got, want in zip(xyz + uv, point['p'] + point['uv']):
+                    assert abs(got - bits_float(want)) <= 1e-6 * max(1.0, abs(bits_float(want))), 'point %d' % i
+                c0, c1 = point['c']
+                assert child.get('color') == '%06X,%06X,%02X' % (c0 & 0xFFFFFF, c1, c0 >> 24), 'colour %d' % i
+                if L == 0:
+                    assert child.get('weight') is None, 'weight without layers'
+                    continue
+                weights = child.get('weight').split(',')
+                assert len(weights) == L, 'weight count %d' % i
+                for k, text in enumerate(weights):
+                    assert len(text.split('.')[1]) == 5, 'five digits'
+                    want = bits_float(model['weights'][i + k * len(points)])
+                    assert abs(float(text) - want) <= 0.5e-5 + 1e-9, 'weight %d %d' % (i, k)
+        except (AssertionError, ElementTree.ParseError, KeyError, IndexError, ValueError, TypeError) as err:
+            print('document %d: %s' % (e, err))
+            ok = False
+    if ok:
+        print('%d vertex element documents agree' % len(models))
+    return ok
+
+
 def main():
     if len(sys.argv) != 3:
         print(__doc__)
@@ -444,6 +757,10 @@ def main():
         return 0 if check_bezier(sys.argv[2]) else 1
     if sys.argv[1] == 'triangles':
         return 0 if check_triangles(sys.argv[2]) else 1
+    if sys.argv[1] == 'storage':
+        return 0 if check_storage(sys.argv[2]) else 1
+    if sys.argv[1] == 'elements':
+        return 0 if check_elements(sys.argv[2]) else 1
     return 1
 
 

@@ -4,7 +4,10 @@
 # random seamed models before and after the seam merge, and the triangle
 # batches emitted for random patches by every edge method under a random
 # transform, and Bezier blends of random point pairs; numpy recomputes all
-# four (mesh_edit_peer.py).
+# four (mesh_edit_peer.py).  It also writes generated models saved as
+# mesh data sets (their Base64 text and the plain model), which a standard
+# library decoder parses, checks and encodes again byte for byte, and
+# vertex element documents, which xml.etree reads back.
 #   mesh_edit_peer_test.sh SOURCE_DIR BUILD_DIR HELPER_EXE
 # Exit 77 (skipped) when python3 or numpy is missing or when Wine cannot run
 # here.
@@ -32,6 +35,14 @@ if [ $peer_rc -ne 0 ] || ! "$python" "$src/tests/threed_mesh_edit/mesh_edit_peer
 fi
 peer_run_helper "$src" "$build" "$helper" bezier "Z:$work/bezier.txt" 1000
 if [ $peer_rc -ne 0 ] || ! "$python" "$src/tests/threed_mesh_edit/mesh_edit_peer.py" bezier "$work/bezier.txt"; then
+    failed=1
+fi
+peer_run_helper "$src" "$build" "$helper" storage "Z:$work/storage.txt" 50
+if [ $peer_rc -ne 0 ] || ! "$python" "$src/tests/threed_mesh_edit/mesh_edit_peer.py" storage "$work/storage.txt"; then
+    failed=1
+fi
+peer_run_helper "$src" "$build" "$helper" elements "Z:$work/elements.txt" 20
+if [ $peer_rc -ne 0 ] || ! "$python" "$src/tests/threed_mesh_edit/mesh_edit_peer.py" elements "$work/elements.txt"; then
     failed=1
 fi
 peer_finish $failed mesh_edit_peer_dump

@@ -1,6 +1,6 @@
 // Selections turned from one kind into another, portable patch references,
 // and point edits with soft-selection weights.
-#include "tests/threed_mesh_edit/mesh_edit_fixtures.h"
+#include "tests/support/threed_mesh_edit/mesh_edit_fixtures.h"
 #include "threed/mesh_edit/k3d_mesh_editor_sets.h"
 
 #include <gtest/gtest.h>

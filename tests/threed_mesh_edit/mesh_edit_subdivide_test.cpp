@@ -1,6 +1,6 @@
 // Subdivision: sizes, blended points, poles and the seams rebuilt between
 // new border points.
-#include "tests/threed_mesh_edit/mesh_edit_fixtures.h"
+#include "tests/support/threed_mesh_edit/mesh_edit_fixtures.h"
 #include "threed/mesh_edit/k3d_mesh_editor_subdivide.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // Tessellation of a patch by the four edge methods and the plain triangle
 // list.
-#include "tests/threed_mesh_edit/mesh_edit_fixtures.h"
+#include "tests/support/threed_mesh_edit/mesh_edit_fixtures.h"
 
 #include <cmath>
 #include <gtest/gtest.h>

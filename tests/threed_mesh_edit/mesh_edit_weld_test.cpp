@@ -1,6 +1,6 @@
 // Welding within and across patches, the selections widened and narrowed by
 // welds, and the seam merge of Update.
-#include "tests/threed_mesh_edit/mesh_edit_fixtures.h"
+#include "tests/support/threed_mesh_edit/mesh_edit_fixtures.h"
 #include "threed/mesh_edit/k3d_mesh_editor_sets.h"
 
 #include <gtest/gtest.h>

@@ -237,6 +237,12 @@ const KSystem::KArray<uint8_t> *K3DMeshDataSet::Mesh::GetBlock(const wchar_t *pw
     return m_blocks.GetAs(pwszName);
 }
 
+const KSystem::KArray<uint8_t> *K3DMeshDataSet::Mesh::FindBlock(const wchar_t *pwszName) const
+{
+    const int index = m_blocks.FindIndex(pwszName);
+    return index >= 0 ? m_blocks[(uint32_t)index]->m_value : nullptr;
+}
+
 bool K3DMeshDataSet::Mesh::UpdateHeader()
 {
     if (m_headerDirty == 0)

@@ -72,6 +72,8 @@ public:
         void ClearBlocks();
         // The bytes stored under the name, or null.
         const KSystem::KArray<uint8_t> *GetBlock(const wchar_t *pwszName);
+        // The same for a record only read.
+        const KSystem::KArray<uint8_t> *FindBlock(const wchar_t *pwszName) const;
 
         // Builds the cached header part and the block size when they are out
         // of date; false when the block would not fit a 32-bit size.

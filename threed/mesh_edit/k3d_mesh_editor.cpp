@@ -127,14 +127,8 @@ int K3DMeshEditor::InsertPatchAt(uint32_t index, Patch *pPatch)
     SetModified();
     if (pPatch == nullptr)
         return -1;
-    const uint32_t nLayers = GetWeightLayerCount();
-    if (pPatch->m_nWeightLayers < nLayers)
-    {
-        if (pPatch->InsertWeightLayers(pPatch->m_nWeightLayers, nLayers - pPatch->m_nWeightLayers) != 0)
-            return -1;
-    }
-    else if (pPatch->m_nWeightLayers > nLayers)
-        pPatch->RemoveWeightLayers(nLayers, pPatch->m_nWeightLayers - nLayers);
+    if (FitPatchLayers(pPatch) != 0)
+        return -1;
     return m_patches.InsertAt(index, pPatch);
 }
 

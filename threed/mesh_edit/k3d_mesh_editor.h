@@ -24,9 +24,14 @@
 #include "common/kovara/ksys_string.h"
 #include "common/kovara/ksys_tag_sort_array.h"
 #include "threed/math/k3d_float_matrix.h"
+#include "threed/geometry/k3d_mesh_data_set.h"
 #include "threed/math/k3d_float_vector.h"
 
 #include <cstdint>
+
+namespace KSystem {
+class KXMLDocument;
+}
 
 namespace KovaraGL {
 
@@ -554,6 +559,36 @@ public:
     static void RemapEdgeMaps(PatchSeamEdgeMaps &maps, const PatchMap &newPatches);
     void WeldSubdividedSeamPoints(Patch *pPatch, const SeamEdgeMap &edges, const SeamPointListMap &lists);
 
+    // Storage in a mesh data set (k3d_mesh_editor_storage.cpp).  Saving
+    // writes kind 528: one record per patch in list order (records bound to
+    // the patches reused, rewritten only for modified patches) and on the
+    // first record the editor blocks "mesh_info" (weight layers) and
+    // "seams_set"; it clears m_modified.  Loading replaces the model: kind
+    // 528 as saved (patches bound to their records, every patch brought to
+    // the editor's layer count, the update pending), kind 512 every record
+    // imported as triangles, any other kind an empty model.
+    void SaveToMeshData(K3DMeshDataSet &data);
+    void LoadFromMeshData(const K3DMeshDataSet &data);
+    // The older import: every record of a kind-512 set as triangles.
+    void LoadFromPlainMeshData(const K3DMeshDataSet &data);
+    void WriteEditorBlocks(K3DMeshDataSet::Mesh &record) const;
+    // Appends the layers of "mesh_info" and replaces the seams by those of
+    // "seams_set"; a block that does not hold what it declares is ignored.
+    // True when the layers were read (a usable "mesh_info").
+    bool ReadEditorBlocks(const K3DMeshDataSet::Mesh &record);
+    // The seams block for this editor: points naming no patch of the list,
+    // or a point past their patch, are dropped, and so is a seam left with
+    // fewer than two points.  False, the seams unchanged, for a block that
+    // does not hold its counts or is beyond the caps.
+    bool ReadSeams(const KSystem::KArray<uint8_t> &block);
+
+    // The patch's points as the element "vertex_elements" with one "vertex"
+    // child per point (k3d_mesh_editor_xml.cpp), the children appended.
+    static void WriteVertexElements(KSystem::KXMLDocument &node, const Patch &patch);
+    // A new one-line patch (not added) from such an element; null for a
+    // count above 2^24 points.
+    Patch *ReadVertexElements(const KSystem::KXMLDocument &node);
+
     SeamList &GetSeams() { return m_seams; }
     const SeamList &GetSeams() const { return m_seams; }
 
@@ -565,6 +600,9 @@ public:
     uint8_t m_modified = 1;
 
 private:
+    // Brings the patch to the editor's layer count (zero layers appended,
+    // surplus removed); 1 when memory ran out.
+    int FitPatchLayers(Patch *pPatch) const;
     void DeleteLayers();
     // Appends a copy of every layer name and record of the source; 1 when
     // memory ran out (the lists then hold what was copied so far).

@@ -283,6 +283,31 @@ public:
     // Exchanges all data of two lines.
     void SwapLine(uint32_t line1, uint32_t line2);
 
+    // Stored form (k3d_mesh_editor_blocks.cpp): one mesh record of kind 4
+    // carrying the points, a triangle index list (the extra triangles, then
+    // every grid face with a non-zero face byte) and the named blocks
+    // "patch_header", "weight_maps", "face_maps", "face_shifter",
+    // "edge_set", "degenerate_map" and "degenerate_set"; the record's other
+    // blocks stay.  The caller brings normals and the vertex list up to date
+    // first.
+    void WriteMeshRecord(K3DMeshDataSet::Mesh &record) const;
+    // Rebuilds a new patch from a record written so (outside data: a
+    // record whose counts are beyond the caps or its arrays leaves the patch
+    // with only its name; every block is cut to the patch's arrays and every
+    // point reference checked).
+    void ReadMeshRecord(const K3DMeshDataSet::Mesh &record);
+    // A new patch of extra points and extra triangles from a plain kind-4
+    // triangle record (no blocks), coincident points of about equal normals
+    // welded.
+    void ImportMeshRecord(const K3DMeshDataSet::Mesh &record);
+    // The same from every mesh of the render buffer (triangle lists give
+    // triangles, the vertices of other meshes become loose points).
+    void ImportVertexBuffer(K3DRenderBuffer &buffer);
+    // The import weld: each point i, in ascending order and not yet welded,
+    // gets a degenerate set with every later point j closer than 1e-5 whose
+    // unit normal has a dot product above 0.999 with its own.
+    void WeldCoincidentPoints();
+
     // Grid neighbours and extra-triangle neighbours into the set; true when
     // the point has any kind of neighbourhood.
     bool CollectNeighbours(KSystem::KArraySet<uint32_t> &out, uint32_t point) const;

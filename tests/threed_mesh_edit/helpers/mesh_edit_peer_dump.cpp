@@ -21,8 +21,25 @@
 // three of the offset, and per emitted batch "batch VERTICES INDICES", "v X
 // Y Z" per vertex and "i A B C" per triangle.  bezier: per pair "b" with the
 // two positions and normals of the ends, the blend factor (the hexadecimal
-// of the double's bits) and the blended position.  Exit code 0 when the file was
-// written, else 1.
+// of the double's bits) and the blended position.
+//   mesh_edit_peer_dump storage OUT COUNT
+//       COUNT generated models saved into mesh data sets: per model "model
+//       SEED", "text" with the set's Base64 text, then the plain model:
+//       "layer FLAGS R0 R1 R2 M0..M15 NAME" per layer, per patch "patch NAME
+//       W H L T FLAGS MATERIAL P" with "p", "n" (X Y Z), "uv U V", "c C0
+//       C1" per point, "w" with every weight (layer-major), "f" and "s" with
+//       the face and face-shifter bytes in hexadecimal, "e LOWER HIGHER" per
+//       hard edge, "dm" with the degenerate map, "ds FLAGS COUNT FIRST" per
+//       set, "dmem" with the members, "t A B C" per extra triangle; "seam
+//       FLAGS PATCH:POINT..." per seam; "end".  Names as the hexadecimal of
+//       their UTF-16 units ("-" when empty).
+//   mesh_edit_peer_dump elements OUT COUNT
+//       the vertex element XML of the first patch of COUNT generated models,
+//       one document per model ("xml" and the text on one line), each
+//       followed by the plain points as above.
+// Exit code 0 when the file was written, else 1.
+#include "common/kovara/ksys_xml_document.h"
+#include "tests/support/threed_mesh_edit/mesh_edit_models.h"
 #include "threed/mesh_edit/k3d_mesh_editor_patch.h"
 #include "threed/render/k3d_render_buffer.h"
 
@@ -275,6 +292,139 @@ int DumpBezier(std::FILE *pFile, uint32_t nCount)
 
 } // namespace
 
+void WriteName(std::FILE *pFile, const wchar_t *pwszName)
+{
+    if (pwszName == nullptr || pwszName[0] == 0)
+        std::fprintf(pFile, " -");
+    else
+    {
+        std::fprintf(pFile, " ");
+        for (const wchar_t *p = pwszName; *p != 0; ++p)
+            std::fprintf(pFile, "%04x", (unsigned)(uint16_t)*p);
+    }
+}
+
+void WriteBytes(std::FILE *pFile, const char *pszTag, const KSystem::KArray<uint8_t> &bytes, uint32_t n)
+{
+    std::fprintf(pFile, "%s ", pszTag);
+    for (uint32_t i = 0; i < n; ++i)
+        std::fprintf(pFile, "%02x", bytes[i]);
+    std::fprintf(pFile, n == 0 ? "-\n" : "\n");
+}
+
+void WritePoints(std::FILE *pFile, const Patch &patch)
+{
+    for (uint32_t p = 0; p < patch.GetPointCount(); ++p)
+    {
+        WriteVector(pFile, "p", patch.GetPosition(p));
+        WriteVector(pFile, "n", patch.GetNormal(p));
+        std::fprintf(pFile, "uv %08x %08x\n", Bits(patch.GetUV(p).u), Bits(patch.GetUV(p).v));
+        std::fprintf(pFile, "c %08x %08x\n", patch.GetColors(p).color, patch.GetColors(p).color2);
+    }
+    std::fprintf(pFile, "w");
+    for (uint32_t i = 0; i < patch.m_weights.GetLength(); ++i)
+        std::fprintf(pFile, " %08x", Bits(patch.m_weights[i]));
+    std::fprintf(pFile, "\n");
+}
+
+void WriteStoredPatch(std::FILE *pFile, const Patch &patch)
+{
+    std::fprintf(pFile, "patch");
+    WriteName(pFile, patch.GetName().GetBuffer());
+    std::fprintf(pFile, " %u %u %u %u %u %d %u\n", patch.GetColumnCount(), patch.GetLineCount(),
+                 patch.GetWeightLayerCount(), patch.GetExtraTriangleCount(), patch.GetFlags(), patch.GetMaterial(),
+                 patch.GetPointCount());
+    WritePoints(pFile, patch);
+    WriteBytes(pFile, "f", patch.m_faceMap, patch.GetFaceCount());
+    WriteBytes(pFile, "s", patch.m_faceShift, patch.GetFaceCount());
+    for (uint32_t i = 0; i < patch.m_edges.GetLength(); ++i)
+        std::fprintf(pFile, "e %u %u\n", patch.m_edges[i].lower, patch.m_edges[i].higher);
+    std::fprintf(pFile, "dm");
+    for (uint32_t i = 0; i < patch.m_degenerateMap.GetLength(); ++i)
+        std::fprintf(pFile, " %u", patch.m_degenerateMap[i]);
+    std::fprintf(pFile, "\n");
+    const K3DMeshEditor::DegenerateSetList &sets = patch.GetDegenerateSets();
+    for (uint32_t i = 0; i < sets.GetSetCount(); ++i)
+        std::fprintf(pFile, "ds %u %u %u\n", sets.entries[i].flags, sets.entries[i].count, sets.entries[i].first);
+    std::fprintf(pFile, "dmem");
+    for (uint32_t i = 0; i < sets.GetMemberCount(); ++i)
+        std::fprintf(pFile, " %u", sets.members[i]);
+    std::fprintf(pFile, "\n");
+    for (uint32_t k = 0; k < patch.GetExtraTriangleCount(); ++k)
+    {
+        uint32_t corners[3];
+        patch.GetExtraTriangle(k, corners);
+        std::fprintf(pFile, "t %u %u %u\n", corners[0], corners[1], corners[2]);
+    }
+}
+
+void WriteText(std::FILE *pFile, const char *pszTag, const wchar_t *pwszText)
+{
+    std::fprintf(pFile, "%s ", pszTag);
+    for (const wchar_t *p = pwszText; *p != 0; ++p)
+        std::fputc(*p < 0x80 ? (char)*p : '?', pFile);
+    std::fprintf(pFile, "\n");
+}
+
+int DumpStorage(std::FILE *pFile, uint32_t nCount)
+{
+    for (uint32_t i = 0; i < nCount; ++i)
+    {
+        K3DMeshEditor editor;
+        mesh_edit_models::MakeModel(editor, 5000 + i);
+        KovaraGL::K3DMeshDataSet data;
+        editor.SaveToMeshData(data);
+        std::fprintf(pFile, "model %u\n", 5000 + i);
+        WriteText(pFile, "text", data.GetText());
+        for (uint32_t k = 0; k < editor.GetWeightLayerCount(); ++k)
+        {
+            const K3DMeshEditor::WeightLayerInfo &info = *editor.GetWeightLayerInfo(k);
+            std::fprintf(pFile, "layer %u %u %u %u", info.flags, info.reserved[0], info.reserved[1], info.reserved[2]);
+            for (int r = 0; r < 4; ++r)
+                for (int c = 0; c < 4; ++c)
+                    std::fprintf(pFile, " %08x", Bits(info.matrix.m[r][c]));
+            WriteName(pFile, editor.GetWeightLayerName(k));
+            std::fprintf(pFile, "\n");
+        }
+        for (uint32_t p = 0; p < editor.GetPatchCount(); ++p)
+            WriteStoredPatch(pFile, *editor.GetPatchAt(p));
+        for (uint32_t s = 0; s < editor.GetSeams().GetLength(); ++s)
+        {
+            const K3DMeshEditor::Seam &seam = *editor.GetSeams()[s];
+            std::fprintf(pFile, "seam %u", seam.flags);
+            for (uint32_t j = 0; j < seam.points.GetLength(); ++j)
+                std::fprintf(pFile, " %d:%u", editor.GetPatchIndex(seam.points[j].patch), seam.points[j].index);
+            std::fprintf(pFile, "\n");
+        }
+        std::fprintf(pFile, "end\n");
+    }
+    return 0;
+}
+
+int DumpElements(std::FILE *pFile, uint32_t nCount)
+{
+    for (uint32_t i = 0; i < nCount; ++i)
+    {
+        K3DMeshEditor editor;
+        mesh_edit_models::MakeModel(editor, 7000 + i);
+        const Patch &patch = *editor.GetPatchAt(0);
+        KSystem::KXMLDocument document;
+        K3DMeshEditor::WriteVertexElements(*document.GetOrAddElement(L"vertex_elements"), patch);
+        KSystem::KString text;
+        if (document.ToString(text) != 0)
+            return 1;
+        // One line: the writer's line breaks become spaces.
+        for (uint32_t k = 0; k < text.GetLength(); ++k)
+            if (text.GetBuffer()[k] == L'\r' || text.GetBuffer()[k] == L'\n')
+                text.GetBuffer()[k] = L' ';
+        WriteText(pFile, "xml", text.GetBuffer());
+        std::fprintf(pFile, "layers %u\n", patch.GetWeightLayerCount());
+        WritePoints(pFile, patch);
+        std::fprintf(pFile, "end\n");
+    }
+    return 0;
+}
+
 int main(int argc, char **argv)
 {
     if (argc != 4)
@@ -292,5 +442,9 @@ int main(int argc, char **argv)
         nResult = DumpBezier(pFile, nCount);
     else if (std::strcmp(argv[1], "triangles") == 0)
         nResult = DumpTriangles(pFile, nCount);
+    else if (std::strcmp(argv[1], "storage") == 0)
+        nResult = DumpStorage(pFile, nCount);
+    else if (std::strcmp(argv[1], "elements") == 0)
+        nResult = DumpElements(pFile, nCount);
     return std::fclose(pFile) == 0 ? nResult : 1;
 }

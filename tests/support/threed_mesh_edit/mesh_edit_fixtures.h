@@ -4,7 +4,7 @@
 
 #include "threed/mesh_edit/k3d_mesh_editor_patch.h"
 
-#include <gtest/gtest.h>
+#include <cstring>
 #include <string>
 
 namespace mesh_edit_fixtures {
@@ -37,6 +37,27 @@ inline void MakeFlatGrid(Editor::Patch &patch, uint32_t W, uint32_t H, uint32_t 
     for (uint32_t l = 0; l < H; ++l)
         for (uint32_t c = 0; c < W; ++c)
             patch.SetPosition(c, l, K3DFloatVector((float)c, (float)l, 0));
+}
+
+template <class T> inline bool SameArray(const KSystem::KArray<T> &a, const KSystem::KArray<T> &b)
+{
+    return a.GetLength() == b.GetLength() &&
+           (a.GetLength() == 0 || std::memcmp(a.GetBuffer(), b.GetBuffer(), a.GetLength() * sizeof(T)) == 0);
+}
+
+// Every stored field of two patches equal (the derived vertex list aside).
+inline bool SamePatch(const Editor::Patch &a, const Editor::Patch &b)
+{
+    return a.m_nColumns == b.m_nColumns && a.m_nLines == b.m_nLines && a.m_nWeightLayers == b.m_nWeightLayers &&
+           a.m_flags == b.m_flags && a.m_iMaterial == b.m_iMaterial && a.m_strName == b.m_strName &&
+           SameArray(a.m_positions, b.m_positions) && SameArray(a.m_normals, b.m_normals) &&
+           SameArray(a.m_faceNormals, b.m_faceNormals) && SameArray(a.m_uvs, b.m_uvs) &&
+           SameArray(a.m_colors, b.m_colors) && SameArray(a.m_weights, b.m_weights) &&
+           SameArray(a.m_edges, b.m_edges) && SameArray(a.m_faceMap, b.m_faceMap) &&
+           SameArray(a.m_faceShift, b.m_faceShift) && SameArray(a.m_degenerateMap, b.m_degenerateMap) &&
+           SameArray(a.m_degenerateSets.entries, b.m_degenerateSets.entries) &&
+           SameArray(a.m_degenerateSets.members, b.m_degenerateSets.members) &&
+           SameArray(a.m_extraTriangles, b.m_extraTriangles);
 }
 
 // Every invariant of a patch; the text names the first one broken, empty
