@@ -60,6 +60,17 @@ void CopyPalette(NGL_IMAGE_INFO *pImage, const QDIFile::PALETTE_ENTRY *pPalette)
         pImage->palette[i] = KSystem::ChunkBytes::Load32(pPalette[i].m_bytes);
 }
 
+// A buffer for a decoded picture, held (pixels and line table) to the
+// decoder's own buffer limit so that a short file cannot claim gigabytes;
+// null when refused.
+NGL_IMAGE_INFO *CreateLoadBuffer(uint32_t nFormat, int32_t nWidth, int32_t nHeight, uint32_t nBitsPerPixel)
+{
+    const uint64_t nPitch = ((static_cast<uint64_t>(nWidth > 0 ? nWidth : 1) * nBitsPerPixel + 31) / 32) * 4;
+    if ((nPitch + sizeof(uint8_t *)) * static_cast<uint64_t>(nHeight > 0 ? nHeight : 1) > kQDIMaxBufferBytes)
+        return nullptr;
+    return nglCreateImageBuffer(nFormat, nWidth, nHeight, nBitsPerPixel, 0);
+}
+
 // Prepare before any buffer exists: the decoder checks the header (sizes,
 // degrees, buffer limits) so that nothing is sized from a header it refuses.
 bool PrepareChecked(QordaDecoder &decoder, const QDIFile::INFO_HEADER &header, QDIImageInfo &info)
@@ -193,8 +204,8 @@ NSLResult NGLImage::LoadImage(NSLFileObject *pFile, ProgressCallback pfnProgress
         return nslResultFromText(kUnsupported);
     }
     m_nOwnership = ownBuffer;
-    m_pImage = nglCreateImageBuffer(info.formatType, info.width, AbsoluteHeight(info.height),
-                                    LoadedDepth(info.bitsPerPixel), 0);
+    m_pImage = CreateLoadBuffer(info.formatType, info.width, AbsoluteHeight(info.height),
+                                LoadedDepth(info.bitsPerPixel));
     NSLResult result = NSL_RESULT_SUCCESS;
     if (m_pImage == nullptr) {
         result = nslResultFromText(kNoBuffer);
@@ -289,7 +300,7 @@ NSLResult NGLImage::LoadPreviewImage(NSLFileObject *pFile, uint32_t nMaxWidth, u
         }
     }
     m_nOwnership = ownBuffer;
-    m_pImage = nglCreateImageBuffer(info.formatType, w, h, LoadedDepth(info.bitsPerPixel), 0);
+    m_pImage = CreateLoadBuffer(info.formatType, w, h, LoadedDepth(info.bitsPerPixel));
     if (m_pImage == nullptr) {
         decoder.ReleaseBuffers();
         return nslResultFromText(kNoBuffer);

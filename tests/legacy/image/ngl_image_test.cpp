@@ -292,6 +292,13 @@ TEST(NGLImageTest, RefusedHeadersCreateNoBuffer)
         EXPECT_EQ("未対応の画像フォーマットです。", Text(Preview(image, bad, 4, 4, 0x1)));
         EXPECT_EQ(nullptr, image.GetImageInfo());
     }
+    // A header that the decoder takes but whose picture (with its line
+    // table) would pass the decoder's buffer limit gets no buffer.
+    Bytes tall = good;
+    KSystem::ChunkBytes::Store32(tall.data() + at + 20, 0x01000000u);
+    NGLImage image;
+    EXPECT_EQ("展開する画像バッファを確保できませんでした。", Text(Load(image, tall)));
+    EXPECT_EQ(nullptr, image.GetImageInfo());
 }
 
 TEST(NGLImageTest, PreviewChoicesAndScaling)
