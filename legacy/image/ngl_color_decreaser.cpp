@@ -70,10 +70,8 @@ bool IsAlphaSource(const NGL_IMAGE_INFO *pSource)
 } // namespace
 
 NGLColorDecreaser::NGLColorDecreaser()
-    : m_pDestination(nullptr), m_pSource(nullptr), m_pCells(nullptr), m_nCells(kCellCount), m_nSeed(0),
-      m_bSeed(false)
-{
-}
+    : m_pDestination(nullptr), m_pSource(nullptr), m_pCells(nullptr), m_nCells(kCellCount), m_nSeed(0), m_bSeed(false)
+{}
 
 NGLColorDecreaser::~NGLColorDecreaser()
 {
@@ -94,7 +92,8 @@ void NGLColorDecreaser::SetImages(NGL_IMAGE_INFO *pDestination, const NGL_IMAGE_
 
 NSLResult NGLColorDecreaser::ResetHistogram()
 {
-    if (m_pCells == nullptr) {
+    if (m_pCells == nullptr)
+    {
         m_pCells = static_cast<COLOR_CELL *>(nslHeapAllocate(nullptr, kCellCount * sizeof(COLOR_CELL), 1));
         if (m_pCells == nullptr)
             return NSL_RESULT_FAILED;
@@ -117,11 +116,14 @@ NSLResult NGLColorDecreaser::Decrease(NGL_IMAGE_INFO *pDestination, const NGL_IM
     int32_t n = 1 << pDestination->bitsPerPixel;
     if (nColors >= 8 && nColors < n)
         n = nColors;
-    if ((nFlags & flagClipping) != 0) {
+    if ((nFlags & flagClipping) != 0)
+    {
         pDestination->format |= NGL_FORMAT_FLAG_CLIPPING;
         --n;
         pDestination->keyColor = static_cast<uint32_t>(n);
-    } else if ((pSource->format & NGL_FORMAT_FLAG_ALPHA) != 0) {
+    }
+    else if ((pSource->format & NGL_FORMAT_FLAG_ALPHA) != 0)
+    {
         nFlags |= flagPaletteAlpha;
         pDestination->format |= NGL_FORMAT_FLAG_ALPHA;
     }
@@ -132,7 +134,8 @@ NSLResult NGLColorDecreaser::Decrease(NGL_IMAGE_INFO *pDestination, const NGL_IM
         result = BuildPalette(pDestination->palette, n, nFlags, rExponent);
     if (result != NSL_RESULT_SUCCESS)
         return result;
-    if ((nFlags & flagClipping) != 0 && static_cast<uint32_t>(n) < pDestination->paletteCount) {
+    if ((nFlags & flagClipping) != 0 && static_cast<uint32_t>(n) < pDestination->paletteCount)
+    {
         pDestination->keyColor = static_cast<uint32_t>(n);
         ++n;
     }
@@ -161,17 +164,23 @@ NSLResult NGLColorDecreaser::BuildHistogram(const NGL_IMAGE_INFO *pSource, uint3
         return answer;
     const bool bAlpha = IsAlphaSource(pSource);
     const bool bUnpremultiply = (nFlags & flagClipping) != 0 && (pSource->format & NGL_FORMAT_FLAG_ALPHA) != 0;
-    for (int32_t y = 0; y < nHeight; ++y) {
-        for (int32_t x = 0; x < pSource->width; ++x) {
+    for (int32_t y = 0; y < nHeight; ++y)
+    {
+        for (int32_t x = 0; x < pSource->width; ++x)
+        {
             const uint32_t v = nglGetPixel(pSource, x, y);
             const uint32_t a = bAlpha ? v >> 24 : 255;
             uint32_t b = v & 0xFF, g = (v >> 8) & 0xFF, r = (v >> 16) & 0xFF;
-            if (bUnpremultiply) {
-                if (a > 15) {
+            if (bUnpremultiply)
+            {
+                if (a > 15)
+                {
                     b = std::min<uint32_t>(255, b * 256 / a);
                     g = std::min<uint32_t>(255, g * 256 / a);
                     r = std::min<uint32_t>(255, r * 256 / a);
-                } else {
+                }
+                else
+                {
                     b = g = r = 0;
                 }
             }
@@ -218,9 +227,11 @@ int32_t NGLColorDecreaser::FindFarthestCell(const uint32_t *pPalette, int32_t nC
         return -1;
     int32_t nBest = -1;
     double rBest = 0;
-    for (uint32_t i = 0; i < m_nCells; ++i) {
+    for (uint32_t i = 0; i < m_nCells; ++i)
+    {
         const double score = CellScore(pPalette, static_cast<int32_t>(i), nCount);
-        if (score > rBest) {
+        if (score > rBest)
+        {
             rBest = score;
             nBest = static_cast<int32_t>(i);
         }
@@ -251,14 +262,16 @@ NSLResult NGLColorDecreaser::BuildSelectionPalette(uint32_t *pPalette, int32_t &
     const int32_t nMost = FindMostPopulatedCell();
     // Without a single pixel there is nothing to weigh (the factor would
     // divide by zero): the palette is the cube corners.
-    if (nMost < 0 || m_pCells[nMost].count == 0) {
+    if (nMost < 0 || m_pCells[nMost].count == 0)
+    {
         nCount = nFixed;
         return NSL_RESULT_SUCCESS;
     }
     const double rFactor = 128.0 / std::pow(static_cast<double>(m_pCells[nMost].count), rExponent / 2);
     std::vector<uint32_t> averages(m_nCells, 0);
     std::vector<double> sums(m_nCells, 0.0);
-    for (uint32_t i = 0; i < m_nCells; ++i) {
+    for (uint32_t i = 0; i < m_nCells; ++i)
+    {
         COLOR_CELL &cell = m_pCells[i];
         if (cell.count == 0)
             continue;
@@ -271,14 +284,17 @@ NSLResult NGLColorDecreaser::BuildSelectionPalette(uint32_t *pPalette, int32_t &
     // The sums over the entries grow by one entry a step, in entry order,
     // so each score equals CellScore's.
     int32_t v = nFixed;
-    for (; v < nCount && nFixed == 8; ++v) {
+    for (; v < nCount && nFixed == 8; ++v)
+    {
         int32_t nWinner = -1;
         double rBest = 0;
-        for (uint32_t i = 0; i < m_nCells; ++i) {
+        for (uint32_t i = 0; i < m_nCells; ++i)
+        {
             if (m_pCells[i].count == 0)
                 continue;
             const double score = sums[i] / v * static_cast<double>(std::bit_cast<float>(m_pCells[i].word));
-            if (score > rBest) {
+            if (score > rBest)
+            {
                 rBest = score;
                 nWinner = static_cast<int32_t>(i);
             }
@@ -307,7 +323,8 @@ NSLResult NGLColorDecreaser::BuildMergedPalette(uint32_t *pPalette, int32_t &nCo
     const int32_t t = nCount - nFixed;
     // Without room for a single merged colour no pass could ever end (the
     // bound would have no cell below it): the palette is the fixed entries.
-    if (t <= 0) {
+    if (t <= 0)
+    {
         nCount = nFixed;
         return NSL_RESULT_SUCCESS;
     }
@@ -318,7 +335,8 @@ NSLResult NGLColorDecreaser::BuildMergedPalette(uint32_t *pPalette, int32_t &nCo
     const int32_t nStart = m;
     int32_t thresholds[4] = {8, 16, 16, 16}; // green, blue, red, alpha
     int32_t nTurn = 0;
-    while (m > t) {
+    while (m > t)
+    {
         thresholds[nTurn] += 8;
         nTurn = (nTurn + 1) & 3;
         const int64_t tg = thresholds[0] * thresholds[0], tb = thresholds[1] * thresholds[1];
@@ -326,25 +344,30 @@ NSLResult NGLColorDecreaser::BuildMergedPalette(uint32_t *pPalette, int32_t &nCo
         for (int32_t i = 0; i < m; ++i)
             m_pCells[i].word = CellAverage(m_pCells[i]);
         int32_t u = t;
-        for (int32_t i = m - 1; i >= u; --i) {
+        for (int32_t i = m - 1; i >= u; --i)
+        {
             const uint32_t ci = m_pCells[i].word;
             int32_t nFound = -1;
             int64_t nNearest = 0;
             const int32_t nBelow = i < u ? i : u;
-            for (int32_t j = nBelow - 1; j >= 0; --j) {
+            for (int32_t j = nBelow - 1; j >= 0; --j)
+            {
                 const uint32_t cj = m_pCells[j].word;
                 const int64_t db = Channel(cj, 0) - Channel(ci, 0), dg = Channel(cj, 8) - Channel(ci, 8);
                 const int64_t dr = Channel(cj, 16) - Channel(ci, 16), da = Channel(cj, 24) - Channel(ci, 24);
                 if (db * db > tb || dg * dg > tg || dr * dr > tr || da * da > ta)
                     continue;
                 const int64_t near = db * db + 9 * dg * dg + 4 * dr * dr + 2 * da * da;
-                if (nFound < 0 || near < nNearest) {
+                if (nFound < 0 || near < nNearest)
+                {
                     nFound = j;
                     nNearest = near;
                 }
             }
-            if (nFound >= 0) {
-                if (nFound > nFixed) {
+            if (nFound >= 0)
+            {
+                if (nFound > nFixed)
+                {
                     COLOR_CELL &target = m_pCells[nFound];
                     target.sumBlue += m_pCells[i].sumBlue;
                     target.sumGreen += m_pCells[i].sumGreen;
@@ -354,7 +377,9 @@ NSLResult NGLColorDecreaser::BuildMergedPalette(uint32_t *pPalette, int32_t &nCo
                 }
                 m_pCells[i].count = 0;
                 u = u + 1 < t ? u + 1 : t;
-            } else {
+            }
+            else
+            {
                 const int32_t nHalf = u / 2;
                 u = u - 1 > nHalf ? u - 1 : nHalf;
             }
@@ -381,9 +406,12 @@ void NGLColorDecreaser::SortCells(int32_t nFirst, int32_t nLast)
     // Descending by count.  The smaller side is sorted recursively and the
     // larger one by the loop, so the depth stays logarithmic even for a
     // histogram of mostly empty cells; the order reached is the same.
-    while (nFirst < nLast) {
-        if (nLast - nFirst == 1) {
-            if (m_pCells[nFirst].count < m_pCells[nLast].count) {
+    while (nFirst < nLast)
+    {
+        if (nLast - nFirst == 1)
+        {
+            if (m_pCells[nFirst].count < m_pCells[nLast].count)
+            {
                 const COLOR_CELL swap = m_pCells[nFirst];
                 m_pCells[nFirst] = m_pCells[nLast];
                 m_pCells[nLast] = swap;
@@ -392,7 +420,8 @@ void NGLColorDecreaser::SortCells(int32_t nFirst, int32_t nLast)
         }
         const COLOR_CELL pivot = m_pCells[nLast];
         int32_t l = nFirst, r = nLast; // the hole is at r
-        while (l < r) {
+        while (l < r)
+        {
             while (l < r && m_pCells[l].count >= pivot.count)
                 ++l;
             if (l == r)
@@ -408,11 +437,14 @@ void NGLColorDecreaser::SortCells(int32_t nFirst, int32_t nLast)
         }
         m_pCells[l] = pivot;
         const int32_t k = l;
-        if (k - nFirst < nLast - k) {
+        if (k - nFirst < nLast - k)
+        {
             if (k - 1 > nFirst)
                 SortCells(nFirst, k - 1);
             nFirst = k + 1;
-        } else {
+        }
+        else
+        {
             if (nLast > k + 1)
                 SortCells(k + 1, nLast);
             nLast = k - 1;
@@ -443,27 +475,39 @@ NSLResult NGLColorDecreaser::MapPixels(uint32_t nFlags, int32_t nAlphaThreshold)
     auto zeroAt = [&](int32_t x, int32_t y) {
         return x < 0 || y < 0 || x >= pS->width || y >= pS->height || nglGetPixel(pS, x, y) == 0;
     };
-    for (int32_t y = 0; y < nHeight; ++y) {
+    for (int32_t y = 0; y < nHeight; ++y)
+    {
         std::fill(below.begin(), below.end(), 0);
         int32_t left[4] = {0, 0, 0, 0}; // blue, green, red, alpha
-        for (int32_t x = 0; x < nWidth; ++x) {
+        for (int32_t x = 0; x < nWidth; ++x)
+        {
             const uint32_t v = nglGetPixel(pS, x, y);
             int32_t in[4] = {static_cast<int32_t>(v & 0xFF), static_cast<int32_t>((v >> 8) & 0xFF),
-                             static_cast<int32_t>((v >> 16) & 0xFF), bAlphaSource ? static_cast<int32_t>(v >> 24) : 255};
+                             static_cast<int32_t>((v >> 16) & 0xFF),
+                             bAlphaSource ? static_cast<int32_t>(v >> 24) : 255};
             int32_t *e = &above[static_cast<size_t>(x) * 4];
             bool bTransparent = false;
-            if ((nFlags & flagClipping) != 0) {
+            if ((nFlags & flagClipping) != 0)
+            {
                 int32_t &a = in[3];
-                if (a < 16) {
+                if (a < 16)
+                {
                     bTransparent = true;
                     a = 0;
-                } else {
+                }
+                else
+                {
                     bool bOpaque;
-                    if (a < 192 && (zeroAt(x - 1, y) || zeroAt(x + 1, y) || zeroAt(x, y - 1) || zeroAt(x, y + 1))) {
+                    if (a < 192 && (zeroAt(x - 1, y) || zeroAt(x + 1, y) || zeroAt(x, y - 1) || zeroAt(x, y + 1)))
+                    {
                         bOpaque = false;
-                    } else if ((nFlags & flagThreshold) != 0) {
+                    }
+                    else if ((nFlags & flagThreshold) != 0)
+                    {
                         bOpaque = a >= nAlphaThreshold;
-                    } else {
+                    }
+                    else
+                    {
                         const int32_t k = ((x + y) & 1) != 0 ? 64 : 0;
                         rnd = rnd * 9 + 0x4B1976A1u;
                         const int32_t ea = Half(e[3] + left[3]);
@@ -472,14 +516,20 @@ NSLResult NGLColorDecreaser::MapPixels(uint32_t nFlags, int32_t nAlphaThreshold)
                         else
                             bOpaque = !(a - static_cast<int32_t>((rnd >> 16) & 31) - ea < k + 144);
                     }
-                    if (bOpaque) {
+                    if (bOpaque)
+                    {
                         for (int ch = 0; ch < 3; ++ch)
-                            in[ch] = static_cast<int32_t>(static_cast<uint32_t>(in[ch]) * 256u / static_cast<uint32_t>(a));
+                            in[ch] =
+                                static_cast<int32_t>(static_cast<uint32_t>(in[ch]) * 256u / static_cast<uint32_t>(a));
                         a = 255;
-                    } else if (a <= 16) {
+                    }
+                    else if (a <= 16)
+                    {
                         bTransparent = true;
                         a = 0;
-                    } else {
+                    }
+                    else
+                    {
                         a = ((a - 16) * 256) / 240;
                         bTransparent = true;
                     }
@@ -490,18 +540,22 @@ NSLResult NGLColorDecreaser::MapPixels(uint32_t nFlags, int32_t nAlphaThreshold)
 
             int32_t index = -1;
             uint32_t out = 0;
-            if (bDestinationAlpha) {
-                if (in[3] < 16) {
+            if (bDestinationAlpha)
+            {
+                if (in[3] < 16)
+                {
                     in[0] = in[1] = in[2] = in[3] = 0;
                     if (c >= 0)
                         index = c;
                 }
-                if (index < 0) {
+                if (index < 0)
+                {
                     int32_t target[4];
                     for (int ch = 0; ch < 4; ++ch)
                         target[ch] = in[ch] - (bDiffuse ? Half(e[ch] + left[ch]) : 0);
                     int64_t best = 0x0FFFFFFF;
-                    for (uint32_t k = 0; k < nEntries; ++k) {
+                    for (uint32_t k = 0; k < nEntries; ++k)
+                    {
                         if (static_cast<int32_t>(k) == c)
                             continue;
                         const uint32_t entry = pD->palette[k];
@@ -509,7 +563,8 @@ NSLResult NGLColorDecreaser::MapPixels(uint32_t nFlags, int32_t nAlphaThreshold)
                         const int64_t dr = Channel(entry, 16) - target[2], da = Channel(entry, 24) - target[3];
                         const int64_t cost = (da - db) * (da - db) + (dr - db) * (dr - db) + (dg - db) * (dg - db) +
                                              4 * dr * dr + 16 * dg * dg + db * db;
-                        if (cost <= best) {
+                        if (cost <= best)
+                        {
                             best = cost;
                             index = static_cast<int32_t>(k);
                         }
@@ -521,15 +576,20 @@ NSLResult NGLColorDecreaser::MapPixels(uint32_t nFlags, int32_t nAlphaThreshold)
                     else
                         out = pD->palette[index];
                 }
-            } else if (bTransparent) {
+            }
+            else if (bTransparent)
+            {
                 index = c;
-            } else {
+            }
+            else
+            {
                 int32_t target[3];
                 for (int ch = 0; ch < 3; ++ch)
                     target[ch] = in[ch] - (bDiffuse ? Half(e[ch] + left[ch]) : 0);
                 int64_t best = 0xFFFFF;
                 index = 0;
-                for (uint32_t k = 0; k < nEntries; ++k) {
+                for (uint32_t k = 0; k < nEntries; ++k)
+                {
                     if (static_cast<int32_t>(k) == c)
                         continue;
                     const uint32_t entry = pD->palette[k];
@@ -537,7 +597,8 @@ NSLResult NGLColorDecreaser::MapPixels(uint32_t nFlags, int32_t nAlphaThreshold)
                     const int64_t dr = Channel(entry, 16) - target[2];
                     const int64_t cost =
                         (dr - db) * (dr - db) + (dg - db) * (dg - db) + 4 * dr * dr + 16 * dg * dg + db * db;
-                    if (cost <= best) {
+                    if (cost <= best)
+                    {
                         best = cost;
                         index = static_cast<int32_t>(k);
                     }
@@ -551,7 +612,8 @@ NSLResult NGLColorDecreaser::MapPixels(uint32_t nFlags, int32_t nAlphaThreshold)
 
             const int32_t outputs[4] = {Channel(out, 0), Channel(out, 8), Channel(out, 16), Channel(out, 24)};
             int32_t *b = &below[static_cast<size_t>(x) * 4];
-            for (int ch = 0; ch < 4; ++ch) {
+            for (int ch = 0; ch < 4; ++ch)
+            {
                 const int32_t nError = Div3Biased(2 * (e[ch] + left[ch])) + outputs[ch] - in[ch];
                 left[ch] = Div3Biased(nError);
                 b[ch] += left[ch];

@@ -20,9 +20,9 @@ public:
     enum : uint32_t
     {
         flagDiffusion = 0x1,
-        flagClipping = 0x2,      // one entry is transparent; only for sources with alpha
-        flagThreshold = 0x4,     // with clipping, opacity decided by the threshold, not dithered
-        flagPaletteAlpha = 0x8,  // set by Decrease for alpha sources without clipping
+        flagClipping = 0x2,     // one entry is transparent; only for sources with alpha
+        flagThreshold = 0x4,    // with clipping, opacity decided by the threshold, not dithered
+        flagPaletteAlpha = 0x8, // set by Decrease for alpha sources without clipping
         flagMethodMask = 0xF0000,
         methodSelection = 0x10000, // any other method value merges
     };

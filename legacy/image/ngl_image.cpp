@@ -83,14 +83,38 @@ bool PrepareChecked(QordaDecoder &decoder, const QDIFile::INFO_HEADER &header, Q
 
 } // namespace
 
-const char *NGLImage::OpenFailedMessage() { return kOpenFailed; }
-const char *NGLImage::NoBufferMessage() { return kNoBuffer; }
-const char *NGLImage::UnsupportedMessage() { return kUnsupported; }
-const char *NGLImage::DecodeFailedMessage() { return kDecodeFailed; }
-const char *NGLImage::NoFileHeaderMessage() { return kNoFileHeader; }
-const char *NGLImage::NoImageDataMessage() { return kNoImageData; }
-const char *NGLImage::NoPreviewMessage() { return kNoPreview; }
-const char *NGLImage::NoRecordMessage() { return kNoRecord; }
+const char *NGLImage::OpenFailedMessage()
+{
+    return kOpenFailed;
+}
+const char *NGLImage::NoBufferMessage()
+{
+    return kNoBuffer;
+}
+const char *NGLImage::UnsupportedMessage()
+{
+    return kUnsupported;
+}
+const char *NGLImage::DecodeFailedMessage()
+{
+    return kDecodeFailed;
+}
+const char *NGLImage::NoFileHeaderMessage()
+{
+    return kNoFileHeader;
+}
+const char *NGLImage::NoImageDataMessage()
+{
+    return kNoImageData;
+}
+const char *NGLImage::NoPreviewMessage()
+{
+    return kNoPreview;
+}
+const char *NGLImage::NoRecordMessage()
+{
+    return kNoRecord;
+}
 
 NSLResult NGLImage::NGLImageDecoder::NotifyBlockDecoded(int32_t nRow, int32_t nColumn, const void *)
 {
@@ -101,9 +125,7 @@ NSLResult NGLImage::NGLImageDecoder::NotifyBlockDecoded(int32_t nRow, int32_t nC
     return m_pfnProgress(m_pOwner, m_nUserValue, nDone, nAcross * static_cast<uint32_t>(GetBlocksDown()));
 }
 
-NGLImage::NGLImage() : m_pImage(nullptr), m_nOwnership(ownNone)
-{
-}
+NGLImage::NGLImage() : m_pImage(nullptr), m_nOwnership(ownNone) {}
 
 NGLImage::~NGLImage()
 {
@@ -127,7 +149,8 @@ void NGLImage::AttachImage(NGL_IMAGE_INFO *pImage)
 NGL_IMAGE_INFO *NGLImage::DuplicateImage(const NGL_IMAGE_INFO *pSource, const NGL_RECT *pRect)
 {
     Release();
-    if (pSource != nullptr) {
+    if (pSource != nullptr)
+    {
         m_nOwnership = ownHeader;
         m_pImage = nglDuplicateImageBuffer(pSource, pRect, 16);
     }
@@ -159,7 +182,8 @@ void NGLImage::DeleteImage()
 NGL_POINT NGLImage::GetImageSize() const
 {
     NGL_POINT size = {0, 0};
-    if (m_pImage != nullptr) {
+    if (m_pImage != nullptr)
+    {
         size.x = m_pImage->width;
         size.y = m_pImage->height;
     }
@@ -199,17 +223,21 @@ NSLResult NGLImage::LoadImage(NSLFileObject *pFile, ProgressCallback pfnProgress
         return nslResultFromText(kOpenFailed);
     NGLImageDecoder decoder(this, pfnProgress, nUserValue);
     QDIImageInfo info;
-    if (!PrepareChecked(decoder, qdi.GetImageInfo(), info)) {
+    if (!PrepareChecked(decoder, qdi.GetImageInfo(), info))
+    {
         decoder.ReleaseBuffers();
         return nslResultFromText(kUnsupported);
     }
     m_nOwnership = ownBuffer;
-    m_pImage = CreateLoadBuffer(info.formatType, info.width, AbsoluteHeight(info.height),
-                                LoadedDepth(info.bitsPerPixel));
+    m_pImage =
+        CreateLoadBuffer(info.formatType, info.width, AbsoluteHeight(info.height), LoadedDepth(info.bitsPerPixel));
     NSLResult result = NSL_RESULT_SUCCESS;
-    if (m_pImage == nullptr) {
+    if (m_pImage == nullptr)
+    {
         result = nslResultFromText(kNoBuffer);
-    } else {
+    }
+    else
+    {
         if ((qdi.GetSectionFlags() & QDIFile::sectionPalette) != 0)
             CopyPalette(m_pImage, qdi.GetPalette());
         QordaDecodeContext context;
@@ -237,28 +265,35 @@ NSLResult NGLImage::LoadPreviewImage(NSLFileObject *pFile, uint32_t nMaxWidth, u
     QDIImageInfo image;
     image.Read(qdi.GetImageInfo().m_bytes);
     const uint32_t nW = static_cast<uint32_t>(image.width);
-    const uint32_t nH = image.height < 0 ? 0u - static_cast<uint32_t>(image.height) : static_cast<uint32_t>(image.height);
-    if (pSize != nullptr) {
+    const uint32_t nH =
+        image.height < 0 ? 0u - static_cast<uint32_t>(image.height) : static_cast<uint32_t>(image.height);
+    if (pSize != nullptr)
+    {
         pSize->x = static_cast<int32_t>(nW);
         pSize->y = static_cast<int32_t>(nH);
     }
 
     const QDIFile::INFO_HEADER *pChosen = &qdi.GetImageInfo();
     const char *pszRecord = "ImageFrm";
-    if (!(nMaxWidth >= nW && nMaxHeight >= nH)) {
+    if (!(nMaxWidth >= nW && nMaxHeight >= nH))
+    {
         QDIImageInfo preview;
         preview.Read(qdi.GetPreviewInfo().m_bytes);
         const uint32_t nPH =
             preview.height < 0 ? 0u - static_cast<uint32_t>(preview.height) : static_cast<uint32_t>(preview.height);
         if ((qdi.GetSectionFlags() & QDIFile::sectionPreviewInfo) != 0 && static_cast<uint32_t>(preview.width) < nW &&
-            nPH < nH) {
+            nPH < nH)
+        {
             pChosen = &qdi.GetPreviewInfo();
             pszRecord = "Preview ";
-            if (pSize != nullptr) {
+            if (pSize != nullptr)
+            {
                 pSize->x = preview.width;
                 pSize->y = static_cast<int32_t>(nPH);
             }
-        } else if ((nFlags & previewFullImage) == 0) {
+        }
+        else if ((nFlags & previewFullImage) == 0)
+        {
             return nslResultFromText(kNoPreview);
         }
     }
@@ -267,13 +302,15 @@ NSLResult NGLImage::LoadPreviewImage(NSLFileObject *pFile, uint32_t nMaxWidth, u
     // on the way.
     QDIFile::PALETTE_ENTRY palette[256];
     std::memcpy(palette, qdi.GetPalette(), sizeof(palette));
-    for (;;) {
+    for (;;)
+    {
         if (qdi.Descend(nullptr) != NSL_RESULT_SUCCESS)
             return nslResultFromText(kNoRecord);
         const uint64_t nId = qdi.GetCurrentChunkId();
         if (ChunkIs(nId, pszRecord))
             break;
-        if (ChunkIs(nId, "Palette ")) {
+        if (ChunkIs(nId, "Palette "))
+        {
             std::memset(palette, 0, sizeof(palette));
             qdi.Read(palette, sizeof(palette));
         }
@@ -282,18 +319,21 @@ NSLResult NGLImage::LoadPreviewImage(NSLFileObject *pFile, uint32_t nMaxWidth, u
 
     NGLImageDecoder decoder(this, pfnProgress, nUserValue);
     QDIImageInfo info;
-    if (!PrepareChecked(decoder, *pChosen, info)) {
+    if (!PrepareChecked(decoder, *pChosen, info))
+    {
         decoder.ReleaseBuffers();
         return nslResultFromText(kUnsupported);
     }
     uint32_t nDecodeFlags = kPreviewDecodeFlags;
     int32_t w = info.width;
     int32_t h = AbsoluteHeight(info.height);
-    if ((nFlags & previewNoReduced) == 0 && info.transformation == qdiTransformLossless) {
+    if ((nFlags & previewNoReduced) == 0 && info.transformation == qdiTransformLossless)
+    {
         // The degree is the one Prepare accepted (1 to 8).
         const int32_t wr = w >> info.blockingDegree;
         const int32_t hr = h >> info.blockingDegree;
-        if (!(static_cast<uint32_t>(wr) < (nMaxWidth >> 1) && static_cast<uint32_t>(hr) < (nMaxHeight >> 1))) {
+        if (!(static_cast<uint32_t>(wr) < (nMaxWidth >> 1) && static_cast<uint32_t>(hr) < (nMaxHeight >> 1)))
+        {
             w = wr;
             h = hr;
             nDecodeFlags |= qdiDecodeThumbnail;
@@ -301,7 +341,8 @@ NSLResult NGLImage::LoadPreviewImage(NSLFileObject *pFile, uint32_t nMaxWidth, u
     }
     m_nOwnership = ownBuffer;
     m_pImage = CreateLoadBuffer(info.formatType, w, h, LoadedDepth(info.bitsPerPixel));
-    if (m_pImage == nullptr) {
+    if (m_pImage == nullptr)
+    {
         decoder.ReleaseBuffers();
         return nslResultFromText(kNoBuffer);
     }
@@ -318,7 +359,8 @@ NSLResult NGLImage::LoadPreviewImage(NSLFileObject *pFile, uint32_t nMaxWidth, u
 
     const uint32_t nDecodedWidth = static_cast<uint32_t>(m_pImage->width);
     const uint32_t nDecodedHeight = static_cast<uint32_t>(m_pImage->height);
-    if ((nFlags & previewScale) != 0 && (nDecodedWidth > nMaxWidth || nDecodedHeight > nMaxHeight)) {
+    if ((nFlags & previewScale) != 0 && (nDecodedWidth > nMaxWidth || nDecodedHeight > nMaxHeight))
+    {
         const double rx = static_cast<double>(nMaxWidth) / nDecodedWidth;
         const double ry = static_cast<double>(nMaxHeight) / nDecodedHeight;
         const double ratio = rx < ry ? rx : ry;
@@ -328,25 +370,31 @@ NSLResult NGLImage::LoadPreviewImage(NSLFileObject *pFile, uint32_t nMaxWidth, u
         if ((m_pImage->format & NGL_FORMAT_FLAG_CLIPPING) != 0)
             nFormat |= NGL_FORMAT_FLAG_ALPHA;
         NGL_IMAGE_INFO *pScaled = nglCreateImageBuffer(nFormat, nNewWidth, nNewHeight, 32, 0);
-        if (pScaled != nullptr) {
+        if (pScaled != nullptr)
+        {
             NGL_IMAGE_DRAW_CONTEXT *pContext = nglCreateImageDrawContext();
             bool bDrawn = false;
-            if (pContext != nullptr) {
+            if (pContext != nullptr)
+            {
                 const float matrix[4] = {static_cast<float>(ratio), 0.0f, 0.0f, static_cast<float>(ratio)};
                 NGL_DRAW_PARAM request{};
                 request.source = m_pImage;
                 request.matrix = matrix;
                 if (pContext->AttachTarget(pContext, pScaled, nullptr, nullptr) == 0 &&
-                    pContext->PrepareDrawImage(pContext, &request) == 0) {
+                    pContext->PrepareDrawImage(pContext, &request) == 0)
+                {
                     pContext->DrawImage(pContext);
                     bDrawn = true;
                 }
                 pContext->Release(pContext);
             }
-            if (bDrawn) {
+            if (bDrawn)
+            {
                 nglReleaseImageBuffer(m_pImage);
                 m_pImage = pScaled;
-            } else {
+            }
+            else
+            {
                 nglReleaseImageBuffer(pScaled);
             }
         }
@@ -377,7 +425,8 @@ NSLResult NGLImage::SaveImage(NSLFileObject *pFile)
     info.Write(header.m_bytes);
     if ((result = writer.BeginFileHeader(1)) != NSL_RESULT_SUCCESS ||
         (result = writer.WriteImageInfo(header)) != NSL_RESULT_SUCCESS ||
-        (result = writer.EndFileHeader()) != NSL_RESULT_SUCCESS || (result = writer.BeginStream()) != NSL_RESULT_SUCCESS)
+        (result = writer.EndFileHeader()) != NSL_RESULT_SUCCESS ||
+        (result = writer.BeginStream()) != NSL_RESULT_SUCCESS)
         return result;
     if ((m_pImage->format & NGL_FORMAT_FLAG_PALETTE) != 0 && m_pImage->palette != nullptr &&
         (result = writer.WritePalette(m_pImage->palette, m_pImage->paletteCount)) != NSL_RESULT_SUCCESS)
@@ -445,7 +494,8 @@ NSLResult NGLImageBufferInterface::AttachBuffer(NGL_IMAGE_INFO *pImage)
     if (pImage == m_pBuffer)
         return NSL_RESULT_SUCCESS;
     DetachBuffer();
-    if (pImage != nullptr && IsFullHeader(pImage)) {
+    if (pImage != nullptr && IsFullHeader(pImage))
+    {
         next = pImage->interfaces;
         pImage->interfaces = this;
     }
@@ -457,11 +507,13 @@ void NGLImageBufferInterface::DetachBuffer()
 {
     if (m_pBuffer == nullptr)
         return;
-    if (IsFullHeader(m_pBuffer) && m_pBuffer->interfaces != nullptr) {
+    if (IsFullHeader(m_pBuffer) && m_pBuffer->interfaces != nullptr)
+    {
         NGL_IMAGE_BUFFER_INTERFACE **ppLink = &m_pBuffer->interfaces;
         while (*ppLink != nullptr && *ppLink != this)
             ppLink = &(*ppLink)->next;
-        if (*ppLink == this) {
+        if (*ppLink == this)
+        {
             *ppLink = next;
             next = nullptr;
         }

@@ -31,17 +31,17 @@ class NSL_EXPORT NGLImage : public NSLObject
 public:
     enum Ownership : uint32_t
     {
-        ownNone = 0,    // attached, not owned
-        ownHeader = 1,  // a sub-image header of its own over another buffer's pixels
-        ownBuffer = 2,  // a buffer with pixels
+        ownNone = 0,   // attached, not owned
+        ownHeader = 1, // a sub-image header of its own over another buffer's pixels
+        ownBuffer = 2, // a buffer with pixels
     };
 
     enum : uint32_t
     {
         // Flags of LoadPreviewImage.
-        previewFullImage = 0x1,  // fall back to the full image without a smaller preview
-        previewScale = 0x2,      // scale the result down into the box
-        previewNoReduced = 0x4,  // never decode one pixel per block
+        previewFullImage = 0x1, // fall back to the full image without a smaller preview
+        previewScale = 0x2,     // scale the result down into the box
+        previewNoReduced = 0x4, // never decode one pixel per block
     };
 
     // (owner object, the caller's value, units done, units in all); nonzero
@@ -55,8 +55,7 @@ public:
     public:
         NGLImageDecoder(NSLObject *pOwner, ProgressCallback pfnProgress, uint32_t nUserValue)
             : m_pOwner(pOwner), m_pfnProgress(pfnProgress), m_nUserValue(nUserValue)
-        {
-        }
+        {}
         NSLResult NotifyBlockDecoded(int32_t nRow, int32_t nColumn, const void *pData) override;
 
         NSLObject *m_pOwner;

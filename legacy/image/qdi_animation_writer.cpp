@@ -30,8 +30,8 @@ const char kSoundEncoderFailed[] = "音声エンコーダの初期化に失敗�
 
 constexpr uint32_t kFileVersion = 0x00020100;
 constexpr uint32_t kContainerVersion = 0x03000100;
-constexpr uint32_t kMessageCode = 0x0400;     // WM_USER: code the image of lParam
-constexpr uint32_t kMessageEnd = 0x0400 + 1;  // WM_USER + 1: end the thread
+constexpr uint32_t kMessageCode = 0x0400;    // WM_USER: code the image of lParam
+constexpr uint32_t kMessageEnd = 0x0400 + 1; // WM_USER + 1: end the thread
 constexpr uint32_t kSideBySide = NGL_FORMAT_FLAG_SIDE_BY_SIDE;
 
 using KSystem::ChunkBytes::Store32;
@@ -123,8 +123,8 @@ NGL_IMAGE_INFO *QDIAnimationWriter::CreateWorkImage(const QDIImageInfo &info)
     const uint64_t nBytes = nPitch * static_cast<uint64_t>(nHeight);
     if (nBytes > kQDIMaxBufferBytes)
         return nullptr;
-    uint8_t *pBlock = static_cast<uint8_t *>(
-        nslHeapAllocate(nullptr, static_cast<uint32_t>(NGL_IMAGE_VIEW_HEADER_SIZE + nBytes), 1));
+    uint8_t *pBlock =
+        static_cast<uint8_t *>(nslHeapAllocate(nullptr, static_cast<uint32_t>(NGL_IMAGE_VIEW_HEADER_SIZE + nBytes), 1));
     if (pBlock == nullptr)
         return nullptr;
     std::memset(pBlock, 0, static_cast<size_t>(NGL_IMAGE_VIEW_HEADER_SIZE + nBytes));
@@ -165,7 +165,8 @@ NSLResult QDIAnimationWriter::Open(NSLFileObject *pFile)
     Close();
     NMCFile::FILE_HEADER header;
     NMCFile::MakeFileHeader(&header, kContainerVersion, "Qorda Dense Image");
-    if (pFile == nullptr || m_file.Open(pFile, &header) != NSL_RESULT_SUCCESS || !m_file.IsWriting()) {
+    if (pFile == nullptr || m_file.Open(pFile, &header) != NSL_RESULT_SUCCESS || !m_file.IsWriting())
+    {
         m_file.Close();
         return nslResultFromText(kFileHeaderFailed);
     }
@@ -336,7 +337,8 @@ void QDIAnimationWriter::SetImageParameters(const QordaEncoder::CODING_PARAMS &p
 void QDIAnimationWriter::SetSoundParameters(const uint8_t params[QMAEncoderParameters::kSize])
 {
     std::memcpy(m_soundParams, params, sizeof(m_soundParams));
-    if (m_pSoundEncoder != nullptr) {
+    if (m_pSoundEncoder != nullptr)
+    {
         QMAEncoderParameters sound;
         sound.Read(m_soundParams);
         m_pSoundEncoder->SetParameter(sound);
@@ -358,7 +360,8 @@ QordaEncoder *QDIAnimationWriter::CreateImageEncoder()
 QMAEncoder *QDIAnimationWriter::CreateSoundEncoder()
 {
     QMAEncoder *pEncoder = new QMAEncoder;
-    if (pEncoder != nullptr) {
+    if (pEncoder != nullptr)
+    {
         QMAEncoderParameters params; // 4.0, 3.0 and 0.5, then 1 and 2
         pEncoder->SetParameter(params);
     }
@@ -371,19 +374,22 @@ NSLResult QDIAnimationWriter::BeginStream()
         return NSL_RESULT_FAILED;
     DeleteCoders();
     EmptyQueue();
-    if ((m_nContentFlags & contentImage) != 0) {
+    if ((m_nContentFlags & contentImage) != 0)
+    {
         const QDIImageInfo info = ReadInfo(m_imageInfo);
         m_pKeyEncoder = CreateImageEncoder();
         m_pDiffEncoder = CreateImageEncoder();
         m_pKeyContext = new NEncodeContext;
         m_pDiffContext = new NEncodeContext;
         if (m_pKeyEncoder == nullptr || m_pDiffEncoder == nullptr || m_pKeyContext == nullptr ||
-            m_pDiffContext == nullptr) {
+            m_pDiffContext == nullptr)
+        {
             DeleteCoders();
             return NSL_RESULT_FAILED;
         }
         if (m_pKeyEncoder->Prepare(m_imageInfo) != NSL_RESULT_SUCCESS ||
-            m_pDiffEncoder->Prepare(m_imageInfo) != NSL_RESULT_SUCCESS) {
+            m_pDiffEncoder->Prepare(m_imageInfo) != NSL_RESULT_SUCCESS)
+        {
             DeleteCoders();
             return nslResultFromText(kImageEncoderFailed);
         }
@@ -391,27 +397,32 @@ NSLResult QDIAnimationWriter::BeginStream()
         m_pDiffEncoder->SetParameters(m_diffParams);
         // Only colour frames of 24 or 32 bits have references; other
         // depths are coded as key frames alone.
-        if (info.bitsPerPixel == 24 || info.bitsPerPixel == 32) {
+        if (info.bitsPerPixel == 24 || info.bitsPerPixel == 32)
+        {
             m_pPrevImage = CreateWorkImage(info);
             m_pReconImage = CreateWorkImage(info);
             m_pCurImage = CreateWorkImage(info);
-            if (m_pPrevImage == nullptr || m_pReconImage == nullptr || m_pCurImage == nullptr) {
+            if (m_pPrevImage == nullptr || m_pReconImage == nullptr || m_pCurImage == nullptr)
+            {
                 DeleteCoders();
                 return NSL_RESULT_FAILED;
             }
         }
     }
-    if ((m_nContentFlags & contentSound) != 0) {
+    if ((m_nContentFlags & contentSound) != 0)
+    {
         m_pSoundContext = new QordaEncodeContext(0x10000);
         m_pSoundEncoder = CreateSoundEncoder();
-        if (m_pSoundContext == nullptr || m_pSoundEncoder == nullptr) {
+        if (m_pSoundContext == nullptr || m_pSoundEncoder == nullptr)
+        {
             DeleteCoders();
             return NSL_RESULT_FAILED;
         }
         m_pSoundContext->AttachOutputFile(&m_file);
         QMASoundInfo sound;
         sound.Read(m_soundInfo.m_bytes);
-        if (m_pSoundEncoder->Initialize(sound) != 0) {
+        if (m_pSoundEncoder->Initialize(sound) != 0)
+        {
             DeleteCoders();
             return nslResultFromText(kSoundEncoderFailed);
         }
@@ -419,12 +430,14 @@ NSLResult QDIAnimationWriter::BeginStream()
         params.Read(m_soundParams);
         m_pSoundEncoder->SetParameter(params);
     }
-    if (m_bMultiThread && !m_bThreadRunning && StartThread() != NSL_RESULT_SUCCESS) {
+    if (m_bMultiThread && !m_bThreadRunning && StartThread() != NSL_RESULT_SUCCESS)
+    {
         DeleteCoders();
         return NSL_RESULT_FAILED;
     }
     m_nState = stateStream;
-    if (m_file.Descend("Stream  ") != NSL_RESULT_SUCCESS) {
+    if (m_file.Descend("Stream  ") != NSL_RESULT_SUCCESS)
+    {
         EndStream(0);
         return NSL_RESULT_FAILED;
     }
@@ -452,10 +465,12 @@ NSLResult QDIAnimationWriter::WritePreview(const NGL_IMAGE_INFO *pImage, uint32_
     if (pEncoder == nullptr)
         return NSL_RESULT_FAILED;
     NSLResult result = NSL_RESULT_FAILED;
-    if (pEncoder->Prepare(m_previewInfo) == NSL_RESULT_SUCCESS) {
+    if (pEncoder->Prepare(m_previewInfo) == NSL_RESULT_SUCCESS)
+    {
         QordaEncodeContext context(0x10000);
         context.AttachOutputFile(&m_file);
-        if (m_file.Descend("Preview ") == NSL_RESULT_SUCCESS) {
+        if (m_file.Descend("Preview ") == NSL_RESULT_SUCCESS)
+        {
             result = pEncoder->EncodeFrom(pImage, &context, nFlags);
             if (m_file.Ascend() != NSL_RESULT_SUCCESS && result == NSL_RESULT_SUCCESS)
                 result = NSL_RESULT_FAILED;
@@ -513,7 +528,8 @@ NSLResult QDIAnimationWriter::WriteSound(const void *pSamples, uint32_t nSamples
         return NSL_RESULT_FAILED;
     const uint32_t nAlign = reinterpret_cast<const WAVEFORMATEX *>(m_wfx)->nBlockAlign;
     const uint64_t nBytes = static_cast<uint64_t>(nSamples) * nAlign;
-    if ((m_nContentFlags & contentImage) != 0) {
+    if ((m_nContentFlags & contentImage) != 0)
+    {
         if (nBytes > 0x7FFFFFFF || m_nPendingSamples + static_cast<uint64_t>(nSamples) > kQMAMaxPacketFrames ||
             m_sound.Write(pSamples, static_cast<uint32_t>(nBytes)) != nBytes)
             return NSL_RESULT_FAILED;
@@ -536,7 +552,8 @@ NSLResult QDIAnimationWriter::WriteFrame(const NGL_IMAGE_INFO *pImage)
 
 NSLResult QDIAnimationWriter::EncodeDifference(NGL_IMAGE_INFO *pImage, uint32_t nFlags)
 {
-    if (m_bThreadRunning) {
+    if (m_bThreadRunning)
+    {
         m_event.ResetEvent();
         m_bThreadSuccess = false;
         if (m_thread.PostMessage(kMessageCode, nFlags, reinterpret_cast<intptr_t>(pImage)) == 0)
@@ -561,12 +578,14 @@ NSLResult QDIAnimationWriter::EncodeFrame(const NGL_IMAGE_INFO *pImage, uint32_t
     if (!bReferences)
         bKey = true;
 
-    if (!bLossless && !bKey && (m_nFramesSinceKey + 1) % m_nGroupLength != 0) {
+    if (!bLossless && !bKey && (m_nFramesSinceKey + 1) % m_nGroupLength != 0)
+    {
         NGL_IMAGE_INFO *pCopy = CreateWorkImage(info);
         if (pCopy == nullptr)
             return NSL_RESULT_FAILED;
         CopyPixels(pCopy, pImage);
-        if (m_queueImages.Add(pCopy) < 0 || m_queueFlags.Add(nFlags) < 0) {
+        if (m_queueImages.Add(pCopy) < 0 || m_queueFlags.Add(nFlags) < 0)
+        {
             if (m_queueImages.Find(pCopy) >= 0)
                 m_queueImages.RemoveAt(static_cast<uint32_t>(m_queueImages.Find(pCopy)));
             FreeWorkImage(pCopy);
@@ -579,12 +598,16 @@ NSLResult QDIAnimationWriter::EncodeFrame(const NGL_IMAGE_INFO *pImage, uint32_t
 
     bool bDiffCoded = false;
     NSLResult diffResult = NSL_RESULT_SUCCESS;
-    if (!bKey) {
+    if (!bKey)
+    {
         CopyPixels(m_pCurImage, pImage);
         uint32_t nDiffFlags = nFlags;
-        if (bLossless) {
+        if (bLossless)
+        {
             qdiSubtractImage(m_pCurImage, m_pPrevImage);
-        } else {
+        }
+        else
+        {
             int32_t nPeak = 0;
             if ((nFlags & frameNoMotionSearch) != 0)
                 nPeak = qdiHalveImageDifferenceC(m_pCurImage, m_pPrevImage);
@@ -595,7 +618,8 @@ NSLResult QDIAnimationWriter::EncodeFrame(const NGL_IMAGE_INFO *pImage, uint32_t
             else
                 nDiffFlags = nFlags | QordaEncoder::ENCODE_DIFFERENCE;
         }
-        if (!bKey) {
+        if (!bKey)
+        {
             m_pDiffContext->Empty();
             m_pDiffEncoder->SetParameters(m_diffParams);
             diffResult = EncodeDifference(m_pCurImage, nDiffFlags);
@@ -607,17 +631,20 @@ NSLResult QDIAnimationWriter::EncodeFrame(const NGL_IMAGE_INFO *pImage, uint32_t
     m_pKeyEncoder->SetParameters(m_keyParams);
     const NSLResult keyResult = m_pKeyEncoder->EncodeFrom(pImage, m_pKeyContext, nFlags);
 
-    if (bDiffCoded && diffResult == NSL_RESULT_PENDING) {
+    if (bDiffCoded && diffResult == NSL_RESULT_PENDING)
+    {
         HANDLE handles[2] = {m_thread.GetHandle(), m_event.GetHandle()};
         const DWORD nWait = ::WaitForMultipleObjects(2, handles, FALSE, INFINITE);
         diffResult = nWait == WAIT_OBJECT_0 + 1 && m_bThreadSuccess ? NSL_RESULT_SUCCESS : NSL_RESULT_FAILED;
     }
-    if (bDiffCoded && diffResult != NSL_RESULT_SUCCESS) {
+    if (bDiffCoded && diffResult != NSL_RESULT_SUCCESS)
+    {
         m_pKeyContext->Empty();
         m_pDiffContext->Empty();
         return NSL_RESULT_FAILED;
     }
-    if (keyResult != NSL_RESULT_SUCCESS) {
+    if (keyResult != NSL_RESULT_SUCCESS)
+    {
         m_pKeyContext->Empty();
         if (bDiffCoded)
             m_pDiffContext->Empty();
@@ -625,16 +652,22 @@ NSLResult QDIAnimationWriter::EncodeFrame(const NGL_IMAGE_INFO *pImage, uint32_t
     }
 
     bool bWriteKey = true;
-    if (bKey) {
+    if (bKey)
+    {
         m_nFramesSinceKey = 0;
-    } else {
+    }
+    else
+    {
         const uint32_t g = ++m_nFramesSinceKey;
         uint64_t nDiff = m_pDiffContext->GetLength();
         if (!bLossless)
             nDiff = (nDiff * (g / 3 + 7)) >> 3;
-        if (m_pKeyContext->GetLength() < nDiff) {
+        if (m_pKeyContext->GetLength() < nDiff)
+        {
             m_nFramesSinceKey = 0;
-        } else {
+        }
+        else
+        {
             bWriteKey = false;
         }
     }
@@ -642,21 +675,27 @@ NSLResult QDIAnimationWriter::EncodeFrame(const NGL_IMAGE_INFO *pImage, uint32_t
     NEncodeContext *pChosen = bWriteKey ? m_pKeyContext : m_pDiffContext;
 
     NSLResult result = NSL_RESULT_SUCCESS;
-    if (bReferences) {
-        if (bLossless) {
+    if (bReferences)
+    {
+        if (bLossless)
+        {
             CopyPixels(m_pPrevImage, pImage);
-        } else {
+        }
+        else
+        {
             NSLResult decoded = NSL_RESULT_FAILED;
             const uint32_t nLength = pChosen->GetLength();
             uint8_t *pBytes = pChosen->GetStream().GetBufferAt(0, nLength);
             QordaDecoder decoder;
-            if (pBytes != nullptr && decoder.Prepare(m_imageInfo) == NSL_RESULT_SUCCESS) {
+            if (pBytes != nullptr && decoder.Prepare(m_imageInfo) == NSL_RESULT_SUCCESS)
+            {
                 NMemoryFile memory;
                 memory.Attach(pBytes, nLength);
                 QordaDecodeContext context;
                 context.AttachInputFile(&memory);
                 uint32_t nDecodeFlags = 0;
-                if (!bWriteKey) {
+                if (!bWriteKey)
+                {
                     decoder.SetReferenceImages(m_pPrevImage, nullptr);
                     nDecodeFlags = qdiDecodeDifference;
                 }
@@ -664,7 +703,8 @@ NSLResult QDIAnimationWriter::EncodeFrame(const NGL_IMAGE_INFO *pImage, uint32_t
             }
             decoder.ReleaseBuffers();
             const uint32_t nBytes = static_cast<uint32_t>(m_pReconImage->width) * (m_pReconImage->bitsPerPixel / 8);
-            for (int32_t y = 0; y < m_pReconImage->height; ++y) {
+            for (int32_t y = 0; y < m_pReconImage->height; ++y)
+            {
                 uint8_t *pTarget = m_pReconImage->pixels + static_cast<intptr_t>(y) * m_pReconImage->bytesPerLine;
                 const uint8_t *pSource = pImage->pixels + static_cast<intptr_t>(y) * pImage->bytesPerLine;
                 for (uint32_t i = 0; i < nBytes; ++i)
@@ -697,7 +737,8 @@ NSLResult QDIAnimationWriter::FlushBidirectionalFrames()
     if (m_queueImages.GetSize() == 0)
         return result;
     m_pDiffEncoder->SetParameters(m_biParams);
-    for (uint32_t i = 0; i < m_queueImages.GetSize(); ++i) {
+    for (uint32_t i = 0; i < m_queueImages.GetSize(); ++i)
+    {
         NGL_IMAGE_INFO *pFrame = m_queueImages.GetAt(i);
         const uint32_t f = m_queueFlags.GetAt(i);
         int32_t nPeak = 0;
@@ -709,7 +750,8 @@ NSLResult QDIAnimationWriter::FlushBidirectionalFrames()
         NEncodeContext context;
         // A frame that cannot be coded is still reported: the header counted
         // it when it was queued, so the caller must know the file is short.
-        if (!bReady || m_pDiffEncoder->EncodeFrom(pFrame, &context, f | QordaEncoder::ENCODE_DIFFERENCE) != 0) {
+        if (!bReady || m_pDiffEncoder->EncodeFrom(pFrame, &context, f | QordaEncoder::ENCODE_DIFFERENCE) != 0)
+        {
             result = NSL_RESULT_FAILED;
             continue;
         }
@@ -725,7 +767,8 @@ NSLResult QDIAnimationWriter::FlushBidirectionalFrames()
 
 void QDIAnimationWriter::EmptyQueue()
 {
-    for (uint32_t i = 0; i < m_queueImages.GetSize(); ++i) {
+    for (uint32_t i = 0; i < m_queueImages.GetSize(); ++i)
+    {
         NGL_IMAGE_INFO *pImage = m_queueImages.GetAt(i);
         FreeWorkImage(pImage);
     }
@@ -739,7 +782,8 @@ NSLResult QDIAnimationWriter::EndStream(uint32_t nTotalTime)
         return NSL_RESULT_FAILED;
     NSLResult result = NSL_RESULT_SUCCESS;
     const uint32_t nQueued = m_queueImages.GetSize();
-    if (nQueued != 0) {
+    if (nQueued != 0)
+    {
         // The last queued frame becomes the key frame that ends the group;
         // the count already holds it.
         NGL_IMAGE_INFO *pLast = m_queueImages.GetAt(nQueued - 1);
@@ -770,7 +814,8 @@ NSLResult QDIAnimationWriter::EndStream(uint32_t nTotalTime)
         return NSL_RESULT_FAILED;
     if (WriteChunk("FileHdr ", m_fileHeader, sizeof(m_fileHeader)) != NSL_RESULT_SUCCESS)
         structure = NSL_RESULT_FAILED;
-    if (bSound) {
+    if (bSound)
+    {
         Store32(m_soundInfo.m_bytes + 28, static_cast<uint32_t>(m_nSoundSamples));
         m_file.SeekLarge(static_cast<int64_t>(m_nSoundInfoPosition), NSLFileObject::FromBegin);
         if (WriteChunk("SoundInf", m_soundInfo.m_bytes, sizeof(m_soundInfo.m_bytes)) != NSL_RESULT_SUCCESS)
@@ -819,10 +864,12 @@ void QDIAnimationWriter::SetMultiThread(bool bOn)
 uint32_t QDIAnimationWriter::ThreadMain(NSLThread *, uintptr_t nArgument)
 {
     QDIAnimationWriter *pWriter = reinterpret_cast<QDIAnimationWriter *>(nArgument);
-    try {
+    try
+    {
         nglInitializeFpuState();
         MSG message;
-        while (::GetMessageW(&message, nullptr, 0, 0) > 0) {
+        while (::GetMessageW(&message, nullptr, 0, 0) > 0)
+        {
             if (message.message == kMessageEnd)
                 break;
             if (message.message != kMessageCode)
@@ -833,7 +880,9 @@ uint32_t QDIAnimationWriter::ThreadMain(NSLThread *, uintptr_t nArgument)
                                                     static_cast<uint32_t>(message.wParam)) == NSL_RESULT_SUCCESS;
             pWriter->m_event.SetEvent();
         }
-    } catch (...) {
+    }
+    catch (...)
+    {
         // The caller waits on the thread's end as well as on the event, so
         // an ending thread is seen as a failed coding.
         return 1;
@@ -850,7 +899,8 @@ NSLResult QDIAnimationWriter::StartThread()
     // so no message is posted before the thread can take it.
     if (m_thread.Begin(0, 0, &QDIAnimationWriter::ThreadMain, reinterpret_cast<uintptr_t>(this)) !=
             NSL_RESULT_SUCCESS ||
-        m_thread.Wait(0) == NSL_RESULT_SUCCESS) {
+        m_thread.Wait(0) == NSL_RESULT_SUCCESS)
+    {
         m_thread.Close();
         m_bThreadRunning = false;
         return NSL_RESULT_FAILED;

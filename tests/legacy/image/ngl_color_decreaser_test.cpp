@@ -64,7 +64,8 @@ TEST(NGLColorDecreaserTest, PaletteSizesAndCubeCorners)
         ExpectIndicesInPalette(p);
     }
     // C below 8 counts as no limit: a varied picture gets more than 8.
-    for (uint32_t method : {kMerge, kSelect}) {
+    for (uint32_t method : {kMerge, kSelect})
+    {
         Pair p(1, 64, 64);
         FillGradient(p);
         ASSERT_EQ(0, p.Run(decreaser, method, 4));
@@ -105,7 +106,8 @@ TEST(NGLColorDecreaserTest, SelectionFindsTheColoursOfALogo)
     for (int32_t y = 0; y < 32; ++y)
         for (int32_t x = 0; x < 32; ++x)
             p.Set(x, y, colours[(x / 16) + 2 * (y / 16)]);
-    for (double exponent : {0.5, 1.0, 2.0}) {
+    for (double exponent : {0.5, 1.0, 2.0})
+    {
         NGLColorDecreaser decreaser;
         ASSERT_EQ(0, p.Run(decreaser, kSelect | NGLColorDecreaser::flagDiffusion, 16, exponent));
         EXPECT_EQ(12u, p.D()->paletteCount) << exponent; // the corners and the four colours
@@ -147,7 +149,8 @@ TEST(NGLColorDecreaserTest, ClippingAndAlphaDecisions)
         {"alpha 200 beside a zero pixel", 200, 0x4, true, false},
         {"alpha 150 beside a zero pixel", 150, 0x4, true, true},
     };
-    for (const Case &c : cases) {
+    for (const Case &c : cases)
+    {
         NGLColorDecreaser decreaser;
         Pair p(0x04000001, 5, 5);
         for (int32_t y = 0; y < 5; ++y)
@@ -179,12 +182,14 @@ TEST(NGLColorDecreaserTest, DitheringIsReproducibleWithASeed)
 {
     Pair p(0x04000001, 24, 24);
     for (int32_t y = 0; y < 24; ++y)
-        for (int32_t x = 0; x < 24; ++x) {
+        for (int32_t x = 0; x < 24; ++x)
+        {
             const uint32_t a = (x * 11 + y * 3) & 0xFF;
             p.Set(x, y, (a << 24) | ((a / 2) << 16) | (a / 3));
         }
     std::vector<uint32_t> first, second;
-    for (std::vector<uint32_t> *out : {&first, &second}) {
+    for (std::vector<uint32_t> *out : {&first, &second})
+    {
         NGLColorDecreaser decreaser;
         decreaser.SetRandomSeed(0x1234);
         ASSERT_EQ(0, p.Run(decreaser, NGLColorDecreaser::flagClipping | NGLColorDecreaser::flagDiffusion, 32));
@@ -219,7 +224,8 @@ private:
 TEST(NGLColorDecreaserTest, ProgressAnswerStopsEveryPhase)
 {
     for (int32_t phase = 0; phase < 3; ++phase)
-        for (uint32_t method : {kMerge, kSelect}) {
+        for (uint32_t method : {kMerge, kSelect})
+        {
             Pair p(1, 16, 16);
             FillGradient(p);
             AnsweringDecreaser decreaser(phase);
@@ -243,9 +249,11 @@ TEST(NGLColorDecreaserTest, SortCellsOrdersByCountDescending)
         total += decreaser.GetCells()[i].count;
     decreaser.SortCells(0, NGLColorDecreaser::kCellCount - 1);
     uint64_t after = 0;
-    for (uint32_t i = 0; i < NGLColorDecreaser::kCellCount; ++i) {
+    for (uint32_t i = 0; i < NGLColorDecreaser::kCellCount; ++i)
+    {
         after += decreaser.GetCells()[i].count;
-        if (i > 0) {
+        if (i > 0)
+        {
             ASSERT_GE(decreaser.GetCells()[i - 1].count, decreaser.GetCells()[i].count) << i;
         }
     }

@@ -26,8 +26,7 @@ Bytes Save(NGLImage &image)
     return file.Contents();
 }
 
-NSLResult Load(NGLImage &image, const Bytes &bytes, NGLImage::ProgressCallback progress = nullptr,
-               uint32_t user = 0)
+NSLResult Load(NGLImage &image, const Bytes &bytes, NGLImage::ProgressCallback progress = nullptr, uint32_t user = 0)
 {
     ReadFile file(bytes);
     return image.LoadImage(&file.file, progress, user);
@@ -43,7 +42,7 @@ NSLResult Preview(NGLImage &image, const Bytes &bytes, uint32_t a, uint32_t b, u
 std::string Text(NSLResult result)
 {
     return static_cast<uintptr_t>(result) >= NSL_RESULT_TEXT_BASE ? reinterpret_cast<const char *>(result)
-                                                                   : std::to_string(result);
+                                                                  : std::to_string(result);
 }
 
 // A lossless QDI file written field by field: optional preview, palette.
@@ -58,16 +57,19 @@ Bytes WriteFileWith(const QDIImageInfo &info, NGL_IMAGE_INFO *image, const QDIIm
     QDIAnimationWriter writer;
     EXPECT_EQ(0, writer.Open(&file.file));
     EXPECT_EQ(0, writer.BeginFileHeader(1));
-    if (previewInfo != nullptr) {
+    if (previewInfo != nullptr)
+    {
         EXPECT_EQ(0, writer.WritePreviewInfo(LegacyQdiTest::MakeHeader(*previewInfo)));
     }
     EXPECT_EQ(0, writer.WriteImageInfo(LegacyQdiTest::MakeHeader(info)));
     EXPECT_EQ(0, writer.EndFileHeader());
     EXPECT_EQ(0, writer.BeginStream());
-    if (palette) {
+    if (palette)
+    {
         EXPECT_EQ(0, writer.WritePalette(image->palette, image->paletteCount));
     }
-    if (preview != nullptr) {
+    if (preview != nullptr)
+    {
         EXPECT_EQ(0, writer.WritePreview(preview, 0));
     }
     EXPECT_EQ(0, writer.WriteFrame(image));
@@ -136,11 +138,15 @@ TEST(NGLImageTest, SaveAndLoadKeepPixelsInEveryDepthAndOrientation)
         uint32_t format, bits, compared;
         bool flipped;
     } cases[] = {
-        {"grey", 2, 8, 1, false},           {"palette", 0x01000001, 8, 1, false},
-        {"24", 1, 24, 3, false},            {"24 flipped", 1, 24, 3, true},
-        {"32 alpha", 0x04000001, 32, 4, false}, {"32 alpha flipped", 0x04000001, 32, 4, true},
+        {"grey", 2, 8, 1, false},
+        {"palette", 0x01000001, 8, 1, false},
+        {"24", 1, 24, 3, false},
+        {"24 flipped", 1, 24, 3, true},
+        {"32 alpha", 0x04000001, 32, 4, false},
+        {"32 alpha flipped", 0x04000001, 32, 4, true},
     };
-    for (const Case &c : cases) {
+    for (const Case &c : cases)
+    {
         SCOPED_TRACE(c.name);
         NGLImage image;
         ASSERT_NE(nullptr, image.CreateImage(c.format, 21, 13, c.bits, 0));
@@ -158,14 +164,18 @@ TEST(NGLImageTest, SaveAndLoadKeepPixelsInEveryDepthAndOrientation)
         EXPECT_LT(out->bytesPerLine, 0); // every loaded image is bottom-up
         EXPECT_EQ(c.bits == 24 ? 32u : c.bits, out->bitsPerPixel);
         EXPECT_EQ(c.format, out->format);
-        if (c.bits == 24) {
+        if (c.bits == 24)
+        {
             for (int32_t y = 0; y < 13; ++y)
                 for (int32_t x = 0; x < 21; ++x)
                     ASSERT_EQ(image.GetPixel(x, y) & 0xFFFFFF, loaded.GetPixel(x, y) & 0xFFFFFF) << x << "," << y;
-        } else {
+        }
+        else
+        {
             EXPECT_EQ(ImagePixels(image.GetImageInfo(), c.compared), ImagePixels(out, c.compared));
         }
-        if (c.format & NGL_FORMAT_FLAG_PALETTE) {
+        if (c.format & NGL_FORMAT_FLAG_PALETTE)
+        {
             EXPECT_EQ(0, std::memcmp(image.GetImageInfo()->palette, out->palette, 256 * 4));
         }
 
@@ -182,7 +192,8 @@ TEST(NGLImageTest, SaveAndLoadKeepPixelsInEveryDepthAndOrientation)
         ASSERT_EQ(21, info.width);
         ASSERT_EQ(13, info.height);
         for (int32_t y = 0; y < 13; ++y)
-            for (int32_t x = 0; x < 21; ++x) {
+            for (int32_t x = 0; x < 21; ++x)
+            {
                 uint32_t v = 0;
                 std::memcpy(&v, p + y * info.pitchLine + x * info.pitchPixel, c.compared);
                 const uint32_t mask = c.compared == 4 ? 0xFFFFFFFFu : (1u << (8 * c.compared)) - 1;
@@ -198,7 +209,8 @@ TEST(NGLImageTest, FilesOfTheNewerEncoderLoad)
     {
         uint32_t format, depth, compared;
     } cases[] = {{KovaraGL::formatRGB, 24, 3}, {KovaraGL::formatARGB, 32, 4}, {KovaraGL::formatGray, 8, 1}};
-    for (const Case &c : cases) {
+    for (const Case &c : cases)
+    {
         KovaraGL::KGLImage image;
         ASSERT_EQ(0, image.CreateImage(19, 9, c.format, c.depth, 0, 1, 0));
         KovaraGL::KGLImageInfo info;
@@ -217,7 +229,8 @@ TEST(NGLImageTest, FilesOfTheNewerEncoderLoad)
         ASSERT_EQ(0, Load(loaded, bytes)) << Text(Load(loaded, bytes));
         p = image.LockBuffer(&info, KovaraGL::lockRead, nullptr);
         for (int32_t y = 0; y < 9; ++y)
-            for (int32_t x = 0; x < 19; ++x) {
+            for (int32_t x = 0; x < 19; ++x)
+            {
                 uint32_t v = 0;
                 std::memcpy(&v, p + y * info.pitchLine + x * info.pitchPixel, c.compared);
                 const uint32_t mask = c.compared == 4 ? 0xFFFFFFFFu : (1u << (8 * c.compared)) - 1;
@@ -279,10 +292,11 @@ TEST(NGLImageTest, RefusedHeadersCreateNoBuffer)
         size_t offset;
         uint32_t value;
     } cases[] = {
-        {"width 0", 16, 0},           {"width -5", 16, 0xFFFFFFFBu}, {"height 0", 20, 0},
-        {"height -2^31", 20, 0x80000000u}, {"degree 40", 52, 40},    {"degree 0", 52, 0},
+        {"width 0", 16, 0},    {"width -5", 16, 0xFFFFFFFBu}, {"height 0", 20, 0}, {"height -2^31", 20, 0x80000000u},
+        {"degree 40", 52, 40}, {"degree 0", 52, 0},
     };
-    for (const Case &c : cases) {
+    for (const Case &c : cases)
+    {
         SCOPED_TRACE(c.name);
         Bytes bad = good;
         KSystem::ChunkBytes::Store32(bad.data() + at + c.offset, c.value);
@@ -329,12 +343,14 @@ TEST(NGLImageTest, PreviewChoicesAndScaling)
         {"box too big to reduce", &plain, 63, 40, 0x1, 0, 64, 48},
         {"scaled into the box", &plain, 32, 32, 0x1 | 0x2 | 0x4, 0, 32, 24},
     };
-    for (const Case &c : cases) {
+    for (const Case &c : cases)
+    {
         SCOPED_TRACE(c.name);
         NGLImage image;
         NGL_POINT size = {0, 0};
         const NSLResult result = Preview(image, *c.file, c.a, c.b, c.flags, &size);
-        if (c.failure != 0) {
+        if (c.failure != 0)
+        {
             EXPECT_EQ("プレビュー画像がありません", Text(result));
             continue;
         }
@@ -355,7 +371,8 @@ TEST(NGLImageTest, PreviewChoicesAndScaling)
     {
         uint32_t format, bits, expected;
     } scales[] = {{0x04000001, 32, 1}, {0x03000001, 8, 0x04000001}};
-    for (const Scale &s : scales) {
+    for (const Scale &s : scales)
+    {
         NGLImage source;
         ASSERT_NE(nullptr, source.CreateImage(s.format, 40, 20, s.bits, 0));
         Paint(source.GetImageInfo(), 8);

@@ -103,12 +103,14 @@ struct Animation
     Picture Frame(int f) const
     {
         Picture p(info.formatType, info.width, std::abs(info.height), info.bitsPerPixel);
-        if (patch) {
+        if (patch)
+        {
             LegacyQdiTest::Fill(p, LegacyQdiTest::kNoise, 4, 5);
             for (int32_t y = 4; y < 10; ++y)
                 for (int32_t x = 0; x < 6; ++x)
                     std::memset(p.Row(y) + (x + 3 * f) * 4, 40 * f, 4);
-        } else if (cutAt >= 0 && f >= cutAt)
+        }
+        else if (cutAt >= 0 && f >= cutAt)
             LegacyQdiTest::Fill(p, LegacyQdiTest::kNoise, 3, 77 + f);
         else
             LegacyQdiTest::FillSmooth(p, 3, f * 1.5, f * 0.5);
@@ -121,17 +123,21 @@ struct Animation
         EXPECT_EQ(0, writer.Open(&file.file));
         EXPECT_EQ(0, writer.BeginFileHeader(interval));
         EXPECT_EQ(0, writer.WriteImageInfo(Header(info)));
-        if (soundFrames != 0) {
+        if (soundFrames != 0)
+        {
             EXPECT_EQ(0, writer.WriteSoundInfo(SoundInfo()));
         }
-        if (!sequence.empty()) {
+        if (!sequence.empty())
+        {
             EXPECT_EQ(0, writer.WriteSequence(sequence.data(), static_cast<uint32_t>(sequence.size())));
         }
         EXPECT_EQ(0, writer.EndFileHeader());
         writer.SetMultiThread(multiThread);
         EXPECT_EQ(0, writer.BeginStream());
-        for (int f = 0; f < frames; ++f) {
-            if (soundFrames != 0) {
+        for (int f = 0; f < frames; ++f)
+        {
+            if (soundFrames != 0)
+            {
                 const std::vector<int16_t> s = Samples(soundFrames, f);
                 EXPECT_EQ(0, writer.WriteSound(s.data(), soundFrames));
             }
@@ -164,7 +170,8 @@ TEST(QDIAnimationWriterTest, SingleImageAndPaletteImageRecords)
         uint32_t format, bits, contentFlags;
         bool palette;
     } cases[] = {{1, 24, 0x1, false}, {0x01000001, 8, 0x11, true}};
-    for (const Case &c : cases) {
+    for (const Case &c : cases)
+    {
         NGLImage image;
         ASSERT_NE(nullptr, image.CreateImage(c.format, 19, 11, c.bits, 0));
         Paint(image.GetImageInfo(), 3);
@@ -188,7 +195,8 @@ TEST(QDIAnimationWriterTest, SingleImageAndPaletteImageRecords)
         EXPECT_EQ(1u, Word(fileHeader->body, 12)); // frames
         EXPECT_EQ(0u, Word(fileHeader->body, 16)); // total time
         EXPECT_EQ(68u, FindChunk(chunks, "Header  /ImageInf")->length);
-        if (c.palette) {
+        if (c.palette)
+        {
             EXPECT_EQ(1024u, FindChunk(chunks, "Stream  /Palette ")->length);
         }
     }
@@ -205,7 +213,8 @@ TEST(QDIAnimationWriterTest, SoundOnlyFileHasOneKeyBlockAndTheTotal)
     ASSERT_NE(nullptr, writer.GetWaveFormat());
     ASSERT_EQ(0, writer.BeginStream());
     const uint32_t counts[] = {1000, 700, 1300};
-    for (uint32_t i = 0; i < 3; ++i) {
+    for (uint32_t i = 0; i < 3; ++i)
+    {
         const std::vector<int16_t> s = Samples(counts[i], i);
         ASSERT_EQ(0, writer.WriteSound(s.data(), counts[i]));
     }
@@ -214,7 +223,8 @@ TEST(QDIAnimationWriterTest, SoundOnlyFileHasOneKeyBlockAndTheTotal)
     const std::vector<Chunk> chunks = ListChunks(file.Contents());
     EXPECT_EQ((std::vector<std::string>{"SoundStm", "SoundStm", "SoundStm"}), StreamRecords(chunks));
     int block = 0;
-    for (const Chunk &c : chunks) {
+    for (const Chunk &c : chunks)
+    {
         if (c.id != "Stream  /SoundStm")
             continue;
         EXPECT_EQ(1, c.body[0]);
@@ -250,7 +260,8 @@ TEST(QDIAnimationWriterTest, SequenceSetsTheFrameCount)
     animation.info = Lossless(16, 16);
     animation.frames = 7;
     animation.sequence.resize(3);
-    for (uint32_t i = 0; i < 3; ++i) {
+    for (uint32_t i = 0; i < 3; ++i)
+    {
         KSystem::ChunkBytes::Store32(animation.sequence[i].m_bytes, i);
         KSystem::ChunkBytes::Store32(animation.sequence[i].m_bytes + 4, 100);
     }
@@ -272,12 +283,16 @@ TEST(QDIAnimationWriterTest, SoundWithPicturesPrecedesEachFrame)
     const std::vector<Chunk> chunks = ListChunks(animation.Write(writer));
     std::vector<std::string> records;
     bool keySinceSound = true;
-    for (const Chunk &c : chunks) {
-        if (c.id == "Stream  /SoundStm") {
+    for (const Chunk &c : chunks)
+    {
+        if (c.id == "Stream  /SoundStm")
+        {
             records.push_back("S");
             EXPECT_EQ(keySinceSound ? 1 : 0, c.body[1]);
             keySinceSound = false;
-        } else if (c.id == "Stream  /ImageFrm" || c.id == "Stream  /DiffeFrm") {
+        }
+        else if (c.id == "Stream  /ImageFrm" || c.id == "Stream  /DiffeFrm")
+        {
             records.push_back(c.id.substr(9, 1));
             if (c.id == "Stream  /ImageFrm")
                 keySinceSound = true;
@@ -340,7 +355,8 @@ TEST(QDIAnimationWriterTest, LosslessDifferenceFrameDecodesToTheSource)
     QDIFile qdi;
     ASSERT_EQ(0, qdi.Open(&source.file, 2));
     Picture previous = animation.Frame(0);
-    for (int f = 0; f < 3; ++f) {
+    for (int f = 0; f < 3; ++f)
+    {
         ASSERT_EQ(0, qdi.Descend(nullptr));
         const bool difference = ChunkName(qdi.GetCurrentChunkId()) == "DiffeFrm";
         QordaDecoder decoder;
@@ -370,10 +386,12 @@ TEST(QDIAnimationWriterTest, LossyFramesStayWithinTheQualityBound)
     // Records: key 1, bidirectional 2 and 3, then 4 (key or difference
     // over frame 1's reconstruction).
     Picture key(1, 64, 48, 32);
-    for (int r = 0; r < 4; ++r) {
+    for (int r = 0; r < 4; ++r)
+    {
         ASSERT_EQ(0, qdi.Descend(nullptr));
         const std::string id = ChunkName(qdi.GetCurrentChunkId());
-        if (r == 0 || r == 3) {
+        if (r == 0 || r == 3)
+        {
             QordaDecoder decoder;
             ASSERT_EQ(0, decoder.Prepare(Header(animation.info)));
             Picture decoded = key;
@@ -420,7 +438,8 @@ TEST(QDIAnimationWriterTest, DerivedCodingRecords)
     QordaEncoder::GetDefaultParameters(rows[0]);
     ASSERT_TRUE(QordaEncoder::GetPresetParameters(0, rows[1]));
     ASSERT_TRUE(QordaEncoder::GetPresetParameters(6, rows[2]));
-    for (const QordaEncoder::CODING_PARAMS &p : rows) {
+    for (const QordaEncoder::CODING_PARAMS &p : rows)
+    {
         QDIAnimationWriter writer;
         writer.SetImageParameters(p);
         const QordaEncoder::CODING_PARAMS &k = writer.GetKeyParameters();
@@ -468,7 +487,8 @@ TEST(QDIAnimationWriterTest, FailedBidirectionalFrameIsReportedAndNotCounted)
     ASSERT_EQ(0, writer.EndFileHeader());
     ASSERT_EQ(0, writer.BeginStream());
     NSLResult results[4];
-    for (int f = 0; f < 4; ++f) {
+    for (int f = 0; f < 4; ++f)
+    {
         const Picture p = animation.Frame(f);
         results[f] = writer.WriteFrame(&p.view);
     }
@@ -498,10 +518,11 @@ TEST(QDIAnimationWriterTest, FrameOfAnotherSizeIsRefused)
         uint32_t bits;
         NSLResult expected;
     } cases[] = {
-        {info, 16, 12, 32, 0},  {info, 15, 12, 32, 1},       {info, 16, 13, 32, 1},      {info, 16, 12, 24, 1},
-        {info, 32, 24, 32, 1},  {sideBySide, 16, 12, 32, 0}, {sideBySide, 32, 12, 32, 1},
+        {info, 16, 12, 32, 0}, {info, 15, 12, 32, 1},       {info, 16, 13, 32, 1},       {info, 16, 12, 24, 1},
+        {info, 32, 24, 32, 1}, {sideBySide, 16, 12, 32, 0}, {sideBySide, 32, 12, 32, 1},
     };
-    for (const Case &c : cases) {
+    for (const Case &c : cases)
+    {
         QDIAnimationWriter writer;
         WriteFile file;
         ASSERT_EQ(0, writer.Open(&file.file));
