@@ -81,9 +81,11 @@ bool WriteAnimation(const std::string &path, const QDIImageInfo &info, int frame
         return false;
     if (soundFrames != 0 && writer.WriteSoundInfo(SoundInfo()) != 0)
         return false;
-    if (sequenceCount != 0) {
+    if (sequenceCount != 0)
+    {
         std::vector<QDIFile::SEQUENCE_RECORD> sequence(sequenceCount);
-        for (uint32_t i = 0; i < sequenceCount; ++i) {
+        for (uint32_t i = 0; i < sequenceCount; ++i)
+        {
             KSystem::ChunkBytes::Store32(sequence[i].m_bytes, i);
             KSystem::ChunkBytes::Store32(sequence[i].m_bytes + 4, 100);
         }
@@ -92,8 +94,10 @@ bool WriteAnimation(const std::string &path, const QDIImageInfo &info, int frame
     }
     if (writer.EndFileHeader() != 0 || writer.BeginStream() != 0)
         return false;
-    for (int f = 0; f < frames; ++f) {
-        if (soundFrames != 0) {
+    for (int f = 0; f < frames; ++f)
+    {
+        if (soundFrames != 0)
+        {
             const std::vector<int16_t> s = Samples(soundFrames, f);
             if (writer.WriteSound(s.data(), soundFrames) != 0)
                 return false;
@@ -111,7 +115,8 @@ bool WriteAnimation(const std::string &path, const QDIImageInfo &info, int frame
 bool WriteSamples(const std::string &dir)
 {
     // Single images: 24-bit and palette.
-    for (int palette = 0; palette < 2; ++palette) {
+    for (int palette = 0; palette < 2; ++palette)
+    {
         NGLImage image;
         if (image.CreateImage(palette ? 0x01000001 : 1, 21, 13, palette ? 8 : 24, 0) == nullptr)
             return false;
@@ -129,7 +134,8 @@ bool WriteSamples(const std::string &dir)
             writer.EndFileHeader() != 0 || writer.BeginStream() != 0)
             return false;
         const uint32_t counts[] = {1000, 700, 1300};
-        for (uint32_t i = 0; i < 3; ++i) {
+        for (uint32_t i = 0; i < 3; ++i)
+        {
             const std::vector<int16_t> s = Samples(counts[i], i);
             if (writer.WriteSound(s.data(), counts[i]) != 0)
                 return false;
@@ -138,8 +144,7 @@ bool WriteSamples(const std::string &dir)
             return false;
     }
     const QDIImageInfo lossy = LegacyQdiTest::LossyInfo(qdiTransformDct, qdiSampling444, 1, 48, 32, 32);
-    const QDIImageInfo lossless =
-        LegacyQdiTest::LosslessInfo(qdiVersionLossless1, qdiArchitectureGamma, 1, 16, 16, 32);
+    const QDIImageInfo lossless = LegacyQdiTest::LosslessInfo(qdiVersionLossless1, qdiArchitectureGamma, 1, 16, 16, 32);
     return WriteAnimation(dir + "/lossy5.qdi", lossy, 5, 0, 0, 0) &&
            WriteAnimation(dir + "/sequence.qdi", lossless, 7, 0, 0, 3) &&
            WriteAnimation(dir + "/soundpictures.qdi", lossless, 4, 2, 441, 0);
@@ -174,8 +179,7 @@ int Convert(const std::string &in, const std::string &qdi, const std::string &ou
     if (pImage == nullptr)
         return 1;
     for (int32_t y = 0; y < height; ++y)
-        std::memcpy(pImage->pixels + static_cast<intptr_t>(y) * pImage->bytesPerLine, raw.data() + 16 + line * y,
-                    line);
+        std::memcpy(pImage->pixels + static_cast<intptr_t>(y) * pImage->bytesPerLine, raw.data() + 16 + line * y, line);
     if (palette && pImage->palette != nullptr)
         for (uint32_t i = 0; i < 256; ++i)
             pImage->palette[i] = Load32(raw, 16 + line * height + 4 * i);
@@ -196,7 +200,8 @@ int Convert(const std::string &in, const std::string &qdi, const std::string &ou
     Put32(result, pLoaded->bitsPerPixel);
     Put32(result, pLoaded->format);
     const size_t loadedLine = static_cast<size_t>(pLoaded->width) * pLoaded->bitsPerPixel / 8;
-    for (int32_t y = 0; y < pLoaded->height; ++y) {
+    for (int32_t y = 0; y < pLoaded->height; ++y)
+    {
         const uint8_t *row = pLoaded->pixels + static_cast<intptr_t>(y) * pLoaded->bytesPerLine;
         result.insert(result.end(), row, row + loadedLine);
     }
@@ -220,7 +225,8 @@ int main(int argc, char **argv)
         return 2;
     int failed = 0;
     for (int i = 2; i + 2 < argc; i += 3)
-        if (Convert(argv[i], argv[i + 1], argv[i + 2]) != 0) {
+        if (Convert(argv[i], argv[i + 1], argv[i + 2]) != 0)
+        {
             std::fprintf(stderr, "convert failed: %s\n", argv[i]);
             failed = 1;
         }
