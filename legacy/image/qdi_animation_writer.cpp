@@ -88,8 +88,8 @@ QDIAnimationWriter::QDIAnimationWriter()
       m_nSoundBlocks(0), m_nSoundSamples(0), m_nPendingSamples(0), m_nSoundKeyInterval(0), m_bSequence(false),
       m_bSoundKey(true), m_pSoundContext(nullptr), m_pSoundEncoder(nullptr), m_pKeyEncoder(nullptr),
       m_pDiffEncoder(nullptr), m_pKeyContext(nullptr), m_pDiffContext(nullptr), m_pPrevImage(nullptr),
-      m_pReconImage(nullptr), m_pCurImage(nullptr), m_bMultiThread(false), m_bThreadRunning(false),
-      m_bThreadSuccess(false)
+      m_pReconImage(nullptr), m_pCurImage(nullptr), m_bStreamChunk(false), m_bMultiThread(false),
+      m_bThreadRunning(false), m_bThreadSuccess(false)
 {
     std::memset(m_fileHeader, 0, sizeof(m_fileHeader));
     std::memset(&m_previewInfo, 0, sizeof(m_previewInfo));
@@ -395,9 +395,10 @@ NSLResult QDIAnimationWriter::BeginStream()
         }
         m_pKeyEncoder->SetParameters(m_keyParams);
         m_pDiffEncoder->SetParameters(m_diffParams);
-        // Only colour frames of 24 or 32 bits have references; other
-        // depths are coded as key frames alone.
-        if (info.bitsPerPixel == 24 || info.bitsPerPixel == 32)
+        // Only colour frames of 24 or 32 bits in one picture a line have
+        // references: the difference routines know no other layout, so
+        // other frames are coded as key frames alone.
+        if ((info.bitsPerPixel == 24 || info.bitsPerPixel == 32) && (info.formatType & kSideBySide) == 0)
         {
             m_pPrevImage = CreateWorkImage(info);
             m_pReconImage = CreateWorkImage(info);
@@ -436,7 +437,8 @@ NSLResult QDIAnimationWriter::BeginStream()
         return NSL_RESULT_FAILED;
     }
     m_nState = stateStream;
-    if (m_file.Descend("Stream  ") != NSL_RESULT_SUCCESS)
+    m_bStreamChunk = m_file.Descend("Stream  ") == NSL_RESULT_SUCCESS;
+    if (!m_bStreamChunk)
     {
         EndStream(0);
         return NSL_RESULT_FAILED;
@@ -803,7 +805,10 @@ NSLResult QDIAnimationWriter::EndStream(uint32_t nTotalTime)
     DeleteCoders();
     EmptyQueue();
 
-    NSLResult structure = m_file.Ascend();
+    // Without the stream chunk (BeginStream could not enter it) the
+    // current chunk is the container's root, which stays open.
+    NSLResult structure = m_bStreamChunk ? m_file.Ascend() : NSL_RESULT_FAILED;
+    m_bStreamChunk = false;
     m_nState = stateOpen;
     if (!m_bSequence)
         Store32(m_fileHeader + 12, m_nFrameRecords);
@@ -903,6 +908,7 @@ NSLResult QDIAnimationWriter::StartThread()
     {
         m_thread.Close();
         m_bThreadRunning = false;
+        m_bMultiThread = false;
         return NSL_RESULT_FAILED;
     }
     m_bThreadRunning = true;

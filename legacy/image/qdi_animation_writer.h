@@ -193,6 +193,8 @@ protected:
     NGL_IMAGE_INFO *m_pReconImage;
     NGL_IMAGE_INFO *m_pCurImage;
 
+    bool m_bStreamChunk; // "Stream  " was entered
+
     NNumArray<uint32_t> m_queueFlags;
     NPtrObjArray<NGL_IMAGE_INFO> m_queueImages;
 

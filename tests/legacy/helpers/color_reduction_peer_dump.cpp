@@ -49,12 +49,14 @@ uint8_t Clamp(double v)
 // The three pictures, 0xAARRGGBB.
 uint32_t Pixel(int picture, int32_t x, int32_t y)
 {
-    if (picture == 0) {
+    if (picture == 0)
+    {
         const double r = 128 + 100 * std::sin(x * 0.13 + y * 0.05), g = 120 + 90 * std::cos(y * 0.11 - x * 0.03);
         const double b = 60 + 2.5 * x + 40 * std::sin((x + y) * 0.2);
         return 0xFF000000u | (Clamp(r) << 16) | (Clamp(g) << 8) | Clamp(b);
     }
-    if (picture == 1) {
+    if (picture == 1)
+    {
         static const uint32_t colours[4] = {0xFF1F4F9F, 0xFFE8C020, 0xFF209040, 0xFFF0F0F0};
         const bool ring = (x - 24) * (x - 24) + (y - 20) * (y - 20) < 150;
         return colours[ring ? 1 : (x < 16 ? 0 : y < 20 ? 2 : 3)];
@@ -94,7 +96,8 @@ int main(int argc, char **argv)
     nglInitializeFpuState();
     const std::string dir = argv[1];
     NGLImage sources[3];
-    for (int p = 0; p < 3; ++p) {
+    for (int p = 0; p < 3; ++p)
+    {
         const uint32_t format = p == 2 ? 0x04000001 : 1;
         if (sources[p].CreateImage(format, kWidth, kHeight, 32, 0) == nullptr)
             return 1;
@@ -104,7 +107,8 @@ int main(int argc, char **argv)
         Put32(raw, 32);
         Put32(raw, format);
         for (int32_t y = 0; y < kHeight; ++y)
-            for (int32_t x = 0; x < kWidth; ++x) {
+            for (int32_t x = 0; x < kWidth; ++x)
+            {
                 const uint32_t v = Pixel(p, x, y);
                 nglSetPixel(sources[p].GetImageInfo(), x, y, v);
                 Put32(raw, v);
@@ -120,11 +124,13 @@ int main(int argc, char **argv)
     for (int p = 0; p < 3; ++p)
         for (uint32_t method : {0x10000u, 0u})
             for (int32_t colours : {16, 64, 256})
-                for (double exponent : {0.5, 1.0, 2.0}) {
+                for (double exponent : {0.5, 1.0, 2.0})
+                {
                     if (method == 0 && exponent != 1.0)
                         continue; // merging does not weigh
                     for (uint32_t diffusion : {0u, 1u})
-                        for (uint32_t clip : {0u, 2u, 6u}) {
+                        for (uint32_t clip : {0u, 2u, 6u})
+                        {
                             if (clip != 0 && p != 2)
                                 continue; // clipping is honoured for alpha sources only
                             const uint32_t flags = method | diffusion | clip;
