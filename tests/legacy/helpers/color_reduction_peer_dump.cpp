@@ -13,6 +13,7 @@
 #include "codec/ksys_chunk_records.h"
 #include "legacy/image/ngl_color_decreaser.h"
 #include "legacy/image/ngl_image.h"
+#include "tests/support/legacy/qdi_file_helpers.h"
 
 #include <cmath>
 #include <cstdio>
@@ -21,25 +22,9 @@
 
 namespace {
 
-typedef std::vector<uint8_t> Bytes;
+using namespace LegacyQdiFile;
 
 constexpr int32_t kWidth = 48, kHeight = 40;
-
-void Put32(Bytes &b, uint32_t v)
-{
-    uint8_t bytes[4];
-    KSystem::ChunkBytes::Store32(bytes, v);
-    b.insert(b.end(), bytes, bytes + 4);
-}
-
-bool WriteBytes(const std::string &path, const Bytes &bytes)
-{
-    FILE *f = std::fopen(path.c_str(), "wb");
-    if (f == nullptr)
-        return false;
-    const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-    return std::fclose(f) == 0 && ok;
-}
 
 uint8_t Clamp(double v)
 {

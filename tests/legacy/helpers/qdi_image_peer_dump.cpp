@@ -24,51 +24,7 @@
 
 namespace {
 
-using LegacyQdiFile::Bytes;
-
-bool WriteBytes(const std::string &path, const Bytes &bytes)
-{
-    FILE *f = std::fopen(path.c_str(), "wb");
-    if (f == nullptr)
-        return false;
-    const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-    return std::fclose(f) == 0 && ok;
-}
-
-bool ReadBytes(const std::string &path, Bytes &bytes)
-{
-    FILE *f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr)
-        return false;
-    bytes.clear();
-    uint8_t buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof(buffer), f)) != 0)
-        bytes.insert(bytes.end(), buffer, buffer + n);
-    std::fclose(f);
-    return true;
-}
-
-QDIFile::SOUND_INFO_HEADER SoundInfo()
-{
-    QMASoundInfo info;
-    info.channelCount = 2;
-    info.sampleRate = 22050;
-    info.bitsPerSample = 16;
-    QMAEncoderParameters preset;
-    preset.LoadPreset(4, info, false);
-    QDIFile::SOUND_INFO_HEADER header;
-    info.Write(header.m_bytes);
-    return header;
-}
-
-std::vector<int16_t> Samples(uint32_t frames, uint32_t seed)
-{
-    std::vector<int16_t> s(frames * 2);
-    for (uint32_t i = 0; i < s.size(); ++i)
-        s[i] = static_cast<int16_t>(2500 * std::sin((i + seed * 31) * 0.07));
-    return s;
-}
+using namespace LegacyQdiFile;
 
 // An animation of a smooth moving picture with optional sound and sequence.
 bool WriteAnimation(const std::string &path, const QDIImageInfo &info, int frames, uint32_t interval,
@@ -153,13 +109,6 @@ bool WriteSamples(const std::string &dir)
 uint32_t Load32(const Bytes &b, size_t at)
 {
     return KSystem::ChunkBytes::Load32(b.data() + at);
-}
-
-void Put32(Bytes &b, uint32_t v)
-{
-    uint8_t bytes[4];
-    KSystem::ChunkBytes::Store32(bytes, v);
-    b.insert(b.end(), bytes, bytes + 4);
 }
 
 // One raw picture through SaveImage and LoadImage; 0 on success.

@@ -67,27 +67,6 @@ QDIImageInfo Lossless(int32_t width, int32_t height)
     return LegacyQdiTest::LosslessInfo(qdiVersionLossless1, qdiArchitectureGamma, 1, width, height, 32);
 }
 
-QDIFile::SOUND_INFO_HEADER SoundInfo()
-{
-    QMASoundInfo info;
-    info.channelCount = 2;
-    info.sampleRate = 22050;
-    info.bitsPerSample = 16;
-    QMAEncoderParameters preset;
-    preset.LoadPreset(4, info, false);
-    QDIFile::SOUND_INFO_HEADER header;
-    info.Write(header.m_bytes);
-    return header;
-}
-
-std::vector<int16_t> Samples(uint32_t frames, uint32_t seed)
-{
-    std::vector<int16_t> s(frames * 2);
-    for (uint32_t i = 0; i < s.size(); ++i)
-        s[i] = static_cast<int16_t>(3000 * std::sin((i + seed * 17) * 0.05));
-    return s;
-}
-
 // Writes frames of a smooth moving picture (a cut to noise at cutAt).
 struct Animation
 {
@@ -153,6 +132,21 @@ struct Animation
         return file.Contents();
     }
 };
+
+// Decodes the frame record the file is in: a "DiffeFrm" over the
+// reference, an "ImageFrm" alone.
+NSLResult DecodeRecord(QDIFile &qdi, const QDIImageInfo &info, const Picture &reference, Picture &decoded)
+{
+    const bool difference = ChunkName(qdi.GetCurrentChunkId()) == "DiffeFrm";
+    QordaDecoder decoder;
+    if (decoder.Prepare(Header(info)) != 0)
+        return NSL_RESULT_FAILED;
+    QordaDecodeContext context;
+    context.AttachInputFile(&qdi);
+    if (difference)
+        decoder.SetReferenceImages(&reference.view, nullptr);
+    return decoder.DecodeTo(&decoded.view, &context, difference ? uint32_t(qdiDecodeDifference) : 0u);
+}
 
 std::vector<std::string> StreamRecords(const std::vector<Chunk> &chunks)
 {
@@ -358,15 +352,8 @@ TEST(QDIAnimationWriterTest, LosslessDifferenceFrameDecodesToTheSource)
     for (int f = 0; f < 3; ++f)
     {
         ASSERT_EQ(0, qdi.Descend(nullptr));
-        const bool difference = ChunkName(qdi.GetCurrentChunkId()) == "DiffeFrm";
-        QordaDecoder decoder;
-        ASSERT_EQ(0, decoder.Prepare(Header(animation.info)));
         Picture decoded = previous;
-        QordaDecodeContext context;
-        context.AttachInputFile(&qdi);
-        if (difference)
-            decoder.SetReferenceImages(&previous.view, nullptr);
-        ASSERT_EQ(0, decoder.DecodeTo(&decoded.view, &context, difference ? uint32_t(qdiDecodeDifference) : 0u)) << f;
+        ASSERT_EQ(0, DecodeRecord(qdi, animation.info, previous, decoded)) << f;
         EXPECT_TRUE(LegacyQdiTest::SamePixels(decoded, animation.Frame(f), 3)) << f;
         std::copy(decoded.storage.begin(), decoded.storage.end(), previous.storage.begin());
         qdi.Ascend();
@@ -389,18 +376,10 @@ TEST(QDIAnimationWriterTest, LossyFramesStayWithinTheQualityBound)
     for (int r = 0; r < 4; ++r)
     {
         ASSERT_EQ(0, qdi.Descend(nullptr));
-        const std::string id = ChunkName(qdi.GetCurrentChunkId());
         if (r == 0 || r == 3)
         {
-            QordaDecoder decoder;
-            ASSERT_EQ(0, decoder.Prepare(Header(animation.info)));
             Picture decoded = key;
-            QordaDecodeContext context;
-            context.AttachInputFile(&qdi);
-            const bool difference = id == "DiffeFrm";
-            if (difference)
-                decoder.SetReferenceImages(&key.view, nullptr);
-            ASSERT_EQ(0, decoder.DecodeTo(&decoded.view, &context, difference ? uint32_t(qdiDecodeDifference) : 0u));
+            ASSERT_EQ(0, DecodeRecord(qdi, animation.info, key, decoded)) << r;
             const int frame = r == 0 ? 0 : 3;
             EXPECT_GT(LegacyQdiTest::Compare(decoded, animation.Frame(frame), 3).psnr, 28.0) << r;
             if (r == 0)

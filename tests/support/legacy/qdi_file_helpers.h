@@ -6,9 +6,13 @@
 #include "base/system/nsl_file_object.h"
 #include "codec/ksys_chunk_records.h"
 #include "codec/nmc_file.h"
+#include "codec/qdi_file.h"
+#include "common/kovaragl/qma_sound_info.h"
 #include "kernels/ngl_image_buffer.h"
 
+#include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -137,6 +141,60 @@ inline void Paint(NGL_IMAGE_INFO *image, uint32_t seed)
             for (uint32_t k = 0; k < step; ++k)
                 row[x * step + k] = static_cast<uint8_t>((x * (3 + k) + y * (7 - k) + seed * 29 + k * 51) & 0xFF);
     }
+}
+
+// The sound of the sample animations: 16-bit stereo at 22050 Hz, preset 4.
+inline QDIFile::SOUND_INFO_HEADER SoundInfo()
+{
+    QMASoundInfo info;
+    info.channelCount = 2;
+    info.sampleRate = 22050;
+    info.bitsPerSample = 16;
+    QMAEncoderParameters preset;
+    preset.LoadPreset(4, info, false);
+    QDIFile::SOUND_INFO_HEADER header;
+    info.Write(header.m_bytes);
+    return header;
+}
+
+// Interleaved stereo samples of a tone.
+inline std::vector<int16_t> Samples(uint32_t frames, uint32_t seed)
+{
+    std::vector<int16_t> s(frames * 2);
+    for (uint32_t i = 0; i < s.size(); ++i)
+        s[i] = static_cast<int16_t>(3000 * std::sin((i + seed * 17) * 0.05));
+    return s;
+}
+
+// Host files of the peer helpers.
+inline bool WriteBytes(const std::string &path, const Bytes &bytes)
+{
+    FILE *f = std::fopen(path.c_str(), "wb");
+    if (f == nullptr)
+        return false;
+    const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    return std::fclose(f) == 0 && ok;
+}
+
+inline bool ReadBytes(const std::string &path, Bytes &bytes)
+{
+    FILE *f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr)
+        return false;
+    bytes.clear();
+    uint8_t buffer[4096];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof(buffer), f)) != 0)
+        bytes.insert(bytes.end(), buffer, buffer + n);
+    std::fclose(f);
+    return true;
+}
+
+inline void Put32(Bytes &b, uint32_t v)
+{
+    uint8_t bytes[4];
+    KSystem::ChunkBytes::Store32(bytes, v);
+    b.insert(b.end(), bytes, bytes + 4);
 }
 
 } // namespace LegacyQdiFile
