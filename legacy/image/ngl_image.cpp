@@ -286,11 +286,6 @@ NSLResult NGLImage::LoadPreviewImage(NSLFileObject *pFile, uint32_t nMaxWidth, u
         {
             pChosen = &qdi.GetPreviewInfo();
             pszRecord = "Preview ";
-            if (pSize != nullptr)
-            {
-                pSize->x = preview.width;
-                pSize->y = static_cast<int32_t>(nPH);
-            }
         }
         else if ((nFlags & previewFullImage) == 0)
         {

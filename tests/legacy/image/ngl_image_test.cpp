@@ -355,6 +355,8 @@ TEST(NGLImageTest, PreviewChoicesAndScaling)
             continue;
         }
         ASSERT_EQ(0, result) << Text(result);
+        EXPECT_EQ(64, size.x); // the image's size, whatever was loaded
+        EXPECT_EQ(48, size.y);
         EXPECT_EQ(c.width, image.GetWidth());
         EXPECT_EQ(c.height, image.GetHeight());
         EXPECT_LT(image.GetImageInfo()->bytesPerLine, 0);

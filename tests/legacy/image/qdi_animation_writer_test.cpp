@@ -381,7 +381,7 @@ TEST(QDIAnimationWriterTest, LossyFramesStayWithinTheQualityBound)
             Picture decoded = key;
             ASSERT_EQ(0, DecodeRecord(qdi, animation.info, key, decoded)) << r;
             const int frame = r == 0 ? 0 : 3;
-            EXPECT_GT(LegacyQdiTest::Compare(decoded, animation.Frame(frame), 3).psnr, 28.0) << r;
+            EXPECT_GE(LegacyQdiTest::Compare(decoded, animation.Frame(frame), 3).psnr, 34.0) << r;
             if (r == 0)
                 std::copy(decoded.storage.begin(), decoded.storage.end(), key.storage.begin());
         }
