@@ -129,8 +129,8 @@ TEST(NGLColorDecreaserTest, ClippingAndAlphaDecisions)
         p.Set(0, 0, 0x00000000);
         ASSERT_EQ(0, p.Run(decreaser, NGLColorDecreaser::flagClipping, 256));
         EXPECT_TRUE(p.D()->format & NGL_FORMAT_FLAG_CLIPPING);
-        EXPECT_EQ(p.D()->paletteCount - 1, p.D()->keyColor);
-        EXPECT_LE(p.D()->paletteCount, 256u);
+        EXPECT_EQ(255u, p.D()->keyColor);
+        EXPECT_EQ(256u, p.D()->paletteCount);
         EXPECT_EQ(p.D()->keyColor, p.Index(0, 0));
         ExpectIndicesInPalette(p);
     }
