@@ -81,6 +81,10 @@ public:
     static void BuildTransformTables();
 
     const QDIImageInfo &GetHeader() const { return m_header; }
+    // The blocks (lossless) or macroblocks (lossy) of the prepared header,
+    // as NotifyBlockDecoded counts them.
+    int32_t GetBlocksAcross() const { return m_nBlocksAcross; }
+    int32_t GetBlocksDown() const { return m_nBlocksDown; }
 
     // The cursor of the block or macroblock row being written, for the
     // writers: pixels of its top-left, line pitch, bytes per pixel, the
