@@ -38,8 +38,8 @@ NSL_EXPORT int k3dClusterSeeds(const K3DClusterPoint *pCentroids, uint32_t n, ui
 // when memory runs out.
 NSL_EXPORT int k3dPlaceInClusters(const K3DClusterPoint *pCentroids, uint32_t n, const uint32_t *pSeeds,
                                   uint32_t nSeeds, uint32_t nPerPiece, KSystem::KArray<uint32_t> &cluster);
-NSL_EXPORT int k3dPlaceInClustersBySortedRecords(const K3DClusterPoint *pCentroids, uint32_t n,
-                                                 const uint32_t *pSeeds, uint32_t nSeeds, uint32_t nPerPiece,
+NSL_EXPORT int k3dPlaceInClustersBySortedRecords(const K3DClusterPoint *pCentroids, uint32_t n, const uint32_t *pSeeds,
+                                                 uint32_t nSeeds, uint32_t nPerPiece,
                                                  KSystem::KArray<uint32_t> &cluster);
 
 } // namespace KovaraGL

@@ -275,8 +275,7 @@ int K3DMeshReduction::SortByCost(const float *pCosts, uint32_t n, KSystem::KArra
     // key changes (its position grows), so a heap over (cost, position)
     // follows the sort exactly.
     KSystem::KArray<uint32_t> arr, pos, heap, slot;
-    if (order.Resize(n) != 0 || arr.Resize(n) != 0 || pos.Resize(n) != 0 || heap.Resize(n) != 0 ||
-        slot.Resize(n) != 0)
+    if (order.Resize(n) != 0 || arr.Resize(n) != 0 || pos.Resize(n) != 0 || heap.Resize(n) != 0 || slot.Resize(n) != 0)
         return 1;
     auto before = [&](uint32_t a, uint32_t b) {
         if (CostBelow(pCosts[a], pCosts[b]))

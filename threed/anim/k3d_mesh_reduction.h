@@ -56,8 +56,7 @@ public:
     // and costs; 0, or 1 (the object empty) for an index at or past the
     // vertex count or arrays that cannot be had.  The positions stay the
     // caller's and must outlive the object's use.
-    int Analyse(const K3DFloatVector4 *pPositions, uint32_t nVertices, const uint32_t *pIndices,
-                uint32_t nTriangles);
+    int Analyse(const K3DFloatVector4 *pPositions, uint32_t nVertices, const uint32_t *pIndices, uint32_t nTriangles);
     // Mean and standard deviation of the cost over the vertices that have a
     // face (both 0 when none has); 0.
     int GetCostStatistics(float &fpMean, float &fpDeviation) const;

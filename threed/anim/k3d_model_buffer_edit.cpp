@@ -62,8 +62,8 @@ bool CopySelected(const KSystem::KArray<T> &src, uint32_t nWidth, uint32_t n, co
     uint32_t k = 0;
     for (uint32_t v = 0; v < n && k < nSelected; ++v)
         if (set.TestBit(v))
-            std::memcpy(static_cast<void *>(dst.GetBuffer() + (size_t)k++ * nWidth), src.GetBuffer() + (size_t)v * nWidth,
-                        nWidth * sizeof(T));
+            std::memcpy(static_cast<void *>(dst.GetBuffer() + (size_t)k++ * nWidth),
+                        src.GetBuffer() + (size_t)v * nWidth, nWidth * sizeof(T));
     return true;
 }
 
@@ -226,8 +226,10 @@ int K3DModelBuffer::RemapPoolAndWeights(const int32_t *pMap, uint32_t nOldCount,
         for (uint32_t k = 0; lo >= 0 && k < count; ++k)
         {
             const uint64_t v = (uint64_t)first + k;
-            if (v < nOldCount && pMap[v] >= 0)
-                pMove->weights[(uint32_t)(pMap[v] - lo)] = pBone->GetWeight((uint32_t)v);
+            // Zero weights may map outside [lo, hi]: only the others move.
+            const float w = v < nOldCount && pMap[v] >= 0 ? pBone->GetWeight((uint32_t)v) : 0.0f;
+            if (w != 0)
+                pMove->weights[(uint32_t)(pMap[v] - lo)] = w;
         }
     }
     if (RemapVertexPool(pMap, nOldCount, nNewCount) != 0)
@@ -548,8 +550,8 @@ int K3DModelBuffer::ExtractMeshRecord(const wchar_t *pwszName, uint32_t iMesh, c
         return KSystem::statusFailed;
     const MeshRecord &source = *pSource;
     const uint32_t nSource = source.m_nVertices, first = (uint32_t)source.m_iFirstVertex;
-    const bool fNormals = source.m_iFirstNormal >= 0 &&
-                          (uint64_t)source.m_iFirstNormal + nSource <= m_normalPool.GetLength();
+    const bool fNormals =
+        source.m_iFirstNormal >= 0 && (uint64_t)source.m_iFirstNormal + nSource <= m_normalPool.GetLength();
     // New numbers of the selected vertices.
     KSystem::KArray<int32_t> renumber;
     if (renumber.Resize(nSource) != 0)
@@ -592,7 +594,8 @@ int K3DModelBuffer::ExtractMeshRecord(const wchar_t *pwszName, uint32_t iMesh, c
     };
     record.m_nPrimitives = copyTriangles(source.m_indices, source.m_nPrimitives, record.m_indices);
     for (uint32_t s = 0; s < 4; ++s)
-        record.m_nSubTriangles[s] = copyTriangles(source.m_subIndices[s], source.m_nSubTriangles[s], record.m_subIndices[s]);
+        record.m_nSubTriangles[s] =
+            copyTriangles(source.m_subIndices[s], source.m_nSubTriangles[s], record.m_subIndices[s]);
 
     // The pools grow last of what can fail.
     const uint32_t nOldVertices = m_vertexPool.GetLength(), nOldNormals = m_normalPool.GetLength();
@@ -602,8 +605,7 @@ int K3DModelBuffer::ExtractMeshRecord(const wchar_t *pwszName, uint32_t iMesh, c
         return KSystem::statusFailed;
     }
     const uint32_t iNew = m_records.GetLength() - 1;
-    if (ResizeVertexPool(nOldVertices + nSelected) != 0 ||
-        (fNormals && ResizeNormalPool(nOldNormals + nSelected) != 0))
+    if (ResizeVertexPool(nOldVertices + nSelected) != 0 || (fNormals && ResizeNormalPool(nOldNormals + nSelected) != 0))
     {
         (void)ResizeVertexPool(nOldVertices);
         m_records.RemoveAt(iNew, 1);
@@ -614,8 +616,7 @@ int K3DModelBuffer::ExtractMeshRecord(const wchar_t *pwszName, uint32_t iMesh, c
         {
             m_vertexPool[nOldVertices + (uint32_t)renumber[v]] = m_vertexPool[first + v];
             if (fNormals)
-                m_normalPool[nOldNormals + (uint32_t)renumber[v]] =
-                    m_normalPool[(uint32_t)source.m_iFirstNormal + v];
+                m_normalPool[nOldNormals + (uint32_t)renumber[v]] = m_normalPool[(uint32_t)source.m_iFirstNormal + v];
         }
     record.m_iFirstVertex = (int32_t)nOldVertices;
     record.m_iFirstNormal = fNormals ? (int32_t)nOldNormals : -1;
@@ -752,8 +753,8 @@ int K3DModelBuffer::SplitMeshIntoClusters(KSystem::KObjectArray<KSystem::KString
     return KSystem::statusSuccess;
 }
 
-int K3DModelBuffer::SplitMeshByBones(KSystem::KObjectArray<KSystem::KString> &names, uint32_t iMesh,
-                                     uint32_t nMaxBones, uint32_t nMinVertices)
+int K3DModelBuffer::SplitMeshByBones(KSystem::KObjectArray<KSystem::KString> &names, uint32_t iMesh, uint32_t nMaxBones,
+                                     uint32_t nMinVertices)
 {
     MeshRecord *pRecord = iMesh < m_records.GetLength() ? m_records.GetAt(iMesh) : nullptr;
     if (pRecord == nullptr || pRecord->m_typePrimitive != 4)

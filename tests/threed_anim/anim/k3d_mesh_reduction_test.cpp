@@ -55,8 +55,8 @@ Mesh Torus(uint32_t nu, uint32_t nv, double R, double r)
         for (uint32_t i = 0; i < nu; ++i)
         {
             const double u = 2 * pi * i / nu, v = 2 * pi * j / nv;
-            m.positions.push_back(P((R + r * std::cos(v)) * std::cos(u), (R + r * std::cos(v)) * std::sin(u),
-                                    r * std::sin(v)));
+            m.positions.push_back(
+                P((R + r * std::cos(v)) * std::cos(u), (R + r * std::cos(v)) * std::sin(u), r * std::sin(v)));
         }
     for (uint32_t j = 0; j < nv; ++j)
         for (uint32_t i = 0; i < nu; ++i)
@@ -86,8 +86,8 @@ Mesh Sphere(uint32_t nu, uint32_t nv)
         m.indices.insert(m.indices.end(), {0, ring(1, i + 1), ring(1, i)});
     for (uint32_t j = 1; j + 1 < nv; ++j)
         for (uint32_t i = 0; i < nu; ++i)
-            m.indices.insert(m.indices.end(),
-                             {ring(j, i), ring(j, i + 1), ring(j + 1, i), ring(j + 1, i), ring(j, i + 1), ring(j + 1, i + 1)});
+            m.indices.insert(m.indices.end(), {ring(j, i), ring(j, i + 1), ring(j + 1, i), ring(j + 1, i),
+                                               ring(j, i + 1), ring(j + 1, i + 1)});
     for (uint32_t i = 0; i < nu; ++i)
         m.indices.insert(m.indices.end(), {top, ring(nv - 1, i), ring(nv - 1, i + 1)});
     return m;
@@ -315,7 +315,8 @@ TEST(MeshReduction, ReducedMeshesKeepTheirInvariants)
     Mesh fan = Grid(6);
     // A non-manifold fan: one triangle three times over.
     fan.indices.insert(fan.indices.end(), {7, 8, 13, 7, 8, 13, 7, 13, 8});
-    const Case cases[] = {{"sphere", Sphere(24, 16)}, {"torus", Torus(24, 12, 2, 0.6)}, {"grid", Grid(12)}, {"fan", fan}};
+    const Case cases[] = {
+        {"sphere", Sphere(24, 16)}, {"torus", Torus(24, 12, 2, 0.6)}, {"grid", Grid(12)}, {"fan", fan}};
     for (const Case &c : cases)
         for (int withDeviation = 0; withDeviation < 2; ++withDeviation)
         {
