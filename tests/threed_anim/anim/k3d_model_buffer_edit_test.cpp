@@ -440,8 +440,8 @@ TEST(ModelBufferEdit, LazyClusterPlacementEqualsTheSortedRecords)
         KSystem::KArray<uint32_t> seeds, lazy, literal;
         ASSERT_EQ(0, k3dClusterSeeds(points.data(), n, nPieces, seeds));
         ASSERT_EQ(0, k3dPlaceInClusters(points.data(), n, seeds.GetBuffer(), nPieces, (uint32_t)c, lazy));
-        ASSERT_EQ(0,
-                  k3dPlaceInClustersBySortedRecords(points.data(), n, seeds.GetBuffer(), nPieces, (uint32_t)c, literal));
+        ASSERT_EQ(
+            0, k3dPlaceInClustersBySortedRecords(points.data(), n, seeds.GetBuffer(), nPieces, (uint32_t)c, literal));
         std::vector<uint32_t> sizes(nPieces);
         for (uint32_t t = 0; t < n; ++t)
         {
