@@ -813,6 +813,7 @@ int K3DModelBuffer::SplitMeshByBones(KSystem::KObjectArray<KSystem::KString> &na
     const wchar_t *pwszGroup = FindOwnSingleMeshGroup(iMesh);
     const KSystem::KString base(pwszGroup != nullptr ? pwszGroup : L"");
     bool fEmitted = false;
+    KSystem::KObjectArray<K3DVertexSet> emitted;
     for (uint32_t b = 0; b < postOrder.GetLength(); ++b)
     {
         K3DModelBoneSpace *pBone = postOrder[b];
@@ -845,6 +846,12 @@ int K3DModelBuffer::SplitMeshByBones(KSystem::KObjectArray<KSystem::KString> &na
                     return KSystem::statusFailed;
                 }
                 (void)ExtractMeshRecord(pName->GetBuffer(), iMesh, A, false);
+                K3DVertexSet *pKept = new K3DVertexSet(A);
+                if (pKept == nullptr || emitted.Add(pKept) < 0)
+                {
+                    delete pKept;
+                    return KSystem::statusFailed;
+                }
                 fEmitted = true;
                 T.UniteWith(A);
                 A.ClearBits();
@@ -869,6 +876,20 @@ int K3DModelBuffer::SplitMeshByBones(KSystem::KObjectArray<KSystem::KString> &na
     rest.SubtractWith(T);
     if (!GrowByRing(rest, *pRecord))
         return KSystem::statusFailed;
+    // A triangle whose corners all went to emitted pieces, but not all to
+    // one of them, would be in no piece: the last piece takes it.
+    for (uint32_t f = 0; f < pRecord->m_nPrimitives && 3 * (uint64_t)f + 2 < pRecord->m_indices.GetLength(); ++f)
+    {
+        const uint32_t *t = &pRecord->m_indices[3 * f];
+        bool fCovered = rest.TestBit(t[0]) && rest.TestBit(t[1]) && rest.TestBit(t[2]);
+        for (uint32_t k = 0; k < emitted.GetLength() && !fCovered; ++k)
+        {
+            const K3DVertexSet &piece = *emitted.GetAt(k);
+            fCovered = piece.TestBit(t[0]) && piece.TestBit(t[1]) && piece.TestBit(t[2]);
+        }
+        if (!fCovered)
+            rest.SetBit(t[0]), rest.SetBit(t[1]), rest.SetBit(t[2]);
+    }
     KSystem::KString *pLast = new KSystem::KString(base);
     if (pLast == nullptr)
         return KSystem::statusFailed;

@@ -67,14 +67,12 @@ public:
             for (uint32_t x = 0; x < 4; ++x)
                 grid.xyz.insert(grid.xyz.end(), {(float)x, (float)y, (float)((x * y) % 2)});
         for (uint32_t y = 0; y < 3; ++y)
-            for (uint32_t x = 0; x < 3; ++x)
-            {
+            for (uint32_t x = 0; x < 3; ++x) {
                 const uint32_t a = y * 4 + x;
                 grid.indices.insert(grid.indices.end(), {a, a + 1, a + 4, a + 4, a + 1, a + 5});
             }
         meshes.push_back(grid);
-        for (const Mesh &mesh : meshes)
-        {
+        for (const Mesh &mesh : meshes) {
             Fuzz::Seed seed;
             seed.name = mesh.name;
             auto put = [&](uint32_t value, int bytes) {
@@ -83,8 +81,7 @@ public:
             };
             seed.fields16.push_back((uint32_t)seed.bytes.size());
             put((uint32_t)(mesh.xyz.size() / 3), 2);
-            for (float f : mesh.xyz)
-            {
+            for (float f : mesh.xyz) {
                 uint32_t bits;
                 std::memcpy(&bits, &f, sizeof bits);
                 seed.fields.push_back((uint32_t)seed.bytes.size());
@@ -93,8 +90,7 @@ public:
             seed.boundaries.push_back((uint32_t)seed.bytes.size());
             seed.fields16.push_back((uint32_t)seed.bytes.size());
             put((uint32_t)(mesh.indices.size() / 3), 2);
-            for (uint32_t index : mesh.indices)
-            {
+            for (uint32_t index : mesh.indices) {
                 seed.fields.push_back((uint32_t)seed.bytes.size());
                 put(index, 4);
             }
@@ -107,8 +103,7 @@ public:
         Cursor in{input};
         const uint32_t nVertices = in.Take(2);
         std::vector<K3DFloatVector4> positions(nVertices);
-        for (auto &p : positions)
-        {
+        for (auto &p : positions) {
             p.x = in.TakeFloat(), p.y = in.TakeFloat(), p.z = in.TakeFloat();
             p.w = 1;
         }
@@ -129,8 +124,7 @@ public:
         check.Expect(result == 0 || n == 0, "a failed analysis left triangles");
         check.Expect(n <= nTriangles, "the triangle count grew");
         check.Expect(out.GetLength() == 3 * n, "index list length");
-        for (uint32_t f = 0; f < n; ++f)
-        {
+        for (uint32_t f = 0; f < n; ++f) {
             const uint32_t a = out[3 * f], b = out[3 * f + 1], c = out[3 * f + 2];
             check.Expect(a < nVertices && b < nVertices && c < nVertices, "an index past the vertex count");
             check.Expect(a != b && b != c && a != c, "a degenerate triangle came back");
