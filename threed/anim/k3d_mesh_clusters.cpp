@@ -1,5 +1,7 @@
 #include "threed/anim/k3d_mesh_clusters.h"
 
+#include "common/kovara/ksys_status.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -46,16 +48,16 @@ int StartClusters(uint32_t n, const uint32_t *pSeeds, uint32_t nSeeds, KSystem::
                   KSystem::KArray<uint32_t> &sizes)
 {
     if (cluster.Resize(n) != 0 || sizes.Resize(nSeeds) != 0)
-        return 1;
+        return KSystem::statusFailed;
     std::fill(cluster.GetBuffer(), cluster.GetBuffer() + n, 0xFFFFFFFFu);
     for (uint32_t s = 0; s < nSeeds; ++s)
     {
         if (pSeeds[s] >= n)
-            return 1;
+            return KSystem::statusFailed;
         cluster[pSeeds[s]] = s;
         sizes[s] = 1;
     }
-    return 0;
+    return KSystem::statusSuccess;
 }
 
 } // namespace
@@ -74,9 +76,9 @@ int k3dClusterSeeds(const K3DClusterPoint *pCentroids, uint32_t n, uint32_t nSee
     KSystem::KArray<double> nearest;
     KSystem::KArray<uint8_t> isSeed;
     if (nSeeds > n || seeds.Resize(nSeeds) != 0 || nearest.Resize(n) != 0 || isSeed.Resize(n) != 0)
-        return 1;
+        return KSystem::statusFailed;
     if (nSeeds == 0)
-        return 0;
+        return KSystem::statusSuccess;
     std::fill(nearest.GetBuffer(), nearest.GetBuffer() + n, 1e100);
     uint32_t last = n / 2;
     seeds[0] = last;
@@ -98,7 +100,7 @@ int k3dClusterSeeds(const K3DClusterPoint *pCentroids, uint32_t n, uint32_t nSee
         seeds[s] = best;
         isSeed[best] = 1;
     }
-    return 0;
+    return KSystem::statusSuccess;
 }
 
 int k3dPlaceInClustersBySortedRecords(const K3DClusterPoint *pCentroids, uint32_t n, const uint32_t *pSeeds,
@@ -106,11 +108,11 @@ int k3dPlaceInClustersBySortedRecords(const K3DClusterPoint *pCentroids, uint32_
 {
     KSystem::KArray<uint32_t> sizes;
     if (StartClusters(n, pSeeds, nSeeds, cluster, sizes) != 0)
-        return 1;
+        return KSystem::statusFailed;
     KSystem::KArray<Candidate> records;
     const uint64_t nRecords = (uint64_t)(n - nSeeds) * nSeeds;
     if (nRecords > 0xFFFFFFFFu / sizeof(Candidate) || records.Resize((uint32_t)nRecords) != 0)
-        return 1;
+        return KSystem::statusFailed;
     uint32_t k = 0;
     for (uint32_t t = 0; t < n; ++t)
         if (cluster[t] == 0xFFFFFFFFu)
@@ -126,7 +128,7 @@ int k3dPlaceInClustersBySortedRecords(const K3DClusterPoint *pCentroids, uint32_
             ++sizes[r.seed];
         }
     }
-    return 0;
+    return KSystem::statusSuccess;
 }
 
 int k3dPlaceInClusters(const K3DClusterPoint *pCentroids, uint32_t n, const uint32_t *pSeeds, uint32_t nSeeds,
@@ -134,7 +136,7 @@ int k3dPlaceInClusters(const K3DClusterPoint *pCentroids, uint32_t n, const uint
 {
     KSystem::KArray<uint32_t> sizes;
     if (StartClusters(n, pSeeds, nSeeds, cluster, sizes) != 0)
-        return 1;
+        return KSystem::statusFailed;
     // The nearest seed of a triangle among the clusters that still have
     // room; the full ones stay full, so their pairs never come back.
     auto nextCandidate = [&](uint32_t t, Candidate &out) {
@@ -151,7 +153,7 @@ int k3dPlaceInClusters(const K3DClusterPoint *pCentroids, uint32_t n, const uint
     };
     KSystem::KArray<Candidate> heap;
     if (heap.Reserve(n - nSeeds) != 0)
-        return 1;
+        return KSystem::statusFailed;
     auto after = [](const Candidate &a, const Candidate &b) { return Before(b, a); };
     for (uint32_t t = 0; t < n; ++t)
     {
@@ -181,7 +183,7 @@ int k3dPlaceInClusters(const K3DClusterPoint *pCentroids, uint32_t n, const uint
         heap[size - 1] = next;
         std::push_heap(heap.GetBuffer(), heap.GetBuffer() + size, after);
     }
-    return 0;
+    return KSystem::statusSuccess;
 }
 
 } // namespace KovaraGL

@@ -1,5 +1,6 @@
 #include "threed/anim/k3d_mesh_reduction.h"
 
+#include "common/kovara/ksys_status.h"
 #include "threed/anim/k3d_model_buffer.h"
 
 #include <cmath>
@@ -74,17 +75,17 @@ void K3DMeshReduction::Clear()
 int K3DMeshReduction::Prepare(K3DModelBuffer *pModel, uint32_t iMesh)
 {
     if (pModel == nullptr || iMesh >= pModel->GetMeshRecordCount())
-        return 1;
+        return KSystem::statusFailed;
     const K3DModelBuffer::MeshRecord *pRecord = pModel->GetMeshRecordAt(iMesh);
     if (pRecord == nullptr || pRecord->m_typePrimitive != 4 || pRecord->m_iFirstVertex < 0)
-        return 1;
+        return KSystem::statusFailed;
     // The whole run must lie in the pool, not only its first vertex, and the
     // record must hold the indices of its triangles.
     const uint64_t first = (uint64_t)pRecord->m_iFirstVertex, n = pRecord->m_nVertices;
     if (first + n > pModel->GetVertexCount() || (first >= pModel->GetVertexCount() && n == 0))
-        return 1;
+        return KSystem::statusFailed;
     if ((uint64_t)pRecord->m_nPrimitives * 3 > pRecord->m_indices.GetLength())
-        return 1;
+        return KSystem::statusFailed;
     return Analyse(pModel->GetVertexAt((uint32_t)first), (uint32_t)n, pRecord->m_indices.GetBuffer(),
                    pRecord->m_nPrimitives);
 }
@@ -94,7 +95,7 @@ int K3DMeshReduction::Analyse(const K3DFloatVector4 *pPositions, uint32_t nVerti
 {
     Clear();
     if (nTriangles != 0 && (pIndices == nullptr || pPositions == nullptr || nTriangles > 0xFFFFFFFFu / 3))
-        return 1;
+        return KSystem::statusFailed;
     m_nTriangles = nTriangles;
     m_nVertices = nVertices;
     m_pPositions = pPositions;
@@ -102,7 +103,7 @@ int K3DMeshReduction::Analyse(const K3DFloatVector4 *pPositions, uint32_t nVerti
         m_vertices.Resize(nVertices) != 0 || m_adjacency.Resize(3 * nTriangles) != 0)
     {
         Clear();
-        return 1;
+        return KSystem::statusFailed;
     }
     if (nTriangles != 0)
         std::memcpy(m_indices.GetBuffer(), pIndices, (size_t)nTriangles * 3 * sizeof(uint32_t));
@@ -112,7 +113,7 @@ int K3DMeshReduction::Analyse(const K3DFloatVector4 *pPositions, uint32_t nVerti
         if (m_indices[k] >= nVertices)
         {
             Clear();
-            return 1;
+            return KSystem::statusFailed;
         }
 
     const K3DFloatVector4 *P = pPositions;
@@ -143,7 +144,7 @@ int K3DMeshReduction::Analyse(const K3DFloatVector4 *pPositions, uint32_t nVerti
         }
     for (uint32_t i = 0; i < nVertices; ++i)
         MeasureVertex(i);
-    return 0;
+    return KSystem::statusSuccess;
 }
 
 void K3DMeshReduction::MeasureVertex(uint32_t i)
@@ -233,7 +234,7 @@ int K3DMeshReduction::GetCostStatistics(float &fpMean, float &fpDeviation) const
         if (m_vertices[i].nFaces != 0)
             sum += m_vertices[i].cost, ++n;
     if (n == 0)
-        return 0;
+        return KSystem::statusSuccess;
     const float mean = sum / (float)n;
     float squares = 0;
     for (uint32_t i = 0; i < m_vertices.GetLength(); ++i)
@@ -244,13 +245,13 @@ int K3DMeshReduction::GetCostStatistics(float &fpMean, float &fpDeviation) const
         }
     fpMean = mean;
     fpDeviation = static_cast<float>(std::sqrt((double)(squares / (float)n)));
-    return 0;
+    return KSystem::statusSuccess;
 }
 
 int K3DMeshReduction::SelectionSortByCost(const float *pCosts, uint32_t n, KSystem::KArray<uint32_t> &order)
 {
     if (order.Resize(n) != 0)
-        return 1;
+        return KSystem::statusFailed;
     for (uint32_t i = 0; i < n; ++i)
         order[i] = i;
     for (uint32_t p = 0; p < n; ++p)
@@ -263,7 +264,7 @@ int K3DMeshReduction::SelectionSortByCost(const float *pCosts, uint32_t n, KSyst
         order[best] = order[p];
         order[p] = v;
     }
-    return 0;
+    return KSystem::statusSuccess;
 }
 
 int K3DMeshReduction::SortByCost(const float *pCosts, uint32_t n, KSystem::KArray<uint32_t> &order)
@@ -276,7 +277,7 @@ int K3DMeshReduction::SortByCost(const float *pCosts, uint32_t n, KSystem::KArra
     // follows the sort exactly.
     KSystem::KArray<uint32_t> arr, pos, heap, slot;
     if (order.Resize(n) != 0 || arr.Resize(n) != 0 || pos.Resize(n) != 0 || heap.Resize(n) != 0 || slot.Resize(n) != 0)
-        return 1;
+        return KSystem::statusFailed;
     auto before = [&](uint32_t a, uint32_t b) {
         if (CostBelow(pCosts[a], pCosts[b]))
             return true;
@@ -331,7 +332,7 @@ int K3DMeshReduction::SortByCost(const float *pCosts, uint32_t n, KSystem::KArra
         arr[p] = v;
         pos[v] = p;
     }
-    return 0;
+    return KSystem::statusSuccess;
 }
 
 int K3DMeshReduction::Reduce(float fpThreshold)
@@ -339,11 +340,11 @@ int K3DMeshReduction::Reduce(float fpThreshold)
     KSystem::KArray<float> costs;
     KSystem::KArray<uint32_t> order;
     if (costs.Resize(m_nVertices) != 0)
-        return 0; // nothing can be ordered: the pass handles nothing
+        return KSystem::statusSuccess; // nothing can be ordered: the pass handles nothing
     for (uint32_t i = 0; i < m_nVertices; ++i)
         costs[i] = m_vertices[i].cost;
     if (SortByCost(costs.GetBuffer(), m_nVertices, order) != 0)
-        return 0;
+        return KSystem::statusSuccess;
     return ReduceInOrder(fpThreshold, order.GetBuffer());
 }
 
@@ -393,7 +394,7 @@ int K3DMeshReduction::ReduceInOrder(float fpThreshold, const uint32_t *pOrder)
         ++kept;
     }
     m_nTriangles = kept;
-    return 0;
+    return KSystem::statusSuccess;
 }
 
 uint32_t K3DMeshReduction::GetIndexList(KSystem::KArray<uint32_t> &dst) const

@@ -694,7 +694,7 @@ int K3DModelBuffer::SplitMeshIntoClusters(KSystem::KObjectArray<KSystem::KString
         return KSystem::statusFailed;
     // A piece size below one would divide by zero (or wrap) in the count.
     if (nPerPiece < 1)
-        return 3;
+        return KSystem::statusInvalidParameter;
     const uint32_t n = pRecord->m_nPrimitives;
     const uint32_t nPieces = k3dClusterCount(n, nPerPiece);
     if (nPieces <= 1)
@@ -760,7 +760,7 @@ int K3DModelBuffer::SplitMeshByBones(KSystem::KObjectArray<KSystem::KString> &na
     if (pRecord == nullptr || pRecord->m_typePrimitive != 4)
         return KSystem::statusFailed;
     if (nMaxBones < 2)
-        return 3;
+        return KSystem::statusInvalidParameter;
     const uint32_t nVertices = pRecord->m_nVertices;
     if (pRecord->m_iFirstVertex < 0 || (uint64_t)pRecord->m_iFirstVertex + nVertices > m_vertexPool.GetLength())
         return KSystem::statusFailed;

@@ -75,8 +75,8 @@ void State(K3DModelBuffer &m, K3DModelPose &pose, const char *pszTag)
         }
     }
     for (uint32_t g = 0; g < m.GetMeshGroupCount(); ++g)
-        std::fprintf(g_out, "group %s %u %u\n", Narrow(m.GetMeshGroupName(g)).c_str(),
-                     m.GetMeshGroupAt(g)->m_firstMesh, m.GetMeshGroupAt(g)->m_meshCount);
+        std::fprintf(g_out, "group %s %u %u\n", Narrow(m.GetMeshGroupName(g)).c_str(), m.GetMeshGroupAt(g)->m_firstMesh,
+                     m.GetMeshGroupAt(g)->m_meshCount);
     for (uint32_t b = 0; b < m.GetBoneCount(); ++b)
     {
         const K3DModelBoneSpace *pBone = m.GetBoneAt(b);
@@ -189,8 +189,8 @@ void Reduction(std::mt19937 &random, int c)
         {
             const double u = 6.283185307 * x / n, v = 6.283185307 * y / n;
             if (fTorus)
-                p.push_back(K3DFloatVector4((2 + 0.7 * std::cos(v)) * std::cos(u), (2 + 0.7 * std::cos(v)) * std::sin(u),
-                                            0.7 * std::sin(v), 1));
+                p.push_back(K3DFloatVector4((2 + 0.7 * std::cos(v)) * std::cos(u),
+                                            (2 + 0.7 * std::cos(v)) * std::sin(u), 0.7 * std::sin(v), 1));
             else
                 p.push_back(K3DFloatVector4(x, y, 0.05 * (random() % 5), 1));
         }
