@@ -436,8 +436,9 @@ public:
     int MergeMeshesOfMaterial(K3DMaterial *pMaterial);
     // Merges the listed meshes into the first: 0; 1, with nothing changed,
     // when a listed mesh is missing or repeated, uses another material than
-    // the first or draws another kind of primitive, or memory runs out.  A
-    // count below 2 does nothing (0).
+    // the first, draws another kind of primitive or shares pool vertices
+    // with another mesh, or memory runs out.  A count below 2 does nothing
+    // (0).
     int MergeMeshes(const uint32_t *pMeshes, uint32_t nCount);
     // Removes one record and lowers the mesh indices above it in the bone
     // spaces and the mesh groups (a group of that one mesh goes); the pools
@@ -499,6 +500,14 @@ protected:
     void AddRecordToRenderBuffer(uint32_t iMesh, MeshRecord &record);
     // ExtractMeshFromVertices without the rebuild of the render buffer.
     int ExtractMeshRecord(const wchar_t *pwszName, uint32_t iMesh, const K3DVertexSet &set, bool fMoveMorphTargets);
+    // A piece of the mesh for a split: a unique name from the given one,
+    // appended to names, and the extracted record; 0, or 1 when it cannot
+    // be had.
+    int EmitMeshPiece(KSystem::KObjectArray<KSystem::KString> &names, const KSystem::KString &name, uint32_t iMesh,
+                      const K3DVertexSet &set, bool fMoveMorphTargets);
+    // Takes back the pieces of a failed split: the records from nRecords on
+    // (with their vertices) and the names from nNames on.
+    void DropMeshPieces(KSystem::KObjectArray<KSystem::KString> &names, uint32_t nNames, uint32_t nRecords);
     // RemapVertexPool with the bones' weights moved along; 1 as it.
     int RemapPoolAndWeights(const int32_t *pMap, uint32_t nOldCount, uint32_t nNewCount);
     // Detaches the bone tree and deletes the bones of the bone table.

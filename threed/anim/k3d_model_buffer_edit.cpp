@@ -338,6 +338,32 @@ int K3DModelBuffer::MergeMeshes(const uint32_t *pMeshes, uint32_t nCount)
     }
     if (nTotal > 0x7FFFFFFF)
         return KSystem::statusFailed;
+    // Every listed mesh draws from a run of its own inside the pool: a
+    // vertex shared with another mesh cannot lie in two places of the
+    // merged run.
+    const uint32_t nPool = m_vertexPool.GetLength();
+    KSystem::KArray<uint8_t> uses;
+    if (uses.Resize(nPool) != 0)
+        return KSystem::statusFailed;
+    for (uint32_t i = 0; i < nRecords; ++i)
+    {
+        const MeshRecord &record = *m_records.GetAt(i);
+        for (uint64_t v = record.m_iFirstVertex < 0 ? nPool : (uint64_t)record.m_iFirstVertex;
+             v < nPool && v < (uint64_t)record.m_iFirstVertex + record.m_nVertices; ++v)
+            if (uses[(uint32_t)v] < 2)
+                ++uses[(uint32_t)v];
+    }
+    for (uint32_t k = 0; k < nCount; ++k)
+    {
+        const MeshRecord &record = *m_records.GetAt(pMeshes[k]);
+        if (record.m_nVertices == 0)
+            continue;
+        if (record.m_iFirstVertex < 0 || (uint64_t)record.m_iFirstVertex + record.m_nVertices > nPool)
+            return KSystem::statusFailed;
+        for (uint32_t v = 0; v < record.m_nVertices; ++v)
+            if (uses[(uint32_t)record.m_iFirstVertex + v] > 1)
+                return KSystem::statusFailed;
+    }
 
     // Strips become triangle lists, kept aside so that a failure further on
     // can put them back.
@@ -374,7 +400,6 @@ int K3DModelBuffer::MergeMeshes(const uint32_t *pMeshes, uint32_t nCount)
 
     // The pool in the order: every other mesh's vertices in mesh order, then
     // the listed meshes' in list order; entries of no mesh go.
-    const uint32_t nPool = m_vertexPool.GetLength();
     KSystem::KArray<int32_t> map;
     if (map.Resize(nPool) != 0)
     {
@@ -686,6 +711,30 @@ int K3DModelBuffer::ExtractMeshRecord(const wchar_t *pwszName, uint32_t iMesh, c
 
 // Splitting ----------------------------------------------------------------------------
 
+int K3DModelBuffer::EmitMeshPiece(KSystem::KObjectArray<KSystem::KString> &names, const KSystem::KString &name,
+                                  uint32_t iMesh, const K3DVertexSet &set, bool fMoveMorphTargets)
+{
+    KSystem::KString *pName = new KSystem::KString(name);
+    if (pName == nullptr)
+        return KSystem::statusFailed;
+    MakeUniqueMeshName(*pName);
+    if (names.Add(pName) < 0)
+    {
+        delete pName;
+        return KSystem::statusFailed;
+    }
+    return ExtractMeshRecord(pName->GetBuffer(), iMesh, set, fMoveMorphTargets);
+}
+
+void K3DModelBuffer::DropMeshPieces(KSystem::KObjectArray<KSystem::KString> &names, uint32_t nNames, uint32_t nRecords)
+{
+    while (m_records.GetLength() > nRecords)
+        (void)DeleteMesh(m_records.GetLength() - 1);
+    if (names.GetLength() > nNames)
+        names.RemoveAt(nNames, names.GetLength() - nNames);
+    NormaliseWeightMapRanges();
+}
+
 int K3DModelBuffer::SplitMeshIntoClusters(KSystem::KObjectArray<KSystem::KString> &names, uint32_t iMesh,
                                           int32_t nPerPiece)
 {
@@ -736,19 +785,13 @@ int K3DModelBuffer::SplitMeshIntoClusters(KSystem::KObjectArray<KSystem::KString
     for (uint32_t f = 0; f < n; ++f)
         for (uint32_t c = 0; c < 3; ++c)
             sets.GetAt(cluster[f])->SetBit(pRecord->m_indices[3 * f + c]);
+    const uint32_t nNames = names.GetLength(), nRecords = m_records.GetLength();
     for (uint32_t s = 0; s < nPieces; ++s)
-    {
-        KSystem::KString *pName = new KSystem::KString(base);
-        if (pName == nullptr)
-            return KSystem::statusFailed;
-        MakeUniqueMeshName(*pName);
-        if (names.Add(pName) < 0)
+        if (EmitMeshPiece(names, base, iMesh, *sets.GetAt(s), false) != 0)
         {
-            delete pName;
+            DropMeshPieces(names, nNames, nRecords);
             return KSystem::statusFailed;
         }
-        (void)ExtractMeshRecord(pName->GetBuffer(), iMesh, *sets.GetAt(s), false);
-    }
     (void)DeleteMesh(iMesh);
     return KSystem::statusSuccess;
 }
@@ -814,6 +857,13 @@ int K3DModelBuffer::SplitMeshByBones(KSystem::KObjectArray<KSystem::KString> &na
     const KSystem::KString base(pwszGroup != nullptr ? pwszGroup : L"");
     bool fEmitted = false;
     KSystem::KObjectArray<K3DVertexSet> emitted;
+    // A failure after the first piece takes the pieces back: the source
+    // stays as it was.
+    const uint32_t nNames = names.GetLength(), nRecords = m_records.GetLength();
+    auto fail = [&]() {
+        DropMeshPieces(names, nNames, nRecords);
+        return KSystem::statusFailed;
+    };
     for (uint32_t b = 0; b < postOrder.GetLength(); ++b)
     {
         K3DModelBoneSpace *pBone = postOrder[b];
@@ -824,33 +874,26 @@ int K3DModelBuffer::SplitMeshByBones(KSystem::KObjectArray<KSystem::KString> &na
         S.UniteWith(A);
         S.SubtractWith(T);
         if (!GrowByRing(S, *pRecord))
-            return KSystem::statusFailed;
+            return fail();
         const uint32_t nBones = m_boneRoot.CountWeightedBones(first, MaskOf(S));
         if (nBones > nMaxBones && S.CountBits() >= nMinVertices)
         {
             if (!IsEmptySet(A))
             {
                 if (!GrowByRing(A, *pRecord))
-                    return KSystem::statusFailed;
+                    return fail();
                 const int iName = FindBoneEntry(pBone);
-                KSystem::KString *pName = new KSystem::KString(base);
-                if (pName == nullptr)
-                    return KSystem::statusFailed;
-                pName->AppendText(L"_");
+                KSystem::KString name(base);
+                name.AppendText(L"_");
                 if (iName >= 0)
-                    pName->AppendText(GetBoneName((uint32_t)iName));
-                MakeUniqueMeshName(*pName);
-                if (names.Add(pName) < 0)
-                {
-                    delete pName;
-                    return KSystem::statusFailed;
-                }
-                (void)ExtractMeshRecord(pName->GetBuffer(), iMesh, A, false);
+                    name.AppendText(GetBoneName((uint32_t)iName));
                 K3DVertexSet *pKept = new K3DVertexSet(A);
-                if (pKept == nullptr || emitted.Add(pKept) < 0)
+                if (pKept == nullptr || emitted.Add(pKept) < 0 || pKept->GetBitCount() != A.GetBitCount() ||
+                    EmitMeshPiece(names, name, iMesh, A, false) != 0)
                 {
-                    delete pKept;
-                    return KSystem::statusFailed;
+                    if (emitted.Find(pKept) < 0)
+                        delete pKept;
+                    return fail();
                 }
                 fEmitted = true;
                 T.UniteWith(A);
@@ -871,11 +914,11 @@ int K3DModelBuffer::SplitMeshByBones(KSystem::KObjectArray<KSystem::KString> &na
     T.SubtractWith(M);
     K3DVertexSet rest;
     if (rest.SetBitCount(nVertices) != 0)
-        return KSystem::statusFailed;
+        return fail();
     rest.FillBits(true);
     rest.SubtractWith(T);
     if (!GrowByRing(rest, *pRecord))
-        return KSystem::statusFailed;
+        return fail();
     // A triangle whose corners all went to emitted pieces, but not all to
     // one of them, would be in no piece: the last piece takes it.
     for (uint32_t f = 0; f < pRecord->m_nPrimitives && 3 * (uint64_t)f + 2 < pRecord->m_indices.GetLength(); ++f)
@@ -890,16 +933,9 @@ int K3DModelBuffer::SplitMeshByBones(KSystem::KObjectArray<KSystem::KString> &na
         if (!fCovered)
             rest.SetBit(t[0]), rest.SetBit(t[1]), rest.SetBit(t[2]);
     }
-    KSystem::KString *pLast = new KSystem::KString(base);
-    if (pLast == nullptr)
-        return KSystem::statusFailed;
-    MakeUniqueMeshName(*pLast);
-    if (names.Add(pLast) < 0)
-    {
-        delete pLast;
-        return KSystem::statusFailed;
-    }
-    (void)ExtractMeshRecord(pLast->GetBuffer(), iMesh, rest, true);
+    if (EmitMeshPiece(names, base, iMesh, rest, true) != 0)
+        return fail();
+    KSystem::KString *pLast = names.GetAt(names.GetLength() - 1);
     (void)DeleteMesh(iMesh);
     if (base.GetBuffer() != nullptr && pLast->GetBuffer() != nullptr &&
         RenameMeshGroup(pLast->GetBuffer(), base.GetBuffer()) == 0)

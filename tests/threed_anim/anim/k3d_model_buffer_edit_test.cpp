@@ -211,6 +211,20 @@ TEST(ModelBufferEdit, RefusedMergeChangesNothing)
         EXPECT_EQ(nVertices, e.model.GetVertexCount()) << c.what;
         EXPECT_EQ(nCalls, e.pRecorder->m_content.size()) << c.what;
     }
+    {
+        // A mesh drawing from another's run: its vertices cannot move to
+        // two places.
+        EditModel e;
+        e.AddList(L"a", g_pMatA, 3, {0, 1, 2});
+        const uint32_t indices[3] = {2, 1, 0};
+        ASSERT_EQ(0, e.model.AddIndexedTriangleList(g_pMatA, 0, 1, 3, e.model.GetVertexAt(0), nullptr, nullptr, nullptr,
+                                                    indices));
+        e.AddList(L"c", g_pMatA, 3, {0, 1, 2}, 10);
+        const uint32_t list[] = {2, 1};
+        EXPECT_EQ(1, e.model.MergeMeshes(list, 2));
+        EXPECT_EQ(3u, e.model.GetMeshRecordCount());
+        EXPECT_EQ(6u, e.model.GetVertexCount());
+    }
     EditModel e;
     e.AddList(L"a", g_pMatA, 3, {0, 1, 2});
     EXPECT_EQ(0, e.model.MergeMeshesOfMaterial(g_pMatA));
