@@ -5,8 +5,16 @@
 // from 10^4 to 4 x 10^4 vertices (16 shows a quadratic scan, about 4 the
 // grid); and UpdateBoneMatrices for 100 bones bound to each of 20 meshes
 // against a plain loop doing the same 4 x 4 float products and divisions
-// (the loop's time over the model's).
+// (the loop's time over the model's).  Mesh reduction: Analyse + Reduce on
+// a grid of 2 x 10^4 vertices with the heap order against the literal
+// selection sort (the sort's time over the heap's), and on a grid of 10^5
+// triangles alone (milliseconds); the cluster split's placement of 2 x 10^4
+// triangles at 100 a piece, the sorted records against the lazy heap (time
+// and peak raw-allocator bytes, the records' over the heap's).
+#include "base/nsl_heap.h"
 #include "bench/bench_timing.h"
+#include "threed/anim/k3d_mesh_clusters.h"
+#include "threed/anim/k3d_mesh_reduction.h"
 #include "threed/anim/k3d_model_buffer.h"
 #include "threed/render/k3d_render_vertex_buffer.h"
 
@@ -152,6 +160,119 @@ double PlainBoneMatrices(uint32_t nMatrices)
     });
 }
 
+// A bumpy n x n grid of vertices, two triangles a cell.
+void MakeGrid(uint32_t n, std::vector<K3DFloatVector4> &positions, std::vector<uint32_t> &indices)
+{
+    positions.clear();
+    indices.clear();
+    for (uint32_t y = 0; y < n; ++y)
+        for (uint32_t x = 0; x < n; ++x)
+            positions.push_back(K3DFloatVector4(x, y, ((x * 7 + y * 13) % 11) * 0.05, 1));
+    for (uint32_t y = 0; y + 1 < n; ++y)
+        for (uint32_t x = 0; x + 1 < n; ++x)
+        {
+            const uint32_t a = y * n + x, b = a + 1, c = a + n, d = c + 1;
+            indices.insert(indices.end(), {a, b, c, c, b, d});
+        }
+}
+
+double ReduceTime(uint32_t n, bool fLiteral)
+{
+    std::vector<K3DFloatVector4> positions;
+    std::vector<uint32_t> indices;
+    MakeGrid(n, positions, indices);
+    return BestOf(fLiteral ? 1 : 3, [&] {
+        K3DMeshReduction r;
+        r.Analyse(positions.data(), (uint32_t)positions.size(), indices.data(), (uint32_t)indices.size() / 3);
+        float mean = 0, deviation = 0;
+        r.GetCostStatistics(mean, deviation);
+        if (!fLiteral)
+        {
+            r.Reduce(mean);
+            return;
+        }
+        std::vector<float> costs(positions.size());
+        for (uint32_t i = 0; i < costs.size(); ++i)
+            costs[i] = r.GetVertexRecord(i)->cost;
+        KSystem::KArray<uint32_t> order;
+        K3DMeshReduction::SelectionSortByCost(costs.data(), (uint32_t)costs.size(), order);
+        r.ReduceInOrder(mean, order.GetBuffer());
+    });
+}
+
+// The raw allocator with a size word before each block, for the peak.
+struct PeakAllocator
+{
+    static inline void *(*s_pfnMalloc)(size_t) = nullptr;
+    static inline void *(*s_pfnRelloc)(void *, size_t) = nullptr;
+    static inline void (*s_pfnFree)(void *) = nullptr;
+    static inline size_t s_nLive = 0, s_nPeak = 0;
+
+    static void *Malloc(size_t n)
+    {
+        auto *p = static_cast<size_t *>(s_pfnMalloc(n + 16));
+        if (p == nullptr)
+            return nullptr;
+        *p = n;
+        s_nLive += n;
+        s_nPeak = s_nLive > s_nPeak ? s_nLive : s_nPeak;
+        return reinterpret_cast<uint8_t *>(p) + 16;
+    }
+    static void Free(void *pBlock)
+    {
+        if (pBlock == nullptr)
+            return;
+        auto *p = reinterpret_cast<size_t *>(static_cast<uint8_t *>(pBlock) - 16);
+        s_nLive -= *p;
+        s_pfnFree(p);
+    }
+    static void *Relloc(void *pBlock, size_t n)
+    {
+        if (pBlock == nullptr)
+            return Malloc(n);
+        void *pNew = Malloc(n);
+        if (pNew == nullptr)
+            return nullptr;
+        const size_t old = *reinterpret_cast<size_t *>(static_cast<uint8_t *>(pBlock) - 16);
+        std::memcpy(pNew, pBlock, old < n ? old : n);
+        Free(pBlock);
+        return pNew;
+    }
+    // Peak bytes of the raw allocator over fn, which must free what it makes.
+    template <class Fn> static size_t PeakOf(Fn fn)
+    {
+        s_pfnMalloc = nsl_stub_malloc, s_pfnRelloc = nsl_stub_relloc, s_pfnFree = nsl_stub_free;
+        s_nLive = s_nPeak = 0;
+        nsl_stub_malloc = &Malloc, nsl_stub_relloc = &Relloc, nsl_stub_free = &Free;
+        fn();
+        nsl_stub_malloc = s_pfnMalloc, nsl_stub_relloc = s_pfnRelloc, nsl_stub_free = s_pfnFree;
+        return s_nPeak;
+    }
+};
+
+void ClusterFigures()
+{
+    const uint32_t n = 20000, c = 100;
+    std::vector<K3DClusterPoint> points(n);
+    for (uint32_t t = 0; t < n; ++t)
+        points[t] = K3DClusterPoint{(double)(t % 200) + 0.3 * (t % 3), (double)(t / 200), ((t * 37) % 11) * 0.1};
+    const uint32_t nPieces = k3dClusterCount(n, c);
+    KSystem::KArray<uint32_t> seeds;
+    k3dClusterSeeds(points.data(), n, nPieces, seeds);
+    auto place = [&](bool fLiteral) {
+        KSystem::KArray<uint32_t> cluster;
+        if (fLiteral)
+            k3dPlaceInClustersBySortedRecords(points.data(), n, seeds.GetBuffer(), nPieces, c, cluster);
+        else
+            k3dPlaceInClusters(points.data(), n, seeds.GetBuffer(), nPieces, c, cluster);
+    };
+    const double lazy = BestOf(3, [&] { place(false); }), literal = BestOf(1, [&] { place(true); });
+    const size_t lazyPeak = PeakAllocator::PeakOf([&] { place(false); });
+    const size_t literalPeak = PeakAllocator::PeakOf([&] { place(true); });
+    std::printf("mesh-split/clusters-literal: %.2f (memory %.1f)\n", literal / lazy,
+                (double)literalPeak / (double)(lazyPeak != 0 ? lazyPeak : 1));
+}
+
 } // namespace
 
 int main()
@@ -182,5 +303,10 @@ int main()
     std::unique_ptr<K3DModelBuffer> pSkinned = MakeSkinned(bones);
     const double update = BestOf(9, [&] { pSkinned->UpdateBoneMatrices(); });
     std::printf("model/bone-matrices: %.3f\n", PlainBoneMatrices(100 * 20) / update);
+
+    // 141 x 141 = 19881 vertices; 225 x 225 gives 100352 triangles.
+    std::printf("mesh-reduce/literal-sort: %.2f\n", ReduceTime(141, true) / ReduceTime(141, false));
+    std::printf("mesh-reduce/grid-1e5: %.1f ms\n", 1000 * ReduceTime(225, false));
+    ClusterFigures();
     return 0;
 }

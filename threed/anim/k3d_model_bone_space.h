@@ -271,6 +271,12 @@ public:
     // newId.
     void CopyMeshMatrix(int32_t newId, int32_t sourceId);
     const MeshMatrix *GetMeshMatrices(uint32_t &count) const;
+    // The same entries for a model renumbering its meshes.
+    MeshMatrix *GetMeshMatrices(uint32_t &count)
+    {
+        count = m_meshMatrices.GetLength();
+        return m_meshMatrices.GetBuffer();
+    }
     void RemoveMeshMatrixAt(uint32_t index) { m_meshMatrices.RemoveAt(index); }
     uint32_t GetMeshMatrixCapacity() const { return m_meshMatrices.GetCapacity(); }
 

@@ -39,6 +39,7 @@
 #include "threed/model/k3d_material_library.h"
 #include "threed/model/k3d_texture_library.h"
 #include "threed/model/k3d_vertex_buffer.h"
+#include "threed/model/k3d_vertex_set.h"
 #include "win32/kovara/ksys_critical_section.h"
 
 #include <cstdint>
@@ -515,6 +516,49 @@ public:
     // the palette entry of the name when there is one (none is added).
     void SetPhysMaterial(const wchar_t *pwszName, const K3DBonePhysMaterial &parameters);
 
+    // Mesh editing (k3d_model_buffer_edit.cpp).  Each keeps vertices, maps,
+    // bone weights, morph targets and group names consistent and, unless
+    // said otherwise, ends by rebuilding the render buffer.
+    using K3DVertexBuffer::MergeMeshes;
+    // MergeMeshes over every mesh of the material in mesh order; 0 when
+    // fewer than two use it.
+    int MergeMeshesOfMaterial(K3DMaterial *pMaterial);
+    // Merges the listed meshes into the first: 0; 1, with nothing changed,
+    // when a listed mesh is missing or repeated, uses another material than
+    // the first, draws another kind of primitive or shares pool vertices
+    // with another mesh, or memory runs out.  A count below 2 does nothing
+    // (0).
+    int MergeMeshes(const uint32_t *pMeshes, uint32_t nCount);
+    // Removes one record and lowers the mesh indices above it in the bone
+    // spaces and the mesh groups (a group of that one mesh goes); the pools
+    // and the render buffer are left as they are.
+    void RemoveMeshRecord(uint32_t iMesh);
+    // The mesh with its vertices and the morph meshes only it named; 0, or 1
+    // for a missing mesh.
+    int DeleteMesh(uint32_t iMesh);
+    // Splits the mesh so that no piece needs more than nMaxBones bones
+    // (morph-affected vertices stay with the last piece, which keeps the
+    // mesh's group name); the new meshes' names are appended to names.  0;
+    // 1 for a missing mesh or one that is no indexed triangle list; 3 for a
+    // maximum below 2.
+    int SplitMeshByBones(KSystem::KObjectArray<KSystem::KString> &names, uint32_t iMesh, uint32_t nMaxBones,
+                         uint32_t nMinVertices);
+    // Splits the mesh into spatial clusters of about nPerPiece triangles.
+    // 0; 1 for a missing mesh or one that is no indexed triangle list, or
+    // when memory runs out; 3 for fewer than one triangle a piece.
+    int SplitMeshIntoClusters(KSystem::KObjectArray<KSystem::KString> &names, uint32_t iMesh, int32_t nPerPiece);
+    // A new mesh (and group of the name) of the set's vertices of the mesh
+    // and the triangles among them, with their weights; with the flag the
+    // morph targets that move a selected vertex go along, cut to the set.
+    // 0; 1 when the mesh is missing, no indexed triangle list, has no run
+    // inside the pools or fewer vertices than the set's bits, or memory
+    // runs out.
+    int ExtractMeshFromVertices(const wchar_t *pwszName, uint32_t iMesh, const K3DVertexSet &set,
+                                bool fMoveMorphTargets);
+    // Leaves the name when no group has it, else the first of name1 ...
+    // name9999 that none has (unchanged when all are taken).
+    void MakeUniqueMeshName(KSystem::KString &name);
+
     // Device resources: every texture image, then the render vertex buffer.
     int PrepareDeviceResources(K3DRenderDevice *pDevice, int64_t msecTimeout);
     int ReleaseDeviceResources(K3DRenderDevice *pDevice);
@@ -543,6 +587,18 @@ protected:
     // Adds the record's mesh to the render vertex buffer as the original
     // Add operations did.
     void AddRecordToRenderBuffer(uint32_t iMesh, MeshRecord &record);
+    // ExtractMeshFromVertices without the rebuild of the render buffer.
+    int ExtractMeshRecord(const wchar_t *pwszName, uint32_t iMesh, const K3DVertexSet &set, bool fMoveMorphTargets);
+    // A piece of the mesh for a split: a unique name from the given one,
+    // appended to names, and the extracted record; 0, or 1 when it cannot
+    // be had.
+    int EmitMeshPiece(KSystem::KObjectArray<KSystem::KString> &names, const KSystem::KString &name, uint32_t iMesh,
+                      const K3DVertexSet &set, bool fMoveMorphTargets);
+    // Takes back the pieces of a failed split: the records from nRecords on
+    // (with their vertices) and the names from nNames on.
+    void DropMeshPieces(KSystem::KObjectArray<KSystem::KString> &names, uint32_t nNames, uint32_t nRecords);
+    // RemapVertexPool with the bones' weights moved along; 1 as it.
+    int RemapPoolAndWeights(const int32_t *pMap, uint32_t nOldCount, uint32_t nNewCount);
     // Detaches the bone tree and deletes the bones of the bone table.
     void DeleteBones();
     void ClearModelData();

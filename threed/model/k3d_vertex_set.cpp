@@ -1,5 +1,7 @@
 #include "threed/model/k3d_vertex_set.h"
 
+#include <cstring>
+
 namespace KovaraGL {
 
 namespace {
@@ -53,6 +55,26 @@ void K3DVertexSet::SubtractWith(const K3DVertexSet &other)
         p[i] &= static_cast<uint8_t>(~q[i]);
     if (rest != 0)
         p[whole] &= static_cast<uint8_t>(~(q[whole] & TopBits(rest)));
+}
+
+void K3DVertexSet::FillBits(bool flag)
+{
+    if (m_bytes.GetLength() != 0)
+        std::memset(m_bytes.GetBuffer(), flag ? 0xFF : 0, m_bytes.GetLength());
+}
+
+void K3DVertexSet::UniteWith(const K3DVertexSet &other)
+{
+    const uint32_t m = m_nBits < other.m_nBits ? m_nBits : other.m_nBits;
+    if (m == 0)
+        return;
+    uint8_t *p = m_bytes.GetBuffer();
+    const uint8_t *q = other.m_bytes.GetBuffer();
+    const uint32_t whole = m / 8, rest = m % 8;
+    for (uint32_t i = 0; i < whole; ++i)
+        p[i] |= q[i];
+    if (rest != 0)
+        p[whole] |= static_cast<uint8_t>(q[whole] & TopBits(rest));
 }
 
 } // namespace KovaraGL
