@@ -322,8 +322,8 @@ public:
                            bool fMatchUV);
     // 0, or 1 when the marks cannot be had (nothing changed).
     int CompactVertexPool();
-    // Map entries of -1 drop a vertex; 1 for a map that does not fit the
-    // pools (nothing changed).
+    // Map entries of -1 drop a vertex; the bones' weights move with their
+    // vertices. 1 for a map that does not fit the pools (nothing changed).
     int RemapVertexPool(const int32_t *pMap, uint32_t nOldCount, uint32_t nNewCount);
     bool IsMaterialUsed(const K3DMaterial *pMaterial) const;
     bool IsMorphTargetUsed(const wchar_t *pwszName) const;
@@ -597,8 +597,8 @@ protected:
     // Takes back the pieces of a failed split: the records from nRecords on
     // (with their vertices) and the names from nNames on.
     void DropMeshPieces(KSystem::KObjectArray<KSystem::KString> &names, uint32_t nNames, uint32_t nRecords);
-    // RemapVertexPool with the bones' weights moved along; 1 as it.
-    int RemapPoolAndWeights(const int32_t *pMap, uint32_t nOldCount, uint32_t nNewCount);
+    // The pools' and records' half of RemapVertexPool (weights untouched).
+    int RemapPoolEntries(const int32_t *pMap, uint32_t nOldCount, uint32_t nNewCount);
     // Detaches the bone tree and deletes the bones of the bone table.
     void DeleteBones();
     void ClearModelData();

@@ -188,8 +188,10 @@ void K3DModelBuffer::RemoveMeshRecord(uint32_t iMesh)
     }
 }
 
-int K3DModelBuffer::RemapPoolAndWeights(const int32_t *pMap, uint32_t nOldCount, uint32_t nNewCount)
+int K3DModelBuffer::RemapVertexPool(const int32_t *pMap, uint32_t nOldCount, uint32_t nNewCount)
 {
+    if (pMap == nullptr || nOldCount != m_vertexPool.GetLength() || nNewCount > nOldCount)
+        return KSystem::statusFailed;
     // The weights are read in the old numbering before the pool moves.
     struct Moved
     {
@@ -232,7 +234,7 @@ int K3DModelBuffer::RemapPoolAndWeights(const int32_t *pMap, uint32_t nOldCount,
                 pMove->weights[(uint32_t)(pMap[v] - lo)] = w;
         }
     }
-    if (RemapVertexPool(pMap, nOldCount, nNewCount) != 0)
+    if (RemapPoolEntries(pMap, nOldCount, nNewCount) != 0)
         return KSystem::statusFailed;
     for (uint32_t i = 0; i < moves.GetLength(); ++i)
     {
@@ -284,7 +286,7 @@ int K3DModelBuffer::DeleteMesh(uint32_t iMesh)
                 map[i] = i < (uint32_t)first ? (int32_t)i : i < end ? -1 : (int32_t)(i - (end - first));
             // A pool another mesh still draws from keeps the run: the remap
             // refuses and nothing of the pools moves.
-            fRebuilt = RemapPoolAndWeights(map.GetBuffer(), nPool, nPool - (end - first)) == 0;
+            fRebuilt = RemapVertexPool(map.GetBuffer(), nPool, nPool - (end - first)) == 0;
         }
     }
     NormaliseWeightMapRanges();
@@ -421,7 +423,7 @@ int K3DModelBuffer::MergeMeshes(const uint32_t *pMeshes, uint32_t nCount)
             number(*m_records.GetAt(i));
     for (uint32_t k = 0; k < nCount; ++k)
         number(*m_records.GetAt(pMeshes[k]));
-    if (RemapPoolAndWeights(map.GetBuffer(), nPool, (uint32_t)next) != 0)
+    if (RemapVertexPool(map.GetBuffer(), nPool, (uint32_t)next) != 0)
     {
         undoStrips();
         RebuildRenderBuffer();

@@ -977,7 +977,7 @@ bool MoveEntries(KSystem::KArray<T> &array, uint32_t nWidth, const int32_t *pMap
 
 } // namespace
 
-int K3DModelBuffer::RemapVertexPool(const int32_t *pMap, uint32_t nOldCount, uint32_t nNewCount)
+int K3DModelBuffer::RemapPoolEntries(const int32_t *pMap, uint32_t nOldCount, uint32_t nNewCount)
 {
     if (pMap == nullptr || nOldCount != m_vertexPool.GetLength() || nNewCount > nOldCount)
         return KSystem::statusFailed;

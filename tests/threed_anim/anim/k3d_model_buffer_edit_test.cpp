@@ -357,6 +357,20 @@ TEST(ModelBufferEdit, DeleteMeshDropsItsVerticesAndOnlyItsMorphTargets)
     e.ExpectConsistent();
 }
 
+// Compaction drops the vertices no index draws; the bones' weights follow
+// the vertices that stay (they kept their old numbers before).
+TEST(ModelBufferEdit, CompactionMovesTheWeightsWithTheirVertices)
+{
+    EditModel e;
+    e.AddList(L"a", g_pMatA, 5, {1, 3, 4});
+    K3DModelBoneSpace *pBone = e.AddBone(L"arm", nullptr, {0.9f, 0.1f, 0.8f, 0.3f, 0.4f}, {0});
+    ASSERT_EQ(0, e.model.CompactVertexPool());
+    ASSERT_EQ(3u, e.model.GetVertexCount());
+    for (uint32_t v = 0; v < 3; ++v)
+        EXPECT_FLOAT_EQ(0.1f * (float)(e.Position(0, v).x), pBone->GetWeight(e.At(0).m_iFirstVertex + v)) << v;
+    e.ExpectConsistent();
+}
+
 TEST(ModelBufferEdit, ExtractCopiesTheSelectedVerticesAndTheirTriangles)
 {
     EditModel e;
