@@ -32,6 +32,11 @@ public:
 // the machine: engineDelete(obj), deletedCount(), testImage(w, h, argb),
 // pixelAt(img, x, y), newTestAudioPlayer().
 void SetUpTestNatives(Velnor::VNVirtualMachine *pMachine, Velnor::VNContext *pContext);
+// The image natives (part of SetUpTestNatives): classlibData(name) (the
+// path of a fixture of tests/velnor_classlib/data), scratchFolder() (a
+// folder of the process for written files), newRecordingPaintContext() (a
+// paint context that records the draws reaching it) and paintRecord(pc).
+void SetUpImageNatives(Velnor::VNVirtualMachine *pMachine, Velnor::VNContext *pContext);
 // The sprite natives (part of SetUpTestNatives): newTestTree(childHandles),
 // attachTimer, attachMouseListener and attachKeyListener (sprite, listener),
 // stepFrame(sprite, ms), actionCurves(action), mouseEvent(sprite, kind, x, y, flags),
