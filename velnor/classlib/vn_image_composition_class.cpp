@@ -27,7 +27,7 @@ constexpr uint32_t kPairBytes = 8;
 constexpr uint32_t kRectBytes = 16;
 
 #define COMPOSITION_NATIVE(name)                                                                                       \
-    VNObject *name(VNContext *pContext, uint32_t, VNObject *pThis, [[maybe_unused]] VNObject **ppArguments,           \
+    VNObject *name(VNContext *pContext, uint32_t, VNObject *pThis, [[maybe_unused]] VNObject **ppArguments,            \
                    [[maybe_unused]] uint32_t nArguments)
 
 KGLImageComposition *ThisComposition(VNContext *pContext, VNObject *pThis)
@@ -99,9 +99,8 @@ template <int (KGLImageComposition::*Operation)(KSystem::KFileInterface *), bool
     if (pComposition == nullptr)
         return nullptr;
     VNContext::KArgList args(ppArguments, nArguments);
-    KSystem::KFileInterface *pFile =
-        Reading ? ClassLib::GetBinaryFileArgument(args, 0)
-                : KSystem::TypedCast<KSystem::KFileInterface>(args.GetNativeObjectAt(0));
+    KSystem::KFileInterface *pFile = Reading ? ClassLib::GetBinaryFileArgument(args, 0)
+                                             : KSystem::TypedCast<KSystem::KFileInterface>(args.GetNativeObjectAt(0));
     if (pFile == nullptr)
     {
         ClassLib::RaiseMethodText(pContext, c_wszComposition, Reading ? L"readPsdFile" : L"writePsdFile",
@@ -194,8 +193,8 @@ COMPOSITION_NATIVE(AppendGroupLayer)
     VNContext::KArgList args(ppArguments, nArguments);
     KSystem::KString strName;
     args.GetStringAt(strName, 0, L"");
-    return WrapLayer(pContext, pComposition->AppendGroupLayer(strName.GetTerminatedText(),
-                                                              OwnLayerArgument(pComposition, args, 1)));
+    return WrapLayer(
+        pContext, pComposition->AppendGroupLayer(strName.GetTerminatedText(), OwnLayerArgument(pComposition, args, 1)));
 }
 
 // ImageComposition.Layer --------------------------------------------------------------
@@ -240,8 +239,7 @@ COMPOSITION_NATIVE(GetType)
 COMPOSITION_NATIVE(GetPosition)
 {
     Layer *pLayer = ThisLayer(pContext, pThis);
-    return pLayer != nullptr ? NewPair(pContext, L"Point", pLayer->GetPosition().x, pLayer->GetPosition().y)
-                             : nullptr;
+    return pLayer != nullptr ? NewPair(pContext, L"Point", pLayer->GetPosition().x, pLayer->GetPosition().y) : nullptr;
 }
 
 COMPOSITION_NATIVE(SetPosition)
@@ -351,8 +349,8 @@ const MemberRow s_aCompositionConstants[] = {
 const MemberRow s_aCompositionMembers[] = {
     {ClassLib::memberConstructor, nullptr, nullptr, L"", &ConstructComposition, 0, 0, 0, nullptr},
     COMPOSITION_METHOD("loadPsdFile", "boolean", "String file", &PsdPath<&KGLImageComposition::LoadPsdFile>, 0),
-    COMPOSITION_METHOD("readPsdFile", "boolean", "InputStream is",
-                       (&PsdFile<&KGLImageComposition::ReadPsdFile, true>), 0),
+    COMPOSITION_METHOD("readPsdFile", "boolean", "InputStream is", (&PsdFile<&KGLImageComposition::ReadPsdFile, true>),
+                       0),
     COMPOSITION_METHOD("readPsdFile", "boolean", "RandomAccessFile file",
                        (&PsdFile<&KGLImageComposition::ReadPsdFile, true>), 0),
     COMPOSITION_METHOD("savePsdFile", "boolean", "String file", &PsdPath<&KGLImageComposition::SavePsdFile>, 0),
@@ -362,8 +360,7 @@ const MemberRow s_aCompositionMembers[] = {
     COMPOSITION_METHOD("getCanvasSize", "Size", "", &GetCanvasSize, kConst),
     COMPOSITION_METHOD("getLayerCount", "int", "", &GetLayerCount, kConst),
     COMPOSITION_METHOD("getLayerAt", "ImageComposition.Layer", "int index",
-                       (&LayerOfList<&KGLImageComposition::GetLayerCount, &KGLImageComposition::GetLayerAt>),
-                       kConst),
+                       (&LayerOfList<&KGLImageComposition::GetLayerCount, &KGLImageComposition::GetLayerAt>), kConst),
     COMPOSITION_METHOD("getLayerTreeCount", "int", "", &GetLayerTreeCount, kConst),
     COMPOSITION_METHOD("getLayerTreeAt", "ImageComposition.Layer", "int index",
                        (&LayerOfList<&KGLImageComposition::GetLayerTreeCount, &KGLImageComposition::GetLayerTreeAt>),

@@ -196,9 +196,8 @@ PAINT_NATIVE(CurrentAffine)
 PAINT_NATIVE(CurrentTransparency)
 {
     Call call(pContext, pThis, ppArguments, nArguments);
-    return call.m_pPaint != nullptr
-               ? pContext->NewInteger(call.m_pPaint->CurrentTransparency(), VNInteger::kindInt64)
-               : nullptr;
+    return call.m_pPaint != nullptr ? pContext->NewInteger(call.m_pPaint->CurrentTransparency(), VNInteger::kindInt64)
+                                    : nullptr;
 }
 
 PAINT_NATIVE(SetPaintFlags)
@@ -293,8 +292,8 @@ PAINT_NATIVE(Ellipse)
         return nullptr;
     const VNContext::KArgList &a = call.m_args;
     return call.Result((pDraw->*Operation)((float)a.GetNumberAt(0, 0.0), (float)a.GetNumberAt(1, 0.0),
-                                           (float)a.GetNumberAt(2, 0.0), (float)a.GetNumberAt(3, 0.0),
-                                           call.Colour(4), a.GetNumberAt(5, 0.0), a.GetIntegerAt(6, 0)));
+                                           (float)a.GetNumberAt(2, 0.0), (float)a.GetNumberAt(3, 0.0), call.Colour(4),
+                                           a.GetNumberAt(5, 0.0), a.GetIntegerAt(6, 0)));
 }
 
 template <int (KGLDrawContextInterface::*Operation)(float, float, float, float, float, float, uint32_t, double,
@@ -308,8 +307,8 @@ PAINT_NATIVE(Arc)
     const VNContext::KArgList &a = call.m_args;
     return call.Result((pDraw->*Operation)((float)a.GetNumberAt(0, 0.0), (float)a.GetNumberAt(1, 0.0),
                                            (float)a.GetNumberAt(2, 0.0), (float)a.GetNumberAt(3, 0.0),
-                                           (float)a.GetNumberAt(4, 0.0), (float)a.GetNumberAt(5, 0.0),
-                                           call.Colour(6), a.GetNumberAt(7, 0.0), a.GetIntegerAt(8, 0)));
+                                           (float)a.GetNumberAt(4, 0.0), (float)a.GetNumberAt(5, 0.0), call.Colour(6),
+                                           a.GetNumberAt(7, 0.0), a.GetIntegerAt(8, 0)));
 }
 
 PAINT_NATIVE(DrawImage)
@@ -327,8 +326,8 @@ PAINT_NATIVE(DrawImage)
     KGLAffine affine;
     std::vector<float> vertices;
     VNPaintContextClass::ReadPaintParam(pContext, pParam, param, affine, vertices);
-    return call.Result(call.m_pPaint->DrawImage(param, VNImageClass::GetImageObject(call.m_args.GetObjectAt(1)),
-                                                call.Clip(2)));
+    return call.Result(
+        call.m_pPaint->DrawImage(param, VNImageClass::GetImageObject(call.m_args.GetObjectAt(1)), call.Clip(2)));
 }
 
 PAINT_NATIVE(DrawMesh)
@@ -360,8 +359,7 @@ PAINT_NATIVE(DrawMesh)
     std::vector<float> vertices;
     VNPaintContextClass::ReadPaintParam(pContext, pParam, param, affine, vertices);
     return call.Result(call.m_pPaint->DrawMesh(pDestination, pSource, (uint32_t)nWidth, (uint32_t)nHeight, param,
-                                               VNImageClass::GetImageObject(call.m_args.GetObjectAt(5)),
-                                               call.Clip(6)));
+                                               VNImageClass::GetImageObject(call.m_args.GetObjectAt(5)), call.Clip(6)));
 }
 
 #undef PAINT_NATIVE
@@ -414,8 +412,8 @@ const MemberRow s_aPaintMembers[] = {
     PAINT_METHOD("getTargetImage", "Image", "", &GetTargetImage, kConst),
     PAINT_METHOD("getTargetZBuffer", "Image", "", &GetTargetZBuffer, kConst),
     PAINT_METHOD("getViewPort", "boolean", "Rect rctView", &GetViewPort, kConst),
-    PAINT_METHOD("attachTargetImage", "boolean", "Image pImage, Image pZBuffer, Rect pView = null",
-                 &AttachTargetImage, 0),
+    PAINT_METHOD("attachTargetImage", "boolean", "Image pImage, Image pZBuffer, Rect pView = null", &AttachTargetImage,
+                 0),
     PAINT_METHOD("detachTargetImage", "boolean", "", &Plain<&KGLPaintContextInterface::DetachTargetImage>, 0),
     PAINT_METHOD("appendTransformation", "boolean", "Affine af, int nTransparency",
                  (&Transform<&KGLPaintContextInterface::AppendTransformation, c_wszAppendTransformation>), 0),
@@ -511,8 +509,8 @@ bool VNPaintContextClass::IsNativeOfClass(NSLObject *pObject)
     return KSystem::TypedCast<KGLPaintContextInterface>(pObject) != nullptr;
 }
 
-void VNPaintContextClass::ReadPaintParam(VNContext *pContext, VNObject *pParam, KGLPaintParam &param,
-                                         KGLAffine &affine, std::vector<float> &vertices)
+void VNPaintContextClass::ReadPaintParam(VNContext *pContext, VNObject *pParam, KGLPaintParam &param, KGLAffine &affine,
+                                         std::vector<float> &vertices)
 {
     param = KGLPaintParam();
     int64_t nFlags = 0;
