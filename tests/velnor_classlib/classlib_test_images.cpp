@@ -61,7 +61,7 @@ public:
     }
     int DrawImage(const KGLPaintParam &param, KGLImageObject *pSource, const KGLImageRect *pClip) override
     {
-        Record("image", param, pSource, pClip);
+        Record("image ", param, pSource, pClip);
         return 0;
     }
     int DrawMesh(const float *pDestination, const float *pSource, uint32_t width, uint32_t height,
