@@ -6,6 +6,7 @@
 #include "base/nsl_win32.h"
 #include "codec/kgl_affine.h"
 #include "common/kovara/ksys_parser_error.h"
+#include "common/kovaragl/kgl_image_codec_manager.h"
 #include "common/kovaragl/kgl_image_object.h"
 #include "common/kovaragl/kgl_paint_context_interface.h"
 #include "velnor/classlib/vn_classlib_pattern.h"
@@ -205,6 +206,9 @@ const struct
 
 void SetUpImageNatives(VNVirtualMachine *pMachine, VNContext *pContext)
 {
+    // The codecs the engine's start-up registers (each registry made once).
+    KovaraGL::KGLImageDecoderManager::Initialize();
+    KovaraGL::KGLImageEncoderManager::Initialize();
     KSystem::KParserErrorTracer tracer;
     for (const auto &native : s_aImageNatives)
         pMachine->DefineNativeFunction(pContext, &tracer, native.m_pwszName, native.m_pwszReturnType,
