@@ -60,6 +60,10 @@ def make_fixtures():
     pal = Image.fromarray(rng(6).randint(0, 256, size=(16, 16)).astype(numpy.uint8), 'P')
     pal.putpalette(list(rng(7).randint(0, 256, size=768).astype(numpy.uint8)))
     out['palette_16.png'] = pal
+    # 4 x 4 blocks of colour: nearest sampling through an affine lands on
+    # the same block except near block edges.
+    blocks = numpy.kron(rng(8).randint(0, 256, size=(4, 4, 3)), numpy.ones((4, 4, 1))).astype(numpy.uint8)
+    out['blocks_16.png'] = Image.fromarray(blocks, 'RGB')
     for i in range(20):
         r = rng(100 + i)
         w, h = int(r.randint(1, 13)), int(r.randint(1, 13))

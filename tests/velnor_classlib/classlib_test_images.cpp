@@ -149,6 +149,11 @@ VNObject *BottomUpImageNative(VNContext *pContext, uint32_t, VNObject *, VNObjec
     return VNImageClass::NewImageObject(pContext, pImage);
 }
 
+VNObject *DumpFolderNative(VNContext *pContext, uint32_t, VNObject *, VNObject **, uint32_t)
+{
+    return pContext->NewString(PictureDumpFolder().c_str());
+}
+
 // The path of a fixture in tests/velnor_classlib/data.
 VNObject *ClasslibData(VNContext *pContext, uint32_t, VNObject *, VNObject **ppArguments, uint32_t nArguments)
 {
@@ -195,6 +200,7 @@ const struct
     const wchar_t *m_pwszParameters;
     VNNativeMethod m_pfnNative;
 } s_aImageNatives[] = {
+    {L"dumpFolder", L"String", L"", &DumpFolderNative},
     {L"classlibData", L"String", L"String name", &ClasslibData},
     {L"scratchFolder", L"String", L"", &ScratchFolder},
     {L"bottomUpImage", L"Image", L"int w, int h", &BottomUpImageNative},
@@ -203,6 +209,13 @@ const struct
 };
 
 } // namespace
+
+std::wstring PictureDumpFolder()
+{
+    wchar_t wszFolder[MAX_PATH] = L"";
+    const DWORD n = ::GetEnvironmentVariableW(L"CLASSLIB_PICTURE_DUMP", wszFolder, MAX_PATH);
+    return n > 0 && n < MAX_PATH ? std::wstring(wszFolder) : std::wstring();
+}
 
 void SetUpImageNatives(VNVirtualMachine *pMachine, VNContext *pContext)
 {

@@ -127,6 +127,23 @@ PAINT_NATIVE(GetViewPort)
     return call.Result(0);
 }
 
+// The images this keeps attached: the ones given in place of the earlier
+// ones (null: none).
+void KeepTargets(VNObject *pThis, VNObject *pTarget, VNObject *pZBuffer)
+{
+    VNNativeObject *pNative = KSystem::TypedCast<VNNativeObject>(pThis != nullptr ? pThis->Dereference() : nullptr);
+    if (pNative == nullptr)
+        return;
+    // Taken before the earlier ones go: the same image may be attached
+    // again.
+    VNObjectHolder target(pTarget != nullptr ? pTarget->AddRef() : nullptr);
+    VNObjectHolder zbuffer(pZBuffer != nullptr ? pZBuffer->AddRef() : nullptr);
+    pNative->RemoveAllReferencedObjects();
+    for (VNObject *pImage : {pTarget, pZBuffer})
+        if (pImage != nullptr)
+            pNative->AddReferencedObject(pImage);
+}
+
 PAINT_NATIVE(AttachTargetImage)
 {
     Call call(pContext, pThis, ppArguments, nArguments);
@@ -143,7 +160,23 @@ PAINT_NATIVE(AttachTargetImage)
         ClassLib::ReadField(pContext, pView, L"w", view.w);
         ClassLib::ReadField(pContext, pView, L"h", view.h);
     }
-    return call.Result(call.m_pPaint->AttachTargetImage(pTarget, pZBuffer, pView != nullptr ? &view : nullptr));
+    const int nStatus = call.m_pPaint->AttachTargetImage(pTarget, pZBuffer, pView != nullptr ? &view : nullptr);
+    // The engine keeps the images without a count of its own: this object
+    // holds their script objects until they are detached or replaced, so
+    // that a target the script lets go of is not deleted under the engine.
+    KeepTargets(pThis, nStatus == 0 ? call.m_args.GetObjectAt(0) : nullptr,
+                nStatus == 0 ? call.m_args.GetObjectAt(1) : nullptr);
+    return call.Result(nStatus);
+}
+
+PAINT_NATIVE(DetachTargetImage)
+{
+    Call call(pContext, pThis, ppArguments, nArguments);
+    if (call.m_pPaint == nullptr)
+        return nullptr;
+    const int nStatus = call.m_pPaint->DetachTargetImage();
+    KeepTargets(pThis, nullptr, nullptr);
+    return call.Result(nStatus);
 }
 
 template <int (KGLPaintContextInterface::*Operation)()> PAINT_NATIVE(Plain)
@@ -414,7 +447,7 @@ const MemberRow s_aPaintMembers[] = {
     PAINT_METHOD("getViewPort", "boolean", "Rect rctView", &GetViewPort, kConst),
     PAINT_METHOD("attachTargetImage", "boolean", "Image pImage, Image pZBuffer, Rect pView = null", &AttachTargetImage,
                  0),
-    PAINT_METHOD("detachTargetImage", "boolean", "", &Plain<&KGLPaintContextInterface::DetachTargetImage>, 0),
+    PAINT_METHOD("detachTargetImage", "boolean", "", &DetachTargetImage, 0),
     PAINT_METHOD("appendTransformation", "boolean", "Affine af, int nTransparency",
                  (&Transform<&KGLPaintContextInterface::AppendTransformation, c_wszAppendTransformation>), 0),
     PAINT_METHOD("setTransformation", "boolean", "Affine af, int nTransparency",
