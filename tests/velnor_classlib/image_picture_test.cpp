@@ -22,8 +22,8 @@ TEST(ImagePicture, WritesThePicturesForThePeer)
         if (c == L'/')
             c = L'\\';
     }
-    CorpusResult result = RunCorpusProgram(strFolder, L"image_pictures.vn", CorpusForm::print, RunLeg::interpreted,
-                                           {}, 0x51u, &SetUpTestNatives);
+    CorpusResult result = RunCorpusProgram(strFolder, L"image_pictures.vn", CorpusForm::print, RunLeg::interpreted, {},
+                                           0x51u, &SetUpTestNatives);
     EXPECT_EQ("", result.m_strErrors);
     EXPECT_EQ("", result.m_strProblems);
     EXPECT_EQ("rect true\npolygon true\nellipse true\nline true\naffine draw true\naffine true\npopped true\n"
