@@ -217,6 +217,11 @@ std::wstring PictureDumpFolder()
     return n > 0 && n < MAX_PATH ? std::wstring(wszFolder) : std::wstring();
 }
 
+std::wstring PictureProgramFolder()
+{
+    return Backslashed(CLASSLIB_PICTURE_DIR);
+}
+
 void SetUpImageNatives(VNVirtualMachine *pMachine, VNContext *pContext)
 {
     // The codecs the engine's start-up registers (each registry made once).

@@ -34,8 +34,9 @@ public:
 // pixelAt(img, x, y), newTestAudioPlayer().
 void SetUpTestNatives(Velnor::VNVirtualMachine *pMachine, Velnor::VNContext *pContext);
 // The folder named by CLASSLIB_PICTURE_DUMP (the picture peer tests), or
-// empty.
+// empty; the folder of the picture programs (tests/velnor_classlib/picture).
 std::wstring PictureDumpFolder();
+std::wstring PictureProgramFolder();
 // The image natives (part of SetUpTestNatives): dumpFolder() (that folder),
 // classlibData(name) (the
 // path of a fixture of tests/velnor_classlib/data), scratchFolder() (a

@@ -16,14 +16,8 @@ using namespace VelnorTest;
 
 TEST(ImagePicture, WritesThePicturesForThePeer)
 {
-    std::wstring strFolder = CLASSLIB_PICTURE_DIR;
-    for (wchar_t &c : strFolder)
-    {
-        if (c == L'/')
-            c = L'\\';
-    }
-    CorpusResult result = RunCorpusProgram(strFolder, L"image_pictures.vn", CorpusForm::print, RunLeg::interpreted, {},
-                                           0x51u, &SetUpTestNatives);
+    CorpusResult result = RunCorpusProgram(PictureProgramFolder(), L"image_pictures.vn", CorpusForm::print,
+                                           RunLeg::interpreted, {}, 0x51u, &SetUpTestNatives);
     EXPECT_EQ("", result.m_strErrors);
     EXPECT_EQ("", result.m_strProblems);
     EXPECT_EQ("rect true\npolygon true\nellipse true\nline true\naffine draw true\naffine true\npopped true\n"

@@ -20,14 +20,8 @@ using namespace VelnorTest;
 
 TEST(RenderablePicture, PaintsTheFrameForThePeer)
 {
-    std::wstring strFolder = CLASSLIB_PICTURE_DIR;
-    for (wchar_t &c : strFolder)
-    {
-        if (c == L'/')
-            c = L'\\';
-    }
-    CorpusResult result = RunCorpusProgram(strFolder, L"renderable_picture.vn", CorpusForm::print, RunLeg::interpreted,
-                                           {}, 0xFFFFFFFFu, &SetUpTestNatives);
+    CorpusResult result = RunCorpusProgram(PictureProgramFolder(), L"renderable_picture.vn", CorpusForm::print,
+                                           RunLeg::interpreted, {}, 0xFFFFFFFFu, &SetUpTestNatives);
     EXPECT_EQ("", result.m_strErrors);
     EXPECT_EQ("", result.m_strProblems);
     EXPECT_NE(std::string::npos, result.m_strOutput.find("frame true")) << result.m_strOutput;

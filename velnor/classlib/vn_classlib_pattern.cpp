@@ -483,6 +483,26 @@ VNObject *GetMemberObject(VNContext *pContext, VNObject *pObject, const wchar_t 
     return held.m_pValue != nullptr ? held.m_pValue->Dereference() : nullptr;
 }
 
+const KovaraGL::KGLImageRect *CopyRectArgument(const VNContext::KArgList &args, uint32_t nIndex,
+                                               KovaraGL::KGLImageRect &rect)
+{
+    const uint8_t *pData = FindStructureArgument(args, nIndex, sizeof(rect));
+    if (pData == nullptr)
+        return nullptr;
+    std::memcpy(&rect, pData, sizeof(rect));
+    return &rect;
+}
+
+KovaraGL::KGLImageRect ReadRectMembers(VNContext *pContext, VNObject *pObject)
+{
+    KovaraGL::KGLImageRect rect;
+    ReadField(pContext, pObject, L"x", rect.x);
+    ReadField(pContext, pObject, L"y", rect.y);
+    ReadField(pContext, pObject, L"w", rect.w);
+    ReadField(pContext, pObject, L"h", rect.h);
+    return rect;
+}
+
 KovaraGL::KGLRect EngineRectOf(const ScriptRect &rect)
 {
     return KovaraGL::KGLRect(rect.x, rect.y, rect.x + rect.w - 1, rect.y + rect.h - 1);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "codec/kgl_rect.h"
+#include "common/kovaragl/kgl_image_rect.h"
 #include "common/kovara/ksys_object.h"
 #include "threed/math/k3d_vector.h"
 #include "velnor/vn_class.h"
@@ -309,6 +310,13 @@ struct ScriptRect
     int32_t w;
     int32_t h;
 };
+
+// A Rect argument with at least 16 bytes behind it copied into rect (the
+// same four words); null, rect untouched, for any other argument.
+const KovaraGL::KGLImageRect *CopyRectArgument(const VNContext::KArgList &args, uint32_t nIndex,
+                                               KovaraGL::KGLImageRect &rect);
+// The members "x", "y", "w" and "h" of any object by name (0 when missing).
+KovaraGL::KGLImageRect ReadRectMembers(VNContext *pContext, VNObject *pObject);
 
 // Left x, top y, right x + w - 1, bottom y + h - 1.
 KovaraGL::KGLRect EngineRectOf(const ScriptRect &rect);

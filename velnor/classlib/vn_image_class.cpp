@@ -68,14 +68,7 @@ struct Call
     VNObject *Int(int64_t nValue) const { return m_pContext->NewInteger(nValue, VNInteger::kindInt64); }
     VNObject *Long(int64_t nValue) const { return m_pContext->NewInteger(nValue, VNInteger::kindInt64); }
     // A Rect argument of 16 bytes copied out, else null.
-    const KGLImageRect *Rect(uint32_t nIndex)
-    {
-        const uint8_t *pData = ClassLib::FindStructureArgument(m_args, nIndex, kRectBytes);
-        if (pData == nullptr)
-            return nullptr;
-        std::memcpy(&m_rect, pData, sizeof(m_rect));
-        return &m_rect;
-    }
+    const KGLImageRect *Rect(uint32_t nIndex) { return ClassLib::CopyRectArgument(m_args, nIndex, m_rect); }
     // A text argument; an empty or missing one is none.
     const wchar_t *Text(uint32_t nIndex, KSystem::KString &strText) const
     {
@@ -288,15 +281,8 @@ IMAGE_NATIVE(NewReference)
     Call call(pContext, pThis, ppArguments, nArguments);
     if (call.m_pImage == nullptr)
         return nullptr;
-    KGLImageRect rect;
     VNObject *pRect = call.m_args.GetObjectAt(0);
-    if (pRect != nullptr)
-    {
-        ClassLib::ReadField(pContext, pRect, L"x", rect.x);
-        ClassLib::ReadField(pContext, pRect, L"y", rect.y);
-        ClassLib::ReadField(pContext, pRect, L"w", rect.w);
-        ClassLib::ReadField(pContext, pRect, L"h", rect.h);
-    }
+    const KGLImageRect rect = ClassLib::ReadRectMembers(pContext, pRect);
     KGLImageObject *pReference = call.m_pImage->NewReference(
         pRect != nullptr ? &rect : nullptr, call.m_args.GetIntegerAt(1, -1), call.m_args.GetIntegerAt(2, 0));
     return VNImageClass::NewImageObject(pContext, pReference);

@@ -30,7 +30,6 @@ using ClassLib::MemberRow;
 
 const wchar_t c_wszPaintContext[] = L"PaintContext";
 
-constexpr uint32_t kRectBytes = 16;
 // One Vector2D: two single-precision numbers.
 constexpr uint32_t kPointBytes = 8;
 
@@ -52,14 +51,7 @@ struct Call
         return (uint32_t)m_args.GetInt64At(nIndex, nDefault);
     }
     // A Rect argument of 16 bytes copied out, else null.
-    const KGLImageRect *Clip(uint32_t nIndex)
-    {
-        const uint8_t *pData = ClassLib::FindStructureArgument(m_args, nIndex, kRectBytes);
-        if (pData == nullptr)
-            return nullptr;
-        std::memcpy(&m_rect, pData, sizeof(m_rect));
-        return &m_rect;
-    }
+    const KGLImageRect *Clip(uint32_t nIndex) { return ClassLib::CopyRectArgument(m_args, nIndex, m_rect); }
     // The points of argument 0 for a count from argument 1: count x 8 bytes
     // formed in 64 bits; a negative count, or a pointer holding fewer bytes,
     // raises the member's null-argument text and gives null.
@@ -151,15 +143,8 @@ PAINT_NATIVE(AttachTargetImage)
         return nullptr;
     KovaraGL::KGLImageObject *pTarget = VNImageClass::GetImageObject(call.m_args.GetObjectAt(0));
     KovaraGL::KGLImageObject *pZBuffer = VNImageClass::GetImageObject(call.m_args.GetObjectAt(1));
-    KGLImageRect view;
     VNObject *pView = call.m_args.GetObjectAt(2);
-    if (pView != nullptr)
-    {
-        ClassLib::ReadField(pContext, pView, L"x", view.x);
-        ClassLib::ReadField(pContext, pView, L"y", view.y);
-        ClassLib::ReadField(pContext, pView, L"w", view.w);
-        ClassLib::ReadField(pContext, pView, L"h", view.h);
-    }
+    const KGLImageRect view = ClassLib::ReadRectMembers(pContext, pView);
     const int nStatus = call.m_pPaint->AttachTargetImage(pTarget, pZBuffer, pView != nullptr ? &view : nullptr);
     // The engine keeps the images without a count of its own: this object
     // holds their script objects until they are detached or replaced, so
