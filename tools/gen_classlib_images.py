@@ -341,6 +341,15 @@ def fixture_program(fixtures):
         ('multiplyImageRGBAlpha', 'var d = load("rgb_32.png"); d.fillImage(0x80FF8040); d.multiplyImageRGBAlpha()',
          multiply_alpha([0x80FF8040] * 1024)),
     ]
+    # Grey from RGB ((75 red + 149 green + 32 blue) >> 8, one byte), and
+    # back (the grey in every byte).
+    lb = lanes(b)
+    grey = ((75 * lb[..., 2] + 149 * lb[..., 1] + 32 * lb[..., 0]) >> 8).astype(numpy.uint32)
+    cases.append(('convertImage to grey', 'var d = new Image(); d.createImage(32, 32, Image.formatGray, 8); '
+                  'd.convertImage(b)', ((255 << 24) | (grey << 16) | (grey << 8) | grey).tolist()))
+    cases.append(('convertImage from grey', 'var g = new Image(); g.createImage(32, 32, Image.formatGray, 8); '
+                  'g.convertImage(b); var d = new Image(); d.createImage(32, 32, Image.formatRGB, 32); '
+                  'd.convertImage(g)', (grey * 0x01010101).tolist()))
     for degrees in (90, 180, 270):
         cases.append(('orthogonalRotate %d' % degrees,
                       'var d = new Image(); d.createImage(32, 32, Image.formatARGB, 32); d.orthogonalRotate(b, %d)'
@@ -349,7 +358,7 @@ def fixture_program(fixtures):
                   'd.enlargeHalfImage(b)', enlarge_half(b, 32, 32)))
     for n, (label, code, expected) in enumerate(cases):
         for statement in code.split('; '):
-            vn.append('    %s;' % re.sub(r'\bd\b', 'd%d' % n, statement))
+            vn.append('    %s;' % re.sub(r'\b([dg])\b', r'\g<1>%d' % n, statement))
         vn.append('    print("%s ", compare(wordsOf(d%d), %s));' % (label, n, literal(expected)))
         out.append('%s ok' % label)
 
