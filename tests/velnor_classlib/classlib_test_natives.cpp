@@ -201,6 +201,7 @@ void SetUpTestNatives(VNVirtualMachine *pMachine, VNContext *pContext)
     pMachine->DefineNativeFunction(pContext, &tracer, L"newTestAudioPlayer", L"AudioPlayer", L"", &NewTestAudioPlayer);
     SetUpSpriteNatives(pMachine, pContext);
     SetUpStructureNatives(pMachine, pContext);
+    SetUpImageNatives(pMachine, pContext);
 }
 
 } // namespace ClassLibTest

@@ -9,6 +9,7 @@
 #include "velnor/vn_virtual_machine.h"
 
 #include <atomic>
+#include <string>
 
 namespace ClassLibTest {
 
@@ -32,6 +33,16 @@ public:
 // the machine: engineDelete(obj), deletedCount(), testImage(w, h, argb),
 // pixelAt(img, x, y), newTestAudioPlayer().
 void SetUpTestNatives(Velnor::VNVirtualMachine *pMachine, Velnor::VNContext *pContext);
+// The folder named by CLASSLIB_PICTURE_DUMP (the picture peer tests), or
+// empty; the folder of the picture programs (tests/velnor_classlib/picture).
+std::wstring PictureDumpFolder();
+std::wstring PictureProgramFolder();
+// The image natives (part of SetUpTestNatives): dumpFolder() (that folder),
+// classlibData(name) (the
+// path of a fixture of tests/velnor_classlib/data), scratchFolder() (a
+// folder of the process for written files), newRecordingPaintContext() (a
+// paint context that records the draws reaching it) and paintRecord(pc).
+void SetUpImageNatives(Velnor::VNVirtualMachine *pMachine, Velnor::VNContext *pContext);
 // The sprite natives (part of SetUpTestNatives): newTestTree(childHandles),
 // attachTimer, attachMouseListener and attachKeyListener (sprite, listener),
 // stepFrame(sprite, ms), actionCurves(action), mouseEvent(sprite, kind, x, y, flags),

@@ -39,8 +39,12 @@ TEST_P(ClassLibCorpusTest, PrintsItsOutputOnEveryLeg)
     bool bExists = false;
     const std::string strExpected = ReadWholeFile(strBase + L".out", &bExists);
     ASSERT_TRUE(bExists) << "no .out file";
-    // The structure programs run with the graphics and 3D groups only.
-    const uint32_t nFlags = strName.rfind(L"math_", 0) == 0 ? 0x30u : 0xFFFFFFFFu;
+    // The structure programs run with the graphics and 3D groups only, the
+    // image, paint and layered-image programs with the system, graphics and
+    // sprite groups.
+    const auto startsWith = [&strName](const wchar_t *pwszPrefix) { return strName.rfind(pwszPrefix, 0) == 0; };
+    const bool bImages = startsWith(L"image_") || startsWith(L"paint_") || startsWith(L"psd_");
+    const uint32_t nFlags = startsWith(L"math_") ? 0x30u : bImages ? 0x51u : 0xFFFFFFFFu;
     for (RunLeg leg : {RunLeg::interpreted, RunLeg::compiled, RunLeg::native})
     {
         CorpusResult result =

@@ -25,6 +25,8 @@ const wchar_t *const c_apBuilt[] = {L"Point",
                                     L"Vector3D",
                                     L"Vector3D4",
                                     L"Image",
+                                    L"PaintContext",
+                                    L"ImageComposition",
                                     L"AudioPlayer",
                                     L"RenderContext",
                                     L"FontStyle",
@@ -144,6 +146,10 @@ TEST_F(RegistrationTest, GroupsDecideWhichRowsAreMade)
         {VNVirtualMachine::groupGraphics, L"Vector3D4", false},
         {VNVirtualMachine::groupGraphics | VNVirtualMachine::group3D, L"Vector3D4", true},
         {VNVirtualMachine::groupSystem, L"Rect", false},
+        {VNVirtualMachine::groupGraphics, L"PaintContext", true},
+        {VNVirtualMachine::groupGraphics, L"ImageComposition", false},
+        {VNVirtualMachine::groupSprites, L"ImageComposition", false},
+        {VNVirtualMachine::groupGraphics | VNVirtualMachine::groupSprites, L"ImageComposition", true},
     };
     for (const Case &c : aCases)
     {
@@ -170,6 +176,21 @@ TEST_F(RegistrationTest, TheGraphicsGroupAloneLeavesTheListenersOut)
                   {L"AudioPlayer", false}, {L"RenderContext", false}};
     for (const auto &c : aCases)
         EXPECT_EQ(c.m_bPresent, m_pMachine->FindClass(c.m_pwszName) != nullptr) << std::wstring(c.m_pwszName).size();
+}
+
+// The image classes carry their help texts, and RenderContext takes
+// PaintContext as its script base.
+TEST_F(RegistrationTest, TheImageClassesHaveTheirHelpAndBases)
+{
+    Start(0xFFFFFFFFu);
+    for (const wchar_t *pwszName : {L"Image", L"PaintContext", L"ImageComposition"})
+    {
+        KSystem::KString strHelp = m_pMachine->FindClass(pwszName)->m_strAnnotation;
+        ASSERT_GT(strHelp.GetLength(), 0u) << std::wstring(pwszName).size();
+        EXPECT_EQ(L'\x3000', strHelp.GetTerminatedText()[0]);
+    }
+    EXPECT_EQ(m_pMachine->FindClass(L"PaintContext"), m_pMachine->FindClass(L"RenderContext")->GetBaseClass());
+    EXPECT_EQ(m_pMachine->FindClass(L"Image"), m_pContext->FindClass(L"ImageComposition.Layer")->GetBaseClass());
 }
 
 TEST_F(RegistrationTest, RowsAreMadeInGroupOrderWithTheMarksBetween)

@@ -6,7 +6,6 @@
 #include "corpus_runner.h"
 
 #include "base/nsl_win32.h"
-#include "common/kovara/ksys_parser_error.h"
 
 #include <gtest/gtest.h>
 
@@ -19,39 +18,14 @@ namespace {
 using namespace Velnor;
 using namespace VelnorTest;
 
-std::wstring DumpFolder()
-{
-    wchar_t wszFolder[MAX_PATH] = L"";
-    const DWORD n = ::GetEnvironmentVariableW(L"CLASSLIB_PICTURE_DUMP", wszFolder, MAX_PATH);
-    return n > 0 && n < MAX_PATH ? std::wstring(wszFolder) : std::wstring();
-}
-
-VNObject *DumpFolderNative(VNContext *pContext, uint32_t, VNObject *, VNObject **, uint32_t)
-{
-    return pContext->NewString(DumpFolder().c_str());
-}
-
-void SetUpPictureNatives(VNVirtualMachine *pMachine, VNContext *pContext)
-{
-    SetUpTestNatives(pMachine, pContext);
-    KSystem::KParserErrorTracer tracer;
-    pMachine->DefineNativeFunction(pContext, &tracer, L"dumpFolder", L"String", L"", &DumpFolderNative);
-}
-
 TEST(RenderablePicture, PaintsTheFrameForThePeer)
 {
-    std::wstring strFolder = CLASSLIB_PICTURE_DIR;
-    for (wchar_t &c : strFolder)
-    {
-        if (c == L'/')
-            c = L'\\';
-    }
-    CorpusResult result = RunCorpusProgram(strFolder, L"renderable_picture.vn", CorpusForm::print, RunLeg::interpreted,
-                                           {}, 0xFFFFFFFFu, &SetUpPictureNatives);
+    CorpusResult result = RunCorpusProgram(PictureProgramFolder(), L"renderable_picture.vn", CorpusForm::print,
+                                           RunLeg::interpreted, {}, 0xFFFFFFFFu, &SetUpTestNatives);
     EXPECT_EQ("", result.m_strErrors);
     EXPECT_EQ("", result.m_strProblems);
     EXPECT_NE(std::string::npos, result.m_strOutput.find("frame true")) << result.m_strOutput;
-    const std::wstring strDump = DumpFolder();
+    const std::wstring strDump = PictureDumpFolder();
     if (!strDump.empty())
     {
         FILE *pFile = _wfopen((strDump + L"\\dump.txt").c_str(), L"wb");

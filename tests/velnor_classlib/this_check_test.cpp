@@ -51,5 +51,49 @@ TEST(ThisCheckTest, AnotherNativeClassAsThisRaisesTheClassText)
     VNObject::Release(pMachine);
 }
 
+// The image classes' methods: an engine object of another kind, or
+// nothing, as this raises the class's text.
+TEST(ThisCheckTest, TheImageClassesRaiseTheirTexts)
+{
+    VNVirtualMachine *pMachine = new VNVirtualMachine();
+    pMachine->InitializeBuiltinClasses(0xFFFFFFFFu);
+    VNContext *pContext = new VNContext(pMachine);
+    const struct
+    {
+        const wchar_t *m_pwszClass;
+        const wchar_t *m_pwszMethod;
+        const wchar_t *m_pwszText;
+    } aCases[] = {
+        {L"Image", L"getFrameCount", L"this が Image ではありません"},
+        {L"PaintContext", L"flush", L"this が PaintContext ではありません"},
+        {L"ImageComposition", L"getLayerCount", L"this が ImageComposition ではありません"},
+        {L"ImageComposition.Layer", L"getName", L"this が ImageComposition.Layer ではありません"},
+    };
+    VNNativeObject *pOther = new VNNativeObject(nullptr, pMachine->FindClass(L"NativeObject"));
+    pOther->AttachObject(new KSystem::KObject());
+    for (const auto &c : aCases)
+    {
+        VNClass *pClass = pContext->FindClass(c.m_pwszClass);
+        ASSERT_NE(nullptr, pClass) << std::wstring(c.m_pwszClass).size();
+        VNObject *pMethod = pClass->FindMethod(c.m_pwszMethod);
+        VNFunctionObject *pFunction = KSystem::TypedCast<VNFunctionObject>(pMethod);
+        ASSERT_NE(nullptr, pFunction) << std::wstring(c.m_pwszMethod).size();
+        VNNativeObject *pEmpty = new VNNativeObject(nullptr, pClass);
+        for (VNObject *pThis : {static_cast<VNObject *>(pOther), static_cast<VNObject *>(pEmpty)})
+        {
+            EXPECT_EQ(nullptr, pContext->CallFunction(pFunction, pThis, nullptr, 0, 0));
+            ASSERT_TRUE(pContext->HasException());
+            EXPECT_EQ(c.m_pwszText, VelnorTest::TextOf(pContext->GetException()));
+            pContext->ClearException();
+        }
+        VNObject::Release(pEmpty);
+        VNObject::Release(pMethod);
+    }
+    VNObject::Release(pOther);
+    delete pContext;
+    pMachine->ClearClasses();
+    VNObject::Release(pMachine);
+}
+
 } // namespace
 } // namespace ClassLibTest

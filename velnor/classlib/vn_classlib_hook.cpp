@@ -7,12 +7,14 @@
 #include "velnor/classlib/vn_color3d_class.h"
 #include "velnor/classlib/vn_font_style_class.h"
 #include "velnor/classlib/vn_image_class.h"
+#include "velnor/classlib/vn_image_composition_class.h"
 #include "velnor/classlib/vn_lettering_context_class.h"
 #include "velnor/classlib/vn_lettering_decoration_class.h"
 #include "velnor/classlib/vn_matrix3d_class.h"
 #include "velnor/classlib/vn_matrix4d_class.h"
 #include "velnor/classlib/vn_message_sprite_class.h"
 #include "velnor/classlib/vn_movie_sprite_class.h"
+#include "velnor/classlib/vn_paint_context_class.h"
 #include "velnor/classlib/vn_quaternion_class.h"
 #include "velnor/classlib/vn_rectangle_sprite_class.h"
 #include "velnor/classlib/vn_render_context_class.h"
@@ -49,6 +51,8 @@ const VNClassLibraryHook s_aClassLibraryRows[] = {
     {L"Matrix3D", &MakeMatrix3DClass, nullptr},
     {L"Matrix4D", &MakeMatrix4DClass, nullptr},
     {L"Image", &MakeImageClass, nullptr},
+    {L"PaintContext", &MakePaintContextClass, nullptr},
+    {L"ImageComposition", &MakeImageCompositionClass, nullptr},
     {L"AudioPlayer", &MakeAudioPlayerClass, nullptr},
     {L"RenderContext", &MakeRenderContextClass, nullptr},
     {L"FontStyle", &MakeFontStyleClass, nullptr},

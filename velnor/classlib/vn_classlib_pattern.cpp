@@ -1,5 +1,7 @@
 #include "velnor/classlib/vn_classlib_pattern.h"
 
+#include "common/kovara/ksys_buffered_file.h"
+#include "common/kovara/ksys_file_interface.h"
 #include "common/kovara/ksys_parser_error.h"
 #include "common/kovara/ksys_smart_object.h"
 #include "common/kovaraglx/sprite/kglx_sprite.h"
@@ -61,6 +63,11 @@ void RaiseMethodText(VNContext *pContext, const wchar_t *pwszClassName, const wc
     strMessage.AppendText(L" ");
     strMessage.AppendText(pwszTail);
     pContext->ThrowException(strMessage.GetTerminatedText(), pwszExceptionClass);
+}
+
+void RaiseNullPointerArgument(VNContext *pContext, const wchar_t *pwszClassName, const wchar_t *pwszMethod)
+{
+    RaiseMethodText(pContext, pwszClassName, pwszMethod, L"の引数が null です", L"NullPointerException");
 }
 
 namespace {
@@ -345,6 +352,15 @@ VNObject *WrapSprite(VNContext *pContext, KovaraGL::KGLSprite *pSprite, bool bOw
     return bOwned ? WrapOwnedObject(pContext, pwszClassName, pSprite) : WrapObject(pContext, pwszClassName, pSprite);
 }
 
+KSystem::KFileInterface *GetBinaryFileArgument(const VNContext::KArgList &args, uint32_t nIndex)
+{
+    KSystem::KFileInterface *pFile = KSystem::TypedCast<KSystem::KFileInterface>(args.GetNativeObjectAt(nIndex));
+    KSystem::KBufferedFile *pBuffered = KSystem::TypedCast<KSystem::KBufferedFile>(pFile);
+    if (pBuffered != nullptr && pBuffered->GetFile() != nullptr && pBuffered->Flush() == 0)
+        pFile = pBuffered->GetFile();
+    return pFile;
+}
+
 void DefineMemberRows(VNContext *pContext, VNClass *pClass, const MemberRow *pRows)
 {
     // Parse errors of the declarations go nowhere: a text that does not
@@ -412,6 +428,8 @@ void MakeRecordTemplate(VNContext *pContext, VNClass *pClass, const MemberRow *p
             pValue = pContext->NewBoolean(pRow->m_nValue != 0);
         else if (pRow->m_nKind == memberNumberField)
             pValue = pContext->NewNumber(pRow->m_rValue);
+        else if (pRow->m_nKind == memberNullField)
+            pValue = pContext->NewPointer(nullptr, pContext->FindClass(pRow->m_pwszText));
         if (pValue == nullptr)
             continue;
         VNContext::QuietScope quiet(pContext);
@@ -463,6 +481,26 @@ VNObject *GetMemberObject(VNContext *pContext, VNObject *pObject, const wchar_t 
     VNContext::QuietScope quiet(pContext);
     held.Assign(pObject->GetMember(pContext, pwszName));
     return held.m_pValue != nullptr ? held.m_pValue->Dereference() : nullptr;
+}
+
+const KovaraGL::KGLImageRect *CopyRectArgument(const VNContext::KArgList &args, uint32_t nIndex,
+                                               KovaraGL::KGLImageRect &rect)
+{
+    const uint8_t *pData = FindStructureArgument(args, nIndex, sizeof(rect));
+    if (pData == nullptr)
+        return nullptr;
+    std::memcpy(&rect, pData, sizeof(rect));
+    return &rect;
+}
+
+KovaraGL::KGLImageRect ReadRectMembers(VNContext *pContext, VNObject *pObject)
+{
+    KovaraGL::KGLImageRect rect;
+    ReadField(pContext, pObject, L"x", rect.x);
+    ReadField(pContext, pObject, L"y", rect.y);
+    ReadField(pContext, pObject, L"w", rect.w);
+    ReadField(pContext, pObject, L"h", rect.h);
+    return rect;
 }
 
 KovaraGL::KGLRect EngineRectOf(const ScriptRect &rect)

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "codec/kgl_rect.h"
+#include "common/kovaragl/kgl_image_rect.h"
 #include "common/kovara/ksys_object.h"
 #include "threed/math/k3d_vector.h"
 #include "velnor/vn_class.h"
@@ -17,6 +18,10 @@
 namespace KovaraGL {
 class KGLSprite;
 } // namespace KovaraGL
+
+namespace KSystem {
+class KFileInterface;
+} // namespace KSystem
 
 namespace Velnor {
 
@@ -42,6 +47,10 @@ void RaiseArgumentMismatch(VNContext *pContext, const wchar_t *pwszClassName, co
                            const wchar_t *pwszType);
 // "<class>.<method> の引数が null です".
 void RaiseArgumentNull(VNContext *pContext, const wchar_t *pwszClassName, const wchar_t *pwszMethod);
+
+// "<class>.<method> の引数が null です" as a NullPointerException (unless an
+// exception is pending).
+void RaiseNullPointerArgument(VNContext *pContext, const wchar_t *pwszClassName, const wchar_t *pwszMethod);
 
 // "<class>.<method> 関数の引数が不正です", the bad structure argument of a
 // structure method.
@@ -191,6 +200,12 @@ VNObject *WrapOwnedObject(VNContext *pContext, const wchar_t *pwszClassName, KSy
 // machine has no class of that name).
 VNObject *WrapSprite(VNContext *pContext, KovaraGL::KGLSprite *pSprite, bool bOwned);
 
+// The file interface a stream argument (InputStream, RandomAccessFile)
+// holds, for binary reading and writing: an InputStream's text buffer, whose
+// reads end at the end-of-file mark 0x1A, is passed by for the file under
+// it once it has given back its read-ahead.  Null for any other argument.
+KSystem::KFileInterface *GetBinaryFileArgument(const VNContext::KArgList &args, uint32_t nIndex);
+
 // Member declarations ---------------------------------------------------------
 
 enum MemberKind : int
@@ -208,12 +223,15 @@ enum MemberKind : int
     memberString,
     // Instance members of a record template (attribute word 0): an
     // integer, a text, a new value of the class m_pwszText names, a
-    // Boolean (m_nValue non-zero: true), or a Number (m_rValue).
+    // Boolean (m_nValue non-zero: true), a Number (m_rValue), or a null
+    // pointer of a class.
     memberField,
     memberTextField,
     memberObjectField,
     memberBooleanField,
     memberNumberField,
+    // A null pointer declared of the class m_pwszText names.
+    memberNullField,
 };
 
 // One declaration; a table ends with a row of kind memberEnd.
@@ -292,6 +310,13 @@ struct ScriptRect
     int32_t w;
     int32_t h;
 };
+
+// A Rect argument with at least 16 bytes behind it copied into rect (the
+// same four words); null, rect untouched, for any other argument.
+const KovaraGL::KGLImageRect *CopyRectArgument(const VNContext::KArgList &args, uint32_t nIndex,
+                                               KovaraGL::KGLImageRect &rect);
+// The members "x", "y", "w" and "h" of any object by name (0 when missing).
+KovaraGL::KGLImageRect ReadRectMembers(VNContext *pContext, VNObject *pObject);
 
 // Left x, top y, right x + w - 1, bottom y + h - 1.
 KovaraGL::KGLRect EngineRectOf(const ScriptRect &rect);

@@ -60,20 +60,14 @@ VNObject *ReadSkinFile(VNContext *pContext, uint32_t, VNObject *pThis, VNObject 
     if (pSkin == nullptr)
         return nullptr;
     VNContext::KArgList args(ppArguments, nArguments);
-    KSystem::KFileInterface *pFile = KSystem::TypedCast<KSystem::KFileInterface>(args.GetNativeObjectAt(0));
+    // A skin archive is binary: read past an InputStream's text buffer.
+    KSystem::KFileInterface *pFile = ClassLib::GetBinaryFileArgument(args, 0);
     if (pFile == nullptr)
     {
         if (!pContext->HasException())
             pContext->ThrowException(L"SkinManager.readSkinFile の引数が InputStream ではありません");
         return nullptr;
     }
-    // An InputStream reads through a text buffer whose reads end after the
-    // end-of-file mark 0x1A; a skin archive is binary, so it is read from
-    // the file under the buffer once the buffer has given back its
-    // read-ahead.
-    KSystem::KBufferedFile *pBuffered = KSystem::TypedCast<KSystem::KBufferedFile>(pFile);
-    if (pBuffered != nullptr && pBuffered->GetFile() != nullptr && pBuffered->Flush() == 0)
-        pFile = pBuffered->GetFile();
     return pContext->NewBoolean(pSkin->ReadSkin(pFile, StaticResourceFlag(args)) == 0);
 }
 

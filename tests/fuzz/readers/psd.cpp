@@ -1,7 +1,8 @@
 // The layered-file reader: every layer, the merged image, the decoder and
 // the composition's import, from a memory file.  Seeds are files of the
-// engine's own writer and ImageMagick's (run-length RGB, raw grey), and
-// hand-built ones with a user mask and of indexed colour.
+// engine's own writer and ImageMagick's (run-length RGB, raw grey),
+// hand-built ones with a user mask and of indexed colour, and a
+// composition built as scripts build them.
 #include "fuzz_harness.h"
 
 #include "common/kovara/ksys_smart_buffer.h"
@@ -75,6 +76,35 @@ Fuzz::Bytes IndexedSeed()
     return BuildPsd(spec);
 }
 
+// A composition built as a script builds one and written by it: groups
+// nested three deep, an empty name, layers with and without pixels.
+Fuzz::Bytes CompositionSeed()
+{
+    using namespace KovaraGL;
+    KGLImageComposition composition;
+    composition.SetCanvasInfo(KGLSize(16, 12), 3);
+    KGLImageComposition::Layer *pOuter = composition.AppendGroupLayer(L"outer", nullptr);
+    KGLImageComposition::Layer *pMiddle = composition.AppendGroupLayer(L"middle", pOuter);
+    KGLImageComposition::Layer *pInner = composition.AppendGroupLayer(L"", pMiddle);
+    const uint32_t colour = 0xFF112233u;
+    auto *pPixels = new KGLImageComposition::Layer();
+    pPixels->CreateImage(3, 2, formatARGB, 32, 0, 1, 0);
+    pPixels->FillImage(&colour, nullptr);
+    pPixels->SetPosition(4, 5);
+    if (composition.AppendLayer(pPixels, pInner) != 0)
+        delete pPixels;
+    auto *pEmpty = new KGLImageComposition::Layer();
+    pEmpty->SetName(L"empty");
+    if (composition.AppendLayer(pEmpty, pMiddle) != 0)
+        delete pEmpty;
+    KSystem::KSmartBuffer file;
+    if (composition.WritePsdFile(&file) != 0)
+        return {};
+    Fuzz::Bytes bytes(static_cast<size_t>(file.GetLength()));
+    file.ReadAt(0, bytes.data(), static_cast<uint32_t>(bytes.size()));
+    return bytes;
+}
+
 class PsdReader : public Fuzz::Reader
 {
 public:
@@ -91,6 +121,7 @@ public:
             "raw grey", Fuzz::Bytes(psd_fixture::kRawGrey, psd_fixture::kRawGrey + sizeof psd_fixture::kRawGrey)));
         seeds.push_back(Fuzz::MakeSeed("user mask", UserMaskSeed()));
         seeds.push_back(Fuzz::MakeSeed("indexed", IndexedSeed()));
+        seeds.push_back(Fuzz::MakeSeed("script-built composition", CompositionSeed()));
     }
     void Read(const Fuzz::Bytes &input, Fuzz::Check &check) override
     {
