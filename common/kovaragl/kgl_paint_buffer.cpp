@@ -435,15 +435,19 @@ int KGLPaintBuffer::DrawLines(const float *pPoints, uint32_t count, uint32_t arg
         return 3;
     if (m_pTargetBase == nullptr)
         return 1;
-    if (count < 2)
+    // count segments through count + 1 points, as the draw-context
+    // interface gives them (DrawLine passes 1, the outlines n).
+    if (count == 0)
         return 0;
+    if (count == UINT32_MAX)
+        return 1;
     const KGLRect clip = {m_rectView.x, m_rectView.y, m_rectView.x + m_rectView.w - 1,
                           m_rectView.y + m_rectView.h - 1};
-    const float *pMapped = MapPoints(pPoints, count);
+    const float *pMapped = MapPoints(pPoints, count + 1);
     if (pMapped == nullptr)
         return 1;
     SetupFill(flags, argb);
-    for (uint32_t k = 0; k + 1 < count; ++k) {
+    for (uint32_t k = 0; k < count; ++k) {
         // Only a later segment can close the line on its first point.
         const float *pNext = pPoints + 2 * size_t(k + 1);
         uint32_t skip = k > 0 ? static_cast<uint32_t>(rasterSkipStart) : 0u;

@@ -291,8 +291,8 @@ TEST_F(PaintBufferPaintTest, LinesPaintEachPixelOnceAndPointsRound)
     // would come out brighter than the others.
     const uint32_t colour = 0x80008000u;
     const float square[10] = {1.5f, 1.5f, 8.5f, 1.5f, 8.5f, 6.5f, 1.5f, 6.5f, 1.5f, 1.5f};
-    ASSERT_EQ(m_buffer.DrawLines(square, 5, colour, 0, 0), 0);
-    EXPECT_EQ(m_buffer.DrawLines(square, 1, colour, 0, 0), 0); // no segment
+    ASSERT_EQ(m_buffer.DrawLines(square, 4, colour, 0, 0), 0);
+    EXPECT_EQ(m_buffer.DrawLines(square, 0, colour, 0, 0), 0); // no segment
     ASSERT_EQ(m_buffer.DetachTargetImage(), 0);
 
     const std::vector<uint32_t> p = Pixels(m_target);
@@ -319,6 +319,24 @@ TEST_F(PaintBufferPaintTest, LinesPaintEachPixelOnceAndPointsRound)
     const std::vector<uint32_t> q = Pixels(m_target);
     for (size_t i = 0; i < q.size(); ++i)
         EXPECT_EQ(q[i], i == 1 * 16 + 1 || i == 7 * 16 + 15 ? 0xFFFFFFFFu : 0u) << i;
+}
+
+// The shared DrawLine passes one segment (two points): the buffer draws it.
+TEST_F(PaintBufferPaintTest, OneSegmentFromDrawLinePaintsItsRow)
+{
+    ASSERT_EQ(m_buffer.AttachTargetImage(&m_target, nullptr, nullptr), 0);
+    ASSERT_EQ(m_buffer.FillClearTarget(0xFF000000u, 0), 0);
+    ASSERT_EQ(m_buffer.DrawLine(2, 3, 9, 3, 0xFFFFFFFFu, 0, 0), 0);
+    ASSERT_EQ(m_buffer.DetachTargetImage(), 0);
+    const std::vector<uint32_t> p = Pixels(m_target);
+    int onRow = 0;
+    for (size_t i = 0; i < p.size(); ++i) {
+        if (p[i] == 0xFF000000u)
+            continue;
+        EXPECT_EQ(3u, i / 16) << i;
+        ++onRow;
+    }
+    EXPECT_GE(onRow, 7);
 }
 
 TEST_F(PaintBufferPaintTest, BlockCompressedSourceDrawsDecoded)
@@ -430,7 +448,7 @@ std::vector<uint32_t> PaintScene(uint32_t cpus, uint32_t *pWorkersFill, uint32_t
     direct.pAffine = nullptr;
     buffer.DrawImage(direct, &source, nullptr);
     const float lines[6] = {0, 0, 199.5f, 149.5f, 0, 149};
-    buffer.DrawLines(lines, 3, 0xC0C0C0C0u, 0, 0);
+    buffer.DrawLines(lines, 2, 0xC0C0C0C0u, 0, 0);
     buffer.DetachTargetImage();
     return Pixels(target);
 }

@@ -5,7 +5,7 @@ numpy and Pillow compute on their own.
   image_picture_peer.py WORK_FOLDER SOURCE_DIR
 
 The filled rectangle and the fill after a popped transformation are exact;
-the line (through drawThinLines) lies within 1.5 pixels of the segment and
+the line (through drawThinLine) lies within 1.5 pixels of the segment and
 lights its length within 1%; the polygon and the ellipse, which the engine
 fills its own way, equal the reference a pixel away from their edges and
 cover their area within 2%; the rotated and scaled fixture equals Pillow's
@@ -106,10 +106,10 @@ def main():
     distance = numpy.hypot(x - (x0 + t * dx), y - (y0 + t * dy))
     lit = painted(picture(work, 'line'), (255, 255, 255, 255))
     far = numpy.count_nonzero(lit & (distance > 1.5))
-    check('drawThinLines away from the line', far == 0, '%d pixels lit far from it' % far)
+    check('drawThinLine away from the line', far == 0, '%d pixels lit far from it' % far)
     reference = max(abs(x1 - x0), abs(y1 - y0)) + 1
     area = numpy.count_nonzero(lit)
-    check('drawThinLines area', abs(area - reference) <= 0.01 * reference + 1, 'lit %d, reference %d' % (area,
+    check('drawThinLine area', abs(area - reference) <= 0.01 * reference + 1, 'lit %d, reference %d' % (area,
                                                                                                        reference))
 
     # The blocks fixture through the affine (30 degrees, scale 1.5, at

@@ -55,10 +55,12 @@ struct Call
     // The points of argument 0 for a count from argument 1: count x 8 bytes
     // formed in 64 bits; a negative count, or a pointer holding fewer bytes,
     // raises the member's null-argument text and gives null.
-    const float *Points(const wchar_t *pwszMethod, uint32_t *pnCount) const
+    // nExtra: the points the operation reads beyond the count (a polyline
+    // of n segments reads n + 1 points), checked when the count is above 0.
+    const float *Points(const wchar_t *pwszMethod, uint32_t *pnCount, uint32_t nExtra = 0) const
     {
         const int32_t nCount = m_args.GetIntegerAt(1, 0);
-        const uint64_t nBytes = (uint64_t)(nCount < 0 ? 0 : nCount) * kPointBytes;
+        const uint64_t nBytes = ((uint64_t)(nCount < 0 ? 0 : nCount) + (nCount > 0 ? nExtra : 0)) * kPointBytes;
         const void *pPoints =
             nCount >= 0 && nBytes <= 0xFFFFFFFFu ? m_args.GetTypedPointerAt(0, (uint32_t)nBytes) : nullptr;
         if (pPoints == nullptr)
@@ -268,7 +270,7 @@ PAINT_NATIVE(FillRectangle)
 
 // Lines and curves through points: DrawLines, DrawBezier.
 template <int (KGLDrawContextInterface::*Operation)(const float *, uint32_t, uint32_t, double, int32_t),
-          const wchar_t *Method>
+          const wchar_t *Method, uint32_t nExtra>
 PAINT_NATIVE(DrawPoints)
 {
     Call call(pContext, pThis, ppArguments, nArguments);
@@ -276,7 +278,7 @@ PAINT_NATIVE(DrawPoints)
     if (pDraw == nullptr)
         return nullptr;
     uint32_t nCount = 0;
-    const float *pPoints = call.Points(Method, &nCount);
+    const float *pPoints = call.Points(Method, &nCount, nExtra);
     if (pPoints == nullptr)
         return nullptr;
     return call.Result((pDraw->*Operation)(pPoints, nCount, call.Colour(2), call.m_args.GetNumberAt(3, 0.0),
@@ -448,7 +450,7 @@ const MemberRow s_aPaintMembers[] = {
     PAINT_METHOD("drawThinLine", "boolean", "int x0, int y0, int x1, int y1, int argb, double z = 0.0, int flags = 0",
                  &DrawThinLine, 0),
     PAINT_METHOD("drawThinLines", "boolean", "Vector2D pLines, int nLines, int argb, double z = 0.0, int flags = 0",
-                 (&DrawPoints<&KGLDrawContextInterface::DrawLines, c_wszDrawThinLines>), 0),
+                 (&DrawPoints<&KGLDrawContextInterface::DrawLines, c_wszDrawThinLines, 1>), 0),
     PAINT_METHOD("drawEllipse", "boolean",
                  "double xCenter, double yCenter, double rWidth, double rHeight, int argb, double z = 0.0,"
                  " int flags = 0",
@@ -458,7 +460,7 @@ const MemberRow s_aPaintMembers[] = {
                  " int argb, double z = 0.0, int flags = 0",
                  &Arc<&KGLDrawContextInterface::DrawArc>, 0),
     PAINT_METHOD("drawBezier", "boolean", "Vector2D pPoints, int nPoints, int argb, double z = 0.0, int flags = 0",
-                 (&DrawPoints<&KGLDrawContextInterface::DrawBezier, c_wszDrawBezier>), 0),
+                 (&DrawPoints<&KGLDrawContextInterface::DrawBezier, c_wszDrawBezier, 0>), 0),
     PAINT_METHOD("fillRectangle", "boolean",
                  "int x, int y, int width, int height, int argb, double z = 0.0, int flags = 0", &FillRectangle, 0),
     PAINT_METHOD("fillPolygon", "boolean", "Vector2D vertices, int count, int argb, double z = 0.0, int flags = 0",
