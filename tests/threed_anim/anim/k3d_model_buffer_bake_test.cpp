@@ -414,6 +414,11 @@ TEST_P(BakeProjection, OneWorkerAndManyGiveTheSameLitImage)
         p.fpDiffuseFactor = 0.75f;
         p.fpAmbient = 0.125f;
         ASSERT_EQ(scene.model.ProjectMeshTexture(p, pCollider.get(), nullptr), 0);
+        // The workers share a normalised copy; the caller's record is not
+        // written.
+        EXPECT_EQ(p.vLightDirection[0], 1);
+        EXPECT_EQ(p.vLightDirection[1], -2);
+        EXPECT_EQ(p.vLightDirection[2], -3);
         results[k] = Pixels(target);
     }
     EXPECT_EQ(results[0], results[1]);
