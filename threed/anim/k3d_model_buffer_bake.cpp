@@ -57,6 +57,17 @@ K3DVector ToDouble(const K3DFloatVector &v)
     return K3DVector(v.x, v.y, v.z);
 }
 
+// A swept test from start to end that finds nothing beyond the end: a
+// fresh record's nearest distance (1e30) would let a collider report the
+// first surface anywhere along the line.
+bool SweepWithin(K3DCollider &collider, const K3DFloatVector &vStart, const K3DFloatVector &vEnd, float fpRadius,
+                 K3DCollisionHitInfo &hit)
+{
+    const K3DFloatVector d(vEnd.x - vStart.x, vEnd.y - vStart.y, vEnd.z - vStart.z);
+    hit.fpDistance = (float)std::sqrt(Dot(d, d));
+    return collider.HitTestSweptSphere(ToDouble(vStart), ToDouble(vEnd), fpRadius, hit);
+}
+
 // The parts of the hit record a bake reads, completed where the collider's
 // record carries the triangle; a collider that completes its records itself
 // leaves them as they are.
@@ -120,8 +131,8 @@ bool EdgeSide(const K2DFloatVector &a, const K2DFloatVector &b, const K2DFloatVe
 // Fills the point at weights b1 (toward the second corner) and b2 (toward
 // the third) of triangle t; A is the triangle's doubled signed area in
 // texture space.
-void FillSurfacePoint(K3DModelBuffer::SurfacePoint &point, K3DModelBuffer &model,
-                      const K3DModelBuffer::MeshRecord &r, uint32_t t, double b1, double b2)
+void FillSurfacePoint(K3DModelBuffer::SurfacePoint &point, K3DModelBuffer &model, const K3DModelBuffer::MeshRecord &r,
+                      uint32_t t, double b1, double b2)
 {
     const uint32_t *k = r.m_indices.GetBuffer() + (size_t)t * 3;
     const K2DFloatVector &p0 = r.m_uvMap[k[0]], &p1 = r.m_uvMap[k[1]], &p2 = r.m_uvMap[k[2]];
@@ -296,7 +307,7 @@ void K3DModelBuffer::ProjectMeshTextureProc::ProjectTexel(Context &context, uint
     const K3DFloatVector vStart = Sum(point.vPosition, Scaled(nb, m_parameter.fpDepthInFront));
     const K3DFloatVector vEnd = Sum(point.vPosition, Scaled(nb, -(double)m_parameter.fpDepthBehind));
     K3DCollisionHitInfo hit;
-    if (!m_collider.HitTestSweptSphere(ToDouble(vStart), ToDouble(vEnd), m_parameter.fpSweepRadius, hit))
+    if (!SweepWithin(m_collider, vStart, vEnd, m_parameter.fpSweepRadius, hit))
         return;
     CompleteHit(hit);
     uint32_t rgb = KGLColorMulAdd(hit.rgbColor, hit.rgbColor2).Apply(hit.samples.rgbDiffusion) | 0xFF000000u;
@@ -343,8 +354,8 @@ uint32_t K3DModelBuffer::ProjectMeshTextureProc::LightColor(uint32_t rgbColor, c
     return kglAddColorSaturated(out, grey * 0x010101u) | 0xFF000000u;
 }
 
-uint32_t K3DModelBuffer::ProjectMeshTextureProc::EncodeNormal(const K3DCollisionHitInfo &hit,
-                                                              const K3DFloatVector &nb, const SurfacePoint &point)
+uint32_t K3DModelBuffer::ProjectMeshTextureProc::EncodeNormal(const K3DCollisionHitInfo &hit, const K3DFloatVector &nb,
+                                                              const SurfacePoint &point)
 {
     K3DFloatVector n = HitNormal(hit);
     if (Dot(n, nb) < 0)
@@ -376,8 +387,7 @@ int K3DModelBuffer::ProjectMeshTexture(const ProjectionParameter &parameter, K3D
     if (bLocked)
     {
         // Normalised once, before the workers start, into a copy.
-        K3DFloatVector vLight(parameter.vLightDirection[0], parameter.vLightDirection[1],
-                              parameter.vLightDirection[2]);
+        K3DFloatVector vLight(parameter.vLightDirection[0], parameter.vLightDirection[1], parameter.vLightDirection[2]);
         if ((parameter.nFlags & ProjectionParameter::flagApplyLight) != 0)
             vLight = Normalized(vLight);
         ProjectMeshTextureProc proc(*this, parameter, vLight, buffers, *pCollider, pProgress);
@@ -479,7 +489,7 @@ void K3DModelBuffer::GlobalIlluminationProc::DoWork(void *pContext)
         const K3DFloatVector d = SampleDirection(nState);
         const K3DFloatVector vEnd = Sum(O, Scaled(Apply(basis, d.x, d.y, d.z), p.fpRayLength));
         K3DCollisionHitInfo hit;
-        if (!m_collider.HitTestSweptSphere(ToDouble(O), ToDouble(vEnd), p.fpSweepRadius, hit))
+        if (!SweepWithin(m_collider, O, vEnd, p.fpSweepRadius, hit))
             continue;
         CompleteHit(hit);
         ++nHits;
@@ -537,8 +547,8 @@ int K3DModelBuffer::BakeGlobalIllumination(const IlluminationParameter &paramete
         contexts[i].random = states[i];
         pContexts[i] = &contexts[i];
     }
-    GlobalIlluminationProc proc(parameter, positions.GetBuffer(), normals.GetBuffer(), nVertices,
-                                results.GetBuffer(), *pCollider, pProgress);
+    GlobalIlluminationProc proc(parameter, positions.GetBuffer(), normals.GetBuffer(), nVertices, results.GetBuffer(),
+                                *pCollider, pProgress);
     proc.Execute(pContexts, WorkerCount());
     if (proc.IsAborted())
         return 1;

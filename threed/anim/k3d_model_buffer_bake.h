@@ -110,9 +110,8 @@ public:
     };
 
     // The light direction is taken already normalised.
-    ProjectMeshTextureProc(K3DModelBuffer &model, const ProjectionParameter &parameter,
-                           const K3DFloatVector &vLight, const Buffer buffers[3], K3DCollider &collider,
-                           K3DBakeProgressInterface *pProgress);
+    ProjectMeshTextureProc(K3DModelBuffer &model, const ProjectionParameter &parameter, const K3DFloatVector &vLight,
+                           const Buffer buffers[3], K3DCollider &collider, K3DBakeProgressInterface *pProgress);
 
     bool NextWork(void *pContext) override;
     void DoWork(void *pContext) override;

@@ -358,7 +358,10 @@ TEST_P(BakeProjection, UncoveredTexelsAndMissedRaysKeepTheirContents)
     CheckerScene scene;
     WorldMesh detail = Quad(0, 0, 8, 4.5f, -0.5f);
     detail.pMaterial = &scene.material;
-    auto pCollider = MakeCollider(GetParam(), {detail});
+    // Beyond the rays' end (depth behind 1): never reached.
+    WorldMesh beyond = Quad(0, 4.5f, 8, 8, -3);
+    beyond.pMaterial = &scene.material;
+    auto pCollider = MakeCollider(GetParam(), {detail, beyond});
     KGLSmartImage target;
     MakeImage(target, 8, 8, 0x11111111);
     Projection p = Parameters(&target);
@@ -613,7 +616,8 @@ void FloorVertices(BakeVertexBuffer &buffer, uint32_t n)
 {
     for (uint32_t i = 0; i < n; ++i)
     {
-        buffer.positions.push_back(K3DFloatVector4(-0.8f + 1.6f * (float)(i % 5) / 4, -0.8f + 0.4f * (float)(i / 5), 0, 1));
+        buffer.positions.push_back(
+            K3DFloatVector4(-0.8f + 1.6f * (float)(i % 5) / 4, -0.8f + 0.4f * (float)(i / 5), 0, 1));
         buffer.normals.push_back(K3DFloatVector4(0, 0, 1, 0));
     }
     buffer.countPrimitive = n / 3;
@@ -673,21 +677,37 @@ class BakeIllumination : public testing::TestWithParam<ColliderKind>
 
 INSTANTIATE_TEST_SUITE_P(Colliders, BakeIllumination, testing::Values(ColliderKind::world, ColliderKind::bruteForce));
 
-TEST_P(BakeIllumination, EmptyWorldGivesWhiteAndNoLight)
+TEST_P(BakeIllumination, EmptyWorldAndSurfacesOutOfReachGiveWhiteAndNoLight)
 {
-    BakeVertexBuffer buffer;
-    FloorVertices(buffer, 6);
-    auto pCollider = MakeCollider(GetParam(), {});
-    ASSERT_EQ(K3DModelBuffer::BakeGlobalIllumination(GIParameters(buffer), pCollider.get(), nullptr), 0);
-    ASSERT_EQ(buffer.nUpdates, 1);
-    EXPECT_TRUE(buffer.bOnlyColours);
-    EXPECT_EQ(buffer.nUpdateIndices, 6u);
-    EXPECT_EQ(buffer.nUpdateVertices, 6u);
-    ASSERT_EQ(buffer.colours.size(), 6u);
-    for (const Color3D &c : buffer.colours)
+    K3DMaterial glowing;
+    K3DSurfaceAttribute a;
+    glowing.GetSurfaceAttribute(&a);
+    a.nEmission = 256;
+    a.colorBase = Color3D(0xFFFFFFFFu, 0x00FFFFFFu);
+    glowing.SetSurfaceAttribute(a);
+    // A glowing ceiling above the rays' length of 10.
+    WorldMesh ceiling = Quad(-100, -100, 100, 100, 12, -1);
+    ceiling.pMaterial = &glowing;
+    const std::vector<WorldMesh> worlds[2] = {{}, {ceiling}};
+    for (const std::vector<WorldMesh> &meshes : worlds)
     {
-        EXPECT_EQ(c.rgbMul, 0xFFFFFFFFu);
-        EXPECT_EQ(c.rgbAdd, 0u);
+        BakeVertexBuffer buffer;
+        FloorVertices(buffer, 6);
+        buffer.typeMesh = primitiveLine;
+        buffer.countPrimitive = 3;
+        auto pCollider = MakeCollider(GetParam(), meshes);
+        ASSERT_EQ(K3DModelBuffer::BakeGlobalIllumination(GIParameters(buffer), pCollider.get(), nullptr), 0);
+        ASSERT_EQ(buffer.nUpdates, 1);
+        EXPECT_TRUE(buffer.bOnlyColours);
+        // Two indices a line.
+        EXPECT_EQ(buffer.nUpdateIndices, 6u);
+        EXPECT_EQ(buffer.nUpdateVertices, 6u);
+        ASSERT_EQ(buffer.colours.size(), 6u);
+        for (const Color3D &c : buffer.colours)
+        {
+            EXPECT_EQ(c.rgbMul, 0xFFFFFFFFu) << meshes.size();
+            EXPECT_EQ(c.rgbAdd, 0u) << meshes.size();
+        }
     }
 }
 

@@ -39,8 +39,7 @@ public:
     bool HitTestPoint(const ::K3DVector &, float, HitInfo &) override { return false; }
     bool HitTestSphere(const ::K3DVector &, float, HitInfo &) override { return false; }
 
-    bool HitTestSweptSphere(const ::K3DVector &vStart, const ::K3DVector &vEnd, float fpRadius,
-                            HitInfo &hit) override
+    bool HitTestSweptSphere(const ::K3DVector &vStart, const ::K3DVector &vEnd, float fpRadius, HitInfo &hit) override
     {
         const double S[3] = {vStart.x, vStart.y, vStart.z};
         const double D[3] = {vEnd.x - vStart.x, vEnd.y - vStart.y, vEnd.z - vStart.z};
