@@ -95,8 +95,8 @@ bool WritePlanes(FILE *f)
                                             K3DFloatVector4(s, s, h, 1), K3DFloatVector4(-s, s, h, 1)};
         const K2DFloatVector uv[4];
         const uint32_t indices[6] = {0, 2, 1, 0, 3, 2};
-        if (world.AddIndexedPrimitiveList(&glow, 0, primitiveTriangle, 6, 4, corners, nullptr, uv, nullptr,
-                                          indices) != 0)
+        if (world.AddIndexedPrimitiveList(&glow, 0, primitiveTriangle, 6, 4, corners, nullptr, uv, nullptr, indices) !=
+            0)
             return false;
         FloorBuffer buffer;
         buffer.nVertices = 500;
