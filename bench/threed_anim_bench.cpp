@@ -8,7 +8,10 @@
 // (the loop's time over the model's).  The bakes: texture projection of
 // 256 x 256 texels into a grid of 8192 triangles and the illumination bake
 // of 441 vertices with 256 rays each between two planes, each as the time on one
-// worker over the time on g_cpuLogicalCount workers (aim: 0.7 x P).
+// worker over the time on g_cpuLogicalCount workers (aim: 0.7 x P); and the
+// projection's texel lookup on a sheet of 10^4 triangles over 1024 x 1024
+// texels, the linear search's time a texel (on every 64th row) over the
+// uv grid's.
 #include "bench/bench_timing.h"
 #include "common/kovaragl/kgl_image_object.h"
 #include "threed/anim/k3d_model_buffer.h"
@@ -241,6 +244,36 @@ void BenchBakes()
     g.fpSweepRadius = 0.01f;
     TimeWorkers([&] { K3DModelBuffer::BakeGlobalIllumination(g, &box, nullptr); }, one, all);
     std::printf("bake/gi-rays: %.2f (processors %u)\n", one / all, nProcessors);
+
+    // 100 x 50 quads with texture coordinates over 1024 x 1024 texels.
+    std::vector<K3DFloatVector4> sheet;
+    std::unique_ptr<K3DModelBuffer> pLookup = MakeSheet(100, 50, sheet);
+    K3DModelBuffer::MeshRecord *pRecord = pLookup->GetMeshRecordAt(0);
+    for (uint32_t i = 0; i < pRecord->m_uvMap.GetLength(); ++i)
+        pRecord->m_uvMap[i] = K2DFloatVector(pRecord->m_uvMap[i].x * 1024, pRecord->m_uvMap[i].y * 1024);
+    KSystem::KArray<K3DModelBuffer::SurfacePoint> points;
+    uint32_t nFound = 0;
+    const double linear = BestOf(1, [&] {
+        for (uint32_t y = 0; y < 1024; y += 64)
+            for (uint32_t x = 0; x < 1024; ++x)
+            {
+                points.Resize(0);
+                nFound += (uint32_t)pLookup->GetSurfacePoint(points, 0, (float)x, (float)y);
+            }
+    });
+    K3DMeshSurfaceGrid grid;
+    const double gridded = BestOf(3, [&] {
+        grid.Build(*pLookup, 0);
+        for (uint32_t y = 0; y < 1024; ++y)
+            for (uint32_t x = 0; x < 1024; ++x)
+            {
+                points.Resize(0);
+                nFound += (uint32_t)grid.GetSurfacePoint(points, (float)x, (float)y);
+            }
+    });
+    std::printf("bake/surface-lookup-grid: %.1f\n", linear * 64 / gridded);
+    if (nFound == 0)
+        std::printf("bake: no texel found\n");
 }
 
 } // namespace

@@ -163,6 +163,42 @@ void FillSurfacePoint(K3DModelBuffer::SurfacePoint &point, K3DModelBuffer &model
         point.vTangent = point.vBinormal = K3DFloatVector(0, 0, 0);
 }
 
+// The doubled signed area of triangle t in texture space.
+double TextureArea(const K3DModelBuffer::MeshRecord &r, uint32_t t)
+{
+    const uint32_t *k = r.m_indices.GetBuffer() + (size_t)t * 3;
+    const K2DFloatVector &p0 = r.m_uvMap[k[0]], &p1 = r.m_uvMap[k[1]], &p2 = r.m_uvMap[k[2]];
+    return ((double)p2.y - p0.y) * ((double)p1.x - p0.x) - ((double)p2.x - p0.x) * ((double)p1.y - p0.y);
+}
+
+// Appends the point of triangle t at texture coordinate (u, v) when the
+// triangle holds it: 1 appended, -1 held but out of memory, 0 not held.
+// Points on an edge count as held.
+int AppendIfHolding(KSystem::KArray<K3DModelBuffer::SurfacePoint> &points, K3DModelBuffer &model,
+                    const K3DModelBuffer::MeshRecord &r, uint32_t t, float u, float v)
+{
+    const double A = TextureArea(r, t);
+    // A triangle without area in texture space would hold every point
+    // (all its edge functions vanish) and give no weights.
+    if (!(std::fabs(A) > 1e-12))
+        return 0;
+    const uint32_t *k = r.m_indices.GetBuffer() + (size_t)t * 3;
+    const K2DFloatVector &p0 = r.m_uvMap[k[0]], &p1 = r.m_uvMap[k[1]], &p2 = r.m_uvMap[k[2]];
+    const double qu = u, qv = v;
+    const bool e0 = EdgeSide(p0, p1, p2, qu, qv), e1 = EdgeSide(p1, p2, p0, qu, qv), e2 = EdgeSide(p2, p0, p1, qu, qv);
+    if (e0 != e1 || e1 != e2)
+        return 0;
+    const double du1 = (double)p1.x - p0.x, dv1 = (double)p1.y - p0.y;
+    const double du2 = (double)p2.x - p0.x, dv2 = (double)p2.y - p0.y;
+    const double b2 = ((qv - p0.y) * du1 - (qu - p0.x) * dv1) / A;
+    const double b1 = (dv2 * (qu - p0.x) - du2 * (qv - p0.y)) / A;
+    K3DModelBuffer::SurfacePoint point;
+    FillSurfacePoint(point, model, r, t, b1, b2);
+    point.uv[0] = u;
+    point.uv[1] = v;
+    return points.Add(point) == 0 ? 1 : -1;
+}
+
 // Locks an image for reading and writing as a 32-bit buffer of the given
 // size (any size for a width of 0); false, with nothing left locked, when
 // it cannot be had so.
@@ -205,32 +241,11 @@ K3DBakeSeedFunction K3DSetBakeSeedFunction(K3DBakeSeedFunction pfnSeed)
 int K3DModelBuffer::GetSurfacePoint(KSystem::KArray<SurfacePoint> &points, uint32_t iMesh, float u, float v)
 {
     const MeshRecord *r = SurfaceMesh(*this, iMesh);
-    if (r == nullptr)
+    if (r == nullptr || !std::isfinite(u) || !std::isfinite(v))
         return 0;
-    const double qu = u, qv = v;
-    const uint32_t *k = r->m_indices.GetBuffer();
-    for (uint32_t t = 0; t < r->m_nPrimitives; ++t, k += 3)
-    {
-        const K2DFloatVector &p0 = r->m_uvMap[k[0]], &p1 = r->m_uvMap[k[1]], &p2 = r->m_uvMap[k[2]];
-        const double du1 = (double)p1.x - p0.x, dv1 = (double)p1.y - p0.y;
-        const double du2 = (double)p2.x - p0.x, dv2 = (double)p2.y - p0.y;
-        const double A = dv2 * du1 - du2 * dv1;
-        // A triangle without area in texture space would hold every point
-        // (all its edge functions vanish) and give no weights.
-        if (!(std::fabs(A) > 1e-12))
-            continue;
-        const bool e0 = EdgeSide(p0, p1, p2, qu, qv), e1 = EdgeSide(p1, p2, p0, qu, qv),
-                   e2 = EdgeSide(p2, p0, p1, qu, qv);
-        if (e0 != e1 || e1 != e2)
-            continue;
-        const double b2 = ((qv - p0.y) * du1 - (qu - p0.x) * dv1) / A;
-        const double b1 = (dv2 * (qu - p0.x) - du2 * (qv - p0.y)) / A;
-        SurfacePoint point;
-        FillSurfacePoint(point, *this, *r, t, b1, b2);
-        point.uv[0] = u;
-        point.uv[1] = v;
-        return points.Add(point) == 0 ? 1 : 0;
-    }
+    for (uint32_t t = 0; t < r->m_nPrimitives; ++t)
+        if (const int nFound = AppendIfHolding(points, *this, *r, t, u, v))
+            return nFound > 0 ? 1 : 0;
     return 0;
 }
 
@@ -244,14 +259,146 @@ int K3DModelBuffer::GetSurfacePointOfTriangle(SurfacePoint &point, uint32_t iMes
     return 0;
 }
 
+// The texture-space grid -------------------------------------------------------
+
+int K3DMeshSurfaceGrid::Build(K3DModelBuffer &model, uint32_t iMesh)
+{
+    m_pModel = &model;
+    m_iMesh = iMesh;
+    m_bGrid = false;
+    m_nCells = 0;
+    m_offsets.ReleaseBuffer();
+    m_triangles.ReleaseBuffer();
+    const K3DModelBuffer::MeshRecord *r = SurfaceMesh(model, iMesh);
+    if (r == nullptr)
+        return 1;
+    // The box of every triangle that can hold a point, widened by more
+    // than the millionth of the way the edge test moves the query and by
+    // the rounding of the coordinates.
+    struct Box
+    {
+        double u0, v0, u1, v1;
+    };
+    KSystem::KArray<Box> boxes;
+    if (boxes.Resize(r->m_nPrimitives) != 0)
+        return 1;
+    uint32_t nValid = 0;
+    double gu0 = 0, gv0 = 0, gu1 = 0, gv1 = 0;
+    for (uint32_t t = 0; t < r->m_nPrimitives; ++t)
+    {
+        Box &b = boxes[t];
+        b.u0 = 1, b.u1 = 0;
+        if (!(std::fabs(TextureArea(*r, t)) > 1e-12))
+            continue;
+        const uint32_t *k = r->m_indices.GetBuffer() + (size_t)t * 3;
+        double u[3], v[3];
+        for (int i = 0; i < 3; ++i)
+            u[i] = r->m_uvMap[k[i]].x, v[i] = r->m_uvMap[k[i]].y;
+        b.u0 = std::min({u[0], u[1], u[2]}), b.u1 = std::max({u[0], u[1], u[2]});
+        b.v0 = std::min({v[0], v[1], v[2]}), b.v1 = std::max({v[0], v[1], v[2]});
+        const double magnitude = std::max({std::fabs(b.u0), std::fabs(b.u1), std::fabs(b.v0), std::fabs(b.v1)});
+        const double margin = 1e-5 * std::max(b.u1 - b.u0, b.v1 - b.v0) + 1e-7 * (magnitude + 1);
+        b.u0 -= margin, b.v0 -= margin, b.u1 += margin, b.v1 += margin;
+        if (nValid++ == 0)
+            gu0 = b.u0, gv0 = b.v0, gu1 = b.u1, gv1 = b.v1;
+        else
+            gu0 = std::min(gu0, b.u0), gv0 = std::min(gv0, b.v0), gu1 = std::max(gu1, b.u1), gv1 = std::max(gv1, b.v1);
+    }
+    m_bGrid = true;
+    if (nValid == 0)
+        return 0;
+    const uint32_t n = std::clamp<uint32_t>((uint32_t)std::ceil(std::sqrt((double)nValid)), 1, 2048);
+    m_nCells = n;
+    m_u0 = gu0, m_v0 = gv0;
+    m_fpScaleU = n / (gu1 - gu0), m_fpScaleV = n / (gv1 - gv0);
+    // Two passes: the counts of every cell, then the triangles in index
+    // order.
+    if (m_offsets.Resize(n * n + 1) != 0)
+        return Fail();
+    uint64_t nEntries = 0;
+    for (int pass = 0; pass < 2; ++pass)
+    {
+        for (uint32_t t = 0; t < r->m_nPrimitives; ++t)
+        {
+            const Box &b = boxes[t];
+            if (!(b.u1 >= b.u0))
+                continue;
+            const uint32_t i0 = Cell(b.u0, m_u0, m_fpScaleU), i1 = Cell(b.u1, m_u0, m_fpScaleU);
+            const uint32_t j0 = Cell(b.v0, m_v0, m_fpScaleV), j1 = Cell(b.v1, m_v0, m_fpScaleV);
+            if (pass == 0)
+            {
+                nEntries += (uint64_t)(i1 - i0 + 1) * (j1 - j0 + 1);
+                if (nEntries > maxEntries)
+                    return Fail();
+                for (uint32_t j = j0; j <= j1; ++j)
+                    for (uint32_t i = i0; i <= i1; ++i)
+                        ++m_offsets[j * n + i + 1];
+            }
+            else
+                for (uint32_t j = j0; j <= j1; ++j)
+                    for (uint32_t i = i0; i <= i1; ++i)
+                        m_triangles[m_offsets[j * n + i]++] = t;
+        }
+        if (pass == 0)
+        {
+            if (m_triangles.Resize((uint32_t)nEntries) != 0)
+                return Fail();
+            // Offset c becomes the start of cell c, the cursor of the
+            // second pass, which leaves it at the cell's end.
+            for (uint32_t c = 0; c < n * n; ++c)
+                m_offsets[c + 1] += m_offsets[c];
+        }
+    }
+    // Back to the starts: the end of cell c - 1 is the start of cell c.
+    for (uint32_t c = n * n - 1; c > 0; --c)
+        m_offsets[c] = m_offsets[c - 1];
+    m_offsets[0] = 0;
+    return 0;
+}
+
+int K3DMeshSurfaceGrid::Fail()
+{
+    m_bGrid = false;
+    m_nCells = 0;
+    m_offsets.ReleaseBuffer();
+    m_triangles.ReleaseBuffer();
+    return 1;
+}
+
+uint32_t K3DMeshSurfaceGrid::Cell(double x, double x0, double fpScale) const
+{
+    const double c = std::floor((x - x0) * fpScale);
+    return c <= 0 ? 0 : (c >= m_nCells - 1 ? m_nCells - 1 : (uint32_t)c);
+}
+
+int K3DMeshSurfaceGrid::GetSurfacePoint(KSystem::KArray<K3DModelBuffer::SurfacePoint> &points, float u, float v) const
+{
+    if (m_pModel == nullptr)
+        return 0;
+    if (!m_bGrid)
+        return m_pModel->GetSurfacePoint(points, m_iMesh, u, v);
+    const K3DModelBuffer::MeshRecord *r = SurfaceMesh(*m_pModel, m_iMesh);
+    if (r == nullptr || m_nCells == 0 || !std::isfinite(u) || !std::isfinite(v))
+        return 0;
+    // Outside the grid no triangle holds the point.
+    const double fu = (u - m_u0) * m_fpScaleU, fv = (v - m_v0) * m_fpScaleV;
+    if (!(fu >= 0 && fv >= 0 && fu <= m_nCells && fv <= m_nCells))
+        return 0;
+    const uint32_t c = Cell(u, m_u0, m_fpScaleU) + Cell(v, m_v0, m_fpScaleV) * m_nCells;
+    for (uint32_t e = m_offsets[c]; e < m_offsets[c + 1]; ++e)
+        if (const int nFound = AppendIfHolding(points, *m_pModel, *r, m_triangles[e], u, v))
+            return nFound > 0 ? 1 : 0;
+    return 0;
+}
+
 // Texture projection ----------------------------------------------------------------
 
-K3DModelBuffer::ProjectMeshTextureProc::ProjectMeshTextureProc(K3DModelBuffer &model,
+K3DModelBuffer::ProjectMeshTextureProc::ProjectMeshTextureProc(const K3DMeshSurfaceGrid &grid,
                                                                const ProjectionParameter &parameter,
                                                                const K3DFloatVector &vLight, const Buffer buffers[3],
                                                                K3DCollider &collider,
                                                                K3DBakeProgressInterface *pProgress)
-    : m_model(model), m_parameter(parameter), m_vLight(vLight), m_collider(collider), m_pProgress(pProgress),
+    : m_grid(grid), m_parameter(parameter), m_vLight(vLight), m_collider(collider), m_pProgress(pProgress),
       m_nRows((uint32_t)buffers[0].height)
 {
     for (int i = 0; i < 3; ++i)
@@ -300,7 +447,7 @@ bool K3DModelBuffer::ProjectMeshTextureProc::ReportProgress(uint32_t nDone)
 void K3DModelBuffer::ProjectMeshTextureProc::ProjectTexel(Context &context, uint32_t x, uint32_t y)
 {
     context.points.Resize(0);
-    if (!m_model.GetSurfacePoint(context.points, m_parameter.iMesh, (float)x, (float)y))
+    if (!m_grid.GetSurfacePoint(context.points, (float)x, (float)y))
         return;
     const SurfacePoint &point = context.points[context.points.GetLength() - 1];
     const K3DFloatVector nb = Normalized(point.vNormal);
@@ -390,7 +537,11 @@ int K3DModelBuffer::ProjectMeshTexture(const ProjectionParameter &parameter, K3D
         K3DFloatVector vLight(parameter.vLightDirection[0], parameter.vLightDirection[1], parameter.vLightDirection[2]);
         if ((parameter.nFlags & ProjectionParameter::flagApplyLight) != 0)
             vLight = Normalized(vLight);
-        ProjectMeshTextureProc proc(*this, parameter, vLight, buffers, *pCollider, pProgress);
+        // A grid that cannot be had leaves the lookups linear, with the
+        // same results.
+        K3DMeshSurfaceGrid grid;
+        (void)grid.Build(*this, parameter.iMesh);
+        ProjectMeshTextureProc proc(grid, parameter, vLight, buffers, *pCollider, pProgress);
         ProjectMeshTextureProc::Context contexts[KSystem::KParallelProcedure::MaxParts];
         void *pContexts[KSystem::KParallelProcedure::MaxParts];
         for (uint32_t i = 0; i < KSystem::KParallelProcedure::MaxParts; ++i)

@@ -90,6 +90,41 @@ struct K3DModelBuffer::IlluminationParameter
     float fpSweepRadius;
 };
 
+// A uniform grid over the texture coordinates of one mesh: each cell lists,
+// in index order, the triangles whose texture-space box (widened by more
+// than the edge test's tolerance) reaches it, so that a lookup tests only
+// those and still finds the first triangle that holds the point, as the
+// model's linear GetSurfacePoint does, with the same results.
+class NSL_EXPORT K3DMeshSurfaceGrid
+{
+public:
+    // 0; 1 when the mesh cannot be looked up, or the grid would pass its
+    // entry cap or memory (lookups then search the mesh linearly).
+    int Build(K3DModelBuffer &model, uint32_t iMesh);
+    // The model's GetSurfacePoint of the mesh, through the grid.
+    int GetSurfacePoint(KSystem::KArray<K3DModelBuffer::SurfacePoint> &points, float u, float v) const;
+    bool HasGrid() const { return m_bGrid; }
+
+    enum : uint32_t
+    {
+        maxEntries = 1u << 24,
+    };
+
+private:
+    int Fail();
+    uint32_t Cell(double x, double x0, double fpScale) const;
+
+    K3DModelBuffer *m_pModel = nullptr;
+    uint32_t m_iMesh = 0;
+    bool m_bGrid = false;
+    // Cells a side (0 for a mesh of no triangle that can hold a point).
+    uint32_t m_nCells = 0;
+    double m_u0 = 0, m_v0 = 0, m_fpScaleU = 0, m_fpScaleV = 0;
+    // Cell c lists the triangles from offset c to offset c + 1.
+    KSystem::KArray<uint32_t> m_offsets;
+    KSystem::KArray<uint32_t> m_triangles;
+};
+
 // The rows of a texture projection.
 class NSL_EXPORT K3DModelBuffer::ProjectMeshTextureProc : public KSystem::KParallelProcedure
 {
@@ -109,9 +144,11 @@ public:
         KSystem::KArray<SurfacePoint> points;
     };
 
-    // The light direction is taken already normalised.
-    ProjectMeshTextureProc(K3DModelBuffer &model, const ProjectionParameter &parameter, const K3DFloatVector &vLight,
-                           const Buffer buffers[3], K3DCollider &collider, K3DBakeProgressInterface *pProgress);
+    // The light direction is taken already normalised; texels are found
+    // through the grid.
+    ProjectMeshTextureProc(const K3DMeshSurfaceGrid &grid, const ProjectionParameter &parameter,
+                           const K3DFloatVector &vLight, const Buffer buffers[3], K3DCollider &collider,
+                           K3DBakeProgressInterface *pProgress);
 
     bool NextWork(void *pContext) override;
     void DoWork(void *pContext) override;
@@ -130,7 +167,7 @@ private:
     // Calls the progress interface when 10 ms have passed; false to stop.
     bool ReportProgress(uint32_t nDone);
 
-    K3DModelBuffer &m_model;
+    const K3DMeshSurfaceGrid &m_grid;
     const ProjectionParameter &m_parameter;
     K3DFloatVector m_vLight;
     Buffer m_buffers[3];

@@ -18,6 +18,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <vector>
 
 using namespace KovaraGL;
@@ -553,6 +554,74 @@ TEST(BakeSurfacePoint, SharedEdgeTakesTheFirstTriangleAndTangentsFollowTheCoordi
         EXPECT_EQ(model.GetSurfacePointOfTriangle(q, 0, 2, 0, 0), 1);
         EXPECT_EQ(model.GetSurfacePointOfTriangle(q, 1, 0, 0, 0), 1);
     }
+}
+
+TEST(BakeSurfacePoint, GridFindsWhatTheLinearSearchFinds)
+{
+    // Overlapping random triangles, some without area in texture space,
+    // after a sheet of texel quads whose shared edges and corners fall on
+    // the queries.
+    std::mt19937 random(201);
+    std::uniform_real_distribution<float> coordinate(0, 32), offset(-3, 3);
+    WorldMesh m;
+    for (int j = 0; j <= 8; ++j)
+        for (int i = 0; i <= 8; ++i)
+        {
+            m.positions.push_back(K3DFloatVector4((float)i, (float)j, 0, 1));
+            m.normals.push_back(K3DFloatVector4(0, 0, 1, 0));
+            m.uv.push_back(K2DFloatVector(2.0f * (float)i, 2.0f * (float)j));
+        }
+    for (uint32_t j = 0; j < 8; ++j)
+        for (uint32_t i = 0; i < 8; ++i)
+        {
+            const uint32_t a = j * 9 + i, b = a + 1, c = a + 9, d = c + 1;
+            m.indices.insert(m.indices.end(), {a, b, d, a, d, c});
+        }
+    for (int t = 0; t < 400; ++t)
+    {
+        const uint32_t base = (uint32_t)m.positions.size();
+        const float u = coordinate(random), v = coordinate(random);
+        for (int k = 0; k < 3; ++k)
+        {
+            m.positions.push_back(K3DFloatVector4(offset(random), offset(random), offset(random), 1));
+            m.normals.push_back(K3DFloatVector4(offset(random), offset(random), 1, 0));
+            const float du = offset(random), dv = t % 10 == 0 ? du : offset(random);
+            m.uv.push_back(K2DFloatVector(u + du, v + dv));
+        }
+        m.indices.insert(m.indices.end(), {base, base + 1, base + 2});
+    }
+    K3DModelBuffer model;
+    AddToModel(model, m);
+    K3DMeshSurfaceGrid grid;
+    ASSERT_EQ(grid.Build(model, 0), 0);
+    EXPECT_TRUE(grid.HasGrid());
+    std::vector<std::pair<float, float>> queries;
+    for (int j = -4; j <= 72; ++j)
+        for (int i = -4; i <= 72; ++i)
+            queries.push_back({0.5f * (float)i, 0.5f * (float)j});
+    std::uniform_real_distribution<float> anywhere(-2, 36);
+    for (int q = 0; q < 2000; ++q)
+        queries.push_back({anywhere(random), anywhere(random)});
+    int nFound = 0;
+    for (const auto &q : queries)
+    {
+        KSystem::KArray<SurfacePoint> linear, gridded;
+        const int a = model.GetSurfacePoint(linear, 0, q.first, q.second);
+        const int b = grid.GetSurfacePoint(gridded, q.first, q.second);
+        ASSERT_EQ(a, b) << q.first << "," << q.second;
+        if (a == 1)
+        {
+            ++nFound;
+            ASSERT_EQ(std::memcmp(linear.GetBuffer(), gridded.GetBuffer(), sizeof(SurfacePoint)), 0)
+                << q.first << "," << q.second;
+        }
+    }
+    EXPECT_GT(nFound, 3000);
+    // A mesh the lookup cannot read builds no grid and finds nothing.
+    K3DMeshSurfaceGrid none;
+    EXPECT_EQ(none.Build(model, 5), 1);
+    KSystem::KArray<SurfacePoint> points;
+    EXPECT_EQ(none.GetSurfacePoint(points, 1, 1), 0);
 }
 
 // Illumination ----------------------------------------------------------------------
