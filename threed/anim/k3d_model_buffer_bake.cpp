@@ -1,6 +1,7 @@
 // Texture projection and the vertex illumination bake of the model buffer.
 #include "threed/anim/k3d_model_buffer_bake.h"
 
+#include "common/kovara/ksys_status.h"
 #include "common/kovaragl/kgl_image_object.h"
 #include "common/kovaragl/kgl_image_operation.h"
 #include "threed/model/k3d_material.h"
@@ -254,9 +255,9 @@ int K3DModelBuffer::GetSurfacePointOfTriangle(SurfacePoint &point, uint32_t iMes
 {
     const MeshRecord *r = SurfaceMesh(*this, iMesh);
     if (r == nullptr || iTriangle >= r->m_nPrimitives)
-        return 1;
+        return KSystem::statusFailed;
     FillSurfacePoint(point, *this, *r, iTriangle, a, b);
-    return 0;
+    return KSystem::statusSuccess;
 }
 
 // The texture-space grid -------------------------------------------------------
@@ -271,7 +272,7 @@ int K3DMeshSurfaceGrid::Build(K3DModelBuffer &model, uint32_t iMesh)
     m_triangles.ReleaseBuffer();
     const K3DModelBuffer::MeshRecord *r = SurfaceMesh(model, iMesh);
     if (r == nullptr)
-        return 1;
+        return KSystem::statusFailed;
     // The box of every triangle that can hold a point, widened by more
     // than the millionth of the way the edge test moves the query and by
     // the rounding of the coordinates.
@@ -281,7 +282,7 @@ int K3DMeshSurfaceGrid::Build(K3DModelBuffer &model, uint32_t iMesh)
     };
     KSystem::KArray<Box> boxes;
     if (boxes.Resize(r->m_nPrimitives) != 0)
-        return 1;
+        return KSystem::statusFailed;
     uint32_t nValid = 0;
     double gu0 = 0, gv0 = 0, gu1 = 0, gv1 = 0;
     for (uint32_t t = 0; t < r->m_nPrimitives; ++t)
@@ -306,7 +307,7 @@ int K3DMeshSurfaceGrid::Build(K3DModelBuffer &model, uint32_t iMesh)
     }
     m_bGrid = true;
     if (nValid == 0)
-        return 0;
+        return KSystem::statusSuccess;
     const uint32_t n = std::clamp<uint32_t>((uint32_t)std::ceil(std::sqrt((double)nValid)), 1, 2048);
     m_nCells = n;
     m_u0 = gu0, m_v0 = gv0;
@@ -353,7 +354,7 @@ int K3DMeshSurfaceGrid::Build(K3DModelBuffer &model, uint32_t iMesh)
     for (uint32_t c = n * n - 1; c > 0; --c)
         m_offsets[c] = m_offsets[c - 1];
     m_offsets[0] = 0;
-    return 0;
+    return KSystem::statusSuccess;
 }
 
 int K3DMeshSurfaceGrid::Fail()
@@ -362,7 +363,7 @@ int K3DMeshSurfaceGrid::Fail()
     m_nCells = 0;
     m_offsets.ReleaseBuffer();
     m_triangles.ReleaseBuffer();
-    return 1;
+    return KSystem::statusFailed;
 }
 
 uint32_t K3DMeshSurfaceGrid::Cell(double x, double x0, double fpScale) const
@@ -521,7 +522,7 @@ int K3DModelBuffer::ProjectMeshTexture(const ProjectionParameter &parameter, K3D
     // The mesh is checked before anything is locked: a mesh the lookup
     // cannot read would leave every texel untouched.
     if (parameter.pTarget == nullptr || pCollider == nullptr || SurfaceMesh(*this, parameter.iMesh) == nullptr)
-        return 1;
+        return KSystem::statusFailed;
     KGLImageObject *images[3] = {parameter.pTarget, parameter.pLuminous, parameter.pNormal};
     ProjectMeshTextureProc::Buffer buffers[3];
     // Every lock taken is released below, in the reverse order.
@@ -530,7 +531,7 @@ int K3DModelBuffer::ProjectMeshTexture(const ProjectionParameter &parameter, K3D
         if (images[i] != nullptr)
             bLocked = LockImage(images[i], buffers[i], i == 0 ? 0 : buffers[0].width, buffers[0].height);
 
-    int nResult = 1;
+    int nResult = KSystem::statusFailed;
     if (bLocked)
     {
         // Normalised once, before the workers start, into a copy.
@@ -552,7 +553,7 @@ int K3DModelBuffer::ProjectMeshTexture(const ProjectionParameter &parameter, K3D
             const uint32_t nTexels = (uint32_t)buffers[0].width * (uint32_t)buffers[0].height;
             if (pProgress != nullptr)
                 (void)pProgress->OnBakeProgress(nTexels, nTexels);
-            nResult = 0;
+            nResult = KSystem::statusSuccess;
         }
     }
     for (int i = 2; i >= 0; --i)
@@ -668,26 +669,26 @@ int K3DModelBuffer::BakeGlobalIllumination(const IlluminationParameter &paramete
 {
     K3DVertexBufferInterface *pBuffer = parameter.pVertexBuffer;
     if (pBuffer == nullptr || pCollider == nullptr || parameter.nSamples == 0)
-        return 1;
+        return KSystem::statusFailed;
     K3DVertexBufferInterface::MeshInfo info;
     std::memset(static_cast<void *>(&info), 0, sizeof(info));
     if (pBuffer->GetMeshInfoAt(info, parameter.iMesh, 0, 0, 0) != 0)
-        return 1;
+        return KSystem::statusFailed;
     const uint32_t nVertices = info.countVertex;
     const uint64_t nIndices = (uint64_t)K3DVerticesPerPrimitive(info.typeMesh) * info.countPrimitive;
     if (nVertices == 0 || nIndices > 0xFFFFFFFFu)
-        return 1;
+        return KSystem::statusFailed;
     // The arrays check their byte sizes in 64 bits and fail as a whole.
     KSystem::KArray<K3DFloatVector4> positions, normals;
     KSystem::KArray<Color3D> results;
     if (positions.Resize(nVertices) != 0 || normals.Resize(nVertices) != 0 || results.Resize(nVertices) != 0)
-        return 1;
+        return KSystem::statusFailed;
     K3DVertexBufferInterface::MeshInfo copy;
     std::memset(static_cast<void *>(&copy), 0, sizeof(copy));
     copy.pvVertex = positions.GetBuffer();
     copy.pvNormal = normals.GetBuffer();
     if (pBuffer->GetMeshInfoAt(copy, parameter.iMesh, nVertices, 0, 0) != 0 || copy.countVertex != nVertices)
-        return 1;
+        return KSystem::statusFailed;
 
     KovaraCL::KCLRandomizer states[KSystem::KParallelProcedure::MaxParts];
     g_pfnBakeSeed(states, KSystem::KParallelProcedure::MaxParts);
@@ -702,7 +703,7 @@ int K3DModelBuffer::BakeGlobalIllumination(const IlluminationParameter &paramete
                                 *pCollider, pProgress);
     proc.Execute(pContexts, WorkerCount());
     if (proc.IsAborted())
-        return 1;
+        return KSystem::statusFailed;
     if (pProgress != nullptr)
         (void)pProgress->OnBakeProgress(nVertices, nVertices);
     return pBuffer->UpdateIndexedPrimitiveList(parameter.iMesh, 0, (uint32_t)nIndices, nVertices, nullptr, nullptr,
