@@ -10,13 +10,23 @@
 // selection sort (the sort's time over the heap's), and on a grid of 10^5
 // triangles alone (milliseconds); the cluster split's placement of 2 x 10^4
 // triangles at 100 a piece, the sorted records against the lazy heap (time
-// and peak raw-allocator bytes, the records' over the heap's).
+// and peak raw-allocator bytes, the records' over the heap's).  The bakes:
+// texture projection of 256 x 256 texels into a grid of 8192 triangles and
+// the illumination bake of 441 vertices with 256 rays each between two
+// planes, each as the time on one worker over the time on g_cpuLogicalCount
+// workers (aim: 0.7 x P); and the projection's texel lookup on a sheet of
+// 10^4 triangles over 1024 x 1024 texels, the linear search's time a texel
+// (on every 64th row) over the uv grid's.
 #include "base/nsl_heap.h"
 #include "bench/bench_timing.h"
+#include "common/kovaragl/kgl_image_object.h"
 #include "threed/anim/k3d_mesh_clusters.h"
 #include "threed/anim/k3d_mesh_reduction.h"
 #include "threed/anim/k3d_model_buffer.h"
+#include "threed/anim/k3d_model_buffer_bake.h"
 #include "threed/render/k3d_render_vertex_buffer.h"
+#include "threed/scene/k3d_collision.h"
+#include "win32/kovara/ksys_startup.h"
 
 #include <cstdio>
 #include <cstring>
@@ -271,6 +281,118 @@ void ClusterFigures()
     const size_t literalPeak = PeakAllocator::PeakOf([&] { place(true); });
     std::printf("mesh-split/clusters-literal: %.2f (memory %.1f)\n", literal / lazy,
                 (double)literalPeak / (double)(lazyPeak != 0 ? lazyPeak : 1));
+// A grid of n x n quads over [0, side]^2 at height z into the world.
+void AddGrid(K3DCollision &world, uint32_t n, float side, float z)
+{
+    std::vector<K3DFloatVector4> positions, normals;
+    std::vector<K2DFloatVector> uvs;
+    std::vector<uint32_t> indices;
+    for (uint32_t j = 0; j <= n; ++j)
+        for (uint32_t i = 0; i <= n; ++i)
+        {
+            const float x = side * i / n, y = side * j / n;
+            positions.push_back(K3DFloatVector4(x, y, z + 0.05f * ((i + j) % 3), 1));
+            normals.push_back(K3DFloatVector4(0, 0, 1, 0));
+            uvs.push_back(K2DFloatVector(x, y));
+        }
+    for (uint32_t j = 0; j < n; ++j)
+        for (uint32_t i = 0; i < n; ++i)
+        {
+            const uint32_t a = j * (n + 1) + i, b = a + 1, c = a + n + 1, d = c + 1;
+            indices.insert(indices.end(), {a, b, c, c, b, d});
+        }
+    world.AddIndexedPrimitiveList(nullptr, 0, primitiveTriangle, (uint32_t)indices.size(), (uint32_t)positions.size(),
+                                  positions.data(), normals.data(), uvs.data(), nullptr, indices.data());
+}
+
+// The time of a bake on one worker and on every processor.
+template <class Fn> void TimeWorkers(Fn fn, double &one, double &all)
+{
+    const uint32_t nSaved = KSystem::g_cpuLogicalCount;
+    KSystem::g_cpuLogicalCount = 1;
+    one = BestOf(3, fn);
+    KSystem::g_cpuLogicalCount = nSaved;
+    all = BestOf(3, fn);
+}
+
+void BenchBakes()
+{
+    if (KSystem::g_cpuLogicalCount == 0)
+        KSystem::g_cpuLogicalCount = KSystem::GetLogicalProcessorCount();
+    const uint32_t nProcessors = KSystem::g_cpuLogicalCount;
+    const float side = 256;
+    K3DModelBuffer coarse;
+    const K3DFloatVector4 corners[4] = {K3DFloatVector4(0, 0, 0, 1), K3DFloatVector4(side, 0, 0, 1),
+                                        K3DFloatVector4(side, side, 0, 1), K3DFloatVector4(0, side, 0, 1)};
+    const K3DFloatVector4 up[4] = {K3DFloatVector4(0, 0, 1, 0), K3DFloatVector4(0, 0, 1, 0),
+                                   K3DFloatVector4(0, 0, 1, 0), K3DFloatVector4(0, 0, 1, 0)};
+    const K2DFloatVector uv[4] = {K2DFloatVector(0, 0), K2DFloatVector(side, 0), K2DFloatVector(side, side),
+                                  K2DFloatVector(0, side)};
+    const uint32_t quad[6] = {0, 1, 2, 0, 2, 3};
+    coarse.AddIndexedTriangleList(nullptr, 0, 2, 4, corners, up, uv, nullptr, quad);
+    K3DCollision detail;
+    AddGrid(detail, 64, side, -0.5f);
+    KGLSmartImage target;
+    target.CreateImage((int32_t)side, (int32_t)side, formatARGB, 32, 0, 1, 0);
+    K3DModelBuffer::ProjectionParameter p = {};
+    p.pTarget = &target;
+    p.fpDepthBehind = 1;
+    p.fpDepthInFront = 1;
+    p.fpSweepRadius = 0.01f;
+    p.nFlags = K3DModelBuffer::ProjectionParameter::flagApplyLight;
+    p.vLightDirection[2] = -1;
+    p.fpDiffuseFactor = 1;
+    double one = 0, all = 0;
+    TimeWorkers([&] { coarse.ProjectMeshTexture(p, &detail, nullptr); }, one, all);
+    std::printf("bake/project-texels: %.2f (processors %u)\n", one / all, nProcessors);
+
+    std::vector<K3DFloatVector4> positions;
+    std::unique_ptr<K3DModelBuffer> pSheet = MakeSheet(20, 20, positions);
+    K3DCollision box;
+    for (float z : {-30.0f, 30.0f})
+        AddGrid(box, 16, 40, z);
+    K3DModelBuffer::IlluminationParameter g = {};
+    g.rotation = K3DFloatMatrix(1, 1, 1);
+    g.vTranslation = K3DFloatVector(-10, -10, 0);
+    g.pVertexBuffer = pSheet.get();
+    g.nSamples = 256;
+    g.rgbOcclusion = 0;
+    g.fpRayLength = 50;
+    g.fpOcclusionStrength = 1;
+    g.fpGatherIntensity = 1;
+    g.fpSweepRadius = 0.01f;
+    TimeWorkers([&] { K3DModelBuffer::BakeGlobalIllumination(g, &box, nullptr); }, one, all);
+    std::printf("bake/gi-rays: %.2f (processors %u)\n", one / all, nProcessors);
+
+    // 100 x 50 quads with texture coordinates over 1024 x 1024 texels.
+    std::vector<K3DFloatVector4> sheet;
+    std::unique_ptr<K3DModelBuffer> pLookup = MakeSheet(100, 50, sheet);
+    K3DModelBuffer::MeshRecord *pRecord = pLookup->GetMeshRecordAt(0);
+    for (uint32_t i = 0; i < pRecord->m_uvMap.GetLength(); ++i)
+        pRecord->m_uvMap[i] = K2DFloatVector(pRecord->m_uvMap[i].x * 1024, pRecord->m_uvMap[i].y * 1024);
+    KSystem::KArray<K3DModelBuffer::SurfacePoint> points;
+    uint32_t nFound = 0;
+    const double linear = BestOf(1, [&] {
+        for (uint32_t y = 0; y < 1024; y += 64)
+            for (uint32_t x = 0; x < 1024; ++x)
+            {
+                points.Resize(0);
+                nFound += (uint32_t)pLookup->GetSurfacePoint(points, 0, (float)x, (float)y);
+            }
+    });
+    K3DMeshSurfaceGrid grid;
+    const double gridded = BestOf(3, [&] {
+        grid.Build(*pLookup, 0);
+        for (uint32_t y = 0; y < 1024; ++y)
+            for (uint32_t x = 0; x < 1024; ++x)
+            {
+                points.Resize(0);
+                nFound += (uint32_t)grid.GetSurfacePoint(points, (float)x, (float)y);
+            }
+    });
+    std::printf("bake/surface-lookup-grid: %.1f\n", linear * 64 / gridded);
+    if (nFound == 0)
+        std::printf("bake: no texel found\n");
 }
 
 } // namespace
@@ -308,5 +430,6 @@ int main()
     std::printf("mesh-reduce/literal-sort: %.2f\n", ReduceTime(141, true) / ReduceTime(141, false));
     std::printf("mesh-reduce/grid-1e5: %.1f ms\n", 1000 * ReduceTime(225, false));
     ClusterFigures();
+    BenchBakes();
     return 0;
 }

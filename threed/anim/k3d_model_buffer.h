@@ -50,6 +50,7 @@ class KFileInterface;
 
 namespace KovaraGL {
 
+class K3DBakeProgressInterface;
 class K3DCollider;
 class K3DCollision;
 struct K3DCollisionHitInfo;
@@ -558,6 +559,28 @@ public:
     // Leaves the name when no group has it, else the first of name1 ...
     // name9999 that none has (unchanged when all are taken).
     void MakeUniqueMeshName(KSystem::KString &name);
+
+    // Baking (k3d_model_buffer_bake.cpp; k3d_model_buffer_bake.h defines
+    // these types).
+    struct ProjectionParameter;
+    struct SurfacePoint;
+    struct IlluminationParameter;
+    class ProjectMeshTextureProc;
+    class GlobalIlluminationProc;
+    // Projects what the collider holds into the mesh's texture; 0, or 1 on
+    // failure or abort.
+    int ProjectMeshTexture(const ProjectionParameter &parameter, K3DCollider *pCollider,
+                           K3DBakeProgressInterface *pProgress);
+    // Appends the point of the mesh at texture coordinate (u, v): 1, or 0
+    // when the mesh cannot be looked up or no triangle holds the point.
+    int GetSurfacePoint(KSystem::KArray<SurfacePoint> &points, uint32_t iMesh, float u, float v);
+    // The point of the triangle with weight a toward its second corner and
+    // b toward its third: 0, or 1 for an unknown mesh or triangle.
+    int GetSurfacePointOfTriangle(SurfacePoint &point, uint32_t iMesh, uint32_t iTriangle, double a, double b);
+    // Bakes occlusion and gathered light into the vertex colours of a mesh
+    // of the parameters' vertex buffer; 0, or 1 on failure or abort.
+    static int BakeGlobalIllumination(const IlluminationParameter &parameter, K3DCollider *pCollider,
+                                      K3DBakeProgressInterface *pProgress);
 
     // Device resources: every texture image, then the render vertex buffer.
     int PrepareDeviceResources(K3DRenderDevice *pDevice, int64_t msecTimeout);
