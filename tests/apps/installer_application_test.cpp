@@ -16,6 +16,7 @@
 #include "codec/kgl_decrypt32_file.h"
 #include "codec/kgl_encrypt32_file_writer.h"
 #include "common/kovara/ksys_file.h"
+#include "win32/kovara/ksys_synchronism.h"
 #include "tests/support/codec/kgl_archive_support.h"
 #include "tests/support/kovara/dialog_driver.h"
 #include "tests/support/kovara/http_test_server.h"
@@ -708,6 +709,90 @@ TEST_F(InstallerTest, ScriptInstallWithoutAWindowSprite)
     EXPECT_TRUE(bSeen);
     EXPECT_EQ(hOwner, nullptr);
     EXPECT_TRUE(m_boxes.m_texts.empty()) << (m_boxes.m_texts.empty() ? "" : Utf8(m_boxes.m_texts[0]));
+}
+
+// doInstall with a window sprite the script opened (a second window opened
+// after it) makes that window the dialog's owner.  The dialog runs on a
+// thread of its own and disabling the owner waits for the owner's thread,
+// whose frames take the window lock: a caller holding that lock (a script's
+// lock(), a job on the window's rendering thread) must not keep the dialog
+// from coming up.
+TEST_F(InstallerTest, ScriptInstallOwnedByAWindowSprite)
+{
+    const std::string job = "class Job extends Runnable {\n"
+                            "    var w = null;\n"
+                            "    var done = false;\n"
+                            "    void run() { Installer.doInstall(w); done = true; }\n"
+                            "}\n";
+    const char *const calls[] = {
+        "    Installer.doInstall(w);\n",
+        "    w.lock();\n    Installer.doInstall(w);\n    w.unlock();\n",
+        "    var j = new Job();\n    j.w = w;\n    w.postRenderingThread(j, WindowSprite.postNormal);\n"
+        "    for (var i = 0; i < 6000 && !j.done; i++)\n        Thread.sleep(10);\n",
+    };
+    for (const char *pwszCall : calls)
+    {
+        SCOPED_TRACE(pwszCall);
+        const std::string owner = "inst_owner_" + Utf8(m_registry);
+        Installer installer(WriteSetup("", ScriptElement(job +
+                                                         "function main() {\n"
+                                                         "    var w = new WindowSprite();\n"
+                                                         "    w.createWindow(\"" +
+                                                         owner +
+                                                         "\", 160, 120, 0);\n"
+                                                         "    var v = new WindowSprite();\n"
+                                                         "    v.createWindow(\"" +
+                                                         owner + "_2\", 160, 120, 0);\n" + pwszCall +
+                                                         "    v.closeWindow();\n"
+                                                         "    w.closeWindow();\n"
+                                                         "}\n")));
+        HWND hOwner = nullptr, hExpected = nullptr;
+        bool bSeen = false;
+        KovaraTest::DriverThread driver([&] {
+            KSystem::KCustomDialog *pDialog = WaitForInstallDialog(installer);
+            if (pDialog == nullptr)
+                return;
+            bSeen = true;
+            HWND hDialog = pDialog->GetWindowHandle();
+            hOwner = GetWindow(hDialog, GW_OWNER);
+            hExpected = FindWindowW(nullptr, std::wstring(owner.begin(), owner.end()).c_str());
+            KovaraTest::Press(hDialog, pDialog->FindItem(L"ID_CANCEL")->m_nId);
+        });
+        EXPECT_EQ(KovaraGL::RunApplication(installer, L""), 0);
+        EXPECT_TRUE(driver.Join());
+        EXPECT_TRUE(bSeen);
+        EXPECT_NE(hExpected, nullptr);
+        EXPECT_EQ(hOwner, hExpected);
+        EXPECT_TRUE(m_boxes.m_texts.empty()) << (m_boxes.m_texts.empty() ? "" : Utf8(m_boxes.m_texts[0]));
+    }
+}
+
+// The same for a box the installer shows over the window (update mode with
+// nothing registered): while it is up the script's hold of the lock is let
+// go, and it is back afterwards.
+TEST_F(InstallerTest, ScriptBoxOverALockedWindowSpriteLetsTheLockGo)
+{
+    Installer installer(WriteSetup("operation=\"update\"", ScriptElement("function main() {\n"
+                                                                         "    var w = new WindowSprite();\n"
+                                                                         "    w.createWindow(\"inst_box_" +
+                                                                         Utf8(m_registry) +
+                                                                         "\", 160, 120, 0);\n"
+                                                                         "    w.lock();\n"
+                                                                         "    Installer.doInstall(w);\n"
+                                                                         "    var held = w.testLocked();\n"
+                                                                         "    w.unlock();\n"
+                                                                         "    w.closeWindow();\n"
+                                                                         "    Dialog.messageBox(\"held \" + held);\n"
+                                                                         "}\n")));
+    std::vector<int> levels;
+    m_boxes.m_answer = [&](const std::wstring &) {
+        levels.push_back(KSystem::CreateGlobalMutex()->GetLockCount());
+        return IDOK;
+    };
+    EXPECT_EQ(KovaraGL::RunApplication(installer, L""), 0);
+    EXPECT_EQ(m_boxes.m_texts, (std::vector<std::wstring>{L"Setupのインストール情報が見つかりません。", L"held 1"}));
+    ASSERT_EQ(levels.size(), 2u);
+    EXPECT_EQ(levels[0], 0);
 }
 
 TEST(InstallerScriptClass, OtherReceiversDoNothing)
