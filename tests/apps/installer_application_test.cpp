@@ -812,12 +812,117 @@ TEST(InstallerScriptClass, OtherReceiversDoNothing)
 
 // ---- The programs -------------------------------------------------------------------
 
+// The setup program copied into the test's folder, where it finds
+// "setup.xml".
+std::wstring CopySetupProgram(const std::wstring &folder)
+{
+    const std::wstring program = folder + L"\\setup.exe";
+    if (!CopyFileW((nolvix_test::ProgramFolder() + L"..\\..\\apps\\setup.exe").c_str(), program.c_str(), FALSE))
+        return std::wstring();
+    return program;
+}
+
+// A child window of a dialog of another process: of the class, and with
+// one of the texts when texts are given.
+struct ChildSearch
+{
+    const wchar_t *m_pwszClass;
+    const std::vector<std::wstring> *m_pTexts;
+    HWND m_hFound;
+};
+
+BOOL CALLBACK FindChild(HWND hWnd, LPARAM lParam)
+{
+    ChildSearch *pSearch = reinterpret_cast<ChildSearch *>(lParam);
+    wchar_t szClass[32] = {};
+    GetClassNameW(hWnd, szClass, 32);
+    if (_wcsicmp(szClass, pSearch->m_pwszClass) != 0)
+        return TRUE;
+    const std::wstring text = KovaraTest::WindowText(hWnd);
+    bool bMatch = pSearch->m_pTexts->empty();
+    for (const std::wstring &candidate : *pSearch->m_pTexts)
+        bMatch = bMatch || candidate == text;
+    if (!bMatch)
+        return TRUE;
+    pSearch->m_hFound = hWnd;
+    return FALSE;
+}
+
+HWND ChildOf(HWND hDialog, const wchar_t *pwszClass, const std::vector<std::wstring> &texts = {})
+{
+    ChildSearch search{pwszClass, &texts, nullptr};
+    EnumChildWindows(hDialog, &FindChild, reinterpret_cast<LPARAM>(&search));
+    return search.m_hFound;
+}
+
+// The setup program installs a folder set and an archive set through its
+// dialog (the folder typed, Install pressed), writes the log and the
+// Uninstall entry; run again as the uninstaller it removes them.  Boxes are
+// answered OK, a Yes/No question No.
+TEST_F(InstallerTest, SetupProgramInstallsAndUninstalls)
+{
+    const std::wstring program = CopySetupProgram(m_root);
+    ASSERT_FALSE(program.empty());
+    AppsTest::WriteBytes(m_source + L"\\a.txt", TextBytes("plain a"));
+    CodecTest::ArchiveTree tree{"", {{"arc.dat", Qorda::KGLArchiveFile::encodingQordaCode, 3000, nullptr}}, {}};
+    AppsTest::WriteBytes(m_root + L"\\data.arc", CodecTest::BuildNewArchive(tree));
+    WriteSetup("", FileSets("<file_set src=\"" + Source(L"a.txt") + "\"/><file_set src=\"*.dat\" src_arc=\"" +
+                            Utf8(m_root) + "\\data.arc\" dst=\"arc\"/>"));
+    std::vector<std::wstring> boxes;
+    bool bDialog = false;
+    const auto drive = [&](HWND hWnd) {
+        if (HWND hEdit = ChildOf(hWnd, L"Edit"))
+        {
+            bDialog = true;
+            KovaraTest::TypeText(hWnd, GetDlgCtrlID(hEdit), m_install);
+            KovaraTest::Press(hWnd, GetDlgCtrlID(ChildOf(hWnd, L"Button", {L"インストール", L"Install"})));
+            return;
+        }
+        boxes.push_back(KovaraTest::ItemText(hWnd, KovaraTest::kMessageBoxTextId));
+        KovaraTest::Press(hWnd, GetDlgItem(hWnd, IDNO) != nullptr ? IDNO : IDOK);
+    };
+    EXPECT_EQ(AppsTest::RunProgramDriven(program, m_root, KovaraTest::DialogTimeout, drive), 0);
+    EXPECT_TRUE(bDialog);
+    EXPECT_EQ(boxes, std::vector<std::wstring>{L"インストールが完了しました"});
+    EXPECT_EQ(AppsTest::ReadBytes(m_install + L"\\a.txt"), TextBytes("plain a"));
+    EXPECT_EQ(AppsTest::ReadBytes(m_install + L"\\arc\\arc.dat"), CodecTest::ArchiveContent("arc.dat", 3000));
+    for (const wchar_t *pwszName : {L"a.txt", L"arc.dat", L"uninst.log"})
+        EXPECT_TRUE(LogLists(pwszName)) << Utf8(pwszName);
+    EXPECT_EQ(ReadRegistryString(UninstallKey(), L"DisplayName"), m_app);
+    EXPECT_EQ(ReadRegistryString(UninstallKey(), L"InstallLocation"), m_install);
+
+    WriteSetup("operation=\"uninstall\"", "");
+    boxes.clear();
+    bDialog = false;
+    EXPECT_EQ(AppsTest::RunProgramDriven(program, m_root, KovaraTest::DialogTimeout, drive), 0);
+    EXPECT_FALSE(bDialog);
+    ASSERT_FALSE(boxes.empty());
+    EXPECT_EQ(boxes[0], L"「App」をアンインストールします");
+    for (const std::wstring &box : boxes)
+        EXPECT_EQ(box.find(L"再起動"), std::wstring::npos) << Utf8(box);
+    EXPECT_FALSE(Exists(m_install + L"\\a.txt"));
+    EXPECT_FALSE(Exists(m_install + L"\\arc\\arc.dat"));
+    EXPECT_FALSE(Exists(m_install));
+    EXPECT_EQ(ReadRegistryString(UninstallKey(), L"InstallLocation"), L"<none>");
+}
+
+// Update mode with nothing registered: the program says so and ends.
+TEST_F(InstallerTest, SetupProgramInUpdateModeWithNothingRegistered)
+{
+    const std::wstring program = CopySetupProgram(m_root);
+    ASSERT_FALSE(program.empty());
+    WriteSetup("operation=\"update\"", "");
+    std::wstring box;
+    EXPECT_EQ(AppsTest::RunProgramAnsweringBox(program, m_root, box, KovaraTest::DialogTimeout), 0);
+    EXPECT_EQ(box, L"Setupのインストール情報が見つかりません。");
+}
+
 // The setup program in a folder of its own, as the uninstaller of a program
 // that was never installed: its box says so, and it ends with 0.
 TEST_F(InstallerTest, SetupProgramAsUninstallerOfNothing)
 {
-    const std::wstring program = m_root + L"\\setup.exe";
-    ASSERT_TRUE(CopyFileW((nolvix_test::ProgramFolder() + L"..\\..\\apps\\setup.exe").c_str(), program.c_str(), FALSE));
+    const std::wstring program = CopySetupProgram(m_root);
+    ASSERT_FALSE(program.empty());
     WriteSetup("operation=\"uninstall\"", "");
     std::wstring box;
     EXPECT_EQ(AppsTest::RunProgramAnsweringBox(program, m_root, box, KovaraTest::DialogTimeout), 0);
