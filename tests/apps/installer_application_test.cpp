@@ -906,6 +906,36 @@ TEST_F(InstallerTest, SetupProgramInstallsAndUninstalls)
     EXPECT_EQ(ReadRegistryString(UninstallKey(), L"InstallLocation"), L"<none>");
 }
 
+// Cancel in the program's dialog before any copy: it ends, and nothing is
+// installed or registered.
+TEST_F(InstallerTest, SetupProgramCancelledBeforeInstallingLeavesNothing)
+{
+    const std::wstring program = CopySetupProgram(m_root);
+    ASSERT_FALSE(program.empty());
+    AppsTest::WriteBytes(m_source + L"\\a.txt", TextBytes("plain a"));
+    WriteSetup("", FileSets("<file_set src=\"" + Source(L"a.txt") + "\"/>"));
+    std::vector<std::wstring> boxes;
+    bool bDialog = false;
+    EXPECT_EQ(AppsTest::RunProgramDriven(
+                  program, m_root, KovaraTest::DialogTimeout,
+                  [&](HWND hWnd) {
+                      if (HWND hEdit = ChildOf(hWnd, L"Edit"))
+                      {
+                          bDialog = true;
+                          KovaraTest::TypeText(hWnd, GetDlgCtrlID(hEdit), m_install);
+                          KovaraTest::Press(hWnd, GetDlgCtrlID(ChildOf(hWnd, L"Button", {L"キャンセル", L"Cancel"})));
+                          return;
+                      }
+                      boxes.push_back(KovaraTest::ItemText(hWnd, KovaraTest::kMessageBoxTextId));
+                      KovaraTest::Press(hWnd, IDOK);
+                  }),
+              0);
+    EXPECT_TRUE(bDialog);
+    EXPECT_TRUE(boxes.empty()) << (boxes.empty() ? "" : Utf8(boxes[0]));
+    EXPECT_FALSE(Exists(m_install));
+    EXPECT_EQ(ReadRegistryString(UninstallKey(), L"InstallLocation"), L"<none>");
+}
+
 // Update mode with nothing registered: the program says so and ends.
 TEST_F(InstallerTest, SetupProgramInUpdateModeWithNothingRegistered)
 {
