@@ -42,8 +42,19 @@ int CallUIProcedureForSystem(KGLAbstractWindow *pWindow, KSystem::KProcedure *pP
     return pWindow->PostUIThread(pProcedure);
 }
 
-const KSystem::KWindowLayerHook s_hookWindowLayer = {&MainWindowForSystem, &WindowHandleForSystem,
-                                                     &FirstWindowForSystem, &CallUIProcedureForSystem};
+int UnlockAllForSystem(KGLAbstractWindow *pWindow)
+{
+    return pWindow->UnlockAll();
+}
+
+int RelockForSystem(KGLAbstractWindow *pWindow, int nLevels)
+{
+    return pWindow->Relock(nLevels);
+}
+
+const KSystem::KWindowLayerHook s_hookWindowLayer = {&MainWindowForSystem,  &WindowHandleForSystem,
+                                                     &FirstWindowForSystem, &CallUIProcedureForSystem,
+                                                     &UnlockAllForSystem,   &RelockForSystem};
 
 } // namespace
 

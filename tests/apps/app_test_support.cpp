@@ -5,6 +5,7 @@
 #include "tests/support/test_isolation.h"
 
 #include <cstdio>
+#include <vector>
 
 namespace AppsTest {
 
@@ -110,6 +111,65 @@ int RunProgramAnsweringBox(const std::wstring &program, const std::wstring &fold
     DWORD nExit = 0;
     if (WaitForSingleObject(process.hProcess, nTimeout) == WAIT_OBJECT_0 &&
         GetExitCodeProcess(process.hProcess, &nExit))
+        nResult = static_cast<int>(nExit);
+    else
+        TerminateProcess(process.hProcess, 1);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    return nResult;
+}
+
+namespace {
+struct WindowSearch
+{
+    DWORD m_nProcess;
+    const std::vector<HWND> *m_pHandled;
+    HWND m_hFound;
+};
+
+BOOL CALLBACK FindUnhandledWindow(HWND hWnd, LPARAM lParam)
+{
+    WindowSearch *pSearch = reinterpret_cast<WindowSearch *>(lParam);
+    DWORD nProcess = 0;
+    GetWindowThreadProcessId(hWnd, &nProcess);
+    wchar_t szClass[16] = {};
+    GetClassNameW(hWnd, szClass, 16);
+    if (nProcess != pSearch->m_nProcess || std::wstring(szClass) != L"#32770" || !IsWindowVisible(hWnd))
+        return TRUE;
+    for (HWND hHandled : *pSearch->m_pHandled)
+        if (hHandled == hWnd)
+            return TRUE;
+    pSearch->m_hFound = hWnd;
+    return FALSE;
+}
+} // namespace
+
+int RunProgramDriven(const std::wstring &program, const std::wstring &folder, uint32_t nTimeout,
+                     const std::function<void(HWND__ *)> &drive)
+{
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION process{};
+    std::wstring line = L"\"" + program + L"\"";
+    if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, folder.c_str(), &startup,
+                        &process))
+        return -1;
+    std::vector<HWND> handled;
+    bool bEnded = false;
+    for (DWORD nWaited = 0; nWaited < nTimeout && !bEnded; nWaited += 50)
+    {
+        WindowSearch search{process.dwProcessId, &handled, nullptr};
+        EnumWindows(&FindUnhandledWindow, reinterpret_cast<LPARAM>(&search));
+        if (search.m_hFound != nullptr)
+        {
+            handled.push_back(search.m_hFound);
+            drive(search.m_hFound);
+        }
+        bEnded = WaitForSingleObject(process.hProcess, 50) == WAIT_OBJECT_0;
+    }
+    int nResult = -1;
+    DWORD nExit = 0;
+    if (bEnded && GetExitCodeProcess(process.hProcess, &nExit))
         nResult = static_cast<int>(nExit);
     else
         TerminateProcess(process.hProcess, 1);

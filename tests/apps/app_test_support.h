@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+struct HWND__;
+
 namespace AppsTest {
 
 typedef std::vector<uint8_t> Bytes;
@@ -41,6 +43,12 @@ std::wstring AnswerProcessBox(uint32_t nProcess, uint32_t nTimeout);
 // or -1 when it did not start or end within the time (it is then ended).
 int RunProgramAnsweringBox(const std::wstring &program, const std::wstring &folder, std::wstring &strBox,
                            uint32_t nTimeout);
+
+// Runs the program as above and hands each visible dialog or message box it
+// shows to the routine, once per window, until the program ends: its exit
+// code, or -1 as above.
+int RunProgramDriven(const std::wstring &program, const std::wstring &folder, uint32_t nTimeout,
+                     const std::function<void(HWND__ *)> &drive);
 
 // The application of class T that reads the environment document at a
 // path of the test's.

@@ -16,6 +16,7 @@
 #include "codec/kgl_decrypt32_file.h"
 #include "codec/kgl_encrypt32_file_writer.h"
 #include "common/kovara/ksys_file.h"
+#include "win32/kovara/ksys_synchronism.h"
 #include "tests/support/codec/kgl_archive_support.h"
 #include "tests/support/kovara/dialog_driver.h"
 #include "tests/support/kovara/http_test_server.h"
@@ -710,6 +711,90 @@ TEST_F(InstallerTest, ScriptInstallWithoutAWindowSprite)
     EXPECT_TRUE(m_boxes.m_texts.empty()) << (m_boxes.m_texts.empty() ? "" : Utf8(m_boxes.m_texts[0]));
 }
 
+// doInstall with a window sprite the script opened (a second window opened
+// after it) makes that window the dialog's owner.  The dialog runs on a
+// thread of its own and disabling the owner waits for the owner's thread,
+// whose frames take the window lock: a caller holding that lock (a script's
+// lock(), a job on the window's rendering thread) must not keep the dialog
+// from coming up.
+TEST_F(InstallerTest, ScriptInstallOwnedByAWindowSprite)
+{
+    const std::string job = "class Job extends Runnable {\n"
+                            "    var w = null;\n"
+                            "    var done = false;\n"
+                            "    void run() { Installer.doInstall(w); done = true; }\n"
+                            "}\n";
+    const char *const calls[] = {
+        "    Installer.doInstall(w);\n",
+        "    w.lock();\n    Installer.doInstall(w);\n    w.unlock();\n",
+        "    var j = new Job();\n    j.w = w;\n    w.postRenderingThread(j, WindowSprite.postNormal);\n"
+        "    for (var i = 0; i < 6000 && !j.done; i++)\n        Thread.sleep(10);\n",
+    };
+    for (const char *pwszCall : calls)
+    {
+        SCOPED_TRACE(pwszCall);
+        const std::string owner = "inst_owner_" + Utf8(m_registry);
+        Installer installer(WriteSetup("", ScriptElement(job +
+                                                         "function main() {\n"
+                                                         "    var w = new WindowSprite();\n"
+                                                         "    w.createWindow(\"" +
+                                                         owner +
+                                                         "\", 160, 120, 0);\n"
+                                                         "    var v = new WindowSprite();\n"
+                                                         "    v.createWindow(\"" +
+                                                         owner + "_2\", 160, 120, 0);\n" + pwszCall +
+                                                         "    v.closeWindow();\n"
+                                                         "    w.closeWindow();\n"
+                                                         "}\n")));
+        HWND hOwner = nullptr, hExpected = nullptr;
+        bool bSeen = false;
+        KovaraTest::DriverThread driver([&] {
+            KSystem::KCustomDialog *pDialog = WaitForInstallDialog(installer);
+            if (pDialog == nullptr)
+                return;
+            bSeen = true;
+            HWND hDialog = pDialog->GetWindowHandle();
+            hOwner = GetWindow(hDialog, GW_OWNER);
+            hExpected = FindWindowW(nullptr, std::wstring(owner.begin(), owner.end()).c_str());
+            KovaraTest::Press(hDialog, pDialog->FindItem(L"ID_CANCEL")->m_nId);
+        });
+        EXPECT_EQ(KovaraGL::RunApplication(installer, L""), 0);
+        EXPECT_TRUE(driver.Join());
+        EXPECT_TRUE(bSeen);
+        EXPECT_NE(hExpected, nullptr);
+        EXPECT_EQ(hOwner, hExpected);
+        EXPECT_TRUE(m_boxes.m_texts.empty()) << (m_boxes.m_texts.empty() ? "" : Utf8(m_boxes.m_texts[0]));
+    }
+}
+
+// The same for a box the installer shows over the window (update mode with
+// nothing registered): while it is up the script's hold of the lock is let
+// go, and it is back afterwards.
+TEST_F(InstallerTest, ScriptBoxOverALockedWindowSpriteLetsTheLockGo)
+{
+    Installer installer(WriteSetup("operation=\"update\"", ScriptElement("function main() {\n"
+                                                                         "    var w = new WindowSprite();\n"
+                                                                         "    w.createWindow(\"inst_box_" +
+                                                                         Utf8(m_registry) +
+                                                                         "\", 160, 120, 0);\n"
+                                                                         "    w.lock();\n"
+                                                                         "    Installer.doInstall(w);\n"
+                                                                         "    var held = w.testLocked();\n"
+                                                                         "    w.unlock();\n"
+                                                                         "    w.closeWindow();\n"
+                                                                         "    Dialog.messageBox(\"held \" + held);\n"
+                                                                         "}\n")));
+    std::vector<int> levels;
+    m_boxes.m_answer = [&](const std::wstring &) {
+        levels.push_back(KSystem::CreateGlobalMutex()->GetLockCount());
+        return IDOK;
+    };
+    EXPECT_EQ(KovaraGL::RunApplication(installer, L""), 0);
+    EXPECT_EQ(m_boxes.m_texts, (std::vector<std::wstring>{L"Setupのインストール情報が見つかりません。", L"held 1"}));
+    ASSERT_EQ(levels.size(), 2u);
+    EXPECT_EQ(levels[0], 0);
+}
+
 TEST(InstallerScriptClass, OtherReceiversDoNothing)
 {
     Velnor::VNVirtualMachine *pMachine = new Velnor::VNVirtualMachine();
@@ -727,12 +812,147 @@ TEST(InstallerScriptClass, OtherReceiversDoNothing)
 
 // ---- The programs -------------------------------------------------------------------
 
+// The setup program copied into the test's folder, where it finds
+// "setup.xml".
+std::wstring CopySetupProgram(const std::wstring &folder)
+{
+    const std::wstring program = folder + L"\\setup.exe";
+    if (!CopyFileW((nolvix_test::ProgramFolder() + L"..\\..\\apps\\setup.exe").c_str(), program.c_str(), FALSE))
+        return std::wstring();
+    return program;
+}
+
+// A child window of a dialog of another process: of the class, and with
+// one of the texts when texts are given.
+struct ChildSearch
+{
+    const wchar_t *m_pwszClass;
+    const std::vector<std::wstring> *m_pTexts;
+    HWND m_hFound;
+};
+
+BOOL CALLBACK FindChild(HWND hWnd, LPARAM lParam)
+{
+    ChildSearch *pSearch = reinterpret_cast<ChildSearch *>(lParam);
+    wchar_t szClass[32] = {};
+    GetClassNameW(hWnd, szClass, 32);
+    if (_wcsicmp(szClass, pSearch->m_pwszClass) != 0)
+        return TRUE;
+    const std::wstring text = KovaraTest::WindowText(hWnd);
+    bool bMatch = pSearch->m_pTexts->empty();
+    for (const std::wstring &candidate : *pSearch->m_pTexts)
+        bMatch = bMatch || candidate == text;
+    if (!bMatch)
+        return TRUE;
+    pSearch->m_hFound = hWnd;
+    return FALSE;
+}
+
+HWND ChildOf(HWND hDialog, const wchar_t *pwszClass, const std::vector<std::wstring> &texts = {})
+{
+    ChildSearch search{pwszClass, &texts, nullptr};
+    EnumChildWindows(hDialog, &FindChild, reinterpret_cast<LPARAM>(&search));
+    return search.m_hFound;
+}
+
+// The setup program installs a folder set and an archive set through its
+// dialog (the folder typed, Install pressed), writes the log and the
+// Uninstall entry; run again as the uninstaller it removes them.  Boxes are
+// answered OK, a Yes/No question No.
+TEST_F(InstallerTest, SetupProgramInstallsAndUninstalls)
+{
+    const std::wstring program = CopySetupProgram(m_root);
+    ASSERT_FALSE(program.empty());
+    AppsTest::WriteBytes(m_source + L"\\a.txt", TextBytes("plain a"));
+    CodecTest::ArchiveTree tree{"", {{"arc.dat", Qorda::KGLArchiveFile::encodingQordaCode, 3000, nullptr}}, {}};
+    AppsTest::WriteBytes(m_root + L"\\data.arc", CodecTest::BuildNewArchive(tree));
+    WriteSetup("", FileSets("<file_set src=\"" + Source(L"a.txt") + "\"/><file_set src=\"*.dat\" src_arc=\"" +
+                            Utf8(m_root) + "\\data.arc\" dst=\"arc\"/>"));
+    std::vector<std::wstring> boxes;
+    bool bDialog = false;
+    const auto drive = [&](HWND hWnd) {
+        if (HWND hEdit = ChildOf(hWnd, L"Edit"))
+        {
+            bDialog = true;
+            KovaraTest::TypeText(hWnd, GetDlgCtrlID(hEdit), m_install);
+            KovaraTest::Press(hWnd, GetDlgCtrlID(ChildOf(hWnd, L"Button", {L"インストール", L"Install"})));
+            return;
+        }
+        boxes.push_back(KovaraTest::ItemText(hWnd, KovaraTest::kMessageBoxTextId));
+        KovaraTest::Press(hWnd, GetDlgItem(hWnd, IDNO) != nullptr ? IDNO : IDOK);
+    };
+    EXPECT_EQ(AppsTest::RunProgramDriven(program, m_root, KovaraTest::DialogTimeout, drive), 0);
+    EXPECT_TRUE(bDialog);
+    EXPECT_EQ(boxes, std::vector<std::wstring>{L"インストールが完了しました"});
+    EXPECT_EQ(AppsTest::ReadBytes(m_install + L"\\a.txt"), TextBytes("plain a"));
+    EXPECT_EQ(AppsTest::ReadBytes(m_install + L"\\arc\\arc.dat"), CodecTest::ArchiveContent("arc.dat", 3000));
+    for (const wchar_t *pwszName : {L"a.txt", L"arc.dat", L"uninst.log"})
+        EXPECT_TRUE(LogLists(pwszName)) << Utf8(pwszName);
+    EXPECT_EQ(ReadRegistryString(UninstallKey(), L"DisplayName"), m_app);
+    EXPECT_EQ(ReadRegistryString(UninstallKey(), L"InstallLocation"), m_install);
+
+    WriteSetup("operation=\"uninstall\"", "");
+    boxes.clear();
+    bDialog = false;
+    EXPECT_EQ(AppsTest::RunProgramDriven(program, m_root, KovaraTest::DialogTimeout, drive), 0);
+    EXPECT_FALSE(bDialog);
+    ASSERT_FALSE(boxes.empty());
+    EXPECT_EQ(boxes[0], L"「App」をアンインストールします");
+    for (const std::wstring &box : boxes)
+        EXPECT_EQ(box.find(L"再起動"), std::wstring::npos) << Utf8(box);
+    EXPECT_FALSE(Exists(m_install + L"\\a.txt"));
+    EXPECT_FALSE(Exists(m_install + L"\\arc\\arc.dat"));
+    EXPECT_FALSE(Exists(m_install));
+    EXPECT_EQ(ReadRegistryString(UninstallKey(), L"InstallLocation"), L"<none>");
+}
+
+// Cancel in the program's dialog before any copy: it ends, and nothing is
+// installed or registered.
+TEST_F(InstallerTest, SetupProgramCancelledBeforeInstallingLeavesNothing)
+{
+    const std::wstring program = CopySetupProgram(m_root);
+    ASSERT_FALSE(program.empty());
+    AppsTest::WriteBytes(m_source + L"\\a.txt", TextBytes("plain a"));
+    WriteSetup("", FileSets("<file_set src=\"" + Source(L"a.txt") + "\"/>"));
+    std::vector<std::wstring> boxes;
+    bool bDialog = false;
+    EXPECT_EQ(AppsTest::RunProgramDriven(
+                  program, m_root, KovaraTest::DialogTimeout,
+                  [&](HWND hWnd) {
+                      if (HWND hEdit = ChildOf(hWnd, L"Edit"))
+                      {
+                          bDialog = true;
+                          KovaraTest::TypeText(hWnd, GetDlgCtrlID(hEdit), m_install);
+                          KovaraTest::Press(hWnd, GetDlgCtrlID(ChildOf(hWnd, L"Button", {L"キャンセル", L"Cancel"})));
+                          return;
+                      }
+                      boxes.push_back(KovaraTest::ItemText(hWnd, KovaraTest::kMessageBoxTextId));
+                      KovaraTest::Press(hWnd, IDOK);
+                  }),
+              0);
+    EXPECT_TRUE(bDialog);
+    EXPECT_TRUE(boxes.empty()) << (boxes.empty() ? "" : Utf8(boxes[0]));
+    EXPECT_FALSE(Exists(m_install));
+    EXPECT_EQ(ReadRegistryString(UninstallKey(), L"InstallLocation"), L"<none>");
+}
+
+// Update mode with nothing registered: the program says so and ends.
+TEST_F(InstallerTest, SetupProgramInUpdateModeWithNothingRegistered)
+{
+    const std::wstring program = CopySetupProgram(m_root);
+    ASSERT_FALSE(program.empty());
+    WriteSetup("operation=\"update\"", "");
+    std::wstring box;
+    EXPECT_EQ(AppsTest::RunProgramAnsweringBox(program, m_root, box, KovaraTest::DialogTimeout), 0);
+    EXPECT_EQ(box, L"Setupのインストール情報が見つかりません。");
+}
+
 // The setup program in a folder of its own, as the uninstaller of a program
 // that was never installed: its box says so, and it ends with 0.
 TEST_F(InstallerTest, SetupProgramAsUninstallerOfNothing)
 {
-    const std::wstring program = m_root + L"\\setup.exe";
-    ASSERT_TRUE(CopyFileW((nolvix_test::ProgramFolder() + L"..\\..\\apps\\setup.exe").c_str(), program.c_str(), FALSE));
+    const std::wstring program = CopySetupProgram(m_root);
+    ASSERT_FALSE(program.empty());
     WriteSetup("operation=\"uninstall\"", "");
     std::wstring box;
     EXPECT_EQ(AppsTest::RunProgramAnsweringBox(program, m_root, box, KovaraTest::DialogTimeout), 0);

@@ -3,6 +3,7 @@
 // first item of the command line.  Boxes are answered through the prompt
 // seam.
 #include "app_test_support.h"
+#include "tests/support/kovara/dialog_driver.h"
 #include "tests/support/test_isolation.h"
 
 #include "apps/kgl_launcher_application.h"
@@ -177,14 +178,56 @@ TEST(LauncherRenameRule, Names)
             << Utf8(c.m_old) << " -> " << Utf8(c.m_new);
 }
 
+// The launcher program copied into the test's folder, where it finds its
+// environment document and which is its installation folder.
+std::wstring CopyLauncherProgram(const std::wstring &folder)
+{
+    const std::wstring program = folder + L"\\launcher.exe";
+    if (!CopyFileW((nolvix_test::ProgramFolder() + L"..\\..\\apps\\launcher.exe").c_str(), program.c_str(), FALSE))
+        return std::wstring();
+    return program;
+}
+
+// The launcher program completes a list (one temporary file gone, one
+// replacement done, one entry outside the rules dropped), deletes it, shows
+// nothing and opens only the program of its command line.
+TEST_F(LauncherRunTest, ProgramCompletesTheListAndOpensOnlyTheProgram)
+{
+    const std::wstring program = CopyLauncherProgram(m_root);
+    ASSERT_FALSE(program.empty());
+    AppsTest::WriteBytes(m_root + L"\\b.dat.tmp", TextBytes("new b"));
+    AppsTest::WriteBytes(m_root + L"\\b.dat", TextBytes("old b"));
+    AppsTest::WriteBytes(m_root + L"\\save.dat", TextBytes("player's save"));
+    AppsTest::WriteBytes(m_root + L"\\game.exe", TextBytes("game"));
+    WriteList({{m_root + L"\\a.dat.tmp", m_root + L"\\a.dat"},
+               {m_root + L"\\b.dat.tmp", m_root + L"\\b.dat"},
+               {m_root + L"\\save.dat", m_root + L"\\game.exe"}});
+    WriteEnvironment(true);
+    std::vector<std::wstring> boxes;
+    EXPECT_EQ(AppsTest::RunProgramDriven(program, m_root, 120000,
+                                         [&](HWND hWnd) {
+                                             boxes.push_back(KovaraTest::ItemText(hWnd, KovaraTest::kMessageBoxTextId));
+                                             KovaraTest::Press(hWnd, IDOK);
+                                         }),
+              0);
+    EXPECT_TRUE(boxes.empty()) << (boxes.empty() ? "" : Utf8(boxes[0]));
+    EXPECT_FALSE(Exists(m_list));
+    EXPECT_EQ(AppsTest::ReadBytes(m_root + L"\\b.dat"), TextBytes("new b"));
+    EXPECT_FALSE(Exists(m_root + L"\\b.dat.tmp"));
+    EXPECT_EQ(AppsTest::ReadBytes(m_root + L"\\game.exe"), TextBytes("game"));
+    EXPECT_EQ(AppsTest::ReadBytes(m_root + L"\\save.dat"), TextBytes("player's save"));
+    ASSERT_TRUE(Opened());
+    EXPECT_EQ(AppsTest::ReadBytes(m_marker), TextBytes("started"));
+    EXPECT_FALSE(Exists(m_root + L"\\wrong.txt"));
+}
+
 // The launcher program beside a rename list whose destination stays
 // locked: its failure text reaches the user, it ends with 1 and keeps the
 // list.
 TEST_F(LauncherRunTest, ProgramShowsTheFailureText)
 {
-    const std::wstring program = m_root + L"\\launcher.exe";
-    ASSERT_TRUE(
-        CopyFileW((nolvix_test::ProgramFolder() + L"..\\..\\apps\\launcher.exe").c_str(), program.c_str(), FALSE));
+    const std::wstring program = CopyLauncherProgram(m_root);
+    ASSERT_FALSE(program.empty());
     WriteEnvironment(true);
     AppsTest::WriteBytes(m_root + L"\\a.dat.tmp", TextBytes("new"));
     AppsTest::WriteBytes(m_root + L"\\a.dat", TextBytes("old"));

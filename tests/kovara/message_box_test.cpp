@@ -146,7 +146,7 @@ HWND__ *GetHandle(KovaraGL::KGLAbstractWindow *pWindow)
     return nullptr;
 }
 
-const KSystem::KWindowLayerHook Hook = {&GetMain, &GetHandle, nullptr, nullptr};
+const KSystem::KWindowLayerHook Hook = {&GetMain, &GetHandle, nullptr, nullptr, nullptr, nullptr};
 
 } // namespace FakeLayer
 

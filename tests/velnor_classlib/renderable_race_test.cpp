@@ -10,6 +10,7 @@
 #include "common/kovara/ksys_parser_error.h"
 #include "common/kovaragl/kgl_image_object.h"
 #include "common/kovaraglx/sprite/kglx_sprite.h"
+#include "common/kovaraglx/sprite/kglx_sprite_lock_hold.h"
 #include "tests/support/kovaraglx/sprite_test_renderer.h"
 #include "velnor/classlib/vn_classlib_hook.h"
 #include "velnor/classlib/vn_classlib_pattern.h"
@@ -104,11 +105,7 @@ protected:
     }
 };
 
-// Disabled: with several copies of the suite running at once the race
-// sometimes never finishes (a stall between the painting thread and the
-// invalidating script thread, still to be found); run it by hand with
-// --gtest_also_run_disabled_tests.
-TEST_F(RenderableRaceTest, DISABLED_HooksOfOneSpriteNeverOverlapAcrossThreads)
+TEST_F(RenderableRaceTest, HooksOfOneSpriteNeverOverlapAcrossThreads)
 {
     KSystem::KParserErrorTracer tracer;
     m_pMachine->DefineNativeFunction(m_pContext, &tracer, L"raceRoot", L"Sprite", L"", &RaceRoot);
@@ -138,6 +135,12 @@ TEST_F(RenderableRaceTest, DISABLED_HooksOfOneSpriteNeverOverlapAcrossThreads)
     // At least one frame, whatever the script's pace.
     while (!race.m_bScriptDone || nFrames == 0)
     {
+        // Each frame under the tree's lock, as a window's frame and paint
+        // passes run: the base sprite's own steps (the walks over its
+        // children) are not locked by the hooks, so an unlocked pass would
+        // walk the child list while an invalidation's rectangle query walks
+        // it on the script thread.
+        KovaraGL::SpriteLockHold hold(&root);
         root.UpdateFrame(16);
         root.Paint(&renderer, nullptr, -1);
         ++nFrames;

@@ -105,7 +105,10 @@ int KCustomDialog::DoModal(KovaraGL::KGLAbstractWindow *pWindow)
             return 1;
         }
         m_bRunning = 1;
-        m_threadDialog.Wait(-1);
+        {
+            const KOwnerLockRelease release(pWindow);
+            m_threadDialog.Wait(-1);
+        }
         m_bRunning = 0;
         __atomic_store_n(&m_hDialog, static_cast<HWND__ *>(nullptr), __ATOMIC_RELEASE);
         m_threadDialog.Close();

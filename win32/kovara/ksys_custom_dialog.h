@@ -12,7 +12,9 @@
 // reads the user's input once DoModal has returned.
 //
 // Threads: the dialog runs on the calling window's thread when DoModal is
-// called there, else on a dialog thread of its own while the caller waits.
+// called there, else on a dialog thread of its own while the caller waits
+// (having given up the owner window's lock for the wait: the owner's thread
+// must run while its window is disabled).
 // Callbacks and the listener run on the dialog's thread.  The setters may
 // be called from another thread while the dialog runs (a worker moving a
 // progress bar): they send to the controls synchronously and take no lock,

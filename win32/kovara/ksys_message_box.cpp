@@ -125,6 +125,7 @@ int ShowMessageBox(const wchar_t *pwszText, const wchar_t *pwszCaption, int nKin
 {
     HWND hwndOwner = pOwner != nullptr ? GetWindowHandleOf(pOwner)
                                        : ListedWindowHandle(&KWindowLayerHook::m_pfnGetMainWindow);
+    const KOwnerLockRelease release(pOwner);
     return ShowSystemMessageBox(pwszText, pwszCaption, nKind, hwndOwner);
 }
 
@@ -167,6 +168,26 @@ int CallUIProcedure(KovaraGL::KGLAbstractWindow *pWindow, KProcedure *pProcedure
 KovaraGL::KGLAbstractWindow *GetMainWindow()
 {
     return ListedWindow(&KWindowLayerHook::m_pfnGetMainWindow);
+}
+
+KOwnerLockRelease::KOwnerLockRelease(KovaraGL::KGLAbstractWindow *pOwner) : m_pOwner(nullptr), m_nLevels(0)
+{
+    const KWindowLayerHook *pHook = WindowLayerHook();
+    if (pOwner == nullptr || pHook == nullptr || pHook->m_pfnUnlockAll == nullptr || pHook->m_pfnRelock == nullptr ||
+        pHook->m_pfnGetWindowHandle == nullptr)
+        return;
+    HWND hwnd = pHook->m_pfnGetWindowHandle(pOwner);
+    if (hwnd == nullptr || ::GetWindowThreadProcessId(hwnd, nullptr) == ::GetCurrentThreadId())
+        return;
+    m_pOwner = pOwner;
+    m_nLevels = pHook->m_pfnUnlockAll(pOwner);
+}
+
+KOwnerLockRelease::~KOwnerLockRelease()
+{
+    const KWindowLayerHook *pHook = WindowLayerHook();
+    if (m_nLevels > 0 && pHook != nullptr && pHook->m_pfnRelock != nullptr)
+        pHook->m_pfnRelock(m_pOwner, m_nLevels);
 }
 
 } // namespace KSystem

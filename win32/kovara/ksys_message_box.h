@@ -79,13 +79,17 @@ NSL_EXPORT int ShowSystemMessageBox(const wchar_t *pwszText, const wchar_t *pwsz
 // GetFirstWindow (the head of the global window list) are called with
 // g_csmutexGlobal held; GetWindowHandle asks a window for its handle;
 // CallUIProcedure hands a procedure to the window's thread (0 accepted,
-// 1 refused).
+// 1 refused); UnlockAll gives up every level of the window's lock the
+// calling thread holds (the number released) and Relock takes that many
+// again.
 struct KWindowLayerHook
 {
     KovaraGL::KGLAbstractWindow *(*m_pfnGetMainWindow)();
     HWND__ *(*m_pfnGetWindowHandle)(KovaraGL::KGLAbstractWindow *pWindow);
     KovaraGL::KGLAbstractWindow *(*m_pfnGetFirstWindow)();
     int (*m_pfnCallUIProcedure)(KovaraGL::KGLAbstractWindow *pWindow, KProcedure *pProcedure);
+    int (*m_pfnUnlockAll)(KovaraGL::KGLAbstractWindow *pWindow);
+    int (*m_pfnRelock)(KovaraGL::KGLAbstractWindow *pWindow, int nLevels);
 };
 // Installs the window layer's hook (null removes it) and returns the one
 // it replaces; the record must stay valid while it is installed.
@@ -107,5 +111,23 @@ NSL_EXPORT HWND__ *GetWindowHandleOf(KovaraGL::KGLAbstractWindow *pWindow);
 // window's own thread, later from any other), 1 when it refused or there is
 // no window layer (the procedure is then not touched).
 NSL_EXPORT int CallUIProcedure(KovaraGL::KGLAbstractWindow *pWindow, KProcedure *pProcedure);
+
+// A box or dialog owned by a window of another thread disables that window,
+// which waits for the window's thread; a frame of that thread waits for the
+// window's lock.  So a caller holding the lock gives every level up for
+// such a wait and takes them back afterwards (as the window's own opening
+// does).  On the window's own thread, or without a window, nothing changes.
+class NSL_EXPORT KOwnerLockRelease
+{
+public:
+    explicit KOwnerLockRelease(KovaraGL::KGLAbstractWindow *pOwner);
+    ~KOwnerLockRelease();
+    KOwnerLockRelease(const KOwnerLockRelease &) = delete;
+    KOwnerLockRelease &operator=(const KOwnerLockRelease &) = delete;
+
+private:
+    KovaraGL::KGLAbstractWindow *m_pOwner;
+    int m_nLevels;
+};
 
 } // namespace KSystem
