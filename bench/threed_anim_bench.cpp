@@ -281,6 +281,8 @@ void ClusterFigures()
     const size_t literalPeak = PeakAllocator::PeakOf([&] { place(true); });
     std::printf("mesh-split/clusters-literal: %.2f (memory %.1f)\n", literal / lazy,
                 (double)literalPeak / (double)(lazyPeak != 0 ? lazyPeak : 1));
+}
+
 // A grid of n x n quads over [0, side]^2 at height z into the world.
 void AddGrid(K3DCollision &world, uint32_t n, float side, float z)
 {

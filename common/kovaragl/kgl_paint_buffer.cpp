@@ -447,7 +447,8 @@ int KGLPaintBuffer::DrawLines(const float *pPoints, uint32_t count, uint32_t arg
     if (pMapped == nullptr)
         return 1;
     SetupFill(flags, argb);
-    for (uint32_t k = 0; k < count; ++k) {
+    for (uint32_t k = 0; k < count; ++k)
+    {
         // Only a later segment can close the line on its first point.
         const float *pNext = pPoints + 2 * size_t(k + 1);
         uint32_t skip = k > 0 ? static_cast<uint32_t>(rasterSkipStart) : 0u;

@@ -330,7 +330,8 @@ TEST_F(PaintBufferPaintTest, OneSegmentFromDrawLinePaintsItsRow)
     ASSERT_EQ(m_buffer.DetachTargetImage(), 0);
     const std::vector<uint32_t> p = Pixels(m_target);
     int onRow = 0;
-    for (size_t i = 0; i < p.size(); ++i) {
+    for (size_t i = 0; i < p.size(); ++i)
+    {
         if (p[i] == 0xFF000000u)
             continue;
         EXPECT_EQ(3u, i / 16) << i;
