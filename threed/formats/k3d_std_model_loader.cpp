@@ -225,7 +225,15 @@ int K3DStdModelLoader::ReadTextures(K3DModelBuffer &model, KSystem::KChunkFile *
         pImage->NormalizeToTexture((nFlags & k3dTextureInfoCompressed) != 0 ? (uint64_t)bufferCompressedTexture : 0);
         if ((nFlags & k3dTextureInfoMipmap) != 0)
             pImage->NormalizeToMipmapTexture(0);
-        if (textures.SetTexture(StringAt(names, 0), pImage) != 0)
+        // The library replaces an entry of the same name, deleting an image
+        // that materials may already use; a taken name gets a counter.
+        KSystem::KString name(StringAt(names, 0));
+        if (textures.MakeUniqueName(name) != 0)
+        {
+            delete pImage;
+            return;
+        }
+        if (textures.SetTexture(name.GetBuffer(), pImage) != 0)
         {
             delete pImage;
             nResult = KSystem::statusFailed;
@@ -274,7 +282,15 @@ int K3DStdModelLoader::ReadMaterials(K3DModelBuffer &model, KSystem::KChunkFile 
                 ReadSlots(pChunks, *pMaterial, true, names, textures);
             pChunks->Ascend();
         }
-        if (pMaterials->SetMaterial(StringAt(names, 0), pMaterial) != 0)
+        // As for textures: a replaced material would be deleted under the
+        // meshes that use it.
+        KSystem::KString name(StringAt(names, 0));
+        if (pMaterials->MakeUniqueName(name) != 0)
+        {
+            delete pMaterial;
+            return;
+        }
+        if (pMaterials->SetMaterial(name.GetBuffer(), pMaterial) != 0)
         {
             delete pMaterial;
             nResult = KSystem::statusFailed;
@@ -522,6 +538,9 @@ int K3DStdModelLoader::ReadMorphMeshes(K3DModelBuffer &model, KSystem::KChunkFil
             K3DModelBuffer::MeshRecord *pRecord =
                 targets[i] < model.GetMeshCount() ? model.GetMeshRecordAt(targets[i]) : nullptr;
             if (pRecord == nullptr)
+                continue;
+            // A mesh takes a target once, however many entries name it.
+            if (pRecord->FindMorphTarget(pwszName) >= 0)
                 continue;
             if (pRecord->m_nVertices != nVertices)
             {

@@ -440,6 +440,35 @@ TEST_F(StdModelFile, MorphTargetIndicesFollowTheMeshesLeftOut)
     EXPECT_EQ(back.GetMeshRecordAt(1)->m_morphTargetNames.GetLength(), 1u);
 }
 
+// A second material or texture of a taken name, read after meshes and
+// materials took the first, gets a name of its own instead of replacing
+// (and deleting) the one in use.
+TEST_F(StdModelFile, LaterEntriesOfATakenNameKeepTheEarlierOnes)
+{
+    K3DModelBuffer model;
+    model.GetTextureLibrary().SetTexture(L"t", model_file_test::MakeImage(2, 2, 1));
+    FillTwoTriangles(model, 1);
+    model.GetMaterialLibrary()->GetMaterial(L"m")->SetTexture(model.GetTextureLibrary().GetTexture(L"t", true), 0, 0, 1,
+                                                              0, L"t");
+    const Bytes bytes = Save(model);
+    const auto top = [&](const char *pszId) {
+        const Found found = FindChunk(bytes, {pszId});
+        return Bytes(bytes.begin() + found.at - 16, bytes.begin() + found.at + found.length);
+    };
+    using chunk_bytes::operator+;
+    const Bytes again = chunk_bytes::FileHeader(0x3001201, "x") + top("texture ") + top("material") + top("mesh    ") +
+                        top("texture ") + top("material");
+    K3DModelBuffer back;
+    ASSERT_EQ(Load(back, again), 0);
+    ASSERT_EQ(back.GetMeshRecordCount(), 1u);
+    K3DMaterialLibrary *pMaterials = back.GetMaterialLibrary();
+    EXPECT_EQ(pMaterials->GetMaterialCount(), 2);
+    EXPECT_EQ(back.GetTextureLibrary().GetTextureCount(), 2);
+    const K3DMaterial *pUsed = back.GetMeshRecordAt(0)->m_pMaterial;
+    ASSERT_GE(pMaterials->IndexOfMaterial(pUsed), 0);
+    EXPECT_GE(back.GetTextureLibrary().IndexOfTexture(pUsed->GetTexture(0)), 0);
+}
+
 TEST_F(StdModelFile, EveryShortWriteFailsTheSave)
 {
     K3DModelBuffer model;

@@ -132,11 +132,22 @@ inline std::string Slots(const K3DMaterial &m, bool bBack)
     return out + "]";
 }
 
-inline std::string Names(const KSystem::KObjectArray<KSystem::KString> &names)
+inline std::string Names(const KSystem::KObjectArray<KSystem::KString> &names, uint32_t nMost = 0xFFFFFFFFu)
 {
     std::string out = "[";
-    for (uint32_t i = 0; i < names.GetLength(); ++i)
+    for (uint32_t i = 0; i < names.GetLength() && i < nMost; ++i)
         out += (i != 0 ? "," : "") + Quote(names.GetAt(i)->GetBuffer());
+    return out + "]";
+}
+
+// The entries as a sorted JSON list; the list is emptied.
+inline std::string Sorted(std::vector<std::string> &entries)
+{
+    std::sort(entries.begin(), entries.end());
+    std::string out = "[";
+    for (size_t i = 0; i < entries.size(); ++i)
+        out += (i != 0 ? "," : "") + entries[i];
+    entries.clear();
     return out + "]";
 }
 
@@ -181,14 +192,17 @@ inline std::string DumpModel(K3DModelBuffer &model)
                                         ? model.GetNormalAt(r.m_iFirstNormal)
                                         : nullptr;
         const int iMaterial = pMaterials->IndexOfMaterial(r.m_pMaterial);
-        out += std::string(i != 0 ? "," : "") + "{\"material\":" +
-               (iMaterial >= 0 ? Quote(pMaterials->GetMaterialName(iMaterial)) : std::string("null")) +
-               ",\"kind\":" + std::to_string(r.m_typePrimitive) + ",\"primitives\":" + U32(r.m_nPrimitives) +
-               ",\"vertices\":" + (pV != nullptr ? Array(pV, n, Vec4) : "[]") +
-               ",\"normals\":" + (pN != nullptr ? Array(pN, n, Vec4) : "[]") + ",\"uv\":" + Of(r.m_uvMap, Vec2) +
-               ",\"colors\":" + Of(r.m_colorMap, Col) + ",\"indices\":" + Of(r.m_indices, U32) +
-               ",\"density\":" + F32(r.m_fpDensity) + ",\"ex_width\":" + U32(r.m_nExtendWidth) +
-               ",\"ex_attr\":" + Of(r.m_extendAttributes, U32) + ",\"sub\":[";
+        out +=
+            std::string(i != 0 ? "," : "") +
+            "{\"material\":" + (iMaterial >= 0 ? Quote(pMaterials->GetMaterialName(iMaterial)) : std::string("null")) +
+            ",\"kind\":" + std::to_string(r.m_typePrimitive) + ",\"primitives\":" + U32(r.m_nPrimitives) +
+            ",\"vertices\":" + (pV != nullptr ? Array(pV, n, Vec4) : "[]") +
+            // The file carries zero normals for a mesh without.
+            ",\"normals\":" +
+            (pN != nullptr ? Array(pN, n, Vec4) : Array(std::vector<K3DFloatVector4>(n).data(), n, Vec4)) +
+            ",\"uv\":" + Of(r.m_uvMap, Vec2) + ",\"colors\":" + Of(r.m_colorMap, Col) +
+            ",\"indices\":" + Of(r.m_indices, U32) + ",\"density\":" + F32(r.m_fpDensity) +
+            ",\"ex_width\":" + U32(r.m_nExtendWidth) + ",\"ex_attr\":" + Of(r.m_extendAttributes, U32) + ",\"sub\":[";
         for (uint32_t k = 0; k < 4; ++k)
             out += std::string(k != 0 ? "," : "") + Of(r.m_subIndices[k], U32);
         // The file keeps which targets a mesh takes, in the morph table's
@@ -202,36 +216,40 @@ inline std::string DumpModel(K3DModelBuffer &model)
             out += (k != 0 ? "," : "") + morphNames[k];
         out += "]}";
     }
-    out += "],\"groups\":[";
+    out += "],\"groups\":";
+    // Tables that hold a name twice may hold the two in either order after
+    // a round: their entries are compared as sorted lists.
+    std::vector<std::string> entries;
     for (uint32_t i = 0; i < source.GetMeshGroupCount(); ++i)
     {
         const K3DMeshGroupRecord &g = *source.GetMeshGroupAt(i);
-        out += std::string(i != 0 ? "," : "") + "{\"name\":" + Quote(source.GetMeshGroupName(i)) +
-               ",\"first\":" + U32(g.m_firstMesh) + ",\"count\":" + U32(g.m_meshCount) + ",\"center\":[" +
-               pose_test::Num(g.m_center[0]) + "," + pose_test::Num(g.m_center[1]) + "," +
-               pose_test::Num(g.m_center[2]) + "]}";
+        entries.push_back("{\"name\":" + Quote(source.GetMeshGroupName(i)) + ",\"first\":" + U32(g.m_firstMesh) +
+                          ",\"count\":" + U32(g.m_meshCount) + ",\"center\":[" + pose_test::Num(g.m_center[0]) + "," +
+                          pose_test::Num(g.m_center[1]) + "," + pose_test::Num(g.m_center[2]) + "]}");
     }
-    out += "],\"morphs\":[";
+    out += Sorted(entries) + ",\"morphs\":";
     for (uint32_t i = 0; i < model.GetMorphMeshCount(); ++i)
     {
         const K3DModelBuffer::MorphMesh &m = *model.GetMorphMeshAt(i);
-        out += std::string(i != 0 ? "," : "") + "{\"name\":" + Quote(model.GetMorphMeshName(i)) +
-               ",\"vertex_count\":" + U32(m.m_nVertices) + ",\"vertices\":" + Of(m.m_vertices, Vec4) +
-               ",\"normals\":" + Of(m.m_normals, Vec4) + ",\"uv\":" + Of(m.m_uvMap, Vec2) +
-               ",\"colors\":" + Of(m.m_colorMap, Col) + ",\"weights\":" + Of(m.m_weights, F32) + "}";
+        entries.push_back("{\"name\":" + Quote(model.GetMorphMeshName(i)) + ",\"vertex_count\":" + U32(m.m_nVertices) +
+                          ",\"vertices\":" + Of(m.m_vertices, Vec4) + ",\"normals\":" + Of(m.m_normals, Vec4) +
+                          ",\"uv\":" + Of(m.m_uvMap, Vec2) + ",\"colors\":" + Of(m.m_colorMap, Col) +
+                          ",\"weights\":" + Of(m.m_weights, F32) + "}");
     }
-    out += "],\"divisions\":[";
+    out += Sorted(entries) + ",\"divisions\":";
     for (uint32_t i = 0; i < source.GetMeshDivisionCount(); ++i)
     {
         const K3DMeshDivision &d = *source.GetMeshDivisionAt(i);
-        out += std::string(i != 0 ? "," : "") + "{\"name\":" + Quote(source.GetMeshDivisionName(i)) +
-               ",\"names\":" + Names(d.m_names) + ",\"parts\":[";
+        std::string entry =
+            "{\"name\":" + Quote(source.GetMeshDivisionName(i)) + ",\"names\":" + Names(d.m_names) + ",\"parts\":[";
+        // A part keeps a name for each of its division's (the file holds no
+        // more).
         for (uint32_t p = 0; p < d.m_parts.GetLength(); ++p)
-            out += std::string(p != 0 ? "," : "") + "{\"name\":" + Quote(d.m_parts.GetAt(p)->m_name.GetBuffer()) +
-                   ",\"names\":" + Names(d.m_parts.GetAt(p)->m_names) + "}";
-        out += "]}";
+            entry += std::string(p != 0 ? "," : "") + "{\"name\":" + Quote(d.m_parts.GetAt(p)->m_name.GetBuffer()) +
+                     ",\"names\":" + Names(d.m_parts.GetAt(p)->m_names, d.m_names.GetLength()) + "}";
+        entries.push_back(entry + "]}");
     }
-    return out + "]}";
+    return out + Sorted(entries) + "}";
 }
 
 // A small ARGB image of a seeded pattern, owned by the caller.
