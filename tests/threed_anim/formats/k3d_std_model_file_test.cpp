@@ -469,6 +469,19 @@ TEST_F(StdModelFile, LaterEntriesOfATakenNameKeepTheEarlierOnes)
     EXPECT_GE(back.GetTextureLibrary().IndexOfTexture(pUsed->GetTexture(0)), 0);
 }
 
+// A file on which one write call writes nothing (a disk full for a
+// moment); the calls before and after it succeed.
+struct OneFailingWrite : public codec_test::MemoryFileInterface
+{
+    explicit OneFailingWrite(int nFail) : m_nFail(nFail) {}
+    uint32_t Write(const void *pBuffer, uint32_t nBytes) override
+    {
+        return m_nCalls++ == m_nFail ? 0 : codec_test::MemoryFileInterface::Write(pBuffer, nBytes);
+    }
+    int m_nFail;
+    int m_nCalls = 0;
+};
+
 TEST_F(StdModelFile, EveryShortWriteFailsTheSave)
 {
     K3DModelBuffer model;
@@ -480,6 +493,15 @@ TEST_F(StdModelFile, EveryShortWriteFailsTheSave)
         file.m_nBudget = nBudget;
         K3DStdModelSaver saver;
         EXPECT_EQ(saver.SaveModel(&file, model), 1) << nBudget << " of " << nFull;
+    }
+    OneFailingWrite counting(-1);
+    K3DStdModelSaver saver;
+    ASSERT_EQ(saver.SaveModel(&counting, model), 0);
+    for (int n = 0; n < counting.m_nCalls; ++n)
+    {
+        OneFailingWrite file(n);
+        K3DStdModelSaver once;
+        EXPECT_EQ(once.SaveModel(&file, model), 1) << "write " << n << " of " << counting.m_nCalls;
     }
 }
 
