@@ -153,7 +153,8 @@ inline std::string Sorted(std::vector<std::string> &entries)
 
 // What the file keeps of the model (its source model's libraries and
 // tables, its own meshes).
-inline std::string DumpModel(K3DModelBuffer &model)
+// Without image sizes for a peer that does not decode images.
+inline std::string DumpModel(K3DModelBuffer &model, bool bImageSizes = true)
 {
     K3DModelBuffer &source = model.GetBaseModel() != nullptr ? *model.GetBaseModel() : model;
     std::string out = "{\"textures\":[";
@@ -161,9 +162,11 @@ inline std::string DumpModel(K3DModelBuffer &model)
     for (int i = 0; i < textures.GetTextureCount(); ++i)
     {
         KGLImageObject *pImage = textures.GetTextureAt(i);
-        out += std::string(i != 0 ? "," : "") + "{\"name\":" + Quote(textures.GetTextureName(i)) +
-               ",\"width\":" + std::to_string(pImage != nullptr ? pImage->GetWidth() : -1) +
-               ",\"height\":" + std::to_string(pImage != nullptr ? pImage->GetHeight() : -1) + "}";
+        out += std::string(i != 0 ? "," : "") + "{\"name\":" + Quote(textures.GetTextureName(i));
+        if (bImageSizes)
+            out += ",\"width\":" + std::to_string(pImage != nullptr ? pImage->GetWidth() : -1) +
+                   ",\"height\":" + std::to_string(pImage != nullptr ? pImage->GetHeight() : -1);
+        out += "}";
     }
     out += "],\"materials\":[";
     K3DMaterialLibrary *pMaterials = source.GetMaterialLibrary();
