@@ -12,6 +12,8 @@
 #include "threed/formats/k3d_std_model_records.h"
 #include "threed/model/k3d_material.h"
 
+#include <cstring>
+
 NSL_IMPLEMENT_RUNTIME_CLASS(KovaraGL::K3DStdModelLoader, KovaraGL::K3DModelLoaderInterface)
 
 namespace KovaraGL {
@@ -27,6 +29,27 @@ int32_t ValidIndex(const StringList &list, uint32_t nIndex)
     return nIndex < list.GetLength() ? static_cast<int32_t>(nIndex) : -1;
 }
 
+// Decodes n elements of the size from the chunk into the array from the
+// index on (the bytes are known to lie in the chunk; any the chunk does not
+// give are zero).
+template <class T>
+void DecodeInto(Chunks *pChunks, KSystem::KArray<T> &array, uint32_t nFirst, uint64_t n, uint32_t nSize)
+{
+    uint8_t block[16384];
+    const uint32_t nPerBlock = sizeof(block) / nSize;
+    for (uint64_t i = 0; i < n;)
+    {
+        const uint32_t nHere = n - i < nPerBlock ? static_cast<uint32_t>(n - i) : nPerBlock;
+        const uint32_t nGot = ReadSome(pChunks, block, nHere * nSize);
+        if (nGot < nHere * nSize)
+            std::memset(block + nGot, 0, nHere * nSize - nGot);
+        T *pOut = array.GetBuffer() + nFirst + i;
+        for (uint32_t k = 0; k < nHere; ++k)
+            k3dDecodeElement(pOut[k], block + k * nSize);
+        i += nHere;
+    }
+}
+
 // Reads n elements of the size into the array when they fit the chunk's
 // rest: 0 read, 1 out of memory, 2 the chunk holds fewer bytes.
 template <class T> int ReadFitting(Chunks *pChunks, KSystem::KArray<T> &array, uint64_t n, uint32_t nSize)
@@ -35,16 +58,7 @@ template <class T> int ReadFitting(Chunks *pChunks, KSystem::KArray<T> &array, u
         return 2;
     if (array.Resize(static_cast<uint32_t>(n)) != 0)
         return 1;
-    uint8_t block[4096];
-    const uint32_t nPerBlock = sizeof(block) / nSize;
-    for (uint32_t i = 0; i < n;)
-    {
-        const uint32_t nHere = n - i < nPerBlock ? static_cast<uint32_t>(n - i) : nPerBlock;
-        ReadZeroFilled(pChunks, block, nHere * nSize);
-        for (uint32_t k = 0; k < nHere; ++k)
-            k3dDecodeElement(array[i + k], block + k * nSize);
-        i += nHere;
-    }
+    DecodeInto(pChunks, array, 0, n, nSize);
     return 0;
 }
 
@@ -54,12 +68,7 @@ int ReadIndices(Chunks *pChunks, KSystem::KArray<uint32_t> &array, uint64_t n)
     if (array.Resize(static_cast<uint32_t>(n)) != 0)
         return 1;
     const uint64_t nHeld = BytesLeft(pChunks) / 4;
-    KSystem::KArray<uint32_t> held;
-    const int nResult = ReadFitting(pChunks, held, nHeld < n ? nHeld : n, 4);
-    if (nResult != 0)
-        return nResult;
-    for (uint32_t i = 0; i < held.GetLength(); ++i)
-        array[i] = held[i];
+    DecodeInto(pChunks, array, 0, nHeld < n ? nHeld : n, 4);
     return 0;
 }
 
