@@ -151,30 +151,40 @@ K3DModelBuilder::PrimitiveEntry *K3DModelBuilder::AddTriangleStrip(K3DMaterial *
     return pEntry;
 }
 
-int K3DModelBuilder::BuildModel(K3DModelBuffer &model)
-{
-    K3DModelBuffer &source = SourceOf(model);
-    int nResult = 0;
+namespace {
 
-    // 1, 2: textures and materials, with the parent (and, for textures, the
-    // linked) libraries.
+typedef K3DModelBuilder::PrimitiveEntry PrimitiveEntry;
+typedef K3DModelBuilder::MorphEntry MorphEntry;
+typedef K3DModelBuilder::BoneEntry BoneEntry;
+typedef K3DModelBuilder::BoneData BoneData;
+typedef K3DModelBuilder::MeshWeight MeshWeight;
+
+// Textures and materials into the source model's libraries, with the
+// parent (and, for textures, the linked) libraries.
+int BuildLibraries(K3DModelBuilder &builder, K3DModelBuffer &source)
+{
+    int nResult = 0;
     K3DTextureLibrary &textures = source.GetTextureLibrary();
-    if (textures.AddTexturesFrom(m_libTexture) != 0)
+    if (textures.AddTexturesFrom(builder.m_libTexture) != 0)
         nResult = KSystem::statusFailed;
-    textures.SetParentLibrary(m_libTexture.GetParentLibrary());
+    textures.SetParentLibrary(builder.m_libTexture.GetParentLibrary());
     textures.ClearLinkedLibraries();
-    for (int i = 0; i < m_libTexture.GetLinkedLibraryCount(); ++i)
-        if (textures.AddLinkedLibrary(m_libTexture.GetLinkedLibrary(i)) < 0)
+    for (int i = 0; i < builder.m_libTexture.GetLinkedLibraryCount(); ++i)
+        if (textures.AddLinkedLibrary(builder.m_libTexture.GetLinkedLibrary(i)) < 0)
             nResult = KSystem::statusFailed;
     K3DMaterialLibrary *pMaterials = source.GetMaterialLibrary();
-    if (pMaterials->AddMaterialsFrom(m_libMaterial) != 0)
+    if (pMaterials->AddMaterialsFrom(builder.m_libMaterial) != 0)
         nResult = KSystem::statusFailed;
-    pMaterials->SetParentLibrary(m_libMaterial.GetParentLibrary());
+    pMaterials->SetParentLibrary(builder.m_libMaterial.GetParentLibrary());
+    return nResult;
+}
 
-    // 3: primitives in recording order.
-    for (uint32_t i = 0; i < m_arrayPrimitive.GetLength(); ++i)
+// The primitives in recording order, then Flush.
+void BuildPrimitives(K3DModelBuilder &builder, K3DModelBuffer &model)
+{
+    for (uint32_t i = 0; i < builder.m_arrayPrimitive.GetLength(); ++i)
     {
-        const PrimitiveEntry &entry = *m_arrayPrimitive.GetAt(i);
+        const PrimitiveEntry &entry = *builder.m_arrayPrimitive.GetAt(i);
         const uint32_t nTriangles = static_cast<uint32_t>(entry.nTriangles);
         if (entry.nType == 0)
             model.AddIndexedTriangleList(entry.pMaterial, 0, nTriangles, static_cast<uint32_t>(entry.nVertices),
@@ -186,20 +196,29 @@ int K3DModelBuilder::BuildModel(K3DModelBuffer &model)
                                    OrNull(entry.arrayUV), OrNull(entry.arrayColor));
     }
     model.Flush();
+}
 
-    // 4: mesh groups in name order.
-    for (uint32_t i = 0; i < m_tagMeshGroup.GetLength(); ++i)
+// The mesh groups in name order, inserted beside any of the same name.
+int BuildGroups(K3DModelBuilder &builder, K3DModelBuffer &source)
+{
+    int nResult = 0;
+    for (uint32_t i = 0; i < builder.m_tagMeshGroup.GetLength(); ++i)
     {
-        const auto *pEntry = m_tagMeshGroup.GetAt(i);
+        const auto *pEntry = builder.m_tagMeshGroup.GetAt(i);
         if (source.InsertMeshGroup(pEntry->m_key.GetBuffer(), pEntry->m_value) < 0)
             nResult = KSystem::statusFailed;
     }
+    return nResult;
+}
 
-    // 5: morph meshes; a target of another vertex count is skipped, since
-    // morphing walks the two arrays together.
-    for (uint32_t i = 0; i < m_arrayMorphMesh.GetLength(); ++i)
+// The morph meshes, then ApplyMorphMeshes; a target of another vertex
+// count is skipped, since morphing walks the two arrays together.
+int BuildMorphMeshes(K3DModelBuilder &builder, K3DModelBuffer &model)
+{
+    int nResult = 0;
+    for (uint32_t i = 0; i < builder.m_arrayMorphMesh.GetLength(); ++i)
     {
-        const MorphEntry &entry = *m_arrayMorphMesh.GetAt(i);
+        const MorphEntry &entry = *builder.m_arrayMorphMesh.GetAt(i);
         K3DModelBuffer::MorphMesh *pMorph = new K3DModelBuffer::MorphMesh;
         if (pMorph == nullptr)
         {
@@ -238,15 +257,20 @@ int K3DModelBuilder::BuildModel(K3DModelBuffer &model)
         }
     }
     model.ApplyMorphMeshes();
+    return nResult;
+}
 
-    // 6: bones, first pass.  The space made for each record is kept beside
-    // it, so that two bones of one name each link their own space.
-    KSystem::KArray<K3DModelBoneSpace *> spaces;
-    if (spaces.Resize(m_arrayBone.GetLength()) != 0)
+// The bone spaces of the records, in order, into the bone table; the
+// space made for each record is kept beside it (null where none was), so
+// that two bones of one name each link their own space.
+int BuildBoneSpaces(K3DModelBuilder &builder, K3DModelBuffer &model, KSystem::KArray<K3DModelBoneSpace *> &spaces)
+{
+    int nResult = 0;
+    if (spaces.Resize(builder.m_arrayBone.GetLength()) != 0)
         nResult = KSystem::statusFailed;
-    for (uint32_t i = 0; i < m_arrayBone.GetLength() && i < spaces.GetLength(); ++i)
+    for (uint32_t i = 0; i < builder.m_arrayBone.GetLength() && i < spaces.GetLength(); ++i)
     {
-        const BoneEntry &entry = *m_arrayBone.GetAt(i);
+        const BoneEntry &entry = *builder.m_arrayBone.GetAt(i);
         if (entry.pData == nullptr)
             continue;
         const BoneData &data = *entry.pData;
@@ -284,15 +308,19 @@ int K3DModelBuilder::BuildModel(K3DModelBuffer &model)
         }
         spaces[i] = pBone;
     }
+    return nResult;
+}
 
-    // 7: bones, second pass: only parents are looked up by name.  A link
-    // that would close a loop or pass the depth bound is refused.
+// Each space under its parent: only parents are looked up by name.  A link
+// that would close a loop or pass the depth bound is refused.
+void LinkBoneSpaces(K3DModelBuilder &builder, K3DModelBuffer &model, const KSystem::KArray<K3DModelBoneSpace *> &spaces)
+{
     for (uint32_t i = 0; i < spaces.GetLength(); ++i)
     {
         K3DModelBoneSpace *pBone = spaces[i];
         if (pBone == nullptr)
             continue;
-        const BoneData &data = *m_arrayBone.GetAt(i)->pData;
+        const BoneData &data = *builder.m_arrayBone.GetAt(i)->pData;
         K3DSceneSpace *pParent =
             data.strParent.GetLength() == 0 ? &model.GetBoneRoot() : model.FindBone(data.strParent.GetBuffer());
         if (pParent == nullptr)
@@ -301,8 +329,21 @@ int K3DModelBuilder::BuildModel(K3DModelBuffer &model)
         if (pParent == pBone || DepthOf(pParent) >= k3dMaxBoneDepth || !pParent->AddSpace(pBone))
             KSystem::Trace("K3DModelBuilder: bone %u would close a loop or pass the depth bound; left unlinked.\n", i);
     }
+}
 
-    // 8: skinning from the weights and bones.
+} // namespace
+
+int K3DModelBuilder::BuildModel(K3DModelBuffer &model)
+{
+    K3DModelBuffer &source = SourceOf(model);
+    int nResult = BuildLibraries(*this, source);
+    BuildPrimitives(*this, model);
+    nResult = BuildGroups(*this, source) != 0 ? KSystem::statusFailed : nResult;
+    nResult = BuildMorphMeshes(*this, model) != 0 ? KSystem::statusFailed : nResult;
+    KSystem::KArray<K3DModelBoneSpace *> spaces;
+    nResult = BuildBoneSpaces(*this, model, spaces) != 0 ? KSystem::statusFailed : nResult;
+    LinkBoneSpaces(*this, model, spaces);
+    // Skinning from the weights and bones.
     model.RebuildSkinning();
     return nResult;
 }

@@ -149,44 +149,19 @@ private:
     KSystem::KArray<int32_t> m_slots;
 };
 
-} // namespace
-
-int K3DModelBuilder::SmoothNormals(PrimitiveEntry &entry, double cosThreshold)
+// The corner normals of the triangle list: each corner's face normal plus
+// the face normals of the earlier corners of its position whose faces lie
+// within the threshold (and the reverse), normalised.  False without
+// memory.
+bool SumCornerNormals(const Entry &entry, const KSystem::KArray<int32_t> &t, uint32_t nTriangles, double cosThreshold,
+                      KSystem::KArray<Vec3> &corners)
 {
-    if (entry.nType != 0 && entry.nType != 1)
-        return 0;
-    const uint32_t nVertices = static_cast<uint32_t>(entry.nVertices);
-    const uint32_t nTriangles = static_cast<uint32_t>(entry.nTriangles);
-    if (entry.nVertices < 0 || entry.nTriangles < 0 || entry.arrayVertex.GetLength() < nVertices)
-        return KSystem::statusFailed;
-    // 1: the triangle list.
-    KSystem::KArray<int32_t> strip;
-    KSystem::KArray<int32_t> &t = entry.nType == 0 ? entry.arrayIndex : strip;
-    if (entry.nType == 1)
-    {
-        if (strip.Resize(3 * nTriangles) != 0)
-            return KSystem::statusFailed;
-        for (uint32_t i = 0; i < nTriangles; ++i)
-        {
-            const int32_t a = static_cast<int32_t>(i);
-            strip[3 * i] = a;
-            strip[3 * i + 1] = (i & 1) == 0 ? a + 1 : a + 2;
-            strip[3 * i + 2] = (i & 1) == 0 ? a + 2 : a + 1;
-        }
-    }
-    if (t.GetLength() < 3 * nTriangles)
-        return KSystem::statusFailed;
-    for (uint32_t i = 0; i < 3 * nTriangles; ++i)
-        if (t[i] < 0 || static_cast<uint32_t>(t[i]) >= nVertices)
-            return KSystem::statusFailed;
     const auto pos = [&](uint32_t corner) -> const K3DFloatVector4 & { return entry.arrayVertex[t[corner]]; };
-
-    // 2, 3: face normals, then corner sums.
-    KSystem::KArray<Vec3> faces, corners;
+    KSystem::KArray<Vec3> faces;
     KSystem::KArray<uint32_t> order, group, candidates;
     if (faces.Resize(nTriangles) != 0 || corners.Resize(3 * nTriangles) != 0 || order.Resize(3 * nTriangles) != 0 ||
         group.Resize(3 * nTriangles) != 0)
-        return KSystem::statusFailed;
+        return false;
     for (uint32_t i = 0; i < nTriangles; ++i)
     {
         const K3DFloatVector4 &a = pos(3 * i), &b = pos(3 * i + 1), &c = pos(3 * i + 2);
@@ -226,7 +201,7 @@ int K3DModelBuilder::SmoothNormals(PrimitiveEntry &entry, double cosThreshold)
                 continue;
             for (uint32_t r = group[c]; r < order.GetLength() && group[order[r]] == group[c] && order[r] < 3 * i; ++r)
                 if (candidates.Add(order[r]) < 0)
-                    return KSystem::statusFailed;
+                    return false;
         }
         std::sort(candidates.GetBuffer(), candidates.GetBuffer() + candidates.GetLength());
         const Vec3 &ni = faces[i];
@@ -244,18 +219,17 @@ int K3DModelBuilder::SmoothNormals(PrimitiveEntry &entry, double cosThreshold)
             from.x += nj.x, from.y += nj.y, from.z += nj.z;
         }
     }
-    // 4, 5: normalised corners written to their vertices.
     for (uint32_t c = 0; c < corners.GetLength(); ++c)
         corners[c] = Normalised(corners[c]);
-    if (entry.arrayNormal.GetLength() < nVertices && entry.arrayNormal.Resize(nVertices) != 0)
-        return KSystem::statusFailed;
-    for (uint32_t c = 0; c < corners.GetLength(); ++c)
-    {
-        K3DFloatVector4 &n = entry.arrayNormal[t[c]];
-        n.x = corners[c].x, n.y = corners[c].y, n.z = corners[c].z;
-    }
-    // 6: corners whose vertex holds another normal take a vertex of their
-    // own.
+    return true;
+}
+
+// Each corner whose vertex holds another normal takes a vertex of its own
+// (the first added one equal to it, else a new one), and the added
+// vertices are appended.  The number added, or -1 without memory.
+int64_t SplitVertices(Entry &entry, KSystem::KArray<int32_t> &t, uint32_t nVertices,
+                      const KSystem::KArray<Vec3> &corners)
+{
     const bool bUV = entry.arrayUV.GetLength() >= nVertices, bColor = entry.arrayColor.GetLength() >= nVertices;
     AddedVertices added(entry, bUV, bColor);
     for (uint32_t c = 0; c < corners.GetLength(); ++c)
@@ -270,33 +244,80 @@ int K3DModelBuilder::SmoothNormals(PrimitiveEntry &entry, double cosThreshold)
         {
             index = static_cast<int32_t>(added.GetCount());
             if (!added.Add(v, want))
-                return KSystem::statusFailed;
+                return -1;
         }
         t[c] = static_cast<int32_t>(nVertices) + index;
     }
-    // 7: the added vertices appended.
     const uint32_t nAdded = added.GetCount();
+    if (nAdded == 0)
+        return 0;
     const uint32_t nTotal = nVertices + nAdded;
-    if (nAdded != 0)
+    if (entry.arrayVertex.Resize(nTotal) != 0 || entry.arrayNormal.Resize(nTotal) != 0 ||
+        (bUV && entry.arrayUV.Resize(nTotal) != 0) || (bColor && entry.arrayColor.Resize(nTotal) != 0))
+        return -1;
+    for (uint32_t k = 0; k < nAdded; ++k)
     {
-        if (entry.arrayVertex.Resize(nTotal) != 0 || entry.arrayNormal.Resize(nTotal) != 0 ||
-            (bUV && entry.arrayUV.Resize(nTotal) != 0) || (bColor && entry.arrayColor.Resize(nTotal) != 0))
+        const uint32_t v = added.SourceAt(k);
+        const K3DFloatVector4 &p = entry.arrayVertex[v];
+        entry.arrayVertex[nVertices + k] = K3DFloatVector4(p.x, p.y, p.z, 0);
+        const Vec3 &n = added.NormalAt(k);
+        entry.arrayNormal[nVertices + k] = K3DFloatVector4(n.x, n.y, n.z, 0);
+        if (bUV)
+            entry.arrayUV[nVertices + k] = entry.arrayUV[v];
+        if (bColor)
+            entry.arrayColor[nVertices + k] = entry.arrayColor[v];
+    }
+    return nAdded;
+}
+
+} // namespace
+
+int K3DModelBuilder::SmoothNormals(PrimitiveEntry &entry, double cosThreshold)
+{
+    if (entry.nType != 0 && entry.nType != 1)
+        return 0;
+    const uint32_t nVertices = static_cast<uint32_t>(entry.nVertices);
+    const uint32_t nTriangles = static_cast<uint32_t>(entry.nTriangles);
+    if (entry.nVertices < 0 || entry.nTriangles < 0 || entry.arrayVertex.GetLength() < nVertices)
+        return KSystem::statusFailed;
+    // The triangle list: the entry's own, edited in place, or the strip's
+    // triangles with every odd one turned.
+    KSystem::KArray<int32_t> strip;
+    KSystem::KArray<int32_t> &t = entry.nType == 0 ? entry.arrayIndex : strip;
+    if (entry.nType == 1)
+    {
+        if (strip.Resize(3 * nTriangles) != 0)
             return KSystem::statusFailed;
-        for (uint32_t k = 0; k < nAdded; ++k)
+        for (uint32_t i = 0; i < nTriangles; ++i)
         {
-            const uint32_t v = added.SourceAt(k);
-            const K3DFloatVector4 &p = entry.arrayVertex[v];
-            entry.arrayVertex[nVertices + k] = K3DFloatVector4(p.x, p.y, p.z, 0);
-            const Vec3 &n = added.NormalAt(k);
-            entry.arrayNormal[nVertices + k] = K3DFloatVector4(n.x, n.y, n.z, 0);
-            if (bUV)
-                entry.arrayUV[nVertices + k] = entry.arrayUV[v];
-            if (bColor)
-                entry.arrayColor[nVertices + k] = entry.arrayColor[v];
+            const int32_t a = static_cast<int32_t>(i);
+            strip[3 * i] = a;
+            strip[3 * i + 1] = (i & 1) == 0 ? a + 1 : a + 2;
+            strip[3 * i + 2] = (i & 1) == 0 ? a + 2 : a + 1;
         }
     }
+    if (t.GetLength() < 3 * nTriangles)
+        return KSystem::statusFailed;
+    for (uint32_t i = 0; i < 3 * nTriangles; ++i)
+        if (t[i] < 0 || static_cast<uint32_t>(t[i]) >= nVertices)
+            return KSystem::statusFailed;
+    KSystem::KArray<Vec3> corners;
+    if (!SumCornerNormals(entry, t, nTriangles, cosThreshold, corners))
+        return KSystem::statusFailed;
+    // The corner normals onto their vertices, the last corner of a vertex
+    // winning (the fourth components stay).
+    if (entry.arrayNormal.GetLength() < nVertices && entry.arrayNormal.Resize(nVertices) != 0)
+        return KSystem::statusFailed;
+    for (uint32_t c = 0; c < corners.GetLength(); ++c)
+    {
+        K3DFloatVector4 &n = entry.arrayNormal[t[c]];
+        n.x = corners[c].x, n.y = corners[c].y, n.z = corners[c].z;
+    }
+    const int64_t nAdded = SplitVertices(entry, t, nVertices, corners);
+    if (nAdded < 0)
+        return KSystem::statusFailed;
     entry.nVertices = static_cast<int32_t>(entry.arrayVertex.GetLength());
-    // 8: a strip that gained vertices becomes an indexed list.
+    // A strip that gained vertices becomes an indexed list.
     if (entry.nType == 1 && nAdded != 0)
     {
         entry.arrayIndex = strip;
