@@ -276,21 +276,30 @@ def read_groups(data, children, model):
         n += 1
 
 
-def read_morphs(data, children, model):
+def section_entries(data, children, head, what):
+    """The string list a section needs, and for each "mesh    " child the
+    children and the header child (start, length), until one has none."""
     k = find(children, 'strings ')
     if k is None:
-        raise Malformed('morph meshes without strings')
+        raise Malformed(what + ' without strings')
     names = strings(data, children[k][1], children[k][2])
+    entries = []
     for cid, start, length in children:
         if cid != 'mesh    ':
             continue
         sub = chunks(data, start, start + length)
-        i = find(sub, 'meshinfo')
+        i = find(sub, head)
         if i is None:
             break
-        s, l = sub[i][1], sub[i][2]
-        if l < 32:
-            raise Malformed('short morph header')
+        if sub[i][2] < 32:
+            raise Malformed('short %s header' % what)
+        entries.append((sub, i, sub[i][1], sub[i][2]))
+    return names, entries
+
+
+def read_morphs(data, children, model):
+    names, entries = section_entries(data, children, 'meshinfo', 'morph mesh')
+    for sub, i, s, l in entries:
         index, nverts, ntargets = struct.unpack_from('<3I', data, s)
         if index >= len(names):
             raise Malformed('morph name')
@@ -326,20 +335,8 @@ def read_morphs(data, children, model):
 
 
 def read_divisions(data, children, model):
-    k = find(children, 'strings ')
-    if k is None:
-        raise Malformed('divisions without strings')
-    names = strings(data, children[k][1], children[k][2])
-    for cid, start, length in children:
-        if cid != 'mesh    ':
-            continue
-        sub = chunks(data, start, start + length)
-        i = find(sub, 'div_info')
-        if i is None:
-            return
-        s, l = sub[i][1], sub[i][2]
-        if l < 32:
-            raise Malformed('short division header')
+    names, entries = section_entries(data, children, 'div_info', 'division')
+    for sub, i, s, l in entries:
         index, m, p = struct.unpack_from('<iII', data, s)
         if not 0 <= index < len(names) or m > MAX_DIVISION_NAMES or 32 + 4 * m > l:
             raise Malformed('division name or list')

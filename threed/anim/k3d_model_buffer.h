@@ -259,6 +259,9 @@ public:
     int32_t UpdateInstanceVariant();
     // The model this one is an instance of (null when none, or gone).
     K3DModelBuffer *GetBaseModel() override;
+    // The source model, whose libraries, groups, divisions and poses the
+    // model files read and write: the base for an instance, else the model.
+    K3DModelBuffer &GetSourceModel() { return TableOwner(); }
 
     // Pools.
     uint32_t GetVertexCount() const { return m_vertexPool.GetLength(); }

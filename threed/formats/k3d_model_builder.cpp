@@ -32,12 +32,6 @@ template <class T> const T *OrNull(const KSystem::KArray<T> &array)
     return array.GetLength() != 0 ? array.GetBuffer() : nullptr;
 }
 
-K3DModelBuffer &SourceOf(K3DModelBuffer &model)
-{
-    K3DModelBuffer *pBase = model.GetBaseModel();
-    return pBase != nullptr ? *pBase : model;
-}
-
 // The levels from the space up to the root, counting the space; stops one
 // past the bound.
 uint32_t DepthOf(const K3DSceneSpace *pSpace)
@@ -335,7 +329,7 @@ void LinkBoneSpaces(K3DModelBuilder &builder, K3DModelBuffer &model, const KSyst
 
 int K3DModelBuilder::BuildModel(K3DModelBuffer &model)
 {
-    K3DModelBuffer &source = SourceOf(model);
+    K3DModelBuffer &source = model.GetSourceModel();
     int nResult = BuildLibraries(*this, source);
     BuildPrimitives(*this, model);
     nResult = BuildGroups(*this, source) != 0 ? KSystem::statusFailed : nResult;

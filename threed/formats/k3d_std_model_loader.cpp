@@ -85,12 +85,6 @@ template <class T> const T *OrNull(const KSystem::KArray<T> &array)
     return array.GetLength() != 0 ? array.GetBuffer() : nullptr;
 }
 
-K3DModelBuffer &SourceOf(K3DModelBuffer &model)
-{
-    K3DModelBuffer *pBase = model.GetBaseModel();
-    return pBase != nullptr ? *pBase : model;
-}
-
 // A texture-slot record into the slots of one side.
 void ReadSlots(Chunks *pChunks, K3DMaterial &material, bool bBack, const StringList &names, K3DTextureLibrary &textures)
 {
@@ -198,7 +192,7 @@ int K3DStdModelLoader::ReadExtraChunk(K3DModelBuffer &, KSystem::KChunkFile *)
 
 int K3DStdModelLoader::ReadTextures(K3DModelBuffer &model, KSystem::KChunkFile *pChunks)
 {
-    K3DTextureLibrary &textures = SourceOf(model).GetTextureLibrary();
+    K3DTextureLibrary &textures = model.GetSourceModel().GetTextureLibrary();
     int nResult = 0;
     ForEachEntry(pChunks, "image   ", [&]() {
         StringList names;
@@ -255,7 +249,7 @@ int K3DStdModelLoader::ReadTextures(K3DModelBuffer &model, KSystem::KChunkFile *
 
 int K3DStdModelLoader::ReadMaterials(K3DModelBuffer &model, KSystem::KChunkFile *pChunks)
 {
-    K3DModelBuffer &source = SourceOf(model);
+    K3DModelBuffer &source = model.GetSourceModel();
     K3DTextureLibrary &textures = source.GetTextureLibrary();
     K3DMaterialLibrary *pMaterials = source.GetMaterialLibrary();
     int nResult = 0;
@@ -342,7 +336,7 @@ bool K3DStdModelLoader::ReadMesh(K3DModelBuffer &model, KSystem::KChunkFile *pCh
     const int32_t nName = ValidIndex(names, head.nMaterial);
     if (nName < 0)
         return true;
-    K3DMaterial *pMaterial = SourceOf(model).GetMaterialLibrary()->GetMaterial(StringAt(names, nName));
+    K3DMaterial *pMaterial = model.GetSourceModel().GetMaterialLibrary()->GetMaterial(StringAt(names, nName));
     if (pMaterial == nullptr)
         return true;
 
@@ -454,7 +448,7 @@ int K3DStdModelLoader::ReadMeshGroups(K3DModelBuffer &model, KSystem::KChunkFile
     StringList names;
     if (!ReadStrings(pChunks, names))
         return KSystem::statusFailed;
-    K3DModelBuffer &source = SourceOf(model);
+    K3DModelBuffer &source = model.GetSourceModel();
     uint32_t nGroup = 0;
     int nResult = 0;
     ForEachEntry(pChunks, "group   ", [&]() {
@@ -605,7 +599,7 @@ int K3DStdModelLoader::ReadMeshDivisions(K3DModelBuffer &model, KSystem::KChunkF
     StringList names;
     if (!ReadStrings(pChunks, names))
         return KSystem::statusFailed;
-    K3DModelBuffer &source = SourceOf(model);
+    K3DModelBuffer &source = model.GetSourceModel();
     while (pChunks->Descend(nullptr) == 0)
     {
         if (!pChunks->IsCurrentChunk("mesh    "))

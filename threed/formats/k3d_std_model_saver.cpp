@@ -24,12 +24,6 @@ namespace {
 
 constexpr const char *kDescription = "Nolvix4 standard model file";
 
-K3DModelBuffer &SourceOf(K3DModelBuffer &model)
-{
-    K3DModelBuffer *pBase = model.GetBaseModel();
-    return pBase != nullptr ? *pBase : model;
-}
-
 // Appends a copy of the text (null as empty); false without memory.
 bool AddString(StringList &list, const wchar_t *pwszText)
 {
@@ -161,7 +155,7 @@ int K3DStdModelSaver::SaveModel(KSystem::KFileInterface *pFile, K3DModelBuffer &
         return KSystem::statusFailed;
     // The written position of every mesh: the meshes whose material the
     // source model's library holds, in order.
-    K3DMaterialLibrary *pMaterials = SourceOf(model).GetMaterialLibrary();
+    K3DMaterialLibrary *pMaterials = model.GetSourceModel().GetMaterialLibrary();
     if (m_meshMap.Resize(model.GetMeshRecordCount()) != 0)
         return KSystem::statusFailed;
     int32_t nWritten = 0;
@@ -210,7 +204,7 @@ int K3DStdModelSaver::WriteExtraChunks(KSystem::KChunkFile *, K3DModelBuffer &)
 
 int K3DStdModelSaver::WriteTextures(KSystem::KChunkFile *pChunks, K3DModelBuffer &model)
 {
-    K3DTextureLibrary &textures = SourceOf(model).GetTextureLibrary();
+    K3DTextureLibrary &textures = model.GetSourceModel().GetTextureLibrary();
     for (int i = 0; i < textures.GetTextureCount(); ++i)
     {
         KGLImageObject *pImage = textures.GetTextureAt(i);
@@ -257,7 +251,7 @@ int K3DStdModelSaver::WriteTextures(KSystem::KChunkFile *pChunks, K3DModelBuffer
 
 int K3DStdModelSaver::WriteMaterials(KSystem::KChunkFile *pChunks, K3DModelBuffer &model)
 {
-    K3DModelBuffer &source = SourceOf(model);
+    K3DModelBuffer &source = model.GetSourceModel();
     K3DTextureLibrary &textures = source.GetTextureLibrary();
     K3DMaterialLibrary *pMaterials = source.GetMaterialLibrary();
     for (int i = 0; i < pMaterials->GetMaterialCount(); ++i)
@@ -289,7 +283,7 @@ int K3DStdModelSaver::WriteMaterials(KSystem::KChunkFile *pChunks, K3DModelBuffe
 
 int K3DStdModelSaver::WriteMeshes(KSystem::KChunkFile *pChunks, K3DModelBuffer &model)
 {
-    K3DMaterialLibrary *pMaterials = SourceOf(model).GetMaterialLibrary();
+    K3DMaterialLibrary *pMaterials = model.GetSourceModel().GetMaterialLibrary();
     for (uint32_t i = 0; i < model.GetMeshRecordCount(); ++i)
     {
         if (WrittenMeshIndex(i) < 0)
@@ -351,7 +345,7 @@ int K3DStdModelSaver::WriteMeshes(KSystem::KChunkFile *pChunks, K3DModelBuffer &
 
 int K3DStdModelSaver::WriteMeshGroups(KSystem::KChunkFile *pChunks, K3DModelBuffer &model)
 {
-    K3DModelBuffer &source = SourceOf(model);
+    K3DModelBuffer &source = model.GetSourceModel();
     StringList names;
     for (uint32_t i = 0; i < source.GetMeshGroupCount(); ++i)
         if (!AddString(names, source.GetMeshGroupName(i)))
@@ -373,7 +367,7 @@ int K3DStdModelSaver::WriteMeshGroups(KSystem::KChunkFile *pChunks, K3DModelBuff
 
 int K3DStdModelSaver::WriteMorphMeshes(KSystem::KChunkFile *pChunks, K3DModelBuffer &model)
 {
-    K3DModelBuffer &source = SourceOf(model);
+    K3DModelBuffer &source = model.GetSourceModel();
     StringList names;
     for (uint32_t i = 0; i < source.GetMorphMeshCount(); ++i)
         if (!AddString(names, source.GetMorphMeshName(i)))
@@ -415,7 +409,7 @@ int K3DStdModelSaver::WriteMorphMeshes(KSystem::KChunkFile *pChunks, K3DModelBuf
 
 int K3DStdModelSaver::WriteMeshDivisions(KSystem::KChunkFile *pChunks, K3DModelBuffer &model)
 {
-    K3DModelBuffer &source = SourceOf(model);
+    K3DModelBuffer &source = model.GetSourceModel();
     // Every name in order, repeats included, with a sorted index to the
     // first position of each.
     StringList names;
