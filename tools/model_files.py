@@ -376,6 +376,12 @@ def canonical_dump(dump):
 
 # Layout of the engine's files -------------------------------------------------
 
+def written_meshes(dump):
+    """The meshes the writer keeps: those whose material the library holds,
+    numbered anew in order."""
+    return [m for m in dump['meshes'] if m['material'] is not None]
+
+
 def check_layout(data, dump):
     """The writer's rules: the top chunks in order, the fixed record sizes,
     mesh headers as the dump has them, morph indices through the written
@@ -406,9 +412,10 @@ def check_layout(data, dump):
                         data[c[1] + 16 + 32 * 5:c[1] + 496] != b'\0' * (496 - 16 - 160):
                     problems.append('slot record')
     meshes = body.get('mesh    ', [])
-    if len(meshes) != len(dump['meshes']):
+    written = written_meshes(dump)
+    if len(meshes) != len(written):
         problems.append('mesh count')
-    for (cid, s, l), mesh in zip(meshes, dump['meshes']):
+    for (cid, s, l), mesh in zip(meshes, written):
         sub = chunks(data, s, s + l)
         ids = [c[0] for c in sub]
         want = {4: 'itrilist', 5: 'tristrip'}.get(mesh['kind'], 'primitiv')
@@ -428,7 +435,7 @@ def check_layout(data, dump):
         info = chunks(data, s, s + l)[0]
         index, count, ntargets = struct.unpack_from('<3I', data, info[1])
         targets = u32s(data, info[1] + 32, ntargets)
-        expect = [i for i, mesh in enumerate(dump['meshes']) if names[index] in mesh['morph_names']]
+        expect = [i for i, mesh in enumerate(written) if names[index] in mesh['morph_names']]
         if index != n or targets != expect:
             problems.append('morph targets %r != %r' % (targets, expect))
     return problems
@@ -591,6 +598,7 @@ def main(argv):
         with open(argv[3], encoding='utf-8') as f:
             dump = json.load(f)
         problems = check_layout(data, dump)
+        dump['meshes'] = written_meshes(dump)
         if canonical(read_model(data)) != canonical_dump(dump):
             problems.append('the model read differs from the dump')
         for p in problems:
@@ -599,6 +607,7 @@ def main(argv):
     if len(argv) >= 5 and argv[1] == 'write':
         with open(argv[2], encoding='utf-8') as f:
             dump = json.load(f)
+        dump['meshes'] = written_meshes(dump)
         images = {}
         if len(argv) >= 6:
             with open(argv[5], 'rb') as f:

@@ -39,6 +39,8 @@ def canon(d):
         d[key] = sorted(d[key], key=lambda e: json.dumps(e, sort_keys=True))
     return d
 a, b = (json.load(open(p, encoding='utf-8')) for p in sys.argv[1:3])
+# A mesh outside the library is not in the file.
+a['meshes'] = [m for m in a['meshes'] if m['material'] is not None]
 sys.exit(0 if b is not None and canon(a) == canon(b) else 1)
 PY
         then

@@ -9,6 +9,7 @@
 
 #include "tests/support/codec/chunk_bytes.h"
 #include "tests/support/codec/memory_file_interface.h"
+#include "tests/support/test_isolation.h"
 #include "tests/threed_anim/support/std_model_support.h"
 #include "threed/anim/k3d_model_buffer.h"
 
@@ -552,6 +553,25 @@ TEST_F(StdModelFile, ModelBufferChoosesTheStandardFormat)
             EXPECT_EQ(DumpModel(back), before);
         }
     }
+}
+
+TEST_F(StdModelFile, FilesByPathAndExtension)
+{
+    K3DModelBuffer model;
+    model_file_test::FillSeededModel(model, 6);
+    const std::string before = DumpModel(model);
+    // The text after the file name's last dot chooses; ".MDFX" and an
+    // unknown extension are both read by the standard loader.
+    for (const wchar_t *pwszName : {L"a.b.MDFX", L"model.dat", L"model"})
+    {
+        const std::wstring path = nolvix_test::PrivateTempFolder() + L"std_model_" + pwszName;
+        ASSERT_EQ(model.SaveFile(path.c_str(), nullptr, nullptr), 0);
+        K3DModelBuffer back;
+        ASSERT_EQ(back.LoadFile(path.c_str(), nullptr), 0);
+        EXPECT_EQ(DumpModel(back), before);
+    }
+    K3DModelBuffer none;
+    EXPECT_EQ(none.LoadFile((nolvix_test::PrivateTempFolder() + L"std_model_missing.mdfx").c_str(), nullptr), 1);
 }
 
 } // namespace

@@ -2,7 +2,9 @@
 //
 //   std_model_peer_dump write DIR COUNT   for the seeded models 1..COUNT the
 //                                         engine's file (eng_N.mdfx) and the
-//                                         model's dump (eng_N.json)
+//                                         model's dump (eng_N.json); every
+//                                         third model's first mesh is one
+//                                         the file leaves out
 //   std_model_peer_dump read DIR          every file DIR/peer_files.txt lists,
 //                                         read with the standard loader, its
 //                                         dump beside it (NAME.json)
@@ -60,8 +62,11 @@ int main(int argc, char **argv)
         const int nCount = std::atoi(argv[3]);
         for (int i = 1; i <= nCount; ++i)
         {
+            // Every third model's first mesh has a material outside the
+            // library: the file leaves it out and numbers the rest anew.
+            static K3DMaterial s_stray;
             K3DModelBuffer model;
-            model_file_test::FillSeededModel(model, (uint32_t)i);
+            model_file_test::FillSeededModel(model, (uint32_t)i, true, i % 3 == 0 ? &s_stray : nullptr);
             codec_test::MemoryFileInterface file;
             K3DStdModelSaver saver;
             const std::string stem = dir + "/eng_" + std::to_string(i);

@@ -284,8 +284,10 @@ inline KSystem::KString Name(const wchar_t *pwszStem, uint32_t n)
 // A seeded model: up to two textures, materials with both sides and the
 // five slots, meshes of every kind with sub-index lists and extended
 // attributes, groups, morph meshes with all five arrays on the meshes of
-// their vertex count, and divisions with parts.
-inline void FillSeededModel(K3DModelBuffer &model, uint32_t seed, bool bTextures = true)
+// their vertex count, and divisions with parts.  With a stray material (one
+// the library does not hold), the first mesh takes it, so that the writer
+// leaves it out.
+inline void FillSeededModel(K3DModelBuffer &model, uint32_t seed, bool bTextures = true, K3DMaterial *pStray = nullptr)
 {
     std::mt19937 random(seed);
     const auto uniform = [&](double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(random); };
@@ -348,7 +350,7 @@ inline void FillSeededModel(K3DModelBuffer &model, uint32_t seed, bool bTextures
             c[k] = Color3D(random(), random());
         }
         const bool bUV = below(3) != 0, bColors = below(2) != 0;
-        K3DMaterial *pMaterial = materials[below(nMaterials)];
+        K3DMaterial *pMaterial = i == 0 && pStray != nullptr ? pStray : materials[below(nMaterials)];
         const uint32_t iMesh = model.GetMeshCount();
         if (nKind == 5)
             model.AddTriangleStrip(pMaterial, 0, nVertices - 2, v.data(), n.data(), bUV ? uv.data() : nullptr,
