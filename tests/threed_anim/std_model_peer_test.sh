@@ -4,7 +4,9 @@
 # tools/model_files.py (struct alone) checks every file's layout and reads
 # it to the same dump, then writes files of its own for the same models
 # (chunks shuffled, padding chunks, reserved words set), which the helper
-# reads back to the same dumps.
+# reads back to the same dumps.  Then, where a python3 with numpy is
+# found, the builder's SmoothNormals on seeded meshes against numpy's
+# normalised face-normal sums (std_model_smooth_check.py).
 #   std_model_peer_test.sh SOURCE_DIR BUILD_DIR HELPER_EXE
 # Exit 77 (skipped) when python3 is missing or when Wine cannot run here.
 set -u
@@ -48,5 +50,20 @@ PY
             failed=1
         fi
     done
+fi
+numpy_python=
+for candidate in python3 /usr/bin/python3; do
+    if "$candidate" -c 'import numpy' >/dev/null 2>&1; then
+        numpy_python=$candidate
+        break
+    fi
+done
+if [ $failed -eq 0 ] && [ -n "$numpy_python" ]; then
+    peer_run_helper "$src" "$build" "$helper" smooth "Z:$work" 100
+    [ $peer_rc -eq 0 ] || { echo "FAILED: the smoothed meshes could not be written"; failed=1; }
+    if [ $failed -eq 0 ] && ! "$numpy_python" "$src/tests/threed_anim/std_model_smooth_check.py" "$work" 100; then
+        echo "FAILED: SmoothNormals differs from numpy"
+        failed=1
+    fi
 fi
 peer_finish $failed std_model_peer_dump

@@ -5,6 +5,9 @@
 //                                         model's dump (eng_N.json); every
 //                                         third model's first mesh is one
 //                                         the file leaves out
+//   std_model_peer_dump smooth DIR COUNT  seeded meshes before and after
+//                                         K3DModelBuilder::SmoothNormals
+//                                         (smooth_N.json)
 //   std_model_peer_dump read DIR          every file DIR/peer_files.txt lists,
 //                                         read with the standard loader, its
 //                                         dump beside it (NAME.json)
@@ -14,11 +17,13 @@
 #include "tests/support/codec/memory_file_interface.h"
 #include "tests/threed_anim/support/std_model_support.h"
 #include "threed/anim/k3d_model_buffer.h"
+#include "threed/formats/k3d_model_builder.h"
 #include "threed/formats/k3d_std_model_loader.h"
 #include "threed/formats/k3d_std_model_saver.h"
 
 #include <cstdio>
 #include <cstdlib>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -48,6 +53,73 @@ bool ReadBytes(const std::string &path, std::vector<uint8_t> &bytes)
     return true;
 }
 
+std::string Number(double v)
+{
+    char text[40];
+    std::snprintf(text, sizeof(text), "%.9g", v);
+    return text;
+}
+
+std::string Triple(float x, float y, float z)
+{
+    return "[" + Number(x) + "," + Number(y) + "," + Number(z) + "]";
+}
+
+// A seeded mesh of triangles with three distinct corners over a small grid
+// (so that corners share positions), smoothed, as JSON: the threshold, the
+// positions and triangles before, and the positions, normals and
+// triangles after.
+std::string SmoothCase(uint32_t seed)
+{
+    std::mt19937 random(seed);
+    K3DModelBuilder::PrimitiveEntry entry;
+    const uint32_t nTriangles = 1 + random() % 60;
+    entry.nType = random() % 3 == 0 ? 1 : 0;
+    entry.nTriangles = (int32_t)nTriangles;
+    const uint32_t nVertices = entry.nType == 1 ? nTriangles + 2 : 3 + random() % (2 * nTriangles + 1);
+    entry.nVertices = (int32_t)nVertices;
+    entry.arrayVertex.Resize(nVertices);
+    for (uint32_t v = 0; v < nVertices; ++v)
+        entry.arrayVertex[v] = K3DFloatVector4(random() % 4, random() % 4, random() % 3, 1);
+    std::vector<int32_t> t;
+    for (uint32_t i = 0; i < nTriangles; ++i)
+        if (entry.nType == 1)
+            t.insert(t.end(),
+                     {(int32_t)i, (int32_t)((i & 1) == 0 ? i + 1 : i + 2), (int32_t)((i & 1) == 0 ? i + 2 : i + 1)});
+        else
+            for (uint32_t k = 0; k < 3; ++k)
+                t.push_back((int32_t)(random() % nVertices));
+    if (entry.nType == 0)
+    {
+        entry.arrayIndex.Resize((uint32_t)t.size());
+        for (uint32_t c = 0; c < t.size(); ++c)
+            entry.arrayIndex[c] = t[c];
+    }
+    const double thresholds[] = {1.0, 0.9, 0.5, 0.0, -1.0};
+    const double cosThreshold = thresholds[random() % 5];
+    std::string out = "{\"cos\":" + Number(cosThreshold) + ",\"positions\":[";
+    for (uint32_t v = 0; v < nVertices; ++v)
+        out += (v != 0 ? "," : "") + Triple(entry.arrayVertex[v].x, entry.arrayVertex[v].y, entry.arrayVertex[v].z);
+    out += "],\"triangles\":[";
+    for (uint32_t c = 0; c < t.size(); ++c)
+        out += (c != 0 ? "," : "") + std::to_string(t[c]);
+    if (K3DModelBuilder::SmoothNormals(entry, cosThreshold) != 0)
+        return "null";
+    if (entry.nType == 0)
+        for (uint32_t c = 0; c < t.size(); ++c)
+            t[c] = entry.arrayIndex[c];
+    out += "],\"out_positions\":[";
+    for (uint32_t v = 0; v < (uint32_t)entry.nVertices; ++v)
+        out += (v != 0 ? "," : "") + Triple(entry.arrayVertex[v].x, entry.arrayVertex[v].y, entry.arrayVertex[v].z);
+    out += "],\"out_normals\":[";
+    for (uint32_t v = 0; v < (uint32_t)entry.nVertices; ++v)
+        out += (v != 0 ? "," : "") + Triple(entry.arrayNormal[v].x, entry.arrayNormal[v].y, entry.arrayNormal[v].z);
+    out += "],\"out_triangles\":[";
+    for (uint32_t c = 0; c < t.size(); ++c)
+        out += (c != 0 ? "," : "") + std::to_string(t[c]);
+    return out + "]}";
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -73,6 +145,18 @@ int main(int argc, char **argv)
             const std::string dump = model_file_test::DumpModel(model, false);
             bOk = saver.SaveModel(&file, model) == 0 && WriteBytes(stem + ".mdfx", file.m_bytes) &&
                   WriteBytes(stem + ".json", std::vector<uint8_t>(dump.begin(), dump.end())) && bOk;
+        }
+        return bOk ? 0 : 1;
+    }
+    if (mode == "smooth" && argc >= 4)
+    {
+        for (int i = 1; i <= std::atoi(argv[3]); ++i)
+        {
+            const std::string text = SmoothCase((uint32_t)i);
+            bOk = text != "null" &&
+                  WriteBytes(dir + "/smooth_" + std::to_string(i) + ".json",
+                             std::vector<uint8_t>(text.begin(), text.end())) &&
+                  bOk;
         }
         return bOk ? 0 : 1;
     }
