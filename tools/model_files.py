@@ -122,15 +122,20 @@ def unique(name, taken):
     return None
 
 
-def read_textures(data, children, model):
-    for cid, start, length in children:
-        if cid != 'image   ':
+def entries_with_strings(data, children, cid):
+    """For each child of the id that holds a string list: its children, the
+    list's position among them and the strings."""
+    for child, start, length in children:
+        if child != cid:
             continue
         sub = chunks(data, start, start + length)
         k = find(sub, 'strings ')
-        if k is None:
-            continue
-        names = strings(data, sub[k][1], sub[k][2])
+        if k is not None:
+            yield sub, k, strings(data, sub[k][1], sub[k][2])
+
+
+def read_textures(data, children, model):
+    for sub, k, names in entries_with_strings(data, children, 'image   '):
         if not names or find(sub, 'img_data', k) is None:
             continue
         name = unique(names[0], {t['name'] for t in model['textures']})
@@ -158,14 +163,7 @@ def surface(data, start, length):
 
 
 def read_materials(data, children, model):
-    for cid, start, length in children:
-        if cid != 'surface ':
-            continue
-        sub = chunks(data, start, start + length)
-        k = find(sub, 'strings ')
-        if k is None:
-            continue
-        names = strings(data, sub[k][1], sub[k][2])
+    for sub, k, names in entries_with_strings(data, children, 'surface '):
         f = find(sub, 'faceattr', k)
         if not names or f is None:
             continue

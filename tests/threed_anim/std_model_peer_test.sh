@@ -51,17 +51,11 @@ PY
         fi
     done
 fi
-numpy_python=
-for candidate in python3 /usr/bin/python3; do
-    if "$candidate" -c 'import numpy' >/dev/null 2>&1; then
-        numpy_python=$candidate
-        break
-    fi
-done
-if [ $failed -eq 0 ] && [ -n "$numpy_python" ]; then
+peer_find_numpy
+if [ $failed -eq 0 ] && [ -n "$peer_python" ]; then
     peer_run_helper "$src" "$build" "$helper" smooth "Z:$work" 100
     [ $peer_rc -eq 0 ] || { echo "FAILED: the smoothed meshes could not be written"; failed=1; }
-    if [ $failed -eq 0 ] && ! "$numpy_python" "$src/tests/threed_anim/std_model_smooth_check.py" "$work" 100; then
+    if [ $failed -eq 0 ] && ! "$peer_python" "$src/tests/threed_anim/std_model_smooth_check.py" "$work" 100; then
         echo "FAILED: SmoothNormals differs from numpy"
         failed=1
     fi
