@@ -17,6 +17,15 @@ peer_require_python() {
 # has.
 peer_require_numpy() {
     peer_require_python
+    peer_find_numpy
+    if [ -z "$peer_python" ]; then
+        echo "SKIPPED: numpy is not installed"
+        exit $PEER_SKIP
+    fi
+}
+
+# Sets peer_python to the first python3 that has numpy, or to nothing.
+peer_find_numpy() {
     peer_python=
     local candidate
     for candidate in python3 /usr/bin/python3; do
@@ -25,8 +34,6 @@ peer_require_numpy() {
             return
         fi
     done
-    echo "SKIPPED: numpy is not installed"
-    exit $PEER_SKIP
 }
 
 # Empties (or creates) the work folder $1.

@@ -275,7 +275,10 @@ public:
     uint32_t GetMeshCount() override;
 
     // The model's own operations.  Files are read and written by the model
-    // loaders and savers; without one for the type these answer 1.
+    // loaders and savers of the format table (the standard binary loader for
+    // an unknown type, the standard binary saver for any type but the XML
+    // one); without a loader or saver these answer 1.  LoadModel clears the
+    // model first; LoadFile by extension does not.
     virtual int LoadFile(const wchar_t *pwszPath, const wchar_t *pwszMimeType);
     virtual int LoadModel(KSystem::KFileInterface *pFile, const wchar_t *pwszMimeType);
     virtual int SaveFile(const wchar_t *pwszPath, const wchar_t *pwszMimeType, const wchar_t *pwszImageMimeType);
@@ -296,6 +299,9 @@ public:
     int32_t UpdateInstanceVariant();
     // The model this one is an instance of (null when none, or gone).
     K3DModelBuffer *GetBaseModel() override;
+    // The source model, whose libraries, groups, divisions and poses the
+    // model files read and write: the base for an instance, else the model.
+    K3DModelBuffer &GetSourceModel() { return TableOwner(); }
 
     // Pools.
     uint32_t GetVertexCount() const { return m_vertexPool.GetLength(); }
@@ -358,12 +364,21 @@ public:
     // null (and the mesh deleted) without memory.
     MorphMesh *SetMorphMesh(const wchar_t *pwszName, MorphMesh *pMesh);
     uint32_t GetMorphMeshCount() const { return m_morphMeshes.GetLength(); }
+    // The model's own morph meshes in name order; null past the end.
+    const wchar_t *GetMorphMeshName(uint32_t index) const;
+    MorphMesh *GetMorphMeshAt(uint32_t index) const;
 
     K3DMeshDivision *FindMeshDivision(const wchar_t *pwszId);
     // Replaces the division of the id (the model owns it); its index, -1
     // without memory (the division deleted).
     int SetMeshDivision(const wchar_t *pwszId, K3DMeshDivision *pDivision);
     uint32_t GetMeshDivisionCount() const { return m_meshDivisions.GetLength(); }
+    // Inserts without replacing (into the base's table for an instance); the
+    // index, -1 without memory (the division deleted).
+    int InsertMeshDivision(const wchar_t *pwszId, K3DMeshDivision *pDivision);
+    // The model's own divisions in name order; null past the end.
+    const wchar_t *GetMeshDivisionName(uint32_t index) const;
+    K3DMeshDivision *GetMeshDivisionAt(uint32_t index) const;
     // The model's own division of the id, null when absent.
     const K3DMeshDivision *GetMeshDivision(const wchar_t *pwszName) override;
 

@@ -7,6 +7,7 @@
 #include "threed/anim/k3d_anim_limits.h"
 #include "threed/anim/k3d_pose_chunk_io.h"
 #include "threed/anim/k3d_pose_transform.h"
+#include "threed/formats/k3d_chunk_io.h"
 #include "threed/formats/k3d_string_list_chunk.h"
 
 #include <cstring>
@@ -15,42 +16,13 @@ namespace KovaraGL {
 
 namespace {
 
-typedef KSystem::KChunkFile Chunks;
-typedef KSystem::KObjectArray<KSystem::KString> StringList;
+using namespace ChunkIO;
 
 constexpr uint32_t kPoseFileVersion = 0x03001300;
 constexpr const char *kPoseFileDescription = "Nolvix4 pose binary file";
 constexpr uint32_t kParamsSize = 192;
 constexpr uint32_t kOlderParamsSize = 112;
 constexpr uint32_t kJointSizedParams = 0x8000;
-
-void PutF64(uint8_t *p, double v)
-{
-    uint64_t bits;
-    std::memcpy(&bits, &v, sizeof(bits));
-    nsl::PutU32(p, static_cast<uint32_t>(bits));
-    nsl::PutU32(p + 4, static_cast<uint32_t>(bits >> 32));
-}
-double GetF64(const uint8_t *p)
-{
-    const uint64_t bits = nsl::GetU32(p) | (static_cast<uint64_t>(nsl::GetU32(p + 4)) << 32);
-    double v;
-    std::memcpy(&v, &bits, sizeof(v));
-    return v;
-}
-void PutF32(uint8_t *p, float v)
-{
-    uint32_t bits;
-    std::memcpy(&bits, &v, sizeof(bits));
-    nsl::PutU32(p, bits);
-}
-float GetF32(const uint8_t *p)
-{
-    const uint32_t bits = nsl::GetU32(p);
-    float v;
-    std::memcpy(&v, &bits, sizeof(v));
-    return v;
-}
 
 void PutVector(uint8_t *p, const K3DVector &v)
 {
@@ -125,33 +97,6 @@ void RotationRows(double rows[9], const K3DQuaternion &q)
     rows[8] = w * w - x * x - y * y + z * z;
 }
 
-// Reads up to n bytes; the bytes not read keep what the buffer held.
-uint32_t ReadSome(Chunks *pChunks, uint8_t *pBuffer, uint32_t n)
-{
-    uint32_t nDone = 0;
-    while (nDone < n)
-    {
-        const uint32_t nGot = pChunks->Read(pBuffer + nDone, n - nDone);
-        if (nGot == 0)
-            break;
-        nDone += nGot;
-    }
-    return nDone;
-}
-
-// Reads n bytes, zero-filling what the chunk does not hold.
-void ReadZeroFilled(Chunks *pChunks, uint8_t *pBuffer, uint32_t n)
-{
-    std::memset(pBuffer, 0, n);
-    ReadSome(pChunks, pBuffer, n);
-}
-
-uint64_t BytesLeft(Chunks *pChunks)
-{
-    const uint64_t nLength = pChunks->GetLength(), nPosition = pChunks->GetPosition();
-    return nPosition < nLength ? nLength - nPosition : 0;
-}
-
 // Whether n elements of the size lie in the chunk's rest and within the cap.
 bool ElementsFit(Chunks *pChunks, uint64_t n, uint32_t nSize, uint64_t nCap)
 {
@@ -184,54 +129,6 @@ void ReadArray(Chunks *pChunks, KSystem::KArray<T> &array, uint64_t n, uint32_t 
     ReadElements(pChunks, static_cast<uint32_t>(n), nSize, [&](const uint8_t *p, uint32_t i) { decode(array[i], p); });
 }
 
-// Buffered writing of a chunk body; every write checked.
-class BodyWriter
-{
-public:
-    explicit BodyWriter(Chunks *pChunks) : m_pChunks(pChunks) {}
-    ~BodyWriter() { Flush(); }
-    uint8_t *Room(uint32_t n)
-    {
-        if (m_nFill + n > sizeof(m_bytes))
-            Flush();
-        uint8_t *p = m_bytes + m_nFill;
-        m_nFill += n;
-        return p;
-    }
-    void U32(uint32_t v) { nsl::PutU32(Room(4), v); }
-    void F32(float v) { PutF32(Room(4), v); }
-    void Byte(uint8_t v) { *Room(1) = v; }
-    bool Flush()
-    {
-        if (m_nFill != 0 && m_pChunks->Write(m_bytes, m_nFill) != m_nFill)
-            m_bFailed = true;
-        m_nFill = 0;
-        return !m_bFailed;
-    }
-
-private:
-    Chunks *m_pChunks;
-    uint8_t m_bytes[4096];
-    uint32_t m_nFill = 0;
-    bool m_bFailed = false;
-};
-
-// Writes a chunk whose body the filler writes through the writer; a filler
-// that adds sub-chunks flushes the writer first and answers whether they
-// were written.  False when any part fell short.
-template <class Fill> bool WriteChunk(Chunks *pChunks, const char *pszId, Fill fill)
-{
-    if (pChunks->Descend(pszId) != 0)
-        return false;
-    bool bWritten;
-    {
-        BodyWriter writer(pChunks);
-        bWritten = fill(writer);
-        bWritten = writer.Flush() && bWritten;
-    }
-    return pChunks->Ascend() == 0 && bWritten;
-}
-
 template <class T, class Store>
 bool WriteTrack(Chunks *pChunks, const char *pszId, const KSystem::KArray<T> &track, uint32_t nSize, Store store)
 {
@@ -244,24 +141,6 @@ bool WriteTrack(Chunks *pChunks, const char *pszId, const KSystem::KArray<T> &tr
             store(w.Room(nSize), track[i]);
         return true;
     });
-}
-
-bool WriteStrings(Chunks *pChunks, const StringList &list)
-{
-    if (pChunks->Descend("strings ") != 0)
-        return false;
-    const bool bWritten = k3dWriteStringList(pChunks, list) == 0;
-    return pChunks->Ascend() == 0 && bWritten;
-}
-
-// Enters the section's string list and reads it; false when there is none.
-bool ReadStrings(Chunks *pChunks, StringList &list)
-{
-    if (pChunks->Descend("strings ") != 0)
-        return false;
-    const bool bRead = k3dReadStringList(list, pChunks) == 0;
-    pChunks->Ascend();
-    return bRead;
 }
 
 // The positional list: the name of every entry, in table order.
@@ -277,12 +156,6 @@ template <class T> bool PositionalNames(StringList &list, const K3DModelPose::Ta
         }
     }
     return true;
-}
-
-const wchar_t *StringAt(const StringList &list, uint32_t index)
-{
-    const KSystem::KString *pString = list.GetAt(index);
-    return pString != nullptr && pString->GetBuffer() != nullptr ? pString->GetBuffer() : L"";
 }
 
 // Appends a copy of string k of the list (an empty string for an invalid
@@ -302,17 +175,6 @@ uint32_t PoolIndex(const K3DPoseStringPool &pool, const KSystem::KString *pStrin
 {
     const int index = pool.StringPoolFind(pString != nullptr ? pString->GetBuffer() : nullptr);
     return index >= 0 ? static_cast<uint32_t>(index) : 0;
-}
-
-// Runs the reader on every entry chunk of the section's id.
-template <class Read> void ForEachEntry(Chunks *pChunks, const char *pszId, Read read)
-{
-    while (pChunks->Descend(nullptr) == 0)
-    {
-        if (pChunks->IsCurrentChunk(pszId))
-            read();
-        pChunks->Ascend();
-    }
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 
 #include "common/kovara/ksys_string.h"
 #include "threed/formats/k3d_model_format_table.h"
+#include "threed/formats/k3d_std_model_loader.h"
 
 #include <atomic>
 
@@ -35,6 +36,8 @@ K3DModelLoaderInterface *K3DModelLoaderInterface::CreateLoader(int32_t index)
     if (LoaderCreator creator = s_creators[index].load())
         return creator();
     // The built-in loaders are made here as each format is supported.
+    if (index == 0)
+        return new K3DStdModelLoader;
     return nullptr;
 }
 

@@ -2,6 +2,7 @@
 #include "threed/formats/k3d_model_saver_interface.h"
 
 #include "common/kovara/ksys_string.h"
+#include "threed/formats/k3d_std_model_saver.h"
 
 #include <atomic>
 
@@ -41,8 +42,11 @@ bool K3DModelSaverInterface::IsXMLSaverMIMEType(const wchar_t *pwszMIMEType)
 K3DModelSaverInterface *K3DModelSaverInterface::CreateSaverFromMIMEType(const wchar_t *pwszMIMEType)
 {
     // The built-in savers are made here as each format is supported.
-    const SaverCreator creator = s_creators[IsXMLSaverMIMEType(pwszMIMEType) ? 1 : 0].load();
-    return creator != nullptr ? creator() : nullptr;
+    const bool bXML = IsXMLSaverMIMEType(pwszMIMEType);
+    const SaverCreator creator = s_creators[bXML ? 1 : 0].load();
+    if (creator != nullptr)
+        return creator();
+    return bXML ? nullptr : new K3DStdModelSaver;
 }
 
 K3DModelSaverInterface::SaverCreator K3DModelSaverInterface::SetSaverCreator(bool bXML, SaverCreator creator)

@@ -1,8 +1,9 @@
 // KovaraGL::K3DModelSaverInterface: what writes a model buffer in one model
 // file format, and the choice of the saver by MIME type.
 //
-// A saver lives for one SaveModel call; the caller deletes it.  Until a
-// saver is built in, its choice answers null unless a creation hook is set.
+// A saver lives for one SaveModel call; the caller deletes it.  A creation
+// hook, when set, is asked first; without one the standard binary saver is
+// made (the XML saver's choice answers null until it is built in).
 #pragma once
 
 #include "base/nsl_export.h"

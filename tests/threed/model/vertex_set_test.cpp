@@ -1,13 +1,11 @@
 // Vertex sets' count and subtraction over their most-significant-first
-// bits, and the weight-map record's empty start.
-#include "threed/model/k3d_model_builder.h"
+// bits.
 #include "threed/model/k3d_vertex_set.h"
 
 #include <cstring>
 #include <gtest/gtest.h>
 #include <vector>
 
-using KovaraGL::K3DModelBuilder;
 using KovaraGL::K3DVertexSet;
 
 namespace {
@@ -67,18 +65,6 @@ TEST(VertexSet, SetBitCountKeepsBytesAndZeroesNewOnes)
     EXPECT_EQ(set.GetBytes()[1], 0);
     EXPECT_EQ(set.GetBytes()[2], 0);
     EXPECT_EQ(set.GetBitCount(), 20u);
-}
-
-TEST(MeshWeight, StartsZeroedAndEmpty)
-{
-    K3DModelBuilder::MeshWeight weight;
-    EXPECT_EQ(weight.nTargetMesh, 0u);
-    const K4DFloatMatrix zero;
-    EXPECT_EQ(std::memcmp(&weight.inv_mesh_matrix, &zero, sizeof(zero)), 0);
-    EXPECT_EQ(std::memcmp(&weight.rel_mesh_matrix, &zero, sizeof(zero)), 0);
-    EXPECT_EQ(weight.arrayWeight.GetBuffer(), nullptr);
-    EXPECT_EQ(weight.arrayWeight.GetLength(), 0u);
-    EXPECT_EQ(weight.arrayWeight.GetCapacity(), 0u);
 }
 
 TEST(VertexSet, TestsAndSetsBitsMostSignificantFirst)

@@ -1,0 +1,104 @@
+// The standard binary model file's reader (K3DStdModelLoader::LoadModel
+// over a memory file into a fresh model buffer).  Every input ends with 0
+// or 1, a seed with 0; a model that loads is saved again and reloads with
+// the same textures, materials, meshes (vertices, indices, sub-lists,
+// attributes), groups, morph meshes and divisions.
+//
+// Seeds: files the engine writes of seeded models, and one laid out as
+// other writers may: top chunks in another order, padding chunks, a
+// reserved word set and a string list without its final zero.
+#include "fuzz_harness.h"
+
+#include "tests/support/codec/chunk_bytes.h"
+#include "tests/support/codec/memory_file_interface.h"
+#include "tests/threed_anim/support/std_model_support.h"
+#include "threed/anim/k3d_model_buffer.h"
+#include "threed/formats/k3d_std_model_loader.h"
+#include "threed/formats/k3d_std_model_saver.h"
+
+#include <string>
+
+using KovaraGL::K3DModelBuffer;
+
+namespace {
+
+Fuzz::Bytes Written(K3DModelBuffer &model)
+{
+    codec_test::MemoryFileInterface file;
+    KovaraGL::K3DStdModelSaver saver;
+    saver.SaveModel(&file, model);
+    return file.m_bytes;
+}
+
+int ReadFrom(K3DModelBuffer &model, const Fuzz::Bytes &bytes)
+{
+    codec_test::MemoryFileInterface file(bytes);
+    KovaraGL::K3DStdModelLoader loader;
+    return loader.LoadModel(model, &file);
+}
+
+// A small model written by hand, chunks out of the writer's order.
+Fuzz::Bytes OtherWritersFile()
+{
+    using namespace chunk_bytes;
+    const auto u16 = [](const std::wstring &text, bool bFinalZero) {
+        Bytes bytes;
+        for (wchar_t c : text)
+            bytes.push_back((uint8_t)c), bytes.push_back((uint8_t)(c >> 8));
+        if (bFinalZero)
+            bytes.push_back(0), bytes.push_back(0);
+        return bytes;
+    };
+    Bytes surface(128, 0), info, vertices, indices, group(32, 0);
+    Put32(info, 0), Put32(info, 1), Put32(info, 3), Put32(info, 1), Put32(info, 0x40000000);
+    Put32(info, 4), Put32(info, 0), Put32(info, 7);
+    for (uint32_t v = 0; v < 3; ++v)
+        for (uint32_t k = 0; k < 4; ++k)
+            Put32(vertices, k == v ? 0x3F800000u : 0);
+    Put32(indices, 0), Put32(indices, 1), Put32(indices, 2);
+    group[4] = 1;
+    const Bytes mesh = Chunk("itrilist", Chunk("strings ", u16(L"m", false)) + Chunk("meshinfo", info) +
+                                             Chunk("padding ", Bytes(5, 0)) + Chunk("vertex  ", vertices) +
+                                             Chunk("index   ", indices) + Chunk("normal  ", vertices));
+    return FileHeader(0x3001202, "other writer") + Chunk("padding ", Bytes(3, 0xEE)) +
+           Chunk("mesh_grp", Chunk("strings ", u16(L"g", false)) + Chunk("group   ", group)) +
+           Chunk("material", Chunk("surface ", Chunk("strings ", u16(L"m", true)) + Chunk("faceattr", surface))) +
+           Chunk("mesh    ", mesh) + Chunk("texture ", Bytes());
+}
+
+class StandardModelReader : public Fuzz::Reader
+{
+public:
+    const char *Name() const override { return "standard_model"; }
+    uint32_t SeedNumber() const override { return 0x3D197; }
+    void SetUp() override { model_file_test::InitialiseCodecs(); }
+    void MakeSeeds(std::vector<Fuzz::Seed> &seeds) override
+    {
+        model_file_test::InitialiseCodecs();
+        for (uint32_t seed : {4u, 9u, 21u}) {
+            K3DModelBuffer model;
+            model_file_test::FillSeededModel(model, seed);
+            seeds.push_back(Fuzz::MakeSeed("seeded model " + std::to_string(seed), Written(model)));
+        }
+        K3DModelBuffer empty;
+        seeds.push_back(Fuzz::MakeSeed("empty model", Written(empty)));
+        seeds.push_back(Fuzz::MakeSeed("other writers' layout", OtherWritersFile()));
+    }
+    void Read(const Fuzz::Bytes &input, Fuzz::Check &check) override
+    {
+        K3DModelBuffer model;
+        const int nRead = ReadFrom(model, input);
+        check.Expect(nRead == 0 || nRead == 1, "result word");
+        check.Expect(!check.Intact() || nRead == 0, "a seed does not read");
+        if (nRead != 0)
+            return;
+        K3DModelBuffer back;
+        check.Expect(ReadFrom(back, Written(model)) == 0, "what was read, written, does not read back");
+        check.Expect(model_file_test::DumpModel(back) == model_file_test::DumpModel(model),
+                     "the model changed in the round");
+    }
+};
+
+Fuzz::Registration<StandardModelReader> s_standardModel;
+
+} // namespace

@@ -1,0 +1,189 @@
+// Helper of std_model_peer_test.sh.
+//
+//   std_model_peer_dump write DIR COUNT   for the seeded models 1..COUNT the
+//                                         engine's file (eng_N.mdfx) and the
+//                                         model's dump (eng_N.json); every
+//                                         third model's first mesh is one
+//                                         the file leaves out
+//   std_model_peer_dump smooth DIR COUNT  seeded meshes before and after
+//                                         K3DModelBuilder::SmoothNormals
+//                                         (smooth_N.json)
+//   std_model_peer_dump read DIR          every file DIR/peer_files.txt lists,
+//                                         read with the standard loader, its
+//                                         dump beside it (NAME.json)
+//
+// The dumps leave out image sizes (the peer does not decode images).  Exit
+// code 0 when every file was written and read, else 1.
+#include "tests/support/codec/memory_file_interface.h"
+#include "tests/threed_anim/support/std_model_support.h"
+#include "threed/anim/k3d_model_buffer.h"
+#include "threed/formats/k3d_model_builder.h"
+#include "threed/formats/k3d_std_model_loader.h"
+#include "threed/formats/k3d_std_model_saver.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+using namespace KovaraGL;
+
+namespace {
+
+bool WriteBytes(const std::string &path, const std::vector<uint8_t> &bytes)
+{
+    std::FILE *pFile = std::fopen(path.c_str(), "wb");
+    if (pFile == nullptr)
+        return false;
+    const bool bWritten = bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), pFile) == bytes.size();
+    return std::fclose(pFile) == 0 && bWritten;
+}
+
+bool ReadBytes(const std::string &path, std::vector<uint8_t> &bytes)
+{
+    std::FILE *pFile = std::fopen(path.c_str(), "rb");
+    if (pFile == nullptr)
+        return false;
+    uint8_t block[65536];
+    size_t n;
+    while ((n = std::fread(block, 1, sizeof(block), pFile)) != 0)
+        bytes.insert(bytes.end(), block, block + n);
+    std::fclose(pFile);
+    return true;
+}
+
+std::string Number(double v)
+{
+    char text[40];
+    std::snprintf(text, sizeof(text), "%.9g", v);
+    return text;
+}
+
+std::string Triple(float x, float y, float z)
+{
+    return "[" + Number(x) + "," + Number(y) + "," + Number(z) + "]";
+}
+
+// A seeded mesh of triangles with three distinct corners over a small grid
+// (so that corners share positions), smoothed, as JSON: the threshold, the
+// positions and triangles before, and the positions, normals and
+// triangles after.
+std::string SmoothCase(uint32_t seed)
+{
+    std::mt19937 random(seed);
+    K3DModelBuilder::PrimitiveEntry entry;
+    const uint32_t nTriangles = 1 + random() % 60;
+    entry.nType = random() % 3 == 0 ? 1 : 0;
+    entry.nTriangles = (int32_t)nTriangles;
+    const uint32_t nVertices = entry.nType == 1 ? nTriangles + 2 : 3 + random() % (2 * nTriangles + 1);
+    entry.nVertices = (int32_t)nVertices;
+    entry.arrayVertex.Resize(nVertices);
+    for (uint32_t v = 0; v < nVertices; ++v)
+        entry.arrayVertex[v] = K3DFloatVector4(random() % 4, random() % 4, random() % 3, 1);
+    std::vector<int32_t> t;
+    for (uint32_t i = 0; i < nTriangles; ++i)
+        if (entry.nType == 1)
+            t.insert(t.end(),
+                     {(int32_t)i, (int32_t)((i & 1) == 0 ? i + 1 : i + 2), (int32_t)((i & 1) == 0 ? i + 2 : i + 1)});
+        else
+            for (uint32_t k = 0; k < 3; ++k)
+                t.push_back((int32_t)(random() % nVertices));
+    if (entry.nType == 0)
+    {
+        entry.arrayIndex.Resize((uint32_t)t.size());
+        for (uint32_t c = 0; c < t.size(); ++c)
+            entry.arrayIndex[c] = t[c];
+    }
+    const double thresholds[] = {1.0, 0.9, 0.5, 0.0, -1.0};
+    const double cosThreshold = thresholds[random() % 5];
+    std::string out = "{\"cos\":" + Number(cosThreshold) + ",\"positions\":[";
+    for (uint32_t v = 0; v < nVertices; ++v)
+        out += (v != 0 ? "," : "") + Triple(entry.arrayVertex[v].x, entry.arrayVertex[v].y, entry.arrayVertex[v].z);
+    out += "],\"triangles\":[";
+    for (uint32_t c = 0; c < t.size(); ++c)
+        out += (c != 0 ? "," : "") + std::to_string(t[c]);
+    if (K3DModelBuilder::SmoothNormals(entry, cosThreshold) != 0)
+        return "null";
+    if (entry.nType == 0)
+        for (uint32_t c = 0; c < t.size(); ++c)
+            t[c] = entry.arrayIndex[c];
+    out += "],\"out_positions\":[";
+    for (uint32_t v = 0; v < (uint32_t)entry.nVertices; ++v)
+        out += (v != 0 ? "," : "") + Triple(entry.arrayVertex[v].x, entry.arrayVertex[v].y, entry.arrayVertex[v].z);
+    out += "],\"out_normals\":[";
+    for (uint32_t v = 0; v < (uint32_t)entry.nVertices; ++v)
+        out += (v != 0 ? "," : "") + Triple(entry.arrayNormal[v].x, entry.arrayNormal[v].y, entry.arrayNormal[v].z);
+    out += "],\"out_triangles\":[";
+    for (uint32_t c = 0; c < t.size(); ++c)
+        out += (c != 0 ? "," : "") + std::to_string(t[c]);
+    return out + "]}";
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc < 3)
+        return 1;
+    model_file_test::InitialiseCodecs();
+    const std::string mode = argv[1], dir = argv[2];
+    bool bOk = true;
+    if (mode == "write" && argc >= 4)
+    {
+        const int nCount = std::atoi(argv[3]);
+        for (int i = 1; i <= nCount; ++i)
+        {
+            // Every third model's first mesh has a material outside the
+            // library: the file leaves it out and numbers the rest anew.
+            static K3DMaterial s_stray;
+            K3DModelBuffer model;
+            model_file_test::FillSeededModel(model, (uint32_t)i, true, i % 3 == 0 ? &s_stray : nullptr);
+            codec_test::MemoryFileInterface file;
+            K3DStdModelSaver saver;
+            const std::string stem = dir + "/eng_" + std::to_string(i);
+            const std::string dump = model_file_test::DumpModel(model, false);
+            bOk = saver.SaveModel(&file, model) == 0 && WriteBytes(stem + ".mdfx", file.m_bytes) &&
+                  WriteBytes(stem + ".json", std::vector<uint8_t>(dump.begin(), dump.end())) && bOk;
+        }
+        return bOk ? 0 : 1;
+    }
+    if (mode == "smooth" && argc >= 4)
+    {
+        for (int i = 1; i <= std::atoi(argv[3]); ++i)
+        {
+            const std::string text = SmoothCase((uint32_t)i);
+            bOk = text != "null" &&
+                  WriteBytes(dir + "/smooth_" + std::to_string(i) + ".json",
+                             std::vector<uint8_t>(text.begin(), text.end())) &&
+                  bOk;
+        }
+        return bOk ? 0 : 1;
+    }
+    if (mode != "read")
+        return 1;
+    std::vector<uint8_t> list;
+    if (!ReadBytes(dir + "/peer_files.txt", list))
+        return 1;
+    std::string name;
+    for (uint8_t c : list)
+    {
+        if (c != '\n')
+        {
+            name += (char)c;
+            continue;
+        }
+        std::vector<uint8_t> bytes;
+        K3DModelBuffer model;
+        codec_test::MemoryFileInterface file;
+        bOk = ReadBytes(dir + "/" + name, bytes) && bOk;
+        file.m_bytes = bytes;
+        K3DStdModelLoader loader;
+        const int nRead = loader.LoadModel(model, &file);
+        const std::string dump = nRead == 0 ? model_file_test::DumpModel(model, false) : std::string("null");
+        bOk =
+            nRead == 0 && WriteBytes(dir + "/" + name + ".json", std::vector<uint8_t>(dump.begin(), dump.end())) && bOk;
+        name.clear();
+    }
+    return bOk ? 0 : 1;
+}

@@ -1,0 +1,63 @@
+#!/bin/bash
+# Agreement with a peer: std_model_peer_dump.exe (under Wine) writes the
+# engine's standard model files for seeded models with their dumps;
+# tools/model_files.py (struct alone) checks every file's layout and reads
+# it to the same dump, then writes files of its own for the same models
+# (chunks shuffled, padding chunks, reserved words set), which the helper
+# reads back to the same dumps.  Then, where a python3 with numpy is
+# found, the builder's SmoothNormals on seeded meshes against numpy's
+# normalised face-normal sums (std_model_smooth_check.py).
+#   std_model_peer_test.sh SOURCE_DIR BUILD_DIR HELPER_EXE
+# Exit 77 (skipped) when python3 is missing or when Wine cannot run here.
+set -u
+src=$1
+build=$2
+helper=$3
+. "$src/tests/support/peer_test.sh"
+peer_require_python
+work="$build/tests/threed_anim/std_model_peer"
+count=50
+peer=$src/tools/model_files.py
+peer_fresh_dir "$work"
+peer_run_helper "$src" "$build" "$helper" write "Z:$work" $count
+failed=0
+[ $peer_rc -eq 0 ] || { echo "FAILED: the engine's files could not be written"; failed=1; }
+: > "$work/peer_files.txt"
+for n in $(seq 1 $count); do
+    if [ $failed -eq 0 ] && ! python3 "$peer" check "$work/eng_$n.mdfx" "$work/eng_$n.json"; then
+        failed=1
+    fi
+    python3 "$peer" write "$work/eng_$n.json" "$work/peer_$n.mdfx" $n "$work/eng_$n.mdfx" || failed=1
+    echo "peer_$n.mdfx" >> "$work/peer_files.txt"
+done
+if [ $failed -eq 0 ]; then
+    peer_run_helper "$src" "$build" "$helper" read "Z:$work"
+    [ $peer_rc -eq 0 ] || { echo "FAILED: the peer's files could not be read"; failed=1; }
+    for n in $(seq 1 $count); do
+        if ! python3 - "$work/eng_$n.json" "$work/peer_$n.mdfx.json" <<'PY'
+import json, sys
+def canon(d):
+    for key in ('groups', 'morphs', 'divisions'):
+        d[key] = sorted(d[key], key=lambda e: json.dumps(e, sort_keys=True))
+    return d
+a, b = (json.load(open(p, encoding='utf-8')) for p in sys.argv[1:3])
+# A mesh outside the library is not in the file.
+a['meshes'] = [m for m in a['meshes'] if m['material'] is not None]
+sys.exit(0 if b is not None and canon(a) == canon(b) else 1)
+PY
+        then
+            echo "FAILED: peer_$n.mdfx reads to another model"
+            failed=1
+        fi
+    done
+fi
+peer_find_numpy
+if [ $failed -eq 0 ] && [ -n "$peer_python" ]; then
+    peer_run_helper "$src" "$build" "$helper" smooth "Z:$work" 100
+    [ $peer_rc -eq 0 ] || { echo "FAILED: the smoothed meshes could not be written"; failed=1; }
+    if [ $failed -eq 0 ] && ! "$peer_python" "$src/tests/threed_anim/std_model_smooth_check.py" "$work" 100; then
+        echo "FAILED: SmoothNormals differs from numpy"
+        failed=1
+    fi
+fi
+peer_finish $failed std_model_peer_dump

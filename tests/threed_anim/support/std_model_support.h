@@ -1,0 +1,446 @@
+// Seeded models for the standard binary model file and a JSON dump of what
+// the file keeps of a model (textures by name and size, materials with both
+// sides and their slots, meshes with every array, mesh groups, morph meshes
+// and divisions), shared by the file tests, the mutation harness and the
+// peer's helper.  Floats are dumped as their bit patterns, so equal dumps
+// mean equal bits.
+#pragma once
+
+#include "common/kovaragl/kgl_image_codec_manager.h"
+#include "common/kovaragl/kgl_image_object.h"
+#include "tests/threed_anim/support/pose_dump.h"
+#include "threed/anim/k3d_model_buffer.h"
+#include "threed/model/k3d_material.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace model_file_test {
+
+using namespace KovaraGL;
+using pose_test::Quote;
+
+inline void InitialiseCodecs()
+{
+    KGLImageDecoderManager::Initialize();
+    KGLImageEncoderManager::Initialize();
+}
+
+inline std::string Hex(uint32_t v)
+{
+    char text[12];
+    std::snprintf(text, sizeof(text), "%u", v);
+    return text;
+}
+
+inline uint32_t Bits(float f)
+{
+    uint32_t u;
+    std::memcpy(&u, &f, sizeof(u));
+    return u;
+}
+
+template <class T, class Each> std::string Array(const T *p, uint32_t n, Each each)
+{
+    std::string out = "[";
+    for (uint32_t i = 0; i < n; ++i)
+        out += (i != 0 ? "," : "") + each(p[i]);
+    return out + "]";
+}
+
+inline std::string Vec4(const K3DFloatVector4 &v)
+{
+    return "[" + Hex(Bits(v.x)) + "," + Hex(Bits(v.y)) + "," + Hex(Bits(v.z)) + "," + Hex(Bits(v.w)) + "]";
+}
+inline std::string Vec2(const K2DFloatVector &v)
+{
+    return "[" + Hex(Bits(v.x)) + "," + Hex(Bits(v.y)) + "]";
+}
+inline std::string Col(const Color3D &c)
+{
+    return "[" + Hex(c.rgbMul) + "," + Hex(c.rgbAdd) + "]";
+}
+inline std::string U32(uint32_t u)
+{
+    return Hex(u);
+}
+inline std::string F32(float f)
+{
+    return Hex(Bits(f));
+}
+
+template <class T, class Each> std::string Of(const KSystem::KArray<T> &a, Each each)
+{
+    return Array(a.GetBuffer(), a.GetLength(), each);
+}
+
+inline std::string Attribute(const K3DSurfaceAttribute &a)
+{
+    const uint32_t words[31] = {(uint32_t)a.flagsShading,
+                                (uint32_t)(a.flagsShading >> 32),
+                                a.colorBase.rgbMul,
+                                a.colorBase.rgbAdd,
+                                a.colorShade.rgbMul,
+                                a.colorShade.rgbAdd,
+                                (uint32_t)a.nAmbient,
+                                (uint32_t)a.nDiffusion,
+                                (uint32_t)a.nSpecular,
+                                (uint32_t)a.nSpecularSize,
+                                (uint32_t)a.nTransparency,
+                                (uint32_t)a.nDeepness,
+                                (uint32_t)a.nDeepnessPower,
+                                (uint32_t)a.nReflection,
+                                Bits(a.fpRefraction),
+                                (uint32_t)a.nEmission,
+                                a.nExFlags,
+                                Bits(a.cosShadeThreshold),
+                                Bits(a.fpToonShadeThreshold),
+                                Bits(a.fpToonShadeBrightness),
+                                a.rgbSpecularColor,
+                                a.rgbBorderColor,
+                                Bits(a.fpBorderThicknessA),
+                                Bits(a.fpBorderThicknessB),
+                                Bits(a.fpBackLight),
+                                a.colorBackLight.rgbMul,
+                                a.colorBackLight.rgbAdd,
+                                Bits(a.fpRimLight),
+                                Bits(a.fpRimLightDeepness),
+                                a.rgbRimLightColor,
+                                (uint32_t)a.nBackDiffusion};
+    return Array(words, 31, U32);
+}
+
+inline std::string Slots(const K3DMaterial &m, bool bBack)
+{
+    std::string out = "[";
+    for (int i = 0; i < (int)textureMaxCount; ++i)
+    {
+        const bool bHeld = (bBack ? m.GetBackTexture(i) : m.GetTexture(i)) != nullptr;
+        out += std::string(i != 0 ? "," : "") + "{\"texture\":" +
+               (bHeld ? Quote(bBack ? m.GetBackTextureName(i) : m.GetTextureName(i)) : std::string("null"));
+        if (bHeld)
+            out += ",\"kind\":" + U32(bBack ? m.GetBackTextureFlags(i) : m.GetTextureFlags(i)) +
+                   ",\"apply\":" + F32(bBack ? m.GetBackTextureApplication(i) : m.GetTextureApplication(i)) +
+                   ",\"param\":" + F32(bBack ? m.GetBackTextureParameter(i) : m.GetTextureParameter(i));
+        out += "}";
+    }
+    return out + "]";
+}
+
+inline std::string Names(const KSystem::KObjectArray<KSystem::KString> &names, uint32_t nMost = 0xFFFFFFFFu)
+{
+    std::string out = "[";
+    for (uint32_t i = 0; i < names.GetLength() && i < nMost; ++i)
+        out += (i != 0 ? "," : "") + Quote(names.GetAt(i)->GetBuffer());
+    return out + "]";
+}
+
+// The entries as a sorted JSON list; the list is emptied.
+inline std::string Sorted(std::vector<std::string> &entries)
+{
+    std::sort(entries.begin(), entries.end());
+    std::string out = "[";
+    for (size_t i = 0; i < entries.size(); ++i)
+        out += (i != 0 ? "," : "") + entries[i];
+    entries.clear();
+    return out + "]";
+}
+
+// What the file keeps of the model (its source model's libraries and
+// tables, its own meshes).
+// Without image sizes for a peer that does not decode images.
+inline std::string DumpModel(K3DModelBuffer &model, bool bImageSizes = true)
+{
+    K3DModelBuffer &source = model.GetBaseModel() != nullptr ? *model.GetBaseModel() : model;
+    std::string out = "{\"textures\":[";
+    K3DTextureLibrary &textures = source.GetTextureLibrary();
+    for (int i = 0; i < textures.GetTextureCount(); ++i)
+    {
+        KGLImageObject *pImage = textures.GetTextureAt(i);
+        out += std::string(i != 0 ? "," : "") + "{\"name\":" + Quote(textures.GetTextureName(i));
+        if (bImageSizes)
+            out += ",\"width\":" + std::to_string(pImage != nullptr ? pImage->GetWidth() : -1) +
+                   ",\"height\":" + std::to_string(pImage != nullptr ? pImage->GetHeight() : -1);
+        out += "}";
+    }
+    out += "],\"materials\":[";
+    K3DMaterialLibrary *pMaterials = source.GetMaterialLibrary();
+    for (int i = 0; i < pMaterials->GetMaterialCount(); ++i)
+    {
+        const K3DMaterial *pMaterial = pMaterials->GetMaterialAt(i);
+        out += std::string(i != 0 ? "," : "") + "{\"name\":" + Quote(pMaterials->GetMaterialName(i));
+        if (pMaterial != nullptr)
+        {
+            out += ",\"face\":" + Attribute(pMaterial->FaceAttribute()) + ",\"face_slots\":" + Slots(*pMaterial, false);
+            if (pMaterial->IsEnabledBackSurfaceAttribute())
+                out +=
+                    ",\"back\":" + Attribute(pMaterial->BackAttribute()) + ",\"back_slots\":" + Slots(*pMaterial, true);
+        }
+        out += "}";
+    }
+    out += "],\"meshes\":[";
+    for (uint32_t i = 0; i < model.GetMeshRecordCount(); ++i)
+    {
+        const K3DModelBuffer::MeshRecord &r = *model.GetMeshRecordAt(i);
+        const uint32_t n = r.m_nVertices;
+        const K3DFloatVector4 *pV = r.m_iFirstVertex >= 0 && (uint64_t)r.m_iFirstVertex + n <= model.GetVertexCount()
+                                        ? model.GetVertexAt(r.m_iFirstVertex)
+                                        : nullptr;
+        const K3DFloatVector4 *pN = r.m_iFirstNormal >= 0 && (uint64_t)r.m_iFirstNormal + n <= model.GetNormalCount()
+                                        ? model.GetNormalAt(r.m_iFirstNormal)
+                                        : nullptr;
+        const int iMaterial = pMaterials->IndexOfMaterial(r.m_pMaterial);
+        out +=
+            std::string(i != 0 ? "," : "") +
+            "{\"material\":" + (iMaterial >= 0 ? Quote(pMaterials->GetMaterialName(iMaterial)) : std::string("null")) +
+            ",\"kind\":" + std::to_string(r.m_typePrimitive) + ",\"primitives\":" + U32(r.m_nPrimitives) +
+            ",\"vertices\":" + (pV != nullptr ? Array(pV, n, Vec4) : "[]") +
+            // The file carries zero normals for a mesh without.
+            ",\"normals\":" +
+            (pN != nullptr ? Array(pN, n, Vec4) : Array(std::vector<K3DFloatVector4>(n).data(), n, Vec4)) +
+            ",\"uv\":" + Of(r.m_uvMap, Vec2) + ",\"colors\":" + Of(r.m_colorMap, Col) +
+            ",\"indices\":" + Of(r.m_indices, U32) + ",\"density\":" + F32(r.m_fpDensity) +
+            ",\"ex_width\":" + U32(r.m_nExtendWidth) + ",\"ex_attr\":" + Of(r.m_extendAttributes, U32) + ",\"sub\":[";
+        for (uint32_t k = 0; k < 4; ++k)
+            out += std::string(k != 0 ? "," : "") + Of(r.m_subIndices[k], U32);
+        // The file keeps which targets a mesh takes, in the morph table's
+        // order, not the order the mesh listed them in.
+        std::vector<std::string> morphNames;
+        for (uint32_t k = 0; k < r.m_morphTargetNames.GetLength(); ++k)
+            morphNames.push_back(Quote(r.m_morphTargetNames.GetAt(k)->GetBuffer()));
+        std::sort(morphNames.begin(), morphNames.end());
+        out += "],\"morph_names\":[";
+        for (size_t k = 0; k < morphNames.size(); ++k)
+            out += (k != 0 ? "," : "") + morphNames[k];
+        out += "]}";
+    }
+    out += "],\"groups\":";
+    // Tables that hold a name twice may hold the two in either order after
+    // a round: their entries are compared as sorted lists.
+    std::vector<std::string> entries;
+    for (uint32_t i = 0; i < source.GetMeshGroupCount(); ++i)
+    {
+        const K3DMeshGroupRecord &g = *source.GetMeshGroupAt(i);
+        entries.push_back("{\"name\":" + Quote(source.GetMeshGroupName(i)) + ",\"first\":" + U32(g.m_firstMesh) +
+                          ",\"count\":" + U32(g.m_meshCount) + ",\"center\":[" + pose_test::Num(g.m_center[0]) + "," +
+                          pose_test::Num(g.m_center[1]) + "," + pose_test::Num(g.m_center[2]) + "]}");
+    }
+    out += Sorted(entries) + ",\"morphs\":";
+    for (uint32_t i = 0; i < model.GetMorphMeshCount(); ++i)
+    {
+        const K3DModelBuffer::MorphMesh &m = *model.GetMorphMeshAt(i);
+        entries.push_back("{\"name\":" + Quote(model.GetMorphMeshName(i)) + ",\"vertex_count\":" + U32(m.m_nVertices) +
+                          ",\"vertices\":" + Of(m.m_vertices, Vec4) + ",\"normals\":" + Of(m.m_normals, Vec4) +
+                          ",\"uv\":" + Of(m.m_uvMap, Vec2) + ",\"colors\":" + Of(m.m_colorMap, Col) +
+                          ",\"weights\":" + Of(m.m_weights, F32) + "}");
+    }
+    out += Sorted(entries) + ",\"divisions\":";
+    for (uint32_t i = 0; i < source.GetMeshDivisionCount(); ++i)
+    {
+        const K3DMeshDivision &d = *source.GetMeshDivisionAt(i);
+        std::string entry =
+            "{\"name\":" + Quote(source.GetMeshDivisionName(i)) + ",\"names\":" + Names(d.m_names) + ",\"parts\":[";
+        // A part keeps a name for each of its division's (the file holds no
+        // more).
+        for (uint32_t p = 0; p < d.m_parts.GetLength(); ++p)
+            entry += std::string(p != 0 ? "," : "") + "{\"name\":" + Quote(d.m_parts.GetAt(p)->m_name.GetBuffer()) +
+                     ",\"names\":" + Names(d.m_parts.GetAt(p)->m_names, d.m_names.GetLength()) + "}";
+        entries.push_back(entry + "]}");
+    }
+    return out + Sorted(entries) + "}";
+}
+
+// A small ARGB image of a seeded pattern, owned by the caller.
+inline KGLImage *MakeImage(uint32_t width, uint32_t height, uint32_t seed)
+{
+    KGLImage *pImage = new KGLImage;
+    if (pImage->CreateImage((int32_t)width, (int32_t)height, formatRGB, 32, 0, 1, 0) != 0)
+        return pImage;
+    for (uint32_t y = 0; y < height; ++y)
+        for (uint32_t x = 0; x < width; ++x)
+            pImage->SetPixelColor(x, y, 0xFF000000u | ((seed * 2654435761u + x * 40503u + y * 977u) & 0xFFFFFF));
+    return pImage;
+}
+
+inline K3DMaterial *AddMaterial(K3DModelBuffer &model, const wchar_t *pwszName)
+{
+    K3DMaterial *pMaterial = new K3DMaterial;
+    model.GetMaterialLibrary()->SetMaterial(pwszName, pMaterial);
+    return pMaterial;
+}
+
+inline KSystem::KString Name(const wchar_t *pwszStem, uint32_t n)
+{
+    KSystem::KString name(pwszStem);
+    name.AppendMultiByte(std::to_string(n).c_str());
+    return name;
+}
+
+// A seeded model: up to two textures, materials with both sides and the
+// five slots, meshes of every kind with sub-index lists and extended
+// attributes, groups, morph meshes with all five arrays on the meshes of
+// their vertex count, and divisions with parts.  With a stray material (one
+// the library does not hold), the first mesh takes it, so that the writer
+// leaves it out.
+inline void FillSeededModel(K3DModelBuffer &model, uint32_t seed, bool bTextures = true, K3DMaterial *pStray = nullptr)
+{
+    std::mt19937 random(seed);
+    const auto uniform = [&](double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(random); };
+    const auto below = [&](uint32_t n) { return n == 0 ? 0u : (uint32_t)(random() % n); };
+    const uint32_t nTextures = bTextures ? below(3) : 0;
+    for (uint32_t t = 0; t < nTextures; ++t)
+        model.GetTextureLibrary().SetTexture(Name(L"tex", t).GetBuffer(),
+                                             MakeImage(2 + below(5), 2 + below(5), seed + t));
+    const uint32_t nMaterials = 1 + below(3);
+    std::vector<K3DMaterial *> materials;
+    for (uint32_t m = 0; m < nMaterials; ++m)
+    {
+        K3DMaterial *pMaterial = AddMaterial(model, Name(m == 1 ? L"材質" : L"mat", m).GetBuffer());
+        K3DSurfaceAttribute a;
+        a.flagsShading = ((uint64_t)random() << 32) | random();
+        a.colorBase = Color3D(random(), random());
+        a.nAmbient = (int32_t)random(), a.nEmission = (int32_t)random(), a.fpRefraction = (float)uniform(0, 2);
+        a.fpRimLightDeepness = (float)uniform(0, 1), a.nBackDiffusion = (int32_t)random();
+        pMaterial->SetSurfaceAttribute(a);
+        for (int side = 0; side < 2; ++side)
+            for (int slot = 0; slot < (int)textureMaxCount && nTextures != 0; ++slot)
+            {
+                if (below(2) == 0)
+                    continue;
+                const uint32_t t = below(nTextures);
+                KGLImageObject *pImage = model.GetTextureLibrary().GetTexture(Name(L"tex", t).GetBuffer(), true);
+                const uint32_t nKind = below(9);
+                const float fpApply = (float)uniform(0, 1), fpParam = (float)uniform(-1, 1);
+                if (side == 0)
+                    pMaterial->SetTexture(pImage, slot, nKind, fpApply, fpParam, Name(L"tex", t).GetBuffer());
+                else
+                    pMaterial->SetBackTexture(pImage, slot, nKind, fpApply, fpParam, Name(L"tex", t).GetBuffer());
+            }
+        if (below(2) != 0)
+        {
+            K3DSurfaceAttribute back;
+            back.nSpecular = (int32_t)random();
+            back.rgbRimLightColor = random();
+            pMaterial->SetBackSurfaceAttribute(back);
+            pMaterial->EnableBackSurfaceAttribute(true);
+        }
+        materials.push_back(pMaterial);
+    }
+
+    const uint32_t nMeshes = 1 + below(6);
+    for (uint32_t i = 0; i < nMeshes; ++i)
+    {
+        // 0 points, 1 and 3 the kinds without names, 2 lines, 4 triangle
+        // list (through either Add), 5 strip.
+        const uint32_t nKind = below(7);
+        const uint32_t nVertices = 3 + below(4) * 3;
+        std::vector<K3DFloatVector4> v(nVertices), n(nVertices);
+        std::vector<K2DFloatVector> uv(nVertices);
+        std::vector<Color3D> c(nVertices);
+        for (uint32_t k = 0; k < nVertices; ++k)
+        {
+            v[k] = K3DFloatVector4(uniform(-5, 5), uniform(-5, 5), uniform(-5, 5), 1);
+            n[k] = K3DFloatVector4(uniform(-1, 1), uniform(-1, 1), uniform(-1, 1), 0);
+            uv[k] = K2DFloatVector((float)uniform(0, 1), (float)uniform(0, 1));
+            c[k] = Color3D(random(), random());
+        }
+        const bool bUV = below(3) != 0, bColors = below(2) != 0;
+        K3DMaterial *pMaterial = i == 0 && pStray != nullptr ? pStray : materials[below(nMaterials)];
+        const uint32_t iMesh = model.GetMeshCount();
+        if (nKind == 5)
+            model.AddTriangleStrip(pMaterial, 0, nVertices - 2, v.data(), n.data(), bUV ? uv.data() : nullptr,
+                                   bColors ? c.data() : nullptr);
+        else
+        {
+            const uint32_t kind = nKind == 6 ? 4 : nKind;
+            static const uint32_t per[6] = {1, 1, 2, 2, 3, 3};
+            const uint32_t nPrimitives = 1 + below(6);
+            std::vector<uint32_t> indices(per[kind] * nPrimitives);
+            for (uint32_t &index : indices)
+                index = below(nVertices);
+            if (kind == 4 && nKind == 6)
+                model.AddIndexedTriangleList(pMaterial, 0, nPrimitives, nVertices, v.data(), n.data(),
+                                             bUV ? uv.data() : nullptr, bColors ? c.data() : nullptr, indices.data());
+            else
+                model.AddIndexedPrimitiveList(pMaterial, 0, (int32_t)kind, (uint32_t)indices.size(), nVertices,
+                                              v.data(), n.data(), bUV ? uv.data() : nullptr,
+                                              bColors ? c.data() : nullptr, indices.data());
+            if (kind == 4)
+                for (uint32_t k = 0; k < 4; ++k)
+                {
+                    if (below(2) == 0)
+                        continue;
+                    std::vector<uint32_t> sub(3 * (1 + below(3)));
+                    for (uint32_t &index : sub)
+                        index = below(nVertices);
+                    model.UpdateSubIndexedTriangleList(iMesh, k, 0, (uint32_t)sub.size() / 3, sub.data());
+                }
+            model.SetSubMeshDensity(iMesh, (float)uniform(0.5, 8), -1);
+        }
+        if (below(2) != 0)
+        {
+            const uint32_t nWidth = 1 + below(3);
+            std::vector<uint32_t> values(nWidth * nVertices);
+            for (uint32_t &value : values)
+                value = random();
+            model.SetExtendVertexAttribute(iMesh, nWidth, nVertices, values.data());
+        }
+    }
+
+    for (uint32_t g = below(3); g != 0; --g)
+    {
+        K3DMeshGroupRecord group;
+        group.m_firstMesh = below(nMeshes), group.m_meshCount = 1 + below(2);
+        group.m_center[0] = uniform(-1, 1), group.m_center[1] = uniform(-1, 1), group.m_center[2] = uniform(-1, 1);
+        model.InsertMeshGroup(Name(L"group", g).GetBuffer(), group);
+    }
+
+    for (uint32_t m = below(3); m != 0; --m)
+    {
+        const uint32_t iTarget = below(nMeshes);
+        K3DModelBuffer::MeshRecord &target = *model.GetMeshRecordAt(iTarget);
+        K3DModelBuffer::MorphMesh *pMorph = new K3DModelBuffer::MorphMesh;
+        const uint32_t nVertices = target.m_nVertices;
+        pMorph->m_nVertices = nVertices;
+        pMorph->m_vertices.Resize(nVertices), pMorph->m_normals.Resize(nVertices);
+        pMorph->m_uvMap.Resize(nVertices), pMorph->m_colorMap.Resize(nVertices), pMorph->m_weights.Resize(nVertices);
+        for (uint32_t k = 0; k < nVertices; ++k)
+        {
+            pMorph->m_vertices[k] = K3DFloatVector4(uniform(-1, 1), uniform(-1, 1), uniform(-1, 1), 0);
+            pMorph->m_normals[k] = K3DFloatVector4(uniform(-1, 1), 0, 0, 0);
+            pMorph->m_uvMap[k] = K2DFloatVector((float)uniform(0, 1), 0);
+            pMorph->m_colorMap[k] = Color3D(random(), 0);
+            pMorph->m_weights[k] = (float)uniform(0, 1);
+        }
+        const KSystem::KString name = Name(L"morph", m);
+        model.SetMorphMesh(name.GetBuffer(), pMorph);
+        for (uint32_t i = 0; i < model.GetMeshRecordCount(); ++i)
+            if (model.GetMeshRecordAt(i)->m_nVertices == nVertices && (i == iTarget || below(2) != 0))
+                model.GetMeshRecordAt(i)->m_morphTargetNames.Add(new KSystem::KString(name));
+    }
+    model.ApplyMorphMeshes();
+
+    for (uint32_t d = below(3); d != 0; --d)
+    {
+        K3DMeshDivision *pDivision = new K3DMeshDivision;
+        const uint32_t nNames = 1 + below(3);
+        for (uint32_t k = 0; k < nNames; ++k)
+            pDivision->m_names.Add(new KSystem::KString(Name(L"slot", k)));
+        for (uint32_t p = below(3); p != 0; --p)
+        {
+            K3DMeshDivisionPart *pPart = new K3DMeshDivisionPart;
+            pPart->m_name = Name(L"part", p);
+            for (uint32_t k = 0; k < nNames; ++k)
+                pPart->m_names.Add(new KSystem::KString(Name(below(2) != 0 ? L"mesh" : L"slot", below(4))));
+            pDivision->m_parts.Add(pPart);
+        }
+        model.InsertMeshDivision(Name(L"division", d).GetBuffer(), pDivision);
+    }
+}
+
+} // namespace model_file_test
