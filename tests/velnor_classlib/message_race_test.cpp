@@ -8,6 +8,7 @@
 
 #include "common/kovara/ksys_parser_error.h"
 #include "common/kovaragl/kgl_image_object.h"
+#include "common/kovaraglx/sprite/kglx_sprite_lock_hold.h"
 #include "common/kovaraglx/sprite/kglx_sprite_message.h"
 #include "tests/support/kovaraglx/sprite_test_renderer.h"
 #include "velnor/classlib/vn_classlib_hook.h"
@@ -114,9 +115,14 @@ TEST_F(MessageRaceTest, ScriptThreadChangesStylesWhileTheSpriteIsSteppedAndPaint
     const wchar_t *const apFaces[] = {L"Painter", L"Painter face two"};
     for (uint32_t i = 0; !race.m_bScriptDone; i++)
     {
-        sprite.UpdateFrame(16);
-        renderer.FillClearTarget(0xFF000000, 0);
-        sprite.Paint(&renderer, nullptr, 0);
+        {
+            // Stepped and painted under the tree's lock, as a window's
+            // passes run.
+            KovaraGL::SpriteLockHold hold(&sprite);
+            sprite.UpdateFrame(16);
+            renderer.FillClearTarget(0xFF000000, 0);
+            sprite.Paint(&renderer, nullptr, 0);
+        }
         KovaraGL::KGLFontStyle ruby{};
         ruby.size = 9;
         ruby.face = apFaces[i % 2];
