@@ -1,6 +1,6 @@
 // The polygon renderer: its set-up, the three draw forms over the render
 // threads, the band split, shadow collection and the start of its threads.
-#include "legacy/n3d_render_polygon.h"
+#include "legacy/threed/n3d_render_polygon.h"
 
 #include "tests/kernels/draw_context_holder.h"
 #include "tests/kernels/image_buffer_holder.h"

@@ -1,4 +1,4 @@
-#include "legacy/n3d_render_polygon.h"
+#include "legacy/threed/n3d_render_polygon.h"
 
 #include "base/nsl_processor.h"
 #include "base/nsl_win32.h"
