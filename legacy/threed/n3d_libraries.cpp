@@ -128,7 +128,7 @@ NWideString N3DSurfaceLibrary::MakeNewName() const
     for (uint32_t n = GetSize();; ++n)
     {
         NWideString name(L"attr");
-        name += NWideString(n);
+        name += NWideString(int32_t(n));
         if (GetAt(name) == nullptr)
             return name;
     }
@@ -164,7 +164,7 @@ uint32_t N3DAppendName(std::vector<uint8_t> &record, const NWideString &name)
 }
 
 std::vector<uint8_t> N3DEncodeSurfaceAttribute(const N3D_SURFACE_ATTRIBUTE &attribute,
-                                              const N3DTextureLibrary &textures)
+                                               const N3DTextureLibrary &textures)
 {
     std::vector<uint8_t> body(sizeof(N3D_SURFACE_ATTRIBUTE));
     std::memcpy(body.data(), &attribute, body.size());

@@ -92,7 +92,7 @@ NSL_EXPORT uint32_t N3DAppendName(std::vector<uint8_t> &record, const NWideStrin
 // texture words turned into name offsets (0 for a texture the library does
 // not hold), the names after them.
 NSL_EXPORT std::vector<uint8_t> N3DEncodeSurfaceAttribute(const N3D_SURFACE_ATTRIBUTE &attribute,
-                                                         const N3DTextureLibrary &textures);
+                                                          const N3DTextureLibrary &textures);
 // An attribute from a "surfattr" body of nBytes bytes; pBody holds two zero
 // bytes past them.  Texture names resolve through the library.
 NSL_EXPORT void N3DDecodeSurfaceAttribute(const uint8_t *pBody, uint32_t nBytes, const N3DTextureLibrary &textures,

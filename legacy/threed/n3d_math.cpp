@@ -6,8 +6,8 @@
 
 void NormalizeQuaternion(N3D_QUATERNION *q)
 {
-    const double length = std::sqrt(double(q->w) * q->w + double(q->x) * q->x + double(q->y) * q->y +
-                                    double(q->z) * q->z);
+    const double length =
+        std::sqrt(double(q->w) * q->w + double(q->x) * q->x + double(q->y) * q->y + double(q->z) * q->z);
     if (!(length >= 1e-32))
         return;
     const float f = float(1.0 / length);

@@ -103,8 +103,8 @@ void N3DModelJoint::TransformModel(N3DPolygonModel *pModel)
         g_nglVectorMath.TransformVectors(&m_fmatGlobal.m00, &pModel->m_pVertexes->x, &pModel->m_pRestVertexes->x,
                                          &m_fvGlobal.x, int32_t(pModel->m_nVertexCount));
     if (pModel->m_nNormalCount != 0 && pModel->m_pNormals != nullptr)
-        g_nglVectorMath.TransformVectors(&m_fmatGlobal.m00, &pModel->m_pNormals->x, &pModel->m_pRestNormals->x,
-                                         nullptr, int32_t(pModel->m_nNormalCount));
+        g_nglVectorMath.TransformVectors(&m_fmatGlobal.m00, &pModel->m_pNormals->x, &pModel->m_pRestNormals->x, nullptr,
+                                         int32_t(pModel->m_nNormalCount));
 }
 
 int32_t N3DModelJoint::AddChild(N3DModelJoint *pJoint)
@@ -222,8 +222,7 @@ void N3DViewPointJoint::SetTarget(const K3DVector &vTarget)
 
 N3DViewAngleCurve::N3DViewAngleCurve()
     : m_vTarget{K3DFloatVector(0, 0, 1), K3DFloatVector(0, 0, 1)}, m_vViewPoint{}, m_rRoll{0, 0}
-{
-}
+{}
 
 void N3DViewAngleCurve::SetPoint(int32_t iIndex, const K3DFloatVector &vViewPoint, const K3DFloatVector &vTarget,
                                  double rRoll)

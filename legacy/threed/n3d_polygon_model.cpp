@@ -30,8 +30,7 @@ K3DFloatVector4 *ResizeTable(K3DFloatVector4 *pTable, uint32_t n, bool &bOk)
         bOk = false;
         return pTable;
     }
-    void *p = pTable != nullptr ? nslHeapReallocate(nullptr, pTable, n * 16u, 0)
-                                : nslHeapAllocate(nullptr, n * 16u, 1);
+    void *p = pTable != nullptr ? nslHeapReallocate(nullptr, pTable, n * 16u, 0) : nslHeapAllocate(nullptr, n * 16u, 1);
     if (p == nullptr)
     {
         bOk = false;
@@ -89,8 +88,7 @@ bool GetLayout(const uint8_t *p, uint64_t nBytes, Layout &layout)
 N3DPolygonModel::N3DPolygonModel()
     : m_nVertexCount(0), m_pRestVertexes(nullptr), m_pVertexes(nullptr), m_nNormalCount(0), m_pRestNormals(nullptr),
       m_pNormals(nullptr), m_pAuxVectors(nullptr)
-{
-}
+{}
 
 N3DPolygonModel::~N3DPolygonModel()
 {
@@ -373,8 +371,8 @@ N3D_SURFACE_ATTRIBUTE *N3DPolygonModel::AddTexturedSurfaceAttribute(NGL_IMAGE_IN
                                                                     uint32_t nWord16, uint32_t nWord17,
                                                                     uint32_t nWord20, float fWord21)
 {
-    N3D_SURFACE_ATTRIBUTE *pAttribute =
-        AddSurfaceAttribute(0xFFFFFF, 0, nFlags, nWord12, nWord13, nWord14, nWord15, nWord16, nWord17, nWord20, fWord21);
+    N3D_SURFACE_ATTRIBUTE *pAttribute = AddSurfaceAttribute(0xFFFFFF, 0, nFlags, nWord12, nWord13, nWord14, nWord15,
+                                                            nWord16, nWord17, nWord20, fWord21);
     if (pAttribute == nullptr)
         return nullptr;
     pAttribute->flags |= N3D_SURFACE_TEXTURED;

@@ -70,7 +70,10 @@ struct N3D_PRIMITIVE_POLYGON
     uint32_t count;
     uint32_t extra;
     // count entries; the block is allocated to hold them all.
-    N3D_POLYGON_ENTRY *Entries() { return reinterpret_cast<N3D_POLYGON_ENTRY *>(reinterpret_cast<uint8_t *>(this) + 16); }
+    N3D_POLYGON_ENTRY *Entries()
+    {
+        return reinterpret_cast<N3D_POLYGON_ENTRY *>(reinterpret_cast<uint8_t *>(this) + 16);
+    }
 };
 
 struct N3D_PRIMITIVE_MESH_POLY
@@ -186,8 +189,8 @@ public:
 
     // A new attribute in the surface library under the next "attr" name.
     N3D_SURFACE_ATTRIBUTE *AddSurfaceAttribute(uint32_t nColor, uint32_t nWord3, uint32_t nFlags, uint32_t nWord12,
-                                               uint32_t nWord13, uint32_t nWord14, uint32_t nWord15,
-                                               uint32_t nWord16, uint32_t nWord17, uint32_t nWord20, float fWord21);
+                                               uint32_t nWord13, uint32_t nWord14, uint32_t nWord15, uint32_t nWord16,
+                                               uint32_t nWord17, uint32_t nWord20, float fWord21);
     N3D_SURFACE_ATTRIBUTE *AddTexturedSurfaceAttribute(NGL_IMAGE_INFO *pTexture, uint32_t nFlags, uint32_t nWord12,
                                                        uint32_t nWord13, uint32_t nWord14, uint32_t nWord15,
                                                        uint32_t nWord16, uint32_t nWord17, uint32_t nWord20,
@@ -207,7 +210,6 @@ public:
     {
         return i < m_ptrPrimitives.GetSize() ? m_ptrPrimitives.GetAt(i) : nullptr;
     }
-
 
     N3DTextureLibrary m_libTexture;
     N3DSurfaceLibrary m_libSurface;

@@ -446,8 +446,9 @@ NSLResult N3DPolygonModel::WriteModelRecord(NMCFile *pFile)
         {
             const NGL_IMAGE_INFO *pTexture = reinterpret_cast<const N3D_PRIMITIVE_POINT_SPRITE *>(pPrimitive)->texture;
             NWideString name;
-            const uint32_t nOffset =
-                pTexture != nullptr && m_libTexture.GetTextureName(pTexture, name) == 0 ? N3DAppendName(record, name) : 0;
+            const uint32_t nOffset = pTexture != nullptr && m_libTexture.GetTextureName(pTexture, name) == 0
+                                         ? N3DAppendName(record, name)
+                                         : 0;
             N3DStoreWord(record.data(), 40, nOffset);
         }
         NWideString surface;
