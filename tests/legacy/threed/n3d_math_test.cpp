@@ -66,8 +66,8 @@ TEST_F(LegacyMathTest, CheckedNormaliseLeavesZeroAndDenormalVectorsOnBothSets)
     {
         Use(set);
         const float tiny = std::numeric_limits<float>::denorm_min() * 64;
-        for (const K3DFloatVector4 &in : {K3DFloatVector4{0, 0, 0, 0}, K3DFloatVector4{tiny, 0, 0, 0},
-                                          K3DFloatVector4{1e-20f, 1e-20f, 0, 0}})
+        for (const K3DFloatVector4 &in :
+             {K3DFloatVector4{0, 0, 0, 0}, K3DFloatVector4{tiny, 0, 0, 0}, K3DFloatVector4{1e-20f, 1e-20f, 0, 0}})
         {
             K3DFloatVector4 v = in;
             N3DNormalizeChecked(&v.x);

@@ -156,8 +156,7 @@ TEST(N3DLibrariesTest, SurfaceBuildersPutEveryArgumentInItsWord)
         EXPECT_EQ(N3DLoadWord(p, 4 * i), want[i]) << i;
     EXPECT_EQ(p->refraction, 21.5f);
     NGL_IMAGE_INFO *pTexture = reinterpret_cast<NGL_IMAGE_INFO *>(uintptr_t(0x1000));
-    const N3D_SURFACE_ATTRIBUTE *t =
-        model.AddTexturedSurfaceAttribute(pTexture, 0x40, 2, 3, 4, 5, 6, 7, 8, 9.5f);
+    const N3D_SURFACE_ATTRIBUTE *t = model.AddTexturedSurfaceAttribute(pTexture, 0x40, 2, 3, 4, 5, 6, 7, 8, 9.5f);
     EXPECT_EQ(t->flags, 0x1040u);
     EXPECT_EQ(t->colorPair[0], 0xFFFFFFu);
     EXPECT_EQ(t->colorPair[1], 0u);
@@ -230,7 +229,8 @@ TEST(N3DPolygonModelTest, EmptyModelsHeaderOnlyFilesAndShortTables)
 {
     N3DPolygonModel empty;
     const Bytes bytes = WriteModel(empty);
-    for (const char *id : {"texture ", "txt_name", "surface ", "surfname", "model   ", "vertexes", "normals ", "primitiv"})
+    for (const char *id :
+         {"texture ", "txt_name", "surface ", "surfname", "model   ", "vertexes", "normals ", "primitiv"})
         EXPECT_NE(Find(bytes, id), std::string::npos) << id;
     N3DPolygonModel back;
     BuildSampleModel(back);
@@ -244,9 +244,8 @@ TEST(N3DPolygonModelTest, EmptyModelsHeaderOnlyFilesAndShortTables)
 
     Bytes vertexes(40, 0);
     N3DStoreWord(vertexes.data(), 16, 0x3F800000u);
-    const Bytes two = BuildFile({{"model   ",
-                                  {},
-                                  {{"vertexes", vertexes, {}}, {"normals ", {}, {}}, {"primitiv", WordBytes({0}), {}}}}});
+    const Bytes two = BuildFile(
+        {{"model   ", {}, {{"vertexes", vertexes, {}}, {"normals ", {}, {}}, {"primitiv", WordBytes({0}), {}}}}});
     ASSERT_EQ(ResultText(ReadModel(back, two)), "0");
     EXPECT_EQ(back.m_nVertexCount, 2u);
     EXPECT_EQ(back.m_pRestVertexes[1].x, 1.0f);
@@ -313,7 +312,8 @@ TEST(N3DPolygonModelTest, NameListsAreHeldToTheirLimits)
     EXPECT_EQ(ResultText(ReadModel(model, fileWithNames(longName))), invalid);
     EXPECT_EQ(ResultText(ReadModel(model, fileWithNames(WordBytes({2, 0})))), invalid);
     EXPECT_EQ(ResultText(ReadModel(model, fileWithNames({1, 0}))), invalid);
-    EXPECT_EQ(ResultText(ReadModel(model, BuildFile({{"texture ", {}, {}}}))), "テクスチャ名レコードが見つかりません。");
+    EXPECT_EQ(ResultText(ReadModel(model, BuildFile({{"texture ", {}, {}}}))),
+              "テクスチャ名レコードが見つかりません。");
     EXPECT_EQ(ResultText(ReadModel(model, fileWithNames(NameList({"x"})))), "テクスチャ画像レコードが見つかりません。");
     // Names at the limit are read.
     Bytes limit = WordBytes({1, 0x8000});
@@ -382,11 +382,10 @@ TEST(N3DPolygonModelTest, EveryCutWriteReportsAFailure)
 TEST(N3DPolygonModelTest, OtherTopLevelRecordsGoToReadExtraRecord)
 {
     RecordingModel model;
-    const Bytes bytes = BuildFile({{"bonjoint", {1, 2, 3}, {}}, {"model   ",
-                                                                {},
-                                                                {{"vertexes", {}, {}}, {"normals ", {}, {}},
-                                                                 {"primitiv", WordBytes({0}), {}}}},
-                                   {"clothmsh", {}, {}}});
+    const Bytes bytes =
+        BuildFile({{"bonjoint", {1, 2, 3}, {}},
+                   {"model   ", {}, {{"vertexes", {}, {}}, {"normals ", {}, {}}, {"primitiv", WordBytes({0}), {}}}},
+                   {"clothmsh", {}, {}}});
     LegacyQdiFile::ReadFile file(bytes);
     EXPECT_EQ(ResultText(model.ReadModelFile(&file.file)), "0");
     EXPECT_EQ(model.m_ids, "bonjoint|clothmsh|");

@@ -40,8 +40,7 @@ inline NGLImage *MakeImage(uint32_t nFormat, int32_t nWidth, int32_t nHeight, ui
     pImage->CreateImage(nFormat, nWidth, nHeight, nBits, 0);
     NGL_IMAGE_INFO *pInfo = pImage->GetImageInfo();
     for (int32_t y = 0; y < nHeight; ++y)
-        for (int32_t x = 0; x < nWidth; ++x)
-        {
+        for (int32_t x = 0; x < nWidth; ++x) {
             const uint32_t v = (uint32_t(x) * 37 + uint32_t(y) * 91 + nSeed * 13) * 2654435761u >> 8;
             nglSetPixel(pInfo, x, y, nBits == 8 ? v % 200 : nBits == 24 ? v & 0xFFFFFF : v | 0x10000000u);
         }
@@ -65,8 +64,7 @@ inline std::vector<uint32_t> Polygon(uint32_t type, const N3D_SURFACE_ATTRIBUTE 
                                      const std::vector<uint32_t> &vertexes)
 {
     std::vector<uint32_t> w = {type, Ptr(pSurface), uint32_t(vertexes.size()), 0};
-    for (size_t i = 0; i < vertexes.size(); ++i)
-    {
+    for (size_t i = 0; i < vertexes.size(); ++i) {
         const uint32_t v = vertexes[i];
         w.insert(w.end(), {v, (type & 1) != 0 ? v : 0u, 0x3F000000u + uint32_t(i) * 0x100000u, 0x3E800000u + v});
     }
@@ -94,8 +92,7 @@ inline std::vector<uint32_t> Mesh(uint32_t type, const N3D_SURFACE_ATTRIBUTE *pS
 inline void BuildSampleModel(N3DPolygonModel &model, bool bTextures = true)
 {
     NGL_IMAGE_INFO *pal = nullptr, *rgb = nullptr, *argb = nullptr;
-    if (bTextures)
-    {
+    if (bTextures) {
         model.m_libTexture.AddTexture(MakeImage(0x01000001, 5, 4, 8, 1), L"palette");
         model.m_libTexture.AddTexture(MakeImage(1, 6, 3, 24, 2), L"rgb24");
         model.m_libTexture.AddTexture(MakeImage(0x04000001, 4, 4, 32, 3), L"argb32");
@@ -116,8 +113,7 @@ inline void BuildSampleModel(N3DPolygonModel &model, bool bTextures = true)
 
     model.SetVertexCount(8);
     model.SetNormalCount(8);
-    for (uint32_t i = 0; i < 8; ++i)
-    {
+    for (uint32_t i = 0; i < 8; ++i) {
         model.m_pVertexes[i] = {float(i & 1) * 2 - 1, float(i >> 1 & 1) * 2 - 1, float(i >> 2) * 2 - 1, 0};
         model.m_pNormals[i] = {0, 0, i % 2 ? 1.0f : -1.0f, 0};
     }
@@ -125,16 +121,15 @@ inline void BuildSampleModel(N3DPolygonModel &model, bool bTextures = true)
     model.CommitNormals(0, 8);
 
     const N3D_SURFACE_ATTRIBUTE *surfaces[] = {flat, textured, four, environment};
-    for (uint32_t type = 0; type < 8; ++type)
-    {
+    for (uint32_t type = 0; type < 8; ++type) {
         AddPrimitive(model, Polygon(type, surfaces[type % 4], {0, 1, 3}));
         AddPrimitive(model, Polygon(type, surfaces[(type + 1) % 4], {4, 5, 7, 6}));
     }
     for (uint32_t type = 0x10; type < 0x18; ++type)
         AddPrimitive(model, Mesh(type, surfaces[type % 4], 2, 4, {0, 1, 2, 1, 3, 2}));
     AddPrimitive(model, {N3D_PRIMITIVE_AXIS_SPRITE_TYPE, Ptr(flat), 0, 0, 3, 1, 2, 0x3F800000u, 77});
-    AddPrimitive(model, {N3D_PRIMITIVE_POINT_SPRITE_TYPE, Ptr(textured), 0, 0, 5, 6, 0x3F000000u, 0x3F400000u, 0, 0,
-                         Ptr(argb)});
+    AddPrimitive(
+        model, {N3D_PRIMITIVE_POINT_SPRITE_TYPE, Ptr(textured), 0, 0, 5, 6, 0x3F000000u, 0x3F400000u, 0, 0, Ptr(argb)});
     AddPrimitive(model, {N3D_PRIMITIVE_POINT_SPRITE_TYPE, Ptr(flat), 0, 0, 7, 7, 0, 0, 0, 0, 0});
 }
 
@@ -151,7 +146,8 @@ inline std::string Describe(const N3DPolygonModel &model)
     };
     const auto textureName = [&](uint32_t w) {
         NWideString name;
-        if (w == 0 || model.m_libTexture.GetTextureName(reinterpret_cast<const NGL_IMAGE_INFO *>(uintptr_t(w)), name) != 0)
+        if (w == 0 ||
+            model.m_libTexture.GetTextureName(reinterpret_cast<const NGL_IMAGE_INFO *>(uintptr_t(w)), name) != 0)
             return std::string(w == 0 ? "-" : "?");
         return Narrow(name);
     };
@@ -162,8 +158,7 @@ inline std::string Describe(const N3DPolygonModel &model)
     for (uint32_t i = 0; i < model.m_nNormalCount * 4; ++i)
         hexWord(N3DLoadWord(model.m_pRestNormals, 4 * i));
     out += "\n";
-    for (uint32_t i = 0; i < model.m_libTexture.GetSize(); ++i)
-    {
+    for (uint32_t i = 0; i < model.m_libTexture.GetSize(); ++i) {
         const NGLImage *pImage = model.m_libTexture.GetAt(i)->GetValue();
         const NGL_IMAGE_INFO *p = pImage->GetImageInfo();
         // (24-bit pictures load as 32-bit ones.)
@@ -171,14 +166,12 @@ inline std::string Describe(const N3DPolygonModel &model)
                       p->format, p->width, p->height);
         out += line;
     }
-    for (uint32_t i = 0; i < model.m_libSurface.GetSize(); ++i)
-    {
+    for (uint32_t i = 0; i < model.m_libSurface.GetSize(); ++i) {
         const N3D_SURFACE_ATTRIBUTE *pAttribute = model.m_libSurface.GetAt(i)->GetValue();
         out += "surface " + Narrow(model.m_libSurface.GetAt(i)->GetKey());
         uint32_t words[4];
         const uint32_t n = N3DSelectedTextureWords(pAttribute->flags, words);
-        for (uint32_t k = 0; k < 22; ++k)
-        {
+        for (uint32_t k = 0; k < 22; ++k) {
             bool texture = false;
             for (uint32_t j = 0; j < n; ++j)
                 texture |= words[j] == k;
@@ -189,8 +182,7 @@ inline std::string Describe(const N3DPolygonModel &model)
         }
         out += "\n";
     }
-    for (uint32_t i = 0; i < model.GetPrimitiveCount(); ++i)
-    {
+    for (uint32_t i = 0; i < model.GetPrimitiveCount(); ++i) {
         const N3D_PRIMITIVE_POLYGON *p = model.GetPrimitive(i);
         const uint32_t size = N3DPolygonModel::PrimitiveSize(p);
         std::vector<uint8_t> copy(size);
@@ -200,8 +192,7 @@ inline std::string Describe(const N3DPolygonModel &model)
         model.m_libSurface.GetSurfaceName(p->surface, surface);
         std::snprintf(line, sizeof line, "primitive %u size %u surface %s", i, size, Narrow(surface).c_str());
         out += line;
-        for (uint32_t k = 0; k < size / 4; ++k)
-        {
+        for (uint32_t k = 0; k < size / 4; ++k) {
             if (k == 1)
                 continue;
             if (k == 10 && p->type == N3D_PRIMITIVE_POINT_SPRITE_TYPE)
@@ -240,8 +231,7 @@ struct Record
 
 inline void WriteRecords(NMCFile &nmc, const std::vector<Record> &records)
 {
-    for (const Record &r : records)
-    {
+    for (const Record &r : records) {
         nmc.Descend(r.id.c_str());
         if (!r.body.empty())
             nmc.Write(r.body.data(), uint32_t(r.body.size()));
@@ -282,8 +272,7 @@ inline Bytes NameList(const std::vector<const char *> &names)
 {
     Bytes b;
     PutWord(b, uint32_t(names.size()));
-    for (const char *name : names)
-    {
+    for (const char *name : names) {
         PutWord(b, uint32_t(std::strlen(name)));
         PutName(b, name, false);
     }
@@ -307,8 +296,7 @@ inline Bytes FileWithPrimitives(const std::vector<std::vector<uint32_t>> &primit
     Bytes surfattr(88, 0);
     Bytes primitiv;
     PutWord(primitiv, uint32_t(primitives.size()));
-    for (std::vector<uint32_t> words : primitives)
-    {
+    for (std::vector<uint32_t> words : primitives) {
         if (words.size() > 1 && words[1] == 0xFFFFFFFFu)
             words[1] = uint32_t(words.size() * 4);
         Bytes record = WordBytes(words);
@@ -316,11 +304,12 @@ inline Bytes FileWithPrimitives(const std::vector<std::vector<uint32_t>> &primit
         PutWord(primitiv, uint32_t(record.size()));
         primitiv.insert(primitiv.end(), record.begin(), record.end());
     }
-    return BuildFile({{"texture ", {}, {{"txt_name", NameList({}), {}}}},
-                      {"surface ", {}, {{"surfname", NameList({"s"}), {}}, {"surfattr", surfattr, {}}}},
-                      {"model   ",
-                       {},
-                       {{"vertexes", Bytes(16 * n, 0), {}}, {"normals ", Bytes(16 * n, 0), {}}, {"primitiv", primitiv, {}}}}});
+    return BuildFile(
+        {{"texture ", {}, {{"txt_name", NameList({}), {}}}},
+         {"surface ", {}, {{"surfname", NameList({"s"}), {}}, {"surfattr", surfattr, {}}}},
+         {"model   ",
+          {},
+          {{"vertexes", Bytes(16 * n, 0), {}}, {"normals ", Bytes(16 * n, 0), {}}, {"primitiv", primitiv, {}}}}});
 }
 
 } // namespace LegacyModel
