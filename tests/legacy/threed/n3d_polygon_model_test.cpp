@@ -401,3 +401,26 @@ TEST(N3DPolygonModelTest, WritingNeedsDefinedPrimitivesAndKnownSurfaces)
     WriteModel(model, &result);
     EXPECT_EQ(ResultText(result), "表面属性が見つかりません。");
 }
+
+TEST(N3DPolygonModelTest, ALaterModelRecordReplacesTheEarlierPrimitives)
+{
+    // Two "model   " records: the second reallocates the tables, so no
+    // primitive of the first may keep pointing into the old ones.
+    N3DPolygonModel sample;
+    BuildSampleModel(sample, false);
+    Bytes bytes = WriteModel(sample);
+    N3DPolygonModel small;
+    small.m_libSurface.AddSurface(new N3D_SURFACE_ATTRIBUTE{}, L"attr0");
+    small.SetVertexCount(1);
+    small.SetNormalCount(1);
+    AddPrimitive(small, {0, Ptr(small.m_libSurface.GetSurface(L"attr0")), 1, 0, 0, 0, 0, 0});
+    const Bytes second = WriteModel(small);
+    const size_t model = Find(second, "model   ");
+    ASSERT_NE(model, std::string::npos);
+    bytes.insert(bytes.end(), second.begin() + model, second.end());
+    N3DPolygonModel back;
+    ASSERT_EQ(ResultText(ReadModel(back, bytes)), "0");
+    ASSERT_EQ(back.m_nVertexCount, 1u);
+    ASSERT_EQ(back.GetPrimitiveCount(), 1u);
+    EXPECT_EQ(back.GetPrimitive(0)->Entries()[0].vertex, back.m_pVertexes);
+}

@@ -56,7 +56,7 @@ void BuildQuads(N3DPolygonModel &model)
     N3D_SURFACE_ATTRIBUTE *red = model.AddSurfaceAttribute(0xFF0000, 0xFF0000, 0, 0, 0, 0, 0, 0, 0, 0, 0);
     N3D_SURFACE_ATTRIBUTE *green = model.AddSurfaceAttribute(0x00FF00, 0x00FF00, 0, 0, 0, 0, 0, 0, 0, 0, 0);
     const float xyz[8][3] = {{-30, -20, 10}, {10, -25, 30}, {15, 15, 20}, {-25, 10, 0},
-                             {-5, -5, -10}, {35, -10, 25}, {30, 25, 40}, {-10, 20, 5}};
+                             {-5, -5, -10},  {35, -10, 25}, {30, 25, 40}, {-10, 20, 5}};
     model.SetVertexCount(8);
     for (uint32_t i = 0; i < 8; ++i)
         model.m_pVertexes[i] = {xyz[i][0], xyz[i][1], xyz[i][2], 0};
@@ -68,8 +68,8 @@ void BuildQuads(N3DPolygonModel &model)
 // A lit sphere: a latitude and longitude mesh with normals.
 void BuildSphere(N3DPolygonModel &model, uint32_t nSurfaceFlags)
 {
-    N3D_SURFACE_ATTRIBUTE *lit = model.AddSurfaceAttribute(0x4080C0, 0x4080C0, 0x01 | nSurfaceFlags, 80, 220, 60, 64,
-                                                           0, 0, 0, 0);
+    N3D_SURFACE_ATTRIBUTE *lit =
+        model.AddSurfaceAttribute(0x4080C0, 0x4080C0, 0x01 | nSurfaceFlags, 80, 220, 60, 64, 0, 0, 0, 0);
     const uint32_t rings = 8, segments = 12;
     const uint32_t n = (rings + 1) * segments;
     model.SetVertexCount(n);
@@ -78,7 +78,8 @@ void BuildSphere(N3DPolygonModel &model, uint32_t nSurfaceFlags)
         for (uint32_t s = 0; s < segments; ++s)
         {
             const double a = 3.14159265358979 * r / rings, b = 2 * 3.14159265358979 * s / segments;
-            const float nx = float(std::sin(a) * std::cos(b)), ny = float(std::cos(a)), nz = float(std::sin(a) * std::sin(b));
+            const float nx = float(std::sin(a) * std::cos(b)), ny = float(std::cos(a)),
+                        nz = float(std::sin(a) * std::sin(b));
             model.m_pVertexes[r * segments + s] = {12 * nx, 12 * ny, 12 * nz, 0};
             model.m_pNormals[r * segments + s] = {nx, ny, nz, 0};
         }
@@ -150,8 +151,7 @@ struct Renderer
         : frame(width, height)
     {
         const float screen[3] = {width / 2.0f, height / 2.0f, 150.0f};
-        EXPECT_EQ(renderer.Initialize(frame.target.get(), nullptr, frame.zBuffer.get(), screen, nStackHeap, 64,
-                                      nMode),
+        EXPECT_EQ(renderer.Initialize(frame.target.get(), nullptr, frame.zBuffer.get(), screen, nStackHeap, 64, nMode),
                   0);
         NGL_LIGHT_ENTRY light = {};
         light.type = NGL_LIGHT_DIRECTIONAL;
@@ -272,8 +272,8 @@ TEST(N3DRenderModelTest, AddPhaseRules)
         EXPECT_EQ(r.renderer.GetActiveThreads(), 0);
         r.renderer.EndAdd();
     }
-    const uint32_t all = scene.quads.GetPrimitiveCount() + scene.sphere.GetPrimitiveCount() +
-                         scene.cube.GetPrimitiveCount();
+    const uint32_t all =
+        scene.quads.GetPrimitiveCount() + scene.sphere.GetPrimitiveCount() + scene.cube.GetPrimitiveCount();
     for (bool parallel : {false, true})
     {
         // The hide mask (of BeginAdd or AddJoint) keeps the sphere out of
