@@ -29,21 +29,17 @@ bool ReferencesInside(const N3DPolygonModel &model)
 {
     const uint32_t nv = model.m_nVertexCount, nn = model.m_nNormalCount;
     const K3DFloatVector4 *pv = model.m_pVertexes, *pn = model.m_pNormals;
-    for (uint32_t i = 0; i < model.GetPrimitiveCount(); ++i)
-    {
+    for (uint32_t i = 0; i < model.GetPrimitiveCount(); ++i) {
         N3D_PRIMITIVE_POLYGON *p = model.GetPrimitive(i);
         NWideString name;
         if (p == nullptr || model.m_libSurface.GetSurfaceName(p->surface, name) != 0)
             return false;
         const bool normals = (p->type & N3D_PRIMITIVE_HAS_NORMALS) != 0;
-        if (p->type <= 7)
-        {
+        if (p->type <= 7) {
             for (uint32_t k = 0; k < p->count; ++k)
                 if (!Inside(p->Entries()[k].vertex, pv, nv) || (normals && !Inside(p->Entries()[k].normal, pn, nn)))
                     return false;
-        }
-        else if ((p->type & N3D_PRIMITIVE_MESH_BIT) != 0)
-        {
+        } else if ((p->type & N3D_PRIMITIVE_MESH_BIT) != 0) {
             const auto *m = reinterpret_cast<const N3D_PRIMITIVE_MESH_POLY *>(p);
             const uint8_t *bytes = reinterpret_cast<const uint8_t *>(p);
             const uint32_t size = N3DPolygonModel::PrimitiveSize(p);
@@ -56,8 +52,7 @@ bool ReferencesInside(const N3DPolygonModel &model)
             if (end > size)
                 return false;
             uint32_t at = faceOffset + 8;
-            for (uint32_t f = 0; f < N3DLoadWord(bytes, faceOffset + 4); ++f)
-            {
+            for (uint32_t f = 0; f < N3DLoadWord(bytes, faceOffset + 4); ++f) {
                 const uint32_t corners = N3DLoadWord(bytes, at);
                 if (at + 4 + 4 * uint64_t(corners) > end)
                     return false;
@@ -66,23 +61,18 @@ bool ReferencesInside(const N3DPolygonModel &model)
                         return false;
                 at += 4 + 4 * corners;
             }
-        }
-        else if (p->type == N3D_PRIMITIVE_AXIS_SPRITE_TYPE)
-        {
+        } else if (p->type == N3D_PRIMITIVE_AXIS_SPRITE_TYPE) {
             const auto *s = reinterpret_cast<const N3D_PRIMITIVE_AXIS_SPRITE *>(p);
             if (!Inside(s->vertex, pv, nv) || !Inside(s->axis1, pn, nn) || !Inside(s->axis2, pn, nn))
                 return false;
-        }
-        else
-        {
+        } else {
             const auto *s = reinterpret_cast<const N3D_PRIMITIVE_POINT_SPRITE *>(p);
-            if (p->type != N3D_PRIMITIVE_POINT_SPRITE_TYPE || !Inside(s->vertex, pv, nv) || !Inside(s->vector, pn, nn) ||
-                !TextureKnown(model, s->texture))
+            if (p->type != N3D_PRIMITIVE_POINT_SPRITE_TYPE || !Inside(s->vertex, pv, nv) ||
+                !Inside(s->vector, pn, nn) || !TextureKnown(model, s->texture))
                 return false;
         }
     }
-    for (uint32_t i = 0; i < model.m_libSurface.GetSize(); ++i)
-    {
+    for (uint32_t i = 0; i < model.m_libSurface.GetSize(); ++i) {
         const N3D_SURFACE_ATTRIBUTE *a = model.m_libSurface.GetAt(i)->GetValue();
         uint32_t words[4];
         const uint32_t n = N3DSelectedTextureWords(a->flags, words);
