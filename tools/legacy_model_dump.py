@@ -22,26 +22,14 @@ word; a point sprite's texture word is its texture's name.  Names that a
 word holds no offset for are "-".  Only the standard library's struct is
 used.
 """
+import os
 import struct
 import sys
 
-CHUNK_HEADER = 16
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-
-def read_chunks(data, start, end):
-    chunks = []
-    at = start
-    while at + CHUNK_HEADER <= end:
-        cid = data[at:at + 8].decode('latin-1')
-        (length,) = struct.unpack_from('<Q', data, at + 8)
-        body = at + CHUNK_HEADER
-        if length == 0xFFFFFFFFFFFFFFFF:
-            length = end - body
-        if body + length > end:
-            raise ValueError('record %r at %d runs past its parent' % (cid, at))
-        chunks.append((cid, body, length))
-        at = body + length
-    return chunks
+# The chunk container is that of the QDI files: its reader is shared.
+from qdi_dump import read_chunks  # noqa: E402  (this folder is on the path)
 
 
 def find(chunks, cid):

@@ -82,8 +82,12 @@ int32_t N3DTextureLibrary::ResolveTextureOffset(const uint8_t *pBlock, uint32_t 
         *pField = 0;
         return 1;
     }
-    // The name runs to its zero unit; the block ends in one, so a name cut
-    // by the end is still terminated.
+    *pField = uint32_t(reinterpret_cast<uintptr_t>(GetTexture(N3DNameAt(pBlock, nBytes, nOffset))));
+    return 0;
+}
+
+NWideString N3DNameAt(const uint8_t *pBlock, uint32_t nBytes, uint32_t nOffset)
+{
     std::vector<wchar_t> text;
     for (uint32_t i = nOffset; i + 1 < nBytes; i += 2)
     {
@@ -92,9 +96,7 @@ int32_t N3DTextureLibrary::ResolveTextureOffset(const uint8_t *pBlock, uint32_t 
             break;
         text.push_back(c);
     }
-    text.push_back(0);
-    *pField = uint32_t(reinterpret_cast<uintptr_t>(GetTexture(text.data())));
-    return 0;
+    return NWideString(text.data(), int(text.size()));
 }
 
 int32_t N3DSurfaceLibrary::AddSurface(N3D_SURFACE_ATTRIBUTE *pAttribute, const wchar_t *pszName)

@@ -84,6 +84,10 @@ inline void N3DStoreWord(void *pRecord, uint32_t nOffset, uint32_t nValue)
     p[0] = uint8_t(nValue), p[1] = uint8_t(nValue >> 8), p[2] = uint8_t(nValue >> 16), p[3] = uint8_t(nValue >> 24);
 }
 
+// The terminated UTF-16 text at an offset of a block of nBytes bytes that
+// ends in a zero unit (a name cut by the end stops there).
+NSL_EXPORT NWideString N3DNameAt(const uint8_t *pBlock, uint32_t nBytes, uint32_t nOffset);
+
 // Appends a terminated UTF-16 name to a record being built, and the offset
 // where it starts.
 NSL_EXPORT uint32_t N3DAppendName(std::vector<uint8_t> &record, const NWideString &name);

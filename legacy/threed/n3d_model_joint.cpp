@@ -97,14 +97,8 @@ void N3DModelJoint::ApplyParent(const N3DModelJoint *pParent)
 
 void N3DModelJoint::TransformModel(N3DPolygonModel *pModel)
 {
-    if (pModel == nullptr)
-        return;
-    if (pModel->m_nVertexCount != 0 && pModel->m_pVertexes != nullptr)
-        g_nglVectorMath.TransformVectors(&m_fmatGlobal.m00, &pModel->m_pVertexes->x, &pModel->m_pRestVertexes->x,
-                                         &m_fvGlobal.x, int32_t(pModel->m_nVertexCount));
-    if (pModel->m_nNormalCount != 0 && pModel->m_pNormals != nullptr)
-        g_nglVectorMath.TransformVectors(&m_fmatGlobal.m00, &pModel->m_pNormals->x, &pModel->m_pRestNormals->x, nullptr,
-                                         int32_t(pModel->m_nNormalCount));
+    if (pModel != nullptr)
+        pModel->TransformFromRest(&m_fmatGlobal.m00, &m_fvGlobal.x);
 }
 
 int32_t N3DModelJoint::AddChild(N3DModelJoint *pJoint)

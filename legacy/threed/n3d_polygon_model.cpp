@@ -118,26 +118,34 @@ void N3DPolygonModel::DeleteAll()
     m_nNormalCount = 0;
 }
 
-bool N3DPolygonModel::SetVertexCount(uint32_t n)
+bool N3DPolygonModel::ResizePair(K3DFloatVector4 *&pRest, K3DFloatVector4 *&pCurrent, uint32_t &nCount, uint32_t n)
 {
     bool bRest, bCurrent;
-    m_pRestVertexes = ResizeTable(m_pRestVertexes, n, bRest);
-    m_pVertexes = ResizeTable(m_pVertexes, n, bCurrent);
+    pRest = ResizeTable(pRest, n, bRest);
+    pCurrent = ResizeTable(pCurrent, n, bCurrent);
     if (!bRest || !bCurrent)
         return false;
-    m_nVertexCount = n;
+    nCount = n;
     return true;
+}
+
+bool N3DPolygonModel::SetVertexCount(uint32_t n)
+{
+    return ResizePair(m_pRestVertexes, m_pVertexes, m_nVertexCount, n);
 }
 
 bool N3DPolygonModel::SetNormalCount(uint32_t n)
 {
-    bool bRest, bCurrent;
-    m_pRestNormals = ResizeTable(m_pRestNormals, n, bRest);
-    m_pNormals = ResizeTable(m_pNormals, n, bCurrent);
-    if (!bRest || !bCurrent)
-        return false;
-    m_nNormalCount = n;
-    return true;
+    return ResizePair(m_pRestNormals, m_pNormals, m_nNormalCount, n);
+}
+
+void N3DPolygonModel::TransformFromRest(const float *pMatrix, const float *pTranslation)
+{
+    if (m_nVertexCount != 0 && m_pVertexes != nullptr)
+        g_nglVectorMath.TransformVectors(pMatrix, &m_pVertexes->x, &m_pRestVertexes->x, pTranslation,
+                                         int32_t(m_nVertexCount));
+    if (m_nNormalCount != 0 && m_pNormals != nullptr)
+        g_nglVectorMath.TransformVectors(pMatrix, &m_pNormals->x, &m_pRestNormals->x, nullptr, int32_t(m_nNormalCount));
 }
 
 bool N3DPolygonModel::SetAuxVectorCount(uint32_t n)

@@ -168,6 +168,10 @@ public:
     NSLResult WriteModelFile(NSLFileObject *pFile);
     void Lock() { m_csLock.Lock(); }
     void Unlock() { m_csLock.Unlock(); }
+    // Current vertexes := M rest + t, current normals := M rest normals (M
+    // three rows of four floats, t three floats), through the table's bulk
+    // transform.
+    void TransformFromRest(const float *pMatrix, const float *pTranslation);
     // Per-component maximum and minimum of a table (w = 0); 1 without one.
     int32_t GetRestBounds(K3DFloatVector4 *pMax, K3DFloatVector4 *pMin) const;
     int32_t GetCurrentBounds(K3DFloatVector4 *pMax, K3DFloatVector4 *pMin) const;
@@ -225,6 +229,7 @@ public:
 
 protected:
     void DeletePrimitives();
+    bool ResizePair(K3DFloatVector4 *&pRest, K3DFloatVector4 *&pCurrent, uint32_t &nCount, uint32_t n);
     NSLResult ReadNameList(NMCFile *pFile, const char *pszId, const char *pszMissing, const char *pszInvalid,
                            NObjArray<NWideString> &names);
     NSLResult ReadTable(NMCFile *pFile, const char *pszId, const char *pszMissing, bool bNormals);

@@ -81,21 +81,6 @@ bool ReadBody(NMCFile *pFile, uint64_t nLimit, std::vector<uint8_t> &body, uint3
     return nBytes == 0 || pFile->Read(body.data(), nBytes) == nBytes;
 }
 
-// The terminated UTF-16 text at an offset of a block that ends in a zero
-// unit.
-NWideString NameAt(const uint8_t *pBlock, uint32_t nBytes, uint32_t nOffset)
-{
-    std::vector<wchar_t> text;
-    for (uint32_t i = nOffset; i + 1 < nBytes; i += 2)
-    {
-        const wchar_t c = wchar_t(pBlock[i] | pBlock[i + 1] << 8);
-        if (c == 0)
-            break;
-        text.push_back(c);
-    }
-    return NWideString(text.data(), int(text.size()));
-}
-
 template <class Library>
 NSLResult WriteNameList(NMCFile *pFile, const char *pszId, const char *pszFailed, const Library &library)
 {
@@ -306,13 +291,13 @@ NSLResult N3DPolygonModel::ReadPrimitive(NMCFile *pFile)
         // draws without one.
         NGL_IMAGE_INFO *pTexture = nullptr;
         if (nOffset != 0 && nOffset < nBytes)
-            pTexture = m_libTexture.GetTexture(NameAt(record.data(), nBytes + 2, nOffset));
+            pTexture = m_libTexture.GetTexture(N3DNameAt(record.data(), nBytes + 2, nOffset));
         N3DStoreWord(pBlock, 40, uint32_t(reinterpret_cast<uintptr_t>(pTexture)));
     }
     const uint32_t nSurface = N3DLoadWord(pBlock, 4);
     if (nSurface > nBytes)
         return refuse();
-    N3D_SURFACE_ATTRIBUTE *pAttribute = m_libSurface.GetSurface(NameAt(record.data(), nBytes + 2, nSurface));
+    N3D_SURFACE_ATTRIBUTE *pAttribute = m_libSurface.GetSurface(N3DNameAt(record.data(), nBytes + 2, nSurface));
     if (pAttribute == nullptr)
         return refuse();
     N3DStoreWord(pBlock, 4, uint32_t(reinterpret_cast<uintptr_t>(pAttribute)));

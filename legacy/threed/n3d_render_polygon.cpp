@@ -527,12 +527,7 @@ void N3DRenderPolygon::DrainAddQueue(NGL_DRAW_CONTEXT *pContext, NSLSTACKHEAP hS
             continue;
         N3DPolygonModel *pModel = pEntry->pModel;
         pModel->Lock();
-        if (pModel->m_nVertexCount != 0 && pModel->m_pVertexes != nullptr)
-            g_nglVectorMath.TransformVectors(pEntry->matrix, &pModel->m_pVertexes->x, &pModel->m_pRestVertexes->x,
-                                             pEntry->translation, int32_t(pModel->m_nVertexCount));
-        if (pModel->m_nNormalCount != 0 && pModel->m_pNormals != nullptr)
-            g_nglVectorMath.TransformVectors(pEntry->matrix, &pModel->m_pNormals->x, &pModel->m_pRestNormals->x,
-                                             nullptr, int32_t(pModel->m_nNormalCount));
+        pModel->TransformFromRest(pEntry->matrix, pEntry->translation);
         CollectModel(pContext, hStackHeap, pModel, pEntry->pColorTransform, pEntry->nTransparency, pEntry->nHideMask);
         pModel->Unlock();
         delete pEntry;

@@ -6,7 +6,7 @@
 
 #include "base/nsl_win32.h"
 #include "legacy/threed/n3d_polygon_model.h"
-#include "tests/kernels/image_buffer_holder.h"
+#include "tests/legacy/threed/n3d_render_frame.h"
 #include "tests/support/legacy/n3d_model_helpers.h"
 
 #include <gtest/gtest.h>
@@ -21,34 +21,10 @@ using namespace LegacyModel;
 
 namespace {
 
-constexpr uint32_t kBackground = 0x00102030;
-constexpr float kZClear = 1.7014118e38f;
+constexpr uint32_t kBackground = kRenderBackground;
 constexpr uint32_t kHiddenFlag = 0x80000;
 
-struct Frame
-{
-    Buffer target, zBuffer;
-
-    Frame(int32_t width, int32_t height)
-        : target(nglCreateImageBuffer(1, width, height, 32, 0)), zBuffer(nglCreateImageBuffer(1, width, height, 32, 0))
-    {
-        for (int32_t y = 0; y < height; ++y)
-            for (int32_t x = 0; x < width; ++x)
-            {
-                nglSetPixel(target.get(), x, y, kBackground);
-                reinterpret_cast<float *>(zBuffer->rowTable[y])[x] = kZClear;
-            }
-    }
-
-    std::vector<uint32_t> Pixels() const
-    {
-        std::vector<uint32_t> out;
-        for (int32_t y = 0; y < target->height; ++y)
-            for (int32_t x = 0; x < target->width; ++x)
-                out.push_back(nglGetPixel(target.get(), x, y) & 0xFFFFFF);
-        return out;
-    }
-};
+typedef RenderFrame Frame;
 
 // Two overlapping flat quads.
 void BuildQuads(N3DPolygonModel &model)
