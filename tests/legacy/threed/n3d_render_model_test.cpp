@@ -72,19 +72,30 @@ void BuildSphere(N3DPolygonModel &model, uint32_t nSurfaceFlags)
     AddPrimitive(model, Mesh(0x11, lit, 0, n, triangles));
 }
 
-// A cube of flat faces, one surface per face.
+// A textured cube: quads with texture coordinates over a 32-bit texture
+// of the model's library.
 void BuildCube(N3DPolygonModel &model)
 {
+    model.m_libTexture.AddTexture(MakeImage(1, 16, 16, 32, 9), L"checks");
+    NGL_IMAGE_INFO *pTexture = model.m_libTexture.GetTexture(L"checks");
+    N3D_SURFACE_ATTRIBUTE *s = model.AddTexturedSurfaceAttribute(pTexture, 0, 0, 0, 0, 0, 0, 0, 0, 0);
     model.SetVertexCount(8);
     for (uint32_t i = 0; i < 8; ++i)
         model.m_pVertexes[i] = {i & 1 ? 6.0f : -6.0f, i & 2 ? 6.0f : -6.0f, i & 4 ? 6.0f : -6.0f, 0};
     model.CommitVertexes(0, 8);
     const uint32_t faces[6][4] = {{0, 1, 3, 2}, {4, 6, 7, 5}, {0, 4, 5, 1}, {2, 3, 7, 6}, {0, 2, 6, 4}, {1, 5, 7, 3}};
+    const float uv[4][2] = {{0, 0}, {15, 0}, {15, 15}, {0, 15}};
     for (uint32_t f = 0; f < 6; ++f)
     {
-        const uint32_t color = 0x202020u * (f + 1) + 0x0F;
-        N3D_SURFACE_ATTRIBUTE *s = model.AddSurfaceAttribute(color, color, 0, 0, 0, 0, 0, 0, 0, 0, 0);
-        AddPrimitive(model, Polygon(0, s, {faces[f][0], faces[f][1], faces[f][2], faces[f][3]}));
+        std::vector<uint32_t> w = {2, Ptr(s), 4, 0};
+        for (uint32_t k = 0; k < 4; ++k)
+        {
+            uint32_t u, v;
+            std::memcpy(&u, &uv[k][0], 4);
+            std::memcpy(&v, &uv[k][1], 4);
+            w.insert(w.end(), {faces[f][k], 0, u, v});
+        }
+        AddPrimitive(model, w);
     }
 }
 
@@ -183,7 +194,7 @@ TEST(N3DRenderModelTest, ThreadedAndDirectAddingGiveTheSameBytes)
     Scene scene;
     const std::vector<uint32_t> reference = RenderJoints(scene, 1, false);
     ASSERT_GT(CountDrawn(reference), 1500);
-    // Both quads, the shaded sphere and the cube's faces are in it.
+    // Both quads, the shaded sphere and the textured cube are in it.
     std::vector<uint32_t> colours(reference);
     std::sort(colours.begin(), colours.end());
     ASSERT_GT(std::unique(colours.begin(), colours.end()) - colours.begin(), 12);
@@ -273,6 +284,9 @@ TEST(N3DRenderModelTest, AddPhaseRules)
         r.renderer.BeginAdd(parallel, 0);
         r.renderer.AddJoint(scene.root.get(), nullptr, 0, false, 0);
         r.renderer.RenderLists();
+        EXPECT_FALSE(r.renderer.IsAdding());
+        r.renderer.BeginAdd(parallel, 0);
+        r.renderer.SelectListSet(0);
         EXPECT_FALSE(r.renderer.IsAdding());
         EXPECT_EQ(r.renderer.GetList(0).count, scene.quads.GetPrimitiveCount());
         r.renderer.ResetLists();
