@@ -6,6 +6,9 @@
     legacy_3d_peer.py model DIR         lists DIR/sample.nmd with
                                         tools/legacy_model_dump.py and
                                         compares with DIR/sample.txt
+    legacy_3d_peer.py joints DIR        chains DIR/joints.bin's local
+                                        transforms and compares the moved
+                                        vertexes
     legacy_3d_peer.py quads DIR         rasterises DIR/quads.bin's quads and
                                         compares with its pixels
 
@@ -140,6 +143,30 @@ def check_model(src, work):
     return failed
 
 
+def check_joints(work):
+    data = open(os.path.join(work, 'joints.bin'), 'rb').read()
+    level_bytes = 96 + 6 * 24
+    if len(data) != 3 * level_bytes:
+        print('FAILED: joints.bin holds %d bytes' % len(data))
+        return 1
+    M, t, worst = np.eye(3), np.zeros(3), 0.0
+    for level in range(3):
+        at = level * level_bytes
+        local = np.frombuffer(data, dtype='<f8', count=12, offset=at)
+        # Global of a child: the parent's M times the local M, translation
+        # M_parent t_local + t_parent.
+        t = M @ local[9:12] + t
+        M = M @ local[:9].reshape(3, 3)
+        pts = np.frombuffer(data, dtype='<f4', count=36, offset=at + 96).reshape(6, 6).astype(np.float64)
+        want = pts[:, :3] @ M.T + t
+        worst = max(worst, np.max(np.abs(pts[:, 3:] - want)))
+    print('joints: three levels, largest difference %.2e' % worst)
+    if worst > 1e-5:
+        print('FAILED: the joint tree disagrees with the chained products')
+        return 1
+    return 0
+
+
 def inside(p, tri):
     """Signed areas: p strictly inside, and its distance to the edges."""
     a, b, c = tri
@@ -205,6 +232,8 @@ def main(argv):
         return check_quaternions(work)
     if command == 'model':
         return check_model(argv[3], work)
+    if command == 'joints':
+        return check_joints(work)
     if command == 'quads':
         return check_quads(work)
     return 2

@@ -3,7 +3,8 @@
 # (legacy_3d_peer_dump.exe under Wine) listed by tools/legacy_model_dump.py
 # (standard library only) against the model's own listing; the pose code's
 # quaternions of 1,000 random rotations and the special turns against
-# numpy's evaluation of the same steps; and two flat quads rendered through
+# numpy's evaluation of the same steps; a joint tree of three levels against
+# numpy's chained M v + t products; and two flat quads rendered through
 # a joint against numpy's rasterisation of their projected triangles.
 #   legacy_3d_peer_test.sh SOURCE_DIR BUILD_DIR HELPER_EXE
 # Exit 77 (skipped) when python3 or numpy is missing or Wine cannot run.
@@ -27,6 +28,12 @@ fi
 peer_run_helper "$src" "$build" "$helper" quaternions "Z:$work/matrices.bin" "Z:$work/quaternions.bin"
 if [ $peer_rc -eq 0 ]; then
     "$peer_python" "$src/tests/legacy/legacy_3d_peer.py" quaternions "$work" || failed=1
+else
+    peer_finish $failed legacy_3d_peer_dump
+fi
+peer_run_helper "$src" "$build" "$helper" joints "Z:$work/joints.bin"
+if [ $peer_rc -eq 0 ]; then
+    "$peer_python" "$src/tests/legacy/legacy_3d_peer.py" joints "$work" || failed=1
 else
     peer_finish $failed legacy_3d_peer_dump
 fi

@@ -7,6 +7,10 @@
 //     reads 3x3 float matrices (nine little-endian floats each) and writes
 //     per matrix QuaternionFromMatrix (w, x, y, z) and QuaternionToMatrix of
 //     it (nine floats);
+//   legacy_3d_peer_dump joints OUT
+//     places three models on a joint tree of three levels and writes per
+//     level the local matrix and translation (twelve doubles), then per
+//     vertex its rest and its transformed position (six floats);
 //   legacy_3d_peer_dump quads OUT
 //     renders two flat-coloured overlapping quads through a joint
 //     (BeginAdd, AddJoint, RenderLists, Draw) and writes the width and
@@ -87,6 +91,47 @@ int Quaternions(const std::string &in, const std::string &out)
     return WriteBytes(out, results.data(), results.size() * 4) ? 0 : 1;
 }
 
+int Joints(const std::string &out)
+{
+    N3DPolygonModel models[3];
+    N3DModelJoint root(&models[0]);
+    N3DModelJoint *pMiddle = new N3DModelJoint(&models[1]);
+    N3DModelJoint *pLeaf = new N3DModelJoint(&models[2]);
+    root.AddChild(pMiddle);
+    pMiddle->AddChild(pLeaf);
+    N3DModelJoint *joints[3] = {&root, pMiddle, pLeaf};
+    const double turns[3][3] = {{30, -12, 5}, {-45, 70, 10}, {120, 15, -33}};
+    const K3DVector moves[3] = {K3DVector(1, 2, 3), K3DVector(-4, 0.5, 2), K3DVector(0, 0, -6)};
+    std::vector<uint8_t> bytes;
+    const auto put = [&bytes](const void *p, size_t n) {
+        bytes.insert(bytes.end(), static_cast<const uint8_t *>(p), static_cast<const uint8_t *>(p) + n);
+    };
+    for (int level = 0; level < 3; ++level)
+    {
+        N3DPolygonModel &model = models[level];
+        model.SetVertexCount(6);
+        for (uint32_t i = 0; i < 6; ++i)
+            model.m_pVertexes[i] = {float(i) * 1.5f - 3, float(i * i) * 0.25f + level, 2 - float(i) * 0.75f, 0};
+        model.CommitVertexes(0, 6);
+        N3DModelJoint *j = joints[level];
+        j->RotateX(turns[level][0]);
+        j->RotateY(turns[level][1]);
+        j->RotateZ(turns[level][2]);
+        *j->GetLocalTranslation() = moves[level];
+        j->UpdateGlobal();
+        j->ApplyParent(j->GetParent());
+        j->TransformModel(&model);
+        put(&j->m_matLocal, sizeof(K3DMatrix));
+        put(&j->m_vLocal, sizeof(K3DVector));
+        for (uint32_t i = 0; i < 6; ++i)
+        {
+            put(&model.m_pRestVertexes[i], 12);
+            put(&model.m_pVertexes[i], 12);
+        }
+    }
+    return WriteBytes(out, bytes.data(), bytes.size()) ? 0 : 1;
+}
+
 int Quads(const std::string &out)
 {
     const int32_t width = 160, height = 120;
@@ -159,8 +204,10 @@ int main(int argc, char **argv)
         return Model(argv[2]);
     if (command == "quaternions" && argc == 4)
         return Quaternions(argv[2], argv[3]);
+    if (command == "joints" && argc == 3)
+        return Joints(argv[2]);
     if (command == "quads" && argc == 3)
         return Quads(argv[2]);
-    std::fprintf(stderr, "usage: legacy_3d_peer_dump model DIR | quaternions IN OUT | quads OUT\n");
+    std::fprintf(stderr, "usage: legacy_3d_peer_dump model DIR | quaternions IN OUT | joints OUT | quads OUT\n");
     return 2;
 }
