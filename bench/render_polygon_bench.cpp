@@ -4,9 +4,19 @@
 // view-space mesh prepared, projected, sorted and drawn by a drawing context
 // directly into the same target.  The ratio is reference time / ours (aim
 // at least 0.8).  The best of several rounds is reported.
+//
+// The legacy renderer's add phase: 64 models of 2,000 triangles each under
+// one joint tree (640 x 480, z-buffer), moved and collected by the calling
+// thread alone and by the add queue with every processor's render thread;
+// legacy-render-add/direct-add is direct adding's time over threaded
+// adding's (aim at least 1.5 with four processors; informational with
+// fewer).
+#include "base/system/nsl_thread.h"
 #include "bench/bench_timing.h"
 #include "common/kovaragl/kgl_image_object.h"
 #include "kernels/ngl_draw_context.h"
+#include "legacy/threed/n3d_polygon_model.h"
+#include "legacy/threed/n3d_render_polygon.h"
 #include "threed/model/k3d_render_context.h"
 #include "threed/render/kgl_standard_render_context.h"
 
@@ -45,6 +55,72 @@ struct Grid
 uint32_t Word(const void *p)
 {
     return uint32_t(reinterpret_cast<uintptr_t>(p));
+}
+
+// One model: the grid as a mesh with normals, its own surface.
+void BuildGridModel(N3DPolygonModel &model, const Grid &grid)
+{
+    N3D_SURFACE_ATTRIBUTE *pSurface = model.AddSurfaceAttribute(0, 0xC0C0C0, 0x01, 64, 200, 0, 0, 0, 0, 0, 0);
+    const uint32_t n = uint32_t(grid.positions.size());
+    model.SetVertexCount(n);
+    model.SetNormalCount(n);
+    for (uint32_t i = 0; i < n; ++i)
+    {
+        model.m_pVertexes[i] = grid.positions[i];
+        model.m_pVertexes[i].z -= 400;
+        model.m_pNormals[i] = K3DFloatVector4(0, 0, -1, 0);
+    }
+    model.CommitVertexes(0, n);
+    model.CommitNormals(0, n);
+    std::vector<uint32_t> words = {0x11, Word(pSurface), n, 0, 0, 0};
+    words.resize(6 + 2 * size_t(n), 0);
+    const uint32_t faces = uint32_t(grid.indices.size() / 3);
+    words.insert(words.end(), {8 + 16 * faces, faces});
+    for (uint32_t f = 0; f < faces; ++f)
+        words.insert(words.end(), {3, grid.indices[3 * f], grid.indices[3 * f + 1], grid.indices[3 * f + 2]});
+    void *p = model.AppendPrimitive(words.data(), uint32_t(words.size() * 4));
+    if (p != nullptr)
+        model.ReferencesToPointers(p);
+}
+
+// Best add-phase time of 64 models under one root joint, threaded or not.
+double AddPhase(const Grid &grid, bool bThreaded)
+{
+    std::vector<std::unique_ptr<N3DPolygonModel>> models;
+    N3DModelJoint root;
+    *root.GetLocalTranslation() = K3DVector(0, 0, 900);
+    for (int i = 0; i < 64; ++i)
+    {
+        models.emplace_back(new N3DPolygonModel);
+        BuildGridModel(*models.back(), grid);
+        N3DModelJoint *pJoint = new N3DModelJoint(models.back().get());
+        *pJoint->GetLocalTranslation() = K3DVector((i % 8) * 40 - 140, (i / 8) * 30 - 105, i * 3);
+        pJoint->RotateY(i * 5);
+        root.AddChild(pJoint);
+    }
+    NGL_IMAGE_INFO *target = nglCreateImageBuffer(1, W, H, 32, 0);
+    NGL_IMAGE_INFO *depth = nglCreateImageBuffer(1, W, H, 32, 0);
+    N3DRenderPolygon renderer;
+    const float screen[3] = {W / 2.0f, H / 2.0f, 500.0f};
+    renderer.Initialize(target, nullptr, depth, screen, 1 << 22, 4096, 0);
+    // The add phase alone: emptying the lists (and the stack heaps) between
+    // frames is the same work either way.
+    double seconds = 0;
+    for (int round = 0; round < 3 * kRounds; ++round)
+    {
+        const double start = Now();
+        renderer.BeginAdd(bThreaded, 0);
+        renderer.AddJoint(&root, nullptr, 0, true, 0);
+        renderer.EndAdd();
+        const double took = Now() - start;
+        renderer.ResetLists();
+        if (round == 0 || took < seconds)
+            seconds = took;
+    }
+    renderer.Release();
+    nglReleaseImageBuffer(target);
+    nglReleaseImageBuffer(depth);
+    return seconds;
 }
 
 } // namespace
@@ -125,5 +201,11 @@ int main()
     std::printf("  CreateRenderer(1):      %.3f ms\n", ours * 1000);
     std::printf("  drawing context alone:  %.3f ms\n", reference * 1000);
     std::printf("  ratio (reference / ours): %.3f (aim at least 0.8)\n", ours > 0 ? reference / ours : 0.0);
+
+    const double direct = AddPhase(grid, false), threaded = AddPhase(grid, true);
+    std::printf("legacy add phase: 64 models of %u triangles, %u processors\n", nTriangles, nslGetProcessorCount());
+    std::printf("  direct adding:   %.3f ms\n", direct * 1000);
+    std::printf("  threaded adding: %.3f ms\n", threaded * 1000);
+    std::printf("legacy-render-add/direct-add: %.3f\n", threaded > 0 ? direct / threaded : 0.0);
     return 0;
 }

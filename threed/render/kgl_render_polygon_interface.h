@@ -17,7 +17,7 @@
 #include "common/kovaragl/kgl_image_buffer_interface.h"
 #include "kernels/n3d_surface_attribute.h"
 #include "kernels/ngl_draw_context.h"
-#include "legacy/n3d_render_polygon.h"
+#include "legacy/threed/n3d_render_polygon.h"
 #include "threed/model/k3d_material.h"
 #include "threed/render/k3d_render_parameter_context.h"
 

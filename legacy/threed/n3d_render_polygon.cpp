@@ -1,8 +1,10 @@
-#include "legacy/n3d_render_polygon.h"
+#include "legacy/threed/n3d_render_polygon.h"
 
 #include "base/nsl_processor.h"
 #include "base/nsl_win32.h"
 #include "base/system/nsl_thread.h"
+#include "kernels/ngl_vector_math.h"
+#include "legacy/threed/n3d_polygon_model.h"
 
 #include <algorithm>
 #include <cstring>
@@ -34,12 +36,6 @@ struct ScopedLock
     CRITICAL_SECTION *m_p;
 };
 
-void Identity(float *m)
-{
-    std::memset(m, 0, 12 * sizeof(float));
-    m[0] = m[5] = m[10] = 1.0f;
-}
-
 // v' = M v (rows of four floats), plus t when given.
 void TransformVector(const float *m, const float *t, const float *v, float *out)
 {
@@ -49,9 +45,11 @@ void TransformVector(const float *m, const float *t, const float *v, float *out)
     std::memcpy(out, r, sizeof r);
 }
 
+uint32_t s_nProcessorOverride = 0;
+
 uint32_t ProcessorCount()
 {
-    const uint32_t n = nslGetProcessorCount();
+    const uint32_t n = s_nProcessorOverride != 0 ? s_nProcessorOverride : nslGetProcessorCount();
     return n == 0 ? 1 : n;
 }
 
@@ -70,6 +68,13 @@ void FreeRecord(N3DRenderPolygon::RENDER_THREAD *pThread)
 
 } // namespace
 
+uint32_t N3DRenderPolygon::SetProcessorCountOverride(uint32_t nCount)
+{
+    const uint32_t nOld = s_nProcessorOverride;
+    s_nProcessorOverride = nCount;
+    return nOld;
+}
+
 N3DRenderPolygon::ThreadStarter N3DRenderPolygon::SetThreadStarter(ThreadStarter pfnStarter)
 {
     ThreadStarter pfnOld = s_pfnStartThread;
@@ -82,11 +87,9 @@ N3DRenderPolygon::N3DRenderPolygon()
       m_iListSet(0), m_lists{}, m_pTarget(nullptr), m_pZBuffer(nullptr), m_rectClip{}, m_nThreadMode(1),
       m_nActiveThreads(0), m_pLights(nullptr), m_pLightVolumes(nullptr), m_nLights(0), m_nLightCapacity(0),
       m_bViewParameter(false), m_viewParameter{}, m_lock(nullptr), m_pBandContext(nullptr), m_bandTarget{},
-      m_nNextRow(0), m_nBandHeight(0), m_nBandsHandedOut(0), m_nStaticParts(0)
+      m_nNextRow(0), m_nBandHeight(0), m_nBandsHandedOut(0), m_nStaticParts(0), m_bAdding(false), m_bThreadedAdd(false),
+      m_dwHideMask(0), m_evEntries(nullptr), m_evEndAdd(nullptr), m_nDroppedPolygons(0)
 {
-    Identity(m_cameraLocal);
-    Identity(m_cameraGlobal);
-    std::memset(m_cameraTranslation, 0, sizeof m_cameraTranslation);
     CRITICAL_SECTION *pLock = new (std::nothrow) CRITICAL_SECTION;
     if (pLock != nullptr)
         ::InitializeCriticalSection(pLock);
@@ -95,7 +98,11 @@ N3DRenderPolygon::N3DRenderPolygon()
 
 N3DRenderPolygon::~N3DRenderPolygon()
 {
+    EndAdd();
     Release();
+    for (void *hEvent : {m_evEntries, m_evEndAdd})
+        if (hEvent != nullptr)
+            ::CloseHandle(hEvent);
     if (m_lock != nullptr)
     {
         ::DeleteCriticalSection(Lock(m_lock));
@@ -176,6 +183,7 @@ void N3DRenderPolygon::DropHeaps()
 
 int32_t N3DRenderPolygon::Release()
 {
+    EndAdd();
     DeleteRenderThreads();
     m_nThreadMode = 1;
     DropHeaps();
@@ -193,6 +201,8 @@ int32_t N3DRenderPolygon::Release()
 
 void N3DRenderPolygon::SelectListSet(int32_t iListSet)
 {
+    if (m_bAdding)
+        EndAdd();
     m_iListSet = iListSet == 1 ? 1 : 0;
 }
 
@@ -298,6 +308,10 @@ unsigned long __stdcall N3DRenderPolygon::RenderThreadProc(void *pArgument)
                     pOwner->FinishBand(pContext, index);
                 ::SetEvent(pThread->m_evReady);
                 break;
+            case msgAddModels:
+                pOwner->AddModelsOnThread(pThread);
+                ::SetEvent(pThread->m_evDone);
+                break;
             case msgDrawClaimedRows:
                 pContext->RenderRayTraced(pContext, reinterpret_cast<NGL_DRAW_CONTEXT *>(msg.lParam));
                 ::SetEvent(pThread->m_evDone);
@@ -321,38 +335,48 @@ unsigned long __stdcall N3DRenderPolygon::RenderThreadProc(void *pArgument)
 
 void N3DRenderPolygon::Append(int32_t iList, NGL_PREPARED_PRIMITIVE *pEntry)
 {
+    // Workers append while the add phase is threaded.
+    const bool bLock = m_bThreadedAdd;
+    if (bLock)
+        ::EnterCriticalSection(Lock(m_lock));
     ENTRY_LIST &list = m_lists[m_iListSet][iList];
-    if (list.count >= list.capacity)
+    bool bRoom = list.count < list.capacity;
+    if (!bRoom)
     {
         const uint64_t capacity = uint64_t(list.capacity) / 2 + list.count + 16;
-        if (m_hHeap == nullptr || capacity * sizeof(void *) > 0x40000000u)
-            return;
-        void *pGrown = list.buffer != nullptr
-                           ? nslHeapReallocate(m_hHeap, list.buffer, uint32_t(capacity * sizeof(void *)), 0)
-                           : nslHeapAllocate(m_hHeap, uint32_t(capacity * sizeof(void *)), 0);
-        // A list that cannot grow leaves the entry out.
-        if (pGrown == nullptr)
-            return;
-        list.buffer = static_cast<NGL_PREPARED_PRIMITIVE **>(pGrown);
-        list.capacity = uint32_t(capacity);
+        void *pGrown = nullptr;
+        if (m_hHeap != nullptr && capacity * sizeof(void *) <= 0x40000000u)
+            pGrown = list.buffer != nullptr
+                         ? nslHeapReallocate(m_hHeap, list.buffer, uint32_t(capacity * sizeof(void *)), 0)
+                         : nslHeapAllocate(m_hHeap, uint32_t(capacity * sizeof(void *)), 0);
+        if (pGrown != nullptr)
+        {
+            list.buffer = static_cast<NGL_PREPARED_PRIMITIVE **>(pGrown);
+            list.capacity = uint32_t(capacity);
+            bRoom = true;
+        }
     }
-    list.buffer[list.count++] = pEntry;
+    // A list that cannot grow leaves the entry out, and the frame says so.
+    if (bRoom)
+        list.buffer[list.count++] = pEntry;
+    else
+        ++m_nDroppedPolygons;
+    if (bLock)
+        ::LeaveCriticalSection(Lock(m_lock));
 }
 
-int32_t N3DRenderPolygon::AddPrimitive(const uint32_t *pPrimitive, const uint8_t *pColorTransform,
-                                       int32_t nTransparency, uint32_t, const float *pTexCoords)
+void N3DRenderPolygon::CollectPrimitive(NGL_DRAW_CONTEXT *pContext, NSLSTACKHEAP hStackHeap, const uint32_t *pPrimitive,
+                                        const uint8_t *pColorTransform, int32_t nTransparency, bool bModulate,
+                                        const float *pTexCoords)
 {
-    NGL_DRAW_CONTEXT *pContext = m_pContext;
-    if (pContext == nullptr || m_hStackHeap == nullptr || pPrimitive == nullptr)
-        return 0;
     const bool shadows = m_shadow[0] != 0 && (pContext->GetRenderFlags(pContext) & NGL_RENDER_RAY_TRACED) != 0;
     NGL_PREPARED_PRIMITIVE *pEntry;
     if (shadows)
     {
         uint32_t outFlags = 0;
-        pEntry = pContext->PreparePrimitiveEx(pContext, m_hStackHeap, pPrimitive, &outFlags);
+        pEntry = pContext->PreparePrimitiveEx(pContext, hStackHeap, pPrimitive, &outFlags);
         if (pEntry == nullptr)
-            return 0;
+            return;
         if ((outFlags & 2) == 0)
             Append(listShadow1, pEntry);
         if ((outFlags & 4) == 0)
@@ -360,28 +384,200 @@ int32_t N3DRenderPolygon::AddPrimitive(const uint32_t *pPrimitive, const uint8_t
     }
     else
     {
-        pEntry = pContext->PreparePrimitive(pContext, m_hStackHeap, pPrimitive);
+        pEntry = pContext->PreparePrimitive(pContext, hStackHeap, pPrimitive);
         if (pEntry == nullptr)
-            return 0;
+            return;
     }
     if (pTexCoords != nullptr && (pEntry->type & NGL_PRIMITIVE_MESH) != 0 && pEntry->vertexCount != 0)
     {
         float *pCoords = const_cast<float *>(pEntry->mesh.texCoords);
         if (pCoords == nullptr)
-            pCoords = static_cast<float *>(nslStackHeapAllocate(m_hStackHeap, pEntry->vertexCount * 8));
+            pCoords = static_cast<float *>(nslStackHeapAllocate(hStackHeap, pEntry->vertexCount * 8));
         if (pCoords != nullptr)
         {
             std::memcpy(pCoords, pTexCoords, size_t(pEntry->vertexCount) * 8);
             pEntry->mesh.texCoords = pCoords;
         }
     }
-    NGL_PREPARED_PRIMITIVE *pProjected = pContext->ProjectPrimitive(pContext, m_hStackHeap, pEntry);
+    NGL_PREPARED_PRIMITIVE *pProjected = pContext->ProjectPrimitive(pContext, hStackHeap, pEntry);
     if (pProjected == nullptr)
-        return 0;
-    if (pContext->ModulatePrimitive(pContext, pProjected, pColorTransform, nTransparency) != 0)
-        return 0;
+        return;
+    if (bModulate && pContext->ModulatePrimitive(pContext, pProjected, pColorTransform, nTransparency) != 0)
+        return;
     Append(listDraw, pProjected);
+}
+
+int32_t N3DRenderPolygon::AddPrimitive(const uint32_t *pPrimitive, const uint8_t *pColorTransform,
+                                       int32_t nTransparency, uint32_t, const float *pTexCoords)
+{
+    if (m_pContext == nullptr || m_hStackHeap == nullptr || pPrimitive == nullptr)
+        return 0;
+    CollectPrimitive(m_pContext, m_hStackHeap, pPrimitive, pColorTransform, nTransparency, true, pTexCoords);
     return 0;
+}
+
+void N3DRenderPolygon::CollectModel(NGL_DRAW_CONTEXT *pContext, NSLSTACKHEAP hStackHeap, N3DPolygonModel *pModel,
+                                    const uint8_t *pColorTransform, int32_t nTransparency, uint32_t nHideMask)
+{
+    if (pContext == nullptr || hStackHeap == nullptr || pModel == nullptr)
+        return;
+    const bool bModulate = pColorTransform != nullptr || nTransparency != 0;
+    for (uint32_t i = 0; i < pModel->m_ptrPrimitives.GetSize(); ++i)
+    {
+        const N3D_PRIMITIVE_POLYGON *pPrimitive = pModel->m_ptrPrimitives.GetAt(i);
+        if (pPrimitive == nullptr || (pPrimitive->surface != nullptr && (pPrimitive->surface->flags & nHideMask) != 0))
+            continue;
+        CollectPrimitive(pContext, hStackHeap, reinterpret_cast<const uint32_t *>(pPrimitive), pColorTransform,
+                         nTransparency, bModulate, nullptr);
+    }
+}
+
+int32_t N3DRenderPolygon::BeginAdd(bool flagParallel, uint32_t nHideMask)
+{
+    if (m_bAdding)
+        return 0;
+    m_dwHideMask = nHideMask;
+    for (void **pp : {&m_evEntries, &m_evEndAdd})
+    {
+        if (*pp == nullptr)
+            *pp = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        else
+            ::ResetEvent(*pp);
+    }
+    const uint32_t n = ProcessorCount();
+    m_nActiveThreads = 0;
+    m_bThreadedAdd = false;
+    if (flagParallel && m_pContext != nullptr && m_evEntries != nullptr && m_evEndAdd != nullptr)
+        for (uint32_t i = 1; i < m_threads.size() && i < n; ++i)
+        {
+            RENDER_THREAD *pThread = m_threads[i];
+            // The worker prepares and projects with the caller's state.
+            pThread->m_pContext->CopyStateFrom(pThread->m_pContext, m_pContext, nullptr);
+            ::ResetEvent(pThread->m_evDone);
+            if (!::PostThreadMessageW(pThread->m_idThread, msgAddModels, 0, 0))
+                break;
+            m_nActiveThreads = int32_t(i + 1);
+            m_bThreadedAdd = true;
+        }
+    m_bAdding = true;
+    return 0;
+}
+
+int32_t N3DRenderPolygon::AddJoint(N3DModelJoint *pJoint, const uint8_t *pColorTransform, int32_t nTransparency,
+                                   bool flagRecursive, uint32_t nHideMask)
+{
+    if (pJoint == nullptr)
+        return 0;
+    pJoint->UpdateGlobal();
+    pJoint->ApplyParent(pJoint->m_pParent != nullptr ? pJoint->m_pParent : &m_jointCamera);
+    const uint32_t nMask = nHideMask | m_dwHideMask;
+    for (uint32_t i = 0; i < pJoint->m_ptrModels.GetSize(); ++i)
+    {
+        N3DPolygonModel *pModel = pJoint->m_ptrModels.GetAt(i);
+        if (pModel == nullptr)
+            continue;
+        if (!m_bThreadedAdd)
+        {
+            pJoint->TransformModel(pModel);
+            CollectModel(m_pContext, m_hStackHeap, pModel, pColorTransform, nTransparency, nMask);
+            continue;
+        }
+        ADD_MODEL_ENTRY *pEntry = new (std::nothrow) ADD_MODEL_ENTRY{};
+        if (pEntry == nullptr)
+            continue;
+        std::memcpy(pEntry->matrix, &pJoint->m_fmatGlobal.m00, sizeof pEntry->matrix);
+        pEntry->translation[0] = pJoint->m_fvGlobal.x;
+        pEntry->translation[1] = pJoint->m_fvGlobal.y;
+        pEntry->translation[2] = pJoint->m_fvGlobal.z;
+        pEntry->pModel = pModel;
+        if (pColorTransform != nullptr)
+        {
+            std::memcpy(pEntry->colorTransform, pColorTransform, sizeof pEntry->colorTransform);
+            pEntry->pColorTransform = pEntry->colorTransform;
+        }
+        pEntry->nTransparency = nTransparency;
+        pEntry->nHideMask = nMask;
+        ScopedLock lock(m_lock);
+        if (m_queue.Add(pEntry) < 0)
+            delete pEntry;
+        else
+            ::SetEvent(m_evEntries);
+    }
+    if (flagRecursive)
+        for (uint32_t i = 0; i < pJoint->m_children.GetSize(); ++i)
+            AddJoint(pJoint->m_children.GetAt(i), pColorTransform, nTransparency, true, nMask);
+    return 0;
+}
+
+void N3DRenderPolygon::DrainAddQueue(NGL_DRAW_CONTEXT *pContext, NSLSTACKHEAP hStackHeap)
+{
+    for (;;)
+    {
+        ADD_MODEL_ENTRY *pEntry = nullptr;
+        {
+            ScopedLock lock(m_lock);
+            if (m_queue.GetSize() == 0)
+                return;
+            pEntry = m_queue.GetAt(0);
+            m_queue.NPtrObjArray<ADD_MODEL_ENTRY>::RemoveAt(0);
+            if (m_queue.GetSize() == 0 && m_evEntries != nullptr)
+                ::ResetEvent(m_evEntries);
+        }
+        if (pEntry == nullptr)
+            continue;
+        N3DPolygonModel *pModel = pEntry->pModel;
+        pModel->Lock();
+        pModel->TransformFromRest(pEntry->matrix, pEntry->translation);
+        CollectModel(pContext, hStackHeap, pModel, pEntry->pColorTransform, pEntry->nTransparency, pEntry->nHideMask);
+        pModel->Unlock();
+        delete pEntry;
+    }
+}
+
+void N3DRenderPolygon::AddModelsOnThread(RENDER_THREAD *pThread)
+{
+    if (pThread->m_hStackHeap == nullptr)
+        return;
+    // m_evEndAdd comes first, so it wins when both are set.
+    HANDLE waits[2] = {static_cast<HANDLE>(m_evEndAdd), static_cast<HANDLE>(m_evEntries)};
+    while (::WaitForMultipleObjects(2, waits, FALSE, INFINITE) == WAIT_OBJECT_0 + 1)
+        DrainAddQueue(pThread->m_pContext, pThread->m_hStackHeap);
+}
+
+int32_t N3DRenderPolygon::EndAdd()
+{
+    if (!m_bAdding)
+        return 0;
+    DrainAddQueue(m_pContext, m_hStackHeap);
+    if (m_evEndAdd != nullptr)
+        ::SetEvent(m_evEndAdd);
+    // A worker whose thread has ended never sets its done event: the wait
+    // takes the thread handle too, and such a worker is dropped.
+    int32_t result = 0;
+    std::vector<RENDER_THREAD *> ended;
+    for (int32_t i = 1; i < m_nActiveThreads && size_t(i) < m_threads.size(); ++i)
+    {
+        RENDER_THREAD *pThread = m_threads[size_t(i)];
+        HANDLE waits[2] = {static_cast<HANDLE>(pThread->m_evDone), static_cast<HANDLE>(pThread->m_hThread)};
+        if (::WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0)
+            ended.push_back(pThread);
+    }
+    if (!ended.empty())
+    {
+        DrainAddQueue(m_pContext, m_hStackHeap);
+        for (RENDER_THREAD *pThread : ended)
+        {
+            m_threads.erase(std::find(m_threads.begin(), m_threads.end(), pThread));
+            ::CloseHandle(pThread->m_hThread);
+            FreeRecord(pThread);
+        }
+        result = 1;
+    }
+    m_nActiveThreads = 0;
+    m_bAdding = false;
+    m_bThreadedAdd = false;
+    m_dwHideMask = 0;
+    return result;
 }
 
 int32_t N3DRenderPolygon::RenderLists()
@@ -389,14 +585,19 @@ int32_t N3DRenderPolygon::RenderLists()
     NGL_DRAW_CONTEXT *pContext = m_pContext;
     if (pContext == nullptr)
         return 0;
-    pContext->SetViewTransform(pContext, m_cameraLocal, m_bViewParameter ? m_viewParameter : nullptr);
+    if (m_bAdding)
+        EndAdd();
+    const K3DFloatMatrix view(m_jointCamera.m_matLocal);
+    pContext->SetViewTransform(pContext, &view.m00, m_bViewParameter ? m_viewParameter : nullptr);
     ENTRY_LIST *pLists = m_lists[m_iListSet];
-    const int32_t result =
+    int32_t result =
         pContext->SortPrimitives(pContext, pLists[listDraw].buffer, pLists[listDraw].count, uint32_t(m_nSortMode));
     if (m_shadow[0] != 0)
         pContext->SetRayTracingGeometry(pContext, m_hStackHeap, pLists[listShadow1].buffer, pLists[listShadow1].count,
                                         pLists[listShadow2].buffer, pLists[listShadow2].count,
                                         pLists[listShadow3].buffer, pLists[listShadow3].count);
+    if (m_nDroppedPolygons != 0)
+        result = 1;
     return result;
 }
 
@@ -584,6 +785,7 @@ int32_t N3DRenderPolygon::ResetLists()
         nslStackHeapFree(m_hStackHeap);
     for (int i = 0; i < 4; ++i)
         pLists[i].count = 0;
+    m_nDroppedPolygons = 0;
     for (RENDER_THREAD *pThread : m_threads)
         if (pThread->m_hStackHeap != nullptr)
             nslStackHeapFree(pThread->m_hStackHeap);
@@ -618,16 +820,18 @@ int32_t N3DRenderPolygon::SetLights(uint32_t nCount, const NGL_LIGHT_ENTRY *pEnt
         const uint32_t kind = light.type & 0xF;
         if (kind == NGL_LIGHT_DIRECTIONAL)
         {
-            TransformVector(m_cameraGlobal, nullptr, light.vector, light.vector);
+            TransformVector(&m_jointCamera.m_fmatGlobal.m00, nullptr, light.vector, light.vector);
             if ((light.type & NGL_LIGHT_SHADOW_MAP) != 0 && light.shadowMap != nullptr)
             {
                 NGL_SHADOW_MAP_INFO &volume = m_pLightVolumes[i];
                 volume = *light.shadowMap;
-                TransformVector(m_cameraGlobal, m_cameraTranslation, volume.origin, volume.origin);
-                TransformVector(m_cameraGlobal, m_cameraTranslation, volume.planeOrigin, volume.planeOrigin);
-                TransformVector(m_cameraGlobal, nullptr, volume.axis, volume.axis);
-                TransformVector(m_cameraGlobal, nullptr, volume.uAxis, volume.uAxis);
-                TransformVector(m_cameraGlobal, nullptr, volume.vAxis, volume.vAxis);
+                TransformVector(&m_jointCamera.m_fmatGlobal.m00, &m_jointCamera.m_fvGlobal.x, volume.origin,
+                                volume.origin);
+                TransformVector(&m_jointCamera.m_fmatGlobal.m00, &m_jointCamera.m_fvGlobal.x, volume.planeOrigin,
+                                volume.planeOrigin);
+                TransformVector(&m_jointCamera.m_fmatGlobal.m00, nullptr, volume.axis, volume.axis);
+                TransformVector(&m_jointCamera.m_fmatGlobal.m00, nullptr, volume.uAxis, volume.uAxis);
+                TransformVector(&m_jointCamera.m_fmatGlobal.m00, nullptr, volume.vAxis, volume.vAxis);
                 light.shadowMap = &volume;
             }
             else
@@ -637,7 +841,7 @@ int32_t N3DRenderPolygon::SetLights(uint32_t nCount, const NGL_LIGHT_ENTRY *pEnt
             }
         }
         else if (kind == NGL_LIGHT_POINT)
-            TransformVector(m_cameraGlobal, m_cameraTranslation, light.vector, light.vector);
+            TransformVector(&m_jointCamera.m_fmatGlobal.m00, &m_jointCamera.m_fvGlobal.x, light.vector, light.vector);
     }
     if (m_pContext == nullptr)
         return 0;

@@ -1,9 +1,8 @@
 // The polygon renderer: its set-up, the three draw forms over the render
 // threads, the band split, shadow collection and the start of its threads.
-#include "legacy/n3d_render_polygon.h"
+#include "legacy/threed/n3d_render_polygon.h"
 
-#include "tests/kernels/draw_context_holder.h"
-#include "tests/kernels/image_buffer_holder.h"
+#include "tests/legacy/threed/n3d_render_frame.h"
 
 #include <gtest/gtest.h>
 
@@ -13,8 +12,7 @@
 
 namespace {
 
-constexpr uint32_t kBackground = 0x00102030;
-constexpr float kZClear = 1.7014118e38f; // the bits 0x7F000000
+constexpr uint32_t kBackground = kRenderBackground;
 
 // A mesh record as the drawing context prepares it: flags, surface, vertex
 // count, size, positions, normals, the per-vertex words, then the index
@@ -48,30 +46,7 @@ N3D_SURFACE_ATTRIBUTE FlatSurface(uint32_t color)
     return surface;
 }
 
-struct Frame
-{
-    Buffer target, zBuffer;
-
-    Frame(int32_t width, int32_t height)
-        : target(nglCreateImageBuffer(1, width, height, 32, 0)), zBuffer(nglCreateImageBuffer(1, width, height, 32, 0))
-    {
-        for (int32_t y = 0; y < height; ++y)
-            for (int32_t x = 0; x < width; ++x)
-            {
-                Pixel(target.get(), x, y) = kBackground;
-                reinterpret_cast<float *>(zBuffer->rowTable[y])[x] = kZClear;
-            }
-    }
-
-    std::vector<uint32_t> Pixels() const
-    {
-        std::vector<uint32_t> out;
-        for (int32_t y = 0; y < target->height; ++y)
-            for (int32_t x = 0; x < target->width; ++x)
-                out.push_back(Pixel(target.get(), x, y));
-        return out;
-    }
-};
+typedef RenderFrame Frame;
 
 // Two triangles crossing in depth and a quad behind both, in view space.
 // No edge lies on a pixel row: the drawing context takes a row whose

@@ -5,8 +5,13 @@
 // sort them by depth and splits the final drawing over render threads, each
 // with a drawing context of its own.
 //
-// A frame runs SetLights and the camera set-up, any number of AddPrimitive,
-// RenderLists, Draw and ResetLists.  Draw takes one of three forms: the
+// A frame runs SetLights and the camera set-up (the owner moves
+// m_jointCamera), BeginAdd, any number of AddJoint and AddPrimitive,
+// RenderLists (which closes the add phase), Draw and ResetLists.  AddJoint
+// combines a joint with its parent (a root joint with the camera), moves
+// the attached models' vertices and collects their primitives, at once or,
+// in a threaded add phase, through a queue that the render threads drain
+// while the caller goes on adding.  Draw takes one of three forms: the
 // static split of the target into one part per thread, interleaved bands
 // handed out to whichever thread is free, or row claiming (the ray-traced
 // frames of the context).
@@ -21,7 +26,9 @@
 #include "base/nsl_heap.h"
 #include "base/nsl_object.h"
 #include "base/nsl_stack_heap.h"
+#include "base/nptr_array.h"
 #include "kernels/ngl_draw_context.h"
+#include "legacy/threed/n3d_model_joint.h"
 
 #include <cstdint>
 #include <vector>
@@ -38,6 +45,21 @@ public:
         msgDrawBands = 0x402,
         msgFinishBands = 0x403,
         msgDrawClaimedRows = 0x404,
+        msgAddModels = 0x405,
+    };
+
+    // A model waiting in the add queue for a render thread: the joint's
+    // global matrix and translation, the model, the colour transform (a
+    // pointer to the copy below, or null), transparency and hide mask.
+    struct ADD_MODEL_ENTRY
+    {
+        float matrix[12];
+        float translation[3];
+        N3DPolygonModel *pModel;
+        const uint8_t *pColorTransform;
+        int32_t nTransparency;
+        uint32_t nHideMask;
+        uint8_t colorTransform[8];
     };
 
     // One render thread.  Handles are Win32 handles.
@@ -86,14 +108,31 @@ public:
                                int32_t nThreadMode);
     // Threads, context, heaps and light copies freed: the constructed state.
     virtual int32_t Release();
+    // Selects list set 0 or 1; an open add phase is closed first.
     virtual void SelectListSet(int32_t iListSet);
+    // Opens an add phase (an open one stays as it is): the hide mask joins
+    // every AddJoint; with flagParallel the render threads other than the
+    // caller's, up to the processor count, drain the add queue.  0.
+    virtual int32_t BeginAdd(bool flagParallel, uint32_t nHideMask);
+    // Closes the add phase: the caller drains the queue with the workers
+    // and waits for them.  0, or 1 when a worker had ended (its share is
+    // then collected by the caller and the thread is dropped).
+    virtual int32_t EndAdd();
+    // Places the joint (UpdateGlobal, then ApplyParent with its parent or
+    // the camera), moves and collects its models and, when recursive, its
+    // children's.  Primitives whose surface flags meet the hide mask (this
+    // one or BeginAdd's) are left out.  0.
+    virtual int32_t AddJoint(N3DModelJoint *pJoint, const uint8_t *pColorTransform, int32_t nTransparency,
+                             bool flagRecursive, uint32_t nHideMask);
     // Prepares and projects one primitive and appends it to the draw list
     // (and, with shadow collection, to the shadow lists).  pTexCoords, when
     // given, replaces the entry's texture coordinates before projection.
     // Always 0: what cannot be prepared or projected is left out.
     virtual int32_t AddPrimitive(const uint32_t *pPrimitive, const uint8_t *pColorTransform, int32_t nTransparency,
                                  uint32_t nUnused, const float *pTexCoords);
-    // Hands the context the view and sorts the draw list; the sort's result.
+    // Closes an open add phase, hands the context the view and sorts the
+    // draw list; the sort's result, or 1 when polygons were dropped this
+    // frame because a list could not grow.
     virtual int32_t RenderLists();
     // pContext null: the renderer's own.  0, or 1 without a context or an
     // empty target.
@@ -126,18 +165,27 @@ public:
     uint32_t GetBandsHandedOut() const { return m_nBandsHandedOut; }
     // The parts of the last static split.
     uint32_t GetStaticParts() const { return m_nStaticParts; }
+    // Polygons left out since the last ResetLists because a list could not
+    // grow.
+    uint32_t GetDroppedPolygons() const { return m_nDroppedPolygons; }
+    bool IsAdding() const { return m_bAdding; }
+    bool IsThreadedAdd() const { return m_bThreadedAdd; }
+    uint32_t GetHideMask() const { return m_dwHideMask; }
+    int32_t GetActiveThreads() const { return m_nActiveThreads; }
+    const RENDER_THREAD *GetRenderThread(uint32_t i) const { return i < m_threads.size() ? m_threads[i] : nullptr; }
+    // The processor count the renderer plans with; 0 returns to the
+    // system's.  The previous value.  For tests.
+    static uint32_t SetProcessorCountOverride(uint32_t nCount);
 
     // Members that owners and derived classes read or write.
     int32_t m_nSortMode;
     // The shadow parameter record; a non-zero first word switches shadow
     // collection on.  The owner writes it after the context accepted it.
     uint32_t m_shadow[5];
-    // The camera: its local rotation (rows of four floats, the view
-    // rotation handed to the context), its global single-precision matrix
-    // and translation (what lights are moved by).
-    float m_cameraLocal[12];
-    float m_cameraGlobal[12];
-    float m_cameraTranslation[3];
+    // The camera: root joints are combined with it, its local rotation is
+    // the view rotation handed to the context, and lights move by its
+    // global matrix and translation.
+    N3DViewPointJoint m_jointCamera;
 
 protected:
     enum : int32_t
@@ -153,6 +201,14 @@ protected:
     static unsigned long __stdcall RenderThreadProc(void *pArgument);
     bool NextBand(RENDER_THREAD *pThread);
     void Append(int32_t iList, NGL_PREPARED_PRIMITIVE *pEntry);
+    // One primitive prepared, projected and appended by the given context.
+    void CollectPrimitive(NGL_DRAW_CONTEXT *pContext, NSLSTACKHEAP hStackHeap, const uint32_t *pPrimitive,
+                          const uint8_t *pColorTransform, int32_t nTransparency, bool bModulate,
+                          const float *pTexCoords);
+    void CollectModel(NGL_DRAW_CONTEXT *pContext, NSLSTACKHEAP hStackHeap, N3DPolygonModel *pModel,
+                      const uint8_t *pColorTransform, int32_t nTransparency, uint32_t nHideMask);
+    void DrainAddQueue(NGL_DRAW_CONTEXT *pContext, NSLSTACKHEAP hStackHeap);
+    void AddModelsOnThread(RENDER_THREAD *pThread);
     void DropHeaps();
     void DrawStatic(NGL_DRAW_CONTEXT *pContext, const NGL_RECT &bounds, uint32_t nParts);
     void DrawInterleaved(NGL_DRAW_CONTEXT *pContext, const NGL_RECT &bounds, int32_t nBandHeight);
@@ -184,4 +240,11 @@ protected:
     int32_t m_nBandHeight;
     uint32_t m_nBandsHandedOut;
     uint32_t m_nStaticParts;
+    bool m_bAdding;
+    bool m_bThreadedAdd;
+    uint32_t m_dwHideMask;
+    NObjArray<ADD_MODEL_ENTRY> m_queue;
+    void *m_evEntries; // manual-reset events (Win32 handles)
+    void *m_evEndAdd;
+    uint32_t m_nDroppedPolygons;
 };

@@ -1,0 +1,213 @@
+// The engine's side of the legacy 3D peers (under Wine):
+//   legacy_3d_peer_dump model DIR
+//     writes the sample model (every primitive kind, three textures, five
+//     surfaces) as DIR/sample.nmd and the model's own listing, in the form
+//     tools/legacy_model_dump.py prints, as DIR/sample.txt;
+//   legacy_3d_peer_dump quaternions IN OUT
+//     reads 3x3 float matrices (nine little-endian floats each) and writes
+//     per matrix QuaternionFromMatrix (w, x, y, z) and QuaternionToMatrix of
+//     it (nine floats);
+//   legacy_3d_peer_dump joints OUT
+//     places three models on a joint tree of three levels and writes per
+//     level the local matrix and translation (twelve doubles), then per
+//     vertex its rest and its transformed position (six floats);
+//   legacy_3d_peer_dump quads OUT
+//     renders two flat-coloured overlapping quads through a joint
+//     (BeginAdd, AddJoint, RenderLists, Draw) and writes the width and
+//     height, the projection (centre x, centre y, distance), per quad its
+//     colour and its four view-space vertexes, then the pixels (32-bit,
+//     top line first).
+#include "legacy/threed/n3d_math.h"
+#include "legacy/threed/n3d_render_polygon.h"
+#include "tests/support/legacy/n3d_model_helpers.h"
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace LegacyModel;
+
+bool WriteBytes(const std::string &path, const void *p, size_t n)
+{
+    FILE *f = std::fopen(path.c_str(), "wb");
+    if (f == nullptr)
+        return false;
+    const bool ok = std::fwrite(p, 1, n, f) == n;
+    return std::fclose(f) == 0 && ok;
+}
+
+bool ReadBytes(const std::string &path, std::vector<uint8_t> &out)
+{
+    FILE *f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr)
+        return false;
+    uint8_t buffer[4096];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, f)) != 0)
+        out.insert(out.end(), buffer, buffer + n);
+    std::fclose(f);
+    return true;
+}
+
+int Model(const std::string &dir)
+{
+    N3DPolygonModel model;
+    BuildSampleModel(model);
+    NSLResult result = 1;
+    const Bytes bytes = WriteModel(model, &result);
+    const std::string listing = Describe(model);
+    if (result != 0 || !WriteBytes(dir + "/sample.nmd", bytes.data(), bytes.size()) ||
+        !WriteBytes(dir + "/sample.txt", listing.data(), listing.size()))
+        return 1;
+    return 0;
+}
+
+int Quaternions(const std::string &in, const std::string &out)
+{
+    std::vector<uint8_t> bytes;
+    if (!ReadBytes(in, bytes))
+        return 1;
+    std::vector<float> results;
+    for (size_t at = 0; at + 36 <= bytes.size(); at += 36)
+    {
+        K3DFloatMatrix m;
+        float *rows[3] = {&m.m00, &m.m10, &m.m20};
+        for (int i = 0; i < 9; ++i)
+        {
+            const uint32_t w = N3DLoadWord(bytes.data() + at, 4 * i);
+            std::memcpy(&rows[i / 3][i % 3], &w, 4);
+        }
+        N3D_QUATERNION q;
+        QuaternionFromMatrix(&q, &m);
+        K3DFloatMatrix back;
+        QuaternionToMatrix(&back, &q);
+        results.insert(results.end(), {q.w, q.x, q.y, q.z});
+        const float *b[3] = {&back.m00, &back.m10, &back.m20};
+        for (int i = 0; i < 9; ++i)
+            results.push_back(b[i / 3][i % 3]);
+    }
+    return WriteBytes(out, results.data(), results.size() * 4) ? 0 : 1;
+}
+
+int Joints(const std::string &out)
+{
+    N3DPolygonModel models[3];
+    N3DModelJoint root(&models[0]);
+    N3DModelJoint *pMiddle = new N3DModelJoint(&models[1]);
+    N3DModelJoint *pLeaf = new N3DModelJoint(&models[2]);
+    root.AddChild(pMiddle);
+    pMiddle->AddChild(pLeaf);
+    N3DModelJoint *joints[3] = {&root, pMiddle, pLeaf};
+    const double turns[3][3] = {{30, -12, 5}, {-45, 70, 10}, {120, 15, -33}};
+    const K3DVector moves[3] = {K3DVector(1, 2, 3), K3DVector(-4, 0.5, 2), K3DVector(0, 0, -6)};
+    std::vector<uint8_t> bytes;
+    const auto put = [&bytes](const void *p, size_t n) {
+        bytes.insert(bytes.end(), static_cast<const uint8_t *>(p), static_cast<const uint8_t *>(p) + n);
+    };
+    for (int level = 0; level < 3; ++level)
+    {
+        N3DPolygonModel &model = models[level];
+        model.SetVertexCount(6);
+        for (uint32_t i = 0; i < 6; ++i)
+            model.m_pVertexes[i] = {float(i) * 1.5f - 3, float(i * i) * 0.25f + level, 2 - float(i) * 0.75f, 0};
+        model.CommitVertexes(0, 6);
+        N3DModelJoint *j = joints[level];
+        j->RotateX(turns[level][0]);
+        j->RotateY(turns[level][1]);
+        j->RotateZ(turns[level][2]);
+        *j->GetLocalTranslation() = moves[level];
+        j->UpdateGlobal();
+        j->ApplyParent(j->GetParent());
+        j->TransformModel(&model);
+        put(&j->m_matLocal, sizeof(K3DMatrix));
+        put(&j->m_vLocal, sizeof(K3DVector));
+        for (uint32_t i = 0; i < 6; ++i)
+        {
+            put(&model.m_pRestVertexes[i], 12);
+            put(&model.m_pVertexes[i], 12);
+        }
+    }
+    return WriteBytes(out, bytes.data(), bytes.size()) ? 0 : 1;
+}
+
+int Quads(const std::string &out)
+{
+    const int32_t width = 160, height = 120;
+    const float screen[3] = {80, 60, 140};
+    NGL_IMAGE_INFO *target = nglCreateImageBuffer(1, width, height, 32, 0);
+    NGL_IMAGE_INFO *depth = nglCreateImageBuffer(1, width, height, 32, 0);
+    for (int32_t y = 0; y < height; ++y)
+        for (int32_t x = 0; x < width; ++x)
+        {
+            nglSetPixel(target, x, y, 0x102030);
+            reinterpret_cast<float *>(depth->rowTable[y])[x] = 1.7014118e38f;
+        }
+    N3DPolygonModel model;
+    const uint32_t colours[2] = {0xC03020, 0x20A0E0};
+    N3D_SURFACE_ATTRIBUTE *surfaces[2];
+    for (int i = 0; i < 2; ++i)
+        surfaces[i] = model.AddSurfaceAttribute(0, colours[i], 0, 0, 0, 0, 0, 0, 0, 0, 0);
+    const float xyz[8][3] = {{-41.3f, -27.1f, -6}, {22.7f, -33.9f, 4}, {28.2f, 18.6f, 9},  {-35.4f, 24.8f, -2},
+                             {-9.6f, -15.2f, 35},  {52.1f, -8.3f, 38}, {44.9f, 39.7f, 45}, {-17.8f, 31.4f, 40}};
+    model.SetVertexCount(8);
+    for (uint32_t i = 0; i < 8; ++i)
+        model.m_pVertexes[i] = {xyz[i][0], xyz[i][1], xyz[i][2], 0};
+    model.CommitVertexes(0, 8);
+    AddPrimitive(model, Polygon(0, surfaces[0], {0, 1, 2, 3}));
+    AddPrimitive(model, Polygon(0, surfaces[1], {4, 5, 6, 7}));
+    N3DModelJoint joint(&model);
+    joint.RotateY(12);
+    joint.RotateX(-7);
+    *joint.GetLocalTranslation() = K3DVector(3, -2, 110);
+    N3DRenderPolygon renderer;
+    if (renderer.Initialize(target, nullptr, depth, screen, 0x100000, 64, 0) != 0)
+        return 1;
+    renderer.m_jointCamera.SetViewPoint(K3DVector(0, 0, -10));
+    renderer.m_jointCamera.UpdateGlobal();
+    renderer.BeginAdd(true, 0);
+    renderer.AddJoint(&joint, nullptr, 0, true, 0);
+    renderer.RenderLists();
+    renderer.Draw(nullptr, false, 0);
+    renderer.ResetLists();
+    std::vector<float> header = {float(width), float(height), screen[0], screen[1], screen[2]};
+    for (int q = 0; q < 2; ++q)
+    {
+        header.push_back(float(colours[q]));
+        for (int k = 0; k < 4; ++k)
+        {
+            const K3DFloatVector4 &v = model.m_pVertexes[4 * q + k];
+            header.insert(header.end(), {v.x, v.y, v.z});
+        }
+    }
+    std::vector<uint8_t> bytes(header.size() * 4);
+    std::memcpy(bytes.data(), header.data(), bytes.size());
+    for (int32_t y = 0; y < height; ++y)
+        for (int32_t x = 0; x < width; ++x)
+        {
+            const uint32_t p = nglGetPixel(target, x, y) & 0xFFFFFF;
+            for (int b = 0; b < 4; ++b)
+                bytes.push_back(uint8_t(p >> (8 * b)));
+        }
+    nglReleaseImageBuffer(target);
+    nglReleaseImageBuffer(depth);
+    return WriteBytes(out, bytes.data(), bytes.size()) ? 0 : 1;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    const std::string command = argc > 1 ? argv[1] : "";
+    if (command == "model" && argc == 3)
+        return Model(argv[2]);
+    if (command == "quaternions" && argc == 4)
+        return Quaternions(argv[2], argv[3]);
+    if (command == "joints" && argc == 3)
+        return Joints(argv[2]);
+    if (command == "quads" && argc == 3)
+        return Quads(argv[2]);
+    std::fprintf(stderr, "usage: legacy_3d_peer_dump model DIR | quaternions IN OUT | joints OUT | quads OUT\n");
+    return 2;
+}

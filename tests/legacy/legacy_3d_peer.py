@@ -1,0 +1,243 @@
+#!/usr/bin/env python3
+"""Host side of the legacy 3D peers.
+
+    legacy_3d_peer.py matrices DIR      writes DIR/matrices.bin
+    legacy_3d_peer.py quaternions DIR   checks DIR/quaternions.bin
+    legacy_3d_peer.py model DIR         lists DIR/sample.nmd with
+                                        tools/legacy_model_dump.py and
+                                        compares with DIR/sample.txt
+    legacy_3d_peer.py joints DIR        chains DIR/joints.bin's local
+                                        transforms and compares the moved
+                                        vertexes
+    legacy_3d_peer.py quads DIR         rasterises DIR/quads.bin's quads and
+                                        compares with its pixels
+
+The quaternion reference evaluates the pose code's steps in numpy's single
+precision (the same operations in the same order, the length in double);
+QuaternionToMatrix of the result must give the matrix back.
+"""
+import os
+import struct
+import subprocess
+import sys
+
+import numpy as np
+
+f32 = np.float32
+
+
+def rotation(q):
+    w, x, y, z = q / np.linalg.norm(q)
+    return np.array([[w*w + x*x - y*y - z*z, 2*(x*y - w*z), 2*(x*z + w*y)],
+                     [2*(x*y + w*z), w*w - x*x + y*y - z*z, 2*(y*z - w*x)],
+                     [2*(x*z - w*y), 2*(y*z + w*x), w*w - x*x - y*y + z*z]])
+
+
+def axis_turn(axis, degrees):
+    a = np.radians(degrees) / 2
+    axis = np.asarray(axis, float) / np.linalg.norm(axis)
+    return rotation(np.concatenate([[np.cos(a)], np.sin(a) * axis]))
+
+
+def matrices():
+    rng = np.random.default_rng(251)
+    out = [np.eye(3), np.diag([1., -1, -1]), np.diag([-1., 1, -1]), np.diag([-1., -1, 1])]
+    for axis in ([1, 0, 0], [0, 1, 0], [0, 0, 1], [1, 2, 3], [-2, 1, 0.5], [0.3, -0.1, -1]):
+        out += [axis_turn(axis, 179.9), axis_turn(axis, -179.9)]
+    for _ in range(1000):
+        out.append(rotation(rng.normal(size=4)))
+    return np.array(out, dtype=f32)
+
+
+def reference(m):
+    """The steps of QuaternionFromMatrix in single precision."""
+    m00, m01, m02 = m[0]
+    m10, m11, m12 = m[1]
+    m20, m21, m22 = m[2]
+    one, four = f32(1), f32(4)
+
+    def root(v):
+        return f32(0) if v < 0 else np.sqrt(v)
+    w = root((((m00 + m11) + m22) + one) / four)
+    x = root((((m00 - m11) - m22) + one) / four)
+    y = root((((m11 - m00) - m22) + one) / four)
+    z = root((((-m00 - m11) + m22) + one) / four)
+    tiny = f32(1e-10)
+    if w >= tiny:
+        if m21 - m12 < 0:
+            x = -x
+        if m02 - m20 < 0:
+            y = -y
+        if m10 - m01 < 0:
+            z = -z
+    else:
+        w = f32(0)
+        if x < tiny:
+            x = f32(0)
+            if m21 + m12 < 0:
+                z = -z
+        else:
+            if m02 + m10 < 0:
+                y = -y
+            if m02 + m20 < 0:
+                z = -z
+    q = np.array([w, x, y, z], dtype=f32)
+    length = np.sqrt(np.sum(q.astype(np.float64) ** 2))
+    if length >= 1e-32:
+        q = q * f32(1.0 / length)
+    return q
+
+
+def check_quaternions(work):
+    ms = matrices()
+    got = np.fromfile(os.path.join(work, 'quaternions.bin'), dtype='<f4').reshape(-1, 13)
+    if len(got) != len(ms):
+        print('FAILED: %d results for %d matrices' % (len(got), len(ms)))
+        return 1
+    failed = 0
+    for i, (m, row) in enumerate(zip(ms, got)):
+        q, back = row[:4], row[4:].reshape(3, 3)
+        want = reference(m)
+        if np.max(np.abs(q - want)) > 1e-6:
+            failed += 1
+            if failed <= 5:
+                print('FAILED: matrix %d quaternion %s, numpy %s' % (i, q, want))
+        # Each component is the square root of a single-precision sum, off
+        # by up to about 1e-7; a small component c is then off by about
+        # 6e-8 / c, and the matrix by a few times that.  So the round trip
+        # holds to 1e-5 plus that bound (both sides agree on the quaternion
+        # itself above, within 1e-6).  A sum just below 0 gives a component
+        # of 0 in place of one of up to about 3e-4.
+        small = max(np.min(np.abs(q)), 3e-4)
+        limit = 1e-5 + 3e-7 / small
+        if np.max(np.abs(back - m)) > limit:
+            failed += 1
+            if failed <= 5:
+                print('FAILED: matrix %d round trip off by %g' % (i, np.max(np.abs(back - m))))
+    print('quaternions: %d matrices, %d disagreements' % (len(ms), failed))
+    return 1 if failed else 0
+
+
+def check_model(src, work):
+    dumper = os.path.join(src, 'tools', 'legacy_model_dump.py')
+    listing = subprocess.run([sys.executable, dumper, os.path.join(work, 'sample.nmd')], check=True,
+                             capture_output=True, text=True).stdout.splitlines()
+    with open(os.path.join(work, 'sample.txt')) as f:
+        model = f.read().splitlines()
+    kept = [line for line in listing if line.split(' ')[0] in ('vertexes', 'normals', 'texture', 'surface', 'primitive')]
+    records = [line[len('record '):line.rindex(' length=')] for line in listing if line.startswith('record ')]
+    failed = 0
+    for want in ('texture', 'texture/txt_name', 'texture/txtimage', 'surface', 'surface/surfname',
+                 'surface/surfattr', 'model', 'model/vertexes', 'model/normals', 'model/primitiv'):
+        if not any(r.replace(' ', '') == want for r in records):
+            print('FAILED: no record %s' % want)
+            failed = 1
+    if kept != model:
+        for a, b in zip(kept, model):
+            if a != b:
+                print('FAILED: dumper  %s\n        model   %s' % (a[:200], b[:200]))
+                break
+        print('FAILED: %d listed lines, %d model lines' % (len(kept), len(model)))
+        failed = 1
+    print('model file: %d lines agree' % len(kept) if not failed else 'model file: listings differ')
+    return failed
+
+
+def check_joints(work):
+    data = open(os.path.join(work, 'joints.bin'), 'rb').read()
+    level_bytes = 96 + 6 * 24
+    if len(data) != 3 * level_bytes:
+        print('FAILED: joints.bin holds %d bytes' % len(data))
+        return 1
+    M, t, worst = np.eye(3), np.zeros(3), 0.0
+    for level in range(3):
+        at = level * level_bytes
+        local = np.frombuffer(data, dtype='<f8', count=12, offset=at)
+        # Global of a child: the parent's M times the local M, translation
+        # M_parent t_local + t_parent.
+        t = M @ local[9:12] + t
+        M = M @ local[:9].reshape(3, 3)
+        pts = np.frombuffer(data, dtype='<f4', count=36, offset=at + 96).reshape(6, 6).astype(np.float64)
+        want = pts[:, :3] @ M.T + t
+        worst = max(worst, np.max(np.abs(pts[:, 3:] - want)))
+    print('joints: three levels, largest difference %.2e' % worst)
+    if worst > 1e-5:
+        print('FAILED: the joint tree disagrees with the chained products')
+        return 1
+    return 0
+
+
+def inside(p, tri):
+    """Signed areas: p strictly inside, and its distance to the edges."""
+    a, b, c = tri
+    def edge(u, v):
+        return (v[0] - u[0]) * (p[1] - u[1]) - (v[1] - u[1]) * (p[0] - u[0])
+    e = [edge(a, b), edge(b, c), edge(c, a)]
+    lengths = [np.hypot(*(b - a)), np.hypot(*(c - b)), np.hypot(*(a - c))]
+    d = [abs(e[i]) / lengths[i] for i in range(3)]
+    return (all(x > 0 for x in e) or all(x < 0 for x in e)), min(d)
+
+
+def check_quads(work):
+    data = open(os.path.join(work, 'quads.bin'), 'rb').read()
+    head = np.frombuffer(data, dtype='<f4', count=5 + 2 * 13)
+    width, height, cx, cy, dist = int(head[0]), int(head[1]), head[2], head[3], head[4]
+    pixels = np.frombuffer(data, dtype='<u4', offset=4 * len(head)).reshape(height, width)
+    quads = []
+    for q in range(2):
+        rec = head[5 + 13 * q:5 + 13 * (q + 1)]
+        colour = int(rec[0])
+        v = rec[1:].reshape(4, 3).astype(np.float64)
+        screen = np.array([[p[0] * dist / p[2] + cx, p[1] * dist / p[2] + cy] for p in v])
+        # The plane of the quad for the depth along each pixel's ray.
+        normal = np.cross(v[1] - v[0], v[2] - v[0])
+        quads.append((colour, screen, normal, np.dot(normal, v[0])))
+    background = 0x102030
+    interior = interior_bad = edge = edge_bad = 0
+    for y in range(height):
+        for x in range(width):
+            # The drawing context samples a pixel at its integer position.
+            p = np.array([float(x), float(y)])
+            best, near, depth = background, 1e9, 1e30
+            for colour, s, n, k in quads:
+                for tri in ((s[0], s[1], s[2]), (s[0], s[2], s[3])):
+                    hit, d = inside(p, tri)
+                    near = min(near, d)
+                    if hit:
+                        ray = np.array([(p[0] - cx) / dist, (p[1] - cy) / dist, 1.0])
+                        z = k / np.dot(n, ray)
+                        if z < depth:
+                            depth, best = z, colour
+            if near >= 1.0:
+                interior += 1
+                interior_bad += int(pixels[y, x]) != best
+            else:
+                edge += 1
+                edge_bad += int(pixels[y, x]) != best
+    covered = int(np.sum(pixels != background))
+    print('quads: %d pixels drawn; interior %d, %d differ; edges %d, %d differ' % (
+        covered, interior, interior_bad, edge, edge_bad))
+    if covered < 2000 or interior_bad or edge_bad > 0.02 * edge:
+        print('FAILED: the rasterisation disagrees')
+        return 1
+    return 0
+
+
+def main(argv):
+    command, work = argv[1], argv[2]
+    if command == 'matrices':
+        matrices().astype('<f4').tofile(os.path.join(work, 'matrices.bin'))
+        return 0
+    if command == 'quaternions':
+        return check_quaternions(work)
+    if command == 'model':
+        return check_model(argv[3], work)
+    if command == 'joints':
+        return check_joints(work)
+    if command == 'quads':
+        return check_quads(work)
+    return 2
+
+
+if __name__ == '__main__':
+    sys.exit(main(sys.argv))

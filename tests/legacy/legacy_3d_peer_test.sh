@@ -1,0 +1,44 @@
+#!/bin/bash
+# Agreement with host peers on the legacy 3D layer: the sample model file
+# (legacy_3d_peer_dump.exe under Wine) listed by tools/legacy_model_dump.py
+# (standard library only) against the model's own listing; the pose code's
+# quaternions of 1,000 random rotations and the special turns against
+# numpy's evaluation of the same steps; a joint tree of three levels against
+# numpy's chained M v + t products; and two flat quads rendered through
+# a joint against numpy's rasterisation of their projected triangles.
+#   legacy_3d_peer_test.sh SOURCE_DIR BUILD_DIR HELPER_EXE
+# Exit 77 (skipped) when python3 or numpy is missing or Wine cannot run.
+set -u
+src=$1
+build=$2
+helper=$3
+. "$src/tests/support/peer_test.sh"
+
+peer_require_numpy
+work="$build/tests/legacy/legacy_3d_peer"
+peer_fresh_dir "$work"
+failed=0
+peer_run_helper "$src" "$build" "$helper" model "Z:$work"
+if [ $peer_rc -eq 0 ]; then
+    "$peer_python" "$src/tests/legacy/legacy_3d_peer.py" model "$work" "$src" || failed=1
+else
+    peer_finish $failed legacy_3d_peer_dump
+fi
+"$peer_python" "$src/tests/legacy/legacy_3d_peer.py" matrices "$work" || { echo "FAILED: no matrices"; exit 1; }
+peer_run_helper "$src" "$build" "$helper" quaternions "Z:$work/matrices.bin" "Z:$work/quaternions.bin"
+if [ $peer_rc -eq 0 ]; then
+    "$peer_python" "$src/tests/legacy/legacy_3d_peer.py" quaternions "$work" || failed=1
+else
+    peer_finish $failed legacy_3d_peer_dump
+fi
+peer_run_helper "$src" "$build" "$helper" joints "Z:$work/joints.bin"
+if [ $peer_rc -eq 0 ]; then
+    "$peer_python" "$src/tests/legacy/legacy_3d_peer.py" joints "$work" || failed=1
+else
+    peer_finish $failed legacy_3d_peer_dump
+fi
+peer_run_helper "$src" "$build" "$helper" quads "Z:$work/quads.bin"
+if [ $peer_rc -eq 0 ]; then
+    "$peer_python" "$src/tests/legacy/legacy_3d_peer.py" quads "$work" || failed=1
+fi
+peer_finish $failed legacy_3d_peer_dump
