@@ -450,9 +450,9 @@ void K3DDynamicModelItem::StepPhysics(K3DModelBuffer *pModel)
     const K3DMatrix Q = m_motion.world;
     if ((m_params.nFlags & physicsKeepRotation) != 0)
         m_motion.world = K3DMatrix(1, 1, 1);
-    m_motion.worldPosition = K3DVector(m_motion.worldPosition.x * m_params.rMotionScale,
-                                       m_motion.worldPosition.y * m_params.rMotionScale,
-                                       m_motion.worldPosition.z * m_params.rMotionScale);
+    m_motion.worldPosition =
+        K3DVector(m_motion.worldPosition.x * m_params.rMotionScale, m_motion.worldPosition.y * m_params.rMotionScale,
+                  m_motion.worldPosition.z * m_params.rMotionScale);
     const K3DVector d(m_motion.worldPosition.x - m_motion.prevWorldPosition.x,
                       m_motion.worldPosition.y - m_motion.prevWorldPosition.y,
                       m_motion.worldPosition.z - m_motion.prevWorldPosition.z);

@@ -333,8 +333,8 @@ void K3DBoneClothSimulator::Connect(uint32_t a, uint32_t b)
     for (uint32_t i = 1; i < c; ++i)
     {
         const double t = (double)i / c;
-        const uint32_t k = AddParticle(K3DVector(pa.x + (pb.x - pa.x) * t, pa.y + (pb.y - pa.y) * t,
-                                                 pa.z + (pb.z - pa.z) * t));
+        const uint32_t k =
+            AddParticle(K3DVector(pa.x + (pb.x - pa.x) * t, pa.y + (pb.y - pa.y) * t, pa.z + (pb.z - pa.z) * t));
         AddEdge(prev, k);
         prev = k;
     }
@@ -450,8 +450,8 @@ double K3DBoneClothSimulator::EstimateLinkDistance(K3DModelBoneSpace *const *ppR
                     for (uint32_t j = 0; j < trees[s]->GetLength(); ++j)
                     {
                         const K3DVector b = Accumulated((*trees[s])[j]);
-                        const double d =
-                            std::sqrt((a.x - b.x) * (a.x - b.x) + (a.y - b.y) * (a.y - b.y) + (a.z - b.z) * (a.z - b.z));
+                        const double d = std::sqrt((a.x - b.x) * (a.x - b.x) + (a.y - b.y) * (a.y - b.y) +
+                                                   (a.z - b.z) * (a.z - b.z));
                         if (best < 0 || d < best)
                             best = d;
                     }

@@ -102,9 +102,8 @@ NSLObject *K3DModelPoseAnimator::CreateObject()
 
 K3DModelPoseAnimator::K3DModelPoseAnimator(const K3DModelPoseAnimator &other)
     : PoseAnimator(), m_strPoseName(other.m_strPoseName), m_bPlaying(other.m_bPlaying), m_bLoop(other.m_bLoop),
-      m_rSpeed(other.m_rSpeed), m_rTime(other.m_rTime), m_rEndTime(other.m_rEndTime),
-      m_rLoopStart(other.m_rLoopStart), m_rLoopEnd(other.m_rLoopEnd), m_rFadeTime(other.m_rFadeTime),
-      m_rFadeDuration(other.m_rFadeDuration)
+      m_rSpeed(other.m_rSpeed), m_rTime(other.m_rTime), m_rEndTime(other.m_rEndTime), m_rLoopStart(other.m_rLoopStart),
+      m_rLoopEnd(other.m_rLoopEnd), m_rFadeTime(other.m_rFadeTime), m_rFadeDuration(other.m_rFadeDuration)
 {
     CopyBaseFrom(other);
     HoldPose(other.m_pPose);
@@ -294,8 +293,8 @@ void K3DModelPoseAnimator::Stop()
 int K3DModelPoseAnimator::WriteOwnState(KSystem::KFileInterface *pStream, bool bHasNext)
 {
     const uint32_t nName = m_strPoseName.GetLength();
-    bool ok = WriteU32(pStream, (uint32_t)m_nPriority) && WriteU32(pStream, m_nFlags) &&
-              WriteF64(pStream, m_rWeight) && WriteU32(pStream, nName);
+    bool ok = WriteU32(pStream, (uint32_t)m_nPriority) && WriteU32(pStream, m_nFlags) && WriteF64(pStream, m_rWeight) &&
+              WriteU32(pStream, nName);
     if (ok && nName != 0)
     {
         const wchar_t *pwsz = m_strPoseName.GetBuffer();
@@ -323,8 +322,7 @@ int K3DModelPoseAnimator::WriteState(KSystem::KFileInterface *pStream)
     return KSystem::statusSuccess;
 }
 
-int K3DModelPoseAnimator::ReadOwnState(K3DModelPoseLibrary *pLibrary, KSystem::KFileInterface *pStream,
-                                       bool *pbHasNext)
+int K3DModelPoseAnimator::ReadOwnState(K3DModelPoseLibrary *pLibrary, KSystem::KFileInterface *pStream, bool *pbHasNext)
 {
     uint32_t nPriority, nFlags, nName;
     double rWeight;
@@ -353,9 +351,8 @@ int K3DModelPoseAnimator::ReadOwnState(K3DModelPoseLibrary *pLibrary, KSystem::K
     }
     uint32_t nState, nHasNext;
     double rSpeed, rTime, rEnd, rLoopStart, rLoopEnd;
-    if (!ReadU32(pStream, nState) || !ReadF64(pStream, rSpeed) || !ReadF64(pStream, rTime) ||
-        !ReadF64(pStream, rEnd) || !ReadF64(pStream, rLoopStart) || !ReadF64(pStream, rLoopEnd) ||
-        !ReadU32(pStream, nHasNext))
+    if (!ReadU32(pStream, nState) || !ReadF64(pStream, rSpeed) || !ReadF64(pStream, rTime) || !ReadF64(pStream, rEnd) ||
+        !ReadF64(pStream, rLoopStart) || !ReadF64(pStream, rLoopEnd) || !ReadU32(pStream, nHasNext))
         return KSystem::statusFailed;
     m_nPriority = (int32_t)nPriority;
     m_nFlags = nFlags;
