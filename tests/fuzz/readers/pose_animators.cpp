@@ -43,15 +43,13 @@ Fuzz::Bytes Chain(uint32_t n)
     FillLibrary(library);
     K3DModelPoseAnimator head;
     K3DModelPoseAnimator *pLast = &head;
-    for (uint32_t i = 0; i < n; ++i)
-    {
+    for (uint32_t i = 0; i < n; ++i) {
         K3DModelPoseAnimator *p = i == 0 ? &head : new K3DModelPoseAnimator;
         p->SetPriority((int32_t)i - 1);
         p->SetTimeRange(0.25 * i, 2.0);
         p->SetLoop(i == 1, 0, 1.5);
         p->SetSpeed(1.0 + i);
-        if (i != 0)
-        {
+        if (i != 0) {
             pLast->SetNext(p);
             pLast = p;
         }
@@ -61,8 +59,7 @@ Fuzz::Bytes Chain(uint32_t n)
     Fuzz::Bytes bytes = Saved(head);
     Fuzz::Bytes named(bytes.begin(), bytes.begin() + 16);
     named[12] = 4;
-    for (wchar_t c : std::wstring(L"walk"))
-    {
+    for (wchar_t c : std::wstring(L"walk")) {
         named.push_back((uint8_t)c);
         named.push_back(0);
     }
