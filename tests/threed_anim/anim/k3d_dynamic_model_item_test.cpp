@@ -422,3 +422,24 @@ TEST(DynamicModelItem, FramesInSceneWhileAnotherThreadAddsAnimators)
     item.SetModel(nullptr);
     scene.GetRootSpace().RemoveItem(&item);
 }
+
+TEST(DynamicModelItem, NegativeFrictionInContactStaysFinite)
+{
+    K3DModelBuffer model;
+    K3DBonePhysMaterial phys = SoftMaterial();
+    phys.collision_radius = 0.05;
+    phys.frictional_resistance = -0.5;
+    auto bones = AddChain(model, L"b", 1, K3DVector(), K3DVector(0, -1, 0), phys);
+    AddSphereMarker(model, L"ball", K3DVector(0, -1, 0), 0.3f, -1);
+    K3DDynamicModelItem item;
+    item.SetModel(&model);
+    // 123 ms: a step of 7.38 frames, a power a negative base has none of.
+    Frame(item, nullptr, 123);
+    EXPECT_EQ(4, bones[0]->GetDynamicsState().contactHold);
+    for (int i = 0; i < 3; ++i)
+        Frame(item, nullptr, 123);
+    const K3DVector v = bones[0]->GetDynamicsState().velocity;
+    EXPECT_TRUE(std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z));
+    EXPECT_TRUE(std::isfinite(bones[0]->GetCurrentHandle().y));
+    item.SetModel(nullptr);
+}
