@@ -49,8 +49,8 @@ int main()
     K3DModelBuffer model;
     std::vector<std::wstring> animated;
     // 140 posed bones in a spine with arms, 60 physics bones in six chains.
-    auto spine = physics_test::AddChain(model, L"spine", 140, K3DVector(), K3DVector(0, 0.05, 0),
-                                        K3DBonePhysMaterial(), nullptr, 0);
+    auto spine = physics_test::AddChain(model, L"spine", 140, K3DVector(), K3DVector(0, 0.05, 0), K3DBonePhysMaterial(),
+                                        nullptr, 0);
     for (uint32_t i = 0; i < 140; ++i)
         animated.push_back(L"spine" + std::to_wstring(i));
     K3DBonePhysMaterial hair;
