@@ -3,6 +3,8 @@
 // collision it registers and its drawing.
 #include "threed/anim/k3d_dynamic_model_item.h"
 
+#include "base/nsl_scoped_lock.h"
+
 #include "threed/anim/k3d_model_buffer.h"
 #include "threed/anim/k3d_model_simulator.h"
 #include "threed/anim/k3d_pose_animator.h"
@@ -16,18 +18,7 @@ namespace KovaraGL {
 
 namespace {
 
-// Holds the model buffer's lock for a scope.
-class ModelLock
-{
-public:
-    explicit ModelLock(K3DModelBuffer &model) : m_model(model) { m_model.Lock(); }
-    ~ModelLock() { m_model.Unlock(); }
-    ModelLock(const ModelLock &) = delete;
-    ModelLock &operator=(const ModelLock &) = delete;
-
-private:
-    K3DModelBuffer &m_model;
-};
+typedef NSLScopedLock<K3DModelBuffer> ModelLock;
 
 // Holds the scene lock of an item for a scope.
 class SceneLock
@@ -146,21 +137,29 @@ void K3DDynamicModelItem::AddAnimator(PoseAnimator *pAnimator)
     InsertAnimator(pAnimator);
 }
 
-bool K3DDynamicModelItem::RemoveAnimator(PoseAnimator *pAnimator)
+bool K3DDynamicModelItem::UnlinkAnimator(PoseAnimator *pAnimator, int32_t nReason)
 {
-    SceneLock lock(*this);
     for (uint32_t i = 0; i < m_animators.GetLength(); ++i)
         if (m_animators[i] == pAnimator)
         {
+            // During the walk the slot is only emptied: the walk compacts.
             if (m_bWalking)
                 m_animators[i] = nullptr;
             else
                 m_animators.RemoveAt(i);
-            NotifyAnimatorRemoved(pAnimator, removedDeleted);
-            delete pAnimator;
+            NotifyAnimatorRemoved(pAnimator, nReason);
             return true;
         }
     return false;
+}
+
+bool K3DDynamicModelItem::RemoveAnimator(PoseAnimator *pAnimator)
+{
+    SceneLock lock(*this);
+    if (pAnimator == nullptr || !UnlinkAnimator(pAnimator, removedDeleted))
+        return false;
+    delete pAnimator;
+    return true;
 }
 
 void K3DDynamicModelItem::RemoveAllAnimators()
@@ -186,17 +185,7 @@ void K3DDynamicModelItem::RemoveAllAnimators()
 K3DDynamicModelItem::PoseAnimator *K3DDynamicModelItem::DetachAnimator(PoseAnimator *pAnimator)
 {
     SceneLock lock(*this);
-    for (uint32_t i = 0; i < m_animators.GetLength(); ++i)
-        if (m_animators[i] == pAnimator)
-        {
-            if (m_bWalking)
-                m_animators[i] = nullptr;
-            else
-                m_animators.RemoveAt(i);
-            NotifyAnimatorRemoved(pAnimator, removedDetached);
-            return pAnimator;
-        }
-    return nullptr;
+    return pAnimator != nullptr && UnlinkAnimator(pAnimator, removedDetached) ? pAnimator : nullptr;
 }
 
 K3DDynamicModelItem::PoseAnimator *K3DDynamicModelItem::FindAnimator(int32_t nPriority)

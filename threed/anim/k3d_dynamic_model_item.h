@@ -178,6 +178,9 @@ protected:
     // Inserts before the first animator of a priority not below its own;
     // while the list is walked the animator waits until the walk is over.
     void InsertAnimator(PoseAnimator *pAnimator);
+    // Takes the animator out of the list with the notification; whether it
+    // was there.
+    bool UnlinkAnimator(PoseAnimator *pAnimator, int32_t nReason);
     // Rebuilds the private world from the model's kind-1 markers; whether
     // any went in.
     bool BuildPrivateCollision(K3DModelBuffer &model);

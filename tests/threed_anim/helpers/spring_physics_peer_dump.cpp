@@ -66,11 +66,14 @@ void WriteChain(FILE *f, Random &random, uint32_t n, double dt, uint32_t steps)
     K3DModelBuffer model;
     K3DBonePhysMaterial phys;
     auto bones = physics_test::AddChain(model, L"b", n, K3DVector(), K3DVector(0, -1, 0), phys);
-    std::fprintf(f, "chain %u %016llx %u\n", n, [&] {
-        uint64_t u;
-        std::memcpy(&u, &dt, 8);
-        return static_cast<unsigned long long>(u);
-    }(), steps);
+    std::fprintf(
+        f, "chain %u %016llx %u\n", n,
+        [&] {
+            uint64_t u;
+            std::memcpy(&u, &dt, 8);
+            return static_cast<unsigned long long>(u);
+        }(),
+        steps);
     for (auto *pBone : bones)
     {
         pBone->SetLocalMatrix(random.Rotation());
