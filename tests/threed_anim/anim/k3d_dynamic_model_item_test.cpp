@@ -80,6 +80,25 @@ public:
     }
 };
 
+// Counts the bone-matrix updates the item asks for.
+class CountingModel : public K3DModelBuffer
+{
+public:
+    void UpdateBoneMatrices() override
+    {
+        ++m_nUpdates;
+        K3DModelBuffer::UpdateBoneMatrices();
+    }
+    int m_nUpdates = 0;
+};
+
+// Counts the model item's renders that reach the item base.
+struct RenderCounter : K3DSceneItemEventListener
+{
+    void OnItemRender(K3DScene *, K3DRenderContextInterface *, uint32_t, uint32_t) override { ++m_nRenders; }
+    int m_nRenders = 0;
+};
+
 class RedrawScene : public K3DScene
 {
 public:
@@ -371,11 +390,14 @@ TEST(DynamicModelItem, SceneWorldWithItemTransform)
 TEST(DynamicModelItem, FramesInSceneWhileAnotherThreadAddsAnimators)
 {
     RedrawScene scene;
-    K3DModelBuffer model;
+    CountingModel model;
     AddChain(model, L"b", 3, K3DVector(), K3DVector(0, -1, 0), SoftMaterial());
+    AddSphereMarker(model, L"ball", K3DVector(0, -2, 0.5), 0.4f, 0);
     K3DDynamicModelItem item;
     scene.GetRootSpace().AddItem(&item);
     item.SetModel(&model);
+    RenderCounter renders;
+    item.SetEventListener(&renders);
     K3DModelPose pose;
     pose.m_duration = 1000;
     auto *pPlay = new K3DModelPoseAnimator;
@@ -402,13 +424,19 @@ TEST(DynamicModelItem, FramesInSceneWhileAnotherThreadAddsAnimators)
     });
     for (int frame = 0; frame < 1000; ++frame)
     {
-        Frame(item, &scene, 16);
-        if (model.IsBonesModified())
-        {
-            item.Render(&scene, nullptr, 0, 0);
-            EXPECT_FALSE(model.IsBonesModified());
-        }
+        // The scene updates the item (flag bit 2) and registers its
+        // collision; the frame's preparation is the late update.
+        scene.Update(16);
+        item.LateUpdate(&scene);
+        ASSERT_TRUE(model.IsBonesModified());
+        const int before = model.m_nUpdates;
+        item.Render(&scene, nullptr, 0, 0);
+        item.Render(&scene, nullptr, 0, 0);
+        // Once per flagged change, not per render.
+        EXPECT_EQ(before + 1, model.m_nUpdates);
+        EXPECT_FALSE(model.IsBonesModified());
     }
+    EXPECT_EQ(2000, renders.m_nRenders);
     done = true;
     adder.join();
     for (int frame = 0; frame < 10; ++frame)
@@ -419,6 +447,7 @@ TEST(DynamicModelItem, FramesInSceneWhileAnotherThreadAddsAnimators)
     EXPECT_GT(added.load(), 0);
     item.RemoveAllAnimators();
     EXPECT_EQ(0, pose.GetUseCount());
+    item.SetEventListener(nullptr);
     item.SetModel(nullptr);
     scene.GetRootSpace().RemoveItem(&item);
 }
