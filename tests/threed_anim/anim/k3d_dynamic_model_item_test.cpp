@@ -7,6 +7,7 @@
 #include "tests/threed_anim/support/physics_chain.h"
 #include "threed/anim/k3d_dynamic_model_item.h"
 #include "threed/anim/k3d_model_pose.h"
+#include "threed/anim/k3d_model_simulator.h"
 #include "threed/anim/k3d_pose_animator.h"
 #include "threed/scene/k3d_scene.h"
 
@@ -470,5 +471,47 @@ TEST(DynamicModelItem, NegativeFrictionInContactStaysFinite)
     const K3DVector v = bones[0]->GetDynamicsState().velocity;
     EXPECT_TRUE(std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z));
     EXPECT_TRUE(std::isfinite(bones[0]->GetCurrentHandle().y));
+    item.SetModel(nullptr);
+}
+
+TEST(DynamicModelItem, StepsAttachedClothAndRepeatedSteps)
+{
+    K3DModelBuffer model;
+    std::vector<K3DModelBoneSpace *> roots, all;
+    for (int c = 0; c < 2; ++c)
+    {
+        auto chain = AddChain(model, std::wstring(L"c") + std::to_wstring(c) + L"_", 3, K3DVector(c * 1.0, 0, 0),
+                              K3DVector(0, -1, 0), SoftMaterial());
+        for (auto *b : chain)
+            b->SetPhysRefId(KSystem::KString(L"skirt"));
+        roots.push_back(chain[0]);
+        all.insert(all.end(), chain.begin(), chain.end());
+    }
+    K3DModelBuffer::ClothInfo entry;
+    entry.m_strBonePhysMaterial = L"skirt";
+    K3DBoneClothSimulator cloth;
+    ASSERT_EQ(0, cloth.Build(entry, roots.data(), 2));
+    K3DDynamicModelItem item;
+    item.SetModel(&model);
+    EXPECT_EQ(0, item.AddSimulator(&cloth));
+    EXPECT_EQ(&cloth, item.GetSimulatorAt(0));
+    item.SetAcceleration(K3DVector(0, -9.8, 0));
+    Frame(item, nullptr, 16);
+    for (auto *b : all)
+    {
+        EXPECT_NE(0u, b->GetFlags() & K3DModelBoneSpace::flagClothDriven);
+        EXPECT_EQ(0.0, b->GetPhysicsWeight());
+    }
+    // Repeated steps: each of the given length, at least a millisecond.
+    item.StepPhysicsRepeated(0.25, 3);
+    EXPECT_DOUBLE_EQ(0.25, item.GetLastStepTime());
+    item.StepPhysicsRepeated(0.00001, 1);
+    EXPECT_DOUBLE_EQ(0.1, item.GetLastStepTime());
+    EXPECT_EQ(1u, item.GetPhysicsTime());
+    // Letting go of the simulator hands the bones back to the spring step.
+    item.RemoveSimulator(&cloth);
+    EXPECT_EQ(0u, item.GetSimulatorCount());
+    for (auto *b : all)
+        EXPECT_EQ(0u, b->GetFlags() & K3DModelBoneSpace::flagClothDriven);
     item.SetModel(nullptr);
 }
