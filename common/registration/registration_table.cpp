@@ -65,6 +65,11 @@
 #include "threed/scene/k3d_scene_model_item.h"
 #include "threed/scene/k3d_scene_sound_item.h"
 #endif
+#if NOLVIX_REGISTER_THREED_ANIM
+// The pose animators, in the build of the table for the programs that link
+// the skeletal layer.
+#include "threed/anim/k3d_pose_animator.h"
+#endif
 #if NOLVIX_REGISTER_THREED_COMPOSER
 // The scene composer's classes, in the build of the table for the programs
 // that link it.
@@ -174,8 +179,10 @@ const KGLStaticInitialiser g_staticInitialisers[] = {
     &RegisterClassOf<KovaraGL::KGLSpriteRectangle>,
     &RegisterClassOf<KovaraGL::KGLSpriteText>,
 #endif
-    // KovaraGL::K3DDynamicModelItem::PoseAnimator
-    // KovaraGL::K3DModelPoseAnimator
+#if NOLVIX_REGISTER_THREED_ANIM
+    &RegisterClassOf<KovaraGL::K3DDynamicModelItem::PoseAnimator>,
+    &RegisterClassOf<KovaraGL::K3DModelPoseAnimator>,
+#endif
     // The six default materials g_defaultMaterials, constructed from their
     // surface attribute records in the order of their table, with one exit
     // routine (RegisterExitRoutine) that destroys all six.

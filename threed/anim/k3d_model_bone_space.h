@@ -32,6 +32,10 @@
 namespace KovaraGL {
 
 class K3DSkeletalModelInterface;
+struct K3DBoneStepContext;
+struct K3DBoneCollisionContext;
+struct K3DCollisionHitInfo;
+struct K3DCollisionMeshRecord;
 
 // The inverse-kinematics parameter of a bone (seven words, copied whole).
 struct K3DBoneIKParameter
@@ -285,6 +289,38 @@ public:
     // simulated handle is the handle, nothing moves, and each bone holds its
     // parent bone's model frame (identity and zero above the top bone).
     void ResetDynamics();
+    // One step of this bone and, parent before children, of every bone
+    // below it, the parent's model frame being (parent, parentPos); phys is
+    // this bone's own material (each bone below steps with its own).  A step
+    // of at most 1e-7 s only re-applies the simulated handles.
+    void StepPhysics(const K3DBoneStepContext &ctx, const K3DBonePhysMaterial &phys, const K3DMatrix &parent,
+                     const K3DVector &parentPos, K3DBoneCollisionContext *pCollision, double dt);
+    // StepPhysics from this bone with the identity and zero as parent frame.
+    void StepPhysicsRoot(const K3DBoneStepContext &ctx, K3DBoneCollisionContext *pCollision, double dt);
+    // The spring integration of one bone's state: the target handle, the
+    // bone's local matrix and rest position (local position plus offset)
+    // under the parent frame; pBone gives the previous physics weight of the
+    // angle limit (1 without).  True when the bone was simulated.
+    static bool IntegrateSpring(K3DBoneDynamicsState &s, const K3DBoneStepContext &ctx, const K3DBonePhysMaterial &phys,
+                                const K3DMatrix &parent, const K3DVector &parentPos, const K3DMatrix &local,
+                                const K3DVector &rest, uint32_t flags, const K3DVector &target,
+                                K3DBoneCollisionContext *pCollision, const K3DModelBoneSpace *pBone, double dt);
+    // Turns and stretches the local matrix so that the handle points along
+    // the tip; a partial weight blends with the matrix and rewrites the tip.
+    // A handle shorter than 1e-10 leaves the matrix as it is.
+    static void AimHandle(K3DMatrix &local, const K3DVector &handle, double weight, K3DVector &tip);
+    // AimHandle of the local matrix toward the simulated handle.
+    void ApplyCurrentHandle();
+    // The step of a zero time step: every physics bone of the subtree
+    // re-applies its simulated handle.
+    void ApplyDynamicsPose(const K3DMatrix &parent);
+    // Every bone below takes its parent's model frame as the recorded
+    // parent frame, this bone's parent frame being (m, p).
+    void StoreParentFrames(const K3DMatrix &m, const K3DVector &p);
+    // The hit record's filter of the tip query: adds the contact to the
+    // K3DBoneContactSum the record's user word points at; 1 (go on).
+    static int32_t CollectContact(K3DCollisionHitInfo &hit, const K3DFloatVector &vPoint, const K3DFloatVector &vNormal,
+                                  K3DCollisionMeshRecord *pMeshObject, uint32_t nElement);
 
     // Inverse kinematics (k3d_bone_ik.cpp), in model space --------------------------
     // On the effector bone: turns up to jointCount joints above it so that
