@@ -89,6 +89,5 @@ int main()
     if (nWritten != (uint32_t)kItems)
         std::printf("composer-item-xml: %u items written\n", nWritten);
     std::printf("composer-item-xml/xml-parse: %.3f\n", items / parse);
-    std::printf("ctl213: %.3f\n", items / parse);
     return 0;
 }

@@ -104,6 +104,5 @@ int main()
     if (sink < 0 || target.values[0] != plainOut[0])
         std::printf("composer-sequencer: results differ\n");
     std::printf("composer-sequencer-apply/plain-loop: %.3f\n", applied / plain);
-    std::printf("comp202: %.3f\n", applied / plain);
     return 0;
 }

@@ -100,7 +100,6 @@ int main()
     }
     const double mean = (Now() - start) / kFrames;
     std::printf("dynamic-model-frame/frame-budget: %.4f\n", mean / 0.0167);
-    std::printf("dyn211: %.4f\n", mean / 0.0167);
     item.SetModel(nullptr);
     return 0;
 }

@@ -193,12 +193,9 @@ int main()
     });
     std::printf("%u records, %u distinct points\n", kCount, nKept);
     std::printf("mesh-edit-sort/std-sort: %.3f\n", exact / plain);
-    std::printf("meshed204: %.3f\n", exact / plain);
     const double build = BuildRatio();
     std::printf("mesh-edit-build/plain-grid: %.3f\n", build);
-    std::printf("tess206: %.3f\n", build);
     const double weld = WeldRatio();
     std::printf("mesh-edit-import-weld/literal: %.3f\n", weld);
-    std::printf("edblk223: %.3f\n", weld);
     return 0;
 }

@@ -103,6 +103,5 @@ int main()
             pose.ApplyPoseTo(0.5, t, &model);
     });
     std::printf("pose-apply/plain-loop: %.3f\n", applied / plain);
-    std::printf("pose195: %.3f\n", applied / plain);
     return 0;
 }

@@ -17,8 +17,7 @@
 // same values, and 100,000 script calls of Vector3D.add against as many
 // calls of an empty native method taking one Vector3D: the structure checks
 // and argument reads over the bare call.  Prints
-// "classlib/matrix-transform: R" and "classlib/vector-add-call: R" (each
-// also as "cl234: R").
+// "classlib/matrix-transform: R" and "classlib/vector-add-call: R".
 //
 // 10^5 frames of one RenderableSprite whose four hooks are script methods
 // doing nothing (a frame step, a rectangle query, a missed hit test and a
@@ -172,7 +171,6 @@ function takes(n) {
 void PrintFigure(const char *pszName, double rRatio)
 {
     std::printf("%s: %.3f\n", pszName, rRatio);
-    std::printf("cl234: %.3f\n", rRatio);
 }
 
 // The two structure figures; false when the program does not run.
