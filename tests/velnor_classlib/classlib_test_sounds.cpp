@@ -320,6 +320,14 @@ VNObject *StreamedBytes(VNContext *pContext, uint32_t, VNObject *, VNObject **, 
     return pContext->NewString(s_pDevice != nullptr ? s_pDevice->StreamedText().c_str() : L"none");
 }
 
+// referencedObjects(obj): the script objects the native object keeps.
+VNObject *ReferencedObjects(VNContext *pContext, uint32_t, VNObject *, VNObject **ppArguments, uint32_t nArguments)
+{
+    VNNativeObject *pNative =
+        KSystem::TypedCast<VNNativeObject>(VNContext::KArgList(ppArguments, nArguments).GetObjectAt(0));
+    return NewLong(pContext, pNative != nullptr ? (int64_t)pNative->GetReferencedCount() : -1);
+}
+
 // Trace capture ------------------------------------------------------------------------
 
 std::mutex s_traceMutex;
@@ -366,7 +374,8 @@ VNObject *HashBytes(VNContext *pContext, uint32_t, VNObject *, VNObject **ppArgu
     return pContext->NewString(HashText(pData, nCount).c_str());
 }
 
-// fileHash(path, offset): "count:hash" of the file's bytes from the offset.
+// fileHash(path, offset, length): "count:hash" of the file's bytes from the
+// offset (at most length of them; -1: to the end).
 VNObject *FileHash(VNContext *pContext, uint32_t, VNObject *, VNObject **ppArguments, uint32_t nArguments)
 {
     VNContext::KArgList args(ppArguments, nArguments);
@@ -374,7 +383,10 @@ VNObject *FileHash(VNContext *pContext, uint32_t, VNObject *, VNObject **ppArgum
     const size_t nOffset = (size_t)args.GetIntegerAt(1, 0);
     if (nOffset > bytes.size())
         return pContext->NewString(L"none");
-    return pContext->NewString(HashText(bytes.data() + nOffset, bytes.size() - nOffset).c_str());
+    const int64_t nLength = args.GetInt64At(2, -1);
+    const size_t nRest = bytes.size() - nOffset;
+    const size_t nCount = nLength >= 0 && (uint64_t)nLength < nRest ? (size_t)nLength : nRest;
+    return pContext->NewString(HashText(bytes.data() + nOffset, nCount).c_str());
 }
 
 VNObject *FileSize(VNContext *pContext, uint32_t, VNObject *, VNObject **ppArguments, uint32_t nArguments)
@@ -580,10 +592,11 @@ const struct
     {L"recordingSoundDevice", nullptr, L"boolean on", &RecordingSoundDevice},
     {L"driveStream", L"int", L"int n", &DriveStream},
     {L"streamedBytes", L"String", L"", &StreamedBytes},
+    {L"referencedObjects", L"int", L"NativeObject obj", &ReferencedObjects},
     {L"captureTrace", nullptr, L"boolean on", &CaptureTrace},
     {L"takeTrace", L"String", L"", &TakeTrace},
     {L"hashBytes", L"String", L"Uint8Pointer p, long n", &HashBytes},
-    {L"fileHash", L"String", L"String path, int offset = 0", &FileHash},
+    {L"fileHash", L"String", L"String path, int offset = 0, int length = -1", &FileHash},
     {L"fileSize", L"long", L"String path", &FileSize},
     {L"loadBytes", L"long", L"String path, Uint8Pointer p", &LoadBytes},
     {L"imageHash", L"String", L"Image img", &ImageHash},
