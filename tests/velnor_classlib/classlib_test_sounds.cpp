@@ -488,66 +488,54 @@ public:
     int WriteFrame(const KovaraGL::KGLImageInfo *, const void *) override { return 0; }
 };
 
-// openAudioStream(path): the decoder stream over the file.
-VNObject *OpenAudioStream(VNContext *pContext, uint32_t, VNObject *, VNObject **ppArguments, uint32_t nArguments)
+// A new engine stream of the class opened on the path (argument 0) and
+// wrapped, owned, as a script object of the class through its face; null
+// when it does not open.
+template <class Stream, class Face>
+VNObject *OpenedStream(VNContext *pContext, VNObject **ppArguments, uint32_t nArguments, const wchar_t *pwszClass)
 {
-    auto *pStream = new KovaraGL::KGLAudioDecoderStream();
+    Stream *pStream = new Stream();
     if (pStream->Open(PathArgument(VNContext::KArgList(ppArguments, nArguments), 0).c_str()) != 0)
     {
         delete pStream;
         return nullptr;
     }
-    return ClassLib::WrapOwnedObject(pContext, L"AudioInputStream", pStream);
+    return ClassLib::WrapOwnedObject(pContext, pwszClass, static_cast<Face *>(pStream));
 }
 
-// openVideoStream(path): the AVI reader's video face over the file.
+// openAudioStream(path): the decoder stream over the file; openVideoStream
+// (path): the AVI reader's video face.
+VNObject *OpenAudioStream(VNContext *pContext, uint32_t, VNObject *, VNObject **ppArguments, uint32_t nArguments)
+{
+    return OpenedStream<KovaraGL::KGLAudioDecoderStream, KovaraGL::KGLAudioInputStream>(
+        pContext, ppArguments, nArguments, L"AudioInputStream");
+}
+
 VNObject *OpenVideoStream(VNContext *pContext, uint32_t, VNObject *, VNObject **ppArguments, uint32_t nArguments)
 {
-    auto *pReader = new KovaraGL::KGLWindowsAVIReader();
-    if (pReader->Open(PathArgument(VNContext::KArgList(ppArguments, nArguments), 0).c_str()) != 0)
-    {
-        delete pReader;
-        return nullptr;
-    }
-    return ClassLib::WrapOwnedObject(pContext, L"VideoInputStream",
-                                     static_cast<KovaraGL::KGLVideoInputStream *>(pReader));
+    return OpenedStream<KovaraGL::KGLWindowsAVIReader, KovaraGL::KGLVideoInputStream>(pContext, ppArguments, nArguments,
+                                                                                      L"VideoInputStream");
 }
 
 // createAudioOutput(path): a WAVE writer; createQmaOutput(path): the
-// engine's own sound file, which keeps loop points and texts.
+// engine's own sound file, which keeps loop points and texts;
+// createVideoOutput(path): an AVI writer's video face (uncompressed frames).
 VNObject *CreateAudioOutput(VNContext *pContext, uint32_t, VNObject *, VNObject **ppArguments, uint32_t nArguments)
 {
-    auto *pWriter = new KovaraGL::KGLWindowWaveFileWriter();
-    if (pWriter->Open(PathArgument(VNContext::KArgList(ppArguments, nArguments), 0).c_str()) != 0)
-    {
-        delete pWriter;
-        return nullptr;
-    }
-    return ClassLib::WrapOwnedObject(pContext, L"AudioOutputStream", pWriter);
+    return OpenedStream<KovaraGL::KGLWindowWaveFileWriter, KovaraGL::KGLAudioOutputStream>(
+        pContext, ppArguments, nArguments, L"AudioOutputStream");
 }
 
 VNObject *CreateQmaOutput(VNContext *pContext, uint32_t, VNObject *, VNObject **ppArguments, uint32_t nArguments)
 {
-    auto *pWriter = new KovaraGL::KGLQMAAudioOutputStream();
-    if (pWriter->Open(PathArgument(VNContext::KArgList(ppArguments, nArguments), 0).c_str()) != 0)
-    {
-        delete pWriter;
-        return nullptr;
-    }
-    return ClassLib::WrapOwnedObject(pContext, L"AudioOutputStream", pWriter);
+    return OpenedStream<KovaraGL::KGLQMAAudioOutputStream, KovaraGL::KGLAudioOutputStream>(
+        pContext, ppArguments, nArguments, L"AudioOutputStream");
 }
 
-// createVideoOutput(path): an AVI writer's video face (uncompressed frames).
 VNObject *CreateVideoOutput(VNContext *pContext, uint32_t, VNObject *, VNObject **ppArguments, uint32_t nArguments)
 {
-    auto *pWriter = new KovaraGL::KGLWindowsAVIWriter();
-    if (pWriter->Open(PathArgument(VNContext::KArgList(ppArguments, nArguments), 0).c_str()) != 0)
-    {
-        delete pWriter;
-        return nullptr;
-    }
-    return ClassLib::WrapOwnedObject(pContext, L"VideoOutputStream",
-                                     static_cast<KovaraGL::KGLVideoOutputStream *>(pWriter));
+    return OpenedStream<KovaraGL::KGLWindowsAVIWriter, KovaraGL::KGLVideoOutputStream>(
+        pContext, ppArguments, nArguments, L"VideoOutputStream");
 }
 
 // closeStream(stream): finishes a written file (the writers' Close).

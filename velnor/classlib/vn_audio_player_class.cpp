@@ -3,6 +3,7 @@
 #include "common/kovara/ksys_file_interface.h"
 #include "common/kovaragl/media/kgl_audio_player.h"
 #include "velnor/classlib/vn_classlib_pattern.h"
+#include "velnor/system/vn_array.h"
 #include "velnor/system/vn_number.h"
 
 NSL_IMPLEMENT_RUNTIME_CLASS(Velnor::VNAudioPlayerClass, Velnor::RGenericNativeObjectClass)
@@ -14,26 +15,15 @@ using KovaraGL::KGLAudioPlayerInterface;
 
 namespace {
 
+using ClassLib::IntegerArgument;
 using ClassLib::MemberRow;
+using ClassLib::NewLongValue;
 
 const wchar_t c_wszAudioPlayer[] = L"AudioPlayer";
 
 KGLAudioPlayer *ThisPlayer(VNContext *pContext, VNObject *pThis)
 {
     return ClassLib::GetThisObject<KGLAudioPlayer>(pContext, pThis, c_wszAudioPlayer);
-}
-
-VNObject *NewLong(VNContext *pContext, int64_t nValue)
-{
-    return pContext->NewInteger(nValue, VNInteger::kindInt64);
-}
-
-// An argument that is there and converts to an integer, else the default.
-int64_t IntegerOr(const VNContext::KArgList &args, uint32_t nIndex, int64_t nDefault)
-{
-    VNObject *pValue = args.GetObjectAt(nIndex);
-    int64_t nValue = 0;
-    return pValue != nullptr && pValue->AsInteger(nValue) ? nValue : nDefault;
 }
 
 VNObject *Construct(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **, uint32_t)
@@ -53,8 +43,8 @@ VNObject *Open(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **ppArgu
     KSystem::KString strPath;
     args.GetStringAt(strPath, 0, L"");
     const wchar_t *pwszPath = strPath.GetTerminatedText();
-    return pContext->NewBoolean(pPlayer->Open(pwszPath != nullptr ? pwszPath : L"", IntegerOr(args, 1, 0), nullptr) ==
-                                0);
+    return pContext->NewBoolean(
+        pPlayer->Open(pwszPath != nullptr ? pwszPath : L"", IntegerArgument(args, 1, 0), nullptr) == 0);
 }
 
 // The file stays referenced by this for as long as this lives, since the
@@ -68,7 +58,7 @@ VNObject *Create(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **ppAr
     KSystem::KFileInterface *pFile = KSystem::TypedCast<KSystem::KFileInterface>(args.GetNativeObjectAt(0));
     if (pFile == nullptr)
         return pContext->NewBoolean(false);
-    if (pPlayer->OpenFile(pFile, false, IntegerOr(args, 1, 0)) != 0)
+    if (pPlayer->OpenFile(pFile, false, IntegerArgument(args, 1, 0)) != 0)
         return pContext->NewBoolean(false);
     if (VNNativeObject *pNative = KSystem::TypedCast<VNNativeObject>(pThis->Dereference()))
         pNative->AddReferencedObject(args.GetObjectAt(0));
@@ -102,7 +92,7 @@ template <int64_t (KGLAudioPlayer::*Query)()>
 VNObject *LongOf(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **, uint32_t)
 {
     KGLAudioPlayer *pPlayer = ThisPlayer(pContext, pThis);
-    return pPlayer != nullptr ? NewLong(pContext, (pPlayer->*Query)()) : nullptr;
+    return pPlayer != nullptr ? NewLongValue(pContext, (pPlayer->*Query)()) : nullptr;
 }
 
 template <void (KGLAudioPlayer::*Command)()>
@@ -118,7 +108,8 @@ VNObject *Play(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **ppArgu
     KGLAudioPlayer *pPlayer = ThisPlayer(pContext, pThis);
     if (pPlayer == nullptr)
         return nullptr;
-    return pContext->NewBoolean(pPlayer->Play(IntegerOr(VNContext::KArgList(ppArguments, nArguments), 0, 0)) == 0);
+    return pContext->NewBoolean(pPlayer->Play(IntegerArgument(VNContext::KArgList(ppArguments, nArguments), 0, 0)) ==
+                                0);
 }
 
 VNObject *SetLoop(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **ppArguments, uint32_t nArguments)
@@ -128,7 +119,8 @@ VNObject *SetLoop(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **ppA
         return nullptr;
     VNContext::KArgList args(ppArguments, nArguments);
     const bool bLoop = args.GetBooleanAt(0, true);
-    return pContext->NewBoolean(pPlayer->SetLoop(bLoop, IntegerOr(args, 1, -1), IntegerOr(args, 2, -1)) == 0);
+    return pContext->NewBoolean(pPlayer->SetLoop(bLoop, IntegerArgument(args, 1, -1), IntegerArgument(args, 2, -1)) ==
+                                0);
 }
 
 VNObject *GetVolume(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **ppArguments, uint32_t nArguments)
@@ -136,15 +128,8 @@ VNObject *GetVolume(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **p
     KGLAudioPlayer *pPlayer = ThisPlayer(pContext, pThis);
     if (pPlayer == nullptr)
         return nullptr;
-    VNContext::KArgList args(ppArguments, nArguments);
-    uint32_t nChannels = 0;
-    if (args.GetObjectAt(0) == nullptr || !VNAudioPlayerClass::ReadChannelCount(args, &nChannels))
-        return pContext->NewBoolean(false);
-    float aVolumes[VNAudioPlayerClass::kMaxChannels] = {};
-    if (pPlayer->GetVolume(aVolumes, nChannels) != 0)
-        return pContext->NewBoolean(false);
-    VNAudioPlayerClass::WriteChannelVolumes(pContext, args.GetObjectAt(0), nChannels, aVolumes);
-    return pContext->NewBoolean(true);
+    return VNAudioPlayerClass::GetChannelVolumes(pContext, pPlayer, VNContext::KArgList(ppArguments, nArguments),
+                                                 false);
 }
 
 VNObject *SetVolume(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **ppArguments, uint32_t nArguments)
@@ -152,25 +137,20 @@ VNObject *SetVolume(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **p
     KGLAudioPlayer *pPlayer = ThisPlayer(pContext, pThis);
     if (pPlayer == nullptr)
         return nullptr;
-    VNContext::KArgList args(ppArguments, nArguments);
-    uint32_t nChannels = 0;
-    if (args.GetObjectAt(0) == nullptr || !VNAudioPlayerClass::ReadChannelCount(args, &nChannels))
-        return pContext->NewBoolean(false);
-    float aVolumes[VNAudioPlayerClass::kMaxChannels] = {};
-    VNAudioPlayerClass::ReadChannelVolumes(pContext, args.GetObjectAt(0), nChannels, aVolumes);
-    return pContext->NewBoolean(pPlayer->SetVolume(aVolumes, nChannels) == 0);
+    return VNAudioPlayerClass::SetChannelVolumes(pContext, pPlayer, VNContext::KArgList(ppArguments, nArguments),
+                                                 false);
 }
 
 VNObject *GetSampleFrequency(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **, uint32_t)
 {
     KGLAudioPlayer *pPlayer = ThisPlayer(pContext, pThis);
-    return pPlayer != nullptr ? NewLong(pContext, pPlayer->GetSampleFrequency()) : nullptr;
+    return pPlayer != nullptr ? NewLongValue(pContext, pPlayer->GetSampleFrequency()) : nullptr;
 }
 
 VNObject *SeekPosition(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **ppArguments, uint32_t nArguments)
 {
     if (KGLAudioPlayer *pPlayer = ThisPlayer(pContext, pThis))
-        pPlayer->SeekPosition(IntegerOr(VNContext::KArgList(ppArguments, nArguments), 0, 0));
+        pPlayer->SeekPosition(IntegerArgument(VNContext::KArgList(ppArguments, nArguments), 0, 0));
     return nullptr;
 }
 
@@ -181,10 +161,11 @@ VNObject *BeginFadeVolume(VNContext *pContext, uint32_t, VNObject *pThis, VNObje
     KGLAudioPlayer *pPlayer = ThisPlayer(pContext, pThis);
     VNContext::KArgList args(ppArguments, nArguments);
     uint32_t nChannels = 0;
-    if (pPlayer == nullptr || args.GetObjectAt(0) == nullptr || !VNAudioPlayerClass::ReadChannelCount(args, &nChannels))
+    VNObject *pArray = pPlayer != nullptr ? VNAudioPlayerClass::ChannelArguments(args, false, &nChannels) : nullptr;
+    if (pArray == nullptr)
         return nullptr;
     float aVolumes[VNAudioPlayerClass::kMaxChannels] = {};
-    VNAudioPlayerClass::ReadChannelVolumes(pContext, args.GetObjectAt(0), nChannels, aVolumes);
+    VNAudioPlayerClass::ReadChannelVolumes(pContext, pArray, nChannels, aVolumes);
     pPlayer->BeginFadeVolume(aVolumes, nChannels, (uint32_t)args.GetIntegerAt(2, 0));
     return nullptr;
 }
@@ -192,7 +173,7 @@ VNObject *BeginFadeVolume(VNContext *pContext, uint32_t, VNObject *pThis, VNObje
 VNObject *GetVolumeLineMask(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **, uint32_t)
 {
     KGLAudioPlayer *pPlayer = ThisPlayer(pContext, pThis);
-    return pPlayer != nullptr ? NewLong(pContext, pPlayer->GetVolumeLineMask()) : nullptr;
+    return pPlayer != nullptr ? NewLongValue(pContext, pPlayer->GetVolumeLineMask()) : nullptr;
 }
 
 // The mask operations of the engine keep bits 0 and 1 and take a line AND 31.
@@ -200,21 +181,21 @@ template <void (KGLAudioPlayer::*Change)(uint32_t)>
 VNObject *ChangeMask(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **ppArguments, uint32_t nArguments)
 {
     if (KGLAudioPlayer *pPlayer = ThisPlayer(pContext, pThis))
-        (pPlayer->*Change)((uint32_t)IntegerOr(VNContext::KArgList(ppArguments, nArguments), 0, 0));
+        (pPlayer->*Change)((uint32_t)IntegerArgument(VNContext::KArgList(ppArguments, nArguments), 0, 0));
     return nullptr;
 }
 
 VNObject *SetLineVolume(VNContext *, uint32_t, VNObject *, VNObject **ppArguments, uint32_t nArguments)
 {
     VNContext::KArgList args(ppArguments, nArguments);
-    KGLAudioPlayer::SetLineVolume((uint32_t)IntegerOr(args, 0, 0), args.GetNumberAt(1, 0.0));
+    KGLAudioPlayer::SetLineVolume((uint32_t)IntegerArgument(args, 0, 0), args.GetNumberAt(1, 0.0));
     return nullptr;
 }
 
 VNObject *GetLineVolume(VNContext *pContext, uint32_t, VNObject *, VNObject **ppArguments, uint32_t nArguments)
 {
     return pContext->NewNumber(
-        KGLAudioPlayer::GetLineVolume((uint32_t)IntegerOr(VNContext::KArgList(ppArguments, nArguments), 0, 0)));
+        KGLAudioPlayer::GetLineVolume((uint32_t)IntegerArgument(VNContext::KArgList(ppArguments, nArguments), 0, 0)));
 }
 
 #define AUDIO_CONSTANT(name, value)                                                                                    \
@@ -300,26 +281,21 @@ bool VNAudioPlayerClass::IsNativeOfClass(NSLObject *pObject)
     return KSystem::TypedCast<KGLAudioPlayer>(pObject) != nullptr;
 }
 
-bool VNAudioPlayerClass::ReadChannelCount(const VNContext::KArgList &args, uint32_t *pnChannels)
+VNObject *VNAudioPlayerClass::ChannelArguments(const VNContext::KArgList &args, bool bArrayOnly, uint32_t *pnChannels)
 {
-    const int64_t nChannels = IntegerOr(args, 1, 0);
-    if (nChannels < 0 || nChannels > kMaxChannels)
-        return false;
+    VNObject *pArray = args.GetObjectAt(0);
+    const int64_t nChannels = IntegerArgument(args, 1, 0);
+    if (pArray == nullptr || (bArrayOnly && KSystem::TypedCast<VNArray>(pArray) == nullptr) || nChannels < 0 ||
+        nChannels > kMaxChannels)
+        return nullptr;
     *pnChannels = (uint32_t)nChannels;
-    return true;
+    return pArray;
 }
 
 void VNAudioPlayerClass::ReadChannelVolumes(VNContext *pContext, VNObject *pArray, uint32_t nChannels, float *pVolumes)
 {
     for (uint32_t i = 0; i < nChannels; i++)
         pVolumes[i] = (float)pArray->GetNumberElement(pContext, i, 0.0);
-}
-
-void VNAudioPlayerClass::WriteChannelVolumes(VNContext *pContext, VNObject *pArray, uint32_t nChannels,
-                                             const float *pVolumes)
-{
-    for (uint32_t i = 0; i < nChannels; i++)
-        pArray->SetNumberElement(pContext, i, (double)pVolumes[i]);
 }
 
 VNClass *MakeAudioPlayerClass(VNVirtualMachine *, VNClass *pMetaclass)

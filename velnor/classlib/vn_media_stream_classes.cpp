@@ -29,7 +29,9 @@ using KovaraGL::KGLVideoOutputStream;
 
 namespace {
 
+using ClassLib::IntegerArgument;
 using ClassLib::MemberRow;
+using ClassLib::NewLongValue;
 
 const wchar_t c_wszAudioInput[] = L"AudioInputStream";
 const wchar_t c_wszAudioOutput[] = L"AudioOutputStream";
@@ -39,18 +41,6 @@ const wchar_t c_wszFormatClass[] = L"SoundPlayer.Format";
 
 // The bytes of an "Image.BufferInfo" value: the engine's ten-word record.
 constexpr uint32_t kImageInfoBytes = 40;
-
-VNObject *NewLong(VNContext *pContext, int64_t nValue)
-{
-    return pContext->NewInteger(nValue, VNInteger::kindInt64);
-}
-
-int64_t IntegerOr(const VNContext::KArgList &args, uint32_t nIndex, int64_t nDefault)
-{
-    VNObject *pValue = args.GetObjectAt(nIndex);
-    int64_t nValue = 0;
-    return pValue != nullptr && pValue->AsInteger(nValue) ? nValue : nDefault;
-}
 
 // The four texts of the information record by member name.
 struct InfoText
@@ -105,7 +95,7 @@ void *SampleBuffer(const VNContext::KArgList &args, uint32_t nBlockBytes, uint32
 {
     uint32_t nBehind = 0;
     void *pData = args.GetTypedArrayAt(0, &nBehind);
-    const int64_t nSamples = IntegerOr(args, 1, 0);
+    const int64_t nSamples = IntegerArgument(args, 1, 0);
     if (pData == nullptr || nSamples < 0 || nBlockBytes == 0)
         return nullptr;
     const int64_t nFit = nBehind / nBlockBytes;
@@ -126,18 +116,37 @@ const KGLMediaOptionalInfo *InfoArgument(VNContext *pContext, const VNContext::K
 }
 
 // getAudioOptinalInfo and getVideoOptinalInfo.
-template <class Stream>
-VNObject *GetInfo(VNContext *pContext, Stream *pStream, const VNContext::KArgList &args,
-                  int (Stream::*pfnGet)(KGLMediaOptionalInfo *))
+template <class Stream, Stream *(*ThisStream)(VNContext *, VNObject *), int (Stream::*Get)(KGLMediaOptionalInfo *)>
+VNObject *InfoOf(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **ppArguments, uint32_t nArguments)
 {
-    VNObject *pObject = args.GetObjectAt(0);
-    if (pObject == nullptr)
-        return pContext->NewBoolean(false);
+    Stream *pStream = ThisStream(pContext, pThis);
+    if (pStream == nullptr)
+        return nullptr;
+    VNObject *pObject = VNContext::KArgList(ppArguments, nArguments).GetObjectAt(0);
     KGLMediaOptionalInfo info;
-    if ((pStream->*pfnGet)(&info) != 0)
+    if (pObject == nullptr || (pStream->*Get)(&info) != 0)
         return pContext->NewBoolean(false);
     VNMediaOptionalInfoClass::WriteInfo(pContext, pObject, info);
     return pContext->NewBoolean(true);
+}
+
+// The lengths and the duration, 64-bit.
+template <class Stream, Stream *(*ThisStream)(VNContext *, VNObject *), class Result, Result (Stream::*Get)()>
+VNObject *LengthOf(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **, uint32_t)
+{
+    Stream *pStream = ThisStream(pContext, pThis);
+    return pStream != nullptr ? NewLongValue(pContext, (int64_t)(pStream->*Get)()) : nullptr;
+}
+
+// seekAudio and seekFrame: the position is the 64-bit first argument.
+template <class Stream, Stream *(*ThisStream)(VNContext *, VNObject *), int (Stream::*Seek)(uint64_t)>
+VNObject *SeekOf(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **ppArguments, uint32_t nArguments)
+{
+    Stream *pStream = ThisStream(pContext, pThis);
+    if (pStream == nullptr)
+        return nullptr;
+    const int64_t nPosition = IntegerArgument(VNContext::KArgList(ppArguments, nArguments), 0, 0);
+    return pContext->NewBoolean((pStream->*Seek)((uint64_t)nPosition) == 0);
 }
 
 // AudioInputStream ---------------------------------------------------------------------
@@ -160,21 +169,6 @@ VNObject *GetAudioFormat(VNContext *pContext, uint32_t, VNObject *pThis, VNObjec
     return pContext->NewBoolean(true);
 }
 
-VNObject *GetAudioInfo(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **ppArguments, uint32_t nArguments)
-{
-    KGLAudioInputStream *pStream = ThisAudioInput(pContext, pThis);
-    if (pStream == nullptr)
-        return nullptr;
-    return GetInfo(pContext, pStream, VNContext::KArgList(ppArguments, nArguments),
-                   &KGLAudioInputStream::GetAudioOptinalInfo);
-}
-
-VNObject *GetAudioLength(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **, uint32_t)
-{
-    KGLAudioInputStream *pStream = ThisAudioInput(pContext, pThis);
-    return pStream != nullptr ? NewLong(pContext, (int64_t)pStream->GetAudioLength()) : nullptr;
-}
-
 // The sample size is the stream's own format.
 VNObject *ReadAudio(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **ppArguments, uint32_t nArguments)
 {
@@ -185,16 +179,7 @@ VNObject *ReadAudio(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **p
     const uint32_t nBlockBytes = pStream->GetAudioFormat(&format) == 0 ? BlockBytesOf(format) : 0;
     uint32_t nSamples = 0;
     void *pBuffer = SampleBuffer(VNContext::KArgList(ppArguments, nArguments), nBlockBytes, &nSamples);
-    return NewLong(pContext, pBuffer != nullptr ? (int64_t)pStream->ReadAudio(pBuffer, nSamples) : 0);
-}
-
-VNObject *SeekAudio(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **ppArguments, uint32_t nArguments)
-{
-    KGLAudioInputStream *pStream = ThisAudioInput(pContext, pThis);
-    if (pStream == nullptr)
-        return nullptr;
-    const int64_t nSample = IntegerOr(VNContext::KArgList(ppArguments, nArguments), 0, 0);
-    return pContext->NewBoolean(pStream->SeekAudio((uint64_t)nSample) == 0);
+    return NewLongValue(pContext, pBuffer != nullptr ? (int64_t)pStream->ReadAudio(pBuffer, nSamples) : 0);
 }
 
 // AudioOutputStream --------------------------------------------------------------------
@@ -245,7 +230,7 @@ VNObject *PrepareAudio(VNContext *pContext, uint32_t, VNObject *pThis, VNObject 
         return pContext->NewBoolean(false);
     KGLMediaOptionalInfo info;
     const KGLMediaOptionalInfo *pInfo = InfoArgument(pContext, args, 2, info);
-    const int nStatus = pStream->PrepareAudio(&format, IntegerOr(args, 1, -1), pInfo);
+    const int nStatus = pStream->PrepareAudio(&format, IntegerArgument(args, 1, -1), pInfo);
     if (nStatus == 0)
         RememberFormat(pContext, pThis, format);
     return pContext->NewBoolean(nStatus == 0);
@@ -263,7 +248,7 @@ VNObject *WriteAudio(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **
         pPrepared != nullptr && VNSoundPlayerClass::ReadFormat(pContext, pPrepared, format) ? BlockBytesOf(format) : 0;
     uint32_t nSamples = 0;
     const void *pBuffer = SampleBuffer(VNContext::KArgList(ppArguments, nArguments), nBlockBytes, &nSamples);
-    return NewLong(pContext, pBuffer != nullptr ? (int64_t)pStream->WriteAudio(pBuffer, nSamples) : 0);
+    return NewLongValue(pContext, pBuffer != nullptr ? (int64_t)pStream->WriteAudio(pBuffer, nSamples) : 0);
 }
 
 // VideoInputStream ---------------------------------------------------------------------
@@ -287,27 +272,6 @@ VNObject *GetImageFormat(VNContext *pContext, uint32_t, VNObject *pThis, VNObjec
     const int nStatus = pStream->GetImageFormat(&info);
     WriteImageInfo(pData, info);
     return pContext->NewBoolean(nStatus == 0);
-}
-
-VNObject *GetVideoInfo(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **ppArguments, uint32_t nArguments)
-{
-    KGLVideoInputStream *pStream = ThisVideoInput(pContext, pThis);
-    if (pStream == nullptr)
-        return nullptr;
-    return GetInfo(pContext, pStream, VNContext::KArgList(ppArguments, nArguments),
-                   &KGLVideoInputStream::GetVideoOptinalInfo);
-}
-
-VNObject *GetVideoLength(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **, uint32_t)
-{
-    KGLVideoInputStream *pStream = ThisVideoInput(pContext, pThis);
-    return pStream != nullptr ? NewLong(pContext, (int64_t)pStream->GetVideoLength()) : nullptr;
-}
-
-VNObject *GetVideoDuration(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **, uint32_t)
-{
-    KGLVideoInputStream *pStream = ThisVideoInput(pContext, pThis);
-    return pStream != nullptr ? NewLong(pContext, pStream->GetVideoDuration()) : nullptr;
 }
 
 // Frame transfer: the whole image locked with the flag (2 to receive a
@@ -336,15 +300,6 @@ VNObject *ReadFrame(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **p
         [pStream](const KGLImageInfo *pInfo, uint8_t *pPixels) { return pStream->ReadFrame(pInfo, pPixels); }));
 }
 
-VNObject *SeekFrame(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **ppArguments, uint32_t nArguments)
-{
-    KGLVideoInputStream *pStream = ThisVideoInput(pContext, pThis);
-    if (pStream == nullptr)
-        return nullptr;
-    const int64_t nFrame = IntegerOr(VNContext::KArgList(ppArguments, nArguments), 0, 0);
-    return pContext->NewBoolean(pStream->SeekFrame((uint64_t)nFrame) == 0);
-}
-
 // VideoOutputStream --------------------------------------------------------------------
 
 KGLVideoOutputStream *ThisVideoOutput(VNContext *pContext, VNObject *pThis)
@@ -365,8 +320,8 @@ VNObject *PrepareVideo(VNContext *pContext, uint32_t, VNObject *pThis, VNObject 
     ReadImageInfo(pData, format);
     KGLMediaOptionalInfo info;
     const KGLMediaOptionalInfo *pInfo = InfoArgument(pContext, args, 3, info);
-    return pContext->NewBoolean(pStream->PrepareVideo(&format, IntegerOr(args, 1, 0), IntegerOr(args, 2, 0), pInfo) ==
-                                0);
+    return pContext->NewBoolean(
+        pStream->PrepareVideo(&format, IntegerArgument(args, 1, 0), IntegerArgument(args, 2, 0), pInfo) == 0);
 }
 
 VNObject *WriteFrame(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **ppArguments, uint32_t nArguments)
@@ -392,6 +347,19 @@ VNObject *WriteFrame(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **
 
 constexpr uint32_t kConst = ClassLib::kConstMethod;
 
+const VNNativeMethod s_pfnAudioInfo =
+    &InfoOf<KGLAudioInputStream, &ThisAudioInput, &KGLAudioInputStream::GetAudioOptinalInfo>;
+const VNNativeMethod s_pfnVideoInfo =
+    &InfoOf<KGLVideoInputStream, &ThisVideoInput, &KGLVideoInputStream::GetVideoOptinalInfo>;
+const VNNativeMethod s_pfnAudioLength =
+    &LengthOf<KGLAudioInputStream, &ThisAudioInput, uint64_t, &KGLAudioInputStream::GetAudioLength>;
+const VNNativeMethod s_pfnVideoLength =
+    &LengthOf<KGLVideoInputStream, &ThisVideoInput, uint64_t, &KGLVideoInputStream::GetVideoLength>;
+const VNNativeMethod s_pfnVideoDuration =
+    &LengthOf<KGLVideoInputStream, &ThisVideoInput, int64_t, &KGLVideoInputStream::GetVideoDuration>;
+const VNNativeMethod s_pfnSeekAudio = &SeekOf<KGLAudioInputStream, &ThisAudioInput, &KGLAudioInputStream::SeekAudio>;
+const VNNativeMethod s_pfnSeekFrame = &SeekOf<KGLVideoInputStream, &ThisVideoInput, &KGLVideoInputStream::SeekFrame>;
+
 const MemberRow s_aInfoMembers[] = {
     {ClassLib::memberField, L"m_nFlags", nullptr, nullptr, nullptr, 0, 0, 0, nullptr},
     {ClassLib::memberField, L"m_nLoopStart", nullptr, nullptr, nullptr, 0, 0, 0, nullptr},
@@ -411,10 +379,10 @@ const MemberRow s_aInfoMembers[] = {
 
 const MemberRow s_aAudioInputMembers[] = {
     STREAM_METHOD("getAudioFormat", "boolean", "SoundPlayer.Format fmt", &GetAudioFormat, 0),
-    STREAM_METHOD("getAudioOptinalInfo", "boolean", "MediaOptionalInfo optinf", &GetAudioInfo, 0),
-    STREAM_METHOD("getAudioLength", "long", "", &GetAudioLength, kConst),
+    STREAM_METHOD("getAudioOptinalInfo", "boolean", "MediaOptionalInfo optinf", s_pfnAudioInfo, 0),
+    STREAM_METHOD("getAudioLength", "long", "", s_pfnAudioLength, kConst),
     STREAM_METHOD("readAudio", "int", "Uint8Pointer buf, int nSamples", &ReadAudio, 0),
-    STREAM_METHOD("seekAudio", "boolean", "long nSamples", &SeekAudio, 0),
+    STREAM_METHOD("seekAudio", "boolean", "long nSamples", s_pfnSeekAudio, 0),
     ClassLib::MembersEnd(),
 };
 
@@ -427,11 +395,11 @@ const MemberRow s_aAudioOutputMembers[] = {
 
 const MemberRow s_aVideoInputMembers[] = {
     STREAM_METHOD("getImageFormat", "boolean", "Image.BufferInfo fmt", &GetImageFormat, 0),
-    STREAM_METHOD("getVideoOptinalInfo", "boolean", "MediaOptionalInfo optinf", &GetVideoInfo, 0),
-    STREAM_METHOD("getVideoLength", "long", "", &GetVideoLength, kConst),
-    STREAM_METHOD("getVideoDuration", "long", "", &GetVideoDuration, kConst),
+    STREAM_METHOD("getVideoOptinalInfo", "boolean", "MediaOptionalInfo optinf", s_pfnVideoInfo, 0),
+    STREAM_METHOD("getVideoLength", "long", "", s_pfnVideoLength, kConst),
+    STREAM_METHOD("getVideoDuration", "long", "", s_pfnVideoDuration, kConst),
     STREAM_METHOD("readFrame", "boolean", "Image img", &ReadFrame, 0),
-    STREAM_METHOD("seekFrame", "boolean", "long nFrames", &SeekFrame, 0),
+    STREAM_METHOD("seekFrame", "boolean", "long nFrames", s_pfnSeekFrame, 0),
     ClassLib::MembersEnd(),
 };
 

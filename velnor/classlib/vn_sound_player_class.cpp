@@ -3,7 +3,6 @@
 #include "common/kovara/ksys_trace.h"
 #include "velnor/classlib/vn_audio_player_class.h"
 #include "velnor/classlib/vn_classlib_pattern.h"
-#include "velnor/system/vn_array.h"
 #include "velnor/system/vn_number.h"
 #include "velnor/vn_context.h"
 #include "velnor/vn_generic_object.h"
@@ -24,25 +23,15 @@ using KovaraGL::KGLSoundPlayerInterface;
 
 namespace {
 
+using ClassLib::IntegerArgument;
 using ClassLib::MemberRow;
+using ClassLib::NewLongValue;
 
 const wchar_t c_wszSoundPlayer[] = L"SoundPlayer";
 
 KGLSoundPlayerInterface *ThisPlayer(VNContext *pContext, VNObject *pThis)
 {
     return ClassLib::GetThisObject<KGLSoundPlayerInterface>(pContext, pThis, c_wszSoundPlayer);
-}
-
-VNObject *NewLong(VNContext *pContext, int64_t nValue)
-{
-    return pContext->NewInteger(nValue, VNInteger::kindInt64);
-}
-
-int64_t IntegerOr(const VNContext::KArgList &args, uint32_t nIndex, int64_t nDefault)
-{
-    VNObject *pValue = args.GetObjectAt(nIndex);
-    int64_t nValue = 0;
-    return pValue != nullptr && pValue->AsInteger(nValue) ? nValue : nDefault;
 }
 
 VNObject *Construct(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **, uint32_t)
@@ -72,7 +61,7 @@ const void *SoundBytes(const VNContext::KArgList &args, uint32_t *pnBytes)
 {
     uint32_t nBehind = 0;
     const void *pData = args.GetTypedArrayAt(0, &nBehind);
-    const int64_t nBytes = IntegerOr(args, 1, 0);
+    const int64_t nBytes = IntegerArgument(args, 1, 0);
     if (pData == nullptr || nBytes < 0)
         return nullptr;
     *pnBytes = (uint32_t)std::min<int64_t>(nBytes, nBehind);
@@ -105,7 +94,7 @@ VNObject *Write(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **ppArg
         return nullptr;
     uint32_t nBytes = 0;
     const void *pData = SoundBytes(VNContext::KArgList(ppArguments, nArguments), &nBytes);
-    return NewLong(pContext, pData != nullptr ? (int64_t)pPlayer->Write(pData, nBytes) : 0);
+    return NewLongValue(pContext, pData != nullptr ? (int64_t)pPlayer->Write(pData, nBytes) : 0);
 }
 
 VNObject *Play(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **ppArguments, uint32_t nArguments)
@@ -113,7 +102,8 @@ VNObject *Play(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **ppArgu
     KGLSoundPlayerInterface *pPlayer = ThisPlayer(pContext, pThis);
     if (pPlayer == nullptr)
         return nullptr;
-    return pContext->NewBoolean(pPlayer->Play(IntegerOr(VNContext::KArgList(ppArguments, nArguments), 0, 0)) == 0);
+    return pContext->NewBoolean(pPlayer->Play(IntegerArgument(VNContext::KArgList(ppArguments, nArguments), 0, 0)) ==
+                                0);
 }
 
 template <int (KGLSoundPlayerInterface::*Operation)()>
@@ -130,28 +120,13 @@ VNObject *BooleanOf(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **,
     return pPlayer != nullptr ? pContext->NewBoolean((pPlayer->*Query)()) : nullptr;
 }
 
-// The volume argument is a script array and the count 0 to 32; anything
-// else gives false without an engine call.
-VNObject *VolumeArray(const VNContext::KArgList &args, uint32_t *pnChannels)
-{
-    VNObject *pArray = args.GetObjectAt(0);
-    if (KSystem::TypedCast<VNArray>(pArray) == nullptr || !VNAudioPlayerClass::ReadChannelCount(args, pnChannels))
-        return nullptr;
-    return pArray;
-}
-
+// The volume argument must be a script array.
 VNObject *GetVolume(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **ppArguments, uint32_t nArguments)
 {
     KGLSoundPlayerInterface *pPlayer = ThisPlayer(pContext, pThis);
     if (pPlayer == nullptr)
         return nullptr;
-    uint32_t nChannels = 0;
-    VNObject *pArray = VolumeArray(VNContext::KArgList(ppArguments, nArguments), &nChannels);
-    float aVolumes[VNAudioPlayerClass::kMaxChannels] = {};
-    if (pArray == nullptr || pPlayer->GetVolume(aVolumes, nChannels) != 0)
-        return pContext->NewBoolean(false);
-    VNAudioPlayerClass::WriteChannelVolumes(pContext, pArray, nChannels, aVolumes);
-    return pContext->NewBoolean(true);
+    return VNAudioPlayerClass::GetChannelVolumes(pContext, pPlayer, VNContext::KArgList(ppArguments, nArguments), true);
 }
 
 VNObject *SetVolume(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **ppArguments, uint32_t nArguments)
@@ -159,19 +134,13 @@ VNObject *SetVolume(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **p
     KGLSoundPlayerInterface *pPlayer = ThisPlayer(pContext, pThis);
     if (pPlayer == nullptr)
         return nullptr;
-    uint32_t nChannels = 0;
-    VNObject *pArray = VolumeArray(VNContext::KArgList(ppArguments, nArguments), &nChannels);
-    if (pArray == nullptr)
-        return pContext->NewBoolean(false);
-    float aVolumes[VNAudioPlayerClass::kMaxChannels] = {};
-    VNAudioPlayerClass::ReadChannelVolumes(pContext, pArray, nChannels, aVolumes);
-    return pContext->NewBoolean(pPlayer->SetVolume(aVolumes, nChannels) == 0);
+    return VNAudioPlayerClass::SetChannelVolumes(pContext, pPlayer, VNContext::KArgList(ppArguments, nArguments), true);
 }
 
 VNObject *GetPlayingPosition(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **, uint32_t)
 {
     KGLSoundPlayerInterface *pPlayer = ThisPlayer(pContext, pThis);
-    return pPlayer != nullptr ? NewLong(pContext, pPlayer->GetPlayingPosition()) : nullptr;
+    return pPlayer != nullptr ? NewLongValue(pContext, pPlayer->GetPlayingPosition()) : nullptr;
 }
 
 VNObject *SeekPosition(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **ppArguments, uint32_t nArguments)
@@ -179,8 +148,8 @@ VNObject *SeekPosition(VNContext *pContext, uint32_t, VNObject *pThis, VNObject 
     KGLSoundPlayerInterface *pPlayer = ThisPlayer(pContext, pThis);
     if (pPlayer == nullptr)
         return nullptr;
-    return pContext->NewBoolean(pPlayer->SeekPosition(IntegerOr(VNContext::KArgList(ppArguments, nArguments), 0, 0)) ==
-                                0);
+    return pContext->NewBoolean(
+        pPlayer->SeekPosition(IntegerArgument(VNContext::KArgList(ppArguments, nArguments), 0, 0)) == 0);
 }
 
 // The engine is told the new listener before the old one's reference goes,
@@ -238,33 +207,33 @@ int64_t Divide(int64_t n, int64_t d)
 
 int64_t ArgumentOf(VNObject **ppArguments, uint32_t nArguments)
 {
-    return IntegerOr(VNContext::KArgList(ppArguments, nArguments), 0, 0);
+    return IntegerArgument(VNContext::KArgList(ppArguments, nArguments), 0, 0);
 }
 
 VNObject *SamplesToBytes(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **ppArguments, uint32_t nArguments)
 {
     const int64_t nBlockBits =
         Multiply(FormatMember(pContext, pThis, L"channels"), FormatMember(pContext, pThis, L"bitsPerSample"));
-    return NewLong(pContext, Multiply(ArgumentOf(ppArguments, nArguments), nBlockBits) >> 3);
+    return NewLongValue(pContext, Multiply(ArgumentOf(ppArguments, nArguments), nBlockBits) >> 3);
 }
 
 VNObject *BytesToSamples(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **ppArguments, uint32_t nArguments)
 {
     const int64_t nBlockBits =
         Multiply(FormatMember(pContext, pThis, L"channels"), FormatMember(pContext, pThis, L"bitsPerSample"));
-    return NewLong(pContext, Divide(Multiply(ArgumentOf(ppArguments, nArguments), 8), nBlockBits));
+    return NewLongValue(pContext, Divide(Multiply(ArgumentOf(ppArguments, nArguments), 8), nBlockBits));
 }
 
 VNObject *SamplesToMilliSec(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **ppArguments, uint32_t nArguments)
 {
-    return NewLong(pContext, Divide(Multiply(ArgumentOf(ppArguments, nArguments), 1000),
-                                    FormatMember(pContext, pThis, L"frequency")));
+    return NewLongValue(pContext, Divide(Multiply(ArgumentOf(ppArguments, nArguments), 1000),
+                                         FormatMember(pContext, pThis, L"frequency")));
 }
 
 VNObject *MilliSecToSamples(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **ppArguments, uint32_t nArguments)
 {
-    return NewLong(pContext,
-                   Multiply(ArgumentOf(ppArguments, nArguments), FormatMember(pContext, pThis, L"frequency")) / 1000);
+    return NewLongValue(
+        pContext, Multiply(ArgumentOf(ppArguments, nArguments), FormatMember(pContext, pThis, L"frequency")) / 1000);
 }
 
 VNObject *DoNothing(VNContext *, uint32_t, VNObject *, VNObject **, uint32_t)
