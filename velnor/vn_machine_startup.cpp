@@ -255,7 +255,13 @@ const VNVirtualMachine::LibraryRow s_aLibraryRows[] = {
     {VNVirtualMachine::rowClass, &WithSprites, nullptr, L"SpriteMouseListener"},
     {VNVirtualMachine::rowClass, &WithSprites, nullptr, L"SpriteKeyListener"},
     {VNVirtualMachine::rowClass, &WithSprites, nullptr, L"SpriteAction"},
+    {VNVirtualMachine::rowClass, &WithMedia, nullptr, L"SoundPlayer"},
     {VNVirtualMachine::rowClass, &WithMedia, nullptr, L"AudioPlayer"},
+    {VNVirtualMachine::rowClass, &WithMedia, nullptr, L"MediaOptionalInfo"},
+    {VNVirtualMachine::rowClass, &WithMedia, nullptr, L"AudioInputStream"},
+    {VNVirtualMachine::rowClass, &WithMedia, nullptr, L"AudioOutputStream"},
+    {VNVirtualMachine::rowClass, &WithMedia, nullptr, L"VideoInputStream"},
+    {VNVirtualMachine::rowClass, &WithMedia, nullptr, L"VideoOutputStream"},
     {VNVirtualMachine::rowDefineMark, nullptr, nullptr},
     {VNVirtualMachine::rowClass, &With3DGraphics, nullptr, L"Vector3D4"},
     {VNVirtualMachine::rowClass, &With3DGraphics, nullptr, L"Quaternion"},
@@ -334,7 +340,20 @@ const struct
     {L"PaintContext",
      L"　PaintContext は描画オブジェクトを保持するクラスです。PaintContext.PaintParam は KGLPaintParam "
      L"に対応します。"},
-    {L"AudioPlayer", L"　AudioPlayer は音声を再生するプレイヤーのクラスです。"},
+    {L"SoundPlayer", L"　SoundPlayer はサウンド出力を提供します。KGLSoundPlayer のコンテナです。SoundPlayer.Format は "
+                     L"KGLSoundFormat に、SoundPlayer.Listener は KGLSoundPlayerListener に対応します。"},
+    {L"AudioPlayer", L"　AudioPlayer は音声ファイルの再生を提供します。KGLAudioPlayer のコンテナです。"},
+    {L"MediaOptionalInfo", L"　MediaOptionalInfo はメディアファイルの付加情報を保持します。"},
+    {L"AudioInputStream",
+     L"　AudioInputStream は音声ファイルのデコーダーインターフェースを提供します。KGLAudioInputStream "
+     L"のコンテナです。"},
+    {L"AudioOutputStream", L"　AudioOutputStream は音声のエンコーダーインターフェースを提供します。"
+                           L"KGLAudioOutputStream のコンテナです。"},
+    {L"VideoInputStream",
+     L"　VideoInputStream は動画ファイルのデコーダーインターフェースを提供します。KGLVideoInputStream "
+     L"のコンテナです。"},
+    {L"VideoOutputStream", L"　VideoOutputStream は動画のエンコーダーインターフェースを提供します。"
+                           L"KGLVideoOutputStream のコンテナです。"},
     {L"SpriteKeyListener", L"　SpriteKeyListener はスプライトのキー入力を受け取るリスナーです。"},
     {L"SpriteMouseListener", L"　SpriteMouseListener はスプライトのマウス入力を受け取るリスナーです。"},
     {L"SpriteTimer", L"　SpriteTimer はスプライトのフレームごとに呼び出されるタイマーです。"},

@@ -75,6 +75,15 @@ void SetUpMovieNatives(Velnor::VNVirtualMachine *pMachine);
 // hookEnter() and hookLeave(), which count the entries and the entries
 // while another hook was inside.
 void SetUpRenderableNatives(Velnor::VNVirtualMachine *pMachine);
+// The audio, sound and media natives (part of SetUpTestNatives):
+// useRecordingAudio(on), backEnd(player), recordingSoundDevice(on),
+// driveStream(n), streamedBytes(), captureTrace(on), takeTrace(),
+// hashBytes(p, n), fileHash(path, offset), fileSize(path), loadBytes(path,
+// p), imageHash(img), openAudioStream(path), openVideoStream(path),
+// createAudioOutput(path), createQmaOutput(path), createVideoOutput(path),
+// closeStream(stream), failingAudioStream(), recordingAudioOutput() and
+// recordingVideoOutput().
+void SetUpSoundNatives(Velnor::VNVirtualMachine *pMachine);
 extern std::atomic<int> g_nHookEntries;
 extern std::atomic<int> g_nHookOverlaps;
 

@@ -28,6 +28,12 @@ const wchar_t *const c_apBuilt[] = {L"Point",
                                     L"PaintContext",
                                     L"ImageComposition",
                                     L"AudioPlayer",
+                                    L"SoundPlayer",
+                                    L"MediaOptionalInfo",
+                                    L"AudioInputStream",
+                                    L"AudioOutputStream",
+                                    L"VideoInputStream",
+                                    L"VideoOutputStream",
                                     L"RenderContext",
                                     L"FontStyle",
                                     L"LetteringContext",
@@ -191,6 +197,33 @@ TEST_F(RegistrationTest, TheImageClassesHaveTheirHelpAndBases)
     }
     EXPECT_EQ(m_pMachine->FindClass(L"PaintContext"), m_pMachine->FindClass(L"RenderContext")->GetBaseClass());
     EXPECT_EQ(m_pMachine->FindClass(L"Image"), m_pContext->FindClass(L"ImageComposition.Layer")->GetBaseClass());
+}
+
+// The media group holds the sound player, the audio player and the media
+// stream classes, each with its help text; SoundPlayer nests Format and
+// Listener.
+TEST_F(RegistrationTest, TheMediaGroupHoldsTheSoundAndStreamClasses)
+{
+    const wchar_t *const apMedia[] = {L"SoundPlayer",      L"AudioPlayer",       L"MediaOptionalInfo",
+                                      L"AudioInputStream", L"AudioOutputStream", L"VideoInputStream",
+                                      L"VideoOutputStream"};
+    Start(VNVirtualMachine::groupGraphics);
+    for (const wchar_t *pwszName : apMedia)
+        EXPECT_EQ(nullptr, m_pMachine->FindClass(pwszName)) << std::wstring(pwszName).size();
+    TearDown();
+    m_pMachine = nullptr;
+    m_pContext = nullptr;
+    Start(VNVirtualMachine::groupSystem | VNVirtualMachine::groupMedia | VNVirtualMachine::groupGraphics);
+    for (const wchar_t *pwszName : apMedia)
+    {
+        VNClass *pClass = m_pMachine->FindClass(pwszName);
+        ASSERT_NE(nullptr, pClass) << std::wstring(pwszName).size();
+        KSystem::KString strHelp = pClass->m_strAnnotation;
+        ASSERT_GT(strHelp.GetLength(), 0u) << std::wstring(pwszName).size();
+        EXPECT_EQ(L'\x3000', strHelp.GetTerminatedText()[0]);
+    }
+    EXPECT_NE(nullptr, m_pContext->FindClass(L"SoundPlayer.Format"));
+    EXPECT_NE(nullptr, m_pContext->FindClass(L"SoundPlayer.Listener"));
 }
 
 TEST_F(RegistrationTest, RowsAreMadeInGroupOrderWithTheMarksBetween)

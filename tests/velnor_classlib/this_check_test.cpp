@@ -68,6 +68,12 @@ TEST(ThisCheckTest, TheImageClassesRaiseTheirTexts)
         {L"PaintContext", L"flush", L"this が PaintContext ではありません"},
         {L"ImageComposition", L"getLayerCount", L"this が ImageComposition ではありません"},
         {L"ImageComposition.Layer", L"getName", L"this が ImageComposition.Layer ではありません"},
+        // The sound and media classes follow the same check.
+        {L"AudioPlayer", L"play", L"this が AudioPlayer ではありません"},
+        {L"SoundPlayer", L"close", L"this が SoundPlayer ではありません"},
+        {L"SoundPlayer", L"isPlaying", L"this が SoundPlayer ではありません"},
+        {L"AudioInputStream", L"getAudioLength", L"this が AudioInputStream ではありません"},
+        {L"VideoInputStream", L"getVideoDuration", L"this が VideoInputStream ではありません"},
     };
     VNNativeObject *pOther = new VNNativeObject(nullptr, pMachine->FindClass(L"NativeObject"));
     pOther->AttachObject(new KSystem::KObject());

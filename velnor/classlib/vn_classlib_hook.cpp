@@ -12,6 +12,7 @@
 #include "velnor/classlib/vn_lettering_decoration_class.h"
 #include "velnor/classlib/vn_matrix3d_class.h"
 #include "velnor/classlib/vn_matrix4d_class.h"
+#include "velnor/classlib/vn_media_stream_classes.h"
 #include "velnor/classlib/vn_message_sprite_class.h"
 #include "velnor/classlib/vn_movie_sprite_class.h"
 #include "velnor/classlib/vn_paint_context_class.h"
@@ -21,6 +22,7 @@
 #include "velnor/classlib/vn_renderable_sprite_class.h"
 #include "velnor/classlib/vn_rgb_color_class.h"
 #include "velnor/classlib/vn_skin_manager_class.h"
+#include "velnor/classlib/vn_sound_player_class.h"
 #include "velnor/classlib/vn_sprite_action_class.h"
 #include "velnor/classlib/vn_sprite_class.h"
 #include "velnor/classlib/vn_sprite_listeners.h"
@@ -53,7 +55,13 @@ const VNClassLibraryHook s_aClassLibraryRows[] = {
     {L"Image", &MakeImageClass, nullptr},
     {L"PaintContext", &MakePaintContextClass, nullptr},
     {L"ImageComposition", &MakeImageCompositionClass, nullptr},
+    {L"SoundPlayer", &MakeSoundPlayerClass, nullptr},
     {L"AudioPlayer", &MakeAudioPlayerClass, nullptr},
+    {L"MediaOptionalInfo", &MakeMediaOptionalInfoClass, nullptr},
+    {L"AudioInputStream", &MakeAudioInputStreamClass, nullptr},
+    {L"AudioOutputStream", &MakeAudioOutputStreamClass, nullptr},
+    {L"VideoInputStream", &MakeVideoInputStreamClass, nullptr},
+    {L"VideoOutputStream", &MakeVideoOutputStreamClass, nullptr},
     {L"RenderContext", &MakeRenderContextClass, nullptr},
     {L"FontStyle", &MakeFontStyleClass, nullptr},
     {L"LetteringContext", &MakeLetteringContextClass, nullptr},

@@ -519,5 +519,17 @@ KovaraGL::KGLRect UnionOf(const KovaraGL::KGLRect &a, const KovaraGL::KGLRect &b
                              std::max(a.bottom, b.bottom));
 }
 
+int64_t IntegerArgument(const VNContext::KArgList &args, uint32_t nIndex, int64_t nDefault)
+{
+    VNObject *pValue = args.GetObjectAt(nIndex);
+    int64_t nValue = 0;
+    return pValue != nullptr && pValue->AsInteger(nValue) ? nValue : nDefault;
+}
+
+VNObject *NewLongValue(VNContext *pContext, int64_t nValue)
+{
+    return pContext->NewInteger(nValue, VNInteger::kindInt64);
+}
+
 } // namespace ClassLib
 } // namespace Velnor

@@ -206,6 +206,12 @@ VNObject *WrapSprite(VNContext *pContext, KovaraGL::KGLSprite *pSprite, bool bOw
 // it once it has given back its read-ahead.  Null for any other argument.
 KSystem::KFileInterface *GetBinaryFileArgument(const VNContext::KArgList &args, uint32_t nIndex);
 
+// Argument nIndex when it is there and converts to an integer (all 64 bits),
+// else the default.
+int64_t IntegerArgument(const VNContext::KArgList &args, uint32_t nIndex, int64_t nDefault);
+// A new 64-bit Integer.
+VNObject *NewLongValue(VNContext *pContext, int64_t nValue);
+
 // Member declarations ---------------------------------------------------------
 
 enum MemberKind : int

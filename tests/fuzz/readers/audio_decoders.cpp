@@ -8,6 +8,7 @@
 #include "codec/kernels/qdi_transform.h"
 #include "common/kovara/ksys_smart_buffer.h"
 #include "common/kovaragl/kgl_codec_kernels.h"
+#include "common/kovaragl/media/kgl_media_tag_list.h"
 #include "common/kovaragl/media/kgl_qma_audio_decoder.h"
 #include "tests/kovaragl/media/wave_fixture_data.h"
 #include "tests/support/kovaragl/qma_file_helpers.h"
@@ -167,6 +168,22 @@ public:
             if (!file.empty())
                 seeds.push_back(Fuzz::MakeSeed(kind.name, file));
         }
+        // Both loop points and the four texts, as the engine's sound-file
+        // output stream describes them (the class library's media programs
+        // write such a file).
+        Qorda::KGLMediaTagList tags;
+        tags.AddTag(Qorda::KGLMediaTagList::tagRewindPoint, L"100");
+        tags.AddTag(Qorda::KGLMediaTagList::tagEndLoopPoint, L"2000");
+        tags.AddTag(Qorda::KGLMediaTagList::tagTitle, L"曲名");
+        tags.AddTag(Qorda::KGLMediaTagList::tagVocalPlayer, L"歌手");
+        tags.AddTag(Qorda::KGLMediaTagList::tagComposer, L"作曲");
+        tags.AddTag(Qorda::KGLMediaTagList::tagArranger, L"編曲");
+        KSystem::KString description;
+        tags.FormatDescription(description);
+        QMASoundInfo info = LappedInfo(kQMALappedTransform, kQMAHuffman, 1, 8);
+        const Bytes file = WriteSoundFile(info, Signal(info, 2205), 400, 2, description.GetBuffer());
+        if (!file.empty())
+            seeds.push_back(Fuzz::MakeSeed("mono with loop points and texts", file));
     }
     void Read(const Fuzz::Bytes &input, Fuzz::Check &check) override
     {
