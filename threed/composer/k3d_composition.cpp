@@ -61,6 +61,19 @@ void DetachFromScene(ItemSerializer *pObject)
     }
 }
 
+// The camera a serializer is, or the camera item it is bound to; else null.
+K3DSceneItem *CameraOf(ItemSerializer *pSerializer)
+{
+    if (pSerializer == nullptr)
+        return nullptr;
+    if (void *pCamera = pSerializer->DynamicCast(&K3DSceneCamera::m_RuntimeClass))
+        return static_cast<K3DSceneCamera *>(pCamera);
+    auto *pCommon = static_cast<K3DSceneComposer::ItemCommonSerializer *>(
+        pSerializer->DynamicCast(&K3DSceneComposer::ItemCommonSerializer::m_RuntimeClass));
+    K3DSceneItem *pItem = pCommon != nullptr ? pCommon->GetBoundItem() : nullptr;
+    return pItem != nullptr && pItem->DynamicCast(&K3DSceneCamera::m_RuntimeClass) != nullptr ? pItem : nullptr;
+}
+
 std::wstring JoinPath(const wchar_t *pwszPrefix, const wchar_t *pwszId)
 {
     std::wstring str = pwszPrefix != nullptr ? pwszPrefix : L"";
@@ -92,8 +105,8 @@ K3DSceneComposer::Composition::Composition(const wchar_t *pwszTypeWord, const De
     Construct(pComposer, pInfo, pParent, nNested);
 }
 
-void K3DSceneComposer::Composition::Construct(K3DSceneComposer *pComposer, CompositionInfo *pInfo,
-                                              Composition *pParent, int nNested)
+void K3DSceneComposer::Composition::Construct(K3DSceneComposer *pComposer, CompositionInfo *pInfo, Composition *pParent,
+                                              int nNested)
 {
     m_pComposer = pComposer;
     m_pParent = pParent;
@@ -119,8 +132,7 @@ void K3DSceneComposer::Composition::Construct(K3DSceneComposer *pComposer, Compo
     if (pInfo != nullptr)
     {
         const uint32_t nRate = pInfo->GetFramesPerSec();
-        m_msFrame =
-            nRate == 0 ? 0u : (uint32_t)std::floor((double)pInfo->GetFrameScale() / (double)nRate * 1000.0);
+        m_msFrame = nRate == 0 ? 0u : (uint32_t)std::floor((double)pInfo->GetFrameScale() / (double)nRate * 1000.0);
     }
 }
 
@@ -223,7 +235,8 @@ void K3DSceneComposer::Composition::SeekAndTakeJumps(K3DScene *pScene, double e,
             if (m_bJumpCapReported == 0)
             {
                 m_bJumpCapReported = 1;
-                const wchar_t *pwszMessage = L"1 フレームのジャンプが 16 回を超えました。残りは次のフレームで処理します";
+                const wchar_t *pwszMessage =
+                    L"1 フレームのジャンプが 16 回を超えました。残りは次のフレームで処理します";
                 if (m_pComposer != nullptr)
                     m_pComposer->ReportError(pwszMessage, nullptr, 0, ComposerText(m_strId));
                 else
@@ -337,8 +350,8 @@ void K3DSceneComposer::Composition::ApplySequencersToChildren(double frame, int 
     bool fRun = true;
     if ((nMode == modePlay || nMode == modeRefresh) && IsSpaceIgnored())
     {
-        Sequencer *pIgnore = m_sequencers.GetLength() > (uint32_t)paramSpaceIgnore ? GetSequencer(paramSpaceIgnore)
-                                                                                    : nullptr;
+        Sequencer *pIgnore =
+            m_sequencers.GetLength() > (uint32_t)paramSpaceIgnore ? GetSequencer(paramSpaceIgnore) : nullptr;
         if (pIgnore == nullptr || pIgnore->GetBoolAt(frame))
             fRun = false;
         else
@@ -400,10 +413,7 @@ void K3DSceneComposer::Composition::ApplySceneSettings(K3DScene *pScene, int32_t
     {
         pInfo->ApplyToScene(pScene, nOutputWidth, nOutputHeight);
         KSystem::KString strCamera = pInfo->GetDefaultCamera();
-        ItemSerializer *pFound = FindItemInScope(ComposerText(strCamera));
-        K3DSceneItem *pCamera =
-            pFound != nullptr ? static_cast<K3DSceneItem *>(pFound->DynamicCast(&K3DSceneCamera::m_RuntimeClass))
-                              : nullptr;
+        K3DSceneItem *pCamera = CameraOf(FindItemInScope(ComposerText(strCamera)));
         pScene->Lock(-1);
         pScene->SetCamera(pCamera);
         pScene->Unlock();
@@ -638,9 +648,9 @@ K3DSceneSpace *K3DSceneComposer::Composition::BoneSpaceOf(ItemSerializer *pItem,
             ? static_cast<K3DSceneModelItem *>(pSceneItem->DynamicCast(&K3DSceneModelItem::m_RuntimeClass))
             : nullptr;
     K3DVertexBufferInterface *pModel = pModelItem != nullptr ? pModelItem->GetModel() : nullptr;
-    K3DModelBuffer *pBuffer =
-        pModel != nullptr ? static_cast<K3DModelBuffer *>(pModel->DynamicCast(&K3DModelBuffer::m_RuntimeClass))
-                          : nullptr;
+    K3DModelBuffer *pBuffer = pModel != nullptr
+                                  ? static_cast<K3DModelBuffer *>(pModel->DynamicCast(&K3DModelBuffer::m_RuntimeClass))
+                                  : nullptr;
     return pBuffer != nullptr ? pBuffer->FindBone(pwszBone) : nullptr;
 }
 
@@ -709,8 +719,8 @@ K3DSceneSpace *K3DSceneComposer::Composition::FindItemByPath(const wchar_t *pwsz
                                  : nullptr;
             return pSpace != nullptr ? pSpace->GetBoundSpace() : nullptr;
         }
-        pCurrent = pItem != nullptr ? static_cast<Composition *>(pItem->DynamicCast(&Composition::m_RuntimeClass))
-                                    : nullptr;
+        pCurrent =
+            pItem != nullptr ? static_cast<Composition *>(pItem->DynamicCast(&Composition::m_RuntimeClass)) : nullptr;
         if (pCurrent == nullptr)
             return nullptr;
         pwszPath += nSegment + 1;

@@ -214,8 +214,7 @@ double K3DSceneComposer::CompositionInfo::SecondsToFrames(double seconds) const
     return seconds * (double)m_nFramesPerSec / (double)m_nFrameScale;
 }
 
-void K3DSceneComposer::CompositionInfo::ApplyProjection(K3DScene *pScene, int32_t nOutputWidth,
-                                                         int32_t nOutputHeight)
+void K3DSceneComposer::CompositionInfo::ApplyProjection(K3DScene *pScene, int32_t nOutputWidth, int32_t nOutputHeight)
 {
     // A zero or negative size would divide by zero or mirror the picture.
     if (pScene == nullptr || nOutputWidth <= 0 || nOutputHeight <= 0 || m_nScreenWidth <= 0 || m_nScreenHeight <= 0)
