@@ -90,18 +90,33 @@ TEST(ComposerCompositionInfo, AttributeFormsAndInvalidValues)
 TEST(ComposerCompositionInfo, ARecordWritesEveryAttributeBackInOrder)
 {
     // The attributes in the order the record writes them.
-    static const wchar_t *const kOrder[] = {
-        L"screen_width",          L"screen_height",        L"pars_center_x",
-        L"pars_center_y",         L"screen_z",             L"projection_zoom",
-        L"projection_pixel_aspect", L"perspective_near",   L"perspective_far",
-        L"default_camera",        L"fill_back_color",      L"back_color",
-        L"visible_near_distance", L"visible_far_distance", L"enable_fog",
-        L"fog_color",             L"fog_near",             L"fog_far",
-        L"border_color",          L"border_thickness_a",   L"border_thickness_b",
-        L"total_frames",          L"frames_per_sec",       L"frame_scale"};
-    static const wchar_t *const kValues[] = {L"1920", L"1080", L"960",   L"540",   L"1500", L"2",      L"1.5",  L"5",
-                                             L"20000", L"cam", L"false", L"FF00",  L"50",   L"4000",   L"true", L"808080",
-                                             L"10",   L"900",  L"FF",    L"1.5",   L"2.5",  L"3000",   L"30000", L"1001"};
+    static const wchar_t *const kOrder[] = {L"screen_width",
+                                            L"screen_height",
+                                            L"pars_center_x",
+                                            L"pars_center_y",
+                                            L"screen_z",
+                                            L"projection_zoom",
+                                            L"projection_pixel_aspect",
+                                            L"perspective_near",
+                                            L"perspective_far",
+                                            L"default_camera",
+                                            L"fill_back_color",
+                                            L"back_color",
+                                            L"visible_near_distance",
+                                            L"visible_far_distance",
+                                            L"enable_fog",
+                                            L"fog_color",
+                                            L"fog_near",
+                                            L"fog_far",
+                                            L"border_color",
+                                            L"border_thickness_a",
+                                            L"border_thickness_b",
+                                            L"total_frames",
+                                            L"frames_per_sec",
+                                            L"frame_scale"};
+    static const wchar_t *const kValues[] = {
+        L"1920", L"1080", L"960",  L"540",    L"1500", L"2",   L"1.5", L"5",   L"20000", L"cam",  L"false", L"FF00",
+        L"50",   L"4000", L"true", L"808080", L"10",   L"900", L"FF",  L"1.5", L"2.5",   L"3000", L"30000", L"1001"};
     std::wstring text = L"<composition";
     for (int i = 0; i < 24; ++i)
         text += std::wstring(L" ") + kOrder[i] + L"=\"" + kValues[i] + L"\"";
@@ -113,7 +128,7 @@ TEST(ComposerCompositionInfo, ARecordWritesEveryAttributeBackInOrder)
     out.SetTag(L"composition");
     info.WriteXML(&out);
     // Reals come back in the document's real-number form.
-    static const bool kReal[24] = {false, false, true,  true, true,  true, true, true,  true, false, false, false,
+    static const bool kReal[24] = {false, false, true,  true,  true, true, true,  true, true, false, false, false,
                                    true,  true,  false, false, true, true, false, true, true, false, false, false};
     ASSERT_EQ(24u, out.GetAttributeCount());
     for (uint32_t i = 0; i < 24; ++i)
