@@ -67,7 +67,10 @@ TEST(ComposerAssets, UniqueIdsKeepTheirExtension)
     const struct
     {
         const wchar_t *pwszIn, *pwszOut;
-    } table[] = {{L"my file.png", L"my_file1.png"}, {L"tex", L"tex1"}, {L"new", L"new"}, {L"a/b", L"a_b"},
+    } table[] = {{L"my file.png", L"my_file1.png"},
+                 {L"tex", L"tex1"},
+                 {L"new", L"new"},
+                 {L"a/b", L"a_b"},
                  {L"画像.png", L"画像.png"}};
     for (const auto &row : table)
     {
@@ -146,7 +149,8 @@ TEST(ComposerAssets, AModelsPoseLibraryTakesTheTreesAsItsBase)
 {
     SC::ResourceAssets tree;
     K3DModelBuffer *pModel = new K3DModelBuffer;
-    ASSERT_EQ(0, tree.AddRecord(L"robot", static_cast<K3DRenderBufferInterface *>(pModel), L"model", L"robot.mdl", L"", nullptr));
+    ASSERT_EQ(0, tree.AddRecord(L"robot", static_cast<K3DRenderBufferInterface *>(pModel), L"model", L"robot.mdl", L"",
+                                nullptr));
     EXPECT_EQ(pModel, tree.GetModel(L"robot"));
     EXPECT_EQ(&tree.GetPoseLibrary(), pModel->GetPoseLibrary().GetParent());
     EXPECT_TRUE(pModel->GetTextureLibrary().GetLibraryName() == L"robot");

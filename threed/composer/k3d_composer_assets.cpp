@@ -87,8 +87,8 @@ void PoseNames(NameList &list, K3DModelPoseLibrary *pLibrary, int nDepth)
 
 bool IsIdCharacter(wchar_t c)
 {
-    return (c >= L'0' && c <= L'9') || (c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'z') || c == L'_' ||
-           c == L'.' || c == L'@';
+    return (c >= L'0' && c <= L'9') || (c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'z') || c == L'_' || c == L'.' ||
+           c == L'@';
 }
 
 // A model that shares another's data lends that model's libraries.
@@ -113,8 +113,8 @@ int K3DSceneComposer::ImageRsrcProcedure::CollectImages(ResourceAssets *, KSyste
 // Records -------------------------------------------------------------------------------
 
 const wchar_t *const K3DSceneComposer::ResourceContainer::s_kindWords[kindCount] = {
-    L"folder",         L"image",       L"audio",      L"movie",         L"model",           L"pose_lib",
-    L"material_lib",   L"shader_def",  L"basic_form", L"script_velnor", L"script_calvoria", L"binary"};
+    L"folder",       L"image",      L"audio",      L"movie",         L"model",           L"pose_lib",
+    L"material_lib", L"shader_def", L"basic_form", L"script_velnor", L"script_calvoria", L"binary"};
 
 const NSLRuntimeClass *K3DSceneComposer::ResourceContainer::GetRuntimeClass() const
 {
@@ -581,16 +581,16 @@ void K3DSceneComposer::ResourceAssets::SetAuxiliary(NSLObject *pObject)
 
 // Option lists ------------------------------------------------------------------------------
 
-void K3DSceneComposer::ResourceAssets::EnumerateAt(NameList &list, int nKind, const NSLRuntimeClass *pClass,
-                                                   int nDepth)
+void K3DSceneComposer::ResourceAssets::EnumerateAt(NameList &list, int nKind, const NSLRuntimeClass *pClass, int nDepth)
 {
     for (uint32_t i = 0; i < m_records.GetLength(); ++i)
     {
         ResourceContainer *pRecord = m_records.GetAt(i)->m_value;
         if (pRecord == nullptr)
             continue;
-        const bool fTaken = pClass != nullptr ? pRecord->GetObject() != nullptr && pRecord->GetObject()->IsKindOf(pClass)
-                                              : pRecord->IsKind(nKind);
+        const bool fTaken = pClass != nullptr
+                                ? pRecord->GetObject() != nullptr && pRecord->GetObject()->IsKindOf(pClass)
+                                : pRecord->IsKind(nKind);
         if (fTaken)
             AppendName(list, nullptr, m_records.GetAt(i)->m_key.GetBuffer());
     }
