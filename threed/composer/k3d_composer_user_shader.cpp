@@ -23,8 +23,7 @@ void K3DSceneComposer::UserShader::NotifyContainer::OnReleaseDevice(K3DRenderDev
 
 K3DSceneComposer::UserShader::UserShader(const wchar_t *pwszName)
     : m_strName(pwszName != nullptr ? pwszName : L""), m_nChange(0)
-{
-}
+{}
 
 K3DSceneComposer::UserShader::~UserShader()
 {

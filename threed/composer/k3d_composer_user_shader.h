@@ -32,8 +32,7 @@ public:
     public:
         NotifyContainer(UserShader *pShader, K3DRenderDevice *pDevice, K3DCustomShader *pProgram, uint32_t nChange)
             : m_pShader(pShader), m_pDevice(pDevice), m_pProgram(pProgram), m_nChange(nChange)
-        {
-        }
+        {}
         ~NotifyContainer() override;
         void OnReleaseDevice(K3DRenderDevice *pDevice) override;
 

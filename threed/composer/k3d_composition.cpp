@@ -132,7 +132,10 @@ void K3DSceneComposer::Composition::Construct(K3DSceneComposer *pComposer, Compo
     if (pInfo != nullptr)
     {
         const uint32_t nRate = pInfo->GetFramesPerSec();
-        m_msFrame = nRate == 0 ? 0u : (uint32_t)std::floor((double)pInfo->GetFrameScale() / (double)nRate * 1000.0);
+        // A document's scale and rate may ask for more than the clock can
+        // count: the length stops at the largest step it takes.
+        const double ms = nRate == 0 ? 0.0 : std::floor((double)pInfo->GetFrameScale() / (double)nRate * 1000.0);
+        m_msFrame = ms >= (double)INT32_MAX ? (uint32_t)INT32_MAX : (uint32_t)ms;
     }
 }
 
