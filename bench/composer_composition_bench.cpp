@@ -25,7 +25,7 @@ std::wstring Key(const wchar_t *pwszName, const wchar_t *pwszFirst, const wchar_
     std::wstring text = std::wstring(L"<") + pwszName + L" value=\"" + pwszFirst + L"\">";
     if (fAnimated)
         text += std::wstring(L"<sequencer><keyframe frame=\"0\" value=\"") + pwszFirst +
-                L"\"/><keyframe frame=\"100000\" value=\"" + pwszLast + L"\"/></sequencer>";
+                L"\"/><keyframe frame=\"1000\" value=\"" + pwszLast + L"\"/></sequencer>";
     return text + L"</" + pwszName + L">";
 }
 
@@ -71,6 +71,7 @@ int main()
     if (animated->GetNamedItemCount() != (uint32_t)kItems || plain->GetNamedItemCount() != (uint32_t)kItems)
     {
         std::printf("composer-composition: the tree was not read\n");
+        std::fflush(stdout);
         return 1;
     }
     const double composer_step = BestOf(3, [&] {
@@ -85,5 +86,6 @@ int main()
     const double ratio = composer_step / scene_update;
     std::printf("composer-composition-step/scene-update: %.3f\n", ratio);
     std::printf("comp214: %.3f\n", ratio);
+    std::fflush(stdout);
     return 0;
 }
