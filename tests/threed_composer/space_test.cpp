@@ -247,3 +247,22 @@ TEST(ComposerSpace, ABoundSpaceTakesTheParametersAndAnswersClassTests)
     space.BindSpace(&space);
     EXPECT_EQ(nullptr, marked.GetEventListener());
 }
+
+TEST(ComposerSpace, BothTransformFacesAnswerWithoutRecursing)
+{
+    // The serializer's transform is its space's; asked through either face
+    // it gives the space rule once.
+    SC::SpaceSerializer parent;
+    SC::SpaceSerializer *pChild = new SC::SpaceSerializer;
+    parent.AddSpace(pChild);
+    parent.K3DSceneSpace::SetLocalPosition(K3DVector(5, 0, 0));
+    pChild->K3DSceneSpace::SetLocalPosition(K3DVector(1, 2, 3));
+    K3DMatrix m;
+    K3DVector p;
+    static_cast<SC::ItemSerializer *>(pChild)->GetGlobalTransform(m, p);
+    EXPECT_TRUE(SameVector(K3DVector(6, 2, 3), p));
+    static_cast<K3DSceneSpace *>(pChild)->GetGlobalTransform(m, p);
+    EXPECT_TRUE(SameVector(K3DVector(6, 2, 3), p));
+    parent.RemoveSpace(pChild);
+    delete pChild;
+}

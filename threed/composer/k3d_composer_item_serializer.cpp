@@ -8,6 +8,7 @@
 #include "threed/composer/k3d_composer_sequencer.h"
 #include "threed/composer/k3d_composer_space.h"
 #include "threed/composer/k3d_composer_typed_sequencers.h"
+#include "threed/composer/k3d_composition.h"
 #include "threed/scene/k3d_scene.h"
 #include "threed/scene/k3d_scene_space.h"
 
@@ -594,9 +595,72 @@ K3DSceneComposer::Composition *K3DSceneComposer::ItemSerializer::GetComposition(
     return nullptr;
 }
 
+K3DSceneComposer *K3DSceneComposer::ItemSerializer::GetComposer()
+{
+    Composition *pComposition = GetComposition();
+    return pComposition != nullptr ? pComposition->GetComposer() : nullptr;
+}
+
+K3DCompositionManager *K3DSceneComposer::ItemSerializer::GetScriptHost()
+{
+    K3DSceneComposer *pComposer = GetComposer();
+    return pComposer != nullptr ? pComposer->GetManager() : nullptr;
+}
+
 K3DScene *K3DSceneComposer::ItemSerializer::GetScene()
 {
-    return nullptr;
+    Composition *pComposition = GetComposition();
+    return pComposition != nullptr ? pComposition->GetScene() : nullptr;
+}
+
+K3DSceneComposer::HostInterface *K3DSceneComposer::ItemSerializer::GetCompositionHost()
+{
+    Composition *pComposition = GetComposition();
+    return pComposition != nullptr ? pComposition->GetCompositionHost() : nullptr;
+}
+
+void K3DSceneComposer::ItemSerializer::ReportToHost(const wchar_t *pwszMessage, const wchar_t *pwszSource, int nLine,
+                                                    const wchar_t *pwszLineText)
+{
+    if (HostInterface *pHost = GetCompositionHost())
+        pHost->ReportErrorAt(pwszMessage, pwszSource, nLine, pwszLineText);
+}
+
+void K3DSceneComposer::ItemSerializer::OutputToHost(const wchar_t *pwszText)
+{
+    if (HostInterface *pHost = GetCompositionHost())
+        pHost->OutputText(pwszText);
+}
+
+K3DSceneComposer::ItemSerializer *K3DSceneComposer::ItemSerializer::FindItem(const wchar_t *pwszPath)
+{
+    Composition *pComposition = GetComposition();
+    return pComposition != nullptr ? pComposition->FindItemInScope(pwszPath) : nullptr;
+}
+
+K3DSceneComposer::SpaceSerializer *K3DSceneComposer::ItemSerializer::FindSpaceSerializer(const wchar_t *pwszPath)
+{
+    ItemSerializer *pItem = FindItem(pwszPath);
+    return pItem != nullptr ? static_cast<SpaceSerializer *>(pItem->DynamicCast(&SpaceSerializer::m_RuntimeClass))
+                            : nullptr;
+}
+
+K3DSceneSpace *K3DSceneComposer::ItemSerializer::ResolveSpacePath(const wchar_t *pwszPath)
+{
+    Composition *pComposition = GetComposition();
+    if (pwszPath == nullptr || pwszPath[0] == 0 || pComposition == nullptr)
+        return nullptr;
+    const wchar_t *pwszSplit = std::wcschr(pwszPath, L'\\');
+    if (pwszSplit == nullptr)
+    {
+        ItemSerializer *pItem = pComposition->FindNamedItem(pwszPath);
+        SpaceSerializer *pSpace =
+            pItem != nullptr ? static_cast<SpaceSerializer *>(pItem->DynamicCast(&SpaceSerializer::m_RuntimeClass))
+                             : nullptr;
+        return pSpace != nullptr ? pSpace->GetBoundSpace() : nullptr;
+    }
+    const std::wstring strItem(pwszPath, (size_t)(pwszSplit - pwszPath));
+    return Composition::BoneSpaceOf(pComposition->FindNamedItem(strItem.c_str()), pwszSplit + 1);
 }
 
 void K3DSceneComposer::ItemSerializer::GetBaseTransform(K3DMatrix &m, K3DVector &p)
@@ -1221,6 +1285,8 @@ K3DSceneComposer::Composition *K3DSceneComposer::ItemCommonSerializer::GetCompos
 
 K3DScene *K3DSceneComposer::ItemCommonSerializer::GetScene()
 {
+    if (GetComposition() != nullptr)
+        return ItemSerializer::GetScene();
     return m_pItem != nullptr ? m_pItem->GetScene() : nullptr;
 }
 

@@ -128,7 +128,13 @@ public:
     // and zero, colour {-1, 0}, no children).
     virtual ItemSerializer *GetParentSerializer();
     virtual Composition *GetComposition();
+    // The composition's document and its script host (the document's
+    // manager); null outside a composition.
+    virtual K3DSceneComposer *GetComposer();
+    virtual K3DCompositionManager *GetScriptHost();
     virtual K3DScene *GetScene();
+    // The editor attached to the composition; null at run time.
+    virtual HostInterface *GetCompositionHost();
     virtual void GetBaseTransform(K3DMatrix &m, K3DVector &p);
     virtual void GetGlobalTransform(K3DMatrix &m, K3DVector &p);
     // A world placement in this object's frame: inverse(G)·gm and
@@ -161,6 +167,16 @@ public:
     // Controllers picked by their flags: enabled, and having any bit of
     // the first mask or lacking any bit of the second.
     void LateUpdateControllers(double frame, int nMode, uint32_t nHasAny, uint32_t nLacksAny);
+
+    // Reports to the composition's editor; nothing without one.
+    void ReportToHost(const wchar_t *pwszMessage, const wchar_t *pwszSource, int nLine, const wchar_t *pwszLineText);
+    void OutputToHost(const wchar_t *pwszText);
+    // An item of the composition by path, as its lookup in scope resolves
+    // it; the same cast to a composer space; and a space or a model item's
+    // bone ("item\\bone") as a scene space.  Null outside a composition.
+    ItemSerializer *FindItem(const wchar_t *pwszPath);
+    SpaceSerializer *FindSpaceSerializer(const wchar_t *pwszPath);
+    K3DSceneSpace *ResolveSpacePath(const wchar_t *pwszPath);
 
     // Deferred changes, from any thread.  A removal names the index the
     // controller has when the queue runs.

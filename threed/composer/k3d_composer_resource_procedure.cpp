@@ -7,4 +7,22 @@ namespace KovaraGL {
 
 K3DSceneComposer::ResourceProcedure::~ResourceProcedure() {}
 
+void K3DSceneComposer::ResourceProcedure::AttachComposer(K3DSceneComposer *) {}
+
+int K3DSceneComposer::ResourceProcedure::ReadXML(KSystem::KXMLDocument *)
+{
+    return 0;
+}
+
+int K3DSceneComposer::ResourceProcedure::WriteXML(KSystem::KXMLDocument *)
+{
+    return 0;
+}
+
+int K3DSceneComposer::ResourceProcedure::Execute(NSLObject *&pObject, ResourceAssets *)
+{
+    pObject = nullptr;
+    return 1;
+}
+
 } // namespace KovaraGL

@@ -5,6 +5,7 @@
 #include "common/kovara/ksys_xml_document.h"
 #include "threed/composer/k3d_composer_controller.h"
 #include "threed/composer/k3d_composer_sequencer.h"
+#include "threed/composer/k3d_composition.h"
 #include "threed/scene/k3d_scene.h"
 
 #include <cwchar>
@@ -101,8 +102,6 @@ KSystem::KObject *CompositionObject(K3DSceneComposer::Composition *pComposition)
         reinterpret_cast<K3DSceneComposer::SpaceSerializer *>(pComposition));
 }
 
-const char kCompositionClass[] = "KovaraGL::K3DSceneComposer::Composition";
-
 bool HasElementChild(KSystem::KXMLDocument *pElement)
 {
     for (uint32_t i = 0; i < pElement->GetChildCount(); ++i)
@@ -121,7 +120,7 @@ const K3DSceneComposer::ItemSerializer::DescriptorTable K3DSceneComposer::SpaceS
 K3DSceneComposer::SpaceSerializer::SpaceSerializer() : SpaceSerializer(L"space", &s_spaceTable) {}
 
 K3DSceneComposer::SpaceSerializer::SpaceSerializer(const wchar_t *pwszTypeWord, const DescriptorTable *pDescriptors)
-    : CommonSerializer(pwszTypeWord, pDescriptors), m_pSpace(nullptr)
+    : K3DComposerSerializerFace(pwszTypeWord, pDescriptors), m_pSpace(nullptr)
 {
     BindSpace(this);
 }
@@ -234,13 +233,16 @@ K3DSceneComposer::ItemSerializer *K3DSceneComposer::SpaceSerializer::GetParentSe
 K3DSceneComposer::Composition *K3DSceneComposer::SpaceSerializer::GetComposition()
 {
     for (K3DSceneSpace *pSpace = m_pSpace; pSpace != nullptr; pSpace = pSpace->GetParentSpace())
-        if (NSLObject::IsKindOfName(static_cast<KGLObject *>(pSpace), kCompositionClass))
-            return reinterpret_cast<Composition *>(SerializerOf(pSpace));
+        if (Composition *pComposition = static_cast<Composition *>(pSpace->DynamicCast(&Composition::m_RuntimeClass)))
+            return pComposition;
     return nullptr;
 }
 
 K3DScene *K3DSceneComposer::SpaceSerializer::GetScene()
 {
+    // A composition may draw into a scene its spaces are not part of.
+    if (Composition *pComposition = GetComposition())
+        return pComposition->GetScene();
     return m_pSpace != nullptr ? m_pSpace->GetScene() : nullptr;
 }
 
@@ -252,7 +254,7 @@ void K3DSceneComposer::SpaceSerializer::GetBaseTransform(K3DMatrix &m, K3DVector
     pParent->GetGlobalTransform(m, p);
 }
 
-void K3DSceneComposer::SpaceSerializer::GetGlobalTransform(K3DMatrix &m, K3DVector &p)
+void K3DSceneComposer::SpaceSerializer::GetSerializerGlobalTransform(K3DMatrix &m, K3DVector &p)
 {
     if (m_pSpace == nullptr)
         return ItemSerializer::GetGlobalTransform(m, p);
@@ -500,9 +502,7 @@ int K3DSceneComposer::SpaceSerializer::ReadChildren(K3DSceneComposer *pComposer,
         ItemSerializer *pChild = pComposer != nullptr ? pComposer->CreateItem(ComposerText(strTag)) : nullptr;
         if (pChild == nullptr)
             continue;
-        if (pwszId[0] != 0)
-            AdoptNamedChild(pComposition, pChild, pwszId);
-        else if (m_anonymousChildren.Add(pChild) < 0)
+        if (pwszId[0] != 0 ? !AdoptNamedChild(pComposition, pChild, pwszId) : !AdoptAnonymousChild(pChild))
         {
             delete pChild;
             continue;
@@ -519,17 +519,34 @@ int K3DSceneComposer::SpaceSerializer::ReadChildren(K3DSceneComposer *pComposer,
     return nResult;
 }
 
-void K3DSceneComposer::SpaceSerializer::AdoptNamedChild(Composition *pComposition, ItemSerializer *pChild,
+bool K3DSceneComposer::SpaceSerializer::AdoptNamedChild(Composition *pComposition, ItemSerializer *pChild,
                                                         const wchar_t *pwszId)
 {
     if (pComposition == nullptr)
         pComposition = GetComposition();
-    pChild->SetId(pwszId);
-    // The composition's registration of named children arrives with the
-    // composition class; until then, and outside any composition, the space
-    // keeps them under their ids.
-    if (m_anonymousChildren.Add(pChild) < 0)
-        delete pChild;
+    // The composition owns the named children of its tree; outside any
+    // composition, or when it refuses the name, the space keeps the child.
+    if (pComposition != nullptr && pComposition->AddNamedItem(pwszId, pChild) == 0)
+        return true;
+    if (pComposition == nullptr)
+        pChild->SetId(pwszId);
+    return AdoptAnonymousChild(pChild);
+}
+
+bool K3DSceneComposer::SpaceSerializer::AdoptAnonymousChild(ItemSerializer *pChild)
+{
+    return m_anonymousChildren.Add(pChild) >= 0;
+}
+
+bool K3DSceneComposer::SpaceSerializer::ReleaseAnonymousChild(ItemSerializer *pChild)
+{
+    for (uint32_t i = 0; i < m_anonymousChildren.GetLength(); ++i)
+        if (m_anonymousChildren.GetAt(i) == pChild)
+        {
+            m_anonymousChildren.RemoveBetween(i, 1);
+            return true;
+        }
+    return false;
 }
 
 int K3DSceneComposer::SpaceSerializer::WriteXML(K3DSceneComposer *pComposer, KSystem::KXMLDocument *pElement,
@@ -635,10 +652,28 @@ void K3DSceneComposer::SpaceSerializer::ApplySequencersToChildren(double frame, 
             return;
         SetSpaceIgnored(false);
     }
+    ApplySequencersToAnonymous(frame, nMode);
+    ApplySequencers(frame, nMode);
+}
+
+void K3DSceneComposer::SpaceSerializer::ApplySequencersToAnonymous(double frame, int nMode)
+{
+    // An anonymous child space takes the frame with its own anonymous
+    // children, so that every item of the tree is reached once.
     for (uint32_t i = 0; i < m_anonymousChildren.GetLength(); ++i)
         if (ItemSerializer *pChild = m_anonymousChildren.GetAt(i))
-            pChild->ApplySequencers(frame, nMode);
-    ApplySequencers(frame, nMode);
+            ApplySequencersToTree(pChild, frame, nMode);
+}
+
+void K3DSceneComposer::SpaceSerializer::ApplySequencersToTree(ItemSerializer *pSerializer, double frame, int nMode)
+{
+    SpaceSerializer *pSpace =
+        static_cast<SpaceSerializer *>(pSerializer->DynamicCast(&SpaceSerializer::m_RuntimeClass));
+    // A nested composition moves its own tree with its clock.
+    if (pSpace != nullptr && pSerializer->DynamicCast(&Composition::m_RuntimeClass) == nullptr)
+        pSpace->ApplySequencersToChildren(frame, nMode);
+    else
+        pSerializer->ApplySequencers(frame, nMode);
 }
 
 } // namespace KovaraGL

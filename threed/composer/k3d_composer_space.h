@@ -20,7 +20,29 @@
 
 namespace KovaraGL {
 
-class NSL_EXPORT K3DSceneComposer::SpaceSerializer : public K3DSceneSpace, public K3DSceneComposer::CommonSerializer
+// The scene space and the serializer both have a GetGlobalTransform of one
+// signature with different rules.  Each face below takes one of them and
+// forwards it to an operation of its own name, so that a composer space can
+// answer the two differently and neither hides the other.
+class NSL_EXPORT K3DComposerSpaceFace : public K3DSceneSpace
+{
+public:
+    void GetGlobalTransform(K3DMatrix &m, K3DVector &p) final { GetSpaceGlobalTransform(m, p); }
+    // The scene space's own rule.
+    virtual void GetSpaceGlobalTransform(K3DMatrix &m, K3DVector &p) { K3DSceneSpace::GetGlobalTransform(m, p); }
+};
+
+class NSL_EXPORT K3DComposerSerializerFace : public K3DSceneComposer::CommonSerializer
+{
+public:
+    K3DComposerSerializerFace(const wchar_t *pwszTypeWord, const DescriptorTable *pDescriptors)
+        : CommonSerializer(pwszTypeWord, pDescriptors)
+    {}
+    void GetGlobalTransform(K3DMatrix &m, K3DVector &p) final { GetSerializerGlobalTransform(m, p); }
+    virtual void GetSerializerGlobalTransform(K3DMatrix &m, K3DVector &p) = 0;
+};
+
+class NSL_EXPORT K3DSceneComposer::SpaceSerializer : public K3DComposerSpaceFace, public K3DComposerSerializerFace
 {
     NSL_DECLARE_INTERFACE_CLASS_WRITABLE(SpaceSerializer)
 
@@ -72,6 +94,10 @@ public:
     // The old space's listener link is cleared, the new one's points here.
     void BindSpace(K3DSceneSpace *pSpace);
     K3DSceneSpace *GetBoundSpace() const { return m_pSpace; }
+    // The space's own list of children (those without a registered id):
+    // appended, or taken out without being deleted.
+    bool AdoptAnonymousChild(ItemSerializer *pChild);
+    bool ReleaseAnonymousChild(ItemSerializer *pChild);
     uint32_t GetAnonymousChildCount() const { return m_anonymousChildren.GetLength(); }
     ItemSerializer *GetAnonymousChildAt(uint32_t nIndex) const { return m_anonymousChildren.GetAt(nIndex); }
 
@@ -88,6 +114,11 @@ public:
     // A switched-off space wakes when its space_ignore sequence turns
     // false; then the anonymous children and the space take the frame.
     virtual void ApplySequencersToChildren(double frame, int nMode);
+    // The frame to each anonymous child, child spaces with their subtrees.
+    void ApplySequencersToAnonymous(double frame, int nMode);
+    // A plain space's ApplySequencersToChildren, any other serializer's
+    // ApplySequencers.
+    static void ApplySequencersToTree(ItemSerializer *pSerializer, double frame, int nMode);
     virtual bool IsSpaceIgnored();
     virtual void SetSpaceIgnored(bool fIgnored);
 
@@ -116,7 +147,9 @@ public:
     Composition *GetComposition() override;
     K3DScene *GetScene() override;
     void GetBaseTransform(K3DMatrix &m, K3DVector &p) override;
-    void GetGlobalTransform(K3DMatrix &m, K3DVector &p) override;
+    // The serializer's transform is the bound space's; the space's own is
+    // the scene space's rule.
+    void GetSerializerGlobalTransform(K3DMatrix &m, K3DVector &p) override;
     void GetColor(Color3D &color) override;
     int GetChildCount() override;
     ItemSerializer *GetChildAt(int nIndex) override;
@@ -148,9 +181,9 @@ protected:
     // Reads the "children" element into the bound space.
     int ReadChildren(K3DSceneComposer *pComposer, Composition *pComposition, KSystem::KXMLDocument *pElement);
     // A child read with an id: the composition (the one being read, else
-    // GetComposition) registers it; without one the space keeps it, under
-    // its id.
-    virtual void AdoptNamedChild(Composition *pComposition, ItemSerializer *pChild, const wchar_t *pwszId);
+    // GetComposition) registers it; without one, or when it refuses the
+    // name, the space keeps it.  False when it could be kept nowhere.
+    virtual bool AdoptNamedChild(Composition *pComposition, ItemSerializer *pChild, const wchar_t *pwszId);
     // Each child space, then each item of the bound space that is a
     // composer object.
     template <class Visit> void ForEachChild(Visit visit);

@@ -56,7 +56,22 @@ public:
     class ItemBasicSerializer;
     class SpaceSerializer;
     class ResourceProcedure;
+    class ImageRsrcProcedure;
+    // Compositions and their settings (k3d_composition.h,
+    // k3d_composition_info.h); the face of an item that holds a
+    // composition, and of an editor that takes the tree's reports.
     class Composition;
+    class CompositionInfo;
+    class CompositionHolder;
+    class HostInterface;
+    // The asset tree and its records (k3d_composer_assets.h), shader assets
+    // (k3d_composer_user_shader.h), scenario modules
+    // (k3d_composer_sub_manager.h).
+    class ResourceContainer;
+    class ResourceAssets;
+    class ImportEntry;
+    class UserShader;
+    class CGLSubManager;
 
     // Value type codes of parameters; they also index the sequencer
     // factory and the raw-data sizes.
