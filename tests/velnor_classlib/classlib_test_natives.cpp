@@ -202,6 +202,7 @@ void SetUpTestNatives(VNVirtualMachine *pMachine, VNContext *pContext)
     SetUpSpriteNatives(pMachine, pContext);
     SetUpStructureNatives(pMachine, pContext);
     SetUpImageNatives(pMachine, pContext);
+    SetUpRenderBufferNatives(pMachine, pContext);
 }
 
 } // namespace ClassLibTest

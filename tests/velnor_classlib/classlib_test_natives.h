@@ -43,6 +43,13 @@ std::wstring PictureProgramFolder();
 // folder of the process for written files), newRecordingPaintContext() (a
 // paint context that records the draws reaching it) and paintRecord(pc).
 void SetUpImageNatives(Velnor::VNVirtualMachine *pMachine, Velnor::VNContext *pContext);
+// The render-buffer natives (part of SetUpTestNatives):
+// newRecordingRenderBuffer() (a RenderBuffer that records each call reaching
+// it), renderRecord(rb) (the calls since the last one), testShader() (a
+// CustomShader of the process), countedImage(w, h, argb),
+// countedImagesDeleted(), linkMaterialLibrary(lib, linked, name) and
+// materialWord(m).
+void SetUpRenderBufferNatives(Velnor::VNVirtualMachine *pMachine, Velnor::VNContext *pContext);
 // The sprite natives (part of SetUpTestNatives): newTestTree(childHandles),
 // attachTimer, attachMouseListener and attachKeyListener (sprite, listener),
 // stepFrame(sprite, ms), actionCurves(action), mouseEvent(sprite, kind, x, y, flags),
