@@ -481,11 +481,22 @@ const MemberRow s_aBufferMembers[] = {
            L"Material material, int nFlags, int typePrimitive, int countIndex, int countVertex, Vector3D4 vVertex, "
            L"Vector3D4 vNormal, Vector2D vUV, Color3D color, Uint32Pointer pIndex",
            &AddPrimitiveList, 0),
-    Member(ClassLib::memberMethod, L"addVertexBuffer", L"boolean",
-           L"int nFlags, VertexBuffer vb, int iFirst = 0, int iEnd = -1, int nInstancing = 0, "
-           L"Matrix4D pMatrixInstance = null, Color3D pColorInstance = null",
-           &AddVertexBuffer, 0),
     Member(ClassLib::memberProcedure, L"flush", nullptr, L"", &StackNative<stackFlush>, 0),
+    MembersEnd(),
+};
+
+#define VERTEX_BUFFER_TAIL                                                                                             \
+    L" vb, int iFirst = 0, int iEnd = -1, int nInstancing = 0, Matrix4D pMatrixInstance = null, "                      \
+    L"Color3D pColorInstance = null"
+
+const MemberRow s_aVertexBufferMember[] = {
+    Member(ClassLib::memberMethod, L"addVertexBuffer", L"boolean", L"int nFlags, VertexBuffer" VERTEX_BUFFER_TAIL,
+           &AddVertexBuffer, 0),
+    MembersEnd(),
+};
+const MemberRow s_aRenderBufferSourceMember[] = {
+    Member(ClassLib::memberMethod, L"addVertexBuffer", L"boolean", L"int nFlags, RenderBuffer" VERTEX_BUFFER_TAIL,
+           &AddVertexBuffer, 0),
     MembersEnd(),
 };
 
@@ -518,11 +529,28 @@ void VNRenderBufferClass::DefineMembers(VNContext *pContext)
 {
     ClassLib::MakeNativeTemplate(pContext, this);
     VNClass *pMetaclass = pContext->GetClassAt(VNContext::classClass);
-    ClassLib::DefineNestedClass(pContext, this, L"EnvMappingParam", new EnvMappingParamClass(pMetaclass));
-    ClassLib::DefineNestedClass(pContext, this, L"OffsetBorderParam", new OffsetBorderParamClass(pMetaclass));
-    ClassLib::DefineNestedClass(pContext, this, L"OptionalContextSet", new OptionalContextSetClass(pMetaclass));
+    // Each structure is laid out (the context set rounded up to its
+    // alignment of 8, the engine record's 56 bytes) before the next uses it.
+    const struct
+    {
+        const wchar_t *m_pwszName;
+        VNClass *m_pClass;
+    } aNested[] = {{L"EnvMappingParam", new EnvMappingParamClass(pMetaclass)},
+                   {L"OffsetBorderParam", new OffsetBorderParamClass(pMetaclass)},
+                   {L"OptionalContextSet", new OptionalContextSetClass(pMetaclass)}};
+    for (const auto &nested : aNested)
+    {
+        ClassLib::DefineNestedClass(pContext, this, nested.m_pwszName, nested.m_pClass);
+        nested.m_pClass->FinishLayout(pContext);
+    }
     ClassLib::DefineMemberRows(pContext, this, s_aBufferConstants);
+    // The vertex-buffer parameter names VertexBuffer once the machine has
+    // that class; before, any RenderBuffer (the class the vertex buffers
+    // extend) is taken and the native checks for a vertex buffer.
     ClassLib::DefineMemberRows(pContext, this, s_aBufferMembers);
+    ClassLib::DefineMemberRows(pContext, this,
+                               pContext->FindClass(L"VertexBuffer") != nullptr ? s_aVertexBufferMember
+                                                                               : s_aRenderBufferSourceMember);
 }
 
 bool VNRenderBufferClass::IsNativeOfClass(NSLObject *pObject)
