@@ -11,6 +11,10 @@
 #include <atomic>
 #include <string>
 
+namespace KovaraGL {
+class K3DCustomShader;
+} // namespace KovaraGL
+
 namespace ClassLibTest {
 
 // The engine object of TestEngineObject; it tells the program's log what
@@ -50,6 +54,8 @@ void SetUpImageNatives(Velnor::VNVirtualMachine *pMachine, Velnor::VNContext *pC
 // countedImagesDeleted(), linkMaterialLibrary(lib, linked, name) and
 // materialWord(m).
 void SetUpRenderBufferNatives(Velnor::VNVirtualMachine *pMachine, Velnor::VNContext *pContext);
+// The shader testShader() wraps: one for the process, compiling nothing.
+KovaraGL::K3DCustomShader *TestShaderObject();
 // The sprite natives (part of SetUpTestNatives): newTestTree(childHandles),
 // attachTimer, attachMouseListener and attachKeyListener (sprite, listener),
 // stepFrame(sprite, ms), actionCurves(action), mouseEvent(sprite, kind, x, y, flags),

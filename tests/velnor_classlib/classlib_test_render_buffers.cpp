@@ -252,8 +252,7 @@ TEST_NATIVE(TestShader)
 {
     (void)ppArguments;
     (void)nArguments;
-    static StillShader *s_pShader = new StillShader();
-    return VNCustomShaderClass::NewShaderReference(pContext, s_pShader);
+    return VNCustomShaderClass::NewShaderReference(pContext, TestShaderObject());
 }
 
 TEST_NATIVE(CountedImageOf)
@@ -319,6 +318,12 @@ const struct
 };
 
 } // namespace
+
+KovaraGL::K3DCustomShader *TestShaderObject()
+{
+    static StillShader *s_pShader = new StillShader();
+    return s_pShader;
+}
 
 void SetUpRenderBufferNatives(VNVirtualMachine *pMachine, VNContext *pContext)
 {
