@@ -51,8 +51,8 @@ void SetUpImageNatives(Velnor::VNVirtualMachine *pMachine, Velnor::VNContext *pC
 // newRecordingRenderBuffer() (a RenderBuffer that records each call reaching
 // it), renderRecord(rb) (the calls since the last one), testShader() (a
 // CustomShader of the process), countedImage(w, h, argb),
-// countedImagesDeleted(), linkMaterialLibrary(lib, linked, name) and
-// materialWord(m).
+// countedImagesDeleted(), linkMaterialLibrary(lib, linked, name),
+// materialWord(m) and ownTextureCount(lib).
 void SetUpRenderBufferNatives(Velnor::VNVirtualMachine *pMachine, Velnor::VNContext *pContext);
 // The shader testShader() wraps: one for the process, compiling nothing.
 KovaraGL::K3DCustomShader *TestShaderObject();

@@ -300,6 +300,15 @@ TEST_NATIVE(MaterialWord)
     return pContext->NewInteger((int64_t)(uintptr_t)pMaterial, VNInteger::kindInt64);
 }
 
+// The number of entries of a texture library's own table (-1 for another
+// object).
+TEST_NATIVE(OwnTextureCount)
+{
+    auto *pLibrary = KSystem::TypedCast<K3DTextureLibrary>(VNContext::KArgList(ppArguments, nArguments).GetNativeObjectAt(0));
+    return pContext->NewInteger(pLibrary != nullptr ? (int64_t)pLibrary->GetOwnTextureCount() : -1,
+                                VNInteger::kindInt64);
+}
+
 const struct
 {
     const wchar_t *m_pwszName;
@@ -315,6 +324,7 @@ const struct
     {L"linkMaterialLibrary", L"boolean", L"MaterialLibrary lib, MaterialLibrary linked, String name",
      &LinkMaterialLibrary},
     {L"materialWord", L"long", L"Material m", &MaterialWord},
+    {L"ownTextureCount", L"int", L"TextureLibrary lib", &OwnTextureCount},
 };
 
 } // namespace
