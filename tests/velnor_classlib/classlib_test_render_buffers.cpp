@@ -304,7 +304,8 @@ TEST_NATIVE(MaterialWord)
 // object).
 TEST_NATIVE(OwnTextureCount)
 {
-    auto *pLibrary = KSystem::TypedCast<K3DTextureLibrary>(VNContext::KArgList(ppArguments, nArguments).GetNativeObjectAt(0));
+    auto *pLibrary =
+        KSystem::TypedCast<K3DTextureLibrary>(VNContext::KArgList(ppArguments, nArguments).GetNativeObjectAt(0));
     return pContext->NewInteger(pLibrary != nullptr ? (int64_t)pLibrary->GetOwnTextureCount() : -1,
                                 VNInteger::kindInt64);
 }

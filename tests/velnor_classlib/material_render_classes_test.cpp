@@ -67,8 +67,14 @@ void ExpectFields(VNStructuredPointerClass *pClass, const FieldCase *pCases, siz
     }
 }
 
-#define SURFACE_FIELD(name) {L## #name, offsetof(K3DSurfaceAttribute, name), sizeof(K3DSurfaceAttribute::name)}
-#define CONTEXT_FIELD(name) {L## #name, offsetof(OptionalContextSet, name), sizeof(OptionalContextSet::name)}
+#define SURFACE_FIELD(name)                                                                                            \
+    {                                                                                                                  \
+        L## #name, offsetof(K3DSurfaceAttribute, name), sizeof(K3DSurfaceAttribute::name)                              \
+    }
+#define CONTEXT_FIELD(name)                                                                                            \
+    {                                                                                                                  \
+        L## #name, offsetof(OptionalContextSet, name), sizeof(OptionalContextSet::name)                                \
+    }
 
 TEST(MaterialRenderClassesTest, LayoutsAreTheEngineRecords)
 {
@@ -78,15 +84,33 @@ TEST(MaterialRenderClassesTest, LayoutsAreTheEngineRecords)
     EXPECT_EQ(sizeof(K3DSurfaceAttribute), pSurface->GetSize());
     EXPECT_EQ(8u, pSurface->GetAlignment());
     const FieldCase aSurface[] = {
-        SURFACE_FIELD(flagsShading),        SURFACE_FIELD(colorBase),          SURFACE_FIELD(colorShade),
-        SURFACE_FIELD(nAmbient),            SURFACE_FIELD(nDiffusion),         SURFACE_FIELD(nSpecular),
-        SURFACE_FIELD(nSpecularSize),       SURFACE_FIELD(nTransparency),      SURFACE_FIELD(nDeepness),
-        SURFACE_FIELD(nDeepnessPower),      SURFACE_FIELD(nReflection),        SURFACE_FIELD(fpRefraction),
-        SURFACE_FIELD(nEmission),           SURFACE_FIELD(nExFlags),           SURFACE_FIELD(cosShadeThreshold),
-        SURFACE_FIELD(fpToonShadeThreshold), SURFACE_FIELD(fpToonShadeBrightness), SURFACE_FIELD(rgbSpecularColor),
-        SURFACE_FIELD(rgbBorderColor),      SURFACE_FIELD(fpBorderThicknessA), SURFACE_FIELD(fpBorderThicknessB),
-        SURFACE_FIELD(fpBackLight),         SURFACE_FIELD(colorBackLight),     SURFACE_FIELD(fpRimLight),
-        SURFACE_FIELD(fpRimLightDeepness),  SURFACE_FIELD(rgbRimLightColor),   SURFACE_FIELD(nBackDiffusion),
+        SURFACE_FIELD(flagsShading),
+        SURFACE_FIELD(colorBase),
+        SURFACE_FIELD(colorShade),
+        SURFACE_FIELD(nAmbient),
+        SURFACE_FIELD(nDiffusion),
+        SURFACE_FIELD(nSpecular),
+        SURFACE_FIELD(nSpecularSize),
+        SURFACE_FIELD(nTransparency),
+        SURFACE_FIELD(nDeepness),
+        SURFACE_FIELD(nDeepnessPower),
+        SURFACE_FIELD(nReflection),
+        SURFACE_FIELD(fpRefraction),
+        SURFACE_FIELD(nEmission),
+        SURFACE_FIELD(nExFlags),
+        SURFACE_FIELD(cosShadeThreshold),
+        SURFACE_FIELD(fpToonShadeThreshold),
+        SURFACE_FIELD(fpToonShadeBrightness),
+        SURFACE_FIELD(rgbSpecularColor),
+        SURFACE_FIELD(rgbBorderColor),
+        SURFACE_FIELD(fpBorderThicknessA),
+        SURFACE_FIELD(fpBorderThicknessB),
+        SURFACE_FIELD(fpBackLight),
+        SURFACE_FIELD(colorBackLight),
+        SURFACE_FIELD(fpRimLight),
+        SURFACE_FIELD(fpRimLightDeepness),
+        SURFACE_FIELD(rgbRimLightColor),
+        SURFACE_FIELD(nBackDiffusion),
     };
     ExpectFields(pSurface, aSurface, sizeof(aSurface) / sizeof(aSurface[0]));
     // The default image: white base and back-light multipliers, the shade
@@ -105,9 +129,9 @@ TEST(MaterialRenderClassesTest, LayoutsAreTheEngineRecords)
     EXPECT_EQ(sizeof(OptionalContextSet), pSet->GetSize());
     // The mask is a long in the script record; the engine reads its low word.
     const FieldCase aSet[] = {
-        {L"nOptionMask", 0, 8},       CONTEXT_FIELD(nShadingFlags), CONTEXT_FIELD(pShader),
-        CONTEXT_FIELD(opbBorder),     CONTEXT_FIELD(faceCulling),   CONTEXT_FIELD(depthMask),
-        CONTEXT_FIELD(blendOp),       CONTEXT_FIELD(pointSize),     CONTEXT_FIELD(lineWidth),
+        {L"nOptionMask", 0, 8},   CONTEXT_FIELD(nShadingFlags), CONTEXT_FIELD(pShader),
+        CONTEXT_FIELD(opbBorder), CONTEXT_FIELD(faceCulling),   CONTEXT_FIELD(depthMask),
+        CONTEXT_FIELD(blendOp),   CONTEXT_FIELD(pointSize),     CONTEXT_FIELD(lineWidth),
     };
     ExpectFields(pSet, aSet, sizeof(aSet) / sizeof(aSet[0]));
     EXPECT_EQ(sizeof(KovaraGL::OffsetBorderParam), machine.Structure(L"RenderBuffer.OffsetBorderParam")->GetSize());
@@ -118,7 +142,7 @@ TEST(MaterialRenderClassesTest, LayoutsAreTheEngineRecords)
     ExpectFields(pEnv, aEnv, sizeof(aEnv) / sizeof(aEnv[0]));
 }
 
-const wchar_t *const c_apClasses[] = {L"TextureLibrary", L"SurfaceAttribute", L"Material",
+const wchar_t *const c_apClasses[] = {L"TextureLibrary",  L"SurfaceAttribute", L"Material",
                                       L"MaterialLibrary", L"CustomShader",     L"RenderBuffer"};
 
 TEST(MaterialRenderClassesTest, ClassesStandInThe3DGroupWithHelpTexts)

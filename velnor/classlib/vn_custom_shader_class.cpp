@@ -23,16 +23,11 @@ constexpr MemberRow Constant(const wchar_t *pwszName, int64_t nValue)
 }
 
 const MemberRow s_aShaderConstants[] = {
-    Constant(L"uniformInt", K3DCustomShader::typeInt),
-    Constant(L"uniformFloat", K3DCustomShader::typeFloat),
-    Constant(L"uniformVector2D", K3DCustomShader::typeVec2),
-    Constant(L"uniformVector3D", K3DCustomShader::typeVec3),
-    Constant(L"uniformVector4D", K3DCustomShader::typeVec4),
-    Constant(L"uniformMatrix2x2", K3DCustomShader::typeMat2),
-    Constant(L"uniformMatrix3x3", K3DCustomShader::typeMat3),
-    Constant(L"uniformMatrix4x4", K3DCustomShader::typeMat4),
-    Constant(L"uniformTexture", K3DCustomShader::typeSampler),
-    ClassLib::MembersEnd(),
+    Constant(L"uniformInt", K3DCustomShader::typeInt),         Constant(L"uniformFloat", K3DCustomShader::typeFloat),
+    Constant(L"uniformVector2D", K3DCustomShader::typeVec2),   Constant(L"uniformVector3D", K3DCustomShader::typeVec3),
+    Constant(L"uniformVector4D", K3DCustomShader::typeVec4),   Constant(L"uniformMatrix2x2", K3DCustomShader::typeMat2),
+    Constant(L"uniformMatrix3x3", K3DCustomShader::typeMat3),  Constant(L"uniformMatrix4x4", K3DCustomShader::typeMat4),
+    Constant(L"uniformTexture", K3DCustomShader::typeSampler), ClassLib::MembersEnd(),
 };
 
 } // namespace

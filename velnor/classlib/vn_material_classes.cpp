@@ -336,8 +336,8 @@ const MemberRow s_aMaterialMembers[] = {
            kConst),
     Member(ClassLib::memberMethod, L"getTextureType", L"int", L"int iTexture = 0", &GetSlotValue<false, slotType>,
            kConst),
-    Member(ClassLib::memberMethod, L"getBackTextureFlags", L"int", L"int iTexture = 0",
-           &GetSlotValue<true, slotFlags>, kConst),
+    Member(ClassLib::memberMethod, L"getBackTextureFlags", L"int", L"int iTexture = 0", &GetSlotValue<true, slotFlags>,
+           kConst),
     Member(ClassLib::memberMethod, L"getBackTextureType", L"int", L"int iTexture = 0", &GetSlotValue<true, slotType>,
            kConst),
     Member(ClassLib::memberMethod, L"getTextureApplication", L"float", L"int iTexture = 0",
@@ -432,8 +432,7 @@ MATERIAL_NATIVE(RemoveAllTexture)
 
 MATERIAL_NATIVE(GetMaterialAs)
 {
-    K3DMaterialLibrary *pLibrary =
-        ClassLib::GetThisObject<K3DMaterialLibrary>(pContext, pThis, c_wszMaterialLibrary);
+    K3DMaterialLibrary *pLibrary = ClassLib::GetThisObject<K3DMaterialLibrary>(pContext, pThis, c_wszMaterialLibrary);
     if (pLibrary == nullptr)
         return nullptr;
     KSystem::KString strID;
@@ -452,8 +451,7 @@ void MoveSlotImages(VNNativeObject *pFrom, VNNativeObject *pTo)
 
 MATERIAL_NATIVE(AddMaterialAs)
 {
-    K3DMaterialLibrary *pLibrary =
-        ClassLib::GetThisObject<K3DMaterialLibrary>(pContext, pThis, c_wszMaterialLibrary);
+    K3DMaterialLibrary *pLibrary = ClassLib::GetThisObject<K3DMaterialLibrary>(pContext, pThis, c_wszMaterialLibrary);
     if (pLibrary == nullptr)
         return nullptr;
     KSystem::KString strID;
@@ -476,8 +474,7 @@ MATERIAL_NATIVE(AddMaterialAs)
 
 MATERIAL_NATIVE(RemoveMaterialAs)
 {
-    K3DMaterialLibrary *pLibrary =
-        ClassLib::GetThisObject<K3DMaterialLibrary>(pContext, pThis, c_wszMaterialLibrary);
+    K3DMaterialLibrary *pLibrary = ClassLib::GetThisObject<K3DMaterialLibrary>(pContext, pThis, c_wszMaterialLibrary);
     if (pLibrary == nullptr)
         return nullptr;
     KSystem::KString strID;
@@ -490,8 +487,7 @@ MATERIAL_NATIVE(RemoveAllMaterial)
 {
     (void)ppArguments;
     (void)nArguments;
-    K3DMaterialLibrary *pLibrary =
-        ClassLib::GetThisObject<K3DMaterialLibrary>(pContext, pThis, c_wszMaterialLibrary);
+    K3DMaterialLibrary *pLibrary = ClassLib::GetThisObject<K3DMaterialLibrary>(pContext, pThis, c_wszMaterialLibrary);
     if (pLibrary == nullptr)
         return nullptr;
     pLibrary->RemoveAllMaterials();

@@ -219,8 +219,7 @@ BUFFER_NATIVE(GetShader)
     (void)ppArguments;
     (void)nArguments;
     K3DRenderBufferInterface *pBuffer = ThisBuffer(pContext, pThis);
-    return pBuffer != nullptr ? VNCustomShaderClass::NewShaderReference(pContext, pBuffer->GetCustomShader())
-                              : nullptr;
+    return pBuffer != nullptr ? VNCustomShaderClass::NewShaderReference(pContext, pBuffer->GetCustomShader()) : nullptr;
 }
 
 // The data must hold count values of the type: the engine reads that many.
@@ -378,9 +377,9 @@ BUFFER_NATIVE(AddPrimitiveList)
         if (nIndex >= nVertices)
             return pContext->NewBoolean(false);
     }
-    return BooleanOf(pContext, pBuffer->AddIndexedPrimitiveList(pMaterial, nFlags, nType, nIndices, nVertices,
-                                                                pVertex, pNormal, pUV, pColor,
-                                                                reinterpret_cast<const uint32_t *>(pIndexBytes)));
+    return BooleanOf(pContext,
+                     pBuffer->AddIndexedPrimitiveList(pMaterial, nFlags, nType, nIndices, nVertices, pVertex, pNormal,
+                                                      pUV, pColor, reinterpret_cast<const uint32_t *>(pIndexBytes)));
 }
 
 BUFFER_NATIVE(AddVertexBuffer)
@@ -396,8 +395,8 @@ BUFFER_NATIVE(AddVertexBuffer)
     const uint32_t nInstances = (uint32_t)args.GetIntegerAt(4, 0);
     const auto *pMatrices = reinterpret_cast<const K4DFloatMatrix *>(ArrayArgument(args, 5, nInstances, 64));
     const auto *pColors = reinterpret_cast<const Color3D *>(ArrayArgument(args, 6, nInstances, 8));
-    return BooleanOf(pContext, pBuffer->AddVertexBuffer(&KovaraGL::g_defaultMaterials[0], nFlags, pSource, iFirst,
-                                                        iEnd, nInstances, pMatrices, pColors));
+    return BooleanOf(pContext, pBuffer->AddVertexBuffer(&KovaraGL::g_defaultMaterials[0], nFlags, pSource, iFirst, iEnd,
+                                                        nInstances, pMatrices, pColors));
 }
 
 constexpr MemberRow Constant(const wchar_t *pwszName, int64_t nValue)
