@@ -41,10 +41,12 @@ TEST_P(ClassLibCorpusTest, PrintsItsOutputOnEveryLeg)
     ASSERT_TRUE(bExists) << "no .out file";
     // The structure programs run with the graphics and 3D groups only, the
     // image, paint and layered-image programs with the system, graphics and
-    // sprite groups.
+    // sprite groups, the material and render-buffer programs with the
+    // system, graphics and 3D groups.
     const auto startsWith = [&strName](const wchar_t *pwszPrefix) { return strName.rfind(pwszPrefix, 0) == 0; };
     const bool bImages = startsWith(L"image_") || startsWith(L"paint_") || startsWith(L"psd_");
-    const uint32_t nFlags = startsWith(L"math_") ? 0x30u : bImages ? 0x51u : 0xFFFFFFFFu;
+    const bool b3D = startsWith(L"material_") || startsWith(L"render_buffer_");
+    const uint32_t nFlags = startsWith(L"math_") ? 0x30u : bImages ? 0x51u : b3D ? 0x31u : 0xFFFFFFFFu;
     for (RunLeg leg : {RunLeg::interpreted, RunLeg::compiled, RunLeg::native})
     {
         CorpusResult result =
