@@ -52,7 +52,8 @@ void SetUpImageNatives(Velnor::VNVirtualMachine *pMachine, Velnor::VNContext *pC
 // it), renderRecord(rb) (the calls since the last one), testShader() (a
 // CustomShader of the process), countedImage(w, h, argb),
 // countedImagesDeleted(), linkMaterialLibrary(lib, linked, name),
-// materialWord(m) and ownTextureCount(lib).
+// materialWord(m), ownTextureCount(lib) and replayToImage(rb, w, h, focal)
+// (a script's RenderBuffer drawn by the software renderer).
 void SetUpRenderBufferNatives(Velnor::VNVirtualMachine *pMachine, Velnor::VNContext *pContext);
 // The shader testShader() wraps: one for the process, compiling nothing.
 KovaraGL::K3DCustomShader *TestShaderObject();

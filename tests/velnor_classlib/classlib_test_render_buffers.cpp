@@ -11,6 +11,8 @@
 #include "threed/model/k3d_material.h"
 #include "threed/model/k3d_material_library.h"
 #include "threed/model/k3d_texture_library.h"
+#include "threed/model/k3d_vertex_buffer.h"
+#include "threed/render/k3d_software_renderer.h"
 #include "velnor/classlib/vn_classlib_pattern.h"
 #include "velnor/classlib/vn_custom_shader_class.h"
 #include "velnor/classlib/vn_image_class.h"
@@ -300,6 +302,46 @@ TEST_NATIVE(MaterialWord)
     return pContext->NewInteger((int64_t)(uintptr_t)pMaterial, VNInteger::kindInt64);
 }
 
+// replayToImage(rb, w, h, focal): the primitives a script recorded into a
+// RenderBuffer of its own (new RenderBuffer()) drawn by the software
+// renderer into a new w x h image cleared to 0, with the projection centre
+// at the middle, the focal length given and the near plane at z = 1; null
+// when the buffer cannot be replayed.
+TEST_NATIVE(ReplayToImage)
+{
+    VNContext::KArgList args(ppArguments, nArguments);
+    auto *pSource = KSystem::TypedCast<K3DVertexBufferInterface>(args.GetNativeObjectAt(0));
+    const int32_t w = args.GetIntegerAt(1, 0), h = args.GetIntegerAt(2, 0);
+    const double rFocal = args.GetNumberAt(3, 100.0);
+    KGLImage *pTarget = new KGLImage();
+    KGLImage depth;
+    if (pSource == nullptr || pTarget->CreateImage(w, h, 0x4000001, 32, 0, 1, 0) != 0 ||
+        depth.CreateImage(w, h, 0x2005, 32, 0, 1, 0) != 0)
+    {
+        delete pTarget;
+        return nullptr;
+    }
+    int32_t nResult = 1;
+    {
+        K3DSoftwareRenderer renderer;
+        renderer.SetProjectionScreen(K3DFloatVector((float)(w / 2.0), (float)(h / 2.0), (float)rFocal), 1.0, 1.0);
+        renderer.SetZClipRange(1.0, 10000.0);
+        if (renderer.AttachTargetImage(pTarget, &depth, nullptr) == 0)
+        {
+            renderer.FillClearTarget(0, 0);
+            nResult = renderer.AddVertexBuffer(&g_defaultMaterials[0], 0, pSource, 0, -1, 0, nullptr, nullptr);
+            renderer.Finish();
+            renderer.DetachTargetImage();
+        }
+    }
+    if (nResult != 0)
+    {
+        delete pTarget;
+        return nullptr;
+    }
+    return VNImageClass::NewImageObject(pContext, pTarget);
+}
+
 // The number of entries of a texture library's own table (-1 for another
 // object).
 TEST_NATIVE(OwnTextureCount)
@@ -326,6 +368,7 @@ const struct
      &LinkMaterialLibrary},
     {L"materialWord", L"long", L"Material m", &MaterialWord},
     {L"ownTextureCount", L"int", L"TextureLibrary lib", &OwnTextureCount},
+    {L"replayToImage", L"Image", L"RenderBuffer rb, int w, int h, double focal", &ReplayToImage},
 };
 
 } // namespace
