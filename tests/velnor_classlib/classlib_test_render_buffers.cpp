@@ -4,7 +4,6 @@
 // and the linking of libraries (which scripts cannot do themselves).
 #include "classlib_test_natives.h"
 
-#include "common/kovara/ksys_parser_error.h"
 #include "common/kovaragl/k3d_render_buffer_interface.h"
 #include "common/kovaragl/kgl_image_object.h"
 #include "threed/model/k3d_custom_shader.h"
@@ -259,16 +258,7 @@ TEST_NATIVE(TestShader)
 
 TEST_NATIVE(CountedImageOf)
 {
-    VNContext::KArgList args(ppArguments, nArguments);
-    CountedImage *pImage = new CountedImage();
-    const uint32_t argb = (uint32_t)args.GetIntegerAt(2, 0);
-    if (pImage->CreateImage(args.GetIntegerAt(0, 0), args.GetIntegerAt(1, 0), 0x4000001, 32, 0, 1, 0) != 0 ||
-        pImage->FillImage(&argb, nullptr) != 0)
-    {
-        delete pImage;
-        return nullptr;
-    }
-    return VNImageClass::NewImageObject(pContext, pImage);
+    return NewFilledImage(pContext, new CountedImage(), VNContext::KArgList(ppArguments, nArguments));
 }
 
 TEST_NATIVE(CountedImagesDeleted)
@@ -352,13 +342,7 @@ TEST_NATIVE(OwnTextureCount)
                                 VNInteger::kindInt64);
 }
 
-const struct
-{
-    const wchar_t *m_pwszName;
-    const wchar_t *m_pwszReturnType;
-    const wchar_t *m_pwszParameters;
-    VNNativeMethod m_pfnNative;
-} s_aRenderNatives[] = {
+const TestNativeRow s_aRenderNatives[] = {
     {L"newRecordingRenderBuffer", L"RenderBuffer", L"", &NewRecordingRenderBuffer},
     {L"renderRecord", L"String", L"RenderBuffer rb", &RenderRecord},
     {L"testShader", L"CustomShader", L"", &TestShader},
@@ -381,10 +365,7 @@ KovaraGL::K3DCustomShader *TestShaderObject()
 
 void SetUpRenderBufferNatives(VNVirtualMachine *pMachine, VNContext *pContext)
 {
-    KSystem::KParserErrorTracer tracer;
-    for (const auto &native : s_aRenderNatives)
-        pMachine->DefineNativeFunction(pContext, &tracer, native.m_pwszName, native.m_pwszReturnType,
-                                       native.m_pwszParameters, native.m_pfnNative);
+    DefineTestNatives(pMachine, pContext, s_aRenderNatives, sizeof(s_aRenderNatives) / sizeof(s_aRenderNatives[0]));
 }
 
 } // namespace ClassLibTest

@@ -26,28 +26,7 @@ using namespace Velnor;
 using KovaraGL::K3DSurfaceAttribute;
 using KovaraGL::OptionalContextSet;
 
-struct Machine
-{
-    explicit Machine(uint32_t nFlags)
-    {
-        vnInstallClassLibraryHook();
-        m_pMachine = new VNVirtualMachine();
-        m_pMachine->InitializeBuiltinClasses(nFlags);
-        m_pContext = new VNContext(m_pMachine);
-    }
-    ~Machine()
-    {
-        delete m_pContext;
-        m_pMachine->ClearClasses();
-        VNObject::Release(m_pMachine);
-    }
-    VNStructuredPointerClass *Structure(const wchar_t *pwszName)
-    {
-        return KSystem::TypedCast<VNStructuredPointerClass>(m_pContext->FindClass(pwszName));
-    }
-    VNVirtualMachine *m_pMachine;
-    VNContext *m_pContext;
-};
+using Machine = ClassLibMachine;
 
 struct FieldCase
 {

@@ -379,65 +379,69 @@ MATERIAL_NATIVE(ConstructMaterialLibrary)
     return ConstructLibrary<K3DMaterialLibrary>(pContext, pThis, c_wszMaterialLibrary);
 }
 
-KSystem::KString &IdArgument(KSystem::KString &strID, VNObject **ppArguments, uint32_t nArguments)
+// This as a library of the class and the id argument (a missing one the
+// empty text); no library after raising the this text.
+template <class T> struct LibraryCall
 {
-    return VNContext::KArgList(ppArguments, nArguments).GetStringAt(strID, 0, L"");
+    LibraryCall(VNContext *pContext, VNObject *pThis, VNObject **ppArguments, uint32_t nArguments,
+                const wchar_t *pwszClassName)
+        : m_pLibrary(ClassLib::GetThisObject<T>(pContext, pThis, pwszClassName)), m_args(ppArguments, nArguments)
+    {
+        if (m_pLibrary != nullptr)
+            m_args.GetStringAt(m_strID, 0, L"");
+    }
+    const wchar_t *Id() { return m_strID.GetTerminatedText(); }
+
+    T *m_pLibrary;
+    VNContext::KArgList m_args;
+    KSystem::KString m_strID;
+};
+
+// The removals touch the own table only and always succeed.
+template <class T, const wchar_t *ClassName, int (T::*Remove)(const wchar_t *)> MATERIAL_NATIVE(RemoveEntry)
+{
+    LibraryCall<T> call(pContext, pThis, ppArguments, nArguments, ClassName);
+    if (call.m_pLibrary == nullptr)
+        return nullptr;
+    (call.m_pLibrary->*Remove)(call.Id());
+    return pContext->NewBoolean(true);
+}
+
+template <class T, const wchar_t *ClassName, int (T::*RemoveAll)()> MATERIAL_NATIVE(RemoveAllEntries)
+{
+    LibraryCall<T> call(pContext, pThis, ppArguments, nArguments, ClassName);
+    if (call.m_pLibrary == nullptr)
+        return nullptr;
+    (call.m_pLibrary->*RemoveAll)();
+    return pContext->NewBoolean(true);
 }
 
 MATERIAL_NATIVE(GetTextureAs)
 {
-    K3DTextureLibrary *pLibrary = ClassLib::GetThisObject<K3DTextureLibrary>(pContext, pThis, c_wszTextureLibrary);
-    if (pLibrary == nullptr)
+    LibraryCall<K3DTextureLibrary> call(pContext, pThis, ppArguments, nArguments, c_wszTextureLibrary);
+    if (call.m_pLibrary == nullptr)
         return nullptr;
-    KSystem::KString strID;
-    IdArgument(strID, ppArguments, nArguments);
-    return VNImageClass::NewImageReference(pContext, pLibrary->GetTexture(strID.GetTerminatedText(), false));
+    return VNImageClass::NewImageReference(pContext, call.m_pLibrary->GetTexture(call.Id(), false));
 }
 
 MATERIAL_NATIVE(AddTextureAs)
 {
-    K3DTextureLibrary *pLibrary = ClassLib::GetThisObject<K3DTextureLibrary>(pContext, pThis, c_wszTextureLibrary);
-    if (pLibrary == nullptr)
+    LibraryCall<K3DTextureLibrary> call(pContext, pThis, ppArguments, nArguments, c_wszTextureLibrary);
+    if (call.m_pLibrary == nullptr)
         return nullptr;
-    KSystem::KString strID;
-    IdArgument(strID, ppArguments, nArguments);
-    KGLImageObject *pImage = VNImageClass::GetImageObject(VNContext::KArgList(ppArguments, nArguments).GetObjectAt(1));
+    KGLImageObject *pImage = VNImageClass::GetImageObject(call.m_args.GetObjectAt(1));
     KGLImageObject *pReference = pImage != nullptr ? pImage->NewReference(nullptr, -1, 0) : nullptr;
     if (pReference == nullptr)
         return pContext->NewBoolean(false);
-    return pContext->NewBoolean(pLibrary->SetTexture(strID.GetTerminatedText(), pReference) == 0);
-}
-
-MATERIAL_NATIVE(RemoveTextureAs)
-{
-    K3DTextureLibrary *pLibrary = ClassLib::GetThisObject<K3DTextureLibrary>(pContext, pThis, c_wszTextureLibrary);
-    if (pLibrary == nullptr)
-        return nullptr;
-    KSystem::KString strID;
-    IdArgument(strID, ppArguments, nArguments);
-    pLibrary->RemoveTexture(strID.GetTerminatedText());
-    return pContext->NewBoolean(true);
-}
-
-MATERIAL_NATIVE(RemoveAllTexture)
-{
-    (void)ppArguments;
-    (void)nArguments;
-    K3DTextureLibrary *pLibrary = ClassLib::GetThisObject<K3DTextureLibrary>(pContext, pThis, c_wszTextureLibrary);
-    if (pLibrary == nullptr)
-        return nullptr;
-    pLibrary->RemoveAllTextures();
-    return pContext->NewBoolean(true);
+    return pContext->NewBoolean(call.m_pLibrary->SetTexture(call.Id(), pReference) == 0);
 }
 
 MATERIAL_NATIVE(GetMaterialAs)
 {
-    K3DMaterialLibrary *pLibrary = ClassLib::GetThisObject<K3DMaterialLibrary>(pContext, pThis, c_wszMaterialLibrary);
-    if (pLibrary == nullptr)
+    LibraryCall<K3DMaterialLibrary> call(pContext, pThis, ppArguments, nArguments, c_wszMaterialLibrary);
+    if (call.m_pLibrary == nullptr)
         return nullptr;
-    KSystem::KString strID;
-    IdArgument(strID, ppArguments, nArguments);
-    return ClassLib::WrapObject(pContext, c_wszMaterial, pLibrary->GetMaterial(strID.GetTerminatedText()));
+    return ClassLib::WrapObject(pContext, c_wszMaterial, call.m_pLibrary->GetMaterial(call.Id()));
 }
 
 // The Image script objects a Material script object keeps for its slots
@@ -451,55 +455,33 @@ void MoveSlotImages(VNNativeObject *pFrom, VNNativeObject *pTo)
 
 MATERIAL_NATIVE(AddMaterialAs)
 {
-    K3DMaterialLibrary *pLibrary = ClassLib::GetThisObject<K3DMaterialLibrary>(pContext, pThis, c_wszMaterialLibrary);
-    if (pLibrary == nullptr)
+    LibraryCall<K3DMaterialLibrary> call(pContext, pThis, ppArguments, nArguments, c_wszMaterialLibrary);
+    if (call.m_pLibrary == nullptr)
         return nullptr;
-    KSystem::KString strID;
-    IdArgument(strID, ppArguments, nArguments);
-    VNObject *pValue = VNContext::KArgList(ppArguments, nArguments).GetObjectAt(1);
+    VNObject *pValue = call.m_args.GetObjectAt(1);
     VNNativeObject *pNative = KSystem::TypedCast<VNNativeObject>(pValue != nullptr ? pValue->Dereference() : nullptr);
     K3DMaterial *pMaterial = pNative != nullptr ? KSystem::TypedCast<K3DMaterial>(pNative->GetObject()) : nullptr;
     if (pMaterial == nullptr)
         return pContext->NewBoolean(false);
     if (!pNative->IsSmartObject())
-        return pContext->NewBoolean(pLibrary->AttachMaterial(strID.GetTerminatedText(), pMaterial) == 0);
+        return pContext->NewBoolean(call.m_pLibrary->AttachMaterial(call.Id(), pMaterial) == 0);
     // Ownership passes to the library; the script object goes on referring
     // to the bare material, and its reference empties when the library
     // deletes it.
     pNative->TakeObject();
     pNative->SetObject(pMaterial);
     MoveSlotImages(pNative, KSystem::TypedCast<VNNativeObject>(pThis));
-    return pContext->NewBoolean(pLibrary->SetMaterial(strID.GetTerminatedText(), pMaterial) == 0);
-}
-
-MATERIAL_NATIVE(RemoveMaterialAs)
-{
-    K3DMaterialLibrary *pLibrary = ClassLib::GetThisObject<K3DMaterialLibrary>(pContext, pThis, c_wszMaterialLibrary);
-    if (pLibrary == nullptr)
-        return nullptr;
-    KSystem::KString strID;
-    IdArgument(strID, ppArguments, nArguments);
-    pLibrary->RemoveMaterial(strID.GetTerminatedText());
-    return pContext->NewBoolean(true);
-}
-
-MATERIAL_NATIVE(RemoveAllMaterial)
-{
-    (void)ppArguments;
-    (void)nArguments;
-    K3DMaterialLibrary *pLibrary = ClassLib::GetThisObject<K3DMaterialLibrary>(pContext, pThis, c_wszMaterialLibrary);
-    if (pLibrary == nullptr)
-        return nullptr;
-    pLibrary->RemoveAllMaterials();
-    return pContext->NewBoolean(true);
+    return pContext->NewBoolean(call.m_pLibrary->SetMaterial(call.Id(), pMaterial) == 0);
 }
 
 const MemberRow s_aTextureLibraryMembers[] = {
     Member(ClassLib::memberConstructor, nullptr, nullptr, L"", &ConstructTextureLibrary, 0),
     Member(ClassLib::memberMethod, L"getTextureAs", L"Image", L"String id", &GetTextureAs, kConst),
     Member(ClassLib::memberMethod, L"addTextureAs", L"boolean", L"String id, Image texture", &AddTextureAs, 0),
-    Member(ClassLib::memberMethod, L"removeTextureAs", L"boolean", L"String id", &RemoveTextureAs, 0),
-    Member(ClassLib::memberMethod, L"removeAllTexture", L"boolean", L"", &RemoveAllTexture, 0),
+    Member(ClassLib::memberMethod, L"removeTextureAs", L"boolean", L"String id",
+           &RemoveEntry<K3DTextureLibrary, c_wszTextureLibrary, &K3DTextureLibrary::RemoveTexture>, 0),
+    Member(ClassLib::memberMethod, L"removeAllTexture", L"boolean", L"",
+           &RemoveAllEntries<K3DTextureLibrary, c_wszTextureLibrary, &K3DTextureLibrary::RemoveAllTextures>, 0),
     MembersEnd(),
 };
 
@@ -507,8 +489,10 @@ const MemberRow s_aMaterialLibraryMembers[] = {
     Member(ClassLib::memberConstructor, nullptr, nullptr, L"", &ConstructMaterialLibrary, 0),
     Member(ClassLib::memberMethod, L"getMaterialAs", L"Material", L"String id", &GetMaterialAs, kConst),
     Member(ClassLib::memberMethod, L"addMaterialAs", L"boolean", L"String id, Material material", &AddMaterialAs, 0),
-    Member(ClassLib::memberMethod, L"removeMaterialAs", L"boolean", L"String id", &RemoveMaterialAs, 0),
-    Member(ClassLib::memberMethod, L"removeAllMaterial", L"boolean", L"", &RemoveAllMaterial, 0),
+    Member(ClassLib::memberMethod, L"removeMaterialAs", L"boolean", L"String id",
+           &RemoveEntry<K3DMaterialLibrary, c_wszMaterialLibrary, &K3DMaterialLibrary::RemoveMaterial>, 0),
+    Member(ClassLib::memberMethod, L"removeAllMaterial", L"boolean", L"",
+           &RemoveAllEntries<K3DMaterialLibrary, c_wszMaterialLibrary, &K3DMaterialLibrary::RemoveAllMaterials>, 0),
     MembersEnd(),
 };
 
