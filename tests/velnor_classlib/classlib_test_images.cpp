@@ -5,7 +5,6 @@
 
 #include "base/nsl_win32.h"
 #include "codec/kgl_affine.h"
-#include "common/kovara/ksys_parser_error.h"
 #include "common/kovaragl/kgl_image_codec_manager.h"
 #include "common/kovaragl/kgl_image_object.h"
 #include "common/kovaragl/kgl_paint_context_interface.h"
@@ -193,13 +192,7 @@ VNObject *PaintRecord(VNContext *pContext, uint32_t, VNObject *, VNObject **ppAr
     return pContext->NewString(strRecord.c_str());
 }
 
-const struct
-{
-    const wchar_t *m_pwszName;
-    const wchar_t *m_pwszReturnType;
-    const wchar_t *m_pwszParameters;
-    VNNativeMethod m_pfnNative;
-} s_aImageNatives[] = {
+const TestNativeRow s_aImageNatives[] = {
     {L"dumpFolder", L"String", L"", &DumpFolderNative},
     {L"classlibData", L"String", L"String name", &ClasslibData},
     {L"scratchFolder", L"String", L"", &ScratchFolder},
@@ -227,10 +220,7 @@ void SetUpImageNatives(VNVirtualMachine *pMachine, VNContext *pContext)
     // The codecs the engine's start-up registers (each registry made once).
     KovaraGL::KGLImageDecoderManager::Initialize();
     KovaraGL::KGLImageEncoderManager::Initialize();
-    KSystem::KParserErrorTracer tracer;
-    for (const auto &native : s_aImageNatives)
-        pMachine->DefineNativeFunction(pContext, &tracer, native.m_pwszName, native.m_pwszReturnType,
-                                       native.m_pwszParameters, native.m_pfnNative);
+    DefineTestNatives(pMachine, pContext, s_aImageNatives, sizeof(s_aImageNatives) / sizeof(s_aImageNatives[0]));
 }
 
 } // namespace ClassLibTest

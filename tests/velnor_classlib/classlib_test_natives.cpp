@@ -141,16 +141,7 @@ VNObject *DeletedCount(VNContext *pContext, uint32_t, VNObject *, VNObject **, u
 // its script Image; null when the image cannot be made.
 VNObject *TestImage(VNContext *pContext, uint32_t, VNObject *, VNObject **ppArguments, uint32_t nArguments)
 {
-    VNContext::KArgList args(ppArguments, nArguments);
-    KovaraGL::KGLImage *pImage = new KovaraGL::KGLImage();
-    const uint32_t argb = (uint32_t)args.GetIntegerAt(2, 0);
-    if (pImage->CreateImage(args.GetIntegerAt(0, 0), args.GetIntegerAt(1, 0), 0x4000001, 32, 0, 1, 0) != 0 ||
-        pImage->FillImage(&argb, nullptr) != 0)
-    {
-        delete pImage;
-        return nullptr;
-    }
-    return VNImageClass::NewImageObject(pContext, pImage);
+    return NewFilledImage(pContext, new KovaraGL::KGLImage(), VNContext::KArgList(ppArguments, nArguments));
 }
 
 // The colour of one pixel of a script Image; -1 when it cannot be read.
@@ -172,6 +163,26 @@ VNObject *NewTestAudioPlayer(VNContext *pContext, uint32_t, VNObject *, VNObject
 }
 
 } // namespace
+
+void DefineTestNatives(VNVirtualMachine *pMachine, VNContext *pContext, const TestNativeRow *pRows, size_t nRows)
+{
+    KSystem::KParserErrorTracer tracer;
+    for (size_t i = 0; i < nRows; i++)
+        pMachine->DefineNativeFunction(pContext, &tracer, pRows[i].m_pwszName, pRows[i].m_pwszReturnType,
+                                       pRows[i].m_pwszParameters, pRows[i].m_pfnNative);
+}
+
+VNObject *NewFilledImage(VNContext *pContext, KovaraGL::KGLImage *pImage, const VNContext::KArgList &args)
+{
+    const uint32_t argb = (uint32_t)args.GetIntegerAt(2, 0);
+    if (pImage->CreateImage(args.GetIntegerAt(0, 0), args.GetIntegerAt(1, 0), 0x4000001, 32, 0, 1, 0) != 0 ||
+        pImage->FillImage(&argb, nullptr) != 0)
+    {
+        delete pImage;
+        return nullptr;
+    }
+    return VNImageClass::NewImageObject(pContext, pImage);
+}
 
 TestEngine::~TestEngine()
 {
@@ -203,6 +214,7 @@ void SetUpTestNatives(VNVirtualMachine *pMachine, VNContext *pContext)
     SetUpStructureNatives(pMachine, pContext);
     SetUpImageNatives(pMachine, pContext);
     SetUpSoundNatives(pMachine);
+    SetUpRenderBufferNatives(pMachine, pContext);
 }
 
 } // namespace ClassLibTest

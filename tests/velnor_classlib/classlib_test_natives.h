@@ -4,12 +4,19 @@
 #pragma once
 
 #include "common/kovara/ksys_object.h"
+#include "velnor/classlib/vn_classlib_hook.h"
+#include "velnor/system/vn_structured_pointer_class.h"
 #include "velnor/vn_context.h"
 #include "velnor/vn_native_object.h"
 #include "velnor/vn_virtual_machine.h"
 
 #include <atomic>
 #include <string>
+
+namespace KovaraGL {
+class K3DCustomShader;
+class KGLImage;
+} // namespace KovaraGL
 
 namespace ClassLibTest {
 
@@ -29,6 +36,47 @@ public:
     static std::atomic<int> s_nDeleted;
 };
 
+// A machine of the library flags with the class library's hook installed
+// and a context, freed at the end.
+struct ClassLibMachine
+{
+    explicit ClassLibMachine(uint32_t nFlags)
+    {
+        vnInstallClassLibraryHook();
+        m_pMachine = new Velnor::VNVirtualMachine();
+        m_pMachine->InitializeBuiltinClasses(nFlags);
+        m_pContext = new Velnor::VNContext(m_pMachine);
+    }
+    ~ClassLibMachine()
+    {
+        delete m_pContext;
+        m_pMachine->ClearClasses();
+        Velnor::VNObject::Release(m_pMachine);
+    }
+    ClassLibMachine(const ClassLibMachine &) = delete;
+    ClassLibMachine &operator=(const ClassLibMachine &) = delete;
+    // The structure class of the name ("A.B" a nested one), or null.
+    Velnor::VNStructuredPointerClass *Structure(const wchar_t *pwszName)
+    {
+        return KSystem::TypedCast<Velnor::VNStructuredPointerClass>(m_pContext->FindClass(pwszName));
+    }
+    Velnor::VNVirtualMachine *m_pMachine;
+    Velnor::VNContext *m_pContext;
+};
+
+// One test native of a table: its name, result type, parameter text and
+// body.
+struct TestNativeRow
+{
+    const wchar_t *m_pwszName;
+    const wchar_t *m_pwszReturnType;
+    const wchar_t *m_pwszParameters;
+    Velnor::VNNativeMethod m_pfnNative;
+};
+// Defines the table's natives on the machine.
+void DefineTestNatives(Velnor::VNVirtualMachine *pMachine, Velnor::VNContext *pContext, const TestNativeRow *pRows,
+                       size_t nRows);
+
 // Registers and defines TestEngineObject and defines the test natives on
 // the machine: engineDelete(obj), deletedCount(), testImage(w, h, argb),
 // pixelAt(img, x, y), newTestAudioPlayer().
@@ -43,6 +91,21 @@ std::wstring PictureProgramFolder();
 // folder of the process for written files), newRecordingPaintContext() (a
 // paint context that records the draws reaching it) and paintRecord(pc).
 void SetUpImageNatives(Velnor::VNVirtualMachine *pMachine, Velnor::VNContext *pContext);
+// The render-buffer natives (part of SetUpTestNatives):
+// newRecordingRenderBuffer() (a RenderBuffer that records each call reaching
+// it), renderRecord(rb) (the calls since the last one), testShader() (a
+// CustomShader of the process), countedImage(w, h, argb),
+// countedImagesDeleted(), linkMaterialLibrary(lib, linked, name),
+// materialWord(m), ownTextureCount(lib) and replayToImage(rb, w, h, focal)
+// (a script's RenderBuffer drawn by the software renderer).
+void SetUpRenderBufferNatives(Velnor::VNVirtualMachine *pMachine, Velnor::VNContext *pContext);
+// The image (taken over) made w x h of 32-bit ARGB pixels filled with argb
+// (arguments 0 to 2) and owned by a new script Image; null, the image
+// deleted, when it cannot be made.
+Velnor::VNObject *NewFilledImage(Velnor::VNContext *pContext, KovaraGL::KGLImage *pImage,
+                                 const Velnor::VNContext::KArgList &args);
+// The shader testShader() wraps: one for the process, compiling nothing.
+KovaraGL::K3DCustomShader *TestShaderObject();
 // The sprite natives (part of SetUpTestNatives): newTestTree(childHandles),
 // attachTimer, attachMouseListener and attachKeyListener (sprite, listener),
 // stepFrame(sprite, ms), actionCurves(action), mouseEvent(sprite, kind, x, y, flags),

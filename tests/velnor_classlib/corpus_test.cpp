@@ -43,12 +43,18 @@ TEST_P(ClassLibCorpusTest, PrintsItsOutputOnEveryLeg)
     // image, paint and layered-image programs with the system, graphics and
     // sprite groups, the audio, sound and media programs with the system,
     // media and graphics groups (media_slices, which also asks for the 3D
-    // classes, with every group).
+    // classes, with every group), the material and render-buffer programs
+    // with the system, graphics and 3D groups.
     const auto startsWith = [&strName](const wchar_t *pwszPrefix) { return strName.rfind(pwszPrefix, 0) == 0; };
     const bool bImages = startsWith(L"image_") || startsWith(L"paint_") || startsWith(L"psd_");
     const bool bMedia =
         (startsWith(L"audio_") || startsWith(L"sound_") || startsWith(L"media_")) && strName != L"media_slices.vn";
-    const uint32_t nFlags = startsWith(L"math_") ? 0x30u : bImages ? 0x51u : bMedia ? 0x19u : 0xFFFFFFFFu;
+    const bool b3D = startsWith(L"material_") || startsWith(L"render_buffer_");
+    const uint32_t nFlags = startsWith(L"math_")  ? 0x30u
+                            : bImages             ? 0x51u
+                            : bMedia              ? 0x19u
+                            : b3D                 ? 0x31u
+                                                  : 0xFFFFFFFFu;
     for (RunLeg leg : {RunLeg::interpreted, RunLeg::compiled, RunLeg::native})
     {
         CorpusResult result =

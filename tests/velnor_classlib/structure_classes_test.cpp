@@ -27,29 +27,7 @@ namespace {
 
 using namespace Velnor;
 
-// A machine of the library flags, freed at the end.
-struct Machine
-{
-    explicit Machine(uint32_t nFlags)
-    {
-        vnInstallClassLibraryHook();
-        m_pMachine = new VNVirtualMachine();
-        m_pMachine->InitializeBuiltinClasses(nFlags);
-        m_pContext = new VNContext(m_pMachine);
-    }
-    ~Machine()
-    {
-        delete m_pContext;
-        m_pMachine->ClearClasses();
-        VNObject::Release(m_pMachine);
-    }
-    VNStructuredPointerClass *Structure(const wchar_t *pwszName)
-    {
-        return KSystem::TypedCast<VNStructuredPointerClass>(m_pMachine->FindClass(pwszName));
-    }
-    VNVirtualMachine *m_pMachine;
-    VNContext *m_pContext;
-};
+using Machine = ClassLibMachine;
 
 const wchar_t *const c_apTwelve[] = {L"Point",    L"Size",    L"Rect",      L"RGBColor",   L"Vector2D", L"Affine",
                                      L"Vector3D", L"Color3D", L"Vector3D4", L"Quaternion", L"Matrix3D", L"Matrix4D"};

@@ -51,8 +51,8 @@ TEST(ThisCheckTest, AnotherNativeClassAsThisRaisesTheClassText)
     VNObject::Release(pMachine);
 }
 
-// The image classes' methods: an engine object of another kind, or
-// nothing, as this raises the class's text.
+// The image, material and render-buffer classes' methods: an engine object
+// of another kind, or nothing, as this raises the class's text.
 TEST(ThisCheckTest, TheImageClassesRaiseTheirTexts)
 {
     VNVirtualMachine *pMachine = new VNVirtualMachine();
@@ -74,6 +74,11 @@ TEST(ThisCheckTest, TheImageClassesRaiseTheirTexts)
         {L"SoundPlayer", L"isPlaying", L"this が SoundPlayer ではありません"},
         {L"AudioInputStream", L"getAudioLength", L"this が AudioInputStream ではありません"},
         {L"VideoInputStream", L"getVideoDuration", L"this が VideoInputStream ではありません"},
+        {L"Material", L"isEnabledBackSurfaceAttribute", L"this が Material ではありません"},
+        {L"TextureLibrary", L"removeAllTexture", L"this が TextureLibrary ではありません"},
+        {L"MaterialLibrary", L"removeAllMaterial", L"this が MaterialLibrary ではありません"},
+        {L"RenderBuffer", L"flush", L"this が RenderBuffer ではありません"},
+        {L"RenderBuffer", L"getShadingFlag", L"this が RenderBuffer ではありません"},
     };
     VNNativeObject *pOther = new VNNativeObject(nullptr, pMachine->FindClass(L"NativeObject"));
     pOther->AttachObject(new KSystem::KObject());

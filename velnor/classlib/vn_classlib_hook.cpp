@@ -5,11 +5,13 @@
 #include "velnor/classlib/vn_basic_form_parser_class.h"
 #include "velnor/classlib/vn_button_sprite_class.h"
 #include "velnor/classlib/vn_color3d_class.h"
+#include "velnor/classlib/vn_custom_shader_class.h"
 #include "velnor/classlib/vn_font_style_class.h"
 #include "velnor/classlib/vn_image_class.h"
 #include "velnor/classlib/vn_image_composition_class.h"
 #include "velnor/classlib/vn_lettering_context_class.h"
 #include "velnor/classlib/vn_lettering_decoration_class.h"
+#include "velnor/classlib/vn_material_classes.h"
 #include "velnor/classlib/vn_matrix3d_class.h"
 #include "velnor/classlib/vn_matrix4d_class.h"
 #include "velnor/classlib/vn_media_stream_classes.h"
@@ -18,6 +20,7 @@
 #include "velnor/classlib/vn_paint_context_class.h"
 #include "velnor/classlib/vn_quaternion_class.h"
 #include "velnor/classlib/vn_rectangle_sprite_class.h"
+#include "velnor/classlib/vn_render_buffer_class.h"
 #include "velnor/classlib/vn_render_context_class.h"
 #include "velnor/classlib/vn_renderable_sprite_class.h"
 #include "velnor/classlib/vn_rgb_color_class.h"
@@ -63,6 +66,12 @@ const VNClassLibraryHook s_aClassLibraryRows[] = {
     {L"VideoInputStream", &MakeVideoInputStreamClass, nullptr},
     {L"VideoOutputStream", &MakeVideoOutputStreamClass, nullptr},
     {L"RenderContext", &MakeRenderContextClass, nullptr},
+    {L"SurfaceAttribute", &MakeSurfaceAttributeClass, nullptr},
+    {L"Material", &MakeMaterialClass, nullptr},
+    {L"TextureLibrary", &MakeTextureLibraryClass, nullptr},
+    {L"MaterialLibrary", &MakeMaterialLibraryClass, nullptr},
+    {L"CustomShader", &MakeCustomShaderClass, nullptr},
+    {L"RenderBuffer", &MakeRenderBufferClass, nullptr},
     {L"FontStyle", &MakeFontStyleClass, nullptr},
     {L"LetteringContext", &MakeLetteringContextClass, nullptr},
     {L"LetteringDecoration", &MakeLetteringDecorationClass, nullptr},

@@ -9,6 +9,7 @@
 #include "common/kovaragl/kgl_image_operation.h"
 #include "common/kovaragl/kgl_pixel_conversion.h"
 #include "common/kovaragl/kgl_scoped_image_lock.h"
+#include "velnor/classlib/vn_held_objects.h"
 #include "velnor/system/vn_array.h"
 #include "velnor/system/vn_number.h"
 #include "velnor/system/vn_typed_memory.h"
@@ -820,12 +821,19 @@ VNImageClass::BuildAtlasParamClass::BuildAtlasParamClass(VNClass *pMetaclass)
 
 VNImageClass::BuildAtlasParamClass::~BuildAtlasParamClass() {}
 
-VNImageClass::ImageObject::ImageObject(KSystem::KObject *pObject, VNClass *pClass) : VNNativeObject(pObject, pClass) {}
+VNImageClass::ImageObject::ImageObject(KSystem::KObject *pObject, VNClass *pClass) : VNNativeObject(pObject, pClass)
+{
+    ClassLib::AddHeldObject(ClassLib::heldImages, this);
+}
 
-VNImageClass::ImageObject::ImageObject(const ImageObject &source) : VNNativeObject(source) {}
+VNImageClass::ImageObject::ImageObject(const ImageObject &source) : VNNativeObject(source)
+{
+    ClassLib::AddHeldObject(ClassLib::heldImages, this);
+}
 
 VNImageClass::ImageObject::~ImageObject()
 {
+    ClassLib::RemoveHeldObject(ClassLib::heldImages, this);
     const int nLocked = DetachBufferViews(this);
     KGLImageObject *pImage = KSystem::TypedCast<KGLImageObject>(GetObject());
     if (nLocked != 0 && pImage != nullptr)

@@ -1,0 +1,371 @@
+// The render-buffer natives of the class library's programs: a render
+// buffer that records every call reaching it as a line of text, a custom
+// shader that stays for the process, images whose destructors are counted,
+// and the linking of libraries (which scripts cannot do themselves).
+#include "classlib_test_natives.h"
+
+#include "common/kovaragl/k3d_render_buffer_interface.h"
+#include "common/kovaragl/kgl_image_object.h"
+#include "threed/model/k3d_custom_shader.h"
+#include "threed/model/k3d_material.h"
+#include "threed/model/k3d_material_library.h"
+#include "threed/model/k3d_texture_library.h"
+#include "threed/model/k3d_vertex_buffer.h"
+#include "threed/render/k3d_software_renderer.h"
+#include "velnor/classlib/vn_classlib_pattern.h"
+#include "velnor/classlib/vn_custom_shader_class.h"
+#include "velnor/classlib/vn_image_class.h"
+#include "velnor/system/vn_number.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace ClassLibTest {
+
+using namespace Velnor;
+using namespace KovaraGL;
+
+namespace {
+
+std::string Format(const char *pszFormat, double a)
+{
+    char sz[64];
+    std::snprintf(sz, sizeof(sz), pszFormat, a);
+    return sz;
+}
+
+std::string Numbers(const double *p, int n)
+{
+    std::string str = "[";
+    for (int i = 0; i < n; i++)
+        str += (i != 0 ? " " : "") + Format("%g", p[i]);
+    return str + "]";
+}
+
+std::string Words(const void *pData, uint32_t nBytes)
+{
+    if (pData == nullptr)
+        return "null";
+    std::string str;
+    for (uint32_t i = 0; i + 4 <= nBytes; i += 4)
+    {
+        uint32_t n = 0;
+        std::memcpy(&n, static_cast<const uint8_t *>(pData) + i, 4);
+        char sz[16];
+        std::snprintf(sz, sizeof(sz), "%s%X", i != 0 ? " " : "", n);
+        str += sz;
+    }
+    return str;
+}
+
+std::string Present(const void *p)
+{
+    return p != nullptr ? "set" : "null";
+}
+
+// Records each call; keeps the transformation, the shading flags, the shader
+// and the last feature blocks so that the getters answer what was set.
+class RecordingRenderBuffer : public K3DRenderBufferInterface
+{
+public:
+    std::string m_strRecord;
+    uint64_t m_nShading = 0;
+    K3DCustomShader *m_pShader = nullptr;
+    K3DMatrix m_matrix = K3DMatrix(2.0, 3.0, 4.0);
+    K3DVector m_vector = K3DVector(5.0, 6.0, 7.0);
+    int32_t m_nTransparency = 77;
+    EnvMappingParam m_envMap = EnvMappingParam();
+
+    void Line(const std::string &str) { m_strRecord += str + "\n"; }
+
+    void SetShadingFlag(uint32_t nLow, uint32_t nHigh) override
+    {
+        m_nShading = ((uint64_t)nHigh << 32) | nLow;
+        Line("shading " + Words(&nHigh, 4) + " " + Words(&nLow, 4));
+    }
+    uint64_t GetShadingFlag() override { return m_nShading; }
+    int32_t AttachCustomShader(K3DCustomShader *pShader) override
+    {
+        m_pShader = pShader;
+        Line("attach " + Present(pShader));
+        return 0;
+    }
+    K3DCustomShader *GetCustomShader() override { return m_pShader; }
+    void Transformation(const char *pszName, const K3DMatrix &m, const K3DVector &v, const Color3D *pColor, int32_t n)
+    {
+        const double am[9] = {m.m00, m.m01, m.m02, m.m10, m.m11, m.m12, m.m20, m.m21, m.m22};
+        const double av[3] = {v.x, v.y, v.z};
+        Line(std::string(pszName) + " " + Numbers(am, 9) + " " + Numbers(av, 3) + " color " + Words(pColor, 8) +
+             " transparency " + Format("%g", n));
+    }
+    int32_t AddMatrixTransformation(const K3DMatrix &m, const K3DVector &v, const Color3D *pColor, int32_t n) override
+    {
+        Transformation("append", m, v, pColor, n);
+        return 0;
+    }
+    int32_t SetMatrixTransformation(const K3DMatrix &m, const K3DVector &v, const Color3D *pColor, int32_t n) override
+    {
+        Transformation("set", m, v, pColor, n);
+        return 0;
+    }
+    int32_t GetMatrixTransformation(K3DMatrix &m, K3DVector &v, Color3D *pColor, int32_t *pTransparency) override
+    {
+        m = m_matrix;
+        v = m_vector;
+        if (pColor != nullptr)
+            *pColor = Color3D(0x112233, 0x445566);
+        if (pTransparency != nullptr)
+            *pTransparency = m_nTransparency;
+        Line("get transformation color " + Present(pColor));
+        return 0;
+    }
+    int32_t PushTransformation() override
+    {
+        Line("push");
+        return 0;
+    }
+    int32_t PopTransformation() override
+    {
+        Line("pop");
+        return 0;
+    }
+    int32_t ResetTransformation() override
+    {
+        Line("reset");
+        return 0;
+    }
+    int32_t SetCustomShaderUniform(const wchar_t *pwszName, int32_t nType, const void *pData, uint32_t nCount) override
+    {
+        const std::wstring strName(pwszName != nullptr ? pwszName : L"");
+        const uint32_t nBytes = K3DCustomShader::GetElementSize(nType) * nCount;
+        Line("uniform " + std::string(strName.begin(), strName.end()) + " type " + Format("%g", nType) + " count " +
+             Format("%g", nCount) + " data " + Words(pData, nType == uniformTexture ? 4 : nBytes));
+        return 0;
+    }
+    int32_t ResetCustomShaderUniform() override
+    {
+        Line("reset uniforms");
+        return 0;
+    }
+    void SetOffsetBorderColor(uint32_t) override {}
+    void SetOffsetBorderCoefficient(float, float) override {}
+    int32_t SetOptionalFeature(int32_t nFeature, int32_t nParam, const void *pBlock, uint32_t nSize) override
+    {
+        Line("set feature " + Format("%g", nFeature) + " param " + Format("%g", nParam) + " size " +
+             Format("%g", nSize) + " block " + Words(pBlock, nSize > 64 ? 64 : nSize));
+        if (nFeature == featureEnvMap && pBlock != nullptr && nSize == sizeof(m_envMap))
+            std::memcpy(static_cast<void *>(&m_envMap), pBlock, sizeof(m_envMap));
+        return 0;
+    }
+    int32_t GetOptionalFeature(int32_t nFeature, int32_t nParam, void *pBlock, uint32_t nSize) override
+    {
+        Line("get feature " + Format("%g", nFeature) + " param " + Format("%g", nParam) + " size " +
+             Format("%g", nSize) + " block " + Present(pBlock));
+        if (nFeature == featureEnvMap && pBlock != nullptr && nSize == sizeof(m_envMap))
+            std::memcpy(pBlock, static_cast<const void *>(&m_envMap), sizeof(m_envMap));
+        return 0;
+    }
+    int32_t AddIndexedTriangleList(K3DMaterial *, uint32_t, uint32_t, uint32_t, const K3DFloatVector4 *,
+                                   const K3DFloatVector4 *, const K2DFloatVector *, const Color3D *,
+                                   const uint32_t *) override
+    {
+        Line("triangles");
+        return 0;
+    }
+    int32_t AddTriangleStrip(K3DMaterial *, uint32_t, uint32_t, const K3DFloatVector4 *, const K3DFloatVector4 *,
+                             const K2DFloatVector *, const Color3D *) override
+    {
+        Line("strip");
+        return 0;
+    }
+    int32_t AddIndexedPrimitiveList(K3DMaterial *pMaterial, uint32_t nFlags, int32_t nType, uint32_t nIndices,
+                                    uint32_t nVertices, const K3DFloatVector4 *pVertex, const K3DFloatVector4 *pNormal,
+                                    const K2DFloatVector *pUV, const Color3D *pColor, const uint32_t *pIndex) override
+    {
+        Line("primitives material " + Present(pMaterial) + " flags " + Words(&nFlags, 4) + " type " +
+             Format("%g", nType) + " indices " + Format("%g", nIndices) + " vertices " + Format("%g", nVertices) +
+             " vertex " + Present(pVertex) + " normal " + Present(pNormal) + " uv " + Present(pUV) + " color " +
+             Present(pColor) + " index " + Words(pIndex, pIndex != nullptr ? 4 * nIndices : 0));
+        return 0;
+    }
+    int32_t AddVertexBuffer(K3DMaterial *pMaterial, uint32_t nFlags, K3DVertexBufferInterface *pBuffer, int32_t iFirst,
+                            int32_t iEnd, uint32_t nInstances, const K4DFloatMatrix *pMatrices,
+                            const Color3D *pColors) override
+    {
+        Line(std::string("vertex buffer material ") + (pMaterial == &g_defaultMaterials[0] ? "default" : "other") +
+             " flags " + Words(&nFlags, 4) + " buffer " + Present(pBuffer) + " first " + Format("%g", iFirst) +
+             " end " + Format("%g", iEnd) + " instances " + Format("%g", nInstances) + " matrices " +
+             Present(pMatrices) + " colors " + Present(pColors));
+        return 0;
+    }
+    int32_t Flush() override
+    {
+        Line("flush");
+        return 0;
+    }
+    void AddTemporaryObject(NSLObject *pObject) override { delete pObject; }
+};
+
+// A shader that compiles nothing; one for the process.
+class StillShader : public K3DCustomShader
+{
+public:
+    void ReleaseShader() override {}
+    KSystem::KString GetCompileLog() override { return KSystem::KString(); }
+    KSystem::KString GetErrorSource() override { return KSystem::KString(); }
+    void DeclareUniform(const wchar_t *, int32_t, uint32_t) override {}
+    int32_t FindUniform(const wchar_t *) override { return -1; }
+    int32_t SetUniform(int32_t, int32_t, const void *, uint32_t) override { return 1; }
+};
+
+std::atomic<int> s_nCountedImagesDeleted{0};
+
+class CountedImage : public KGLImage
+{
+public:
+    ~CountedImage() override { s_nCountedImagesDeleted++; }
+};
+
+#define TEST_NATIVE(name)                                                                                              \
+    VNObject *name(VNContext *pContext, uint32_t, VNObject *, VNObject **ppArguments, uint32_t nArguments)
+
+TEST_NATIVE(NewRecordingRenderBuffer)
+{
+    (void)ppArguments;
+    (void)nArguments;
+    return ClassLib::WrapOwnedObject(pContext, L"RenderBuffer", new RecordingRenderBuffer());
+}
+
+TEST_NATIVE(RenderRecord)
+{
+    VNContext::KArgList args(ppArguments, nArguments);
+    auto *pBuffer = dynamic_cast<RecordingRenderBuffer *>(args.GetNativeObjectAt(0));
+    if (pBuffer == nullptr)
+        return pContext->NewString(L"(no record)");
+    const std::wstring strRecord(pBuffer->m_strRecord.begin(), pBuffer->m_strRecord.end());
+    pBuffer->m_strRecord.clear();
+    return pContext->NewString(strRecord.c_str());
+}
+
+TEST_NATIVE(TestShader)
+{
+    (void)ppArguments;
+    (void)nArguments;
+    return VNCustomShaderClass::NewShaderReference(pContext, TestShaderObject());
+}
+
+TEST_NATIVE(CountedImageOf)
+{
+    return NewFilledImage(pContext, new CountedImage(), VNContext::KArgList(ppArguments, nArguments));
+}
+
+TEST_NATIVE(CountedImagesDeleted)
+{
+    (void)ppArguments;
+    (void)nArguments;
+    return pContext->NewInteger(s_nCountedImagesDeleted.load(), VNInteger::kindInt64);
+}
+
+// linkMaterialLibrary(lib, linked, name): the linked library gets the name
+// and is linked to lib (referred to, not owned).
+TEST_NATIVE(LinkMaterialLibrary)
+{
+    VNContext::KArgList args(ppArguments, nArguments);
+    auto *pLibrary = KSystem::TypedCast<K3DMaterialLibrary>(args.GetNativeObjectAt(0));
+    auto *pLinked = KSystem::TypedCast<K3DMaterialLibrary>(args.GetNativeObjectAt(1));
+    KSystem::KString strName;
+    args.GetStringAt(strName, 2, L"");
+    if (pLibrary == nullptr || pLinked == nullptr)
+        return pContext->NewBoolean(false);
+    pLinked->SetLibraryName(strName.GetTerminatedText());
+    return pContext->NewBoolean(pLibrary->AddLinkedLibrary(pLinked) >= 0);
+}
+
+// The material a script object holds, as a number (0 when none): two
+// wrappers of one material give the same word.
+TEST_NATIVE(MaterialWord)
+{
+    VNContext::KArgList args(ppArguments, nArguments);
+    auto *pMaterial = KSystem::TypedCast<K3DMaterial>(args.GetNativeObjectAt(0));
+    return pContext->NewInteger((int64_t)(uintptr_t)pMaterial, VNInteger::kindInt64);
+}
+
+// replayToImage(rb, w, h, focal): the primitives a script recorded into a
+// RenderBuffer of its own (new RenderBuffer()) drawn by the software
+// renderer into a new w x h image cleared to 0, with the projection centre
+// at the middle, the focal length given and the near plane at z = 1; null
+// when the buffer cannot be replayed.
+TEST_NATIVE(ReplayToImage)
+{
+    VNContext::KArgList args(ppArguments, nArguments);
+    auto *pSource = KSystem::TypedCast<K3DVertexBufferInterface>(args.GetNativeObjectAt(0));
+    const int32_t w = args.GetIntegerAt(1, 0), h = args.GetIntegerAt(2, 0);
+    const double rFocal = args.GetNumberAt(3, 100.0);
+    KGLImage *pTarget = new KGLImage();
+    KGLImage depth;
+    if (pSource == nullptr || pTarget->CreateImage(w, h, 0x4000001, 32, 0, 1, 0) != 0 ||
+        depth.CreateImage(w, h, 0x2005, 32, 0, 1, 0) != 0)
+    {
+        delete pTarget;
+        return nullptr;
+    }
+    int32_t nResult = 1;
+    {
+        K3DSoftwareRenderer renderer;
+        renderer.SetProjectionScreen(K3DFloatVector((float)(w / 2.0), (float)(h / 2.0), (float)rFocal), 1.0, 1.0);
+        renderer.SetZClipRange(1.0, 10000.0);
+        if (renderer.AttachTargetImage(pTarget, &depth, nullptr) == 0)
+        {
+            renderer.FillClearTarget(0, 0);
+            nResult = renderer.AddVertexBuffer(&g_defaultMaterials[0], 0, pSource, 0, -1, 0, nullptr, nullptr);
+            renderer.Finish();
+            renderer.DetachTargetImage();
+        }
+    }
+    if (nResult != 0)
+    {
+        delete pTarget;
+        return nullptr;
+    }
+    return VNImageClass::NewImageObject(pContext, pTarget);
+}
+
+// The number of entries of a texture library's own table (-1 for another
+// object).
+TEST_NATIVE(OwnTextureCount)
+{
+    auto *pLibrary =
+        KSystem::TypedCast<K3DTextureLibrary>(VNContext::KArgList(ppArguments, nArguments).GetNativeObjectAt(0));
+    return pContext->NewInteger(pLibrary != nullptr ? (int64_t)pLibrary->GetOwnTextureCount() : -1,
+                                VNInteger::kindInt64);
+}
+
+const TestNativeRow s_aRenderNatives[] = {
+    {L"newRecordingRenderBuffer", L"RenderBuffer", L"", &NewRecordingRenderBuffer},
+    {L"renderRecord", L"String", L"RenderBuffer rb", &RenderRecord},
+    {L"testShader", L"CustomShader", L"", &TestShader},
+    {L"countedImage", L"Image", L"int w, int h, int argb", &CountedImageOf},
+    {L"countedImagesDeleted", L"int", L"", &CountedImagesDeleted},
+    {L"linkMaterialLibrary", L"boolean", L"MaterialLibrary lib, MaterialLibrary linked, String name",
+     &LinkMaterialLibrary},
+    {L"materialWord", L"long", L"Material m", &MaterialWord},
+    {L"ownTextureCount", L"int", L"TextureLibrary lib", &OwnTextureCount},
+    {L"replayToImage", L"Image", L"RenderBuffer rb, int w, int h, double focal", &ReplayToImage},
+};
+
+} // namespace
+
+KovaraGL::K3DCustomShader *TestShaderObject()
+{
+    static StillShader *s_pShader = new StillShader();
+    return s_pShader;
+}
+
+void SetUpRenderBufferNatives(VNVirtualMachine *pMachine, VNContext *pContext)
+{
+    DefineTestNatives(pMachine, pContext, s_aRenderNatives, sizeof(s_aRenderNatives) / sizeof(s_aRenderNatives[0]));
+}
+
+} // namespace ClassLibTest
