@@ -85,8 +85,7 @@ class FunctionGridEdit : public K3DMeshEditorBridge::Function
 public:
     FunctionGridEdit(uint32_t patchIndex, uint32_t a, uint32_t b, float ratio)
         : m_patchIndex(patchIndex), m_a(a), m_b(b), m_ratio(ratio)
-    {
-    }
+    {}
 
 protected:
     uint32_t m_patchIndex, m_a, m_b;
@@ -96,7 +95,8 @@ protected:
 class FunctionInsertLine : public FunctionGridEdit
 {
 public:
-    FunctionInsertLine(uint32_t patchIndex, uint32_t line, float ratio) : FunctionGridEdit(patchIndex, line, 0, ratio) {}
+    FunctionInsertLine(uint32_t patchIndex, uint32_t line, float ratio) : FunctionGridEdit(patchIndex, line, 0, ratio)
+    {}
     void Execute(K3DMeshEditorBridge *pTarget) override { pTarget->OnInsertLine(m_patchIndex, m_a, m_ratio); }
 };
 
@@ -105,8 +105,7 @@ class FunctionInsertColumn : public FunctionGridEdit
 public:
     FunctionInsertColumn(uint32_t patchIndex, uint32_t column, float ratio)
         : FunctionGridEdit(patchIndex, column, 0, ratio)
-    {
-    }
+    {}
     void Execute(K3DMeshEditorBridge *pTarget) override { pTarget->OnInsertColumn(m_patchIndex, m_a, m_ratio); }
 };
 
@@ -129,8 +128,7 @@ class FunctionSwapLine : public FunctionGridEdit
 public:
     FunctionSwapLine(uint32_t patchIndex, uint32_t line1, uint32_t line2)
         : FunctionGridEdit(patchIndex, line1, line2, 0)
-    {
-    }
+    {}
     void Execute(K3DMeshEditorBridge *pTarget) override { pTarget->OnSwapLine(m_patchIndex, m_a, m_b); }
 };
 
@@ -173,8 +171,7 @@ class FunctionUntiShrinkPoints : public K3DMeshEditorBridge::Function
 {
 public:
     FunctionUntiShrinkPoints(uint32_t patchIndex, uint32_t pointIndex) : m_patchIndex(patchIndex), m_point(pointIndex)
-    {
-    }
+    {}
     void Execute(K3DMeshEditorBridge *pTarget) override { pTarget->OnUntiShrinkPoints(m_patchIndex, m_point); }
 
 private:
@@ -186,8 +183,7 @@ class FunctionNotifyUpdateVertex : public K3DMeshEditorBridge::Function
 public:
     FunctionNotifyUpdateVertex(const K3DSelectPointSet &recorded, const K3DMeshEditor &source)
         : m_recorded(recorded), m_source(source)
-    {
-    }
+    {}
     void Execute(K3DMeshEditorBridge *pTarget) override { pTarget->OnNotifyUpdateVertex(m_recorded, m_source); }
 
 private:
@@ -200,8 +196,7 @@ class FunctionNotifyUpdateFace : public K3DMeshEditorBridge::Function
 public:
     FunctionNotifyUpdateFace(const K3DPatchFaceSet &recorded, const K3DMeshEditor &source)
         : m_recorded(recorded), m_source(source)
-    {
-    }
+    {}
     void Execute(K3DMeshEditorBridge *pTarget) override { pTarget->OnNotifyUpdateFace(m_recorded, m_source); }
 
 private:

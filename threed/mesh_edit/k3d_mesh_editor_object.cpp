@@ -2,7 +2,7 @@
 // owner data and the exchange form.
 #include "threed/mesh_edit/k3d_mesh_editor_object.h"
 
-#include "base/nsl_result.h"
+#include "common/kovara/ksys_trace.h"
 #include "common/kovara/ksys_string.h"
 
 NSL_IMPLEMENT_RUNTIME_CLASS(KovaraGL::K3DMeshEditorObject, KovaraGL::K3DMeshEditorInterface, KovaraGL::K3DMeshEditor)
@@ -139,8 +139,8 @@ bool K3DMeshEditorObject::SetMeshData(const void *pData, uint32_t nSize)
     K3DMeshDataSet trial;
     if (!trial.Load(pData, nSize))
     {
-        nslTrace("K3DMeshEditorObject::SetMeshData: a mesh data block of %u bytes was refused; the model is kept\n",
-                 nSize);
+        KSystem::Trace(
+            "K3DMeshEditorObject::SetMeshData: a mesh data block of %u bytes was refused; the model is kept\n", nSize);
         return false;
     }
     m_meshData.Load(pData, nSize);
@@ -155,7 +155,7 @@ bool K3DMeshEditorObject::SetMeshDataText(const wchar_t *pwszText)
     if (KSystem::KString::DecodeBase64(bytes, pwszText != nullptr ? pwszText : L"") != 0 ||
         !trial.Load(bytes.GetBuffer(), bytes.GetLength()))
     {
-        nslTrace("K3DMeshEditorObject::SetMeshDataText: the text holds no mesh data block; the model is kept\n");
+        KSystem::Trace("K3DMeshEditorObject::SetMeshDataText: the text holds no mesh data block; the model is kept\n");
         return false;
     }
     m_meshData.SetText(pwszText);

@@ -74,11 +74,10 @@ void K3DMeshEditorObject::UpdateCollision()
         static_assert(sizeof(PatchMesh::UV) == sizeof(K2DFloatVector) && sizeof(PatchMesh::ColorPair) == 8,
                       "the mesh's arrays are the primitive list's layouts");
         m_collision.SetOwner(pPatch);
-        m_collision.AddIndexedPrimitiveList(&g_defaultMaterials[0], 0, primitiveTriangle, mesh.indexCount,
-                                            mesh.vertexCount, mesh.positions.GetBuffer(), mesh.normals.GetBuffer(),
-                                            reinterpret_cast<const K2DFloatVector *>(mesh.uvs.GetBuffer()),
-                                            reinterpret_cast<const Color3D *>(mesh.colors.GetBuffer()),
-                                            mesh.indices.GetBuffer());
+        m_collision.AddIndexedPrimitiveList(
+            &g_defaultMaterials[0], 0, primitiveTriangle, mesh.indexCount, mesh.vertexCount, mesh.positions.GetBuffer(),
+            mesh.normals.GetBuffer(), reinterpret_cast<const K2DFloatVector *>(mesh.uvs.GetBuffer()),
+            reinterpret_cast<const Color3D *>(mesh.colors.GetBuffer()), mesh.indices.GetBuffer());
     }
     m_bCollisionDirty = 0;
 }

@@ -276,10 +276,10 @@ void K3DMeshEditorObject::UpdateSelectionBounds()
             m_uvSelectMin[1] = m_uvSelectMax[1] = uv.v;
             continue;
         }
-        m_vSelectMin = K3DFloatVector(std::min(m_vSelectMin.x, p.x), std::min(m_vSelectMin.y, p.y),
-                                      std::min(m_vSelectMin.z, p.z));
-        m_vSelectMax = K3DFloatVector(std::max(m_vSelectMax.x, p.x), std::max(m_vSelectMax.y, p.y),
-                                      std::max(m_vSelectMax.z, p.z));
+        m_vSelectMin =
+            K3DFloatVector(std::min(m_vSelectMin.x, p.x), std::min(m_vSelectMin.y, p.y), std::min(m_vSelectMin.z, p.z));
+        m_vSelectMax =
+            K3DFloatVector(std::max(m_vSelectMax.x, p.x), std::max(m_vSelectMax.y, p.y), std::max(m_vSelectMax.z, p.z));
         m_uvSelectMin[0] = std::min(m_uvSelectMin[0], uv.u);
         m_uvSelectMin[1] = std::min(m_uvSelectMin[1], uv.v);
         m_uvSelectMax[0] = std::max(m_uvSelectMax[0], uv.u);
