@@ -226,7 +226,8 @@ TEST(MeshEditObject, RefusedExchangeFormsKeepTheModel)
         const char *name;
         const std::vector<uint8_t> *bytes;
         uint32_t size;
-    } cases[] = {{"truncated", &before, (uint32_t)before.size() - 20}, {"another tag", &otherTag, (uint32_t)otherTag.size()}};
+    } cases[] = {{"truncated", &before, (uint32_t)before.size() - 20},
+                 {"another tag", &otherTag, (uint32_t)otherTag.size()}};
     for (const Case &c : cases)
     {
         EXPECT_FALSE(object.SetMeshData(c.bytes->data(), c.size)) << c.name;
