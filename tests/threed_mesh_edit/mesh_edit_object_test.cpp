@@ -167,6 +167,8 @@ TEST(MeshEditObject, PicksThroughHolesExtraTrianglesAndHiddenPatches)
     ASSERT_TRUE(object.PickFace(K3DVector(0.5, 0.5, -10), K3DVector(0.5, 0.5, 10), 0, Object::pickSkipBackFaces, hit));
     EXPECT_EQ(pLower, hit.patch);
     EXPECT_NEAR(-1.0f, hit.normal[2], 1e-4f);
+    // A segment ending just above a face does not reach it.
+    EXPECT_FALSE(object.PickFace(K3DVector(0.5, 0.5, 10), K3DVector(0.5, 0.5, 1.05), 0, 0, hit));
     Patch *const excluded[] = {pUpper};
     ASSERT_TRUE(object.PickFace(K3DVector(0.5, 0.5, 10), K3DVector(0.5, 0.5, -10), 0, 0, hit, excluded, 1));
     EXPECT_EQ(pLower, hit.patch);
