@@ -365,7 +365,9 @@ void K3DMeshEditorBridge::NotifyUpdateFace(const K3DPatchFaceSet &faces)
     DispatchFunction(function);
 }
 
-uint32_t K3DMeshEditorBridge::OnAddPatch(const Patch *pSource)
+// A copy of the source made for this model and inserted at the index
+// (weights dropped first unless kept); its position, or kNoPatch.
+uint32_t K3DMeshEditorBridge::InsertCopy(uint32_t index, const Patch *pSource, bool bKeepWeights)
 {
     K3DMeshEditor *pModel = WriteModel();
     Patch *pCopy = pSource != nullptr ? pModel->CreatePatch() : nullptr;
@@ -376,30 +378,24 @@ uint32_t K3DMeshEditorBridge::OnAddPatch(const Patch *pSource)
         delete pCopy;
         return kNoPatch;
     }
-    // Linked models may hold other layer sets: the copy arrives without
-    // weights and the insertion gives it the model's layers, all zero.
-    pCopy->RemoveWeightLayers(0, pCopy->GetWeightLayerCount());
-    const int index = pModel->AddPatch(pCopy);
-    if (index < 0)
-        delete pCopy;
-    return (uint32_t)index;
-}
-
-uint32_t K3DMeshEditorBridge::OnInsertPatchAt(uint32_t index, const Patch *pSource)
-{
-    K3DMeshEditor *pModel = WriteModel();
-    Patch *pCopy = pSource != nullptr ? pModel->CreatePatch() : nullptr;
-    if (pCopy == nullptr)
-        return kNoPatch;
-    if (pCopy->CopyFrom(*pSource) != 0)
-    {
-        delete pCopy;
-        return kNoPatch;
-    }
+    if (!bKeepWeights)
+        pCopy->RemoveWeightLayers(0, pCopy->GetWeightLayerCount());
     const int at = pModel->InsertPatchAt(index, pCopy);
     if (at < 0)
         delete pCopy;
     return (uint32_t)at;
+}
+
+uint32_t K3DMeshEditorBridge::OnAddPatch(const Patch *pSource)
+{
+    // Linked models may hold other layer sets: the copy arrives without
+    // weights and the insertion gives it the model's layers, all zero.
+    return InsertCopy(GetPatchCount(), pSource, false);
+}
+
+uint32_t K3DMeshEditorBridge::OnInsertPatchAt(uint32_t index, const Patch *pSource)
+{
+    return InsertCopy(index, pSource, true);
 }
 
 void K3DMeshEditorBridge::OnRemovePatchAt(uint32_t index)

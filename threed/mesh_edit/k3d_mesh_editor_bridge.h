@@ -94,6 +94,7 @@ private:
     uint32_t PatchPosition(const K3DMeshEditor::Patch *pPatch) const;
     // The recorded form of a point set of the own model.
     void RecordPoints(K3DSelectPointSet &recorded, const K3DPatchPointSet &points) const;
+    uint32_t InsertCopy(uint32_t index, const K3DMeshEditor::Patch *pSource, bool bKeepWeights);
 };
 
 } // namespace KovaraGL

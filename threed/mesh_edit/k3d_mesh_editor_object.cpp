@@ -51,12 +51,22 @@ void K3DMeshEditorObject::RemovePatchAt(uint32_t index)
     K3DMeshEditor::RemovePatchAt(index);
 }
 
+namespace {
+
+// An active index follows its entry through a swap.
+void FollowSwap(int &nActive, uint32_t a, uint32_t b)
+{
+    if (nActive == (int)a)
+        nActive = (int)b;
+    else if (nActive == (int)b)
+        nActive = (int)a;
+}
+
+} // namespace
+
 void K3DMeshEditorObject::SwapPatchOrder(uint32_t index1, uint32_t index2)
 {
-    if (m_nActivePatch == (int)index1)
-        m_nActivePatch = (int)index2;
-    else if (m_nActivePatch == (int)index2)
-        m_nActivePatch = (int)index1;
+    FollowSwap(m_nActivePatch, index1, index2);
     K3DMeshEditor::SwapPatchOrder(index1, index2);
 }
 
@@ -88,10 +98,7 @@ void K3DMeshEditorObject::RemoveWeightLayers(uint32_t index, uint32_t count)
 
 void K3DMeshEditorObject::SwapWeightLayers(uint32_t a, uint32_t b)
 {
-    if (m_nActiveLayer == (int)a)
-        m_nActiveLayer = (int)b;
-    else if (m_nActiveLayer == (int)b)
-        m_nActiveLayer = (int)a;
+    FollowSwap(m_nActiveLayer, a, b);
     K3DMeshEditor::SwapWeightLayers(a, b);
 }
 
