@@ -24,6 +24,18 @@
                                    with xml.etree and checks every attribute
                                    against the plain points (the "%f" fields
                                    within 1e-6)
+  mesh_edit_peer.py pick FILE      casts every dumped ray at the dumped raw
+                                   triangles (Moller-Trumbore in float64,
+                                   brute force over every triangle of the
+                                   patches neither hidden nor excluded, the
+                                   flags' hole and back-face tests) and
+                                   compares hit or miss, patch, face (the
+                                   cell mapping), position, and the normal
+                                   and texture coordinates interpolated at
+                                   the engine's hit position (1e-4);
+                                   rays grazing an edge, meeting a face at a
+                                   glancing angle, a sliver or two faces at
+                                   one distance are counted, not compared
 
 Vector arithmetic in float32, lengths as float64 square roots of float32
 sums; agreement within 1e-6 (the vertex list exactly).  Exit code 0 when all
@@ -745,6 +757,200 @@ def check_elements(path):
     return ok
 
 
+def pick_face(w, h, flags, t):
+    """The face of raw triangle t: the grid face of its cell, else the extra
+    triangle behind the grid faces."""
+    if w * h == 0:
+        c = l = 0
+    else:
+        c = w if flags & 2 else w - 1
+        l = h if flags & 1 else h - 1
+    q = t // 2
+    if q < c * l:
+        return q + (w - c) * (q // c)
+    return w * h + (t - 2 * c * l)
+
+
+def read_pick(path):
+    models = []
+    with open(path) as f:
+        for line in f:
+            parts = line.split()
+            if parts[0] == 'model':
+                model = {'seed': int(parts[1]), 'excluded': int(parts[2]), 'patches': [], 'rays': []}
+                models.append(model)
+            elif parts[0] == 'patch':
+                patch = {'w': int(parts[1]), 'h': int(parts[2]), 'flags': int(parts[3], 16), 'v': [], 't': []}
+                model['patches'].append(patch)
+            elif parts[0] == 'v':
+                patch['v'].append([float(fbits(p)) for p in parts[1:9]])
+            elif parts[0] == 't':
+                patch['t'].append([int(p) for p in parts[1:4]])
+            elif parts[0] == 'f':
+                patch['f'] = [int(p, 16) for p in parts[1:]]
+            elif parts[0] == 'ray':
+                ray = {'flags': int(parts[1]), 'from': np.array([float(p) for p in parts[2:5]]),
+                       'to': np.array([float(p) for p in parts[5:8]])}
+                if parts[8] == 'hit':
+                    ray['hit'] = (int(parts[9]), int(parts[10]), [float(fbits(p)) for p in parts[11:19]])
+                model['rays'].append(ray)
+    return models
+
+
+def pick_arrays(model):
+    """Every triangle of the pickable patches, float64: corners, corner
+    normals and texture coordinates, patch index, face and face byte."""
+    rows = []
+    for index, patch in enumerate(model['patches']):
+        if patch['flags'] & 4 or index == model['excluded']:
+            continue
+        v = np.array(patch['v'], dtype=np.float64).reshape(-1, 8)
+        for k, tri in enumerate(patch['t']):
+            face = pick_face(patch['w'], patch['h'], patch['flags'], k)
+            byte = patch['f'][face] if face < len(patch['f']) else 0
+            rows.append((v[tri[0]], v[tri[1]], v[tri[2]], index, face, byte))
+    if not rows:
+        return None
+    a = np.array([r[0] for r in rows])
+    b = np.array([r[1] for r in rows])
+    c = np.array([r[2] for r in rows])
+    return a, b, c, np.array([r[3] for r in rows]), np.array([r[4] for r in rows]), np.array([r[5] for r in rows])
+
+
+def segment_distances(p0, p1, q0, q1):
+    """Distances between the segment p0-p1 and each segment q0[i]-q1[i]."""
+    d1 = p1 - p0
+    d2 = q1 - q0
+    r = p0 - q0
+    a = d1 @ d1
+    e = np.einsum('ij,ij->i', d2, d2)
+    f = np.einsum('ij,ij->i', d2, r)
+    c = r @ d1
+    b = d2 @ d1
+    denom = a * e - b * b
+    with np.errstate(divide='ignore', invalid='ignore'):
+        s = np.where(denom > 1e-18, np.clip((b * f - c * e) / denom, 0, 1), 0.0)
+        t = np.where(e > 1e-18, (b * s + f) / e, 0.0)
+    t = np.clip(t, 0, 1)
+    with np.errstate(divide='ignore', invalid='ignore'):
+        s = np.clip(np.where(a > 1e-18, (b * t - c) / a, 0.0), 0, 1)
+    return np.linalg.norm(p0 + np.outer(s, d1) - (q0 + d2 * t[:, None]), axis=1)
+
+
+def cast(arrays, origin, end, flags):
+    """(status, nearest) for the segment: status 'miss', 'hit' or
+    'ambiguous'; nearest (patch, face, position, normal, uv)."""
+    if arrays is None:
+        return 'miss', None
+    a, b, c, patches, faces, bytes_ = arrays
+    d = end - origin
+    e1 = b[:, :3] - a[:, :3]
+    e2 = c[:, :3] - a[:, :3]
+    n = np.cross(e1, e2)
+    nlen = np.linalg.norm(n, axis=1)
+    p = np.cross(np.broadcast_to(d, e2.shape), e2)
+    det = np.einsum('ij,ij->i', e1, p)
+    with np.errstate(divide='ignore', invalid='ignore'):
+        inv = 1.0 / det
+        s = origin - a[:, :3]
+        u = np.einsum('ij,ij->i', s, p) * inv
+        q = np.cross(s, e1)
+        v = (q @ d) * inv
+        t = np.einsum('ij,ij->i', e2, q) * inv
+    keep = np.abs(det) > 1e-12
+    if flags & 1:
+        keep &= bytes_ != 0
+    dlen = np.linalg.norm(d)
+    facing = (n @ d) / np.where(nlen > 0, nlen, 1) / (dlen if dlen > 0 else 1)
+    grazing = np.zeros(len(keep), dtype=bool)
+    if flags & 2:
+        grazing = np.abs(facing) < 1e-6
+        keep &= facing < 0
+    eps = 1e-4
+    with np.errstate(invalid='ignore'):
+        m = np.minimum(np.minimum(u, v), 1 - u - v)
+    # Slivers (the welded poles of a sphere) have no well-defined inside.
+    longest = np.maximum(np.maximum(np.einsum('ij,ij->i', e1, e1), np.einsum('ij,ij->i', e2, e2)),
+                         np.einsum('ij,ij->i', e2 - e1, e2 - e1))
+    sliver = nlen <= 1e-2 * longest
+    strict = keep & ~sliver & (m > eps) & (t > eps) & (t < 1 - eps)
+    # A segment passing near a sliver may or may not meet it.
+    if sliver.any():
+        near = segment_distances(origin, end, a[sliver, :3], b[sliver, :3]) < 1e-3
+        near |= segment_distances(origin, end, a[sliver, :3], c[sliver, :3]) < 1e-3
+        near |= segment_distances(origin, end, b[sliver, :3], c[sliver, :3]) < 1e-3
+        if near.any():
+            return 'ambiguous', None
+    loose = (keep | grazing) & (m > -eps) & (t > -eps) & (t < 1 + eps)
+    if not strict.any():
+        return ('ambiguous' if loose.any() else 'miss'), None
+    k = int(np.argmin(np.where(strict, t, np.inf)))
+    tk = t[k]
+    close = loose & (t < tk + 1e-5 * max(1.0, 1.0 / max(dlen, 1e-9)))
+    close[k] = False
+    if np.any(close & ~((patches == patches[k]) & (faces == faces[k]))):
+        return 'ambiguous', None
+    # A face met at a glancing angle places the hit with the float error of
+    # the distance over the cosine: not compared.
+    if abs(facing[k]) < 0.05:
+        return 'ambiguous', None
+    return 'hit', (int(patches[k]), int(faces[k]), origin + d * tk, (a[k], b[k], c[k]))
+
+
+def surface_at(corners, point):
+    """The interpolated unit normal (None when it vanishes) and texture
+    coordinates at a point of the triangle, by its barycentric pair."""
+    a, b, c = corners
+    e1 = b[:3] - a[:3]
+    e2 = c[:3] - a[:3]
+    w = point - a[:3]
+    g = np.array([[e1 @ e1, e1 @ e2], [e1 @ e2, e2 @ e2]])
+    u, v = np.linalg.solve(g, np.array([w @ e1, w @ e2]))
+    normal = a[3:6] + (b[3:6] - a[3:6]) * u + (c[3:6] - a[3:6]) * v
+    nn = np.linalg.norm(normal)
+    uv = a[6:8] + (b[6:8] - a[6:8]) * u + (c[6:8] - a[6:8]) * v
+    return (normal / nn if nn > 1e-6 else None), uv
+
+
+def check_pick(path):
+    models = read_pick(path)
+    bad = hits = compared = ambiguous = 0
+    for model in models:
+        arrays = pick_arrays(model)
+        for ray in model['rays']:
+            status, nearest = cast(arrays, ray['from'], ray['to'], ray['flags'])
+            if status == 'ambiguous':
+                ambiguous += 1
+                continue
+            compared += 1
+            got = ray.get('hit')
+            what = None
+            if status == 'miss' or got is None:
+                if (status == 'miss') != (got is None):
+                    what = 'hit or miss: peer %s, engine %s' % (status, 'miss' if got is None else 'hit')
+            else:
+                hits += 1
+                patch, face, position, corners = nearest
+                values = got[2]
+                # The surface is read where the engine placed the hit, so that
+                # the float error of the distance does not count twice.
+                normal, uv = surface_at(corners, np.array(values[0:3]))
+                if (patch, face) != (got[0], got[1]):
+                    what = 'patch, face: peer %d %d, engine %d %d' % (patch, face, got[0], got[1])
+                elif np.max(np.abs(position - values[0:3])) > 1e-4:
+                    what = 'position: peer %s, engine %s' % (position, values[0:3])
+                elif normal is not None and np.max(np.abs(normal - values[3:6])) > 1e-4:
+                    what = 'normal: peer %s, engine %s' % (normal, values[3:6])
+                elif np.max(np.abs(uv - values[6:8])) > 1e-4:
+                    what = 'uv: peer %s, engine %s' % (uv, values[6:8])
+            if what is not None:
+                bad += 1
+                if bad <= 10:
+                    print('pick: model %d flags %d: %s' % (model['seed'], ray['flags'], what))
+    print('pick: %d rays compared (%d hits), %d grazing or tied, %d disagree' % (compared, hits, ambiguous, bad))
+    return bad == 0 and compared > 0 and hits * 10 > compared and ambiguous * 20 < compared + ambiguous
+
+
 def main():
     if len(sys.argv) != 3:
         print(__doc__)
@@ -761,6 +967,8 @@ def main():
         return 0 if check_storage(sys.argv[2]) else 1
     if sys.argv[1] == 'elements':
         return 0 if check_elements(sys.argv[2]) else 1
+    if sys.argv[1] == 'pick':
+        return 0 if check_pick(sys.argv[2]) else 1
     return 1
 
 

@@ -24,8 +24,11 @@ void K3DMeshEditor::DeleteLayers()
     m_layerInfos.RemoveAll();
 }
 
+void K3DMeshEditor::OnRemovingPatches(uint32_t) {}
+
 void K3DMeshEditor::Clear()
 {
+    OnRemovingPatches(allPatches);
     m_patches.RemoveAll();
     m_seams.RemoveAll();
     DeleteLayers();
@@ -137,6 +140,7 @@ void K3DMeshEditor::RemovePatchAt(uint32_t index)
     Patch *pPatch = m_patches.GetAt(index);
     if (pPatch != nullptr)
     {
+        OnRemovingPatches(index);
         m_seams.RemovePatchPoints(pPatch, 0, 0xFFFFFFFFu);
         m_patches.RemoveAt(index, 1);
     }
@@ -145,6 +149,7 @@ void K3DMeshEditor::RemovePatchAt(uint32_t index)
 
 void K3DMeshEditor::RemoveAllPatches()
 {
+    OnRemovingPatches(allPatches);
     m_seams.RemoveAll();
     m_patches.RemoveAll();
     SetModified();

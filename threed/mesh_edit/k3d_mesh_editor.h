@@ -599,6 +599,16 @@ public:
     uint8_t m_updatePending = 0;
     uint8_t m_modified = 1;
 
+protected:
+    // Called just before patches leave the list: the patch at the index, or
+    // every patch (index allPatches); the patches are still in place.  The
+    // editor object drops its selection of them here.  Nothing in the model.
+    enum : uint32_t
+    {
+        allPatches = 0xFFFFFFFFu,
+    };
+    virtual void OnRemovingPatches(uint32_t index);
+
 private:
     // Brings the patch to the editor's layer count (zero layers appended,
     // surplus removed); 1 when memory ran out.

@@ -37,8 +37,18 @@
 //       the vertex element XML of the first patch of COUNT generated models,
 //       one document per model ("xml" and the text on one line), each
 //       followed by the plain points as above.
+//   mesh_edit_peer_dump pick OUT COUNT
+//       COUNT generated models in editor objects (holes, back faces, hidden
+//       patches), each with one patch excluded from its picks: per model
+//       "model SEED EXCLUDED", per patch "patch W H FLAGS" with "v" (position,
+//       normal, texture coordinates) per vertex and "t A B C" per triangle of
+//       the raw triangle list the collision holds, "f" with the face bytes in
+//       hexadecimal; then per ray "ray FLAGS" with the two end points and the
+//       answer: "miss", or "hit PATCH FACE" with position, normal and
+//       texture coordinates.
 // Exit code 0 when the file was written, else 1.
 #include "common/kovara/ksys_xml_document.h"
+#include "threed/mesh_edit/k3d_mesh_editor_object.h"
 #include "tests/support/threed_mesh_edit/mesh_edit_models.h"
 #include "threed/mesh_edit/k3d_mesh_editor_patch.h"
 #include "threed/render/k3d_render_buffer.h"
@@ -425,6 +435,113 @@ int DumpElements(std::FILE *pFile, uint32_t nCount)
     return 0;
 }
 
+float Random(std::mt19937 &r, float lo, float hi)
+{
+    return mesh_edit_models::Uniform(r, lo, hi);
+}
+
+void WritePickPatch(std::FILE *pFile, const Patch &patch)
+{
+    std::fprintf(pFile, "patch %u %u %x\n", patch.GetColumnCount(), patch.GetLineCount(), patch.GetFlags());
+    K3DMeshEditor::PatchMesh mesh;
+    patch.BuildTriangles(mesh);
+    for (uint32_t v = 0; v < mesh.vertexCount; ++v)
+    {
+        const K3DFloatVector4 &p = mesh.positions[v], &n = mesh.normals[v];
+        std::fprintf(pFile, "v %08x %08x %08x %08x %08x %08x %08x %08x\n", Bits(p.x), Bits(p.y), Bits(p.z), Bits(n.x),
+                     Bits(n.y), Bits(n.z), Bits(mesh.uvs[v].u), Bits(mesh.uvs[v].v));
+    }
+    for (uint32_t i = 0; i + 2 < mesh.indexCount; i += 3)
+        std::fprintf(pFile, "t %u %u %u\n", mesh.indices[i], mesh.indices[i + 1], mesh.indices[i + 2]);
+    std::fprintf(pFile, "f");
+    for (uint32_t f = 0; f < patch.GetFaceCount(); ++f)
+        std::fprintf(pFile, " %x", patch.GetFaceByte(f));
+    std::fprintf(pFile, "\n");
+}
+
+// Rays of three kinds: through a random point of a random triangle, from
+// far around the model into it, and short ones that may end before any
+// face.
+void MakeRay(std::mt19937 &r, const K3DMeshEditor &model, const K3DVector &c, double radius, K3DVector &from,
+             K3DVector &to)
+{
+    const K3DFloatVector dir =
+        K3DFloatVector(Random(r, -1, 1), Random(r, -1, 1), Random(r, -1, 1) + 0.01f).GetNormalized();
+    const float d = (float)radius * 3 + 1;
+    const Patch *pPatch = model.GetPatchAt(r() % model.GetPatchCount());
+    K3DMeshEditor::PatchMesh mesh;
+    pPatch->BuildTriangles(mesh);
+    const uint32_t kind = r() % 3;
+    if (kind == 0 && mesh.indexCount >= 3)
+    {
+        const uint32_t t = r() % (mesh.indexCount / 3);
+        float a = Random(r, 0, 1), b = Random(r, 0, 1);
+        if (a + b > 1)
+        {
+            a = 1 - a;
+            b = 1 - b;
+        }
+        const K3DFloatVector4 &p0 = mesh.positions[mesh.indices[3 * t]], &p1 = mesh.positions[mesh.indices[3 * t + 1]],
+                              &p2 = mesh.positions[mesh.indices[3 * t + 2]];
+        const K3DVector q(p0.x + (p1.x - p0.x) * a + (p2.x - p0.x) * b, p0.y + (p1.y - p0.y) * a + (p2.y - p0.y) * b,
+                          p0.z + (p1.z - p0.z) * a + (p2.z - p0.z) * b);
+        from = K3DVector(q.x + dir.x * d, q.y + dir.y * d, q.z + dir.z * d);
+        to = K3DVector(q.x - dir.x * d, q.y - dir.y * d, q.z - dir.z * d);
+        return;
+    }
+    const float s = kind == 1 ? d : (float)radius * 0.3f;
+    from = K3DVector(c.x + dir.x * d, c.y + dir.y * d, c.z + dir.z * d);
+    to = K3DVector(c.x + Random(r, -1, 1) * (float)radius - dir.x * s,
+                   c.y + Random(r, -1, 1) * (float)radius - dir.y * s,
+                   c.z + Random(r, -1, 1) * (float)radius - dir.z * s);
+}
+
+int DumpPick(std::FILE *pFile, uint32_t nCount, uint32_t nRays)
+{
+    for (uint32_t m = 0; m < nCount; ++m)
+    {
+        const uint32_t seed = 500 + m;
+        KovaraGL::K3DMeshEditorObject object;
+        mesh_edit_models::MakeModel(object, seed);
+        std::mt19937 r(seed);
+        // A second patch when the model has one alone, so that one patch can
+        // be excluded and another still be hit.
+        if (object.GetPatchCount() < 2)
+            mesh_edit_models::AddGeneratedPatch(object, mesh_edit_models::kindHoledGrid, r);
+        Patch *pExcluded = object.GetPatchAt(r() % object.GetPatchCount());
+        K3DVector c;
+        double radius = object.GetBoundingSphere(c);
+        if (radius <= 0)
+            radius = 1;
+        std::fprintf(pFile, "model %u %d\n", seed, object.GetPatchIndex(pExcluded));
+        for (uint32_t i = 0; i < object.GetPatchCount(); ++i)
+            WritePickPatch(pFile, *object.GetPatchAt(i));
+        for (uint32_t k = 0; k < nRays; ++k)
+        {
+            K3DVector from, to;
+            MakeRay(r, object, c, radius, from, to);
+            for (uint32_t flags = 0; flags < 4; ++flags)
+            {
+                KovaraGL::K3DMeshEditorObject::PickResult hit{};
+                const bool bHit = object.PickFace(from, to, 0.0f, flags, hit, &pExcluded, 1);
+                std::fprintf(pFile, "ray %u %.17g %.17g %.17g %.17g %.17g %.17g", flags, from.x, from.y, from.z, to.x,
+                             to.y, to.z);
+                if (!bHit)
+                {
+                    std::fprintf(pFile, " miss\n");
+                    continue;
+                }
+                std::fprintf(pFile, " hit %d %u", object.GetPatchIndex(hit.patch), hit.face);
+                for (float value : {hit.position[0], hit.position[1], hit.position[2], hit.normal[0], hit.normal[1],
+                                    hit.normal[2], hit.uv[0], hit.uv[1]})
+                    std::fprintf(pFile, " %08x", Bits(value));
+                std::fprintf(pFile, "\n");
+            }
+        }
+    }
+    return 0;
+}
+
 int main(int argc, char **argv)
 {
     if (argc != 4)
@@ -446,5 +563,7 @@ int main(int argc, char **argv)
         nResult = DumpStorage(pFile, nCount);
     else if (std::strcmp(argv[1], "elements") == 0)
         nResult = DumpElements(pFile, nCount);
+    else if (std::strcmp(argv[1], "pick") == 0)
+        nResult = DumpPick(pFile, nCount, 2000);
     return std::fclose(pFile) == 0 ? nResult : 1;
 }

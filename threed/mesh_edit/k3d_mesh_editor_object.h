@@ -1,0 +1,253 @@
+// KovaraGL::K3DMeshEditorObject: the working mesh editor.
+//
+// One patch model (the object's second base part) with everything editing
+// needs around it: the build parameters, a collision world of the model's
+// triangles for picking faces (rebuilt on demand after edits), an active
+// patch and weight layer, the model's exchange form as a mesh data set, and
+// the selection in six forms: points with weights, edges, faces, lines and
+// columns, whole patches, with the derived target points (everything welded
+// to the selected points), the enclosed hidden faces, a per-patch table of
+// point weights and the selection's bounds.
+//
+// The object implements the edit interface on its own model.  Its larger
+// operations take an optional edit interface (normally a bridge) through
+// which structural edits and change notifications go; the later tools add
+// their own k3d_mesh_editor_object_<topic>.cpp files to this class.
+//
+// The selection sets hold patch pointers.  A patch leaving the model takes
+// its entries and its weight array with it, and every update of the
+// selection first drops entries that name no patch of the model or lie past
+// their patch (PruneSelection), so no set ever reads a deleted patch.
+#pragma once
+
+#include "threed/mesh_edit/k3d_mesh_editor_interface.h"
+#include "threed/mesh_edit/k3d_mesh_editor_patch.h"
+#include "threed/scene/k3d_collision.h"
+
+namespace KovaraGL {
+
+class NSL_EXPORT K3DMeshEditorObject : public K3DMeshEditorInterface, public K3DMeshEditor
+{
+    NSL_DECLARE_RUNTIME_CLASS(K3DMeshEditorObject)
+
+public:
+    typedef K3DMeshEditor::Patch Patch;
+    typedef K3DMeshEditor::PatchPoint PatchPoint;
+    typedef K3DMeshEditor::PatchFace PatchFace;
+    typedef K3DMeshEditor::SelectPoint SelectPoint;
+    typedef K3DMeshEditor::PatchEdge PatchEdge;
+    typedef K3DMeshEditor::PatchLine PatchLine;
+    typedef K3DMeshEditor::MeshParam MeshParam;
+    using K3DMeshEditorInterface::operator new;
+    using K3DMeshEditorInterface::operator delete;
+
+    // What PickFace found.
+    struct PickResult
+    {
+        Patch *patch;
+        uint32_t face;
+        float position[3];
+        float normal[3];
+        float uv[2];
+        uint32_t color;
+        uint32_t color2;
+    };
+
+    enum : uint32_t
+    {
+        // PickFace flags: pass through holes (face byte 0), pass faces
+        // turned away from the ray.
+        pickSkipHoles = 0x1,
+        pickSkipBackFaces = 0x2,
+    };
+
+    K3DMeshEditorObject();
+    ~K3DMeshEditorObject() override;
+
+    // Edit interface.
+    const K3DMeshEditor *GetMeshEditor() const override { return this; }
+    K3DMeshEditor *GetMeshEditor() override { return this; }
+    void UpdateMesh() override {}
+    // The parent interface's answers, else null and the identity.
+    K3DMaterial *GetMaterial(uint32_t index) override;
+    void GetGlobalTransform(K3DMatrix &rotation, K3DVector &position) override;
+    uint32_t GetPatchCount() const override { return K3DMeshEditor::GetPatchCount(); }
+    Patch *GetPatchAt(uint32_t index) const override { return K3DMeshEditor::GetPatchAt(index); }
+    Patch *CreatePatch() override { return K3DMeshEditor::CreatePatch(); }
+    uint32_t AddPatch(Patch *pPatch) override { return (uint32_t)K3DMeshEditor::AddPatch(pPatch); }
+    uint32_t InsertPatchAt(uint32_t index, Patch *pPatch) override
+    {
+        return (uint32_t)K3DMeshEditor::InsertPatchAt(index, pPatch);
+    }
+    // The active patch follows the list: lowered when a patch before it
+    // goes, -1 when it goes itself.
+    void RemovePatchAt(uint32_t index) override;
+    int GetPatchIndex(const Patch *pPatch) const override { return K3DMeshEditor::GetPatchIndex(pPatch); }
+    // The active patch moves with its patch (also when the swap is then
+    // refused).
+    void SwapPatchOrder(uint32_t index1, uint32_t index2) override;
+    using K3DMeshEditorInterface::ChangeDegeneratedPointFlag;
+    void ShrinkPoints(const K3DPatchPointSet &points, uint32_t flag) override
+    {
+        K3DMeshEditor::ShrinkPoints(points, flag);
+    }
+    void UntiShrinkPoints(const PatchPoint &point) override { K3DMeshEditor::UntiShrinkPoints(point); }
+
+    // Model operations: the collision goes stale with pending changes, and
+    // the active layer follows the layer list.
+    void Update(const MeshParam &param) override;
+    void InsertWeightLayer(uint32_t index, const wchar_t *pwszName) override;
+    // Removes n = min(count, layers - p) layers from p = min(index, layers):
+    // an active layer above them moves down by n, one among them becomes -1.
+    void RemoveWeightLayers(uint32_t index, uint32_t count) override;
+    void SwapWeightLayers(uint32_t a, uint32_t b) override;
+
+    // Parameters, active indices and owner data.
+    const MeshParam &GetMeshParam() const { return m_meshParam; }
+    MeshParam &GetMeshParam() { return m_meshParam; }
+    void SetMeshParam(const MeshParam &param) { m_meshParam = param; }
+    void SetParentInterface(K3DMeshEditorInterface *pInterface) { m_pParentInterface = pInterface; }
+    int GetActivePatch() const { return m_nActivePatch; }
+    void SetActivePatch(int index) { m_nActivePatch = index; }
+    int GetActiveWeightLayer() const { return m_nActiveLayer; }
+    void SetActiveWeightLayer(int index) { m_nActiveLayer = index; }
+    int GetUserValue() const { return m_nUserValue; }
+    void SetUserValue(int value) { m_nUserValue = value; }
+    // An owned attachment is deleted when replaced and with the object.
+    void SetAttachment(NSLObject *pObject, bool bOwn);
+    NSLObject *GetAttachment() const { return m_pAttachment; }
+
+    // Collision and picking (k3d_mesh_editor_object_pick.cpp).
+    // Rebuilds the collision from the updated model when it is stale: one
+    // triangle list per patch not hidden, owned by the patch.
+    void UpdateCollision();
+    K3DCollision &GetCollision() { return m_collision; }
+    // The bounding sphere of the patches not hidden: centre out, radius
+    // (0 for none).
+    double GetBoundingSphere(K3DVector &vCenter);
+    // The first face a sphere of the radius meets going from from to to,
+    // passing over the excluded patches and what the flags skip; false
+    // (out unwritten) when none.
+    bool PickFace(const K3DVector &from, const K3DVector &to, float radius, uint32_t flags, PickResult &out,
+                  Patch *const *ppExcluded = nullptr, uint32_t nExcluded = 0);
+    // The face index of raw triangle t of the patch's BuildTriangles list:
+    // the grid face of its cell, or lines × columns + k for extra triangle k.
+    static uint32_t FaceOfTriangle(const Patch &patch, uint32_t t);
+
+    // Exchange form.  The model is saved into the data set first when it is
+    // modified.
+    K3DMeshDataSet &GetMeshDataText();
+    int GetMeshDataSize(uint32_t &nHeaderSize);
+    // Writes the binary form; false when the size is not the one
+    // GetMeshDataSize answered.
+    bool GetMeshData(void *pBuffer, uint32_t nSize, uint32_t nHeaderSize);
+    // Replace the model from a data set's text or binary form.  A form the
+    // data set refuses (or a text that decodes to none) leaves the model and
+    // the data set as they were and answers false.
+    bool SetMeshDataText(const wchar_t *pwszText);
+    bool SetMeshData(const void *pData, uint32_t nSize);
+
+    // Selection (k3d_mesh_editor_object_selection.cpp).  Assign copies the
+    // elements as given; add merges (sorted, duplicates gone, the first of
+    // equal points keeps its weight); remove subtracts a sorted set (points
+    // whatever their weights).
+    void SetSelectPoints(const K3DSelectPointSet &points);
+    void AddSelectPoints(const KSystem::KArray<SelectPoint> &points);
+    void RemoveSelectPoints(const K3DSelectPointSet &points);
+    void SetSelectEdges(const KSystem::KArray<PatchEdge> &edges);
+    void AddSelectEdges(const KSystem::KArray<PatchEdge> &edges);
+    void RemoveSelectEdges(const K3DPatchEdgeSet &edges);
+    void SetSelectFaces(const KSystem::KArray<PatchFace> &faces);
+    void AddSelectFaces(const KSystem::KArray<PatchFace> &faces);
+    void RemoveSelectFaces(const K3DPatchFaceSet &faces);
+    void SetSelectLines(const KSystem::KArray<PatchLine> &lines);
+    void AddSelectLines(const KSystem::KArray<PatchLine> &lines);
+    void RemoveSelectLines(const K3DPatchLineSet &lines);
+    void SetSelectPatches(const KSystem::KArray<Patch *> &patches);
+    void AddSelectPatches(const KSystem::KArray<Patch *> &patches);
+    void RemoveSelectPatches(const K3DPatchSet &patches);
+    // Empties every form but the hidden faces and the bounds, which keep
+    // their values until the next update; the weight arrays go.
+    void ClearSelection();
+
+    // The point set refilled from another form (that form sorted first),
+    // weight 1.
+    void SelectPointsFromEdges();
+    void SelectPointsFromFaces();
+    void SelectPointsFromLines();
+    void SelectPointsFromPatches();
+    // Every other form derived from the one named; the named form stays as
+    // the user set it.
+    void UpdateSelectionFromPoints();
+    void UpdateSelectionFromEdges();
+    void UpdateSelectionFromFaces();
+    void UpdateSelectionFromLines();
+    void UpdateSelectionFromPatches();
+    // One weight array per patch, the selected points' weights in it.
+    void RebuildPointWeights();
+    // The bounds of the selected points' positions and texture coordinates
+    // (all 0 without points).
+    void UpdateSelectionBounds();
+    // Drops every entry naming no patch of the model, or a point, face, line
+    // or column past its patch, from every set; the weight table is cut to
+    // the patch count.  Tools call it before reading a set.
+    void PruneSelection();
+
+    const K3DSelectPointSet &GetSelectPoints() const { return m_setSelectPoints; }
+    const K3DSelectPointSet &GetTargetPoints() const { return m_setTargetPoints; }
+    const K3DPatchEdgeSet &GetSelectEdges() const { return m_setSelectEdges; }
+    const K3DPatchFaceSet &GetSelectFaces() const { return m_setSelectFaces; }
+    const K3DPatchFaceSet &GetHiddenFaces() const { return m_setHiddenFaces; }
+    const K3DPatchLineSet &GetSelectLines() const { return m_setSelectLines; }
+    const K3DPatchSet &GetSelectPatches() const { return m_setSelectPatches; }
+    const K3DFloatVector &GetSelectMin() const { return m_vSelectMin; }
+    const K3DFloatVector &GetSelectMax() const { return m_vSelectMax; }
+    const float *GetSelectUVMin() const { return m_uvSelectMin; }
+    const float *GetSelectUVMax() const { return m_uvSelectMax; }
+    // The element storage, null for an empty set.
+    const SelectPoint *GetSelectPointArray() const;
+    const PatchLine *GetSelectLineArray() const;
+    // Null at or past the table's count.
+    KSystem::KArray<float> *GetPointWeights(uint32_t patchIndex) const;
+    // The first edge of the patch with the point at either end; -1 when none.
+    static int FindEdgeAtPoint(const KSystem::KArray<PatchEdge> &edges, const PatchPoint &point);
+
+protected:
+    void OnRemovingPatches(uint32_t index) override;
+
+private:
+    class PickFilter;
+
+    // Steps 2 to 5 of every update, after its source form was ordered and
+    // turned into points; keep names the form whose derived output is
+    // thrown away (0 none, 1 edges, 2 faces, 3 lines) and bPatches whether
+    // the patches of the points join the patch set.
+    void DeriveSelection(int keep, bool bPatches);
+    // Replaces the model from the data set (selection pruned).
+    void ReloadFromMeshData();
+
+    MeshParam m_meshParam;
+    uint8_t m_bCollisionDirty = 0;
+    K3DCollision m_collision;
+    K3DSelectPointSet m_setSelectPoints;
+    K3DSelectPointSet m_setTargetPoints;
+    K3DPatchEdgeSet m_setSelectEdges;
+    K3DPatchFaceSet m_setSelectFaces;
+    K3DPatchFaceSet m_setHiddenFaces;
+    K3DPatchLineSet m_setSelectLines;
+    K3DPatchSet m_setSelectPatches;
+    KSystem::KObjectArray<KSystem::KArray<float>> m_arrayPointWeights;
+    K3DFloatVector m_vSelectMin{0, 0, 0};
+    K3DFloatVector m_vSelectMax{0, 0, 0};
+    float m_uvSelectMin[2] = {0, 0};
+    float m_uvSelectMax[2] = {0, 0};
+    int m_nActivePatch = -1;
+    int m_nActiveLayer = -1;
+    int m_nUserValue = 0;
+    K3DMeshDataSet m_meshData;
+    NSLObject *m_pAttachment = nullptr;
+    uint8_t m_bOwnAttachment = 0;
+    K3DMeshEditorInterface *m_pParentInterface = nullptr;
+};
+
+} // namespace KovaraGL
