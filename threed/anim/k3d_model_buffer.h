@@ -440,6 +440,20 @@ public:
     // The physics-material palette.
     uint32_t GetPhysMaterialCount() const { return m_physMaterials.GetLength(); }
     PhysMaterial *FindPhysMaterial(const wchar_t *pwszName) { return m_physMaterials.Find(pwszName); }
+    const wchar_t *GetPhysMaterialName(uint32_t index) const
+    {
+        return index < m_physMaterials.GetLength() ? m_physMaterials.GetAt(index)->m_key.GetBuffer() : nullptr;
+    }
+    PhysMaterial *GetPhysMaterialAt(uint32_t index)
+    {
+        return index < m_physMaterials.GetLength() ? &m_physMaterials.GetAt(index)->m_value : nullptr;
+    }
+    // A copy stored under the name, replacing an entry of that name; the
+    // index, -1 without memory.
+    int StorePhysMaterial(const wchar_t *pwszName, const PhysMaterial &record)
+    {
+        return m_physMaterials.SetAs(pwszName, record);
+    }
 
     void AttachOwnerItem(K3DSceneItem *pItem);
     K3DSceneItem *GetOwnerItem() override;

@@ -173,6 +173,18 @@ int K3DStdModelLoader::ReadChunkFile(K3DModelBuffer &model, KSystem::KChunkFile 
             nResult = ReadMorphMeshes(model, pChunks);
         else if (pChunks->IsCurrentChunk("mesh_div"))
             nResult = ReadMeshDivisions(model, pChunks);
+        else if (pChunks->IsCurrentChunk("bones   "))
+            nResult = ReadBones(model, pChunks);
+        else if (pChunks->IsCurrentChunk("markinfo"))
+            nResult = ReadMarkers(model, pChunks);
+        else if (pChunks->IsCurrentChunk("clothinf"))
+            nResult = ReadClothEntries(model, pChunks);
+        else if (pChunks->IsCurrentChunk("poses   "))
+            nResult = ReadPoses(model, pChunks);
+        else if (pChunks->IsCurrentChunk("metainfo"))
+            nResult = ReadMetaInfo(model, pChunks);
+        else if (pChunks->IsCurrentChunk("scene   "))
+            nResult = ReadScene(model, pChunks);
         else
             nResult = ReadExtraChunk(model, pChunks);
         pChunks->Ascend();

@@ -145,6 +145,8 @@ int K3DStdModelSaver::FindString(const StringList &list, const wchar_t *pwszText
 
 int32_t K3DStdModelSaver::WrittenMeshIndex(uint32_t iMesh) const
 {
+    if (!m_bMapping)
+        return iMesh <= 0x7FFFFFFFu ? static_cast<int32_t>(iMesh) : -1;
     const int32_t *pIndex = m_meshMap.GetAt(iMesh);
     return pIndex != nullptr ? *pIndex : -1;
 }
@@ -158,6 +160,7 @@ int K3DStdModelSaver::SaveModel(KSystem::KFileInterface *pFile, K3DModelBuffer &
     K3DMaterialLibrary *pMaterials = model.GetSourceModel().GetMaterialLibrary();
     if (m_meshMap.Resize(model.GetMeshRecordCount()) != 0)
         return KSystem::statusFailed;
+    m_bMapping = true;
     int32_t nWritten = 0;
     for (uint32_t i = 0; i < model.GetMeshRecordCount(); ++i)
         m_meshMap[i] = pMaterials->IndexOfMaterial(model.GetMeshRecordAt(i)->m_pMaterial) >= 0 ? nWritten++ : -1;
@@ -173,9 +176,12 @@ int K3DStdModelSaver::SaveModel(KSystem::KFileInterface *pFile, K3DModelBuffer &
         const char *pszId;
         Writer writer;
     } sections[] = {
-        {"texture ", &K3DStdModelSaver::WriteTextures},    {"material", &K3DStdModelSaver::WriteMaterials},
-        {"mesh    ", &K3DStdModelSaver::WriteMeshes},      {"mesh_grp", &K3DStdModelSaver::WriteMeshGroups},
-        {"morphmsh", &K3DStdModelSaver::WriteMorphMeshes}, {"mesh_div", &K3DStdModelSaver::WriteMeshDivisions},
+        {"texture ", &K3DStdModelSaver::WriteTextures},     {"material", &K3DStdModelSaver::WriteMaterials},
+        {"mesh    ", &K3DStdModelSaver::WriteMeshes},       {"mesh_grp", &K3DStdModelSaver::WriteMeshGroups},
+        {"morphmsh", &K3DStdModelSaver::WriteMorphMeshes},  {"mesh_div", &K3DStdModelSaver::WriteMeshDivisions},
+        {"bones   ", &K3DStdModelSaver::WriteBones},        {"markinfo", &K3DStdModelSaver::WriteMarkers},
+        {"clothinf", &K3DStdModelSaver::WriteClothEntries}, {"poses   ", &K3DStdModelSaver::WritePoses},
+        {"metainfo", &K3DStdModelSaver::WriteMetaInfo},     {"scene   ", &K3DStdModelSaver::WriteScene},
     };
     bool bWritten = true;
     for (const auto &section : sections)
@@ -192,6 +198,8 @@ int K3DStdModelSaver::SaveModel(KSystem::KFileInterface *pFile, K3DModelBuffer &
     }
     bWritten = bWritten && WriteExtraChunks(&chunks, model) == 0;
     bWritten = chunks.Close() == 0 && bWritten;
+    m_meshMap.RemoveAll();
+    m_bMapping = false;
     return bWritten ? 0 : KSystem::statusFailed;
 }
 

@@ -215,7 +215,8 @@ TEST_F(StdModelFile, WriterLayout)
     const Bytes emptyBytes = Save(empty);
     EXPECT_EQ(chunk_bytes::Get32(emptyBytes, 8), K3DStdModelSaver::kVersion);
     EXPECT_EQ(TopIds(emptyBytes),
-              (std::vector<std::string>{"texture ", "material", "mesh    ", "mesh_grp", "morphmsh", "mesh_div"}));
+              (std::vector<std::string>{"texture ", "material", "mesh    ", "mesh_grp", "morphmsh", "mesh_div",
+                                        "bones   ", "markinfo", "clothinf", "poses   ", "metainfo", "scene   "}));
     EXPECT_EQ(FindChunk(emptyBytes, {"texture "}).length, 0u);
 
     // A mesh without extended attributes carries an empty "ex_attr "; one

@@ -9,7 +9,10 @@
 #include "common/kovaragl/kgl_image_codec_manager.h"
 #include "common/kovaragl/kgl_image_object.h"
 #include "tests/threed_anim/support/pose_dump.h"
+#include "common/kovara/ksys_xml_document.h"
+#include "threed/anim/k3d_model_bone_space.h"
 #include "threed/anim/k3d_model_buffer.h"
+#include "threed/anim/k3d_model_pose_library.h"
 #include "threed/model/k3d_material.h"
 
 #include <algorithm>
@@ -253,6 +256,98 @@ inline std::string DumpModel(K3DModelBuffer &model, bool bImageSizes = true)
         entries.push_back(entry + "]}");
     }
     return out + Sorted(entries) + "}";
+}
+
+inline std::string F64(double v)
+{
+    uint64_t u;
+    std::memcpy(&u, &v, sizeof(u));
+    return std::to_string(u);
+}
+
+inline std::string Phys(const K3DBonePhysMaterial &m)
+{
+    return "[" + F64(m.attenuation) + "," + F64(m.shrinkable) + "," + F64(m.elasticity) + "," + F64(m.min_stretch) +
+           "," + F64(m.max_stretch) + "," + F64(m.hardness) + "," + F64(m.effect) + "," + F64(m.limited_angle) + "," +
+           F64(m.collision_radius) + "," + F64(m.frictional_resistance) + "," + U32(m.ex_flags1) + "," +
+           U32(m.ex_flags2) + "]";
+}
+
+inline std::string XMLText(KSystem::KXMLDocument &element)
+{
+    KSystem::KString text;
+    return element.ToString(text) == 0 ? pose_test::Quote(text.GetBuffer()) : std::string("null");
+}
+
+// What the file keeps of the bones (table order; parent by name, "" the
+// bone root, null unlinked), the palette, markers, cloth entries, poses
+// and both documents.  Doubles the file stores as floats are dumped as
+// floats.
+inline std::string DumpBones(K3DModelBuffer &model)
+{
+    std::string out = "{\"bones\":[";
+    for (uint32_t i = 0; i < model.GetBoneCount(); ++i)
+    {
+        K3DModelBoneSpace *pBone = model.GetBoneAt(i);
+        out += std::string(i != 0 ? "," : "") + "{\"name\":" + Quote(model.GetBoneName(i));
+        if (pBone == nullptr)
+        {
+            out += "}";
+            continue;
+        }
+        K3DSceneSpace *pOwner = pBone->GetOwnerSpace();
+        const int iParent = model.FindBoneEntry(pBone->GetParentBone());
+        out += ",\"parent\":" + std::string(pOwner == &model.GetBoneRoot() ? "\"\""
+                                            : iParent >= 0                 ? Quote(model.GetBoneName(iParent))
+                                                                           : "null");
+        const K3DVector p = pBone->GetLocalPosition(), h = pBone->GetHandle();
+        out += ",\"position\":[" + F32((float)p.x) + "," + F32((float)p.y) + "," + F32((float)p.z) + "],\"handle\":[" +
+               F32((float)h.x) + "," + F32((float)h.y) + "," + F32((float)h.z) + "]";
+        out += ",\"flags\":" + U32(pBone->GetFlags()) + ",\"ref\":" + Quote(pBone->GetPhysRefId().GetBuffer()) +
+               ",\"phys\":" + Phys(pBone->GetPhysMaterial()) +
+               ",\"original\":" + Array(pBone->GetOriginalMatrix(), 16, F32);
+        const K3DBoneIKParameter &ik = pBone->GetIKParameter();
+        out += ",\"ik\":[" + U32(ik.flags) + "," + F32(ik.weight) + "," + F32(ik.minBent) + "," + F32(ik.maxBent) +
+               "," + F32(ik.bendDir[0]) + "," + F32(ik.bendDir[1]) + "," + F32(ik.bendDir[2]) + "],\"effective\":[";
+        for (uint32_t k = 0; k < pBone->GetEffectiveBoneCount(); ++k)
+            out += std::string(k != 0 ? "," : "") + "[" + Quote(pBone->GetEffectiveBoneAt(k)->name.GetBuffer()) + "," +
+                   F64(pBone->GetEffectiveBoneAt(k)->weight) + "]";
+        // The weights of each bound mesh that has any (the file keeps no
+        // others).
+        out += "],\"meshes\":[";
+        uint32_t nEntries = 0;
+        const K3DModelBoneSpace::MeshMatrix *pEntries = pBone->GetMeshMatrices(nEntries);
+        bool bFirst = true;
+        for (uint32_t k = 0; k < nEntries; ++k)
+        {
+            uint32_t nVertices = 0, nFirst = 0, nNormal = 0;
+            model.GetMeshVertexRun((uint32_t)pEntries[k].meshId, nVertices, nFirst, nNormal);
+            std::vector<float> w(nVertices);
+            pBone->GetWeights(nFirst, nVertices, w.data());
+            if (std::all_of(w.begin(), w.end(), [](float f) { return f == 0.0f; }))
+                continue;
+            out += std::string(bFirst ? "" : ",") + "{\"mesh\":" + std::to_string(pEntries[k].meshId) +
+                   ",\"inverse\":" + Array(pEntries[k].inverse, 16, F32) +
+                   ",\"relative\":" + Array(pEntries[k].relative, 16, F32) +
+                   ",\"weights\":" + Array(w.data(), nVertices, F32) + "}";
+            bFirst = false;
+        }
+        out += "]}";
+    }
+    out += "],\"palette\":[";
+    for (uint32_t i = 0; i < model.GetPhysMaterialCount(); ++i)
+        out += std::string(i != 0 ? "," : "") + "[" + Quote(model.GetPhysMaterialName(i)) + "," +
+               Phys(*model.GetPhysMaterialAt(i)) + "]";
+    KSystem::KXMLDocument markers, cloth;
+    model.WriteMarkersXML(markers);
+    model.WriteClothEntriesXML(cloth);
+    out += "],\"markers\":" + XMLText(markers) + ",\"cloth\":" + XMLText(cloth) + ",\"poses\":[";
+    K3DModelPoseLibrary &poses = model.GetSourceModel().GetPoseLibrary();
+    for (uint32_t i = 0; i < poses.GetPoseCount(); ++i)
+        out += std::string(i != 0 ? "," : "") + "[" + Quote(poses.GetPoseNameAt((int)i)) + "," +
+               pose_test::DumpPose(*poses.GetPoseAt((int)i)) + "]";
+    return out + "],\"meta\":" + XMLText(model.GetMetaInformation()) +
+           ",\"scene\":" + XMLText(model.GetSceneInformation()) + "}";
 }
 
 // A small ARGB image of a seeded pattern, owned by the caller.

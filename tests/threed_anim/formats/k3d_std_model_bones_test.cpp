@@ -1,0 +1,632 @@
+// The standard binary model file's bone, marker, cloth, pose, meta
+// information and scene sections: a skinned model round trip, the section
+// layout, the reader's edge cases over crafted sections, and the mends
+// (sparse vertex numbers outside their mesh, repeated bone names, parent
+// loops, weight maps of left-out meshes, short writes, broken XML).
+#include "threed/formats/k3d_std_model_loader.h"
+#include "threed/formats/k3d_std_model_saver.h"
+
+#include "codec/ksys_chunk_file.h"
+#include "tests/support/codec/chunk_bytes.h"
+#include "tests/support/codec/memory_file_interface.h"
+#include "tests/threed_anim/support/pose_builder.h"
+#include "tests/threed_anim/support/std_model_support.h"
+#include "threed/anim/k3d_model_bone_space.h"
+#include "threed/anim/k3d_model_buffer.h"
+#include "threed/anim/k3d_model_pose.h"
+#include "threed/anim/k3d_model_pose_library.h"
+
+#include <gtest/gtest.h>
+#include <cstring>
+#include <string>
+#include <vector>
+
+using namespace KovaraGL;
+using chunk_bytes::Bytes;
+using chunk_bytes::Chunk;
+using chunk_bytes::operator+;
+using model_file_test::DumpBones;
+
+namespace {
+
+Bytes Save(K3DModelBuffer &model)
+{
+    codec_test::MemoryFileInterface file;
+    K3DStdModelSaver saver;
+    EXPECT_EQ(saver.SaveModel(&file, model), 0);
+    return file.m_bytes;
+}
+
+int Load(K3DModelBuffer &model, const Bytes &bytes)
+{
+    codec_test::MemoryFileInterface file(bytes);
+    K3DStdModelLoader loader;
+    return loader.LoadModel(model, &file);
+}
+
+// Body offset and length of the chunk at the path of ids (the n-th of the
+// last id); npos when absent.
+struct Found
+{
+    size_t at = std::string::npos;
+    uint64_t length = 0;
+};
+
+Found FindChunk(const Bytes &bytes, const std::vector<std::string> &path, size_t nth = 0)
+{
+    size_t begin = 64, end = bytes.size();
+    Found found;
+    for (size_t level = 0; level < path.size(); ++level)
+    {
+        size_t at = begin, seen = 0;
+        found = Found();
+        while (at + 16 <= end)
+        {
+            const std::string id(bytes.begin() + at, bytes.begin() + at + 8);
+            const uint64_t length = chunk_bytes::Get64(bytes, at + 8);
+            if (id == path[level] && (level + 1 < path.size() || seen++ == nth))
+            {
+                found.at = at + 16, found.length = length;
+                break;
+            }
+            at += 16 + length;
+        }
+        if (found.at == std::string::npos)
+            return found;
+        begin = found.at, end = found.at + found.length;
+    }
+    return found;
+}
+
+// A string list body: UTF-16 units, each string ended by a zero unit.
+Bytes Strings(const std::vector<std::wstring> &strings)
+{
+    Bytes bytes;
+    for (const std::wstring &text : strings)
+    {
+        for (wchar_t unit : text)
+            bytes.push_back((uint8_t)unit), bytes.push_back((uint8_t)(unit >> 8));
+        bytes.push_back(0), bytes.push_back(0);
+    }
+    return bytes;
+}
+
+Bytes U32s(std::initializer_list<uint32_t> values)
+{
+    Bytes bytes;
+    for (uint32_t v : values)
+        chunk_bytes::Put32(bytes, v);
+    return bytes;
+}
+
+Bytes F64(double v)
+{
+    uint64_t u;
+    std::memcpy(&u, &v, sizeof(u));
+    Bytes bytes;
+    chunk_bytes::Put64(bytes, u);
+    return bytes;
+}
+
+Bytes F32s(std::initializer_list<float> values)
+{
+    Bytes bytes;
+    for (float v : values)
+        chunk_bytes::Put32(bytes, model_file_test::Bits(v));
+    return bytes;
+}
+
+// A 192-byte bone record: name and parent indices, flags; the rest zero
+// but for the physics material's defaults.
+Bytes BoneRecord(uint32_t nName, uint32_t nParent, uint32_t nFlags = 0, uint32_t nRefId = 0xFFFFFFFFu)
+{
+    Bytes bytes = U32s({nName, nParent}) + Bytes(24, 0) + U32s({nFlags, nRefId});
+    for (double v : {0.995, 0.9, 0.9, 0.95, 1.05, 0.1, 0.5, 120.0, 0.0, 0.001})
+        bytes = bytes + F64(v);
+    bytes = bytes + U32s({0, 0});
+    for (int i = 0; i < 16; ++i)
+        bytes = bytes + F32s({(float)(i + 2)});
+    return bytes;
+}
+
+// A weight-map header of the mesh, count and flags, identity matrices.
+Bytes WeightHeader(uint32_t iMesh, uint32_t nCount, uint32_t nFlags)
+{
+    Bytes bytes = U32s({iMesh, nCount, nFlags, 0});
+    for (int m = 0; m < 2; ++m)
+        for (int i = 0; i < 16; ++i)
+            bytes = bytes + F64(i % 5 == 0 ? 1.0 : 0.0);
+    return bytes;
+}
+
+Bytes File(const Bytes &topChunks)
+{
+    return chunk_bytes::FileHeader(K3DStdModelSaver::kVersion) + topChunks;
+}
+
+// A points mesh of n vertices on the material.
+void AddMesh(K3DModelBuffer &model, K3DMaterial *pMaterial, uint32_t nVertices)
+{
+    std::vector<K3DFloatVector4> v(nVertices), n(nVertices);
+    std::vector<uint32_t> indices(nVertices);
+    for (uint32_t k = 0; k < nVertices; ++k)
+    {
+        v[k] = K3DFloatVector4((float)k, (float)(k % 3), 0.5f, 1);
+        n[k] = K3DFloatVector4(0, 0, 1, 0);
+        indices[k] = k;
+    }
+    model.AddIndexedPrimitiveList(pMaterial, 0, 0, nVertices, nVertices, v.data(), n.data(), nullptr, nullptr,
+                                  indices.data());
+}
+
+void FirstOf(K3DModelBuffer &model, uint32_t iMesh, uint32_t &nFirst, uint32_t &nNormal)
+{
+    uint32_t nVertices = 0;
+    ASSERT_TRUE(model.GetMeshVertexRun(iMesh, nVertices, nFirst, nNormal));
+}
+
+// Weights on one mesh: the values at the listed vertices, a mesh matrix
+// entry with recognisable matrices.
+void Weigh(K3DModelBuffer &model, K3DModelBoneSpace &bone, uint32_t iMesh, uint32_t nVertices,
+           const std::vector<std::pair<uint32_t, float>> &values, float fpTag)
+{
+    uint32_t nFirst = 0, nNormal = 0;
+    FirstOf(model, iMesh, nFirst, nNormal);
+    std::vector<float> w(nVertices, 0.0f);
+    for (const auto &value : values)
+        w[value.first] = value.second;
+    if (bone.GetWeightCount() == 0)
+        bone.SetWeightMap(&model, nFirst, nNormal, nVertices, w.data());
+    else
+    {
+        const uint32_t nFrom = std::min(bone.GetWeightFirst(), nFirst);
+        const uint32_t nTo = std::max(bone.GetWeightFirst() + bone.GetWeightCount(), nFirst + nVertices);
+        std::vector<float> all(nTo - nFrom);
+        bone.GetWeights(nFrom, nTo - nFrom, all.data());
+        std::copy(w.begin(), w.end(), all.begin() + (nFirst - nFrom));
+        bone.SetWeightRange(nFrom, nTo - nFrom);
+        bone.SetWeights(nFrom, all.data(), nTo - nFrom);
+    }
+    float inverse[16], relative[16];
+    for (int i = 0; i < 16; ++i)
+        inverse[i] = fpTag + (float)i / 8, relative[i] = -fpTag + (float)i / 16;
+    bone.SetMeshMatrix((int32_t)iMesh, inverse, relative);
+}
+
+K3DModelBoneSpace *AddBone(K3DModelBuffer &model, const wchar_t *pwszName, K3DSceneSpace *pParent)
+{
+    K3DModelBoneSpace *pBone = new K3DModelBoneSpace;
+    model.SetBone(pwszName, pBone);
+    pParent->AddSpace(pBone);
+    pBone->SetModelBuffer(&model);
+    return pBone;
+}
+
+// A skinned model: three meshes (10, 10 and 3 vertices), a bone tree with
+// weights (sparse, dense, zero), effective bones, a reference id, a
+// palette, markers, cloth entries, three poses and both documents.  With a
+// stray material, mesh 0 takes one the library does not hold.
+void FillSkinnedModel(K3DModelBuffer &model, K3DMaterial *pStray = nullptr)
+{
+    K3DMaterial *pMaterial = model_file_test::AddMaterial(model, L"m");
+    AddMesh(model, pStray != nullptr ? pStray : pMaterial, 10);
+    AddMesh(model, pMaterial, 10);
+    AddMesh(model, pMaterial, 3);
+
+    K3DModelBoneSpace *pRoot = AddBone(model, L"root", &model.GetBoneRoot());
+    K3DModelBoneSpace *pArm = AddBone(model, L"arm", pRoot);
+    K3DModelBoneSpace *pHand = AddBone(model, L"腕先", pArm);
+    K3DModelBoneSpace *pTail = AddBone(model, L"tail", pRoot);
+    pRoot->SetLocalPosition(K3DVector(0.1, 0.2, 0.3));
+    pArm->SetLocalPosition(K3DVector(1, -2, 3.5));
+    pArm->SetHandle(K3DVector(0, 1.25, 0));
+    pHand->SetHandle(K3DVector(0.5, 0, -0.125));
+    pArm->SetFlags(K3DModelBoneSpace::flagPhysics | K3DModelBoneSpace::flagTrackPosition | 0x4000);
+    float original[16];
+    for (int i = 0; i < 16; ++i)
+        original[i] = 0.5f * (float)i - 1;
+    pHand->SetOriginalMatrix(original);
+    pHand->SetFlags(K3DModelBoneSpace::flagOriginalMatrix | K3DModelBoneSpace::flagNoCollision);
+    K3DBoneIKParameter ik;
+    ik.flags = K3DBoneIKParameter::flagMaxBent | K3DBoneIKParameter::flagBendDirection;
+    ik.weight = 0.75f, ik.minBent = 5, ik.maxBent = 95, ik.bendDir[1] = 1;
+    pHand->SetIKParameter(ik);
+    K3DBonePhysMaterial soft(0.5, 0.25, 0.125, 0.9, 1.1, 0.3, 0.7, 45.0, 0.05, 0.01);
+    soft.ex_flags1 = 7, soft.ex_flags2 = 0x80000000u;
+    pArm->SetPhysMaterial(soft);
+    pArm->SetPhysRefId(KSystem::KString(L"soft"));
+    for (const auto &entry : {std::make_pair(L"arm", 0.5), std::make_pair(L"ghost", 0.25)})
+    {
+        auto *pEffective = new K3DModelBoneSpace::EffectiveBone;
+        pEffective->name = entry.first;
+        pEffective->weight = entry.second;
+        pRoot->AddEffectiveBone(pEffective);
+    }
+    model.StorePhysMaterial(L"soft", soft);
+    model.StorePhysMaterial(L"stiff", K3DBonePhysMaterial());
+
+    // root: 5 of 10 non-zero on mesh 0 (dense); arm: 4 of 10 on mesh 0
+    // (sparse), all of mesh 1; hand: mesh 2, and zeros on mesh 1.
+    Weigh(model, *pRoot, 0, 10, {{0, 1}, {2, 0.5f}, {4, 0.25f}, {6, 0.125f}, {9, 1}}, 1);
+    Weigh(model, *pArm, 0, 10, {{1, 0.75f}, {3, 0.5f}, {5, 0.25f}, {8, 1}}, 2);
+    Weigh(model, *pArm, 1, 10, {{0, 1}, {1, 1}, {2, 1}, {3, 1}, {4, 1}, {5, 1}, {6, 1}, {7, 1}, {8, 1}, {9, 0.5f}}, 3);
+    Weigh(model, *pHand, 1, 10, {}, 4);
+    Weigh(model, *pHand, 2, 3, {{0, 0.3f}, {1, 0.6f}, {2, 0.9f}}, 5);
+    (void)pTail;
+
+    KSystem::KXMLDocument markers;
+    ASSERT_EQ(markers.ParseText(L"<markers><position id=\"eye\" ref_bone=\"腕先\" x=\"1.5\" radius=\"0.25\"/>"
+                                L"<collider id=\"hit\" shape=\"tube\" length=\"2\"/></markers>",
+                                nullptr),
+              0);
+    model.ReadMarkersXML(*markers.GetChild(L"markers"));
+    KSystem::KXMLDocument cloth;
+    ASSERT_EQ(cloth.ParseText(L"<cloth_entries><cloth_info id=\"skirt\" control_type=\"bone\">"
+                              L"<material hardness=\"0.25\"/><bone_gen_param bone_phys_material=\"soft\" "
+                              L"weft_per_thread=\"3\"/></cloth_info></cloth_entries>",
+                              nullptr),
+              0);
+    model.ReadClothEntriesXML(*cloth.GetChild(L"cloth_entries"));
+    for (uint32_t p = 0; p < 3; ++p)
+    {
+        K3DModelPose *pPose = new K3DModelPose;
+        pose_test::FillSeededPose(*pPose, 11 + p);
+        model.GetPoseLibrary().SetPose(model_file_test::Name(L"pose", p).GetBuffer(), pPose);
+    }
+    ASSERT_EQ(model.GetMetaInformation().ParseText(L"<meta><author name=\"作者\"/></meta>", nullptr), 0);
+    ASSERT_EQ(model.GetSceneInformation().ParseText(L"<scene><camera fov=\"45\"/></scene>", nullptr), 0);
+}
+
+K3DModelBoneSpace *Bone(K3DModelBuffer &model, const wchar_t *pwszName)
+{
+    return model.FindBone(pwszName);
+}
+
+class StdModelBones : public ::testing::Test
+{
+protected:
+    void SetUp() override { model_file_test::InitialiseCodecs(); }
+};
+
+TEST_F(StdModelBones, SkinnedModelRoundTripsFieldByField)
+{
+    K3DModelBuffer model;
+    FillSkinnedModel(model);
+    const std::string before = DumpBones(model);
+    const Bytes bytes = Save(model);
+    K3DModelBuffer back;
+    ASSERT_EQ(Load(back, bytes), 0);
+    EXPECT_EQ(DumpBones(back), before);
+    EXPECT_EQ(model_file_test::DumpModel(back), model_file_test::DumpModel(model));
+    EXPECT_EQ(back.GetPoseLibrary().GetPoseCount(), 3u);
+    // Saving what was read gives the same file.
+    EXPECT_EQ(Save(back), bytes);
+    // The skinning was rebuilt: the meshes the weights cover are bound.
+    EXPECT_EQ(back.GetMeshRecordAt(2)->m_bindings.GetLength(), 1u);
+}
+
+TEST_F(StdModelBones, WriterLayout)
+{
+    // A model without bones or palette: empty "strings " and "physpalt".
+    K3DModelBuffer empty;
+    const Bytes emptyBytes = Save(empty);
+    const Found bones = FindChunk(emptyBytes, {"bones   "});
+    ASSERT_NE(bones.at, std::string::npos);
+    EXPECT_EQ(bones.length, 32u);
+    EXPECT_EQ(FindChunk(emptyBytes, {"bones   ", "strings "}).length, 0u);
+    EXPECT_EQ(FindChunk(emptyBytes, {"bones   ", "physpalt"}).length, 0u);
+
+    K3DModelBuffer model;
+    FillSkinnedModel(model);
+    model.GetBone(L"tail")->SetFlags(0x10000 | 0x20);
+    const Bytes bytes = Save(model);
+    // Table (name) order: arm, root, tail, 腕先.  Flag 0x10000 is dropped.
+    const auto boneInfo = [&](size_t nth) {
+        const Found bone = FindChunk(bytes, {"bones   ", "bone    "}, nth);
+        return bone.at + 16;
+    };
+    EXPECT_EQ(chunk_bytes::Get32(bytes, boneInfo(2) + 32), 0x20u);
+    EXPECT_EQ(chunk_bytes::Get32(bytes, boneInfo(0) + 32), 0x4101u);
+    // The arm's parent is root (index of its name), root's is -1.
+    EXPECT_EQ(chunk_bytes::Get32(bytes, boneInfo(1) + 4), 0xFFFFFFFFu);
+    const uint32_t nRootName = chunk_bytes::Get32(bytes, boneInfo(1));
+    EXPECT_EQ(chunk_bytes::Get32(bytes, boneInfo(0) + 4), nRootName);
+
+    // Weight maps: arm over mesh 0 sparse (4 < 5) and mesh 1 dense; root
+    // over mesh 0 dense (5 of 10); the hand's zeros on mesh 1 write nothing.
+    struct Case
+    {
+        size_t nBone, nMap;
+        uint32_t nMesh, nCount, nFlags;
+    } cases[] = {{0, 0, 0, 4, 1}, {0, 1, 1, 10, 0}, {1, 0, 0, 10, 0}, {3, 0, 2, 3, 0}};
+    for (const Case &c : cases)
+    {
+        const Found bone = FindChunk(bytes, {"bones   ", "bone    "}, c.nBone);
+        ASSERT_NE(bone.at, std::string::npos);
+        Bytes body(bytes.begin() + bone.at, bytes.begin() + bone.at + bone.length);
+        const Found map = FindChunk(chunk_bytes::FileHeader() + body, {"weightmp"}, c.nMap);
+        ASSERT_NE(map.at, std::string::npos) << c.nBone << "/" << c.nMap;
+        const size_t at = bone.at + map.at - 64;
+        EXPECT_EQ(chunk_bytes::Get32(bytes, at), c.nMesh);
+        EXPECT_EQ(chunk_bytes::Get32(bytes, at + 4), c.nCount);
+        EXPECT_EQ(chunk_bytes::Get32(bytes, at + 8), c.nFlags);
+        EXPECT_EQ(map.length, 272u + c.nCount * (c.nFlags != 0 ? 8u : 4u));
+    }
+    const Found hand = FindChunk(bytes, {"bones   ", "bone    "}, 3);
+    Bytes handBody(bytes.begin() + hand.at, bytes.begin() + hand.at + hand.length);
+    EXPECT_EQ(FindChunk(chunk_bytes::FileHeader() + handBody, {"weightmp"}, 1).at, std::string::npos);
+    // Effective bones: 24-byte records; the palette: one child an entry.
+    EXPECT_EQ(FindChunk(bytes, {"bones   ", "bone    ", "efphybon"}, 0).length, 0u);
+    const Found root = FindChunk(bytes, {"bones   ", "bone    "}, 1);
+    Bytes rootBody(bytes.begin() + root.at, bytes.begin() + root.at + root.length);
+    EXPECT_EQ(FindChunk(chunk_bytes::FileHeader() + rootBody, {"efphybon"}).length, 48u);
+    EXPECT_EQ(FindChunk(bytes, {"bones   ", "physpalt", "material"}, 1).length, 92u);
+    // The XML sections carry no declaration.
+    const Found marks = FindChunk(bytes, {"markinfo"});
+    EXPECT_EQ(std::string(bytes.begin() + marks.at, bytes.begin() + marks.at + 8), "<markers");
+    const Found meta = FindChunk(bytes, {"metainfo"});
+    EXPECT_EQ(chunk_bytes::Get32(bytes, meta.at), 0u);
+    EXPECT_EQ(std::string(bytes.begin() + meta.at + 4, bytes.begin() + meta.at + 9), "<meta");
+}
+
+// Reads the bone section alone.
+int ReadSection(K3DModelBuffer &model, const Bytes &section)
+{
+    return Load(model, File(Chunk("bones   ", section)));
+}
+
+TEST_F(StdModelBones, ReaderEdgeCases)
+{
+    const Bytes names = Chunk("strings ", Strings({L"child", L"parent", L"orphan", L"nobody"}));
+    K3DModelBuffer model;
+    // child names parent, which comes later; orphan names a string that is
+    // no bone; a record with an invalid name is dropped.
+    ASSERT_EQ(ReadSection(model, names + Chunk("bone    ", Chunk("boneinfo", BoneRecord(0, 1))) +
+                                     Chunk("bone    ", Chunk("boneinfo", BoneRecord(2, 3))) +
+                                     Chunk("bone    ", Chunk("boneinfo", BoneRecord(9, 0xFFFFFFFFu))) +
+                                     Chunk("bone    ", Chunk("boneinfo", BoneRecord(1, 0xFFFFFFFFu)))),
+              0);
+    ASSERT_EQ(model.GetBoneCount(), 3u);
+    EXPECT_EQ(Bone(model, L"child")->GetOwnerSpace(), Bone(model, L"parent"));
+    EXPECT_EQ(Bone(model, L"parent")->GetOwnerSpace(), &model.GetBoneRoot());
+    EXPECT_EQ(Bone(model, L"orphan")->GetOwnerSpace(), nullptr);
+    EXPECT_EQ(model.GetBoneRoot().GetSpaceCount(), 1u);
+    EXPECT_EQ(Bone(model, L"parent")->GetSpaceCount(), 1u);
+    // Without 0x200 the record's matrix is not taken.
+    const float *pOriginal = Bone(model, L"child")->GetOriginalMatrix();
+    for (int i = 0; i < 16; ++i)
+        EXPECT_EQ(pOriginal[i], i % 5 == 0 ? 1.0f : 0.0f) << i;
+
+    // An effective-bone record of size 32 is read as 24 and its tail passed
+    // over; the next record reads from its own start.
+    const Bytes effective = U32s({32, 0, 0, 1}) + F64(0.5) + Bytes(8, 0xEE) + U32s({24, 0, 0, 7}) + F64(0.25);
+    K3DModelBuffer withEffective;
+    ASSERT_EQ(ReadSection(withEffective,
+                          names + Chunk("bone    ", Chunk("boneinfo", BoneRecord(0, 0xFFFFFFFFu)) +
+                                                        Chunk("efphybon", effective))),
+              0);
+    K3DModelBoneSpace *pChild = Bone(withEffective, L"child");
+    ASSERT_EQ(pChild->GetEffectiveBoneCount(), 2u);
+    EXPECT_EQ(pChild->GetEffectiveBoneAt(0)->name, KSystem::KString(L"parent"));
+    EXPECT_EQ(pChild->GetEffectiveBoneAt(0)->weight, 0.5);
+    EXPECT_EQ(pChild->GetEffectiveBoneAt(1)->name.GetLength(), 0u);
+    EXPECT_EQ(pChild->GetEffectiveBoneAt(1)->weight, 0.25);
+
+    // A section without strings fails the load.
+    K3DModelBuffer noStrings;
+    EXPECT_EQ(ReadSection(noStrings, Chunk("bone    ", Chunk("boneinfo", BoneRecord(0, 0xFFFFFFFFu)))), 1);
+}
+
+TEST_F(StdModelBones, SparseWeightsAndTheirMend)
+{
+    const Bytes names = Chunk("strings ", Strings({L"b"}));
+    struct Case
+    {
+        const char *pszName;
+        Bytes map;
+        // Expected weights of mesh 0's five vertices; empty: the map was
+        // dropped.
+        std::vector<float> weights;
+    } cases[] = {
+        {"only vertex 0", WeightHeader(0, 1, 1) + F32s({0.75f}) + U32s({0}), {0.75f, 0, 0, 0, 0}},
+        {"two entries", WeightHeader(0, 2, 1) + F32s({0.5f, 1}) + U32s({3, 1}), {0, 1, 0, 0.5f, 0}},
+        {"dense", WeightHeader(0, 5, 0) + F32s({1, 2, 3, 4, 5}), {1, 2, 3, 4, 5}},
+        // A dense list longer than its mesh stops at the mesh's end.
+        {"dense too long", WeightHeader(0, 8, 0) + F32s({1, 2, 3, 4, 5, 6, 7, 8}), {1, 2, 3, 4, 5}},
+        // Vertex numbers at or past the mesh's vertices, 0xFFFFFFFF among
+        // them (which made "largest + 1" wrap), drop the map.
+        {"vertex past the mesh", WeightHeader(0, 2, 1) + F32s({0.5f, 1}) + U32s({1, 5}), {}},
+        {"vertex 0xFFFFFFFF", WeightHeader(0, 1, 1) + F32s({0.5f}) + U32s({0xFFFFFFFFu}), {}},
+        // Counts the chunk does not hold.
+        {"count past the chunk", WeightHeader(0, 0x40000000u, 1) + F32s({0.5f}) + U32s({0}), {}},
+        {"missing mesh", WeightHeader(7, 1, 1) + F32s({0.5f}) + U32s({0}), {}},
+    };
+    for (const Case &c : cases)
+    {
+        K3DModelBuffer model;
+        K3DMaterial *pMaterial = model_file_test::AddMaterial(model, L"m");
+        AddMesh(model, pMaterial, 5);
+        AddMesh(model, pMaterial, 4);
+        codec_test::MemoryFileInterface file(
+            File(Chunk("bones   ", names + Chunk("bone    ", Chunk("boneinfo", BoneRecord(0, 0xFFFFFFFFu)) +
+                                                                 Chunk("weightmp", c.map)))));
+        KSystem::KChunkFile chunks;
+        ASSERT_EQ(chunks.Open(&file, false, 0, nullptr), 0);
+        ASSERT_EQ(chunks.Descend("bones   "), 0);
+        K3DStdModelLoader loader;
+        ASSERT_EQ(loader.ReadBones(model, &chunks), 0) << c.pszName;
+        chunks.Ascend();
+        chunks.Close();
+        K3DModelBoneSpace *pBone = model.FindBone(L"b");
+        ASSERT_NE(pBone, nullptr);
+        uint32_t nEntries = 0;
+        pBone->GetMeshMatrices(nEntries);
+        if (c.weights.empty())
+        {
+            EXPECT_EQ(pBone->GetWeightCount(), 0u) << c.pszName;
+            EXPECT_EQ(nEntries, 0u) << c.pszName;
+            continue;
+        }
+        EXPECT_EQ(nEntries, 1u) << c.pszName;
+        uint32_t nFirst = 0, nNormal = 0;
+        FirstOf(model, 0, nFirst, nNormal);
+        for (uint32_t k = 0; k < 5; ++k)
+            EXPECT_EQ(pBone->GetWeight(nFirst + k), c.weights[k]) << c.pszName << " " << k;
+        // Nothing spilled onto the next mesh.
+        FirstOf(model, 1, nFirst, nNormal);
+        for (uint32_t k = 0; k < 4; ++k)
+            EXPECT_EQ(pBone->GetWeight(nFirst + k), 0.0f) << c.pszName << " " << k;
+    }
+}
+
+TEST_F(StdModelBones, RepeatedNamesAndParentLoops)
+{
+    // Two bones "twin", each under its own parent: each record links the
+    // space made for it.  a and b name each other, c names itself: a loop
+    // is refused, so one of a and b and c stay unlinked, and every walk of
+    // the tree ends.
+    const Bytes names = Chunk("strings ", Strings({L"twin", L"p", L"q", L"a", L"b", L"c"}));
+    K3DModelBuffer model;
+    ASSERT_EQ(ReadSection(model, names + Chunk("bone    ", Chunk("boneinfo", BoneRecord(1, 0xFFFFFFFFu))) +
+                                     Chunk("bone    ", Chunk("boneinfo", BoneRecord(2, 0xFFFFFFFFu))) +
+                                     Chunk("bone    ", Chunk("boneinfo", BoneRecord(0, 1))) +
+                                     Chunk("bone    ", Chunk("boneinfo", BoneRecord(0, 2))) +
+                                     Chunk("bone    ", Chunk("boneinfo", BoneRecord(3, 4))) +
+                                     Chunk("bone    ", Chunk("boneinfo", BoneRecord(4, 3))) +
+                                     Chunk("bone    ", Chunk("boneinfo", BoneRecord(5, 5)))),
+              0);
+    ASSERT_EQ(model.GetBoneCount(), 7u);
+    K3DModelBoneSpace *pP = Bone(model, L"p"), *pQ = Bone(model, L"q");
+    ASSERT_EQ(pP->GetSpaceCount(), 1u);
+    ASSERT_EQ(pQ->GetSpaceCount(), 1u);
+    EXPECT_NE(pP->GetSpaceAt(0), pQ->GetSpaceAt(0));
+    K3DModelBoneSpace *pA = Bone(model, L"a"), *pB = Bone(model, L"b"), *pC = Bone(model, L"c");
+    EXPECT_EQ(pA->GetOwnerSpace(), pB);
+    EXPECT_EQ(pB->GetOwnerSpace(), nullptr);
+    EXPECT_EQ(pC->GetOwnerSpace(), nullptr);
+    EXPECT_EQ(pC->GetSpaceCount(), 0u);
+    K3DMatrix m;
+    K3DVector v;
+    pA->GetModelTransform(m, v);
+    // Saved and read again: an unlinked bone is written with the bone
+    // root's parent index, the twins keep their parents.
+    K3DModelBuffer back;
+    ASSERT_EQ(Load(back, Save(model)), 0);
+    EXPECT_EQ(Bone(back, L"a")->GetOwnerSpace(), Bone(back, L"b"));
+    EXPECT_EQ(Bone(back, L"b")->GetOwnerSpace(), &back.GetBoneRoot());
+    EXPECT_EQ(Bone(back, L"c")->GetOwnerSpace(), &back.GetBoneRoot());
+    EXPECT_EQ(Bone(back, L"p")->GetSpaceCount(), 1u);
+    EXPECT_EQ(Bone(back, L"q")->GetSpaceCount(), 1u);
+}
+
+TEST_F(StdModelBones, WeightMapsFollowTheWrittenMeshes)
+{
+    // Mesh 0's material is not in the library: the mesh is left out, the
+    // weight maps name the written positions, mesh 0's maps are dropped.
+    K3DMaterial stray;
+    K3DModelBuffer model;
+    FillSkinnedModel(model, &stray);
+    const Bytes bytes = Save(model);
+    K3DModelBuffer back;
+    ASSERT_EQ(Load(back, bytes), 0);
+    ASSERT_EQ(back.GetMeshRecordCount(), 2u);
+    struct Case
+    {
+        const wchar_t *pwszBone;
+        std::vector<int32_t> meshes;
+    } cases[] = {{L"root", {}}, {L"arm", {0}}, {L"腕先", {1}}};
+    for (const Case &c : cases)
+    {
+        uint32_t nEntries = 0;
+        const K3DModelBoneSpace::MeshMatrix *pEntries = back.FindBone(c.pwszBone)->GetMeshMatrices(nEntries);
+        ASSERT_EQ(nEntries, c.meshes.size()) << model_file_test::Quote(c.pwszBone);
+        for (uint32_t k = 0; k < nEntries; ++k)
+            EXPECT_EQ(pEntries[k].meshId, c.meshes[k]);
+    }
+    // The arm's weights of model mesh 1 are those of written mesh 0.
+    uint32_t nFirst = 0, nNormal = 0, nBackFirst = 0;
+    FirstOf(model, 1, nFirst, nNormal);
+    FirstOf(back, 0, nBackFirst, nNormal);
+    for (uint32_t k = 0; k < 10; ++k)
+        EXPECT_EQ(back.FindBone(L"arm")->GetWeight(nBackFirst + k), model.FindBone(L"arm")->GetWeight(nFirst + k));
+}
+
+TEST_F(StdModelBones, SectionsThatDoNotReadFailTheLoad)
+{
+    const Bytes broken = chunk_bytes::Text("<markers><position id=\"a\"></markers");
+    for (const char *pszId : {"markinfo", "clothinf", "metainfo", "scene   "})
+    {
+        const bool bWord = std::string(pszId) == "metainfo" || std::string(pszId) == "scene   ";
+        K3DModelBuffer model;
+        ASSERT_EQ(model.GetMetaInformation().ParseText(L"<kept/>", nullptr), 0);
+        EXPECT_EQ(Load(model, File(Chunk(pszId, (bWord ? U32s({0}) : Bytes()) + broken))), 1) << pszId;
+        // The document is not replaced by a broken one.
+        EXPECT_NE(model_file_test::XMLText(model.GetMetaInformation()).find("kept"), std::string::npos) << pszId;
+        // An empty section reads as nothing.
+        K3DModelBuffer empty;
+        EXPECT_EQ(Load(empty, File(Chunk(pszId, bWord ? U32s({0}) : Bytes()))), 0) << pszId;
+    }
+}
+
+// Fails the n-th write.
+struct OneFailingWrite : public codec_test::MemoryFileInterface
+{
+    explicit OneFailingWrite(int nFail) : m_nFail(nFail) {}
+    uint32_t Write(const void *pBuffer, uint32_t nBytes) override
+    {
+        return m_nCalls++ == m_nFail ? 0 : codec_test::MemoryFileInterface::Write(pBuffer, nBytes);
+    }
+    int m_nFail;
+    int m_nCalls = 0;
+};
+
+TEST_F(StdModelBones, EveryShortWriteFailsTheSave)
+{
+    K3DModelBuffer model;
+    FillSkinnedModel(model);
+    OneFailingWrite counting(-1);
+    K3DStdModelSaver saver;
+    ASSERT_EQ(saver.SaveModel(&counting, model), 0);
+    for (int n = 0; n < counting.m_nCalls; ++n)
+    {
+        OneFailingWrite file(n);
+        K3DStdModelSaver once;
+        EXPECT_EQ(once.SaveModel(&file, model), 1) << "write " << n << " of " << counting.m_nCalls;
+    }
+}
+
+TEST_F(StdModelBones, BonesAloneThroughTheirOwnChunkFile)
+{
+    // Outside SaveModel the mesh indices are the model's own.
+    K3DMaterial stray;
+    K3DModelBuffer model;
+    FillSkinnedModel(model, &stray);
+    codec_test::MemoryFileInterface file;
+    {
+        KSystem::KChunkFile::FILE_HEADER header;
+        KSystem::KChunkFile::MakeFileHeader(&header, 1, "bones");
+        KSystem::KChunkFile chunks;
+        ASSERT_EQ(chunks.Open(&file, false, KSystem::KFileDomainInterface::domainWrite, &header), 0);
+        ASSERT_EQ(chunks.Descend("bones   "), 0);
+        K3DStdModelSaver saver;
+        ASSERT_EQ(saver.WriteBones(&chunks, model), 0);
+        ASSERT_EQ(chunks.Ascend(), 0);
+        ASSERT_EQ(chunks.Close(), 0);
+    }
+    K3DModelBuffer back;
+    K3DMaterial *pMaterial = model_file_test::AddMaterial(back, L"m");
+    AddMesh(back, pMaterial, 10);
+    AddMesh(back, pMaterial, 10);
+    AddMesh(back, pMaterial, 3);
+    codec_test::MemoryFileInterface in(file.m_bytes);
+    KSystem::KChunkFile chunks;
+    ASSERT_EQ(chunks.Open(&in, false, 0, nullptr), 0);
+    ASSERT_EQ(chunks.Descend("bones   "), 0);
+    K3DStdModelLoader loader;
+    ASSERT_EQ(loader.ReadBones(back, &chunks), 0);
+    chunks.Close();
+    EXPECT_EQ(DumpBones(back).substr(0, DumpBones(back).find("\"markers\"")),
+              DumpBones(model).substr(0, DumpBones(model).find("\"markers\"")));
+}
+
+} // namespace
