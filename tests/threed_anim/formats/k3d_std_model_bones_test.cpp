@@ -9,7 +9,6 @@
 #include "codec/ksys_chunk_file.h"
 #include "tests/support/codec/chunk_bytes.h"
 #include "tests/support/codec/memory_file_interface.h"
-#include "tests/threed_anim/support/pose_builder.h"
 #include "tests/threed_anim/support/std_model_support.h"
 #include "threed/anim/k3d_model_bone_space.h"
 #include "threed/anim/k3d_model_buffer.h"
@@ -25,7 +24,10 @@ using namespace KovaraGL;
 using chunk_bytes::Bytes;
 using chunk_bytes::Chunk;
 using chunk_bytes::operator+;
+using model_file_test::AddMesh;
 using model_file_test::DumpBones;
+using model_file_test::FillSkinnedModel;
+using model_file_test::FirstOf;
 
 namespace {
 
@@ -142,139 +144,6 @@ Bytes WeightHeader(uint32_t iMesh, uint32_t nCount, uint32_t nFlags)
 Bytes File(const Bytes &topChunks)
 {
     return chunk_bytes::FileHeader(K3DStdModelSaver::kVersion) + topChunks;
-}
-
-// A points mesh of n vertices on the material.
-void AddMesh(K3DModelBuffer &model, K3DMaterial *pMaterial, uint32_t nVertices)
-{
-    std::vector<K3DFloatVector4> v(nVertices), n(nVertices);
-    std::vector<uint32_t> indices(nVertices);
-    for (uint32_t k = 0; k < nVertices; ++k)
-    {
-        v[k] = K3DFloatVector4((float)k, (float)(k % 3), 0.5f, 1);
-        n[k] = K3DFloatVector4(0, 0, 1, 0);
-        indices[k] = k;
-    }
-    model.AddIndexedPrimitiveList(pMaterial, 0, 0, nVertices, nVertices, v.data(), n.data(), nullptr, nullptr,
-                                  indices.data());
-}
-
-void FirstOf(K3DModelBuffer &model, uint32_t iMesh, uint32_t &nFirst, uint32_t &nNormal)
-{
-    uint32_t nVertices = 0;
-    ASSERT_TRUE(model.GetMeshVertexRun(iMesh, nVertices, nFirst, nNormal));
-}
-
-// Weights on one mesh: the values at the listed vertices, a mesh matrix
-// entry with recognisable matrices.
-void Weigh(K3DModelBuffer &model, K3DModelBoneSpace &bone, uint32_t iMesh, uint32_t nVertices,
-           const std::vector<std::pair<uint32_t, float>> &values, float fpTag)
-{
-    uint32_t nFirst = 0, nNormal = 0;
-    FirstOf(model, iMesh, nFirst, nNormal);
-    std::vector<float> w(nVertices, 0.0f);
-    for (const auto &value : values)
-        w[value.first] = value.second;
-    if (bone.GetWeightCount() == 0)
-        bone.SetWeightMap(&model, nFirst, nNormal, nVertices, w.data());
-    else
-    {
-        const uint32_t nFrom = std::min(bone.GetWeightFirst(), nFirst);
-        const uint32_t nTo = std::max(bone.GetWeightFirst() + bone.GetWeightCount(), nFirst + nVertices);
-        std::vector<float> all(nTo - nFrom);
-        bone.GetWeights(nFrom, nTo - nFrom, all.data());
-        std::copy(w.begin(), w.end(), all.begin() + (nFirst - nFrom));
-        bone.SetWeightRange(nFrom, nTo - nFrom);
-        bone.SetWeights(nFrom, all.data(), nTo - nFrom);
-    }
-    float inverse[16], relative[16];
-    for (int i = 0; i < 16; ++i)
-        inverse[i] = fpTag + (float)i / 8, relative[i] = -fpTag + (float)i / 16;
-    bone.SetMeshMatrix((int32_t)iMesh, inverse, relative);
-}
-
-K3DModelBoneSpace *AddBone(K3DModelBuffer &model, const wchar_t *pwszName, K3DSceneSpace *pParent)
-{
-    K3DModelBoneSpace *pBone = new K3DModelBoneSpace;
-    model.SetBone(pwszName, pBone);
-    pParent->AddSpace(pBone);
-    pBone->SetModelBuffer(&model);
-    return pBone;
-}
-
-// A skinned model: three meshes (10, 10 and 3 vertices), a bone tree with
-// weights (sparse, dense, zero), effective bones, a reference id, a
-// palette, markers, cloth entries, three poses and both documents.  With a
-// stray material, mesh 0 takes one the library does not hold.
-void FillSkinnedModel(K3DModelBuffer &model, K3DMaterial *pStray = nullptr)
-{
-    K3DMaterial *pMaterial = model_file_test::AddMaterial(model, L"m");
-    AddMesh(model, pStray != nullptr ? pStray : pMaterial, 10);
-    AddMesh(model, pMaterial, 10);
-    AddMesh(model, pMaterial, 3);
-
-    K3DModelBoneSpace *pRoot = AddBone(model, L"root", &model.GetBoneRoot());
-    K3DModelBoneSpace *pArm = AddBone(model, L"arm", pRoot);
-    K3DModelBoneSpace *pHand = AddBone(model, L"腕先", pArm);
-    K3DModelBoneSpace *pTail = AddBone(model, L"tail", pRoot);
-    pRoot->SetLocalPosition(K3DVector(0.1, 0.2, 0.3));
-    pArm->SetLocalPosition(K3DVector(1, -2, 3.5));
-    pArm->SetHandle(K3DVector(0, 1.25, 0));
-    pHand->SetHandle(K3DVector(0.5, 0, -0.125));
-    pArm->SetFlags(K3DModelBoneSpace::flagPhysics | K3DModelBoneSpace::flagTrackPosition | 0x4000);
-    float original[16];
-    for (int i = 0; i < 16; ++i)
-        original[i] = 0.5f * (float)i - 1;
-    pHand->SetOriginalMatrix(original);
-    pHand->SetFlags(K3DModelBoneSpace::flagOriginalMatrix | K3DModelBoneSpace::flagNoCollision);
-    K3DBoneIKParameter ik;
-    ik.flags = K3DBoneIKParameter::flagMaxBent | K3DBoneIKParameter::flagBendDirection;
-    ik.weight = 0.75f, ik.minBent = 5, ik.maxBent = 95, ik.bendDir[1] = 1;
-    pHand->SetIKParameter(ik);
-    K3DBonePhysMaterial soft(0.5, 0.25, 0.125, 0.9, 1.1, 0.3, 0.7, 45.0, 0.05, 0.01);
-    soft.ex_flags1 = 7, soft.ex_flags2 = 0x80000000u;
-    pArm->SetPhysMaterial(soft);
-    pArm->SetPhysRefId(KSystem::KString(L"soft"));
-    for (const auto &entry : {std::make_pair(L"arm", 0.5), std::make_pair(L"ghost", 0.25)})
-    {
-        auto *pEffective = new K3DModelBoneSpace::EffectiveBone;
-        pEffective->name = entry.first;
-        pEffective->weight = entry.second;
-        pRoot->AddEffectiveBone(pEffective);
-    }
-    model.StorePhysMaterial(L"soft", soft);
-    model.StorePhysMaterial(L"stiff", K3DBonePhysMaterial());
-
-    // root: 5 of 10 non-zero on mesh 0 (dense); arm: 4 of 10 on mesh 0
-    // (sparse), all of mesh 1; hand: mesh 2, and zeros on mesh 1.
-    Weigh(model, *pRoot, 0, 10, {{0, 1}, {2, 0.5f}, {4, 0.25f}, {6, 0.125f}, {9, 1}}, 1);
-    Weigh(model, *pArm, 0, 10, {{1, 0.75f}, {3, 0.5f}, {5, 0.25f}, {8, 1}}, 2);
-    Weigh(model, *pArm, 1, 10, {{0, 1}, {1, 1}, {2, 1}, {3, 1}, {4, 1}, {5, 1}, {6, 1}, {7, 1}, {8, 1}, {9, 0.5f}}, 3);
-    Weigh(model, *pHand, 1, 10, {}, 4);
-    Weigh(model, *pHand, 2, 3, {{0, 0.3f}, {1, 0.6f}, {2, 0.9f}}, 5);
-    (void)pTail;
-
-    KSystem::KXMLDocument markers;
-    ASSERT_EQ(markers.ParseText(L"<markers><position id=\"eye\" ref_bone=\"腕先\" x=\"1.5\" radius=\"0.25\"/>"
-                                L"<collider id=\"hit\" shape=\"tube\" length=\"2\"/></markers>",
-                                nullptr),
-              0);
-    model.ReadMarkersXML(*markers.GetChild(L"markers"));
-    KSystem::KXMLDocument cloth;
-    ASSERT_EQ(cloth.ParseText(L"<cloth_entries><cloth_info id=\"skirt\" control_type=\"bone\">"
-                              L"<material hardness=\"0.25\"/><bone_gen_param bone_phys_material=\"soft\" "
-                              L"weft_per_thread=\"3\"/></cloth_info></cloth_entries>",
-                              nullptr),
-              0);
-    model.ReadClothEntriesXML(*cloth.GetChild(L"cloth_entries"));
-    for (uint32_t p = 0; p < 3; ++p)
-    {
-        K3DModelPose *pPose = new K3DModelPose;
-        pose_test::FillSeededPose(*pPose, 11 + p);
-        model.GetPoseLibrary().SetPose(model_file_test::Name(L"pose", p).GetBuffer(), pPose);
-    }
-    ASSERT_EQ(model.GetMetaInformation().ParseText(L"<meta><author name=\"作者\"/></meta>", nullptr), 0);
-    ASSERT_EQ(model.GetSceneInformation().ParseText(L"<scene><camera fov=\"45\"/></scene>", nullptr), 0);
 }
 
 K3DModelBoneSpace *Bone(K3DModelBuffer &model, const wchar_t *pwszName)
