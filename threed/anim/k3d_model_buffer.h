@@ -45,6 +45,7 @@
 #include <cstdint>
 
 namespace KSystem {
+class KChunkFile;
 class KFileInterface;
 }
 
@@ -426,6 +427,12 @@ public:
     ClothInfo *FindClothEntry(const wchar_t *pwszId);
     int SetClothEntry(const wchar_t *pwszId, ClothInfo *pInfo);
 
+    // The bones alone (k3d_std_model_bones.cpp), for tools that exchange
+    // only the skeleton: the chunk file is inside a bone section of the
+    // standard binary model file.  Reading replaces the bone tree and
+    // table; the reader's or writer's result.
+    int ReadBoneChunk(KSystem::KChunkFile *pChunks);
+    int WriteBoneChunk(KSystem::KChunkFile *pChunks);
     // Bones: inserted without replacing (the model owns the bone).
     int SetBone(const wchar_t *pwszName, K3DModelBoneSpace *pBone);
     K3DModelBoneSpace *FindBone(const wchar_t *pwszName);

@@ -39,8 +39,9 @@ constexpr uint32_t kUnstoredFlags = K3DModelBoneSpace::flagClothDriven;
 // The physics material: ten doubles in field order, then both flag words.
 void StorePhys(uint8_t *p, const K3DBonePhysMaterial &m)
 {
-    const double reals[10] = {m.attenuation, m.shrinkable,    m.elasticity,    m.min_stretch,      m.max_stretch,
-                              m.hardness,    m.effect,        m.limited_angle, m.collision_radius, m.frictional_resistance};
+    const double reals[10] = {
+        m.attenuation, m.shrinkable, m.elasticity,    m.min_stretch,      m.max_stretch,
+        m.hardness,    m.effect,     m.limited_angle, m.collision_radius, m.frictional_resistance};
     for (uint32_t i = 0; i < 10; ++i)
         PutF64(p + 8 * i, reals[i]);
     nsl::PutU32(p + 80, m.ex_flags1);
@@ -616,6 +617,24 @@ int K3DStdModelSaver::WriteMetaInfo(KSystem::KChunkFile *pChunks, K3DModelBuffer
 int K3DStdModelSaver::WriteScene(KSystem::KChunkFile *pChunks, K3DModelBuffer &model)
 {
     return WriteDocumentSection(pChunks, model.GetSceneInformation()) ? 0 : KSystem::statusFailed;
+}
+
+// The model buffer's bones alone ----------------------------------------------------
+
+int K3DModelBuffer::ReadBoneChunk(KSystem::KChunkFile *pChunks)
+{
+    DeleteBones();
+    K3DStdModelLoader loader;
+    const int nResult = loader.ReadBones(*this, pChunks);
+    UpdatePhysicsBonesFlag();
+    m_boneRoot.ResetDynamics();
+    return nResult;
+}
+
+int K3DModelBuffer::WriteBoneChunk(KSystem::KChunkFile *pChunks)
+{
+    K3DStdModelSaver saver;
+    return saver.WriteBones(pChunks, *this);
 }
 
 } // namespace KovaraGL

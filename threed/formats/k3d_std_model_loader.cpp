@@ -1,5 +1,6 @@
 // The standard binary model file's reader: the container, textures,
-// materials, meshes, mesh groups, morph meshes and mesh divisions.
+// materials, meshes, mesh groups, morph meshes and mesh divisions (the
+// bone and later sections are in k3d_std_model_bones.cpp).
 #include "threed/formats/k3d_std_model_loader.h"
 
 #include "codec/ksys_chunk_file.h"

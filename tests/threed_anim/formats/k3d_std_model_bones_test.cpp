@@ -24,6 +24,7 @@ using namespace KovaraGL;
 using chunk_bytes::Bytes;
 using chunk_bytes::Chunk;
 using chunk_bytes::operator+;
+using model_file_test::AddBone;
 using model_file_test::AddMesh;
 using model_file_test::DumpBones;
 using model_file_test::FillSkinnedModel;
@@ -270,9 +271,8 @@ TEST_F(StdModelBones, ReaderEdgeCases)
     // over; the next record reads from its own start.
     const Bytes effective = U32s({32, 0, 0, 1}) + F64(0.5) + Bytes(8, 0xEE) + U32s({24, 0, 0, 7}) + F64(0.25);
     K3DModelBuffer withEffective;
-    ASSERT_EQ(ReadSection(withEffective,
-                          names + Chunk("bone    ", Chunk("boneinfo", BoneRecord(0, 0xFFFFFFFFu)) +
-                                                        Chunk("efphybon", effective))),
+    ASSERT_EQ(ReadSection(withEffective, names + Chunk("bone    ", Chunk("boneinfo", BoneRecord(0, 0xFFFFFFFFu)) +
+                                                                       Chunk("efphybon", effective))),
               0);
     K3DModelBoneSpace *pChild = Bone(withEffective, L"child");
     ASSERT_EQ(pChild->GetEffectiveBoneCount(), 2u);
@@ -477,8 +477,7 @@ TEST_F(StdModelBones, BonesAloneThroughTheirOwnChunkFile)
         KSystem::KChunkFile chunks;
         ASSERT_EQ(chunks.Open(&file, false, KSystem::KFileDomainInterface::domainWrite, &header), 0);
         ASSERT_EQ(chunks.Descend("bones   "), 0);
-        K3DStdModelSaver saver;
-        ASSERT_EQ(saver.WriteBones(&chunks, model), 0);
+        ASSERT_EQ(model.WriteBoneChunk(&chunks), 0);
         ASSERT_EQ(chunks.Ascend(), 0);
         ASSERT_EQ(chunks.Close(), 0);
     }
@@ -491,9 +490,12 @@ TEST_F(StdModelBones, BonesAloneThroughTheirOwnChunkFile)
     KSystem::KChunkFile chunks;
     ASSERT_EQ(chunks.Open(&in, false, 0, nullptr), 0);
     ASSERT_EQ(chunks.Descend("bones   "), 0);
-    K3DStdModelLoader loader;
-    ASSERT_EQ(loader.ReadBones(back, &chunks), 0);
+    // The bones read replace what the model held.
+    AddBone(back, L"old", &back.GetBoneRoot());
+    ASSERT_EQ(back.ReadBoneChunk(&chunks), 0);
     chunks.Close();
+    EXPECT_EQ(back.FindBone(L"old"), nullptr);
+    EXPECT_TRUE(back.HasPhysicsBones());
     EXPECT_EQ(DumpBones(back).substr(0, DumpBones(back).find("\"markers\"")),
               DumpBones(model).substr(0, DumpBones(model).find("\"markers\"")));
 }

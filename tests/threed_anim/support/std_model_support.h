@@ -565,7 +565,7 @@ inline void FirstOf(K3DModelBuffer &model, uint32_t iMesh, uint32_t &nFirst, uin
 // Weights on one mesh: the values at the listed vertices, a mesh matrix
 // entry with recognisable matrices.
 inline void Weigh(K3DModelBuffer &model, K3DModelBoneSpace &bone, uint32_t iMesh, uint32_t nVertices,
-           const std::vector<std::pair<uint32_t, float>> &values, float fpTag)
+                  const std::vector<std::pair<uint32_t, float>> &values, float fpTag)
 {
     uint32_t nFirst = 0, nNormal = 0;
     FirstOf(model, iMesh, nFirst, nNormal);
@@ -653,14 +653,14 @@ inline void FillSkinnedModel(K3DModelBuffer &model, K3DMaterial *pStray = nullpt
 
     KSystem::KXMLDocument markers;
     (void)markers.ParseText(L"<markers><position id=\"eye\" ref_bone=\"腕先\" x=\"1.5\" radius=\"0.25\"/>"
-                                L"<collider id=\"hit\" shape=\"tube\" length=\"2\"/></markers>",
-                                nullptr);
+                            L"<collider id=\"hit\" shape=\"tube\" length=\"2\"/></markers>",
+                            nullptr);
     model.ReadMarkersXML(*markers.GetChild(L"markers"));
     KSystem::KXMLDocument cloth;
     (void)cloth.ParseText(L"<cloth_entries><cloth_info id=\"skirt\" control_type=\"bone\">"
-                              L"<material hardness=\"0.25\"/><bone_gen_param bone_phys_material=\"soft\" "
-                              L"weft_per_thread=\"3\"/></cloth_info></cloth_entries>",
-                              nullptr);
+                          L"<material hardness=\"0.25\"/><bone_gen_param bone_phys_material=\"soft\" "
+                          L"weft_per_thread=\"3\"/></cloth_info></cloth_entries>",
+                          nullptr);
     model.ReadClothEntriesXML(*cloth.GetChild(L"cloth_entries"));
     for (uint32_t p = 0; p < 3; ++p)
     {
