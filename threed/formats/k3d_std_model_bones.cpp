@@ -79,22 +79,6 @@ K3DBoneIKParameter LoadIK(const uint8_t *p)
     return ik;
 }
 
-bool AddString(StringList &list, const wchar_t *pwszText)
-{
-    KSystem::KString *pString = new KSystem::KString(pwszText != nullptr ? pwszText : L"");
-    if (pString == nullptr || list.Add(pString) < 0)
-    {
-        delete pString;
-        return false;
-    }
-    return true;
-}
-
-bool AddUnique(StringList &list, const wchar_t *pwszText)
-{
-    return K3DStdModelSaver::FindString(list, pwszText) >= 0 || AddString(list, pwszText);
-}
-
 // The index of a valid string, or -1.
 int32_t ValidIndex(const StringList &list, uint32_t nIndex)
 {

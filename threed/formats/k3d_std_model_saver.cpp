@@ -25,23 +25,6 @@ namespace {
 
 constexpr const char *kDescription = "Nolvix4 standard model file";
 
-// Appends a copy of the text (null as empty); false without memory.
-bool AddString(StringList &list, const wchar_t *pwszText)
-{
-    KSystem::KString *pString = new KSystem::KString(pwszText != nullptr ? pwszText : L"");
-    if (pString == nullptr || list.Add(pString) < 0)
-    {
-        delete pString;
-        return false;
-    }
-    return true;
-}
-
-bool AddUnique(StringList &list, const wchar_t *pwszText)
-{
-    return K3DStdModelSaver::FindString(list, pwszText) >= 0 || AddString(list, pwszText);
-}
-
 // The first n elements of the array (or n zero elements when it holds
 // fewer) as the body of a chunk.
 template <class T> bool WriteElements(Chunks *pChunks, const char *pszId, const T *pElements, uint32_t n)
@@ -134,14 +117,7 @@ int K3DStdModelSaver::WriteStringList(KSystem::KChunkFile *pChunks, const String
 
 int K3DStdModelSaver::FindString(const StringList &list, const wchar_t *pwszText)
 {
-    const KSystem::KString text(pwszText != nullptr ? pwszText : L"");
-    for (uint32_t i = 0; i < list.GetLength(); ++i)
-    {
-        const KSystem::KString *pString = list.GetAt(i);
-        if (pString != nullptr ? *pString == text : text.GetLength() == 0)
-            return static_cast<int>(i);
-    }
-    return -1;
+    return ChunkIO::FindString(list, pwszText);
 }
 
 int32_t K3DStdModelSaver::WrittenMeshIndex(uint32_t iMesh) const

@@ -9,6 +9,7 @@
 #include "codec/ksys_chunk_file.h"
 #include "tests/support/codec/chunk_bytes.h"
 #include "tests/support/codec/memory_file_interface.h"
+#include "tests/threed_anim/support/std_model_file_bytes.h"
 #include "tests/threed_anim/support/std_model_support.h"
 #include "threed/anim/k3d_model_bone_space.h"
 #include "threed/anim/k3d_model_buffer.h"
@@ -28,58 +29,14 @@ using model_file_test::AddBone;
 using model_file_test::AddMesh;
 using model_file_test::DumpBones;
 using model_file_test::FillSkinnedModel;
+using model_file_test::FindChunk;
 using model_file_test::FirstOf;
+using model_file_test::Found;
+using model_file_test::Load;
+using model_file_test::OneFailingWrite;
+using model_file_test::Save;
 
 namespace {
-
-Bytes Save(K3DModelBuffer &model)
-{
-    codec_test::MemoryFileInterface file;
-    K3DStdModelSaver saver;
-    EXPECT_EQ(saver.SaveModel(&file, model), 0);
-    return file.m_bytes;
-}
-
-int Load(K3DModelBuffer &model, const Bytes &bytes)
-{
-    codec_test::MemoryFileInterface file(bytes);
-    K3DStdModelLoader loader;
-    return loader.LoadModel(model, &file);
-}
-
-// Body offset and length of the chunk at the path of ids (the n-th of the
-// last id); npos when absent.
-struct Found
-{
-    size_t at = std::string::npos;
-    uint64_t length = 0;
-};
-
-Found FindChunk(const Bytes &bytes, const std::vector<std::string> &path, size_t nth = 0)
-{
-    size_t begin = 64, end = bytes.size();
-    Found found;
-    for (size_t level = 0; level < path.size(); ++level)
-    {
-        size_t at = begin, seen = 0;
-        found = Found();
-        while (at + 16 <= end)
-        {
-            const std::string id(bytes.begin() + at, bytes.begin() + at + 8);
-            const uint64_t length = chunk_bytes::Get64(bytes, at + 8);
-            if (id == path[level] && (level + 1 < path.size() || seen++ == nth))
-            {
-                found.at = at + 16, found.length = length;
-                break;
-            }
-            at += 16 + length;
-        }
-        if (found.at == std::string::npos)
-            return found;
-        begin = found.at, end = found.at + found.length;
-    }
-    return found;
-}
 
 // A string list body: UTF-16 units, each string ended by a zero unit.
 Bytes Strings(const std::vector<std::wstring> &strings)
@@ -436,18 +393,6 @@ TEST_F(StdModelBones, SectionsThatDoNotReadFailTheLoad)
         EXPECT_EQ(Load(empty, File(Chunk(pszId, bWord ? U32s({0}) : Bytes()))), 0) << pszId;
     }
 }
-
-// Fails the n-th write.
-struct OneFailingWrite : public codec_test::MemoryFileInterface
-{
-    explicit OneFailingWrite(int nFail) : m_nFail(nFail) {}
-    uint32_t Write(const void *pBuffer, uint32_t nBytes) override
-    {
-        return m_nCalls++ == m_nFail ? 0 : codec_test::MemoryFileInterface::Write(pBuffer, nBytes);
-    }
-    int m_nFail;
-    int m_nCalls = 0;
-};
 
 TEST_F(StdModelBones, EveryShortWriteFailsTheSave)
 {

@@ -10,6 +10,7 @@
 #include "tests/support/codec/chunk_bytes.h"
 #include "tests/support/codec/memory_file_interface.h"
 #include "tests/support/test_isolation.h"
+#include "tests/threed_anim/support/std_model_file_bytes.h"
 #include "tests/threed_anim/support/std_model_support.h"
 #include "threed/anim/k3d_model_buffer.h"
 
@@ -20,6 +21,11 @@
 using namespace KovaraGL;
 using chunk_bytes::Bytes;
 using model_file_test::DumpModel;
+using model_file_test::FindChunk;
+using model_file_test::Found;
+using model_file_test::Load;
+using model_file_test::OneFailingWrite;
+using model_file_test::Save;
 
 namespace {
 
@@ -41,57 +47,6 @@ std::string SourceTables(const std::string &dump)
     const size_t from = dump.find("\"meshes\":"), to = dump.find("\"groups\":");
     const size_t morphs = dump.find("\"morphs\":"), divisions = dump.find("\"divisions\":");
     return dump.substr(0, from) + dump.substr(to, morphs - to) + dump.substr(divisions);
-}
-
-Bytes Save(K3DModelBuffer &model, const wchar_t *pwszImageType = nullptr)
-{
-    codec_test::MemoryFileInterface file;
-    K3DStdModelSaver saver;
-    if (pwszImageType != nullptr)
-        saver.SetImageFormat(pwszImageType, nullptr, nullptr);
-    EXPECT_EQ(saver.SaveModel(&file, model), 0);
-    return file.m_bytes;
-}
-
-int Load(K3DModelBuffer &model, const Bytes &bytes)
-{
-    codec_test::MemoryFileInterface file(bytes);
-    K3DStdModelLoader loader;
-    return loader.LoadModel(model, &file);
-}
-
-// A chunk of the file found by its path of ids (the n-th of the last id
-// when asked): body offset and length, or npos.
-struct Found
-{
-    size_t at = std::string::npos;
-    uint64_t length = 0;
-};
-
-Found FindChunk(const Bytes &bytes, const std::vector<std::string> &path, size_t nth = 0)
-{
-    size_t begin = 64, end = bytes.size();
-    Found found;
-    for (size_t level = 0; level < path.size(); ++level)
-    {
-        size_t at = begin, seen = 0;
-        found = Found();
-        while (at + 16 <= end)
-        {
-            const std::string id(bytes.begin() + at, bytes.begin() + at + 8);
-            const uint64_t length = chunk_bytes::Get64(bytes, at + 8);
-            if (id == path[level] && (level + 1 < path.size() || seen++ == nth))
-            {
-                found.at = at + 16, found.length = length;
-                break;
-            }
-            at += 16 + length;
-        }
-        if (found.at == std::string::npos)
-            return found;
-        begin = found.at, end = found.at + found.length;
-    }
-    return found;
 }
 
 std::vector<std::string> TopIds(const Bytes &bytes)
@@ -470,19 +425,6 @@ TEST_F(StdModelFile, LaterEntriesOfATakenNameKeepTheEarlierOnes)
     ASSERT_GE(pMaterials->IndexOfMaterial(pUsed), 0);
     EXPECT_GE(back.GetTextureLibrary().IndexOfTexture(pUsed->GetTexture(0)), 0);
 }
-
-// A file on which one write call writes nothing (a disk full for a
-// moment); the calls before and after it succeed.
-struct OneFailingWrite : public codec_test::MemoryFileInterface
-{
-    explicit OneFailingWrite(int nFail) : m_nFail(nFail) {}
-    uint32_t Write(const void *pBuffer, uint32_t nBytes) override
-    {
-        return m_nCalls++ == m_nFail ? 0 : codec_test::MemoryFileInterface::Write(pBuffer, nBytes);
-    }
-    int m_nFail;
-    int m_nCalls = 0;
-};
 
 TEST_F(StdModelFile, EveryShortWriteFailsTheSave)
 {
