@@ -33,7 +33,6 @@ using model_file_test::FindChunk;
 using model_file_test::FirstOf;
 using model_file_test::Found;
 using model_file_test::Load;
-using model_file_test::OneFailingWrite;
 using model_file_test::Save;
 
 namespace {
@@ -398,15 +397,7 @@ TEST_F(StdModelBones, EveryShortWriteFailsTheSave)
 {
     K3DModelBuffer model;
     FillSkinnedModel(model);
-    OneFailingWrite counting(-1);
-    K3DStdModelSaver saver;
-    ASSERT_EQ(saver.SaveModel(&counting, model), 0);
-    for (int n = 0; n < counting.m_nCalls; ++n)
-    {
-        OneFailingWrite file(n);
-        K3DStdModelSaver once;
-        EXPECT_EQ(once.SaveModel(&file, model), 1) << "write " << n << " of " << counting.m_nCalls;
-    }
+    model_file_test::ExpectEveryFailingWriteFailsTheSave(model);
 }
 
 TEST_F(StdModelBones, BonesAloneThroughTheirOwnChunkFile)

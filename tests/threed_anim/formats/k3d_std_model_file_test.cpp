@@ -24,7 +24,6 @@ using model_file_test::DumpModel;
 using model_file_test::FindChunk;
 using model_file_test::Found;
 using model_file_test::Load;
-using model_file_test::OneFailingWrite;
 using model_file_test::Save;
 
 namespace {
@@ -438,15 +437,7 @@ TEST_F(StdModelFile, EveryShortWriteFailsTheSave)
         K3DStdModelSaver saver;
         EXPECT_EQ(saver.SaveModel(&file, model), 1) << nBudget << " of " << nFull;
     }
-    OneFailingWrite counting(-1);
-    K3DStdModelSaver saver;
-    ASSERT_EQ(saver.SaveModel(&counting, model), 0);
-    for (int n = 0; n < counting.m_nCalls; ++n)
-    {
-        OneFailingWrite file(n);
-        K3DStdModelSaver once;
-        EXPECT_EQ(once.SaveModel(&file, model), 1) << "write " << n << " of " << counting.m_nCalls;
-    }
+    model_file_test::ExpectEveryFailingWriteFailsTheSave(model);
 }
 
 TEST_F(StdModelFile, DivisionsAndPartsWithTooFewNames)

@@ -79,4 +79,18 @@ struct OneFailingWrite : public codec_test::MemoryFileInterface
     int m_nCalls = 0;
 };
 
+// Each write call of a save in turn falls short: every such save answers 1.
+inline void ExpectEveryFailingWriteFailsTheSave(KovaraGL::K3DModelBuffer &model)
+{
+    OneFailingWrite counting(-1);
+    KovaraGL::K3DStdModelSaver saver;
+    ASSERT_EQ(saver.SaveModel(&counting, model), 0);
+    for (int n = 0; n < counting.m_nCalls; ++n)
+    {
+        OneFailingWrite file(n);
+        KovaraGL::K3DStdModelSaver once;
+        EXPECT_EQ(once.SaveModel(&file, model), 1) << "write " << n << " of " << counting.m_nCalls;
+    }
+}
+
 } // namespace model_file_test
