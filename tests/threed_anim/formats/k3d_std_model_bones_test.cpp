@@ -11,6 +11,7 @@
 #include "tests/support/codec/memory_file_interface.h"
 #include "tests/threed_anim/support/std_model_file_bytes.h"
 #include "tests/threed_anim/support/std_model_support.h"
+#include "threed/anim/k3d_anim_limits.h"
 #include "threed/anim/k3d_model_bone_space.h"
 #include "threed/anim/k3d_model_buffer.h"
 #include "threed/anim/k3d_model_pose.h"
@@ -342,6 +343,36 @@ TEST_F(StdModelBones, RepeatedNamesAndParentLoops)
     EXPECT_EQ(Bone(back, L"c")->GetOwnerSpace(), &back.GetBoneRoot());
     EXPECT_EQ(Bone(back, L"p")->GetSpaceCount(), 1u);
     EXPECT_EQ(Bone(back, L"q")->GetSpaceCount(), 1u);
+}
+
+TEST_F(StdModelBones, ChainsDeeperThanTheBoundAreCut)
+{
+    // A chain of bones each under the one before: a link that would make
+    // the tree deeper than k3dMaxBoneDepth is refused.
+    const uint32_t n = k3dMaxBoneDepth + 2;
+    std::vector<std::wstring> texts;
+    for (uint32_t i = 0; i < n; ++i)
+        texts.push_back(L"b" + std::to_wstring(i));
+    Bytes section = Chunk("strings ", Strings(texts));
+    for (uint32_t i = 0; i < n; ++i)
+    {
+        const Bytes bone = Chunk("bone    ", Chunk("boneinfo", BoneRecord(i, i == 0 ? 0xFFFFFFFFu : i - 1)));
+        section.insert(section.end(), bone.begin(), bone.end());
+    }
+    K3DModelBuffer model;
+    ASSERT_EQ(ReadSection(model, section), 0);
+    uint32_t nUnlinked = 0, nDeepest = 0;
+    for (uint32_t i = 0; i < n; ++i)
+    {
+        const K3DSceneSpace *pSpace = model.FindBone(texts[i].c_str());
+        nUnlinked += pSpace->GetOwnerSpace() == nullptr ? 1 : 0;
+        uint32_t nDepth = 0;
+        for (; pSpace != nullptr && nDepth <= n; pSpace = pSpace->GetOwnerSpace())
+            ++nDepth;
+        nDeepest = std::max(nDeepest, nDepth);
+    }
+    EXPECT_EQ(nUnlinked, 1u);
+    EXPECT_LE(nDeepest, k3dMaxBoneDepth);
 }
 
 TEST_F(StdModelBones, WeightMapsFollowTheWrittenMeshes)
