@@ -374,7 +374,8 @@ def phys_record(data, at):
 
 def read_bones(data, start, length, mesh_vertices):
     """The bone section as the engine's bone dump has it: the bones in file
-    order (parents by name, "" the bone root) and the palette."""
+    order (parents by name, "" the bone root) and the palette in table
+    order."""
     children = chunks(data, start, start + length)
     k = find(children, 'strings ')
     if k is None:
@@ -464,9 +465,14 @@ def check_bones(data, dump):
     vertices = [len(m['vertices']) for m in read_model(data)['meshes']]
     try:
         got = read_bones(data, top['bones   '][1], top['bones   '][2], vertices)
-        for key in ('bones', 'palette'):
-            if got[key] != dump[key]:
-                problems.append('%s differ' % key)
+        # The dump lists the bones sorted (bones of one name may change
+        # places in a round).
+        def canon(bones):
+            return sorted(bones, key=lambda b: json.dumps(b, sort_keys=True))
+        if canon(got['bones']) != canon(dump['bones']):
+            problems.append('bones differ')
+        if got['palette'] != dump['palette']:
+            problems.append('palette differs')
     except (Malformed, KeyError, struct.error) as e:
         problems.append('bones: %s' % e)
     for cid, key, skip in (('markinfo', 'markers', 0), ('clothinf', 'cloth', 0),

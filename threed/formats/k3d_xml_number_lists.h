@@ -18,8 +18,7 @@ namespace KovaraGL {
 // "e+E"/"e-E" for a non-zero exponent: 150 is "1.50000000e+2".  A space
 // before every value that does not start a line, a line feed after every
 // perLine-th (0: one line).
-NSL_EXPORT void FormatFloatList(KSystem::KString &strText, const float *pValues, uint32_t nCount,
-                                uint32_t nPerLine);
+NSL_EXPORT void FormatFloatList(KSystem::KString &strText, const float *pValues, uint32_t nCount, uint32_t nPerLine);
 // Decimal indices, a line feed after every 9th, a space after the others.
 NSL_EXPORT void FormatIndexList(KSystem::KString &strText, const uint32_t *pIndices, uint32_t nCount);
 // Per colour its two words in upper-case hexadecimal of at least 6 digits,

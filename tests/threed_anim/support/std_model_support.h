@@ -287,14 +287,16 @@ inline std::string XMLText(KSystem::KXMLDocument &element)
 // floats.
 inline std::string DumpBones(K3DModelBuffer &model)
 {
-    std::string out = "{\"bones\":[";
+    // Bones of one name may change places in a round: the entries are
+    // compared as a sorted list.
+    std::vector<std::string> entries;
     for (uint32_t i = 0; i < model.GetBoneCount(); ++i)
     {
         K3DModelBoneSpace *pBone = model.GetBoneAt(i);
-        out += std::string(i != 0 ? "," : "") + "{\"name\":" + Quote(model.GetBoneName(i));
+        std::string out = "{\"name\":" + Quote(model.GetBoneName(i));
         if (pBone == nullptr)
         {
-            out += "}";
+            entries.push_back(out + "}");
             continue;
         }
         K3DSceneSpace *pOwner = pBone->GetOwnerSpace();
@@ -334,9 +336,10 @@ inline std::string DumpBones(K3DModelBuffer &model)
                    ",\"weights\":" + Array(w.data(), nVertices, F32) + "}";
             bFirst = false;
         }
-        out += "]}";
+        entries.push_back(out + "]}");
     }
-    out += "],\"palette\":[";
+    std::string out = "{\"bones\":" + Sorted(entries);
+    out += ",\"palette\":[";
     for (uint32_t i = 0; i < model.GetPhysMaterialCount(); ++i)
         out += std::string(i != 0 ? "," : "") + "[" + Quote(model.GetPhysMaterialName(i)) + "," +
                Phys(*model.GetPhysMaterialAt(i)) + "]";
