@@ -6,6 +6,9 @@ usage: tools/model_files.py dump FILE            the file's model as JSON
        tools/model_files.py check FILE DUMP      FILE against the engine's
                                                  JSON dump of the model and
                                                  the writer's layout rules
+       tools/model_files.py bones FILE DUMP      FILE's bone section and XML
+                                                 sections against the
+                                                 engine's bone dump
        tools/model_files.py write DUMP FILE SEED [IMAGES]
                                                  a file of the dump's model:
                                                  top chunks shuffled, padding
@@ -26,7 +29,10 @@ import sys
 SIGNATURE = b'Nolvi\x1a\0\0'
 VERSION = 0x3001201
 OLDER_VERSION = 0x3001200
-TOP_ORDER = ['texture ', 'material', 'mesh    ', 'mesh_grp', 'morphmsh', 'mesh_div']
+TOP_ORDER = ['texture ', 'material', 'mesh    ', 'mesh_grp', 'morphmsh', 'mesh_div',
+             'bones   ', 'markinfo', 'clothinf', 'poses   ', 'metainfo', 'scene   ']
+IDENTITY_BITS = [0x3F800000 if i % 5 == 0 else 0 for i in range(16)]
+CLOTH_DRIVEN = 0x10000
 PER_PRIMITIVE = [1, 1, 2, 2, 3, 3]
 MAX_VERTICES = 1 << 24
 MAX_INDICES = 1 << 26
@@ -352,6 +358,140 @@ def read_divisions(data, children, model):
         model['divisions'].append({'name': names[index], 'names': own, 'parts': parts})
 
 
+def f32_bits(data, at):
+    return struct.unpack_from('<I', data, at)[0]
+
+
+def f64_as_f32_bits(data, at):
+    """A double the writer made of a float, as the float's pattern."""
+    return struct.unpack('<I', struct.pack('<f', struct.unpack_from('<d', data, at)[0]))[0]
+
+
+def phys_record(data, at):
+    """Ten doubles as their patterns, then the two flag words."""
+    return list(struct.unpack_from('<10Q', data, at)) + list(struct.unpack_from('<II', data, at + 80))
+
+
+def read_bones(data, start, length, mesh_vertices):
+    """The bone section as the engine's bone dump has it: the bones in file
+    order (parents by name, "" the bone root) and the palette in table
+    order."""
+    children = chunks(data, start, start + length)
+    k = find(children, 'strings ')
+    if k is None:
+        raise Malformed('bones without strings')
+    names = strings(data, children[k][1], children[k][2])
+
+    def name(index):
+        return names[index] if 0 <= index < len(names) else None
+    bones, palette = [], []
+    for cid, s, l in children:
+        if cid == 'physpalt':
+            for mid, ms, ml in chunks(data, s, s + l):
+                if mid != 'material' or ml != 92:
+                    raise Malformed('palette entry')
+                palette.append([name(struct.unpack_from('<i', data, ms)[0]), phys_record(data, ms + 4)])
+            continue
+        if cid != 'bone    ':
+            continue
+        sub = chunks(data, s, s + l)
+        if [c[0] for c in sub[:3]] != ['boneinfo', 'ik_param', 'efphybon'] or sub[0][2] != 192 or \
+                sub[1][2] != 28 or sub[2][2] % 24 != 0:
+            raise Malformed('bone children %r' % [c[0] for c in sub])
+        at = sub[0][1]
+        n, parent = struct.unpack_from('<ii', data, at)
+        flags, ref = struct.unpack_from('<Ii', data, at + 32)
+        if flags & CLOTH_DRIVEN:
+            raise Malformed('flag 0x10000 written')
+        bone = {'name': name(n), 'parent': '' if parent == -1 else name(parent),
+                'position': [f32_bits(data, at + 8 + 4 * i) for i in range(3)],
+                'handle': [f32_bits(data, at + 20 + 4 * i) for i in range(3)],
+                'flags': flags, 'ref': name(ref) if ref >= 0 else '',
+                'phys': phys_record(data, at + 40),
+                'original': [f32_bits(data, at + 128 + 4 * i) for i in range(16)] if flags & 0x200
+                else IDENTITY_BITS}
+        ik = sub[1][1]
+        bone['ik'] = [struct.unpack_from('<I', data, ik)[0]] + [f32_bits(data, ik + 4 + 4 * i) for i in range(6)]
+        effective = []
+        for e in range(sub[2][1], sub[2][1] + sub[2][2], 24):
+            size, r1, r2, en = struct.unpack_from('<IIIi', data, e)
+            if (size, r1, r2) != (24, 0, 0):
+                raise Malformed('effective-bone record')
+            effective.append([name(en) or '', struct.unpack_from('<Q', data, e + 16)[0]])
+        bone['effective'] = effective
+        meshes = []
+        for wid, ws, wl in sub[3:]:
+            if wid != 'weightmp':
+                raise Malformed('bone child %r' % wid)
+            mesh, count, wflags, reserved = struct.unpack_from('<IIII', data, ws)
+            sparse = wflags & 1
+            if reserved != 0 or wl != 272 + count * (8 if sparse else 4) or mesh >= len(mesh_vertices):
+                raise Malformed('weight map header')
+            values = [struct.unpack_from('<f', data, ws + 272 + 4 * i)[0] for i in range(count)]
+            vertices = mesh_vertices[mesh]
+            weights = [0.0] * vertices
+            if sparse:
+                numbers = [struct.unpack_from('<I', data, ws + 272 + 4 * count + 4 * i)[0] for i in range(count)]
+                # The writer's rule: fewer than half the vertices held.
+                if count >= vertices // 2 or numbers != sorted(set(numbers)) or numbers[-1] >= vertices:
+                    raise Malformed('sparse weight map')
+                for v, w in zip(numbers, values):
+                    weights[v] = w
+            else:
+                if count != vertices or sum(1 for w in values if abs(w) > 1e-7) < vertices // 2:
+                    raise Malformed('dense weight map')
+                weights = values
+            meshes.append({'mesh': mesh,
+                           'inverse': [f64_as_f32_bits(data, ws + 16 + 8 * i) for i in range(16)],
+                           'relative': [f64_as_f32_bits(data, ws + 144 + 8 * i) for i in range(16)],
+                           'weights': [struct.unpack('<I', struct.pack('<f', w))[0] for w in weights]})
+        bone['meshes'] = meshes
+        bones.append(bone)
+    return {'bones': bones, 'palette': palette}
+
+
+def same_xml(a, b):
+    return a.tag == b.tag and a.attrib == b.attrib and len(a) == len(b) and \
+        all(same_xml(x, y) for x, y in zip(a, b))
+
+
+def check_bones(data, dump):
+    """The bone section read to the dump's bones and palette; the markers,
+    cloth entries and both documents as XML texts (the two documents after
+    their zero word) equal to the dump's."""
+    import xml.etree.ElementTree as ET
+    problems = []
+    top = {c[0]: c for c in chunks(data, 64, len(data))}
+    vertices = [len(m['vertices']) for m in read_model(data)['meshes']]
+    try:
+        got = read_bones(data, top['bones   '][1], top['bones   '][2], vertices)
+        # The dump lists the bones sorted (bones of one name may change
+        # places in a round).
+        def canon(bones):
+            return sorted(bones, key=lambda b: json.dumps(b, sort_keys=True))
+        if canon(got['bones']) != canon(dump['bones']):
+            problems.append('bones differ')
+        if got['palette'] != dump['palette']:
+            problems.append('palette differs')
+    except (Malformed, KeyError, struct.error) as e:
+        problems.append('bones: %s' % e)
+    for cid, key, skip in (('markinfo', 'markers', 0), ('clothinf', 'cloth', 0),
+                           ('metainfo', 'meta', 4), ('scene   ', 'scene', 4)):
+        c = top.get(cid)
+        body = data[c[1]:c[1] + c[2]] if c else b''
+        if skip and body[:4] != b'\0\0\0\0':
+            problems.append('%s: reserved word' % cid)
+        body = body[skip:]
+        if body.startswith(b'<?xml') or body.startswith(b'\xef\xbb\xbf'):
+            problems.append('%s: declaration or mark' % cid)
+        try:
+            if not same_xml(ET.fromstring(body.decode('utf-8')), ET.fromstring(dump[key])):
+                problems.append('%s differs' % cid)
+        except ET.ParseError as e:
+            problems.append('%s: %s' % (cid, e))
+    return problems
+
+
 def canonical(model):
     """The dump's form: tables that may hold a name twice sorted as JSON,
     division parts cut to their division's names."""
@@ -599,6 +739,15 @@ def main(argv):
         dump['meshes'] = written_meshes(dump)
         if canonical(read_model(data)) != canonical_dump(dump):
             problems.append('the model read differs from the dump')
+        for p in problems:
+            print('%s: %s' % (argv[2], p))
+        return 1 if problems else 0
+    if len(argv) >= 4 and argv[1] == 'bones':
+        with open(argv[2], 'rb') as f:
+            data = f.read()
+        with open(argv[3], encoding='utf-8') as f:
+            dump = json.load(f)
+        problems = check_bones(data, dump)
         for p in problems:
             print('%s: %s' % (argv[2], p))
         return 1 if problems else 0

@@ -4,7 +4,9 @@
 # tools/model_files.py (struct alone) checks every file's layout and reads
 # it to the same dump, then writes files of its own for the same models
 # (chunks shuffled, padding chunks, reserved words set), which the helper
-# reads back to the same dumps.  Then, where a python3 with numpy is
+# reads back to the same dumps.  A skinned model's bone section is read
+# with the peer's tables and its XML sections with xml.etree, against the
+# engine's bone dump.  Then, where a python3 with numpy is
 # found, the builder's SmoothNormals on seeded meshes against numpy's
 # normalised face-normal sums (std_model_smooth_check.py).
 #   std_model_peer_test.sh SOURCE_DIR BUILD_DIR HELPER_EXE
@@ -50,6 +52,14 @@ PY
             failed=1
         fi
     done
+fi
+if [ $failed -eq 0 ]; then
+    peer_run_helper "$src" "$build" "$helper" bones "Z:$work"
+    [ $peer_rc -eq 0 ] || { echo "FAILED: the skinned model could not be written"; failed=1; }
+    if [ $failed -eq 0 ] && ! python3 "$peer" bones "$work/skin.mdfx" "$work/skin.json"; then
+        echo "FAILED: the bone sections differ from the engine's dump"
+        failed=1
+    fi
 fi
 peer_find_numpy
 if [ $failed -eq 0 ] && [ -n "$peer_python" ]; then

@@ -45,6 +45,7 @@
 #include <cstdint>
 
 namespace KSystem {
+class KChunkFile;
 class KFileInterface;
 }
 
@@ -426,6 +427,12 @@ public:
     ClothInfo *FindClothEntry(const wchar_t *pwszId);
     int SetClothEntry(const wchar_t *pwszId, ClothInfo *pInfo);
 
+    // The bones alone (k3d_std_model_bones.cpp), for tools that exchange
+    // only the skeleton: the chunk file is inside a bone section of the
+    // standard binary model file.  Reading replaces the bone tree and
+    // table; the reader's or writer's result.
+    int ReadBoneChunk(KSystem::KChunkFile *pChunks);
+    int WriteBoneChunk(KSystem::KChunkFile *pChunks);
     // Bones: inserted without replacing (the model owns the bone).
     int SetBone(const wchar_t *pwszName, K3DModelBoneSpace *pBone);
     K3DModelBoneSpace *FindBone(const wchar_t *pwszName);
@@ -440,6 +447,20 @@ public:
     // The physics-material palette.
     uint32_t GetPhysMaterialCount() const { return m_physMaterials.GetLength(); }
     PhysMaterial *FindPhysMaterial(const wchar_t *pwszName) { return m_physMaterials.Find(pwszName); }
+    const wchar_t *GetPhysMaterialName(uint32_t index) const
+    {
+        return index < m_physMaterials.GetLength() ? m_physMaterials.GetAt(index)->m_key.GetBuffer() : nullptr;
+    }
+    PhysMaterial *GetPhysMaterialAt(uint32_t index)
+    {
+        return index < m_physMaterials.GetLength() ? &m_physMaterials.GetAt(index)->m_value : nullptr;
+    }
+    // A copy stored under the name, replacing an entry of that name; the
+    // index, -1 without memory.
+    int StorePhysMaterial(const wchar_t *pwszName, const PhysMaterial &record)
+    {
+        return m_physMaterials.SetAs(pwszName, record);
+    }
 
     void AttachOwnerItem(K3DSceneItem *pItem);
     K3DSceneItem *GetOwnerItem() override;

@@ -1,7 +1,7 @@
 // Field and body helpers the model and pose chunk files share: little-endian
 // floats, reads that stop at the chunk's end, the bytes a chunk has left, a
-// buffered body writer whose every write is checked, and the string list
-// chunk entered and left in one step.
+// buffered body writer whose every write is checked, the string list
+// chunk entered and left in one step, and the building of string lists.
 #pragma once
 
 #include "base/nsl_little_endian.h"
@@ -143,6 +143,37 @@ inline bool ReadStrings(Chunks *pChunks, StringList &list)
     const bool bRead = k3dReadStringList(list, pChunks) == 0;
     pChunks->Ascend();
     return bRead;
+}
+
+// The index of the first string equal to the text (exact; null as
+// empty); -1 when none.
+inline int FindString(const StringList &list, const wchar_t *pwszText)
+{
+    const KSystem::KString text(pwszText != nullptr ? pwszText : L"");
+    for (uint32_t i = 0; i < list.GetLength(); ++i)
+    {
+        const KSystem::KString *pString = list.GetAt(i);
+        if (pString != nullptr ? *pString == text : text.GetLength() == 0)
+            return static_cast<int>(i);
+    }
+    return -1;
+}
+
+// Appends a copy of the text (null as empty); false without memory.
+inline bool AddString(StringList &list, const wchar_t *pwszText)
+{
+    KSystem::KString *pString = new KSystem::KString(pwszText != nullptr ? pwszText : L"");
+    if (pString == nullptr || list.Add(pString) < 0)
+    {
+        delete pString;
+        return false;
+    }
+    return true;
+}
+
+inline bool AddUnique(StringList &list, const wchar_t *pwszText)
+{
+    return FindString(list, pwszText) >= 0 || AddString(list, pwszText);
 }
 
 // String k of the list; an empty text for a null entry or an index past the

@@ -319,8 +319,7 @@ void LinkBoneSpaces(K3DModelBuilder &builder, K3DModelBuffer &model, const KSyst
             data.strParent.GetLength() == 0 ? &model.GetBoneRoot() : model.FindBone(data.strParent.GetBuffer());
         if (pParent == nullptr)
             continue;
-        // AddSpace refuses the space itself and its ancestors.
-        if (pParent == pBone || DepthOf(pParent) >= k3dMaxBoneDepth || !pParent->AddSpace(pBone))
+        if (!k3dLinkBone(*pParent, *pBone))
             KSystem::Trace("K3DModelBuilder: bone %u would close a loop or pass the depth bound; left unlinked.\n", i);
     }
 }
@@ -340,6 +339,12 @@ int K3DModelBuilder::BuildModel(K3DModelBuffer &model)
     // Skinning from the weights and bones.
     model.RebuildSkinning();
     return nResult;
+}
+
+bool k3dLinkBone(K3DSceneSpace &parent, K3DModelBoneSpace &bone)
+{
+    // AddSpace refuses the space itself and its ancestors.
+    return &parent != &bone && DepthOf(&parent) < k3dMaxBoneDepth && parent.AddSpace(&bone);
 }
 
 int k3dMergeMeshWeights(K3DWeightWindow &window, K3DSkeletalModelInterface &model,

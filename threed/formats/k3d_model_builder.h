@@ -33,6 +33,8 @@ class KParserErrorInterface;
 namespace KovaraGL {
 
 class K3DMaterial;
+class K3DModelBoneSpace;
+class K3DSceneSpace;
 
 class NSL_EXPORT K3DModelBuilder : public K3DModelLoaderInterface
 {
@@ -153,6 +155,12 @@ public:
     KSystem::KObjectArray<MorphEntry> m_arrayMorphMesh;
     KSystem::KObjectArray<BoneEntry> m_arrayBone;
 };
+
+// Hangs the bone under the parent (the model's bone root or a bone), which
+// becomes its owner and its base-transform parent; false, the bone left
+// unlinked, when the link would make the bone its own ancestor or the tree
+// deeper than k3dMaxBoneDepth.
+NSL_EXPORT bool k3dLinkBone(K3DSceneSpace &parent, K3DModelBoneSpace &bone);
 
 // The weights of several meshes merged into one window over the model's
 // vertex numbering.

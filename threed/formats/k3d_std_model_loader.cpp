@@ -1,5 +1,6 @@
 // The standard binary model file's reader: the container, textures,
-// materials, meshes, mesh groups, morph meshes and mesh divisions.
+// materials, meshes, mesh groups, morph meshes and mesh divisions (the
+// bone and later sections are in k3d_std_model_bones.cpp).
 #include "threed/formats/k3d_std_model_loader.h"
 
 #include "codec/ksys_chunk_file.h"
@@ -173,6 +174,18 @@ int K3DStdModelLoader::ReadChunkFile(K3DModelBuffer &model, KSystem::KChunkFile 
             nResult = ReadMorphMeshes(model, pChunks);
         else if (pChunks->IsCurrentChunk("mesh_div"))
             nResult = ReadMeshDivisions(model, pChunks);
+        else if (pChunks->IsCurrentChunk("bones   "))
+            nResult = ReadBones(model, pChunks);
+        else if (pChunks->IsCurrentChunk("markinfo"))
+            nResult = ReadMarkers(model, pChunks);
+        else if (pChunks->IsCurrentChunk("clothinf"))
+            nResult = ReadClothEntries(model, pChunks);
+        else if (pChunks->IsCurrentChunk("poses   "))
+            nResult = ReadPoses(model, pChunks);
+        else if (pChunks->IsCurrentChunk("metainfo"))
+            nResult = ReadMetaInfo(model, pChunks);
+        else if (pChunks->IsCurrentChunk("scene   "))
+            nResult = ReadScene(model, pChunks);
         else
             nResult = ReadExtraChunk(model, pChunks);
         pChunks->Ascend();

@@ -53,6 +53,17 @@ public:
     virtual int ReadMeshGroups(K3DModelBuffer &model, KSystem::KChunkFile *pChunks);
     virtual int ReadMorphMeshes(K3DModelBuffer &model, KSystem::KChunkFile *pChunks);
     virtual int ReadMeshDivisions(K3DModelBuffer &model, KSystem::KChunkFile *pChunks);
+    // The sections of k3d_std_model_bones.cpp.  ReadBones is also called
+    // on its own, inside a bone section of another chunk file: 1 without a
+    // string list; a bone whose parent would make it its own ancestor stays
+    // unlinked.  The XML sections answer 1 for a text that does not parse,
+    // ReadPoses the pose library's result.
+    virtual int ReadBones(K3DModelBuffer &model, KSystem::KChunkFile *pChunks);
+    virtual int ReadMarkers(K3DModelBuffer &model, KSystem::KChunkFile *pChunks);
+    virtual int ReadClothEntries(K3DModelBuffer &model, KSystem::KChunkFile *pChunks);
+    virtual int ReadPoses(K3DModelBuffer &model, KSystem::KChunkFile *pChunks);
+    virtual int ReadMetaInfo(K3DModelBuffer &model, KSystem::KChunkFile *pChunks);
+    virtual int ReadScene(K3DModelBuffer &model, KSystem::KChunkFile *pChunks);
     // Any other top chunk; 0 here (a hook for derived loaders).
     virtual int ReadExtraChunk(K3DModelBuffer &model, KSystem::KChunkFile *pChunks);
 

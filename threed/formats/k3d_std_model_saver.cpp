@@ -1,5 +1,6 @@
 // The standard binary model file's writer: the container, textures,
-// materials, meshes, mesh groups, morph meshes and mesh divisions.
+// materials, meshes, mesh groups, morph meshes and mesh divisions (the
+// bone and later sections are in k3d_std_model_bones.cpp).
 #include "threed/formats/k3d_std_model_saver.h"
 
 #include "codec/ksys_chunk_file.h"
@@ -23,23 +24,6 @@ using namespace ChunkIO;
 namespace {
 
 constexpr const char *kDescription = "Nolvix4 standard model file";
-
-// Appends a copy of the text (null as empty); false without memory.
-bool AddString(StringList &list, const wchar_t *pwszText)
-{
-    KSystem::KString *pString = new KSystem::KString(pwszText != nullptr ? pwszText : L"");
-    if (pString == nullptr || list.Add(pString) < 0)
-    {
-        delete pString;
-        return false;
-    }
-    return true;
-}
-
-bool AddUnique(StringList &list, const wchar_t *pwszText)
-{
-    return K3DStdModelSaver::FindString(list, pwszText) >= 0 || AddString(list, pwszText);
-}
 
 // The first n elements of the array (or n zero elements when it holds
 // fewer) as the body of a chunk.
@@ -133,18 +117,13 @@ int K3DStdModelSaver::WriteStringList(KSystem::KChunkFile *pChunks, const String
 
 int K3DStdModelSaver::FindString(const StringList &list, const wchar_t *pwszText)
 {
-    const KSystem::KString text(pwszText != nullptr ? pwszText : L"");
-    for (uint32_t i = 0; i < list.GetLength(); ++i)
-    {
-        const KSystem::KString *pString = list.GetAt(i);
-        if (pString != nullptr ? *pString == text : text.GetLength() == 0)
-            return static_cast<int>(i);
-    }
-    return -1;
+    return ChunkIO::FindString(list, pwszText);
 }
 
 int32_t K3DStdModelSaver::WrittenMeshIndex(uint32_t iMesh) const
 {
+    if (!m_bMapping)
+        return iMesh <= 0x7FFFFFFFu ? static_cast<int32_t>(iMesh) : -1;
     const int32_t *pIndex = m_meshMap.GetAt(iMesh);
     return pIndex != nullptr ? *pIndex : -1;
 }
@@ -158,6 +137,7 @@ int K3DStdModelSaver::SaveModel(KSystem::KFileInterface *pFile, K3DModelBuffer &
     K3DMaterialLibrary *pMaterials = model.GetSourceModel().GetMaterialLibrary();
     if (m_meshMap.Resize(model.GetMeshRecordCount()) != 0)
         return KSystem::statusFailed;
+    m_bMapping = true;
     int32_t nWritten = 0;
     for (uint32_t i = 0; i < model.GetMeshRecordCount(); ++i)
         m_meshMap[i] = pMaterials->IndexOfMaterial(model.GetMeshRecordAt(i)->m_pMaterial) >= 0 ? nWritten++ : -1;
@@ -173,9 +153,12 @@ int K3DStdModelSaver::SaveModel(KSystem::KFileInterface *pFile, K3DModelBuffer &
         const char *pszId;
         Writer writer;
     } sections[] = {
-        {"texture ", &K3DStdModelSaver::WriteTextures},    {"material", &K3DStdModelSaver::WriteMaterials},
-        {"mesh    ", &K3DStdModelSaver::WriteMeshes},      {"mesh_grp", &K3DStdModelSaver::WriteMeshGroups},
-        {"morphmsh", &K3DStdModelSaver::WriteMorphMeshes}, {"mesh_div", &K3DStdModelSaver::WriteMeshDivisions},
+        {"texture ", &K3DStdModelSaver::WriteTextures},     {"material", &K3DStdModelSaver::WriteMaterials},
+        {"mesh    ", &K3DStdModelSaver::WriteMeshes},       {"mesh_grp", &K3DStdModelSaver::WriteMeshGroups},
+        {"morphmsh", &K3DStdModelSaver::WriteMorphMeshes},  {"mesh_div", &K3DStdModelSaver::WriteMeshDivisions},
+        {"bones   ", &K3DStdModelSaver::WriteBones},        {"markinfo", &K3DStdModelSaver::WriteMarkers},
+        {"clothinf", &K3DStdModelSaver::WriteClothEntries}, {"poses   ", &K3DStdModelSaver::WritePoses},
+        {"metainfo", &K3DStdModelSaver::WriteMetaInfo},     {"scene   ", &K3DStdModelSaver::WriteScene},
     };
     bool bWritten = true;
     for (const auto &section : sections)
@@ -192,6 +175,8 @@ int K3DStdModelSaver::SaveModel(KSystem::KFileInterface *pFile, K3DModelBuffer &
     }
     bWritten = bWritten && WriteExtraChunks(&chunks, model) == 0;
     bWritten = chunks.Close() == 0 && bWritten;
+    m_meshMap.RemoveAll();
+    m_bMapping = false;
     return bWritten ? 0 : KSystem::statusFailed;
 }
 

@@ -50,6 +50,15 @@ public:
     virtual int WriteMeshGroups(KSystem::KChunkFile *pChunks, K3DModelBuffer &model);
     virtual int WriteMorphMeshes(KSystem::KChunkFile *pChunks, K3DModelBuffer &model);
     virtual int WriteMeshDivisions(KSystem::KChunkFile *pChunks, K3DModelBuffer &model);
+    // The sections of k3d_std_model_bones.cpp.  WriteBones is also called
+    // on its own, inside a bone section of another chunk file: mesh indices
+    // are then the model's own.
+    virtual int WriteBones(KSystem::KChunkFile *pChunks, K3DModelBuffer &model);
+    virtual int WriteMarkers(KSystem::KChunkFile *pChunks, K3DModelBuffer &model);
+    virtual int WriteClothEntries(KSystem::KChunkFile *pChunks, K3DModelBuffer &model);
+    virtual int WritePoses(KSystem::KChunkFile *pChunks, K3DModelBuffer &model);
+    virtual int WriteMetaInfo(KSystem::KChunkFile *pChunks, K3DModelBuffer &model);
+    virtual int WriteScene(KSystem::KChunkFile *pChunks, K3DModelBuffer &model);
     // Further top chunks after the last section; 0 and nothing here.
     virtual int WriteExtraChunks(KSystem::KChunkFile *pChunks, K3DModelBuffer &model);
 
@@ -58,13 +67,16 @@ public:
     static int FindString(const StringList &list, const wchar_t *pwszText);
 
     // The written position of a model mesh index during SaveModel; -1 for a
-    // mesh left out (or past the model's meshes).
+    // mesh left out (or past the model's meshes).  Outside SaveModel the
+    // model's own index.
     int32_t WrittenMeshIndex(uint32_t iMesh) const;
 
     KSystem::KString m_strImageMIMEType;
 
 protected:
     KSystem::KArray<int32_t> m_meshMap;
+    // Set while SaveModel runs with the map.
+    bool m_bMapping = false;
 };
 
 } // namespace KovaraGL

@@ -10,6 +10,7 @@
 #include "tests/support/codec/chunk_bytes.h"
 #include "tests/support/codec/memory_file_interface.h"
 #include "tests/support/test_isolation.h"
+#include "tests/threed_anim/support/std_model_file_bytes.h"
 #include "tests/threed_anim/support/std_model_support.h"
 #include "threed/anim/k3d_model_buffer.h"
 
@@ -20,6 +21,10 @@
 using namespace KovaraGL;
 using chunk_bytes::Bytes;
 using model_file_test::DumpModel;
+using model_file_test::FindChunk;
+using model_file_test::Found;
+using model_file_test::Load;
+using model_file_test::Save;
 
 namespace {
 
@@ -41,57 +46,6 @@ std::string SourceTables(const std::string &dump)
     const size_t from = dump.find("\"meshes\":"), to = dump.find("\"groups\":");
     const size_t morphs = dump.find("\"morphs\":"), divisions = dump.find("\"divisions\":");
     return dump.substr(0, from) + dump.substr(to, morphs - to) + dump.substr(divisions);
-}
-
-Bytes Save(K3DModelBuffer &model, const wchar_t *pwszImageType = nullptr)
-{
-    codec_test::MemoryFileInterface file;
-    K3DStdModelSaver saver;
-    if (pwszImageType != nullptr)
-        saver.SetImageFormat(pwszImageType, nullptr, nullptr);
-    EXPECT_EQ(saver.SaveModel(&file, model), 0);
-    return file.m_bytes;
-}
-
-int Load(K3DModelBuffer &model, const Bytes &bytes)
-{
-    codec_test::MemoryFileInterface file(bytes);
-    K3DStdModelLoader loader;
-    return loader.LoadModel(model, &file);
-}
-
-// A chunk of the file found by its path of ids (the n-th of the last id
-// when asked): body offset and length, or npos.
-struct Found
-{
-    size_t at = std::string::npos;
-    uint64_t length = 0;
-};
-
-Found FindChunk(const Bytes &bytes, const std::vector<std::string> &path, size_t nth = 0)
-{
-    size_t begin = 64, end = bytes.size();
-    Found found;
-    for (size_t level = 0; level < path.size(); ++level)
-    {
-        size_t at = begin, seen = 0;
-        found = Found();
-        while (at + 16 <= end)
-        {
-            const std::string id(bytes.begin() + at, bytes.begin() + at + 8);
-            const uint64_t length = chunk_bytes::Get64(bytes, at + 8);
-            if (id == path[level] && (level + 1 < path.size() || seen++ == nth))
-            {
-                found.at = at + 16, found.length = length;
-                break;
-            }
-            at += 16 + length;
-        }
-        if (found.at == std::string::npos)
-            return found;
-        begin = found.at, end = found.at + found.length;
-    }
-    return found;
 }
 
 std::vector<std::string> TopIds(const Bytes &bytes)
@@ -215,7 +169,8 @@ TEST_F(StdModelFile, WriterLayout)
     const Bytes emptyBytes = Save(empty);
     EXPECT_EQ(chunk_bytes::Get32(emptyBytes, 8), K3DStdModelSaver::kVersion);
     EXPECT_EQ(TopIds(emptyBytes),
-              (std::vector<std::string>{"texture ", "material", "mesh    ", "mesh_grp", "morphmsh", "mesh_div"}));
+              (std::vector<std::string>{"texture ", "material", "mesh    ", "mesh_grp", "morphmsh", "mesh_div",
+                                        "bones   ", "markinfo", "clothinf", "poses   ", "metainfo", "scene   "}));
     EXPECT_EQ(FindChunk(emptyBytes, {"texture "}).length, 0u);
 
     // A mesh without extended attributes carries an empty "ex_attr "; one
@@ -470,19 +425,6 @@ TEST_F(StdModelFile, LaterEntriesOfATakenNameKeepTheEarlierOnes)
     EXPECT_GE(back.GetTextureLibrary().IndexOfTexture(pUsed->GetTexture(0)), 0);
 }
 
-// A file on which one write call writes nothing (a disk full for a
-// moment); the calls before and after it succeed.
-struct OneFailingWrite : public codec_test::MemoryFileInterface
-{
-    explicit OneFailingWrite(int nFail) : m_nFail(nFail) {}
-    uint32_t Write(const void *pBuffer, uint32_t nBytes) override
-    {
-        return m_nCalls++ == m_nFail ? 0 : codec_test::MemoryFileInterface::Write(pBuffer, nBytes);
-    }
-    int m_nFail;
-    int m_nCalls = 0;
-};
-
 TEST_F(StdModelFile, EveryShortWriteFailsTheSave)
 {
     K3DModelBuffer model;
@@ -495,15 +437,7 @@ TEST_F(StdModelFile, EveryShortWriteFailsTheSave)
         K3DStdModelSaver saver;
         EXPECT_EQ(saver.SaveModel(&file, model), 1) << nBudget << " of " << nFull;
     }
-    OneFailingWrite counting(-1);
-    K3DStdModelSaver saver;
-    ASSERT_EQ(saver.SaveModel(&counting, model), 0);
-    for (int n = 0; n < counting.m_nCalls; ++n)
-    {
-        OneFailingWrite file(n);
-        K3DStdModelSaver once;
-        EXPECT_EQ(once.SaveModel(&file, model), 1) << "write " << n << " of " << counting.m_nCalls;
-    }
+    model_file_test::ExpectEveryFailingWriteFailsTheSave(model);
 }
 
 TEST_F(StdModelFile, DivisionsAndPartsWithTooFewNames)

@@ -5,6 +5,9 @@
 //                                         model's dump (eng_N.json); every
 //                                         third model's first mesh is one
 //                                         the file leaves out
+//   std_model_peer_dump bones DIR         the skinned model's file
+//                                         (skin.mdfx) and its bone dump
+//                                         (skin.json)
 //   std_model_peer_dump smooth DIR COUNT  seeded meshes before and after
 //                                         K3DModelBuilder::SmoothNormals
 //                                         (smooth_N.json)
@@ -146,6 +149,17 @@ int main(int argc, char **argv)
             bOk = saver.SaveModel(&file, model) == 0 && WriteBytes(stem + ".mdfx", file.m_bytes) &&
                   WriteBytes(stem + ".json", std::vector<uint8_t>(dump.begin(), dump.end())) && bOk;
         }
+        return bOk ? 0 : 1;
+    }
+    if (mode == "bones")
+    {
+        K3DModelBuffer model;
+        model_file_test::FillSkinnedModel(model);
+        codec_test::MemoryFileInterface file;
+        K3DStdModelSaver saver;
+        const std::string dump = model_file_test::DumpBones(model);
+        bOk = saver.SaveModel(&file, model) == 0 && WriteBytes(dir + "/skin.mdfx", file.m_bytes) &&
+              WriteBytes(dir + "/skin.json", std::vector<uint8_t>(dump.begin(), dump.end()));
         return bOk ? 0 : 1;
     }
     if (mode == "smooth" && argc >= 4)

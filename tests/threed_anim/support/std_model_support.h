@@ -8,8 +8,13 @@
 
 #include "common/kovaragl/kgl_image_codec_manager.h"
 #include "common/kovaragl/kgl_image_object.h"
+#include "tests/threed_anim/support/pose_builder.h"
 #include "tests/threed_anim/support/pose_dump.h"
+#include "common/kovara/ksys_xml_document.h"
+#include "threed/anim/k3d_model_bone_space.h"
 #include "threed/anim/k3d_model_buffer.h"
+#include "threed/anim/k3d_model_pose.h"
+#include "threed/anim/k3d_model_pose_library.h"
 #include "threed/model/k3d_material.h"
 
 #include <algorithm>
@@ -255,6 +260,101 @@ inline std::string DumpModel(K3DModelBuffer &model, bool bImageSizes = true)
     return out + Sorted(entries) + "}";
 }
 
+inline std::string F64(double v)
+{
+    uint64_t u;
+    std::memcpy(&u, &v, sizeof(u));
+    return std::to_string(u);
+}
+
+inline std::string Phys(const K3DBonePhysMaterial &m)
+{
+    return "[" + F64(m.attenuation) + "," + F64(m.shrinkable) + "," + F64(m.elasticity) + "," + F64(m.min_stretch) +
+           "," + F64(m.max_stretch) + "," + F64(m.hardness) + "," + F64(m.effect) + "," + F64(m.limited_angle) + "," +
+           F64(m.collision_radius) + "," + F64(m.frictional_resistance) + "," + U32(m.ex_flags1) + "," +
+           U32(m.ex_flags2) + "]";
+}
+
+inline std::string XMLText(KSystem::KXMLDocument &element)
+{
+    KSystem::KString text;
+    return element.ToString(text) == 0 ? pose_test::Quote(text.GetBuffer()) : std::string("null");
+}
+
+// What the file keeps of the bones (table order; parent by name, "" the
+// bone root, null unlinked), the palette, markers, cloth entries, poses
+// and both documents.  Doubles the file stores as floats are dumped as
+// floats.
+inline std::string DumpBones(K3DModelBuffer &model)
+{
+    // Bones of one name may change places in a round: the entries are
+    // compared as a sorted list.
+    std::vector<std::string> entries;
+    for (uint32_t i = 0; i < model.GetBoneCount(); ++i)
+    {
+        K3DModelBoneSpace *pBone = model.GetBoneAt(i);
+        std::string out = "{\"name\":" + Quote(model.GetBoneName(i));
+        if (pBone == nullptr)
+        {
+            entries.push_back(out + "}");
+            continue;
+        }
+        K3DSceneSpace *pOwner = pBone->GetOwnerSpace();
+        const int iParent = model.FindBoneEntry(pBone->GetParentBone());
+        out += ",\"parent\":" + std::string(pOwner == &model.GetBoneRoot() ? "\"\""
+                                            : iParent >= 0                 ? Quote(model.GetBoneName(iParent))
+                                                                           : "null");
+        const K3DVector p = pBone->GetLocalPosition(), h = pBone->GetHandle();
+        out += ",\"position\":[" + F32((float)p.x) + "," + F32((float)p.y) + "," + F32((float)p.z) + "],\"handle\":[" +
+               F32((float)h.x) + "," + F32((float)h.y) + "," + F32((float)h.z) + "]";
+        out += ",\"flags\":" + U32(pBone->GetFlags()) + ",\"ref\":" + Quote(pBone->GetPhysRefId().GetBuffer()) +
+               ",\"phys\":" + Phys(pBone->GetPhysMaterial()) +
+               ",\"original\":" + Array(pBone->GetOriginalMatrix(), 16, F32);
+        const K3DBoneIKParameter &ik = pBone->GetIKParameter();
+        out += ",\"ik\":[" + U32(ik.flags) + "," + F32(ik.weight) + "," + F32(ik.minBent) + "," + F32(ik.maxBent) +
+               "," + F32(ik.bendDir[0]) + "," + F32(ik.bendDir[1]) + "," + F32(ik.bendDir[2]) + "],\"effective\":[";
+        for (uint32_t k = 0; k < pBone->GetEffectiveBoneCount(); ++k)
+            out += std::string(k != 0 ? "," : "") + "[" + Quote(pBone->GetEffectiveBoneAt(k)->name.GetBuffer()) + "," +
+                   F64(pBone->GetEffectiveBoneAt(k)->weight) + "]";
+        // The weights of each bound mesh that has any (the file keeps no
+        // others).
+        out += "],\"meshes\":[";
+        uint32_t nEntries = 0;
+        const K3DModelBoneSpace::MeshMatrix *pEntries = pBone->GetMeshMatrices(nEntries);
+        bool bFirst = true;
+        for (uint32_t k = 0; k < nEntries; ++k)
+        {
+            uint32_t nVertices = 0, nFirst = 0, nNormal = 0;
+            model.GetMeshVertexRun((uint32_t)pEntries[k].meshId, nVertices, nFirst, nNormal);
+            std::vector<float> w(nVertices);
+            pBone->GetWeights(nFirst, nVertices, w.data());
+            if (std::all_of(w.begin(), w.end(), [](float f) { return f == 0.0f; }))
+                continue;
+            out += std::string(bFirst ? "" : ",") + "{\"mesh\":" + std::to_string(pEntries[k].meshId) +
+                   ",\"inverse\":" + Array(pEntries[k].inverse, 16, F32) +
+                   ",\"relative\":" + Array(pEntries[k].relative, 16, F32) +
+                   ",\"weights\":" + Array(w.data(), nVertices, F32) + "}";
+            bFirst = false;
+        }
+        entries.push_back(out + "]}");
+    }
+    std::string out = "{\"bones\":" + Sorted(entries);
+    out += ",\"palette\":[";
+    for (uint32_t i = 0; i < model.GetPhysMaterialCount(); ++i)
+        out += std::string(i != 0 ? "," : "") + "[" + Quote(model.GetPhysMaterialName(i)) + "," +
+               Phys(*model.GetPhysMaterialAt(i)) + "]";
+    KSystem::KXMLDocument markers, cloth;
+    model.WriteMarkersXML(markers);
+    model.WriteClothEntriesXML(cloth);
+    out += "],\"markers\":" + XMLText(markers) + ",\"cloth\":" + XMLText(cloth) + ",\"poses\":[";
+    K3DModelPoseLibrary &poses = model.GetSourceModel().GetPoseLibrary();
+    for (uint32_t i = 0; i < poses.GetPoseCount(); ++i)
+        out += std::string(i != 0 ? "," : "") + "[" + Quote(poses.GetPoseNameAt((int)i)) + "," +
+               pose_test::DumpPose(*poses.GetPoseAt((int)i)) + "]";
+    return out + "],\"meta\":" + XMLText(model.GetMetaInformation()) +
+           ",\"scene\":" + XMLText(model.GetSceneInformation()) + "}";
+}
+
 // A small ARGB image of a seeded pattern, owned by the caller.
 inline KGLImage *MakeImage(uint32_t width, uint32_t height, uint32_t seed)
 {
@@ -441,6 +541,138 @@ inline void FillSeededModel(K3DModelBuffer &model, uint32_t seed, bool bTextures
         }
         model.InsertMeshDivision(Name(L"division", d).GetBuffer(), pDivision);
     }
+}
+
+// A points mesh of n vertices on the material.
+inline void AddMesh(K3DModelBuffer &model, K3DMaterial *pMaterial, uint32_t nVertices)
+{
+    std::vector<K3DFloatVector4> v(nVertices), n(nVertices);
+    std::vector<uint32_t> indices(nVertices);
+    for (uint32_t k = 0; k < nVertices; ++k)
+    {
+        v[k] = K3DFloatVector4((float)k, (float)(k % 3), 0.5f, 1);
+        n[k] = K3DFloatVector4(0, 0, 1, 0);
+        indices[k] = k;
+    }
+    model.AddIndexedPrimitiveList(pMaterial, 0, 0, nVertices, nVertices, v.data(), n.data(), nullptr, nullptr,
+                                  indices.data());
+}
+
+inline void FirstOf(K3DModelBuffer &model, uint32_t iMesh, uint32_t &nFirst, uint32_t &nNormal)
+{
+    uint32_t nVertices = 0;
+    nFirst = nNormal = 0;
+    model.GetMeshVertexRun(iMesh, nVertices, nFirst, nNormal);
+}
+
+// Weights on one mesh: the values at the listed vertices, a mesh matrix
+// entry with recognisable matrices.
+inline void Weigh(K3DModelBuffer &model, K3DModelBoneSpace &bone, uint32_t iMesh, uint32_t nVertices,
+                  const std::vector<std::pair<uint32_t, float>> &values, float fpTag)
+{
+    uint32_t nFirst = 0, nNormal = 0;
+    FirstOf(model, iMesh, nFirst, nNormal);
+    std::vector<float> w(nVertices, 0.0f);
+    for (const auto &value : values)
+        w[value.first] = value.second;
+    if (bone.GetWeightCount() == 0)
+        bone.SetWeightMap(&model, nFirst, nNormal, nVertices, w.data());
+    else
+    {
+        const uint32_t nFrom = std::min(bone.GetWeightFirst(), nFirst);
+        const uint32_t nTo = std::max(bone.GetWeightFirst() + bone.GetWeightCount(), nFirst + nVertices);
+        std::vector<float> all(nTo - nFrom);
+        bone.GetWeights(nFrom, nTo - nFrom, all.data());
+        std::copy(w.begin(), w.end(), all.begin() + (nFirst - nFrom));
+        bone.SetWeightRange(nFrom, nTo - nFrom);
+        bone.SetWeights(nFrom, all.data(), nTo - nFrom);
+    }
+    float inverse[16], relative[16];
+    for (int i = 0; i < 16; ++i)
+        inverse[i] = fpTag + (float)i / 8, relative[i] = -fpTag + (float)i / 16;
+    bone.SetMeshMatrix((int32_t)iMesh, inverse, relative);
+}
+
+inline K3DModelBoneSpace *AddBone(K3DModelBuffer &model, const wchar_t *pwszName, K3DSceneSpace *pParent)
+{
+    K3DModelBoneSpace *pBone = new K3DModelBoneSpace;
+    model.SetBone(pwszName, pBone);
+    pParent->AddSpace(pBone);
+    pBone->SetModelBuffer(&model);
+    return pBone;
+}
+
+// A skinned model: three meshes (10, 10 and 3 vertices), a bone tree with
+// weights (sparse, dense, zero), effective bones, a reference id, a
+// palette, markers, cloth entries, three poses and both documents.  With a
+// stray material, mesh 0 takes one the library does not hold.
+inline void FillSkinnedModel(K3DModelBuffer &model, K3DMaterial *pStray = nullptr)
+{
+    K3DMaterial *pMaterial = AddMaterial(model, L"m");
+    AddMesh(model, pStray != nullptr ? pStray : pMaterial, 10);
+    AddMesh(model, pMaterial, 10);
+    AddMesh(model, pMaterial, 3);
+
+    K3DModelBoneSpace *pRoot = AddBone(model, L"root", &model.GetBoneRoot());
+    K3DModelBoneSpace *pArm = AddBone(model, L"arm", pRoot);
+    K3DModelBoneSpace *pHand = AddBone(model, L"腕先", pArm);
+    K3DModelBoneSpace *pTail = AddBone(model, L"tail", pRoot);
+    pRoot->SetLocalPosition(K3DVector(0.1, 0.2, 0.3));
+    pArm->SetLocalPosition(K3DVector(1, -2, 3.5));
+    pArm->SetHandle(K3DVector(0, 1.25, 0));
+    pHand->SetHandle(K3DVector(0.5, 0, -0.125));
+    pArm->SetFlags(K3DModelBoneSpace::flagPhysics | K3DModelBoneSpace::flagTrackPosition | 0x4000);
+    float original[16];
+    for (int i = 0; i < 16; ++i)
+        original[i] = 0.5f * (float)i - 1;
+    pHand->SetOriginalMatrix(original);
+    pHand->SetFlags(K3DModelBoneSpace::flagOriginalMatrix | K3DModelBoneSpace::flagNoCollision);
+    K3DBoneIKParameter ik;
+    ik.flags = K3DBoneIKParameter::flagMaxBent | K3DBoneIKParameter::flagBendDirection;
+    ik.weight = 0.75f, ik.minBent = 5, ik.maxBent = 95, ik.bendDir[1] = 1;
+    pHand->SetIKParameter(ik);
+    K3DBonePhysMaterial soft(0.5, 0.25, 0.125, 0.9, 1.1, 0.3, 0.7, 45.0, 0.05, 0.01);
+    soft.ex_flags1 = 7, soft.ex_flags2 = 0x80000000u;
+    pArm->SetPhysMaterial(soft);
+    pArm->SetPhysRefId(KSystem::KString(L"soft"));
+    for (const auto &entry : {std::make_pair(L"arm", 0.5), std::make_pair(L"ghost", 0.25)})
+    {
+        auto *pEffective = new K3DModelBoneSpace::EffectiveBone;
+        pEffective->name = entry.first;
+        pEffective->weight = entry.second;
+        pRoot->AddEffectiveBone(pEffective);
+    }
+    model.StorePhysMaterial(L"soft", soft);
+    model.StorePhysMaterial(L"stiff", K3DBonePhysMaterial());
+
+    // root: 5 of 10 non-zero on mesh 0 (dense); arm: 4 of 10 on mesh 0
+    // (sparse), all of mesh 1; hand: mesh 2, and zeros on mesh 1.
+    Weigh(model, *pRoot, 0, 10, {{0, 1}, {2, 0.5f}, {4, 0.25f}, {6, 0.125f}, {9, 1}}, 1);
+    Weigh(model, *pArm, 0, 10, {{1, 0.75f}, {3, 0.5f}, {5, 0.25f}, {8, 1}}, 2);
+    Weigh(model, *pArm, 1, 10, {{0, 1}, {1, 1}, {2, 1}, {3, 1}, {4, 1}, {5, 1}, {6, 1}, {7, 1}, {8, 1}, {9, 0.5f}}, 3);
+    Weigh(model, *pHand, 1, 10, {}, 4);
+    Weigh(model, *pHand, 2, 3, {{0, 0.3f}, {1, 0.6f}, {2, 0.9f}}, 5);
+    (void)pTail;
+
+    KSystem::KXMLDocument markers;
+    (void)markers.ParseText(L"<markers><position id=\"eye\" ref_bone=\"腕先\" x=\"1.5\" radius=\"0.25\"/>"
+                            L"<collider id=\"hit\" shape=\"tube\" length=\"2\"/></markers>",
+                            nullptr);
+    model.ReadMarkersXML(*markers.GetChild(L"markers"));
+    KSystem::KXMLDocument cloth;
+    (void)cloth.ParseText(L"<cloth_entries><cloth_info id=\"skirt\" control_type=\"bone\">"
+                          L"<material hardness=\"0.25\"/><bone_gen_param bone_phys_material=\"soft\" "
+                          L"weft_per_thread=\"3\"/></cloth_info></cloth_entries>",
+                          nullptr);
+    model.ReadClothEntriesXML(*cloth.GetChild(L"cloth_entries"));
+    for (uint32_t p = 0; p < 3; ++p)
+    {
+        K3DModelPose *pPose = new K3DModelPose;
+        pose_test::FillSeededPose(*pPose, 11 + p);
+        model.GetPoseLibrary().SetPose(Name(L"pose", p).GetBuffer(), pPose);
+    }
+    (void)model.GetMetaInformation().ParseText(L"<meta><author name=\"作者\"/></meta>", nullptr);
+    (void)model.GetSceneInformation().ParseText(L"<scene><camera fov=\"45\"/></scene>", nullptr);
 }
 
 } // namespace model_file_test
