@@ -133,7 +133,8 @@ void SetUpScreenNatives(Velnor::VNVirtualMachine *pMachine);
 void SetUpMovieNatives(Velnor::VNVirtualMachine *pMachine);
 // The renderable-sprite natives (part of SetUpScreenNatives):
 // fillRect(render, x, y, w, h, argb), paintSprite(sprite, w, h, path,
-// view), hitTest(sprite, x, y), spriteRect(sprite), captureStdOut(),
+// view), paintSpriteFlags(sprite, w, h, path, view, flags) (the same with
+// the renderer's paint flags replaced), hitTest(sprite, x, y), spriteRect(sprite), captureStdOut(),
 // spriteLockCount(sprite), duplicateSprite(sprite), engineClassName(obj),
 // hookEnter() and hookLeave(), which count the entries and the entries
 // while another hook was inside.

@@ -50,9 +50,10 @@ VNObject *FillRect(VNContext *, uint32_t, VNObject *, VNObject **ppArguments, ui
 // The sprite painted over opaque black into a new w x h image with the
 // view; with a path, the image also goes there as the width, the height
 // and the pixels (0xAARRGGBB, rows top-down), 32-bit little-endian words.
-VNObject *PaintSprite(VNContext *pContext, uint32_t, VNObject *, VNObject **ppArguments, uint32_t nArguments)
+// With paint flags, the renderer paints with those in place of its own
+// (0 samples transformed images at the nearest texel).
+VNObject *PaintSpriteWith(VNContext *pContext, const VNContext::KArgList &args, const uint64_t *pPaintFlags)
 {
-    VNContext::KArgList args(ppArguments, nArguments);
     KGLSprite *pSprite = SpriteAt(args, 0);
     const int32_t w = args.GetIntegerAt(1, 0), h = args.GetIntegerAt(2, 0);
     KovaraGL::KGLImage *pImage = new KovaraGL::KGLImage;
@@ -65,6 +66,8 @@ VNObject *PaintSprite(VNContext *pContext, uint32_t, VNObject *, VNObject **ppAr
         kglx_test::SpriteTestRenderer renderer;
         renderer.AttachTargetImage(pImage, nullptr, nullptr);
         renderer.FillClearTarget(0xFF000000, 0);
+        if (pPaintFlags != nullptr)
+            renderer.SetPaintFlags(*pPaintFlags);
         pSprite->Paint(&renderer, nullptr, args.GetIntegerAt(4, -1));
         renderer.DetachTargetImage();
     }
@@ -88,6 +91,18 @@ VNObject *PaintSprite(VNContext *pContext, uint32_t, VNObject *, VNObject **ppAr
         }
     }
     return ClassLib::WrapOwnedObject(pContext, L"Image", pImage);
+}
+
+VNObject *PaintSprite(VNContext *pContext, uint32_t, VNObject *, VNObject **ppArguments, uint32_t nArguments)
+{
+    return PaintSpriteWith(pContext, VNContext::KArgList(ppArguments, nArguments), nullptr);
+}
+
+VNObject *PaintSpriteFlags(VNContext *pContext, uint32_t, VNObject *, VNObject **ppArguments, uint32_t nArguments)
+{
+    VNContext::KArgList args(ppArguments, nArguments);
+    const uint64_t nFlags = (uint64_t)args.GetInt64At(5, 0);
+    return PaintSpriteWith(pContext, args, &nFlags);
 }
 
 VNObject *HitTest(VNContext *pContext, uint32_t, VNObject *, VNObject **ppArguments, uint32_t nArguments)
@@ -199,6 +214,8 @@ const struct
 } s_aRenderableNatives[] = {
     {L"fillRect", nullptr, L"RenderContext render, int x, int y, int w, int h, long argb", &FillRect},
     {L"paintSprite", L"Image", L"Sprite sprite, int w, int h, String path, int view", &PaintSprite},
+    {L"paintSpriteFlags", L"Image", L"Sprite sprite, int w, int h, String path, int view, long flags",
+     &PaintSpriteFlags},
     {L"hitTest", L"boolean", L"Sprite sprite, double x, double y", &HitTest},
     {L"spriteRect", L"String", L"Sprite sprite", &SpriteRect},
     {L"captureStdOut", L"String", L"", &CaptureStdOut},

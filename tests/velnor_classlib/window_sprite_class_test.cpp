@@ -2,7 +2,8 @@
 // engine's record, the RenderDevice of the Window interface, the lock
 // methods on a this that is no window sprite, VirtualInput in a machine
 // without the 3D group, and the programs of corpus_window/ run with real
-// windows presented through the test producer.
+// windows presented through the test producer, and a QVD movie played in
+// a MovieSprite of a window (picture/movie_window.vn).
 #include "classlib_test_natives.h"
 #include "corpus_runner.h"
 #include "script_fixture.h"
@@ -14,6 +15,8 @@
 #include "common/kovaraglx/sprite/kglx_sprite_button.h"
 #include "common/kovaraglx/sprite/kglx_sprite_text.h"
 #include "tests/kovaraglx/sprite/letterer_fake_font.h"
+#include "tests/support/kovaragl/qvd_movie_helpers.h"
+#include "tests/support/test_isolation.h"
 #include "tests/support/kovaraglx/sprite_test_window_producer.h"
 #include "velnor/classlib/vn_classlib_pattern.h"
 #include "velnor/system/vn_number.h"
@@ -371,6 +374,57 @@ VNObject *PictureFolderNative(VNContext *pContext, uint32_t, VNObject *, VNObjec
     return pContext->NewString(PictureFolder().c_str());
 }
 
+// The path of a lossless QVD movie of the helpers' 64 x 48 numbered frames
+// (frames, duration in milliseconds) written to the process's temporary
+// folder; empty when writing fails.
+VNObject *QvdMovieNative(VNContext *pContext, uint32_t, VNObject *, VNObject **ppArguments, uint32_t nArguments)
+{
+    VNContext::KArgList args(ppArguments, nArguments);
+    QVDTest::MovieSpec spec;
+    spec.lossy = false;
+    spec.frames = (uint32_t)args.GetIntegerAt(0, 30);
+    spec.duration = (uint32_t)args.GetIntegerAt(1, 0);
+    const QVDTest::Bytes movie = QVDTest::WriteMovie(spec);
+    const std::wstring strPath = nolvix_test::PrivateTempFolder() + L"classlib_movie_window.qvd";
+    FILE *pFile = movie.empty() ? nullptr : _wfopen(strPath.c_str(), L"wb");
+    if (pFile == nullptr)
+        return pContext->NewString(L"");
+    const bool bWritten = std::fwrite(movie.data(), 1, movie.size(), pFile) == movie.size();
+    std::fclose(pFile);
+    return pContext->NewString(bWritten ? strPath.c_str() : L"");
+}
+
+// The number painted by the movie helpers in the rectangle (x, y, w, h) of
+// the last presented frame, read at each block's centre under the window's
+// lock (a paint of the player's thread may be under way); -1 without a
+// frame.
+VNObject *PresentedNumberNative(VNContext *pContext, uint32_t, VNObject *, VNObject **ppArguments, uint32_t nArguments)
+{
+    VNContext::KArgList args(ppArguments, nArguments);
+    KovaraGL::KGLWindowSprite *pWindow = WindowAt(args, 0);
+    kglx_test::SpriteTestWindowProducer *pProducer = kglx_test::SpriteTestWindowProducer::Install::Last();
+    if (pWindow == nullptr || pProducer == nullptr)
+        return pContext->NewInteger(-1, VNInteger::kindInt64);
+    const int32_t x0 = args.GetIntegerAt(1, 0), y0 = args.GetIntegerAt(2, 0);
+    const int32_t w = args.GetIntegerAt(3, 0), h = args.GetIntegerAt(4, 0);
+    int columns = 0, rows = 0;
+    QVDTest::Grid(w, columns, rows);
+    int64_t nNumber = 0;
+    pWindow->Lock(-1);
+    for (int r = 0; r < rows && nNumber >= 0; ++r)
+        for (int c = 0; c < columns && nNumber >= 0; ++c)
+        {
+            uint32_t v = 0;
+            if (pProducer->GetTarget().GetPixelColor(&v, (uint32_t)(x0 + (2 * c + 1) * w / (2 * columns)),
+                                                     (uint32_t)(y0 + (2 * r + 1) * h / (2 * rows))) != 0)
+                nNumber = -1;
+            else if ((v & 0xFF) + ((v >> 8) & 0xFF) + ((v >> 16) & 0xFF) > 3 * 128)
+                nNumber |= (int64_t)1 << (r * columns + c);
+        }
+    pWindow->Unlock();
+    return pContext->NewInteger(nNumber, VNInteger::kindInt64);
+}
+
 void SetUpWindowNatives(VNVirtualMachine *pMachine, VNContext *pContext)
 {
     SetUpTestNatives(pMachine, pContext);
@@ -391,6 +445,10 @@ void SetUpWindowNatives(VNVirtualMachine *pMachine, VNContext *pContext)
                                    &PresentedPixelNative);
     pMachine->DefineNativeFunction(pContext, &tracer, L"presentedImage", L"boolean",
                                    L"WindowSprite window, String path", &PresentedImageNative);
+    pMachine->DefineNativeFunction(pContext, &tracer, L"presentedNumber", L"long",
+                                   L"WindowSprite window, int x, int y, int w, int h", &PresentedNumberNative);
+    pMachine->DefineNativeFunction(pContext, &tracer, L"qvdMovie", L"String", L"int frames, int duration",
+                                   &QvdMovieNative);
 }
 
 std::wstring WindowCorpusFolder()
@@ -461,6 +519,22 @@ TEST(WindowPicture, PresentsTheFrameForThePeer)
         std::fwrite(result.m_strOutput.data(), 1, result.m_strOutput.size(), pFile);
         std::fclose(pFile);
     }
+}
+
+// picture/movie_window.vn: a real QVD movie played by a MovieSprite in a
+// window; the number painted in the presented frame follows the movie's
+// position, a seek moves it, and the movie's size is the file's.
+TEST(MovieWindow, ThePresentedFrameFollowsThePosition)
+{
+    kglx_test::SpriteTestWindowProducer::Install producer;
+    CorpusResult result = RunCorpusProgram(PictureProgramFolder(), L"movie_window.vn", CorpusForm::print,
+                                           RunLeg::interpreted, {}, 0xFFFFFFFFu, &SetUpWindowNatives);
+    EXPECT_EQ("", result.m_strErrors);
+    EXPECT_EQ("", result.m_strProblems);
+    bool bExists = false;
+    const std::string strExpected = ReadWholeFile(PictureProgramFolder() + L"\\movie_window.out", &bExists);
+    ASSERT_TRUE(bExists);
+    EXPECT_EQ(strExpected, result.m_strOutput);
 }
 
 INSTANTIATE_TEST_SUITE_P(Windows, WindowSpriteProgramTest, testing::ValuesIn(WindowPrograms()),
