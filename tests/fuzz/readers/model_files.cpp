@@ -105,7 +105,9 @@ Fuzz::Registration<StandardModelReader> s_standardModel;
 
 // The older binary model file's reader (K3DModelMDFLoader::LoadModel over
 // a memory file): every input ends with 0 or 1, a seed with 0; a model
-// that loads is saved in the standard format and reads back the same.
+// that loads is saved in the standard format and reads back the same when
+// each of its meshes has positions and normals (a primitive whose run
+// starts past an array has none, which the standard file cannot hold).
 class OlderModelReader : public Fuzz::Reader
 {
 public:
@@ -143,6 +145,9 @@ public:
         check.Expect(!check.Intact() || nRead == 0, "a seed does not read");
         if (nRead != 0)
             return;
+        for (uint32_t i = 0; i < model.GetMeshRecordCount(); ++i)
+            if (model.GetMeshRecordAt(i)->m_iFirstVertex < 0 || model.GetMeshRecordAt(i)->m_iFirstNormal < 0)
+                return;
         K3DModelBuffer back;
         check.Expect(ReadFrom(back, Written(model)) == 0, "what was read, written, does not read back");
         check.Expect(model_file_test::DumpModel(back) == model_file_test::DumpModel(model),
