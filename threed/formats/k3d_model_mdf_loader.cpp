@@ -106,6 +106,40 @@ int ReadNames(Chunks *pChunks, const char *pszId, StringList &names)
     return nResult;
 }
 
+// The file's texture or material replaces the entry of its name.  A
+// replaced entry still in use (a texture of a material, a material of a
+// mesh read before) would be deleted under its user: it stays in the
+// library under a new unique name instead.  0, or 1 when the entry cannot
+// be stored (the caller still owns it).
+int StoreTexture(K3DModelBuffer &source, const wchar_t *pwszName, KGLImage *pImage)
+{
+    K3DTextureLibrary &textures = source.GetTextureLibrary();
+    if (KGLImageObject *pOld = textures.GetTexture(pwszName, true))
+    {
+        KSystem::KString aside(pwszName);
+        if (!source.IsTextureUsed(pOld))
+            textures.RemoveTexture(pwszName);
+        else if (textures.MakeUniqueName(aside) != 0 || textures.RenameTexture(pOld, aside.GetBuffer()) != 0)
+            return KSystem::statusFailed;
+    }
+    return textures.SetTexture(pwszName, pImage);
+}
+
+int StoreMaterial(K3DModelBuffer &model, const wchar_t *pwszName, K3DMaterial *pMaterial)
+{
+    K3DMaterialLibrary *pMaterials = model.GetSourceModel().GetMaterialLibrary();
+    K3DMaterial *pOld = pMaterials->GetMaterial(pwszName);
+    if (pOld != nullptr && pMaterials->IndexOfMaterial(pOld) >= 0)
+    {
+        KSystem::KString aside(pwszName);
+        if (!model.IsMaterialUsed(pOld))
+            pMaterials->RemoveMaterial(pwszName);
+        else if (pMaterials->MakeUniqueName(aside) != 0 || pMaterials->RenameMaterial(pOld, aside.GetBuffer()) != 0)
+            return KSystem::statusFailed;
+    }
+    return pMaterials->SetMaterial(pwszName, pMaterial);
+}
+
 // Reads the chunk's whole 16-byte entries into the pool from entry 0 on.
 template <class Resize, class Mark>
 int ReadPool(Chunks *pChunks, const char *pszId, K3DFloatVector4 *(K3DModelBuffer::*at)(uint32_t),
@@ -277,7 +311,6 @@ int K3DModelMDFLoader::ReadTextures(K3DModelBuffer &model, KSystem::KChunkFile *
     StringList names;
     if (ReadNames(pChunks, "txt_name", names) != 0)
         return KSystem::statusFailed;
-    K3DTextureLibrary &textures = model.GetSourceModel().GetTextureLibrary();
     for (uint32_t i = 0; i < names.GetLength(); ++i)
     {
         if (pChunks->Descend("txtimage") != 0)
@@ -293,10 +326,7 @@ int K3DModelMDFLoader::ReadTextures(K3DModelBuffer &model, KSystem::KChunkFile *
             return KSystem::statusFailed;
         }
         pImage->NormalizeToTexture(0);
-        // The file's texture replaces one of the same name.
-        const wchar_t *pwszName = StringAt(names, i);
-        textures.RemoveTexture(pwszName);
-        if (textures.SetTexture(pwszName, pImage) != 0)
+        if (StoreTexture(model.GetSourceModel(), StringAt(names, i), pImage) != 0)
         {
             delete pImage;
             return KSystem::statusFailed;
@@ -340,7 +370,6 @@ int K3DModelMDFLoader::ReadSurfaces(K3DModelBuffer &model, KSystem::KChunkFile *
         return KSystem::statusFailed;
     K3DModelBuffer &source = model.GetSourceModel();
     K3DTextureLibrary &textures = source.GetTextureLibrary();
-    K3DMaterialLibrary *pMaterials = source.GetMaterialLibrary();
     for (uint32_t i = 0; i < names.GetLength(); ++i)
     {
         if (pChunks->Descend("surfattr") != 0)
@@ -422,9 +451,7 @@ int K3DModelMDFLoader::ReadSurfaces(K3DModelBuffer &model, KSystem::KChunkFile *
                 pMaterial->SetTexture(slots[k].pImage, k, slots[k].nKind, slots[k].fpApply, 0.0f,
                                       slots[k].name.GetBuffer() != nullptr ? slots[k].name.GetBuffer() : L"");
         pMaterial->NotifyModified();
-        const wchar_t *pwszName = StringAt(names, i);
-        pMaterials->RemoveMaterial(pwszName);
-        if (pMaterials->SetMaterial(pwszName, pMaterial) != 0)
+        if (StoreMaterial(model, StringAt(names, i), pMaterial) != 0)
         {
             delete pMaterial;
             return KSystem::statusFailed;

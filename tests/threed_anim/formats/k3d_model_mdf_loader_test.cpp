@@ -367,3 +367,42 @@ TEST(OlderModelFile, GroupsAndBrokenSections)
     EXPECT_EQ(LoadOlder(other, chunk_bytes::FileHeader(kVersion, "older") + Chunk("unknown ", Bytes(7, 1))), 0);
     EXPECT_EQ(LoadOlder(other, Bytes(10, 0)), 1);
 }
+
+TEST(OlderModelFile, ReplacedEntriesInUseStayAside)
+{
+    // The same texture and material names read twice, a mesh between: the
+    // first entries are in use and stay under new names.
+    Surface first, second;
+    first.nFlags = second.nFlags = 0x1000;
+    first.first = second.first = L"t";
+    second.nDiffusion = 99;
+    Primitive p;
+    p.nVertices = 4, p.fans = {{0, 1, 2, 3}};
+    const Bytes model = ModelChunk(SquarePositions(), Ups(4), {Record(PrimitiveBody(p))});
+    const Bytes file = chunk_bytes::FileHeader(kVersion, "older") + TextureChunk({L"t"}, {Png(1, 1, 0xFF0000FF)}) +
+                       SurfaceChunk({L"m"}, {first}) + model + TextureChunk({L"t"}, {Png(2, 2, 0xFF00FF00)}) +
+                       SurfaceChunk({L"m"}, {second}) + model;
+    K3DModelBuffer loaded;
+    ASSERT_EQ(LoadOlder(loaded, file), 0);
+    ASSERT_EQ(loaded.GetMeshRecordCount(), 2u);
+    K3DMaterialLibrary &materials = *loaded.GetMaterialLibrary();
+    EXPECT_EQ(materials.GetMaterialCount(), 2);
+    K3DMaterial *pOld = materials.GetMaterial(L"m1"), *pNew = materials.GetMaterial(L"m");
+    ASSERT_NE(pOld, nullptr);
+    ASSERT_NE(pNew, nullptr);
+    EXPECT_EQ(loaded.GetMeshRecordAt(0)->m_pMaterial, pOld);
+    EXPECT_EQ(loaded.GetMeshRecordAt(1)->m_pMaterial, pNew);
+    EXPECT_EQ(pNew->FaceAttribute().nDiffusion, 99);
+    KGLImageObject *pOldTexture = loaded.GetTextureLibrary().GetTexture(L"t1", true);
+    ASSERT_NE(pOldTexture, nullptr);
+    EXPECT_EQ(pOldTexture->GetWidth(), 1);
+    EXPECT_EQ(pOld->GetTexture(0), pOldTexture);
+    EXPECT_EQ(pNew->GetTexture(0)->GetWidth(), 2);
+
+    // An entry nothing uses is simply replaced.
+    K3DModelBuffer twice;
+    ASSERT_EQ(
+        LoadOlder(twice, chunk_bytes::FileHeader(kVersion, "older") + SurfaceChunk({L"m", L"m"}, {first, second})), 0);
+    EXPECT_EQ(twice.GetMaterialLibrary()->GetMaterialCount(), 1);
+    EXPECT_EQ(twice.GetMaterialLibrary()->GetMaterial(L"m")->FaceAttribute().nDiffusion, 99);
+}
