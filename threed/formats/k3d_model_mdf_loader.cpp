@@ -109,8 +109,28 @@ int ReadNames(Chunks *pChunks, const char *pszId, StringList &names)
 // The file's texture or material replaces the entry of its name.  A
 // replaced entry still in use (a texture of a material, a material of a
 // mesh read before) would be deleted under its user: it stays in the
-// library under a new unique name instead.  0, or 1 when the entry cannot
+// library under a new unique name instead (the slots that hold a texture
+// set aside take its new name).  0, or 1 when the entry cannot
 // be stored (the caller still owns it).
+// The slots that hold the image take its new name.
+void RenameSlots(K3DMaterialLibrary &materials, KGLImageObject *pImage, const wchar_t *pwszName)
+{
+    for (int i = 0; i < materials.GetMaterialCount(); ++i)
+    {
+        K3DMaterial *pMaterial = materials.GetMaterialAt(i);
+        for (int k = 0; pMaterial != nullptr && k < (int)textureMaxCount; ++k)
+        {
+            if (pMaterial->GetTexture(k) == pImage)
+                pMaterial->SetTexture(pImage, k, pMaterial->GetTextureFlags(k), pMaterial->GetTextureApplication(k),
+                                      pMaterial->GetTextureParameter(k), pwszName);
+            if (pMaterial->GetBackTexture(k) == pImage)
+                pMaterial->SetBackTexture(pImage, k, pMaterial->GetBackTextureFlags(k),
+                                          pMaterial->GetBackTextureApplication(k),
+                                          pMaterial->GetBackTextureParameter(k), pwszName);
+        }
+    }
+}
+
 int StoreTexture(K3DModelBuffer &source, const wchar_t *pwszName, KGLImage *pImage)
 {
     K3DTextureLibrary &textures = source.GetTextureLibrary();
@@ -121,6 +141,8 @@ int StoreTexture(K3DModelBuffer &source, const wchar_t *pwszName, KGLImage *pIma
             textures.RemoveTexture(pwszName);
         else if (textures.MakeUniqueName(aside) != 0 || textures.RenameTexture(pOld, aside.GetBuffer()) != 0)
             return KSystem::statusFailed;
+        else
+            RenameSlots(*source.GetMaterialLibrary(), pOld, aside.GetBuffer());
     }
     return textures.SetTexture(pwszName, pImage);
 }

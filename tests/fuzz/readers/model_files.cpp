@@ -106,8 +106,9 @@ Fuzz::Registration<StandardModelReader> s_standardModel;
 // The older binary model file's reader (K3DModelMDFLoader::LoadModel over
 // a memory file): every input ends with 0 or 1, a seed with 0; a model
 // that loads is saved in the standard format and reads back the same when
-// each of its meshes has positions and normals (a primitive whose run
-// starts past an array has none, which the standard file cannot hold).
+// each of its meshes has positions and normals and each texture slot a
+// name (a primitive whose run starts past an array has none, a texture
+// name may be empty: the standard file holds neither).
 class OlderModelReader : public Fuzz::Reader
 {
 public:
@@ -148,6 +149,13 @@ public:
         for (uint32_t i = 0; i < model.GetMeshRecordCount(); ++i)
             if (model.GetMeshRecordAt(i)->m_iFirstVertex < 0 || model.GetMeshRecordAt(i)->m_iFirstNormal < 0)
                 return;
+        KovaraGL::K3DMaterialLibrary &materials = *model.GetMaterialLibrary();
+        for (int i = 0; i < materials.GetMaterialCount(); ++i)
+            for (int k = 0; k < 2; ++k) {
+                const wchar_t *pwszSlot = materials.GetMaterialAt(i)->GetTextureName(k);
+                if (materials.GetMaterialAt(i)->GetTexture(k) != nullptr && (pwszSlot == nullptr || *pwszSlot == 0))
+                    return;
+            }
         K3DModelBuffer back;
         check.Expect(ReadFrom(back, Written(model)) == 0, "what was read, written, does not read back");
         check.Expect(model_file_test::DumpModel(back) == model_file_test::DumpModel(model),

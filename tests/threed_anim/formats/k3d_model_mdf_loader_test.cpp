@@ -397,6 +397,7 @@ TEST(OlderModelFile, ReplacedEntriesInUseStayAside)
     ASSERT_NE(pOldTexture, nullptr);
     EXPECT_EQ(pOldTexture->GetWidth(), 1);
     EXPECT_EQ(pOld->GetTexture(0), pOldTexture);
+    EXPECT_EQ(std::wstring(pOld->GetTextureName(0)), L"t1");
     EXPECT_EQ(pNew->GetTexture(0)->GetWidth(), 2);
 
     // An entry nothing uses is simply replaced.
