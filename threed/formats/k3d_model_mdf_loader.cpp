@@ -172,15 +172,20 @@ int ReadPool(Chunks *pChunks, const char *pszId, K3DFloatVector4 *(K3DModelBuffe
     const uint64_t nEntries = BytesLeft(pChunks) / 16;
     int nResult =
         nEntries <= k3dMaxFileMeshIndices && resize(static_cast<uint32_t>(nEntries)) == 0 ? 0 : KSystem::statusFailed;
-    for (uint32_t i = 0; nResult == 0 && i < nEntries; ++i)
+    uint8_t block[16384];
+    for (uint32_t i = 0; nResult == 0 && i < nEntries;)
     {
-        uint8_t entry[16] = {};
-        ReadSome(pChunks, entry, sizeof(entry));
-        K3DFloatVector4 *pEntry = (model.*at)(i);
-        pEntry->x = GetF32(entry);
-        pEntry->y = GetF32(entry + 4);
-        pEntry->z = GetF32(entry + 8);
-        pEntry->w = GetF32(entry + 12);
+        const uint32_t nHere = nEntries - i < sizeof(block) / 16 ? static_cast<uint32_t>(nEntries - i)
+                                                                 : static_cast<uint32_t>(sizeof(block) / 16);
+        ReadZeroFilled(pChunks, block, nHere * 16);
+        for (uint32_t k = 0; k < nHere; ++k, ++i)
+        {
+            K3DFloatVector4 *pEntry = (model.*at)(i);
+            pEntry->x = GetF32(block + k * 16);
+            pEntry->y = GetF32(block + k * 16 + 4);
+            pEntry->z = GetF32(block + k * 16 + 8);
+            pEntry->w = GetF32(block + k * 16 + 12);
+        }
     }
     pChunks->Ascend();
     if (nResult == 0)
