@@ -9,6 +9,12 @@ usage: tools/model_files.py dump FILE            the file's model as JSON
        tools/model_files.py bones FILE DUMP      FILE's bone section and XML
                                                  sections against the
                                                  engine's bone dump
+       tools/model_files.py write-older SEED FILE  an older binary model
+                                                 file (version 0x3001200)
+                                                 of a seeded model of
+                                                 triangle fans, and beside
+                                                 it FILE.expect.json: what
+                                                 each primitive holds
        tools/model_files.py write DUMP FILE SEED [IMAGES]
                                                  a file of the dump's model:
                                                  top chunks shuffled, padding
@@ -22,6 +28,7 @@ the body.  Texture images are carried as opaque bytes.  Floats are handled
 as their 32-bit patterns, so dumps compare bit for bit.
 """
 import json
+import math
 import random
 import struct
 import sys
@@ -725,6 +732,83 @@ def write_model(model, seed, images):
     return data
 
 
+def older_string(text):
+    """A stream string: the unit count (-1 when empty), then UTF-16LE."""
+    units = text.encode('utf-16-le')
+    return struct.pack('<i', len(units) // 2 if text else -1) + units
+
+
+def older_surface(rng):
+    """An 88-byte surface record without textures (shading flags only)."""
+    words = [rng.randrange(0, 0x1000) & ~0x3000, 0, rng.getrandbits(24), rng.getrandbits(24), 0, 0,
+             0, 0, 0, 0, 0, 0] + [rng.randrange(0, 257) for _ in range(6)] + \
+            [rng.getrandbits(24), rng.getrandbits(24), rng.randrange(0, 257)]
+    return struct.pack('<21If', *words, 1.0 + rng.random())
+
+
+def f32_bits(v):
+    return struct.unpack('<I', struct.pack('<f', v))[0]
+
+
+def write_older(seed):
+    """The bytes of an older file of a seeded model and what it holds: for
+    each primitive that adds a mesh, its material, first position and
+    normal, vertex count, fans and texture coordinates (bit patterns).
+    Polygons are convex, listed either way round, their normals along +z
+    or -z, so every fan triangle faces clearly with or against them."""
+    rng = random.Random(seed)
+    materials = ['m%d' % k for k in range(rng.randrange(1, 4))]
+    positions, normals, records, expected = [], [], [], []
+    for _ in range(rng.randrange(1, 6)):
+        n = rng.randrange(3, 9)
+        first = len(positions) // 4
+        cx, cy, cz = (rng.uniform(-5, 5) for _ in range(3))
+        for k in range(n):
+            angle = 2 * 3.14159265 * k / n
+            positions += [f32_bits(cx + math.cos(angle)), f32_bits(cy + math.sin(angle)), f32_bits(cz),
+                          f32_bits(1.0)]
+            normals += [0, 0, f32_bits(rng.choice([1.0, -1.0]) * rng.uniform(0.5, 2)), 0]
+        fans, order = [], list(range(n))
+        if rng.random() < 0.5:
+            order.reverse()
+        fans.append(order)
+        if rng.random() < 0.3:
+            fans.append(order[:2])
+        uv = [f32_bits(rng.uniform(0, 1)) for _ in range(2 * n)] if rng.random() < 0.6 else []
+        material = rng.choice(materials)
+        kind = 0x10 | (0x2 if uv else 0)
+        body = struct.pack('<6I', kind, 0, n, 0, first, first)
+        body += struct.pack('<%dI' % (2 * n), *uv) if uv else bytes(8 * n)
+        body += struct.pack('<II', 12 * (n - 2), len(fans))
+        for fan in fans:
+            body += struct.pack('<I%dI' % len(fan), len(fan), *fan)
+        name_at = len(body) + rng.choice([0, 1])
+        body += bytes(name_at - len(body)) + material.encode('utf-16-le') + b'\0\0'
+        body = body[:4] + struct.pack('<I', name_at) + body[8:]
+        records.append(struct.pack('<I', len(body)) + body)
+        expected.append({'material': material, 'first': first, 'vertices': n, 'fans': fans, 'uv': uv})
+        if rng.random() < 0.3:
+            skipped = struct.pack('<II', rng.choice([0x100, 0xA]), 8) + 'gone'.encode('utf-16-le')
+            records.append(struct.pack('<I', len(skipped)) + skipped)
+    surface = chunk('surfname', struct.pack('<I', len(materials)) + b''.join(older_string(m) for m in materials))
+    for _ in materials:
+        surface += chunk('surfattr', older_surface(rng))
+    model = chunk('vertexes', struct.pack('<%dI' % len(positions), *positions)) + \
+        chunk('normals ', struct.pack('<%dI' % len(normals), *normals)) + \
+        chunk('primitiv', struct.pack('<I', len(records)) + b''.join(records))
+    groups = [('all', 0, len(expected))]
+    portion = struct.pack('<I', len(groups)) + b''.join(
+        older_string(g) + struct.pack('<II', a, b) for g, a, b in groups)
+    out = bytearray(64)
+    out[:8] = SIGNATURE
+    struct.pack_into('<II', out, 8, OLDER_VERSION, 0)
+    out[16:16 + 5] = b'older'
+    data = bytes(out) + chunk('surface ', surface) + chunk('unknown ', b'\x01\x02') + \
+        chunk('model   ', model) + chunk('portion ', portion)
+    return data, {'meshes': expected, 'positions': positions, 'normals': normals,
+                  'groups': [{'name': g, 'first': a, 'count': b} for g, a, b in groups]}
+
+
 def main(argv):
     if len(argv) >= 3 and argv[1] == 'dump':
         with open(argv[2], 'rb') as f:
@@ -751,6 +835,13 @@ def main(argv):
         for p in problems:
             print('%s: %s' % (argv[2], p))
         return 1 if problems else 0
+    if len(argv) >= 4 and argv[1] == 'write-older':
+        data, expected = write_older(int(argv[2]))
+        with open(argv[3], 'wb') as f:
+            f.write(data)
+        with open(argv[3] + '.expect.json', 'w', encoding='utf-8') as f:
+            json.dump(expected, f)
+        return 0
     if len(argv) >= 5 and argv[1] == 'write':
         with open(argv[2], encoding='utf-8') as f:
             dump = json.load(f)

@@ -8,7 +8,9 @@
 # with the peer's tables and its XML sections with xml.etree, against the
 # engine's bone dump.  Then, where a python3 with numpy is
 # found, the builder's SmoothNormals on seeded meshes against numpy's
-# normalised face-normal sums (std_model_smooth_check.py).
+# normalised face-normal sums (std_model_smooth_check.py), and older
+# binary model files the peer writes against numpy's triangulation of
+# their fans (older_model_check.py).
 #   std_model_peer_test.sh SOURCE_DIR BUILD_DIR HELPER_EXE
 # Exit 77 (skipped) when python3 is missing or when Wine cannot run here.
 set -u
@@ -67,6 +69,23 @@ if [ $failed -eq 0 ] && [ -n "$peer_python" ]; then
     [ $peer_rc -eq 0 ] || { echo "FAILED: the smoothed meshes could not be written"; failed=1; }
     if [ $failed -eq 0 ] && ! "$peer_python" "$src/tests/threed_anim/std_model_smooth_check.py" "$work" 100; then
         echo "FAILED: SmoothNormals differs from numpy"
+        failed=1
+    fi
+fi
+# Older binary model files written from their byte tables, read by the
+# engine, against numpy's fan triangulation and winding fix.
+if [ $failed -eq 0 ] && [ -n "$peer_python" ]; then
+    older="$work/older"
+    mkdir -p "$older"
+    : > "$older/peer_files.txt"
+    for n in $(seq 1 30); do
+        python3 "$peer" write-older $n "$older/older_$n.mdf" || failed=1
+        echo "older_$n.mdf" >> "$older/peer_files.txt"
+    done
+    peer_run_helper "$src" "$build" "$helper" read "Z:$older"
+    [ $peer_rc -eq 0 ] || { echo "FAILED: the older files could not be read"; failed=1; }
+    if [ $failed -eq 0 ] && ! "$peer_python" "$src/tests/threed_anim/older_model_check.py" "$older" 30; then
+        echo "FAILED: the older files read to other meshes than numpy's"
         failed=1
     fi
 fi

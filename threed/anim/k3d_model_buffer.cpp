@@ -335,6 +335,11 @@ int K3DModelBuffer::InsertMeshGroup(const wchar_t *pwszId, const K3DMeshGroupRec
     return TableOwner().m_meshGroups.Insert(pwszId, group);
 }
 
+void K3DModelBuffer::RemoveAllMeshGroups()
+{
+    TableOwner().m_meshGroups.RemoveAll();
+}
+
 const wchar_t *K3DModelBuffer::GetMeshGroupName(uint32_t index)
 {
     const auto *pEntry = m_meshGroups.GetAt(index);

@@ -348,6 +348,8 @@ public:
     // Inserts without looking for an entry of the id (an id stored twice
     // has two entries); the entry's index, -1 without memory.
     int InsertMeshGroup(const wchar_t *pwszId, const K3DMeshGroupRecord &group);
+    // Empties the mesh-group table (the base's for an instance).
+    void RemoveAllMeshGroups();
     // The model's own mesh groups, in name order and by name.
     uint32_t GetMeshGroupCount() override { return m_meshGroups.GetLength(); }
     const wchar_t *GetMeshGroupName(uint32_t index) override;

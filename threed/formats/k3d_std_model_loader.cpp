@@ -9,6 +9,7 @@
 #include "common/kovaragl/kgl_image_object.h"
 #include "threed/anim/k3d_model_buffer.h"
 #include "threed/formats/k3d_chunk_io.h"
+#include "threed/formats/k3d_model_mdf_loader.h"
 #include "threed/formats/k3d_model_file_limits.h"
 #include "threed/formats/k3d_std_model_records.h"
 #include "threed/model/k3d_material.h"
@@ -156,8 +157,8 @@ int K3DStdModelLoader::ReadChunkFile(K3DModelBuffer &model, KSystem::KChunkFile 
 {
     if (pChunks->GetFileHeader().m_nVersion == kOlderVersion)
     {
-        KSystem::Trace("K3DStdModelLoader: the older binary model file is not read here.\n");
-        return KSystem::statusFailed;
+        K3DModelMDFLoader older;
+        return older.ReadChunks(model, pChunks);
     }
     while (pChunks->Descend(nullptr) == 0)
     {

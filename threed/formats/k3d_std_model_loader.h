@@ -72,7 +72,7 @@ public:
 
 protected:
     // Reads the top chunks of an open chunk file; the older version goes
-    // to the older-format reader (1 while it is not built in).
+    // to the older-format reader.
     virtual int ReadChunkFile(K3DModelBuffer &model, KSystem::KChunkFile *pChunks);
     // One "itrilist", "tristrip" or "primitiv" chunk; false when the mesh
     // was left out.

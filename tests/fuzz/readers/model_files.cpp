@@ -14,8 +14,10 @@
 
 #include "tests/support/codec/chunk_bytes.h"
 #include "tests/support/codec/memory_file_interface.h"
+#include "tests/threed_anim/support/older_model_support.h"
 #include "tests/threed_anim/support/std_model_support.h"
 #include "threed/anim/k3d_model_buffer.h"
+#include "threed/formats/k3d_model_mdf_loader.h"
 #include "threed/formats/k3d_std_model_loader.h"
 #include "threed/formats/k3d_std_model_saver.h"
 
@@ -132,5 +134,67 @@ public:
 };
 
 Fuzz::Registration<StandardModelReader> s_standardModel;
+
+// The older binary model file's reader (K3DModelMDFLoader::LoadModel over
+// a memory file): every input ends with 0 or 1, a seed with 0; a model
+// that loads is saved in the standard format and reads back the same when
+// each of its meshes has positions and normals and each texture slot a
+// name (a primitive whose run starts past an array has none, a texture
+// name may be empty: the standard file holds neither).
+class OlderModelReader : public Fuzz::Reader
+{
+public:
+    const char *Name() const override { return "older_model"; }
+    uint32_t SeedNumber() const override { return 0x3D199; }
+    void SetUp() override { model_file_test::InitialiseCodecs(); }
+    void MakeSeeds(std::vector<Fuzz::Seed> &seeds) override
+    {
+        using namespace older_model_test;
+        model_file_test::InitialiseCodecs();
+        KovaraGL::KGLImage image;
+        image.CreateImage(2, 2, KovaraGL::formatARGB, 32, 0, 1, 0);
+        image.SetPixelColor(1, 1, 0x80FFFFFF);
+        codec_test::MemoryFileInterface png;
+        KovaraGL::KGLImageEncoderManager::EncodeImage(&png, &image, L"image/png", nullptr);
+        seeds.push_back(Fuzz::MakeSeed("square", SquareFile()));
+        seeds.push_back(Fuzz::MakeSeed("textured square", SquareFile({png.m_bytes})));
+        Surface both;
+        both.nFlags = 0x1000;
+        both.first = L"tex0", both.second = L"tex0", both.nStrength = 64;
+        Primitive fan;
+        fan.nVertices = 4, fan.fans = {{0, 1, 2, 3}, {3, 2, 1}};
+        seeds.push_back(Fuzz::MakeSeed("two textures, two fans",
+                                       chunk_bytes::FileHeader(kVersion, "older") +
+                                           TextureChunk({L"tex0"}, {png.m_bytes}) + SurfaceChunk({L"m"}, {both}) +
+                                           ModelChunk(SquarePositions(), Ups(4), {Record(PrimitiveBody(fan))})));
+    }
+    void Read(const Fuzz::Bytes &input, Fuzz::Check &check) override
+    {
+        K3DModelBuffer model;
+        codec_test::MemoryFileInterface file(input);
+        KovaraGL::K3DModelMDFLoader loader;
+        const int nRead = loader.LoadModel(model, &file);
+        check.Expect(nRead == 0 || nRead == 1, "result word");
+        check.Expect(!check.Intact() || nRead == 0, "a seed does not read");
+        if (nRead != 0)
+            return;
+        for (uint32_t i = 0; i < model.GetMeshRecordCount(); ++i)
+            if (model.GetMeshRecordAt(i)->m_iFirstVertex < 0 || model.GetMeshRecordAt(i)->m_iFirstNormal < 0)
+                return;
+        KovaraGL::K3DMaterialLibrary &materials = *model.GetMaterialLibrary();
+        for (int i = 0; i < materials.GetMaterialCount(); ++i)
+            for (int k = 0; k < 2; ++k) {
+                const wchar_t *pwszSlot = materials.GetMaterialAt(i)->GetTextureName(k);
+                if (materials.GetMaterialAt(i)->GetTexture(k) != nullptr && (pwszSlot == nullptr || *pwszSlot == 0))
+                    return;
+            }
+        K3DModelBuffer back;
+        check.Expect(ReadFrom(back, Written(model)) == 0, "what was read, written, does not read back");
+        check.Expect(model_file_test::DumpModel(back) == model_file_test::DumpModel(model),
+                     "the model changed in the round");
+    }
+};
+
+Fuzz::Registration<OlderModelReader> s_olderModel;
 
 } // namespace

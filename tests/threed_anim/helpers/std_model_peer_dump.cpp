@@ -12,8 +12,9 @@
 //                                         K3DModelBuilder::SmoothNormals
 //                                         (smooth_N.json)
 //   std_model_peer_dump read DIR          every file DIR/peer_files.txt lists,
-//                                         read with the standard loader, its
-//                                         dump beside it (NAME.json)
+//                                         read with the standard loader (which
+//                                         hands older files on), its dump
+//                                         beside it (NAME.json)
 //
 // The dumps leave out image sizes (the peer does not decode images).  Exit
 // code 0 when every file was written and read, else 1.
