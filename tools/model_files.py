@@ -746,7 +746,7 @@ def older_surface(rng):
     return struct.pack('<21If', *words, 1.0 + rng.random())
 
 
-def f32_bits(v):
+def float_bits(v):
     return struct.unpack('<I', struct.pack('<f', v))[0]
 
 
@@ -765,16 +765,16 @@ def write_older(seed):
         cx, cy, cz = (rng.uniform(-5, 5) for _ in range(3))
         for k in range(n):
             angle = 2 * 3.14159265 * k / n
-            positions += [f32_bits(cx + math.cos(angle)), f32_bits(cy + math.sin(angle)), f32_bits(cz),
-                          f32_bits(1.0)]
-            normals += [0, 0, f32_bits(rng.choice([1.0, -1.0]) * rng.uniform(0.5, 2)), 0]
+            positions += [float_bits(cx + math.cos(angle)), float_bits(cy + math.sin(angle)), float_bits(cz),
+                          float_bits(1.0)]
+            normals += [0, 0, float_bits(rng.choice([1.0, -1.0]) * rng.uniform(0.5, 2)), 0]
         fans, order = [], list(range(n))
         if rng.random() < 0.5:
             order.reverse()
         fans.append(order)
         if rng.random() < 0.3:
             fans.append(order[:2])
-        uv = [f32_bits(rng.uniform(0, 1)) for _ in range(2 * n)] if rng.random() < 0.6 else []
+        uv = [float_bits(rng.uniform(0, 1)) for _ in range(2 * n)] if rng.random() < 0.6 else []
         material = rng.choice(materials)
         kind = 0x10 | (0x2 if uv else 0)
         body = struct.pack('<6I', kind, 0, n, 0, first, first)
