@@ -255,8 +255,9 @@ NSLResult NGLAnimation::LoadImage(NSLFileObject *pFile, ProgressCallback pfnProg
     if (pFile == nullptr || decoder.Open(pFile, 0, 0) != NSL_RESULT_SUCCESS)
         return nslResultFromText(kOpenFailed);
 
-    const uint32_t nFrames = decoder.GetFrameCount();
-    for (uint32_t i = 0; i < nFrames && decoder.GetCurrentFrame() >= 0; ++i)
+    // Every frame of the stream is taken: a file with a sequence counts its
+    // sequence records in the header's frame count, not its frames.
+    while (decoder.GetCurrentFrame() >= 0 && m_frames.GetSize() < kMaxSequenceLength)
     {
         NGL_IMAGE_INFO *pCopy = nglCopyImageBuffer(decoder.GetCurrentImage(), 0);
         if (m_frames.Add(pCopy) < 0)
@@ -265,8 +266,9 @@ NSLResult NGLAnimation::LoadImage(NSLFileObject *pFile, ProgressCallback pfnProg
                 nglReleaseImageBuffer(pCopy);
             break;
         }
-        if (i + 1 < nFrames)
-            decoder.NextFrame(0);
+        decoder.NextFrame(0);
+        if (decoder.IsPastEnd())
+            break;
     }
     for (uint32_t i = 0; i < m_frames.GetSize(); ++i)
         if (m_frames.GetAt(i) != nullptr)

@@ -99,7 +99,7 @@ QDIAnimation::QDIAnimation()
       m_iCurrentFrame(0), m_iCurrentBuffer(0), m_nReorder(-1), m_pFrameBuffer{}, m_iBufferFrame{}, m_hThread(nullptr),
       m_idThread(0), m_iNextFrame(0), m_nSoundPosition(0), m_bEndOfStream(false), m_nPreloadCount(0),
       m_hQueueFilled(nullptr), m_hQueueRoom(nullptr), m_csQueue{}, m_nKeyFrameInterval(0), m_nFrameCount(0),
-      m_nTotalTime(0), m_nStreamStart(0), m_nSoundChannels(0), m_nSoundRate(0), m_nSoundBits(0), m_nEmptyScans(0)
+      m_nTotalTime(0), m_nStreamStart(0), m_nSoundChannels(0), m_nSoundRate(0), m_nSoundBits(0), m_bPastEnd(false), m_nEmptyScans(0)
 {
     static_assert(sizeof(m_csQueue) >= sizeof(CRITICAL_SECTION), "room for the queue lock");
     ::InitializeCriticalSection(reinterpret_cast<CRITICAL_SECTION *>(m_csQueue));
@@ -856,6 +856,7 @@ NSLResult QDIAnimation::NextFrame(int32_t nSkip)
         ApplyPalette(pFrame);
         delete pFrame;
     }
+    m_bPastEnd = pFrame == nullptr;
     if (pFrame == nullptr)
     {
         m_iCurrentFrame = m_nFrameCount != 0 ? static_cast<int32_t>(m_nFrameCount) - 1 : 0;

@@ -127,6 +127,8 @@ public:
     void Lock();
     void Unlock();
     bool IsOpen() const { return m_pImageDecoder != nullptr; }
+    // True once NextFrame found no further frame in the stream.
+    bool IsPastEnd() const { return m_bPastEnd; }
     bool HasThread() const { return m_hThread != nullptr; }
     NGL_IMAGE_INFO *GetFrameBuffer(uint32_t nSlot) const
     {
@@ -196,6 +198,7 @@ protected:
     uint32_t m_nSoundChannels;
     uint32_t m_nSoundRate;
     uint32_t m_nSoundBits;
+    bool m_bPastEnd;
     // Scans of Dequeue that found no usable record (a count for tests).
     uint32_t m_nEmptyScans;
 };

@@ -434,7 +434,7 @@ public:
     uint32_t Read(void *pBuffer, uint32_t nBytes) override
     {
         if (nBytes > 64)
-            ::Sleep(15);
+            ::Sleep(30);
         return NMemoryFile::Read(pBuffer, nBytes);
     }
 };
@@ -454,7 +454,7 @@ TEST(QDIAnimationTest, WaitingForTheThreadDoesNotSpin)
     EXPECT_EQ(9, numbers.back());
     // Each wait between scans lasts until a record arrives or 5 ms pass;
     // a spinning caller scans thousands of times while a record is read.
-    EXPECT_LT(animation.EmptyScans(), 400u);
+    EXPECT_LT(animation.EmptyScans(), 200u);
 }
 
 TEST(QDIAnimationTest, CloseWhileTheThreadWaitsForRoom)
