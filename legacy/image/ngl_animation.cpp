@@ -200,9 +200,9 @@ NSLResult NGLAnimation::NormalizeFormat(uint32_t nFormat, uint32_t nBitsPerPixel
         if ((nFormat == 0 || nFormat == pFrame->format) &&
             (nBitsPerPixel == 0 || nBitsPerPixel == pFrame->bitsPerPixel))
             continue;
-        NGL_IMAGE_INFO *pNew = nglCreateImageBuffer(nFormat != 0 ? nFormat : pFrame->format, pFrame->width,
-                                                    pFrame->height,
-                                                    nBitsPerPixel != 0 ? nBitsPerPixel : pFrame->bitsPerPixel, 0);
+        NGL_IMAGE_INFO *pNew =
+            nglCreateImageBuffer(nFormat != 0 ? nFormat : pFrame->format, pFrame->width, pFrame->height,
+                                 nBitsPerPixel != 0 ? nBitsPerPixel : pFrame->bitsPerPixel, 0);
         if (pNew == nullptr)
             continue;
         if (pFrame->bytesPerLine < 0)
@@ -233,7 +233,8 @@ void NGLAnimation::AddReferenceFile(NSLFileObject *pFile, const NWideString &str
         {
             NGL_IMAGE_INFO *pFrame = m_frames.GetAt(i);
             if (pFrame == nullptr || pFrame->width != pRef->width || pFrame->height != pRef->height ||
-                pFrame->bitsPerPixel != pRef->bitsPerPixel || (pFrame->bitsPerPixel != 24 && pFrame->bitsPerPixel != 32))
+                pFrame->bitsPerPixel != pRef->bitsPerPixel ||
+                (pFrame->bitsPerPixel != 24 && pFrame->bitsPerPixel != 32))
                 continue;
             const uint32_t nBytes = static_cast<uint32_t>(pFrame->width) * (pFrame->bitsPerPixel / 8);
             for (int32_t y = 0; y < pFrame->height; ++y)
@@ -343,8 +344,9 @@ NSLResult NGLAnimation::SaveAnimation(NSLFileObject *pFile, uint32_t nCoding, ui
     QDIImageInfo info;
     info.version = nCoding != 0 ? qdiVersionLossless2 : qdiVersionLossless1;
     info.transformation = qdiTransformLossless;
-    info.architecture = nCoding == 0 ? qdiArchitectureGamma : nCoding == 1 ? qdiArchitectureHuffman
-                                                                           : qdiArchitectureArithmetic;
+    info.architecture = nCoding == 0   ? qdiArchitectureGamma
+                        : nCoding == 1 ? qdiArchitectureHuffman
+                                       : qdiArchitectureArithmetic;
     info.formatType = m_pImage->format;
     info.width = m_pImage->width;
     info.height = (nFlags & 1) != 0 ? -m_pImage->height : m_pImage->height;
@@ -398,8 +400,7 @@ NSLResult NGLAnimation::SaveAnimation(NSLFileObject *pFile, uint32_t nCoding, ui
     if (result == NSL_RESULT_SUCCESS)
         result = writer.WriteImageInfo(header);
     if (result == NSL_RESULT_SUCCESS)
-        result = writer.WriteDescription(static_cast<const wchar_t *>(strDescription),
-                                         strDescription.GetLength() * 2);
+        result = writer.WriteDescription(static_cast<const wchar_t *>(strDescription), strDescription.GetLength() * 2);
     if (result == NSL_RESULT_SUCCESS)
         result = writer.WriteSequence(pRecords, nPairs);
     delete[] pRecords;

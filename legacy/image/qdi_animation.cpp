@@ -99,7 +99,8 @@ QDIAnimation::QDIAnimation()
       m_iCurrentFrame(0), m_iCurrentBuffer(0), m_nReorder(-1), m_pFrameBuffer{}, m_iBufferFrame{}, m_hThread(nullptr),
       m_idThread(0), m_iNextFrame(0), m_nSoundPosition(0), m_bEndOfStream(false), m_nPreloadCount(0),
       m_hQueueFilled(nullptr), m_hQueueRoom(nullptr), m_csQueue{}, m_nKeyFrameInterval(0), m_nFrameCount(0),
-      m_nTotalTime(0), m_nStreamStart(0), m_nSoundChannels(0), m_nSoundRate(0), m_nSoundBits(0), m_bPastEnd(false), m_nEmptyScans(0)
+      m_nTotalTime(0), m_nStreamStart(0), m_nSoundChannels(0), m_nSoundRate(0), m_nSoundBits(0), m_bPastEnd(false),
+      m_nEmptyScans(0)
 {
     static_assert(sizeof(m_csQueue) >= sizeof(CRITICAL_SECTION), "room for the queue lock");
     ::InitializeCriticalSection(reinterpret_cast<CRITICAL_SECTION *>(m_csQueue));
@@ -395,6 +396,14 @@ NSLResult QDIAnimation::Open(NSLFileObject *pFile, int32_t nPreloadCount, uint32
     const uint32_t nSlots = bLossless ? 2u : uint32_t(kFrameBufferSlots);
     const int32_t nHeight = info.height < 0 ? -info.height : info.height;
     const uint32_t nBits = info.bitsPerPixel == 24 ? 32 : info.bitsPerPixel;
+    // The header may ask for pictures up to the decoder's buffer limit:
+    // all frame buffers together are held to half of it.
+    const uint64_t nPitch = ((static_cast<uint64_t>(info.width < 0 ? 0 : info.width) * nBits / 8) + 3) & ~uint64_t(3);
+    if (nPitch * static_cast<uint64_t>(nHeight) * nSlots > kQDIMaxBufferBytes / 2)
+    {
+        Close();
+        return NSL_RESULT_FAILED;
+    }
     for (uint32_t i = 0; i < nSlots; ++i)
     {
         m_pFrameBuffer[i] = CreateFrameBuffer(info.formatType, info.width, nHeight, nBits);
@@ -407,7 +416,8 @@ NSLResult QDIAnimation::Open(NSLFileObject *pFile, int32_t nPreloadCount, uint32
     for (int32_t &n : m_iBufferFrame)
         n = -1;
 
-    m_nPreloadCount = nPreloadCount == 0 ? 30u : static_cast<uint32_t>(nPreloadCount < 0 ? -nPreloadCount : nPreloadCount);
+    m_nPreloadCount =
+        nPreloadCount == 0 ? 30u : static_cast<uint32_t>(nPreloadCount < 0 ? -nPreloadCount : nPreloadCount);
     m_queue.ReserveBuffer(m_nPreloadCount);
     const uint32_t nReserve = m_nFrameCount < 0x10000 ? m_nFrameCount : 0x10000;
     m_frameKeyPoints.ReserveBuffer(nReserve);
@@ -832,8 +842,9 @@ NSLResult QDIAnimation::NextFrame(int32_t nSkip)
         NPreloadBuffer *pRecord = Dequeue();
         if (pRecord == nullptr)
         {
-            ++i;
-            continue;
+            // The stream has ended: every further frame to skip is missing
+            // too, and the count may come from the file.
+            break;
         }
         const int32_t nKind = GetRecordKind(pRecord);
         if (nKind == recordNotFrame)

@@ -49,7 +49,10 @@ Bytes Save(NGLAnimation &animation)
 class SiblingFile : public NMemoryFile
 {
 public:
-    explicit SiblingFile(const Bytes &bytes) : m_bytes(bytes) { Attach(m_bytes.data(), static_cast<uint32_t>(m_bytes.size())); }
+    explicit SiblingFile(const Bytes &bytes) : m_bytes(bytes)
+    {
+        Attach(m_bytes.data(), static_cast<uint32_t>(m_bytes.size()));
+    }
     NSLFileObject *OpenRelativeFile(const wchar_t *pszFileName, uint32_t) override
     {
         asked.push_back(pszFileName);
@@ -100,10 +103,10 @@ TEST(NGLAnimationTest, SaveAndLoadKeepFramesSequenceAndDescription)
             EXPECT_LT(loaded.GetFrame(f)->bytesPerLine, 0); // bottom-up in memory
             EXPECT_TRUE(Colours(loaded.GetFrame(f)) == Colours(animation.GetFrame(f))) << bits << " " << f;
         }
-        EXPECT_EQ((std::vector<uint32_t>{0, 0, 2, 0, 0, 0}), (std::vector<uint32_t>{
-                                                                 loaded.GetSequenceFrame(0), loaded.GetSequenceFrame(1),
-                                                                 loaded.GetSequenceFrame(2), loaded.GetSequenceFrame(3),
-                                                                 loaded.GetSequenceFrame(4), loaded.GetSequenceFrame(5)}));
+        EXPECT_EQ((std::vector<uint32_t>{0, 0, 2, 0, 0, 0}),
+                  (std::vector<uint32_t>{loaded.GetSequenceFrame(0), loaded.GetSequenceFrame(1),
+                                         loaded.GetSequenceFrame(2), loaded.GetSequenceFrame(3),
+                                         loaded.GetSequenceFrame(4), loaded.GetSequenceFrame(5)}));
         EXPECT_EQ(6u, loaded.GetSequenceLength());
         EXPECT_EQ(600u, loaded.m_nTotalTime);
         EXPECT_EQ(12, loaded.m_ptHotSpot.x);
@@ -162,8 +165,7 @@ TEST(NGLAnimationTest, OnlyAPlainReferenceNameIsOpened)
     {
         const wchar_t *name;
         bool opened;
-    } cases[] = {{L"..\\a.qdi", false}, {L"C:\\a.qdi", false}, {L"sub/a.qdi", false},
-                 {L"..", false},        {L"a.qdi", true}};
+    } cases[] = {{L"..\\a.qdi", false}, {L"C:\\a.qdi", false}, {L"sub/a.qdi", false}, {L"..", false}, {L"a.qdi", true}};
     for (const auto &c : cases)
     {
         NGLAnimation animation;

@@ -18,7 +18,6 @@
 
 using namespace LegacyQdiAnimation;
 
-
 namespace {
 
 QDIImageInfo LosslessInfo(uint32_t bits, int32_t width = 24, int32_t height = 16)
@@ -249,7 +248,8 @@ TEST(QDIAnimationTest, SeekingGivesTheFramesOfSequentialPlay)
             }
             else if (c.lossy)
             {
-                EXPECT_LT(MeanDifference(frames[target], shown), 4.0) << c.interval << " " << c.preload << " " << target;
+                EXPECT_LT(MeanDifference(frames[target], shown), 4.0)
+                    << c.interval << " " << c.preload << " " << target;
             }
             else
             {

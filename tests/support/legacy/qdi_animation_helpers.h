@@ -23,8 +23,8 @@ struct Spec
     uint32_t interval = 0;
     int frames = 5;
     uint32_t totalTime = 1000;
-    uint32_t soundFrames = 0;  // samples per picture frame
-    int paletteAt = -1;        // a second palette before this frame (palette formats)
+    uint32_t soundFrames = 0; // samples per picture frame
+    int paletteAt = -1;       // a second palette before this frame (palette formats)
     bool multiThread = false;
 };
 
@@ -58,20 +58,16 @@ inline Bytes Write(const Spec &s)
     ok = ok && writer.EndFileHeader() == 0;
     writer.SetMultiThread(s.multiThread);
     ok = ok && writer.BeginStream() == 0;
-    if (ok && s.paletteAt >= 0)
-    {
+    if (ok && s.paletteAt >= 0) {
         const std::vector<uint32_t> first = Palette(1);
         ok = writer.WritePalette(first.data(), 256) == 0;
     }
-    for (int f = 0; ok && f < s.frames; ++f)
-    {
-        if (s.soundFrames != 0)
-        {
+    for (int f = 0; ok && f < s.frames; ++f) {
+        if (s.soundFrames != 0) {
             const std::vector<int16_t> samples = LegacyQdiFile::Samples(s.soundFrames, f);
             ok = writer.WriteSound(samples.data(), s.soundFrames) == 0;
         }
-        if (ok && f == s.paletteAt)
-        {
+        if (ok && f == s.paletteAt) {
             const std::vector<uint32_t> second = Palette(2);
             ok = writer.WritePalette(second.data(), 256) == 0;
         }
