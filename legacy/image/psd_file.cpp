@@ -49,6 +49,21 @@ void WideToName(const wchar_t *pText, int nCount, NString &name)
 
 LAYER_RECORD::LAYER_RECORD() : m_rect{}, m_channelCount{}, m_channels{}, m_blend{}, m_maskLength{}, m_mask{} {}
 
+const char *File::NoHeaderMessage()
+{
+    return kNoHeader;
+}
+
+const char *File::BadSignatureMessage()
+{
+    return kBadSignature;
+}
+
+const char *File::ReadFailedMessage()
+{
+    return kReadFailed;
+}
+
 File::File() : m_pFile(nullptr), m_header{}, m_posChannelData(0), m_posLayerSectionEnd(0), m_nFileLength(0) {}
 
 File::~File()

@@ -98,6 +98,11 @@ public:
     NSLResult AddLayer(const NGL_IMAGE_INFO *pLayer);
     NSLResult EndWrite();
 
+    // The message texts of Open.
+    static const char *NoHeaderMessage();
+    static const char *BadSignatureMessage();
+    static const char *ReadFailedMessage();
+
     // Decodes PackBits bytes into a row: output beyond the row and input
     // beyond the given bytes are cut off.  The bytes written.
     static uint32_t UnpackBits(const uint8_t *pInput, uint32_t nInput, uint8_t *pRow, uint32_t nRow);
