@@ -426,6 +426,69 @@ TEST(QDIAnimationTest, HugeSoundPacketsAreDroppedUnallocated)
     EXPECT_EQ(packets.size() - 2, animation.pushed.size());
 }
 
+// The bytes of a file followed by a long tail of zeros that is never
+// stored.
+class ZeroTailFile : public NSLFileObject
+{
+public:
+    ZeroTailFile(const Bytes &bytes, uint32_t nTail) : m_bytes(bytes), m_nLength(uint32_t(bytes.size()) + nTail) {}
+    NSLFileObject *Duplicate() override { return nullptr; }
+    uint32_t Read(void *pBuffer, uint32_t nBytes) override
+    {
+        const uint32_t n = nBytes < m_nLength - m_nPosition ? nBytes : m_nLength - m_nPosition;
+        for (uint32_t i = 0; i < n; ++i)
+        {
+            const uint32_t at = m_nPosition + i;
+            static_cast<uint8_t *>(pBuffer)[i] = at < m_bytes.size() ? m_bytes[at] : 0;
+        }
+        m_nPosition += n;
+        return n;
+    }
+    uint32_t Write(const void *, uint32_t) override { return 0; }
+    uint32_t GetLength() override { return m_nLength; }
+    uint32_t Seek(int32_t nDistance, int32_t nOrigin) override
+    {
+        const int64_t base = nOrigin == FromBegin ? 0 : nOrigin == FromCurrent ? m_nPosition : m_nLength;
+        const int64_t to = base + nDistance;
+        if (to >= 0 && to <= m_nLength)
+            m_nPosition = static_cast<uint32_t>(to);
+        return m_nPosition;
+    }
+    uint32_t GetPosition() override { return m_nPosition; }
+
+private:
+    Bytes m_bytes;
+    uint32_t m_nLength;
+    uint32_t m_nPosition = 0;
+};
+
+TEST(QDIAnimationTest, RecordsBeyondTheLimitArePassedOver)
+{
+    Spec s;
+    s.info = LosslessInfo(32);
+    s.frames = 3;
+    Bytes bytes = Write(s);
+    const std::vector<size_t> streams = FindBodies(bytes, "Stream  ");
+    ASSERT_EQ(1u, streams.size());
+    // A last "ImageFrm" record of 2^28 + 1 bytes inside "Stream  ".
+    const uint32_t nRecord = (1u << 28) + 1;
+    const size_t at = bytes.size();
+    bytes.resize(at + 16, 0);
+    std::memcpy(bytes.data() + at, "ImageFrm", 8);
+    KSystem::ChunkBytes::Store32(bytes.data() + at + 8, nRecord);
+    const uint64_t nStream = bytes.size() - streams[0] + nRecord;
+    KSystem::ChunkBytes::Store32(bytes.data() + streams[0] - 8, static_cast<uint32_t>(nStream));
+    ZeroTailFile file(bytes, nRecord);
+    Recording animation;
+    ASSERT_EQ(0, animation.Open(&file, 0, 0));
+    std::vector<int32_t> numbers;
+    PlayAll(animation, 32, &numbers);
+    EXPECT_EQ((std::vector<int32_t>{0, 1, 2}), numbers);
+    animation.NextFrame(0);
+    EXPECT_TRUE(animation.IsPastEnd());
+    EXPECT_EQ(3, animation.NextFrameNumber());
+}
+
 // A file whose reads of frame records are slow, so that the caller waits
 // for the decoding thread.
 class SlowFile : public NMemoryFile
