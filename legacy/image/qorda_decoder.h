@@ -68,6 +68,9 @@ public:
     void SetReferenceImages(const NGL_IMAGE_INFO *pFirst, const NGL_IMAGE_INFO *pSecond);
     // The view that receives the smoothed picture of the next lossy decode.
     void SetSmoothingTarget(const NGL_IMAGE_INFO *pImage);
+    // True while a smoothing target is set: after a lossy decode, when that
+    // decode smoothed into it.
+    bool HoldsSmoothingTarget() const { return m_smoothing.bSet; }
     // Sets the lossy transformation (TRANSFORM_DCT or TRANSFORM_LOT) and
     // recounts the macroblocks from the header.  0, or 1 for another value
     // or a lossless header.
