@@ -162,6 +162,45 @@ TEST_P(CollisionQuery, ParallelAndTinyMotionsHitNothing)
     EXPECT_FALSE(world.HitTestSweptSphere(K3DVector(0, 0.5, 0.2), K3DVector(0, 0.5, 0.2 - 1e-9), 0.5f, hit));
 }
 
+// A fresh record starts with a huge nearest distance: the sweep itself must
+// stop at the end point, so a triangle beyond it is not hit, one the centre
+// reaches (the end exactly on the plane included) is.
+TEST_P(CollisionQuery, TriangleSweepEndsAtTheEndPoint)
+{
+    K3DCollision world;
+    AddMesh(world, FlatTriangle());
+    const struct
+    {
+        double endZ;
+        bool hits;
+    } cases[] = {{1, false}, {0.3, false}, {0, true}, {-1, true}};
+    for (const auto &c : cases)
+    {
+        K3DCollision::HitInfo hit;
+        const bool bHit = world.HitTestSweptSphere(K3DVector(0, 0.5, 2), K3DVector(0, 0.5, c.endZ), 0.5f, hit);
+        EXPECT_EQ(bHit, c.hits) << c.endZ;
+        if (bHit)
+        {
+            EXPECT_NEAR(hit.fpDistance, 2, 1e-5) << c.endZ;
+            ExpectVector(hit.vPoint, 0, 0.5, 0, "crossing");
+        }
+    }
+    // Of two triangles on the line, only the one before the end counts.
+    collision_test::Mesh two = FlatTriangle();
+    two.positions.push_back(K3DFloatVector4(-1, 0, -3, 1));
+    two.positions.push_back(K3DFloatVector4(1, 0, -3, 1));
+    two.positions.push_back(K3DFloatVector4(0, 1.7f, -3, 1));
+    two.indices.insert(two.indices.end(), {3, 4, 5});
+    K3DCollision pair;
+    AddMesh(pair, two);
+    K3DCollision::HitInfo beyond;
+    EXPECT_FALSE(pair.HitTestSweptSphere(K3DVector(0, 0.5, -1), K3DVector(0, 0.5, -2), 0.5f, beyond));
+    K3DCollision::HitInfo inside;
+    ASSERT_TRUE(pair.HitTestSweptSphere(K3DVector(0, 0.5, -1), K3DVector(0, 0.5, -4), 0.5f, inside));
+    EXPECT_NEAR(inside.fpDistance, 2, 1e-5);
+    EXPECT_EQ(inside.nElement, 1u);
+}
+
 TEST_P(CollisionQuery, BoxSweepStopsWhereTheCentreMeetsTheFace)
 {
     K3DCollision world;

@@ -58,9 +58,10 @@ K3DVector ToDouble(const K3DFloatVector &v)
     return K3DVector(v.x, v.y, v.z);
 }
 
-// A swept test from start to end that finds nothing beyond the end: a
-// fresh record's nearest distance (1e30) would let a collider report the
-// first surface anywhere along the line.
+// A swept test from start to end that finds nothing beyond the end: the
+// collision world cuts the motion at its end point, but a collider of the
+// caller's own need not, and a fresh record's nearest distance (1e30) would
+// then let it report the first surface anywhere along the line.
 bool SweepWithin(K3DCollider &collider, const K3DFloatVector &vStart, const K3DFloatVector &vEnd, float fpRadius,
                  K3DCollisionHitInfo &hit)
 {

@@ -10,14 +10,11 @@
 namespace KovaraGL {
 
 // The hit filter of one pick: it refuses triangles of other owners, of the
-// excluded patches, holes and faces turned away, as the flags ask, and
-// contacts past the end of the segment (the world's sweep reports the first
-// contact along the whole line through the end point).
+// excluded patches, holes and faces turned away, as the flags ask.  The
+// world's sweep itself ends at the segment's end point.
 class K3DMeshEditorObject::PickFilter
 {
 public:
-    K3DFloatVector from;
-    double length;
     K3DFloatVector direction;
     uint32_t flags;
     Patch *const *ppExcluded;
@@ -31,12 +28,10 @@ public:
         return static_cast<Patch *>(pOwner->DynamicCast(&Patch::m_RuntimeClass));
     }
 
-    static int32_t Accept(K3DCollisionHitInfo &hit, const K3DFloatVector &vPoint, const K3DFloatVector &vNormal,
+    static int32_t Accept(K3DCollisionHitInfo &hit, const K3DFloatVector &, const K3DFloatVector &vNormal,
                           K3DCollisionMeshRecord *pRecord, uint32_t nElement)
     {
         const PickFilter &filter = *static_cast<const PickFilter *>(hit.pUser);
-        if ((double)(vPoint - filter.from).InnerProduct(filter.direction) > filter.length * (1 + 1e-6) + 1e-6)
-            return 1;
         const Patch *pPatch = PatchOfRecord(pRecord);
         if (pPatch == nullptr)
             return 1;
@@ -105,8 +100,6 @@ bool K3DMeshEditorObject::PickFace(const K3DVector &from, const K3DVector &to, f
     const K3DVector d(to.x - from.x, to.y - from.y, to.z - from.z);
     const double fpLength = d.Length();
     PickFilter filter;
-    filter.from = from;
-    filter.length = fpLength;
     filter.direction = fpLength > 0 ? K3DVector(d.x / fpLength, d.y / fpLength, d.z / fpLength) : d;
     filter.flags = flags;
     filter.ppExcluded = ppExcluded;

@@ -754,6 +754,8 @@ bool K3DCollision::SweepTriangles(MeshCollision &r, const K3DFloatVector &s, flo
     const K3DFloatVector d = e - s;
     const double l = d.Length();
     const K3DFloatVector u = l > 0 ? Scaled(d, (float)(1 / l)) : K3DFloatVector(0, 0, 0);
+    // Only crossings between the start and the end point count.
+    const float fpEnd = (float)l;
     const uint32_t nShift = (uint32_t)(r.nClusterShift + 2), nPerCluster = 1u << nShift;
     const uint32_t nClusters = (r.nCount + nPerCluster - 1) >> nShift;
     bool bResult = false;
@@ -777,7 +779,7 @@ bool K3DCollision::SweepTriangles(MeshCollision &r, const K3DFloatVector &s, flo
             if (!(std::fabs(a) >= 1e-6f))
                 continue;
             const float t = (v0 - s).InnerProduct(n) / a;
-            if (!(hit.fpDistance > t) || t < 0)
+            if (!(hit.fpDistance > t) || t < 0 || t > fpEnd)
                 continue;
             const K3DFloatVector f = Sum(s, Scaled(u, t));
             if (!IsInsideTriangle(b, li, f, rad))

@@ -411,8 +411,9 @@ void K3DPhysicsScene::Actor::RunCollisionPass(K3DPhysicsScene &scene, uint32_t n
         set.vDirection = dir;
         HitInfo swept = query;
         swept.pfnFilter = SweepFilter;
-        // The sweep reports plane crossings beyond its end; only those
-        // within the motion are reached.
+        // The world's sweep ends at the end point; a collider of another
+        // kind may report contacts beyond it, and only those within the
+        // motion are reached.
         if (pCollider->HitTestSweptSphere(P, C, fpMargin, swept) && swept.fpDistance <= L)
         {
             RecordContact(set, swept, swept.fpDistance, 1, k, swept.vPoint, dir, swept.vNormal);

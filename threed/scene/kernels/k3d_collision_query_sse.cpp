@@ -180,7 +180,9 @@ bool K3DCollision::SweepTriangles4(MeshCollision &r, const K3DFloatVector &s, fl
                 const __m128 a = Dot(vu, n);
                 const __m128 aok = _mm_cmpge_ps(Abs(a), _mm_set1_ps(1e-6f));
                 const __m128 t = _mm_and_ps(aok, _mm_div_ps(Dot(Minus(Load(b.v[0]), vs), n), a));
-                int m = RangeMask(k, iBegin, iEnd) & _mm_movemask_ps(_mm_and_ps(aok, _mm_cmpge_ps(t, zero)));
+                // Only crossings between the start and the end point count.
+                const __m128 tok = _mm_and_ps(_mm_cmpge_ps(t, zero), _mm_cmple_ps(t, _mm_set1_ps(l)));
+                int m = RangeMask(k, iBegin, iEnd) & _mm_movemask_ps(_mm_and_ps(aok, tok));
                 if (m == 0)
                     continue;
                 const Lanes3 f{_mm_add_ps(vs.x, _mm_mul_ps(vu.x, t)), _mm_add_ps(vs.y, _mm_mul_ps(vu.y, t)),
