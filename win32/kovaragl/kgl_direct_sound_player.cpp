@@ -414,6 +414,10 @@ int KGLDirectSoundPlayer::GetCursorPosition(int32_t &nHalf, uint32_t &nOffset)
 {
     if (m_pBuffer == nullptr)
         return 1;
+    // The cursor is read under the lock: read outside it, an older reading
+    // of the stream thread could be stored after a newer one of the caller,
+    // and the position would go back.
+    PlayerLock lock(m_mutex);
     DWORD dwPlay = 0, dwWrite = 0;
     if (FAILED(m_pBuffer->GetCurrentPosition(&dwPlay, &dwWrite)))
         return 1;
@@ -425,7 +429,6 @@ int KGLDirectSoundPlayer::GetCursorPosition(int32_t &nHalf, uint32_t &nOffset)
         m_nCursorOffset = dwPlay;
         return 0;
     }
-    PlayerLock lock(m_mutex);
     int32_t nFound = 0;
     uint32_t nAt = dwPlay;
     while (nFound < 1 && nAt >= m_half[nFound].m_nViewLength)
