@@ -47,13 +47,18 @@ TEST(LegacySpriteTree, VisibilityInvalidationAndPriorityProtocol)
         const char *name;
         bool withParent;
         void (*step)(BoxSprite &);
-        size_t invalidations; // child regions logged by the step
+        size_t invalidations;  // child regions logged by the step
         int serverInvalidates; // the server's own Invalidate calls
         bool visibleAfter;
     };
     const Case cases[] = {
         {"show once", true, [](BoxSprite &b) { b.SetVisible(true); }, 0, 2, true},
-        {"show twice", true, [](BoxSprite &b) { b.SetVisible(true); b.SetVisible(true); }, 0, 2, true},
+        {"show twice", true,
+         [](BoxSprite &b) {
+             b.SetVisible(true);
+             b.SetVisible(true);
+         },
+         0, 2, true},
         {"no parent", false, [](BoxSprite &b) { b.SetVisible(true); }, 0, 0, true},
         {"invalidate invisible", true, [](BoxSprite &b) { EXPECT_FALSE(b.Invalidate(nullptr)); }, 0, 0, false},
         {"invalidate visible", true,
@@ -65,7 +70,8 @@ TEST(LegacySpriteTree, VisibilityInvalidationAndPriorityProtocol)
          },
          1, 3, true},
     };
-    for (const Case &c : cases) {
+    for (const Case &c : cases)
+    {
         SCOPED_TRACE(c.name);
         RecordingServer server;
         server.CreateImage(1, 64, 64, 32, 0);
@@ -81,7 +87,8 @@ TEST(LegacySpriteTree, VisibilityInvalidationAndPriorityProtocol)
         EXPECT_EQ(c.visibleAfter, box->IsVisible());
         // SetVisible asks the parent's Invalidate directly, so its two
         // redraws show as a listed rectangle, not as child regions.
-        if (c.withParent && c.visibleAfter) {
+        if (c.withParent && c.visibleAfter)
+        {
             EXPECT_EQ(NSpriteServer::dirtyList, server.GetDirtyState());
         }
         if (!c.withParent)
@@ -186,7 +193,8 @@ TEST(LegacySpriteServer, DirtyRectangleEdgeCases)
 
     // 32 separate rectangles, then a 33rd separate one: all in one.
     server.ClearDirty();
-    for (int i = 0; i < 32; ++i) {
+    for (int i = 0; i < 32; ++i)
+    {
         NGL_RECT r{(i % 8) * 20, (i / 8) * 20, (i % 8) * 20 + 5, (i / 8) * 20 + 5};
         ASSERT_TRUE(server.Invalidate(&r));
     }
@@ -237,7 +245,8 @@ TEST(LegacySpriteServer, ChildrenHiddenBehindAnOpaqueOneAreSkippedWithoutFill)
     server.CreateImage(1, 64, 64, 32, 0);
     server.SetBackground(0xFF0000FF, true);
     std::vector<BoxSprite *> boxes;
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 3; ++i)
+    {
         auto *box = new BoxSprite({0, 0, 63, 63}, 0xFF000010u + static_cast<uint32_t>(i), true);
         box->SetVisible(true);
         server.AddChild(i, box);

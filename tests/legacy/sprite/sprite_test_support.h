@@ -77,7 +77,8 @@ inline std::vector<uint8_t> Pixels(const NGLImage &image)
     if (info == nullptr)
         return bytes;
     const int32_t rowBytes = info->width * static_cast<int32_t>(info->bitsPerPixel / 8);
-    for (int32_t y = 0; y < info->height; ++y) {
+    for (int32_t y = 0; y < info->height; ++y)
+    {
         const uint8_t *row = info->pixels + static_cast<intptr_t>(y) * info->bytesPerLine;
         bytes.insert(bytes.end(), row, row + rowBytes);
     }
