@@ -15,7 +15,10 @@ const double kRadiansToDegrees = 57.29577951308232;
 // The largest plain position that still fits a 16.16 word.
 const int32_t kPlainPositionLimit = 32767;
 
-int32_t RoundToInt(double v) { return static_cast<int32_t>(std::nearbyint(v)); }
+int32_t RoundToInt(double v)
+{
+    return static_cast<int32_t>(std::nearbyint(v));
+}
 
 uint32_t FloatBits(float v)
 {
@@ -24,7 +27,10 @@ uint32_t FloatBits(float v)
     return bits;
 }
 
-bool NearlyEqual(float a, float b) { return std::fabs(a - b) < 1e-5f; }
+bool NearlyEqual(float a, float b)
+{
+    return std::fabs(a - b) < 1e-5f;
+}
 
 } // namespace
 
@@ -66,7 +72,8 @@ NImageSprite::~NImageSprite() {}
 
 bool NImageSprite::IsDrawable()
 {
-    if ((m_params.m_dwFlags & flagPerspective) != 0) {
+    if ((m_params.m_dwFlags & flagPerspective) != 0)
+    {
         UpdateDrawParam();
         if (m_rProjectedDepth < 1.0f)
             return false;
@@ -74,7 +81,10 @@ bool NImageSprite::IsDrawable()
     return m_bVisible != 0 && m_params.m_nTransparency < 256;
 }
 
-bool NImageSprite::IsVisible() { return m_bVisible != 0 && m_params.m_nTransparency < 256; }
+bool NImageSprite::IsVisible()
+{
+    return m_bVisible != 0 && m_params.m_nTransparency < 256;
+}
 
 NGL_RECT *NImageSprite::GetRect(NGL_RECT &rect)
 {
@@ -84,7 +94,8 @@ NGL_RECT *NImageSprite::GetRect(NGL_RECT &rect)
 
 NGL_RECT *NImageSprite::GetViewRect(NGL_RECT &rect, const NSpriteStereoView *pView)
 {
-    if (m_pImage == nullptr) {
+    if (m_pImage == nullptr)
+    {
         rect = NSpriteEmptyRect();
         return &rect;
     }
@@ -126,16 +137,19 @@ void NImageSprite::DrawToView(NGL_DRAW_CONTEXT *pContext, const NSpriteStereoVie
 {
     if (m_pImage == nullptr)
         return;
-    if ((m_pImage->format & formatSideBySide) != 0) {
+    if ((m_pImage->format & formatSideBySide) != 0)
+    {
         // A stereo pair stored side by side: each eye takes its half.
-        if (pView != nullptr && pView->nEyeIndex != 0) {
+        if (pView != nullptr && pView->nEyeIndex != 0)
+        {
             NGL_IMAGE_INFO right;
             if (nglGetSideBySideView(m_pImage, &right) != 0)
                 return;
             NGL_DRAW_PARAM param = m_drawParam;
             param.source = &right;
             DrawParam(pContext, param);
-        } else
+        }
+        else
             DrawParam(pContext, m_drawParam);
         return;
     }
@@ -147,7 +161,10 @@ void NImageSprite::MapRectToParent(NGL_RECT &rect, const NSpriteStereoView *pVie
     rect = TransformRectBy(GetViewDrawParam(pView), rect);
 }
 
-float NImageSprite::GetDepth() { return m_params.m_rDepth; }
+float NImageSprite::GetDepth()
+{
+    return m_params.m_rDepth;
+}
 
 void NImageSprite::InvalidateInParent()
 {
@@ -163,20 +180,28 @@ NSLResult NImageSprite::LoadPicture(NSLFileObject *pFile)
     const uint32_t format = GetFormatType();
     if (format == formatAlpha)
         m_params.m_dwFlags = flagAlpha;
-    else if (format == formatGrey) {
+    else if (format == formatGrey)
+    {
         m_params.m_dwFlags = flagGrey;
         m_params.m_dwColor1 = 0xFFFFFF;
         m_params.m_dwColor2 = 0xFFFFFF;
-    } else
+    }
+    else
         m_params.m_dwFlags = 0;
     UpdateDrawParam();
     InvalidateInParent();
     return result;
 }
 
-void NImageSprite::CopyParameters(const NImageSprite &other) { SetParameters(other.m_params); }
+void NImageSprite::CopyParameters(const NImageSprite &other)
+{
+    SetParameters(other.m_params);
+}
 
-NGL_POINT NImageSprite::GetPosition() { return NGL_POINT{m_params.m_x, m_params.m_y}; }
+NGL_POINT NImageSprite::GetPosition()
+{
+    return NGL_POINT{m_params.m_x, m_params.m_y};
+}
 
 void NImageSprite::SetPosition(int32_t x, int32_t y)
 {
@@ -195,7 +220,10 @@ void NImageSprite::SetDepth(float rDepth)
     InvalidateInParent();
 }
 
-float NImageSprite::GetBaseDepth() { return m_params.m_rBaseDepth; }
+float NImageSprite::GetBaseDepth()
+{
+    return m_params.m_rBaseDepth;
+}
 
 void NImageSprite::SetBaseDepth(float rBaseDepth)
 {
@@ -233,9 +261,11 @@ void NImageSprite::AdoptPictureFlags(bool flagClearAll, bool flagClearGrey, bool
     const uint32_t format = GetFormatType();
     if (format == formatAlpha)
         m_params.m_dwFlags |= flagAlpha;
-    else if (format == formatGrey) {
+    else if (format == formatGrey)
+    {
         m_params.m_dwFlags |= flagGrey;
-        if (flagWhiteForGrey) {
+        if (flagWhiteForGrey)
+        {
             m_params.m_dwColor1 = 0xFFFFFF;
             m_params.m_dwColor2 = 0xFFFFFF;
         }
@@ -259,9 +289,12 @@ NGL_IMAGE_INFO *NImageSprite::DuplicateImage(const NGL_IMAGE_INFO *pSource, cons
     return result;
 }
 
-NGL_IMAGE_INFO *NImageSprite::CreateImage(uint32_t nFormat, int32_t nWidth, int32_t nHeight,
-                                          uint32_t nBitsPerPixel, uint32_t nBufferFlags)
+NGL_IMAGE_INFO *NImageSprite::CreateImage(uint32_t nFormat, int32_t nWidth, int32_t nHeight, uint32_t nBitsPerPixel,
+                                          uint32_t nBufferFlags)
 {
+    // The old picture's place is redrawn too: a smaller or moved new
+    // picture would otherwise leave the old pixels standing.
+    Invalidate(nullptr);
     NGL_IMAGE_INFO *result = NGLImage::CreateImage(nFormat, nWidth, nHeight, nBitsPerPixel, nBufferFlags);
     AdoptPictureFlags(true, false, true);
     return result;
@@ -269,6 +302,7 @@ NGL_IMAGE_INFO *NImageSprite::CreateImage(uint32_t nFormat, int32_t nWidth, int3
 
 NGL_IMAGE_INFO *NImageSprite::CopyImage(const NGL_IMAGE_INFO *pSource, uint32_t nBufferFlags)
 {
+    Invalidate(nullptr);
     NGL_IMAGE_INFO *result = NGLImage::CopyImage(pSource, nBufferFlags);
     AdoptPictureFlags(true, false, true);
     return result;
@@ -284,19 +318,22 @@ void NImageSprite::UpdateDrawParam()
     int32_t x = m_params.m_x;
     int32_t y = m_params.m_y;
 
-    if ((flags & flagPerspective) != 0) {
+    if ((flags & flagPerspective) != 0)
+    {
         m_bDepthSorted = 1;
         const float unit = fixed ? 65536.0f : 1.0f;
         float p[4] = {static_cast<float>(x) / unit, static_cast<float>(y) / unit, m_params.m_rDepth, 0.0f};
         const NSpritePerspective *perspective = GetPerspective();
-        if (perspective != nullptr) {
+        if (perspective != nullptr)
+        {
             p[0] -= perspective->rCenterX;
             p[1] -= perspective->rCenterY;
         }
         float position[3];
         float target[3];
         double roll = 0.0;
-        if (Get3DView(position, target, roll)) {
+        if (Get3DView(position, target, roll))
+        {
             float m[12] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
             g_nglVectorMath.RotateOnZ(m, static_cast<float>(std::sin(roll)), static_cast<float>(std::cos(roll)));
             float direction[4] = {target[0] - position[0], target[1] - position[1], target[2] - position[2], 0};
@@ -307,28 +344,37 @@ void NImageSprite::UpdateDrawParam()
             angle -= static_cast<float>(roll * kRadiansToDegrees);
         }
         const float pz = p[2];
-        if (pz >= 1.0f) {
+        if (pz >= 1.0f)
+        {
             const float k = m_params.m_rBaseDepth / pz;
             scaleX *= k;
             scaleY *= k;
-            if (perspective != nullptr) {
+            if (perspective != nullptr)
+            {
                 const float f = perspective->rScreenDistance / pz;
                 p[0] = perspective->rCenterX + p[0] * f;
                 p[1] = perspective->rCenterY + p[1] * f;
             }
-            if (std::fabs(p[0]) < 16384.0f && std::fabs(p[1]) < 16384.0f) {
+            if (std::fabs(p[0]) < 16384.0f && std::fabs(p[1]) < 16384.0f)
+            {
                 x = RoundToInt(static_cast<double>(p[0]) * unit);
                 y = RoundToInt(static_cast<double>(p[1]) * unit);
-            } else {
+            }
+            else
+            {
                 scaleX = 0.0f;
                 scaleY = 0.0f;
             }
-        } else {
+        }
+        else
+        {
             scaleX = 0.0f;
             scaleY = 0.0f;
         }
         m_rProjectedDepth = pz;
-    } else {
+    }
+    else
+    {
         m_bDepthSorted = 0;
         m_rProjectedDepth = m_params.m_rDepth;
     }
@@ -346,7 +392,8 @@ void NImageSprite::UpdateDrawParam()
     const float oy = m_matrix[1] * xo + m_matrix[3] * yo;
     int32_t xd = RoundToInt(static_cast<double>(x) - static_cast<double>(ox));
     int32_t yd = RoundToInt(static_cast<double>(y) - static_cast<double>(oy));
-    if (!fixed) {
+    if (!fixed)
+    {
         // A plain position beyond what a 16.16 word holds would wrap to the
         // other side of the parent.
         xd = std::clamp(xd, -kPlainPositionLimit, kPlainPositionLimit);
@@ -367,8 +414,10 @@ void NImageSprite::UpdateDrawParam()
     const int32_t w = GetWidth();
     const int32_t h = GetHeight();
     if (NearlyEqual(m_matrix[0], m_matrix[3]) && NearlyEqual(m_matrix[1], m_matrix[2]) &&
-        NearlyEqual(m_matrix[0], 1.0f) && std::fabs(m_matrix[1]) < 1e-5f) {
-        if ((flags & flagSubPixel) == 0) {
+        NearlyEqual(m_matrix[0], 1.0f) && std::fabs(m_matrix[1]) < 1e-5f)
+    {
+        if ((flags & flagSubPixel) == 0)
+        {
             xd &= ~0xFFFF;
             yd &= ~0xFFFF;
         }
@@ -381,7 +430,9 @@ void NImageSprite::UpdateDrawParam()
         const int32_t topCeil = static_cast<int32_t>((static_cast<int64_t>(yd) + 0xFFFF) >> 16);
         m_rcBound = NGL_RECT{left, top, leftCeil + w, topCeil + h};
         m_rcOpaque = NGL_RECT{leftCeil, topCeil, left + w - 1, top + h - 1};
-    } else {
+    }
+    else
+    {
         m_drawParam.x = xd;
         m_drawParam.y = yd;
         m_drawParam.matrix = m_matrix;
@@ -404,19 +455,21 @@ NGL_POINT NImageSprite::TransformPointBy(const NGL_DRAW_PARAM &param, int32_t x,
 
 NGL_RECT NImageSprite::TransformRectBy(const NGL_DRAW_PARAM &param, const NGL_RECT &rect) const
 {
-    if (param.matrix == nullptr) {
+    if (param.matrix == nullptr)
+    {
         const int32_t left = param.x >> 16;
         const int32_t top = param.y >> 16;
         const int32_t right = static_cast<int32_t>((static_cast<int64_t>(param.x) + 0xFFFF) >> 16);
         const int32_t bottom = static_cast<int32_t>((static_cast<int64_t>(param.y) + 0xFFFF) >> 16);
         return NGL_RECT{rect.left + left, rect.top + top, rect.right + right, rect.bottom + bottom};
     }
-    const NGL_POINT corners[4] = {
-        TransformPointBy(param, rect.left - 1, rect.top - 1), TransformPointBy(param, rect.right + 1, rect.top - 1),
-        TransformPointBy(param, rect.left - 1, rect.bottom + 1),
-        TransformPointBy(param, rect.right + 1, rect.bottom + 1)};
+    const NGL_POINT corners[4] = {TransformPointBy(param, rect.left - 1, rect.top - 1),
+                                  TransformPointBy(param, rect.right + 1, rect.top - 1),
+                                  TransformPointBy(param, rect.left - 1, rect.bottom + 1),
+                                  TransformPointBy(param, rect.right + 1, rect.bottom + 1)};
     NGL_RECT out{corners[0].x, corners[0].y, corners[0].x, corners[0].y};
-    for (const NGL_POINT &corner : corners) {
+    for (const NGL_POINT &corner : corners)
+    {
         out.left = std::min(out.left, corner.x);
         out.top = std::min(out.top, corner.y);
         out.right = std::max(out.right, corner.x);
@@ -435,19 +488,24 @@ NGL_POINT NImageSprite::ParentToLocal(int32_t x, int32_t y)
     float py;
     int32_t xo;
     int32_t yo;
-    if ((m_params.m_dwFlags & flagPerspective) != 0) {
+    if ((m_params.m_dwFlags & flagPerspective) != 0)
+    {
         // In 3D mode the projected draw position stands for the position
         // and the origin counts as 0.
         px = static_cast<float>(m_drawParam.x) / 65536.0f;
         py = static_cast<float>(m_drawParam.y) / 65536.0f;
         xo = 0;
         yo = 0;
-    } else if (fixed) {
+    }
+    else if (fixed)
+    {
         px = static_cast<float>(m_params.m_x) / 65536.0f;
         py = static_cast<float>(m_params.m_y) / 65536.0f;
         xo = m_params.m_xOrigin >> 16;
         yo = m_params.m_yOrigin >> 16;
-    } else {
+    }
+    else
+    {
         px = static_cast<float>(m_params.m_x);
         py = static_cast<float>(m_params.m_y);
         xo = m_params.m_xOrigin;

@@ -8,9 +8,15 @@ NSprite::NSprite() : m_nPriority(0), m_pParent(nullptr), m_bVisible(0), m_bDepth
 
 NSprite::~NSprite() {}
 
-bool NSprite::IsDrawable() { return m_bVisible != 0; }
+bool NSprite::IsDrawable()
+{
+    return m_bVisible != 0;
+}
 
-bool NSprite::IsVisible() { return m_bVisible != 0; }
+bool NSprite::IsVisible()
+{
+    return m_bVisible != 0;
+}
 
 void NSprite::SetVisible(bool flagVisible)
 {
@@ -26,9 +32,15 @@ void NSprite::SetVisible(bool flagVisible)
         m_pParent->Invalidate(GetRect(rect));
 }
 
-NGL_RECT *NSprite::GetViewRect(NGL_RECT &rect, const NSpriteStereoView *) { return GetRect(rect); }
+NGL_RECT *NSprite::GetViewRect(NGL_RECT &rect, const NSpriteStereoView *)
+{
+    return GetRect(rect);
+}
 
-bool NSprite::GetOpaqueRect(NGL_RECT &) { return false; }
+bool NSprite::GetOpaqueRect(NGL_RECT &)
+{
+    return false;
+}
 
 void NSprite::Draw(NGL_DRAW_CONTEXT *pContext)
 {
@@ -44,7 +56,10 @@ void NSprite::DrawView(NGL_DRAW_CONTEXT *pContext, const NSpriteStereoView *pVie
 
 void NSprite::Prepare() {}
 
-void NSprite::DrawToView(NGL_DRAW_CONTEXT *pContext, const NSpriteStereoView *) { DrawTo(pContext); }
+void NSprite::DrawToView(NGL_DRAW_CONTEXT *pContext, const NSpriteStereoView *)
+{
+    DrawTo(pContext);
+}
 
 bool NSprite::Invalidate(NGL_RECT *pRect)
 {
@@ -58,7 +73,8 @@ bool NSprite::InvalidateChild(NSprite *pChild, const NGL_RECT *pRect)
     NGL_RECT region;
     if (pRect == nullptr)
         pChild->GetRect(region);
-    else {
+    else
+    {
         region = *pRect;
         pChild->MapRectToParent(region, nullptr);
     }
@@ -78,9 +94,15 @@ void NSprite::SetChildPriority(NSprite *pChild, int32_t nPriority)
         pChild->m_nPriority = nPriority;
 }
 
-uint32_t NSprite::OnTimer(uint32_t) { return 0; }
+uint32_t NSprite::OnTimer(uint32_t)
+{
+    return 0;
+}
 
-float NSprite::GetDepth() { return 0.0f; }
+float NSprite::GetDepth()
+{
+    return 0.0f;
+}
 
 bool NSprite::Get3DView(float (&position)[3], float (&target)[3], double &rRoll)
 {
@@ -99,7 +121,8 @@ void NSpriteUnionRect(NGL_RECT &a, const NGL_RECT &b)
 {
     if (NSpriteRectIsEmpty(b))
         return;
-    if (NSpriteRectIsEmpty(a)) {
+    if (NSpriteRectIsEmpty(a))
+    {
         a = b;
         return;
     }

@@ -99,8 +99,14 @@ protected:
 };
 
 // Rectangle helpers of the tree (inclusive bounds).
-inline bool NSpriteRectIsEmpty(const NGL_RECT &r) { return r.right < r.left || r.bottom < r.top; }
-inline NGL_RECT NSpriteEmptyRect() { return NGL_RECT{0, 0, -1, -1}; }
+inline bool NSpriteRectIsEmpty(const NGL_RECT &r)
+{
+    return r.right < r.left || r.bottom < r.top;
+}
+inline NGL_RECT NSpriteEmptyRect()
+{
+    return NGL_RECT{0, 0, -1, -1};
+}
 // a grows to cover b; an empty b leaves a, an empty a becomes b.
 NSL_EXPORT void NSpriteUnionRect(NGL_RECT &a, const NGL_RECT &b);
 // a shrinks to its common part with b; false when nothing is left.

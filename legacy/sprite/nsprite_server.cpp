@@ -67,8 +67,8 @@ public:
         if (m_nNextTop > m_rect.bottom)
             return false;
         Part *part = static_cast<Part *>(pContext);
-        part->band = NGL_RECT{m_rect.left, m_nNextTop, m_rect.right,
-                              std::min(m_rect.bottom, m_nNextTop + m_nBandHeight - 1)};
+        part->band =
+            NGL_RECT{m_rect.left, m_nNextTop, m_rect.right, std::min(m_rect.bottom, m_nNextTop + m_nBandHeight - 1)};
         m_nNextTop = part->band.bottom + 1;
         return true;
     }
@@ -89,9 +89,9 @@ private:
 
 NSpriteServer::NSpriteServer()
     : m_perspective{0.0f, 0.0f, 1024.0f}, m_bStereo(0), m_stereoView{0.0, 0.0, 0.0, 0}, m_pDrawContext(nullptr),
-      m_dwRenderFlags(3), m_dwImageDrawFlags(16), m_nDirtyState(dirtyNone), m_bClearBackground(1),
-      m_bDirectChildren(0), m_dwBackColor(0), m_rcChildBound(NSpriteEmptyRect()), m_b3DView(0),
-      m_view3D{{0.0f, 0.0f, 0.0f}, {0.0f, 0.0f, 1024.0f}, 0.0}, m_pThreadContexts{}
+      m_dwRenderFlags(3), m_dwImageDrawFlags(16), m_nDirtyState(dirtyNone), m_bClearBackground(1), m_bDirectChildren(0),
+      m_dwBackColor(0), m_rcChildBound(NSpriteEmptyRect()),
+      m_b3DView(0), m_view3D{{0.0f, 0.0f, 0.0f}, {0.0f, 0.0f, 1024.0f}, 0.0}, m_pThreadContexts{}
 {}
 
 NSpriteServer::~NSpriteServer()
@@ -105,12 +105,15 @@ NSpriteServer::~NSpriteServer()
 
 void NSpriteServer::ReleaseContexts()
 {
-    if (m_pDrawContext != nullptr) {
+    if (m_pDrawContext != nullptr)
+    {
         m_pDrawContext->Release(m_pDrawContext);
         m_pDrawContext = nullptr;
     }
-    for (NGL_DRAW_CONTEXT *&context : m_pThreadContexts) {
-        if (context != nullptr) {
+    for (NGL_DRAW_CONTEXT *&context : m_pThreadContexts)
+    {
+        if (context != nullptr)
+        {
             context->Release(context);
             context = nullptr;
         }
@@ -158,7 +161,8 @@ NGL_RECT *NSpriteServer::GetRect(NGL_RECT &rect)
     if (!IsDirect())
         return NImageSprite::GetRect(rect);
     rect = m_rcChildBound;
-    if (!NSpriteRectIsEmpty(rect)) {
+    if (!NSpriteRectIsEmpty(rect))
+    {
         const int32_t dx = m_drawParam.x >> 16;
         const int32_t dy = m_drawParam.y >> 16;
         rect = NGL_RECT{rect.left + dx, rect.top + dy, rect.right + dx, rect.bottom + dy};
@@ -213,9 +217,11 @@ void NSpriteServer::DrawDirect(NGL_DRAW_CONTEXT *pContext, const NSpriteStereoVi
     raster->SetOrigin(raster, &origin); // RasterSetOrigin
     if (pView == nullptr || pView->nEyeIndex == 0)
         m_rcChildBound = NGL_RECT{0x7FFF, 0x7FFF, -1, -1};
-    for (int32_t index = static_cast<int32_t>(m_children.GetSize()) - 1; index >= 0; --index) {
+    for (int32_t index = static_cast<int32_t>(m_children.GetSize()) - 1; index >= 0; --index)
+    {
         NSprite *child = GetChild(index);
-        if (child->IsDrawable()) {
+        if (child->IsDrawable())
+        {
             if (pView != nullptr)
                 child->DrawView(pContext, pView);
             else
@@ -241,11 +247,13 @@ void NSpriteServer::DrawTo(NGL_DRAW_CONTEXT *pContext)
 
 void NSpriteServer::DrawToView(NGL_DRAW_CONTEXT *pContext, const NSpriteStereoView *pView)
 {
-    if (IsDirect()) {
+    if (IsDirect())
+    {
         DrawDirect(pContext, pView);
         return;
     }
-    if (m_bStereo != 0) {
+    if (m_bStereo != 0)
+    {
         NGL_DRAW_PARAM param = m_drawParam;
         if (pView != nullptr && pView->nEyeIndex != 0)
             param.source = m_imgRightEye.GetImageInfo();
@@ -258,7 +266,8 @@ void NSpriteServer::DrawToView(NGL_DRAW_CONTEXT *pContext, const NSpriteStereoVi
 
 bool NSpriteServer::Invalidate(NGL_RECT *pRect)
 {
-    if (pRect == nullptr) {
+    if (pRect == nullptr)
+    {
         m_nDirtyState = dirtyAll;
         m_dirtyRects.RemoveAll();
         if (m_pParent != nullptr && IsDrawable())
@@ -267,7 +276,8 @@ bool NSpriteServer::Invalidate(NGL_RECT *pRect)
     }
     if (NSpriteRectIsEmpty(*pRect))
         return false;
-    if (IsDirect()) {
+    if (IsDirect())
+    {
         NSpriteUnionRect(m_rcChildBound, *pRect);
         NSprite::Invalidate(pRect);
         return true;
@@ -285,11 +295,14 @@ bool NSpriteServer::Invalidate(NGL_RECT *pRect)
             return false;
 
     // Merge the listed rectangles that meet the new one into it.
-    for (bool merged = true; merged;) {
+    for (bool merged = true; merged;)
+    {
         merged = false;
-        for (int32_t index = static_cast<int32_t>(m_dirtyRects.GetSize()) - 1; index >= 0; --index) {
+        for (int32_t index = static_cast<int32_t>(m_dirtyRects.GetSize()) - 1; index >= 0; --index)
+        {
             const NGL_RECT listed = *m_dirtyRects.GetAt(static_cast<uint32_t>(index));
-            if (NSpriteRectContains(rect, listed)) {
+            if (NSpriteRectContains(rect, listed))
+            {
                 m_dirtyRects.RemoveAt(static_cast<uint32_t>(index));
                 continue;
             }
@@ -297,7 +310,8 @@ bool NSpriteServer::Invalidate(NGL_RECT *pRect)
                                 (listed.right >= rect.left && listed.right <= rect.right);
             const bool spansY = (listed.top >= rect.top && listed.top <= rect.bottom) ||
                                 (listed.bottom >= rect.top && listed.bottom <= rect.bottom);
-            if (spansX && spansY) {
+            if (spansX && spansY)
+            {
                 NSpriteUnionRect(rect, listed);
                 m_dirtyRects.RemoveAt(static_cast<uint32_t>(index));
                 merged = true;
@@ -305,14 +319,16 @@ bool NSpriteServer::Invalidate(NGL_RECT *pRect)
         }
     }
 
-    if (rect.left < 1 && rect.top < 1 && rect.right >= w - 1 && rect.bottom >= h - 1) {
+    if (rect.left < 1 && rect.top < 1 && rect.right >= w - 1 && rect.bottom >= h - 1)
+    {
         m_nDirtyState = dirtyAll;
         m_dirtyRects.RemoveAll();
         NSprite::Invalidate(nullptr);
         *pRect = rect;
         return true;
     }
-    if (m_dirtyRects.GetSize() >= maxDirtyRects) {
+    if (m_dirtyRects.GetSize() >= maxDirtyRects)
+    {
         for (uint32_t index = 0; index < m_dirtyRects.GetSize(); ++index)
             NSpriteUnionRect(rect, *m_dirtyRects.GetAt(index));
         m_dirtyRects.RemoveAll();
@@ -322,7 +338,8 @@ bool NSpriteServer::Invalidate(NGL_RECT *pRect)
     NSprite::Invalidate(&passed);
     *pRect = rect;
     NGL_RECT *copy = new (std::nothrow) NGL_RECT(rect);
-    if (copy == nullptr || m_dirtyRects.Add(copy) < 0) {
+    if (copy == nullptr || m_dirtyRects.Add(copy) < 0)
+    {
         // Without room for the rectangle the whole picture is redrawn.
         delete copy;
         m_nDirtyState = dirtyAll;
@@ -334,26 +351,34 @@ bool NSpriteServer::Invalidate(NGL_RECT *pRect)
 bool NSpriteServer::InvalidateChild(NSprite *pChild, const NGL_RECT *pRect)
 {
     NGL_RECT region;
-    if (m_bStereo != 0) {
+    if (m_bStereo != 0)
+    {
         const NSpriteStereoView left = EyeView(0);
         const NSpriteStereoView right = EyeView(1);
         NGL_RECT other;
-        if (pRect != nullptr) {
+        if (pRect != nullptr)
+        {
             region = *pRect;
             pChild->MapRectToParent(region, &left);
             other = *pRect;
             pChild->MapRectToParent(other, &right);
-        } else {
+        }
+        else
+        {
             pChild->GetViewRect(region, &left);
             pChild->GetViewRect(other, &right);
         }
         NSpriteUnionRect(region, other);
-    } else
+    }
+    else
         pChild->GetRect(region);
     return Invalidate(&region);
 }
 
-const NSpritePerspective *NSpriteServer::GetPerspective() { return &m_perspective; }
+const NSpritePerspective *NSpriteServer::GetPerspective()
+{
+    return &m_perspective;
+}
 
 NSprite *NSpriteServer::GetChild(int32_t index) const
 {
@@ -392,13 +417,15 @@ void NSpriteServer::AddChild(int32_t nPriority, NSprite *pSprite)
     // invalidation and drawing recurse without end.
     if (pSprite == nullptr || IsSelfOrAncestor(pSprite))
         return;
-    if (pSprite->GetParent() == this && IndexOfChild(pSprite) >= 0) {
+    if (pSprite->GetParent() == this && IndexOfChild(pSprite) >= 0)
+    {
         SetChildPriority(pSprite, nPriority);
         return;
     }
     // A sprite has one parent: one held by another server leaves it first,
     // so that no two child lists own it.
-    if (NSprite *oldParent = pSprite->GetParent()) {
+    if (NSprite *oldParent = pSprite->GetParent())
+    {
         NSpriteServer *server = static_cast<NSpriteServer *>(oldParent->DynamicCast(&NSpriteServer::m_RuntimeClass));
         if (server == nullptr || server->DetachChild(pSprite) != 0)
             pSprite->DetachParent();
@@ -425,14 +452,18 @@ void NSpriteServer::SetChildPriority(NSprite *pChild, int32_t nPriority)
     };
     int32_t target = index;
     const int32_t count = static_cast<int32_t>(m_children.GetSize());
-    if (smaller) {
+    if (smaller)
+    {
         while (target > 0 && keyAt(target - 1) > nPriority)
             --target;
-    } else {
+    }
+    else
+    {
         while (target < count && keyAt(target) < nPriority)
             ++target;
     }
-    if (!m_children.InsertAt(static_cast<uint32_t>(target), entry)) {
+    if (!m_children.InsertAt(static_cast<uint32_t>(target), entry))
+    {
         // No room: the sprite leaves the tree rather than be lost in it.
         entry->ReleaseValue();
         delete entry;
@@ -486,23 +517,30 @@ void NSpriteServer::RemoveAllChildren()
     m_children.RemoveAll();
 }
 
-void NSpriteServer::ClearOpaqueRects() { m_opaqueRects.RemoveAll(); }
+void NSpriteServer::ClearOpaqueRects()
+{
+    m_opaqueRects.RemoveAll();
+}
 
 void NSpriteServer::Compose()
 {
-    if (m_pImage == nullptr || m_nOwnership != ownBuffer || IsDirect()) {
+    if (m_pImage == nullptr || m_nOwnership != ownBuffer || IsDirect())
+    {
         ClearDirty();
         return;
     }
-    if (m_nDirtyState == dirtyAll) {
+    if (m_nDirtyState == dirtyAll)
+    {
         m_dirtyRects.RemoveAll();
         NGL_RECT *whole = new (std::nothrow) NGL_RECT{0, 0, GetWidth() - 1, GetHeight() - 1};
-        if (whole == nullptr || m_dirtyRects.Add(whole) < 0) {
+        if (whole == nullptr || m_dirtyRects.Add(whole) < 0)
+        {
             delete whole;
             return; // stays dirty for the next composition
         }
     }
-    if (m_dirtyRects.GetSize() == 0) {
+    if (m_dirtyRects.GetSize() == 0)
+    {
         ClearDirty();
         return;
     }
@@ -513,25 +551,31 @@ void NSpriteServer::Compose()
     const uint32_t count = m_children.GetSize();
     for (uint32_t index = 0; index < count; ++index)
         m_drawOrder.Add(GetChild(static_cast<int32_t>(index)));
-    for (uint32_t start = 0; start < count;) {
-        if (!m_drawOrder.GetAt(start)->IsDepthSorted()) {
+    for (uint32_t start = 0; start < count;)
+    {
+        if (!m_drawOrder.GetAt(start)->IsDepthSorted())
+        {
             ++start;
             continue;
         }
         uint32_t end = start;
         while (end < count && m_drawOrder.GetAt(end)->IsDepthSorted())
             ++end;
-        for (uint32_t position = start; position < end; ++position) {
+        for (uint32_t position = start; position < end; ++position)
+        {
             uint32_t best = position;
             float bestDepth = m_drawOrder.GetAt(position)->GetDepth();
-            for (uint32_t other = position + 1; other < end; ++other) {
+            for (uint32_t other = position + 1; other < end; ++other)
+            {
                 const float depth = m_drawOrder.GetAt(other)->GetDepth();
-                if (depth < bestDepth) {
+                if (depth < bestDepth)
+                {
                     best = other;
                     bestDepth = depth;
                 }
             }
-            if (best != position) {
+            if (best != position)
+            {
                 NSprite *swap = m_drawOrder.GetAt(position);
                 m_drawOrder.SetAt(position, m_drawOrder.GetAt(best));
                 m_drawOrder.SetAt(best, swap);
@@ -542,13 +586,15 @@ void NSpriteServer::Compose()
 
     ClearOpaqueRects();
     m_opaqueRects.SetSize(m_drawOrder.GetSize());
-    for (int32_t position = static_cast<int32_t>(m_drawOrder.GetSize()) - 1; position >= 0; --position) {
+    for (int32_t position = static_cast<int32_t>(m_drawOrder.GetSize()) - 1; position >= 0; --position)
+    {
         NGL_RECT rect;
         if (m_drawOrder.GetAt(static_cast<uint32_t>(position))->GetOpaqueRect(rect))
             m_opaqueRects.SetAt(static_cast<uint32_t>(position), new (std::nothrow) NGL_RECT(rect));
     }
 
-    if ((m_params.m_dwFlags & flagParallel) != 0) {
+    if ((m_params.m_dwFlags & flagParallel) != 0)
+    {
         BeforeMTDrawProc procedure(this);
         NSprite *parts[maxBandParts];
         void *contexts[maxBandParts];
@@ -558,7 +604,8 @@ void NSpriteServer::Compose()
         procedure.Execute(contexts, n);
     }
 
-    for (uint32_t index = 0; index < m_dirtyRects.GetSize(); ++index) {
+    for (uint32_t index = 0; index < m_dirtyRects.GetSize(); ++index)
+    {
         const NGL_RECT rect = *m_dirtyRects.GetAt(index);
         DrawDirtyRect(rect);
     }
@@ -567,12 +614,14 @@ void NSpriteServer::Compose()
 
 void NSpriteServer::DrawDirtyRect(const NGL_RECT &rect)
 {
-    if (m_bStereo != 0 && m_imgRightEye.GetImageInfo() != nullptr) {
+    if (m_bStereo != 0 && m_imgRightEye.GetImageInfo() != nullptr)
+    {
         const NSpriteStereoView left = EyeView(0);
         const NSpriteStereoView right = EyeView(1);
         RenderRect(m_pImage, rect, &left);
         RenderRect(m_imgRightEye.GetImageInfo(), rect, &right);
-    } else
+    }
+    else
         RenderRect(m_pImage, rect, nullptr);
 }
 
@@ -586,12 +635,14 @@ void NSpriteServer::RenderRect(NGL_IMAGE_INFO *pTarget, const NGL_RECT &rect, co
     const int64_t width = static_cast<int64_t>(rect.right) - rect.left + 1;
     const int64_t height = static_cast<int64_t>(rect.bottom) - rect.top + 1;
     bool drawn = false;
-    if (width * height > bandPixelThreshold && (m_params.m_dwFlags & flagParallel) != 0) {
+    if (width * height > bandPixelThreshold && (m_params.m_dwFlags & flagParallel) != 0)
+    {
         const uint32_t n = PartCount();
         MTDrawProc::Part parts[maxBandParts];
         void *contexts[maxBandParts];
         uint32_t ready = 0;
-        for (; ready < n; ++ready) {
+        for (; ready < n; ++ready)
+        {
             if (m_pThreadContexts[ready] == nullptr)
                 m_pThreadContexts[ready] = nglCreateDrawContext();
             if (m_pThreadContexts[ready] == nullptr)
@@ -599,7 +650,8 @@ void NSpriteServer::RenderRect(NGL_IMAGE_INFO *pTarget, const NGL_RECT &rect, co
             parts[ready].pContext = m_pThreadContexts[ready];
             contexts[ready] = &parts[ready];
         }
-        if (ready == n) {
+        if (ready == n)
+        {
             const int32_t bandHeight = std::max<int32_t>(1, static_cast<int32_t>((height + n - 1) / n));
             MTDrawProc procedure(this, pTarget, pView, rect, bandHeight);
             procedure.Execute(contexts, n);
@@ -618,7 +670,8 @@ void NSpriteServer::DrawChildren(NGL_DRAW_CONTEXT *pContext, NGL_IMAGE_INFO *pTa
     const int32_t i0 = std::max<int32_t>(0, count - static_cast<int32_t>(occlusionDepth));
     const float *perspective = &m_perspective.rCenterX;
     NGL_IMAGE_INFO *depth = m_imgDepth.GetImageInfo();
-    if (depth != nullptr && m_bClearBackground != 0) {
+    if (depth != nullptr && m_bClearBackground != 0)
+    {
         pContext->AttachTarget(pContext, depth, &rect, nullptr, perspective);
         FillRect(pContext, rect, 0x7F000000);
     }
@@ -629,14 +682,18 @@ void NSpriteServer::DrawChildren(NGL_DRAW_CONTEXT *pContext, NGL_IMAGE_INFO *pTa
     raster->SetDrawFlags(raster, m_dwImageDrawFlags); // RasterSetDrawFlags
 
     int32_t start = count - 1;
-    if (m_bClearBackground != 0) {
+    if (m_bClearBackground != 0)
+    {
         if (pView != nullptr || i0 >= count)
             FillRect(pContext, rect, m_dwBackColor);
-        else {
+        else
+        {
             int32_t found = -1;
-            for (int32_t position = i0; position < count; ++position) {
+            for (int32_t position = i0; position < count; ++position)
+            {
                 const NGL_RECT *opaque = m_opaqueRects.GetAt(static_cast<uint32_t>(position));
-                if (opaque != nullptr && NSpriteRectContains(*opaque, rect)) {
+                if (opaque != nullptr && NSpriteRectContains(*opaque, rect))
+                {
                     found = position;
                     break;
                 }
@@ -648,18 +705,21 @@ void NSpriteServer::DrawChildren(NGL_DRAW_CONTEXT *pContext, NGL_IMAGE_INFO *pTa
         }
     }
 
-    for (int32_t position = start; position >= 0; --position) {
+    for (int32_t position = start; position >= 0; --position)
+    {
         NSprite *child = m_drawOrder.GetAt(static_cast<uint32_t>(position));
         if (child == nullptr || !child->IsVisible())
             continue;
-        if (flagPrepared) {
+        if (flagPrepared)
+        {
             if (pView != nullptr)
                 child->DrawToView(pContext, pView);
             else
                 child->DrawTo(pContext);
             continue;
         }
-        if (pView != nullptr || position < i0) {
+        if (pView != nullptr || position < i0)
+        {
             if (pView != nullptr)
                 child->DrawView(pContext, pView);
             else
@@ -670,7 +730,8 @@ void NSpriteServer::DrawChildren(NGL_DRAW_CONTEXT *pContext, NGL_IMAGE_INFO *pTa
         child->GetRect(area);
         NSpriteIntersectRect(area, rect);
         bool hidden = false;
-        for (int32_t front = position - 1; front >= i0 && !hidden; --front) {
+        for (int32_t front = position - 1; front >= i0 && !hidden; --front)
+        {
             const NGL_RECT *opaque = m_opaqueRects.GetAt(static_cast<uint32_t>(front));
             hidden = opaque != nullptr && NSpriteRectContains(*opaque, area);
         }
@@ -699,14 +760,15 @@ bool NSpriteServer::Get3DView(float (&position)[3], float (&target)[3], double &
     return true;
 }
 
-NGL_IMAGE_INFO *NSpriteServer::CreateImage(uint32_t nFormat, int32_t nWidth, int32_t nHeight,
-                                           uint32_t nBitsPerPixel, uint32_t nBufferFlags)
+NGL_IMAGE_INFO *NSpriteServer::CreateImage(uint32_t nFormat, int32_t nWidth, int32_t nHeight, uint32_t nBitsPerPixel,
+                                           uint32_t nBufferFlags)
 {
     const float halfWidth = static_cast<float>(nWidth) / 2.0f;
     const float halfHeight = static_cast<float>(nHeight) / 2.0f;
     m_perspective = NSpritePerspective{halfWidth, halfHeight, std::min(halfWidth, halfHeight) * 2.0f};
     NGL_IMAGE_INFO *result = NImageSprite::CreateImage(nFormat, nWidth, nHeight, nBitsPerPixel, nBufferFlags);
-    if (result != nullptr && (result->format & formatSideBySide) != 0) {
+    if (result != nullptr && (result->format & formatSideBySide) != 0)
+    {
         NGL_IMAGE_INFO right;
         if (nglGetSideBySideView(result, &right) == 0)
             m_imgRightEye.DuplicateImage(&right, nullptr);
@@ -717,7 +779,8 @@ NGL_IMAGE_INFO *NSpriteServer::CreateImage(uint32_t nFormat, int32_t nWidth, int
 void NSpriteServer::DeleteImage()
 {
     NGLImage::DeleteImage();
-    if (m_pDrawContext != nullptr) {
+    if (m_pDrawContext != nullptr)
+    {
         m_pDrawContext->Release(m_pDrawContext);
         m_pDrawContext = nullptr;
     }

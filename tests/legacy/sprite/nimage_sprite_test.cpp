@@ -38,7 +38,8 @@ TEST(LegacyImageSprite, UntransformedBoundsAreOnePixelWiderOnTheRightAndBottom)
         {0x50, 0x58000, 0x74000, {5, 7, 16, 14}, {6, 8, 14, 12}},
         {0, -3, -2, {-3, -2, 7, 4}, {-3, -2, 6, 3}},
     };
-    for (const Case &c : cases) {
+    for (const Case &c : cases)
+    {
         SCOPED_TRACE(c.flags);
         NImageSprite sprite;
         sprite.CreateImage(1, 10, 6, 32, 0);
@@ -70,7 +71,8 @@ TEST(LegacyImageSprite, RotationMapsAxesAndParentToLocalInvertsTheCorners)
     EXPECT_EQ(origin.y + 7, alongX.y);
     EXPECT_EQ(origin.x - 3, alongY.x);
     EXPECT_EQ(origin.y, alongY.y);
-    for (const NGL_POINT corner : {NGL_POINT{0, 0}, NGL_POINT{19, 0}, NGL_POINT{0, 9}, NGL_POINT{19, 9}}) {
+    for (const NGL_POINT corner : {NGL_POINT{0, 0}, NGL_POINT{19, 0}, NGL_POINT{0, 9}, NGL_POINT{19, 9}})
+    {
         const NGL_POINT parent = sprite.TransformPoint(corner.x, corner.y);
         const NGL_POINT back = sprite.ParentToLocal(parent.x, parent.y);
         EXPECT_EQ(corner.x, back.x);
