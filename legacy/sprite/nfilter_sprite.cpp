@@ -44,7 +44,8 @@ void NFilterSprite::DrawTo(NGL_DRAW_CONTEXT *pContext)
     const int32_t rectangle[4] = {area.left, area.top, area.right - area.left + 1, area.bottom - area.top + 1};
     if (nglClipImageView(&view, target.target, rectangle) != 0)
         return;
-    switch (view.bitsPerPixel) {
+    switch (view.bitsPerPixel)
+    {
     case 8:
         nglApplyToneTables(&view, &view, m_tables[0], nullptr, nullptr, nullptr);
         break;
@@ -66,7 +67,10 @@ void NFilterSprite::SetRect(const NGL_RECT &rect)
     Invalidate(nullptr);
 }
 
-void NFilterSprite::ResetTables(int32_t) { ResetTables(0, 0, 0, 0); }
+void NFilterSprite::ResetTables(int32_t)
+{
+    ResetTables(0, 0, 0, 0);
+}
 
 void NFilterSprite::ResetTables(int32_t, int32_t, int32_t, int32_t)
 {

@@ -15,7 +15,10 @@ NShapeSprite::NShapeSprite() : m_dwColor(0xFF000000u), m_nTransparency(0), m_dwS
 
 NShapeSprite::~NShapeSprite() {}
 
-bool NShapeSprite::IsDrawable() { return m_bVisible != 0 && m_nTransparency < 256; }
+bool NShapeSprite::IsDrawable()
+{
+    return m_bVisible != 0 && m_nTransparency < 256;
+}
 
 void NShapeSprite::SetColor(uint32_t dwColor)
 {
@@ -55,7 +58,8 @@ NGL_RECT *NLineSprite::GetRect(NGL_RECT &rect)
 void NLineSprite::DrawTo(NGL_DRAW_CONTEXT *pContext)
 {
     NGL_IMAGE_DRAW_CONTEXT *raster = pContext->GetImageDrawContext(pContext);
-    for (uint32_t index = 1; index < m_points.GetSize(); ++index) {
+    for (uint32_t index = 1; index < m_points.GetSize(); ++index)
+    {
         const NGL_POINT *a = m_points.GetAt(index - 1);
         const NGL_POINT *b = m_points.GetAt(index);
         // RasterDrawLine
@@ -70,18 +74,22 @@ void NLineSprite::SetPoints(const NGL_POINT *pPoints, int32_t nCount)
     m_points.RemoveAll();
     m_rcBound = NSpriteEmptyRect();
     const int32_t count = pPoints != nullptr ? std::max(nCount, 0) : 0;
-    for (int32_t index = 0; index < count; ++index) {
+    for (int32_t index = 0; index < count; ++index)
+    {
         NGL_POINT *point = new (std::nothrow) NGL_POINT(pPoints[index]);
-        if (point == nullptr || m_points.Add(point) < 0) {
+        if (point == nullptr || m_points.Add(point) < 0)
+        {
             delete point;
             break;
         }
     }
-    for (uint32_t index = 0; index < m_points.GetSize(); ++index) {
+    for (uint32_t index = 0; index < m_points.GetSize(); ++index)
+    {
         const NGL_POINT &p = *m_points.GetAt(index);
         if (index == 0)
             m_rcBound = NGL_RECT{p.x, p.y, p.x, p.y};
-        else {
+        else
+        {
             m_rcBound.left = std::min(m_rcBound.left, p.x);
             m_rcBound.top = std::min(m_rcBound.top, p.y);
             m_rcBound.right = std::max(m_rcBound.right, p.x);
@@ -105,8 +113,8 @@ void NRectangleSprite::DrawTo(NGL_DRAW_CONTEXT *pContext)
 {
     NGL_IMAGE_DRAW_CONTEXT *raster = pContext->GetImageDrawContext(pContext);
     // RasterFillRect
-    Finish(raster, raster->PrepareFillRect(raster, &m_rect, m_dwColor, static_cast<uint32_t>(m_nTransparency),
-                                           m_dwShapeFlags));
+    Finish(raster,
+           raster->PrepareFillRect(raster, &m_rect, m_dwColor, static_cast<uint32_t>(m_nTransparency), m_dwShapeFlags));
 }
 
 void NRectangleSprite::SetRect(const NGL_RECT &rect)
@@ -156,7 +164,10 @@ void NEllipseSprite::SetRadius(int32_t rx, int32_t ry)
 
 NPolygonSprite::NPolygonSprite() : m_rcBound{INT_MAX, INT_MAX, INT_MIN, INT_MIN}, m_nCount(0), m_pPoints(nullptr) {}
 
-NPolygonSprite::~NPolygonSprite() { delete[] m_pPoints; }
+NPolygonSprite::~NPolygonSprite()
+{
+    delete[] m_pPoints;
+}
 
 NGL_RECT *NPolygonSprite::GetRect(NGL_RECT &rect)
 {
@@ -183,11 +194,14 @@ void NPolygonSprite::SetPoints(const NGL_POINT *pPoints, int32_t nCount)
     m_rcBound = NGL_RECT{INT_MAX, INT_MAX, INT_MIN, INT_MIN};
     // A negative count would reach the allocation as a huge size.
     const int32_t count = pPoints != nullptr ? std::max(nCount, 0) : 0;
-    if (count > 2) {
+    if (count > 2)
+    {
         m_pPoints = new (std::nothrow) NGL_POINT[static_cast<uint32_t>(count)];
-        if (m_pPoints != nullptr) {
+        if (m_pPoints != nullptr)
+        {
             m_nCount = count;
-            for (int32_t index = 0; index < count; ++index) {
+            for (int32_t index = 0; index < count; ++index)
+            {
                 const NGL_POINT &p = pPoints[index];
                 m_pPoints[index] = p;
                 m_rcBound.left = std::min(m_rcBound.left, p.x - 1);

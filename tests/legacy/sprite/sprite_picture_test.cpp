@@ -30,7 +30,10 @@ NImageSprite *MakeImage(uint32_t format, int32_t w, int32_t h, uint32_t pixel, i
     return sprite;
 }
 
-uint8_t Channel(uint32_t pixel, int shift) { return static_cast<uint8_t>(pixel >> shift); }
+uint8_t Channel(uint32_t pixel, int shift)
+{
+    return static_cast<uint8_t>(pixel >> shift);
+}
 
 } // namespace
 
@@ -68,9 +71,11 @@ TEST(LegacySpritePicture, OpaqueAlphaShapesAndFilterCompose)
     EXPECT_EQ(filtered(0xFF445566u) & 0xFFFFFF, server.GetPixel(110, 60) & 0xFFFFFF);
     EXPECT_EQ(0x445566u, server.GetPixel(110, 80) & 0xFFFFFF);
     // Alpha 0x80 over the opaque picture and over the background.
-    for (const auto &[x, y, under] : {std::tuple{25, 25, 0xFF112233u}, std::tuple{35, 35, 0xFF000000u}}) {
+    for (const auto &[x, y, under] : {std::tuple{25, 25, 0xFF112233u}, std::tuple{35, 35, 0xFF000000u}})
+    {
         const uint32_t pixel = server.GetPixel(x, y);
-        for (int shift : {0, 8, 16}) {
+        for (int shift : {0, 8, 16})
+        {
             // Premultiplied colour: the source plus what its alpha leaves.
             const double expected = Channel(0x80785028u, shift) + Channel(under, shift) * (256.0 - 128.0) / 256.0;
             const double offset = shift == 0 ? 10 : (shift == 8 ? 20 : 30);
@@ -164,13 +169,15 @@ public:
     {
         const int kind = Pick(7);
         m_nLastKind = kind;
-        if (m_sprites.empty() || kind == 0) {
+        if (m_sprites.empty() || kind == 0)
+        {
             AddSprite();
             return;
         }
         const size_t index = static_cast<size_t>(Pick(static_cast<int>(m_sprites.size())));
         NImageSprite *sprite = m_sprites[index];
-        switch (kind) {
+        switch (kind)
+        {
         case 1: // remove
             static_cast<NSpriteServer *>(sprite->GetParent())->RemoveChild(sprite);
             m_sprites.erase(m_sprites.begin() + static_cast<std::ptrdiff_t>(index));
@@ -247,18 +254,20 @@ TEST(LegacySpritePicture, IncrementalCompositionEqualsFullRedraw)
     };
     const Case cases[] = {{1, false, false}, {1, true, false}, {2, true, false},
                           {4, true, false},  {8, true, false}, {4, false, true}};
-    for (const Case &c : cases) {
+    for (const Case &c : cases)
+    {
         SCOPED_TRACE(testing::Message() << c.parts << " parts, parallel " << c.parallel << ", direct " << c.direct);
         CpuCount cpus(c.parts);
         RandomTree tree(252 + c.parts, c.parallel, c.direct);
-        for (int step = 0; step < 500; ++step) {
+        for (int step = 0; step < 500; ++step)
+        {
             tree.Step();
             const auto [incremental, full] = tree.Compose();
             ASSERT_EQ(full.size(), incremental.size());
             const auto diff = std::mismatch(full.begin(), full.end(), incremental.begin());
             ASSERT_TRUE(diff.first == full.end())
-                << "step " << step << " (change " << tree.m_nLastKind << "), first difference at pixel " << (diff.first - full.begin()) / 4 % 160 << ","
-                << (diff.first - full.begin()) / 4 / 160;
+                << "step " << step << " (change " << tree.m_nLastKind << "), first difference at pixel "
+                << (diff.first - full.begin()) / 4 % 160 << "," << (diff.first - full.begin()) / 4 / 160;
         }
     }
 }
