@@ -12,7 +12,10 @@ NGL_RECT *N3DRenderSprite::GetRect(NGL_RECT &rect)
     return &rect;
 }
 
-void N3DRenderSprite::DrawTo(NGL_DRAW_CONTEXT *pContext) { N3DRenderPolygon::Draw(pContext, false, 0); }
+void N3DRenderSprite::DrawTo(NGL_DRAW_CONTEXT *pContext)
+{
+    N3DRenderPolygon::Draw(pContext, false, 0);
+}
 
 int32_t N3DRenderSprite::RenderLists()
 {
@@ -20,14 +23,16 @@ int32_t N3DRenderSprite::RenderLists()
     Invalidate(nullptr);
     NGL_DRAW_CONTEXT *pContext = GetContext();
     int32_t result = 0;
-    if (pContext != nullptr) {
+    if (pContext != nullptr)
+    {
         result = N3DRenderPolygon::RenderLists();
         if (result != 0)
             return result;
         const ENTRY_LIST &list = GetList(listDraw);
         // GetDrawListBounds
         result = pContext->GetPrimitivesRect(pContext, &m_rcRendered, list.buffer, list.count);
-    } else
+    }
+    else
         m_rcRendered = NSpriteEmptyRect();
     // The new area.
     Invalidate(nullptr);

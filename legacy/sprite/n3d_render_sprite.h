@@ -15,8 +15,8 @@ class NSL_EXPORT N3DRenderSprite : public NSprite, public N3DRenderPolygon
 public:
     using NSprite::operator new;
     using NSprite::operator delete;
-    using NSprite::Draw;
     using N3DRenderPolygon::Draw;
+    using NSprite::Draw;
 
     N3DRenderSprite();
     virtual ~N3DRenderSprite();

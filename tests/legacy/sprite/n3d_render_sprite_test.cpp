@@ -15,7 +15,10 @@ namespace {
 
 constexpr uint32_t kBack = 0xFF102030u;
 
-int32_t FailingSort(NGL_DRAW_CONTEXT *, NGL_PREPARED_PRIMITIVE **, uint32_t, uint32_t) { return 1; }
+int32_t FailingSort(NGL_DRAW_CONTEXT *, NGL_PREPARED_PRIMITIVE **, uint32_t, uint32_t)
+{
+    return 1;
+}
 
 // The bounding box of the pixels that differ from the background.
 NGL_RECT ChangedBox(const NGLImage &image)
@@ -23,7 +26,8 @@ NGL_RECT ChangedBox(const NGLImage &image)
     NGL_RECT box{INT32_MAX, INT32_MAX, INT32_MIN, INT32_MIN};
     for (int32_t y = 0; y < image.GetHeight(); ++y)
         for (int32_t x = 0; x < image.GetWidth(); ++x)
-            if (image.GetPixel(x, y) != kBack) {
+            if (image.GetPixel(x, y) != kBack)
+            {
                 box.left = std::min(box.left, x);
                 box.top = std::min(box.top, y);
                 box.right = std::max(box.right, x);
