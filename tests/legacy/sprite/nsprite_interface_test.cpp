@@ -137,7 +137,8 @@ TEST(LegacySpriteInterface, TabNavigationWrapsAndModalGroupsKeepTheFocus)
     NSpriteInterface top;
     top.CreateImage(1, 200, 200, 32, 0);
     std::vector<Probe *> stops;
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 3; ++i)
+    {
         auto *p = new Probe(log, ("s" + std::to_string(i)).c_str(), i * 30, 0, 20, 20);
         p->SetBasicFlags(NSpriteInterface::basicTabStop);
         top.AddChild(i, p);
@@ -164,7 +165,8 @@ TEST(LegacySpriteInterface, TabNavigationWrapsAndModalGroupsKeepTheFocus)
     group->SetBasicFlags(NSpriteInterface::basicTabStop | NSpriteInterface::basicModal);
     top.AddChild(10, group);
     std::vector<Probe *> inner;
-    for (int i = 0; i < 2; ++i) {
+    for (int i = 0; i < 2; ++i)
+    {
         auto *p = new Probe(log, ("g" + std::to_string(i)).c_str(), i * 30, 0, 20, 20);
         p->SetBasicFlags(NSpriteInterface::basicTabStop);
         group->AddChild(i, p);
@@ -173,7 +175,8 @@ TEST(LegacySpriteInterface, TabNavigationWrapsAndModalGroupsKeepTheFocus)
     group->MoveFocus(true);
     top.MoveFocus(true); // reaches the group through the chain
     EXPECT_EQ(group, top.GetFocus());
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < 4; ++i)
+    {
         EXPECT_TRUE(top.MoveFocus(true));
         EXPECT_EQ(group, top.GetFocus());
     }
@@ -185,7 +188,8 @@ TEST(LegacySpriteInterface, NeighboursStopAtGroupStarts)
     std::vector<std::string> log;
     NSpriteInterface top;
     std::vector<Probe *> items;
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < 4; ++i)
+    {
         auto *p = new Probe(log, "n", 0, 0, 4, 4);
         p->SetBasicFlags(i == 0 || i == 2 ? uint32_t(NSpriteInterface::basicGroupStart) : 0u);
         top.AddChild(i, p);
