@@ -36,7 +36,8 @@ int Transforms(const char *path)
         for (float angle : angles)
             for (float axis : axes)
                 for (const auto &origin : origins)
-                    for (uint32_t flags : flagSets) {
+                    for (uint32_t flags : flagSets)
+                    {
                         const bool fixed = (flags & 0x40) != 0;
                         NImageSprite::Parameters p;
                         sprite.GetParameters(p);
@@ -61,7 +62,8 @@ int Transforms(const char *path)
                                      b.bottom);
                         std::fprintf(out, " %d %d %d %d", o.left, o.top, o.right, o.bottom);
                         for (const NGL_POINT q : {NGL_POINT{b.left, b.top}, NGL_POINT{b.right, b.top},
-                                                  NGL_POINT{b.left, b.bottom}, NGL_POINT{b.right, b.bottom}}) {
+                                                  NGL_POINT{b.left, b.bottom}, NGL_POINT{b.right, b.bottom}})
+                        {
                             const NGL_POINT l = sprite.ParentToLocal(q.x, q.y);
                             std::fprintf(out, " %d %d", l.x, l.y);
                         }
@@ -84,7 +86,8 @@ int Stereo(const char *path)
     for (uint32_t flags : {0u, 0x40u})
         for (double offset : {3.0, -3.0})
             for (float depth : {0.0f, 100.0f, 10000.0f})
-                for (double base : {0.0, 512.0}) {
+                for (double base : {0.0, 512.0})
+                {
                     NImageSprite::Parameters p;
                     sprite.GetParameters(p);
                     p.m_dwFlags = flags;

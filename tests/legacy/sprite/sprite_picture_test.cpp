@@ -271,3 +271,58 @@ TEST(LegacySpritePicture, IncrementalCompositionEqualsFullRedraw)
         }
     }
 }
+
+// A transformed sprite draws what the image drawing context draws for the
+// same record into an empty target, and nothing outside its bound.
+TEST(LegacySpritePicture, TransformedSpritesMatchTheDrawingContextInsideTheirBound)
+{
+    for (float angle : {30.0f, 90.0f, 200.0f})
+    {
+        SCOPED_TRACE(angle);
+        NSpriteServer server;
+        server.CreateImage(1, 120, 100, 32, 0);
+        server.SetBackground(0xFF000000u, true);
+        auto *sprite = MakeImage(1, 24, 16, 0xFF000000u, 60, 50);
+        for (int32_t y = 0; y < 16; ++y)
+            for (int32_t x = 0; x < 24; ++x)
+                nglSetPixel(sprite->GetImageInfo(), x, y, 0xFF000000u | static_cast<uint32_t>(x * 10 << 8 | y * 15));
+        NImageSprite::Parameters p;
+        sprite->GetParameters(p);
+        p.m_rAngle = angle;
+        p.m_rScaleX = 1.5f;
+        p.m_xOrigin = 12;
+        p.m_yOrigin = 8;
+        sprite->SetParameters(p);
+        server.AddChild(0, sprite);
+        server.Invalidate(nullptr);
+        server.Compose();
+
+        NGLImage reference;
+        reference.CreateImage(1, 120, 100, 32, 0);
+        reference.FillImage(0xFF000000u);
+        NGL_IMAGE_DRAW_CONTEXT *context = nglCreateImageDrawContext();
+        ASSERT_NE(nullptr, context);
+        context->AttachTarget(context, reference.GetImageInfo(), nullptr, nullptr);
+        context->SetDrawFlags(context, server.GetImageDrawFlags());
+        NGL_DRAW_PARAM request = sprite->GetDrawParam();
+        if (context->PrepareDrawImage(context, &request) == 0)
+            context->DrawImage(context);
+        context->Release(context);
+
+        const NGL_RECT &bound = sprite->GetBoundRect();
+        int drawn = 0;
+        for (int32_t y = 0; y < 100; ++y)
+            for (int32_t x = 0; x < 120; ++x)
+            {
+                const uint32_t got = server.GetPixel(x, y);
+                ASSERT_EQ(reference.GetPixel(x, y), got) << x << "," << y;
+                const bool inside = x >= bound.left && x <= bound.right && y >= bound.top && y <= bound.bottom;
+                if (got != 0xFF000000u)
+                {
+                    ++drawn;
+                    ASSERT_TRUE(inside) << x << "," << y;
+                }
+            }
+        EXPECT_GT(drawn, 300);
+    }
+}
