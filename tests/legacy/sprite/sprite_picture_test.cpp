@@ -326,3 +326,34 @@ TEST(LegacySpritePicture, TransformedSpritesMatchTheDrawingContextInsideTheirBou
         EXPECT_GT(drawn, 300);
     }
 }
+
+// A side-by-side picture in a stereo server: the left eye's picture shows
+// the left half, the right eye's picture the right half.
+TEST(LegacySpritePicture, SideBySidePicturesShowOneHalfPerEye)
+{
+    NSpriteServer server;
+    server.CreateImage(1, 40, 20, 32, 0);
+    server.SetBackground(0xFF000000u, true);
+    const NSpriteStereoView view{1024.0, 3.0, 1024.0, 0};
+    ASSERT_EQ(0, server.EnableStereo(view));
+    NSpriteServer bare;
+    EXPECT_EQ(1, bare.EnableStereo(view));
+
+    auto *pair = new NImageSprite;
+    NGL_IMAGE_INFO *image = pair->CreateImage(1 | 0x10000000, 10, 10, 32, 0);
+    ASSERT_NE(nullptr, image);
+    for (int32_t y = 0; y < 10; ++y)
+    {
+        uint32_t *row = reinterpret_cast<uint32_t *>(image->pixels + static_cast<intptr_t>(y) * image->bytesPerLine);
+        for (int32_t x = 0; x < 20; ++x)
+            row[x] = x < 10 ? 0xFF0000FFu : 0xFF00FF00u;
+    }
+    pair->SetPosition(5, 5);
+    pair->SetVisible(true);
+    server.AddChild(0, pair);
+    server.Invalidate(nullptr);
+    server.Compose();
+    EXPECT_EQ(0xFF0000FFu, server.GetPixel(8, 8));
+    EXPECT_EQ(0xFF00FF00u, server.GetRightEyeImage()->GetPixel(8, 8));
+    EXPECT_EQ(0xFF000000u, server.GetRightEyeImage()->GetPixel(30, 15));
+}
