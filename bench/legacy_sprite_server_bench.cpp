@@ -28,7 +28,8 @@ struct Scene
         server.CreateImage(1, 640, 480, 32, 0);
         server.SetBackground(0xFF203040u, true);
         std::mt19937 random(200);
-        for (int i = 0; i < 200; ++i) {
+        for (int i = 0; i < 200; ++i)
+        {
             auto *sprite = new NImageSprite;
             sprite->CreateImage(i % 2 != 0 ? 0x04000001 : 1, 32, 32, 32, 0);
             sprite->FillImage(i % 2 != 0 ? 0x80402010u : (random() | 0xFF000000u));
@@ -49,7 +50,8 @@ struct Scene
     }
     void Move(int frame)
     {
-        for (int i = 0; i < 10; ++i) {
+        for (int i = 0; i < 10; ++i)
+        {
             NImageSprite *sprite = sprites[static_cast<size_t>(i * 20)];
             const NGL_POINT p = sprite->GetPosition();
             sprite->SetPosition((p.x + 3) % 608, (p.y + (frame % 2 != 0 ? 3 : -3) + 448) % 448);
@@ -64,13 +66,15 @@ int main()
     KSystem::g_cpuLogicalCount = KSystem::GetLogicalProcessorCount();
     Scene scene;
     const double incremental = BestOf(kRounds, [&] {
-        for (int frame = 0; frame < kFrames; ++frame) {
+        for (int frame = 0; frame < kFrames; ++frame)
+        {
             scene.Move(frame);
             scene.server.Compose();
         }
     });
     const double full = BestOf(kRounds, [&] {
-        for (int frame = 0; frame < kFrames; ++frame) {
+        for (int frame = 0; frame < kFrames; ++frame)
+        {
             scene.Move(frame);
             scene.server.Invalidate(nullptr);
             scene.server.Compose();
@@ -78,14 +82,16 @@ int main()
     });
     scene.SetParallel(true);
     const double banded = BestOf(kRounds, [&] {
-        for (int frame = 0; frame < kFrames; ++frame) {
+        for (int frame = 0; frame < kFrames; ++frame)
+        {
             scene.server.Invalidate(nullptr);
             scene.server.Compose();
         }
     });
     scene.SetParallel(false);
     const double single = BestOf(kRounds, [&] {
-        for (int frame = 0; frame < kFrames; ++frame) {
+        for (int frame = 0; frame < kFrames; ++frame)
+        {
             scene.server.Invalidate(nullptr);
             scene.server.Compose();
         }

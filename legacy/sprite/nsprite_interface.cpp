@@ -11,7 +11,10 @@ namespace {
 const uint32_t kKeyFirst = 0x100; // WM_KEYFIRST
 const uint32_t kKeyLast = 0x109;  // WM_KEYLAST
 
-bool IsTrue(const NWideString &value) { return value == L"true"; }
+bool IsTrue(const NWideString &value)
+{
+    return value == L"true";
+}
 
 } // namespace
 
@@ -20,13 +23,15 @@ NSpriteInterface::NSpriteInterface()
       m_pFocus(nullptr), m_pHover(nullptr), m_pCapture(nullptr), m_nNextPriority(0), m_pFormManager(nullptr)
 {}
 
-NSpriteInterface::~NSpriteInterface() { m_mapNamed.RemoveAll(); }
+NSpriteInterface::~NSpriteInterface()
+{
+    m_mapNamed.RemoveAll();
+}
 
 NSpriteInterface *NSpriteInterface::AsInterface(NSprite *pSprite)
 {
-    return pSprite != nullptr
-               ? static_cast<NSpriteInterface *>(pSprite->DynamicCast(&NSpriteInterface::m_RuntimeClass))
-               : nullptr;
+    return pSprite != nullptr ? static_cast<NSpriteInterface *>(pSprite->DynamicCast(&NSpriteInterface::m_RuntimeClass))
+                              : nullptr;
 }
 
 void NSpriteInterface::AddChild(int32_t nPriority, NSprite *pSprite)
@@ -48,17 +53,20 @@ void NSpriteInterface::ForgetChild(NSprite *pSprite)
     NSpriteInterface *child = AsInterface(pSprite);
     if (child == nullptr || IndexOfChild(child) < 0)
         return;
-    if (m_pFocus == child) {
+    if (m_pFocus == child)
+    {
         m_pFocus = nullptr;
         child->OnKillFocus();
     }
-    if (m_pHover == child) {
+    if (m_pHover == child)
+    {
         m_pHover = nullptr;
         child->OnMouseLeave(0, 0, 0);
     }
     if (m_pCapture == child)
         ReleaseCapture(child);
-    if (!child->m_wstrName.IsEmpty()) {
+    if (!child->m_wstrName.IsEmpty())
+    {
         const NamedChild *entry = m_mapNamed.GetAt(child->m_wstrName);
         if (entry != nullptr)
             m_mapNamed.RemoveAt(child->m_wstrName);
@@ -67,12 +75,14 @@ void NSpriteInterface::ForgetChild(NSprite *pSprite)
 
 void NSpriteInterface::ForgetAll()
 {
-    if (m_pFocus != nullptr) {
+    if (m_pFocus != nullptr)
+    {
         NSpriteInterface *focus = m_pFocus;
         m_pFocus = nullptr;
         focus->OnKillFocus();
     }
-    if (m_pHover != nullptr) {
+    if (m_pHover != nullptr)
+    {
         NSpriteInterface *hover = m_pHover;
         m_pHover = nullptr;
         hover->OnMouseLeave(0, 0, 0);
@@ -119,9 +129,15 @@ void NSpriteInterface::EnableInput(bool flagEnable)
     m_bInputEnabled = flagEnable ? 1 : 0;
 }
 
-bool NSpriteInterface::IsInputEnabled() { return m_bInputEnabled != 0; }
+bool NSpriteInterface::IsInputEnabled()
+{
+    return m_bInputEnabled != 0;
+}
 
-NWideString NSpriteInterface::GetText() { return NWideString(); }
+NWideString NSpriteInterface::GetText()
+{
+    return NWideString();
+}
 
 void NSpriteInterface::SetText(const wchar_t *) {}
 
@@ -132,15 +148,18 @@ bool NSpriteInterface::IsHitPoint(int32_t x, int32_t y)
     if ((m_dwBasicFlags & basicHitTransparency) != 0)
         return false;
     const NGL_POINT local = ParentToLocal(x, y);
-    if (m_pImage != nullptr) {
+    if (m_pImage != nullptr)
+    {
         if (local.x < 0 || local.y < 0 || local.x > m_pImage->width - 1 || local.y > m_pImage->height - 1)
             return false;
         const uint32_t format = m_pImage->format;
         const uint32_t pixel = nglGetPixel(m_pImage, local.x, local.y);
-        if ((format & formatAlphaBit) != 0) {
+        if ((format & formatAlphaBit) != 0)
+        {
             if (static_cast<int32_t>(pixel) < 0)
                 return true;
-        } else if ((format & formatClipBit) == 0 || pixel != m_pImage->keyColor)
+        }
+        else if ((format & formatClipBit) == 0 || pixel != m_pImage->keyColor)
             return true;
     }
     return FindChildAt(local.x, local.y, nullptr, false) != nullptr;
@@ -149,13 +168,15 @@ bool NSpriteInterface::IsHitPoint(int32_t x, int32_t y)
 NSpriteInterface *NSpriteInterface::FindChildAt(int32_t x, int32_t y, NSpriteInterface *pAfter, bool flagEnabledOnly)
 {
     int32_t start = 0;
-    if (pAfter != nullptr) {
+    if (pAfter != nullptr)
+    {
         const int32_t index = IndexOfChild(pAfter);
         if (index < 0)
             return nullptr;
         start = index + 1;
     }
-    for (int32_t index = start; index < static_cast<int32_t>(GetChildCount()); ++index) {
+    for (int32_t index = start; index < static_cast<int32_t>(GetChildCount()); ++index)
+    {
         NSpriteInterface *child = AsInterface(GetChild(index));
         if (child != nullptr && child->IsDrawable() && (!flagEnabledOnly || child->IsInputEnabled()) &&
             child->IsHitPoint(x, y))
@@ -190,19 +211,19 @@ void NSpriteInterface::OnMouseLeave(uint32_t nFlags, int32_t x, int32_t y)
 // The button and cursor messages: to the capture child, else the enabled
 // child under the point; a press elsewhere than on the focus child then
 // removes the focus.
-#define NSPRITE_ROUTE_BUTTON(Handler, flagPress)                                                               \
-    bool NSpriteInterface::Handler(uint32_t nFlags, int32_t x, int32_t y)                                      \
-    {                                                                                                          \
-        if (m_bInputEnabled == 0)                                                                              \
-            return false;                                                                                      \
-        const NGL_POINT p = ParentToLocal(x, y);                                                               \
-        NSpriteInterface *target = m_pCapture != nullptr ? m_pCapture : FindChildAt(p.x, p.y, nullptr, true); \
-        if (target == nullptr)                                                                                 \
-            return false;                                                                                      \
-        const bool result = target->Handler(nFlags, p.x, p.y);                                                 \
-        if (flagPress && target != m_pFocus && m_pFocus != nullptr)                                            \
-            KillFocus();                                                                                       \
-        return result;                                                                                         \
+#define NSPRITE_ROUTE_BUTTON(Handler, flagPress)                                                                       \
+    bool NSpriteInterface::Handler(uint32_t nFlags, int32_t x, int32_t y)                                              \
+    {                                                                                                                  \
+        if (m_bInputEnabled == 0)                                                                                      \
+            return false;                                                                                              \
+        const NGL_POINT p = ParentToLocal(x, y);                                                                       \
+        NSpriteInterface *target = m_pCapture != nullptr ? m_pCapture : FindChildAt(p.x, p.y, nullptr, true);          \
+        if (target == nullptr)                                                                                         \
+            return false;                                                                                              \
+        const bool result = target->Handler(nFlags, p.x, p.y);                                                         \
+        if (flagPress && target != m_pFocus && m_pFocus != nullptr)                                                    \
+            KillFocus();                                                                                               \
+        return result;                                                                                                 \
     }
 
 NSPRITE_ROUTE_BUTTON(OnLButtonDown, true)
@@ -236,8 +257,10 @@ bool NSpriteInterface::OnMouseWheel(uint32_t nKeys, int32_t nDelta, int32_t x, i
 
 bool NSpriteInterface::OnTimerEvent(uint32_t nTimerId)
 {
-    if (nTimerId == 1 && (m_dwBasicFlags & basicTimer) != 0) {
-        for (int32_t index = 0; index < static_cast<int32_t>(GetChildCount()); ++index) {
+    if (nTimerId == 1 && (m_dwBasicFlags & basicTimer) != 0)
+    {
+        for (int32_t index = 0; index < static_cast<int32_t>(GetChildCount()); ++index)
+        {
             NSpriteInterface *child = AsInterface(GetChild(index));
             if (child != nullptr && (child->m_dwBasicFlags & basicTimer) != 0)
                 child->OnTimerEvent(1);
@@ -267,11 +290,13 @@ NSLResult NSpriteInterface::LoadStyle(NDescription *pDescription)
 {
     if (pDescription == nullptr)
         return NSL_RESULT_SUCCESS;
-    for (int32_t index = 0; index < pDescription->GetContentCount(); ++index) {
+    for (int32_t index = 0; index < pDescription->GetContentCount(); ++index)
+    {
         const NDescription *element = pDescription->GetContentAt(index);
         if (element == nullptr)
             continue;
-        if (element->GetTag() == L"basic_flag") {
+        if (element->GetTag() == L"basic_flag")
+        {
             const struct
             {
                 const wchar_t *name;
@@ -279,13 +304,16 @@ NSLResult NSpriteInterface::LoadStyle(NDescription *pDescription)
             } flags[] = {{L"hit_transparency", basicHitTransparency},
                          {L"modal_first", basicModalFirst},
                          {L"modal_end", basicModalEnd}};
-            for (const auto &f : flags) {
+            for (const auto &f : flags)
+            {
                 if (IsTrue(element->GetAttribute(f.name, L"false")))
                     m_dwBasicFlags |= f.flag;
                 else
                     m_dwBasicFlags &= ~f.flag;
             }
-        } else if (element->GetTag() == L"input") {
+        }
+        else if (element->GetTag() == L"input")
+        {
             if (element->FindAttribute(L"key") >= 0)
                 m_bKeyInput = IsTrue(element->GetAttribute(L"key")) ? 1 : 0;
             if (element->FindAttribute(L"wheel") >= 0)
@@ -350,13 +378,25 @@ int32_t NSpriteInterface::RequestSound(const wchar_t *pszName, uint32_t nFlags)
     return parent != nullptr ? parent->RequestSound(pszName, nFlags) : 1;
 }
 
-int32_t NSpriteInterface::GetVScrollPos() { return 0; }
+int32_t NSpriteInterface::GetVScrollPos()
+{
+    return 0;
+}
 void NSpriteInterface::SetVScrollPos(int32_t) {}
-int32_t NSpriteInterface::GetVScrollRange() { return 0; }
+int32_t NSpriteInterface::GetVScrollRange()
+{
+    return 0;
+}
 void NSpriteInterface::SetVScrollRange(int32_t) {}
-int32_t NSpriteInterface::GetHScrollPos() { return 0; }
+int32_t NSpriteInterface::GetHScrollPos()
+{
+    return 0;
+}
 void NSpriteInterface::SetHScrollPos(int32_t) {}
-int32_t NSpriteInterface::GetHScrollRange() { return 0; }
+int32_t NSpriteInterface::GetHScrollRange()
+{
+    return 0;
+}
 void NSpriteInterface::SetHScrollRange(int32_t) {}
 
 int32_t NSpriteInterface::LocalToClient(NGL_POINT &point)
@@ -364,14 +404,18 @@ int32_t NSpriteInterface::LocalToClient(NGL_POINT &point)
     // Up to the top interface; only a window sprite interface maps the
     // picture into a client area, and it answers for itself.
     NSpriteInterface *node = this;
-    while (NSpriteInterface *parent = node->ParentInterface()) {
+    while (NSpriteInterface *parent = node->ParentInterface())
+    {
         point = node->TransformPoint(point.x, point.y);
         node = parent;
     }
     return 1;
 }
 
-void NSpriteInterface::SetBasicFlags(uint32_t dwFlags) { m_dwBasicFlags = dwFlags; }
+void NSpriteInterface::SetBasicFlags(uint32_t dwFlags)
+{
+    m_dwBasicFlags = dwFlags;
+}
 
 void NSpriteInterface::AddNamedChild(const wchar_t *pszName, NSpriteInterface *pChild)
 {
@@ -388,7 +432,8 @@ NSpriteInterface *NSpriteInterface::FindChildByName(const wchar_t *pszName)
 {
     if (const NamedChild *entry = m_mapNamed.GetAt(pszName))
         return entry->pChild;
-    for (int32_t index = 0; index < static_cast<int32_t>(GetChildCount()); ++index) {
+    for (int32_t index = 0; index < static_cast<int32_t>(GetChildCount()); ++index)
+    {
         NSpriteInterface *child = AsInterface(GetChild(index));
         if (child == nullptr)
             continue;
@@ -428,7 +473,8 @@ int32_t NSpriteInterface::SetChildFontFace(const wchar_t *pszName, const wchar_t
 void NSpriteInterface::SetFocusChain(NSpriteInterface *pTarget)
 {
     NSpriteInterface *focus = pTarget == this ? nullptr : pTarget;
-    if (focus != m_pFocus) {
+    if (focus != m_pFocus)
+    {
         NSpriteInterface *old = m_pFocus;
         m_pFocus = focus;
         if (old != nullptr)
@@ -443,20 +489,26 @@ void NSpriteInterface::SetFocusChain(NSpriteInterface *pTarget)
 bool NSpriteInterface::MoveFocus(bool flagForward)
 {
     const int32_t count = static_cast<int32_t>(GetChildCount());
-    if (m_pFocus != nullptr && m_pFocus->IsInputEnabled() && m_pFocus->IsDrawable()) {
+    if (m_pFocus != nullptr && m_pFocus->IsInputEnabled() && m_pFocus->IsDrawable())
+    {
         if (m_pFocus->MoveFocus(flagForward) || (m_pFocus->m_dwBasicFlags & basicModal) == basicModal)
             return true;
     }
     int32_t position = m_pFocus != nullptr ? IndexOfChild(m_pFocus) : (flagForward ? -1 : count);
     bool wrapped = false;
     NSpriteInterface *candidate = nullptr;
-    for (int32_t step = 0; step < count && candidate == nullptr; ++step) {
-        if (flagForward) {
-            if (++position >= count) {
+    for (int32_t step = 0; step < count && candidate == nullptr; ++step)
+    {
+        if (flagForward)
+        {
+            if (++position >= count)
+            {
                 position = 0;
                 wrapped = true;
             }
-        } else if (--position < 0) {
+        }
+        else if (--position < 0)
+        {
             position = count - 1;
             wrapped = true;
         }
@@ -478,7 +530,8 @@ NSpriteInterface *NSpriteInterface::FindNeighbour(NSpriteInterface *pChild, bool
     const int32_t index = IndexOfChild(pChild);
     if (index < 0)
         return nullptr;
-    if (!flagForward) {
+    if (!flagForward)
+    {
         if ((pChild->m_dwBasicFlags & basicGroupStart) != 0)
             return nullptr;
         for (int32_t position = index - 1; position >= 0; --position)
