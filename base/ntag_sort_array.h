@@ -75,6 +75,13 @@ public:
             delete m_pValue;
         m_pValue = pValue;
     }
+    // Gives the value up without deleting it; the element then holds none.
+    V *ReleaseValue()
+    {
+        V *pValue = m_pValue;
+        m_pValue = nullptr;
+        return pValue;
+    }
 
 protected:
     V *m_pValue;  // owned; may be null
@@ -99,6 +106,13 @@ public:
         if (pValue != m_pValue)
             delete m_pValue;
         m_pValue = pValue;
+    }
+    // Gives the value up without deleting it; the element then holds none.
+    V *ReleaseValue()
+    {
+        V *pValue = m_pValue;
+        m_pValue = nullptr;
+        return pValue;
     }
 
 protected:
@@ -267,6 +281,48 @@ public:
 
     using Base::RemoveAt;
     using NPtrObjArray<Element>::GetAt;
+};
+
+// The tag array keyed by a signed 32-bit integer.  Besides the keyed
+// operations of NTagSortArray it places elements of equal keys side by side:
+// InsertKeyed puts a new element where binary search meets the key, so it
+// stands before the element of that key the search stopped at.
+template <class V> class NIntTagArray : public NTagSortArray<int32_t, V>
+{
+public:
+    typedef typename NTagSortArray<int32_t, V>::Element Element;
+
+    NIntTagArray() {}
+
+    // Inserts (key, value) whatever elements of that key exist; returns the
+    // index, or -1 when the element could not be made or placed (the value
+    // is then kept by the caller).
+    int32_t InsertKeyed(V *pValue, int32_t key)
+    {
+        int32_t index;
+        this->Search(this->KeyOrder(key), index);
+        Element *element = new Element(pValue, key);
+        if (element == nullptr)
+            return -1;
+        if (!this->InsertAt(static_cast<uint32_t>(index), element)) {
+            element->ReleaseValue();
+            delete element;
+            return -1;
+        }
+        return index;
+    }
+
+    // Removes the element at the index and returns its value, not deleted.
+    V *DetachAt(uint32_t index)
+    {
+        if (index >= this->m_nCount)
+            return nullptr;
+        Element *element = this->ElementAt(static_cast<int32_t>(index));
+        NPtrArray::RemoveAt(index, 1);
+        V *pValue = element != nullptr ? element->ReleaseValue() : nullptr;
+        delete element;
+        return pValue;
+    }
 };
 
 // The wide-string instances of the base library.

@@ -291,3 +291,32 @@ TEST(TagArray, FailureToGrowDeletesTheValueAndKeepsTheArray)
     EXPECT_EQ(1, array.SetAt(new Counted(5, log), L"b"));
     EXPECT_EQ((std::vector<int>{1, 5, 3}), Ids(array));
 }
+
+// The integer-keyed form: equal keys stand side by side, a new one before
+// the element the search stopped at; detaching gives the value back alive.
+TEST(TagArray, IntegerKeysInsertBesideEqualOnesAndDetachValues)
+{
+    std::vector<int> log;
+    {
+        NIntTagArray<Counted> array;
+        EXPECT_EQ(0, array.InsertKeyed(new Counted(1, log), 5));
+        EXPECT_EQ(0, array.InsertKeyed(new Counted(2, log), -3));
+        // The search meets the key-5 element and inserts before it.
+        EXPECT_EQ(1, array.InsertKeyed(new Counted(3, log), 5));
+        EXPECT_EQ(3, array.InsertKeyed(new Counted(4, log), 9));
+        std::vector<int> ids;
+        for (uint32_t i = 0; i < array.GetSize(); ++i)
+            ids.push_back(array.NPtrObjArray<NIntTagArray<Counted>::Element>::GetAt(i)->GetValue()->m_nId);
+        EXPECT_EQ((std::vector<int>{2, 3, 1, 4}), ids);
+        Counted *detached = array.DetachAt(1);
+        ASSERT_NE(nullptr, detached);
+        EXPECT_EQ(3, detached->m_nId);
+        EXPECT_TRUE(log.empty());
+        EXPECT_EQ(nullptr, array.DetachAt(7));
+        EXPECT_EQ(3u, array.GetSize());
+        delete detached;
+        EXPECT_EQ((std::vector<int>{3}), log);
+    }
+    // The rest go with the array.
+    EXPECT_EQ(4u, log.size());
+}
