@@ -315,6 +315,19 @@ int KGLQDImageEncoder::EncodeImage(KSystem::KFileInterface *pFile, KGLImageObjec
     KGLImageInfo image;
     if (pImage->GetImageInfo(&image) != 0)
         return 1;
+    // The header gives one side of a side-by-side pair, as the frames are
+    // written: a view of both sides (what a decoded pair shows) is twice as
+    // wide, and its width would double the pair on every save.
+    if (image.format & formatFlagSideBySide)
+    {
+        int32_t side = 0;
+        const int32_t selected = pImage->GetSelectedFrame(&side);
+        pImage->SelectFrame(selected, 0);
+        const int read = pImage->GetImageInfo(&image);
+        pImage->SelectFrame(selected, side);
+        if (read != 0)
+            return 1;
+    }
     QDIImageInfo header;
     if (pwszMIMEType == nullptr || kglIsCodecName(pwszMIMEType, L"image/x-qdi"))
     {

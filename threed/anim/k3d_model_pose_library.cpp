@@ -11,6 +11,7 @@
 #include "threed/formats/k3d_string_list_chunk.h"
 #include "win32/kovara/ksys_critical_section.h"
 
+#include <utility>
 #include <vector>
 
 NSL_IMPLEMENT_RUNTIME_CLASS(KovaraGL::K3DModelPoseLibrary, KSystem::KObject)
@@ -355,7 +356,15 @@ int K3DModelPoseLibrary::ReadChunks(KSystem::KChunkFile *pChunks)
             {
                 K3DModelPose *pPose = new K3DModelPose;
                 if (pPose != nullptr && pPose->ReadChunks(pChunks) == 0)
-                    SetPose(names[k] != nullptr ? KeyText(*names[k]) : L"", pPose);
+                {
+                    // The table puts a repeated name ahead of the entry its
+                    // search meets; the pose goes after the earlier ones of
+                    // its name, so the file's order (and a rewrite's) stays.
+                    const int index = SetPose(names[k] != nullptr ? KeyText(*names[k]) : L"", pPose);
+                    for (uint32_t i = (uint32_t)index;
+                         index >= 0 && i + 1 < m_poses.GetLength() && m_poses[i + 1]->m_key == m_poses[i]->m_key; ++i)
+                        std::swap(m_poses[i], m_poses[i + 1]);
+                }
                 else
                     delete pPose;
             }

@@ -227,6 +227,32 @@ TEST(PoseLibrary, EntriesWithoutPoseShiftNoNames)
     EXPECT_EQ(back.GetPose(L"c")->m_duration, 3u);
 }
 
+// Poses of one name keep their order through a write and a read, so every
+// rewrite of the library is the same.
+TEST(PoseLibrary, PosesOfOneNameKeepTheirOrder)
+{
+    K3DModelPoseLibrary library;
+    for (uint32_t n = 1; n <= 5; ++n)
+        library.SetPose(n == 3 ? L"b" : L"a", NewPose(n));
+    const auto durations = [](K3DModelPoseLibrary &from) {
+        std::vector<uint32_t> out;
+        for (uint32_t i = 0; i < from.GetPoseCount(); ++i)
+            out.push_back(from.GetPoseAt((int)i)->m_duration);
+        return out;
+    };
+    K3DModelPoseLibrary *pFrom = &library;
+    K3DModelPoseLibrary rounds[2];
+    for (K3DModelPoseLibrary &back : rounds)
+    {
+        codec_test::MemoryFileInterface file;
+        ASSERT_EQ(pFrom->WriteBinary(&file), 0);
+        file.m_nPosition = 0;
+        ASSERT_EQ(back.ReadBinary(&file), 0);
+        EXPECT_EQ(durations(back), durations(library));
+        pFrom = &back;
+    }
+}
+
 TEST(PoseLibrary, RoundTripsAndShortWrites)
 {
     K3DModelPoseLibrary library;

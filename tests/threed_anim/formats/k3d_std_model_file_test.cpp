@@ -3,7 +3,8 @@
 // morph meshes, divisions), the layout of what the saver writes, the
 // reader's edge cases, and the mends: counts that do not fit their chunks,
 // indices outside the vertices, morph targets of another vertex count, mesh
-// indices remapped past left-out meshes, and writes that fall short.
+// indices remapped past left-out meshes, writes that fall short, and
+// side-by-side textures that kept growing with every save.
 #include "threed/formats/k3d_std_model_loader.h"
 #include "threed/formats/k3d_std_model_saver.h"
 
@@ -143,6 +144,40 @@ TEST_F(StdModelFile, TexturesRoundTripAsQdiPngAndBmp)
         ASSERT_NE(pRead, nullptr);
         EXPECT_EQ(pRead->GetTexture(2), pImage);
         EXPECT_EQ(pRead->GetTextureFlags(2), (uint32_t)textureNormal);
+    }
+}
+
+// A side-by-side texture pair reads back showing both sides at once; saved
+// again it keeps the width of one side in its header, so the pair does not
+// grow with every round.
+TEST_F(StdModelFile, SideBySideTexturesKeepTheirWidthOverRounds)
+{
+    K3DModelBuffer model;
+    KGLImage *pPair = new KGLImage;
+    ASSERT_EQ(pPair->CreateImage(5, 3, formatRGB | formatFlagSideBySide, 32, 0, 1, 0), 0);
+    for (uint32_t y = 0; y < 3; ++y)
+        for (uint32_t x = 0; x < 5; ++x)
+            pPair->SetPixelColor(x, y, 0xFF000000u | (x * 4099u + y * 97u));
+    model.GetTextureLibrary().SetTexture(L"pair", pPair);
+    model_file_test::AddMaterial(model, L"m")->SetTexture(pPair, 0, textureNormal, 1, 0, L"pair");
+    K3DModelBuffer once, twice;
+    ASSERT_EQ(Load(once, Save(model)), 0);
+    ASSERT_EQ(Load(twice, Save(once)), 0);
+    EXPECT_EQ(DumpModel(twice), DumpModel(once));
+    for (K3DModelBuffer *pBack : {&once, &twice})
+    {
+        KGLImageObject *pImage = pBack->GetTextureLibrary().GetTexture(L"pair", true);
+        ASSERT_NE(pImage, nullptr);
+        pImage->SelectFrame(0, 0);
+        ASSERT_EQ(pImage->GetWidth(), 5);
+        ASSERT_EQ(pImage->GetHeight(), 3);
+        for (uint32_t y = 0; y < 3; ++y)
+            for (uint32_t x = 0; x < 5; ++x)
+            {
+                uint32_t pixel = 0;
+                pImage->GetPixel(&pixel, x, y);
+                EXPECT_EQ(pixel & 0xFFFFFF, x * 4099u + y * 97u) << x << "," << y;
+            }
     }
 }
 
