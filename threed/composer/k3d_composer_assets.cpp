@@ -541,6 +541,7 @@ void K3DSceneComposer::ResourceAssets::Clear()
             if (K3DModelBuffer *pModel = ModelOf(pRecord->GetHeldObject()))
                 pModel->GetPoseLibrary().SetParent(nullptr);
     m_records.RemoveAll();
+    m_modules.RemoveAll();
     m_attached.Resize(0);
     delete m_pAuxiliary;
     m_pAuxiliary = nullptr;
@@ -553,6 +554,7 @@ void K3DSceneComposer::ResourceAssets::AttachAssets(ResourceAssets *pAssets)
     m_poses.AddLinkedLibrary(&pAssets->m_poses);
     m_textures.AddLinkedLibrary(&pAssets->m_textures);
     m_materials.AddLinkedLibrary(&pAssets->m_materials);
+    m_modules.AddLinkedManager(&pAssets->m_modules);
 }
 
 void K3DSceneComposer::ResourceAssets::DetachAssets(ResourceAssets *pAssets)
@@ -564,6 +566,7 @@ void K3DSceneComposer::ResourceAssets::DetachAssets(ResourceAssets *pAssets)
     m_poses.DetachLibraryObject(&pAssets->m_poses);
     m_textures.DetachLinkedLibrary(&pAssets->m_textures);
     m_materials.DetachLinkedLibrary(&pAssets->m_materials);
+    m_modules.RemoveLinkedManager(&pAssets->m_modules);
 }
 
 void K3DSceneComposer::ResourceAssets::DetachAllAssets()
@@ -628,6 +631,27 @@ void K3DSceneComposer::ResourceAssets::EnumeratePoseNames(NameList &list)
 {
     PoseNames(list, &m_poses, 0);
     SortUniqueNames(list);
+}
+
+void K3DSceneComposer::ResourceAssets::EnumerateModuleLabels(NameList &list)
+{
+    for (uint32_t i = 0; i < m_records.GetLength(); ++i)
+    {
+        ResourceContainer *pRecord = m_records.GetAt(i)->m_value;
+        NSLObject *pHeld = pRecord != nullptr ? pRecord->GetHeldObject() : nullptr;
+        auto *pPointer = pHeld != nullptr ? KSystem::TypedCast<CalvoriaGL::CGLModulePtr>(pHeld) : nullptr;
+        CalvoriaGL::CGLModule *pModule = pPointer != nullptr ? pPointer->GetModule() : nullptr;
+        const CalvoriaGL::CGLModule::CodeBlock *pBlock = pModule != nullptr ? pModule->GetTopBlock() : nullptr;
+        if (pBlock == nullptr)
+            continue;
+        for (const auto &label : pBlock->m_mapLabels)
+        {
+            std::wstring text(m_records.GetAt(i)->m_key.GetBuffer());
+            text += L"#";
+            text.append(label.m_strId.GetBuffer(), label.m_strId.GetLength());
+            list.Add(new KSystem::KString(text.c_str()));
+        }
+    }
 }
 
 void K3DSceneComposer::ResourceAssets::SortUniqueNames(NameList &list)

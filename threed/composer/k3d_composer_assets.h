@@ -16,6 +16,7 @@
 #include "common/kovaragl/kgl_image_buffer.h"
 #include "threed/anim/k3d_model_pose_library.h"
 #include "threed/composer/k3d_composer_resource_procedure.h"
+#include "threed/composer/k3d_composer_sub_manager.h"
 #include "threed/model/k3d_material_library.h"
 #include "threed/model/k3d_texture_library.h"
 
@@ -157,13 +158,18 @@ public:
     void DetachAllAssets();
     uint32_t GetAttachedCount() const { return m_attached.GetLength(); }
 
-    void SetComposer(K3DSceneComposer *pComposer) { m_pComposer = pComposer; }
+    void SetComposer(K3DSceneComposer *pComposer)
+    {
+        m_pComposer = pComposer;
+        m_modules.SetComposer(pComposer);
+    }
     K3DSceneComposer *GetComposer() const { return m_pComposer; }
     void SetAuxiliary(NSLObject *pObject);
     NSLObject *GetAuxiliary() const { return m_pAuxiliary; }
     K3DModelPoseLibrary &GetPoseLibrary() { return m_poses; }
     K3DTextureLibrary &GetTextureLibrary() { return m_textures; }
     K3DMaterialLibrary &GetMaterialLibrary() { return m_materials; }
+    CGLSubManager &GetModuleManager() { return m_modules; }
 
     // Editor option lists; new strings appended, the caller owns them.
     void EnumerateAssetNames(KSystem::KObjectArray<KSystem::KString> &list, int nKind);
@@ -171,6 +177,8 @@ public:
     void EnumerateTextureNames(KSystem::KObjectArray<KSystem::KString> &list);
     void EnumerateMaterialNames(KSystem::KObjectArray<KSystem::KString> &list);
     void EnumeratePoseNames(KSystem::KObjectArray<KSystem::KString> &list);
+    // "id#label" for every label of the scenario modules held, in id order.
+    void EnumerateModuleLabels(KSystem::KObjectArray<KSystem::KString> &list);
     static void SortUniqueNames(KSystem::KObjectArray<KSystem::KString> &list);
 
     // Characters outside the id set become "_"; a taken id gets a number
@@ -198,6 +206,7 @@ private:
     K3DModelPoseLibrary m_poses;
     K3DTextureLibrary m_textures;
     K3DMaterialLibrary m_materials;
+    CGLSubManager m_modules;
     K3DSceneComposer *m_pComposer;
     NSLObject *m_pAuxiliary;
 };
