@@ -73,8 +73,8 @@ TEST(ComposerSubManager, LinkedManagersAnswerWhatTheOwnCacheLacks)
 TEST(ComposerSubManager, ModuleLabelsAreListedUnderTheirAssetIds)
 {
     SC::ResourceAssets tree;
-    CGLModule *pModule = Cache(tree.GetModuleManager(), L"story.xmlcgl",
-                               "<label id=\"start\"/><msg/><label id=\"end\"/>");
+    CGLModule *pModule =
+        Cache(tree.GetModuleManager(), L"story.xmlcgl", "<label id=\"start\"/><msg/><label id=\"end\"/>");
     ASSERT_NE(nullptr, pModule);
     tree.AddRecord(L"story", new CalvoriaGL::CGLModulePtr(pModule, &tree.GetModuleManager()), L"script_calvoria",
                    L"story.xmlcgl", L"", nullptr);

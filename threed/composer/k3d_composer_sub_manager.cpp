@@ -8,10 +8,10 @@ namespace KovaraGL {
 NSL_IMPLEMENT_RUNTIME_CLASS(KovaraGL::K3DSceneComposer::CGLSubManager, CalvoriaGL::CGLModuleManager)
 
 using CalvoriaGL::CGLLockHold;
-using CalvoriaGL::EnterLockSection;
-using CalvoriaGL::LeaveLockSection;
 using CalvoriaGL::CGLModule;
 using CalvoriaGL::CGLModuleManager;
+using CalvoriaGL::EnterLockSection;
+using CalvoriaGL::LeaveLockSection;
 using LinkedRef = KSystem::KSmartReference<CGLModuleManager>;
 
 K3DSceneComposer::CGLSubManager::CGLSubManager() : m_pComposer(nullptr), m_pWalks(nullptr)

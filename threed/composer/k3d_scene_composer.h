@@ -72,6 +72,7 @@ public:
     class ImportEntry;
     class UserShader;
     class CGLSubManager;
+    class ScriptInstanceFace;
 
     // Value type codes of parameters; they also index the sequencer
     // factory and the raw-data sizes.
