@@ -633,6 +633,66 @@ void K3DSceneComposer::ResourceAssets::EnumeratePoseNames(NameList &list)
     SortUniqueNames(list);
 }
 
+static NSLObject *RecordObject(K3DSceneComposer::ResourceContainer *pRecord)
+{
+    return pRecord != nullptr ? pRecord->GetObject() : nullptr;
+}
+
+bool K3DSceneComposer::ResourceAssets::SplitEntryName(const wchar_t *pwszName, KSystem::KString &strId,
+                                                      KSystem::KString &strEntry)
+{
+    const wchar_t *pwszHash = pwszName != nullptr ? std::wcsrchr(pwszName, L'#') : nullptr;
+    if (pwszHash == nullptr)
+        return false;
+    strId.SetString(pwszName, (int)(pwszHash - pwszName));
+    strEntry.SetString(pwszHash + 1);
+    return true;
+}
+
+KGLImageObject *K3DSceneComposer::ResourceAssets::FindTextureEntry(const wchar_t *pwszName)
+{
+    KSystem::KString strId, strEntry;
+    if (!SplitEntryName(pwszName, strId, strEntry))
+        return m_textures.GetTexture(pwszName, false);
+    if (strEntry.GetLength() == 0)
+        return nullptr;
+    if (K3DModelBuffer *pModel = ModelOf(RecordObject(FindRecord(strId.GetTerminatedText()))))
+        return pModel->GetTextureLibrary().GetTexture(strEntry.GetTerminatedText(), false);
+    return m_textures.GetTexture(pwszName, false);
+}
+
+K3DMaterial *K3DSceneComposer::ResourceAssets::FindMaterialEntry(const wchar_t *pwszName)
+{
+    KSystem::KString strId, strEntry;
+    if (!SplitEntryName(pwszName, strId, strEntry))
+        return m_materials.GetMaterial(pwszName);
+    if (strEntry.GetLength() == 0)
+        return nullptr;
+    NSLObject *pObject = RecordObject(FindRecord(strId.GetTerminatedText()));
+    K3DMaterialLibrary *pLibrary = KSystem::TypedCast<K3DMaterialLibrary>(pObject);
+    if (K3DModelBuffer *pModel = ModelOf(pObject))
+        pLibrary = pModel->GetMaterialLibrary();
+    if (pLibrary != nullptr)
+        return pLibrary->GetMaterial(strEntry.GetTerminatedText());
+    return m_materials.GetMaterial(pwszName);
+}
+
+K3DModelPose *K3DSceneComposer::ResourceAssets::FindPoseEntry(const wchar_t *pwszName)
+{
+    KSystem::KString strId, strEntry;
+    if (!SplitEntryName(pwszName, strId, strEntry))
+        return m_poses.GetPose(pwszName);
+    if (strEntry.GetLength() == 0)
+        return nullptr;
+    NSLObject *pObject = RecordObject(FindRecord(strId.GetTerminatedText()));
+    K3DModelPoseLibrary *pLibrary = KSystem::TypedCast<K3DModelPoseLibrary>(pObject);
+    if (K3DModelBuffer *pModel = ModelOf(pObject))
+        pLibrary = &pModel->GetPoseLibrary();
+    if (pLibrary != nullptr)
+        return pLibrary->GetPose(strEntry.GetTerminatedText(), true);
+    return m_poses.GetPose(pwszName);
+}
+
 void K3DSceneComposer::ResourceAssets::EnumerateModuleLabels(NameList &list)
 {
     for (uint32_t i = 0; i < m_records.GetLength(); ++i)

@@ -181,6 +181,18 @@ public:
     void EnumerateModuleLabels(KSystem::KObjectArray<KSystem::KString> &list);
     static void SortUniqueNames(KSystem::KObjectArray<KSystem::KString> &list);
 
+    // "id#entry" names read from documents.  Ids are free text and may hold
+    // "#" themselves, entry names never do: the id is what stands before
+    // the last "#".  False for a name without "#".
+    static bool SplitEntryName(const wchar_t *pwszName, KSystem::KString &strId, KSystem::KString &strEntry);
+    // The entry of an "id#entry" name in the libraries of the asset of that
+    // id (a model's own libraries, or a pose or material library asset),
+    // else through the tree's libraries; a name without "#" is asked of the
+    // tree's libraries alone.  An empty entry name finds nothing.
+    KGLImageObject *FindTextureEntry(const wchar_t *pwszName);
+    K3DMaterial *FindMaterialEntry(const wchar_t *pwszName);
+    K3DModelPose *FindPoseEntry(const wchar_t *pwszName);
+
     // Characters outside the id set become "_"; a taken id gets a number
     // before its extension.  False, the text sanitised, when all 65535
     // candidates are taken.
