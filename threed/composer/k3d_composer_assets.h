@@ -223,4 +223,38 @@ private:
     NSLObject *m_pAuxiliary;
 };
 
+// One import of a document: its resolved path and the imported composer,
+// counted in the manager's import cache while the entry holds it.
+class NSL_EXPORT K3DSceneComposer::ImportEntry : public NSLObject
+{
+    NSL_DECLARE_RUNTIME_CLASS(ImportEntry)
+
+public:
+    ImportEntry(K3DCompositionManager *pManager, K3DSceneComposer *pComposer);
+    ImportEntry(const ImportEntry &) = delete;
+    ImportEntry &operator=(const ImportEntry &) = delete;
+    ~ImportEntry() override;
+
+    // Hands the held composer back, then opens the path through the
+    // document's OpenAssetFile and takes the cache's composer of it: 0 when
+    // one came back, 1 otherwise.
+    int Load(K3DSceneComposer *pDocument);
+    void Release();
+
+    void SetPath(const wchar_t *pwszPath) { m_strPath.SetString(pwszPath != nullptr ? pwszPath : L""); }
+    const KSystem::KString &GetPath() const { return m_strPath; }
+    K3DSceneComposer *GetComposer() const { return m_pComposer; }
+    // Takes over one import reference the caller holds.
+    void Adopt(K3DSceneComposer *pComposer)
+    {
+        Release();
+        m_pComposer = pComposer;
+    }
+
+private:
+    KSystem::KString m_strPath;
+    K3DCompositionManager *m_pManager;
+    K3DSceneComposer *m_pComposer;
+};
+
 } // namespace KovaraGL

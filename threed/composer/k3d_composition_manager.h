@@ -13,6 +13,7 @@
 
 #include "base/nsl_export.h"
 #include "common/kovara/ksys_object.h"
+#include "common/kovara/ksys_string.h"
 #include "threed/composer/k3d_scene_composer.h"
 
 #include <cstdint>
@@ -62,6 +63,40 @@ public:
     virtual K3DSceneComposer::Controller *CreateController(const wchar_t *pwszTypeWord);
     virtual K3DSceneComposer::ResourceProcedure *CreateResourceProcedure(const wchar_t *pwszTypeWord);
 
+    // The import cache.  Documents are keyed by their file name (the text
+    // after the last separator), lower-cased: two documents of one file name
+    // in different folders share one entry.  LoadImport answers a cached
+    // composer (this manager's, else a parent's) with one more import
+    // reference, else loads the file (opened here when none is given) into
+    // a new composer and caches it; null when it does not open or load, and
+    // for a key already being loaded further up the same chain of imports
+    // or a chain deeper than maxImportDepth.
+    K3DSceneComposer *LoadImport(const wchar_t *pwszPath, KSystem::KFileInterface *pFile, bool fTrusted = true);
+    // 0 when the composer was in this cache or a parent's (deleted with its
+    // last reference), 1 otherwise.
+    int ReleaseImport(K3DSceneComposer *pComposer);
+    // No reference taken.
+    K3DSceneComposer *FindCachedImport(const wchar_t *pwszPath) const;
+    // 1, the composer's references lowered and nothing stored, when the key
+    // is taken.
+    int AddCachedImport(const wchar_t *pwszPath, K3DSceneComposer *pComposer);
+    uint32_t GetCachedImportCount() const { return (uint32_t)m_imports.size(); }
+    void ClearImportCache();
+    static KSystem::KString ImportKeyOf(const wchar_t *pwszPath);
+    // Whether an import of the path's key is being loaded in this manager's
+    // chain, and how many imports are being loaded along it.
+    bool IsImportLoading(const wchar_t *pwszPath) const;
+    uint32_t GetImportDepth() const;
+
+    void SetParent(K3DCompositionManager *pParent) { m_pParent = pParent; }
+    K3DCompositionManager *GetParent() const { return m_pParent; }
+
+    // Documents read through "http://" or "https://" are untrusted unless
+    // their path starts with an origin declared trusted here; local files
+    // and the program's own archives are always trusted.
+    void AddTrustedOrigin(const wchar_t *pwszPrefix);
+    bool IsTrustedOrigin(const wchar_t *pwszPath) const;
+
     // The record registered under the word, null when none.
     const K3DCompositionTypeRecord *FindType(int nKind, const wchar_t *pwszTypeWord) const;
     uint32_t GetTypeCount(int nKind) const;
@@ -88,7 +123,19 @@ private:
 
     void Register(int nKind, const K3DCompositionTypeRecord *pRecord);
 
+    struct CachedImport
+    {
+        KSystem::KString m_strKey;
+        K3DSceneComposer *m_pComposer;
+    };
+    size_t LowerBoundImport(const KSystem::KString &strKey) const;
+
     std::vector<Entry> m_registries[kindCount];
+    std::vector<CachedImport> m_imports;
+    // Keys of the imports being loaded by this manager, outermost first.
+    std::vector<KSystem::KString> m_loading;
+    std::vector<std::wstring> m_trustedOrigins;
+    K3DCompositionManager *m_pParent;
 };
 
 // One built-in type word of the composer, with the qualified name of the
