@@ -4,6 +4,9 @@
 // the old file.
 #include <gtest/gtest.h>
 
+#include "codec/kgl_archive_file.h"
+#include "common/kovara/ksys_byte_buffer.h"
+#include "common/kovara/ksys_file.h"
 #include "common/kovara/ksys_xml_document.h"
 #include "tests/support/test_isolation.h"
 #include "tests/support/trace_capture.h"
@@ -28,8 +31,8 @@ std::atomic<int> g_nFolder{0};
 // A fresh folder of this test process (with a trailing backslash).
 std::wstring NewFolder(const wchar_t *pwszName)
 {
-    std::wstring strFolder = nolvix_test::PrivateTempFolder() + L"composer_" + pwszName + L"_" +
-                             std::to_wstring(++g_nFolder) + L"\\";
+    std::wstring strFolder =
+        nolvix_test::PrivateTempFolder() + L"composer_" + pwszName + L"_" + std::to_wstring(++g_nFolder) + L"\\";
     CreateDirectoryW(strFolder.c_str(), nullptr);
     return strFolder;
 }
@@ -209,8 +212,7 @@ TEST(ComposerDocument, ImportCyclesAndDeepChainsStop)
         SC composer(&manager);
         ASSERT_EQ(0, composer.Import((strFolder + L"a.xml").c_str()));
         size_t nReports = 0;
-        for (size_t at = trace.Text().find("error:"); at != std::string::npos;
-             at = trace.Text().find("error:", at + 1))
+        for (size_t at = trace.Text().find("error:"); at != std::string::npos; at = trace.Text().find("error:", at + 1))
             ++nReports;
         EXPECT_EQ(1u, nReports) << trace.Text();
         EXPECT_EQ(2u, manager.GetCachedImportCount());
@@ -261,4 +263,118 @@ TEST(ComposerDocument, FailedSavesLeaveTheOldFile)
     EXPECT_EQ(INVALID_HANDLE_VALUE, h);
     if (h != INVALID_HANDLE_VALUE)
         FindClose(h);
+}
+
+namespace {
+
+// The bytes of an archive entry (folders walked down and up again through
+// the archive's own entry face), or "<missing>".
+std::string EntryText(Qorda::KGLArchiveFile &archive, const std::wstring &strPath)
+{
+    std::wstring strRest = strPath;
+    int nDepth = 0;
+    std::string text = "<missing>";
+    for (size_t cut; (cut = strRest.find(L'\\')) != std::wstring::npos; strRest = strRest.substr(cut + 1), ++nDepth)
+        if (archive.DescendDirectory(strRest.substr(0, cut).c_str(), nullptr) != 0)
+            break;
+    if (strRest.find(L'\\') == std::wstring::npos && archive.OpenEntry(strRest.c_str(), nullptr, 0) == 0)
+    {
+        text.clear();
+        char buffer[4096];
+        for (uint32_t n; (n = archive.Read(buffer, sizeof(buffer))) != 0;)
+            text.append(buffer, n);
+        if (archive.CloseEntry() != 0)
+            text = "<bad check>";
+    }
+    for (; nDepth > 0; --nDepth)
+        archive.AscendDirectory();
+    return text;
+}
+
+} // namespace
+
+// An archive save copies every asset under the path the document gives it,
+// folders three levels deep included; sources an archive cannot hold are
+// reported and stored under distinct file names; a missing asset gives 2
+// with its report; the document reloads from the archive without a base
+// dir.
+TEST(ComposerDocument, ArchivesHoldTheDocumentAndItsAssets)
+{
+    const std::wstring strFolder = NewFolder(L"archive");
+    const std::wstring strBase = strFolder + L"doc\\";
+    WriteText(strBase + L"top.bin", "top");
+    WriteText(strBase + L"tex\\a.png", "a-bytes");
+    CreateDirectoryW((strBase + L"tex\\deep").c_str(), nullptr);
+    WriteText(strBase + L"tex\\deep\\b.png", "b-bytes");
+    WriteText(strBase + L"tex\\deep\\B2.png", "B2-bytes");
+    CreateDirectoryW((strFolder + L"one").c_str(), nullptr);
+    CreateDirectoryW((strFolder + L"two").c_str(), nullptr);
+    WriteText(strFolder + L"one\\x.png", "x-one");
+    WriteText(strFolder + L"two\\x.png", "x-two");
+
+    K3DCompositionManager manager;
+    SC composer(&manager);
+    composer.SetAssetsBaseDir((strBase.substr(0, strBase.size() - 1)).c_str());
+    SC::ResourceAssets &assets = composer.GetAssets();
+    struct Asset
+    {
+        const wchar_t *id;
+        std::wstring source;
+    } list[] = {
+        {L"top", strBase + L"top.bin"},        {L"a", strBase + L"tex\\a.png"},
+        {L"b", strBase + L"tex\\deep\\b.png"}, {L"b2", strBase + L"tex\\deep\\B2.png"},
+        {L"x1", strFolder + L"one\\x.png"},    {L"x2", strFolder + L"two\\x.png"},
+        {L"gone", strBase + L"tex\\gone.png"},
+    };
+    for (const Asset &asset : list)
+        assets.AddRecord(asset.id, new KSystem::KObject, L"binary", asset.source.c_str(), L"", nullptr);
+    composer.AddCompositionInfo(L"main", new SC::CompositionInfo);
+
+    const std::wstring strArchive = strFolder + L"saved.qar";
+    nolvix_test::TraceCapture trace;
+    EXPECT_EQ(2, composer.SaveArchive(strArchive.c_str()));
+    EXPECT_NE(std::string::npos, trace.Text().find("gone.png")) << trace.Text();
+    EXPECT_NE(std::string::npos, trace.Text().find("x1")) << trace.Text();
+
+    KSystem::KFile *pFile = KSystem::KFile::NewOpen(strArchive.c_str(), KSystem::KFileOpener::openRead);
+    ASSERT_NE(nullptr, pFile);
+    Qorda::KGLArchiveFile archive;
+    ASSERT_EQ(0, archive.Open(pFile, true, KSystem::KFileOpener::openRead, nullptr));
+    EXPECT_EQ("top", EntryText(archive, L"top.bin"));
+    EXPECT_EQ("a-bytes", EntryText(archive, L"tex\\a.png"));
+    EXPECT_EQ("b-bytes", EntryText(archive, L"tex\\deep\\b.png"));
+    EXPECT_EQ("B2-bytes", EntryText(archive, L"tex\\deep\\B2.png"));
+    // The two outside sources of one name became two entries.
+    EXPECT_EQ("x-one", EntryText(archive, L"x.png"));
+    EXPECT_EQ("x-two", EntryText(archive, L"x1.png"));
+    const std::string strXml = EntryText(archive, L"__default.xmlprs");
+    EXPECT_EQ(std::string::npos, strXml.find("assets_base_dir")) << strXml;
+    EXPECT_NE(std::string::npos, strXml.find("src=\"x1.png\"")) << strXml;
+    archive.Close();
+
+    SC reloaded(&manager);
+    ASSERT_EQ(0, reloaded.LoadFile(strArchive.c_str()));
+    EXPECT_NE(nullptr, reloaded.FindCompositionInfo(L"main", false));
+
+    // Without missing assets the result is 0; a file holding no
+    // "__default.xmlprs" entry is refused.
+    assets.RemoveRecord(L"gone");
+    EXPECT_EQ(0, composer.SaveArchive(strArchive.c_str()));
+    {
+        Qorda::KGLArchiveFile::Directory root;
+        Qorda::KGLArchiveFile::ENTRY_INFO info{};
+        root.AddEntry(L"other.xml", info, nullptr);
+        KSystem::KFile *pNew = KSystem::KFile::NewOpen(
+            (strFolder + L"bare.qar").c_str(),
+            KSystem::KFileOpener::openCreate | KSystem::KFileOpener::openWrite | KSystem::KFileOpener::openRead);
+        ASSERT_NE(nullptr, pNew);
+        Qorda::KGLArchiveFile bare;
+        ASSERT_EQ(0, bare.Open(pNew, true, KSystem::KFileOpener::openCreate | KSystem::KFileOpener::openWrite, &root));
+        ASSERT_EQ(0, bare.OpenEntry(L"other.xml", nullptr, 0));
+        bare.Write("<scene/>", 8);
+        bare.CloseEntry();
+        bare.Close();
+    }
+    SC empty(&manager);
+    EXPECT_EQ(1, empty.LoadFile((strFolder + L"bare.qar").c_str()));
 }

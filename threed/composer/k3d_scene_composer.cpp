@@ -284,11 +284,11 @@ KSystem::KFileInterface *K3DSceneComposer::OpenAssetFile(const wchar_t *pwszPath
 
 size_t K3DSceneComposer::LowerBoundComposition(const wchar_t *pwszId) const
 {
-    auto it = std::lower_bound(m_compositions.begin(), m_compositions.end(), pwszId,
-                               [](const CompositionEntry &entry, const wchar_t *pwszKey) {
-                                   return K3DCompositionManager::CompareTypeWords(entry.m_strId.GetBuffer(),
-                                                                                  pwszKey) < 0;
-                               });
+    auto it =
+        std::lower_bound(m_compositions.begin(), m_compositions.end(), pwszId,
+                         [](const CompositionEntry &entry, const wchar_t *pwszKey) {
+                             return K3DCompositionManager::CompareTypeWords(entry.m_strId.GetBuffer(), pwszKey) < 0;
+                         });
     return (size_t)(it - m_compositions.begin());
 }
 

@@ -133,13 +133,26 @@ public:
     // closed: a failed save leaves the old file as it was.  1 when nothing
     // can be opened or written.
     virtual int SaveFile(const wchar_t *pwszPath);
+    // An archive holding "__default.xmlprs" and a copy of every asset file
+    // under the path the document gives it: 0 when everything was copied,
+    // 2 when the document was written but an asset could not be (each such
+    // asset is reported), 1 when the archive could not be written.  A plain
+    // path is replaced only once the archive is complete.
+    virtual int SaveArchive(const wchar_t *pwszPath);
     virtual int WriteFile(KSystem::KFileInterface *pFile, const wchar_t *pwszBaseDir);
-    // Always 0.
-    virtual int WriteXML(KSystem::KXMLDocument *pElement, const wchar_t *pwszBaseDir);
+    // The (archive path, asset record) pairs a save into an archive copies.
+    typedef std::vector<std::pair<KSystem::KString, ResourceContainer *>> ArchiveList;
+    // Always 0.  With an archive list the sources are archive paths and
+    // the assets base dir is not written.
+    virtual int WriteXML(KSystem::KXMLDocument *pElement, const wchar_t *pwszBaseDir, ArchiveList *pList = nullptr);
     // Empties assets, styles, compositions and imports; the assets base dir
     // stays.
     virtual void Clear();
-    virtual void WriteAssetXML(KSystem::KXMLDocument *pElement, const wchar_t *pwszId, ResourceContainer *pRecord);
+    // A source that an archive cannot hold (a drive, two backslashes, "..") is
+    // reported and stored under its file name, made unique in the archive's
+    // root folder.
+    virtual void WriteAssetXML(KSystem::KXMLDocument *pElement, const wchar_t *pwszId, ResourceContainer *pRecord,
+                               ArchiveList *pList = nullptr);
     // The document's file of an asset path: the current file (an archive
     // being read) first, then the path joined onto the assets base dir, then
     // the path as written, each through the file-opening chain.
@@ -204,6 +217,12 @@ private:
         CompositionInfo *m_pInfo;
     };
     size_t LowerBoundComposition(const wchar_t *pwszId) const;
+    // Writes the folder of the prefix (its files and, depth first, its
+    // folders) into the archive's current directory; the number of assets
+    // that could not be copied.
+    struct ArchiveWriter;
+    int WriteArchiveFolder(ArchiveWriter &writer, const KSystem::KString &strPrefix, ArchiveList &pairs);
+
     void ReportPath(const wchar_t *pwszPattern, const wchar_t *pwszPath);
 
     K3DCompositionManager *m_pManager;
