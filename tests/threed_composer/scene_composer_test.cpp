@@ -13,6 +13,7 @@
 #include "threed/composer/k3d_composer_assets.h"
 #include "threed/composer/k3d_composition_info.h"
 #include "threed/composer/k3d_composition_manager.h"
+#include "velnor/vn_virtual_machine.h"
 
 #include <atomic>
 #include <fstream>
@@ -377,4 +378,37 @@ TEST(ComposerDocument, ArchivesHoldTheDocumentAndItsAssets)
     }
     SC empty(&manager);
     EXPECT_EQ(1, empty.LoadFile((strFolder + L"bare.qar").c_str()));
+}
+
+// The manager's script machine: built-in classes or a parent's, the host
+// seen through the parent, and the cache kept by a reset but emptied by a
+// shutdown.
+TEST(ComposerDocument, ScriptMachineStartsAndStops)
+{
+    const std::wstring strFolder = NewFolder(L"script");
+    WriteText(strFolder + L"lib.xml", Scene(""));
+    KSystem::KObject host;
+    K3DCompositionManager parent;
+    EXPECT_FALSE(parent.IsScriptReady());
+    ASSERT_TRUE(parent.InitializeScripting(nullptr, &host, 7));
+    EXPECT_NE(nullptr, parent.GetScriptContext());
+    EXPECT_EQ(parent.CompileScripts(false, false, nullptr),
+              parent.GetScriptMachine()->CompileClasses(false, false, nullptr));
+
+    K3DCompositionManager child;
+    ASSERT_TRUE(child.InitializeScriptingFrom(&parent));
+    EXPECT_EQ(&parent, child.GetParent());
+    EXPECT_EQ(&host, child.GetScriptHostObject());
+    EXPECT_EQ(7u, child.GetScriptFlag());
+    EXPECT_TRUE(child.GetScriptMachine()->IsChild());
+
+    SC *pImport = child.LoadImport((strFolder + L"lib.xml").c_str(), nullptr);
+    ASSERT_NE(nullptr, pImport);
+    child.ResetScripting();
+    EXPECT_FALSE(child.IsScriptReady());
+    EXPECT_EQ(nullptr, child.GetParent());
+    EXPECT_EQ(1u, child.GetCachedImportCount());
+    child.ShutdownScripting();
+    EXPECT_EQ(0u, child.GetCachedImportCount());
+    parent.ShutdownScripting();
 }

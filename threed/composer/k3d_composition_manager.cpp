@@ -2,6 +2,8 @@
 #include "threed/composer/k3d_composition_manager.h"
 
 #include "common/kovara/ksys_file_interface.h"
+#include "velnor/vn_context.h"
+#include "velnor/vn_virtual_machine.h"
 #include "threed/composer/k3d_composer_controller.h"
 #include "threed/composer/k3d_composer_item_serializer.h"
 #include "threed/composer/k3d_composer_resource_procedure.h"
@@ -60,7 +62,9 @@ std::vector<const K3DCompositionTypeRecord *> K3DCompositionManager::GetBuiltinT
     return records;
 }
 
-K3DCompositionManager::K3DCompositionManager() : m_pParent(nullptr)
+K3DCompositionManager::K3DCompositionManager()
+    : m_pParent(nullptr), m_pMachine(new Velnor::VNVirtualMachine), m_pContext(nullptr), m_pHostObject(nullptr),
+      m_nScriptFlag(0), m_bScriptReady(false)
 {
     for (int nKind = 0; nKind < kindCount; ++nKind)
         for (const K3DCompositionTypeRecord *pRecord : GetBuiltinTypeRecords(nKind))
@@ -70,7 +74,71 @@ K3DCompositionManager::K3DCompositionManager() : m_pParent(nullptr)
 K3DCompositionManager::~K3DCompositionManager()
 {
     ClearImportCache();
+    ResetScripting();
+    // The machine's own contexts hold counts on it: its classes go first.
+    Velnor::VNObject::Release(m_pMachine);
+    m_pMachine = nullptr;
+}
+
+// The script machine --------------------------------------------------------------------
+
+bool K3DCompositionManager::InitializeScripting(Velnor::VNVirtualMachine *pSource, KSystem::KObject *pHost,
+                                                uint32_t nFlag)
+{
+    if (pSource == nullptr)
+        m_pMachine->InitializeBuiltinClasses(0xFFFFFFFFu);
+    else
+        m_pMachine->InitializeFrom(pSource);
+    if (pHost != nullptr)
+        m_pHostObject = pHost;
+    m_nScriptFlag = nFlag;
+    Velnor::VNContext *pOld = m_pContext;
+    m_pContext = new Velnor::VNContext(m_pMachine);
+    delete pOld;
+    m_bScriptReady = m_pContext != nullptr;
+    return m_bScriptReady;
+}
+
+bool K3DCompositionManager::InitializeScriptingFrom(K3DCompositionManager *pParent)
+{
+    if (pParent == nullptr || pParent == this)
+        return false;
+    m_pParent = pParent;
+    return InitializeScripting(pParent->m_pMachine, pParent->m_pHostObject, pParent->m_nScriptFlag);
+}
+
+void K3DCompositionManager::ResetScripting()
+{
+    if (m_pMachine != nullptr)
+        m_pMachine->ClearClasses();
+    delete m_pContext;
+    m_pContext = nullptr;
+    m_pHostObject = nullptr;
+    m_bScriptReady = false;
     m_pParent = nullptr;
+}
+
+void K3DCompositionManager::ShutdownScripting()
+{
+    ClearImportCache();
+    ResetScripting();
+}
+
+int K3DCompositionManager::CompileScripts(bool bOption, bool bNative, KSystem::KParserErrorLogger *pLogger)
+{
+    return m_pMachine->CompileClasses(bOption, bNative, pLogger);
+}
+
+void K3DCompositionManager::AddScriptSource(KSystem::KFileInterface *pFile)
+{
+    if (pFile != nullptr)
+        m_pMachine->AddFileInterface(pFile);
+}
+
+void K3DCompositionManager::RemoveScriptSource(KSystem::KFileInterface *pFile)
+{
+    if (pFile != nullptr)
+        m_pMachine->RemoveFileInterface(pFile);
 }
 
 // The import cache ----------------------------------------------------------------------

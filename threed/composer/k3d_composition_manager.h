@@ -20,6 +20,16 @@
 #include <string>
 #include <vector>
 
+namespace KSystem {
+class KFileInterface;
+class KParserErrorLogger;
+} // namespace KSystem
+
+namespace Velnor {
+class VNVirtualMachine;
+class VNContext;
+} // namespace Velnor
+
 namespace KovaraGL {
 
 // A type word and the run-time record of the class it creates.
@@ -97,6 +107,29 @@ public:
     void AddTrustedOrigin(const wchar_t *pwszPrefix);
     bool IsTrustedOrigin(const wchar_t *pwszPath) const;
 
+    // The script machine the documents' scripts run in.  InitializeScripting
+    // installs the built-in classes (or takes over the source machine's),
+    // binds the host object (an earlier one let go), keeps the flag and
+    // makes a new script context in place of the old; it answers whether
+    // scripts can run.  InitializeScriptingFrom does so with the parent's
+    // machine and host and makes it the parent of the import cache.
+    // ShutdownScripting also empties the import cache; ResetScripting keeps
+    // it.
+    bool InitializeScripting(Velnor::VNVirtualMachine *pSource, KSystem::KObject *pHost, uint32_t nFlag);
+    bool InitializeScriptingFrom(K3DCompositionManager *pParent);
+    void ShutdownScripting();
+    void ResetScripting();
+    // The machine's class compilation: 0, or its failure code.
+    int CompileScripts(bool bOption, bool bNative, KSystem::KParserErrorLogger *pLogger);
+    Velnor::VNVirtualMachine *GetScriptMachine() const { return m_pMachine; }
+    Velnor::VNContext *GetScriptContext() const { return m_pContext; }
+    KSystem::KObject *GetScriptHostObject() const { return m_pHostObject; }
+    uint32_t GetScriptFlag() const { return m_nScriptFlag; }
+    bool IsScriptReady() const { return m_bScriptReady; }
+    // A document's file is a source of script files while it loads.
+    void AddScriptSource(KSystem::KFileInterface *pFile);
+    void RemoveScriptSource(KSystem::KFileInterface *pFile);
+
     // The record registered under the word, null when none.
     const K3DCompositionTypeRecord *FindType(int nKind, const wchar_t *pwszTypeWord) const;
     uint32_t GetTypeCount(int nKind) const;
@@ -136,6 +169,11 @@ private:
     std::vector<KSystem::KString> m_loading;
     std::vector<std::wstring> m_trustedOrigins;
     K3DCompositionManager *m_pParent;
+    Velnor::VNVirtualMachine *m_pMachine;
+    Velnor::VNContext *m_pContext;
+    KSystem::KObject *m_pHostObject;
+    uint32_t m_nScriptFlag;
+    bool m_bScriptReady;
 };
 
 // One built-in type word of the composer, with the qualified name of the

@@ -110,7 +110,11 @@ int K3DSceneComposer::LoadFromFile(KSystem::KFileInterface *pFile, const wchar_t
         if (nResult == 0)
         {
             m_pCurrentFile = &archive;
+            if (m_pManager != nullptr)
+                m_pManager->AddScriptSource(&archive);
             nResult = ReadXML(&document, nullptr);
+            if (m_pManager != nullptr)
+                m_pManager->RemoveScriptSource(&archive);
         }
         archive.Close();
     }
@@ -122,7 +126,11 @@ int K3DSceneComposer::LoadFromFile(KSystem::KFileInterface *pFile, const wchar_t
         {
             if (m_pCurrentFile == nullptr)
                 m_pCurrentFile = pFile;
+            if (m_pManager != nullptr)
+                m_pManager->AddScriptSource(pFile);
             nResult = ReadXML(&document, pwszBaseDir);
+            if (m_pManager != nullptr)
+                m_pManager->RemoveScriptSource(pFile);
         }
     }
     m_pCurrentFile = pOuterFile;
