@@ -20,8 +20,8 @@ public:
     void ReportErrorAt(const wchar_t *pwszMessage, const wchar_t *pwszSource, int nLine,
                        const wchar_t *pwszLineText) override
     {
-        calls.push_back(std::wstring(L"at:") + pwszMessage + L"|" + pwszSource + L"|" + std::to_wstring(nLine) +
-                        L"|" + pwszLineText);
+        calls.push_back(std::wstring(L"at:") + pwszMessage + L"|" + pwszSource + L"|" + std::to_wstring(nLine) + L"|" +
+                        pwszLineText);
     }
     void OutputText(const wchar_t *pwszText) override { calls.push_back(std::wstring(L"text:") + pwszText); }
 };

@@ -13,6 +13,7 @@
 #include "threed/composer/k3d_composer_assets.h"
 #include "threed/composer/k3d_composition_info.h"
 #include "threed/composer/k3d_composition_manager.h"
+#include "velnor/vn_context.h"
 #include "velnor/vn_virtual_machine.h"
 
 #include <atomic>
@@ -411,4 +412,25 @@ TEST(ComposerDocument, ScriptMachineStartsAndStops)
     child.ShutdownScripting();
     EXPECT_EQ(0u, child.GetCachedImportCount());
     parent.ShutdownScripting();
+}
+
+// A script error without source position is reported as "error:..." with
+// no file, and the context's exception is cleared.
+TEST(ComposerDocument, ScriptErrorsAreReportedAndCleared)
+{
+    K3DCompositionManager manager;
+    ASSERT_TRUE(manager.InitializeScripting(nullptr, nullptr, 0));
+    Velnor::VNContext *pContext = manager.GetScriptContext();
+    pContext->ThrowException(L"boom");
+    ASSERT_TRUE(pContext->HasException());
+    SC composer(&manager);
+    nolvix_test::TraceCapture trace;
+    composer.ReportScriptError(pContext);
+    EXPECT_FALSE(pContext->HasException());
+    EXPECT_NE(std::string::npos, trace.Text().find("error:")) << trace.Text();
+    EXPECT_NE(std::string::npos, trace.Text().find("boom")) << trace.Text();
+    EXPECT_EQ(std::string::npos, trace.Text().find("(0)")) << trace.Text();
+    composer.ReportScriptError(pContext);
+    composer.ReportScriptError(nullptr);
+    manager.ShutdownScripting();
 }

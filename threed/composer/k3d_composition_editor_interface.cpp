@@ -25,8 +25,8 @@ bool K3DCompositionEditorInterface::SetParameterText(uint32_t a, uint32_t b, int
         if (!numbers(9))
             return false;
         SetMatrixValue(a, b, c,
-                       K3DMatrix(values[0], values[1], values[2], values[3], values[4], values[5], values[6],
-                                 values[7], values[8]),
+                       K3DMatrix(values[0], values[1], values[2], values[3], values[4], values[5], values[6], values[7],
+                                 values[8]),
                        d, e);
         return true;
     case SC::typeVector:

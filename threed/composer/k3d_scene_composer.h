@@ -22,6 +22,10 @@ class KXMLDocument;
 class KFileInterface;
 } // namespace KSystem
 
+namespace Velnor {
+class VNContext;
+} // namespace Velnor
+
 namespace KovaraGL {
 
 class K3DCompositionManager;
@@ -209,6 +213,10 @@ public:
     virtual void ReportError(const wchar_t *pwszMessage, const wchar_t *pwszFile, int nLine, const wchar_t *pwszExtra);
     // Free text to the debugger output, as it stands.
     virtual void TraceText(const wchar_t *pwszText);
+    // The context's pending exception as a report (its text, else its class
+    // name, at its source position when it has one); the exception is then
+    // cleared.  Nothing without one.
+    virtual void ReportScriptError(Velnor::VNContext *pContext);
 
 private:
     struct CompositionEntry

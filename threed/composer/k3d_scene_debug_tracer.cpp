@@ -30,8 +30,7 @@ void K3DSceneDebugTracer::Report(KSystem::KStringParser *pParser, const wchar_t 
     std::wstring strLineText(strLine.GetBuffer() != nullptr ? strLine.GetBuffer() : L"", strLine.GetLength());
     while (!strLineText.empty() && (strLineText.back() == L'\n' || strLineText.back() == L'\r'))
         strLineText.pop_back();
-    const wchar_t *pwszSource =
-        pParser != nullptr && pParser->GetFileName() != nullptr ? pParser->GetFileName() : L"";
+    const wchar_t *pwszSource = pParser != nullptr && pParser->GetFileName() != nullptr ? pParser->GetFileName() : L"";
     if (fError)
         m_pTarget->ReportErrorAt(strMessage.c_str(), pwszSource, nLine, strLineText.c_str());
     std::wstring strText = (fError ? L"error:" : L"") + strMessage + L"\n";
