@@ -7,6 +7,7 @@
 #include "common/kovaragl/kgl_image_buffer.h"
 #include "common/kovaragl/kgl_image_object.h"
 #include "threed/anim/k3d_model_buffer.h"
+#include "threed/anim/k3d_model_pose.h"
 #include "threed/composer/k3d_composer_assets.h"
 
 #include <string>
@@ -202,3 +203,33 @@ TEST(ComposerAssets, AtlasPixelsAreSharedAsViewsOnTheRoot)
 }
 
 } // namespace
+
+// Names of the form "id#entry" from documents: an id holding "#" itself is
+// split at the last "#", and an empty entry finds nothing.
+TEST(ComposerAssets, EntryNamesSplitAtTheLastHash)
+{
+    SC::ResourceAssets tree;
+    K3DModelBuffer *pModel = new K3DModelBuffer;
+    KGLImage *pSkin = new KGLImage;
+    K3DModelPose *pWave = new K3DModelPose;
+    pModel->GetTextureLibrary().SetTexture(L"skin", pSkin);
+    pModel->GetPoseLibrary().SetPose(L"wave", pWave);
+    ASSERT_EQ(0, tree.AddRecord(L"hero#v2", static_cast<K3DRenderBufferInterface *>(pModel), L"model", L"hero.mdl", L"",
+                                nullptr));
+    tree.GetTextureLibrary().SetTexture(L"plain", new KGLImage);
+
+    KSystem::KString strId, strEntry;
+    EXPECT_TRUE(SC::ResourceAssets::SplitEntryName(L"hero#v2#skin", strId, strEntry));
+    EXPECT_TRUE(strId == L"hero#v2");
+    EXPECT_TRUE(strEntry == L"skin");
+    EXPECT_FALSE(SC::ResourceAssets::SplitEntryName(L"plain", strId, strEntry));
+
+    EXPECT_EQ(static_cast<KGLImageObject *>(pSkin), tree.FindTextureEntry(L"hero#v2#skin"));
+    EXPECT_EQ(pWave, tree.FindPoseEntry(L"hero#v2#wave"));
+    EXPECT_NE(nullptr, tree.FindTextureEntry(L"plain"));
+    EXPECT_EQ(nullptr, tree.FindTextureEntry(L"hero#v2#"));
+    EXPECT_EQ(nullptr, tree.FindPoseEntry(L"hero#v2#"));
+    EXPECT_EQ(nullptr, tree.FindTextureEntry(L"#"));
+    EXPECT_EQ(nullptr, tree.FindTextureEntry(L"hero#v2#face"));
+    EXPECT_EQ(nullptr, tree.FindMaterialEntry(L"hero#v2#"));
+}

@@ -792,3 +792,33 @@ TEST(ComposerComposition, AStepsChildSpaceJobsFinishBeforeTheNextStep)
 }
 
 } // namespace
+
+namespace {
+
+// A plain script value for counting.
+struct CountedValue : Velnor::VNObject
+{
+    CountedValue() : VNObject(nullptr, 0) {}
+    VNObject *CloneDeep(Velnor::VNContext *) override { return AddRef(); }
+};
+
+} // namespace
+
+// The composition holds one count of the script object a host attaches and
+// gives it back on replacement and with itself.
+TEST(ComposerComposition, HoldsOneCountOfItsScriptObject)
+{
+    CountedValue first, second;
+    {
+        Clocked t;
+        t.pComposition->SetScriptObject(&first);
+        EXPECT_EQ(&first, t.pComposition->GetScriptObject());
+        EXPECT_EQ(2, first.GetReferenceCount());
+        t.pComposition->SetScriptObject(&first);
+        EXPECT_EQ(2, first.GetReferenceCount());
+        t.pComposition->SetScriptObject(&second);
+        EXPECT_EQ(1, first.GetReferenceCount());
+        EXPECT_EQ(2, second.GetReferenceCount());
+    }
+    EXPECT_EQ(1, second.GetReferenceCount());
+}

@@ -7,6 +7,7 @@
 #include "threed/composer/k3d_composition_manager.h"
 #include "common/kovara/ksys_xml_document.h"
 #include "tests/support/trace_capture.h"
+#include "velnor/vn_object.h"
 
 #include <atomic>
 #include <string>
@@ -300,4 +301,60 @@ TEST(ComposerItemSerializer, UnknownStyleIsReportedAndNothingRead)
     EXPECT_EQ(0.0, s.a);
     KSystem::KArray<char> want = KSystem::KString(L"error:定義されないスタイル参照：nope\n").ToMultiByte();
     EXPECT_NE(std::string::npos, trace.Text().find(want.GetBuffer())) << trace.Text();
+}
+
+namespace {
+
+// A plain script value for counting.
+struct CountedValue : Velnor::VNObject
+{
+    CountedValue() : VNObject(nullptr, 0) {}
+    VNObject *CloneDeep(Velnor::VNContext *) override { return AddRef(); }
+};
+
+// A controller carrying a script object, as the script-instance controller
+// does.
+class ScriptCarrier : public SC::Controller, public SC::ScriptInstanceFace
+{
+    NSL_DECLARE_RUNTIME_CLASS(ScriptCarrier)
+
+public:
+    ScriptCarrier(const wchar_t *pwszClass, Velnor::VNObject *pObject)
+        : Controller(L"script"), m_strClass(pwszClass), m_pObject(pObject)
+    {}
+    const wchar_t *GetScriptClassName() override { return m_strClass.empty() ? nullptr : m_strClass.c_str(); }
+    Velnor::VNObject *GetScriptObject() override { return m_pObject; }
+
+private:
+    std::wstring m_strClass;
+    Velnor::VNObject *m_pObject;
+};
+
+const NSLRuntimeClass ScriptCarrier::m_RuntimeClass = {"ScriptCarrier", &SC::Controller::m_RuntimeClass, nullptr};
+NSL_IMPLEMENT_CHAIN_(ScriptCarrier, SC::Controller, SC::ScriptInstanceFace)
+NSL_IMPLEMENT_QUERIES_(ScriptCarrier)
+
+} // namespace
+
+// The first script controller of the name answers, with one more count;
+// one of that name without an object ends the search with null.
+TEST(ComposerItemSerializer, ScriptObjectsAreFoundByClassName)
+{
+    CountedValue first, second, unnamed;
+    SC::ItemSerializer s(L"item", nullptr);
+    s.AddController(new Probe(L"plain"));
+    s.AddController(new ScriptCarrier(L"Door", &first));
+    s.AddController(new ScriptCarrier(L"Door", &second));
+    s.AddController(new ScriptCarrier(L"Empty", nullptr));
+    s.AddController(new ScriptCarrier(L"Empty", &second));
+    s.AddController(new ScriptCarrier(L"", &unnamed));
+
+    EXPECT_EQ(&first, s.FindScriptObject(L"Door"));
+    EXPECT_EQ(2, first.GetReferenceCount());
+    EXPECT_EQ(nullptr, s.FindScriptObject(L"Empty"));
+    EXPECT_EQ(nullptr, s.FindScriptObject(L"Window"));
+    EXPECT_EQ(&unnamed, s.FindScriptObject(nullptr));
+    EXPECT_EQ(1, second.GetReferenceCount());
+    Velnor::VNObject::DropReference(&first);
+    Velnor::VNObject::DropReference(&unnamed);
 }

@@ -541,6 +541,7 @@ void K3DSceneComposer::ResourceAssets::Clear()
             if (K3DModelBuffer *pModel = ModelOf(pRecord->GetHeldObject()))
                 pModel->GetPoseLibrary().SetParent(nullptr);
     m_records.RemoveAll();
+    m_modules.RemoveAll();
     m_attached.Resize(0);
     delete m_pAuxiliary;
     m_pAuxiliary = nullptr;
@@ -553,6 +554,7 @@ void K3DSceneComposer::ResourceAssets::AttachAssets(ResourceAssets *pAssets)
     m_poses.AddLinkedLibrary(&pAssets->m_poses);
     m_textures.AddLinkedLibrary(&pAssets->m_textures);
     m_materials.AddLinkedLibrary(&pAssets->m_materials);
+    m_modules.AddLinkedManager(&pAssets->m_modules);
 }
 
 void K3DSceneComposer::ResourceAssets::DetachAssets(ResourceAssets *pAssets)
@@ -564,6 +566,7 @@ void K3DSceneComposer::ResourceAssets::DetachAssets(ResourceAssets *pAssets)
     m_poses.DetachLibraryObject(&pAssets->m_poses);
     m_textures.DetachLinkedLibrary(&pAssets->m_textures);
     m_materials.DetachLinkedLibrary(&pAssets->m_materials);
+    m_modules.RemoveLinkedManager(&pAssets->m_modules);
 }
 
 void K3DSceneComposer::ResourceAssets::DetachAllAssets()
@@ -628,6 +631,87 @@ void K3DSceneComposer::ResourceAssets::EnumeratePoseNames(NameList &list)
 {
     PoseNames(list, &m_poses, 0);
     SortUniqueNames(list);
+}
+
+static NSLObject *RecordObject(K3DSceneComposer::ResourceContainer *pRecord)
+{
+    return pRecord != nullptr ? pRecord->GetObject() : nullptr;
+}
+
+bool K3DSceneComposer::ResourceAssets::SplitEntryName(const wchar_t *pwszName, KSystem::KString &strId,
+                                                      KSystem::KString &strEntry)
+{
+    const wchar_t *pwszHash = pwszName != nullptr ? std::wcsrchr(pwszName, L'#') : nullptr;
+    if (pwszHash == nullptr)
+        return false;
+    strId.SetString(pwszName, (int)(pwszHash - pwszName));
+    strEntry.SetString(pwszHash + 1);
+    return true;
+}
+
+KGLImageObject *K3DSceneComposer::ResourceAssets::FindTextureEntry(const wchar_t *pwszName)
+{
+    KSystem::KString strId, strEntry;
+    if (!SplitEntryName(pwszName, strId, strEntry))
+        return m_textures.GetTexture(pwszName, false);
+    if (strEntry.GetLength() == 0)
+        return nullptr;
+    if (K3DModelBuffer *pModel = ModelOf(RecordObject(FindRecord(strId.GetTerminatedText()))))
+        return pModel->GetTextureLibrary().GetTexture(strEntry.GetTerminatedText(), false);
+    return m_textures.GetTexture(pwszName, false);
+}
+
+K3DMaterial *K3DSceneComposer::ResourceAssets::FindMaterialEntry(const wchar_t *pwszName)
+{
+    KSystem::KString strId, strEntry;
+    if (!SplitEntryName(pwszName, strId, strEntry))
+        return m_materials.GetMaterial(pwszName);
+    if (strEntry.GetLength() == 0)
+        return nullptr;
+    NSLObject *pObject = RecordObject(FindRecord(strId.GetTerminatedText()));
+    K3DMaterialLibrary *pLibrary = KSystem::TypedCast<K3DMaterialLibrary>(pObject);
+    if (K3DModelBuffer *pModel = ModelOf(pObject))
+        pLibrary = pModel->GetMaterialLibrary();
+    if (pLibrary != nullptr)
+        return pLibrary->GetMaterial(strEntry.GetTerminatedText());
+    return m_materials.GetMaterial(pwszName);
+}
+
+K3DModelPose *K3DSceneComposer::ResourceAssets::FindPoseEntry(const wchar_t *pwszName)
+{
+    KSystem::KString strId, strEntry;
+    if (!SplitEntryName(pwszName, strId, strEntry))
+        return m_poses.GetPose(pwszName);
+    if (strEntry.GetLength() == 0)
+        return nullptr;
+    NSLObject *pObject = RecordObject(FindRecord(strId.GetTerminatedText()));
+    K3DModelPoseLibrary *pLibrary = KSystem::TypedCast<K3DModelPoseLibrary>(pObject);
+    if (K3DModelBuffer *pModel = ModelOf(pObject))
+        pLibrary = &pModel->GetPoseLibrary();
+    if (pLibrary != nullptr)
+        return pLibrary->GetPose(strEntry.GetTerminatedText(), true);
+    return m_poses.GetPose(pwszName);
+}
+
+void K3DSceneComposer::ResourceAssets::EnumerateModuleLabels(NameList &list)
+{
+    for (uint32_t i = 0; i < m_records.GetLength(); ++i)
+    {
+        ResourceContainer *pRecord = m_records.GetAt(i)->m_value;
+        NSLObject *pHeld = pRecord != nullptr ? pRecord->GetHeldObject() : nullptr;
+        auto *pPointer = pHeld != nullptr ? KSystem::TypedCast<CalvoriaGL::CGLModulePtr>(pHeld) : nullptr;
+        CalvoriaGL::CGLModule *pModule = pPointer != nullptr ? pPointer->GetModule() : nullptr;
+        const CalvoriaGL::CGLModule::CodeBlock *pBlock = pModule != nullptr ? pModule->GetTopBlock() : nullptr;
+        if (pBlock == nullptr)
+            continue;
+        for (const auto &label : pBlock->m_mapLabels)
+        {
+            std::wstring text(m_records.GetAt(i)->m_key.GetBuffer());
+            text += L"#";
+            text.append(label.m_strId.GetBuffer(), label.m_strId.GetLength());
+            list.Add(new KSystem::KString(text.c_str()));
+        }
+    }
 }
 
 void K3DSceneComposer::ResourceAssets::SortUniqueNames(NameList &list)

@@ -16,6 +16,7 @@
 #include "common/kovaragl/kgl_image_buffer.h"
 #include "threed/anim/k3d_model_pose_library.h"
 #include "threed/composer/k3d_composer_resource_procedure.h"
+#include "threed/composer/k3d_composer_sub_manager.h"
 #include "threed/model/k3d_material_library.h"
 #include "threed/model/k3d_texture_library.h"
 
@@ -157,13 +158,18 @@ public:
     void DetachAllAssets();
     uint32_t GetAttachedCount() const { return m_attached.GetLength(); }
 
-    void SetComposer(K3DSceneComposer *pComposer) { m_pComposer = pComposer; }
+    void SetComposer(K3DSceneComposer *pComposer)
+    {
+        m_pComposer = pComposer;
+        m_modules.SetComposer(pComposer);
+    }
     K3DSceneComposer *GetComposer() const { return m_pComposer; }
     void SetAuxiliary(NSLObject *pObject);
     NSLObject *GetAuxiliary() const { return m_pAuxiliary; }
     K3DModelPoseLibrary &GetPoseLibrary() { return m_poses; }
     K3DTextureLibrary &GetTextureLibrary() { return m_textures; }
     K3DMaterialLibrary &GetMaterialLibrary() { return m_materials; }
+    CGLSubManager &GetModuleManager() { return m_modules; }
 
     // Editor option lists; new strings appended, the caller owns them.
     void EnumerateAssetNames(KSystem::KObjectArray<KSystem::KString> &list, int nKind);
@@ -171,7 +177,21 @@ public:
     void EnumerateTextureNames(KSystem::KObjectArray<KSystem::KString> &list);
     void EnumerateMaterialNames(KSystem::KObjectArray<KSystem::KString> &list);
     void EnumeratePoseNames(KSystem::KObjectArray<KSystem::KString> &list);
+    // "id#label" for every label of the scenario modules held, in id order.
+    void EnumerateModuleLabels(KSystem::KObjectArray<KSystem::KString> &list);
     static void SortUniqueNames(KSystem::KObjectArray<KSystem::KString> &list);
+
+    // "id#entry" names read from documents.  Ids are free text and may hold
+    // "#" themselves, entry names never do: the id is what stands before
+    // the last "#".  False for a name without "#".
+    static bool SplitEntryName(const wchar_t *pwszName, KSystem::KString &strId, KSystem::KString &strEntry);
+    // The entry of an "id#entry" name in the libraries of the asset of that
+    // id (a model's own libraries, or a pose or material library asset),
+    // else through the tree's libraries; a name without "#" is asked of the
+    // tree's libraries alone.  An empty entry name finds nothing.
+    KGLImageObject *FindTextureEntry(const wchar_t *pwszName);
+    K3DMaterial *FindMaterialEntry(const wchar_t *pwszName);
+    K3DModelPose *FindPoseEntry(const wchar_t *pwszName);
 
     // Characters outside the id set become "_"; a taken id gets a number
     // before its extension.  False, the text sanitised, when all 65535
@@ -198,8 +218,43 @@ private:
     K3DModelPoseLibrary m_poses;
     K3DTextureLibrary m_textures;
     K3DMaterialLibrary m_materials;
+    CGLSubManager m_modules;
     K3DSceneComposer *m_pComposer;
     NSLObject *m_pAuxiliary;
+};
+
+// One import of a document: its resolved path and the imported composer,
+// counted in the manager's import cache while the entry holds it.
+class NSL_EXPORT K3DSceneComposer::ImportEntry : public NSLObject
+{
+    NSL_DECLARE_RUNTIME_CLASS(ImportEntry)
+
+public:
+    ImportEntry(K3DCompositionManager *pManager, K3DSceneComposer *pComposer);
+    ImportEntry(const ImportEntry &) = delete;
+    ImportEntry &operator=(const ImportEntry &) = delete;
+    ~ImportEntry() override;
+
+    // Hands the held composer back, then opens the path through the
+    // document's OpenAssetFile and takes the cache's composer of it: 0 when
+    // one came back, 1 otherwise.
+    int Load(K3DSceneComposer *pDocument);
+    void Release();
+
+    void SetPath(const wchar_t *pwszPath) { m_strPath.SetString(pwszPath != nullptr ? pwszPath : L""); }
+    const KSystem::KString &GetPath() const { return m_strPath; }
+    K3DSceneComposer *GetComposer() const { return m_pComposer; }
+    // Takes over one import reference the caller holds.
+    void Adopt(K3DSceneComposer *pComposer)
+    {
+        Release();
+        m_pComposer = pComposer;
+    }
+
+private:
+    KSystem::KString m_strPath;
+    K3DCompositionManager *m_pManager;
+    K3DSceneComposer *m_pComposer;
 };
 
 } // namespace KovaraGL

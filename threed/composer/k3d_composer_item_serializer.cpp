@@ -11,6 +11,7 @@
 #include "threed/composer/k3d_composition.h"
 #include "threed/scene/k3d_scene.h"
 #include "threed/scene/k3d_scene_space.h"
+#include "velnor/vn_object.h"
 
 #include <cmath>
 
@@ -18,6 +19,7 @@
 #include <cwchar>
 #include <string>
 
+NSL_IMPLEMENT_RUNTIME_CLASS(KovaraGL::K3DSceneComposer::ScriptInstanceFace, NSLObject)
 NSL_IMPLEMENT_RUNTIME_CLASS(KovaraGL::K3DSceneComposer::ItemSerializer, KovaraGL::K3DSceneComposer::ParameterProperty)
 NSL_IMPLEMENT_RUNTIME_CLASS(KovaraGL::K3DSceneComposer::CommonSerializer, KovaraGL::K3DSceneComposer::ItemSerializer)
 NSL_IMPLEMENT_RUNTIME_CLASS(KovaraGL::K3DSceneComposer::ItemCommonSerializer,
@@ -515,6 +517,30 @@ void K3DSceneComposer::ItemSerializer::OnControllerAttached(Controller *pControl
 void K3DSceneComposer::ItemSerializer::OnControllerDetached(Controller *pController)
 {
     pController->OnDetached(this);
+}
+
+K3DSceneComposer::ScriptInstanceFace::~ScriptInstanceFace() {}
+
+Velnor::VNObject *K3DSceneComposer::ItemSerializer::FindScriptObject(const wchar_t *pwszClassName)
+{
+    const wchar_t *pwszWanted = pwszClassName != nullptr ? pwszClassName : L"";
+    const int nCount = GetControllerCount();
+    for (int i = 0; i < nCount; ++i)
+    {
+        Controller *pController = GetControllerAt(i);
+        auto *pFace =
+            pController != nullptr
+                ? static_cast<ScriptInstanceFace *>(pController->DynamicCast(&ScriptInstanceFace::m_RuntimeClass))
+                : nullptr;
+        if (pFace == nullptr)
+            continue;
+        const wchar_t *pwszName = pFace->GetScriptClassName();
+        if (std::wcscmp(pwszName != nullptr ? pwszName : L"", pwszWanted) != 0)
+            continue;
+        Velnor::VNObject *pObject = pFace->GetScriptObject();
+        return pObject != nullptr ? pObject->AddRef() : nullptr;
+    }
+    return nullptr;
 }
 
 void K3DSceneComposer::ItemSerializer::QueueAddController(Controller *pController)

@@ -26,6 +26,10 @@
 
 #include <cstdint>
 
+namespace Velnor {
+class VNObject;
+} // namespace Velnor
+
 namespace KovaraGL {
 
 class K3DScene;
@@ -35,6 +39,19 @@ class K3DModelBuffer;
 class K3DVertexBuffer;
 class K3DRenderDevice;
 class K3DRenderContextInterface;
+
+// The face of a controller that carries an object of a script class (its
+// last base): the class name it was made of and the live object, if any.
+class NSL_EXPORT K3DSceneComposer::ScriptInstanceFace : public NSLObject
+{
+    NSL_DECLARE_RUNTIME_CLASS(ScriptInstanceFace)
+
+public:
+    virtual ~ScriptInstanceFace();
+    virtual const wchar_t *GetScriptClassName() = 0;
+    // Not counted; null while none is bound.
+    virtual Velnor::VNObject *GetScriptObject() = 0;
+};
 
 class NSL_EXPORT K3DSceneComposer::ItemSerializer : public K3DSceneComposer::ParameterProperty,
                                                     public K3DSceneItemEventListener
@@ -123,6 +140,10 @@ public:
     virtual Controller *DetachControllerById(const wchar_t *pwszId);
     virtual void OnControllerAttached(Controller *pController);
     virtual void OnControllerDetached(Controller *pController);
+    // The object of the first script controller of the class name (null
+    // matching an empty name), with one more count; the search ends at the
+    // first controller of that name even when it holds no object.
+    virtual Velnor::VNObject *FindScriptObject(const wchar_t *pwszClassName);
 
     // The place in the tree; a bare serializer is in none (null, identity
     // and zero, colour {-1, 0}, no children).

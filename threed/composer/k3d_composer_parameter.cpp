@@ -50,10 +50,6 @@ int DataComponents(int nType)
 
 } // namespace
 
-K3DSceneComposer::K3DSceneComposer(K3DCompositionManager *pManager) : m_pManager(pManager) {}
-
-K3DSceneComposer::~K3DSceneComposer() {}
-
 uint32_t k3dVectorToRGB(const K3DVector &v)
 {
     auto channel = [](double r) -> uint32_t {

@@ -146,8 +146,20 @@ K3DSceneComposer::Composition::~Composition()
     for (uint32_t i = 0; i < m_namedItems.GetLength(); ++i)
         DetachFromScene(m_namedItems.GetAt(i)->m_value);
     m_namedItems.RemoveAll();
+    m_script.Assign(nullptr);
     m_host.ReleaseReference();
     m_info.ReleaseReference();
+}
+
+void K3DSceneComposer::Composition::SetScriptObject(Velnor::VNObject *pObject, Velnor::VNContext *pContext)
+{
+    if (pObject == m_script.GetValue() && pContext == m_script.m_pContext)
+        return;
+    if (pObject != nullptr)
+        pObject->AddRef();
+    // The old object goes back through the context it came with.
+    m_script.Assign(pObject);
+    m_script.m_pContext = pContext;
 }
 
 // Playback state ------------------------------------------------------------------------

@@ -18,6 +18,7 @@
 #include "common/kovara/ksys_string.h"
 #include "threed/composer/k3d_composer_space.h"
 #include "threed/composer/k3d_composition_info.h"
+#include "velnor/vn_object.h"
 #include "win32/kovara/ksys_critical_section.h"
 
 #include <cstdint>
@@ -128,6 +129,11 @@ public:
     // as a space sends it.
     void NotifyWithScene(K3DRenderDevice *pDevice, K3DScene *pScene, int32_t nWord);
     void SetCompositionHost(HostInterface *pHost) { m_pEditorHost = pHost; }
+    // The script object a host attaches: one more count is taken of the new
+    // object, the old one is given back (through the context when the
+    // holder names one).  Null drops it.
+    void SetScriptObject(Velnor::VNObject *pObject, Velnor::VNContext *pContext = nullptr);
+    Velnor::VNObject *GetScriptObject() const { return m_script.GetValue(); }
     // Projection, clear, distances, fog and border from the settings, then
     // the default camera under the scene's lock.
     void ApplySceneSettings(K3DScene *pScene, int32_t nOutputWidth, int32_t nOutputHeight);
@@ -204,6 +210,7 @@ private:
     KSystem::KSmartReference<K3DSceneItem> m_host;
     K3DScene *m_pSceneOverride;
     HostInterface *m_pEditorHost;
+    Velnor::VNObjectHolder m_script;
     int32_t m_nNested;
     KSystem::KStrSortObjectArray<ItemSerializer> m_namedItems;
     double m_position;

@@ -13,11 +13,22 @@
 
 #include "base/nsl_export.h"
 #include "common/kovara/ksys_object.h"
+#include "common/kovara/ksys_string.h"
 #include "threed/composer/k3d_scene_composer.h"
 
 #include <cstdint>
 #include <string>
 #include <vector>
+
+namespace KSystem {
+class KFileInterface;
+class KParserErrorLogger;
+} // namespace KSystem
+
+namespace Velnor {
+class VNVirtualMachine;
+class VNContext;
+} // namespace Velnor
 
 namespace KovaraGL {
 
@@ -62,6 +73,63 @@ public:
     virtual K3DSceneComposer::Controller *CreateController(const wchar_t *pwszTypeWord);
     virtual K3DSceneComposer::ResourceProcedure *CreateResourceProcedure(const wchar_t *pwszTypeWord);
 
+    // The import cache.  Documents are keyed by their file name (the text
+    // after the last separator), lower-cased: two documents of one file name
+    // in different folders share one entry.  LoadImport answers a cached
+    // composer (this manager's, else a parent's) with one more import
+    // reference, else loads the file (opened here when none is given) into
+    // a new composer and caches it; null when it does not open or load, and
+    // for a key already being loaded further up the same chain of imports
+    // or a chain deeper than maxImportDepth.
+    K3DSceneComposer *LoadImport(const wchar_t *pwszPath, KSystem::KFileInterface *pFile, bool fTrusted = true);
+    // 0 when the composer was in this cache or a parent's (deleted with its
+    // last reference), 1 otherwise.
+    int ReleaseImport(K3DSceneComposer *pComposer);
+    // No reference taken.
+    K3DSceneComposer *FindCachedImport(const wchar_t *pwszPath) const;
+    // 1, the composer's references lowered and nothing stored, when the key
+    // is taken.
+    int AddCachedImport(const wchar_t *pwszPath, K3DSceneComposer *pComposer);
+    uint32_t GetCachedImportCount() const { return (uint32_t)m_imports.size(); }
+    void ClearImportCache();
+    static KSystem::KString ImportKeyOf(const wchar_t *pwszPath);
+    // Whether an import of the path's key is being loaded in this manager's
+    // chain, and how many imports are being loaded along it.
+    bool IsImportLoading(const wchar_t *pwszPath) const;
+    uint32_t GetImportDepth() const;
+
+    void SetParent(K3DCompositionManager *pParent) { m_pParent = pParent; }
+    K3DCompositionManager *GetParent() const { return m_pParent; }
+
+    // Documents read through "http://" or "https://" are untrusted unless
+    // their path starts with an origin declared trusted here; local files
+    // and the program's own archives are always trusted.
+    void AddTrustedOrigin(const wchar_t *pwszPrefix);
+    bool IsTrustedOrigin(const wchar_t *pwszPath) const;
+
+    // The script machine the documents' scripts run in.  InitializeScripting
+    // installs the built-in classes (or takes over the source machine's),
+    // binds the host object (an earlier one let go), keeps the flag and
+    // makes a new script context in place of the old; it answers whether
+    // scripts can run.  InitializeScriptingFrom does so with the parent's
+    // machine and host and makes it the parent of the import cache.
+    // ShutdownScripting also empties the import cache; ResetScripting keeps
+    // it.
+    bool InitializeScripting(Velnor::VNVirtualMachine *pSource, KSystem::KObject *pHost, uint32_t nFlag);
+    bool InitializeScriptingFrom(K3DCompositionManager *pParent);
+    void ShutdownScripting();
+    void ResetScripting();
+    // The machine's class compilation: 0, or its failure code.
+    int CompileScripts(bool bOption, bool bNative, KSystem::KParserErrorLogger *pLogger);
+    Velnor::VNVirtualMachine *GetScriptMachine() const { return m_pMachine; }
+    Velnor::VNContext *GetScriptContext() const { return m_pContext; }
+    KSystem::KObject *GetScriptHostObject() const { return m_pHostObject; }
+    uint32_t GetScriptFlag() const { return m_nScriptFlag; }
+    bool IsScriptReady() const { return m_bScriptReady; }
+    // A document's file is a source of script files while it loads.
+    void AddScriptSource(KSystem::KFileInterface *pFile);
+    void RemoveScriptSource(KSystem::KFileInterface *pFile);
+
     // The record registered under the word, null when none.
     const K3DCompositionTypeRecord *FindType(int nKind, const wchar_t *pwszTypeWord) const;
     uint32_t GetTypeCount(int nKind) const;
@@ -88,7 +156,24 @@ private:
 
     void Register(int nKind, const K3DCompositionTypeRecord *pRecord);
 
+    struct CachedImport
+    {
+        KSystem::KString m_strKey;
+        K3DSceneComposer *m_pComposer;
+    };
+    size_t LowerBoundImport(const KSystem::KString &strKey) const;
+
     std::vector<Entry> m_registries[kindCount];
+    std::vector<CachedImport> m_imports;
+    // Keys of the imports being loaded by this manager, outermost first.
+    std::vector<KSystem::KString> m_loading;
+    std::vector<std::wstring> m_trustedOrigins;
+    K3DCompositionManager *m_pParent;
+    Velnor::VNVirtualMachine *m_pMachine;
+    Velnor::VNContext *m_pContext;
+    KSystem::KObject *m_pHostObject;
+    uint32_t m_nScriptFlag;
+    bool m_bScriptReady;
 };
 
 // One built-in type word of the composer, with the qualified name of the

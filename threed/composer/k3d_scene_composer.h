@@ -8,16 +8,23 @@
 
 #include "base/nsl_export.h"
 #include "common/kovara/ksys_object.h"
+#include "common/kovara/ksys_string.h"
 #include "threed/math/k3d_vector.h"
 
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace KSystem {
 class KXMLDocument;
+class KFileInterface;
 } // namespace KSystem
+
+namespace Velnor {
+class VNContext;
+} // namespace Velnor
 
 namespace KovaraGL {
 
@@ -72,6 +79,7 @@ public:
     class ImportEntry;
     class UserShader;
     class CGLSubManager;
+    class ScriptInstanceFace;
 
     // Value type codes of parameters; they also index the sequencer
     // factory and the raw-data sizes.
@@ -110,6 +118,84 @@ public:
     K3DSceneComposer &operator=(const K3DSceneComposer &) = delete;
     virtual ~K3DSceneComposer();
 
+    enum : int32_t
+    {
+        // Imports nest at most this deep; a deeper one is refused.
+        maxImportDepth = 32,
+    };
+
+    // Loading and saving.  LoadFile opens the path through the file-opening
+    // chain (1 when nothing opens it); LoadFromFile reads a plain XML file or
+    // an archive holding "__default.xmlprs" (1 without that entry, the XML
+    // reader's code for malformed XML); ReadXML answers 1 when there is no
+    // "scene" element, else 0 whatever fails inside the document.
+    virtual int LoadFile(const wchar_t *pwszPath);
+    virtual int LoadFromFile(KSystem::KFileInterface *pFile, const wchar_t *pwszBaseDir);
+    virtual int ReadXML(KSystem::KXMLDocument *pElement, const wchar_t *pwszBaseDir);
+    // A plain path is written to a temporary file in the target's folder,
+    // which replaces the target only once the whole document is written and
+    // closed: a failed save leaves the old file as it was.  1 when nothing
+    // can be opened or written.
+    virtual int SaveFile(const wchar_t *pwszPath);
+    // An archive holding "__default.xmlprs" and a copy of every asset file
+    // under the path the document gives it: 0 when everything was copied,
+    // 2 when the document was written but an asset could not be (each such
+    // asset is reported), 1 when the archive could not be written.  A plain
+    // path is replaced only once the archive is complete.
+    virtual int SaveArchive(const wchar_t *pwszPath);
+    virtual int WriteFile(KSystem::KFileInterface *pFile, const wchar_t *pwszBaseDir);
+    // The (archive path, asset record) pairs a save into an archive copies.
+    typedef std::vector<std::pair<KSystem::KString, ResourceContainer *>> ArchiveList;
+    // Always 0.  With an archive list the sources are archive paths and
+    // the assets base dir is not written.
+    virtual int WriteXML(KSystem::KXMLDocument *pElement, const wchar_t *pwszBaseDir, ArchiveList *pList = nullptr);
+    // Empties assets, styles, compositions and imports; the assets base dir
+    // stays.
+    virtual void Clear();
+    // A source that an archive cannot hold (a drive, two backslashes, "..") is
+    // reported and stored under its file name, made unique in the archive's
+    // root folder.
+    virtual void WriteAssetXML(KSystem::KXMLDocument *pElement, const wchar_t *pwszId, ResourceContainer *pRecord,
+                               ArchiveList *pList = nullptr);
+    // The document's file of an asset path: the current file (an archive
+    // being read) first, then the path joined onto the assets base dir, then
+    // the path as written, each through the file-opening chain.
+    virtual KSystem::KFileInterface *OpenAssetFile(const wchar_t *pwszPath);
+
+    // Imports.  Import answers 0 when the document was loaded, 1 otherwise
+    // (the entry is kept either way).
+    int Import(const wchar_t *pwszSource);
+    int ReloadImports();
+    uint32_t GetImportCount() const { return (uint32_t)m_imports.size(); }
+    ImportEntry *GetImport(uint32_t nIndex) const { return nIndex < m_imports.size() ? m_imports[nIndex] : nullptr; }
+    void RemoveImport(uint32_t nIndex);
+    void AddImportReference() { ++m_nImportReferences; }
+    // True when the count reached 0 or less.
+    bool ReleaseImportReference() { return --m_nImportReferences <= 0; }
+    int32_t GetImportReferences() const { return m_nImportReferences; }
+
+    // Composition settings by id (sorted; equal ids keep the one read last
+    // first, and a look-up answers the first of them).
+    CompositionInfo *FindCompositionInfo(const wchar_t *pwszId, bool fSearchImports);
+    void EnumerateCompositionIds(std::vector<KSystem::KString> &ids, bool fIncludeImports);
+    uint32_t GetCompositionCount() const { return (uint32_t)m_compositions.size(); }
+    CompositionInfo *GetCompositionInfoAt(uint32_t nIndex) const;
+    const wchar_t *GetCompositionIdAt(uint32_t nIndex) const;
+    int IndexOfCompositionInfo(const CompositionInfo *pInfo) const;
+    void AddCompositionInfo(const wchar_t *pwszId, CompositionInfo *pInfo);
+    void RemoveCompositionInfo(const wchar_t *pwszId);
+
+    ResourceAssets &GetAssets() { return *m_pAssets; }
+    KSystem::KFileInterface *GetCurrentFile() const { return m_pCurrentFile; }
+    void SetCurrentFile(KSystem::KFileInterface *pFile) { m_pCurrentFile = pFile; }
+    const KSystem::KString &GetAssetsBaseDir() const { return m_strAssetsBaseDir; }
+    void SetAssetsBaseDir(const wchar_t *pwszDir) { m_strAssetsBaseDir.SetString(pwszDir != nullptr ? pwszDir : L""); }
+    // Where the document came from: false for one read through "http://"
+    // or "https://" (or imported by such a document), whose import paths
+    // stay inside its own base.
+    bool IsTrusted() const { return m_bTrusted; }
+    void SetTrusted(bool fTrusted) { m_bTrusted = fTrusted; }
+
     K3DCompositionManager *GetManager() const { return m_pManager; }
     // Through the manager's registries; null without manager.
     ItemSerializer *CreateItem(const wchar_t *pwszTypeWord);
@@ -127,10 +213,35 @@ public:
     virtual void ReportError(const wchar_t *pwszMessage, const wchar_t *pwszFile, int nLine, const wchar_t *pwszExtra);
     // Free text to the debugger output, as it stands.
     virtual void TraceText(const wchar_t *pwszText);
+    // The context's pending exception as a report (its text, else its class
+    // name, at its source position when it has one); the exception is then
+    // cleared.  Nothing without one.
+    virtual void ReportScriptError(Velnor::VNContext *pContext);
 
 private:
+    struct CompositionEntry
+    {
+        KSystem::KString m_strId;
+        CompositionInfo *m_pInfo;
+    };
+    size_t LowerBoundComposition(const wchar_t *pwszId) const;
+    // Writes the folder of the prefix (its files and, depth first, its
+    // folders) into the archive's current directory; the number of assets
+    // that could not be copied.
+    struct ArchiveWriter;
+    int WriteArchiveFolder(ArchiveWriter &writer, const KSystem::KString &strPrefix, ArchiveList &pairs);
+
+    void ReportPath(const wchar_t *pwszPattern, const wchar_t *pwszPath);
+
     K3DCompositionManager *m_pManager;
+    int32_t m_nImportReferences;
+    std::vector<ImportEntry *> m_imports;
+    ResourceAssets *m_pAssets;
+    KSystem::KFileInterface *m_pCurrentFile;
+    KSystem::KString m_strAssetsBaseDir;
     std::map<std::wstring, std::unique_ptr<KSystem::KXMLDocument>> m_styles;
+    std::vector<CompositionEntry> m_compositions;
+    bool m_bTrusted;
 };
 
 // A colour parameter's components (0-255) packed as 0x00RRGGBB: each one
@@ -143,5 +254,8 @@ NSL_EXPORT K3DVector k3dRGBToVector(uint32_t rgb);
 // alpha: x * 256 rounded in single precision, clamped to 0..256; a value
 // that is not finite gives 0.
 NSL_EXPORT int32_t k3dTransparencyToAlpha(double rTransparency);
+// The folder of a file path: the text before its last separator ("\" or
+// "/"), without trailing separators.
+NSL_EXPORT KSystem::KString k3dFolderOfPath(const wchar_t *pwszPath);
 
 } // namespace KovaraGL

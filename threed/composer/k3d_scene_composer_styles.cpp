@@ -8,6 +8,9 @@
 #include "common/kovara/ksys_xml_document.h"
 #include "threed/composer/k3d_composer_controller.h"
 #include "threed/composer/k3d_composition_manager.h"
+#include "velnor/vn_class.h"
+#include "velnor/vn_context.h"
+#include "velnor/vn_object.h"
 
 namespace KovaraGL {
 
@@ -80,6 +83,25 @@ void K3DSceneComposer::TraceText(const wchar_t *pwszText)
     KSystem::KArray<char> bytes = KSystem::KString(pwszText).ToMultiByte();
     if (bytes.GetLength() != 0)
         nslWriteDebugOutput(bytes.GetBuffer());
+}
+
+void K3DSceneComposer::ReportScriptError(Velnor::VNContext *pContext)
+{
+    if (pContext == nullptr || !pContext->HasException())
+        return;
+    Velnor::VNObject *pException = pContext->GetException();
+    KSystem::KString strMessage;
+    if (!pException->ToString(strMessage) || strMessage.GetLength() == 0)
+        if (Velnor::VNClass *pClass = pException->GetClass())
+            strMessage = pClass->GetName();
+    KSystem::KString strFile, strLine;
+    int32_t nPosition = 0, nLine = 0;
+    pContext->GetExceptionPosition(strFile, strLine, nPosition, nLine);
+    if (strFile.GetLength() == 0)
+        ReportError(ComposerText(strMessage), nullptr, 0, nullptr);
+    else
+        ReportError(ComposerText(strMessage), ComposerText(strFile), nLine, ComposerText(strLine));
+    pContext->ClearException();
 }
 
 } // namespace KovaraGL
