@@ -31,7 +31,7 @@ public:
     uint32_t Write(const void *pBuffer, uint32_t nBytes) override
     {
         const uint8_t *p = static_cast<const uint8_t *>(pBuffer);
-        return m_bytes.AddArray(p, nBytes) == 0 ? nBytes : 0;
+        return m_bytes.AddArray(p, nBytes) >= 0 ? nBytes : 0;
     }
     KSystem::KArray<uint8_t> m_bytes;
 };
@@ -47,17 +47,25 @@ int HexDigit(wchar_t c)
     return 0;
 }
 
-bool IsSpace(wchar_t c) { return c == L' ' || c == L'\t' || c == L'\r' || c == L'\n'; }
-bool IsSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
+bool IsSpace(wchar_t c)
+{
+    return c == L' ' || c == L'\t' || c == L'\r' || c == L'\n';
+}
+bool IsSeparator(wchar_t c)
+{
+    return c == L'\\' || c == L'/';
+}
 
 // A value of the element by path, empty when absent.
-KSystem::KString ValueOf(KSystem::KXMLDocument *pElement, const wchar_t *pwszPath,
-                         const wchar_t *pwszDefault = nullptr)
+KSystem::KString ValueOf(KSystem::KXMLDocument *pElement, const wchar_t *pwszPath, const wchar_t *pwszDefault = nullptr)
 {
     return pElement->GetValueString(pwszPath, pwszDefault);
 }
 
-int32_t Scaled(double value) { return static_cast<int32_t>(std::floor(value * 256.0 + 0.5)); }
+int32_t Scaled(double value)
+{
+    return static_cast<int32_t>(std::floor(value * 256.0 + 0.5));
+}
 
 uint32_t ColorByte(float value)
 {
@@ -256,7 +264,8 @@ int K3DShadeXMLLoader::ScanImages(KSystem::KXMLDocument *pElement, KSystem::KFil
             for (uint32_t k = 0; pSurface != nullptr && k < pSurface->GetChildCount(); ++k)
             {
                 KSystem::KXMLDocument *pLayer = pSurface->GetChildAt(k);
-                if (pLayer->GetNodeType() != KSystem::KXMLDocument::nodeElement || !(pLayer->GetTag() == L"mapping_layer"))
+                if (pLayer->GetNodeType() != KSystem::KXMLDocument::nodeElement ||
+                    !(pLayer->GetTag() == L"mapping_layer"))
                     continue;
                 KSystem::KString *pId = pLayer->GetValueByPath(L"pixels\\object_id");
                 KSystem::KString *pPath = pLayer->GetValueByPath(L"pixels\\file_alias\\win_path");
@@ -381,7 +390,7 @@ int K3DShadeXMLLoader::ReadMasterSurface(KSystem::KXMLDocument *pElement)
     if (pSurface == nullptr || ReadSurface(name, pSurface) == nullptr)
         return 0;
     KSystem::KString *pName = new KSystem::KString(name);
-    if (pName != nullptr && m_arraySurfaceName.InsertAt(0, pName) != 0)
+    if (pName != nullptr && m_arraySurfaceName.InsertAt(0, pName) < 0)
         delete pName;
     return 0;
 }
@@ -446,8 +455,8 @@ K3DMaterial *K3DShadeXMLLoader::ReadSurface(KSystem::KString &strName, KSystem::
         if (pId == nullptr)
             pId = pLayer->GetValueByPath(L"pixels\\object_id");
         KSystem::KString *pTextureName = pId != nullptr ? m_mapImageTexture.Find(pId->GetBuffer()) : nullptr;
-        KGLImageObject *pImage = pTextureName != nullptr ? m_libTexture.GetTexture(pTextureName->GetBuffer(), false)
-                                                         : nullptr;
+        KGLImageObject *pImage =
+            pTextureName != nullptr ? m_libTexture.GetTexture(pTextureName->GetBuffer(), false) : nullptr;
         if (pImage == nullptr)
             continue;
         if (pLayer->GetValueInteger(L"softness", 0) != 0)

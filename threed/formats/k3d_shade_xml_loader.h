@@ -114,8 +114,7 @@ public:
 protected:
     int ScanImages(KSystem::KXMLDocument *pElement, KSystem::KFileInterface *pFile,
                    KSystem::KParserErrorInterface *pErrors, uint32_t nDepth);
-    int ReadMasterSurfaces(KSystem::KXMLDocument *pElement, KSystem::KParserErrorInterface *pErrors,
-                           uint32_t nDepth);
+    int ReadMasterSurfaces(KSystem::KXMLDocument *pElement, KSystem::KParserErrorInterface *pErrors, uint32_t nDepth);
 };
 
 // Every white-space separated term of the parser's text (from its index)

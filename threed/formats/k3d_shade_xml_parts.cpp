@@ -17,7 +17,10 @@ namespace KovaraGL {
 
 namespace {
 
-bool IsSpace(wchar_t c) { return c == L' ' || c == L'\t' || c == L'\r' || c == L'\n'; }
+bool IsSpace(wchar_t c)
+{
+    return c == L' ' || c == L'\t' || c == L'\r' || c == L'\n';
+}
 
 // A list that starts with its count: the count and the text after it.
 // False when there is no count, or when the count is more values than the
@@ -58,6 +61,19 @@ K3DMeshGroupRecord GroupOf(const K4DFloatMatrix &matrix, uint32_t nFirst, uint32
     return group;
 }
 
+// The cosine of a crease angle in degrees, exact where it is 0 or -1 (the
+// rounded pi would make the cosine of 90 degrees a little above 0, so faces
+// meeting at exactly the threshold would not be smoothed).
+double CosDegrees(double angle)
+{
+    const double turned = std::fmod(std::fabs(angle), 360.0);
+    if (turned == 90.0 || turned == 270.0)
+        return 0.0;
+    if (turned == 180.0)
+        return -1.0;
+    return std::cos(angle * 3.14159265358979323846 / 180.0);
+}
+
 } // namespace
 
 void K3DShadeXMLLoader::MakeUniqueGroupName(KSystem::KString &strName) const
@@ -68,9 +84,12 @@ void K3DShadeXMLLoader::MakeUniqueGroupName(KSystem::KString &strName) const
     for (uint32_t i = 1; i <= 65535; ++i)
     {
         candidate = strName;
-        KSystem::KString number;
-        number.Format(L"%u", i);
-        candidate += number;
+        wchar_t number[8];
+        int nDigits = 0;
+        for (uint32_t v = i; v != 0; v /= 10)
+            number[nDigits++] = static_cast<wchar_t>(L'0' + v % 10);
+        while (nDigits > 0)
+            candidate.AppendChar(number[--nDigits]);
         if (m_tagMeshGroup.FindIndex(candidate.GetBuffer()) < 0)
             break;
     }
@@ -195,16 +214,14 @@ int K3DShadeXMLLoader::ReadPolygonMesh(const K4DFloatMatrix &matrix, K3DMaterial
             uvs.GetBuffer()[i].y *= static_cast<float>(size.h);
         }
     }
-    PrimitiveEntry *pEntry = AddIndexedTriangleList(pMaterial, 0, indices.GetLength() / 3, positions.GetLength(),
-                                                    positions.GetBuffer(), nullptr,
-                                                    uvs.GetLength() != 0 ? uvs.GetBuffer() : nullptr, nullptr,
-                                                    indices.GetBuffer());
+    PrimitiveEntry *pEntry =
+        AddIndexedTriangleList(pMaterial, 0, indices.GetLength() / 3, positions.GetLength(), positions.GetBuffer(),
+                               nullptr, uvs.GetLength() != 0 ? uvs.GetBuffer() : nullptr, nullptr, indices.GetBuffer());
     if (pEntry == nullptr)
         return 1;
-    const double angle = pElement->GetValueInteger(L"flags\\smooth_edges", 1) != 0
-                             ? pElement->GetValueReal(L"threshold", 30.0)
-                             : 0.0;
-    if (SmoothNormals(*pEntry, std::cos(angle * 3.14159265358979323846 / 180.0)) != 0)
+    const double angle =
+        pElement->GetValueInteger(L"flags\\smooth_edges", 1) != 0 ? pElement->GetValueReal(L"threshold", 30.0) : 0.0;
+    if (SmoothNormals(*pEntry, CosDegrees(angle)) != 0)
         return 1;
 
     const uint32_t nNow = m_arrayPrimitive.GetLength();
@@ -266,10 +283,10 @@ int K3DShadeXMLLoader::ReadFaces(KSystem::KXMLDocument *pFaces, const MappingTra
             const uint32_t triangle[3] = {L[k + 1], L[k + 1 + j], L[k + j]};
             const uint32_t corner[3] = {c, c + j, c + j - 1};
             for (int e = 0; e < 3; ++e)
-                if (indices.Add(static_cast<int32_t>(triangle[e])) != 0 || slotCorner.Add(corner[e]) != 0)
+                if (indices.Add(static_cast<int32_t>(triangle[e])) < 0 || slotCorner.Add(corner[e]) < 0)
                     return 1;
         }
-        if (corners.AddArray(L + k + 1, static_cast<uint32_t>(nPresent)) != 0)
+        if (corners.AddArray(L + k + 1, static_cast<uint32_t>(nPresent)) < 0)
             return 1;
         k += 1 + n;
     }
@@ -310,7 +327,7 @@ int K3DShadeXMLLoader::ReadFaces(KSystem::KXMLDocument *pFaces, const MappingTra
         pStart[j + 1] += pStart[j];
     {
         KSystem::KArray<uint32_t> fill;
-        if (fill.AddArray(pStart, nCorners + 1) != 0)
+        if (fill.AddArray(pStart, nCorners + 1) < 0)
             return 1;
         for (uint32_t s = 0; s < slotCorner.GetLength(); ++s)
             slots.GetBuffer()[fill.GetBuffer()[slotCorner.GetBuffer()[s]]++] = s;
@@ -329,7 +346,7 @@ int K3DShadeXMLLoader::ReadFaces(KSystem::KXMLDocument *pFaces, const MappingTra
             continue;
         const K3DFloatVector4 copy = positions.GetBuffer()[g];
         const uint32_t h = positions.GetLength();
-        if (positions.Add(copy) != 0 || uvs.Add(uv) != 0)
+        if (positions.Add(copy) < 0 || uvs.Add(uv) < 0)
             return 1;
         corners.GetBuffer()[j] = h;
         for (uint32_t s = pStart[j]; s < pStart[j + 1]; ++s)
