@@ -6,6 +6,7 @@
 // and parts nested too deep.
 #include "threed/formats/k3d_shade_xml_loader.h"
 
+#include "base/nsl_heap.h"
 #include "common/kovara/ksys_string_parser.h"
 #include "tests/threed_anim/support/shade_xml_support.h"
 #include "threed/anim/k3d_model_buffer.h"
@@ -42,7 +43,8 @@ Read ReadInto(K3DShadeXMLLoader &loader, const std::string &text, const std::map
 
 std::vector<int32_t> IndicesOf(const K3DModelBuilder::PrimitiveEntry &entry)
 {
-    return std::vector<int32_t>(entry.arrayIndex.GetBuffer(), entry.arrayIndex.GetBuffer() + entry.arrayIndex.GetLength());
+    return std::vector<int32_t>(entry.arrayIndex.GetBuffer(),
+                                entry.arrayIndex.GetBuffer() + entry.arrayIndex.GetLength());
 }
 
 std::vector<std::wstring> GroupNames(const K3DShadeXMLLoader &loader)
@@ -79,8 +81,8 @@ TEST(ShadeXmlLoader, HexTermsAndTheByteOrderMark)
 
     // A leading byte-order mark is dropped before the path is decoded.
     K3DShadeXMLLoader loader;
-    const std::string doc = "<shade><master_image><pixels><file_alias win_path=\"EFBBBF" + Hex("\xE6\x9C\xA8.png") /* the UTF-8 of 木 */ +
-                            "\"/></pixels></master_image></shade>";
+    const std::string doc = "<shade><master_image><pixels><file_alias win_path=\"EFBBBF" +
+                            Hex("\xE6\x9C\xA8.png") /* the UTF-8 of 木 */ + "\"/></pixels></master_image></shade>";
     const Read read = ReadInto(loader, doc, {{L"木.png", Png(2, 2)}});
     EXPECT_EQ(read.nResult, 0);
     EXPECT_NE(loader.m_libTexture.GetTexture(L"木", true), nullptr);
@@ -93,10 +95,18 @@ TEST(ShadeXmlLoader, ImagePathsOpenedOnlyBesideTheDocument)
         const wchar_t *pwszPath;
         const wchar_t *pwszOpened; // null: refused
     } cases[] = {
-        {L"tex\\a.png", L"tex\\a.png"}, {L"tex/a.png", L"tex/a.png"},  {L"C:\\dir\\a.png", L"a.png"},
-        {L"C:a.png", L"a.png"},         {L"\\dir\\a.png", L"a.png"},   {L"\\\\host\\s\\a.png", nullptr},
-        {L"//host/s/a.png", nullptr},   {L"http://x/a.png", nullptr},  {L"..\\a.png", nullptr},
-        {L"tex\\..\\a.png", nullptr},   {L"C:\\dir\\..\\a.png", nullptr}, {L"C:\\dir\\", nullptr},
+        {L"tex\\a.png", L"tex\\a.png"},
+        {L"tex/a.png", L"tex/a.png"},
+        {L"C:\\dir\\a.png", L"a.png"},
+        {L"C:a.png", L"a.png"},
+        {L"\\dir\\a.png", L"a.png"},
+        {L"\\\\host\\s\\a.png", nullptr},
+        {L"//host/s/a.png", nullptr},
+        {L"http://x/a.png", nullptr},
+        {L"..\\a.png", nullptr},
+        {L"tex\\..\\a.png", nullptr},
+        {L"C:\\dir\\..\\a.png", nullptr},
+        {L"C:\\dir\\", nullptr},
         {L"", nullptr},
     };
     for (const Case &c : cases)
@@ -203,8 +213,8 @@ TEST(ShadeXmlLoader, FailureMessages)
         {"<shade><master_image>" + linked + "</shade>", L"<master_image><pixels> に <file_alias> が見つかりません"},
         // The path a later surface names is not known yet.
         {"<shade><master_image>" + linked +
-             "<master_surface><surface><mapping_layer><pixels object_id=\"x\"><file_alias win_path=\"" +
-             Hex("a.png") + "\"/></pixels></mapping_layer></surface></master_surface></shade>",
+             "<master_surface><surface><mapping_layer><pixels object_id=\"x\"><file_alias win_path=\"" + Hex("a.png") +
+             "\"/></pixels></mapping_layer></surface></master_surface></shade>",
          L"<master_image><pixels> に <file_alias> が見つかりません"},
         {"<shade>" + MasterImage("bad.png") + "</shade>", L"bad.png の読み込みに失敗しました"},
         {"<shade>" + MasterImage("none.png") + "</shade>", L"none.png を開けませんでした"},
@@ -266,11 +276,10 @@ TEST(ShadeXmlLoader, Transformations)
 {
     // Translations given transposed (the last row); 15 numbers are ignored.
     const std::string shift = "1 0 0 0 0 1 0 0 0 0 1 0 10 20 30 1";
-    const std::string doc =
-        Document("<part><transformation>" + shift + "</transformation><part><transformation>" + shift +
-                 "</transformation>" + Mesh("1 1 2 3", "1 0") + "</part>" +
-                 "<part><transformation>1 0 0 0 0 1 0 0 0 0 1 0 10 20 30</transformation>" + Mesh("1 1 2 3", "1 0") +
-                 "</part></part>");
+    const std::string doc = Document("<part><transformation>" + shift + "</transformation><part><transformation>" +
+                                     shift + "</transformation>" + Mesh("1 1 2 3", "1 0") + "</part>" +
+                                     "<part><transformation>1 0 0 0 0 1 0 0 0 0 1 0 10 20 30</transformation>" +
+                                     Mesh("1 1 2 3", "1 0") + "</part></part>");
     K3DShadeXMLLoader loader;
     ASSERT_EQ(ReadInto(loader, doc).nResult, 0);
     ASSERT_EQ(loader.m_arrayPrimitive.GetLength(), 2u);
@@ -341,7 +350,8 @@ TEST(ShadeXmlLoader, CountsIndicesAndDepthTheTextCannotBack)
         {Mesh(kTriangle, "6 1 3 0 1 2"), 1, 0},
         // An index not below the positions.
         {Mesh(kTriangle, "5 1 3 0 1 3", "", "<uv_layer>6 0 0 1 1 2 2</uv_layer>"), 1, 0},
-        {Mesh(kTriangle, "5 1 3 0 1 -1"), 1, 0},
+        {Mesh(kTriangle, "5 1 3 0 1 -1", "", "<uv_layer>6 0 0 1 1 2 2</uv_layer>"), 1, 0},
+        {Mesh(kTriangle, "5 1 3 0 1 2000000000", "", "<uv_layer>6 0 0 1 1 2 2</uv_layer>"), 1, 0},
         // A layer count its text cannot hold: no coordinates, the mesh read.
         {Mesh(kTriangle, kOneFace, "", "<uv_layer>2147483647 0 0 1 1 2 2</uv_layer>"), 0, 0},
         {Mesh(kTriangle, kOneFace, "", "<uv_layer>6 0 0 1 1 2 2</uv_layer>"), 0, 3},
@@ -366,8 +376,67 @@ TEST(ShadeXmlLoader, CountsIndicesAndDepthTheTextCannotBack)
         K3DShadeXMLLoader loader;
         const Read read = ReadInto(loader, Document(body));
         EXPECT_EQ(read.nResult, nDepth > k3dShadeMaxPartDepth ? 1 : 0);
-        EXPECT_EQ(read.messages,
-                  nDepth > k3dShadeMaxPartDepth ? std::vector<std::wstring>{L"<part> の入れ子が深すぎます"}
-                                                : std::vector<std::wstring>{});
+        EXPECT_EQ(read.messages, nDepth > k3dShadeMaxPartDepth
+                                     ? std::vector<std::wstring>{L"<part> の入れ子が深すぎます"}
+                                     : std::vector<std::wstring>{});
+    }
+}
+
+namespace {
+
+// Records the largest block asked of the raw allocator.
+class ShadeXmlAllocation : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        s_pfnMalloc = nsl_stub_malloc;
+        s_pfnRelloc = nsl_stub_relloc;
+        s_nLargest = 0;
+        nsl_stub_malloc = &Malloc;
+        nsl_stub_relloc = &Relloc;
+    }
+    void TearDown() override
+    {
+        nsl_stub_malloc = s_pfnMalloc;
+        nsl_stub_relloc = s_pfnRelloc;
+    }
+    static void *Malloc(size_t nSize)
+    {
+        if (nSize > s_nLargest)
+            s_nLargest = nSize;
+        return s_pfnMalloc(nSize);
+    }
+    static void *Relloc(void *pBlock, size_t nSize)
+    {
+        if (nSize > s_nLargest)
+            s_nLargest = nSize;
+        return s_pfnRelloc(pBlock, nSize);
+    }
+    static inline void *(*s_pfnMalloc)(size_t) = nullptr;
+    static inline void *(*s_pfnRelloc)(void *, size_t) = nullptr;
+    static inline size_t s_nLargest = 0;
+};
+
+} // namespace
+
+TEST_F(ShadeXmlAllocation, CountsBeyondTheirTextAllocateNothing)
+{
+    struct Case
+    {
+        std::string mesh;
+        int nResult;
+    } cases[] = {
+        {Mesh("5000000 1 2 3", kOneFace), 1},
+        {Mesh(kTriangle, "20000000 1 3 0 1 2"), 1},
+        {Mesh(kTriangle, kOneFace, "", "<uv_layer>20000000 0 0 1 1 2 2</uv_layer>"), 0},
+    };
+    for (const Case &c : cases)
+    {
+        K3DShadeXMLLoader loader;
+        const std::string doc = Document(c.mesh);
+        s_nLargest = 0;
+        EXPECT_EQ(ReadInto(loader, doc).nResult, c.nResult) << c.mesh;
+        EXPECT_LT(s_nLargest, (size_t)1 << 20) << c.mesh;
     }
 }
