@@ -229,7 +229,14 @@ public:
         const int nRead = loader.ReadFile(&file, nullptr);
         check.Expect(nRead == 0 || nRead == 1, "result word");
         check.Expect(!check.Intact() || nRead == 0, "a seed does not read");
-        check.Expect(file.m_asked.empty(), "an image was asked for");
+        // Only relative paths without a step up reach the opener.
+        for (std::wstring asked : file.m_asked) {
+            for (wchar_t &c : asked)
+                c = c == L'/' ? L'\\' : c;
+            check.Expect(!asked.empty() && asked[0] != L'\\' && asked.find(L':') == std::wstring::npos &&
+                             (L"\\" + asked + L"\\").find(L"\\..\\") == std::wstring::npos,
+                         "an unsafe image path was asked for");
+        }
         if (nRead != 0)
             return;
         K3DModelBuffer model;
