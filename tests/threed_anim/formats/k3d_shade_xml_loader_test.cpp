@@ -159,6 +159,10 @@ TEST(ShadeXmlLoader, ImagesAndMasterSurfaces)
     const Read read = ReadInto(loader, doc, {{L"a/wood.png", Png(4, 2)}, {L"b/wood.png", Png(2, 2)}});
     ASSERT_EQ(read.nResult, 0);
     EXPECT_TRUE(read.messages.empty());
+    EXPECT_TRUE(loader.IsSupportedExtension(L"XmlShd"));
+    EXPECT_TRUE(loader.IsSupportedMIMEType(L"application/X-XMLSHD"));
+    EXPECT_FALSE(loader.IsSupportedExtension(L"xml"));
+    EXPECT_EQ(loader.LoadFile(L"Z:\\no such folder\\x.xmlshd", nullptr), 1);
     EXPECT_NE(loader.m_libTexture.GetTexture(L"wood", true), nullptr);
     EXPECT_NE(loader.m_libTexture.GetTexture(L"wood1", true), nullptr);
     ASSERT_EQ(loader.m_arraySurfaceName.GetLength(), 3u);
