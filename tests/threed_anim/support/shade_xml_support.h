@@ -1,4 +1,4 @@
-// Pieces for tests of the outside package's XML export: a document file in
+// Helpers for tests of the outside package's XML export: a document file in
 // memory whose opener serves the files beside it (and records every path
 // it is asked for), a collector of the reader's messages, the hex form of
 // an image path, and small documents.
