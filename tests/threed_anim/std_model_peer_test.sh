@@ -10,7 +10,8 @@
 # found, the builder's SmoothNormals on seeded meshes against numpy's
 # normalised face-normal sums (std_model_smooth_check.py), and older
 # binary model files the peer writes against numpy's triangulation of
-# their fans (older_model_check.py).
+# their fans (older_model_check.py), and documents of the outside
+# package's XML export (tools/shade_xml_fixtures.py, with Pillow).
 #   std_model_peer_test.sh SOURCE_DIR BUILD_DIR HELPER_EXE
 # Exit 77 (skipped) when python3 is missing or when Wine cannot run here.
 set -u
@@ -86,6 +87,20 @@ if [ $failed -eq 0 ] && [ -n "$peer_python" ]; then
     [ $peer_rc -eq 0 ] || { echo "FAILED: the older files could not be read"; failed=1; }
     if [ $failed -eq 0 ] && ! "$peer_python" "$src/tests/threed_anim/older_model_check.py" "$older" 30; then
         echo "FAILED: the older files read to other meshes than numpy's"
+        failed=1
+    fi
+fi
+# Documents of the outside package's XML export written from its element
+# lists (Pillow's images beside them), read by the export loader, against
+# numpy's transformed points, fans, texel coordinates and face normals.
+if [ $failed -eq 0 ] && [ -n "$peer_python" ] && "$peer_python" -c 'import PIL' >/dev/null 2>&1; then
+    shade="$work/shade"
+    mkdir -p "$shade"
+    "$peer_python" "$src/tools/shade_xml_fixtures.py" write "$shade" 20 || failed=1
+    peer_run_helper "$src" "$build" "$helper" shade "Z:$shade" 20
+    [ $peer_rc -eq 0 ] || { echo "FAILED: the export documents could not be read"; failed=1; }
+    if [ $failed -eq 0 ] && ! "$peer_python" "$src/tools/shade_xml_fixtures.py" check "$shade" 20; then
+        echo "FAILED: the export documents read to other meshes than numpy's"
         failed=1
     fi
 fi

@@ -9,15 +9,19 @@
 // Seeds: files the engine writes of seeded models and of a skinned model
 // (every bone section), and one laid out as other writers may: top chunks
 // in another order, padding chunks, a reserved word set and a string list
-// without its final zero.
+// without its final zero.  Beside it the older binary model file's reader and
+// the reader of the outside package's XML export (its image opening refused,
+// what reads then builds).
 #include "fuzz_harness.h"
 
 #include "tests/support/codec/chunk_bytes.h"
 #include "tests/support/codec/memory_file_interface.h"
 #include "tests/threed_anim/support/older_model_support.h"
+#include "tests/threed_anim/support/shade_xml_support.h"
 #include "tests/threed_anim/support/std_model_support.h"
 #include "threed/anim/k3d_model_buffer.h"
 #include "threed/formats/k3d_model_mdf_loader.h"
+#include "threed/formats/k3d_shade_xml_loader.h"
 #include "threed/formats/k3d_std_model_loader.h"
 #include "threed/formats/k3d_std_model_saver.h"
 
@@ -196,5 +200,53 @@ public:
 };
 
 Fuzz::Registration<OlderModelReader> s_olderModel;
+
+// The outside package's XML export (K3DShadeXMLLoader::ReadFile over a
+// memory document whose opener refuses every image), built when it reads.
+class ShadeXmlReader : public Fuzz::Reader
+{
+public:
+    const char *Name() const override { return "shade_xml"; }
+    uint32_t SeedNumber() const override { return 0x5AD199; }
+    void SetUp() override { model_file_test::InitialiseCodecs(); }
+    void MakeSeeds(std::vector<Fuzz::Seed> &seeds) override
+    {
+        using namespace shade_xml_test;
+        const std::string layers = "<uv_layer>6 0 0 1 0 0 1</uv_layer><uv_layer>6 0.5 0.5 1 1 0 0</uv_layer>";
+        seeds.push_back(Fuzz::MakeSeed("one triangle", Text(Document(Mesh("3 0 0 0 1 0 0 0 1 0", "5 1 3 0 1 2")))));
+        seeds.push_back(Fuzz::MakeSeed(
+            "parts, surfaces and layers",
+            Text(
+                Document("<part><string>p</string><transformation>1 0 0 0 0 1 0 0 0 0 1 0 1 2 3 1</transformation>"
+                         "<surface><flags has_diffuse=\"1\"/><diffuse_color>1 0.5 0</diffuse_color></surface>" +
+                         Mesh("4 0 0 0 1 0 0 1 1 0 0 1 0", "9 2 3 0 1 2 3 0 2 3", "<threshold>60</threshold>", layers) +
+                         "<part><int>0</int>" + Mesh("3 1 2 3 4 5 6 7 8 9", "5 1 3 0 2 1") + "</part></part>"))));
+    }
+    void Read(const Fuzz::Bytes &input, Fuzz::Check &check) override
+    {
+        shade_xml_test::DocumentFile file(std::string(input.begin(), input.end()));
+        KovaraGL::K3DShadeXMLLoader loader;
+        const int nRead = loader.ReadFile(&file, nullptr);
+        check.Expect(nRead == 0 || nRead == 1, "result word");
+        check.Expect(!check.Intact() || nRead == 0, "a seed does not read");
+        // Only relative paths without a step up reach the opener.
+        for (std::wstring asked : file.m_asked) {
+            for (wchar_t &c : asked)
+                c = c == L'/' ? L'\\' : c;
+            check.Expect(!asked.empty() && asked[0] != L'\\' && asked.find(L':') == std::wstring::npos &&
+                             (L"\\" + asked + L"\\").find(L"\\..\\") == std::wstring::npos,
+                         "an unsafe image path was asked for");
+        }
+        if (nRead != 0)
+            return;
+        K3DModelBuffer model;
+        check.Expect(loader.BuildModel(model) == 0, "what was read does not build");
+    }
+
+private:
+    static Fuzz::Bytes Text(const std::string &text) { return Fuzz::Bytes(text.begin(), text.end()); }
+};
+
+Fuzz::Registration<ShadeXmlReader> s_shadeXml;
 
 } // namespace

@@ -11,6 +11,9 @@
 //   std_model_peer_dump smooth DIR COUNT  seeded meshes before and after
 //                                         K3DModelBuilder::SmoothNormals
 //                                         (smooth_N.json)
+//   std_model_peer_dump shade DIR COUNT   DIR/shade_N.xmlshd read by the
+//                                         outside package's XML export
+//                                         loader, dumped (shade_N.json)
 //   std_model_peer_dump read DIR          every file DIR/peer_files.txt lists,
 //                                         read with the standard loader (which
 //                                         hands older files on), its dump
@@ -18,10 +21,12 @@
 //
 // The dumps leave out image sizes (the peer does not decode images).  Exit
 // code 0 when every file was written and read, else 1.
+#include "common/kovaragl/kgl_image_object.h"
 #include "tests/support/codec/memory_file_interface.h"
 #include "tests/threed_anim/support/std_model_support.h"
 #include "threed/anim/k3d_model_buffer.h"
 #include "threed/formats/k3d_model_builder.h"
+#include "threed/formats/k3d_shade_xml_loader.h"
 #include "threed/formats/k3d_std_model_loader.h"
 #include "threed/formats/k3d_std_model_saver.h"
 
@@ -124,6 +129,69 @@ std::string SmoothCase(uint32_t seed)
     return out + "]}";
 }
 
+// The document DIR/shade_N.xmlshd read with the export loader (images
+// beside it opened from DIR) and dumped: the result, the textures' sizes,
+// each mesh's positions, normals and indices, the groups.
+std::string ShadeCase(const std::string &dir, int n)
+{
+    std::vector<uint8_t> bytes;
+    if (!ReadBytes(dir + "/shade_" + std::to_string(n) + ".xmlshd", bytes))
+        return "null";
+    struct Document : codec_test::MemoryFileInterface
+    {
+        Document(std::vector<uint8_t> b, const std::string &d) : MemoryFileInterface(std::move(b)), m_dir(d) {}
+        KSystem::KFileInterface *OpenFile(const wchar_t *pwszPath, int nFlags) override
+        {
+            KSystem::KString path;
+            path.AppendMultiByte(m_dir.c_str());
+            path.AppendText(L"\\");
+            path.AppendText(pwszPath);
+            return KSystem::OpenFile(path.GetBuffer(), nFlags);
+        }
+        std::string m_dir;
+    } file(bytes, dir);
+    KovaraGL::K3DShadeXMLLoader loader;
+    const int nResult = loader.ReadFile(&file, nullptr);
+    std::string out = "{\"result\":" + std::to_string(nResult) + ",\"textures\":{";
+    for (int i = 0; i < loader.m_libTexture.GetTextureCount(); ++i)
+    {
+        KSystem::KArray<char> name;
+        const KSystem::KString title(loader.m_libTexture.GetTextureName(i));
+        const KGLSize size = loader.m_libTexture.GetTextureAt(i)->GetImageSize();
+        out += (i != 0 ? ",\"" : "\"") + std::string(title.ToMultiByte(name)) + "\":[" + std::to_string(size.w) + "," +
+               std::to_string(size.h) + "]";
+    }
+    out += "},\"meshes\":[";
+    for (uint32_t m = 0; m < loader.m_arrayPrimitive.GetLength(); ++m)
+    {
+        const K3DModelBuilder::PrimitiveEntry &e = *loader.m_arrayPrimitive.GetAt(m);
+        out += std::string(m != 0 ? "," : "") + "{\"positions\":[";
+        for (int v = 0; v < e.nVertices; ++v)
+            out += (v != 0 ? "," : "") + Triple(e.arrayVertex[v].x, e.arrayVertex[v].y, e.arrayVertex[v].z);
+        out += "],\"normals\":[";
+        for (uint32_t v = 0; v < e.arrayNormal.GetLength(); ++v)
+            out += (v != 0 ? "," : "") + Triple(e.arrayNormal[v].x, e.arrayNormal[v].y, e.arrayNormal[v].z);
+        out += "],\"uvs\":[";
+        for (uint32_t v = 0; v < e.arrayUV.GetLength(); ++v)
+            out += (v != 0 ? "," : "") + Triple(e.arrayUV[v].x, e.arrayUV[v].y, 0);
+        out += "],\"indices\":[";
+        for (uint32_t c = 0; c < e.arrayIndex.GetLength(); ++c)
+            out += (c != 0 ? "," : "") + std::to_string(e.arrayIndex[c]);
+        out += "]}";
+    }
+    out += "],\"groups\":{";
+    for (uint32_t g = 0; g < loader.m_tagMeshGroup.GetLength(); ++g)
+    {
+        KSystem::KArray<char> name;
+        const auto *pEntry = loader.m_tagMeshGroup.GetAt(g);
+        out += (g != 0 ? ",\"" : "\"") + std::string(pEntry->m_key.ToMultiByte(name)) + "\":[" +
+               std::to_string(pEntry->m_value.m_firstMesh) + "," + std::to_string(pEntry->m_value.m_meshCount) + "," +
+               "[" + Number(pEntry->m_value.m_center[0]) + "," + Number(pEntry->m_value.m_center[1]) + "," +
+               Number(pEntry->m_value.m_center[2]) + "]" + "]";
+    }
+    return out + "}}";
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -170,6 +238,18 @@ int main(int argc, char **argv)
             const std::string text = SmoothCase((uint32_t)i);
             bOk = text != "null" &&
                   WriteBytes(dir + "/smooth_" + std::to_string(i) + ".json",
+                             std::vector<uint8_t>(text.begin(), text.end())) &&
+                  bOk;
+        }
+        return bOk ? 0 : 1;
+    }
+    if (mode == "shade" && argc >= 4)
+    {
+        for (int i = 1; i <= std::atoi(argv[3]); ++i)
+        {
+            const std::string text = ShadeCase(dir, i);
+            bOk = text != "null" &&
+                  WriteBytes(dir + "/shade_" + std::to_string(i) + ".json",
                              std::vector<uint8_t>(text.begin(), text.end())) &&
                   bOk;
         }
