@@ -4,6 +4,7 @@
 #include "common/kovara/ksys_string.h"
 #include "threed/formats/k3d_model_format_table.h"
 #include "threed/formats/k3d_std_model_loader.h"
+#include "threed/formats/k3d_std_xml_model_loader.h"
 
 #include <atomic>
 
@@ -38,6 +39,8 @@ K3DModelLoaderInterface *K3DModelLoaderInterface::CreateLoader(int32_t index)
     // The built-in loaders are made here as each format is supported.
     if (index == 0)
         return new K3DStdModelLoader;
+    if (index == 1)
+        return new K3DStdXMLModelLoader;
     return nullptr;
 }
 
