@@ -248,7 +248,7 @@ TEST_F(XMLModelTest, ReaderEdgeCases)
              tri + "<indexed_list>0 1 2</indexed_list></indexed_triangle_list></meshs>"),
          1, 0, -1},
         {"indices past the bound",
-         Doc("<meshs><indexed_triangle_list material=\"m\" polygons=\"1431655766\" vertics=\"3\">" + tri +
+         Doc("<meshs><indexed_triangle_list material=\"m\" polygons=\"30000000\" vertics=\"3\">" + tri +
              "<indexed_list>0 1 2</indexed_list></indexed_triangle_list></meshs>"),
          1, 0, -1},
         {"index at the vertex count",
@@ -445,6 +445,16 @@ TEST_F(XMLModelTest, FailedTextureSavesFail)
     EXPECT_EQ(SaveFile(model, folder + L"m.xmlmdf", &saver), 1);
     EXPECT_EQ(ReadAll(folder + L"m.xmlmdf"), "");
     EXPECT_FALSE(Exists(folder + L"t.x"));
+    // A document that cannot be written whole fails the save.
+    K3DModelBuffer plain;
+    model_file_test::FillSkinnedModel(plain);
+    for (uint64_t nBudget : {0ull, 100ull, 5000ull})
+    {
+        codec_test::MemoryFileInterface file;
+        file.m_nBudget = nBudget;
+        K3DStdXMLModelSaver writer;
+        EXPECT_EQ(writer.SaveModel(&file, plain), 1) << nBudget;
+    }
 }
 
 TEST_F(XMLModelTest, StrayMaterialIsWrittenUnderAFreshName)
@@ -556,6 +566,7 @@ TEST_F(XMLModelTest, WeightMapsStayInsideTheirMesh)
                                   "<weight_map target_mesh=\"0\" count=\"6\">1 1 1 1 1 1</weight_map>"
                                   "<weight_map target_mesh=\"7\" count=\"3\">1 1 1</weight_map>"
                                   "<weight_map target_mesh=\"-1\" count=\"4000000000\">1</weight_map>"
+                                  "<weight_map target_mesh=\"1\" count=\"4000000000\">0 0 0</weight_map>"
                                   "</weight_maps></bone></bones>")),
               0);
     K3DModelBoneSpace &bone = *model.FindBone(L"b");
