@@ -31,11 +31,14 @@ namespace {
 constexpr uint64_t kMaxExtendWidth = 64;
 
 // The text of a data block: an attribute of that name, else the text of a
-// child element of that name; null when neither is there.
+// child element of that name (an empty element: an empty block, as the
+// writer leaves a list of no values); null when neither is there.
 const wchar_t *BlockText(KXMLDocument &element, const wchar_t *pwszName)
 {
     KSystem::KString *pText = element.GetValueByPath(pwszName);
-    return pText != nullptr ? (pText->GetBuffer() != nullptr ? pText->GetBuffer() : L"") : nullptr;
+    if (pText == nullptr)
+        return element.GetChild(pwszName) != nullptr ? L"" : nullptr;
+    return pText->GetBuffer() != nullptr ? pText->GetBuffer() : L"";
 }
 
 // n values of the block into a zeroed array of that many; false without

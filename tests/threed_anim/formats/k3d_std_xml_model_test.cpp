@@ -231,6 +231,10 @@ TEST_F(XMLModelTest, ReaderEdgeCases)
          Doc("<meshs><primitive material=\"m\" polygons=\"3\" vertics=\"3\" primitive_type=\"point\">" + tri +
              "<indexed_list>0 1 2</indexed_list></primitive></meshs>"),
          0, 1, 0},
+        {"list of no triangles, as written",
+         Doc("<meshs><indexed_triangle_list material=\"m\" vertics=\"3\">" + tri +
+             "<indexed_list/></indexed_triangle_list></meshs>"),
+         0, 1, 4},
         {"strip too short", Doc("<meshs><triangle_strip material=\"m\" polygons=\"3\" vertics=\"4\"/></meshs>"), 1, 0,
          -1},
         {"list without indices",
