@@ -4,6 +4,10 @@
 // about 10^5 triangles (positions, normals, coordinates, no texture) into a
 // fresh model, over reading the same bytes with KByteBuffer::ReadFromFile
 // (the time ratio; aim at most 3).
+// xml-model-load/document-parse: loading an XML model file of one indexed
+// list of about 50,000 triangles skinned by two bones into a fresh model,
+// over parsing the same bytes with KXMLDocument::ReadDocument alone (aim
+// at most 2.5).
 // smooth-normals/quadratic: K3DModelBuilder::SmoothNormals on a mesh of
 // 2,000 triangles over the plain pairwise walk of the same mesh (aim at
 // most 0.05).
@@ -15,6 +19,10 @@
 #include "threed/formats/k3d_model_builder.h"
 #include "threed/formats/k3d_std_model_loader.h"
 #include "threed/formats/k3d_std_model_saver.h"
+#include "threed/formats/k3d_std_xml_model_loader.h"
+#include "threed/formats/k3d_std_xml_model_saver.h"
+#include "common/kovara/ksys_xml_document.h"
+#include "threed/anim/k3d_model_bone_space.h"
 #include "threed/model/k3d_material.h"
 
 #include <cstdio>
@@ -80,6 +88,54 @@ int main()
         nFailed += buffer.ReadFromFile(file, -1) != bytes.size();
     });
     std::printf("model-load/raw-read: %.3f\n", load / raw);
+
+    // A skinned sheet of about 50,000 triangles as an XML file.
+    std::vector<K3DFloatVector4> p3;
+    std::vector<K2DFloatVector> uv3;
+    std::vector<uint32_t> i3;
+    FillSheet(158, 158, p3, uv3, i3);
+    std::vector<uint8_t> xml;
+    {
+        K3DModelBuffer model;
+        K3DMaterial *pMaterial = new K3DMaterial;
+        model.GetMaterialLibrary()->SetMaterial(L"m", pMaterial);
+        const std::vector<K3DFloatVector4> n3(p3.size(), K3DFloatVector4(0, 0, 1, 0));
+        model.AddIndexedTriangleList(pMaterial, 0, (uint32_t)i3.size() / 3, (uint32_t)p3.size(), p3.data(), n3.data(),
+                                     uv3.data(), nullptr, i3.data());
+        model.Flush();
+        uint32_t nVertices = 0, nFirst = 0, nNormal = 0;
+        model.GetMeshVertexRun(0, nVertices, nFirst, nNormal);
+        std::vector<float> weights(nVertices);
+        for (int b = 0; b < 2; ++b)
+        {
+            for (uint32_t v = 0; v < nVertices; ++v)
+                weights[v] = b == 0 ? (float)v / nVertices : 1 - (float)v / nVertices;
+            K3DModelBoneSpace *pBone = new K3DModelBoneSpace;
+            model.SetBone(b == 0 ? L"a" : L"b", pBone);
+            model.GetBoneRoot().AddSpace(pBone);
+            pBone->SetModelBuffer(&model);
+            pBone->SetWeightMap(&model, nFirst, nNormal, nVertices, weights.data());
+            const float identity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+            pBone->SetMeshMatrix(0, identity, identity);
+        }
+        codec_test::MemoryFileInterface file;
+        K3DStdXMLModelSaver saver;
+        if (saver.SaveModel(&file, model) != 0)
+            return 1;
+        xml = file.m_bytes;
+    }
+    const double xmlLoad = BestOf(5, [&] {
+        K3DModelBuffer model;
+        codec_test::MemoryFileInterface file(xml);
+        K3DStdXMLModelLoader loader;
+        nFailed += loader.LoadModel(model, &file) != 0 || model.GetMeshRecordCount() != 1 || model.GetBoneCount() != 2;
+    });
+    const double parse = BestOf(5, [&] {
+        codec_test::MemoryFileInterface file(xml);
+        KSystem::KXMLDocument document;
+        nFailed += document.ReadDocument(file, nullptr) != 0;
+    });
+    std::printf("xml-model-load/document-parse: %.3f\n", xmlLoad / parse);
 
     // About 2,000 triangles of a sheet, some positions shared.
     std::vector<K3DFloatVector4> p2;

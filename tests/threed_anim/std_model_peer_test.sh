@@ -6,7 +6,12 @@
 # (chunks shuffled, padding chunks, reserved words set), which the helper
 # reads back to the same dumps.  A skinned model's bone section is read
 # with the peer's tables and its XML sections with xml.etree, against the
-# engine's bone dump.  Then, where a python3 with numpy is
+# engine's bone dump.  The XML model files of seeded models and of the
+# skinned model are read with xml.etree against the engine's dumps and
+# their PNG textures with Pillow against the engine's pixels
+# (xml_model_peer.py, where a python3 with Pillow is found); the peer's
+# own XML files (blocks as attributes, sections shuffled, unknown
+# elements) read back to the same dumps.  Then, where a python3 with numpy is
 # found, the builder's SmoothNormals on seeded meshes against numpy's
 # normalised face-normal sums (std_model_smooth_check.py), and older
 # binary model files the peer writes against numpy's triangulation of
@@ -63,6 +68,38 @@ if [ $failed -eq 0 ]; then
         echo "FAILED: the bone sections differ from the engine's dump"
         failed=1
     fi
+fi
+pil_python=
+for candidate in python3 /usr/bin/python3; do
+    if "$candidate" -c 'import PIL' >/dev/null 2>&1; then
+        pil_python=$candidate
+        break
+    fi
+done
+xml_count=8
+if [ $failed -eq 0 ] && [ -n "$pil_python" ]; then
+    peer_run_helper "$src" "$build" "$helper" xml "Z:$work" $xml_count
+    [ $peer_rc -eq 0 ] || { echo "FAILED: the XML model files could not be written"; failed=1; }
+    if [ $failed -eq 0 ] && ! "$pil_python" "$src/tests/threed_anim/xml_model_peer.py" check "$work" $xml_count; then
+        failed=1
+    fi
+    if [ $failed -eq 0 ]; then
+        "$pil_python" "$src/tests/threed_anim/xml_model_peer.py" write "$work" $xml_count || failed=1
+        peer_run_helper "$src" "$build" "$helper" xmlread "Z:$work" $xml_count
+        [ $peer_rc -eq 0 ] || { echo "FAILED: the peer's XML files could not be read"; failed=1; }
+    fi
+    for n in $(seq 0 $xml_count); do
+        [ $failed -eq 0 ] || break
+        if ! python3 - "$work/xml_$n.json" "$work/peer_$n.json" <<'PY'
+import json, sys
+a, b = (json.load(open(p, encoding='utf-8')) for p in sys.argv[1:3])
+sys.exit(0 if b is not None and a['model'] == b['model'] and a['bones'] == b['bones'] else 1)
+PY
+        then
+            echo "FAILED: peer_$n.xmlmdf reads to another model"
+            failed=1
+        fi
+    done
 fi
 peer_find_numpy
 if [ $failed -eq 0 ] && [ -n "$peer_python" ]; then

@@ -435,6 +435,14 @@ public:
     // table; the reader's or writer's result.
     int ReadBoneChunk(KSystem::KChunkFile *pChunks);
     int WriteBoneChunk(KSystem::KChunkFile *pChunks);
+    // The same through the XML model file's bone reader and writer
+    // (k3d_std_xml_model_loader.cpp, k3d_std_xml_model_saver.cpp): a
+    // "bones" element read into a new tree; the properties of the bones
+    // there and the palette re-read (the bones stay); the element made a
+    // "bone" element holding every bone, or the physics bones only.
+    int ReadBonesXML(KSystem::KXMLDocument &element);
+    int ReadBonePhysMaterialsXML(KSystem::KXMLDocument &element);
+    int WriteBonesXML(KSystem::KXMLDocument &element, bool bPhysicsOnly);
     // Bones: inserted without replacing (the model owns the bone).
     int SetBone(const wchar_t *pwszName, K3DModelBoneSpace *pBone);
     K3DModelBoneSpace *FindBone(const wchar_t *pwszName);

@@ -396,4 +396,50 @@ int k3dMergeMeshWeights(K3DWeightWindow &window, K3DSkeletalModelInterface &mode
     return 0;
 }
 
+int k3dSetBoneWeights(K3DModelBoneSpace &bone, K3DSkeletalModelInterface &model,
+                      const KSystem::KObjectArray<K3DModelBuilder::MeshWeight> &weights)
+{
+    int nResult = 0;
+    K3DWeightWindow window;
+    if (weights.GetLength() != 0 && k3dMergeMeshWeights(window, model, weights.GetBuffer(), weights.GetLength()) != 0)
+        nResult = 1;
+    if (window.weights.GetLength() == 0)
+    {
+        bone.ResetWeightMap(&model);
+        return nResult;
+    }
+    bone.SetWeightMap(&model, window.nFirstVertex, static_cast<uint32_t>(window.nFirstNormal),
+                      window.weights.GetLength(), window.weights.GetBuffer());
+    for (uint32_t k = 0; k < weights.GetLength(); ++k)
+    {
+        const K3DModelBuilder::MeshWeight &weight = *weights.GetAt(k);
+        if (bone.SetMeshMatrix(static_cast<int32_t>(weight.nTargetMesh), &weight.inv_mesh_matrix.m[0][0],
+                               &weight.rel_mesh_matrix.m[0][0]) != 0)
+            nResult = 1;
+    }
+    return nResult;
+}
+
+bool k3dGetBoneMeshWeights(KSystem::KArray<float> &weights, K3DSkeletalModelInterface &model,
+                           const K3DModelBoneSpace &bone, int32_t meshId, bool &bMemory)
+{
+    uint32_t nVertices = 0, nFirst = 0, nFirstNormal = 0;
+    if (meshId < 0 || !model.GetMeshVertexRun(static_cast<uint32_t>(meshId), nVertices, nFirst, nFirstNormal))
+        return false;
+    const uint64_t wFirst = bone.GetWeightFirst(), wEnd = wFirst + bone.GetWeightCount();
+    if (nVertices == 0 || nFirst < wFirst || nFirst + static_cast<uint64_t>(nVertices) > wEnd ||
+        nFirstNormal < wFirst || nFirstNormal + static_cast<uint64_t>(nVertices) > wEnd)
+        return false;
+    if (weights.Resize(nVertices) != 0)
+    {
+        bMemory = false;
+        return false;
+    }
+    bone.GetWeights(nFirst, nVertices, weights.GetBuffer());
+    for (uint32_t i = 0; i < nVertices; ++i)
+        if (weights[i] != 0.0f)
+            return true;
+    return false;
+}
+
 } // namespace KovaraGL

@@ -177,4 +177,17 @@ struct NSL_EXPORT K3DWeightWindow
 NSL_EXPORT int k3dMergeMeshWeights(K3DWeightWindow &window, K3DSkeletalModelInterface &model,
                                    const K3DModelBuilder::MeshWeight *const *ppWeightMaps, uint32_t nCount);
 
+// The weight maps merged and set on the bone (with the mesh matrix of each
+// map), or the bone's weights reset for the model when none holds
+// weights.  0, or 1 when memory ran out.
+NSL_EXPORT int k3dSetBoneWeights(K3DModelBoneSpace &bone, K3DSkeletalModelInterface &model,
+                                 const KSystem::KObjectArray<K3DModelBuilder::MeshWeight> &weights);
+
+// The bone's weights over one mesh's vertices (sized to them): false when
+// the mesh is missing, lies outside the bone's weight range (by its
+// positions or its normals) or has only weights of 0, and with bMemory
+// false when memory ran out.
+NSL_EXPORT bool k3dGetBoneMeshWeights(KSystem::KArray<float> &weights, K3DSkeletalModelInterface &model,
+                                      const K3DModelBoneSpace &bone, int32_t meshId, bool &bMemory);
+
 } // namespace KovaraGL

@@ -5,6 +5,7 @@
 #include "threed/formats/k3d_model_format_table.h"
 #include "threed/formats/k3d_model_mdf_loader.h"
 #include "threed/formats/k3d_std_model_loader.h"
+#include "threed/formats/k3d_std_xml_model_loader.h"
 
 #include <atomic>
 
@@ -39,6 +40,8 @@ K3DModelLoaderInterface *K3DModelLoaderInterface::CreateLoader(int32_t index)
     // The built-in loaders are made here as each format is supported.
     if (index == 0)
         return new K3DStdModelLoader;
+    if (index == 1)
+        return new K3DStdXMLModelLoader;
     if (index == 2)
         return new K3DModelMDFLoader;
     return nullptr;

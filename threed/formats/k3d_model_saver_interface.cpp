@@ -3,6 +3,7 @@
 
 #include "common/kovara/ksys_string.h"
 #include "threed/formats/k3d_std_model_saver.h"
+#include "threed/formats/k3d_std_xml_model_saver.h"
 
 #include <atomic>
 
@@ -46,7 +47,9 @@ K3DModelSaverInterface *K3DModelSaverInterface::CreateSaverFromMIMEType(const wc
     const SaverCreator creator = s_creators[bXML ? 1 : 0].load();
     if (creator != nullptr)
         return creator();
-    return bXML ? nullptr : new K3DStdModelSaver;
+    if (bXML)
+        return new K3DStdXMLModelSaver;
+    return new K3DStdModelSaver;
 }
 
 K3DModelSaverInterface::SaverCreator K3DModelSaverInterface::SetSaverCreator(bool bXML, SaverCreator creator)

@@ -2,8 +2,8 @@
 // file format, and the choice of the saver by MIME type.
 //
 // A saver lives for one SaveModel call; the caller deletes it.  A creation
-// hook, when set, is asked first; without one the standard binary saver is
-// made (the XML saver's choice answers null until it is built in).
+// hook, when set, is asked first; without one the XML saver or the
+// standard binary saver is made.
 #pragma once
 
 #include "base/nsl_export.h"

@@ -250,23 +250,8 @@ bool ReadBoneChildren(Chunks *pChunks, K3DModelBuffer &model, K3DModelBoneSpace 
         }
         pChunks->Ascend();
     }
-    K3DWeightWindow window;
-    if (weights.GetLength() != 0 && k3dMergeMeshWeights(window, model, weights.GetBuffer(), weights.GetLength()) != 0)
+    if (k3dSetBoneWeights(bone, model, weights) != 0)
         bMemory = false;
-    if (window.weights.GetLength() != 0)
-    {
-        bone.SetWeightMap(&model, window.nFirstVertex, static_cast<uint32_t>(window.nFirstNormal),
-                          window.weights.GetLength(), window.weights.GetBuffer());
-        for (uint32_t k = 0; k < weights.GetLength(); ++k)
-        {
-            const K3DModelBuilder::MeshWeight &weight = *weights.GetAt(k);
-            if (bone.SetMeshMatrix(static_cast<int32_t>(weight.nTargetMesh), &weight.inv_mesh_matrix.m[0][0],
-                                   &weight.rel_mesh_matrix.m[0][0]) != 0)
-                bMemory = false;
-        }
-    }
-    else
-        bone.ResetWeightMap(&model);
     return bMemory;
 }
 
@@ -435,26 +420,14 @@ namespace {
 bool WriteWeightMap(Chunks *pChunks, K3DModelBuffer &model, const K3DModelBoneSpace &bone,
                     const K3DModelBoneSpace::MeshMatrix &entry, int32_t nWrittenMesh)
 {
-    uint32_t nVertices = 0, nFirst = 0, nFirstNormal = 0;
-    if (entry.meshId < 0 || nWrittenMesh < 0 ||
-        !model.GetMeshVertexRun(static_cast<uint32_t>(entry.meshId), nVertices, nFirst, nFirstNormal))
-        return true;
-    const uint64_t wFirst = bone.GetWeightFirst(), wEnd = wFirst + bone.GetWeightCount();
-    if (nVertices == 0 || nFirst < wFirst || nFirst + static_cast<uint64_t>(nVertices) > wEnd ||
-        nFirstNormal < wFirst || nFirstNormal + static_cast<uint64_t>(nVertices) > wEnd)
-        return true;
     KSystem::KArray<float> weights;
-    if (weights.Resize(nVertices) != 0)
-        return false;
-    bone.GetWeights(nFirst, nVertices, weights.GetBuffer());
-    uint32_t nAny = 0, nHeld = 0;
+    bool bMemory = true;
+    if (nWrittenMesh < 0 || !k3dGetBoneMeshWeights(weights, model, bone, entry.meshId, bMemory))
+        return bMemory;
+    const uint32_t nVertices = weights.GetLength();
+    uint32_t nHeld = 0;
     for (uint32_t i = 0; i < nVertices; ++i)
-    {
-        nAny += weights[i] != 0.0f ? 1 : 0;
         nHeld += std::fabs(weights[i]) > 1e-7f ? 1 : 0;
-    }
-    if (nAny == 0)
-        return true;
     const bool bSparse = nHeld < nVertices / 2;
     return WriteChunk(pChunks, "weightmp", [&](BodyWriter &w) {
         w.U32(static_cast<uint32_t>(nWrittenMesh));

@@ -1,3 +1,10 @@
+// Also the XML model file's reader ("xml_model": K3DStdXMLModelLoader::
+// LoadModel over a memory file, every texture file refused), with the same
+// invariants, compared from the first rewrite on (the texts round the
+// doubles); its seeds are the engine's files of the seeded models without
+// textures and of the skinned model, and one laid out as other writers may
+// (blocks as attributes, sections shuffled, unknown elements).
+//
 // The standard binary model file's reader (K3DStdModelLoader::LoadModel
 // over a memory file into a fresh model buffer).  Every input ends with 0
 // or 1, a seed with 0; a model that loads is saved again and reloads with
@@ -24,6 +31,8 @@
 #include "threed/formats/k3d_shade_xml_loader.h"
 #include "threed/formats/k3d_std_model_loader.h"
 #include "threed/formats/k3d_std_model_saver.h"
+#include "threed/formats/k3d_std_xml_model_loader.h"
+#include "threed/formats/k3d_std_xml_model_saver.h"
 
 #include <string>
 
@@ -248,5 +257,92 @@ private:
 };
 
 Fuzz::Registration<ShadeXmlReader> s_shadeXml;
+// The XML model file ------------------------------------------------------------------
+
+// Opens no texture file: a mutated "src" must not reach the disk.
+class NoTextureLoader : public KovaraGL::K3DStdXMLModelLoader
+{
+protected:
+    KSystem::KFileInterface *OpenTexture(KSystem::KFileInterface *, const wchar_t *) override { return nullptr; }
+};
+
+Fuzz::Bytes WrittenXML(K3DModelBuffer &model)
+{
+    codec_test::MemoryFileInterface file;
+    KovaraGL::K3DStdXMLModelSaver saver;
+    saver.SaveModel(&file, model);
+    return file.m_bytes;
+}
+
+int ReadXMLFrom(K3DModelBuffer &model, const Fuzz::Bytes &bytes)
+{
+    codec_test::MemoryFileInterface file(bytes);
+    NoTextureLoader loader;
+    return loader.LoadModel(model, &file);
+}
+
+Fuzz::Bytes OtherXMLWritersFile()
+{
+    const std::string text =
+        "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<model><unknown a=\"1\"/>"
+        "<bones><bone id=\"b2\" parent=\"b1\" x=\"1\"><weight_maps><weight_map target_mesh=\"0\" count=\"3\" "
+        "inv_mesh_matrix=\"1 0 0 0 0 1 0 0 0 0 1 0 0 0 0 1\">0.5 1 0</weight_map></weight_maps></bone>"
+        "<bone id=\"b1\" flags=\"physics\"><ik_parameter weight=\"0.5\"/></bone>"
+        "<phys_material_palette><phys_material id=\"p\" hardness=\"0.2\"/></phys_material_palette></bones>"
+        "<meshs><quad/><indexed_triangle_list material=\"m\" polygons=\"1\" vertics=\"3\" "
+        "vertex=\"0 0 0 1 0 0 0 1 0\" indexed_list=\"0 1 2\"><normal>0 0 1 0 0 1 0 0 1</normal>"
+        "<color_map>FF00FF 0 1 2 ABCDEF 3</color_map></indexed_triangle_list>"
+        "<primitive material=\"m\" polygons=\"2\" vertics=\"2\" primitive_type=\"line\">"
+        "<vertex>0 0 0 1 1 1</vertex><indexed_list>0 1 1 0</indexed_list></primitive></meshs>"
+        "<morph_meshs><mesh id=\"s\" vertics=\"3\" vertex=\"1 1 1 2 2 2 3 3 3\" rel_mesh=\"0 5\"/></morph_meshs>"
+        "<materials><material id=\"m\"/></materials><mesh_group><group_item id=\"g\" mesh_count=\"1\"/></mesh_group>"
+        "<mesh_div><mesh id=\"d\"><morph_entries><entry morph_target=\"s\"/></morph_entries>"
+        "<splitted_mesh id=\"p\"><entry morph_target=\"t\"/></splitted_mesh></mesh></mesh_div>"
+        "<meta_info><x/></meta_info><extensions><y/></extensions></model>\n";
+    return Fuzz::Bytes(text.begin(), text.end());
+}
+
+class XMLModelReader : public Fuzz::Reader
+{
+public:
+    const char *Name() const override { return "xml_model"; }
+    uint32_t SeedNumber() const override { return 0x3D198; }
+    void SetUp() override { model_file_test::InitialiseCodecs(); }
+    void MakeSeeds(std::vector<Fuzz::Seed> &seeds) override
+    {
+        model_file_test::InitialiseCodecs();
+        for (uint32_t seed : {4u, 9u, 21u}) {
+            K3DModelBuffer model;
+            model_file_test::FillSeededModel(model, seed, false);
+            seeds.push_back(Fuzz::MakeSeed("seeded model " + std::to_string(seed), WrittenXML(model)));
+        }
+        K3DModelBuffer skinned;
+        model_file_test::FillSkinnedModel(skinned);
+        seeds.push_back(Fuzz::MakeSeed("skinned model", WrittenXML(skinned)));
+        K3DModelBuffer empty;
+        seeds.push_back(Fuzz::MakeSeed("empty model", WrittenXML(empty)));
+        seeds.push_back(Fuzz::MakeSeed("other writers' layout", OtherXMLWritersFile()));
+    }
+    void Read(const Fuzz::Bytes &input, Fuzz::Check &check) override
+    {
+        K3DModelBuffer model;
+        const int nRead = ReadXMLFrom(model, input);
+        check.Expect(nRead == 0 || nRead == 1, "result word");
+        check.Expect(!check.Intact() || nRead == 0, "a seed does not read");
+        if (nRead != 0)
+            return;
+        K3DModelBuffer back, again;
+        check.Expect(ReadXMLFrom(back, WrittenXML(model)) == 0, "what was read, written, does not read back");
+        check.Expect(ReadXMLFrom(again, WrittenXML(back)) == 0, "the rewritten model does not read back");
+        check.Expect(model_file_test::DumpModel(again) == model_file_test::DumpModel(back),
+                     "the model changed in the round");
+        if (HasUniqueBoneNames(back))
+            check.Expect(WithoutPoses(model_file_test::DumpBones(again)) ==
+                             WithoutPoses(model_file_test::DumpBones(back)),
+                         "the bones changed in the round");
+    }
+};
+
+Fuzz::Registration<XMLModelReader> s_xmlModel;
 
 } // namespace

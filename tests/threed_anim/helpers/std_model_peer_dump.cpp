@@ -18,6 +18,14 @@
 //                                         read with the standard loader (which
 //                                         hands older files on), its dump
 //                                         beside it (NAME.json)
+//   std_model_peer_dump xml DIR COUNT     the XML files of the seeded models
+//                                         1..COUNT (textures as PNG files)
+//                                         and of the skinned model (0):
+//                                         xml_N.xmlmdf, and xml_N.json with
+//                                         the dumps of the model read back
+//                                         and the engine's texture pixels
+//   std_model_peer_dump xmlread DIR COUNT peer_N.xmlmdf read with the XML
+//                                         loader, its dumps in peer_N.json
 //
 // The dumps leave out image sizes (the peer does not decode images).  Exit
 // code 0 when every file was written and read, else 1.
@@ -29,6 +37,8 @@
 #include "threed/formats/k3d_shade_xml_loader.h"
 #include "threed/formats/k3d_std_model_loader.h"
 #include "threed/formats/k3d_std_model_saver.h"
+#include "threed/formats/k3d_std_xml_model_loader.h"
+#include "threed/formats/k3d_std_xml_model_saver.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -190,6 +200,63 @@ std::string ShadeCase(const std::string &dir, int n)
                Number(pEntry->m_value.m_center[2]) + "]" + "]";
     }
     return out + "}}";
+
+std::wstring Wide(const std::string &text)
+{
+    return std::wstring(text.begin(), text.end());
+}
+
+// The model read from an XML file, as the start of an object holding the
+// dumps "model" and "bones" (the caller closes it); empty when it does not
+// read.
+std::string ReadXMLDumps(const std::string &path)
+{
+    KSystem::KFileInterface *pFile = KSystem::OpenFile(Wide(path).c_str(), KSystem::KFileOpener::openRead);
+    if (pFile == nullptr)
+        return "";
+    K3DModelBuffer model;
+    K3DStdXMLModelLoader loader;
+    const int nRead = loader.LoadModel(model, pFile);
+    delete pFile;
+    if (nRead != 0)
+        return "";
+    return "{\"model\":" + model_file_test::DumpModel(model) + ",\"bones\":" + model_file_test::DumpBones(model);
+}
+
+// The XML file of one model (PNG textures beside it) and its dumps.
+bool WriteXMLCase(K3DModelBuffer &model, const std::string &stem)
+{
+    // The XML form keeps no fourth position component.
+    for (uint32_t i = 0; i < model.GetVertexCount(); ++i)
+        model.GetVertexAt(i)->w = 0;
+    KSystem::KFileInterface *pFile = KSystem::OpenFile(
+        Wide(stem + ".xmlmdf").c_str(), KSystem::KFileOpener::openCreate | KSystem::KFileOpener::openWrite);
+    if (pFile == nullptr)
+        return false;
+    K3DStdXMLModelSaver saver;
+    saver.SetImageFormat(L"image/png", L"png", nullptr);
+    const bool bSaved = saver.SaveModel(pFile, model) == 0;
+    delete pFile;
+    std::string dump = bSaved ? ReadXMLDumps(stem + ".xmlmdf") : std::string();
+    if (dump.empty())
+        return false;
+    dump += ",\"pixels\":{";
+    K3DTextureLibrary &textures = model.GetTextureLibrary();
+    for (int t = 0; t < textures.GetTextureCount(); ++t)
+    {
+        KGLImageObject *pImage = textures.GetTextureAt(t);
+        dump += std::string(t != 0 ? "," : "") + pose_test::Quote(textures.GetTextureName(t)) + ":[";
+        for (uint32_t y = 0; pImage != nullptr && y < (uint32_t)pImage->GetHeight(); ++y)
+            for (uint32_t x = 0; x < (uint32_t)pImage->GetWidth(); ++x)
+            {
+                uint32_t argb = 0;
+                pImage->GetPixelColor(&argb, x, y);
+                dump += std::string(x + y != 0 ? "," : "") + std::to_string(argb);
+            }
+        dump += "]";
+    }
+    dump += "}}";
+    return WriteBytes(stem + ".json", std::vector<uint8_t>(dump.begin(), dump.end()));
 }
 
 } // namespace
@@ -252,6 +319,28 @@ int main(int argc, char **argv)
                   WriteBytes(dir + "/shade_" + std::to_string(i) + ".json",
                              std::vector<uint8_t>(text.begin(), text.end())) &&
                   bOk;
+        }
+        return bOk ? 0 : 1;
+    }
+    if ((mode == "xml" || mode == "xmlread") && argc >= 4)
+    {
+        for (int i = 0; i <= std::atoi(argv[3]); ++i)
+        {
+            const std::string n = std::to_string(i);
+            if (mode == "xmlread")
+            {
+                const std::string read = ReadXMLDumps(dir + "/peer_" + n + ".xmlmdf");
+                const std::string dump = read.empty() ? std::string("null") : read + "}";
+                bOk = !read.empty() &&
+                      WriteBytes(dir + "/peer_" + n + ".json", std::vector<uint8_t>(dump.begin(), dump.end())) && bOk;
+                continue;
+            }
+            K3DModelBuffer model;
+            if (i == 0)
+                model_file_test::FillSkinnedModel(model);
+            else
+                model_file_test::FillSeededModel(model, (uint32_t)i);
+            bOk = WriteXMLCase(model, dir + "/xml_" + n) && bOk;
         }
         return bOk ? 0 : 1;
     }
