@@ -200,6 +200,7 @@ std::string ShadeCase(const std::string &dir, int n)
                Number(pEntry->m_value.m_center[2]) + "]" + "]";
     }
     return out + "}}";
+}
 
 std::wstring Wide(const std::string &text)
 {
