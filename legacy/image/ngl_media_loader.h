@@ -1,0 +1,81 @@
+// The previous generation's media loader: NGLMediaLoader is an animation
+// that reads and writes the common picture and video formats beside QDI.
+// It loads BMP files and AVI video itself and every other format that the
+// system's GDI+ library decodes, converts to and from packed DIBs, and saves
+// as BMP, AVI or any GDI+ encoder's format.  Whatever it loads ends in the
+// fields of NGLAnimation and is brought to the requested format by
+// NormalizeFormat.
+//
+// GDI+ is bound by name at run time (process-wide, counted, guarded by a
+// lock), so the program starts and works without it; only the operations
+// that need it fail.
+#pragma once
+
+#include "legacy/image/ngl_animation.h"
+
+#include <cstdint>
+
+struct tagBITMAPINFOHEADER;
+
+class NSL_EXPORT NGLMediaLoader : public NGLAnimation
+{
+    NSL_DECLARE_RUNTIME_CLASS(NGLMediaLoader)
+
+public:
+    enum : uint32_t
+    {
+        // Limits of a BMP file's fields (outside input).
+        kMaxBitmapSide = 1u << 16,
+        kMaxBitmapPixelBytes = 1u << 28,
+        // The frame time of pictures without one of their own.
+        kDefaultFrameTime = 66,
+    };
+
+    NGLMediaLoader();
+    virtual ~NGLMediaLoader();
+
+    // Loading: each clears the animation first.  F and B are the requested
+    // format type and depth of NormalizeFormat (0 keeps each frame's own);
+    // L limits the frames and M the bytes of an AVI load (0: no limit).
+    NSLResult LoadFile(const char *pszPath, uint32_t nFormat, uint32_t nBitsPerPixel, int32_t nFrameLimit,
+                       uint32_t nByteBudget);
+    NSLResult LoadFromStream(NSLFileObject *pFile, uint32_t nFormat, uint32_t nBitsPerPixel);
+    NSLResult LoadBMP(NSLFileObject *pFile, uint32_t nFormat, uint32_t nBitsPerPixel);
+    NSLResult LoadAVI(const char *pszPath, uint32_t nFormat, uint32_t nBitsPerPixel, int32_t nFrameLimit,
+                      uint32_t nByteBudget);
+    NSLResult LoadWithGdiPlus(const char *pszPath, uint32_t nFormat, uint32_t nBitsPerPixel);
+    NSLResult LoadStreamWithGdiPlus(NSLFileObject *pFile, uint32_t nFormat, uint32_t nBitsPerPixel);
+    // Every frame of an opened GDI+ image (GpImage) into the animation.
+    NSLResult ReadGdiPlusFrames(void *pGdiImage, uint32_t nFormat, uint32_t nBitsPerPixel);
+    // The image's active frame as a new buffer, or null.
+    NGL_IMAGE_INFO *ReadGdiPlusFrame(void *pGdiImage, uint32_t nFormat);
+
+    // Conversion.  CreateFromDIB takes the bits after the colour table when
+    // pBits is null; CreatePackedDIB gives one heap block (nslHeapFree).
+    NSLResult CreateFromDIB(const tagBITMAPINFOHEADER *pHeader, const void *pBits, uint32_t nBufferFlags);
+    void *CreatePackedDIB(void **ppBits);
+
+    // Saving the current image (and for AVI the frames in sequence order).
+    NSLResult SaveBMP(NSLFileObject *pFile);
+    NSLResult SaveAVI(const char *pszPath);
+
+    // The extension of a path: the characters after the last '.' that
+    // follows the last '/' or '\' (double-byte characters kept whole);
+    // empty when there is none.
+    static const char *GetExtension(const char *pszPath);
+
+    // The process-wide GDI+ binding.
+    static void AcquireGdiPlus();
+    static void ReleaseGdiPlus();
+    static bool IsGdiPlusAvailable();
+    static int32_t GetGdiPlusUsageCount();
+
+    // Test seam: when set, called in place of each AVIStreamWrite of
+    // SaveAVI with the stream, sample, data and byte count; answers the
+    // HRESULT.
+    typedef long (*AVIWriteSeam)(void *pStream, int32_t nSample, const void *pData, uint32_t nBytes);
+    static void SetAVIWriteSeam(AVIWriteSeam pfnSeam);
+
+    // The bytes of a DIB line: whole 32-bit words; 0 above the BMP limits.
+    static uint32_t DIBLineBytes(uint32_t nBitsPerPixel, int32_t nWidth);
+};
