@@ -151,6 +151,7 @@ struct GdiPlusBinding
 
 GdiPlusBinding s_gdi;
 NGLMediaLoader::AVIWriteSeam s_pfnAviWriteSeam = nullptr;
+bool s_bGdiPlusRefused = false;
 
 template <typename T> T GdiEntry(Entry e)
 {
@@ -298,7 +299,7 @@ void NGLMediaLoader::AcquireGdiPlus()
     {
         CoInitialize(nullptr);
         AVIFileInit();
-        if (s_gdi.library == nullptr)
+        if (s_gdi.library == nullptr && !s_bGdiPlusRefused)
             s_gdi.library = LoadLibraryA("gdiplus.dll");
         if (s_gdi.library != nullptr)
         {
@@ -342,6 +343,13 @@ bool NGLMediaLoader::IsGdiPlusAvailable()
 int32_t NGLMediaLoader::GetGdiPlusUsageCount()
 {
     return __atomic_load_n(&s_gdi.count, __ATOMIC_SEQ_CST);
+}
+
+void NGLMediaLoader::SetGdiPlusRefused(bool bRefused)
+{
+    AcquireSRWLockExclusive(&s_gdi.lock);
+    s_bGdiPlusRefused = bRefused;
+    ReleaseSRWLockExclusive(&s_gdi.lock);
 }
 
 void NGLMediaLoader::SetAVIWriteSeam(AVIWriteSeam pfnSeam)

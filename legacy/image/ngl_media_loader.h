@@ -70,6 +70,11 @@ public:
     static bool IsGdiPlusAvailable();
     static int32_t GetGdiPlusUsageCount();
 
+    // Test seam: while set, the binding loads no library, as on a system
+    // without GDI+ (every GDI+ operation answers 1); takes effect at the
+    // next first acquisition.
+    static void SetGdiPlusRefused(bool bRefused);
+
     // Test seam: when set, called in place of each AVIStreamWrite of
     // SaveAVI with the stream, sample, data and byte count; answers the
     // HRESULT.
