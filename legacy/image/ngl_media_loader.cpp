@@ -3,12 +3,14 @@
 #include "base/nsl_heap.h"
 #include "base/nsl_win32.h"
 #include "base/system/nsl_file_object.h"
+#include "codec/qdi_file.h"
 
 #include <objbase.h>
 #include <objidl.h>
 #include <vfw.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -64,6 +66,49 @@ enum : INT
 // GDI+'s time frame dimension.
 const GUID kFrameDimensionTime = {0x6aedbd6d, 0x3fb5, 0x418a, {0x83, 0xa6, 0x7f, 0x45, 0x22, 0x9d, 0xc8, 0x72}};
 
+struct GdiCodecInfo
+{
+    CLSID clsid;
+    GUID formatId;
+    const WCHAR *codecName;
+    const WCHAR *dllName;
+    const WCHAR *formatDescription;
+    const WCHAR *filenameExtension;
+    const WCHAR *mimeType;
+    DWORD flags, version, sigCount, sigSize;
+    const BYTE *sigPattern;
+    const BYTE *sigMask;
+};
+
+struct GdiEncoderParameters
+{
+    UINT count;
+    GUID guid;
+    ULONG values;
+    ULONG type;
+    void *value;
+};
+
+// GDI+'s quality encoder parameter, and its value type "long".
+const GUID kEncoderQuality = {0x1d5be4b5, 0xfa4a, 0x452d, {0x9c, 0xdd, 0x5d, 0xb3, 0x51, 0x05, 0xe7, 0xeb}};
+const ULONG kEncoderValueLong = 4;
+
+enum : INT
+{
+    kGdiFormat1Indexed = 0x00030101,
+    kGdiFormat4Indexed = 0x00030402,
+    kGdiFormat16RGB555 = 0x00021005,
+    kGdiFormat24RGB = 0x00021808,
+};
+
+typedef int(WINAPI *FromScan0Fn)(INT, INT, INT, INT, BYTE *, void **);
+typedef int(WINAPI *SetPaletteFn)(void *, const GdiPalette *);
+typedef int(WINAPI *SaveFileFn)(void *, const WCHAR *, const CLSID *, const GdiEncoderParameters *);
+typedef int(WINAPI *SaveStreamFn)(void *, IStream *, const CLSID *, const GdiEncoderParameters *);
+typedef int(WINAPI *CodecsSizeFn)(UINT *, UINT *);
+typedef int(WINAPI *CodecsFn)(UINT, UINT, GdiCodecInfo *);
+typedef BOOL(WINAPI *ThumbnailAbortFn)(void *);
+typedef int(WINAPI *ThumbnailFn)(void *, UINT, UINT, void **, ThumbnailAbortFn, void *);
 typedef int(WINAPI *StartupFn)(ULONG_PTR *, const GdiStartupInput *, void *);
 typedef void(WINAPI *ShutdownFn)(ULONG_PTR);
 typedef int(WINAPI *FromStreamFn)(IStream *, void **);
@@ -152,6 +197,7 @@ struct GdiPlusBinding
 GdiPlusBinding s_gdi;
 NGLMediaLoader::AVIWriteSeam s_pfnAviWriteSeam = nullptr;
 bool s_bGdiPlusRefused = false;
+NGLMediaLoader::GdiSaveSeam s_pfnGdiSaveSeam = nullptr;
 
 template <typename T> T GdiEntry(Entry e)
 {
@@ -251,6 +297,75 @@ uint32_t DIBColors(const BITMAPINFOHEADER *pHeader)
         return 0;
     const uint32_t full = 1u << pHeader->biBitCount;
     return pHeader->biClrUsed != 0 && pHeader->biClrUsed <= full ? pHeader->biClrUsed : full;
+}
+
+void DisposeGdiImage(void *pImage)
+{
+    if (pImage != nullptr && s_gdi.entries[eDispose] != nullptr)
+        GdiEntry<DisposeFn>(eDispose)(pImage);
+}
+
+// The codec records of GDI+ (decoders or encoders), or false.
+bool ReadCodecs(Entry eSize, Entry eList, std::vector<uint8_t> &block, UINT &count)
+{
+    count = 0;
+    UINT size = 0;
+    if (s_gdi.entries[eSize] == nullptr || s_gdi.entries[eList] == nullptr ||
+        GdiEntry<CodecsSizeFn>(eSize)(&count, &size) != 0 || uint64_t(count) * sizeof(GdiCodecInfo) > size)
+        return false;
+    block.assign(size + sizeof(GdiCodecInfo), 0);
+    return GdiEntry<CodecsFn>(eList)(count, size, reinterpret_cast<GdiCodecInfo *>(block.data())) == 0;
+}
+
+NSLResult FillCodecList(Entry eSize, Entry eList, NGLMediaLoader::NCodecList &list)
+{
+    GdiPlusUse use;
+    std::vector<uint8_t> block;
+    UINT count = 0;
+    if (!ReadCodecs(eSize, eList, block, count))
+        return 1;
+    list.RemoveAll();
+    const GdiCodecInfo *pCodecs = reinterpret_cast<const GdiCodecInfo *>(block.data());
+    for (UINT i = 0; i < count; ++i)
+    {
+        NGLMediaLoader::NCodecInfo *pInfo = new NGLMediaLoader::NCodecInfo;
+        pInfo->m_strCodecName = pCodecs[i].codecName != nullptr ? pCodecs[i].codecName : L"";
+        pInfo->m_strDllName = pCodecs[i].dllName != nullptr ? pCodecs[i].dllName : L"";
+        pInfo->m_strFormatDescription = pCodecs[i].formatDescription != nullptr ? pCodecs[i].formatDescription : L"";
+        pInfo->m_strFilenameExtension = pCodecs[i].filenameExtension != nullptr ? pCodecs[i].filenameExtension : L"";
+        pInfo->m_strMimeType = pCodecs[i].mimeType != nullptr ? pCodecs[i].mimeType : L"";
+        if (list.Add(pInfo) < 0)
+        {
+            delete pInfo;
+            return 1;
+        }
+    }
+    return 0;
+}
+
+// The encoder parameters of a quality (none below 0), told to the seam.
+const GdiEncoderParameters *QualityParameters(int32_t nQuality, GdiEncoderParameters &params, ULONG &value)
+{
+    if (s_pfnGdiSaveSeam != nullptr)
+        s_pfnGdiSaveSeam(nQuality >= 0, nQuality >= 0 ? static_cast<uint32_t>(std::min(nQuality, 100)) : 0);
+    if (nQuality < 0)
+        return nullptr;
+    value = static_cast<ULONG>(std::min(nQuality, 100));
+    params = {1, kEncoderQuality, 1, kEncoderValueLong, &value};
+    return &params;
+}
+
+struct ThumbnailAbort
+{
+    NGLMediaLoader *pLoader;
+    NGLImage::ProgressCallback pfnProgress;
+    uint32_t nUserValue;
+};
+
+BOOL WINAPI AbortThumbnail(void *pData)
+{
+    const ThumbnailAbort *pAbort = static_cast<const ThumbnailAbort *>(pData);
+    return pAbort->pfnProgress(pAbort->pLoader, pAbort->nUserValue, 0, 1) != 0;
 }
 
 } // namespace
@@ -892,5 +1007,211 @@ NSLResult NGLMediaLoader::SaveAVI(const char *pszPath)
         AVIStreamRelease(pStream);
     }
     AVIFileRelease(pAvi);
+    return result;
+}
+
+NSLResult NGLMediaLoader::CreateGdiPlusBitmap(void **ppBitmap)
+{
+    if (ppBitmap == nullptr)
+        return 1;
+    *ppBitmap = nullptr;
+    NGL_IMAGE_INFO *pImage = m_pImage;
+    if (pImage == nullptr || s_gdi.entries[eFromScan0] == nullptr)
+        return 1;
+    const uint32_t kind = pImage->format & 0x00FFFFFFu;
+    INT pixelFormat = 0;
+    if (kind == 1 || kind == 2 || kind == 4 || kind == 6)
+    {
+        switch (pImage->bitsPerPixel)
+        {
+        case 1:
+            pixelFormat = kGdiFormat1Indexed;
+            break;
+        case 4:
+            pixelFormat = kGdiFormat4Indexed;
+            break;
+        case 8:
+            pixelFormat = kGdiFormat8Indexed;
+            break;
+        case 16:
+            pixelFormat = kGdiFormat16RGB555;
+            break;
+        case 24:
+            pixelFormat = kGdiFormat24RGB;
+            break;
+        case 32:
+            pixelFormat = (pImage->format & NGL_FORMAT_FLAG_ALPHA) ? kGdiFormat32ARGB : kGdiFormat32RGB;
+            break;
+        default:
+            break;
+        }
+    }
+    else if (kind == 0x2005)
+        pixelFormat = kGdiFormat32ARGB;
+    if (pixelFormat == 0)
+        return 1;
+    void *pBitmap = nullptr;
+    if (GdiEntry<FromScan0Fn>(eFromScan0)(pImage->width, pImage->height, pImage->bytesPerLine, pixelFormat,
+                                          pImage->pixels, &pBitmap) != 0 ||
+        pBitmap == nullptr)
+        return 1;
+    if (pImage->paletteCount != 0 && pImage->palette != nullptr && s_gdi.entries[eSetPalette] != nullptr)
+    {
+        std::vector<uint32_t> block(2 + pImage->paletteCount);
+        GdiPalette *pPalette = reinterpret_cast<GdiPalette *>(block.data());
+        pPalette->count = pImage->paletteCount;
+        const bool clipping = (pImage->format & NGL_FORMAT_FLAG_CLIPPING) != 0;
+        const bool alpha = (pImage->format & NGL_FORMAT_FLAG_ALPHA) != 0;
+        pPalette->flags = clipping || alpha ? kGdiPaletteHasAlpha : (kind == 2 ? kGdiPaletteGrey : 0);
+        for (uint32_t i = 0; i < pImage->paletteCount; ++i)
+        {
+            const uint32_t entry = pImage->palette[i];
+            block[2 + i] =
+                clipping ? (i == pImage->keyColor ? 0 : entry | 0xFF000000u) : (alpha ? entry : entry | 0xFF000000u);
+        }
+        GdiEntry<SetPaletteFn>(eSetPalette)(pBitmap, pPalette);
+    }
+    *ppBitmap = pBitmap;
+    return 0;
+}
+
+NSLResult NGLMediaLoader::FindEncoderClsid(const wchar_t *pszMimeType, void *pClsid)
+{
+    GdiPlusUse use;
+    std::vector<uint8_t> block;
+    UINT count = 0;
+    if (pszMimeType == nullptr || pClsid == nullptr || !ReadCodecs(eEncodersSize, eEncoders, block, count))
+        return 1;
+    const GdiCodecInfo *pCodecs = reinterpret_cast<const GdiCodecInfo *>(block.data());
+    for (UINT i = 0; i < count; ++i)
+        if (pCodecs[i].mimeType != nullptr && lstrcmpiW(pCodecs[i].mimeType, pszMimeType) == 0)
+        {
+            std::memcpy(pClsid, &pCodecs[i].clsid, sizeof(CLSID));
+            return 0;
+        }
+    return 1;
+}
+
+NSLResult NGLMediaLoader::GetDecoderList(NCodecList &list)
+{
+    return FillCodecList(eDecodersSize, eDecoders, list);
+}
+
+NSLResult NGLMediaLoader::GetEncoderList(NCodecList &list)
+{
+    return FillCodecList(eEncodersSize, eEncoders, list);
+}
+
+void NGLMediaLoader::SetGdiSaveSeam(GdiSaveSeam pfnSeam)
+{
+    s_pfnGdiSaveSeam = pfnSeam;
+}
+
+NSLResult NGLMediaLoader::SaveWithGdiPlus(const char *pszPath, const wchar_t *pszMimeType, int32_t nQuality)
+{
+    GdiPlusUse use;
+    CLSID clsid;
+    void *pBitmap = nullptr;
+    if (pszPath == nullptr || s_gdi.entries[eSaveFile] == nullptr || FindEncoderClsid(pszMimeType, &clsid) != 0 ||
+        CreateGdiPlusBitmap(&pBitmap) != 0)
+        return 1;
+    GdiEncoderParameters params;
+    ULONG value = 0;
+    const GdiEncoderParameters *pParams = QualityParameters(nQuality, params, value);
+    const int status = GdiEntry<SaveFileFn>(eSaveFile)(pBitmap, WidePath(pszPath).data(), &clsid, pParams);
+    DisposeGdiImage(pBitmap);
+    return status == 0 ? 0 : 1;
+}
+
+NSLResult NGLMediaLoader::SaveStreamWithGdiPlus(NSLFileObject *pFile, const wchar_t *pszMimeType, int32_t nQuality)
+{
+    GdiPlusUse use;
+    CLSID clsid;
+    void *pBitmap = nullptr;
+    if (pFile == nullptr || s_gdi.entries[eSaveStream] == nullptr || FindEncoderClsid(pszMimeType, &clsid) != 0 ||
+        CreateGdiPlusBitmap(&pBitmap) != 0)
+        return 1;
+    NSLResult result = 1;
+    HGLOBAL hBlock = GlobalAlloc(GMEM_MOVEABLE, 0);
+    IStream *pStream = nullptr;
+    if (hBlock != nullptr && CreateStreamOnHGlobal(hBlock, TRUE, &pStream) != S_OK)
+    {
+        GlobalFree(hBlock);
+        pStream = nullptr;
+    }
+    if (pStream != nullptr)
+    {
+        GdiEncoderParameters params;
+        ULONG value = 0;
+        const GdiEncoderParameters *pParams = QualityParameters(nQuality, params, value);
+        STATSTG stat = {};
+        HGLOBAL hData = nullptr;
+        if (GdiEntry<SaveStreamFn>(eSaveStream)(pBitmap, pStream, &clsid, pParams) == 0 &&
+            pStream->Stat(&stat, STATFLAG_NONAME) == S_OK && stat.cbSize.QuadPart <= 0xFFFFFFFFu &&
+            GetHGlobalFromStream(pStream, &hData) == S_OK)
+        {
+            const uint32_t size = static_cast<uint32_t>(stat.cbSize.QuadPart);
+            void *pBytes = GlobalLock(hData);
+            if (pBytes != nullptr)
+            {
+                result = pFile->Write(pBytes, size) == size ? 0 : 1;
+                GlobalUnlock(hData);
+            }
+        }
+        pStream->Release();
+    }
+    DisposeGdiImage(pBitmap);
+    return result;
+}
+
+NSLResult NGLMediaLoader::LoadThumbnail(const char *pszPath, uint32_t nMaxWidth, uint32_t nMaxHeight, uint32_t nFlags,
+                                        NGL_POINT *pSize, ProgressCallback pfnProgress, uint32_t nUserValue)
+{
+    DeleteImage();
+    {
+        NRawFile file;
+        if (pszPath != nullptr && file.Open(pszPath, NSLFileObject::modeRead | NSLFileObject::shareRead) == 0)
+        {
+            bool isQdi;
+            {
+                QDIFile qdi;
+                isQdi = qdi.Open(&file, 3) == 0;
+            }
+            if (isQdi)
+            {
+                file.Seek(0, NSLFileObject::FromBegin);
+                const NSLResult result =
+                    LoadPreviewImage(&file, nMaxWidth, nMaxHeight, nFlags, pSize, pfnProgress, nUserValue);
+                if (m_pImage != nullptr)
+                    m_nOwnership = ownBuffer;
+                return result;
+            }
+        }
+    }
+    GdiPlusUse use;
+    void *pBitmap = nullptr;
+    void *pThumbnail = nullptr;
+    NSLResult result = 1;
+    UINT w = 0, h = 0;
+    if (pszPath != nullptr && s_gdi.entries[eFromFile] != nullptr && s_gdi.entries[eWidth] != nullptr &&
+        s_gdi.entries[eHeight] != nullptr && s_gdi.entries[eThumbnail] != nullptr &&
+        GdiEntry<FromFileFn>(eFromFile)(WidePath(pszPath).data(), &pBitmap) == 0 && pBitmap != nullptr &&
+        GdiEntry<SideFn>(eWidth)(pBitmap, &w) == 0 && GdiEntry<SideFn>(eHeight)(pBitmap, &h) == 0 && w != 0 && h != 0)
+    {
+        if (pSize != nullptr)
+            pSize->x = static_cast<int32_t>(w), pSize->y = static_cast<int32_t>(h);
+        const double r =
+            std::min(double(int32_t(nMaxWidth)) / double(int32_t(w)), double(int32_t(nMaxHeight)) / double(int32_t(h)));
+        const double tw = std::nearbyint(w * r), th = std::nearbyint(h * r);
+        ThumbnailAbort abort = {this, pfnProgress, nUserValue};
+        if (tw >= 1 && th >= 1 && tw <= double(kMaxBitmapSide) && th <= double(kMaxBitmapSide) &&
+            GdiEntry<ThumbnailFn>(eThumbnail)(pBitmap, UINT(tw), UINT(th), &pThumbnail,
+                                              pfnProgress != nullptr ? AbortThumbnail : nullptr,
+                                              pfnProgress != nullptr ? &abort : nullptr) == 0 &&
+            pThumbnail != nullptr)
+            result = ReadGdiPlusFrames(pThumbnail, 0, 0);
+    }
+    DisposeGdiImage(pThumbnail);
+    DisposeGdiImage(pBitmap);
     return result;
 }

@@ -11,6 +11,8 @@
 // that need it fail.
 #pragma once
 
+#include "base/ngen_string.h"
+#include "base/nptr_array.h"
 #include "legacy/image/ngl_animation.h"
 
 #include <cstdint>
@@ -31,6 +33,18 @@ public:
         kDefaultFrameTime = 66,
     };
 
+    // A codec of GDI+, its texts copied from the codec record.
+    class NSL_EXPORT NCodecInfo
+    {
+    public:
+        NWideString m_strCodecName;
+        NWideString m_strDllName;
+        NWideString m_strFormatDescription;
+        NWideString m_strFilenameExtension;
+        NWideString m_strMimeType;
+    };
+    typedef NObjArray<NCodecInfo> NCodecList;
+
     NGLMediaLoader();
     virtual ~NGLMediaLoader();
 
@@ -50,14 +64,32 @@ public:
     // The image's active frame as a new buffer, or null.
     NGL_IMAGE_INFO *ReadGdiPlusFrame(void *pGdiImage, uint32_t nFormat);
 
+    // A QDI file's preview, else a GDI+ thumbnail that fits the box; the
+    // size out receives the picture's own size on the GDI+ way.
+    NSLResult LoadThumbnail(const char *pszPath, uint32_t nMaxWidth, uint32_t nMaxHeight, uint32_t nFlags,
+                            NGL_POINT *pSize, ProgressCallback pfnProgress, uint32_t nUserValue);
+
     // Conversion.  CreateFromDIB takes the bits after the colour table when
     // pBits is null; CreatePackedDIB gives one heap block (nslHeapFree).
     NSLResult CreateFromDIB(const tagBITMAPINFOHEADER *pHeader, const void *pBits, uint32_t nBufferFlags);
     void *CreatePackedDIB(void **ppBits);
+    // A GDI+ bitmap (GpBitmap) over the current image's pixels; the caller
+    // disposes it.
+    NSLResult CreateGdiPlusBitmap(void **ppBitmap);
 
     // Saving the current image (and for AVI the frames in sequence order).
     NSLResult SaveBMP(NSLFileObject *pFile);
     NSLResult SaveAVI(const char *pszPath);
+    // Through the GDI+ encoder of a MIME type; a quality of 0 or more is
+    // passed (at most 100), a negative one passes no parameter.
+    NSLResult SaveWithGdiPlus(const char *pszPath, const wchar_t *pszMimeType, int32_t nQuality);
+    NSLResult SaveStreamWithGdiPlus(NSLFileObject *pFile, const wchar_t *pszMimeType, int32_t nQuality);
+
+    // GDI+'s codecs, in its order; the list is emptied first.
+    NSLResult GetDecoderList(NCodecList &list);
+    NSLResult GetEncoderList(NCodecList &list);
+    // The class identifier (a GUID, 16 bytes) of the encoder of a MIME type.
+    NSLResult FindEncoderClsid(const wchar_t *pszMimeType, void *pClsid);
 
     // The extension of a path: the characters after the last '.' that
     // follows the last '/' or '\' (double-byte characters kept whole);
@@ -74,6 +106,11 @@ public:
     // without GDI+ (every GDI+ operation answers 1); takes effect at the
     // next first acquisition.
     static void SetGdiPlusRefused(bool bRefused);
+
+    // Test seam: when set, called before each GDI+ save with whether a
+    // quality parameter is passed and its value.
+    typedef void (*GdiSaveSeam)(bool bQuality, uint32_t nQuality);
+    static void SetGdiSaveSeam(GdiSaveSeam pfnSeam);
 
     // Test seam: when set, called in place of each AVIStreamWrite of
     // SaveAVI with the stream, sample, data and byte count; answers the

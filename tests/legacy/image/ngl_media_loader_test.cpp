@@ -15,6 +15,7 @@
 #include <stb/stb_image_write.h>
 
 #include <cstring>
+#include <cwchar>
 #include <string>
 #include <thread>
 #include <vector>
@@ -469,6 +470,107 @@ TEST(NGLMediaLoaderTest, TwoThreadsShareTheGdiPlusBinding)
     NGLMediaLoader loader;
     ASSERT_EQ(loader.LoadFile(path.c_str(), 0, 0, 0, 0), 0);
     ExpectPngPixels(loader);
+    DeleteFileA(path.c_str());
+}
+
+} // namespace
+
+namespace {
+
+bool s_bQuality = false;
+uint32_t s_nQuality = 0;
+int s_nSaves = 0;
+
+void RecordSave(bool bQuality, uint32_t nQuality)
+{
+    s_bQuality = bQuality;
+    s_nQuality = nQuality;
+    ++s_nSaves;
+}
+
+void WriteBytes(const std::string &path, const Bytes &bytes)
+{
+    NRawFile out;
+    ASSERT_EQ(out.Open(path.c_str(), NSLFileObject::modeCreate | NSLFileObject::modeWrite), 0);
+    ASSERT_EQ(out.Write(bytes.data(), uint32_t(bytes.size())), bytes.size());
+}
+
+TEST(NGLMediaLoaderTest, GdiPlusSavesWithQualityAndReadsBack)
+{
+    NGLMediaLoader png;
+    LegacyQdiFile::ReadFile input(MakePng());
+    ASSERT_EQ(png.LoadFromStream(&input.file, 0, 0), 0);
+
+    NGLMediaLoader::SetGdiSaveSeam(RecordSave);
+    const std::string path = TempPath("saved.png");
+    s_nSaves = 0;
+    ASSERT_EQ(png.SaveWithGdiPlus(path.c_str(), L"IMAGE/PNG", 150), 0);
+    EXPECT_EQ(s_nSaves, 1);
+    EXPECT_TRUE(s_bQuality);
+    EXPECT_EQ(s_nQuality, 100u);
+    LegacyQdiFile::WriteFile stream;
+    ASSERT_EQ(png.SaveStreamWithGdiPlus(&stream.file, L"image/png", -1), 0);
+    EXPECT_EQ(s_nSaves, 2);
+    EXPECT_FALSE(s_bQuality);
+    EXPECT_EQ(png.SaveWithGdiPlus(path.c_str(), L"image/x-none", 50), 1);
+    NGLMediaLoader::SetGdiSaveSeam(nullptr);
+
+    NGLMediaLoader fromFile;
+    ASSERT_EQ(fromFile.LoadFile(path.c_str(), 0, 0, 0, 0), 0);
+    ExpectPngPixels(fromFile);
+    LegacyQdiFile::ReadFile saved(stream.Contents());
+    NGLMediaLoader fromStream;
+    ASSERT_EQ(fromStream.LoadFromStream(&saved.file, 0, 0), 0);
+    ExpectPngPixels(fromStream);
+    DeleteFileA(path.c_str());
+
+    NGLMediaLoader::NCodecList encoders;
+    ASSERT_EQ(png.GetEncoderList(encoders), 0);
+    bool hasPng = false;
+    for (uint32_t i = 0; i < encoders.GetSize(); ++i)
+        hasPng = hasPng || std::wcscmp(encoders.GetAt(i)->m_strMimeType, L"image/png") == 0;
+    EXPECT_TRUE(hasPng);
+    NGLMediaLoader::NCodecList decoders;
+    ASSERT_EQ(png.GetDecoderList(decoders), 0);
+    EXPECT_GE(decoders.GetSize(), 5u);
+
+    NGLMediaLoader odd;
+    ASSERT_NE(odd.CreateImage(1, 4, 4, 12, 0), nullptr);
+    void *bitmap = &odd;
+    EXPECT_EQ(odd.CreateGdiPlusBitmap(&bitmap), 1);
+    EXPECT_EQ(bitmap, nullptr);
+    EXPECT_EQ(NGLMediaLoader::GetGdiPlusUsageCount(), 0);
+}
+
+TEST(NGLMediaLoaderTest, ThumbnailFitsTheBox)
+{
+    std::vector<uint8_t> rgb(400 * 200 * 3, 0x80);
+    Bytes png;
+    stbi_write_png_to_func(AppendBytes, &png, 400, 200, 3, rgb.data(), 400 * 3);
+    const std::string path = TempPath("wide.png");
+    WriteBytes(path, png);
+    NGLMediaLoader loader;
+    NGL_POINT size = {0, 0};
+    ASSERT_EQ(loader.LoadThumbnail(path.c_str(), 100, 100, 0, &size, nullptr, 0), 0);
+    EXPECT_EQ(loader.GetWidth(), 100);
+    EXPECT_EQ(loader.GetHeight(), 50);
+    EXPECT_EQ(size.x, 400);
+    EXPECT_EQ(size.y, 200);
+    DeleteFileA(path.c_str());
+}
+
+TEST(NGLMediaLoaderTest, WithoutGdiPlusOnlyItsWaysFail)
+{
+    const std::string path = TempPath("refused.png");
+    WriteBytes(path, MakePng());
+    NGLMediaLoader::SetGdiPlusRefused(true);
+    NGLMediaLoader loader;
+    EXPECT_EQ(loader.LoadFile(path.c_str(), 0, 0, 0, 0), 1);
+    EXPECT_FALSE(NGLMediaLoader::IsGdiPlusAvailable());
+    LegacyQdiFile::ReadFile bmp(MakeBmp(4, 3, 24, 0));
+    EXPECT_EQ(loader.LoadFromStream(&bmp.file, 0, 0), 0);
+    NGLMediaLoader::SetGdiPlusRefused(false);
+    EXPECT_EQ(loader.LoadFile(path.c_str(), 0, 0, 0, 0), 0);
     DeleteFileA(path.c_str());
 }
 
