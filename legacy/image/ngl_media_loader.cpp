@@ -4,6 +4,9 @@
 #include "base/nsl_win32.h"
 #include "base/system/nsl_file_object.h"
 #include "codec/qdi_file.h"
+#include "kernels/ngl_image_draw_context.h"
+#include "kernels/ngl_image_draw_prepare.h"
+#include "legacy/image/psd_file.h"
 
 #include <objbase.h>
 #include <objidl.h>
@@ -368,6 +371,30 @@ BOOL WINAPI AbortThumbnail(void *pData)
     return pAbort->pfnProgress(pAbort->pLoader, pAbort->nUserValue, 0, 1) != 0;
 }
 
+// Draws a source onto a target through an image drawing context; 0 when
+// drawn.
+int32_t DrawOnto(NGL_IMAGE_DRAW_CONTEXT *pContext, NGL_IMAGE_INFO *pTarget, const NGL_DRAW_PARAM &request)
+{
+    if (pContext->AttachTarget(pContext, pTarget, nullptr, nullptr) != 0)
+        return 1;
+    const int32_t prepared = pContext->PrepareDrawImage(pContext, &request);
+    return prepared == 0 ? pContext->DrawImage(pContext) : prepared;
+}
+
+// The drawing flags of a layer's blend mode when layers are composed.
+uint32_t BlendFlags(const char *pszKey)
+{
+    const struct
+    {
+        char key[5];
+        uint32_t flags;
+    } modes[] = {{"mul ", 0x82880001u}, {"scrn", 0x80880001u}, {"div ", 0x83880001u}, {"hLit", 0x81880001u}};
+    for (const auto &mode : modes)
+        if (std::memcmp(pszKey, mode.key, 4) == 0)
+            return mode.flags;
+    return 0x00880001u;
+}
+
 } // namespace
 
 NGLMediaLoader::NGLMediaLoader() {}
@@ -489,6 +516,15 @@ NSLResult NGLMediaLoader::LoadFile(const char *pszPath, uint32_t nFormat, uint32
         if (LoadBMP(&file, nFormat, nBitsPerPixel) == 0)
             return 0;
     }
+    else if (lstrcmpiA(pszExt, "psd") == 0)
+    {
+        NRawFile file;
+        const NSLResult opened = file.Open(pszPath, NSLFileObject::modeRead | NSLFileObject::shareRead);
+        if (opened != 0)
+            return opened;
+        if (LoadPSD(&file, nFormat, nBitsPerPixel, nFrameLimit, nByteBudget) == 0)
+            return 0;
+    }
     else if (lstrcmpiA(pszExt, "avi") == 0)
     {
         if (LoadAVI(pszPath, nFormat, nBitsPerPixel, nFrameLimit, nByteBudget) == 0)
@@ -520,6 +556,9 @@ NSLResult NGLMediaLoader::LoadFromStream(NSLFileObject *pFile, uint32_t nFormat,
     }
     pFile->Seek(static_cast<int32_t>(start), NSLFileObject::FromBegin);
     if (LoadBMP(pFile, nFormat, nBitsPerPixel) == 0)
+        return 0;
+    pFile->Seek(static_cast<int32_t>(start), NSLFileObject::FromBegin);
+    if (LoadPSD(pFile, nFormat, nBitsPerPixel, 0, 0) == 0)
         return 0;
     pFile->Seek(static_cast<int32_t>(start), NSLFileObject::FromBegin);
     return LoadStreamWithGdiPlus(pFile, nFormat, nBitsPerPixel);
@@ -1214,4 +1253,96 @@ NSLResult NGLMediaLoader::LoadThumbnail(const char *pszPath, uint32_t nMaxWidth,
     DisposeGdiImage(pThumbnail);
     DisposeGdiImage(pBitmap);
     return result;
+}
+
+NSLResult NGLMediaLoader::LoadPSD(NSLFileObject *pFile, uint32_t nFormat, uint32_t nBitsPerPixel, int32_t nLayerLimit,
+                                  uint32_t nByteBudget)
+{
+    PSD::File psd;
+    const NSLResult opened = psd.Open(pFile);
+    if (opened != 0)
+        return opened;
+    DeleteImage();
+    const uint32_t layers = psd.GetLayerCount();
+    NSLResult result = 0;
+    if (nLayerLimit == -1 || layers == 0)
+    {
+        NGLImage merged;
+        result = psd.ReadMergedImage(merged);
+        if (result == 0 && merged.GetImageInfo() != nullptr)
+        {
+            nglAddRefImageBuffer(merged.GetImageInfo());
+            AddFrame(merged.GetImageInfo());
+        }
+    }
+    else
+    {
+        NGL_IMAGE_DRAW_CONTEXT *pContext = nglCreateImageDrawContext();
+        if (pContext == nullptr)
+            return 1;
+        PSD::HEADER_INFO header;
+        psd.GetHeader(header);
+        NGL_IMAGE_INFO *pCanvas = nullptr;
+        for (uint32_t n = 0; n < layers && (nLayerLimit == 0 || n < static_cast<uint32_t>(nLayerLimit)); ++n)
+        {
+            PSD::LAYER_INFO info;
+            NGLImage layer;
+            result = psd.GetLayerInfo(info, n);
+            if (result == 0)
+                result = psd.ReadLayerImage(layer, static_cast<int32_t>(n));
+            if (result != 0)
+                break;
+            NGL_DRAW_PARAM request = {};
+            request.flags = 0x00880001u;
+            request.x = info.left;
+            request.y = info.top;
+            request.source = layer.GetImageInfo();
+            const bool perLayer = nLayerLimit != 0;
+            if (perLayer || pCanvas == nullptr)
+            {
+                NGL_IMAGE_INFO *pNew = nglCreateImageBuffer(layer.GetImageInfo() != nullptr ? layer.GetFormatType() : 0,
+                                                            int32_t(header.width), int32_t(header.height), 32, 0);
+                if (pNew == nullptr)
+                {
+                    result = 1;
+                    break;
+                }
+                nglFlipImageVertical(pNew);
+                AddFrame(pNew);
+                pCanvas = pNew;
+            }
+            if (!perLayer)
+            {
+                request.flags = BlendFlags(info.blendKey);
+                request.transparency = info.transparency;
+            }
+            if (request.source != nullptr)
+                DrawOnto(pContext, pCanvas, request);
+            if (perLayer && nByteBudget != 0 && uint32_t(pCanvas->imageSize) >= nByteBudget)
+                break;
+        }
+        pContext->Release(pContext);
+    }
+    for (uint32_t i = 0; i < GetFrameCount(); ++i)
+        m_sequence.Add(i);
+    psd.Close();
+    if (GetFrameCount() == 0)
+        return 1;
+    m_iPosition = 0;
+    ResetPosition();
+    return result == 0 ? NormalizeFormat(nFormat, nBitsPerPixel) : result;
+}
+
+NSLResult NGLMediaLoader::SavePSD(NSLFileObject *pFile)
+{
+    if (m_pImage == nullptr)
+        return 1;
+    PSD::File psd;
+    if (psd.BeginWrite(pFile, m_pImage) != 0)
+        return 1;
+    if (nglHasAlpha(m_pImage) || GetFrameCount() > 1)
+        for (uint32_t i = 0; i < GetFrameCount(); ++i)
+            if (GetFrame(i) != nullptr)
+                psd.AddLayer(GetFrame(i));
+    return psd.EndWrite();
 }

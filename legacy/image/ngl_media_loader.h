@@ -57,6 +57,11 @@ public:
     NSLResult LoadBMP(NSLFileObject *pFile, uint32_t nFormat, uint32_t nBitsPerPixel);
     NSLResult LoadAVI(const char *pszPath, uint32_t nFormat, uint32_t nBitsPerPixel, int32_t nFrameLimit,
                       uint32_t nByteBudget);
+    // A PSD document: L = -1 (or no layers) the merged image; L = 0 every
+    // layer composed by its blend mode into one frame; else one frame per
+    // layer, at most L (and until a canvas reaches the byte budget M).
+    NSLResult LoadPSD(NSLFileObject *pFile, uint32_t nFormat, uint32_t nBitsPerPixel, int32_t nLayerLimit,
+                      uint32_t nByteBudget);
     NSLResult LoadWithGdiPlus(const char *pszPath, uint32_t nFormat, uint32_t nBitsPerPixel);
     NSLResult LoadStreamWithGdiPlus(NSLFileObject *pFile, uint32_t nFormat, uint32_t nBitsPerPixel);
     // Every frame of an opened GDI+ image (GpImage) into the animation.
@@ -80,6 +85,9 @@ public:
     // Saving the current image (and for AVI the frames in sequence order).
     NSLResult SaveBMP(NSLFileObject *pFile);
     NSLResult SaveAVI(const char *pszPath);
+    // The current image as the PSD base, and every frame as a layer when
+    // the image has alpha or there are several frames.
+    NSLResult SavePSD(NSLFileObject *pFile);
     // Through the GDI+ encoder of a MIME type; a quality of 0 or more is
     // passed (at most 100), a negative one passes no parameter.
     NSLResult SaveWithGdiPlus(const char *pszPath, const wchar_t *pszMimeType, int32_t nQuality);

@@ -2,6 +2,7 @@
 // AVI files written and read back through the system's AVI library, and
 // PNG pictures through GDI+ from a file's middle and from two threads.
 #include "legacy/image/ngl_media_loader.h"
+#include "legacy/image/psd_file.h"
 
 #include "base/nsl_heap.h"
 #include "base/nsl_win32.h"
@@ -572,6 +573,87 @@ TEST(NGLMediaLoaderTest, WithoutGdiPlusOnlyItsWaysFail)
     NGLMediaLoader::SetGdiPlusRefused(false);
     EXPECT_EQ(loader.LoadFile(path.c_str(), 0, 0, 0, 0), 0);
     DeleteFileA(path.c_str());
+}
+
+} // namespace
+
+namespace {
+
+// A 12 x 8 RGB document with the given number of 24-bit layers.
+Bytes PsdDocument(int layers)
+{
+    NGLMediaLoader base;
+    if (base.CreateImage(1, 12, 8, 24, 0) == nullptr)
+        return Bytes();
+    LegacyQdiFile::Paint(base.GetImageInfo(), 3);
+    LegacyQdiFile::WriteFile file;
+    PSD::File psd;
+    if (psd.BeginWrite(&file.file, base.GetImageInfo()) != 0)
+        return Bytes();
+    for (int i = 0; i < layers; ++i)
+    {
+        NGLImage layer;
+        if (layer.CreateImage(1, 6 + i, 4 + i % 3, 24, 0) == nullptr)
+            return Bytes();
+        LegacyQdiFile::Paint(layer.GetImageInfo(), 5 + i);
+        if (psd.AddLayer(layer.GetImageInfo()) != 0)
+            return Bytes();
+    }
+    if (psd.EndWrite() != 0)
+        return Bytes();
+    return file.Contents();
+}
+
+TEST(NGLMediaLoaderTest, PsdLayersAsFramesOrComposed)
+{
+    const Bytes five = PsdDocument(5);
+    ASSERT_FALSE(five.empty());
+    const struct
+    {
+        int32_t limit;
+        uint32_t budget, frames;
+    } cases[] = {{0, 0, 1}, {2, 0, 2}, {-1, 0, 1}, {10, 0, 5}, {10, 1, 1}};
+    for (const auto &c : cases)
+    {
+        LegacyQdiFile::ReadFile file(five);
+        NGLMediaLoader loader;
+        ASSERT_EQ(loader.LoadPSD(&file.file, 0, 0, c.limit, c.budget), 0) << c.limit;
+        EXPECT_EQ(loader.GetFrameCount(), c.frames) << c.limit;
+        EXPECT_EQ(loader.GetSequenceLength(), c.frames) << c.limit;
+        EXPECT_EQ(loader.GetWidth(), 12) << c.limit;
+        EXPECT_EQ(loader.GetHeight(), 8) << c.limit;
+        if (c.limit == 10 && c.budget == 0)
+        {
+            // The first layer (painted with seed 5) lies at the top left.
+            const uint8_t *px = loader.GetFrame(0)->pixels;
+            EXPECT_EQ(px[0], (5 * 29) & 0xFF);
+            EXPECT_EQ(px[1], (5 * 29 + 51) & 0xFF);
+            EXPECT_EQ(px[2], (5 * 29 + 102) & 0xFF);
+        }
+    }
+    // Without layers the merged image is the one frame, also through the
+    // stream's fallbacks.
+    LegacyQdiFile::ReadFile flat(PsdDocument(0));
+    NGLMediaLoader loader;
+    ASSERT_EQ(loader.LoadFromStream(&flat.file, 0, 0), 0);
+    EXPECT_EQ(loader.GetFrameCount(), 1u);
+    EXPECT_EQ(loader.GetWidth(), 12);
+    LegacyQdiFile::ReadFile bad(Bytes(64, 7));
+    EXPECT_NE(loader.LoadPSD(&bad.file, 0, 0, 0, 0), 0);
+}
+
+TEST(NGLMediaLoaderTest, SavePsdWritesFramesAsLayers)
+{
+    NGLMediaLoader source;
+    MakeAnimation(source, 3, {0, 1, 2});
+    LegacyQdiFile::WriteFile out;
+    ASSERT_EQ(source.SavePSD(&out.file), 0);
+    LegacyQdiFile::ReadFile in(out.Contents());
+    PSD::File psd;
+    ASSERT_EQ(psd.Open(&in.file), 0);
+    EXPECT_EQ(psd.GetLayerCount(), 3u);
+    NGLMediaLoader empty;
+    EXPECT_EQ(empty.SavePSD(&out.file), 1);
 }
 
 } // namespace
