@@ -259,14 +259,17 @@ bool IsDIBDepth(uint32_t nDepth)
 }
 
 // A DIB frame of a bounded size: an info header of at least 40 bytes,
-// uncompressed, bottom-up, of a known depth, within the BMP limits.
+// uncompressed, of a known depth, within the BMP limits (a top-down frame,
+// negative height, by its line count).
 bool IsUsableDIB(const BITMAPINFOHEADER *pHeader)
 {
     return pHeader != nullptr && pHeader->biSize >= 40 && pHeader->biCompression == BI_RGB && pHeader->biWidth >= 1 &&
-           pHeader->biHeight >= 1 && IsDIBDepth(pHeader->biBitCount) &&
+           pHeader->biHeight != 0 && pHeader->biHeight >= -static_cast<LONG>(NGLMediaLoader::kMaxBitmapSide) &&
+           IsDIBDepth(pHeader->biBitCount) &&
            NGLMediaLoader::DIBLineBytes(pHeader->biBitCount, pHeader->biWidth) != 0 &&
            pHeader->biHeight <= static_cast<LONG>(NGLMediaLoader::kMaxBitmapSide) &&
-           uint64_t(NGLMediaLoader::DIBLineBytes(pHeader->biBitCount, pHeader->biWidth)) * pHeader->biHeight <=
+           uint64_t(NGLMediaLoader::DIBLineBytes(pHeader->biBitCount, pHeader->biWidth)) *
+                   uint32_t(pHeader->biHeight < 0 ? -pHeader->biHeight : pHeader->biHeight) <=
                NGLMediaLoader::kMaxBitmapPixelBytes;
 }
 
@@ -685,7 +688,16 @@ NSLResult NGLMediaLoader::LoadAVI(const char *pszPath, uint32_t nFormat, uint32_
             const uint32_t *pTable =
                 reinterpret_cast<const uint32_t *>(reinterpret_cast<const uint8_t *>(pDib) + pDib->biSize);
             NGL_IMAGE_INFO view;
-            DIBView(view, pDib, pTable, colors, pTable + (pDib->biBitCount <= 8 ? colors : 0));
+            BITMAPINFOHEADER upright = *pDib;
+            upright.biHeight = pDib->biHeight < 0 ? -pDib->biHeight : pDib->biHeight;
+            DIBView(view, &upright, pTable, colors, pTable + (pDib->biBitCount <= 8 ? colors : 0));
+            if (pDib->biHeight < 0)
+            {
+                // A top-down frame (as video tools write raw frames): the
+                // view starts at its bottom line, as a bottom-up one does.
+                view.pixels += int64_t(view.bytesPerLine) * (view.height - 1);
+                view.bytesPerLine = -view.bytesPerLine;
+            }
             NGL_IMAGE_INFO *pCopy = nglCopyImageBuffer(&view, 0);
             if (pCopy == nullptr)
             {
