@@ -311,6 +311,16 @@ void DisposeGdiImage(void *pImage)
         GdiEntry<DisposeFn>(eDispose)(pImage);
 }
 
+// Every frame of a bitmap just made into the loader; the bitmap is
+// disposed.
+NSLResult FramesOfBitmap(NGLMediaLoader &loader, bool bMade, void *pBitmap, uint32_t nFormat, uint32_t nBitsPerPixel)
+{
+    const NSLResult result =
+        bMade && pBitmap != nullptr ? loader.ReadGdiPlusFrames(pBitmap, nFormat, nBitsPerPixel) : 1;
+    DisposeGdiImage(pBitmap);
+    return result == 0 ? loader.NormalizeFormat(nFormat, nBitsPerPixel) : result;
+}
+
 // The codec records of GDI+ (decoders or encoders), or false.
 bool ReadCodecs(Entry eSize, Entry eList, std::vector<uint8_t> &block, UINT &count)
 {
@@ -734,14 +744,10 @@ NSLResult NGLMediaLoader::LoadWithGdiPlus(const char *pszPath, uint32_t nFormat,
 {
     GdiPlusUse use;
     DeleteImage();
-    NSLResult result = 1;
     void *pBitmap = nullptr;
-    if (pszPath != nullptr && s_gdi.entries[eFromFile] != nullptr &&
-        GdiEntry<FromFileFn>(eFromFile)(WidePath(pszPath).data(), &pBitmap) == 0 && pBitmap != nullptr)
-        result = ReadGdiPlusFrames(pBitmap, nFormat, nBitsPerPixel);
-    if (pBitmap != nullptr && s_gdi.entries[eDispose] != nullptr)
-        GdiEntry<DisposeFn>(eDispose)(pBitmap);
-    return result == 0 ? NormalizeFormat(nFormat, nBitsPerPixel) : result;
+    const bool made = pszPath != nullptr && s_gdi.entries[eFromFile] != nullptr &&
+                      GdiEntry<FromFileFn>(eFromFile)(WidePath(pszPath).data(), &pBitmap) == 0;
+    return FramesOfBitmap(*this, made, pBitmap, nFormat, nBitsPerPixel);
 }
 
 NSLResult NGLMediaLoader::LoadStreamWithGdiPlus(NSLFileObject *pFile, uint32_t nFormat, uint32_t nBitsPerPixel)
@@ -775,14 +781,9 @@ NSLResult NGLMediaLoader::LoadStreamWithGdiPlus(NSLFileObject *pFile, uint32_t n
         return 1;
     }
     void *pBitmap = nullptr;
-    const int status = GdiEntry<FromStreamFn>(eFromStream)(pStream, &pBitmap);
+    const bool made = GdiEntry<FromStreamFn>(eFromStream)(pStream, &pBitmap) == 0;
     pStream->Release();
-    NSLResult result = 1;
-    if (status == 0 && pBitmap != nullptr)
-        result = ReadGdiPlusFrames(pBitmap, nFormat, nBitsPerPixel);
-    if (pBitmap != nullptr && s_gdi.entries[eDispose] != nullptr)
-        GdiEntry<DisposeFn>(eDispose)(pBitmap);
-    return result == 0 ? NormalizeFormat(nFormat, nBitsPerPixel) : result;
+    return FramesOfBitmap(*this, made, pBitmap, nFormat, nBitsPerPixel);
 }
 
 NSLResult NGLMediaLoader::ReadGdiPlusFrames(void *pGdiImage, uint32_t nFormat, uint32_t nBitsPerPixel)
