@@ -32,6 +32,7 @@
 #include "velnor/classlib/vn_structure_classes.h"
 #include "velnor/classlib/vn_text_sprite_class.h"
 #include "velnor/classlib/vn_vector3d_class.h"
+#include "velnor/classlib/vn_vertex_buffer_classes.h"
 #include "velnor/classlib/vn_virtual_input_class.h"
 #include "velnor/classlib/vn_window_sprite_class.h"
 
@@ -66,6 +67,8 @@ const VNClassLibraryHook s_aClassLibraryRows[] = {
     {L"VideoInputStream", &MakeVideoInputStreamClass, nullptr},
     {L"VideoOutputStream", &MakeVideoOutputStreamClass, nullptr},
     {L"RenderContext", &MakeRenderContextClass, nullptr},
+    {L"VertexVariantBuffer", &MakeVertexVariantBufferClass, nullptr},
+    {L"VertexBuffer", &MakeVertexBufferClass, nullptr},
     {L"SurfaceAttribute", &MakeSurfaceAttributeClass, nullptr},
     {L"Material", &MakeMaterialClass, nullptr},
     {L"TextureLibrary", &MakeTextureLibraryClass, nullptr},
