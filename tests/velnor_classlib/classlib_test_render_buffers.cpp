@@ -11,6 +11,8 @@
 #include "threed/model/k3d_material_library.h"
 #include "threed/model/k3d_texture_library.h"
 #include "threed/model/k3d_vertex_buffer.h"
+#include "threed/render/k3d_render_buffer.h"
+#include "win32/kovara/ksys_platform.h"
 #include "threed/render/k3d_software_renderer.h"
 #include "velnor/classlib/vn_classlib_pattern.h"
 #include "velnor/classlib/vn_custom_shader_class.h"
@@ -18,8 +20,10 @@
 #include "velnor/system/vn_number.h"
 
 #include <atomic>
+#include <thread>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 
 namespace ClassLibTest {
@@ -342,6 +346,28 @@ TEST_NATIVE(OwnTextureCount)
                                 VNInteger::kindInt64);
 }
 
+// lockFreeWithin(vb, ms): whether another thread takes the lock of the
+// vertex buffer's render buffer within the time.  A thread still waiting
+// then is left to finish on its own (it holds nothing of the caller's).
+TEST_NATIVE(LockFreeWithin)
+{
+    VNContext::KArgList args(ppArguments, nArguments);
+    auto *pVertex = KSystem::TypedCast<K3DVertexBufferInterface>(args.GetNativeObjectAt(0));
+    auto *pBuffer = pVertex != nullptr ? KSystem::TypedCast<K3DRenderBuffer>(pVertex->GetRenderVertexBuffer()) : nullptr;
+    if (pBuffer == nullptr)
+        return pContext->NewBoolean(false);
+    auto pTaken = std::make_shared<std::atomic<bool>>(false);
+    KSystem::KCriticalSection *pLock = &pBuffer->GetLock();
+    std::thread([pLock, pTaken]() {
+        pLock->Lock();
+        pLock->Unlock();
+        pTaken->store(true);
+    }).detach();
+    for (int32_t nWaited = 0; !pTaken->load() && nWaited < args.GetIntegerAt(1, 1000); nWaited++)
+        KSystem::Sleep(1);
+    return pContext->NewBoolean(pTaken->load());
+}
+
 const TestNativeRow s_aRenderNatives[] = {
     {L"newRecordingRenderBuffer", L"RenderBuffer", L"", &NewRecordingRenderBuffer},
     {L"renderRecord", L"String", L"RenderBuffer rb", &RenderRecord},
@@ -353,6 +379,7 @@ const TestNativeRow s_aRenderNatives[] = {
     {L"materialWord", L"long", L"Material m", &MaterialWord},
     {L"ownTextureCount", L"int", L"TextureLibrary lib", &OwnTextureCount},
     {L"replayToImage", L"Image", L"RenderBuffer rb, int w, int h, double focal", &ReplayToImage},
+    {L"lockFreeWithin", L"boolean", L"VertexBuffer vb, int ms", &LockFreeWithin},
 };
 
 } // namespace
