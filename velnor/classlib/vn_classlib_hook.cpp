@@ -22,6 +22,7 @@
 #include "velnor/classlib/vn_rectangle_sprite_class.h"
 #include "velnor/classlib/vn_render_buffer_class.h"
 #include "velnor/classlib/vn_render_context_class.h"
+#include "velnor/classlib/vn_render_device_class.h"
 #include "velnor/classlib/vn_renderable_sprite_class.h"
 #include "velnor/classlib/vn_rgb_color_class.h"
 #include "velnor/classlib/vn_skin_manager_class.h"
@@ -115,7 +116,12 @@ bool IsInstalledIn(const VNClassLibraryHook *pTable)
 // class library.
 struct ClassLibraryRegistration
 {
-    ClassLibraryRegistration() { vnInstallClassLibraryHook(); }
+    ClassLibraryRegistration()
+    {
+        vnInstallClassLibraryHook();
+        // RenderDevice is made by the machine's own rows from this maker.
+        VNVirtualMachine::SetRenderDeviceMaker(&MakeRenderDeviceClass);
+    }
 } s_registration;
 
 } // namespace

@@ -613,6 +613,21 @@ bool VNRenderContextClass::IsNativeOfClass(NSLObject *pObject)
     return KSystem::TypedCast<K3DRenderContextInterface>(pObject) != nullptr;
 }
 
+VNObject *VNRenderContextClass::NewOwnedContext(VNContext *pContext, K3DRenderContextInterface *pRender)
+{
+    if (pRender == nullptr)
+        return nullptr;
+    VNClass *pClass = pContext != nullptr ? pContext->FindClass(c_wszRenderContext) : nullptr;
+    if (pClass == nullptr)
+    {
+        delete pRender;
+        return nullptr;
+    }
+    ContextObject *pObject = new ContextObject(nullptr, pClass);
+    pObject->AttachObject(static_cast<KovaraGL::KGLPaintContextInterface *>(pRender));
+    return pObject;
+}
+
 VNClass *MakeRenderContextClass(VNVirtualMachine *, VNClass *pMetaclass)
 {
     return new VNRenderContextClass(pMetaclass);

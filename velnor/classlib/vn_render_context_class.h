@@ -17,6 +17,10 @@
 #include <map>
 #include <vector>
 
+namespace KovaraGL {
+class K3DRenderContextInterface;
+} // namespace KovaraGL
+
 namespace Velnor {
 
 class NSL_EXPORT VNRenderContextClass : public VNClass
@@ -82,6 +86,10 @@ public:
     // The structures, the constants, the members.
     void DefineMembers(VNContext *pContext) override;
     bool IsNativeOfClass(NSLObject *pObject) override;
+
+    // A new RenderContext script object owning the engine context (deleted
+    // when no script object can be made).
+    static VNObject *NewOwnedContext(VNContext *pContext, KovaraGL::K3DRenderContextInterface *pRender);
 };
 
 VNClass *MakeRenderContextClass(VNVirtualMachine *pMachine, VNClass *pMetaclass);
