@@ -11,6 +11,7 @@
 #include "threed/model/k3d_material_library.h"
 #include "threed/model/k3d_texture_library.h"
 #include "threed/model/k3d_vertex_buffer.h"
+#include "threed/render/device/kgl_software_render_device.h"
 #include "threed/render/k3d_render_buffer.h"
 #include "win32/kovara/ksys_platform.h"
 #include "threed/render/k3d_software_renderer.h"
@@ -368,6 +369,39 @@ TEST_NATIVE(LockFreeWithin)
     return pContext->NewBoolean(pTaken->load());
 }
 
+// A software device whose posting can be refused (the device is stopping):
+// the procedures it refuses are counted and left to the caller.
+class RefusingDevice : public KGLSoftwareRenderDevice
+{
+public:
+    int PostProcedure(KSystem::KProcedure *pProcedure, int32_t nMode) override
+    {
+        if (m_bRefuse)
+            return 2;
+        return KGLSoftwareRenderDevice::PostProcedure(pProcedure, nMode);
+    }
+    bool m_bRefuse = false;
+};
+
+// The devices of the programs live for the process: script values only
+// refer to a device.
+TEST_NATIVE(NewSoftwareDevice)
+{
+    (void)ppArguments;
+    (void)nArguments;
+    return ClassLib::WrapObject(pContext, L"RenderDevice", new RefusingDevice());
+}
+
+// refuseProcedures(device, flag).
+TEST_NATIVE(RefuseProcedures)
+{
+    VNContext::KArgList args(ppArguments, nArguments);
+    auto *pDevice = dynamic_cast<RefusingDevice *>(KSystem::TypedCast<K3DRenderDevice>(args.GetNativeObjectAt(0)));
+    if (pDevice != nullptr)
+        pDevice->m_bRefuse = args.GetBooleanAt(1, true);
+    return pContext->NewBoolean(pDevice != nullptr);
+}
+
 const TestNativeRow s_aRenderNatives[] = {
     {L"newRecordingRenderBuffer", L"RenderBuffer", L"", &NewRecordingRenderBuffer},
     {L"renderRecord", L"String", L"RenderBuffer rb", &RenderRecord},
@@ -380,6 +414,8 @@ const TestNativeRow s_aRenderNatives[] = {
     {L"ownTextureCount", L"int", L"TextureLibrary lib", &OwnTextureCount},
     {L"replayToImage", L"Image", L"RenderBuffer rb, int w, int h, double focal", &ReplayToImage},
     {L"lockFreeWithin", L"boolean", L"VertexBuffer vb, int ms", &LockFreeWithin},
+    {L"newSoftwareDevice", L"RenderDevice", L"", &NewSoftwareDevice},
+    {L"refuseProcedures", L"boolean", L"RenderDevice device, boolean flag", &RefuseProcedures},
 };
 
 } // namespace
