@@ -354,7 +354,8 @@ TEST_NATIVE(LockFreeWithin)
 {
     VNContext::KArgList args(ppArguments, nArguments);
     auto *pVertex = KSystem::TypedCast<K3DVertexBufferInterface>(args.GetNativeObjectAt(0));
-    auto *pBuffer = pVertex != nullptr ? KSystem::TypedCast<K3DRenderBuffer>(pVertex->GetRenderVertexBuffer()) : nullptr;
+    auto *pBuffer =
+        pVertex != nullptr ? KSystem::TypedCast<K3DRenderBuffer>(pVertex->GetRenderVertexBuffer()) : nullptr;
     if (pBuffer == nullptr)
         return pContext->NewBoolean(false);
     auto pTaken = std::make_shared<std::atomic<bool>>(false);

@@ -98,8 +98,8 @@ TEST(RenderDeviceClassTest, MembersRaiseTheirThisTexts)
         // One text argument (the members that take none ignore it).
         VNObject *apArguments[] = {machine.m_pContext->NewString(L"x.xml")};
         const bool bText = std::wcscmp(row.m_pwszMethod, L"loadDescriptor") == 0;
-        VNObject *pResult = machine.Call(row.m_pwszClass, row.m_pwszMethod, pEmpty, bText ? apArguments : nullptr,
-                                         bText ? 1 : 0);
+        VNObject *pResult =
+            machine.Call(row.m_pwszClass, row.m_pwszMethod, pEmpty, bText ? apArguments : nullptr, bText ? 1 : 0);
         VNObject::Release(apArguments[0]);
         EXPECT_EQ(nullptr, pResult) << row.m_pwszMethod;
         ASSERT_TRUE(machine.m_pContext->HasException()) << row.m_pwszMethod;

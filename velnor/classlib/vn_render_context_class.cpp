@@ -34,16 +34,11 @@ constexpr uint32_t kConst = ClassLib::kConstMethod;
 const wchar_t c_wszRenderContext[] = L"RenderContext";
 
 const Field s_aLightFields[] = {
-    {L"typeLight", VNContext::classInt, 0, false, 0},
-    {L"rgbColor", VNContext::classInt, 0, false, 0},
-    {L"fpBrightness", VNContext::classFloat, 0, false, 0},
-    {L"fpAttenuationPower", VNContext::classFloat, 0, false, 0},
-    {L"vecPosition", 0, 0, false, 0, L"Vector3D4"},
-    {L"vecDirection", 0, 0, false, 0, L"Vector3D4"},
-    {L"fpAngle", VNContext::classFloat, 0, false, 0},
-    {L"fpGradation", VNContext::classFloat, 0, false, 0},
-    {L"nReserved2", VNContext::classInt, 2, false, 0},
-    {nullptr, 0, 0, false, 0},
+    {L"typeLight", VNContext::classInt, 0, false, 0},      {L"rgbColor", VNContext::classInt, 0, false, 0},
+    {L"fpBrightness", VNContext::classFloat, 0, false, 0}, {L"fpAttenuationPower", VNContext::classFloat, 0, false, 0},
+    {L"vecPosition", 0, 0, false, 0, L"Vector3D4"},        {L"vecDirection", 0, 0, false, 0, L"Vector3D4"},
+    {L"fpAngle", VNContext::classFloat, 0, false, 0},      {L"fpGradation", VNContext::classFloat, 0, false, 0},
+    {L"nReserved2", VNContext::classInt, 2, false, 0},     {nullptr, 0, 0, false, 0},
 };
 const Field s_aShadowMapFields[] = {
     {L"vLight", 0, 0, false, 0, L"Vector3D4"},
@@ -431,24 +426,18 @@ constexpr MemberRow Constant(const wchar_t *pwszName, int64_t nValue)
 }
 
 const MemberRow s_aContextConstants[] = {
-    Constant(L"lightTypeAmbient", 1),
-    Constant(L"lightTypeVector", 2),
-    Constant(L"lightTypePoint", 4),
-    Constant(L"lightTypeSpot", 6),
-    Constant(L"lightTypeFog", 8),
-    Constant(L"lightTypeAmbientMul", 9),
-    Constant(L"lightTypeMask", 0xFF),
-    Constant(L"lightShadowMapping", 0x80000000LL),
-    Constant(L"stereoViewAuto", -1),
-    Constant(L"stereoViewRight", 0),
-    Constant(L"stereoViewLeft", 1),
-    MembersEnd(),
+    Constant(L"lightTypeAmbient", 1), Constant(L"lightTypeVector", 2),
+    Constant(L"lightTypePoint", 4),   Constant(L"lightTypeSpot", 6),
+    Constant(L"lightTypeFog", 8),     Constant(L"lightTypeAmbientMul", 9),
+    Constant(L"lightTypeMask", 0xFF), Constant(L"lightShadowMapping", 0x80000000LL),
+    Constant(L"stereoViewAuto", -1),  Constant(L"stereoViewRight", 0),
+    Constant(L"stereoViewLeft", 1),   MembersEnd(),
 };
 
 const MemberRow s_aContextMembers[] = {
     Member(ClassLib::memberConstructor, nullptr, nullptr, L"", &ConstructContext, 0),
-    Member(ClassLib::memberMethod, L"attachMultiTargetImages", L"boolean", L"Image[] targets",
-           &AttachMultiTargetImages, 0),
+    Member(ClassLib::memberMethod, L"attachMultiTargetImages", L"boolean", L"Image[] targets", &AttachMultiTargetImages,
+           0),
     Member(ClassLib::memberMethod, L"getMultiTargetImages", L"Image[]", L"", &GetMultiTargetImages, kConst),
     Member(ClassLib::memberMethod, L"setProjectionScreen", L"boolean",
            L"Vector3D vScreen, double zScale = 1.0, double pixelAspect = 1.0", &SetProjectionScreen, 0),

@@ -152,9 +152,9 @@ VERTEX_NATIVE(SetMorphingApplication)
         return pContext->NewBoolean(false);
     std::vector<uint32_t> targets((size_t)nCount + 1);
     std::memcpy(targets.data(), pTargets, 4 * (size_t)nCount);
-    return Status(pContext, pVariant->SetMorphingApplication((uint32_t)args.GetIntegerAt(0, 0), targets.data(),
-                                                             reinterpret_cast<const float *>(pWeights),
-                                                             (uint32_t)nCount));
+    return Status(pContext,
+                  pVariant->SetMorphingApplication((uint32_t)args.GetIntegerAt(0, 0), targets.data(),
+                                                   reinterpret_cast<const float *>(pWeights), (uint32_t)nCount));
 }
 
 VERTEX_NATIVE(GetMorphingApplication)
@@ -248,7 +248,7 @@ K3DVertexBufferInterface *ThisBuffer(VNContext *pContext, VNObject *pThis)
 VNVertexBufferClass::VertexBufferObject *ThisBufferObject(VNObject *pThis)
 {
     return KSystem::TypedCast<VNVertexBufferClass::VertexBufferObject>(pThis != nullptr ? pThis->Dereference()
-                                                                                          : nullptr);
+                                                                                        : nullptr);
 }
 
 VERTEX_NATIVE(ConstructVertexBuffer)
@@ -327,8 +327,7 @@ VERTEX_NATIVE(AllocatePrimitiveBuffer)
     if (pObject == nullptr || pOwner == nullptr || pOwner->HasAllocation() || nIndices < 0 || nVertices < 0)
         return pContext->NewBoolean(false);
     PrimitiveBuffer buffer{};
-    if (pBuffer->AllocatePrimitiveBuffer(buffer, args.GetIntegerAt(1, 0), (uint32_t)nIndices, (uint32_t)nVertices) !=
-        0)
+    if (pBuffer->AllocatePrimitiveBuffer(buffer, args.GetIntegerAt(1, 0), (uint32_t)nIndices, (uint32_t)nVertices) != 0)
         return pContext->NewBoolean(false);
     pOwner->KeepAllocation(buffer, (uint32_t)nIndices, (uint32_t)nVertices);
     const uint64_t n = (uint64_t)(uint32_t)nVertices;
@@ -336,8 +335,7 @@ VERTEX_NATIVE(AllocatePrimitiveBuffer)
     PutView(pContext, pOwner, pObject, L"pvNormal", buffer.pvNormal, 16 * n, L"Vector3D4");
     PutView(pContext, pOwner, pObject, L"pvUVMap", buffer.pvUVMap, 8 * n, L"Vector2D");
     PutView(pContext, pOwner, pObject, L"pColor", buffer.pColor, 8 * n, L"Color3D");
-    PutView(pContext, pOwner, pObject, L"pIndexedList", buffer.pIndexedList, 4 * (uint64_t)(uint32_t)nIndices,
-            nullptr);
+    PutView(pContext, pOwner, pObject, L"pIndexedList", buffer.pIndexedList, 4 * (uint64_t)(uint32_t)nIndices, nullptr);
     return pContext->NewBoolean(true);
 }
 
@@ -386,19 +384,20 @@ VERTEX_NATIVE(AddPrimitiveBuffer)
     }
     // Script-owned arrays: recorded by copy; nothing is freed and no lock is
     // given back.
-    const auto *pVertex = reinterpret_cast<const K3DFloatVector4 *>(MemberArray(pContext, pObject, L"pvVertex",
-                                                                                nVertices, 16));
-    const auto *pNormal = reinterpret_cast<const K3DFloatVector4 *>(MemberArray(pContext, pObject, L"pvNormal",
-                                                                                nVertices, 16));
-    const auto *pUV = reinterpret_cast<const K2DFloatVector *>(MemberArray(pContext, pObject, L"pvUVMap", nVertices, 8));
+    const auto *pVertex =
+        reinterpret_cast<const K3DFloatVector4 *>(MemberArray(pContext, pObject, L"pvVertex", nVertices, 16));
+    const auto *pNormal =
+        reinterpret_cast<const K3DFloatVector4 *>(MemberArray(pContext, pObject, L"pvNormal", nVertices, 16));
+    const auto *pUV =
+        reinterpret_cast<const K2DFloatVector *>(MemberArray(pContext, pObject, L"pvUVMap", nVertices, 8));
     const auto *pColor = reinterpret_cast<const Color3D *>(MemberArray(pContext, pObject, L"pColor", nVertices, 8));
-    const auto *pIndex = reinterpret_cast<const uint32_t *>(MemberArray(pContext, pObject, L"pIndexedList", nIndices,
-                                                                        4));
+    const auto *pIndex =
+        reinterpret_cast<const uint32_t *>(MemberArray(pContext, pObject, L"pIndexedList", nIndices, 4));
     if (!IndicesInRange(pIndex, (uint32_t)nIndices, (uint32_t)nVertices))
         return pContext->NewBoolean(false);
-    return Status(pContext, pBuffer->AddIndexedPrimitiveList(pMaterial, nFlags, nType, (uint32_t)nIndices,
-                                                             (uint32_t)nVertices, pVertex, pNormal, pUV, pColor,
-                                                             pIndex));
+    return Status(pContext,
+                  pBuffer->AddIndexedPrimitiveList(pMaterial, nFlags, nType, (uint32_t)nIndices, (uint32_t)nVertices,
+                                                   pVertex, pNormal, pUV, pColor, pIndex));
 }
 
 VERTEX_NATIVE(FreePrimitiveBuffer)
@@ -409,8 +408,7 @@ VERTEX_NATIVE(FreePrimitiveBuffer)
     VNVertexBufferClass::VertexBufferObject *pOwner = ThisBufferObject(pThis);
     // Only this object's own allocation, from the thread that made it: the
     // engine releases a lock that thread holds.
-    if (ObjectArgument(Args(ppArguments, nArguments), 0) == nullptr || pOwner == nullptr ||
-        !pOwner->OwnsAllocation())
+    if (ObjectArgument(Args(ppArguments, nArguments), 0) == nullptr || pOwner == nullptr || !pOwner->OwnsAllocation())
         return pContext->NewBoolean(false);
     const int32_t nResult = pBuffer->FreePrimitiveBuffer(pOwner->GetAllocation());
     pOwner->EndAllocation();
@@ -502,13 +500,13 @@ VERTEX_NATIVE(UpdatePrimitiveList)
     const auto *pIndex = reinterpret_cast<const uint32_t *>(ArrayArgument(args, 8, nIndices, 4));
     if (!IndicesInRange(pIndex, (uint32_t)nIndices, (uint32_t)nVertices))
         return pContext->NewBoolean(false);
-    return Status(pContext,
-                  pBuffer->UpdateIndexedPrimitiveList(
-                      (uint32_t)args.GetIntegerAt(0, 0), (uint32_t)args.GetIntegerAt(1, 0), (uint32_t)nIndices,
-                      (uint32_t)nVertices, reinterpret_cast<const K3DFloatVector4 *>(ArrayArgument(args, 4, nVertices, 16)),
-                      reinterpret_cast<const K3DFloatVector4 *>(ArrayArgument(args, 5, nVertices, 16)),
-                      reinterpret_cast<const K2DFloatVector *>(ArrayArgument(args, 6, nVertices, 8)),
-                      reinterpret_cast<const Color3D *>(ArrayArgument(args, 7, nVertices, 8)), pIndex));
+    return Status(pContext, pBuffer->UpdateIndexedPrimitiveList(
+                                (uint32_t)args.GetIntegerAt(0, 0), (uint32_t)args.GetIntegerAt(1, 0),
+                                (uint32_t)nIndices, (uint32_t)nVertices,
+                                reinterpret_cast<const K3DFloatVector4 *>(ArrayArgument(args, 4, nVertices, 16)),
+                                reinterpret_cast<const K3DFloatVector4 *>(ArrayArgument(args, 5, nVertices, 16)),
+                                reinterpret_cast<const K2DFloatVector *>(ArrayArgument(args, 6, nVertices, 8)),
+                                reinterpret_cast<const Color3D *>(ArrayArgument(args, 7, nVertices, 8)), pIndex));
 }
 
 // One pointer per map, the i-th i × V values into the data, over an array of
@@ -601,10 +599,10 @@ VERTEX_NATIVE(SetMorphingTargetWeight)
     const int32_t nVertices = args.GetIntegerAt(2, 0);
     if (nVertices < 0)
         return pContext->NewBoolean(false);
-    return Status(pContext, pBuffer->SetMorphingTargetWeight(
-                                (uint32_t)args.GetIntegerAt(0, 0), (uint32_t)args.GetIntegerAt(1, 0),
-                                (uint32_t)nVertices,
-                                reinterpret_cast<const float *>(ArrayArgument(args, 3, nVertices, 4))));
+    return Status(pContext,
+                  pBuffer->SetMorphingTargetWeight(
+                      (uint32_t)args.GetIntegerAt(0, 0), (uint32_t)args.GetIntegerAt(1, 0), (uint32_t)nVertices,
+                      reinterpret_cast<const float *>(ArrayArgument(args, 3, nVertices, 4))));
 }
 
 // Both variant makers hand out a new engine object: the script object owns
@@ -616,7 +614,8 @@ template <bool Reference> VERTEX_NATIVE(NewVariant)
     K3DVertexBufferInterface *pBuffer = ThisBuffer(pContext, pThis);
     if (pBuffer == nullptr)
         return nullptr;
-    K3DVertexVariantBuffer *pVariant = Reference ? pBuffer->NewReferenceVariantBuffer() : pBuffer->CreateVariantBuffer();
+    K3DVertexVariantBuffer *pVariant =
+        Reference ? pBuffer->NewReferenceVariantBuffer() : pBuffer->CreateVariantBuffer();
     return pVariant != nullptr ? ClassLib::WrapOwnedObject(pContext, c_wszVariantBuffer, pVariant) : nullptr;
 }
 
@@ -629,8 +628,8 @@ VERTEX_NATIVE(UpdateVertexVariant)
     auto *pVariant = KSystem::TypedCast<K3DVertexVariantBuffer>(args.GetNativeObjectAt(0));
     if (pVariant == nullptr)
         return pContext->NewBoolean(false);
-    return Status(pContext,
-                  pBuffer->UpdateVertexVariant(pVariant, args.GetIntegerAt(1, 0), args.GetIntegerAt(2, nArguments > 2 ? 0 : -1)));
+    return Status(pContext, pBuffer->UpdateVertexVariant(pVariant, args.GetIntegerAt(1, 0),
+                                                         args.GetIntegerAt(2, nArguments > 2 ? 0 : -1)));
 }
 
 VERTEX_NATIVE(ClearBuffer)
@@ -671,9 +670,10 @@ template <uint32_t (K3DVertexBufferInterface::*Count)()> VERTEX_NATIVE(CountNati
 VERTEX_NATIVE(EnableMultiInstancing)
 {
     K3DVertexBufferInterface *pBuffer = ThisBuffer(pContext, pThis);
-    return pBuffer != nullptr ? Status(pContext, pBuffer->EnableMultiInstancingMode(
-                                                     Args(ppArguments, nArguments).GetBooleanAt(0, false)))
-                              : nullptr;
+    return pBuffer != nullptr
+               ? Status(pContext,
+                        pBuffer->EnableMultiInstancingMode(Args(ppArguments, nArguments).GetBooleanAt(0, false)))
+               : nullptr;
 }
 
 VERTEX_NATIVE(IsMultiInstancing)
@@ -738,12 +738,9 @@ const MemberRow s_aMeshInfoFields[] = {
 };
 
 const MemberRow s_aPrimitiveBufferFields[] = {
-    NullField(L"pvVertex", L"Vector3D4"),
-    NullField(L"pvNormal", L"Vector3D4"),
-    NullField(L"pvUVMap", L"Vector2D"),
-    NullField(L"pColor", L"Color3D"),
-    NullField(L"pIndexedList", L"Uint32Pointer"),
-    MembersEnd(),
+    NullField(L"pvVertex", L"Vector3D4"),         NullField(L"pvNormal", L"Vector3D4"),
+    NullField(L"pvUVMap", L"Vector2D"),           NullField(L"pColor", L"Color3D"),
+    NullField(L"pIndexedList", L"Uint32Pointer"), MembersEnd(),
 };
 
 const MemberRow s_aBufferConstants[] = {
@@ -775,8 +772,8 @@ const MemberRow s_aBufferMembers[] = {
            L"int iMesh, int nFlags, int countIndex, int countVertex, Vector3D4 vVertex, Vector3D4 vNormal, "
            L"Vector2D vUVMap, Color3D pColor, Uint32Pointer pIndex",
            &UpdatePrimitiveList, 0),
-    Member(ClassLib::memberMethod, L"setBoneWeightMap", L"boolean", L"int iMesh, int nCount, Float32Pointer pWeightMaps",
-           &SetBoneWeightMap, 0),
+    Member(ClassLib::memberMethod, L"setBoneWeightMap", L"boolean",
+           L"int iMesh, int nCount, Float32Pointer pWeightMaps", &SetBoneWeightMap, 0),
     Member(ClassLib::memberMethod, L"setBoneJointMap", L"boolean",
            L"int iMesh, int nBoneCount, int nJointCount, Uint32Pointer pJointMaps", &SetBoneJointMap, 0),
     Member(ClassLib::memberMethod, L"allocateMorphing", L"boolean", L"int iMesh, int nTargetCount", &AllocateMorphing,
