@@ -24,6 +24,7 @@
 #include <thread>
 #include <cstdio>
 #include <cstring>
+#include <cwchar>
 #include <memory>
 #include <string>
 
@@ -370,19 +371,91 @@ TEST_NATIVE(LockFreeWithin)
     return pContext->NewBoolean(pTaken->load());
 }
 
-// A software device whose posting can be refused (the device is stopping):
-// the procedures it refuses are counted and left to the caller.
+std::string s_strDeviceLog;
+
+// A shader of the test device: its GL names' release and its end are
+// logged; its compile log is a fixed text.
+class LoggedShader : public StillShader
+{
+public:
+    ~LoggedShader() override { s_strDeviceLog += "deleted\n"; }
+    void ReleaseShader() override { s_strDeviceLog += "release\n"; }
+    KSystem::KString GetCompileLog() override { return KSystem::KString(L"stub compile log"); }
+};
+
+// A software device whose posting can be refused (the device is stopping),
+// which logs each posted procedure with its mode, builds stub shaders
+// (counted) and makes the built-in shaders on demand, registering them as
+// the OpenGL context does.
 class RefusingDevice : public KGLSoftwareRenderDevice
 {
 public:
     int PostProcedure(KSystem::KProcedure *pProcedure, int32_t nMode) override
     {
+        s_strDeviceLog += "post " + std::to_string(nMode) + (m_bRefuse ? " refused\n" : "\n");
         if (m_bRefuse)
             return 2;
         return KGLSoftwareRenderDevice::PostProcedure(pProcedure, nMode);
     }
+    K3DCustomShader *CreateCustomShader() override { return new LoggedShader(); }
+    int CompileCustomShader(K3DCustomShader *, const DescriptionBlock &, K3DShaderProgressInterface *) override
+    {
+        m_nBuilds++;
+        return m_bRefuseBuild ? 1 : 0;
+    }
+    K3DCustomShader *GetShader(const wchar_t *pwszName) override
+    {
+        for (const wchar_t *pwszBuiltin : {L"DEFAULT_NON_SHADING", L"DEFAULT_GOURAUD", L"DEFAULT_PHONG"})
+        {
+            if (std::wcscmp(pwszName, pwszBuiltin) != 0)
+                continue;
+            if (K3DCustomShader *pShader = FindCustomShader(pwszName))
+                return pShader;
+            K3DCustomShader *pShader = new LoggedShader();
+            if (RegisterCustomShader(pwszName, pShader) != 0)
+            {
+                delete pShader;
+                return nullptr;
+            }
+            return pShader;
+        }
+        return nullptr;
+    }
     bool m_bRefuse = false;
+    bool m_bRefuseBuild = false;
+    int m_nBuilds = 0;
 };
+
+RefusingDevice *DeviceArgument(const VNContext::KArgList &args)
+{
+    return dynamic_cast<RefusingDevice *>(KSystem::TypedCast<K3DRenderDevice>(args.GetNativeObjectAt(0)));
+}
+
+// refuseBuilds(device, flag): the stub's compile fails.
+TEST_NATIVE(RefuseBuilds)
+{
+    VNContext::KArgList args(ppArguments, nArguments);
+    RefusingDevice *pDevice = DeviceArgument(args);
+    if (pDevice != nullptr)
+        pDevice->m_bRefuseBuild = args.GetBooleanAt(1, true);
+    return pContext->NewBoolean(pDevice != nullptr);
+}
+
+TEST_NATIVE(BuildCount)
+{
+    RefusingDevice *pDevice = DeviceArgument(VNContext::KArgList(ppArguments, nArguments));
+    return pContext->NewInteger(pDevice != nullptr ? pDevice->m_nBuilds : -1, VNInteger::kindInt64);
+}
+
+// deviceLog(): the calls logged since the last call, one a line.
+TEST_NATIVE(DeviceLog)
+{
+    (void)ppArguments;
+    (void)nArguments;
+    std::string strLog;
+    strLog.swap(s_strDeviceLog);
+    return pContext->NewString(KSystem::KString(strLog.c_str()).GetTerminatedText());
+}
 
 // The devices of the programs live for the process: script values only
 // refer to a device.
@@ -397,7 +470,7 @@ TEST_NATIVE(NewSoftwareDevice)
 TEST_NATIVE(RefuseProcedures)
 {
     VNContext::KArgList args(ppArguments, nArguments);
-    auto *pDevice = dynamic_cast<RefusingDevice *>(KSystem::TypedCast<K3DRenderDevice>(args.GetNativeObjectAt(0)));
+    RefusingDevice *pDevice = DeviceArgument(args);
     if (pDevice != nullptr)
         pDevice->m_bRefuse = args.GetBooleanAt(1, true);
     return pContext->NewBoolean(pDevice != nullptr);
@@ -417,6 +490,9 @@ const TestNativeRow s_aRenderNatives[] = {
     {L"lockFreeWithin", L"boolean", L"VertexBuffer vb, int ms", &LockFreeWithin},
     {L"newSoftwareDevice", L"RenderDevice", L"", &NewSoftwareDevice},
     {L"refuseProcedures", L"boolean", L"RenderDevice device, boolean flag", &RefuseProcedures},
+    {L"refuseBuilds", L"boolean", L"RenderDevice device, boolean flag", &RefuseBuilds},
+    {L"buildCount", L"int", L"RenderDevice device", &BuildCount},
+    {L"deviceLog", L"String", L"", &DeviceLog},
 };
 
 } // namespace

@@ -24,10 +24,10 @@ std::string TextOf(const char *pszText)
 
 bool SameDescription(const Descriptor &a, const Descriptor &b)
 {
-    return a.language == b.language && a.version == b.version && a.baseShader == b.baseShader &&
-           a.flags == b.flags && a.renderTargetCount == b.renderTargetCount && a.limitBone == b.limitBone &&
-           a.limitLight == b.limitLight && a.limitShadowmap == b.limitShadowmap &&
-           a.subShaderFlags == b.subShaderFlags && TextOf(a.lightingPiece.text) == TextOf(b.lightingPiece.text) &&
+    return a.language == b.language && a.version == b.version && a.baseShader == b.baseShader && a.flags == b.flags &&
+           a.renderTargetCount == b.renderTargetCount && a.limitBone == b.limitBone && a.limitLight == b.limitLight &&
+           a.limitShadowmap == b.limitShadowmap && a.subShaderFlags == b.subShaderFlags &&
+           TextOf(a.lightingPiece.text) == TextOf(b.lightingPiece.text) &&
            TextOf(a.vertexPiece.text) == TextOf(b.vertexPiece.text) &&
            TextOf(a.fragmentPiece.text) == TextOf(b.fragmentPiece.text) &&
            TextOf(a.geometryPiece.text) == TextOf(b.geometryPiece.text) && a.GetUniformCount() == b.GetUniformCount();
@@ -41,11 +41,12 @@ public:
     void MakeSeeds(std::vector<Fuzz::Seed> &seeds) override
     {
         const char *const apDocuments[] = {
-            ShaderPeer::kDescriptor_features, ShaderPeer::kDescriptor_instanced, ShaderPeer::kDescriptor_mrt2,
-            ShaderPeer::kDescriptor_plain_feature, ShaderPeer::kDescriptor_sources, ShaderPeer::kDescriptor_uniforms,
+            ShaderPeer::kDescriptor_features,      ShaderPeer::kDescriptor_instanced, ShaderPeer::kDescriptor_mrt2,
+            ShaderPeer::kDescriptor_plain_feature, ShaderPeer::kDescriptor_sources,   ShaderPeer::kDescriptor_uniforms,
         };
         for (const char *pszDocument : apDocuments)
-            seeds.push_back(Fuzz::MakeSeed("descriptor", Fuzz::Bytes(pszDocument, pszDocument + std::strlen(pszDocument))));
+            seeds.push_back(
+                Fuzz::MakeSeed("descriptor", Fuzz::Bytes(pszDocument, pszDocument + std::strlen(pszDocument))));
     }
     void Read(const Fuzz::Bytes &input, Fuzz::Check &check) override
     {
