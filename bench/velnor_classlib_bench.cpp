@@ -32,6 +32,7 @@
 #include "common/kovaragl/kgl_image_object.h"
 #include "common/kovaraglx/sprite/kglx_sprite.h"
 #include "threed/math/k3d_float_matrix.h"
+#include "threed/model/k3d_vertex_buffer.h"
 #include "tests/support/kovaraglx/sprite_test_renderer.h"
 #include "velnor/classlib/vn_classlib_hook.h"
 #include "velnor/classlib/vn_classlib_pattern.h"
@@ -212,6 +213,56 @@ bool StructureRatios()
     return true;
 }
 
+// A 65 536-vertex, 131 072-triangle mesh filled through the views of
+// allocatePrimitiveBuffer and added, against the same through the engine
+// calls.
+const wchar_t c_wszPrimitiveFill[] = LR"(
+function fill(nVertices, nIndices) {
+    var vb = new VertexBuffer();
+    var pb = new VertexBuffer.PrimitiveBuffer();
+    vb.allocatePrimitiveBuffer(pb, RenderBuffer.primitiveTriangle, nIndices, nVertices);
+    var v = pb.pvVertex;
+    var ix = pb.pIndexedList;
+    for (var i = 0; i < nVertices; i++) {
+        v[i].x = i % 256;
+        v[i].y = i / 256;
+        v[i].z = 0.0;
+    }
+    for (var i = 0; i < nIndices; i++)
+        ix[i] = (i / 3 + i % 3) % nVertices;
+    return vb.addPrimitiveBuffer(null, 0, RenderBuffer.primitiveTriangle, pb, nIndices, nVertices);
+}
+)";
+
+constexpr uint32_t kFillVertices = 65536;
+constexpr uint32_t kFillIndices = 3 * 131072;
+
+bool PrimitiveFillFigure()
+{
+    VelnorBench::ScriptRunner runner(c_wszPrimitiveFill);
+    if (!runner.m_bDefined)
+        return false;
+    bool bRan = true;
+    const std::wstring strCall =
+        L"if (!fill(" + std::to_wstring(kFillVertices) + L", " + std::to_wstring(kFillIndices) + L")) throw 1;";
+    const double rScript = BestOf(kRounds, [&] { bRan &= runner.Run(strCall.c_str()); });
+    const double rNative = BestOf(kRounds, [&] {
+        KovaraGL::K3DVertexBuffer vb;
+        KovaraGL::K3DVertexBufferInterface::PrimitiveBuffer buffer{};
+        if (vb.AllocatePrimitiveBuffer(buffer, 4, kFillIndices, kFillVertices) != 0)
+            return;
+        for (uint32_t i = 0; i < kFillVertices; i++)
+            buffer.pvVertex[i] = K3DFloatVector4((float)(i % 256), (float)(i / 256.0), 0.0f, 0.0f);
+        for (uint32_t i = 0; i < kFillIndices; i++)
+            buffer.pIndexedList[i] = (uint32_t)((i / 3.0 + i % 3)) % kFillVertices;
+        vb.AddPrimitiveBuffer(nullptr, 0, 4, buffer, kFillIndices, kFillVertices);
+    });
+    if (!bRan)
+        return false;
+    PrintFigure("classlib-primitive-fill/native-fill", rNative > 0 ? rScript / rNative : 0.0);
+    return true;
+}
+
 constexpr int kHookFrames = 100000;
 
 const wchar_t c_wszHooks[] = LR"(
@@ -364,6 +415,11 @@ int main()
     if (!RenderableHookFigure())
     {
         std::printf("classlib/renderable-hook: the hook class did not run\n");
+        return 1;
+    }
+    if (!PrimitiveFillFigure())
+    {
+        std::printf("classlib-primitive-fill/native-fill: the fill program did not run\n");
         return 1;
     }
     return 0;

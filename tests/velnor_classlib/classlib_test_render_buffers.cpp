@@ -11,6 +11,9 @@
 #include "threed/model/k3d_material_library.h"
 #include "threed/model/k3d_texture_library.h"
 #include "threed/model/k3d_vertex_buffer.h"
+#include "threed/render/device/kgl_software_render_device.h"
+#include "threed/render/k3d_render_buffer.h"
+#include "win32/kovara/ksys_platform.h"
 #include "threed/render/k3d_software_renderer.h"
 #include "velnor/classlib/vn_classlib_pattern.h"
 #include "velnor/classlib/vn_custom_shader_class.h"
@@ -18,8 +21,11 @@
 #include "velnor/system/vn_number.h"
 
 #include <atomic>
+#include <thread>
 #include <cstdio>
 #include <cstring>
+#include <cwchar>
+#include <memory>
 #include <string>
 
 namespace ClassLibTest {
@@ -342,6 +348,134 @@ TEST_NATIVE(OwnTextureCount)
                                 VNInteger::kindInt64);
 }
 
+// lockFreeWithin(vb, ms): whether another thread takes the lock of the
+// vertex buffer's render buffer within the time.  A thread still waiting
+// then is left to finish on its own (it holds nothing of the caller's).
+TEST_NATIVE(LockFreeWithin)
+{
+    VNContext::KArgList args(ppArguments, nArguments);
+    auto *pVertex = KSystem::TypedCast<K3DVertexBufferInterface>(args.GetNativeObjectAt(0));
+    auto *pBuffer =
+        pVertex != nullptr ? KSystem::TypedCast<K3DRenderBuffer>(pVertex->GetRenderVertexBuffer()) : nullptr;
+    if (pBuffer == nullptr)
+        return pContext->NewBoolean(false);
+    auto pTaken = std::make_shared<std::atomic<bool>>(false);
+    KSystem::KCriticalSection *pLock = &pBuffer->GetLock();
+    std::thread([pLock, pTaken]() {
+        pLock->Lock();
+        pLock->Unlock();
+        pTaken->store(true);
+    }).detach();
+    for (int32_t nWaited = 0; !pTaken->load() && nWaited < args.GetIntegerAt(1, 1000); nWaited++)
+        KSystem::Sleep(1);
+    return pContext->NewBoolean(pTaken->load());
+}
+
+std::string s_strDeviceLog;
+
+// A shader of the test device: its GL names' release and its end are
+// logged; its compile log is a fixed text.
+class LoggedShader : public StillShader
+{
+public:
+    ~LoggedShader() override { s_strDeviceLog += "deleted\n"; }
+    void ReleaseShader() override { s_strDeviceLog += "release\n"; }
+    KSystem::KString GetCompileLog() override { return KSystem::KString(L"stub compile log"); }
+};
+
+// A software device whose posting can be refused (the device is stopping),
+// which logs each posted procedure with its mode, builds stub shaders
+// (counted) and makes the built-in shaders on demand, registering them as
+// the OpenGL context does.
+class RefusingDevice : public KGLSoftwareRenderDevice
+{
+public:
+    int PostProcedure(KSystem::KProcedure *pProcedure, int32_t nMode) override
+    {
+        s_strDeviceLog += "post " + std::to_string(nMode) + (m_bRefuse ? " refused\n" : "\n");
+        if (m_bRefuse)
+            return 2;
+        return KGLSoftwareRenderDevice::PostProcedure(pProcedure, nMode);
+    }
+    K3DCustomShader *CreateCustomShader() override { return new LoggedShader(); }
+    int CompileCustomShader(K3DCustomShader *, const DescriptionBlock &, K3DShaderProgressInterface *) override
+    {
+        m_nBuilds++;
+        return m_bRefuseBuild ? 1 : 0;
+    }
+    K3DCustomShader *GetShader(const wchar_t *pwszName) override
+    {
+        for (const wchar_t *pwszBuiltin : {L"DEFAULT_NON_SHADING", L"DEFAULT_GOURAUD", L"DEFAULT_PHONG"})
+        {
+            if (std::wcscmp(pwszName, pwszBuiltin) != 0)
+                continue;
+            if (K3DCustomShader *pShader = FindCustomShader(pwszName))
+                return pShader;
+            K3DCustomShader *pShader = new LoggedShader();
+            if (RegisterCustomShader(pwszName, pShader) != 0)
+            {
+                delete pShader;
+                return nullptr;
+            }
+            return pShader;
+        }
+        return nullptr;
+    }
+    bool m_bRefuse = false;
+    bool m_bRefuseBuild = false;
+    int m_nBuilds = 0;
+};
+
+RefusingDevice *DeviceArgument(const VNContext::KArgList &args)
+{
+    return dynamic_cast<RefusingDevice *>(KSystem::TypedCast<K3DRenderDevice>(args.GetNativeObjectAt(0)));
+}
+
+// refuseBuilds(device, flag): the stub's compile fails.
+TEST_NATIVE(RefuseBuilds)
+{
+    VNContext::KArgList args(ppArguments, nArguments);
+    RefusingDevice *pDevice = DeviceArgument(args);
+    if (pDevice != nullptr)
+        pDevice->m_bRefuseBuild = args.GetBooleanAt(1, true);
+    return pContext->NewBoolean(pDevice != nullptr);
+}
+
+TEST_NATIVE(BuildCount)
+{
+    RefusingDevice *pDevice = DeviceArgument(VNContext::KArgList(ppArguments, nArguments));
+    return pContext->NewInteger(pDevice != nullptr ? pDevice->m_nBuilds : -1, VNInteger::kindInt64);
+}
+
+// deviceLog(): the calls logged since the last call, one a line.
+TEST_NATIVE(DeviceLog)
+{
+    (void)ppArguments;
+    (void)nArguments;
+    std::string strLog;
+    strLog.swap(s_strDeviceLog);
+    return pContext->NewString(KSystem::KString(strLog.c_str()).GetTerminatedText());
+}
+
+// The devices of the programs live for the process: script values only
+// refer to a device.
+TEST_NATIVE(NewSoftwareDevice)
+{
+    (void)ppArguments;
+    (void)nArguments;
+    return ClassLib::WrapObject(pContext, L"RenderDevice", new RefusingDevice());
+}
+
+// refuseProcedures(device, flag).
+TEST_NATIVE(RefuseProcedures)
+{
+    VNContext::KArgList args(ppArguments, nArguments);
+    RefusingDevice *pDevice = DeviceArgument(args);
+    if (pDevice != nullptr)
+        pDevice->m_bRefuse = args.GetBooleanAt(1, true);
+    return pContext->NewBoolean(pDevice != nullptr);
+}
+
 const TestNativeRow s_aRenderNatives[] = {
     {L"newRecordingRenderBuffer", L"RenderBuffer", L"", &NewRecordingRenderBuffer},
     {L"renderRecord", L"String", L"RenderBuffer rb", &RenderRecord},
@@ -353,6 +487,12 @@ const TestNativeRow s_aRenderNatives[] = {
     {L"materialWord", L"long", L"Material m", &MaterialWord},
     {L"ownTextureCount", L"int", L"TextureLibrary lib", &OwnTextureCount},
     {L"replayToImage", L"Image", L"RenderBuffer rb, int w, int h, double focal", &ReplayToImage},
+    {L"lockFreeWithin", L"boolean", L"VertexBuffer vb, int ms", &LockFreeWithin},
+    {L"newSoftwareDevice", L"RenderDevice", L"", &NewSoftwareDevice},
+    {L"refuseProcedures", L"boolean", L"RenderDevice device, boolean flag", &RefuseProcedures},
+    {L"refuseBuilds", L"boolean", L"RenderDevice device, boolean flag", &RefuseBuilds},
+    {L"buildCount", L"int", L"RenderDevice device", &BuildCount},
+    {L"deviceLog", L"String", L"", &DeviceLog},
 };
 
 } // namespace

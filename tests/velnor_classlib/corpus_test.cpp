@@ -49,7 +49,8 @@ TEST_P(ClassLibCorpusTest, PrintsItsOutputOnEveryLeg)
     const bool bImages = startsWith(L"image_") || startsWith(L"paint_") || startsWith(L"psd_");
     const bool bMedia =
         (startsWith(L"audio_") || startsWith(L"sound_") || startsWith(L"media_")) && strName != L"media_slices.vn";
-    const bool b3D = startsWith(L"material_") || startsWith(L"render_buffer_");
+    const bool b3D = startsWith(L"material_") || startsWith(L"render_buffer_") || startsWith(L"render_context_") ||
+                     startsWith(L"vertex_buffer_");
     const uint32_t nFlags = startsWith(L"math_") ? 0x30u : bImages ? 0x51u : bMedia ? 0x19u : b3D ? 0x31u : 0xFFFFFFFFu;
     for (RunLeg leg : {RunLeg::interpreted, RunLeg::compiled, RunLeg::native})
     {

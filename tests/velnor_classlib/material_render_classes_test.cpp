@@ -6,6 +6,7 @@
 #include "script_fixture.h"
 
 #include "common/kovaragl/k3d_render_buffer_interface.h"
+#include "common/kovaragl/k3d_render_context_interface.h"
 #include "threed/model/k3d_custom_shader.h"
 #include "threed/model/k3d_surface_attribute.h"
 #include "velnor/classlib/vn_classlib_hook.h"
@@ -119,6 +120,38 @@ TEST(MaterialRenderClassesTest, LayoutsAreTheEngineRecords)
     EXPECT_EQ(44u, pEnv->GetSize());
     const FieldCase aEnv[] = {{L"pImage", 0, 4}, {L"typeMap", 4, 4}, {L"matMap", 8, 36}};
     ExpectFields(pEnv, aEnv, sizeof(aEnv) / sizeof(aEnv[0]));
+}
+
+#define LIGHT_FIELD(name)                                                                                              \
+    {                                                                                                                  \
+        L## #name, offsetof(KovaraGL::K3DLightEntry, name), sizeof(KovaraGL::K3DLightEntry::name)                      \
+    }
+#define SHADOW_FIELD(name)                                                                                             \
+    {                                                                                                                  \
+        L## #name, offsetof(KovaraGL::ShadowMapInfo, name), sizeof(KovaraGL::ShadowMapInfo::name)                      \
+    }
+
+TEST(MaterialRenderClassesTest, RenderContextStructuresAreTheEngineRecords)
+{
+    Machine machine(VNVirtualMachine::groupGraphics | VNVirtualMachine::group3D);
+    VNStructuredPointerClass *pLight = machine.Structure(L"RenderContext.Light");
+    ASSERT_NE(nullptr, pLight);
+    EXPECT_EQ(sizeof(KovaraGL::K3DLightEntry), pLight->GetSize());
+    const FieldCase aLight[] = {
+        LIGHT_FIELD(typeLight),   LIGHT_FIELD(rgbColor),     LIGHT_FIELD(fpBrightness), LIGHT_FIELD(fpAttenuationPower),
+        LIGHT_FIELD(vecPosition), LIGHT_FIELD(vecDirection), LIGHT_FIELD(fpAngle),      LIGHT_FIELD(fpGradation),
+        LIGHT_FIELD(nReserved2),
+    };
+    ExpectFields(pLight, aLight, sizeof(aLight) / sizeof(aLight[0]));
+    VNStructuredPointerClass *pShadow = machine.Structure(L"RenderContext.ShadowMapInfo");
+    ASSERT_NE(nullptr, pShadow);
+    EXPECT_EQ(sizeof(KovaraGL::ShadowMapInfo), pShadow->GetSize());
+    const FieldCase aShadow[] = {
+        SHADOW_FIELD(vLight),     SHADOW_FIELD(vRay),          SHADOW_FIELD(vTarget),       SHADOW_FIELD(vAxisX),
+        SHADOW_FIELD(vAxisY),     SHADOW_FIELD(fpFixErrorGap), SHADOW_FIELD(fpVarErrorGap), SHADOW_FIELD(zPersScreen),
+        SHADOW_FIELD(zPersScale), SHADOW_FIELD(zPersNear),     SHADOW_FIELD(zPersFar),      SHADOW_FIELD(nReserved),
+    };
+    ExpectFields(pShadow, aShadow, sizeof(aShadow) / sizeof(aShadow[0]));
 }
 
 const wchar_t *const c_apClasses[] = {L"TextureLibrary",  L"SurfaceAttribute", L"Material",

@@ -22,6 +22,7 @@
 #include "velnor/classlib/vn_rectangle_sprite_class.h"
 #include "velnor/classlib/vn_render_buffer_class.h"
 #include "velnor/classlib/vn_render_context_class.h"
+#include "velnor/classlib/vn_render_device_class.h"
 #include "velnor/classlib/vn_renderable_sprite_class.h"
 #include "velnor/classlib/vn_rgb_color_class.h"
 #include "velnor/classlib/vn_skin_manager_class.h"
@@ -32,6 +33,7 @@
 #include "velnor/classlib/vn_structure_classes.h"
 #include "velnor/classlib/vn_text_sprite_class.h"
 #include "velnor/classlib/vn_vector3d_class.h"
+#include "velnor/classlib/vn_vertex_buffer_classes.h"
 #include "velnor/classlib/vn_virtual_input_class.h"
 #include "velnor/classlib/vn_window_sprite_class.h"
 
@@ -66,6 +68,8 @@ const VNClassLibraryHook s_aClassLibraryRows[] = {
     {L"VideoInputStream", &MakeVideoInputStreamClass, nullptr},
     {L"VideoOutputStream", &MakeVideoOutputStreamClass, nullptr},
     {L"RenderContext", &MakeRenderContextClass, nullptr},
+    {L"VertexVariantBuffer", &MakeVertexVariantBufferClass, nullptr},
+    {L"VertexBuffer", &MakeVertexBufferClass, nullptr},
     {L"SurfaceAttribute", &MakeSurfaceAttributeClass, nullptr},
     {L"Material", &MakeMaterialClass, nullptr},
     {L"TextureLibrary", &MakeTextureLibraryClass, nullptr},
@@ -112,7 +116,12 @@ bool IsInstalledIn(const VNClassLibraryHook *pTable)
 // class library.
 struct ClassLibraryRegistration
 {
-    ClassLibraryRegistration() { vnInstallClassLibraryHook(); }
+    ClassLibraryRegistration()
+    {
+        vnInstallClassLibraryHook();
+        // RenderDevice is made by the machine's own rows from this maker.
+        VNVirtualMachine::SetRenderDeviceMaker(&MakeRenderDeviceClass);
+    }
 } s_registration;
 
 } // namespace

@@ -484,17 +484,10 @@ const MemberRow s_aBufferMembers[] = {
     MembersEnd(),
 };
 
-#define VERTEX_BUFFER_TAIL                                                                                             \
-    L" vb, int iFirst = 0, int iEnd = -1, int nInstancing = 0, Matrix4D pMatrixInstance = null, "                      \
-    L"Color3D pColorInstance = null"
-
 const MemberRow s_aVertexBufferMember[] = {
-    Member(ClassLib::memberMethod, L"addVertexBuffer", L"boolean", L"int nFlags, VertexBuffer" VERTEX_BUFFER_TAIL,
-           &AddVertexBuffer, 0),
-    MembersEnd(),
-};
-const MemberRow s_aRenderBufferSourceMember[] = {
-    Member(ClassLib::memberMethod, L"addVertexBuffer", L"boolean", L"int nFlags, RenderBuffer" VERTEX_BUFFER_TAIL,
+    Member(ClassLib::memberMethod, L"addVertexBuffer", L"boolean",
+           L"int nFlags, VertexBuffer vb, int iFirst = 0, int iEnd = -1, int nInstancing = 0, "
+           L"Matrix4D pMatrixInstance = null, Color3D pColorInstance = null",
            &AddVertexBuffer, 0),
     MembersEnd(),
 };
@@ -543,13 +536,8 @@ void VNRenderBufferClass::DefineMembers(VNContext *pContext)
         nested.m_pClass->FinishLayout(pContext);
     }
     ClassLib::DefineMemberRows(pContext, this, s_aBufferConstants);
-    // The vertex-buffer parameter names VertexBuffer once the machine has
-    // that class; before, any RenderBuffer (the class the vertex buffers
-    // extend) is taken and the native checks for a vertex buffer.
     ClassLib::DefineMemberRows(pContext, this, s_aBufferMembers);
-    ClassLib::DefineMemberRows(pContext, this,
-                               pContext->FindClass(L"VertexBuffer") != nullptr ? s_aVertexBufferMember
-                                                                               : s_aRenderBufferSourceMember);
+    ClassLib::DefineMemberRows(pContext, this, s_aVertexBufferMember);
 }
 
 bool VNRenderBufferClass::IsNativeOfClass(NSLObject *pObject)
