@@ -186,9 +186,14 @@ TEST(ComposerPluginHost, AnsiOnlyPlatformLoadsByTheCodePageName)
     K3DSceneComposerPluginInstance instance;
     EXPECT_EQ(0, instance.LoadPlugin(PluginPath(L"plain").c_str(), HostWord(log)));
     EXPECT_NE(0u, instance.GetPluginHandle());
-    // A name the code page cannot hold would name another file.
-    EXPECT_EQ(1, instance.LoadPlugin((ProgramFolder() + L"composer_plugin_\U0001F600.dll").c_str(), HostWord(log)));
-    EXPECT_EQ(nullptr, instance.GetLibraryModule());
+    // A name the code page cannot hold would name another file: neither a
+    // character without code nor one a best-fit mapping would turn into
+    // its plain letter (which names the library above) is loaded.
+    for (const wchar_t *pwszName : {L"composer_plugin_\U0001F600.dll", L"composer_plugin_pl\u00E0in.dll"})
+    {
+        EXPECT_EQ(1, instance.LoadPlugin((ProgramFolder() + pwszName).c_str(), HostWord(log)));
+        EXPECT_EQ(nullptr, instance.GetLibraryModule());
+    }
 }
 
 namespace {
