@@ -9,6 +9,7 @@
 
 #include "base/nsl_win32.h"
 #include "tests/support/kovara/http_test_server.h"
+#include "tests/support/kovara/platform_kind.h"
 #include "tests/kovara/thread_test_support.h"
 #include "win32/kovara/ksys_internet_session.h"
 #include "win32/kovara/ksys_startup.h"
@@ -49,20 +50,6 @@ size_t IndexOfLine(const std::vector<std::string> &lines, const char *pszName)
             return i;
     return std::string::npos;
 }
-
-// Sets the platform kind for a scope, so that the 8-bit calls run.
-class PlatformKind
-{
-public:
-    explicit PlatformKind(uint32_t nKind) : m_nSaved(KSystem::g_infoPlatform.m_dwPlatform)
-    {
-        KSystem::g_infoPlatform.m_dwPlatform = nKind;
-    }
-    ~PlatformKind() { KSystem::g_infoPlatform.m_dwPlatform = m_nSaved; }
-
-private:
-    uint32_t m_nSaved;
-};
 
 // Exposes the shared port reading.
 struct PortProbe : KInternetFile

@@ -6,6 +6,7 @@
 #include "velnor/vn_virtual_machine.h"
 #include "threed/composer/k3d_composer_controller.h"
 #include "threed/composer/k3d_composer_item_serializer.h"
+#include "threed/composer/k3d_composer_plugin.h"
 #include "threed/composer/k3d_composer_resource_procedure.h"
 
 #include <algorithm>
@@ -75,9 +76,44 @@ K3DCompositionManager::~K3DCompositionManager()
 {
     ClearImportCache();
     ResetScripting();
+    // Each instance releases its plug-in as it goes.
+    m_plugins.RemoveAll();
     // The machine's own contexts hold counts on it: its classes go first.
     Velnor::VNObject::Release(m_pMachine);
     m_pMachine = nullptr;
+}
+
+// Plug-ins ----------------------------------------------------------------------------------
+
+void K3DCompositionManager::AddPlugin(K3DSceneComposerPluginInstance *pInstance)
+{
+    if (pInstance == nullptr)
+        return;
+    // Without room for it the instance is not kept: it is deleted here, as
+    // the list would have.
+    if (m_plugins.Add(pInstance) < 0)
+        delete pInstance;
+}
+
+void K3DCompositionManager::BeginPlugins(uint32_t nArgument)
+{
+    for (uint32_t i = 0; i < m_plugins.GetLength(); ++i)
+        if (m_plugins[i] != nullptr)
+            m_plugins[i]->BeginCall(nArgument);
+}
+
+void K3DCompositionManager::EndPlugins()
+{
+    for (uint32_t i = 0; i < m_plugins.GetLength(); ++i)
+        if (m_plugins[i] != nullptr)
+            (void)m_plugins[i]->EndCall();
+}
+
+void K3DCompositionManager::CallPlugins(uint32_t nArgument)
+{
+    for (uint32_t i = 0; i < m_plugins.GetLength(); ++i)
+        if (m_plugins[i] != nullptr)
+            m_plugins[i]->CallPlugin(nArgument);
 }
 
 // The script machine --------------------------------------------------------------------

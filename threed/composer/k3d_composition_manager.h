@@ -12,6 +12,7 @@
 #pragma once
 
 #include "base/nsl_export.h"
+#include "common/kovara/ksys_array.h"
 #include "common/kovara/ksys_object.h"
 #include "common/kovara/ksys_string.h"
 #include "threed/composer/k3d_scene_composer.h"
@@ -31,6 +32,8 @@ class VNContext;
 } // namespace Velnor
 
 namespace KovaraGL {
+
+class K3DSceneComposerPluginInstance;
 
 // A type word and the run-time record of the class it creates.
 struct K3DCompositionTypeRecord
@@ -130,6 +133,18 @@ public:
     void AddScriptSource(KSystem::KFileInterface *pFile);
     void RemoveScriptSource(KSystem::KFileInterface *pFile);
 
+    // The loaded composer plug-ins (k3d_composer_plugin.h), owned and
+    // deleted with the manager.  The calls go over the list in order and
+    // skip instances without plug-in handle: BeginPlugins stores each
+    // instance's call state, EndPlugins ends and clears it, CallPlugins
+    // passes it with the argument.
+    void AddPlugin(K3DSceneComposerPluginInstance *pInstance);
+    uint32_t GetPluginCount() const { return m_plugins.GetLength(); }
+    K3DSceneComposerPluginInstance *GetPlugin(uint32_t nIndex) const { return m_plugins.GetAt(nIndex); }
+    void BeginPlugins(uint32_t nArgument);
+    void EndPlugins();
+    void CallPlugins(uint32_t nArgument);
+
     // The record registered under the word, null when none.
     const K3DCompositionTypeRecord *FindType(int nKind, const wchar_t *pwszTypeWord) const;
     uint32_t GetTypeCount(int nKind) const;
@@ -174,6 +189,7 @@ private:
     KSystem::KObject *m_pHostObject;
     uint32_t m_nScriptFlag;
     bool m_bScriptReady;
+    KSystem::KObjectArray<K3DSceneComposerPluginInstance> m_plugins;
 };
 
 // One built-in type word of the composer, with the qualified name of the

@@ -64,6 +64,8 @@ public:
     class SpaceSerializer;
     class ResourceProcedure;
     class ImageRsrcProcedure;
+    // The run-time class of composer plug-ins (k3d_composer_plugin.h).
+    class ResourcePlugin;
     // Compositions and their settings (k3d_composition.h,
     // k3d_composition_info.h); the face of an item that holds a
     // composition, and of an editor that takes the tree's reports.
