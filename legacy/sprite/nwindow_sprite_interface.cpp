@@ -45,7 +45,8 @@ NWindowSpriteInterface::NWindowSpriteInterface()
       m_hFrameReached(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
       m_hFrameResume(CreateEventW(nullptr, TRUE, TRUE, nullptr)), m_dwLastTimer(0),
       m_hPainted(CreateEventW(nullptr, TRUE, FALSE, nullptr)), m_pOwner(nullptr), m_pInputHook(nullptr),
-      m_nPaintSuspend(0), m_nComposeSuspend(0), m_pSurface(nullptr), m_pModal(nullptr), m_nNextSequence(0)
+      m_nPaintSuspend(0), m_nComposeSuspend(0), m_pSurface(nullptr), m_pModal(nullptr), m_bScaled(0), m_xView(0),
+      m_yView(0), m_cxView(0), m_cyView(0), m_nNextSequence(0)
 {
     if (m_hUser32 != nullptr)
     {
@@ -377,7 +378,14 @@ bool NWindowSpriteInterface::Invalidate(NGL_RECT *pRect)
     HWND hWnd = GetHandle();
     if (result && hWnd != nullptr && m_bNoInvalidate == 0)
     {
-        if (pRect != nullptr)
+        if (pRect != nullptr && m_bScaled != 0)
+        {
+            NGL_POINT a = PictureToClient(NGL_POINT{pRect->left, pRect->top});
+            NGL_POINT b = PictureToClient(NGL_POINT{pRect->right, pRect->bottom});
+            RECT rect{a.x - 1, a.y - 1, b.x + 3, b.y + 3};
+            InvalidateRect(hWnd, &rect, FALSE);
+        }
+        else if (pRect != nullptr)
         {
             RECT rect{pRect->left, pRect->top, pRect->right + 2, pRect->bottom + 2};
             InvalidateRect(hWnd, &rect, FALSE);
@@ -443,10 +451,131 @@ void NWindowSpriteInterface::Paint(HWND__ *hWnd)
     {
         if (m_nComposeSuspend <= 0)
             Compose();
-        nglDrawImageToDevice(dc, shown->GetImageInfo(), 0, 0, nullptr, nullptr);
+        Present(hWnd, dc, shown);
     }
     EndPaint(hWnd, &ps);
     SetEvent(m_hPainted);
+}
+
+// Client and picture coordinates of a scaled view: 64-bit products,
+// signed division truncating towards zero both ways, so points left of or
+// above the picture map to negative client coordinates.
+NGL_POINT NWindowSpriteInterface::MapToPicture(NGL_POINT point, bool flagOffset) const
+{
+    if (m_bScaled == 0)
+        return point;
+    const int32_t x = flagOffset ? point.x - m_xView : point.x;
+    const int32_t y = flagOffset ? point.y - m_yView : point.y;
+    const NGL_IMAGE_INFO *image = GetImageInfo();
+    if (image == nullptr || (image->width <= 1 && image->height <= 1) || m_cxView <= 0 || m_cyView <= 0)
+        return NGL_POINT{x, y};
+    return NGL_POINT{static_cast<int32_t>(int64_t(x) * image->width / m_cxView),
+                     static_cast<int32_t>(int64_t(y) * image->height / m_cyView)};
+}
+
+NGL_POINT NWindowSpriteInterface::MapToClient(NGL_POINT point, bool flagOffset) const
+{
+    if (m_bScaled == 0)
+        return point;
+    const NGL_IMAGE_INFO *image = GetImageInfo();
+    NGL_POINT result = point;
+    if (image != nullptr && !(image->width <= 1 && image->height <= 1) && m_cxView > 0 && m_cyView > 0)
+        result = NGL_POINT{static_cast<int32_t>(int64_t(point.x) * m_cxView / image->width),
+                           static_cast<int32_t>(int64_t(point.y) * m_cyView / image->height)};
+    if (flagOffset)
+    {
+        result.x += m_xView;
+        result.y += m_yView;
+    }
+    return result;
+}
+
+NGL_POINT NWindowSpriteInterface::ClientToPicture(NGL_POINT point) const
+{
+    return MapToPicture(point, true);
+}
+
+NGL_POINT NWindowSpriteInterface::PictureToClient(NGL_POINT point) const
+{
+    return MapToClient(point, true);
+}
+
+NGL_POINT NWindowSpriteInterface::ClientSizeToPicture(NGL_POINT size) const
+{
+    return MapToPicture(size, false);
+}
+
+NGL_POINT NWindowSpriteInterface::PictureSizeToClient(NGL_POINT size) const
+{
+    return MapToClient(size, false);
+}
+
+NGL_POINT NWindowSpriteInterface::ScreenToPicture(NGL_POINT point) const
+{
+    POINT p{point.x, point.y};
+    ScreenToClient(GetHandle(), &p);
+    return ClientToPicture(NGL_POINT{p.x, p.y});
+}
+
+NGL_POINT NWindowSpriteInterface::PictureToScreen(NGL_POINT point) const
+{
+    NGL_POINT client = PictureToClient(point);
+    POINT p{client.x, client.y};
+    ClientToScreen(GetHandle(), &p);
+    return NGL_POINT{p.x, p.y};
+}
+
+void NWindowSpriteInterface::SetScaledView(const NGL_POINT *pOffset, const int32_t *pSize)
+{
+    bool changed;
+    if (pOffset != nullptr && pSize != nullptr)
+    {
+        changed = m_bScaled == 0 || m_xView != pOffset->x || m_yView != pOffset->y || m_cxView != pSize[0] ||
+                  m_cyView != pSize[1];
+        m_bScaled = 1;
+        m_xView = pOffset->x;
+        m_yView = pOffset->y;
+        m_cxView = pSize[0];
+        m_cyView = pSize[1];
+    }
+    else
+    {
+        changed = m_bScaled != 0;
+        m_bScaled = 0;
+    }
+    if (m_pSurface != nullptr)
+        m_pSurface->ResetScanLineStatistics();
+    if (changed && GetHandle() != nullptr)
+        InvalidateRect(GetHandle(), nullptr, TRUE);
+}
+
+int NWindowSpriteInterface::PreTranslateMessage(tagMSG *pMessage)
+{
+    if (m_bScaled != 0 && pMessage != nullptr && pMessage->message >= 0x200 && pMessage->message <= 0x20E &&
+        pMessage->message != WM_MOUSEWHEEL)
+    {
+        NGL_POINT point = ClientToPicture(
+            NGL_POINT{static_cast<int16_t>(LOWORD(pMessage->lParam)), static_cast<int16_t>(HIWORD(pMessage->lParam))});
+        pMessage->lParam = MAKELPARAM(static_cast<uint16_t>(point.x), static_cast<uint16_t>(point.y));
+    }
+    return 0;
+}
+
+// GDI presentation: unscaled at (0, 0), or stretched into the view.
+void NWindowSpriteInterface::Present(HWND__ *hWnd, HDC__ *dc, NSpriteInterface *pShown)
+{
+    if (IsIconic(hWnd))
+        return;
+    const NGL_IMAGE_INFO *image = pShown->GetImageInfo();
+    SetStretchBltMode(dc, COLORONCOLOR);
+    if (m_bScaled == 0)
+    {
+        nglDrawImageToDevice(dc, image, 0, 0, nullptr, nullptr);
+        return;
+    }
+    const int32_t size[2] = {m_cxView, m_cyView};
+    nglDrawImageToDevice(dc, image, m_xView, m_yView,
+                         m_cxView == image->width && m_cyView == image->height ? nullptr : size, nullptr);
 }
 
 long NWindowSpriteInterface::WindowProc(NWindow *pWindow, unsigned int nMessage, unsigned int wParam, long lParam)

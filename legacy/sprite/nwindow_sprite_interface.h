@@ -64,6 +64,9 @@ public:
     // NWindowInterface.
     void AttachWindow(NWindow *pWindow) override;
     long WindowProc(NWindow *pWindow, unsigned int nMessage, unsigned int wParam, long lParam) override;
+    // While the view is scaled, mouse positions (0x200 to 0x20E, the wheel
+    // aside) become picture coordinates before dispatch.
+    int PreTranslateMessage(tagMSG *pMessage) override;
 
     // NGLDrawImage::INotify.
     void OnReleaseSurface(NGLDrawImage *pDrawImage) override;
@@ -87,6 +90,17 @@ public:
     void SetOwner(NWindowSpriteInterface *pOwner) { m_pOwner = pOwner; }
     void SetDrawSurface(NGLDrawImage *pSurface);
 
+    // The picture shown at (x, y) of the client area with the size; null
+    // shows it unscaled at (0, 0).
+    void SetScaledView(const NGL_POINT *pOffset, const int32_t *pSize);
+    bool IsScaled() const { return m_bScaled != 0; }
+    NGL_POINT ClientToPicture(NGL_POINT point) const;
+    NGL_POINT PictureToClient(NGL_POINT point) const;
+    NGL_POINT ScreenToPicture(NGL_POINT point) const;
+    NGL_POINT PictureToScreen(NGL_POINT point) const;
+    NGL_POINT ClientSizeToPicture(NGL_POINT size) const;
+    NGL_POINT PictureSizeToClient(NGL_POINT size) const;
+
     HWND__ *GetHandle() const;
     uint32_t GetUIThreadId() const { return m_idUIThread; }
     uint32_t GetLockCount() const { return static_cast<uint32_t>(m_nLockCount); }
@@ -109,6 +123,10 @@ private:
     void CallInputHook(uint32_t nMessage, uintptr_t wParam, intptr_t lParam);
     long Dispatch(NWindow *pWindow, uint32_t nMessage, uintptr_t wParam, intptr_t lParam);
 
+    NGL_POINT MapToPicture(NGL_POINT point, bool flagOffset) const;
+    NGL_POINT MapToClient(NGL_POINT point, bool flagOffset) const;
+    void Present(HWND__ *hWnd, HDC__ *dc, NSpriteInterface *pShown);
+
     HINSTANCE__ *m_hUser32;
     void *m_pfnTrackMouseEvent;
     void *m_pfnUpdateLayeredWindow;
@@ -129,6 +147,11 @@ private:
     std::atomic<int32_t> m_nComposeSuspend;
     NGLDrawImage *m_pSurface;
     NSpriteInterface *m_pModal;
+    uint8_t m_bScaled;
+    int32_t m_xView;
+    int32_t m_yView;
+    int32_t m_cxView;
+    int32_t m_cyView;
     // The private queue of work for the UI thread, under its own lock so
     // that a caller holding the tree lock can still queue.
     NSLCriticalSection m_queueLock;

@@ -196,3 +196,60 @@ TEST(NWindowSpriteInterface, FrameHandshakeWithAWorker)
 }
 
 } // namespace
+
+namespace {
+
+// Client and picture coordinates of a scaled view, both ways; points left
+// of or above the picture stay negative.
+TEST(NWindowSpriteInterface, ScaledViewMapsBothWays)
+{
+    NWindowSpriteInterface iface;
+    iface.CreateImage(1, 320, 240, 32, 0);
+    const NGL_POINT offset{20, 20};
+    const int32_t view[2] = {640, 480};
+    iface.SetScaledView(&offset, view);
+    struct Case
+    {
+        NGL_POINT client;
+        NGL_POINT picture;
+    };
+    const Case cases[] = {
+        {{100, 100}, {40, 40}}, {{20, 20}, {0, 0}},     {{659, 499}, {319, 239}},
+        {{0, 0}, {-10, -10}},   {{-20, 10}, {-20, -5}}, {{21, 21}, {0, 0}},
+    };
+    for (const Case &c : cases)
+    {
+        NGL_POINT picture = iface.ClientToPicture(c.client);
+        EXPECT_EQ(picture.x, c.picture.x) << c.client.x;
+        EXPECT_EQ(picture.y, c.picture.y) << c.client.y;
+    }
+    const Case back[] = {{{100, 100}, {40, 40}}, {{0, 0}, {-10, -10}}, {{-80, 20}, {-50, 0}}};
+    for (const Case &c : back)
+    {
+        NGL_POINT client = iface.PictureToClient(c.picture);
+        EXPECT_EQ(client.x, c.client.x) << c.picture.x;
+        EXPECT_EQ(client.y, c.client.y) << c.picture.y;
+    }
+    // A view one and a half times the picture: negative points truncate
+    // towards zero as the other way does.
+    NWindowSpriteInterface wide;
+    wide.CreateImage(1, 320, 240, 32, 0);
+    const int32_t wideView[2] = {480, 360};
+    wide.SetScaledView(&offset, wideView);
+    EXPECT_EQ(wide.PictureToClient(NGL_POINT{-10, -1}).x, 5);
+    EXPECT_EQ(wide.PictureToClient(NGL_POINT{-10, -1}).y, 19);
+    EXPECT_EQ(wide.ClientToPicture(NGL_POINT{17, 20}).x, -2);
+    NGL_POINT size = iface.PictureSizeToClient(NGL_POINT{10, 5});
+    EXPECT_EQ(size.x, 20);
+    EXPECT_EQ(size.y, 10);
+    // A one-pixel picture only moves by the offset.
+    NWindowSpriteInterface tiny;
+    tiny.CreateImage(1, 1, 1, 32, 0);
+    tiny.SetScaledView(&offset, view);
+    EXPECT_EQ(tiny.ClientToPicture(NGL_POINT{25, 30}).x, 5);
+    EXPECT_EQ(tiny.PictureToClient(NGL_POINT{-5, 0}).x, 15);
+    iface.SetScaledView(nullptr, nullptr);
+    EXPECT_EQ(iface.ClientToPicture(NGL_POINT{100, 100}).x, 100);
+}
+
+} // namespace
