@@ -253,3 +253,39 @@ TEST(NWindowSpriteInterface, ScaledViewMapsBothWays)
 }
 
 } // namespace
+
+namespace {
+
+// Points climb through each interface's transform to the window interface,
+// which maps them into its client area.
+TEST(NWindowSpriteInterface, LocalToClientThroughNestedInterfaces)
+{
+    NWindowSpriteInterface *window = new NWindowSpriteInterface;
+    window->CreateImage(1, 320, 240, 32, 0);
+    const NGL_POINT offset{20, 20};
+    const int32_t view[2] = {640, 480};
+    window->SetScaledView(&offset, view);
+    NSpriteInterface *outer = new NSpriteInterface;
+    outer->CreateImage(1, 100, 100, 32, 0);
+    outer->SetPosition(10, 5);
+    NSpriteInterface *inner = new NSpriteInterface;
+    inner->CreateImage(1, 20, 20, 32, 0);
+    inner->SetPosition(3, 4);
+    outer->AddChild(1, inner);
+    window->AddChild(1, outer);
+
+    EXPECT_EQ(inner->FindWindowInterface(), window);
+    NGL_POINT point{1, 1};
+    EXPECT_EQ(inner->LocalToClient(point), 0);
+    EXPECT_EQ(point.x, (1 + 3 + 10) * 2 + 20);
+    EXPECT_EQ(point.y, (1 + 4 + 5) * 2 + 20);
+
+    window->DetachChild(outer);
+    EXPECT_EQ(inner->FindWindowInterface(), nullptr);
+    NGL_POINT alone{1, 1};
+    EXPECT_EQ(inner->LocalToClient(alone), 1);
+    delete outer;
+    delete window;
+}
+
+} // namespace
