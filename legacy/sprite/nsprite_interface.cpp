@@ -1,4 +1,5 @@
 #include "legacy/sprite/nsprite_interface.h"
+#include "legacy/sprite/nwindow_sprite_interface.h"
 
 #include "base/ndescription.h"
 
@@ -399,17 +400,32 @@ int32_t NSpriteInterface::GetHScrollRange()
 }
 void NSpriteInterface::SetHScrollRange(int32_t) {}
 
+NWindowSpriteInterface *NSpriteInterface::FindWindowInterface()
+{
+    for (NSpriteInterface *node = this; node != nullptr; node = node->ParentInterface())
+        if (void *window = node->DynamicCast(&NWindowSpriteInterface::m_RuntimeClass))
+            return static_cast<NWindowSpriteInterface *>(window);
+    return nullptr;
+}
+
 int32_t NSpriteInterface::LocalToClient(NGL_POINT &point)
 {
-    // Up to the top interface; only a window sprite interface maps the
-    // picture into a client area, and it answers for itself.
+    // Up through each interface's transform until a window sprite
+    // interface maps the picture into its client area.
     NSpriteInterface *node = this;
-    while (NSpriteInterface *parent = node->ParentInterface())
+    for (;;)
     {
+        if (void *window = node->DynamicCast(&NWindowSpriteInterface::m_RuntimeClass))
+        {
+            point = static_cast<NWindowSpriteInterface *>(window)->PictureToClient(point);
+            return 0;
+        }
+        NSpriteInterface *parent = node->ParentInterface();
+        if (parent == nullptr)
+            return 1;
         point = node->TransformPoint(point.x, point.y);
         node = parent;
     }
-    return 1;
 }
 
 void NSpriteInterface::SetBasicFlags(uint32_t dwFlags)

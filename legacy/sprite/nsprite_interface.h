@@ -17,6 +17,8 @@
 class NDescription;
 struct HWND__;
 
+class NWindowSpriteInterface;
+
 class NSL_EXPORT NSpriteInterface : public NSpriteServer
 {
     NSL_DECLARE_RUNTIME_CLASS(NSpriteInterface)
@@ -86,6 +88,8 @@ public:
     // 1: no window ancestor maps the point (the window sprite interface
     // gives the mapping).
     virtual int32_t LocalToClient(NGL_POINT &point);
+    // The window sprite interface at or above this one, or null.
+    NWindowSpriteInterface *FindWindowInterface();
     virtual void SetBasicFlags(uint32_t dwFlags);
 
     const NWideString &GetName() const { return m_wstrName; }

@@ -1,0 +1,160 @@
+// NWindowSpriteInterface: the root sprite interface of a window.  It turns
+// the window's messages into sprite input, timer ticks and paints, guards
+// the tree with a lock that other threads take (the UI thread counts its
+// levels and can give them up for a while), lets worker threads meet the
+// window's frames, and shows the composed picture in the client area.
+// Work for the UI thread is queued privately and announced with a message
+// that carries only a sequence number, so no other process can make the
+// window call an address of its choosing.
+#pragma once
+
+#include "base/system/nwindow.h"
+#include "legacy/display/ngl_draw_image.h"
+#include "legacy/sprite/nsprite_interface.h"
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+
+class NSL_EXPORT NWindowSpriteInterface : public NSpriteInterface, public NWindowInterface, public NGLDrawImage::INotify
+{
+    NSL_DECLARE_RUNTIME_CLASS(NWindowSpriteInterface)
+
+public:
+    enum : uint32_t
+    {
+        msgPump = 0x400,
+        msgRunQueued = 0x401,
+        msgDock = 0x402,
+        maxPumpCount = 256,
+        timerId = 1,
+        timerPeriodMs = 16,
+        minTickMs = 6,
+        maxTickMs = 10000,
+        frameWaitMs = 100,
+    };
+    typedef intptr_t (*UIFunction)(void *pData);
+    // Told of every input message the tree handled.
+    class IInputHook
+    {
+    public:
+        virtual void OnInput(NWindowSpriteInterface *pInterface, uint32_t nMessage, uintptr_t wParam,
+                             intptr_t lParam) = 0;
+
+    protected:
+        ~IInputHook() = default;
+    };
+
+    NWindowSpriteInterface();
+    virtual ~NWindowSpriteInterface();
+    using NSpriteInterface::operator new;
+    using NSpriteInterface::operator delete;
+
+    // NSpriteInterface.
+    bool Invalidate(NGL_RECT *pRect) override;
+    bool OnKeyMessage(HWND__ *hWnd, uint32_t nMessage, uintptr_t wParam, intptr_t lParam) override;
+    void SetCapture(NSpriteInterface *pTarget) override;
+    void ReleaseCapture(NSpriteInterface *pTarget) override;
+
+    virtual NSLResult Lock(uint32_t nTimeoutMs);
+    virtual NSLResult Unlock();
+    virtual void SuspendLock();
+    virtual void ResumeLock();
+
+    // NWindowInterface.
+    void AttachWindow(NWindow *pWindow) override;
+    long WindowProc(NWindow *pWindow, unsigned int nMessage, unsigned int wParam, long lParam) override;
+    // While the view is scaled, mouse positions (0x200 to 0x20E, the wheel
+    // aside) become picture coordinates before dispatch.
+    int PreTranslateMessage(tagMSG *pMessage) override;
+
+    // NGLDrawImage::INotify.
+    void OnReleaseSurface(NGLDrawImage *pDrawImage) override;
+    void OnCreateSurface(NGLDrawImage *pDrawImage) override;
+
+    void SetModal(NSpriteInterface *pModal);
+    void ClearModal(NSpriteInterface *pModal);
+    NSpriteInterface *GetModal() const { return m_pModal; }
+    void SetInputHook(IInputHook *pHook);
+    void BeginPaintSuspend();
+    void EndPaintSuspend();
+    void BeginComposeSuspend();
+    void EndComposeSuspend();
+    void SetNoInvalidate(bool flag) { m_bNoInvalidate = flag ? 1 : 0; }
+    // 0 when the function ran (on the UI thread) or was queued for it.
+    int32_t RunOnUIThread(UIFunction pfnFunction, void *pData);
+    void PumpMessages(uint32_t nCount, uint32_t nTimeoutMs);
+    NSLResult WaitForFrame(uint32_t nTimeoutMs);
+    void ResumeFrame();
+    NSLResult WaitForPainted(uint32_t nTimeoutMs);
+    void SetOwner(NWindowSpriteInterface *pOwner) { m_pOwner = pOwner; }
+    void SetDrawSurface(NGLDrawImage *pSurface);
+
+    // The picture shown at (x, y) of the client area with the size; null
+    // shows it unscaled at (0, 0).
+    void SetScaledView(const NGL_POINT *pOffset, const int32_t *pSize);
+    bool IsScaled() const { return m_bScaled != 0; }
+    NGL_POINT ClientToPicture(NGL_POINT point) const;
+    NGL_POINT PictureToClient(NGL_POINT point) const;
+    NGL_POINT ScreenToPicture(NGL_POINT point) const;
+    NGL_POINT PictureToScreen(NGL_POINT point) const;
+    NGL_POINT ClientSizeToPicture(NGL_POINT size) const;
+    NGL_POINT PictureSizeToClient(NGL_POINT size) const;
+
+    HWND__ *GetHandle() const;
+    uint32_t GetUIThreadId() const { return m_idUIThread; }
+    uint32_t GetLockCount() const { return static_cast<uint32_t>(m_nLockCount); }
+
+private:
+    struct QueuedCall
+    {
+        uint32_t nSequence;
+        UIFunction pfnFunction;
+        void *pData;
+    };
+
+    NWindowSpriteInterface *Root() { return m_pOwner != nullptr ? m_pOwner : this; }
+    bool OnUIThread() const;
+    intptr_t RunQueued(uint32_t nSequence);
+    bool WithdrawQueued(uint32_t nSequence);
+    int32_t QueueCall(UIFunction pfnFunction, void *pData, uint32_t *pSequence);
+    void PumpNow(uint32_t nCount);
+    void Paint(HWND__ *hWnd);
+    void CallInputHook(uint32_t nMessage, uintptr_t wParam, intptr_t lParam);
+    long Dispatch(NWindow *pWindow, uint32_t nMessage, uintptr_t wParam, intptr_t lParam);
+
+    NGL_POINT MapToPicture(NGL_POINT point, bool flagOffset) const;
+    NGL_POINT MapToClient(NGL_POINT point, bool flagOffset) const;
+    void Present(HWND__ *hWnd, HDC__ *dc, NSpriteInterface *pShown);
+
+    HINSTANCE__ *m_hUser32;
+    void *m_pfnTrackMouseEvent;
+    void *m_pfnUpdateLayeredWindow;
+    uint8_t m_bArmMouseLeave;
+    uint8_t m_bNoInvalidate;
+    uint8_t m_bInPump;
+    void *m_hLock;
+    volatile uint32_t m_idUIThread;
+    int32_t m_nLockCount;
+    uint8_t m_bLockSuspended;
+    void *m_hFrameReached;
+    void *m_hFrameResume;
+    uint32_t m_dwLastTimer;
+    void *m_hPainted;
+    NWindowSpriteInterface *m_pOwner;
+    IInputHook *m_pInputHook;
+    std::atomic<int32_t> m_nPaintSuspend;
+    std::atomic<int32_t> m_nComposeSuspend;
+    NGLDrawImage *m_pSurface;
+    NSpriteInterface *m_pModal;
+    uint8_t m_bScaled;
+    int32_t m_xView;
+    int32_t m_yView;
+    int32_t m_cxView;
+    int32_t m_cyView;
+    // The private queue of work for the UI thread, under its own lock so
+    // that a caller holding the tree lock can still queue.
+    NSLCriticalSection m_queueLock;
+    std::deque<QueuedCall> m_queue;
+    uint32_t m_nNextSequence;
+};
