@@ -22,21 +22,6 @@ constexpr uint32_t kLoadBufferUnitSize = 61440;
 
 const wchar_t *const kXMLModelMIMEType = L"application/x-xmlmdf";
 
-// The extension of the path's file name: the text after the last '.' that
-// follows the last '/' or '\'; empty when there is none.
-const wchar_t *PathExtension(const wchar_t *pwszPath)
-{
-    const wchar_t *pwszExtension = L"";
-    for (const wchar_t *p = pwszPath; *p != 0; ++p)
-    {
-        if (*p == L'/' || *p == L'\\')
-            pwszExtension = L"";
-        else if (*p == L'.')
-            pwszExtension = p + 1;
-    }
-    return pwszExtension;
-}
-
 } // namespace
 
 // After every read: the table keys become the bones' names again and the
@@ -66,7 +51,7 @@ int K3DModelBuffer::LoadFile(const wchar_t *pwszPath, const wchar_t *pwszMimeTyp
     if (pFile == nullptr)
         return KSystem::statusFailed;
     int nResult;
-    const int32_t index = pwszMimeType == nullptr ? k3dFindModelFormatByExtension(PathExtension(pwszPath)) : -1;
+    const int32_t index = pwszMimeType == nullptr ? k3dFindModelFormatByExtension(k3dModelPathExtension(pwszPath)) : -1;
     if (index >= 0)
         nResult = RunModelLoader(K3DModelLoaderInterface::CreateLoader(index), pFile);
     else
@@ -246,7 +231,11 @@ void K3DModelBuffer::SetMetaInfo(const MetaInfo &info)
             pImport->SetAttrReal(L"scale_y", info.fpScaleY);
             pImport->SetAttrReal(L"scale_z", info.fpScaleZ);
             if (info.pwszSourceFile != nullptr)
-                pImport->SetAttribute(L"src_file", info.pwszSourceFile);
+            {
+                // The text may be the attribute's own (from GetMetaInfo).
+                const KSystem::KString strSource(info.pwszSourceFile);
+                pImport->SetAttribute(L"src_file", strSource.GetBuffer());
+            }
             else
                 pImport->RemoveAttribute(L"src_file");
         }
