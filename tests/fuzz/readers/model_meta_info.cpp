@@ -51,9 +51,8 @@ public:
             FromText("<meta_info><import scale_x=\"0.01\" scale_y=\"2\" scale_z=\"-3.5\" src_file=\"C:\\a\\b.fbx\"/>"
                      "<edit_log><merge n=\"2\"/><reduce rate=\"0.5\"/></edit_log><other/></meta_info>")));
         seeds.push_back(Fuzz::MakeSeed(
-            "extreme scales",
-            FromText("<meta_info><import scale_x=\"1e999\" scale_y=\"nan\" scale_z=\"-1e-45\"/>"
-                     "<edit_log/><edit_log/></meta_info>")));
+            "extreme scales", FromText("<meta_info><import scale_x=\"1e999\" scale_y=\"nan\" scale_z=\"-1e-45\"/>"
+                                       "<edit_log/><edit_log/></meta_info>")));
         seeds.push_back(Fuzz::MakeSeed("another name", FromText("<notes x=\"1\"><import scale_x=\"2\"/></notes>")));
         seeds.push_back(Fuzz::MakeSeed("path", FromText("dir.v1\\sub.d/model.Mdfx")));
     }
@@ -83,8 +82,7 @@ public:
         check.Expect(SameScale(again.fpScaleX, info.fpScaleX) && SameScale(again.fpScaleY, info.fpScaleY) &&
                          SameScale(again.fpScaleZ, info.fpScaleZ),
                      "the scales do not read back");
-        check.Expect((again.pwszSourceFile != nullptr) == bSource &&
-                         (!bSource || source == again.pwszSourceFile),
+        check.Expect((again.pwszSourceFile != nullptr) == bSource && (!bSource || source == again.pwszSourceFile),
                      "the source file does not read back");
         check.Expect(again.pEditLog == nullptr ? nLogChildren == 0 : again.pEditLog->GetChildCount() == nLogChildren,
                      "the edit log does not read back");

@@ -110,9 +110,9 @@ protected:
     std::wstring MakeFile(const std::wstring &name)
     {
         const std::wstring path = m_folder + name;
-        KSystem::KFileInterface *pFile = KSystem::OpenFile(
-            path.c_str(), KSystem::KFileOpener::openCreate | KSystem::KFileOpener::openWrite |
-                              KSystem::KFileOpener::openMakeDirectories);
+        KSystem::KFileInterface *pFile =
+            KSystem::OpenFile(path.c_str(), KSystem::KFileOpener::openCreate | KSystem::KFileOpener::openWrite |
+                                                KSystem::KFileOpener::openMakeDirectories);
         EXPECT_NE(pFile, nullptr);
         if (pFile != nullptr)
         {
