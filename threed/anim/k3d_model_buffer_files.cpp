@@ -25,11 +25,15 @@ const wchar_t *const kXMLModelMIMEType = L"application/x-xmlmdf";
 } // namespace
 
 // After every read: the table keys become the bones' names again and the
-// skeleton's simulation restarts from the pose read.
+// skeleton's simulation restarts from the pose read; the physics-bones
+// flag follows the bones read, and the bones are marked changed so that
+// the next draw sends their matrices.
 void K3DModelBuffer::FinishLoadingBones()
 {
     SyncBoneNames();
     m_boneRoot.ResetDynamics();
+    UpdatePhysicsBonesFlag();
+    SetBonesModified(true);
 }
 
 int K3DModelBuffer::RunModelLoader(K3DModelLoaderInterface *pLoader, KSystem::KFileInterface *pFile)
