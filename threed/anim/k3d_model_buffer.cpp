@@ -1,10 +1,7 @@
 #include "threed/anim/k3d_model_buffer.h"
 
 #include "base/nsl_win32.h"
-#include "common/kovara/ksys_file_interface.h"
 #include "common/kovara/ksys_status.h"
-#include "threed/formats/k3d_model_loader_interface.h"
-#include "threed/formats/k3d_model_saver_interface.h"
 #include "threed/model/k3d_device_hook.h"
 #include "threed/render/k3d_render_variant_buffer.h"
 #include "threed/scene/k3d_scene_item.h"
@@ -540,90 +537,6 @@ K3DSceneItem *K3DModelBuffer::GetOwnerItem()
 K3DMaterialLibrary *K3DModelBuffer::GetMaterialLibrary()
 {
     return &TableOwner().m_materials;
-}
-
-// Files --------------------------------------------------------------------------------
-
-namespace {
-
-// The after-load step: the physics-bones flag from the bones read, and the
-// bones marked changed so that the next draw sends their matrices.
-void FinishLoading(K3DModelBuffer &model)
-{
-    model.UpdatePhysicsBonesFlag();
-    model.SetBonesModified(true);
-}
-
-int RunLoader(K3DModelBuffer &model, K3DModelLoaderInterface *pLoader, KSystem::KFileInterface *pFile)
-{
-    if (pLoader == nullptr)
-        return KSystem::statusFailed;
-    const int nResult = pLoader->LoadModel(model, pFile);
-    FinishLoading(model);
-    delete pLoader;
-    return nResult;
-}
-
-} // namespace
-
-int K3DModelBuffer::LoadFile(const wchar_t *pwszPath, const wchar_t *pwszMimeType)
-{
-    KSystem::KFileInterface *pFile =
-        KSystem::OpenFile(pwszPath, KSystem::KFileOpener::openRead | KSystem::KFileOpener::openShareRead);
-    if (pFile == nullptr)
-        return KSystem::statusFailed;
-    int nResult;
-    K3DModelLoaderInterface *pLoader =
-        pwszMimeType == nullptr ? K3DModelLoaderInterface::CreateLoaderForPath(pwszPath) : nullptr;
-    if (pLoader != nullptr)
-        nResult = RunLoader(*this, pLoader, pFile);
-    else
-        nResult = LoadModel(pFile, pwszMimeType);
-    delete pFile;
-    return nResult;
-}
-
-int K3DModelBuffer::LoadModel(KSystem::KFileInterface *pFile, const wchar_t *pwszMimeType)
-{
-    if (pFile == nullptr)
-        return KSystem::statusFailed;
-    ClearBuffer();
-    K3DModelLoaderInterface *pLoader = K3DModelLoaderInterface::CreateLoaderFromMIMEType(pwszMimeType);
-    if (pLoader == nullptr)
-        pLoader = K3DModelLoaderInterface::CreateLoader(0);
-    return RunLoader(*this, pLoader, pFile);
-}
-
-int K3DModelBuffer::SaveFile(const wchar_t *pwszPath, const wchar_t *pwszMimeType, const wchar_t *pwszImageMimeType)
-{
-    KSystem::KFileInterface *pFile =
-        KSystem::OpenFile(pwszPath, KSystem::KFileOpener::openCreate | KSystem::KFileOpener::openWrite |
-                                        KSystem::KFileOpener::openMakeDirectories);
-    if (pFile == nullptr)
-        return KSystem::statusFailed;
-    const int nResult = SaveModel(pFile, pwszMimeType, pwszImageMimeType);
-    delete pFile;
-    return nResult;
-}
-
-int K3DModelBuffer::SaveModel(KSystem::KFileInterface *pFile, const wchar_t *pwszMimeType,
-                              const wchar_t *pwszImageMimeType)
-{
-    if (pFile == nullptr)
-        return KSystem::statusFailed;
-    K3DModelSaverInterface *pSaver = K3DModelSaverInterface::CreateSaverFromMIMEType(pwszMimeType);
-    if (pSaver == nullptr)
-        return KSystem::statusFailed;
-    if (pwszImageMimeType != nullptr)
-    {
-        const bool bXML = K3DModelSaverInterface::IsXMLSaverMIMEType(pwszMimeType);
-        pSaver->SetImageFormat(pwszImageMimeType,
-                               bXML ? K3DModelSaverInterface::ImageExtensionForMIMEType(pwszImageMimeType) : nullptr,
-                               nullptr);
-    }
-    const int nResult = pSaver->SaveModel(pFile, *this);
-    delete pSaver;
-    return nResult;
 }
 
 // Device resources and the lock ------------------------------------------------------

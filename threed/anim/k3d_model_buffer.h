@@ -55,6 +55,7 @@ class K3DBakeProgressInterface;
 class K3DCollider;
 class K3DCollision;
 struct K3DCollisionHitInfo;
+class K3DModelLoaderInterface;
 class K3DModelPose;
 class K3DRenderDevice;
 class K3DSceneItem;
@@ -275,11 +276,14 @@ public:
     // (the render vertex buffer holds the same meshes).
     uint32_t GetMeshCount() override;
 
-    // The model's own operations.  Files are read and written by the model
-    // loaders and savers of the format table (the standard binary loader for
-    // an unknown type, the standard binary saver for any type but the XML
-    // one); without a loader or saver these answer 1.  LoadModel clears the
-    // model first; LoadFile by extension does not.
+    // The model's own operations (k3d_model_buffer_files.cpp).  Files are
+    // read and written by the model loaders and savers of the format table
+    // (the standard binary loader for an unknown type, the standard binary
+    // saver for any type but the XML one); without a loader or saver these
+    // answer 1.  LoadModel clears the model, prepares the bone root and sets
+    // the buffer unit size first; LoadFile by extension calls the loader on
+    // the model as it is (so it appends).  Both re-link the bone names and
+    // restart the bone simulation afterwards.
     virtual int LoadFile(const wchar_t *pwszPath, const wchar_t *pwszMimeType);
     virtual int LoadModel(KSystem::KFileInterface *pFile, const wchar_t *pwszMimeType);
     virtual int SaveFile(const wchar_t *pwszPath, const wchar_t *pwszMimeType, const wchar_t *pwszImageMimeType);
@@ -483,6 +487,31 @@ public:
     K3DModelBoneSpace *GetRootSpace() override { return &m_rootSpace; }
     K3DModelBoneSpace &GetBoneRoot() { return m_boneRoot; }
     KSystem::KXMLDocument &GetMetaInformation() { return m_metaInfo; }
+    // The "import" and "edit_log" parts of the meta information.
+    struct MetaInfo
+    {
+        enum : uint32_t
+        {
+            flagImport = 0x01,
+            flagEditLog = 0x02,
+        };
+        uint32_t dwFlags;
+        float fpScaleX;
+        float fpScaleY;
+        float fpScaleZ;
+        // Points into the meta information document (GetMetaInfo) or at
+        // the caller's text (SetMetaInfo); may be null.
+        const wchar_t *pwszSourceFile;
+        // The "edit_log" element, not owned; may be null.
+        KSystem::KXMLDocument *pEditLog;
+    };
+    // Fills the record from the "meta_info" element (defaults first: no
+    // flags, scales 1, no source file or edit log); 1 when the model has
+    // no meta information.
+    int GetMetaInfo(MetaInfo &info);
+    // Writes the parts whose flag bit is set into the "meta_info" element,
+    // made when missing; parts whose bit is clear stay as they are.
+    void SetMetaInfo(const MetaInfo &info);
     KSystem::KXMLDocument &GetSceneInformation() { return m_sceneInfo; }
 
     bool IsBonesModified() override { return m_bBonesModified != 0; }
@@ -639,6 +668,12 @@ public:
     int32_t GetLockCount() const { return m_nLockCount; }
 
 protected:
+    // Re-links the bone names and restarts the skeleton's simulation, as
+    // every load ends.
+    void FinishLoadingBones();
+    // Runs the loader (1 for none) on this model, then FinishLoadingBones;
+    // the loader is deleted.  The loader's result.
+    int RunModelLoader(K3DModelLoaderInterface *pLoader, KSystem::KFileInterface *pFile);
     // Adds the record of an Add operation; 0, or 1 when the arrays do not fit
     // the counts and pools (nothing recorded).
     int AddRecord(K3DMaterial *pMaterial, uint32_t nFlags, int32_t typePrimitive, uint32_t nPrimitives,

@@ -34,4 +34,19 @@ int32_t k3dFindModelFormatByMIMEType(const wchar_t *pwszMIMEType)
     return -1;
 }
 
+const wchar_t *k3dModelPathExtension(const wchar_t *pwszPath)
+{
+    const wchar_t *pwszExtension = L"";
+    if (pwszPath == nullptr)
+        return pwszExtension;
+    for (const wchar_t *p = pwszPath; *p != 0; ++p)
+    {
+        if (*p == L'/' || *p == L'\\')
+            pwszExtension = L"";
+        else if (*p == L'.')
+            pwszExtension = p + 1;
+    }
+    return pwszExtension;
+}
+
 } // namespace KovaraGL

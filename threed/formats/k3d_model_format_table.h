@@ -26,5 +26,8 @@ NSL_EXPORT extern const K3DModelFormatEntry k3dModelFormatTable[k3dModelFormatCo
 // (and for a null text).
 NSL_EXPORT int32_t k3dFindModelFormatByExtension(const wchar_t *pwszExtension);
 NSL_EXPORT int32_t k3dFindModelFormatByMIMEType(const wchar_t *pwszMIMEType);
+// The extension of the path's file name: the text after the last '.' that
+// follows the last '/' or '\'; empty when there is none (and for null).
+NSL_EXPORT const wchar_t *k3dModelPathExtension(const wchar_t *pwszPath);
 
 } // namespace KovaraGL

@@ -70,15 +70,7 @@ K3DModelLoaderInterface *K3DModelLoaderInterface::CreateLoaderForPath(const wcha
 {
     if (pwszPath == nullptr)
         return nullptr;
-    const wchar_t *pwszName = pwszPath;
-    for (const wchar_t *p = pwszPath; *p != 0; ++p)
-        if (*p == L'/' || *p == L'\\')
-            pwszName = p + 1;
-    const wchar_t *pwszExtension = nullptr;
-    for (const wchar_t *p = pwszName; *p != 0; ++p)
-        if (*p == L'.')
-            pwszExtension = p + 1;
-    return CreateLoaderFromExtension(pwszExtension != nullptr ? pwszExtension : L"");
+    return CreateLoaderFromExtension(k3dModelPathExtension(pwszPath));
 }
 
 } // namespace KovaraGL
