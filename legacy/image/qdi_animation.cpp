@@ -453,8 +453,7 @@ NSLResult QDIAnimation::Open(NSLFileObject *pFile, int32_t nPreloadCount, uint32
             return NSL_RESULT_FAILED;
         }
         m_idThread = id;
-        HANDLE handles[2] = {static_cast<HANDLE>(m_hQueueRoom), static_cast<HANDLE>(m_hThread)};
-        ::WaitForMultipleObjects(2, handles, FALSE, INFINITE);
+        WaitForThreadStart();
         const DWORD nStart = ::GetTickCount();
         while (::WaitForSingleObject(static_cast<HANDLE>(m_hQueueRoom), 0) == WAIT_OBJECT_0 &&
                ::WaitForSingleObject(static_cast<HANDLE>(m_hThread), 0) != WAIT_OBJECT_0 &&
@@ -473,8 +472,11 @@ void QDIAnimation::Close()
 {
     if (m_hThread != nullptr)
     {
-        ::PostThreadMessageW(m_idThread, kMessageQuit, 0, 0);
-        ::WaitForSingleObject(static_cast<HANDLE>(m_hThread), INFINITE);
+        // The request is posted again until the thread has ended, so that a
+        // request the thread could not receive yet is not waited for forever.
+        do
+            ::PostThreadMessageW(m_idThread, kMessageQuit, 0, 0);
+        while (::WaitForSingleObject(static_cast<HANDLE>(m_hThread), 50) == WAIT_TIMEOUT);
         CloseEvent(m_hThread);
         m_idThread = 0;
     }
@@ -521,6 +523,26 @@ void QDIAnimation::FillQueue()
         if (pRecord == nullptr)
             break;
         Enqueue(pRecord);
+    }
+}
+
+bool QDIAnimation::WaitForThreadStart()
+{
+    // The thread sets the room event once its message queue exists, before
+    // its first record, and resets it again when the queue is full: the
+    // event alone can be set and reset before this wait begins, so a queued
+    // record or the end of the stream shows the start as well.
+    HANDLE handles[2] = {static_cast<HANDLE>(m_hQueueRoom), static_cast<HANDLE>(m_hThread)};
+    for (;;)
+    {
+        const DWORD nWait = ::WaitForMultipleObjects(2, handles, FALSE, 10);
+        if (nWait == WAIT_OBJECT_0)
+            return true;
+        if (nWait != WAIT_TIMEOUT)
+            return false;
+        QueueLock lock(m_csQueue);
+        if (m_queue.GetSize() != 0 || m_bEndOfStream)
+            return true;
     }
 }
 
@@ -1138,6 +1160,13 @@ unsigned long __stdcall QDIAnimation::ThreadEntry(void *pArgument)
     return 0;
 }
 
+void QDIAnimation::SetEndOfStream(bool bEnd)
+{
+    // Dequeue reads the flag under the lock together with the queue.
+    QueueLock lock(m_csQueue);
+    m_bEndOfStream = bEnd;
+}
+
 void QDIAnimation::ThreadMain()
 {
     MSG msg;
@@ -1154,10 +1183,7 @@ void QDIAnimation::ThreadMain()
         uint32_t nRememberedPosition = m_file.GetPosition();
         NPreloadBuffer *pHeld = ReadNextRecord();
         if (pHeld == nullptr)
-        {
-            QueueLock lock(m_csQueue);
-            m_bEndOfStream = true;
-        }
+            SetEndOfStream(true);
         bool bRestart = false;
         do
         {
@@ -1192,7 +1218,7 @@ void QDIAnimation::ThreadMain()
                     pHeld = nullptr;
                     m_file.Seek(static_cast<int32_t>(nRememberedPosition), NSLFileObject::FromBegin);
                     m_iNextFrame = nRememberedFrame;
-                    m_bEndOfStream = false;
+                    SetEndOfStream(false);
                     // ResetQueue sets the reader's frame number itself: the
                     // queue may already start at the frame, and then the
                     // reader stays after its last record.
@@ -1202,7 +1228,7 @@ void QDIAnimation::ThreadMain()
                 }
                 else if (msg.message == kMessageSound)
                 {
-                    m_bEndOfStream = false;
+                    SetEndOfStream(false);
                     m_bSoundPlaying = true;
                     SeekSound(static_cast<int32_t>(msg.wParam));
                     ::SetEvent(hEvent);

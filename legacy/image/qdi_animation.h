@@ -149,7 +149,10 @@ protected:
     void ResetQueue(int32_t nFrame);
     uint64_t SeekSound(int32_t nFrame);
     void FillQueue();
+    // Waits until the decoding thread has started (true) or ended (false).
+    bool WaitForThreadStart();
     bool WaitForThread(void *hEvent);
+    void SetEndOfStream(bool bEnd);
     NSLResult PostToThread(uint32_t nMessage, int32_t nFrame);
     void AddFrameKeyPoint(uint32_t nFrame, uint32_t nSound, uint32_t nPosition);
     void AddSoundKeyPoint(uint32_t nSound, uint32_t nFrame, uint32_t nPosition);

@@ -536,6 +536,36 @@ TEST(QDIAnimationTest, CloseWhileTheThreadWaitsForRoom)
     animation.Close();
 }
 
+// Gives the test the thread's start wait after the thread filled the queue.
+class StartWaiter : public QDIAnimation
+{
+public:
+    bool RoomIsSet() const { return ::WaitForSingleObject(static_cast<HANDLE>(m_hQueueRoom), 0) == WAIT_OBJECT_0; }
+    bool WaitForStart() { return WaitForThreadStart(); }
+};
+
+TEST(QDIAnimationTest, TheStartWaitSeesAThreadThatFilledTheQueueFirst)
+{
+    // A caller that is held up after starting the thread may find the room
+    // event set and reset again by a thread that filled the whole queue; the
+    // wait must see the start anyway instead of waiting for room forever.
+    Spec s;
+    s.info = LosslessInfo(32);
+    s.frames = 12;
+    const Bytes bytes = Write(s);
+    LegacyQdiFile::ReadFile file(bytes);
+    StartWaiter animation;
+    ASSERT_EQ(0, animation.Open(&file.file, 2, 0));
+    for (int i = 0; i < 5000 && animation.RoomIsSet(); ++i)
+        ::Sleep(1);
+    ASSERT_FALSE(animation.RoomIsSet());
+    EXPECT_TRUE(animation.WaitForStart());
+    EXPECT_EQ(0, animation.NextFrame(0));
+    EXPECT_EQ(1, animation.GetCurrentFrame());
+    animation.Close();
+    EXPECT_FALSE(animation.HasThread());
+}
+
 TEST(QDIAnimationTest, OpenFailuresAreReported)
 {
     QDIAnimation animation;
