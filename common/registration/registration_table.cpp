@@ -73,6 +73,7 @@
 #if NOLVIX_REGISTER_THREED_COMPOSER
 // The scene composer's classes, in the build of the table for the programs
 // that link it.
+#include "threed/composer/k3d_composer_light.h"
 #include "threed/composer/k3d_composer_space.h"
 #endif
 #if NOLVIX_REGISTER_QVXXS_NATIVES
@@ -189,7 +190,9 @@ const KGLStaticInitialiser g_staticInitialisers[] = {
 #if NOLVIX_REGISTER_THREED_COMPOSER
     &RegisterClassOf<KovaraGL::K3DSceneComposer::SpaceSerializer>,
 #endif
-    // KovaraGL::K3DSceneComposer::LightSerializer
+#if NOLVIX_REGISTER_THREED_COMPOSER
+    &RegisterClassOf<KovaraGL::K3DSceneComposer::LightSerializer>,
+#endif
     // KovaraGL::K3DSceneComposer::CameraSerializer
     // KovaraGL::K3DSceneComposer::ModelSerializer
     // KovaraGL::K3DSceneComposer::ColliderController

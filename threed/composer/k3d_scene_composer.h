@@ -80,6 +80,8 @@ public:
     class UserShader;
     class CGLSubManager;
     class ScriptInstanceFace;
+    // The light item (k3d_composer_light.h).
+    class LightSerializer;
 
     // Value type codes of parameters; they also index the sequencer
     // factory and the raw-data sizes.
