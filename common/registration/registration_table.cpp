@@ -73,6 +73,7 @@
 #if NOLVIX_REGISTER_THREED_COMPOSER
 // The scene composer's classes, in the build of the table for the programs
 // that link it.
+#include "threed/composer/k3d_composer_camera.h"
 #include "threed/composer/k3d_composer_light.h"
 #include "threed/composer/k3d_composer_space.h"
 #endif
@@ -192,8 +193,8 @@ const KGLStaticInitialiser g_staticInitialisers[] = {
 #endif
 #if NOLVIX_REGISTER_THREED_COMPOSER
     &RegisterClassOf<KovaraGL::K3DSceneComposer::LightSerializer>,
+    &RegisterClassOf<KovaraGL::K3DSceneComposer::CameraSerializer>,
 #endif
-    // KovaraGL::K3DSceneComposer::CameraSerializer
     // KovaraGL::K3DSceneComposer::ModelSerializer
     // KovaraGL::K3DSceneComposer::ColliderController
     // KovaraGL::K3DSceneComposer::VelnorInstance

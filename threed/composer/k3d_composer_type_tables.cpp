@@ -5,6 +5,7 @@
 // AddBuiltinTypeRecords); this table is the list they are checked against.
 #include "threed/composer/k3d_composition_manager.h"
 
+#include "threed/composer/k3d_composer_camera.h"
 #include "threed/composer/k3d_composer_light.h"
 #include "threed/composer/k3d_composer_space.h"
 
@@ -106,6 +107,7 @@ const K3DComposerBuiltinType kBuiltinTypes[] = {
 
 // The records of this area's classes, published for every manager.
 const K3DCompositionTypeRecord kItemRecords[] = {
+    {L"camera", &K3DSceneComposer::CameraSerializer::m_RuntimeClass},
     {L"light", &K3DSceneComposer::LightSerializer::m_RuntimeClass},
     {L"space", &K3DSceneComposer::SpaceSerializer::m_RuntimeClass},
 };

@@ -80,8 +80,10 @@ public:
     class UserShader;
     class CGLSubManager;
     class ScriptInstanceFace;
-    // The light item (k3d_composer_light.h).
+    // The light and camera items (k3d_composer_light.h,
+    // k3d_composer_camera.h).
     class LightSerializer;
+    class CameraSerializer;
 
     // Value type codes of parameters; they also index the sequencer
     // factory and the raw-data sizes.
