@@ -75,6 +75,7 @@
 // that link it.
 #include "threed/composer/k3d_composer_camera.h"
 #include "threed/composer/k3d_composer_light.h"
+#include "threed/composer/k3d_composer_model.h"
 #include "threed/composer/k3d_composer_space.h"
 #endif
 #if NOLVIX_REGISTER_QVXXS_NATIVES
@@ -194,8 +195,8 @@ const KGLStaticInitialiser g_staticInitialisers[] = {
 #if NOLVIX_REGISTER_THREED_COMPOSER
     &RegisterClassOf<KovaraGL::K3DSceneComposer::LightSerializer>,
     &RegisterClassOf<KovaraGL::K3DSceneComposer::CameraSerializer>,
+    &RegisterClassOf<KovaraGL::K3DSceneComposer::ModelSerializer>,
 #endif
-    // KovaraGL::K3DSceneComposer::ModelSerializer
     // KovaraGL::K3DSceneComposer::ColliderController
     // KovaraGL::K3DSceneComposer::VelnorInstance
 #if NOLVIX_REGISTER_THREED_SCENE

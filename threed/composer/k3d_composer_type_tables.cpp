@@ -7,6 +7,7 @@
 
 #include "threed/composer/k3d_composer_camera.h"
 #include "threed/composer/k3d_composer_light.h"
+#include "threed/composer/k3d_composer_model.h"
 #include "threed/composer/k3d_composer_space.h"
 
 namespace KovaraGL {
@@ -109,6 +110,7 @@ const K3DComposerBuiltinType kBuiltinTypes[] = {
 const K3DCompositionTypeRecord kItemRecords[] = {
     {L"camera", &K3DSceneComposer::CameraSerializer::m_RuntimeClass},
     {L"light", &K3DSceneComposer::LightSerializer::m_RuntimeClass},
+    {L"model", &K3DSceneComposer::ModelSerializer::m_RuntimeClass},
     {L"space", &K3DSceneComposer::SpaceSerializer::m_RuntimeClass},
 };
 

@@ -80,10 +80,11 @@ public:
     class UserShader;
     class CGLSubManager;
     class ScriptInstanceFace;
-    // The light and camera items (k3d_composer_light.h,
-    // k3d_composer_camera.h).
+    // The light, camera and model items (k3d_composer_light.h,
+    // k3d_composer_camera.h, k3d_composer_model.h).
     class LightSerializer;
     class CameraSerializer;
+    class ModelSerializer;
 
     // Value type codes of parameters; they also index the sequencer
     // factory and the raw-data sizes.
