@@ -73,6 +73,9 @@
 #if NOLVIX_REGISTER_THREED_COMPOSER
 // The scene composer's classes, in the build of the table for the programs
 // that link it.
+#include "threed/composer/k3d_composer_camera.h"
+#include "threed/composer/k3d_composer_light.h"
+#include "threed/composer/k3d_composer_model.h"
 #include "threed/composer/k3d_composer_space.h"
 #endif
 #if NOLVIX_REGISTER_QVXXS_NATIVES
@@ -189,9 +192,11 @@ const KGLStaticInitialiser g_staticInitialisers[] = {
 #if NOLVIX_REGISTER_THREED_COMPOSER
     &RegisterClassOf<KovaraGL::K3DSceneComposer::SpaceSerializer>,
 #endif
-    // KovaraGL::K3DSceneComposer::LightSerializer
-    // KovaraGL::K3DSceneComposer::CameraSerializer
-    // KovaraGL::K3DSceneComposer::ModelSerializer
+#if NOLVIX_REGISTER_THREED_COMPOSER
+    &RegisterClassOf<KovaraGL::K3DSceneComposer::LightSerializer>,
+    &RegisterClassOf<KovaraGL::K3DSceneComposer::CameraSerializer>,
+    &RegisterClassOf<KovaraGL::K3DSceneComposer::ModelSerializer>,
+#endif
     // KovaraGL::K3DSceneComposer::ColliderController
     // KovaraGL::K3DSceneComposer::VelnorInstance
 #if NOLVIX_REGISTER_THREED_SCENE

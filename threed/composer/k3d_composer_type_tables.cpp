@@ -5,6 +5,9 @@
 // AddBuiltinTypeRecords); this table is the list they are checked against.
 #include "threed/composer/k3d_composition_manager.h"
 
+#include "threed/composer/k3d_composer_camera.h"
+#include "threed/composer/k3d_composer_light.h"
+#include "threed/composer/k3d_composer_model.h"
 #include "threed/composer/k3d_composer_space.h"
 
 namespace KovaraGL {
@@ -105,6 +108,9 @@ const K3DComposerBuiltinType kBuiltinTypes[] = {
 
 // The records of this area's classes, published for every manager.
 const K3DCompositionTypeRecord kItemRecords[] = {
+    {L"camera", &K3DSceneComposer::CameraSerializer::m_RuntimeClass},
+    {L"light", &K3DSceneComposer::LightSerializer::m_RuntimeClass},
+    {L"model", &K3DSceneComposer::ModelSerializer::m_RuntimeClass},
     {L"space", &K3DSceneComposer::SpaceSerializer::m_RuntimeClass},
 };
 

@@ -179,7 +179,8 @@ int K3DSceneComposer::ReadXML(KSystem::KXMLDocument *pElement, const wchar_t *pw
             pInfo->ReadXML(pChild);
             AddCompositionInfo(pChild->GetAttrString(L"id", L"").GetTerminatedText(), pInfo);
         }
-    // The asset loaders read the "assets" element through ReadAssetsXML.
+    if (KSystem::KXMLDocument *pAssets = pScene->GetChild(L"assets"))
+        ReadAssetsXML(m_pAssets, pAssets, L"");
     return 0;
 }
 

@@ -82,6 +82,11 @@ public:
     class UserShader;
     class CGLSubManager;
     class ScriptInstanceFace;
+    // The light, camera and model items (k3d_composer_light.h,
+    // k3d_composer_camera.h, k3d_composer_model.h).
+    class LightSerializer;
+    class CameraSerializer;
+    class ModelSerializer;
 
     // Value type codes of parameters; they also index the sequencer
     // factory and the raw-data sizes.
@@ -164,6 +169,36 @@ public:
     // the path as written, each through the file-opening chain.
     virtual KSystem::KFileInterface *OpenAssetFile(const wchar_t *pwszPath);
 
+    // Assets (k3d_composer_asset_loader.cpp).  ReadAssetsXML reads every
+    // child of the "assets" element, then runs the records' procedures (the
+    // waiting ones again in up to ten rounds); the last non-zero result of
+    // the children, else 0.  A failed load keeps its record without object
+    // and is reported; it never stops the document.
+    virtual int ReadAssetsXML(ResourceAssets *pContainer, KSystem::KXMLDocument *pElement, const wchar_t *pwszBasePath);
+    virtual int ReadAssetXML(ResourceAssets *pContainer, KSystem::KXMLDocument *pElement, const wchar_t *pwszBasePath);
+    // The loader of the kind word (exact, case-sensitive); null for an
+    // empty source and for folders.
+    virtual NSLObject *LoadAssetObject(ResourceAssets *pContainer, const wchar_t *pwszKind, const wchar_t *pwszId,
+                                       const wchar_t *pwszSource, KSystem::KXMLDocument *pOptions);
+    // Stores the record (replacing one of the same id) and, when the
+    // options name a "proc_id" the manager knows, its pending procedure.
+    virtual int AddAssetRecord(ResourceAssets *pContainer, const wchar_t *pwszId, NSLObject *pObject,
+                               const wchar_t *pwszKind, const wchar_t *pwszSource, const wchar_t *pwszFolder,
+                               KSystem::KXMLDocument *pOptions);
+    virtual NSLObject *LoadAndAddAsset(ResourceAssets *pContainer, const wchar_t *pwszKind, const wchar_t *pwszId,
+                                       const wchar_t *pwszSource, const wchar_t *pwszFolder,
+                                       KSystem::KXMLDocument *pOptions);
+    virtual int AddAsset(const wchar_t *pwszId, NSLObject *pObject, const wchar_t *pwszKind, const wchar_t *pwszSource,
+                         const wchar_t *pwszFolder, KSystem::KXMLDocument *pOptions);
+    virtual NSLObject *LoadModelAsset(ResourceAssets *pContainer, const wchar_t *pwszKind, const wchar_t *pwszSource,
+                                      KSystem::KXMLDocument *pOptions);
+    virtual NSLObject *LoadImageAsset(ResourceAssets *pContainer, const wchar_t *pwszKind, const wchar_t *pwszSource,
+                                      KSystem::KXMLDocument *pOptions);
+    virtual NSLObject *LoadBinaryAsset(ResourceAssets *pContainer, const wchar_t *pwszKind, const wchar_t *pwszSource,
+                                       KSystem::KXMLDocument *pOptions);
+    virtual NSLObject *LoadUnknownAsset(ResourceAssets *pContainer, const wchar_t *pwszKind, const wchar_t *pwszSource,
+                                        KSystem::KXMLDocument *pOptions);
+
     // Imports.  Import answers 0 when the document was loaded, 1 otherwise
     // (the entry is kept either way).
     int Import(const wchar_t *pwszSource);
@@ -234,6 +269,9 @@ private:
     int WriteArchiveFolder(ArchiveWriter &writer, const KSystem::KString &strPrefix, ArchiveList &pairs);
 
     void ReportPath(const wchar_t *pwszPattern, const wchar_t *pwszPath);
+    // OpenAssetFile, reporting " : 開けませんでした" when nothing opens.
+    KSystem::KFileInterface *OpenAssetOrReport(const wchar_t *pwszSource);
+    void RunPendingProcedures(ResourceAssets *pContainer);
 
     K3DCompositionManager *m_pManager;
     int32_t m_nImportReferences;

@@ -1,0 +1,130 @@
+// Reader of a document's assets element: any bytes read as a document
+// whose "assets" element is loaded over a small fixture folder (an image,
+// a model, a raw file), then the document written back; nothing may crash
+// or hang, and every record read is written.
+#include "fuzz_harness.h"
+
+#include "tests/support/codec/code_stream_helpers.h"
+
+#include "common/kovara/ksys_parser_error.h"
+#include "common/kovara/ksys_xml_document.h"
+#include "common/kovaragl/kgl_image_codec_manager.h"
+#include "threed/anim/k3d_model_buffer.h"
+#include "threed/composer/k3d_composer_assets.h"
+#include "threed/composer/k3d_composition_manager.h"
+
+#include <string>
+
+#include "base/nsl_win32.h"
+
+using CodecTest::MemoryInput;
+using KovaraGL::K3DSceneComposer;
+using KSystem::KXMLDocument;
+
+namespace {
+
+class QuietErrors : public KSystem::KParserErrorInterface
+{
+public:
+    void OnError(KSystem::KStringParser *, const wchar_t *) override {}
+    void OnWarning(KSystem::KStringParser *, const wchar_t *) override {}
+};
+
+Fuzz::Bytes FromText(const std::string &text)
+{
+    return Fuzz::Bytes(text.begin(), text.end());
+}
+
+void WriteBytes(const std::wstring &strPath, const std::string &bytes)
+{
+    HANDLE h = ::CreateFileW(strPath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return;
+    DWORD nWritten = 0;
+    ::WriteFile(h, bytes.data(), (DWORD)bytes.size(), &nWritten, nullptr);
+    ::CloseHandle(h);
+}
+
+// A 24-bit BMP of 2 x 2 pixels.
+std::string TinyBmp()
+{
+    std::string s = "BM";
+    auto put = [&s](uint32_t n) {
+        for (int i = 0; i < 4; ++i)
+            s.push_back((char)((n >> (8 * i)) & 0xFF));
+    };
+    put(70), put(0), put(54), put(40), put(2), put(2);
+    s += std::string("\x01\x00\x18\x00", 4);
+    put(0), put(16), put(2835), put(2835), put(0), put(0);
+    s.append(16, '\x7f');
+    return s;
+}
+
+// The fixture folder of this process, made once.
+const std::wstring &FixtureFolder()
+{
+    static const std::wstring strFolder = [] {
+        wchar_t temp[MAX_PATH];
+        ::GetTempPathW(MAX_PATH, temp);
+        std::wstring folder =
+            std::wstring(temp) + L"nolvix_composer_assets_" + std::to_wstring(::GetCurrentProcessId());
+        ::CreateDirectoryW(folder.c_str(), nullptr);
+        WriteBytes(folder + L"\\tiny.bmp", TinyBmp());
+        WriteBytes(folder + L"\\raw.bin", "raw bytes");
+        KovaraGL::K3DModelBuffer model;
+        model.SaveFile((folder + L"\\box.mdfx").c_str(), L"application/x-mdfx", nullptr);
+        return folder;
+    }();
+    return strFolder;
+}
+
+class ComposerAssetsReader : public Fuzz::Reader
+{
+public:
+    const char *Name() const override { return "composer_assets"; }
+    uint32_t SeedNumber() const override { return 0x216A; }
+    void MakeSeeds(std::vector<Fuzz::Seed> &seeds) override
+    {
+        seeds.push_back(Fuzz::MakeSeed(
+            "every kind",
+            FromText("<scene><assets><folder id=\"f\" path=\"\"/>"
+                     "<image id=\"tiny\" src=\"tiny.bmp\" path=\"f\"><options format=\"argb\" "
+                     "texture_flags=\"mipmap|tiling\" normalize_flags=\"straight_pixel\" width=\"2\" height=\"2\" "
+                     "depth=\"32\" back_color=\"ff00ff00\"/></image>"
+                     "<model id=\"box\" src=\"box.mdfx\" path=\"\"/><binary id=\"raw\" src=\"raw.bin\"/>"
+                     "<model id=\"bad\" src=\"tiny.bmp\"/><texture id=\"odd\" src=\"raw.bin\"/>"
+                     "<image id=\"gone\" src=\"missing.png\"/><audio id=\"a\" src=\"raw.bin\"/>"
+                     "</assets></scene>")));
+    }
+    void Read(const Fuzz::Bytes &input, Fuzz::Check &check) override
+    {
+        KovaraGL::KGLImageDecoderManager::Initialize();
+        KovaraGL::K3DCompositionManager manager;
+        K3DSceneComposer composer(&manager);
+        composer.SetAssetsBaseDir(FixtureFolder().c_str());
+        MemoryInput stream(input);
+        KXMLDocument document;
+        QuietErrors errors;
+        document.ReadDocument(stream, &errors);
+        KXMLDocument *pScene = document.GetChild(L"scene");
+        KXMLDocument *pAssets = pScene != nullptr ? pScene->GetChild(L"assets") : nullptr;
+        if (pAssets == nullptr)
+            return;
+        composer.ReadAssetsXML(&composer.GetAssets(), pAssets, L"");
+        KXMLDocument written;
+        composer.WriteXML(&written, nullptr);
+        KXMLDocument *pWritten = written.GetChild(L"assets");
+        uint32_t nWritten = 0;
+        if (pWritten != nullptr)
+            for (uint32_t i = 0; i < pWritten->GetChildCount(); ++i)
+                nWritten += pWritten->GetChildAt(i)->GetNodeType() == KXMLDocument::nodeElement ? 1 : 0;
+        uint32_t nRecords = 0;
+        for (uint32_t i = 0; i < composer.GetAssets().GetRecordCount(); ++i)
+            nRecords += composer.GetAssets().GetRecordAt(i)->GetKind().GetLength() != 0 ? 1 : 0;
+        check.Expect(nWritten == nRecords, "a record read is not written back");
+    }
+};
+
+Fuzz::Registration<ComposerAssetsReader> s_composerAssets;
+
+} // namespace
