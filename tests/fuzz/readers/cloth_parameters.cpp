@@ -2,7 +2,7 @@
 // ReadParameters): any bytes read as a document and then as parameters
 // must leave every value finite, frame_per_sec above 0 and min_stretch not
 // above max_stretch; the record written and read again is the same record.
-#include "fuzz_harness.h"
+#include "fuzz_text_support.h"
 
 #include "tests/support/codec/code_stream_helpers.h"
 
@@ -18,19 +18,10 @@ using CodecTest::MemoryInput;
 using KovaraGL::K3DClothSimulator;
 using KSystem::KXMLDocument;
 
+using QuietErrors = Fuzz::QuietParserErrors;
+using Fuzz::FromText;
+
 namespace {
-
-class QuietErrors : public KSystem::KParserErrorInterface
-{
-public:
-    void OnError(KSystem::KStringParser *, const wchar_t *) override {}
-    void OnWarning(KSystem::KStringParser *, const wchar_t *) override {}
-};
-
-Fuzz::Bytes FromText(const std::string &text)
-{
-    return Fuzz::Bytes(text.begin(), text.end());
-}
 
 bool IsUsable(const K3DClothSimulator::Parameters &p)
 {

@@ -2,7 +2,7 @@
 // whose "assets" element is loaded over a small fixture folder (an image,
 // a model, a raw file), then the document written back; nothing may crash
 // or hang, and every record read is written.
-#include "fuzz_harness.h"
+#include "fuzz_text_support.h"
 
 #include "tests/support/codec/code_stream_helpers.h"
 
@@ -21,19 +21,10 @@ using CodecTest::MemoryInput;
 using KovaraGL::K3DSceneComposer;
 using KSystem::KXMLDocument;
 
+using QuietErrors = Fuzz::QuietParserErrors;
+using Fuzz::FromText;
+
 namespace {
-
-class QuietErrors : public KSystem::KParserErrorInterface
-{
-public:
-    void OnError(KSystem::KStringParser *, const wchar_t *) override {}
-    void OnWarning(KSystem::KStringParser *, const wchar_t *) override {}
-};
-
-Fuzz::Bytes FromText(const std::string &text)
-{
-    return Fuzz::Bytes(text.begin(), text.end());
-}
 
 void WriteBytes(const std::wstring &strPath, const std::string &bytes)
 {

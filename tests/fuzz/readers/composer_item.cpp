@@ -4,7 +4,7 @@
 // parses without errors).  An element whose tag is an item word (a space
 // with its children, the test item) is read by that class, any other by a
 // plain serializer.
-#include "fuzz_harness.h"
+#include "fuzz_text_support.h"
 
 #include "tests/support/codec/code_stream_helpers.h"
 
@@ -22,15 +22,10 @@ using CodecTest::MemoryInput;
 using KovaraGL::K3DSceneComposer;
 using KSystem::KXMLDocument;
 
-namespace {
+using QuietErrors = Fuzz::QuietParserErrors;
+using Fuzz::FromText;
 
-class QuietErrors : public KSystem::KParserErrorInterface
-{
-public:
-    int m_nErrors = 0;
-    void OnError(KSystem::KStringParser *, const wchar_t *) override { ++m_nErrors; }
-    void OnWarning(KSystem::KStringParser *, const wchar_t *) override {}
-};
+namespace {
 
 const wchar_t *const kKeys[16] = {L"p0", L"p1", L"p2",  L"p3",  L"p4",  L"p5",  L"p6",  L"p7",
                                   L"p8", L"p9", L"p10", L"p11", L"p12", L"p13", L"p14", L"p15"};
@@ -57,11 +52,6 @@ const K3DSceneComposer::ParameterDesc kItemParameters[] = {
 const K3DSceneComposer::ItemSerializer::DescriptorTable kItemTable = {nullptr, 4, kItemParameters};
 
 const KovaraGL::K3DCompositionTypeRecord kFuzzRecord = {L"fuzz_controller", &FuzzController::m_RuntimeClass};
-
-Fuzz::Bytes FromText(const std::string &text)
-{
-    return Fuzz::Bytes(text.begin(), text.end());
-}
 
 std::wstring Written(K3DSceneComposer &composer, K3DSceneComposer::ItemSerializer &item)
 {

@@ -3,7 +3,7 @@
 // sequencer writes reads back to the same keyframes and samples (the
 // rotation sequencer's samples pass through a matrix, so it is checked on
 // its keyframe count only).
-#include "fuzz_harness.h"
+#include "fuzz_text_support.h"
 
 #include "tests/support/codec/code_stream_helpers.h"
 
@@ -18,19 +18,10 @@ using CodecTest::MemoryInput;
 using KovaraGL::K3DSceneComposer;
 using KSystem::KXMLDocument;
 
+using QuietErrors = Fuzz::QuietParserErrors;
+using Fuzz::FromText;
+
 namespace {
-
-class QuietErrors : public KSystem::KParserErrorInterface
-{
-public:
-    void OnError(KSystem::KStringParser *, const wchar_t *) override {}
-    void OnWarning(KSystem::KStringParser *, const wchar_t *) override {}
-};
-
-Fuzz::Bytes FromText(const std::string &text)
-{
-    return Fuzz::Bytes(text.begin(), text.end());
-}
 
 std::wstring Written(K3DSceneComposer::Sequencer &sequencer, int nType)
 {

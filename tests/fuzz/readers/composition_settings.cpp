@@ -3,7 +3,7 @@
 // its space tree in a scene, ten clock steps run, and the settings written
 // back; nothing may crash or hang, and what is written reads back and
 // writes the same again.
-#include "fuzz_harness.h"
+#include "fuzz_text_support.h"
 
 #include "tests/support/codec/code_stream_helpers.h"
 
@@ -21,20 +21,10 @@ using CodecTest::MemoryInput;
 using KovaraGL::K3DSceneComposer;
 using KSystem::KXMLDocument;
 
+using QuietErrors = Fuzz::QuietParserErrors;
+using Fuzz::FromText;
+
 namespace {
-
-class QuietErrors : public KSystem::KParserErrorInterface
-{
-public:
-    int m_nErrors = 0;
-    void OnError(KSystem::KStringParser *, const wchar_t *) override { ++m_nErrors; }
-    void OnWarning(KSystem::KStringParser *, const wchar_t *) override {}
-};
-
-Fuzz::Bytes FromText(const std::string &text)
-{
-    return Fuzz::Bytes(text.begin(), text.end());
-}
 
 std::wstring Written(K3DSceneComposer::CompositionInfo &info)
 {

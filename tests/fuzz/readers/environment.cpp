@@ -10,7 +10,7 @@
 // no default environment.  A path an input bends out of the scheme goes to
 // the operating system relative to the current directory, which is a
 // private box while the readers run, removed with all it holds at the end.
-#include "fuzz_harness.h"
+#include "fuzz_text_support.h"
 
 #include "tests/support/codec/fragment_test_support.h"
 #include "tests/support/codec/qorda_archive_support.h"
@@ -29,9 +29,10 @@ using CodecTest::NewMemoryFile;
 using KSystem::KEnvironment;
 using KSystem::KString;
 
-namespace {
+using QuietErrors = Fuzz::QuietParserErrors;
+using Fuzz::FromText;
 
-Fuzz::Bytes FromText(const std::string &text) { return Fuzz::Bytes(text.begin(), text.end()); }
+namespace {
 
 // Asks nothing, shows nothing and is never cancelled; counts the boxes.
 class QuietFace : public KSystem::KProgressiveUserInterface
@@ -49,13 +50,6 @@ public:
         return 0;
     }
     int m_nBoxes = 0;
-};
-
-class QuietErrors : public KSystem::KParserErrorInterface
-{
-public:
-    void OnError(KSystem::KStringParser *, const wchar_t *) override {}
-    void OnWarning(KSystem::KStringParser *, const wchar_t *) override {}
 };
 
 // The files behind "fuzz://", keyed by their path after the scheme with '/'

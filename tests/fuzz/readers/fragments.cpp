@@ -1,7 +1,7 @@
 // Readers of the fragment files and the buffered file: the fragment index
 // document, a fragment in the adaptive Huffman code ("qdx"), and the lines
 // and reads of a buffered file over any bytes.
-#include "fuzz_harness.h"
+#include "fuzz_text_support.h"
 
 #include "tests/support/codec/fragment_test_support.h"
 
@@ -12,13 +12,13 @@
 #include <algorithm>
 #include <string>
 
+using Fuzz::FromText;
+
 namespace {
 
 using CodecTest::HuffmanCoded;
 using CodecTest::KMapOpener;
 using CodecTest::NewMemoryFile;
-
-Fuzz::Bytes FromText(const std::string &text) { return Fuzz::Bytes(text.begin(), text.end()); }
 
 // Reads the file to its end (at most nCap bytes) in pieces, checking each
 // read against its request; the bytes read.

@@ -2,7 +2,7 @@
 // queued ahead in a connection that has no socket behind it (so the head
 // ends where the bytes end), served by a server that checks what it is
 // handed; the answer written back is captured and checked too.
-#include "fuzz_harness.h"
+#include "fuzz_text_support.h"
 
 #include "win32/kovara/ksys_http_simple_server.h"
 #include "win32/kovara/ksys_sync_socket.h"
@@ -10,6 +10,8 @@
 
 #include <cstring>
 #include <string>
+
+using Fuzz::FromText;
 
 namespace {
 
@@ -19,11 +21,6 @@ using KSystem::KString;
 using KSystem::KSyncSocket;
 
 const char kBaseAnswer[] = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 0\r\n\r\n";
-
-Fuzz::Bytes FromText(const char *pszText)
-{
-    return Fuzz::Bytes(pszText, pszText + std::strlen(pszText));
-}
 
 // Checks the head it is handed, then answers as the base server does.
 class CheckingServer : public KHttpSimpleServer

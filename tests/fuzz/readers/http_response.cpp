@@ -3,13 +3,15 @@
 // behind it, so that the status line, the header lines and the body (plain
 // or chunked) are read from memory and end where the bytes end.  A second
 // request on the same client reads whatever follows the first response.
-#include "fuzz_harness.h"
+#include "fuzz_text_support.h"
 
 #include "common/kovara/ksys_date_time.h"
 #include "win32/kovara/ksys_http_simple_client.h"
 
 #include <cstring>
 #include <string>
+
+using Fuzz::FromText;
 
 namespace {
 
@@ -26,8 +28,6 @@ public:
     }
     bool IsChunked() const { return m_bChunked != 0; }
 };
-
-Fuzz::Bytes FromText(const std::string &text) { return Fuzz::Bytes(text.begin(), text.end()); }
 
 // One response of the seeds, with the body it must deliver.
 struct Answer

@@ -2,7 +2,7 @@
 // into a filter, driven with a few messages and written back and loaded
 // again.  Devices and the cursor are replaced, so nothing of the machine's
 // own input changes.
-#include "fuzz_harness.h"
+#include "fuzz_text_support.h"
 
 #include "base/ndescription.h"
 #include "base/nsl_win32.h"
@@ -13,12 +13,9 @@
 
 #include <cstring>
 
-namespace {
+using Fuzz::FromText;
 
-Fuzz::Bytes FromText(const char *pszText)
-{
-    return Fuzz::Bytes(pszText, pszText + std::strlen(pszText));
-}
+namespace {
 
 // No joystick, no pad, a cursor that goes nowhere.
 class NoDevices : public NInputDevices

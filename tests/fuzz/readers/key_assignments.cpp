@@ -1,7 +1,7 @@
 // The virtual input's key-assignment reader: any document reads into both
 // tables alike (0 or 1), lookups of the stored inputs end and never give
 // back the event itself, and the intact seed keeps its assignments.
-#include "fuzz_harness.h"
+#include "fuzz_text_support.h"
 
 #include "tests/support/codec/code_stream_helpers.h"
 
@@ -14,14 +14,9 @@
 using CodecTest::MemoryInput;
 using namespace KovaraGL;
 
-namespace {
+using QuietErrors = Fuzz::QuietParserErrors;
 
-class QuietErrors : public KSystem::KParserErrorInterface
-{
-public:
-    void OnError(KSystem::KStringParser *, const wchar_t *) override {}
-    void OnWarning(KSystem::KStringParser *, const wchar_t *) override {}
-};
+namespace {
 
 const char kSeed[] =
     "<filter>"

@@ -4,7 +4,7 @@
 // document's seed unchanged with 0; whatever was read is written again, and
 // the written element reads back with 0, the same back-face switch and the
 // same texture names.
-#include "fuzz_harness.h"
+#include "fuzz_text_support.h"
 
 #include "tests/support/codec/code_stream_helpers.h"
 
@@ -22,19 +22,10 @@ using KovaraGL::K3DMaterial;
 using KovaraGL::K3DMaterialLibrary;
 using KSystem::KXMLDocument;
 
+using QuietErrors = Fuzz::QuietParserErrors;
+using Fuzz::FromText;
+
 namespace {
-
-class QuietErrors : public KSystem::KParserErrorInterface
-{
-public:
-    void OnError(KSystem::KStringParser *, const wchar_t *) override {}
-    void OnWarning(KSystem::KStringParser *, const wchar_t *) override {}
-};
-
-Fuzz::Bytes FromText(const std::string &text)
-{
-    return Fuzz::Bytes(text.begin(), text.end());
-}
 
 bool SameNames(const K3DMaterial &a, const K3DMaterial &b)
 {

@@ -4,7 +4,7 @@
 // into a second model must be the same tables, and every marker must then
 // go into a collision world as a shape and give a sphere without fault,
 // whatever values (huge, not finite) the attributes held.
-#include "fuzz_harness.h"
+#include "fuzz_text_support.h"
 
 #include "tests/support/codec/code_stream_helpers.h"
 #include "tests/support/threed_scene/recording_collision_builder.h"
@@ -21,19 +21,10 @@ using CodecTest::MemoryInput;
 using KovaraGL::K3DModelBuffer;
 using KSystem::KXMLDocument;
 
+using QuietErrors = Fuzz::QuietParserErrors;
+using Fuzz::FromText;
+
 namespace {
-
-class QuietErrors : public KSystem::KParserErrorInterface
-{
-public:
-    void OnError(KSystem::KStringParser *, const wchar_t *) override {}
-    void OnWarning(KSystem::KStringParser *, const wchar_t *) override {}
-};
-
-Fuzz::Bytes FromText(const std::string &text)
-{
-    return Fuzz::Bytes(text.begin(), text.end());
-}
 
 // Equal floats, or both not a number (which has no single written form).
 bool SameFloats(const float *a, const float *b, int n)

@@ -3,7 +3,7 @@
 // rule): any bytes read as a document into the model's meta information,
 // the record read, written back and read again must agree; the same bytes
 // as a path give an extension inside the path's file name.
-#include "fuzz_harness.h"
+#include "fuzz_text_support.h"
 
 #include "tests/support/codec/code_stream_helpers.h"
 
@@ -20,19 +20,10 @@ using CodecTest::MemoryInput;
 using KovaraGL::K3DModelBuffer;
 using KSystem::KXMLDocument;
 
+using QuietErrors = Fuzz::QuietParserErrors;
+using Fuzz::FromText;
+
 namespace {
-
-class QuietErrors : public KSystem::KParserErrorInterface
-{
-public:
-    void OnError(KSystem::KStringParser *, const wchar_t *) override {}
-    void OnWarning(KSystem::KStringParser *, const wchar_t *) override {}
-};
-
-Fuzz::Bytes FromText(const std::string &text)
-{
-    return Fuzz::Bytes(text.begin(), text.end());
-}
 
 bool SameScale(float a, float b)
 {

@@ -6,7 +6,7 @@
 // the same tables (compared regardless of the order of equal names, which
 // reading may change; the XML form after its first round, which rounds the
 // numbers, and as its structure).
-#include "fuzz_harness.h"
+#include "fuzz_text_support.h"
 
 #include "tests/support/codec/chunk_bytes.h"
 #include "tests/support/codec/code_stream_helpers.h"
@@ -26,14 +26,9 @@ using KovaraGL::K3DModelPose;
 using KovaraGL::K3DModelPoseLibrary;
 using KSystem::KXMLDocument;
 
-namespace {
+using QuietErrors = Fuzz::QuietParserErrors;
 
-class QuietErrors : public KSystem::KParserErrorInterface
-{
-public:
-    void OnError(KSystem::KStringParser *, const wchar_t *) override {}
-    void OnWarning(KSystem::KStringParser *, const wchar_t *) override {}
-};
+namespace {
 
 template <class T> Fuzz::Bytes Written(T &object)
 {

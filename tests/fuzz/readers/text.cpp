@@ -2,7 +2,7 @@
 // the patch program's install log, the stream wide string's loaders and
 // scans, the character-code converters, encoding detection, Base64 and the
 // text encodings.
-#include "fuzz_harness.h"
+#include "fuzz_text_support.h"
 #include "byte_file.h"
 
 #include "base/ndescription.h"
@@ -17,14 +17,11 @@
 #include <cstring>
 #include <memory>
 
+using Fuzz::FromText;
+
 namespace {
 
 using Fuzz::ByteFile;
-
-Fuzz::Bytes FromText(const char *pszText)
-{
-    return Fuzz::Bytes(pszText, pszText + std::strlen(pszText));
-}
 
 // A Japanese and ASCII text, as the seeds of the converters hold it.
 const wchar_t kSample[] = L"ゲーム \"data\" <a href='x'>&amp; 12H 0101B ﾊﾝｶｸ 漢字テキスト\r\nline 2 = 3.25;\r\n";

@@ -5,7 +5,7 @@
 // leaves every size inside its limits, every colour premultiplied, the
 // shadow and border flags agreeing with their colours, and the faces
 // pointing at the reader's own texts).
-#include "fuzz_harness.h"
+#include "fuzz_text_support.h"
 
 #include "tests/support/codec/code_stream_helpers.h"
 
@@ -22,14 +22,9 @@ using CodecTest::MemoryInput;
 using CodecTest::MemoryOutput;
 using namespace KovaraGL;
 
-namespace {
+using QuietErrors = Fuzz::QuietParserErrors;
 
-class QuietErrors : public KSystem::KParserErrorInterface
-{
-public:
-    void OnError(KSystem::KStringParser *, const wchar_t *) override {}
-    void OnWarning(KSystem::KStringParser *, const wchar_t *) override {}
-};
+namespace {
 
 Fuzz::Bytes Bytes(const void *p, size_t n)
 {

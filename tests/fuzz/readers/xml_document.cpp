@@ -7,7 +7,7 @@
 // hand-written ones with the constructs the writer never makes
 // (declarations, entities, CDATA, comments, processing instructions), and
 // long repeated stretches of the constructs whose terminators are searched.
-#include "fuzz_harness.h"
+#include "fuzz_text_support.h"
 
 #include "tests/support/codec/code_stream_helpers.h"
 
@@ -21,6 +21,8 @@ using CodecTest::MemoryInput;
 using CodecTest::MemoryOutput;
 using KSystem::KXMLDocument;
 
+using Fuzz::FromText;
+
 namespace {
 
 // Counts the problems a read reports, and prints nothing.
@@ -31,8 +33,6 @@ public:
     void OnWarning(KSystem::KStringParser *, const wchar_t *) override {}
     uint32_t m_nErrors = 0;
 };
-
-Fuzz::Bytes FromText(const std::string &text) { return Fuzz::Bytes(text.begin(), text.end()); }
 
 Fuzz::Bytes Written(KXMLDocument &document, int *pnResult)
 {
