@@ -24,6 +24,14 @@ peer_require_numpy() {
     fi
 }
 
+# Exits skipped when the python3 of peer_require_numpy lacks Pillow.
+peer_require_pillow() {
+    if ! "$peer_python" -c 'import PIL' >/dev/null 2>&1; then
+        echo "SKIPPED: Pillow is not installed"
+        exit $PEER_SKIP
+    fi
+}
+
 # Sets peer_python to the first python3 that has numpy, or to nothing.
 peer_find_numpy() {
     peer_python=

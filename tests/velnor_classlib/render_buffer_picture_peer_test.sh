@@ -12,10 +12,7 @@ build=$2
 helper=$3
 . "$src/tests/support/peer_test.sh"
 peer_require_numpy
-if ! "$peer_python" -c 'import PIL' >/dev/null 2>&1; then
-    echo "SKIPPED: Pillow is not installed"
-    exit $PEER_SKIP
-fi
+peer_require_pillow
 work="$build/tests/velnor_classlib/render_buffer_picture_peer.$$"
 peer_fresh_dir "$work"
 # Wine's drive Z: is the Unix root.
