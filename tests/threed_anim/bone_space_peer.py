@@ -20,36 +20,13 @@ FILE holds one record a line as bone_space_peer_dump writes it:
   within 1e-12.
 """
 import math
-import struct
 import sys
 
 import numpy as np
 
+from peer_words import Reader
+
 TOL = 1e-12
-
-
-def decode(word):
-    return struct.unpack('<d', struct.pack('<Q', int(word, 16)))[0]
-
-
-class Reader:
-    def __init__(self, words):
-        self.words = words
-        self.at = 0
-
-    def take(self, n=1):
-        values = [decode(w) for w in self.words[self.at:self.at + n]]
-        self.at += n
-        return values
-
-    def scalar(self):
-        return self.take()[0]
-
-    def vector(self):
-        return np.array(self.take(3))
-
-    def matrix(self):
-        return np.array(self.take(9)).reshape(3, 3)
 
 
 def close(a, b, tol):

@@ -7,36 +7,13 @@ compares every state of every step with the engine's, to 1e-9 relative.
     spring_physics_peer.py CASES
 """
 import math
-import struct
 import sys
 
 import numpy as np
 
+from peer_words import Reader, decode
+
 TOL = 1e-9
-
-
-def decode(word):
-    return struct.unpack('<d', struct.pack('<Q', int(word, 16)))[0]
-
-
-class Reader:
-    def __init__(self, words):
-        self.words = words
-        self.at = 0
-
-    def take(self, n=1):
-        values = [decode(w) for w in self.words[self.at:self.at + n]]
-        self.at += n
-        return values
-
-    def scalar(self):
-        return self.take()[0]
-
-    def vector(self):
-        return np.array(self.take(3))
-
-    def matrix(self):
-        return np.array(self.take(9)).reshape(3, 3)
 
 
 def close(a, b):
