@@ -59,6 +59,9 @@ class K3DModelLoaderInterface;
 class K3DModelPose;
 class K3DRenderDevice;
 class K3DSceneItem;
+class KGLImage;
+struct KGLImageRect;
+struct KGLSize;
 
 class NSL_EXPORT K3DModelBuffer : public K3DVertexBuffer, public K3DSkeletalModelInterface
 {
@@ -591,6 +594,25 @@ public:
     // Copies the parameters into every bone using the material and into
     // the palette entry of the name when there is one (none is added).
     void SetPhysMaterial(const wchar_t *pwszName, const K3DBonePhysMaterial &parameters);
+
+    // Texture atlases (k3d_model_buffer_atlas.cpp).  MergeMaterialsIntoAtlas
+    // packs the textures of the listed materials, kind by kind and side by
+    // side, into atlas textures of material 0 named prefix + kind name
+    // (the kind name alone for a null prefix), moves the coordinates of
+    // every mesh of a listed material into the atlas, gives those meshes
+    // material 0 and removes the other materials from the library.  1 with
+    // nothing changed for an empty list, a null material 0, coordinates
+    // beyond +-2^24 or not finite, or an atlas beyond the image size cap; 3
+    // with nothing changed when an atlas image cannot be made.
+    int MergeMaterialsIntoAtlas(K3DMaterial *const *ppMaterials, uint32_t nCount, const wchar_t *pwszFacePrefix,
+                                const wchar_t *pwszBackPrefix);
+    // One atlas of the kind for one side (back when fBack): the textures of
+    // that kind tiled over each material's placed area, a flat colour cell
+    // for a diffusion atlas where a material has none; null when the image
+    // cannot be made.  The caller owns the image.
+    static KGLImage *BuildAtlasImage(const KGLSize &sizeAtlas, K3DMaterial *const *ppMaterials,
+                                     const KGLImageRect *pPlaced, const KGLImageRect *pRegions, int32_t nKind,
+                                     bool fBack, uint32_t nCount);
 
     // Mesh editing (k3d_model_buffer_edit.cpp).  Each keeps vertices, maps,
     // bone weights, morph targets and group names consistent and, unless
