@@ -30,8 +30,9 @@ constexpr float kMaxAtlasCoordinate = 16777216.0f;
 // The half texel taken off and added when a region is rounded out, in
 // single precision (0.49998998641967773).
 constexpr float kHalfTexel = 0.49999f;
-// Format bits of the source textures that the atlas takes over.
-constexpr uint32_t kAtlasFormatBits = 0x7F000820;
+// Buffer flags of the source textures that the atlas takes over: the
+// mipmap and compressed-texture requests with the compression kind.
+constexpr uint64_t kAtlasBufferFlags = bufferForMipmapTexture | bufferCompressedTexture | bufferCompressionMask;
 // The colour word the normal atlas starts from.
 constexpr uint32_t kFlatNormal = 0xFF00FF00;
 // A material has five texture slots per side.
@@ -221,7 +222,7 @@ KGLImage *K3DModelBuffer::BuildAtlasImage(const KGLSize &sizeAtlas, K3DMaterial 
     KGLImageBuffer *pBuffer = pAtlas->GetImageBuffer();
     if (nKind == textureNormal)
         FillArea(pBuffer, KGLImageRect(0, 0, sizeAtlas.w, sizeAtlas.h), kFlatNormal);
-    uint32_t nFormatBits = 0;
+    uint64_t nBufferFlags = 0;
     for (uint32_t j = 0; j < nCount; ++j)
     {
         const K3DMaterial *pMaterial = ppMaterials[j];
@@ -233,15 +234,15 @@ KGLImage *K3DModelBuffer::BuildAtlasImage(const KGLSize &sizeAtlas, K3DMaterial 
                 pFound = SlotImage(*pMaterial, fBack, i);
         if (pFound != nullptr)
         {
-            nFormatBits |= pFound->GetImageFormat();
+            nBufferFlags |= pFound->GetBufferFlags();
             TileImage(pBuffer, pFound, pPlaced[j], pRegions[j]);
         }
         else if (nKind == textureDiffusion)
             FillArea(pBuffer, pPlaced[j],
                      FlatDiffusionColor(fBack ? pMaterial->BackAttribute() : pMaterial->FaceAttribute()));
     }
-    if ((nFormatBits & kAtlasFormatBits) != 0)
-        pBuffer->format |= nFormatBits & kAtlasFormatBits;
+    if ((nBufferFlags & kAtlasBufferFlags) != 0)
+        pBuffer->flagsBuffer |= kglMapBufferFlags(nBufferFlags & kAtlasBufferFlags);
     return pAtlas;
 }
 

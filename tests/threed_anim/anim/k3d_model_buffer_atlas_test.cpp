@@ -29,10 +29,10 @@ uint32_t Texel(uint32_t seed, int32_t x, int32_t y)
     return 0xFF000000u | (seed << 16) | ((uint32_t)x << 8) | (uint32_t)y;
 }
 
-KGLImage *NewTexture(uint32_t seed, int32_t w, int32_t h)
+KGLImage *NewTexture(uint32_t seed, int32_t w, int32_t h, uint64_t flags = 0)
 {
     KGLImage *pImage = new KGLImage;
-    EXPECT_EQ(pImage->CreateImage(w, h, formatARGB, 32, 0, 1, 0), 0);
+    EXPECT_EQ(pImage->CreateImage(w, h, formatARGB, 32, flags, 1, 0), 0);
     KGLImageBuffer *pBuffer = pImage->GetImageBuffer();
     for (int32_t y = 0; y < h; ++y)
         for (int32_t x = 0; x < w; ++x)
@@ -72,9 +72,9 @@ struct AtlasModel
         return pMaterial;
     }
     KGLImage *AddTexture(K3DMaterial *pMaterial, const wchar_t *pwszName, uint32_t seed, int32_t size,
-                         int32_t kind = textureDiffusion, int slot = 0, bool fBack = false)
+                         int32_t kind = textureDiffusion, int slot = 0, bool fBack = false, uint64_t flags = 0)
     {
-        KGLImage *pImage = NewTexture(seed, size, size);
+        KGLImage *pImage = NewTexture(seed, size, size, flags);
         EXPECT_EQ(model.GetTextureLibrary().SetTexture(pwszName, pImage), 0);
         if (fBack)
             pMaterial->SetBackTexture(pImage, slot, (uint32_t)kind, 1.0f, 0.0f, pwszName);
@@ -197,7 +197,7 @@ TEST(ModelBufferAtlas, UntexturedMaterialsAndOtherKinds)
     K3DMaterial *pFirst = m.AddMaterial(L"m0");
     K3DMaterial *pPlain = m.AddMaterial(L"plain");
     m.AddTexture(pFirst, L"t0", 1, 16);
-    m.AddTexture(pFirst, L"n0", 3, 16, textureNormal, 1);
+    m.AddTexture(pFirst, L"n0", 3, 16, textureNormal, 1, false, bufferForMipmapTexture);
     m.AddTexture(pFirst, L"s0", 4, 16, textureSub, 2);
     // The flat cell: the added colour with 255 less the multiplier's mean
     // as alpha (0x30, 0x60, 0x90 average 0x60).
@@ -219,6 +219,9 @@ TEST(ModelBufferAtlas, UntexturedMaterialsAndOtherKinds)
     EXPECT_STREQ(pFirst->GetTextureName(1), L"g_");
     EXPECT_STREQ(pFirst->GetTextureName(2), L"g_normal");
     EXPECT_EQ(pFirst->GetTexture(3), nullptr);
+    // A source's mipmap request passes to its kind's atlas only.
+    EXPECT_NE(pFirst->GetTexture(2)->GetBufferFlags() & bufferForMipmapTexture, 0u);
+    EXPECT_EQ(pFirst->GetTexture(0)->GetBufferFlags() & bufferForMipmapTexture, 0u);
 
     // The plain material's region: its coordinates 2..6 rounded out, then
     // the border.
