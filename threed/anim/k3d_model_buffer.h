@@ -60,6 +60,7 @@ class K3DModelPose;
 class K3DRenderDevice;
 class K3DSceneItem;
 class KGLImage;
+class KGLImageObject;
 struct KGLImageRect;
 struct KGLSize;
 
@@ -614,6 +615,30 @@ public:
                                      const KGLImageRect *pPlaced, const KGLImageRect *pRegions, int32_t nKind,
                                      bool fBack, uint32_t nCount);
 
+    // Environment maps from an equirectangular panorama
+    // (k3d_model_buffer_environment.cpp).  AddSkybox adds a 4b x 2b texture
+    // of the six cube faces (face size b, the side faces turned by the yaw
+    // offset in degrees), its material and a cube mesh of half-edge fpSize
+    // in the group "skybox"; AddOctahedralMap an a x a octahedral map, its
+    // material and an octahedron of radius fpSize (32 triangles when
+    // subdivided, else 8) in the group "octahedron".  Texture and material
+    // are named "skybox" or "octmap", or the library's next free variant
+    // of it when the name is taken.  1 with nothing added when the
+    // panorama's information cannot be read or it is empty, a face size is
+    // below 3, a map size below 2, or the texture would pass the image cap.
+    int AddSkybox(double fpSize, double fpYawOffset, int32_t nFaceSize, KGLImageObject *pPanorama);
+    int AddOctahedralMap(double fpSize, int32_t nMapSize, KGLImageObject *pPanorama, bool fSubdivide);
+    // The textures alone: RenderSkyboxFaces also gives the six face
+    // rectangles by face number (x = -1, y = -1, z = -1, x = +1, y = +1,
+    // z = +1).  0, or 1 as above.
+    static int RenderSkyboxFaces(KGLImageObject *pTarget, KGLImageRect *pFaces, double fpYawOffset,
+                                 int32_t nFaceSize, KGLImageObject *pPanorama);
+    static int RenderOctahedralMap(KGLImageObject *pTarget, int32_t nMapSize, KGLImageObject *pPanorama);
+    // The panorama's bilinear sample in 8-bit fixed point toward the unit
+    // direction (longitude 0 along +X growing toward -Z, -Y the top row);
+    // the raw pixel value, every byte mixed; 0 for an unreadable panorama.
+    static uint32_t SamplePanorama(KGLImageObject *pPanorama, double x, double y, double z);
+
     // Mesh editing (k3d_model_buffer_edit.cpp).  Each keeps vertices, maps,
     // bone weights, morph targets and group names consistent and, unless
     // said otherwise, ends by rebuilding the render buffer.
@@ -725,6 +750,12 @@ protected:
     void DropMeshPieces(KSystem::KObjectArray<KSystem::KString> &names, uint32_t nNames, uint32_t nRecords);
     // The pools' and records' half of RemapVertexPool (weights untouched).
     int RemapPoolEntries(const int32_t *pMap, uint32_t nOldCount, uint32_t nNewCount);
+    // Stores the environment's image and its material under the name (or
+    // a free variant) and adds the mesh with its group; takes the image.
+    int AddEnvironmentMesh(KGLImage *pImage, const wchar_t *pwszTexture, const wchar_t *pwszGroup,
+                           uint64_t nExtraShading, uint32_t nTriangles, uint32_t nVertices,
+                           const K3DFloatVector4 *pPositions, const K3DFloatVector4 *pNormals,
+                           const K2DFloatVector *pUV, const uint32_t *pIndices);
     // Detaches the bone tree and deletes the bones of the bone table.
     void DeleteBones();
     void ClearModelData();
