@@ -631,8 +631,8 @@ public:
     // The textures alone: RenderSkyboxFaces also gives the six face
     // rectangles by face number (x = -1, y = -1, z = -1, x = +1, y = +1,
     // z = +1).  0, or 1 as above.
-    static int RenderSkyboxFaces(KGLImageObject *pTarget, KGLImageRect *pFaces, double fpYawOffset,
-                                 int32_t nFaceSize, KGLImageObject *pPanorama);
+    static int RenderSkyboxFaces(KGLImageObject *pTarget, KGLImageRect *pFaces, double fpYawOffset, int32_t nFaceSize,
+                                 KGLImageObject *pPanorama);
     static int RenderOctahedralMap(KGLImageObject *pTarget, int32_t nMapSize, KGLImageObject *pPanorama);
     // The panorama's bilinear sample in 8-bit fixed point toward the unit
     // direction (longitude 0 along +X growing toward -Z, -Y the top row);

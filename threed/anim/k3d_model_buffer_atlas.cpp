@@ -95,8 +95,7 @@ int64_t TileOrigin(int64_t coordinate, int64_t size)
 // Tiles the image over the placed area: its copies start at the tile
 // origin of the region moved into the atlas, each clipped to the area, so
 // the one-texel border gets the wrapped neighbour texels.
-void TileImage(KGLImageBuffer *pAtlas, KGLImageObject *pImage, const KGLImageRect &placed,
-               const KGLImageRect &region)
+void TileImage(KGLImageBuffer *pAtlas, KGLImageObject *pImage, const KGLImageRect &placed, const KGLImageRect &region)
 {
     KGLImageBuffer *pSource = pImage->GetImageBuffer();
     if (pSource == nullptr)

@@ -61,8 +61,7 @@ const int kCubeFaces[6][4] = {{3, 0, 4, 7}, {3, 2, 1, 0}, {2, 3, 7, 6}, {1, 2, 6
 const Vec3 kOctahedronVertices[6] = {{0, -1, 0}, {1, 0, 0}, {0, 0, 1}, {-1, 0, 0}, {0, 0, -1}, {0, 1, 0}};
 const int kOctahedronFaces[8][6] = {{0, 1, 2, 0, 1, 2}, {0, 2, 3, 0, 2, 3}, {0, 3, 4, 0, 3, 4}, {0, 4, 1, 0, 4, 1},
                                     {2, 1, 5, 2, 1, 5}, {3, 2, 5, 3, 2, 6}, {4, 3, 5, 4, 3, 7}, {1, 4, 5, 1, 4, 8}};
-const double kOctahedronUV[9][2] = {{0.5, 0.5}, {1, 0.5}, {0.5, 0}, {0, 0.5}, {0.5, 1},
-                                    {1, 0},     {0, 0},   {0, 1},   {1, 1}};
+const double kOctahedronUV[9][2] = {{0.5, 0.5}, {1, 0.5}, {0.5, 0}, {0, 0.5}, {0.5, 1}, {1, 0}, {0, 0}, {0, 1}, {1, 1}};
 
 // The panorama's size, or false when its information cannot be read or it
 // holds no pixel.
@@ -110,8 +109,8 @@ Vec3 Rotate(const double r[3][3], const Vec3 &d)
 
 // Renders the rectangle of the target as seen from the cube's centre: the
 // pixel's ray through a focal plane at the distance, rotated.
-void RenderRectangle(KGLImageObject *pTarget, KGLImageObject *pPanorama, const KGLImageRect &area, double cx,
-                     double cy, double focal, const double rotation[3][3])
+void RenderRectangle(KGLImageObject *pTarget, KGLImageObject *pPanorama, const KGLImageRect &area, double cx, double cy,
+                     double focal, const double rotation[3][3])
 {
     for (int32_t py = area.y; py < area.y + area.h; ++py)
         for (int32_t px = area.x; px < area.x + area.w; ++px)
@@ -375,8 +374,7 @@ int K3DModelBuffer::AddOctahedralMap(double fpSize, int32_t nMapSize, KGLImageOb
                       (t[edge[0]][1] + t[edge[1]][1]) / 2);
         }
         const uint32_t m01 = first + 3, m12 = first + 4, m20 = first + 5;
-        const uint32_t triangles[12] = {first, m20,       m01, m20, first + 2, m12,
-                                        m01,   m12, first + 1, m20, m12,       m01};
+        const uint32_t triangles[12] = {first, m20, m01, m20, first + 2, m12, m01, m12, first + 1, m20, m12, m01};
         for (uint32_t index : triangles)
             indices[nIndices++] = index;
     }

@@ -84,9 +84,8 @@ struct AtlasModel
     }
     void AddQuad(K3DMaterial *pMaterial, float lo, float hi)
     {
-        const K3DFloatVector4 positions[4] = {
-            K3DFloatVector4(0, 0, 0, 1), K3DFloatVector4(1, 0, 0, 1), K3DFloatVector4(1, 1, 0, 1),
-            K3DFloatVector4(0, 1, 0, 1)};
+        const K3DFloatVector4 positions[4] = {K3DFloatVector4(0, 0, 0, 1), K3DFloatVector4(1, 0, 0, 1),
+                                              K3DFloatVector4(1, 1, 0, 1), K3DFloatVector4(0, 1, 0, 1)};
         const K3DFloatVector4 normals[4] = {K3DFloatVector4(0, 0, 1, 0), K3DFloatVector4(0, 0, 1, 0),
                                             K3DFloatVector4(0, 0, 1, 0), K3DFloatVector4(0, 0, 1, 0)};
         const K2DFloatVector uv[4] = {K2DFloatVector(lo, lo), K2DFloatVector(hi, lo), K2DFloatVector(hi, hi),

@@ -109,7 +109,7 @@ TEST(ModelBufferEnvironment, SkyboxTextureMaterialAndMesh)
     KGLImageRect faces[6];
     KGLImage scratch;
     ASSERT_EQ(K3DModelBuffer::RenderSkyboxFaces(&scratch, faces, 0.0, 64, pPanorama.get()), 0);
-    const KGLImageRect expectedFaces[6] = {{0, 64, 64, 64},  {65, 1, 62, 62}, {192, 64, 64, 64},
+    const KGLImageRect expectedFaces[6] = {{0, 64, 64, 64},   {65, 1, 62, 62},  {192, 64, 64, 64},
                                            {128, 64, 64, 64}, {193, 0, 62, 62}, {64, 64, 64, 64}};
     for (int f = 0; f < 6; ++f)
     {
