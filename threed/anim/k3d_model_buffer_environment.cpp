@@ -121,8 +121,10 @@ void RenderRectangle(KGLImageObject *pTarget, KGLImageObject *pPanorama, const K
         }
 }
 
-// The environment material around the image: its face attribute and slot 0.
-K3DMaterial *NewEnvironmentMaterial(KGLImageObject *pImage, uint64_t nExtraShading)
+// The environment material around the image: its face attribute and slot 0,
+// which names the texture as the library holds it (what a model file gives
+// back).
+K3DMaterial *NewEnvironmentMaterial(KGLImageObject *pImage, const wchar_t *pwszTexture, uint64_t nExtraShading)
 {
     K3DMaterial *pMaterial = new K3DMaterial;
     if (pMaterial == nullptr)
@@ -133,7 +135,7 @@ K3DMaterial *NewEnvironmentMaterial(KGLImageObject *pImage, uint64_t nExtraShadi
     attribute.nAmbient = 256;
     pMaterial->SetSurfaceAttribute(attribute);
     pMaterial->NotifyModified();
-    pMaterial->SetTexture(pImage, 0, textureDiffusion, 1.0f, 0.0f, L"");
+    pMaterial->SetTexture(pImage, 0, textureDiffusion, 1.0f, 0.0f, pwszTexture);
     pMaterial->NotifyModified();
     return pMaterial;
 }
@@ -243,12 +245,6 @@ int K3DModelBuffer::AddEnvironmentMesh(KGLImage *pImage, const wchar_t *pwszText
                                        const K3DFloatVector4 *pPositions, const K3DFloatVector4 *pNormals,
                                        const K2DFloatVector *pUV, const uint32_t *pIndices)
 {
-    K3DMaterial *pMaterial = NewEnvironmentMaterial(pImage, nExtraShading);
-    if (pMaterial == nullptr)
-    {
-        delete pImage;
-        return 3;
-    }
     // Storing under a taken name would free the texture or material that
     // an earlier mesh still draws with: a taken name becomes a free one.
     KSystem::KString textureName(pwszTexture);
@@ -257,6 +253,12 @@ int K3DModelBuffer::AddEnvironmentMesh(KGLImage *pImage, const wchar_t *pwszText
     KSystem::KString materialName(pwszTexture);
     if (m_materials.GetMaterial(pwszTexture) != nullptr)
         m_materials.MakeUniqueName(materialName);
+    K3DMaterial *pMaterial = NewEnvironmentMaterial(pImage, textureName.GetBuffer(), nExtraShading);
+    if (pMaterial == nullptr)
+    {
+        delete pImage;
+        return 3;
+    }
     if (m_textures.SetTexture(textureName.GetBuffer(), pImage) != 0)
     {
         delete pMaterial;
