@@ -16,7 +16,9 @@
 // planes, each as the time on one worker over the time on g_cpuLogicalCount
 // workers (aim: 0.7 x P); and the projection's texel lookup on a sheet of
 // 10^4 triangles over 1024 x 1024 texels, the linear search's time a texel
-// (on every 64th row) over the uv grid's.
+// (on every 64th row) over the uv grid's.  model/load-mdfx: the model's
+// standard binary file read into memory over loaded by path (recorded, no
+// aim: it measures the model-side records, rebuild and skinning).
 #include "base/nsl_heap.h"
 #include "bench/bench_timing.h"
 #include "common/kovaragl/kgl_image_object.h"
@@ -24,9 +26,12 @@
 #include "threed/anim/k3d_mesh_reduction.h"
 #include "threed/anim/k3d_model_buffer.h"
 #include "threed/anim/k3d_model_buffer_bake.h"
+#include "threed/model/k3d_material.h"
 #include "threed/render/k3d_render_vertex_buffer.h"
 #include "threed/scene/k3d_collision.h"
 #include "win32/kovara/ksys_startup.h"
+
+#include <windows.h>
 
 #include <cstdio>
 #include <cstring>
@@ -399,6 +404,53 @@ void BenchBakes()
 
 } // namespace
 
+// A sheet of 10^5 triangles saved as a standard binary file in the temporary folder, then
+// reading its bytes into memory over loading it by path (the best of each);
+// -1 when the file cannot be written or read back.
+static double LoadFileFigure()
+{
+    // The file keeps the meshes that have a material.
+    std::vector<K3DFloatVector4> positions;
+    std::unique_ptr<K3DModelBuffer> pModel = MakeSheet(250, 200, positions);
+    K3DModelBuffer &model = *pModel;
+    K3DMaterial *pMaterial = new K3DMaterial;
+    model.GetMaterialLibrary()->SetMaterial(L"sheet", pMaterial);
+    for (uint32_t i = 0; i < model.GetMeshRecordCount(); ++i)
+        model.GetMeshRecordAt(i)->m_pMaterial = pMaterial;
+    wchar_t folder[MAX_PATH] = {};
+    ::GetTempPathW(MAX_PATH, folder);
+    const std::wstring path =
+        std::wstring(folder) + L"threed_anim_bench_" + std::to_wstring(::GetCurrentProcessId()) + L".mdfx";
+    if (model.SaveFile(path.c_str(), L"application/x-mdfx", nullptr) != 0)
+    {
+        std::fprintf(stderr, "threed_anim_bench: the model file cannot be written\n");
+        return -1;
+    }
+    bool fFailed = false;
+    const double load = BestOf(9, [&] {
+        K3DModelBuffer back;
+        fFailed = fFailed || back.LoadFile(path.c_str(), nullptr) != 0 || back.GetMeshRecordCount() == 0;
+    });
+    std::vector<char> bytes;
+    const double read = BestOf(9, [&] {
+        std::FILE *pFile = _wfopen(path.c_str(), L"rb");
+        if (pFile == nullptr)
+        {
+            fFailed = true;
+            return;
+        }
+        std::fseek(pFile, 0, SEEK_END);
+        bytes.resize((size_t)std::ftell(pFile));
+        std::fseek(pFile, 0, SEEK_SET);
+        fFailed = fFailed || std::fread(bytes.data(), 1, bytes.size(), pFile) != bytes.size();
+        std::fclose(pFile);
+    });
+    ::DeleteFileW(path.c_str());
+    if (fFailed)
+        std::fprintf(stderr, "threed_anim_bench: the model file does not load back\n");
+    return fFailed ? -1 : read / load;
+}
+
 int main()
 {
     k3dInstallRenderHooks();
@@ -416,9 +468,12 @@ int main()
         pFresh->CompactVertexPool();
         compact = Best(compact, Now() - start);
     }
+    const double load = LoadFileFigure();
     const double copy = CopyTime(nVertices, nIndices);
     std::printf("model/rebuild-render-buffer: %.3f\n", copy / rebuild);
     std::printf("model/compact-vertex-pool: %.3f\n", copy / compact);
+    if (load > 0)
+        std::printf("model/load-mdfx: %.3f\n", load);
 
     const double small = SmoothTime(10000), large = SmoothTime(40000);
     std::printf("model/smooth-normals-growth: %.2f (grid)\n", large / small);

@@ -59,6 +59,10 @@ class K3DModelLoaderInterface;
 class K3DModelPose;
 class K3DRenderDevice;
 class K3DSceneItem;
+class KGLImage;
+class KGLImageObject;
+struct KGLImageRect;
+struct KGLSize;
 
 class NSL_EXPORT K3DModelBuffer : public K3DVertexBuffer, public K3DSkeletalModelInterface
 {
@@ -592,6 +596,49 @@ public:
     // the palette entry of the name when there is one (none is added).
     void SetPhysMaterial(const wchar_t *pwszName, const K3DBonePhysMaterial &parameters);
 
+    // Texture atlases (k3d_model_buffer_atlas.cpp).  MergeMaterialsIntoAtlas
+    // packs the textures of the listed materials, kind by kind and side by
+    // side, into atlas textures of material 0 named prefix + kind name
+    // (the kind name alone for a null prefix), moves the coordinates of
+    // every mesh of a listed material into the atlas, gives those meshes
+    // material 0 and removes the other materials from the library.  1 with
+    // nothing changed for an empty list, a null material 0, coordinates
+    // beyond +-2^24 or not finite, or an atlas beyond the image size cap; 3
+    // with nothing changed when an atlas image cannot be made.
+    int MergeMaterialsIntoAtlas(K3DMaterial *const *ppMaterials, uint32_t nCount, const wchar_t *pwszFacePrefix,
+                                const wchar_t *pwszBackPrefix);
+    // One atlas of the kind for one side (back when fBack): the textures of
+    // that kind tiled over each material's placed area, a flat colour cell
+    // for a diffusion atlas where a material has none; null when the image
+    // cannot be made.  The caller owns the image.
+    static KGLImage *BuildAtlasImage(const KGLSize &sizeAtlas, K3DMaterial *const *ppMaterials,
+                                     const KGLImageRect *pPlaced, const KGLImageRect *pRegions, int32_t nKind,
+                                     bool fBack, uint32_t nCount);
+
+    // Environment maps from an equirectangular panorama
+    // (k3d_model_buffer_environment.cpp).  AddSkybox adds a 4b x 2b texture
+    // of the six cube faces (face size b, the side faces turned by the yaw
+    // offset in degrees), its material and a cube mesh of half-edge fpSize
+    // in the group "skybox"; AddOctahedralMap an a x a octahedral map, its
+    // material and an octahedron of radius fpSize (32 triangles when
+    // subdivided, else 8) in the group "octahedron".  Texture and material
+    // are named "skybox" or "octmap", or the library's next free variant
+    // of it when the name is taken.  1 with nothing added when the
+    // panorama's information cannot be read or it is empty, a face size is
+    // below 3, a map size below 2, or the texture would pass the image cap.
+    int AddSkybox(double fpSize, double fpYawOffset, int32_t nFaceSize, KGLImageObject *pPanorama);
+    int AddOctahedralMap(double fpSize, int32_t nMapSize, KGLImageObject *pPanorama, bool fSubdivide);
+    // The textures alone: RenderSkyboxFaces also gives the six face
+    // rectangles by face number (x = -1, y = -1, z = -1, x = +1, y = +1,
+    // z = +1).  0, or 1 as above.
+    static int RenderSkyboxFaces(KGLImageObject *pTarget, KGLImageRect *pFaces, double fpYawOffset, int32_t nFaceSize,
+                                 KGLImageObject *pPanorama);
+    static int RenderOctahedralMap(KGLImageObject *pTarget, int32_t nMapSize, KGLImageObject *pPanorama);
+    // The panorama's bilinear sample in 8-bit fixed point toward the unit
+    // direction (longitude 0 along +X growing toward -Z, -Y the top row);
+    // the raw pixel value, every byte mixed; 0 for an unreadable panorama.
+    static uint32_t SamplePanorama(KGLImageObject *pPanorama, double x, double y, double z);
+
     // Mesh editing (k3d_model_buffer_edit.cpp).  Each keeps vertices, maps,
     // bone weights, morph targets and group names consistent and, unless
     // said otherwise, ends by rebuilding the render buffer.
@@ -703,6 +750,12 @@ protected:
     void DropMeshPieces(KSystem::KObjectArray<KSystem::KString> &names, uint32_t nNames, uint32_t nRecords);
     // The pools' and records' half of RemapVertexPool (weights untouched).
     int RemapPoolEntries(const int32_t *pMap, uint32_t nOldCount, uint32_t nNewCount);
+    // Stores the environment's image and its material under the name (or
+    // a free variant) and adds the mesh with its group; takes the image.
+    int AddEnvironmentMesh(KGLImage *pImage, const wchar_t *pwszTexture, const wchar_t *pwszGroup,
+                           uint64_t nExtraShading, uint32_t nTriangles, uint32_t nVertices,
+                           const K3DFloatVector4 *pPositions, const K3DFloatVector4 *pNormals,
+                           const K2DFloatVector *pUV, const uint32_t *pIndices);
     // Detaches the bone tree and deletes the bones of the bone table.
     void DeleteBones();
     void ClearModelData();

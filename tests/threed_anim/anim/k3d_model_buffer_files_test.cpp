@@ -4,6 +4,7 @@
 
 #include "common/kovara/ksys_file_interface.h"
 #include "common/kovara/ksys_xml_document.h"
+#include "common/kovaragl/kgl_image_object.h"
 #include "tests/kovara/file_test_support.h"
 #include "tests/support/codec/memory_file_interface.h"
 #include "tests/support/test_isolation.h"
@@ -13,6 +14,7 @@
 #include "threed/formats/k3d_model_saver_interface.h"
 #include "threed/formats/k3d_std_xml_model_loader.h"
 #include "threed/formats/k3d_std_xml_model_saver.h"
+#include "threed/model/k3d_material.h"
 
 #include <cstdio>
 #include <gtest/gtest.h>
@@ -353,20 +355,67 @@ TEST(ModelBufferMetaInfo, GetAndSet)
     EXPECT_STREQ(info.pwszSourceFile, L"s.obj");
 }
 
-// Every record of a skinned and of a seeded model, with meta information,
+// The document's text without the "src" attributes of its images.
+std::wstring WithoutImageFiles(const KSystem::KString &text)
+{
+    std::wstring out(text.GetBuffer(), (size_t)text.GetLength());
+    for (size_t at = out.find(L" src=\""); at != std::wstring::npos; at = out.find(L" src=\"", at))
+        out.erase(at, out.find(L'"', at + 6) + 1 - at);
+    return out;
+}
+
+// A model of atlas-merged materials with a skybox and a subdivided
+// octahedral map beside them.
+void FillEnvironmentModel(K3DModelBuffer &model)
+{
+    KGLImage panorama;
+    ASSERT_EQ(panorama.CreateImage(32, 16, formatARGB, 32, 0, 1, 0), 0);
+    for (uint32_t y = 0; y < 16; ++y)
+        for (uint32_t x = 0; x < 32; ++x)
+        {
+            const uint32_t c = 0xFF000000u | y << 12 | x * 8;
+            panorama.SetPixel(x, y, &c);
+        }
+    K3DMaterial *pMaterials[2];
+    for (int i = 0; i < 2; ++i)
+    {
+        pMaterials[i] = new K3DMaterial;
+        const std::wstring name = L"part" + std::to_wstring(i);
+        ASSERT_EQ(model.GetMaterialLibrary()->SetMaterial(name.c_str(), pMaterials[i]), 0);
+        KGLImage *pTexture = new KGLImage;
+        ASSERT_EQ(pTexture->CreateImage(16, 16, formatARGB, 32, 0, 1, 0), 0);
+        const std::wstring textureName = L"tex" + std::to_wstring(i);
+        ASSERT_EQ(model.GetTextureLibrary().SetTexture(textureName.c_str(), pTexture), 0);
+        pMaterials[i]->SetTexture(pTexture, 0, 0, 1.0f, 0.0f, textureName.c_str());
+        const K3DFloatVector4 positions[3] = {K3DFloatVector4(0, 0, i, 1), K3DFloatVector4(1, 0, i, 1),
+                                              K3DFloatVector4(0, 1, i, 1)};
+        const K2DFloatVector uv[3] = {K2DFloatVector(0, 0), K2DFloatVector(16, 0), K2DFloatVector(0, 16)};
+        const uint32_t indices[3] = {0, 1, 2};
+        ASSERT_EQ(model.AddIndexedTriangleList(pMaterials[i], 0, 1, 3, positions, nullptr, uv, nullptr, indices), 0);
+    }
+    ASSERT_EQ(model.MergeMaterialsIntoAtlas(pMaterials, 2, L"parts_", L"parts_back_"), 0);
+    ASSERT_EQ(model.AddSkybox(50.0, 30.0, 8, &panorama), 0);
+    ASSERT_EQ(model.AddOctahedralMap(40.0, 16, &panorama, true), 0);
+}
+
+// Every record of a skinned, a seeded and an environment model, with meta
+// information,
 // through both files by path: the standard file gives the model back; what
 // the XML file carries (flag bits without names are not) saves again to the
 // same text once read.
 TEST(ModelBufferRoundTrip, BothFilesByPath)
 {
+    model_file_test::InitialiseCodecs();
     const std::wstring folder = nolvix_test::PrivateTempFolder() + L"model_round_trip_";
-    for (int kind = 0; kind < 2; ++kind)
+    for (int kind = 0; kind < 3; ++kind)
     {
         K3DModelBuffer model;
         if (kind == 0)
             model_file_test::FillSkinnedModel(model);
-        else
+        else if (kind == 1)
             model_file_test::FillSeededModel(model, 11);
+        else
+            FillEnvironmentModel(model);
         K3DModelBuffer::MetaInfo meta = {1, 0.5f, 2, 3, L"source.fbx", nullptr};
         model.SetMetaInfo(meta);
         const std::wstring binary = folder + std::to_wstring(kind) + L".mdfx";
@@ -397,7 +446,9 @@ TEST(ModelBufferRoundTrip, BothFilesByPath)
         KSystem::KString firstText, secondText;
         first.ToString(firstText);
         second.ToString(secondText);
-        EXPECT_TRUE(firstText == secondText);
+        // Texture files beside a document take a free name in the folder, so
+        // the two documents name them apart.
+        EXPECT_EQ(WithoutImageFiles(firstText), WithoutImageFiles(secondText));
         ASSERT_EQ(fromXML.GetMetaInfo(read), 0);
         EXPECT_EQ(read.fpScaleZ, 3.0f);
         EXPECT_STREQ(read.pwszSourceFile, L"source.fbx");
