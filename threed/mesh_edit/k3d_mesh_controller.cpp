@@ -2,8 +2,7 @@
 // the way back to its item for a rebuild after its settings changed.
 #include "threed/mesh_edit/k3d_mesh_controller.h"
 
-NSL_IMPLEMENT_RUNTIME_CLASS(KovaraGL::K3DMeshEditorSerializer::MeshController,
-                            KovaraGL::K3DSceneComposer::Controller)
+NSL_IMPLEMENT_RUNTIME_CLASS(KovaraGL::K3DMeshEditorSerializer::MeshController, KovaraGL::K3DSceneComposer::Controller)
 
 namespace KovaraGL {
 

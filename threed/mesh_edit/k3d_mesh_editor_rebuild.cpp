@@ -84,8 +84,7 @@ void K3DMeshEditorSerializer::RebuildMesh(K3DScene *pScene)
     delete pPrivate;
 }
 
-bool K3DMeshEditorSerializer::ApplyMeshControllers(K3DScene *pScene, K3DMeshEditor *&pWorking,
-                                                   K3DMeshEditor *&pPrivate)
+bool K3DMeshEditorSerializer::ApplyMeshControllers(K3DScene *pScene, K3DMeshEditor *&pWorking, K3DMeshEditor *&pPrivate)
 {
     (void)pScene;
     const MeshParam &param = m_editor.GetMeshParam();
@@ -226,9 +225,10 @@ void K3DMeshEditorSerializer::BuildRenderBuffers(K3DMeshEditor &model)
 
     if (m_freezeMesh != 0)
         for (uint32_t s = 0; s < slotCount; ++s)
-            if (m_vertexBuffers[s].GetMeshCount() > 1)
-                // A buffer whose meshes cannot join stays as built.
-                m_vertexBuffers[s].MergeMeshes();
+            if (buffers[s] != nullptr && buffers[s]->GetMeshCount() > 1)
+                // One indexed list per buffer; a buffer whose meshes cannot
+                // join stays as built.
+                buffers[s]->MergePrimitives();
     m_frozenBuilt = 1;
     if (m_enableCollider != 0 || m_enableColliderAll != 0)
         BuildCollisionMeshes(model);

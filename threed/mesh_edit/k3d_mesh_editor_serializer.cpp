@@ -47,8 +47,8 @@ const Desc kMeshEditorParameters[] = {
     {L"material1", K3DSceneComposer::typeCommand, 0x1005, L"マテリアル[1]", kMaterialText, 0, 0, 0},
     {L"material2", K3DSceneComposer::typeCommand, 0x1005, L"マテリアル[2]", kMaterialText, 0, 0, 0},
     {L"material3", K3DSceneComposer::typeCommand, 0x1005, L"マテリアル[3]", kMaterialText, 0, 0, 0},
-    {L"enable_collider", K3DSceneComposer::typeBool, 0x1001, L"当たり判定生成",
-     L"メッシュを当たり判定として設定します", 0, 0, 0},
+    {L"enable_collider", K3DSceneComposer::typeBool, 0x1001, L"当たり判定生成", L"メッシュを当たり判定として設定します",
+     0, 0, 0},
     {L"enable_collider_all", K3DSceneComposer::typeBool, 0x1001, L"全メッシュ当たり判定",
      L"全てのメッシュを当たり判定として設定します", 0, 0, 0},
     {L"collider_classes", K3DSceneComposer::typeInteger, 0x1021, L"衝突フラグ",
@@ -63,15 +63,13 @@ const Desc kMeshEditorParameters[] = {
     {L"freeze_mesh", K3DSceneComposer::typeBool, 0x1001, L"メッシュ固定化",
      L"メッシュの動的な変形・生成を無効化し、メッシュを固定します", 0, 0, 0},
     {L"enable_bone", K3DSceneComposer::typeBool, 0x1001, L"ボーン変形有効", L"ボーン変形を有効化します", 0, 0, 0},
-    {L"bone_ref", K3DSceneComposer::typeCommand, 0x1005, L"ボーン参照",
-     L"ボーン変形に参照するルートボーンを指定します", 0, 0, 0},
+    {L"bone_ref", K3DSceneComposer::typeCommand, 0x1005, L"ボーン参照", L"ボーン変形に参照するルートボーンを指定します",
+     0, 0, 0},
     {L"bone_auto_map", K3DSceneComposer::typeBool, 0x1101, L"ボーンから自動的にウェイトマップ作成", nullptr, 0, 0, 0},
     {L"bone_clear_map", K3DSceneComposer::typeBool, 0x1101, L"ボーン用ウェイトマップ削除", nullptr, 0, 0, 0},
     {L"bone_matrix_map", K3DSceneComposer::typeBool, 0x1101, L"ボーン用行列を現在の値に設定", nullptr, 0, 0, 0},
-    {L"bone_normalize_weight", K3DSceneComposer::typeBool, 0x1101, L"ボーン・ウェイトマップを正規化", nullptr, 0, 0,
-     0},
-    {L"bone_optimize_weight", K3DSceneComposer::typeBool, 0x1101, L"ボーン・ウェイトマップを最適化", nullptr, 0, 0,
-     0},
+    {L"bone_normalize_weight", K3DSceneComposer::typeBool, 0x1101, L"ボーン・ウェイトマップを正規化", nullptr, 0, 0, 0},
+    {L"bone_optimize_weight", K3DSceneComposer::typeBool, 0x1101, L"ボーン・ウェイトマップを最適化", nullptr, 0, 0, 0},
     {L"instancing", K3DSceneComposer::typeData, 0x1001, L"インスタンス", nullptr, 0, 0, 0},
     {L"sort_instance", K3DSceneComposer::typeBool, 0x1001, L"インスタンス・ソート", nullptr, 0, 0, 0},
     {L"bake_instance_to_mesh", K3DSceneComposer::typeBool, 0x1101, L"インスタンスをメッシュにベイク",
@@ -98,13 +96,13 @@ struct PublishMeshEditRecords
 } // namespace
 
 const K3DSceneComposer::ItemSerializer::DescriptorTable K3DMeshEditorSerializer::s_meshEditorTable = {
-    &ItemCommonSerializer::s_itemTable,
-    (uint32_t)(sizeof(kMeshEditorParameters) / sizeof(kMeshEditorParameters[0])), kMeshEditorParameters};
+    &ItemCommonSerializer::s_itemTable, (uint32_t)(sizeof(kMeshEditorParameters) / sizeof(kMeshEditorParameters[0])),
+    kMeshEditorParameters};
 
 K3DMeshEditorSerializer::K3DMeshEditorSerializer()
     : ItemBasicSerializer(L"mesh_editor", &s_meshEditorTable), m_enableCollider(0), m_enableColliderAll(0),
-      m_collisionDirty(0), m_colliderClasses(1), m_collisionAlpha(255), m_colDivHorz(1), m_colDivVert(1),
-      m_divAhead(0), m_freezeMesh(0), m_frozenBuilt(0), m_controllersApplied(0), m_enableBone(0)
+      m_collisionDirty(0), m_colliderClasses(1), m_collisionAlpha(255), m_colDivHorz(1), m_colDivVert(1), m_divAhead(0),
+      m_freezeMesh(0), m_frozenBuilt(0), m_controllersApplied(0), m_enableBone(0)
 {
     MeshParam &param = m_editor.GetMeshParam();
     param.flags = MeshParam::edgeAllSmooth | MeshParam::flagEdgeAngle;

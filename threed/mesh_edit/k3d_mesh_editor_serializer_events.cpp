@@ -279,8 +279,7 @@ void K3DMeshEditorSerializer::AddParticleInstances(uint32_t n)
 }
 
 void K3DMeshEditorSerializer::SetParticleSprites(uint32_t n, const float *pPositions, const float *pDirections,
-                                                 const Color3D *pColors, const float *pScales,
-                                                 const float *pStretches)
+                                                 const Color3D *pColors, const float *pScales, const float *pStretches)
 {
     if (n == 0 || pPositions == nullptr)
         return;

@@ -21,8 +21,7 @@ struct OptionName
 };
 
 const wchar_t *const kPrimitiveNames[] = {L"point", L"edge", L"line", L"triangle"};
-const OptionName kEdgeMethods[] = {
-    {L"partial_edge", 0}, {L"all_smooth", 1}, {L"all_div_points", 2}, {L"all_flat", 3}};
+const OptionName kEdgeMethods[] = {{L"partial_edge", 0}, {L"all_smooth", 1}, {L"all_div_points", 2}, {L"all_flat", 3}};
 const OptionName kDivMethods[] = {{L"lerp", 0}, {L"bezier", 1}};
 
 template <size_t N> const wchar_t *NameOf(const OptionName (&options)[N], int32_t nValue)
@@ -207,10 +206,10 @@ void K3DMeshEditorSerializer::SetParameterBool(int nIndex, bool f)
 {
     switch (nIndex)
     {
-    case paramEdgeByAngle:
-    {
+    case paramEdgeByAngle: {
         MeshParam &param = m_editor.GetMeshParam();
-        const uint32_t nFlags = f ? (param.flags | MeshParam::flagEdgeAngle) : (param.flags & ~MeshParam::flagEdgeAngle);
+        const uint32_t nFlags =
+            f ? (param.flags | MeshParam::flagEdgeAngle) : (param.flags & ~MeshParam::flagEdgeAngle);
         if (nFlags != param.flags)
         {
             param.flags = nFlags;
@@ -358,8 +357,7 @@ void K3DMeshEditorSerializer::SetParameterString(int nIndex, const wchar_t *pwsz
             MarkForRebuild();
         }
         return;
-    case paramBoneRef:
-    {
+    case paramBoneRef: {
         const wchar_t *pwsz = pwszText != nullptr ? pwszText : L"";
         if (wcscmp(pwsz, ComposerText(m_boneRef)) == 0)
             return;
@@ -367,8 +365,7 @@ void K3DMeshEditorSerializer::SetParameterString(int nIndex, const wchar_t *pwsz
         ResolveBoneSpace();
         return;
     }
-    case paramInstancing:
-    {
+    case paramInstancing: {
         InstanceLock lock(m_lock);
         if (m_instances.SetText(pwszText))
             m_collisionDirty = 1;
