@@ -33,8 +33,7 @@ float MinX(const std::vector<float> &positions)
 }
 
 // The same model built straight into render buffers.
-std::vector<std::vector<float>> DirectBuild(const Editor &source, const K3DMeshEditor::MeshParam &param,
-                                            uint32_t slot)
+std::vector<std::vector<float>> DirectBuild(const Editor &source, const K3DMeshEditor::MeshParam &param, uint32_t slot)
 {
     Editor model;
     model.CopyFrom(source);
@@ -117,8 +116,8 @@ TEST(MeshEditItemRebuild, OnlyTheLastBakedModifierAndThoseAfterItRun)
     ShiftModifier *pLast = new ShiftModifier(16);
     BakedDouble *pBakedOff = new BakedDouble(32);
     pBakedOff->SetFlags(SC::Controller::flagDisabled);
-    for (SC::Controller *p : std::initializer_list<SC::Controller *>{pFirst, pBakedA, pMiddle, pBakedB, pLast,
-                                                                     pBakedOff})
+    for (SC::Controller *p :
+         std::initializer_list<SC::Controller *>{pFirst, pBakedA, pMiddle, pBakedB, pLast, pBakedOff})
         pItem->AddController(p);
     pItem->RebuildMesh(stage.scene.get());
     EXPECT_EQ(0, pFirst->calls);

@@ -56,7 +56,8 @@ const ExpectedDesc kExpected[] = {
      L"当たり判定の対象を判別するためのビット集合を指定する。\nシステム既定値として 0x01 が形状、0x02 が移動障壁と"
      L"して定義済み。\n0x04 は当たり判定（敵）、0x08 は（敵）攻撃当たり判定、0x10 はイベント発生判定として推奨。\n0x"
      L"10～0x80 は未定義の予約領域で、0x0100 以上がユーザー領域である。"},
-    {35, L"collision_alpha", 7, 0x1001, L"当たり判定α閾値", L"インスタンスのα値がこの値以上の時に当たり判定を有効にする"},
+    {35, L"collision_alpha", 7, 0x1001, L"当たり判定α閾値",
+     L"インスタンスのα値がこの値以上の時に当たり判定を有効にする"},
     {36, L"col_div_horz", 7, 0x1001, L"当たり判定メッシュ水平細分化", nullptr},
     {37, L"col_div_vert", 7, 0x1001, L"当たり判定メッシュ垂直細分化", nullptr},
     {38, L"freeze_mesh", 8, 0x1001, L"メッシュ固定化", L"メッシュの動的な変形・生成を無効化し、メッシュを固定します"},
@@ -69,7 +70,8 @@ const ExpectedDesc kExpected[] = {
     {45, L"bone_optimize_weight", 8, 0x1101, L"ボーン・ウェイトマップを最適化", nullptr},
     {46, L"instancing", 12, 0x1001, L"インスタンス", nullptr},
     {47, L"sort_instance", 8, 0x1001, L"インスタンス・ソート", nullptr},
-    {48, L"bake_instance_to_mesh", 8, 0x1101, L"インスタンスをメッシュにベイク", L"インスタンスをメッシュにベイクします"},
+    {48, L"bake_instance_to_mesh", 8, 0x1101, L"インスタンスをメッシュにベイク",
+     L"インスタンスをメッシュにベイクします"},
 };
 
 std::u16string Units(const wchar_t *pwsz)
@@ -154,8 +156,8 @@ TEST(MeshEditItem, DefaultsAfterConstruction)
         EXPECT_EQ(&g_defaultMaterials[0], item.GetMaterial((uint32_t)(i - Item::paramMaterial0)));
     }
     EXPECT_EQ(nullptr, item.GetMaterial(4));
-    for (int i : {Item::paramEnableCollider, Item::paramEnableColliderAll, Item::paramFreezeMesh,
-                  Item::paramEnableBone, Item::paramSortInstance})
+    for (int i : {Item::paramEnableCollider, Item::paramEnableColliderAll, Item::paramFreezeMesh, Item::paramEnableBone,
+                  Item::paramSortInstance})
         EXPECT_FALSE(item.GetParameterBool(i)) << i;
     EXPECT_EQ(L"", Text(item.GetParameterString(Item::paramBoneRef)));
     // One identity instance, white.
@@ -187,8 +189,8 @@ TEST(MeshEditItem, OptionsEncodingsAndSwitches)
         int32_t kind;
     };
     const Case cases[] = {
-        {L"point", L"point", 0x10, 0},     {L"line", L"line", 0x10, 2},      {L"edge", L"edge", 0x30, 2},
-        {L"triangle", L"triangle", 0, 4},  {L"quad", L"triangle", 0, 4},     {nullptr, L"triangle", 0, 4},
+        {L"point", L"point", 0x10, 0},    {L"line", L"line", 0x10, 2},  {L"edge", L"edge", 0x30, 2},
+        {L"triangle", L"triangle", 0, 4}, {L"quad", L"triangle", 0, 4}, {nullptr, L"triangle", 0, 4},
     };
     for (const Case &c : cases)
     {
@@ -294,7 +296,8 @@ TEST(MeshEditItem, ModelBlockAnswersItsThreeWaysAndItsText)
 
     // The block and the text load into another item.
     Item copy;
-    EXPECT_EQ((uint32_t)block.size(), copy.SetParameterData(Item::paramMeshEditor, block.data(), (uint32_t)block.size()));
+    EXPECT_EQ((uint32_t)block.size(),
+              copy.SetParameterData(Item::paramMeshEditor, block.data(), (uint32_t)block.size()));
     EXPECT_TRUE(copy.IsCollisionDirty());
     EXPECT_EQ(block, ItemBlock(copy, Item::paramMeshEditor));
     Item fromText;
@@ -315,7 +318,8 @@ TEST(MeshEditItem, RefusedModelBlockKeepsTheModel)
     lying[10] = (uint8_t)(lying[10] + 1);
     std::vector<uint8_t> wrongKind = before;
     wrongKind[0] = 7;
-    for (const std::vector<uint8_t> &bad : {lying, wrongKind, std::vector<uint8_t>(before.begin(), before.begin() + 20)})
+    for (const std::vector<uint8_t> &bad :
+         {lying, wrongKind, std::vector<uint8_t>(before.begin(), before.begin() + 20)})
     {
         item.GetMeshEditor()->Update(item.GetEditorObject().GetMeshParam());
         const uint32_t nPatches = item.GetMeshEditor()->GetPatchCount();
@@ -350,7 +354,8 @@ TEST(MeshEditItem, InstanceBlockAnswersItsThreeWays)
     EXPECT_EQ(0u, item.GetParameterData(other.data(), (uint32_t)other.size(), Item::paramInstancing));
 
     Item copy;
-    EXPECT_EQ((uint32_t)block.size(), copy.SetParameterData(Item::paramInstancing, block.data(), (uint32_t)block.size()));
+    EXPECT_EQ((uint32_t)block.size(),
+              copy.SetParameterData(Item::paramInstancing, block.data(), (uint32_t)block.size()));
     EXPECT_TRUE(copy.IsCollisionDirty());
     EXPECT_EQ(block, ItemBlock(copy, Item::paramInstancing));
     EXPECT_EQ(5.0f, copy.GetInstancingSerializer()->GetMatrices()[0].m[0][3]);
@@ -401,7 +406,8 @@ TEST(MeshEditItem, InstanceBlockWithShortOrLyingPayloadIsRefused)
     // A payload shorter than the given size is read as declared.
     std::vector<uint8_t> padded = block;
     padded.resize(block.size() + 12, 0xAB);
-    EXPECT_EQ((uint32_t)block.size(), target.SetParameterData(Item::paramInstancing, padded.data(), (uint32_t)padded.size()));
+    EXPECT_EQ((uint32_t)block.size(),
+              target.SetParameterData(Item::paramInstancing, padded.data(), (uint32_t)padded.size()));
     EXPECT_EQ(block, ItemBlock(target, Item::paramInstancing));
 }
 
@@ -471,9 +477,9 @@ TEST(MeshEditItem, MaterialNamesResolveInTheirOrder)
         K3DMaterial *expected;
     };
     const Case cases[] = {
-        {L"shared", pAsset},      {L"own", pOwn},           {L"libB#stone", pSecondStone},
-        {L"libA#stone", pFirstStone}, {L"stone", pFirstStone}, {L"metal", pMetal},
-        {L"missing", nullptr},    {L"libA#metal", nullptr}, {L"", &g_defaultMaterials[0]},
+        {L"shared", pAsset},          {L"own", pOwn},           {L"libB#stone", pSecondStone},
+        {L"libA#stone", pFirstStone}, {L"stone", pFirstStone},  {L"metal", pMetal},
+        {L"missing", nullptr},        {L"libA#metal", nullptr}, {L"", &g_defaultMaterials[0]},
     };
     for (const Case &c : cases)
     {

@@ -66,15 +66,13 @@ public:
     void MakeSeeds(std::vector<Fuzz::Seed> &seeds) override
     {
         KovaraGL::k3dInstallRenderHooks();
-        for (uint32_t seed : {4u, 41u})
-        {
+        for (uint32_t seed : {4u, 41u}) {
             K3DMeshEditorSerializer item;
             mesh_edit_models::MakeModel(*item.GetMeshEditor(), seed);
             seeds.push_back(Fuzz::MakeSeed(("model " + std::to_string(seed)).c_str(),
                                            WithForm(formModelBytes, ItemBlock(item, 19))));
         }
-        for (uint32_t n : {1u, 3u})
-        {
+        for (uint32_t n : {1u, 3u}) {
             K3DMeshEditorSerializer item;
             for (uint32_t i = 1; i < n; ++i)
                 item.GetInstancingSerializer()->InsertFront(K4DFloatMatrix(i, 1, 1, 1), Color3D(0x80FFFFFFu, i));
@@ -94,19 +92,16 @@ public:
         const Fuzz::Bytes block(input.begin() + 1, input.end());
         const uint8_t form = (uint8_t)(input[0] % formCount);
         bool bTaken;
-        if (form == formModelText)
-        {
+        if (form == formModelText) {
             KSystem::KString text;
             KSystem::KString::EncodeBase64(block.data(), text, (uint32_t)block.size());
             const uint32_t nPatches = item.GetMeshEditor()->GetPatchCount();
             item.SetParameterString(19, text.GetBuffer());
             bTaken = ItemBlock(item, 19) != modelBefore || item.GetMeshEditor()->GetPatchCount() != nPatches;
-        }
-        else
+        } else
             bTaken = item.SetParameterData(form == formInstances ? 46 : 19, block.data(), (uint32_t)block.size()) != 0;
         check.Expect(!check.Intact() || input[0] >= formCount || bTaken, "a seed is refused");
-        if (!bTaken)
-        {
+        if (!bTaken) {
             check.Expect(ItemBlock(item, 19) == modelBefore, "a refused block changed the model");
             check.Expect(ItemBlock(item, 46) == instancesBefore, "a refused block changed the instances");
         }

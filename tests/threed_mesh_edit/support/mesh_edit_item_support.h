@@ -94,8 +94,7 @@ public:
     RecordingContext() : K3DRenderContext(nullptr, false) {}
     int32_t AddVertexBuffer(KovaraGL::K3DMaterial *pMaterial, uint32_t nFlags,
                             KovaraGL::K3DVertexBufferInterface *pBuffer, int32_t iFirstMesh, int32_t iEndMesh,
-                            uint32_t nInstances, const K4DFloatMatrix *pMatrices,
-                            const Color3D *pColors) override;
+                            uint32_t nInstances, const K4DFloatMatrix *pMatrices, const Color3D *pColors) override;
     std::vector<Draw> draws;
 };
 
