@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <set>
+#include <thread>
 
 using namespace KovaraGL;
 using namespace mesh_edit_item;
@@ -465,4 +466,44 @@ TEST(MeshEditItemRebuild, BoneRefResolvesTheNamedSpace)
     EXPECT_EQ(pSpace->DynamicCast(&K3DSceneSpace::m_RuntimeClass), (void *)pItem->GetBoneSpace());
     pItem->SetParameterString(Item::paramBoneRef, L"");
     EXPECT_EQ(nullptr, pItem->GetBoneSpace());
+}
+
+// Emitters append extra instances from another thread while the frame hook
+// empties them and the drawing and collision passes read them; every pass
+// sees a whole list (a bounded run, no timing).
+TEST(MeshEditItemRebuild, ExtraInstancesAreGuardedAgainstEmitters)
+{
+    Stage stage;
+    Item *pItem = stage.AddItem(L"mesh");
+    AddGrid(*pItem->GetMeshEditor(), 2, 2, 0);
+    pItem->SetParameterBool(Item::paramEnableColliderAll, true);
+    pItem->RebuildMesh(stage.scene.get());
+    const int kRounds = 400;
+    std::thread emitter([pItem] {
+        const float positions[12] = {1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0};
+        const K4DFloatMatrix matrices[2] = {K4DFloatMatrix(1, 1, 1, 1), K4DFloatMatrix(2, 2, 2, 1)};
+        for (int i = 0; i < kRounds; ++i)
+        {
+            pItem->SetParticleSprites(3, positions, nullptr, nullptr, nullptr, nullptr);
+            pItem->AddInstanceEntries(matrices, nullptr, 2);
+        }
+    });
+    uint32_t nLargest = 0;
+    for (int i = 0; i < kRounds; ++i)
+    {
+        RecordingContext context;
+        pItem->OnItemRender(stage.scene.get(), &context, 0, 0);
+        for (const RecordingContext::Draw &draw : context.draws)
+        {
+            nLargest = std::max(nLargest, draw.nInstances);
+            ASSERT_EQ(16u, draw.firstMatrix.size());
+        }
+        K3DCollision world;
+        pItem->OnItemCollision(stage.scene.get(), &world);
+        if (i % 3 == 0)
+            pItem->PrepareFrame(stage.scene.get());
+    }
+    emitter.join();
+    EXPECT_LE(nLargest, (uint32_t)(5 * kRounds));
+    EXPECT_LE(pItem->GetInstancingSerializer()->GetExtraCount(), (uint32_t)(5 * kRounds));
 }
