@@ -134,6 +134,15 @@ TEST(MeshEditItem, DescriptorTableHoldsThirtyEntriesAfterTheItemOnes)
     EXPECT_TRUE(item.IsKindOf(&K3DMeshEditorBridge::m_RuntimeClass));
     EXPECT_TRUE(item.IsKindOf(&K3DMeshEditorInterface::m_RuntimeClass));
     EXPECT_TRUE(item.IsKindOf(&SC::ItemBasicSerializer::m_RuntimeClass));
+
+    // Created by its type word and registered by its class name.
+    K3DCompositionManager manager;
+    SC::ItemSerializer *pCreated = manager.CreateItem(L"mesh_editor");
+    ASSERT_NE(nullptr, pCreated);
+    EXPECT_NE(nullptr, pCreated->DynamicCast(&Item::m_RuntimeClass));
+    EXPECT_EQ(L"mesh_editor", std::wstring(pCreated->GetTypeId()));
+    delete static_cast<Item *>(pCreated->DynamicCast(&Item::m_RuntimeClass));
+    EXPECT_NE(nullptr, KGLObject::FindNewObjectFunc(L"KovaraGL::K3DMeshEditorSerializer"));
 }
 
 TEST(MeshEditItem, DefaultsAfterConstruction)

@@ -318,8 +318,10 @@ const wchar_t *K3DMeshEditorSerializer::GetParameterString(int nIndex)
         return NameOf(kDivMethods, param.divisionMethod);
     case paramBoneRef:
         return ComposerText(m_boneRef);
-    case paramInstancing:
+    case paramInstancing: {
+        InstanceLock lock(m_lock);
         return m_instances.GetText();
+    }
     default:
         if (IsMaterialIndex(nIndex))
             return ComposerText(m_materialNames[nIndex - paramMaterial0]);
