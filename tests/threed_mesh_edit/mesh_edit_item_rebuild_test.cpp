@@ -355,8 +355,14 @@ TEST(MeshEditItemRebuild, RenderDrawsPerInstanceList)
     EXPECT_EQ(1u, context.draws[0].nInstances);
     EXPECT_EQ(2u, context.draws[1].nInstances);
     EXPECT_EQ(1.0f, context.draws[1].firstMatrix[3]);
-    // The frame hook empties the extra instances.
+    // The frame hook empties the extra instances, and so does the initial
+    // state of the sequencers.
     pItem->PrepareFrame(stage.scene.get());
+    EXPECT_EQ(0u, pItem->GetInstancingSerializer()->GetExtraCount());
+    pItem->SetParticleSprites(2, positions, nullptr, nullptr, nullptr, nullptr);
+    pItem->ApplySequencers(0, 0);
+    EXPECT_EQ(2u, pItem->GetInstancingSerializer()->GetExtraCount());
+    pItem->ApplySequencers(0, 3);
     EXPECT_EQ(0u, pItem->GetInstancingSerializer()->GetExtraCount());
 }
 
