@@ -78,6 +78,11 @@
 #include "threed/composer/k3d_composer_model.h"
 #include "threed/composer/k3d_composer_space.h"
 #endif
+#if NOLVIX_REGISTER_THREED_MESH_EDIT
+// The mesh editor's composer items, in the build of the table for the
+// programs that link it.
+#include "threed/mesh_edit/k3d_mesh_editor_serializer.h"
+#endif
 #if NOLVIX_REGISTER_QVXXS_NATIVES
 // The native-call library's built-in tables, in the build of the table for
 // the programs that link it.
@@ -286,7 +291,9 @@ const KGLStaticInitialiser g_staticInitialisers[] = {
     // KovaraGL::K3DTreeMeshBuilderController
     // KovaraGL::K3DBonePhysMaterialSerializer
     // KovaraGL::K3DBoneSerializer
-    // KovaraGL::K3DMeshEditorSerializer
+#if NOLVIX_REGISTER_THREED_MESH_EDIT
+    &RegisterClassOf<KovaraGL::K3DMeshEditorSerializer>,
+#endif
     // KovaraGL::K3DMarkerItemSerializer
     // KovaraGL::K3DMorphMeshController
     // KovaraGL::K3DNormalMeshController

@@ -14,6 +14,7 @@
 using namespace KovaraGL;
 using mesh_edit_edits::ApplyEdit;
 using mesh_edit_edits::FreshBytes;
+using mesh_edit_edits::FreshBytesAsLoaded;
 using mesh_edit_edits::ObjectBytes;
 using mesh_edit_fixtures::MakeFlatGrid;
 using Editor = K3DMeshEditor;
@@ -40,19 +41,6 @@ Patch *AddFlatGrid(Object &object, uint32_t W, uint32_t H, float z, float x0 = 0
 bool PickDown(Object &object, float x, float y, uint32_t flags, Object::PickResult &out)
 {
     return object.PickFace(K3DVector(x, y, 10), K3DVector(x, y, -10), 0.0f, flags, out);
-}
-
-// A model saved afresh as loading gives it back: a seam left with fewer
-// than two points (a patch removal keeps emptied seams) joins nothing and
-// is not read back.
-std::vector<uint8_t> FreshBytesAsLoaded(const Editor &model)
-{
-    Editor copy;
-    copy.CopyFrom(model);
-    for (uint32_t s = copy.GetSeams().GetLength(); s-- > 0;)
-        if (copy.GetSeams()[s]->points.GetLength() < 2)
-            copy.GetSeams().RemoveAt(s, 1);
-    return FreshBytes(copy);
 }
 
 void CollectTrace(const char *pszText, void *pContext)

@@ -24,6 +24,18 @@
                                    with xml.etree and checks every attribute
                                    against the plain points (the "%f" fields
                                    within 1e-6)
+  mesh_edit_peer.py bones FILE     recomputes the mesh editor item's bone
+                                   deformation of every dumped point,
+                                   sum of (w_b / S) C_b(L_b^-1(p)) in float64
+                                   with C_b the bone in the item's frame
+                                   (within 1e-5; points with S = 0 stay)
+  mesh_edit_peer.py particles FILE rebuilds every dumped particle's instance
+                                   matrix: a yaw about y towards the
+                                   direction's (x, z), a pitch towards its y
+                                   and the roll about z, columns scaled by
+                                   scale x stretch, scale and scale, and the
+                                   position as translation; the direction
+                                   axis must map onto the unit direction
   mesh_edit_peer.py pick FILE      casts every dumped ray at the dumped raw
                                    triangles (Moller-Trumbore in float64,
                                    brute force over every triangle of the
@@ -951,6 +963,103 @@ def check_pick(path):
     return bad == 0 and compared > 0 and hits * 10 > compared and ambiguous * 20 < compared + ambiguous
 
 
+# --- Mesh editor item --------------------------------------------------------
+
+def transform_of(parts):
+    values = np.array([float(x) for x in parts], dtype=np.float64)
+    return values[:9].reshape(3, 3), values[9:12]
+
+
+def check_bones(path):
+    ok = True
+    cases = 0
+    points = 0
+    with open(path) as fh:
+        lines = [ln.split() for ln in fh if ln.strip()]
+    i = 0
+    while i < len(lines):
+        head = lines[i]
+        if head[0] != 'case':
+            print('unexpected line %s' % head[0])
+            return False
+        n_bones, n_points = int(head[1]), int(head[2])
+        m_item, p_item = transform_of(lines[i + 1][1:13])
+        m_inverse = np.linalg.inv(m_item)
+        bones = []
+        for b in range(n_bones):
+            parts = lines[i + 2 + b]
+            rot, pos = transform_of(parts[1:13])
+            l = np.array([float(x) for x in parts[13:29]], dtype=np.float64).reshape(4, 4)
+            c_rot = m_inverse @ rot
+            c_pos = m_inverse @ (pos - p_item)
+            bones.append((c_rot, c_pos, np.linalg.inv(l[:3, :3]), l[:3, 3]))
+        for k in range(n_points):
+            parts = lines[i + 2 + n_bones + k]
+            values = np.array([float(x) for x in parts[1:]], dtype=np.float64)
+            p = values[:3]
+            w = values[3:3 + n_bones]
+            got = values[3 + n_bones:6 + n_bones]
+            s = w.sum()
+            if s == 0:
+                want = p
+            else:
+                want = np.zeros(3)
+                for b, (c_rot, c_pos, l_inv, l_t) in enumerate(bones):
+                    want += (w[b] / s) * (c_rot @ (l_inv @ (p - l_t)) + c_pos)
+            if np.max(np.abs(got - want)) > 1e-5 * max(1.0, np.max(np.abs(want))):
+                print('case %d point %d: %s, expected %s' % (cases, k, got, want))
+                ok = False
+            points += 1
+        i += 2 + n_bones + n_points
+        cases += 1
+    print('%d skinned models, %d points' % (cases, points))
+    return ok and cases > 0
+
+
+def rotation_y(c, s):
+    return np.array([[c, 0, s], [0, 1, 0], [-s, 0, c]])
+
+
+def rotation_x(c, s):
+    return np.array([[1, 0, 0], [0, c, -s], [0, s, c]])
+
+
+def rotation_z(angle):
+    return np.array([[np.cos(angle), -np.sin(angle), 0], [np.sin(angle), np.cos(angle), 0], [0, 0, 1]])
+
+
+def check_particles(path):
+    ok = True
+    n = 0
+    with open(path) as fh:
+        for ln in fh:
+            v = np.array([float(x) for x in ln.split()[1:]], dtype=np.float64)
+            position, direction, roll, scale, stretch = v[0:3], v[3:6], v[6], v[7], v[8]
+            got = v[9:25].reshape(4, 4)
+            r = np.eye(3)
+            h = np.hypot(direction[0], direction[2])
+            length = np.linalg.norm(direction)
+            if h > 1e-10:
+                r = r @ rotation_y(direction[2] / h, direction[0] / h)
+            if length > 1e-10:
+                r = r @ rotation_x(h / length, -direction[1] / length)
+            r = r @ rotation_z(roll)
+            want = np.eye(4)
+            want[:3, :3] = r * np.array([scale * stretch, scale, scale])
+            want[:3, 3] = position
+            if np.max(np.abs(got - want)) > 1e-5 * max(1.0, scale * stretch):
+                print('particle %d: %s, expected %s' % (n, got, want))
+                ok = False
+            if length > 1e-10:
+                axis = got[:3, 2] / scale
+                if np.max(np.abs(axis - direction / length)) > 1e-5:
+                    print('particle %d: the direction axis is %s' % (n, axis))
+                    ok = False
+            n += 1
+    print('%d particles' % n)
+    return ok and n > 0
+
+
 def main():
     if len(sys.argv) != 3:
         print(__doc__)
@@ -969,6 +1078,10 @@ def main():
         return 0 if check_elements(sys.argv[2]) else 1
     if sys.argv[1] == 'pick':
         return 0 if check_pick(sys.argv[2]) else 1
+    if sys.argv[1] == 'bones':
+        return 0 if check_bones(sys.argv[2]) else 1
+    if sys.argv[1] == 'particles':
+        return 0 if check_particles(sys.argv[2]) else 1
     return 1
 
 

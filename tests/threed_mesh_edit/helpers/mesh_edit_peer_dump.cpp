@@ -46,12 +46,32 @@
 //       hexadecimal; then per ray "ray FLAGS" with the two end points and the
 //       answer: "miss", or "hit PATCH FACE" with position, normal and
 //       texture coordinates.
+//   mesh_edit_peer_dump bones OUT COUNT
+//       COUNT mesh editor items in compositions with two to six bone spaces
+//       and a grid of random points with random weights (some points
+//       without any) in one bone layer per space, deformed by the item's
+//       bone step: per case "case BONES POINTS", "item" with the item's
+//       global rotation (nine reals, row by row) and position, per bone
+//       "bone" with the space's global rotation and position and the
+//       layer's sixteen matrix floats (row by row), per point "pt" with its
+//       position, its weights and its deformed position.
+//   mesh_edit_peer_dump particles OUT COUNT
+//       COUNT particles handed to the item's render target with directions
+//       and roll, scales and stretches (some directions vertical or zero):
+//       per particle "q" with position, direction, roll, scale, stretch and
+//       the sixteen floats of the instance matrix (row by row).
 // Exit code 0 when the file was written, else 1.
 #include "common/kovara/ksys_xml_document.h"
 #include "threed/mesh_edit/k3d_mesh_editor_object.h"
 #include "tests/support/threed_mesh_edit/mesh_edit_models.h"
+#include "threed/composer/k3d_composer_space.h"
+#include "threed/composer/k3d_composition.h"
+#include "threed/composer/k3d_composition_info.h"
+#include "threed/composer/k3d_composition_manager.h"
 #include "threed/mesh_edit/k3d_mesh_editor_patch.h"
+#include "threed/mesh_edit/k3d_mesh_editor_serializer.h"
 #include "threed/render/k3d_render_buffer.h"
+#include "threed/render/k3d_render_vertex_buffer.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -542,6 +562,152 @@ int DumpPick(std::FILE *pFile, uint32_t nCount, uint32_t nRays)
     return 0;
 }
 
+// A rotation of three random angles.
+K3DMatrix RandomRotation(std::mt19937 &random)
+{
+    std::uniform_real_distribution<double> angle(-3.14159, 3.14159);
+    const double a = angle(random), b = angle(random), c = angle(random);
+    const K3DMatrix x(1, 0, 0, 0, std::cos(a), -std::sin(a), 0, std::sin(a), std::cos(a));
+    const K3DMatrix y(std::cos(b), 0, std::sin(b), 0, 1, 0, -std::sin(b), 0, std::cos(b));
+    const K3DMatrix z(std::cos(c), -std::sin(c), 0, std::sin(c), std::cos(c), 0, 0, 0, 1);
+    return x * y * z;
+}
+
+void WriteTransform(std::FILE *pFile, const char *pszTag, const K3DMatrix &m, const K3DVector &p)
+{
+    std::fprintf(pFile, "%s %.17g %.17g %.17g %.17g %.17g %.17g %.17g %.17g %.17g %.17g %.17g %.17g", pszTag, m.m00,
+                 m.m01, m.m02, m.m10, m.m11, m.m12, m.m20, m.m21, m.m22, p.x, p.y, p.z);
+}
+
+int DumpBones(std::FILE *pFile, uint32_t nCount)
+{
+    typedef KovaraGL::K3DSceneComposer SC;
+    KovaraGL::k3dInstallRenderHooks();
+    std::uniform_real_distribution<double> coordinate(-3, 3), scale(0.6, 1.6);
+    for (uint32_t n = 0; n < nCount; ++n)
+    {
+        std::mt19937 random(n * 2654435761u + 5);
+        KovaraGL::K3DCompositionManager manager;
+        SC composer(&manager);
+        SC::CompositionInfo info;
+        SC::Composition comp(&composer, &info, nullptr, 0);
+        KovaraGL::K3DMeshEditorSerializer *pItem = new KovaraGL::K3DMeshEditorSerializer;
+        comp.AddChild(&comp, pItem, L"mesh");
+        pItem->SetParameterMatrix(SC::CommonSerializer::paramRotation, RandomRotation(random));
+        pItem->SetParameterVector(SC::CommonSerializer::paramPosition,
+                                  K3DVector(coordinate(random), coordinate(random), coordinate(random)));
+        K3DMeshEditor &model = *pItem->GetMeshEditor();
+        const uint32_t nBones = 2 + random() % 5;
+        for (uint32_t b = 0; b < nBones; ++b)
+        {
+            const std::wstring name = L"bone" + std::to_wstring(b);
+            SC::SpaceSerializer *pSpace = new SC::SpaceSerializer;
+            comp.AddChild(&comp, pSpace, name.c_str());
+            pSpace->SetParameterMatrix(SC::CommonSerializer::paramRotation, RandomRotation(random));
+            pSpace->SetParameterVector(SC::CommonSerializer::paramPosition,
+                                       K3DVector(coordinate(random), coordinate(random), coordinate(random)));
+            model.InsertWeightLayer(b, name.c_str());
+            K3DMeshEditor::WeightLayerInfo layer;
+            layer.flags = K3DMeshEditor::WeightLayerInfo::flagBoneWeights;
+            const K3DMatrix r = RandomRotation(random);
+            const double s[3] = {scale(random), scale(random), scale(random)};
+            const double rows[3][3] = {{r.m00, r.m01, r.m02}, {r.m10, r.m11, r.m12}, {r.m20, r.m21, r.m22}};
+            for (int i = 0; i < 3; ++i)
+            {
+                for (int j = 0; j < 3; ++j)
+                    layer.matrix.m[i][j] = (float)(rows[i][j] * s[j]);
+                layer.matrix.m[i][3] = (float)coordinate(random);
+            }
+            model.SetWeightLayerInfo(b, layer);
+        }
+        Patch *pPatch = model.CreatePatch();
+        pPatch->SetSize(3 + random() % 4, 2 + random() % 4);
+        model.AddPatch(pPatch);
+        pPatch = model.GetPatchAt(0);
+        for (uint32_t p = 0; p < pPatch->GetPointCount(); ++p)
+        {
+            pPatch->SetPosition(
+                p, K3DFloatVector((float)coordinate(random), (float)coordinate(random), (float)coordinate(random)));
+            const bool bFree = random() % 5 == 0;
+            for (uint32_t b = 0; b < nBones; ++b)
+                pPatch->SetWeight(p, b, bFree || random() % 3 == 0 ? 0.0f : (float)scale(random));
+        }
+        K3DMeshEditor deformed;
+        deformed.CopyFrom(model);
+        pItem->ApplyBoneDeformation(deformed);
+        std::fprintf(pFile, "case %u %u\n", nBones, pPatch->GetPointCount());
+        K3DMatrix m;
+        K3DVector v;
+        pItem->GetGlobalTransform(m, v);
+        WriteTransform(pFile, "item", m, v);
+        std::fprintf(pFile, "\n");
+        for (uint32_t b = 0; b < nBones; ++b)
+        {
+            const std::wstring name = L"bone" + std::to_wstring(b);
+            comp.FindItemByPath(name.c_str())->GetGlobalTransform(m, v);
+            WriteTransform(pFile, "bone", m, v);
+            const K4DFloatMatrix &l = model.GetWeightLayerInfo(b)->matrix;
+            for (int i = 0; i < 4; ++i)
+                for (int j = 0; j < 4; ++j)
+                    std::fprintf(pFile, " %.9g", l.m[i][j]);
+            std::fprintf(pFile, "\n");
+        }
+        const Patch *pOut = deformed.GetPatchAt(0);
+        for (uint32_t p = 0; p < pPatch->GetPointCount(); ++p)
+        {
+            const K3DFloatVector a = pPatch->GetPosition(p), d = pOut->GetPosition(p);
+            std::fprintf(pFile, "pt %.9g %.9g %.9g", a.x, a.y, a.z);
+            for (uint32_t b = 0; b < nBones; ++b)
+                std::fprintf(pFile, " %.9g", pPatch->GetWeight(p, b));
+            std::fprintf(pFile, " %.9g %.9g %.9g\n", d.x, d.y, d.z);
+        }
+    }
+    return 0;
+}
+
+int DumpParticles(std::FILE *pFile, uint32_t nCount)
+{
+    KovaraGL::k3dInstallRenderHooks();
+    std::mt19937 random(77);
+    std::uniform_real_distribution<float> coordinate(-2, 2), scale(0.25f, 3), roll(-6.3f, 6.3f);
+    std::vector<float> positions(4 * nCount), directions(4 * nCount), scales(nCount), stretches(nCount);
+    for (uint32_t i = 0; i < nCount; ++i)
+    {
+        for (int k = 0; k < 3; ++k)
+        {
+            positions[4 * i + k] = coordinate(random);
+            directions[4 * i + k] = coordinate(random);
+        }
+        if (i % 10 == 3)
+            directions[4 * i] = directions[4 * i + 2] = 0;
+        if (i % 10 == 7)
+            directions[4 * i] = directions[4 * i + 1] = directions[4 * i + 2] = 0;
+        directions[4 * i + 3] = roll(random);
+        scales[i] = scale(random);
+        stretches[i] = scale(random);
+    }
+    KovaraGL::K3DMeshEditorSerializer item;
+    item.SetParticleSprites(nCount, positions.data(), directions.data(), nullptr, scales.data(), stretches.data());
+    const KovaraGL::K3DMeshEditorSerializer::InstanceList &list = *item.GetInstancingSerializer();
+    if (list.GetExtraCount() != nCount)
+        return 1;
+    for (uint32_t i = 0; i < nCount; ++i)
+    {
+        std::fprintf(pFile, "q");
+        for (int k = 0; k < 3; ++k)
+            std::fprintf(pFile, " %.9g", positions[4 * i + k]);
+        for (int k = 0; k < 4; ++k)
+            std::fprintf(pFile, " %.9g", directions[4 * i + k]);
+        std::fprintf(pFile, " %.9g %.9g", scales[i], stretches[i]);
+        const K4DFloatMatrix &m = list.GetExtraMatrices()[i];
+        for (int r = 0; r < 4; ++r)
+            for (int c = 0; c < 4; ++c)
+                std::fprintf(pFile, " %.9g", m.m[r][c]);
+        std::fprintf(pFile, "\n");
+    }
+    return 0;
+}
+
 int main(int argc, char **argv)
 {
     if (argc != 4)
@@ -565,5 +731,9 @@ int main(int argc, char **argv)
         nResult = DumpElements(pFile, nCount);
     else if (std::strcmp(argv[1], "pick") == 0)
         nResult = DumpPick(pFile, nCount, 2000);
+    else if (std::strcmp(argv[1], "bones") == 0)
+        nResult = DumpBones(pFile, nCount);
+    else if (std::strcmp(argv[1], "particles") == 0)
+        nResult = DumpParticles(pFile, nCount);
     return std::fclose(pFile) == 0 ? nResult : 1;
 }

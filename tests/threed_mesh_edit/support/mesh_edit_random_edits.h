@@ -46,6 +46,19 @@ inline std::vector<uint8_t> FreshBytes(const Editor &model)
     return mesh_edit_models::SetBytes(data);
 }
 
+// A model saved afresh as loading gives it back: a seam left with fewer
+// than two points (a patch removal keeps emptied seams) joins nothing and
+// is not read back.
+inline std::vector<uint8_t> FreshBytesAsLoaded(const Editor &model)
+{
+    Editor copy;
+    copy.CopyFrom(model);
+    for (uint32_t s = copy.GetSeams().GetLength(); s-- > 0;)
+        if (copy.GetSeams()[s]->points.GetLength() < 2)
+            copy.GetSeams().RemoveAt(s, 1);
+    return FreshBytes(copy);
+}
+
 // The exchange form the object hands out.
 inline std::vector<uint8_t> ObjectBytes(KovaraGL::K3DMeshEditorObject &object)
 {
