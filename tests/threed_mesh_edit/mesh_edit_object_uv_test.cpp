@@ -74,7 +74,10 @@ bool AllFinite(const Object &object)
     return true;
 }
 
-double Length(double x, double y, double z = 0) { return std::sqrt(x * x + y * y + z * z); }
+double Length(double x, double y, double z = 0)
+{
+    return std::sqrt(x * x + y * y + z * z);
+}
 
 } // namespace
 
@@ -286,8 +289,8 @@ TEST(MeshEditObjectUV, ReferenceLineUnfolding)
     Patch *pPatch = AddGrid(object, 9, 3);
     for (uint32_t l = 0; l < 3; ++l)
         for (uint32_t c = 0; c < 9; ++c)
-            pPatch->SetPosition(c, l, K3DFloatVector((float)(3 * std::sin(c * 0.3)), (float)l * 0.7f,
-                                                     (float)(3 * std::cos(c * 0.3))));
+            pPatch->SetPosition(
+                c, l, K3DFloatVector((float)(3 * std::sin(c * 0.3)), (float)l * 0.7f, (float)(3 * std::cos(c * 0.3))));
     ProbeInterface probe(object);
     Object::UVBounds bounds{};
     ASSERT_TRUE(object.UnfoldPatchUV(pPatch, bounds, Projection(4), &probe));
@@ -339,14 +342,16 @@ TEST(MeshEditObjectUV, FansAroundCollapsedPoles)
         for (uint32_t l = 0; l < 4; ++l)
             for (uint32_t c = 0; c < 6; ++c)
             {
-                double radius = l;
+                // Variant 1 puts the first ring on the tip, variant 2 also
+                // the last ring on the one before it.
+                double radius = l, height = l;
                 if (variant >= 1 && l == 1)
-                    radius = 0;
+                    radius = height = 0;
                 if (variant == 2 && l == 3)
-                    radius = 2;
+                    radius = height = 2;
                 const double a = c * 0.5;
-                pPatch->SetPosition(c, l, K3DFloatVector((float)(radius * std::cos(a)), (float)(radius * std::sin(a)),
-                                                         (float)(l * (variant == 2 && l == 3 ? 2.0 / 3 : 1.0))));
+                pPatch->SetPosition(
+                    c, l, K3DFloatVector((float)(radius * std::cos(a)), (float)(radius * std::sin(a)), (float)height));
             }
         const uint32_t tip[6] = {0, 1, 2, 3, 4, 5};
         pPatch->MakeDegenerateSet(0, tip, 6);
@@ -380,8 +385,9 @@ TEST(MeshEditObjectUV, NormalPlaneUnfolding)
         for (uint32_t c = 0; c < 4; ++c)
         {
             const double s = c + (r() % 100) / 400.0, t = l + (r() % 100) / 400.0;
-            pPatch->SetPosition(c, l, K3DFloatVector((float)(s * ax[0] + t * ay[0] + 1), (float)(s * ax[1] + t * ay[1]),
-                                                     (float)(s * ax[2] + t * ay[2] - 2)));
+            pPatch->SetPosition(c, l,
+                                K3DFloatVector((float)(s * ax[0] + t * ay[0] + 1), (float)(s * ax[1] + t * ay[1]),
+                                               (float)(s * ax[2] + t * ay[2] - 2)));
         }
     ProbeInterface probe(object);
     Object::UVBounds bounds{};

@@ -122,17 +122,15 @@ void K3DMeshEditorObject::ShiftPointsForColumn(KSystem::KArray<PatchPoint> &poin
             continue;
         const uint32_t e = points[i].index;
         // Extra points follow the grid, which grows by one point a line.
-        points[i].index = e >= nGrid ? e + pPatch->GetLineCount()
-                                     : (e % C >= column ? 1 : 0) + e % C + (e / C) * (C + 1);
+        points[i].index =
+            e >= nGrid ? e + pPatch->GetLineCount() : (e % C >= column ? 1 : 0) + e % C + (e / C) * (C + 1);
     }
 }
 
-bool K3DMeshEditorObject::CollectLineInsertions(KSystem::KArray<LineInsertion> &list, const PatchEdge &edge,
-                                                double t)
+bool K3DMeshEditorObject::CollectLineInsertions(KSystem::KArray<LineInsertion> &list, const PatchEdge &edge, double t)
 {
     Patch *pPatch = edge.patch;
-    if (pPatch == nullptr || edge.lower >= pPatch->GetGridPointCount() ||
-        edge.higher >= pPatch->GetGridPointCount())
+    if (pPatch == nullptr || edge.lower >= pPatch->GetGridPointCount() || edge.higher >= pPatch->GetGridPointCount())
         return false;
     LineInsertion record;
     if (!MakeLineInsertion(record, edge, t))
@@ -290,8 +288,7 @@ void K3DMeshEditorObject::MergeLines(const KSystem::KArray<PatchLine> &lines, K3
     const uint32_t dir = (uint32_t)head.direction;
     K3DPatchLineSet set;
     for (uint32_t i = 0; i < lines.GetLength(); ++i)
-        if (lines[i].patch == pPatch && lines[i].direction == head.direction &&
-            lines[i].index < CountOf(*pPatch, dir))
+        if (lines[i].patch == pPatch && lines[i].direction == head.direction && lines[i].index < CountOf(*pPatch, dir))
             set.Insert(lines[i]);
     const uint32_t n = set.GetLength();
     if (n < 2)
@@ -428,8 +425,7 @@ void K3DMeshEditorObject::RemoveLines(const KSystem::KArray<PatchLine> &lines, K
     ClearSelection();
 }
 
-void K3DMeshEditorObject::ReversePatchLines(const KSystem::KArray<Patch *> &patches,
-                                            K3DMeshEditorInterface *pInterface)
+void K3DMeshEditorObject::ReversePatchLines(const KSystem::KArray<Patch *> &patches, K3DMeshEditorInterface *pInterface)
 {
     if (pInterface == nullptr)
         return;

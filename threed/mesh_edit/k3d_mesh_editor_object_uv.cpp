@@ -71,10 +71,9 @@ struct BlockGrid
     uint32_t C, L, sc, sl;
 
     explicit BlockGrid(const K3DMeshEditorObject::UVBlock &block)
-        : patch(block.patch), C(block.patch->GetColumnCount()), L(block.patch->GetLineCount()),
-          sc(block.column.start), sl(block.line.start)
-    {
-    }
+        : patch(block.patch), C(block.patch->GetColumnCount()), L(block.patch->GetLineCount()), sc(block.column.start),
+          sl(block.line.start)
+    {}
     uint32_t Wrapped(uint32_t i, uint32_t j) const { return (sc + i) % C + ((sl + j) % L) * C; }
     bool Inside(uint32_t i, uint32_t j) const { return sc + i < C && sl + j < L; }
     K3DFloatVector Position(uint32_t i, uint32_t j) const { return patch->GetPosition(Wrapped(i, j)); }
@@ -181,8 +180,8 @@ int32_t K3DMeshEditorObject::PackedAreaLength(float extent, float scale)
     return std::max<int32_t>(1, (int32_t)std::nearbyint(length));
 }
 
-void K3DMeshEditorObject::ProjectPoint(int function, const double p[3], const K3DFloatVector &center,
-                                       double &distance, float uv[2])
+void K3DMeshEditorObject::ProjectPoint(int function, const double p[3], const K3DFloatVector &center, double &distance,
+                                       float uv[2])
 {
     const int method = function / 3, axis = function % 3;
     if (method == 0)
@@ -370,9 +369,8 @@ bool K3DMeshEditorObject::ProjectPatchUV(Patch *pPatch, UVBounds &bounds, const 
     return true;
 }
 
-void K3DMeshEditorObject::TransformPatchUV(Patch *pPatch, UVBounds &bounds, const float scale[2],
-                                           const float offset[2], const UVProjection &projection,
-                                           K3DMeshEditorInterface *pInterface)
+void K3DMeshEditorObject::TransformPatchUV(Patch *pPatch, UVBounds &bounds, const float scale[2], const float offset[2],
+                                           const UVProjection &projection, K3DMeshEditorInterface *pInterface)
 {
     K3DSelectPointSet set;
     TargetPoints(set, m_setSelectPoints, pPatch, projection.m_bSelectedOnly != 0);
@@ -537,8 +535,8 @@ void K3DMeshEditorObject::LayOutBlockByMeanLength(const UVBlock &block, const UV
         lineStart[j + 1] = lineStart[j] + sum / C;
     }
     const double Bw = columnStart[nc], Bh = lineStart[nl];
-    const double k = std::min(cell.width < Bw ? cell.width / Bw * 0.98 : 0.98,
-                              cell.height < Bh ? cell.height / Bh * 0.98 : 0.98);
+    const double k =
+        std::min(cell.width < Bw ? cell.width / Bw * 0.98 : 0.98, cell.height < Bh ? cell.height / Bh * 0.98 : 0.98);
     Patch *pPatch = block.patch;
     for (uint32_t j = 0; j <= nl; ++j)
         for (uint32_t i = 0; i <= nc; ++i)
@@ -550,7 +548,7 @@ void K3DMeshEditorObject::LayOutBlockByMeanLength(const UVBlock &block, const UV
 }
 
 void K3DMeshEditorObject::LayOutBlockFromReferenceLines(const UVBlock &block, const UVCell &cell, float extentU,
-                                                         float extentV)
+                                                        float extentV)
 {
     const BlockGrid grid(block);
     const uint32_t nc = block.column.steps, nl = block.line.steps;
@@ -784,7 +782,8 @@ void K3DMeshEditorObject::LayOutBlockOnNormalPlane(const UVBlock &block, const U
     }
     const double s = 0.95 * s1;
     TransformBlockUV(block, walker,
-                     UVTransform{(float)s, 0, 0, (float)s, (float)(cell.width * 0.5 + cell.u - (b.minU + b.maxU) * 0.5 * s),
+                     UVTransform{(float)s, 0, 0, (float)s,
+                                 (float)(cell.width * 0.5 + cell.u - (b.minU + b.maxU) * 0.5 * s),
                                  (float)(cell.height * 0.5 + cell.v - (b.minV + b.maxV) * 0.5 * s)});
 }
 
@@ -792,8 +791,7 @@ namespace {
 
 // Calls visit(point index) for every walked point inside the grid.
 template <class Visit>
-void WalkBlock(const K3DMeshEditorObject::UVBlock &block, const K3DMeshEditorObject::UVBlockWalker &walker,
-               Visit visit)
+void WalkBlock(const K3DMeshEditorObject::UVBlock &block, const K3DMeshEditorObject::UVBlockWalker &walker, Visit visit)
 {
     const BlockGrid grid(block);
     for (uint32_t r = 0; r <= walker.outerCount; ++r)
@@ -819,8 +817,7 @@ bool K3DMeshEditorObject::GetBlockUVBounds(const UVBlock &block, const UVBlockWa
     return bAny;
 }
 
-void K3DMeshEditorObject::TransformBlockUV(const UVBlock &block, const UVBlockWalker &walker,
-                                           const UVTransform &t)
+void K3DMeshEditorObject::TransformBlockUV(const UVBlock &block, const UVBlockWalker &walker, const UVTransform &t)
 {
     WalkBlock(block, walker, [&](uint32_t p) {
         const Patch::UV uv = block.patch->GetUV(p);
@@ -829,8 +826,8 @@ void K3DMeshEditorObject::TransformBlockUV(const UVBlock &block, const UVBlockWa
     block.patch->SetModified();
 }
 
-void K3DMeshEditorObject::ScaleBlockUV(const UVBlock &block, const UVBlockWalker &walker, float scale,
-                                       float offsetU, float offsetV)
+void K3DMeshEditorObject::ScaleBlockUV(const UVBlock &block, const UVBlockWalker &walker, float scale, float offsetU,
+                                       float offsetV)
 {
     TransformBlockUV(block, walker, UVTransform{scale, 0, 0, scale, offsetU, offsetV});
 }
