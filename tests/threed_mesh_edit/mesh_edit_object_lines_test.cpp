@@ -64,7 +64,10 @@ void SelectColumn(Object &object, Patch *pPatch, uint32_t column)
     object.UpdateSelectionFromLines();
 }
 
-bool Equal(const K3DFloatVector &a, const K3DFloatVector &b) { return a.x == b.x && a.y == b.y && a.z == b.z; }
+bool Equal(const K3DFloatVector &a, const K3DFloatVector &b)
+{
+    return a.x == b.x && a.y == b.y && a.z == b.z;
+}
 
 } // namespace
 
@@ -80,9 +83,8 @@ TEST(MeshEditObjectLines, InsertionRecordsOfEdges)
         double ratio;
     } cases[] = {
         {1, 10, true, 0, 0, 0.75}, // line 0 to the last line of a closed patch
-        {1, 4, true, 0, 1, 0.25},   {4, 5, true, 1, 2, 0.25},
-        {3, 5, true, 1, 0, 0.75}, // column 0 to the last column
-        {0, 4, false, 0, 0, 0},     {0, 12, false, 0, 0, 0},
+        {1, 4, true, 0, 1, 0.25},  {4, 5, true, 1, 2, 0.25}, {3, 5, true, 1, 0, 0.75}, // column 0 to the last column
+        {0, 4, false, 0, 0, 0},    {0, 12, false, 0, 0, 0},
     };
     for (const auto &c : cases)
     {

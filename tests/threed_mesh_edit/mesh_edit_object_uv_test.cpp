@@ -4,8 +4,7 @@
 // blocks without extent that must still give finite coordinates.
 #include "tests/support/threed_mesh_edit/mesh_edit_fixtures.h"
 #include "tests/threed_mesh_edit/support/mesh_edit_tool_probe.h"
-#include "common/kovaragl/kgl_image_buffer.h"
-#include "common/kovaragl/kgl_multi_image.h"
+#include "tests/threed_mesh_edit/support/mesh_edit_sized_image.h"
 #include "threed/model/k3d_material.h"
 #include "threed/model/k3d_surface_attribute.h"
 
@@ -17,25 +16,11 @@
 using namespace KovaraGL;
 using mesh_edit_fixtures::MakeFlatGrid;
 using mesh_edit_probe::ProbeInterface;
+using mesh_edit_probe::SizedImage;
 using Patch = K3DMeshEditor::Patch;
 using Object = K3DMeshEditorObject;
 
 namespace {
-
-// An image that only tells its size.
-class SizedImage : public KGLMultiImage
-{
-public:
-    SizedImage(int32_t w, int32_t h) : width(w), height(h) {}
-    int GetImageInfo(KGLImageInfo *pInfo) override
-    {
-        *pInfo = KGLImageInfo();
-        pInfo->width = width;
-        pInfo->height = height;
-        return 0;
-    }
-    int32_t width, height;
-};
 
 Object::UVProjection Projection(int method, int axis = 2, bool bPack = false)
 {

@@ -224,9 +224,10 @@ void K3DMeshEditorObject::ProjectUV(const UVProjection &projection, K3DMeshEdito
         UVBounds bounds;
     };
     std::vector<Entry> work;
-    for (uint32_t i = 0; i < pTarget->GetPatchCount(); ++i)
+    // The object's own patches: its selection names them.
+    for (uint32_t i = 0; i < GetPatchCount(); ++i)
     {
-        Patch *pPatch = pTarget->GetPatchAt(i);
+        Patch *pPatch = GetPatchAt(i);
         if (pPatch == nullptr || (projection.m_bSelectedOnly && !HasSelectedPointsIn(pPatch)))
             continue;
         UVBounds bounds{0, 0, 0, 0, 0};
