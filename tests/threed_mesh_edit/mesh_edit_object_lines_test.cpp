@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -440,5 +441,158 @@ TEST(MeshEditObjectTools, LinkedModelsRepeatEveryTool)
             object.ToggleFaceDiagonals(faces, &item);
         EXPECT_EQ(FreshBytes(object), FreshBytes(pMirror->object))
             << tool << " " << mesh_edit_models::ModelDifference(object, pMirror->object);
+    }
+}
+
+namespace {
+
+// A random selection on the patch: some points, one line, one edge or
+// some faces, with the other forms derived.
+void SelectAtRandom(Object &object, Patch *pPatch, std::mt19937 &r)
+{
+    const uint32_t C = pPatch->GetColumnCount(), L = pPatch->GetLineCount();
+    const uint32_t P = pPatch->GetPointCount();
+    object.ClearSelection();
+    if (P == 0)
+        return;
+    switch (r() % 4)
+    {
+    case 0: {
+        K3DSelectPointSet points;
+        for (uint32_t i = 0, n = 1 + r() % 6; i < n; ++i)
+            points.Insert({pPatch, (uint32_t)(r() % P), 1.0f});
+        object.SetSelectPoints(points);
+        object.UpdateSelectionFromPoints();
+        break;
+    }
+    case 1:
+        if (C > 0 && L > 0)
+        {
+            KSystem::KArray<Editor::PatchLine> lines;
+            const int32_t direction = (int32_t)(r() % 2);
+            lines.Add({direction, (uint32_t)(r() % (direction == 1 ? C : L)), pPatch});
+            object.SetSelectLines(lines);
+            object.UpdateSelectionFromLines();
+        }
+        break;
+    case 2:
+        if (C > 1 && L > 1)
+        {
+            const uint32_t c = r() % (C - 1), l = r() % (L - 1);
+            KSystem::KArray<Editor::PatchEdge> edges;
+            const uint32_t a = pPatch->PointIndex(c, l);
+            edges.Add({a, r() % 2 == 0 ? a + 1 : a + C, pPatch});
+            object.SetSelectEdges(edges);
+            object.UpdateSelectionFromEdges();
+        }
+        break;
+    default: {
+        KSystem::KArray<Editor::PatchFace> faces;
+        for (uint32_t i = 0, n = 1 + r() % 4; i < n && pPatch->GetFaceCount() > 0; ++i)
+            faces.Add({pPatch, (uint32_t)(r() % pPatch->GetFaceCount())});
+        object.SetSelectFaces(faces);
+        object.UpdateSelectionFromFaces();
+        break;
+    }
+    }
+}
+
+std::string UVFault(const Editor &model)
+{
+    for (uint32_t i = 0; i < model.GetPatchCount(); ++i)
+    {
+        const Patch *pPatch = model.GetPatchAt(i);
+        for (uint32_t p = 0; p < pPatch->GetPointCount(); ++p)
+            if (!std::isfinite(pPatch->GetUV(p).u) || !std::isfinite(pPatch->GetUV(p).v))
+                return "patch " + std::to_string(i) + " point " + std::to_string(p) + ": texture coordinates";
+    }
+    return std::string();
+}
+
+} // namespace
+
+TEST(MeshEditObjectTools, RandomToolSequencesKeepTheModelSound)
+{
+    for (uint32_t seed = 1; seed <= 150; ++seed)
+    {
+        mesh_edit_link::OwnerItem item;
+        auto *pMirror = new mesh_edit_probe::MirrorController;
+        item.AddController(pMirror);
+        Object &object = item.object;
+        mesh_edit_models::MakeModel(object, seed);
+        pMirror->object.CopyFrom(object);
+        std::mt19937 r(seed * 31u);
+        for (int step = 0; step < 12; ++step)
+        {
+            Patch *pPatch = object.GetPatchAt(r() % object.GetPatchCount());
+            const uint32_t C = pPatch->GetColumnCount(), L = pPatch->GetLineCount();
+            SelectAtRandom(object, pPatch, r);
+            const int tool = (int)(r() % 10);
+            if (tool == 0)
+            {
+                Object::UVProjection p{};
+                p.m_nMethod = (int)(r() % 6);
+                p.m_nAxis = (int)(r() % 3);
+                p.m_bPackAreas = (uint8_t)(r() % 2);
+                p.m_bSelectedOnly = (uint8_t)(r() % 2);
+                p.m_bFindPoles = (uint8_t)(r() % 2);
+                object.ProjectUV(p, &item);
+            }
+            else if (tool == 1 && C > 1 && L > 1)
+            {
+                const uint32_t a = pPatch->PointIndex(r() % (C - 1), r() % (L - 1));
+                KSystem::KArray<Object::LineInsertion> list;
+                object.CollectLineInsertions(list, {a, r() % 2 == 0 ? a + 1 : a + C, pPatch}, (r() % 5) / 4.0);
+                K3DPatchPointSet added;
+                object.ApplyLineInsertions(added, list, &item);
+            }
+            else if ((tool == 2 || tool == 3 || tool == 4) && C > 0 && L > 0)
+            {
+                const int32_t direction = (int32_t)(r() % 2);
+                const uint32_t n = direction == 1 ? C : L;
+                KSystem::KArray<Editor::PatchLine> lines;
+                for (uint32_t i = 0; i < 2 + (tool == 2 ? r() % 2 : 0); ++i)
+                    lines.Add({direction, (uint32_t)(r() % n), pPatch});
+                if (tool == 2)
+                    object.MergeLines(lines, &item);
+                else if (tool == 3)
+                    object.WeldLines(lines[0], lines[1], r() % 2, r() % 2 == 0, K3DPatchPointSet(), &item);
+                else if (n > 2)
+                {
+                    lines.RemoveAt(1);
+                    object.RemoveLines(lines, &item);
+                }
+            }
+            else if (tool == 5)
+            {
+                KSystem::KArray<Patch *> patches;
+                patches.Add(pPatch);
+                object.ReversePatchLines(patches, &item);
+            }
+            else if (tool == 6)
+            {
+                KSystem::KArray<Object::PointSlide> slides;
+                K3DSelectPointSet moved;
+                object.RipLine(slides, moved, r() % 2 == 0, r() % 2 == 0, &item);
+                object.SlidePoints(slides, moved, &item, (r() % 4) * 0.3);
+            }
+            else if (tool >= 7)
+            {
+                K3DPatchFaceSet faces(object.GetSelectFaces());
+                if (tool == 7)
+                    object.FlipFaces(faces, &item);
+                else if (tool == 8)
+                    object.HideFaces(faces, &item);
+                else
+                    object.ToggleFaceDiagonals(faces, &item);
+            }
+            ASSERT_EQ("", mesh_edit_fixtures::EditorFault(object)) << seed << " " << step << " " << tool;
+            ASSERT_TRUE(object.ValidateAllDegenerateSets()) << seed << " " << step << " " << tool;
+            ASSERT_EQ("", UVFault(object)) << seed << " " << step << " " << tool;
+            ASSERT_EQ(0, MeasureTopology(object).dangling) << seed << " " << step << " " << tool;
+            ASSERT_EQ(FreshBytes(object), FreshBytes(pMirror->object))
+                << seed << " " << step << " " << tool << " "
+                << mesh_edit_models::ModelDifference(object, pMirror->object);
+        }
     }
 }

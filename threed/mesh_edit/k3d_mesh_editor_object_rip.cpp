@@ -243,6 +243,9 @@ void K3DMeshEditorObject::RipLine(KSystem::KArray<PointSlide> &slides, K3DSelect
 void K3DMeshEditorObject::SlidePoints(const KSystem::KArray<PointSlide> &slides, const K3DSelectPointSet &notify,
                                       K3DMeshEditorInterface *pInterface, double distance)
 {
+    // The points collapsed onto a moved point move too: they are notified
+    // with the caller's set, so that linked models follow them.
+    K3DSelectPointSet touched(notify);
     for (uint32_t i = 0; i < slides.GetLength(); ++i)
     {
         const PointSlide &slide = slides[i];
@@ -257,16 +260,20 @@ void K3DMeshEditorObject::SlidePoints(const KSystem::KArray<PointSlide> &slides,
         const K3DFloatVector position((float)(slide.start.x + v[0] * k), (float)(slide.start.y + v[1] * k),
                                       (float)(slide.start.z + v[2] * k));
         KSystem::KArray<PatchPoint> set;
-        if (pPatch->CollectDegeneratedPoints(set, slide.index))
-            for (uint32_t j = 0; j < set.GetLength(); ++j)
-                pPatch->SetPosition(set[j].index, position);
-        else
-            pPatch->SetPosition(slide.index, position);
+        if (!pPatch->CollectDegeneratedPoints(set, slide.index))
+            set.Add(PatchPoint{pPatch, slide.index});
+        for (uint32_t j = 0; j < set.GetLength(); ++j)
+        {
+            pPatch->SetPosition(set[j].index, position);
+            touched.Add(SelectPoint{pPatch, set[j].index, 1.0f});
+        }
         pPatch->SetPositionsChanged();
     }
     SetModified();
+    touched.Sort();
+    touched.RemoveDuplicates();
     if (pInterface != nullptr)
-        pInterface->NotifyUpdateVertex(notify);
+        pInterface->NotifyUpdateVertex(touched);
 }
 
 namespace {

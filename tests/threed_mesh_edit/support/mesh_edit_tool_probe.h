@@ -94,7 +94,10 @@ public:
             const uint32_t p = recorded[i].index;
             if (pSource == nullptr || pTarget == nullptr || p >= pSource->GetPointCount())
                 continue;
+            std::vector<float> weights(pSource->GetWeightLayerCount() + 1);
             KovaraGL::K3DMeshEditor::PatchPointData data;
+            data.weightCount = pSource->GetWeightLayerCount();
+            data.weights = weights.data();
             pSource->GetPointData(data, p);
             pTarget->SetPointData(p, data);
             pTarget->MarkGeometry();
