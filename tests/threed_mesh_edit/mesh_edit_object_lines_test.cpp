@@ -115,6 +115,15 @@ TEST(MeshEditObjectLines, ACutRunsRoundASeamedTube)
     }
     // The same edge again adds nothing.
     EXPECT_FALSE(object.CollectLineInsertions(list, {1, 4, object.GetPatchAt(0)}, 0.25));
+    // A patch that has two records already is not entered again: the cut
+    // reaches the other three patches only.
+    KSystem::KArray<Object::LineInsertion> full;
+    full.Add({1, 1, object.GetPatchAt(1), 0.5});
+    full.Add({1, 2, object.GetPatchAt(1), 0.5});
+    ASSERT_TRUE(object.CollectLineInsertions(full, {1, 4, object.GetPatchAt(0)}, 0.25));
+    EXPECT_EQ(5u, full.GetLength());
+    EXPECT_EQ(2u, Object::CountPatchInsertions(full, object.GetPatchAt(1)));
+    EXPECT_EQ(1u, Object::CountPatchInsertions(full, object.GetPatchAt(2)));
 
     KSystem::KArray<K3DFloatVector4> preview;
     object.PreviewLineInsertion(preview, list[0], false);

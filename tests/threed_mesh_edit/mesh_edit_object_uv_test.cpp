@@ -188,25 +188,32 @@ TEST(MeshEditObjectUV, PackedRegionsLieApartInsideTheTexture)
 TEST(MeshEditObjectUV, TheTextureSizeAndTiling)
 {
     // One 2 × 1 region into a 1024 × 512 texture, scaled and centred: it
-    // fills it; with the tiling flag it fills the unit square.
-    for (bool bTiling : {false, true})
+    // fills it, also from the first slot of kind 0 when slot 0 is empty;
+    // with the tiling flag it fills the unit square.
+    for (int variant = 0; variant < 3; ++variant)
     {
+        const bool bTiling = variant == 1;
         Object object;
         AddGrid(object, 3, 2);
-        SizedImage image(1024, 512);
+        SizedImage image(1024, 512), other(2048, 2048);
         K3DSurfaceAttribute attribute;
         if (bTiling)
             attribute.flagsShading |= shadingTextureTiling;
         K3DMaterial material(attribute);
-        material.SetTexture(&image, 0, 0, 1.0f, 1.0f, nullptr);
+        if (variant == 2)
+        {
+            material.SetTexture(&other, 1, 3, 1.0f, 1.0f, nullptr);
+            material.SetTexture(&image, 2, 0, 1.0f, 1.0f, nullptr);
+        }
+        else
+            material.SetTexture(&image, 0, 0, 1.0f, 1.0f, nullptr);
         ProbeInterface probe(object);
         probe.pMaterial = &material;
         object.ProjectUV(Projection(0), &probe);
         const Patch *pPatch = object.GetPatchAt(0);
-        const float size = bTiling ? 1.0f : 1024.0f;
-        EXPECT_FLOAT_EQ(0, pPatch->GetUV(0).u);
-        EXPECT_FLOAT_EQ(size, pPatch->GetUV(5).u);
-        EXPECT_FLOAT_EQ(bTiling ? 0.75f : 512.0f, pPatch->GetUV(5).v);
+        EXPECT_FLOAT_EQ(0, pPatch->GetUV(0).u) << variant;
+        EXPECT_FLOAT_EQ(bTiling ? 1.0f : 1024.0f, pPatch->GetUV(5).u) << variant;
+        EXPECT_FLOAT_EQ(bTiling ? 0.75f : 512.0f, pPatch->GetUV(5).v) << variant;
     }
 }
 
