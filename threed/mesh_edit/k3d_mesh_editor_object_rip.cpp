@@ -278,8 +278,10 @@ void K3DMeshEditorObject::SlidePoints(const KSystem::KArray<PointSlide> &slides,
 
 namespace {
 
-// Applies the edit to every face of the set whose patch is in the model.
-template <class Edit> void EditFaces(K3DMeshEditorObject &object, const K3DPatchFaceSet &faces, Edit edit)
+// Applies the edit to every face of the set whose patch is in the model,
+// marks the model changed and notifies the faces on the interface.
+template <class Edit>
+void EditFaces(K3DMeshEditorObject &object, const K3DPatchFaceSet &faces, K3DMeshEditorInterface *pInterface, Edit edit)
 {
     for (uint32_t i = 0; i < faces.GetLength(); ++i)
     {
@@ -287,42 +289,36 @@ template <class Edit> void EditFaces(K3DMeshEditorObject &object, const K3DPatch
         if (pPatch != nullptr && object.GetPatchIndex(pPatch) >= 0)
             edit(*pPatch, faces[i].index);
     }
+    object.SetModified();
+    if (pInterface != nullptr)
+        pInterface->NotifyUpdateFace(faces);
 }
 
 } // namespace
 
 void K3DMeshEditorObject::FlipFaces(const K3DPatchFaceSet &faces, K3DMeshEditorInterface *pInterface)
 {
-    EditFaces(*this, faces, [](Patch &patch, uint32_t face) {
+    EditFaces(*this, faces, pInterface, [](Patch &patch, uint32_t face) {
         const uint8_t b = patch.GetFaceByte(face);
         patch.SetFaceByte(face, b == 1 ? 255 : (b == 255 ? 1 : b));
         patch.SetFacesChanged();
     });
-    SetModified();
-    if (pInterface != nullptr)
-        pInterface->NotifyUpdateFace(faces);
 }
 
 void K3DMeshEditorObject::HideFaces(const K3DPatchFaceSet &faces, K3DMeshEditorInterface *pInterface)
 {
-    EditFaces(*this, faces, [](Patch &patch, uint32_t face) {
+    EditFaces(*this, faces, pInterface, [](Patch &patch, uint32_t face) {
         patch.SetFaceByte(face, 0);
         patch.SetFacesChanged();
     });
-    SetModified();
-    if (pInterface != nullptr)
-        pInterface->NotifyUpdateFace(faces);
 }
 
 void K3DMeshEditorObject::ToggleFaceDiagonals(const K3DPatchFaceSet &faces, K3DMeshEditorInterface *pInterface)
 {
-    EditFaces(*this, faces, [](Patch &patch, uint32_t face) {
+    EditFaces(*this, faces, pInterface, [](Patch &patch, uint32_t face) {
         patch.SetFaceShift(face, (uint8_t)(patch.GetFaceShift(face) ^ 1));
         patch.MarkAll();
     });
-    SetModified();
-    if (pInterface != nullptr)
-        pInterface->NotifyUpdateFace(faces);
 }
 
 } // namespace KovaraGL

@@ -564,17 +564,24 @@ void K3DMeshEditorObject::LayOutBlockFromReferenceLines(const UVBlock &block, co
         for (uint32_t i = 0; i <= nc; ++i)
             columnEdge[j * w + i] = Distance(grid.Position(i, j), grid.Position(i, j + 1));
 
-    // The longest candidate; one within 5% nearer the middle replaces it.
-    auto choose = [](uint32_t count, uint32_t n, auto total, auto candidate) {
+    std::vector<double> lineTotal(nl + 1, 0.0), columnTotal(nc + 1, 0.0);
+    for (uint32_t j = 0; j <= nl; ++j)
+        for (uint32_t i = 0; i < nc; ++i)
+            lineTotal[j] += lineEdge[j * nc + i];
+    for (uint32_t j = 0; j < nl; ++j)
+        for (uint32_t i = 0; i <= nc; ++i)
+            columnTotal[i] += columnEdge[j * w + i];
+    // The longest candidate (those that do not run past the patch's last
+    // line or column); one within 5% nearer the middle replaces it.
+    auto choose = [](const std::vector<double> &totals, uint32_t start, uint32_t limit) {
+        const double middle = (totals.size() - 1) * 0.5;
         int best = -1;
         double bestTotal = 0;
-        for (uint32_t k = 0; k < count; ++k)
+        for (uint32_t k = 0; k < totals.size() && start + k < limit; ++k)
         {
-            if (!candidate(k))
-                continue;
-            const double t = total(k);
+            const double t = totals[k];
             const bool bNear = best >= 0 && std::fabs(bestTotal - t) < bestTotal * 0.05;
-            if (best < 0 || (bNear && std::fabs(k - n * 0.5) < std::fabs(best - n * 0.5)) || (!bNear && t > bestTotal))
+            if (best < 0 || (bNear && std::fabs(k - middle) < std::fabs(best - middle)) || (!bNear && t > bestTotal))
             {
                 best = (int)k;
                 bestTotal = t;
@@ -582,33 +589,13 @@ void K3DMeshEditorObject::LayOutBlockFromReferenceLines(const UVBlock &block, co
         }
         return best;
     };
-    const int refLine = choose(
-        nl + 1, nl,
-        [&](uint32_t j) {
-            double s = 0;
-            for (uint32_t i = 0; i < nc; ++i)
-                s += lineEdge[j * nc + i];
-            return s;
-        },
-        [&](uint32_t j) { return grid.sl + j < grid.L; });
-    const int refColumn = choose(
-        nc + 1, nc,
-        [&](uint32_t i) {
-            double s = 0;
-            for (uint32_t j = 0; j < nl; ++j)
-                s += columnEdge[j * w + i];
-            return s;
-        },
-        [&](uint32_t i) { return grid.sc + i < grid.C; });
+    const int refLine = choose(lineTotal, grid.sl, grid.L);
+    const int refColumn = choose(columnTotal, grid.sc, grid.C);
     if (refLine < 0 || refColumn < 0)
         return;
     const uint32_t rl = (uint32_t)refLine, rc = (uint32_t)refColumn;
 
-    double lineLength = 0, columnLength = 0;
-    for (uint32_t i = 0; i < nc; ++i)
-        lineLength += lineEdge[rl * nc + i];
-    for (uint32_t j = 0; j < nl; ++j)
-        columnLength += columnEdge[j * w + rc];
+    const double lineLength = lineTotal[rl], columnLength = columnTotal[rc];
     const double fu = lineLength > 0 ? std::min(1.0, extentU / lineLength) : 1.0;
     const double fv = columnLength > 0 ? std::min(1.0, extentV / columnLength) : 1.0;
 
