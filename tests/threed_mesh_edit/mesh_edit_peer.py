@@ -48,6 +48,12 @@
                                    rays grazing an edge, meeting a face at a
                                    glancing angle, a sliver or two faces at
                                    one distance are counted, not compared
+  mesh_edit_peer.py uv FILE        recomputes the nine projections of the
+                                   dumped points with and without the
+                                   transform (float64 from float32 inputs,
+                                   rounded to float32) bit for bit, and
+                                   checks that the packed regions of every
+                                   dumped model lie apart inside the texture
 
 Vector arithmetic in float32, lengths as float64 square roots of float32
 sums; agreement within 1e-6 (the vertex list exactly).  Exit code 0 when all
@@ -1060,6 +1066,87 @@ def check_particles(path):
     return ok and n > 0
 
 
+def project(function, p, c, acc):
+    """One projection function in float64; the coordinates rounded to
+    float32 and the distance added to acc[0]."""
+    method, axis = divmod(function, 3)
+    if method == 0:
+        u_axis, v_axis = (2, 0, 0)[axis], (1, 2, 1)[axis]
+        return F(p[u_axis]), F(-p[v_axis] if axis == 1 else p[v_axis])
+    d = [p[0] - c[0], p[1] - c[1], p[2] - c[2]]
+    if axis == 0:
+        a, b = d[1], d[2]
+    elif axis == 1:
+        a, b = d[2], d[0]
+    else:
+        a, b = -d[1], d[0]
+    h = d[axis]
+    r = math.sqrt(a * a + b * b)
+    u = F(math.atan2(a, b))
+    if method == 1:
+        acc[0] += r
+        return u, F(p[axis])
+    acc[0] += math.sqrt(r * r + h * h)
+    return u, F(math.atan2(r, -h))
+
+
+def check_uv(path):
+    cases, packs = [], []
+    with open(path) as f:
+        for line in f:
+            parts = line.split()
+            if not parts:
+                continue
+            if parts[0] == 'case':
+                cases.append({'function': int(parts[1]), 'transform': int(parts[2]), 'points': []})
+            elif parts[0] == 'm':
+                cases[-1]['m'] = [float(fbits(x)) for x in parts[1:]]
+            elif parts[0] == 'p':
+                cases[-1]['points'].append([fbits(x) for x in parts[1:]])
+            elif parts[0] == 'pack':
+                packs.append({'size': (int(parts[1]), int(parts[2])), 'regions': []})
+            elif parts[0] == 'r':
+                packs[-1]['regions'].append(np.array([float(fbits(x)) for x in parts[1:]]).reshape(-1, 2))
+    bad = compared = 0
+    for case in cases:
+        m, function = case['m'], case['function']
+        rot, t, c = m[0:9], m[9:12], m[12:15]
+        acc = [0.0]
+        expected = []
+        for point in case['points']:
+            x, y, z = float(point[0]), float(point[1]), float(point[2])
+            p = [x, y, z]
+            if case['transform']:
+                p = [rot[3 * i] * x + rot[3 * i + 1] * y + rot[3 * i + 2] * z + t[i] for i in range(3)]
+            expected.append(project(function, p, c, acc))
+        if function // 3 == 1:
+            scale = F(acc[0] / len(expected))
+            expected = [(u * scale + F(0), v * F(1) + F(0)) for u, v in expected]
+        for (u, v), point in zip(expected, case['points']):
+            compared += 1
+            if struct.pack('<ff', u, v) != struct.pack('<ff', point[3], point[4]):
+                bad += 1
+                if bad <= 10:
+                    print('uv: function %d transform %d: (%r, %r) expected (%r, %r)' %
+                          (function, case['transform'], point[3], point[4], u, v))
+    overlaps = outside = 0
+    for pack in packs:
+        w, h = pack['size']
+        eps = 1e-4 * max(w, h)
+        boxes = [(r[:, 0].min(), r[:, 1].min(), r[:, 0].max(), r[:, 1].max()) for r in pack['regions'] if len(r)]
+        for b in boxes:
+            if b[0] < -eps or b[1] < -eps or b[2] > w + eps or b[3] > h + eps:
+                outside += 1
+        for i in range(len(boxes)):
+            for j in range(i + 1, len(boxes)):
+                a, b = boxes[i], boxes[j]
+                if a[0] + eps < b[2] and b[0] + eps < a[2] and a[1] + eps < b[3] and b[1] + eps < a[3]:
+                    overlaps += 1
+    print('uv: %d coordinates compared, %d disagree; %d packed models, %d overlaps, %d outside' %
+          (compared, bad, len(packs), overlaps, outside))
+    return bad == 0 and compared == 18 * 1000 and overlaps == 0 and outside == 0 and len(packs) == 20
+
+
 def main():
     if len(sys.argv) != 3:
         print(__doc__)
@@ -1082,6 +1169,8 @@ def main():
         return 0 if check_bones(sys.argv[2]) else 1
     if sys.argv[1] == 'particles':
         return 0 if check_particles(sys.argv[2]) else 1
+    if sys.argv[1] == 'uv':
+        return 0 if check_uv(sys.argv[2]) else 1
     return 1
 
 

@@ -10,7 +10,9 @@
 # vertex element documents, which xml.etree reads back, and the editor
 # object's picks of random rays, which numpy casts again by brute force,
 # and the mesh editor item's bone deformation of random skinned models and
-# its particle instance matrices, which numpy recomputes.
+# its particle instance matrices, which numpy recomputes, and the editor
+# object's projected texture coordinates, which Python's math recomputes bit
+# for bit, with packed models whose regions numpy checks.
 #   mesh_edit_peer_test.sh SOURCE_DIR BUILD_DIR HELPER_EXE
 # Exit 77 (skipped) when python3 or numpy is missing or when Wine cannot run
 # here.
@@ -58,6 +60,10 @@ if [ $peer_rc -ne 0 ] || ! "$python" "$src/tests/threed_mesh_edit/mesh_edit_peer
 fi
 peer_run_helper "$src" "$build" "$helper" particles "Z:$work/particles.txt" 500
 if [ $peer_rc -ne 0 ] || ! "$python" "$src/tests/threed_mesh_edit/mesh_edit_peer.py" particles "$work/particles.txt"; then
+    failed=1
+fi
+peer_run_helper "$src" "$build" "$helper" uv "Z:$work/uv.txt" 1000
+if [ $peer_rc -ne 0 ] || ! "$python" "$src/tests/threed_mesh_edit/mesh_edit_peer.py" uv "$work/uv.txt"; then
     failed=1
 fi
 peer_finish $failed mesh_edit_peer_dump

@@ -212,6 +212,162 @@ public:
     // The first edge of the patch with the point at either end; -1 when none.
     static int FindEdgeAtPoint(const KSystem::KArray<PatchEdge> &edges, const PatchPoint &point);
 
+    // Texture coordinates by projection and unfolding
+    // (k3d_mesh_editor_object_uv.cpp).
+    struct UVProjection
+    {
+        // 0 planar, 1 cylindrical, 2 spherical, 3 unfolding by mean edge
+        // lengths, 4 unfolding from reference lines, 5 unfolding onto the
+        // mean normal plane.
+        int m_nMethod;
+        // Axis of methods 0 to 2: 0 X, 1 Y, 2 Z.
+        int m_nAxis;
+        K3DFloatVector m_vCenter;
+        float m_matRotation[3][3];
+        K3DFloatVector m_vTranslate;
+        uint8_t m_bPackAreas;
+        uint8_t m_bFindPoles;
+        uint8_t m_bSelectedOnly;
+        uint8_t m_bTransform;
+    };
+    struct UVBounds
+    {
+        float minU, minV, maxU, maxV;
+        // The mean distance from the centre after a cylindrical or
+        // spherical projection; 1 after an unfolding.
+        double distance;
+    };
+    // u' = a·u + c·v + e, v' = b·u + d·v + f.
+    struct UVTransform
+    {
+        float a, b, c, d, e, f;
+    };
+    // A run of consecutive column (or line) steps that all carry faces.
+    struct UVSegment
+    {
+        uint32_t start;
+        uint32_t steps;
+        float meanSum;
+        float maxSum;
+    };
+    // One column segment crossed with one line segment of a patch.
+    struct UVBlock
+    {
+        Patch *patch;
+        UVSegment column;
+        UVSegment line;
+    };
+    // How a block's points are visited, in block coordinates (column, line
+    // from the block's start): counts are last indices, so count + 1 by
+    // count + 1 points.  The fan layout keeps its pole side (0 first line,
+    // 1 last line, 2 first column, 3 last column) and whether it closes.
+    struct UVBlockWalker
+    {
+        uint32_t column, line;
+        uint32_t innerCount;
+        int innerColumnStep, innerLineStep;
+        uint32_t outerCount;
+        int outerColumnStep, outerLineStep;
+        int radialAxis;
+        int poleSide;
+        bool closed;
+    };
+    // The cell a block is laid out into.
+    struct UVCell
+    {
+        float u, v, width, height;
+    };
+
+    // Maps every patch (or every patch owning selected points) by the
+    // method, then packs the regions into the material's texture or scales
+    // and centres them; every changed point is notified on the interface
+    // (the object itself when null).
+    void ProjectUV(const UVProjection &projection, K3DMeshEditorInterface *pInterface);
+    bool ProjectPatchUV(Patch *pPatch, UVBounds &bounds, const UVProjection &projection,
+                        K3DMeshEditorInterface *pInterface);
+    bool UnfoldPatchUV(Patch *pPatch, UVBounds &bounds, const UVProjection &projection,
+                       K3DMeshEditorInterface *pInterface);
+    void TransformPatchUV(Patch *pPatch, UVBounds &bounds, const float scale[2], const float offset[2],
+                          const UVProjection &projection, K3DMeshEditorInterface *pInterface);
+    bool HasSelectedPointsIn(const Patch *pPatch) const;
+    // The packed area length of a region's extent at the scale: extent ×
+    // scale + 0.5 to the nearest integer, ties to even; at least 1.
+    static int32_t PackedAreaLength(float extent, float scale);
+    // Projection function method × 3 + axis (0 to 8) of a position (already
+    // transformed); adds the point's distance to the accumulator.
+    static void ProjectPoint(int function, const double p[3], const K3DFloatVector &center, double &distance,
+                             float uv[2]);
+    // The walker of a block without a pole (columns inner, lines outer).
+    static UVBlockWalker BlockWalker(const UVBlock &block);
+    static bool FindBlockPole(const UVBlock &block, UVBlockWalker &walker);
+    static void LayOutBlockByMeanLength(const UVBlock &block, const UVCell &cell);
+    static void LayOutBlockFromReferenceLines(const UVBlock &block, const UVCell &cell, float extentU, float extentV);
+    static void LayOutBlockAsFan(const UVBlock &block, const UVBlockWalker &walker, const UVCell &cell);
+    static void LayOutBlockOnNormalPlane(const UVBlock &block, const UVCell &cell);
+    static bool GetBlockUVBounds(const UVBlock &block, const UVBlockWalker &walker, UVBounds &bounds);
+    static void TransformBlockUV(const UVBlock &block, const UVBlockWalker &walker, const UVTransform &transform);
+    static void ScaleBlockUV(const UVBlock &block, const UVBlockWalker &walker, float scale, float offsetU,
+                             float offsetV);
+
+    // Cuts through edge rings, merging, welding, removing and reversing
+    // lines (k3d_mesh_editor_object_lines.cpp).
+    struct LineInsertion
+    {
+        // 0 inserts a line, 1 a column, before index (between index - 1, or
+        // the last one when index is 0, and index) at the ratio from the one
+        // before (0.0) towards the one at index (1.0).
+        uint32_t direction;
+        uint32_t index;
+        Patch *patch;
+        double ratio;
+    };
+    // False when a point lies off the grid or the two share neither a
+    // column nor a line.
+    static bool MakeLineInsertion(LineInsertion &out, const PatchEdge &edge, double t);
+    // Appends the cut of the edge and, recursively, the cuts of every edge
+    // welded to it (at most two records per patch).
+    bool CollectLineInsertions(KSystem::KArray<LineInsertion> &list, const PatchEdge &edge, double t);
+    // The positions of the new points, nothing changed.
+    void PreviewLineInsertion(KSystem::KArray<K3DFloatVector4> &points, const LineInsertion &record, bool bSnap);
+    void ApplyLineInsertion(K3DPatchPointSet &newPoints, const LineInsertion &record,
+                            K3DMeshEditorInterface *pInterface);
+    void ApplyLineInsertions(K3DPatchPointSet &newPoints, const KSystem::KArray<LineInsertion> &list,
+                             K3DMeshEditorInterface *pInterface);
+    void MergeLines(const KSystem::KArray<PatchLine> &lines, K3DMeshEditorInterface *pInterface);
+    void WeldLines(const PatchLine &a, const PatchLine &b, uint32_t shrinkFlag, bool bHideFaces,
+                   const K3DPatchPointSet &excluded, K3DMeshEditorInterface *pInterface);
+    bool IsLineListWelded(const KSystem::KArray<PatchLine> &lines);
+    void RemoveLines(const KSystem::KArray<PatchLine> &lines, K3DMeshEditorInterface *pInterface);
+    void ReversePatchLines(const KSystem::KArray<Patch *> &patches, K3DMeshEditorInterface *pInterface);
+    static uint32_t CountPatchInsertions(const KSystem::KArray<LineInsertion> &list, const Patch *pPatch);
+    static int FindPatchLine(const KSystem::KArray<PatchLine> &lines, const PatchLine &line);
+    // Renumber the patch's points in the array for a line (column) about to
+    // be inserted at the index (the patch's sizes before it).
+    static void ShiftPointsForLine(KSystem::KArray<PatchPoint> &points, const Patch *pPatch, uint32_t line);
+    static void ShiftPointsForColumn(KSystem::KArray<PatchPoint> &points, const Patch *pPatch, uint32_t column);
+
+    // Rips, slides and face byte edits (k3d_mesh_editor_object_rip.cpp).
+    struct PointSlide
+    {
+        Patch *patch;
+        uint32_t index;
+        K3DFloatVector start;
+        K3DFloatVector end;
+    };
+    // Opens a patch along the selected line (or the line of a selected
+    // edge) with the most selected points: one or two copies inserted,
+    // welded back where unselected, a slide per selected point towards the
+    // neighbouring line on each side.
+    void RipLine(KSystem::KArray<PointSlide> &slides, K3DSelectPointSet &moved, bool bSecondCopy, bool bHideFaces,
+                 K3DMeshEditorInterface *pInterface);
+    // Moves each slide's point (and the points collapsed onto it) by the
+    // distance along its slide, never past its end.
+    void SlidePoints(const KSystem::KArray<PointSlide> &slides, const K3DSelectPointSet &notify,
+                     K3DMeshEditorInterface *pInterface, double distance);
+    void FlipFaces(const K3DPatchFaceSet &faces, K3DMeshEditorInterface *pInterface);
+    void HideFaces(const K3DPatchFaceSet &faces, K3DMeshEditorInterface *pInterface);
+    void ToggleFaceDiagonals(const K3DPatchFaceSet &faces, K3DMeshEditorInterface *pInterface);
+
 protected:
     void OnRemovingPatches(uint32_t index) override;
 

@@ -60,6 +60,14 @@
 //       and roll, scales and stretches (some directions vertical or zero):
 //       per particle "q" with position, direction, roll, scale, stretch and
 //       the sixteen floats of the instance matrix (row by row).
+//   mesh_edit_peer_dump uv OUT COUNT
+//       the nine projection functions, each without and with a random
+//       transform, on COUNT random points: per case "case FUNCTION
+//       TRANSFORM" with "m" (the nine rotation floats, the translation and
+//       the centre), then "p X Y Z U V" per point (the engine's texture
+//       coordinates, the cylindrical ones scaled by the mean distance as the
+//       projection leaves them); then 20 packed models: "pack TEXW TEXH",
+//       per patch "r" with every point's "U V".
 // Exit code 0 when the file was written, else 1.
 #include "common/kovara/ksys_xml_document.h"
 #include "threed/mesh_edit/k3d_mesh_editor_object.h"
@@ -72,6 +80,8 @@
 #include "threed/mesh_edit/k3d_mesh_editor_serializer.h"
 #include "threed/render/k3d_render_buffer.h"
 #include "threed/render/k3d_render_vertex_buffer.h"
+#include "tests/threed_mesh_edit/support/mesh_edit_sized_image.h"
+#include "threed/model/k3d_material.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -708,6 +718,87 @@ int DumpParticles(std::FILE *pFile, uint32_t nCount)
     return 0;
 }
 
+// Answers the material for the packing cases.
+class MaterialInterface : public KovaraGL::K3DMeshEditorInterface
+{
+public:
+    explicit MaterialInterface(KovaraGL::K3DMeshEditorObject &target) : object(target) {}
+    const K3DMeshEditor *GetMeshEditor() const override { return &object; }
+    K3DMeshEditor *GetMeshEditor() override { return &object; }
+    void UpdateMesh() override {}
+    KovaraGL::K3DMaterial *GetMaterial(uint32_t) override { return pMaterial; }
+    KovaraGL::K3DMeshEditorObject &object;
+    KovaraGL::K3DMaterial *pMaterial = nullptr;
+};
+
+int DumpUV(std::FILE *pFile, uint32_t nCount)
+{
+    typedef KovaraGL::K3DMeshEditorObject Object;
+    std::mt19937 r(226);
+    for (int function = 0; function < 9; ++function)
+        for (int transform = 0; transform < 2; ++transform)
+        {
+            Object object;
+            Patch *pPatch = object.CreatePatch();
+            pPatch->SetSize(nCount, 1);
+            for (uint32_t p = 0; p < nCount; ++p)
+                pPatch->SetPosition(p, K3DFloatVector(RandomCoordinate(r), RandomCoordinate(r), RandomCoordinate(r)));
+            object.AddPatch(pPatch);
+            Object::UVProjection projection{};
+            projection.m_nMethod = function / 3;
+            projection.m_nAxis = function % 3;
+            projection.m_bTransform = (uint8_t)transform;
+            for (int i = 0; i < 3; ++i)
+                for (int j = 0; j < 3; ++j)
+                    projection.m_matRotation[i][j] = RandomCoordinate(r);
+            projection.m_vTranslate = K3DFloatVector(RandomCoordinate(r), RandomCoordinate(r), RandomCoordinate(r));
+            projection.m_vCenter = K3DFloatVector(RandomCoordinate(r), RandomCoordinate(r), RandomCoordinate(r));
+            Object::UVBounds bounds{};
+            if (!object.ProjectPatchUV(pPatch, bounds, projection, &object))
+                return 1;
+            std::fprintf(pFile, "case %d %d\nm", function, transform);
+            for (int i = 0; i < 3; ++i)
+                for (int j = 0; j < 3; ++j)
+                    std::fprintf(pFile, " %08x", Bits(projection.m_matRotation[i][j]));
+            const K3DFloatVector &t = projection.m_vTranslate, &c = projection.m_vCenter;
+            for (float value : {t.x, t.y, t.z, c.x, c.y, c.z})
+                std::fprintf(pFile, " %08x", Bits(value));
+            std::fprintf(pFile, "\n");
+            for (uint32_t p = 0; p < nCount; ++p)
+            {
+                const K3DFloatVector v = pPatch->GetPosition(p);
+                const Patch::UV uv = pPatch->GetUV(p);
+                std::fprintf(pFile, "p %08x %08x %08x %08x %08x\n", Bits(v.x), Bits(v.y), Bits(v.z), Bits(uv.u),
+                             Bits(uv.v));
+            }
+        }
+    for (uint32_t m = 0; m < 20; ++m)
+    {
+        Object object;
+        mesh_edit_models::MakeModel(object, 900 + m);
+        mesh_edit_probe::SizedImage image(64 << (r() % 4), 64 << (r() % 4));
+        KovaraGL::K3DMaterial material;
+        material.SetTexture(&image, 0, 0, 1.0f, 1.0f, nullptr);
+        MaterialInterface target(object);
+        target.pMaterial = &material;
+        Object::UVProjection projection{};
+        projection.m_nMethod = (int)(r() % 3);
+        projection.m_nAxis = (int)(r() % 3);
+        projection.m_bPackAreas = 1;
+        object.ProjectUV(projection, &target);
+        std::fprintf(pFile, "pack %d %d\n", image.width, image.height);
+        for (uint32_t i = 0; i < object.GetPatchCount(); ++i)
+        {
+            const Patch *pPatch = object.GetPatchAt(i);
+            std::fprintf(pFile, "r");
+            for (uint32_t p = 0; p < pPatch->GetPointCount(); ++p)
+                std::fprintf(pFile, " %08x %08x", Bits(pPatch->GetUV(p).u), Bits(pPatch->GetUV(p).v));
+            std::fprintf(pFile, "\n");
+        }
+    }
+    return 0;
+}
+
 int main(int argc, char **argv)
 {
     if (argc != 4)
@@ -735,5 +826,7 @@ int main(int argc, char **argv)
         nResult = DumpBones(pFile, nCount);
     else if (std::strcmp(argv[1], "particles") == 0)
         nResult = DumpParticles(pFile, nCount);
+    else if (std::strcmp(argv[1], "uv") == 0)
+        nResult = DumpUV(pFile, nCount);
     return std::fclose(pFile) == 0 ? nResult : 1;
 }
