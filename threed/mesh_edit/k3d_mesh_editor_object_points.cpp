@@ -144,10 +144,7 @@ private:
     };
     struct KeyHash
     {
-        size_t operator()(const Key &k) const
-        {
-            return (size_t)(k.x * 73856093 ^ k.y * 19349663 ^ k.z * 83492791);
-        }
+        size_t operator()(const Key &k) const { return (size_t)(k.x * 73856093 ^ k.y * 19349663 ^ k.z * 83492791); }
     };
 
     bool KeyOf(const K3DFloatVector &p, Key &k) const
@@ -337,7 +334,8 @@ void K3DMeshEditorObject::AlignSelectedPoints(const AlignParam &param, K3DMeshEd
         lo = i == 0 || c < lo ? c : lo;
         hi = i == 0 || c > hi ? c : hi;
     }
-    const float value = param.mode == 0 ? lo : (param.mode == 1 ? hi : (param.mode == 2 ? (lo + hi) * 0.5f : param.value));
+    const float value =
+        param.mode == 0 ? lo : (param.mode == 1 ? hi : (param.mode == 2 ? (lo + hi) * 0.5f : param.value));
     for (uint32_t i = 0; i < m_setTargetPoints.GetLength(); ++i)
     {
         const SelectPoint &s = m_setTargetPoints[i];
@@ -495,9 +493,8 @@ void K3DMeshEditorObject::SplitSharedExtraPoints(uint32_t)
         // A patch may carry fewer layers than the model (outside data not
         // yet brought to the model's layers): the copy holds the layers both
         // have.
-        const uint32_t nLayers = GetWeightLayerCount() < pPatch->GetWeightLayerCount()
-                                     ? GetWeightLayerCount()
-                                     : pPatch->GetWeightLayerCount();
+        const uint32_t nLayers = GetWeightLayerCount() < pPatch->GetWeightLayerCount() ? GetWeightLayerCount()
+                                                                                       : pPatch->GetWeightLayerCount();
         std::vector<float> weights(nLayers != 0 ? nLayers : 1, 0.0f);
         PatchPointData data;
         data.weightCount = nLayers;
