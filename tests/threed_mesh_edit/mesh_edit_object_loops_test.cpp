@@ -35,7 +35,10 @@ TEST(MeshEditObjectLoops, BorderLoopsOfFaceSets)
         {"one middle face", 0, {5}, false, {5}},
         {"two adjacent faces", 0, {5, 6}, false, {7}},
         {"an extra face beside", 0, {5}, true, {5}},
-        {"first two face lines of a column-wrapped patch", Patch::flagColumnsClosed, {0, 1, 2, 3, 4, 5, 6, 7}, false,
+        {"first two face lines of a column-wrapped patch",
+         Patch::flagColumnsClosed,
+         {0, 1, 2, 3, 4, 5, 6, 7},
+         false,
          {5, 5}},
     };
     for (const Case &k : cases)
@@ -102,7 +105,7 @@ TEST(MeshEditObjectLoops, WeldedBorderEdgesAreNoBorder)
     Patch *pA = AddGrid(object, 3, 3, 0, L"a");
     Patch *pB = AddGrid(object, 3, 3, 0, L"b");
     for (uint32_t p = 0; p < 9; ++p)
-        {
+    {
         K3DFloatVector q = pA->GetPosition(p);
         q.x += 2;
         pB->SetPosition(p, q);
@@ -159,10 +162,8 @@ TEST(MeshEditObjectLoops, LineTestWholePatchAndExtraction)
         int direction;
         uint32_t index;
     } cases[] = {
-        {"line 3", {12, 13, 14, 15}, true, 0, 3},
-        {"line 3 closed", {12, 13, 14, 15, 12}, true, 0, 3},
-        {"column 2", {2, 6, 10, 14}, true, 1, 2},
-        {"leaving the line", {12, 13, 9, 15}, false, 0, 0},
+        {"line 3", {12, 13, 14, 15}, true, 0, 3}, {"line 3 closed", {12, 13, 14, 15, 12}, true, 0, 3},
+        {"column 2", {2, 6, 10, 14}, true, 1, 2}, {"leaving the line", {12, 13, 9, 15}, false, 0, 0},
         {"too short", {12, 13, 14}, false, 0, 0},
     };
     for (const Case &k : cases)

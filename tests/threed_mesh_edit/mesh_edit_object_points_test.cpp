@@ -49,9 +49,9 @@ void LiteralWeldNear(Object &object, const Object::WeldParam &param, uint32_t fl
             const Editor::SelectPoint &b = selected[j];
             if (marked[j])
                 continue;
-            if (param.mode != 0 && (b.patch != a.patch || b.index >= b.patch->GetGridPointCount() ||
-                                    (param.mode == 1 && b.index / C != a.index / C) ||
-                                    (param.mode == 2 && b.index % C != a.index % C)))
+            if (param.mode != 0 &&
+                (b.patch != a.patch || b.index >= b.patch->GetGridPointCount() ||
+                 (param.mode == 1 && b.index / C != a.index / C) || (param.mode == 2 && b.index % C != a.index % C)))
                 continue;
             const K3DFloatVector p = a.patch->GetPosition(a.index), q = b.patch->GetPosition(b.index);
             const double dx = (double)p.x - q.x, dy = (double)p.y - q.y, dz = (double)p.z - q.z;
@@ -129,9 +129,9 @@ TEST(MeshEditObjectPoints, DistanceWeldMatchesTheLiteralLoop)
             {
                 Patch *pPatch = AddGrid(*pObject, 3 + rm() % 4, 2 + rm() % 4);
                 for (uint32_t p = 0; p < pPatch->GetPointCount(); ++p)
-                    pPatch->SetPosition(p, K3DFloatVector(mesh_edit_models::Uniform(rm, 0, 1),
-                                                          mesh_edit_models::Uniform(rm, 0, 1),
-                                                          (float)(rm() % 2) * 0.5f));
+                    pPatch->SetPosition(p,
+                                        K3DFloatVector(mesh_edit_models::Uniform(rm, 0, 1),
+                                                       mesh_edit_models::Uniform(rm, 0, 1), (float)(rm() % 2) * 0.5f));
                 if (rm() % 2 == 0)
                 {
                     const uint32_t pair[2] = {0, 1};
@@ -147,8 +147,8 @@ TEST(MeshEditObjectPoints, DistanceWeldMatchesTheLiteralLoop)
         selection.Sort();
         K3DSelectPointSet same;
         for (uint32_t i = 0; i < selection.GetLength(); ++i)
-            same.Add(Editor::SelectPoint{literal.GetPatchAt(fast.GetPatchIndex(selection[i].patch)),
-                                         selection[i].index, selection[i].weight});
+            same.Add(Editor::SelectPoint{literal.GetPatchAt(fast.GetPatchIndex(selection[i].patch)), selection[i].index,
+                                         selection[i].weight});
         same.Sort();
         fast.SetSelectPoints(selection);
         literal.SetSelectPoints(same);

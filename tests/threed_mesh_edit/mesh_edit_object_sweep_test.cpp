@@ -289,8 +289,7 @@ TEST(MeshEditObjectSweep, ThroughABridgeTheLinkedModelFollows)
             SelectFaces(object, FacesOf(pGrid, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
             object.SweepFaces(false, &linked.item);
             break;
-        case 4:
-        {
+        case 4: {
             std::vector<Editor::PatchFace> faces = FacesOf(pGrid, {1, 7});
             faces.push_back(Editor::PatchFace{pTube, 2});
             object.SeparateFaces(FaceSetOf(faces), &linked.item);
@@ -300,7 +299,6 @@ TEST(MeshEditObjectSweep, ThroughABridgeTheLinkedModelFollows)
             object.HatchLine(Editor::PatchLine{0, 3, pTube}, &linked.item);
             break;
         }
-        EXPECT_TRUE(linked.Same()) << op << " "
-                                   << mesh_edit_models::ModelDifference(object, linked.mirror->object);
+        EXPECT_TRUE(linked.Same()) << op << " " << mesh_edit_models::ModelDifference(object, linked.mirror->object);
     }
 }

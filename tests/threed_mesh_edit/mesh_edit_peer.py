@@ -36,6 +36,11 @@
                                    rays grazing an edge, meeting a face at a
                                    glancing angle, a sliver or two faces at
                                    one distance are counted, not compared
+  mesh_edit_peer.py topology FILE  builds the welded triangle mesh of every
+                                   dumped state of the geometry tools and
+                                   checks references, manifold edges and the
+                                   changes of V - E + F and boundary loops
+                                   (mesh_edit_peer_topology.py)
 
 Vector arithmetic in float32, lengths as float64 square roots of float32
 sums; agreement within 1e-6 (the vertex list exactly).  Exit code 0 when all
@@ -43,6 +48,7 @@ agree, 1 otherwise.
 """
 import base64
 import math
+import os
 import struct
 import sys
 import xml.etree.ElementTree as ElementTree
@@ -969,6 +975,10 @@ def main():
         return 0 if check_elements(sys.argv[2]) else 1
     if sys.argv[1] == 'pick':
         return 0 if check_pick(sys.argv[2]) else 1
+    if sys.argv[1] == 'topology':
+        sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+        import mesh_edit_peer_topology
+        return 0 if mesh_edit_peer_topology.check_topology(sys.argv[2]) else 1
     return 1
 
 

@@ -8,7 +8,10 @@
 # mesh data sets (their Base64 text and the plain model), which a standard
 # library decoder parses, checks and encodes again byte for byte, and
 # vertex element documents, which xml.etree reads back, and the editor
-# object's picks of random rays, which numpy casts again by brute force.
+# object's picks of random rays, which numpy casts again by brute force,
+# and the welded surfaces of random sequences of the geometry tools, whose
+# references, manifold edges, Euler characteristic and boundary loops
+# Python counts (mesh_edit_peer_topology.py).
 #   mesh_edit_peer_test.sh SOURCE_DIR BUILD_DIR HELPER_EXE
 # Exit 77 (skipped) when python3 or numpy is missing or when Wine cannot run
 # here.
@@ -48,6 +51,10 @@ if [ $peer_rc -ne 0 ] || ! "$python" "$src/tests/threed_mesh_edit/mesh_edit_peer
 fi
 peer_run_helper "$src" "$build" "$helper" pick "Z:$work/pick.txt" 50
 if [ $peer_rc -ne 0 ] || ! "$python" "$src/tests/threed_mesh_edit/mesh_edit_peer.py" pick "$work/pick.txt"; then
+    failed=1
+fi
+peer_run_helper "$src" "$build" "$helper" topology "Z:$work/topology.txt" 300
+if [ $peer_rc -ne 0 ] || ! "$python" "$src/tests/threed_mesh_edit/mesh_edit_peer.py" topology "$work/topology.txt"; then
     failed=1
 fi
 peer_finish $failed mesh_edit_peer_dump

@@ -46,6 +46,10 @@
 //       hexadecimal; then per ray "ray FLAGS" with the two end points and the
 //       answer: "miss", or "hit PATCH FACE" with position, normal and
 //       texture coordinates.
+//   mesh_edit_peer_dump topology OUT COUNT
+//       COUNT random sequences of the editor object's geometry tools and
+//       COUNT sequences on disk-shaped regions, each state's visible
+//       triangles and weld classes (mesh_edit_peer_topology.cpp).
 // Exit code 0 when the file was written, else 1.
 #include "common/kovara/ksys_xml_document.h"
 #include "threed/mesh_edit/k3d_mesh_editor_object.h"
@@ -542,6 +546,8 @@ int DumpPick(std::FILE *pFile, uint32_t nCount, uint32_t nRays)
     return 0;
 }
 
+int DumpTopology(std::FILE *pFile, uint32_t nCount);
+
 int main(int argc, char **argv)
 {
     if (argc != 4)
@@ -565,5 +571,7 @@ int main(int argc, char **argv)
         nResult = DumpElements(pFile, nCount);
     else if (std::strcmp(argv[1], "pick") == 0)
         nResult = DumpPick(pFile, nCount, 2000);
+    else if (std::strcmp(argv[1], "topology") == 0)
+        nResult = DumpTopology(pFile, nCount);
     return std::fclose(pFile) == 0 ? nResult : 1;
 }
