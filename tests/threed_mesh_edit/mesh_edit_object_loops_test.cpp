@@ -203,6 +203,17 @@ TEST(MeshEditObjectLoops, LineTestWholePatchAndExtraction)
     delete pCut;
     EXPECT_EQ(nullptr, object.ExtractSelectedFaces(c0, l0, pPatch, set));
 
+    // Faces across the wrap of a closed patch: the rectangle's last column
+    // holds the wrapped-around points.
+    Patch *pRing = AddGrid(object, 4, 3, Patch::flagColumnsClosed);
+    Patch *pAround = object.ExtractSelectedFaces(c0, l0, pRing, FaceSetOf(FacesOf(pRing, {0, 1, 2, 3})));
+    ASSERT_NE(nullptr, pAround);
+    ASSERT_EQ(5u, pAround->GetColumnCount());
+    for (uint32_t l = 0; l < 2; ++l)
+        EXPECT_TRUE(pAround->GetPosition(4, l) == pRing->GetPosition(0, l)) << l;
+    EXPECT_EQ(1, pAround->GetFaceByte(3));
+    delete pAround;
+
     // The hide ignores its value; the other rewrite writes its value outside
     // the set, valid grid faces only.
     Object::HideSelectedFaces(pWide, 7, set);

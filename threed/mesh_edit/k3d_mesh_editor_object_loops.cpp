@@ -310,6 +310,25 @@ K3DMeshEditor::Patch *K3DMeshEditorObject::ExtractSelectedFaces(uint32_t &firstC
     pNew->InsertWeightLayers(0, pPatch->GetWeightLayerCount());
     const Patch::Rect rect{c0, l0, W < C - c0 ? W : C - c0, H < L - l0 ? H : L - l0};
     pNew->CopyRegion(*pPatch, rect);
+    // Where the faces run across the wrap of a closed patch the rectangle
+    // reaches past the source's last column or line: those points are the
+    // wrapped-around ones, not default points at the origin.
+    if (rect.width < W || rect.height < H)
+    {
+        const uint32_t nLayers = pPatch->GetWeightLayerCount();
+        KSystem::KArray<float> weights;
+        weights.Resize(nLayers + 1);
+        PatchPointData data;
+        data.weightCount = nLayers;
+        data.weights = weights.GetBuffer();
+        for (uint32_t i = 0; i < H; ++i)
+            for (uint32_t j = 0; j < W; ++j)
+                if (j >= rect.width || i >= rect.height)
+                {
+                    pPatch->GetPointData(data, (c0 + j) % C + ((l0 + i) % L) * C);
+                    pNew->SetPointData(j + i * W, data);
+                }
+    }
     pNew->ClearDegenerateSets();
     for (uint32_t i = 0; i < H; ++i)
         for (uint32_t j = 0; j < W; ++j)

@@ -213,8 +213,8 @@ void SelectRandomPoints(Object &object, std::mt19937 &r)
     object.UpdateSelectionFromPoints();
 }
 
-const char *const randomSteps[] = {"sweep",  "sweep_back", "separate",    "hatch",        "shrink",
-                                   "weld",   "release",    "transform",   "align",        "split",
+const char *const randomSteps[] = {"sweep",       "sweep_back",    "separate",    "hatch",         "shrink",
+                                   "weld",        "release",       "transform",   "align",         "split",
                                    "insert_line", "insert_column", "remove_line", "remove_column", "swap_line"};
 
 void RandomStep(Object &object, int op, std::mt19937 &r)
@@ -229,15 +229,13 @@ void RandomStep(Object &object, int op, std::mt19937 &r)
         SelectRandomFaces(object, pPatch, r);
         object.SweepFaces(op == 1, &object);
         break;
-    case 2:
-    {
+    case 2: {
         SelectRandomFaces(object, pPatch, r);
         const KovaraGL::K3DPatchFaceSet faces = object.GetSelectFaces();
         object.SeparateFaces(faces, &object);
         break;
     }
-    case 3:
-    {
+    case 3: {
         const int32_t direction = (int32_t)(r() % 2);
         const uint32_t n = direction == 0 ? pPatch->GetLineCount() : pPatch->GetColumnCount();
         object.HatchLine(K3DMeshEditor::PatchLine{direction, Pick(r, n + 1), pPatch}, &object);
@@ -433,8 +431,7 @@ void TableSequence(std::FILE *pFile, uint32_t seed)
         switch (r() % 8)
         {
         case 0:
-        case 1:
-        {
+        case 1: {
             const bool bBack = r() % 2 != 0;
             if (!SelectDisk(object, pGrid, r))
                 break;
@@ -450,8 +447,7 @@ void TableSequence(std::FILE *pFile, uint32_t seed)
             WriteWalls(pFile, object, pGrid);
             break;
         }
-        case 2:
-        {
+        case 2: {
             if (!SelectDisk(object, pGrid, r))
                 break;
             const KovaraGL::K3DPatchFaceSet faces = object.GetSelectFaces();
@@ -459,8 +455,7 @@ void TableSequence(std::FILE *pFile, uint32_t seed)
             WriteState(pFile, object, "separate", "0", "2");
             break;
         }
-        case 3:
-        {
+        case 3: {
             // Every face of the tube: both rims are whole lines.
             KSystem::KArray<Patch *> patches;
             patches.Add(pTube);
@@ -471,8 +466,7 @@ void TableSequence(std::FILE *pFile, uint32_t seed)
             WriteState(pFile, object, nPatches == object.GetPatchCount() ? "extend" : "extend_cut", "0", "0");
             break;
         }
-        case 4:
-        {
+        case 4: {
             const int rim = (int)(r() % 2);
             if (bHatched[rim])
                 break;
@@ -481,8 +475,7 @@ void TableSequence(std::FILE *pFile, uint32_t seed)
             WriteState(pFile, object, "hatch", "1", "-1");
             break;
         }
-        case 5:
-        {
+        case 5: {
             if (bShrunk)
                 break;
             bShrunk = true;
@@ -496,8 +489,7 @@ void TableSequence(std::FILE *pFile, uint32_t seed)
             WriteState(pFile, object, "shrink", "-1", "-1");
             break;
         }
-        default:
-        {
+        default: {
             // Grid edits where they cannot change the surface: lines and
             // columns inside patches that show every face (columns of a
             // closed patch and swaps only where nothing is welded).
