@@ -14,17 +14,6 @@ using namespace mesh_edit_tools;
 
 namespace {
 
-bool Welded(const Editor &model, Patch *pA, uint32_t a, Patch *pB, uint32_t b)
-{
-    KSystem::KArray<Editor::PatchPoint> group;
-    if (!model.CollectWeldedPoints(group, Editor::PatchPoint{pA, a}))
-        return false;
-    for (uint32_t i = 0; i < group.GetLength(); ++i)
-        if (group[i].patch == pB && group[i].index == b)
-            return true;
-    return false;
-}
-
 bool Near(const K3DFloatVector &a, float x, float y, float z)
 {
     return std::fabs(a.x - x) < 1e-6f && std::fabs(a.y - y) < 1e-6f && std::fabs(a.z - z) < 1e-6f;

@@ -46,17 +46,6 @@ private:
     Object &m_object;
 };
 
-bool Welded(const Editor &model, Patch *pA, uint32_t a, Patch *pB, uint32_t b)
-{
-    KSystem::KArray<Editor::PatchPoint> group;
-    if (!model.CollectWeldedPoints(group, Editor::PatchPoint{pA, a}))
-        return false;
-    for (uint32_t i = 0; i < group.GetLength(); ++i)
-        if (group[i].patch == pB && group[i].index == b)
-            return true;
-    return false;
-}
-
 // A tube: 4 columns closed around the z axis, lines along z.
 Patch *AddTube(Object &object, uint32_t lines)
 {

@@ -44,6 +44,20 @@ bool InSet(const K3DPatchFaceSet &faces, Patch *pPatch, uint32_t face)
     return faces.Find(PatchFace{pPatch, face}) >= 0;
 }
 
+// Every edge of every grid face of the set, face by face in set order.
+template <class Visit> void ForGridFaceEdges(const K3DPatchFaceSet &faces, Visit visit)
+{
+    for (uint32_t i = 0; i < faces.GetLength(); ++i)
+    {
+        if (!IsGridFace(faces[i]))
+            continue;
+        PatchEdge edges[4];
+        FaceEdges(edges, faces[i].patch, faces[i].index);
+        for (const PatchEdge &e : edges)
+            visit(e);
+    }
+}
+
 // Every valid grid face of the patch whose membership in the set is the one
 // asked for.
 template <class Visit> void ForValidGridFaces(Patch *pPatch, const K3DPatchFaceSet &faces, bool bMember, Visit visit)
@@ -66,18 +80,12 @@ void K3DMeshEditorObject::FindBorderLoops(LoopList &loops, const K3DPatchFaceSet
     // lies between two selected faces.
     K3DPatchEdgeSet candidates;
     KSystem::KArraySet<PatchEdge> shared;
-    for (uint32_t i = 0; i < faces.GetLength(); ++i)
-    {
-        if (!IsGridFace(faces[i]))
-            continue;
-        PatchEdge edges[4];
-        FaceEdges(edges, faces[i].patch, faces[i].index);
-        for (const PatchEdge &e : edges)
-            if (candidates.Find(e) >= 0)
-                shared.Add(e);
-            else
-                candidates.Insert(e);
-    }
+    ForGridFaceEdges(faces, [&](const PatchEdge &e) {
+        if (candidates.Find(e) >= 0)
+            shared.Add(e);
+        else
+            candidates.Insert(e);
+    });
     // An edge whose two corners are welded to the two ends of another
     // candidate edge (the other side of a seam, or a collapsed pole) lies
     // between two selected faces of the welded surface too.
@@ -106,32 +114,26 @@ void K3DMeshEditorObject::FindBorderLoops(LoopList &loops, const K3DPatchFaceSet
     // Edges through welded corners: neighbouring points welded to one corner
     // of a selected face are candidates too.
     K3DPatchPointSet group;
-    for (uint32_t i = 0; i < faces.GetLength(); ++i)
-    {
-        if (!IsGridFace(faces[i]))
-            continue;
-        PatchEdge edges[4];
-        FaceEdges(edges, faces[i].patch, faces[i].index);
-        for (const PatchEdge &e : edges)
-            for (const uint32_t x : {e.lower, e.higher})
-            {
-                group.RemoveAll();
-                if (!CollectWeldedPoints(group, PatchPoint{e.patch, x}))
-                    continue;
-                group.Sort();
-                group.RemoveDuplicates();
-                for (uint32_t a = 0; a < group.GetLength(); ++a)
-                    for (uint32_t b = a + 1; b < group.GetLength(); ++b)
-                    {
-                        const PatchPoint &u = group[a], &v = group[b];
-                        if (u.patch != v.patch || !u.patch->IsNeighbour(u.index, v.index))
-                            continue;
-                        const PatchEdge other = MakeEdge(u.patch, u.index, v.index);
-                        if (!(other == e))
-                            candidates.Insert(other);
-                    }
-            }
-    }
+    ForGridFaceEdges(faces, [&](const PatchEdge &e) {
+        for (const uint32_t x : {e.lower, e.higher})
+        {
+            group.RemoveAll();
+            if (!CollectWeldedPoints(group, PatchPoint{e.patch, x}))
+                continue;
+            group.Sort();
+            group.RemoveDuplicates();
+            for (uint32_t a = 0; a < group.GetLength(); ++a)
+                for (uint32_t b = a + 1; b < group.GetLength(); ++b)
+                {
+                    const PatchPoint &u = group[a], &v = group[b];
+                    if (u.patch != v.patch || !u.patch->IsNeighbour(u.index, v.index))
+                        continue;
+                    const PatchEdge other = MakeEdge(u.patch, u.index, v.index);
+                    if (!(other == e))
+                        candidates.Insert(other);
+                }
+        }
+    });
     shared.Sort();
     shared.RemoveDuplicates();
     candidates.Subtract(shared);

@@ -63,6 +63,18 @@ inline KovaraGL::K3DPatchFaceSet FaceSetOf(const std::vector<Editor::PatchFace> 
     return set;
 }
 
+// Whether the two points are welded.
+inline bool Welded(const Editor &model, Patch *pA, uint32_t a, Patch *pB, uint32_t b)
+{
+    KSystem::KArray<Editor::PatchPoint> group;
+    if (!model.CollectWeldedPoints(group, Editor::PatchPoint{pA, a}))
+        return false;
+    for (uint32_t i = 0; i < group.GetLength(); ++i)
+        if (group[i].patch == pB && group[i].index == b)
+            return true;
+    return false;
+}
+
 // The first patch of the model with the name, or null.
 inline Patch *FindPatch(const Editor &model, const wchar_t *pwszName)
 {
