@@ -54,6 +54,11 @@
                                    rounded to float32) bit for bit, and
                                    checks that the packed regions of every
                                    dumped model lie apart inside the texture
+  mesh_edit_peer.py topology FILE  builds the welded triangle mesh of every
+                                   dumped state of the geometry tools and
+                                   checks references, manifold edges and the
+                                   changes of V - E + F and boundary loops
+                                   (mesh_edit_peer_topology.py)
 
 Vector arithmetic in float32, lengths as float64 square roots of float32
 sums; agreement within 1e-6 (the vertex list exactly).  Exit code 0 when all
@@ -61,6 +66,7 @@ agree, 1 otherwise.
 """
 import base64
 import math
+import os
 import struct
 import sys
 import xml.etree.ElementTree as ElementTree
@@ -1171,6 +1177,10 @@ def main():
         return 0 if check_particles(sys.argv[2]) else 1
     if sys.argv[1] == 'uv':
         return 0 if check_uv(sys.argv[2]) else 1
+    if sys.argv[1] == 'topology':
+        sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+        import mesh_edit_peer_topology
+        return 0 if mesh_edit_peer_topology.check_topology(sys.argv[2]) else 1
     return 1
 
 

@@ -12,7 +12,10 @@
 # and the mesh editor item's bone deformation of random skinned models and
 # its particle instance matrices, which numpy recomputes, and the editor
 # object's projected texture coordinates, which Python's math recomputes bit
-# for bit, with packed models whose regions numpy checks.
+# for bit, with packed models whose regions numpy checks, and the welded
+# surfaces of random sequences of the geometry tools, whose references,
+# manifold edges, Euler characteristic and boundary loops Python counts
+# (mesh_edit_peer_topology.py).
 #   mesh_edit_peer_test.sh SOURCE_DIR BUILD_DIR HELPER_EXE
 # Exit 77 (skipped) when python3 or numpy is missing or when Wine cannot run
 # here.
@@ -64,6 +67,10 @@ if [ $peer_rc -ne 0 ] || ! "$python" "$src/tests/threed_mesh_edit/mesh_edit_peer
 fi
 peer_run_helper "$src" "$build" "$helper" uv "Z:$work/uv.txt" 1000
 if [ $peer_rc -ne 0 ] || ! "$python" "$src/tests/threed_mesh_edit/mesh_edit_peer.py" uv "$work/uv.txt"; then
+    failed=1
+fi
+peer_run_helper "$src" "$build" "$helper" topology "Z:$work/topology.txt" 300
+if [ $peer_rc -ne 0 ] || ! "$python" "$src/tests/threed_mesh_edit/mesh_edit_peer.py" topology "$work/topology.txt"; then
     failed=1
 fi
 peer_finish $failed mesh_edit_peer_dump

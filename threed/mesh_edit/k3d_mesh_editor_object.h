@@ -367,6 +367,105 @@ public:
     void FlipFaces(const K3DPatchFaceSet &faces, K3DMeshEditorInterface *pInterface);
     void HideFaces(const K3DPatchFaceSet &faces, K3DMeshEditorInterface *pInterface);
     void ToggleFaceDiagonals(const K3DPatchFaceSet &faces, K3DMeshEditorInterface *pInterface);
+    // Operations on the selected points (k3d_mesh_editor_object_points.cpp).
+    // Most act on the target points (the selected points and everything
+    // welded to them), the texture transform, the distance weld and the
+    // release on the selected points only.  With an edit interface the welds
+    // go through it and it is told of the changed points; without one the
+    // object edits itself and tells nobody.
+    struct WeldParam
+    {
+        // 0 any two points, 1 only points of one line of one patch's grid,
+        // 2 only points of one column.
+        int mode;
+        float radius;
+    };
+    struct AlignParam
+    {
+        // 0 to 4: x, y, z, u, v.
+        int component;
+        // The value: 0 the smallest, 1 the largest, 2 the middle of the
+        // selected points' components, anything else the value given.
+        int mode;
+        float value;
+    };
+    void TransformSelectedPoints(const K3DFloatMatrix &m, const K3DFloatVector &t, K3DMeshEditorInterface *pInterface);
+    void TransformSelectedUVs(const K3DFloatMatrix &m, const float offset[2], K3DMeshEditorInterface *pInterface);
+    uint32_t GetSelectedDegeneratedFlags();
+    void ChangeSelectedDegeneratedFlag(uint32_t flag, K3DMeshEditorInterface *pInterface);
+    // Welds the target points into one group at the mean of their distinct
+    // consecutive positions.
+    void ShrinkSelectedPoints(uint32_t flag, K3DMeshEditorInterface *pInterface);
+    // Each selected point, in order, gathers the later unclaimed selected
+    // points within the radius (as the mode allows) into one weld at their
+    // mean.
+    void WeldNearPoints(const WeldParam &param, uint32_t flag, K3DMeshEditorInterface *pInterface);
+    void UntiShrinkSelectedPoints(K3DMeshEditorInterface *pInterface);
+    void AlignSelectedPoints(const AlignParam &param, K3DMeshEditorInterface *pInterface);
+    void SetSelectedColor(uint32_t color, K3DMeshEditorInterface *pInterface);
+    void SetSelectedColor2(uint32_t color, K3DMeshEditorInterface *pInterface);
+    void SetSelectedAlpha(uint32_t alpha, K3DMeshEditorInterface *pInterface);
+    void SetSelectedAlpha2(uint32_t alpha, K3DMeshEditorInterface *pInterface);
+    // Nothing for a layer not below the model's layer count; no notification.
+    void SetSelectedWeight(float weight, uint32_t layer);
+    // Averages over the target points; false (the output unwritten) without
+    // target points or for a layer not below the layer count.
+    bool GetSelectedColor(uint8_t out[3]);
+    bool GetSelectedColor2(uint8_t out[3]);
+    bool GetSelectedAlpha(uint8_t &out);
+    bool GetSelectedAlpha2(uint8_t &out);
+    bool GetSelectedWeight(uint32_t layer, float &out);
+    // Every extra triangle after the first that uses a target extra point
+    // gets its own copy of that point.  The argument is not used.
+    void SplitSharedExtraPoints(uint32_t unused);
+
+    // Border loops and face extraction (k3d_mesh_editor_object_loops.cpp).
+    // A loop is a path of points of one patch around the border of a face
+    // set, its last point repeating the first; the list owns its loops.
+    typedef KSystem::KObjectArray<KSystem::KArray<PatchPoint>> LoopList;
+    // Appends the oriented border loops of the set's grid faces.  Edges of
+    // two selected faces, also across a weld, lie inside the region.
+    void FindBorderLoops(LoopList &loops, const K3DPatchFaceSet &faces) const;
+    // Reverses a loop that has more of the set's visible faces on side 0 of
+    // its joins than on side 1.
+    static void OrientBorderLoops(LoopList &loops, const K3DPatchFaceSet &faces);
+    static void OrientBorderLoop(KSystem::KArray<PatchPoint> &loop, const K3DPatchFaceSet &faces);
+    // Whether the loop runs once along one whole line (direction 0) or
+    // column of its patch; a last entry repeating the first is not counted.
+    static bool GetLoopLine(PatchLine &out, const KSystem::KArray<PatchPoint> &loop);
+    static bool IsPatchWhollySelected(const Patch *pPatch, const K3DPatchFaceSet &faces);
+    // A new patch (not added) of the smallest grid rectangle holding the
+    // set's visible grid faces of the patch, every face outside the set
+    // hidden; its first column and line in the patch out.  Null when the
+    // set holds none.
+    Patch *ExtractSelectedFaces(uint32_t &firstColumn, uint32_t &firstLine, Patch *pPatch,
+                                const K3DPatchFaceSet &faces);
+    // Face byte 0 for every valid grid face in the set (the value is not
+    // used); SetUnselectedFaceBytes writes the value into every valid grid
+    // face not in the set.
+    static void HideSelectedFaces(Patch *pPatch, uint8_t value, const K3DPatchFaceSet &faces);
+    static void SetUnselectedFaceBytes(Patch *pPatch, uint8_t value, const K3DPatchFaceSet &faces);
+
+    // Sweep (k3d_mesh_editor_object_sweep.cpp): prepares the selected faces
+    // to be moved away from their surface, by extending the grid where the
+    // border runs along whole lines, else by cutting them out ("_sweep"),
+    // optionally leaving a turned copy ("_back"), with a welded wall
+    // ("_side") along every border loop; the moving patches end selected.
+    // A null interface edits the object itself.
+    void SweepFaces(bool bBack, K3DMeshEditorInterface *pInterface);
+
+    // Separating and hatching (k3d_mesh_editor_object_separate.cpp).  The
+    // set's faces move into new "_sep" patches (their sources keep the
+    // points and hide the faces), which end selected.
+    void SeparateFaces(const K3DPatchFaceSet &faces, K3DMeshEditorInterface *pInterface);
+    // Fills the polygon of one whole line or column with triangles in a new
+    // "_hatched" patch welded to the line; lines of two points or fewer make
+    // nothing.
+    void HatchLine(const PatchLine &line, K3DMeshEditorInterface *pInterface);
+    // The whole triangles of a triangulation of n polygon points: a triangle
+    // with a corner not below n (no corner of the polygon) is left out.
+    static void KeepPolygonTriangles(KSystem::KArray<uint32_t> &out, const KSystem::KArray<uint32_t> &corners,
+                                     uint32_t n);
 
 protected:
     void OnRemovingPatches(uint32_t index) override;
@@ -381,6 +480,12 @@ private:
     void DeriveSelection(int keep, bool bPatches);
     // Replaces the model from the data set (selection pruned).
     void ReloadFromMeshData();
+    // The colour writers and averages of the target points: the first or
+    // second word, the colour bytes or the alpha.
+    void WriteSelectedColors(int what, uint32_t value, K3DMeshEditorInterface *pInterface);
+    bool AverageSelectedColors(uint8_t *pOut, bool bSecond, bool bAlpha);
+    // The target's name becomes the source's followed by the suffix.
+    static void NameAfter(Patch *pTarget, const Patch &source, const wchar_t *pwszSuffix);
 
     MeshParam m_meshParam;
     uint8_t m_bCollisionDirty = 0;

@@ -68,6 +68,10 @@
 //       coordinates, the cylindrical ones scaled by the mean distance as the
 //       projection leaves them); then 20 packed models: "pack TEXW TEXH",
 //       per patch "r" with every point's "U V".
+//   mesh_edit_peer_dump topology OUT COUNT
+//       COUNT random sequences of the editor object's geometry tools and
+//       COUNT sequences on disk-shaped regions, each state's visible
+//       triangles and weld classes (mesh_edit_peer_topology.cpp).
 // Exit code 0 when the file was written, else 1.
 #include "common/kovara/ksys_xml_document.h"
 #include "threed/mesh_edit/k3d_mesh_editor_object.h"
@@ -798,6 +802,7 @@ int DumpUV(std::FILE *pFile, uint32_t nCount)
     }
     return 0;
 }
+int DumpTopology(std::FILE *pFile, uint32_t nCount);
 
 int main(int argc, char **argv)
 {
@@ -828,5 +833,7 @@ int main(int argc, char **argv)
         nResult = DumpParticles(pFile, nCount);
     else if (std::strcmp(argv[1], "uv") == 0)
         nResult = DumpUV(pFile, nCount);
+    else if (std::strcmp(argv[1], "topology") == 0)
+        nResult = DumpTopology(pFile, nCount);
     return std::fclose(pFile) == 0 ? nResult : 1;
 }
