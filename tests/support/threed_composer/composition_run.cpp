@@ -1,0 +1,88 @@
+#include "tests/support/threed_composer/composition_run.h"
+
+#include "common/kovara/ksys_xml_document.h"
+#include "threed/composer/k3d_composition_info.h"
+
+namespace nolvix_test {
+
+using KovaraGL::K3DSceneComposer;
+
+CompositionRun::CompositionRun(KovaraGL::K3DCompositionManager *pManager) : m_pManager(pManager), m_pComposition(nullptr)
+{
+    if (m_pManager == nullptr)
+    {
+        m_ownManager = std::make_unique<KovaraGL::K3DCompositionManager>();
+        m_pManager = m_ownManager.get();
+    }
+    m_pComposerOwned = std::make_unique<K3DSceneComposer>(m_pManager);
+    m_pComposer = m_pComposerOwned.get();
+}
+
+CompositionRun::~CompositionRun()
+{
+    Destroy();
+}
+
+void CompositionRun::Destroy()
+{
+    if (m_pComposition == nullptr)
+        return;
+    m_scene.GetRootSpace().RemoveSpace(m_pComposition);
+    delete m_pComposition;
+    m_pComposition = nullptr;
+}
+
+int CompositionRun::LoadText(const std::wstring &strDocument)
+{
+    KSystem::KXMLDocument document;
+    if (document.ParseText(strDocument.c_str(), nullptr) != 0)
+        return 1;
+    return m_pComposer->ReadXML(&document, nullptr);
+}
+
+int CompositionRun::LoadFile(const wchar_t *pwszPath)
+{
+    return m_pComposer->LoadFile(pwszPath);
+}
+
+bool CompositionRun::Create(const wchar_t *pwszCompositionId, uint32_t nAttachMask)
+{
+    Destroy();
+    K3DSceneComposer::CompositionInfo *pInfo = m_pComposer->FindCompositionInfo(pwszCompositionId, false);
+    if (pInfo == nullptr)
+        return false;
+    m_pComposition = new K3DSceneComposer::Composition(m_pComposer, pInfo, nullptr, 0);
+    KSystem::KXMLDocument &space = pInfo->GetSpaceElement();
+    if (space.GetTag() == L"space")
+        m_pComposition->ReadXML(m_pComposer, m_pComposition, m_pComposition, &space);
+    m_pComposition->AttachControllers(static_cast<K3DSceneComposer::ItemSerializer *>(m_pComposition), nAttachMask);
+    m_pComposition->ApplyInitialState();
+    m_scene.GetRootSpace().AddSpace(m_pComposition);
+    m_pComposition->ApplySceneSettings(&m_scene, 640, 360);
+    m_pComposition->StartItem();
+    return true;
+}
+
+void CompositionRun::Step(int n)
+{
+    if (m_pComposition == nullptr)
+        return;
+    const uint32_t msStep = m_pComposition->GetFrameLength() != 0 ? m_pComposition->GetFrameLength() : 16;
+    for (int i = 0; i < n; ++i)
+        m_pComposition->Update(&m_scene, msStep);
+}
+
+void CompositionRun::SeekTo(double frame)
+{
+    if (m_pComposition == nullptr)
+        return;
+    m_pComposition->Jump(frame);
+    Step(1);
+}
+
+K3DSceneComposer::ItemSerializer *CompositionRun::Item(const wchar_t *pwszId)
+{
+    return m_pComposition != nullptr ? m_pComposition->FindNamedItem(pwszId) : nullptr;
+}
+
+} // namespace nolvix_test
