@@ -49,13 +49,26 @@ std::wstring Attribute(const std::wstring &strText)
     {
         switch (c)
         {
-        case L'&': str += L"&amp;"; break;
-        case L'<': str += L"&lt;"; break;
-        case L'>': str += L"&gt;"; break;
-        case L'"': str += L"&quot;"; break;
-        case L'\r': str += L"&#13;"; break;
-        case L'\n': str += L"&#10;"; break;
-        default: str += c;
+        case L'&':
+            str += L"&amp;";
+            break;
+        case L'<':
+            str += L"&lt;";
+            break;
+        case L'>':
+            str += L"&gt;";
+            break;
+        case L'"':
+            str += L"&quot;";
+            break;
+        case L'\r':
+            str += L"&#13;";
+            break;
+        case L'\n':
+            str += L"&#10;";
+            break;
+        default:
+            str += c;
         }
     }
     return str;

@@ -62,10 +62,12 @@ protected:
     // The global variable, defined or set.
     void SetFlag(const wchar_t *pwszName, bool fValue);
     KovaraGL::K3DSceneComposer::Composition &Comp() { return *m_run->Composition(); }
-    template <class T> T *Controller(const wchar_t *pwszId, KovaraGL::K3DSceneComposer::ItemSerializer *pOwner = nullptr)
+    template <class T>
+    T *Controller(const wchar_t *pwszId, KovaraGL::K3DSceneComposer::ItemSerializer *pOwner = nullptr)
     {
         KovaraGL::K3DSceneComposer::ItemSerializer *pItem = pOwner != nullptr ? pOwner : m_run->Composition();
-        KovaraGL::K3DSceneComposer::Controller *pController = pItem != nullptr ? pItem->FindController(pwszId) : nullptr;
+        KovaraGL::K3DSceneComposer::Controller *pController =
+            pItem != nullptr ? pItem->FindController(pwszId) : nullptr;
         return pController != nullptr ? static_cast<T *>(pController->DynamicCast(&T::m_RuntimeClass)) : nullptr;
     }
 

@@ -36,7 +36,7 @@ void K3DItemExpression::ReportRefusal(uint32_t &nReported, int nScope, const cha
     if (nScope <= scopeReady || nScope >= 32 || (nReported & (1u << nScope)) != 0)
         return;
     nReported |= 1u << nScope;
-    const char *pszWhy = nScope == scopeUntrusted ? "the document's origin is not trusted, its scripts do not run"
+    const char *pszWhy = nScope == scopeUntrusted   ? "the document's origin is not trusted, its scripts do not run"
                          : nScope == scopeNoMachine ? "the composition manager has no script machine"
                                                     : "the controller is in no composition of a document";
     KSystem::Trace("%s: %s\n", pszWho != nullptr ? pszWho : "controller", pszWhy);

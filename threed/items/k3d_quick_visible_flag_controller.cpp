@@ -20,9 +20,10 @@ const wchar_t kExpressionDescription[] =
     L"Velnor 変数を参照する式\n※式は毎回評価されず、参照先の変数の内容を評価します";
 
 const Desc kFlagParameters[] = {
-    {L"neg_logic", K3DSceneComposer::typeBool, 1, L"不論理", L"評価を負論理で行うか？\n全ての条件の合成の評価の論理否定",
-     0, 0.0, 1.0},
-    {L"comb_logic", K3DSceneComposer::typeString, 13, L"結合論理", L"複数のフラグを指定した場合の結合方法", 0, 0.0, 1.0},
+    {L"neg_logic", K3DSceneComposer::typeBool, 1, L"不論理",
+     L"評価を負論理で行うか？\n全ての条件の合成の評価の論理否定", 0, 0.0, 1.0},
+    {L"comb_logic", K3DSceneComposer::typeString, 13, L"結合論理", L"複数のフラグを指定した場合の結合方法", 0, 0.0,
+     1.0},
     {L"default_flag", K3DSceneComposer::typeString, 13, L"デフォルト値", nullptr, 0, 0.0, 1.0},
     {L"flag_expr0", K3DSceneComposer::typeCommand, 1, L"フラグ式1", kExpressionDescription, 0, 0.0, 1.0},
     {L"flag_expr1", K3DSceneComposer::typeCommand, 1, L"フラグ式2", kExpressionDescription, 0, 0.0, 1.0},
@@ -92,8 +93,8 @@ K3DSceneComposer::ItemSerializer *K3DQuickVisibleFlagController::GetOwnerItem() 
 K3DSceneComposer::CommonSerializer *
 K3DQuickVisibleFlagController::AsCommonSerializer(K3DSceneComposer::ItemSerializer *pSerializer)
 {
-    return pSerializer != nullptr ? static_cast<K3DSceneComposer::CommonSerializer *>(pSerializer->DynamicCast(
-                                        &K3DSceneComposer::CommonSerializer::m_RuntimeClass))
+    return pSerializer != nullptr ? static_cast<K3DSceneComposer::CommonSerializer *>(
+                                        pSerializer->DynamicCast(&K3DSceneComposer::CommonSerializer::m_RuntimeClass))
                                   : nullptr;
 }
 

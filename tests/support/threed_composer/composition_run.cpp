@@ -7,10 +7,10 @@ namespace nolvix_test {
 
 using KovaraGL::K3DSceneComposer;
 
-CompositionRun::CompositionRun(KovaraGL::K3DCompositionManager *pManager) : m_pManager(pManager), m_pComposition(nullptr)
+CompositionRun::CompositionRun(KovaraGL::K3DCompositionManager *pManager)
+    : m_pManager(pManager), m_pComposition(nullptr)
 {
-    if (m_pManager == nullptr)
-    {
+    if (m_pManager == nullptr) {
         m_ownManager = std::make_unique<KovaraGL::K3DCompositionManager>();
         m_pManager = m_ownManager.get();
     }
