@@ -39,7 +39,8 @@ TEST(ComposerItemTypes, ThePublishedWordsCreateTheirClassesByWordAndByName)
         SCOPED_TRACE(type.pClass->m_pszClassName);
         bool fPublished = false;
         for (const K3DCompositionTypeRecord *pRecord : published)
-            fPublished |= std::wstring(pRecord->m_pwszTypeWord) == type.pwszWord && pRecord->m_pRuntimeClass == type.pClass;
+            fPublished |=
+                std::wstring(pRecord->m_pwszTypeWord) == type.pwszWord && pRecord->m_pRuntimeClass == type.pClass;
         EXPECT_TRUE(fPublished);
         // The word and class are the ones the composer's table lists.
         bool fListed = false;

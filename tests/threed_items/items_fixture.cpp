@@ -44,34 +44,7 @@ int &TickCount()
 
 std::wstring Attribute(const std::wstring &strText)
 {
-    std::wstring str;
-    for (wchar_t c : strText)
-    {
-        switch (c)
-        {
-        case L'&':
-            str += L"&amp;";
-            break;
-        case L'<':
-            str += L"&lt;";
-            break;
-        case L'>':
-            str += L"&gt;";
-            break;
-        case L'"':
-            str += L"&quot;";
-            break;
-        case L'\r':
-            str += L"&#13;";
-            break;
-        case L'\n':
-            str += L"&#10;";
-            break;
-        default:
-            str += c;
-        }
-    }
-    return str;
+    return nolvix_test::ComposerAttributeText(strText);
 }
 
 std::wstring Document(const std::wstring &strControllers, const std::wstring &strChildren)

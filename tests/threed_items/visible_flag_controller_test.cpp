@@ -75,8 +75,7 @@ TEST_F(VisibleFlagTest, VariablesCombineIntoTheItemsVisibleFlag)
     for (const FlagCase &c : kFlagCases)
     {
         SCOPED_TRACE(testing::Message() << "row " << (&c - kFlagCases));
-        std::wstring strParameters = Param(L"comb_logic", c.pwszCombination) +
-                                     Param(L"default_flag", c.pwszDefault) +
+        std::wstring strParameters = Param(L"comb_logic", c.pwszCombination) + Param(L"default_flag", c.pwszDefault) +
                                      Param(L"neg_logic", c.fNegative ? L"true" : L"false");
         for (int i = 0; i < 4; ++i)
             strParameters += Param((L"flag_expr" + std::to_wstring(i)).c_str(), c.pwszExpressions[i]);
@@ -92,8 +91,7 @@ TEST_F(VisibleFlagTest, TheFlagFollowsTheVariablesEveryStep)
 {
     StartScripting();
     SetFlag(L"a", false);
-    PlayBox(Param(L"flag_expr0", L"a"),
-            items_test::Timeline(L"t", {{3, L"let a = true"}, {6, L"let a = false"}}));
+    PlayBox(Param(L"flag_expr0", L"a"), items_test::Timeline(L"t", {{3, L"let a = true"}, {6, L"let a = false"}}));
     m_run->Step(2);
     EXPECT_FALSE(m_pBox->IsItemVisible());
     m_run->Step(2);

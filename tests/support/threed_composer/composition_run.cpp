@@ -7,6 +7,43 @@ namespace nolvix_test {
 
 using KovaraGL::K3DSceneComposer;
 
+std::wstring ComposerAttributeText(const std::wstring &strText)
+{
+    std::wstring str;
+    for (wchar_t c : strText) {
+        switch (c) {
+        case L'&':
+            str += L"&amp;";
+            break;
+        case L'<':
+            str += L"&lt;";
+            break;
+        case L'>':
+            str += L"&gt;";
+            break;
+        case L'"':
+            str += L"&quot;";
+            break;
+        case L'\'':
+            str += L"&apos;";
+            break;
+        case L'\r':
+            str += L"&#13;";
+            break;
+        case L'\n':
+            str += L"&#10;";
+            break;
+        case L'\t':
+            str += L"&#9;";
+            break;
+        default:
+            if (c >= 0x20 && c != 0xFFFE && c != 0xFFFF)
+                str += c;
+        }
+    }
+    return str;
+}
+
 CompositionRun::CompositionRun(KovaraGL::K3DCompositionManager *pManager)
     : m_pManager(pManager), m_pComposition(nullptr)
 {

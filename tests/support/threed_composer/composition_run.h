@@ -16,6 +16,11 @@
 
 namespace nolvix_test {
 
+// Text made safe for an XML attribute value: the five markup characters as
+// entities, line breaks and tabs as character references, other control
+// characters left out (an XML text cannot carry them).
+std::wstring ComposerAttributeText(const std::wstring &strText);
+
 class CompositionRun
 {
 public:
