@@ -83,9 +83,10 @@ int main()
     for (auto &pComposition : waiting)
     {
         SC::Controller *pController = pComposition->FindController(L"t");
-        auto *pTimeline = pController != nullptr ? static_cast<K3DCompositionPlayerController *>(pController->DynamicCast(
-                                                       &K3DCompositionPlayerController::m_RuntimeClass))
-                                                 : nullptr;
+        auto *pTimeline = pController != nullptr
+                              ? static_cast<K3DCompositionPlayerController *>(
+                                    pController->DynamicCast(&K3DCompositionPlayerController::m_RuntimeClass))
+                              : nullptr;
         if (pTimeline == nullptr || !pTimeline->IsWaiting())
         {
             std::printf("items-timeline-wait: a timeline does not wait\n");

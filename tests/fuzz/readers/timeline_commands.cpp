@@ -24,8 +24,8 @@ using KovaraGL::K3DCompositionPlayerController;
 
 namespace {
 
-const wchar_t *const kSafeScripts[] = {L"flag",         L"!flag",       L"tick()",      L"true",      L"false",
-                                       L"flag = true",  L"flag = false", L"flag = !flag", L"tick() && flag", L"("};
+const wchar_t *const kSafeScripts[] = {L"flag",        L"!flag",        L"tick()",       L"true",           L"false",
+                                       L"flag = true", L"flag = false", L"flag = !flag", L"tick() && flag", L"("};
 
 Velnor::VNObject *TrueNative(Velnor::VNContext *pContext, uint32_t, Velnor::VNObject *, Velnor::VNObject **, uint32_t)
 {
@@ -61,8 +61,7 @@ std::wstring SafeCommands(const std::wstring &strScript)
 {
     std::wstring strOut;
     size_t at = 0;
-    while (at <= strScript.size())
-    {
+    while (at <= strScript.size()) {
         size_t end = strScript.find_first_of(L"\r\n", at);
         if (end == std::wstring::npos)
             end = strScript.size();
@@ -70,8 +69,7 @@ std::wstring SafeCommands(const std::wstring &strScript)
         size_t cut = strLine.find(L"if ");
         const size_t let = strLine.find(L"let ");
         size_t nKeyword = 3;
-        if (let != std::wstring::npos && (cut == std::wstring::npos || let < cut))
-        {
+        if (let != std::wstring::npos && (cut == std::wstring::npos || let < cut)) {
             cut = let;
             nKeyword = 4;
         }
@@ -121,8 +119,7 @@ public:
             strPiece.clear();
             ++nPiece;
         };
-        for (uint8_t b : input)
-        {
+        for (uint8_t b : input) {
             if (b == '|')
                 flush();
             else
@@ -139,8 +136,7 @@ public:
 
         nolvix_test::CompositionRun run(m_manager.get());
         check.Expect(run.LoadText(strDocument) == 0, "the generated document does not read");
-        if (!run.Create(L"main"))
-        {
+        if (!run.Create(L"main")) {
             check.Fail(Fuzz::kindResult, "the composition is missing");
             return;
         }
@@ -150,11 +146,9 @@ public:
                                          pController->DynamicCast(&K3DCompositionPlayerController::m_RuntimeClass))
                                    : nullptr;
         check.Expect(pTimeline != nullptr, "the timeline controller is missing");
-        for (int i = 0; i < 60; ++i)
-        {
+        for (int i = 0; i < 60; ++i) {
             run.Step(1);
-            if (!std::isfinite(run.Composition()->GetPosition()))
-            {
+            if (!std::isfinite(run.Composition()->GetPosition())) {
                 check.Fail(Fuzz::kindResult, "the position is not finite");
                 return;
             }

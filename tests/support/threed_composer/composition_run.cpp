@@ -1,7 +1,10 @@
 #include "tests/support/threed_composer/composition_run.h"
 
 #include "common/kovara/ksys_xml_document.h"
+#include "common/kovaragl/kgl_image_buffer.h"
+#include "common/kovaragl/kgl_image_object.h"
 #include "threed/composer/k3d_composition_info.h"
+#include "threed/model/k3d_render_context.h"
 
 namespace nolvix_test {
 
@@ -115,6 +118,50 @@ void CompositionRun::SeekTo(double frame)
         return;
     m_pComposition->Jump(frame);
     Step(1);
+}
+
+namespace {
+
+std::unique_ptr<KovaraGL::KGLSmartImage> NewPicture(uint32_t nFormat, int32_t nWidth, int32_t nHeight)
+{
+    KovaraGL::KGLImageInfo info;
+    info.format = nFormat;
+    info.depth = 32;
+    info.width = nWidth;
+    info.height = nHeight;
+    KovaraGL::KGLImageBuffer *p = KovaraGL::kglCreateImageBuffer(&info, 0, 0);
+    if (p == nullptr)
+        return nullptr;
+    p->sizeFrame[0] = (uint32_t)nWidth;
+    p->sizeFrame[1] = (uint32_t)nHeight;
+    return std::unique_ptr<KovaraGL::KGLSmartImage>(new KovaraGL::KGLSmartImage(p));
+}
+
+} // namespace
+
+int CompositionRun::Render(int32_t nKind, int32_t nWidth, int32_t nHeight, std::vector<uint32_t> &pixels)
+{
+    pixels.clear();
+    std::unique_ptr<KovaraGL::K3DRenderContextInterface> renderer(KovaraGL::K3DRenderContext::CreateRenderer(nKind));
+    if (renderer == nullptr)
+        return 1;
+    std::unique_ptr<KovaraGL::KGLSmartImage> target = NewPicture(KovaraGL::formatRGB, nWidth, nHeight);
+    std::unique_ptr<KovaraGL::KGLSmartImage> depth = NewPicture(KovaraGL::formatZ, nWidth, nHeight);
+    if (target == nullptr || depth == nullptr || renderer->AttachTargetImage(target.get(), depth.get(), nullptr) != 0)
+        return 1;
+    const int nResult = m_scene.RenderFrame(nullptr, renderer.get());
+    const int nFinish = renderer->Finish();
+    renderer->DetachTargetImage();
+    if (nResult != 0 || nFinish != 0)
+        return 2;
+    KovaraGL::KGLImageBuffer *p = target->GetImageBuffer();
+    for (int32_t y = 0; y < nHeight; ++y)
+        for (int32_t x = 0; x < nWidth; ++x) {
+            const uint8_t *pWord = p->ptrBuffer + y * p->pitchLine + x * 4;
+            pixels.push_back((uint32_t)pWord[0] | (uint32_t)pWord[1] << 8 | (uint32_t)pWord[2] << 16 |
+                             (uint32_t)pWord[3] << 24);
+        }
+    return 0;
 }
 
 K3DSceneComposer::ItemSerializer *CompositionRun::Item(const wchar_t *pwszId)

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace nolvix_test {
 
@@ -42,6 +43,11 @@ public:
     void Step(int n = 1);
     // A jump to the frame, taken by one step.
     void SeekTo(double frame);
+    // The scene as it stands drawn by the renderer of the kind (2 the
+    // software renderer, 3 the OpenGL one on its own hidden context) into a
+    // 32-bit picture of the size, row by row.  0; 1 when the renderer
+    // cannot be made here; 2 when drawing fails.
+    int Render(int32_t nKind, int32_t nWidth, int32_t nHeight, std::vector<uint32_t> &pixels);
 
     KovaraGL::K3DCompositionManager &Manager() { return *m_pManager; }
     KovaraGL::K3DSceneComposer &Composer() { return *m_pComposer; }
