@@ -60,8 +60,7 @@ bool BlockIs(const std::vector<uint32_t> &pixels, int32_t cx, int32_t cy, uint32
 }
 
 class CompositionPictureTest : public items_test::ItemsFixture
-{
-};
+{};
 
 TEST_F(CompositionPictureTest, TheSecondQuadShowsBetweenTheTwoLetLines)
 {

@@ -70,9 +70,7 @@ NSLObject *K3DCompositionPlayerController::CreateObject()
 
 K3DSceneComposer::ItemSerializer *K3DCompositionPlayerController::GetOwnerItem() const
 {
-    return m_pOwner != nullptr ? static_cast<K3DSceneComposer::ItemSerializer *>(
-                                     m_pOwner->DynamicCast(&K3DSceneComposer::ItemSerializer::m_RuntimeClass))
-                               : nullptr;
+    return K3DItemExpression::OwnerOf(this);
 }
 
 // Parameters ------------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 #include "threed/items/k3d_item_expression.h"
 
 #include "common/kovara/ksys_trace.h"
+#include "threed/composer/k3d_composer_controller.h"
 #include "threed/composer/k3d_composer_item_serializer.h"
 #include "threed/composer/k3d_composition.h"
 #include "threed/composer/k3d_composition_manager.h"
@@ -15,6 +16,14 @@ namespace KovaraGL {
 K3DItemExpression::K3DItemExpression() = default;
 
 K3DItemExpression::~K3DItemExpression() = default;
+
+K3DSceneComposer::ItemSerializer *K3DItemExpression::OwnerOf(const K3DSceneComposer::Controller *pController)
+{
+    K3DSceneComposer::ParameterProperty *pOwner = pController != nullptr ? pController->GetOwner() : nullptr;
+    return pOwner != nullptr ? static_cast<K3DSceneComposer::ItemSerializer *>(
+                                   pOwner->DynamicCast(&K3DSceneComposer::ItemSerializer::m_RuntimeClass))
+                             : nullptr;
+}
 
 int K3DItemExpression::FindMachine(K3DSceneComposer::ItemSerializer *pOwner, Velnor::VNVirtualMachine *&pMachine)
 {

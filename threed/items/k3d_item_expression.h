@@ -45,6 +45,8 @@ public:
     K3DItemExpression(const K3DItemExpression &) = delete;
     K3DItemExpression &operator=(const K3DItemExpression &) = delete;
 
+    // The item serializer a controller belongs to, or null.
+    static K3DSceneComposer::ItemSerializer *OwnerOf(const K3DSceneComposer::Controller *pController);
     // The machine the owner's texts run in (scopeReady), else null and the
     // reason.  The owner is the item serializer a controller belongs to.
     static int FindMachine(K3DSceneComposer::ItemSerializer *pOwner, Velnor::VNVirtualMachine *&pMachine);

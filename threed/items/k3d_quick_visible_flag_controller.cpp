@@ -85,9 +85,7 @@ NSLObject *K3DQuickVisibleFlagController::CreateObject()
 
 K3DSceneComposer::ItemSerializer *K3DQuickVisibleFlagController::GetOwnerItem() const
 {
-    return m_pOwner != nullptr ? static_cast<K3DSceneComposer::ItemSerializer *>(
-                                     m_pOwner->DynamicCast(&K3DSceneComposer::ItemSerializer::m_RuntimeClass))
-                               : nullptr;
+    return K3DItemExpression::OwnerOf(this);
 }
 
 K3DSceneComposer::CommonSerializer *
