@@ -43,6 +43,9 @@ const ScriptCase kScriptCases[] = {
     {L"jump 12.5", 2, 12.5, false, L""},
     {L"jump b", 2, 70.0, false, L""},
     {L"jump nowhere", 2, 0.0, false, L""},
+    // A target beyond the real range goes to frame 0 as well.
+    {L"jump -1e999", 2, 0.0, false, L""},
+    {L"jump 1e999", 2, 0.0, false, L""},
     {L"jump 30 if false\nlet note(\"fell\")", 2, 2.0, false, L"fell"},
     {L"jump 30 if true\nlet note(\"dropped\")", 2, 30.0, false, L""},
     {L"let note(\"a\")\r\nlet note(\"b\")\rlet note(\"c\")\nlet note(\"d\")", 2, 2.0, false, L"abcd"},

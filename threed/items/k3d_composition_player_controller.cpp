@@ -6,6 +6,8 @@
 #include "threed/composer/k3d_composer_typed_sequencers.h"
 #include "threed/composer/k3d_composition.h"
 
+#include <cmath>
+
 NSL_IMPLEMENT_DYNCREATE_CLASS(KovaraGL::K3DCompositionPlayerController, KovaraGL::K3DSceneComposer::Controller)
 
 namespace KovaraGL {
@@ -224,7 +226,12 @@ bool K3DCompositionPlayerController::RunJump(Composition *pComposition, KSystem:
     KSystem::KString strTarget = NextWord(line);
     bool fFound = false;
     const int32_t nLabelFrame = FindLabelFrame(ComposerText(strTarget), fFound);
-    const double target = fFound ? (double)nLabelFrame : strTarget.AsNumber();
+    double target = fFound ? (double)nLabelFrame : strTarget.AsNumber();
+    // A number beyond the real range reads as an infinity, which would
+    // leave the composition at no frame: it goes to frame 0 like a target
+    // that is no number at all.
+    if (!std::isfinite(target))
+        target = 0.0;
     if (ParseIfClause(pComposition, line) && !EvaluateCondition())
         return false;
     DropPendingCommands();

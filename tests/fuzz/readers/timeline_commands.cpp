@@ -96,7 +96,7 @@ public:
                                                         "let flag = false\njump 12 if false|pause|jump nowhere")));
         seeds.push_back(Fuzz::MakeSeed(
             "conditions", FromText("pause if !flag|let flag = !flag\r\npause if (\r\njump 3 if )|  pause if tick() && "
-                                   "flag|let (1 + 2) * 3\rjump -4.5e1|@|jump|let|if|pause if")));
+                                   "flag|let (1 + 2) * 3\rjump -4.5e1|@|jump|let|if|pause if|jump 1e999|jump -1e999")));
     }
     void Read(const Fuzz::Bytes &input, Fuzz::Check &check) override
     {

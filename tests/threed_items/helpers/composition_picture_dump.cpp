@@ -35,7 +35,8 @@ int wmain(int argc, wchar_t **argv)
     bool ok = manager.InitializeScripting(nullptr, nullptr, 0);
     Velnor::VNContext *pContext = manager.GetScriptContext();
     if (ok)
-        pContext->ReleaseObject(manager.GetScriptMachine()->DefineMember(pContext, L"show", pContext->NewBoolean(false)));
+        pContext->ReleaseObject(
+            manager.GetScriptMachine()->DefineMember(pContext, L"show", pContext->NewBoolean(false)));
     FILE *out = _wfopen(argv[2], L"w");
     {
         nolvix_test::CompositionRun run(&manager);
