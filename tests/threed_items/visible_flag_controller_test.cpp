@@ -4,6 +4,7 @@
 // rewind.
 #include "tests/threed_items/items_fixture.h"
 
+#include "tests/support/trace_capture.h"
 #include "threed/composer/k3d_composer_item_serializer.h"
 #include "threed/items/k3d_quick_visible_flag_controller.h"
 #include "velnor/vn_context.h"
@@ -219,6 +220,7 @@ TEST_F(VisibleFlagTest, AnItemThatIsNoCommonSerializerIsLeftAlone)
 TEST_F(VisibleFlagTest, AnUntrustedDocumentsExpressionsHaveNoValue)
 {
     StartScripting();
+    nolvix_test::TraceCapture trace;
     ASSERT_EQ(0, m_run->LoadText(items_test::Document(
                      L"", L"<test_item id=\"box\"><controllers><quick_vis_flag id=\"v\">" +
                               Param(L"default_flag", L"invisible") + Param(L"flag_expr0", L"tick()") +
@@ -232,6 +234,10 @@ TEST_F(VisibleFlagTest, AnUntrustedDocumentsExpressionsHaveNoValue)
     EXPECT_EQ(0, TickCount());
     EXPECT_FALSE(pBox->IsItemVisible());
     EXPECT_FALSE(Vis()->HasExpressionValue(0));
+    EXPECT_NE(std::string::npos, trace.Text().find("quick_vis_flag: ")) << trace.Text();
+    const size_t at = trace.Text().find("origin is not trusted");
+    ASSERT_NE(std::string::npos, at) << trace.Text();
+    EXPECT_EQ(std::string::npos, trace.Text().find("origin is not trusted", at + 1)) << trace.Text();
 }
 
 } // namespace
