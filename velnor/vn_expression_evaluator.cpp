@@ -27,6 +27,12 @@ void VNExpressionEvaluator::EnsureContext(VNVirtualMachine *pMachine)
 
 int VNExpressionEvaluator::Compile(VNVirtualMachine *pMachine, const wchar_t *pwszText)
 {
+    return Compile(pMachine, pwszText, nullptr);
+}
+
+int VNExpressionEvaluator::Compile(VNVirtualMachine *pMachine, const wchar_t *pwszText,
+                                   KSystem::KParserErrorInterface *pErrors)
+{
     if (m_pScript != nullptr)
     {
         if (m_pContext != nullptr)
@@ -41,10 +47,10 @@ int VNExpressionEvaluator::Compile(VNVirtualMachine *pMachine, const wchar_t *pw
     VNScript *pScript = new VNScript();
     if (pScript == nullptr)
         return 1;
-    // The messages are not wanted: a text that does not parse simply has no
-    // value.
+    // Without a sink the messages are not wanted: a text that does not parse
+    // simply has no value.
     KSystem::KParserErrorTracer tracer;
-    VNErrorCounter counter(&tracer);
+    VNErrorCounter counter(pErrors != nullptr ? pErrors : &tracer);
     VNContext *pParseContext = pMachine->LockMachine();
     pScript->ParseText(pParseContext != nullptr ? pParseContext : m_pContext, pwszText, &counter);
     pMachine->UnlockMachine();

@@ -27,6 +27,9 @@ public:
     // one is deleted); parse errors go to a private tracer.  0, or 1 when
     // the text does not parse (no script is kept then).
     int Compile(VNVirtualMachine *pMachine, const wchar_t *pwszText);
+    // The same with the parse errors handed to the given sink (null: the
+    // private tracer).
+    int Compile(VNVirtualMachine *pMachine, const wchar_t *pwszText, KSystem::KParserErrorInterface *pErrors);
     // Compiles the text and evaluates it with the object as "this"; with a
     // tracer a raised exception is reported to it and cleared.  The value
     // (one count, released through GetContext) or null.

@@ -83,6 +83,12 @@
 // programs that link it.
 #include "threed/mesh_edit/k3d_mesh_editor_serializer.h"
 #endif
+#if NOLVIX_REGISTER_THREED_ITEMS
+// The composer items' classes, in the build of the table for the programs
+// that link them.
+#include "threed/items/k3d_composition_player_controller.h"
+#include "threed/items/k3d_quick_visible_flag_controller.h"
+#endif
 #if NOLVIX_REGISTER_QVXXS_NATIVES
 // The native-call library's built-in tables, in the build of the table for
 // the programs that link it.
@@ -245,8 +251,10 @@ const KGLStaticInitialiser g_staticInitialisers[] = {
     // KovaraGL::K3DCyclicMatrixController
     // KovaraGL::K3DMeshBezierPathController
     // KovaraGL::K3DThunderMeshController
-    // KovaraGL::K3DCompositionPlayerController
-    // KovaraGL::K3DQuickVisibleFlagController
+#if NOLVIX_REGISTER_THREED_ITEMS
+    &RegisterClassOf<KovaraGL::K3DCompositionPlayerController>,
+    &RegisterClassOf<KovaraGL::K3DQuickVisibleFlagController>,
+#endif
     // KovaraGL::K3DCameraRelativeSpace
     // KovaraGL::K3DCameraRelativeController
     // KovaraGL::K3DDynamicCamera

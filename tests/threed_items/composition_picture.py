@@ -1,0 +1,99 @@
+#!/usr/bin/env python3
+"""Checks the pictures of composition_picture_dump against numpy's
+projection of the fixture's quads: every pixel farther than 1.5 px from a
+projected edge is the colour of the quad that covers its centre (when that
+quad is shown at the frame) or the background, within 2 per channel; the
+two renderers agree within the same tolerance there.  Each picture is also
+written as a PNG file into the folder.
+
+usage: composition_picture.py QUADS_JSON PICTURES_TXT FOLDER
+"""
+import json
+import os
+import struct
+import sys
+import zlib
+
+import numpy as np
+
+TOLERANCE = 2
+MARGIN = 1.5
+
+
+def channels(words):
+    return np.stack([(words >> 16) & 0xFF, (words >> 8) & 0xFF, words & 0xFF], axis=-1).astype(np.int32)
+
+
+def write_png(path, rgb):
+    height, width, _ = rgb.shape
+    raw = b''.join(b'\0' + rgb[y].astype(np.uint8).tobytes() for y in range(height))
+
+    def block(kind, body):
+        return struct.pack('>I', len(body)) + kind + body + struct.pack('>I', zlib.crc32(kind + body) & 0xFFFFFFFF)
+
+    with open(path, 'wb') as f:
+        f.write(b'\x89PNG\r\n\x1a\n' + block(b'IHDR', struct.pack('>IIBBBBB', width, height, 8, 2, 0, 0, 0)) +
+                block(b'IDAT', zlib.compress(raw)) + block(b'IEND', b''))
+
+
+def expected(reference, shown):
+    """The expected colour words and the mask of pixels far from every edge."""
+    width, height = reference['width'], reference['height']
+    cx, cy = reference['center']
+    zs = reference['screen_z']
+    px = np.arange(width) + 0.5
+    py = np.arange(height) + 0.5
+    gx, gy = np.meshgrid(px, py)
+    picture = np.full((height, width), reference['background'], dtype=np.int64)
+    far = np.ones((height, width), dtype=bool)
+    for quad, on in zip(reference['quads'], shown):
+        xs = [cx + zs * x / z for x, _, z in quad['corners']]
+        ys = [cy + zs * y / z for _, y, z in quad['corners']]
+        x0, x1, y0, y1 = min(xs), max(xs), min(ys), max(ys)
+        inside = (gx >= x0) & (gx < x1) & (gy >= y0) & (gy < y1)
+        near_edge = (gx > x0 - MARGIN) & (gx < x1 + MARGIN) & (gy > y0 - MARGIN) & (gy < y1 + MARGIN) & \
+            ~((gx > x0 + MARGIN) & (gx < x1 - MARGIN) & (gy > y0 + MARGIN) & (gy < y1 - MARGIN))
+        far &= ~near_edge
+        if on:
+            picture[inside] = quad['rgb']
+    return picture, far
+
+
+def main(argv):
+    reference = json.load(open(argv[1]))
+    width, height = reference['width'], reference['height']
+    pictures = {}
+    for line in open(argv[2]):
+        parts = line.split()
+        if len(parts) < 3 or parts[0] != 'picture':
+            continue
+        words = np.array([int(w, 16) for w in parts[3:]], dtype=np.int64)
+        if words.size != width * height:
+            print('FAIL: picture %s %s has %d pixels' % (parts[1], parts[2], words.size))
+            return 1
+        pictures[(int(parts[1]), int(parts[2]))] = words.reshape(height, width) & 0xFFFFFF
+    failures = 0
+    for frame, shown in reference['frames']:
+        want, far = expected(reference, shown)
+        got = {}
+        for kind in (2, 3):
+            if (frame, kind) not in pictures:
+                print('FAIL: no picture of frame %d by kind %d' % (frame, kind))
+                failures += 1
+                continue
+            got[kind] = channels(pictures[(frame, kind)])
+            write_png(os.path.join(argv[3], 'frame%02d_kind%d.png' % (frame, kind)), got[kind])
+            diff = np.abs(got[kind] - channels(want)).max(axis=-1)
+            bad = int(((diff > TOLERANCE) & far).sum())
+            print('frame %d kind %d: %d of %d pixels off the projection' % (frame, kind, bad, int(far.sum())))
+            failures += bad != 0
+        if 2 in got and 3 in got:
+            bad = int(((np.abs(got[2] - got[3]).max(axis=-1) > TOLERANCE) & far).sum())
+            print('frame %d: renderers differ at %d pixels' % (frame, bad))
+            failures += bad != 0
+    print('PASS' if failures == 0 else 'FAIL')
+    return 0 if failures == 0 else 1
+
+
+if __name__ == '__main__':
+    sys.exit(main(sys.argv))

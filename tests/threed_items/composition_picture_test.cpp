@@ -1,0 +1,129 @@
+// Pictures through the composition runner: two coloured quads, the second
+// shown by a visibility-flag controller whose variable a timeline
+// controller's `let` lines set at frames 10 and 20, drawn at frames 5, 15
+// and 25 by the software renderer and by the OpenGL renderer.
+#include "tests/threed_items/items_fixture.h"
+
+#include "threed/anim/k3d_model_buffer.h"
+#include "threed/composer/k3d_composer_assets.h"
+#include "threed/model/k3d_material.h"
+#include "threed/model/k3d_surface_attribute.h"
+#include "win32/kovaragl/opengl/kgl_win32_opengl_context.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+using namespace KovaraGL;
+typedef K3DSceneComposer SC;
+
+namespace {
+
+constexpr int32_t kWidth = 128;
+constexpr int32_t kHeight = 96;
+constexpr uint32_t kColorA = 0xD06050;
+constexpr uint32_t kColorB = 0x60C070;
+
+// A flat-coloured quad of two triangles at depth 256, x from x0 to x1 and y
+// from -30 to 30: a model asset of the document.
+void AddQuad(SC &composer, const wchar_t *pwszId, float x0, float x1, uint32_t nColor)
+{
+    static K3DSurfaceAttribute s_plain(0, 0, 0, 0.0f);
+    static K3DMaterial s_untextured(s_plain);
+    const K3DFloatVector4 positions[4] = {K3DFloatVector4(x0, -30, 256, 0), K3DFloatVector4(x1, -30, 256, 0),
+                                          K3DFloatVector4(x1, 30, 256, 0), K3DFloatVector4(x0, 30, 256, 0)};
+    const Color3D colors[4] = {Color3D(0, nColor), Color3D(0, nColor), Color3D(0, nColor), Color3D(0, nColor)};
+    const uint32_t indices[6] = {0, 1, 2, 0, 2, 3};
+    K3DModelBuffer *pModel = new K3DModelBuffer;
+    pModel->AddIndexedTriangleList(&s_untextured, 0, 2, 4, positions, nullptr, nullptr, colors, indices);
+    ASSERT_EQ(0, composer.GetAssets().AddRecord(pwszId, static_cast<K3DRenderBufferInterface *>(pModel), L"model",
+                                                L"quad.mdfx", L"", nullptr));
+}
+
+// Whether every channel of the two words is within the tolerance.
+bool Near(uint32_t a, uint32_t b, int nTolerance = 2)
+{
+    for (int nShift = 0; nShift < 24; nShift += 8)
+        if (std::abs((int)((a >> nShift) & 0xFF) - (int)((b >> nShift) & 0xFF)) > nTolerance)
+            return false;
+    return true;
+}
+
+// The pixels of a 9 x 9 block around the point, each near the colour.
+bool BlockIs(const std::vector<uint32_t> &pixels, int32_t cx, int32_t cy, uint32_t nColor)
+{
+    for (int32_t y = cy - 4; y <= cy + 4; ++y)
+        for (int32_t x = cx - 4; x <= cx + 4; ++x)
+            if (!Near(pixels[(size_t)y * kWidth + x], nColor))
+                return false;
+    return true;
+}
+
+class CompositionPictureTest : public items_test::ItemsFixture
+{};
+
+TEST_F(CompositionPictureTest, TheSecondQuadShowsBetweenTheTwoLetLines)
+{
+    StartScripting();
+    SetFlag(L"show", false);
+    const std::wstring strDocument =
+        L"<scene><compositions><composition id=\"main\" total_frames=\"1000\" frames_per_sec=\"60\" frame_scale=\"1\" "
+        L"screen_width=\"128\" screen_height=\"96\" pars_center_x=\"64\" pars_center_y=\"48\" screen_z=\"128\" "
+        L"fill_back_color=\"true\" back_color=\"000000\" default_camera=\"cam\"><space id=\"\"><controllers>" +
+        items_test::Timeline(L"t", {{10, L"let show = true"}, {20, L"let show = false"}}) +
+        L"</controllers><children><camera id=\"cam\"><camera_target value=\"0 0 100\"/><camera_top value=\"0 -1 "
+        L"0\"/></camera><model id=\"a\"><model value=\"quad_a\"/></model><model id=\"b\"><model value=\"quad_b\"/>"
+        L"<controllers><quick_vis_flag id=\"v\"><default_flag value=\"invisible\"/><flag_expr0 value=\"show\"/>"
+        L"</quick_vis_flag></controllers></model></children></space></composition></compositions></scene>";
+    // Reading the document empties its assets: the quads come after it.
+    ASSERT_EQ(0, m_run->LoadText(strDocument));
+    AddQuad(m_run->Composer(), L"quad_a", -60, -10, kColorA);
+    AddQuad(m_run->Composer(), L"quad_b", 10, 60, kColorB);
+    ASSERT_TRUE(m_run->Create(L"main"));
+    m_run->Composition()->ApplySceneSettings(&m_run->Scene(), kWidth, kHeight);
+
+    const struct
+    {
+        int nFrame;
+        bool fShown;
+    } kFrames[] = {{5, false}, {15, true}, {25, false}};
+    // The OpenGL renderer draws on the context current on its thread; where
+    // none can be made, the software pictures are checked alone.
+    KGLWin32OpenGLContext context;
+    bool fOpenGL = context.Start(nullptr) == 0;
+    if (!fOpenGL)
+        std::printf("note: no OpenGL context here (%s), the software pictures alone are checked\n",
+                    context.GetFailure() != nullptr ? context.GetFailure() : "?");
+    int nFrame = 0;
+    for (const auto &shot : kFrames)
+    {
+        m_run->Step(shot.nFrame - nFrame);
+        nFrame = shot.nFrame;
+        SCOPED_TRACE(testing::Message() << "frame " << nFrame);
+        ASSERT_EQ((double)nFrame, Comp().GetPosition());
+        std::vector<uint32_t> software, opengl;
+        ASSERT_EQ(0, m_run->Render(2, kWidth, kHeight, software));
+        EXPECT_TRUE(BlockIs(software, 46, 48, kColorA));
+        EXPECT_TRUE(BlockIs(software, 81, 48, shot.fShown ? kColorB : 0));
+        EXPECT_TRUE(BlockIs(software, 6, 6, 0));
+        if (!fOpenGL)
+            continue;
+        ASSERT_EQ(0, m_run->Render(3, kWidth, kHeight, opengl));
+        // The renderers agree away from the quads' edges.
+        int nDiffering = 0;
+        for (int32_t y = 0; y < kHeight; ++y)
+            for (int32_t x = 0; x < kWidth; ++x)
+            {
+                const bool fEdge = (y >= 30 && y <= 66) && ((x >= 32 && x <= 36) || (x >= 57 && x <= 61) ||
+                                                            (x >= 67 && x <= 71) || (x >= 92 && x <= 96));
+                const bool fEdgeRow = (y >= 31 && y <= 35) || (y >= 61 && y <= 65);
+                if (!fEdge && !fEdgeRow && !Near(software[(size_t)y * kWidth + x], opengl[(size_t)y * kWidth + x]))
+                    ++nDiffering;
+            }
+        EXPECT_EQ(0, nDiffering);
+    }
+    if (fOpenGL)
+        context.Stop();
+}
+
+} // namespace

@@ -1,0 +1,26 @@
+#!/bin/bash
+# Pictures through the composition runner: tools/composer_fixtures.py writes
+# a document of two coloured quads (model assets of its own) whose second
+# quad a visibility-flag controller shows from frame 10 to 20 by a timeline
+# controller's `let` lines; composition_picture_dump.exe (under Wine) draws
+# frames 5, 15 and 25 with renderer kinds 2 and 3, and
+# composition_picture.py checks them against numpy's projection of the
+# quads and writes them as PNG files beside.
+#   composition_picture_test.sh SOURCE_DIR BUILD_DIR HELPER_EXE
+# Exit 77 (skipped) without numpy, or when Wine or OpenGL cannot run here.
+set -u
+src=$1
+build=$2
+helper=$3
+. "$src/tests/support/peer_test.sh"
+peer_require_numpy
+work="$build/tests/threed_items/composition_pictures"
+peer_fresh_dir "$work"
+"$peer_python" "$src/tools/composer_fixtures.py" visible-quads "$work" || exit 1
+peer_run_helper "$src" "$build" "$helper" "Z:$work/quads.xml" "Z:$work/pictures.txt" 5 15 25
+failed=1
+if [ -f "$work/pictures.txt" ]; then
+    "$peer_python" "$src/tests/threed_items/composition_picture.py" "$work/quads.json" "$work/pictures.txt" "$work"
+    failed=$?
+fi
+peer_finish $failed composition_picture_dump

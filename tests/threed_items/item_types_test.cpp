@@ -1,0 +1,68 @@
+// The composer items' type words: published for every manager, found in a
+// new manager's registries and created there, and their classes created by
+// name through the factory map registered before main.
+#include <gtest/gtest.h>
+
+#include "common/kovaragl/kgl_object.h"
+#include "threed/composer/k3d_composer_controller.h"
+#include "threed/composer/k3d_composition_manager.h"
+#include "threed/items/k3d_composition_player_controller.h"
+#include "threed/items/k3d_quick_visible_flag_controller.h"
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+using namespace KovaraGL;
+
+namespace {
+
+struct PublishedType
+{
+    const wchar_t *pwszWord;
+    const NSLRuntimeClass *pClass;
+};
+
+TEST(ComposerItemTypes, ThePublishedWordsCreateTheirClassesByWordAndByName)
+{
+    const PublishedType kTypes[] = {
+        {L"timeline_controller", &K3DCompositionPlayerController::m_RuntimeClass},
+        {L"quick_vis_flag", &K3DQuickVisibleFlagController::m_RuntimeClass},
+    };
+    const std::vector<const K3DCompositionTypeRecord *> published =
+        K3DCompositionManager::GetBuiltinTypeRecords(K3DCompositionManager::kindController);
+    uint32_t nBuiltins = 0;
+    const K3DComposerBuiltinType *pBuiltins = k3dGetComposerBuiltinTypes(nBuiltins);
+    K3DCompositionManager manager;
+    for (const PublishedType &type : kTypes)
+    {
+        SCOPED_TRACE(type.pClass->m_pszClassName);
+        bool fPublished = false;
+        for (const K3DCompositionTypeRecord *pRecord : published)
+            fPublished |=
+                std::wstring(pRecord->m_pwszTypeWord) == type.pwszWord && pRecord->m_pRuntimeClass == type.pClass;
+        EXPECT_TRUE(fPublished);
+        // The word and class are the ones the composer's table lists.
+        bool fListed = false;
+        for (uint32_t i = 0; i < nBuiltins; ++i)
+            fListed |= std::wstring(pBuiltins[i].m_pwszTypeWord) == type.pwszWord &&
+                       strcmp(pBuiltins[i].m_pszClassName, type.pClass->m_pszClassName) == 0;
+        EXPECT_TRUE(fListed);
+        const K3DCompositionTypeRecord *pFound = manager.FindType(K3DCompositionManager::kindController, type.pwszWord);
+        ASSERT_NE(nullptr, pFound);
+        EXPECT_EQ(type.pClass, pFound->m_pRuntimeClass);
+        std::unique_ptr<K3DSceneComposer::Controller> pController(manager.CreateController(type.pwszWord));
+        ASSERT_NE(nullptr, pController);
+        EXPECT_TRUE(pController->IsKindOf(type.pClass));
+        EXPECT_STREQ(type.pwszWord, pController->GetTypeId());
+        // By class name through the factory map.
+        const std::string strName(type.pClass->m_pszClassName);
+        const std::wstring strWideName(strName.begin(), strName.end());
+        EXPECT_NE(nullptr, KGLObject::FindNewObjectFunc(strWideName.c_str()));
+        std::unique_ptr<NSLObject> pObject(KGLObject::NewObject(strWideName.c_str()));
+        ASSERT_NE(nullptr, pObject);
+        EXPECT_TRUE(pObject->IsKindOf(type.pClass));
+    }
+}
+
+} // namespace

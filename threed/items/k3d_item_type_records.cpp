@@ -1,0 +1,28 @@
+// The type records of the composer items' classes, published for every
+// composition manager at static initialisation.
+#include "threed/composer/k3d_composition_manager.h"
+#include "threed/items/k3d_composition_player_controller.h"
+#include "threed/items/k3d_quick_visible_flag_controller.h"
+
+namespace KovaraGL {
+
+namespace {
+
+const K3DCompositionTypeRecord kControllerRecords[] = {
+    {L"quick_vis_flag", &K3DQuickVisibleFlagController::m_RuntimeClass},
+    {L"timeline_controller", &K3DCompositionPlayerController::m_RuntimeClass},
+};
+
+struct PublishItemRecords
+{
+    PublishItemRecords()
+    {
+        K3DCompositionManager::AddBuiltinTypeRecords(
+            K3DCompositionManager::kindController, kControllerRecords,
+            (uint32_t)(sizeof(kControllerRecords) / sizeof(kControllerRecords[0])));
+    }
+} g_publishItemRecords;
+
+} // namespace
+
+} // namespace KovaraGL
