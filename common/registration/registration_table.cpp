@@ -74,6 +74,7 @@
 // The scene composer's classes, in the build of the table for the programs
 // that link it.
 #include "threed/composer/k3d_composer_camera.h"
+#include "threed/composer/k3d_composer_collider.h"
 #include "threed/composer/k3d_composer_light.h"
 #include "threed/composer/k3d_composer_model.h"
 #include "threed/composer/k3d_composer_space.h"
@@ -196,8 +197,8 @@ const KGLStaticInitialiser g_staticInitialisers[] = {
     &RegisterClassOf<KovaraGL::K3DSceneComposer::LightSerializer>,
     &RegisterClassOf<KovaraGL::K3DSceneComposer::CameraSerializer>,
     &RegisterClassOf<KovaraGL::K3DSceneComposer::ModelSerializer>,
+    &RegisterClassOf<KovaraGL::K3DSceneComposer::ColliderController>,
 #endif
-    // KovaraGL::K3DSceneComposer::ColliderController
     // KovaraGL::K3DSceneComposer::VelnorInstance
 #if NOLVIX_REGISTER_THREED_SCENE
     &RegisterClassOf<KovaraGL::K3DSceneAnimation>,

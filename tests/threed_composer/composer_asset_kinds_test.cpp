@@ -162,24 +162,24 @@ TEST(ComposerAssetKinds, EveryKindLoadsAndFailedReadsKeepEmptyRecords)
     const std::wstring strScript = L"kinds_" + std::to_wstring(GetCurrentProcessId()) + L".vn";
     WriteBytes(folder.strFolder + strScript, "var assetLoaded = 1;\n");
     const std::string strScriptName(strScript.begin(), strScript.end());
-    const std::wstring strDocument = folder.Write(
-        "<audio id=\"beep\" src=\"beep.wav\"/>"
-        "<audio id=\"loud\" src=\"beep.wav\"><options load=\"static\" volume_line=\"6\"/></audio>"
-        "<pose_lib id=\"binposes\" src=\"poses.bin\"/>"
-        "<pose_lib id=\"xmlposes\" src=\"poses.xml\"/>"
-        "<pose_lib id=\"nolib\" src=\"nolib.xml\"/>"
-        "<material_lib id=\"stones\" src=\"materials.xml\"/>"
-        "<material_lib id=\"nomaterials\" src=\"nolib.xml\"/>"
-        "<shader_def id=\"glow\" src=\"shader.xml\"/>"
-        "<shader_def id=\"noshader\" src=\"nolib.xml\"/>"
-        "<shader_def id=\"noprogram\" src=\"noprogram.xml\"/>"
-        "<basic_form id=\"form\" src=\"form.xml\"/>"
-        "<basic_form id=\"brokenform\" src=\"brokenform.xml\"/>"
-        "<script_velnor id=\"script\" src=\"" +
-        strScriptName +
-        "\"/>"
-        "<script_calvoria id=\"story\" src=\"story.xmlcgl\"/>"
-        "<audio id=\"gone\" src=\"gone.wav\"/>");
+    const std::wstring strDocument =
+        folder.Write("<audio id=\"beep\" src=\"beep.wav\"/>"
+                     "<audio id=\"loud\" src=\"beep.wav\"><options load=\"static\" volume_line=\"6\"/></audio>"
+                     "<pose_lib id=\"binposes\" src=\"poses.bin\"/>"
+                     "<pose_lib id=\"xmlposes\" src=\"poses.xml\"/>"
+                     "<pose_lib id=\"nolib\" src=\"nolib.xml\"/>"
+                     "<material_lib id=\"stones\" src=\"materials.xml\"/>"
+                     "<material_lib id=\"nomaterials\" src=\"nolib.xml\"/>"
+                     "<shader_def id=\"glow\" src=\"shader.xml\"/>"
+                     "<shader_def id=\"noshader\" src=\"nolib.xml\"/>"
+                     "<shader_def id=\"noprogram\" src=\"noprogram.xml\"/>"
+                     "<basic_form id=\"form\" src=\"form.xml\"/>"
+                     "<basic_form id=\"brokenform\" src=\"brokenform.xml\"/>"
+                     "<script_velnor id=\"script\" src=\"" +
+                     strScriptName +
+                     "\"/>"
+                     "<script_calvoria id=\"story\" src=\"story.xmlcgl\"/>"
+                     "<audio id=\"gone\" src=\"gone.wav\"/>");
     K3DCompositionManager manager;
     ASSERT_TRUE(manager.InitializeScripting(nullptr, nullptr, 0));
     SC composer(&manager);

@@ -88,6 +88,9 @@ public:
     class LightSerializer;
     class CameraSerializer;
     class ModelSerializer;
+    // The collider and script-instance controllers (k3d_composer_collider.h,
+    // k3d_composer_velnor_instance.h).
+    class ColliderController;
 
     // Value type codes of parameters; they also index the sequencer
     // factory and the raw-data sizes.
