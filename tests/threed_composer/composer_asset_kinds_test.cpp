@@ -15,20 +15,23 @@
 #include "common/kovaragl/media/kgl_audio_decoder.h"
 #include "common/kovaragl/media/kgl_audio_player.h"
 #include "common/kovaragl/media/kgl_media_player.h"
-#include "common/kovaragl/opengl/k3d_render_device.h"
 #include "common/kovaraglx/sprite/kglx_basic_form_parser.h"
 #include "tests/support/test_isolation.h"
-#include "tests/support/threed/recording_shader.h"
+#include "tests/support/threed_composer/recording_device.h"
 #include "tests/support/trace_capture.h"
 #include "threed/anim/k3d_model_buffer.h"
 #include "threed/anim/k3d_model_pose.h"
 #include "threed/anim/k3d_model_pose_library.h"
 #include "threed/composer/k3d_composer_assets.h"
+#include "threed/composer/k3d_composer_camera.h"
+#include "threed/composer/k3d_composer_light.h"
+#include "threed/composer/k3d_composer_model.h"
+#include "threed/composer/k3d_composition.h"
+#include "threed/composer/k3d_composition_info.h"
 #include "threed/composer/k3d_composer_user_shader.h"
 #include "threed/composer/k3d_composition_manager.h"
 #include "threed/model/k3d_material_library.h"
 #include "velnor/vn_virtual_machine.h"
-#include "win32/kovara/ksys_procedure.h"
 
 #include <atomic>
 #include <map>
@@ -497,63 +500,6 @@ TEST(ComposerAssetKinds, OptionWritersWriteWhatTheLoadersRead)
     EXPECT_EQ(nullptr, odd.GetAttribute(L"load"));
 }
 
-namespace {
-
-// Takes everything at once on the calling thread and counts it.
-class PrepareDevice : public K3DRenderDevice
-{
-public:
-    int images = 0;
-    int buffers = 0;
-    int compiles = 0;
-    uint32_t features = 0;
-    ~PrepareDevice() { RemoveAllCustomShaders(); }
-    bool IsContextThread() override { return true; }
-    int PostProcedure(KSystem::KProcedure *pProcedure, int32_t) override
-    {
-        pProcedure->OnBegin();
-        pProcedure->Execute();
-        pProcedure->OnEnd();
-        return 0;
-    }
-    int WaitUntilAsyncAllProcedures(int64_t) override { return 0; }
-    K3DRenderContextInterface *CreateBufferedRenderer() override { return nullptr; }
-    int CommitImage(KGLImageObject *, int64_t) override
-    {
-        ++images;
-        return 0;
-    }
-    int CommitVertexBuffer(K3DVertexBufferInterface *, int64_t) override
-    {
-        ++buffers;
-        return 0;
-    }
-    int ReleaseImage(KGLImageObject *, int64_t) override { return 1; }
-    int ReleaseVertexBuffer(K3DVertexBufferInterface *, int64_t) override { return 1; }
-    int GetCapabilities(Capabilities &capabilities) override
-    {
-        capabilities.featureFlags = features;
-        return 0;
-    }
-    K3DCustomShader *CreateCustomShader() override { return new ThreeDTest::RecordingShader; }
-    K3DCustomShader *GetShader(const wchar_t *) override { return nullptr; }
-    int CompileCustomShader(K3DCustomShader *, const DescriptionBlock &, K3DShaderProgressInterface *) override
-    {
-        ++compiles;
-        return 1;
-    }
-    int LoadCustomShaderBinary(K3DCustomShader *, const K3DShaderBinary &, K3DShaderProgressInterface *) override
-    {
-        return 1;
-    }
-    int GetCustomShaderBinary(K3DShaderBinary &, K3DCustomShader *) override { return 1; }
-    void BeginFrameStatistics() override {}
-    void EndFrameStatistics() override {}
-    void ReportStatistics(Statistics *) override {}
-};
-
-} // namespace
-
 // Images are committed, models hand over their buffers and shader assets
 // ask the device for their programs (once: a failed build is kept); the
 // renderer's preparation passes shaders over.
@@ -569,7 +515,7 @@ TEST(ComposerAssetKinds, AssetsArePreparedForTheDevice)
     composer.LoadAndAddAsset(&composer.GetAssets(), L"shader_def", L"glow", L"shader.xml", L"", nullptr);
     ASSERT_NE(nullptr, composer.GetAssets().FindRecord(L"glow")->GetHeldObject());
 
-    PrepareDevice device;
+    nolvix_test::ComposerRecordingDevice device;
     device.features = K3DRenderDevice::featureS3TC;
     composer.PrepareAssetsForContext(&device, 0x11);
     EXPECT_EQ(1, device.images);
@@ -577,10 +523,63 @@ TEST(ComposerAssetKinds, AssetsArePreparedForTheDevice)
     composer.PrepareAssetsForContext(&device, 0);
     EXPECT_EQ(1, device.compiles);
 
-    PrepareDevice renderer;
+    nolvix_test::ComposerRecordingDevice renderer;
     composer.PrepareAssetsForRenderer(&renderer, 0x1);
     EXPECT_EQ(1, renderer.images);
     EXPECT_EQ(1, renderer.buffers);
     EXPECT_EQ(0, renderer.compiles);
     composer.GetAssets().Clear();
+}
+
+// A whole document: image, sound and model assets, and a composition with
+// a light, a default camera and a model item showing the model asset,
+// loads without a single report and every record has its object.
+TEST(ComposerAssetKinds, AWholeDocumentLoadsWithoutReports)
+{
+    KindsFolder folder(L"whole");
+    {
+        K3DModelBuffer cube;
+        ASSERT_EQ(0, cube.SaveFile((folder.strFolder + L"cube.mdfx").c_str(), L"application/x-mdfx", nullptr));
+    }
+    std::string bmp = "BM";
+    for (uint32_t n : {70u, 0u, 54u, 40u, 2u, 2u})
+        Put32(bmp, n);
+    Put16(bmp, 1);
+    Put16(bmp, 24);
+    for (uint32_t n : {0u, 16u, 2835u, 2835u, 0u, 0u})
+        Put32(bmp, n);
+    bmp.append(16, '\x40');
+    WriteBytes(folder.strFolder + L"skin.bmp", bmp);
+    const std::string strAssets = "<image id=\"skin\" src=\"skin.bmp\"><options format=\"argb\"/></image>"
+                                  "<audio id=\"beep\" src=\"beep.wav\"/>"
+                                  "<model id=\"cube\" src=\"cube.mdfx\"/>";
+    const std::wstring strDocument = folder.strFolder + L"whole.xml";
+    WriteBytes(strDocument, "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<scene><compositions>"
+                            "<composition id=\"main\" default_camera=\"eye\"><space id=\"\"><children>"
+                            "<light id=\"sun\"><light_type value=\"vector\"/></light>"
+                            "<camera id=\"eye\"><camera_hfov value=\"60\"/></camera>"
+                            "<model id=\"box\"><model value=\"cube\"/></model>"
+                            "</children></space></composition></compositions><assets>" +
+                                strAssets + "</assets></scene>\n");
+    KGLImageDecoderManager::Initialize();
+    K3DCompositionManager manager;
+    SC composer(&manager);
+    nolvix_test::TraceCapture trace;
+    ASSERT_EQ(0, composer.LoadFile(strDocument.c_str()));
+    SC::ResourceAssets &assets = composer.GetAssets();
+    ASSERT_EQ(3u, assets.GetRecordCount());
+    for (uint32_t i = 0; i < assets.GetRecordCount(); ++i)
+        EXPECT_NE(nullptr, assets.GetRecordAt(i)->GetHeldObject()) << i;
+
+    SC::CompositionInfo *pInfo = composer.FindCompositionInfo(L"main", false);
+    ASSERT_NE(nullptr, pInfo);
+    SC::Composition comp(&composer, pInfo, nullptr, 0);
+    EXPECT_EQ(0, comp.ReadXML(&composer, &comp, &comp, &pInfo->GetSpaceElement()));
+    EXPECT_NE(nullptr, KSystem::TypedCast<SC::LightSerializer>(comp.FindNamedItem(L"sun")));
+    EXPECT_NE(nullptr,
+              KSystem::TypedCast<SC::CameraSerializer>(comp.FindNamedItem(pInfo->GetDefaultCamera().GetBuffer())));
+    auto *pModel = KSystem::TypedCast<SC::ModelSerializer>(comp.FindNamedItem(L"box"));
+    ASSERT_NE(nullptr, pModel);
+    EXPECT_EQ(assets.GetModel(L"cube"), pModel->GetModel());
+    EXPECT_EQ(std::string::npos, trace.Text().find("error")) << trace.Text();
 }

@@ -6,8 +6,7 @@
 #include "threed/composer/k3d_composer_item_serializer.h"
 #include "threed/scene/k3d_collision.h"
 
-NSL_IMPLEMENT_DYNCREATE_CLASS(KovaraGL::K3DSceneComposer::ColliderController,
-                              KovaraGL::K3DSceneComposer::Controller)
+NSL_IMPLEMENT_DYNCREATE_CLASS(KovaraGL::K3DSceneComposer::ColliderController, KovaraGL::K3DSceneComposer::Controller)
 
 namespace KovaraGL {
 

@@ -1,15 +1,20 @@
 // Reader of a document's assets element: any bytes read as a document
-// whose "assets" element is loaded over a small fixture folder (an image,
-// a model, a raw file), then the document written back; nothing may crash
-// or hang, and every record read is written.
+// whose "assets" element is loaded over a small fixture folder (an image, a
+// model, a raw file, pose and material libraries, a shader definition, a
+// basic form, a script), prepared for a recording device, then the document
+// written back; nothing may crash or hang, and every record read is
+// written.
 #include "fuzz_text_support.h"
 
 #include "tests/support/codec/code_stream_helpers.h"
+#include "tests/support/threed_composer/recording_device.h"
 
 #include "common/kovara/ksys_parser_error.h"
 #include "common/kovara/ksys_xml_document.h"
 #include "common/kovaragl/kgl_image_codec_manager.h"
 #include "threed/anim/k3d_model_buffer.h"
+#include "threed/anim/k3d_model_pose.h"
+#include "threed/anim/k3d_model_pose_library.h"
 #include "threed/composer/k3d_composer_assets.h"
 #include "threed/composer/k3d_composition_manager.h"
 
@@ -64,6 +69,16 @@ const std::wstring &FixtureFolder()
         WriteBytes(folder + L"\\raw.bin", "raw bytes");
         KovaraGL::K3DModelBuffer model;
         model.SaveFile((folder + L"\\box.mdfx").c_str(), L"application/x-mdfx", nullptr);
+        KovaraGL::K3DModelPoseLibrary poses;
+        poses.SetPose(L"walk", new KovaraGL::K3DModelPose);
+        poses.SaveFile((folder + L"\\poses.bin").c_str());
+        poses.SaveXML((folder + L"\\poses.xml").c_str());
+        WriteBytes(folder + L"\\materials.xml", "<materials><material id=\"stone\"/></materials>");
+        WriteBytes(folder + L"\\shader.xml", "<shader><feature language=\"glsl\"/><uniforms><uniform "
+                                             "type=\"vec4\" name=\"tint\"/></uniforms><fragment_shader>void "
+                                             "main() {}</fragment_shader></shader>");
+        WriteBytes(folder + L"\\form.xml", "<qvx4_basic_form><rectangles/><forms/></qvx4_basic_form>");
+        WriteBytes(folder + L"\\script.vn", "var fuzzLoaded = 1;\n");
         return folder;
     }();
     return strFolder;
@@ -86,11 +101,21 @@ public:
                      "<model id=\"bad\" src=\"tiny.bmp\"/><texture id=\"odd\" src=\"raw.bin\"/>"
                      "<image id=\"gone\" src=\"missing.png\"/><audio id=\"a\" src=\"raw.bin\"/>"
                      "</assets></scene>")));
+        seeds.push_back(Fuzz::MakeSeed(
+            "libraries and code",
+            FromText("<scene><assets><pose_lib id=\"pb\" src=\"poses.bin\"/><pose_lib id=\"px\" "
+                     "src=\"poses.xml\"/><material_lib id=\"m\" src=\"materials.xml\"/>"
+                     "<shader_def id=\"s\" src=\"shader.xml\"/><basic_form id=\"b\" src=\"form.xml\"/>"
+                     "<script_velnor id=\"v\" src=\"script.vn\"/><script_calvoria id=\"c\" src=\"raw.bin\"/>"
+                     "<movie id=\"mv\" src=\"raw.bin\"><options load=\"static\" volume_line=\"40\"/></movie>"
+                     "<shader_def id=\"s2\" src=\"materials.xml\"/><pose_lib id=\"p2\" src=\"form.xml\"/>"
+                     "</assets></scene>")));
     }
     void Read(const Fuzz::Bytes &input, Fuzz::Check &check) override
     {
         KovaraGL::KGLImageDecoderManager::Initialize();
         KovaraGL::K3DCompositionManager manager;
+        manager.InitializeScripting(nullptr, nullptr, 0);
         K3DSceneComposer composer(&manager);
         composer.SetAssetsBaseDir(FixtureFolder().c_str());
         MemoryInput stream(input);
@@ -102,6 +127,10 @@ public:
         if (pAssets == nullptr)
             return;
         composer.ReadAssetsXML(&composer.GetAssets(), pAssets, L"");
+        nolvix_test::ComposerRecordingDevice device;
+        device.features = KovaraGL::K3DRenderDevice::featureS3TC;
+        composer.PrepareAssetsForContext(&device, 0x11);
+        composer.PrepareAssetsForRenderer(&device, 0x1);
         KXMLDocument written;
         composer.WriteXML(&written, nullptr);
         KXMLDocument *pWritten = written.GetChild(L"assets");
@@ -113,6 +142,9 @@ public:
         for (uint32_t i = 0; i < composer.GetAssets().GetRecordCount(); ++i)
             nRecords += composer.GetAssets().GetRecordAt(i)->GetKind().GetLength() != 0 ? 1 : 0;
         check.Expect(nWritten == nRecords, "a record read is not written back");
+        // The shaders' programs go before the device does.
+        composer.GetAssets().Clear();
+        manager.ShutdownScripting();
     }
 };
 
