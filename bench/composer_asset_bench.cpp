@@ -29,7 +29,8 @@ std::wstring MakeFolder()
 {
     wchar_t temp[MAX_PATH];
     ::GetTempPathW(MAX_PATH, temp);
-    std::wstring folder = std::wstring(temp) + L"nolvix_composer_asset_bench_" + std::to_wstring(::GetCurrentProcessId());
+    std::wstring folder =
+        std::wstring(temp) + L"nolvix_composer_asset_bench_" + std::to_wstring(::GetCurrentProcessId());
     ::CreateDirectoryW(folder.c_str(), nullptr);
     return folder + L"\\";
 }

@@ -213,6 +213,13 @@ TEST(ComposerAssetKinds, EveryKindLoadsAndFailedReadsKeepEmptyRecords)
     ASSERT_NE(nullptr, pText);
     EXPECT_NE(nullptr, manager.GetScriptMachine()->FindScript(strScript.c_str()));
     EXPECT_NE(nullptr, KSystem::TypedCast<CalvoriaGL::CGLModulePtr>(assets.FindRecord(L"story")->GetHeldObject()));
+    // A manager without scripting set up loads no script, and says so.
+    K3DCompositionManager bare;
+    SC unscripted(&bare);
+    nolvix_test::TraceCapture bareTrace;
+    ASSERT_EQ(0, unscripted.LoadFile(strDocument.c_str()));
+    EXPECT_EQ(nullptr, unscripted.GetAssets().FindRecord(L"script")->GetHeldObject());
+    EXPECT_EQ(1u, Count(bareTrace.Text(), strScriptName + " : ")) << bareTrace.Text();
 
     for (const wchar_t *pwszId : {L"nolib", L"nomaterials", L"noshader", L"noprogram", L"brokenform", L"gone"})
     {

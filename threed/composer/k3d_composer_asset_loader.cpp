@@ -672,9 +672,14 @@ NSLObject *K3DSceneComposer::LoadVelnorScriptAsset(ResourceAssets *, const wchar
 {
     if (!AllowsCode(pwszSource))
         return nullptr;
+    // A machine whose built-in classes were never set up cannot run the
+    // script's top level.
     Velnor::VNVirtualMachine *pMachine = m_pManager != nullptr ? m_pManager->GetScriptMachine() : nullptr;
-    if (pMachine == nullptr)
+    if (pMachine == nullptr || !m_pManager->IsScriptReady())
+    {
+        ReportError(Message(pwszSource, s_failedToRead).c_str(), nullptr, 0, nullptr);
         return nullptr;
+    }
     const KSystem::KString strSource(pwszSource);
     if (pMachine->FindScript(strSource.GetFileNamePart()) != nullptr)
         return nullptr;
