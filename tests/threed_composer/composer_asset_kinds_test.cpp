@@ -220,6 +220,16 @@ TEST(ComposerAssetKinds, EveryKindLoadsAndFailedReadsKeepEmptyRecords)
     ASSERT_EQ(0, unscripted.LoadFile(strDocument.c_str()));
     EXPECT_EQ(nullptr, unscripted.GetAssets().FindRecord(L"script")->GetHeldObject());
     EXPECT_EQ(1u, Count(bareTrace.Text(), strScriptName + " : ")) << bareTrace.Text();
+    // Once scripting is set up, a reload loads it; a reload while the
+    // machine holds the script keeps the text the record has.
+    ASSERT_TRUE(bare.InitializeScripting(nullptr, nullptr, 0));
+    unscripted.ReloadScriptAssets(false);
+    NSLObject *pReloaded = unscripted.GetAssets().FindRecord(L"script")->GetHeldObject();
+    EXPECT_NE(nullptr, KSystem::TypedCast<KSystem::KStringParser>(pReloaded));
+    EXPECT_NE(nullptr, bare.GetScriptMachine()->FindScript(strScript.c_str()));
+    unscripted.ReloadScriptAssets(true);
+    EXPECT_EQ(pReloaded, unscripted.GetAssets().FindRecord(L"script")->GetHeldObject());
+    bare.ShutdownScripting();
 
     for (const wchar_t *pwszId : {L"nolib", L"nomaterials", L"noshader", L"noprogram", L"brokenform", L"gone"})
     {
