@@ -78,6 +78,7 @@
 #include "threed/composer/k3d_composer_light.h"
 #include "threed/composer/k3d_composer_model.h"
 #include "threed/composer/k3d_composer_space.h"
+#include "threed/composer/k3d_composer_velnor_instance.h"
 #endif
 #if NOLVIX_REGISTER_QVXXS_NATIVES
 // The native-call library's built-in tables, in the build of the table for
@@ -198,8 +199,8 @@ const KGLStaticInitialiser g_staticInitialisers[] = {
     &RegisterClassOf<KovaraGL::K3DSceneComposer::CameraSerializer>,
     &RegisterClassOf<KovaraGL::K3DSceneComposer::ModelSerializer>,
     &RegisterClassOf<KovaraGL::K3DSceneComposer::ColliderController>,
+    &RegisterClassOf<KovaraGL::K3DSceneComposer::VelnorInstance>,
 #endif
-    // KovaraGL::K3DSceneComposer::VelnorInstance
 #if NOLVIX_REGISTER_THREED_SCENE
     &RegisterClassOf<KovaraGL::K3DSceneAnimation>,
     &RegisterClassOf<KovaraGL::K3DSceneRotationBezier>,

@@ -91,6 +91,7 @@ public:
     // The collider and script-instance controllers (k3d_composer_collider.h,
     // k3d_composer_velnor_instance.h).
     class ColliderController;
+    class VelnorInstance;
 
     // Value type codes of parameters; they also index the sequencer
     // factory and the raw-data sizes.
