@@ -51,7 +51,8 @@ struct ScriptScene
         if (fScripting)
         {
             EXPECT_TRUE(manager.InitializeScripting(nullptr, nullptr, 0));
-            EXPECT_NE(nullptr, manager.GetScriptMachine()->ParseScript(manager.GetScriptContext(), kScript, L"spot.vn"));
+            EXPECT_NE(nullptr,
+                      manager.GetScriptMachine()->ParseScript(manager.GetScriptContext(), kScript, L"spot.vn"));
             EXPECT_FALSE(manager.GetScriptContext()->HasException());
         }
         pItem = new nolvix_test::ComposerTestItem;

@@ -41,7 +41,7 @@ struct StructureType
     uint32_t m_nFloats;
 };
 const StructureType kStructureTypes[] = {
-    {L"Matrix3D", SC::typeMatrix, 9},   {L"Quaternion", SC::typeRotation, 4}, {L"Vector3D4", SC::typeVector, 3},
+    {L"Matrix3D", SC::typeMatrix, 9},    {L"Quaternion", SC::typeRotation, 4}, {L"Vector3D4", SC::typeVector, 3},
     {L"Vector3D", SC::typeDirection, 3}, {L"RGBColor", SC::typeColor, 1},      {L"Vector2D", SC::typeVector2, 2},
     {L"Matrix4D", SC::typeMatrix4, 16},
 };
@@ -62,14 +62,12 @@ int64_t ReadInteger(const uint8_t *p, int32_t nKind)
     case 3:
         return (int16_t)(uint16_t)(p[0] | (p[1] << 8));
     case 4:
-    case 5:
-    {
+    case 5: {
         uint32_t n;
         std::memcpy(&n, p, 4);
         return nKind == 4 ? (int64_t)n : (int64_t)(int32_t)n;
     }
-    default:
-    {
+    default: {
         int64_t n;
         std::memcpy(&n, p, 8);
         return n;
@@ -188,7 +186,8 @@ void K3DSceneComposer::VelnorInstance::LookUpClass(Velnor::VNContext *pContext)
     Velnor::VNMemberTable &members = pMachine->GetMemberTable();
     const int nIndex = members.Find(m_strClassName.GetTerminatedText());
     Velnor::VNMemberEntry *pEntry = nIndex >= 0 ? members.GetAt((uint32_t)nIndex) : nullptr;
-    Velnor::VNObject *pValue = pEntry != nullptr && pEntry->m_pValue != nullptr ? pEntry->m_pValue->Dereference() : nullptr;
+    Velnor::VNObject *pValue =
+        pEntry != nullptr && pEntry->m_pValue != nullptr ? pEntry->m_pValue->Dereference() : nullptr;
     if (auto *pClass = pValue != nullptr ? KSystem::TypedCast<Velnor::VNClass>(pValue) : nullptr)
     {
         pClass->AddRef();
@@ -231,9 +230,9 @@ void K3DSceneComposer::VelnorInstance::BindClass(Velnor::VNContext *pContext)
         member.m_nFlags = memberFlags;
         if (pInfo->m_nKind == Velnor::VNTypedArrayPointer::kindStructure)
         {
-            const auto *pFieldClass =
-                pInfo->m_pClass != nullptr ? KSystem::TypedCast<Velnor::VNStructuredPointerClass>(pInfo->m_pClass)
-                                           : nullptr;
+            const auto *pFieldClass = pInfo->m_pClass != nullptr
+                                          ? KSystem::TypedCast<Velnor::VNStructuredPointerClass>(pInfo->m_pClass)
+                                          : nullptr;
             for (const StructureType &type : kStructureTypes)
                 if (pFieldClass != nullptr && pFieldClass->GetName() == type.m_pwszName &&
                     pInfo->m_nLength >= type.m_nFloats * 4)
@@ -447,8 +446,8 @@ void K3DSceneComposer::VelnorInstance::SetParameterReal(int nIndex, double r)
 {
     Controller::SetParameterReal(nIndex, r);
     const Member *pMember = MemberAt(nIndex);
-    uint8_t *p = pMember != nullptr && pMember->m_nType == typeReal ? MemberBytes(*pMember, pMember->m_nLength)
-                                                                     : nullptr;
+    uint8_t *p =
+        pMember != nullptr && pMember->m_nType == typeReal ? MemberBytes(*pMember, pMember->m_nLength) : nullptr;
     if (p == nullptr)
         return;
     if (pMember->m_nKind == (int32_t)kindFloat32)
@@ -609,7 +608,7 @@ const wchar_t *K3DSceneComposer::VelnorInstance::GetParameterGroupName(int nGrou
 }
 
 void *K3DSceneComposer::VelnorInstance::GetScriptObjectData(ItemSerializer *pSerializer, const wchar_t *pwszClassName,
-                                                           uint32_t nSize)
+                                                            uint32_t nSize)
 {
     Velnor::VNObject *pObject = pSerializer != nullptr ? pSerializer->FindScriptObject(pwszClassName) : nullptr;
     if (pObject == nullptr)
