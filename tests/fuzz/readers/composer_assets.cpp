@@ -15,8 +15,13 @@
 #include "threed/anim/k3d_model_buffer.h"
 #include "threed/anim/k3d_model_pose.h"
 #include "threed/anim/k3d_model_pose_library.h"
+#include "tests/support/threed_composer/composer_test_types.h"
 #include "threed/composer/k3d_composer_assets.h"
+#include "threed/composer/k3d_composer_velnor_instance.h"
+#include "threed/composer/k3d_composition.h"
+#include "threed/composer/k3d_composition_info.h"
 #include "threed/composer/k3d_composition_manager.h"
+#include "velnor/vn_virtual_machine.h"
 
 #include <string>
 
@@ -149,5 +154,69 @@ public:
 };
 
 Fuzz::Registration<ComposerAssetsReader> s_composerAssets;
+
+// Reader of the declaration comments of script structure fields: the input
+// is the comment of two fields (a "*/" in it cannot end the comment), the
+// script-instance controller binds the structure and every parameter is
+// read and written back, then bound again; the fixed parameter stays and
+// every declared one has its key.
+class ComposerVelnorInstanceReader : public Fuzz::Reader
+{
+public:
+    const char *Name() const override { return "composer_velnor_instance"; }
+    uint32_t SeedNumber() const override { return 0x216B; }
+    void MakeSeeds(std::vector<Fuzz::Seed> &seeds) override
+    {
+        seeds.push_back(Fuzz::MakeSeed("declarations",
+                                       FromText("<name>mode</name><desc>the mode</desc><range min=\"0\" max=\"9\"/>"
+                                                "<selector><enum name=\"off\" num=\"0\"/><enum name=\"on\" num=\"5\"/>"
+                                                "<enum num=\"2\"/></selector>")));
+    }
+    void Read(const Fuzz::Bytes &input, Fuzz::Check &check) override
+    {
+        std::wstring comment;
+        for (uint8_t b : input) {
+            // The comment stays one comment: no "*/" and no NUL.
+            if (b == 0 || (b == '/' && !comment.empty() && comment.back() == L'*'))
+                continue;
+            comment.push_back((wchar_t)b);
+        }
+        const std::wstring script = L"struct Vector3D { float x; float y; float z; }\nstruct Spot {\n /** " + comment +
+                                    L" */\n int mode;\n /** " + comment + L" */\n Vector3D pos;\n /** " + comment +
+                                    L" */\n double power;\n}\n";
+        KovaraGL::K3DCompositionManager manager;
+        manager.InitializeScripting(nullptr, nullptr, 0);
+        manager.GetScriptMachine()->ParseScript(manager.GetScriptContext(), script.c_str(), L"fuzz.vn");
+        {
+            K3DSceneComposer composer(&manager);
+            K3DSceneComposer::CompositionInfo info;
+            K3DSceneComposer::Composition comp(&composer, &info, nullptr, 0);
+            auto *pItem = new nolvix_test::ComposerTestItem;
+            comp.AddChild(&comp, pItem, L"item");
+            auto *pInstance = new K3DSceneComposer::VelnorInstance;
+            pItem->AddController(pInstance);
+            pInstance->SetParameterString(K3DSceneComposer::VelnorInstance::paramPrototype, L"Spot");
+            for (int nPass = 0; nPass < 2; ++nPass) {
+                for (int i = 0; i < pInstance->GetParameterCount(); ++i) {
+                    const int nType = pInstance->GetParameterType(i);
+                    KSystem::KString strValue;
+                    pInstance->FormatParameterValue(strValue, nType, i);
+                    pInstance->ParseParameterValue(nType, i, strValue.GetTerminatedText());
+                    KSystem::KObjectArray<KSystem::KString> options;
+                    pInstance->GetParameterOptions(i, options);
+                    for (uint32_t n = 0; n < options.GetLength(); ++n)
+                        pInstance->SetParameterString(i, options.GetAt(n)->GetTerminatedText());
+                    check.Expect(pInstance->GetParameterName(i) != nullptr, "a parameter without key");
+                }
+                pInstance->AttachComposition(nullptr, static_cast<K3DSceneComposer::ItemSerializer *>(pItem),
+                                             K3DSceneComposer::VelnorInstance::attachRebind);
+            }
+            check.Expect(pInstance->GetParameterCount() >= 1, "the class parameter is gone");
+        }
+        manager.ShutdownScripting();
+    }
+};
+
+Fuzz::Registration<ComposerVelnorInstanceReader> s_composerVelnorInstance;
 
 } // namespace
