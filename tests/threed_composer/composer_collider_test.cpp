@@ -77,6 +77,12 @@ TEST(ComposerCollider, MarkersOfTheKindAndLeadIdJoinTheWorld)
     controller.OnItemCollision(nullptr, pItem, &empty);
     EXPECT_TRUE(empty.m_flags.empty());
     pItem->SetParameterString(SC::ModelSerializer::paramModel, L"hero");
+    // The item's own collider is its collision world once built from the
+    // collision model.
+    EXPECT_EQ(nullptr, pItem->GetCollider());
+    pItem->SetParameterString(SC::ModelSerializer::paramColliderModel, L"hero");
+    ASSERT_TRUE(pItem->IsCollisionBuilt());
+    EXPECT_EQ(static_cast<K3DCollider *>(&pItem->GetOwnCollision()), pItem->GetCollider());
 
     struct Case
     {
