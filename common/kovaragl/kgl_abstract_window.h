@@ -399,6 +399,9 @@ public:
     void UnregisterWindow();
     // The first registered window with this handle, or null.
     static KGLAbstractWindow *FindWindowByHandle(HWND__ *hwnd);
+    // The next window of the registry (from g_pFirstWindow), read under
+    // KSystem::g_csmutexGlobal.
+    KGLAbstractWindow *GetNextRegisteredWindow() const { return m_pNextWindow; }
 
     KGLPaintInterface *GetPaintInterface() const { return m_pPaintInterface; }
     KGLPaintInterface *GetDirectPaintInterface() const { return m_pDirectPaintInterface; }

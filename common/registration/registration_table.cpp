@@ -74,9 +74,11 @@
 // The scene composer's classes, in the build of the table for the programs
 // that link it.
 #include "threed/composer/k3d_composer_camera.h"
+#include "threed/composer/k3d_composer_collider.h"
 #include "threed/composer/k3d_composer_light.h"
 #include "threed/composer/k3d_composer_model.h"
 #include "threed/composer/k3d_composer_space.h"
+#include "threed/composer/k3d_composer_velnor_instance.h"
 #endif
 #if NOLVIX_REGISTER_THREED_MESH_EDIT
 // The mesh editor's composer items, in the build of the table for the
@@ -207,9 +209,9 @@ const KGLStaticInitialiser g_staticInitialisers[] = {
     &RegisterClassOf<KovaraGL::K3DSceneComposer::LightSerializer>,
     &RegisterClassOf<KovaraGL::K3DSceneComposer::CameraSerializer>,
     &RegisterClassOf<KovaraGL::K3DSceneComposer::ModelSerializer>,
+    &RegisterClassOf<KovaraGL::K3DSceneComposer::ColliderController>,
+    &RegisterClassOf<KovaraGL::K3DSceneComposer::VelnorInstance>,
 #endif
-    // KovaraGL::K3DSceneComposer::ColliderController
-    // KovaraGL::K3DSceneComposer::VelnorInstance
 #if NOLVIX_REGISTER_THREED_SCENE
     &RegisterClassOf<KovaraGL::K3DSceneAnimation>,
     &RegisterClassOf<KovaraGL::K3DSceneRotationBezier>,

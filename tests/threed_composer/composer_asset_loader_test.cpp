@@ -5,9 +5,11 @@
 
 #include "common/kovara/ksys_byte_buffer.h"
 #include "common/kovara/ksys_xml_document.h"
+#include "common/kovaragl/kgl_abstract_window.h"
 #include "common/kovaragl/kgl_image_codec_manager.h"
 #include "common/kovaragl/kgl_image_object.h"
 #include "tests/support/test_isolation.h"
+#include "tests/support/threed_composer/recording_device.h"
 #include "tests/support/trace_capture.h"
 #include "threed/anim/k3d_model_buffer.h"
 #include "threed/composer/k3d_composer_assets.h"
@@ -201,4 +203,54 @@ TEST(ComposerAssetLoading, AbsurdImageSizesKeepTheDecodedImage)
         EXPECT_EQ(c.reported, trace.Text().find("tiny.bmp : ") != std::string::npos)
             << c.options << " " << trace.Text();
     }
+}
+
+namespace {
+
+// A registered engine window without a system window, whose device answers
+// the capability query.
+class DeviceWindow : public KGLAbstractWindow
+{
+public:
+    explicit DeviceWindow(K3DRenderDevice *pDevice) : m_pDevice(pDevice) {}
+    int CaptureMouse() override { return 1; }
+    int ReleaseMouse() override { return 1; }
+    K3DRenderContextInterface *GetRenderContext(int) override { return nullptr; }
+    void ReleaseRenderContext(K3DRenderContextInterface *) override {}
+    K3DRenderDevice *GetRenderDevice() override { return m_pDevice; }
+    HWND__ *GetWindowHandle() override { return nullptr; }
+
+    K3DRenderDevice *m_pDevice;
+};
+
+uint32_t LoadedFormat(const char *pszOptions)
+{
+    AssetFolder folder(L"s3tc", pszOptions);
+    K3DCompositionManager manager;
+    SC composer(&manager);
+    EXPECT_EQ(0, composer.LoadFile(folder.strDocument.c_str()));
+    KGLImageObject *pImage = composer.GetAssets().GetImage(L"tiny");
+    return pImage != nullptr ? InfoOf(pImage).format : 0xFFFFFFFFu;
+}
+
+} // namespace
+
+// A compressed format is kept only while some open window's device takes
+// compressed textures; otherwise the image keeps its own format.
+TEST(ComposerAssetLoading, CompressedFormatsNeedADeviceThatTakesThem)
+{
+    ASSERT_EQ(nullptr, KovaraGL::g_pFirstWindow);
+    EXPECT_EQ(0u, LoadedFormat(" format=\"s3tc_dxt1_rgba\"") & 0x1000u);
+    nolvix_test::ComposerRecordingDevice plain;
+    nolvix_test::ComposerRecordingDevice compressing;
+    compressing.features = K3DRenderDevice::featureS3TC;
+    DeviceWindow without(&plain);
+    without.RegisterWindow();
+    EXPECT_EQ(0u, LoadedFormat(" format=\"s3tc_dxt1_rgba\"") & 0x1000u);
+    DeviceWindow with(&compressing);
+    with.RegisterWindow();
+    EXPECT_EQ(0x1000u, LoadedFormat(" format=\"s3tc_dxt1_rgba\"") & 0x1000u);
+    with.UnregisterWindow();
+    without.UnregisterWindow();
+    EXPECT_EQ(nullptr, KovaraGL::g_pFirstWindow);
 }

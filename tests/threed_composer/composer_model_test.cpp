@@ -89,6 +89,11 @@ TEST(ComposerModel, PosesComeFromTheShownModel)
     pItem->SetParameterString(Model::paramModel, L"box");
     EXPECT_EQ(pWave, pItem->FindPose(L"wave"));
     EXPECT_EQ(&pBox->GetPoseLibrary(), pItem->GetPoseLibrary());
+    KSystem::KString strName;
+    EXPECT_TRUE(pItem->GetPoseName(strName, pWave));
+    EXPECT_TRUE(strName == L"wave");
+    K3DModelPose stray;
+    EXPECT_FALSE(pItem->GetPoseName(strName, &stray));
 
     // Outside a composition a name is kept and the option list is empty.
     Model loose;

@@ -148,6 +148,22 @@ K3DModelPose *K3DSceneComposer::ModelSerializer::FindPose(const wchar_t *pwszNam
     return ItemCommonSerializer::FindPose(pwszName);
 }
 
+bool K3DSceneComposer::ModelSerializer::GetPoseName(KSystem::KString &strName, K3DModelPose *pPose)
+{
+    if (m_pShownModel != nullptr && pPose != nullptr)
+        if (const wchar_t *pwszName = m_pShownModel->GetPoseLibrary().GetPoseName(pPose))
+        {
+            strName = pwszName;
+            return true;
+        }
+    return ItemCommonSerializer::GetPoseName(strName, pPose);
+}
+
+K3DCollider *K3DSceneComposer::ModelSerializer::GetCollider()
+{
+    return IsCollisionBuilt() ? static_cast<K3DCollider *>(&GetOwnCollision()) : nullptr;
+}
+
 K3DModelBuffer *K3DSceneComposer::ModelSerializer::GetModel()
 {
     return m_pShownModel;

@@ -48,7 +48,10 @@ public:
     // The shown model's poses first.
     K3DModelPoseLibrary *GetPoseLibrary() override;
     K3DModelPose *FindPose(const wchar_t *pwszName) override;
+    bool GetPoseName(KSystem::KString &strName, K3DModelPose *pPose) override;
     K3DModelBuffer *GetModel() override;
+    // The item's own collision world once built from the collision model.
+    K3DCollider *GetCollider() override;
     // Mask bit 0 resolves both names again first.
     int AttachControllers(KSystem::KObject *pComposition, uint32_t nMask) override;
 

@@ -9,6 +9,7 @@
 #include "threed/composer/k3d_composer_light.h"
 #include "threed/composer/k3d_composer_model.h"
 #include "threed/composer/k3d_composer_space.h"
+#include "threed/composer/k3d_composer_velnor_instance.h"
 
 namespace KovaraGL {
 
@@ -114,12 +115,19 @@ const K3DCompositionTypeRecord kItemRecords[] = {
     {L"space", &K3DSceneComposer::SpaceSerializer::m_RuntimeClass},
 };
 
+const K3DCompositionTypeRecord kControllerRecords[] = {
+    {L"velnor_instance", &K3DSceneComposer::VelnorInstance::m_RuntimeClass},
+};
+
 struct PublishRecords
 {
     PublishRecords()
     {
         K3DCompositionManager::AddBuiltinTypeRecords(K3DCompositionManager::kindItem, kItemRecords,
                                                      (uint32_t)(sizeof(kItemRecords) / sizeof(kItemRecords[0])));
+        K3DCompositionManager::AddBuiltinTypeRecords(
+            K3DCompositionManager::kindController, kControllerRecords,
+            (uint32_t)(sizeof(kControllerRecords) / sizeof(kControllerRecords[0])));
     }
 } g_publishRecords;
 

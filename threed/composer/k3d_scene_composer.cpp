@@ -3,7 +3,10 @@
 #include "threed/composer/k3d_scene_composer.h"
 
 #include "codec/kgl_archive_file.h"
+#include "common/kovara/ksys_environment_interface.h"
+#include "common/kovara/ksys_file.h"
 #include "common/kovara/ksys_file_interface.h"
+#include "common/kovara/ksys_url_opener.h"
 #include "common/kovara/ksys_xml_document.h"
 #include "threed/composer/k3d_composer_assets.h"
 #include "threed/composer/k3d_composition_info.h"
@@ -36,6 +39,18 @@ bool IsRootedOrDrive(const KSystem::KString &strPath)
 {
     return (strPath.GetLength() != 0 && IsSeparator(strPath.CharCodeAt(0))) ||
            strPath.GetFileDrivePart().GetLength() != 0;
+}
+
+// The environment, the URL-scheme dispatcher and, when allowed, the plain
+// file.
+KSystem::KFileInterface *OpenThroughChain(const wchar_t *pwszPath, bool fPlainFile)
+{
+    if (fPlainFile)
+        return KSystem::OpenFile(pwszPath, openReadShared);
+    if (KSystem::KEnvironmentInterface *pEnvironment = KSystem::KEnvironmentInterface::GetDefault())
+        if (KSystem::KFileInterface *pFile = pEnvironment->OpenFile(pwszPath, openReadShared))
+            return pFile;
+    return KSystem::g_pURLOpener != nullptr ? KSystem::g_pURLOpener->OpenFile(pwszPath, openReadShared) : nullptr;
 }
 
 } // namespace
@@ -275,18 +290,34 @@ KSystem::KFileInterface *K3DSceneComposer::OpenAssetFile(const wchar_t *pwszPath
     if (pwszPath == nullptr || *pwszPath == 0)
         return nullptr;
     KSystem::KString strPath = BackslashPath(pwszPath);
-    if (m_pCurrentFile != nullptr)
-        if (auto *pArchive = KSystem::TypedCast<Qorda::KGLArchiveFile>(m_pCurrentFile))
-            if (KSystem::KFileInterface *pFile = pArchive->OpenFile(strPath.GetTerminatedText(), openReadShared))
+    // An untrusted document names its own files only.
+    if (!m_bTrusted && (IsRootedOrDrive(strPath) || strPath.Find(L"..") >= 0))
+        return nullptr;
+    KSystem::KString strName(strPath.GetFileNamePart());
+    const bool fNameDiffers = !(strName == strPath.GetBuffer()) && strName.GetLength() != 0;
+
+    // The file being read opens its own neighbours: the archive's entries,
+    // a plain file's folder.  Any other file's opener is the general chain,
+    // whose plain-file attempt an untrusted document does not get.
+    if (m_pCurrentFile != nullptr &&
+        (m_bTrusted || KSystem::TypedCast<Qorda::KGLArchiveFile>(m_pCurrentFile) != nullptr ||
+         KSystem::TypedCast<KSystem::KFile>(m_pCurrentFile) != nullptr))
+    {
+        if (KSystem::KFileInterface *pFile = m_pCurrentFile->OpenFile(strPath.GetTerminatedText(), openReadShared))
+            return pFile;
+        if (fNameDiffers)
+            if (KSystem::KFileInterface *pFile = m_pCurrentFile->OpenFile(strName.GetTerminatedText(), openReadShared))
                 return pFile;
+    }
     KSystem::KString strFull = m_strAssetsBaseDir.OffsetFilePath(strPath);
     strFull.NormalizeFilePath();
     if (KSystem::KFileInterface *pFile = KSystem::OpenFile(strFull.GetTerminatedText(), openReadShared))
         return pFile;
-    // An untrusted document opens nothing but its own files.
-    if (!m_bTrusted)
-        return nullptr;
-    return KSystem::OpenFile(strPath.GetTerminatedText(), openReadShared);
+    if (KSystem::KFileInterface *pFile = OpenThroughChain(strPath.GetTerminatedText(), m_bTrusted))
+        return pFile;
+    if (fNameDiffers)
+        return OpenThroughChain(strName.GetTerminatedText(), m_bTrusted);
+    return nullptr;
 }
 
 // Compositions --------------------------------------------------------------------------

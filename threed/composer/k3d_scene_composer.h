@@ -29,6 +29,7 @@ class VNContext;
 namespace KovaraGL {
 
 class K3DCompositionManager;
+class K3DRenderDevice;
 class K3DModelPose;
 class K3DModelPoseLibrary;
 
@@ -87,6 +88,10 @@ public:
     class LightSerializer;
     class CameraSerializer;
     class ModelSerializer;
+    // The collider and script-instance controllers (k3d_composer_collider.h,
+    // k3d_composer_velnor_instance.h).
+    class ColliderController;
+    class VelnorInstance;
 
     // Value type codes of parameters; they also index the sequencer
     // factory and the raw-data sizes.
@@ -164,9 +169,13 @@ public:
     // root folder.
     virtual void WriteAssetXML(KSystem::KXMLDocument *pElement, const wchar_t *pwszId, ResourceContainer *pRecord,
                                ArchiveList *pList = nullptr);
-    // The document's file of an asset path: the current file (an archive
-    // being read) first, then the path joined onto the assets base dir, then
-    // the path as written, each through the file-opening chain.
+    // The document's file of an asset path, first success: the current file
+    // (the archive or file being read) asked for the path, then for its file
+    // name alone; the path joined onto the assets base dir, the path as
+    // written and its file name alone, each through the file-opening chain
+    // (environment, URL schemes, plain file).  A document of untrusted origin
+    // is refused absolute, drive, UNC and ".." paths, and its last two
+    // attempts skip the plain file.
     virtual KSystem::KFileInterface *OpenAssetFile(const wchar_t *pwszPath);
 
     // Assets (k3d_composer_asset_loader.cpp).  ReadAssetsXML reads every
@@ -198,6 +207,71 @@ public:
                                        KSystem::KXMLDocument *pOptions);
     virtual NSLObject *LoadUnknownAsset(ResourceAssets *pContainer, const wchar_t *pwszKind, const wchar_t *pwszSource,
                                         KSystem::KXMLDocument *pOptions);
+    // Opened from the file (else by name) with the options' load mode; the
+    // volume line of the options joins lines 0 and 1.
+    virtual NSLObject *LoadAudioAsset(ResourceAssets *pContainer, const wchar_t *pwszKind, const wchar_t *pwszSource,
+                                      KSystem::KXMLDocument *pOptions);
+    virtual NSLObject *LoadMovieAsset(ResourceAssets *pContainer, const wchar_t *pwszKind, const wchar_t *pwszSource,
+                                      KSystem::KXMLDocument *pOptions);
+    // The binary form, else the XML form's "library" element.
+    virtual NSLObject *LoadPoseLibraryAsset(ResourceAssets *pContainer, const wchar_t *pwszKind,
+                                            const wchar_t *pwszSource, KSystem::KXMLDocument *pOptions);
+    // The "materials" element, its textures through the tree's library.
+    virtual NSLObject *LoadMaterialLibraryAsset(ResourceAssets *pContainer, const wchar_t *pwszKind,
+                                                const wchar_t *pwszSource, KSystem::KXMLDocument *pOptions);
+    // A user shader named by the id from the "shader" element; one without
+    // any source piece is a failed read (null, reported).
+    virtual NSLObject *LoadShaderAsset(ResourceAssets *pContainer, const wchar_t *pwszKind, const wchar_t *pwszId,
+                                       const wchar_t *pwszSource, KSystem::KXMLDocument *pOptions);
+    // A form parser over the tree's texture library; null, reported, when
+    // the description does not read.
+    virtual NSLObject *LoadBasicFormAsset(ResourceAssets *pContainer, const wchar_t *pwszKind,
+                                          const wchar_t *pwszSource, KSystem::KXMLDocument *pOptions);
+    // The source text, after the manager's script machine parsed and ran
+    // it; null, silently, when the machine holds a script of that file name
+    // already.  Code of an untrusted document is refused and reported.
+    virtual NSLObject *LoadVelnorScriptAsset(ResourceAssets *pContainer, const wchar_t *pwszKind,
+                                             const wchar_t *pwszSource, KSystem::KXMLDocument *pOptions);
+    // A module pointer over the tree's scenario-module manager (the module
+    // may be null).  Refused for an untrusted document.
+    virtual NSLObject *LoadCalvoriaModuleAsset(ResourceAssets *pContainer, const wchar_t *pwszKind,
+                                               const wchar_t *pwszSource, KSystem::KXMLDocument *pOptions);
+    // Opens the path through OpenAssetFile and reads the "assets" child of
+    // its "scene" element: 1 when it does not open or an element is
+    // missing, the reader's code for malformed XML, else ReadAssetsXML's.
+    virtual int ReadAssetsFile(ResourceAssets *pContainer, const wchar_t *pwszPath);
+    // A record made by the procedure (owned from here on), run once at
+    // once; 1 when the record could not be stored.
+    virtual int AddProcedureAsset(const wchar_t *pwszId, ResourceProcedure *pProcedure, const wchar_t *pwszKind,
+                                  const wchar_t *pwszSource, KSystem::KXMLDocument *pOptions);
+    // Loads the own "script_velnor" records without procedure again, after
+    // the imported documents' (those of other managers always, the others
+    // with fAllImports).
+    virtual void ReloadScriptAssets(bool fAllImports);
+    // Images become textures of the device, models prepare their device
+    // resources (their textures compressed first where the device can and
+    // the image asks for it), shader assets build their programs.  Flag
+    // 0x1 does the same for the imports first; 0x10 allows compression.
+    virtual void PrepareAssetsForContext(K3DRenderDevice *pDevice, uint32_t nFlags);
+    // Images and model vertex buffers handed to the device (the models'
+    // texture images normalised first); flag 0x1 the imports afterwards.
+    virtual void PrepareAssetsForRenderer(K3DRenderDevice *pDevice, uint32_t nFlags);
+
+    // Option elements rebuilt from values (the attributes the loaders
+    // read); an enumeration value without name is left out.
+    struct ImageOptionValues
+    {
+        uint64_t textureFlags = 0;
+        int32_t normalizeFlags = 0;
+        uint32_t format = 0;
+        int32_t depth = 0;
+        int32_t width = 0;
+        int32_t height = 0;
+        uint32_t backColor = 0;
+    };
+    static void WriteImageOptions(KSystem::KXMLDocument *pOptions, const ImageOptionValues &values);
+    static void WriteAudioOptions(KSystem::KXMLDocument *pOptions, int32_t nLoadMode, int32_t nVolumeLine);
+    static void WriteMovieOptions(KSystem::KXMLDocument *pOptions, int32_t nLoadMode, int32_t nVolumeLine);
 
     // Imports.  Import answers 0 when the document was loaded, 1 otherwise
     // (the entry is kept either way).
@@ -271,7 +345,14 @@ private:
     void ReportPath(const wchar_t *pwszPattern, const wchar_t *pwszPath);
     // OpenAssetFile, reporting " : 開けませんでした" when nothing opens.
     KSystem::KFileInterface *OpenAssetOrReport(const wchar_t *pwszSource);
+    KSystem::KXMLDocument *ReadAssetElement(KSystem::KXMLDocument &document, const wchar_t *pwszSource,
+                                            const wchar_t *pwszTag, const wchar_t *pwszMissing);
     void RunPendingProcedures(ResourceAssets *pContainer);
+    // False, reported once, for code-bearing assets of an untrusted
+    // document.
+    bool AllowsCode(const wchar_t *pwszSource);
+    void PrepareOwnAssetsForContext(K3DRenderDevice *pDevice, bool fCompress);
+    void PrepareOwnAssetsForRenderer(K3DRenderDevice *pDevice);
 
     K3DCompositionManager *m_pManager;
     int32_t m_nImportReferences;
