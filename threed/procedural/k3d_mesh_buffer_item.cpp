@@ -134,10 +134,10 @@ void K3DMeshBufferItemSerializer::BuildMeshes(K3DScene *pScene, K3DVertexBufferI
 
 void K3DMeshBufferItemSerializer::SetMaterialCount(int32_t n)
 {
-    uint32_t nMinus = (uint32_t)n - 1u;
-    if (nMinus > 3)
-        nMinus = 3;
-    const uint32_t nNew = nMinus + 1;
+    // n − 1 taken in 64 bits (INT_MIN − 1 does not wrap), clamped to 0..3.
+    int64_t nMinus = (int64_t)n - 1;
+    nMinus = nMinus < 0 ? 0 : (nMinus > 3 ? 3 : nMinus);
+    const uint32_t nNew = (uint32_t)nMinus + 1;
     ItemLock lock(&m_lock);
     if (nNew < m_nBufferCount)
     {

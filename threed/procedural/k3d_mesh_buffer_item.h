@@ -159,7 +159,7 @@ public:
     K3DCollision &GetOwnCollision() { return m_collision; }
     KSystem::KCriticalSection &GetItemLock() { return m_lock; }
 
-    // n − 1 clamped to 0..3 as an unsigned value, plus 1; dropped slots
+    // n − 1 clamped to 0..3, plus 1 (0 and below give 1); dropped slots
     // lose their buffers and stored meshes, new ones start empty.
     void SetMaterialCount(int32_t n);
     // The buffer pointers, copied; the count in nCount.
