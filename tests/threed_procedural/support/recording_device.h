@@ -4,6 +4,7 @@
 #pragma once
 
 #include "common/kovaragl/opengl/k3d_render_device.h"
+#include "win32/kovara/ksys_procedure.h"
 
 #include <cstdint>
 #include <mutex>
