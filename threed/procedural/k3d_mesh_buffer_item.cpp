@@ -195,9 +195,8 @@ K3DMaterial *K3DMeshBufferItemSerializer::ResolveMaterial(K3DSceneComposer *pCom
     K3DSceneComposer::ResourceAssets &assets = pComposer->GetAssets();
     // A named asset holding a material.
     if (K3DSceneComposer::ResourceContainer *pRecord = assets.FindRecord(pwszName))
-        if (KSystem::KObject *pObject = pRecord->GetObject())
-            if (pObject->IsKindOf(&K3DMaterial::m_RuntimeClass))
-                return static_cast<K3DMaterial *>(pObject);
+        if (K3DMaterial *pMaterial = KSystem::TypedCast<K3DMaterial>(pRecord->GetObject()))
+            return pMaterial;
     // The default library.
     K3DMaterialLibrary &library = assets.GetMaterialLibrary();
     if (K3DMaterial *pMaterial = library.GetMaterial(pwszName))
@@ -326,10 +325,18 @@ void K3DMeshBufferItemSerializer::BuildCollision()
     const uint64_t nWord = CollisionClassWord(GetExtraClasses(), GetRenderClass(), m_nColliderClasses);
     m_collision.SetClassBits((uint32_t)(nWord & K3DCollision::classBitsMask));
     m_collision.SetAttributeBits(m_nColliderClasses);
+    // Each buffer's primitives are collected and registered as one list: a
+    // render vertex buffer replayed into a collision world through
+    // RenderBufferTo comes back to it as AddVertexBuffer, which replays it
+    // again without end.
     for (uint32_t i = 0; i < m_nBufferCount; ++i)
-        if ((m_nColliderMask >> i) & 1u)
-            if (m_materials[i] != nullptr)
-                m_buffers.GetAt(i)->RenderBufferTo(&m_collision, 0, 0, 0, -1, 0, nullptr, nullptr);
+    {
+        if (((m_nColliderMask >> i) & 1u) == 0 || m_materials[i] == nullptr)
+            continue;
+        K3DVertexBufferData data;
+        if (K3DVertexBufferData::AppendVertexBuffer(data, m_buffers.GetAt(i)) == 0 && !data.IsEmpty())
+            data.AddPrimitiveListTo(&m_collision);
+    }
     m_collision.EndUpdate();
     m_bColliderDirty = 0;
 }
