@@ -345,13 +345,13 @@ void K3DMeshBufferItemSerializer::SetParticleInstances(uint32_t nCount, const K3
 {
     if (nCount == 0 || pPositions == nullptr || pRanges == nullptr || nCount > 0x7FFFFFFFu)
         return;
+    ItemLock lock(&m_lock);
+    if (!ReserveScratch(nCount))
+        return;
     // The position list holds each instance's run in range order.
     uint64_t nPositions = 0;
     for (uint32_t i = 0; i < nCount; ++i)
         nPositions += pRanges[i].nCount;
-    ItemLock lock(&m_lock);
-    if (!ReserveScratch(nCount))
-        return;
     uint32_t nKept = 0;
     for (uint32_t i = 0; i < nCount; ++i)
     {
