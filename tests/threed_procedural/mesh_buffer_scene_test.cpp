@@ -229,12 +229,19 @@ TEST(MeshBufferScene, ColliderMaskChoosesTheSlots)
     std::vector<K3DMaterial *> materials;
     Item item;
     FillSlots(item, 2, materials);
+    // A list added under a transformation collides where it is drawn.
+    K3DVertexBuffer *pBuffer = item.GetBuffer(1);
+    pBuffer->PushTransformation();
+    pBuffer->SetMatrixTransformation(K3DMatrix(1, 1, 1), K3DVector(0, 50, 0), nullptr, 0);
+    CountingGenerator::AppendTriangle(pBuffer, 0, 0, 0);
+    pBuffer->PopTransformation();
     item.SetParameterInteger(Item::paramColliderMask, 0x2);
     item.BuildCollision();
     EXPECT_FALSE(item.IsColliderDirty());
     K3DCollision::HitInfo hit;
     EXPECT_FALSE(item.GetOwnCollision().HitTestSphere(K3DVector(0.2, 0.2, 0), 0.1f, hit));
     EXPECT_TRUE(item.GetOwnCollision().HitTestSphere(K3DVector(10.2, 0.2, 0), 0.1f, hit));
+    EXPECT_TRUE(item.GetOwnCollision().HitTestSphere(K3DVector(0.2, 50.2, 0), 0.1f, hit));
     DeleteAll(materials);
 }
 

@@ -9,6 +9,7 @@
 #include "threed/model/k3d_material_library.h"
 #include "threed/model/k3d_vertex_buffer.h"
 #include "threed/model/k3d_vertex_buffer_data.h"
+#include "threed/render/k3d_render_buffer.h"
 
 #include <cmath>
 #include <cwchar>
@@ -81,6 +82,30 @@ K3DMeshBufferItemController *EnabledGenerator(K3DSceneComposer::ItemSerializer *
 }
 
 typedef KSystem::KCriticalSectionLock ItemLock;
+
+// A buffer's primitive lists as one set, each list carried by the
+// transformation it was added under (what drawing applies to it).
+int32_t CollectPlaced(K3DVertexBufferData &set, K3DVertexBufferInterface *pBuffer)
+{
+    auto *pRender = KSystem::TypedCast<K3DRenderBuffer>(pBuffer->GetRenderVertexBuffer());
+    if (pRender == nullptr)
+        return K3DVertexBufferData::AppendVertexBuffer(set, pBuffer);
+    KSystem::KCriticalSectionLock lock(&pRender->GetLock());
+    const uint32_t n = pRender->GetMeshCount();
+    for (uint32_t i = 0; i < n; ++i)
+    {
+        const K3DRenderBuffer::PrimitiveEntry *pEntry = pRender->GetEntryAt(i);
+        if (pEntry == nullptr || pEntry->typePrimitive < 0 || pEntry->nVertices == 0)
+            continue;
+        const int32_t nResult = set.Append(pEntry->pMaterial, pEntry->typePrimitive, pEntry->nIndices,
+                                           pEntry->nVertices, 0, pEntry->pvVertex, pEntry->pvNormal,
+                                           pEntry->pvUVMap, pEntry->pColor, nullptr, pEntry->pIndexedList,
+                                           pEntry->pTransformation);
+        if (nResult != 0)
+            return nResult;
+    }
+    return 0;
+}
 
 } // namespace
 
@@ -334,7 +359,7 @@ void K3DMeshBufferItemSerializer::BuildCollision()
         if (((m_nColliderMask >> i) & 1u) == 0 || m_materials[i] == nullptr)
             continue;
         K3DVertexBufferData data;
-        if (K3DVertexBufferData::AppendVertexBuffer(data, m_buffers.GetAt(i)) == 0 && !data.IsEmpty())
+        if (CollectPlaced(data, m_buffers.GetAt(i)) == 0 && !data.IsEmpty())
             data.AddPrimitiveListTo(&m_collision);
     }
     m_collision.EndUpdate();
