@@ -98,8 +98,10 @@ bool PassesExcludeMasks(K3DMaterial *pMaterial, uint32_t a, uint32_t b)
 void K3DMeshBufferItemSerializer::CollectFrameInstances()
 {
     // No instance-entry controllers are built yet: the frame's list starts
-    // empty and takes what emitters and other items deposit.
-    ItemLock lock(&m_instances.GetLock());
+    // empty and takes what emitters and other items deposit.  The item's
+    // lock first, as every writer of the list takes it.
+    ItemLock lock(&m_lock);
+    ItemLock listLock(&m_instances.GetLock());
     m_instances.ClearWorking();
 }
 
