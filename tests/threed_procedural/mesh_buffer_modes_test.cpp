@@ -7,6 +7,7 @@
 #include "support/recording_device.h"
 #include "tests/threed/geometry/mesh_data_fixtures.h"
 #include "threed/model/k3d_vertex_buffer.h"
+#include "threed/model/k3d_vertex_buffer_data.h"
 
 #include <vector>
 
@@ -95,6 +96,27 @@ TEST(MeshBufferModes, StaticBakesOneListPerBufferOnRequest)
     EXPECT_EQ(2, pFirst->m_nGenerates.load());
     EXPECT_EQ(1u, Meshes(item, 0));
     EXPECT_EQ(4u + 9, item.GetBuffer(0)->CountOfTotalVertices());
+}
+
+TEST(MeshBufferModes, StaticBakeKeepsTheExtendedChannel)
+{
+    Item item;
+    item.SetParameterString(Item::paramDynamicMesh, L"static");
+    CountingGenerator *pFirst = AddGenerator(item);
+    CountingGenerator *pSecond = AddGenerator(item);
+    pFirst->m_bExtend = pSecond->m_bExtend = true;
+    pFirst->m_nExtendValue = 10;
+    pSecond->m_nExtendValue = 20;
+    Frame(item);
+    ASSERT_EQ(1u, Meshes(item, 0));
+    K3DVertexBufferData data;
+    ASSERT_EQ(0, K3DVertexBufferData::AppendVertexBuffer(data, item.GetBuffer(0)));
+    ASSERT_EQ(1u, data.GetExtendWidth());
+    ASSERT_EQ(6u, data.GetVertexCount());
+    const uint32_t *pValues = reinterpret_cast<const uint32_t *>(data.GetExtendAttributes());
+    ASSERT_NE(nullptr, pValues);
+    EXPECT_EQ(10u, pValues[0]);
+    EXPECT_EQ(22u, pValues[5]);
 }
 
 TEST(MeshBufferModes, UpdatableCallsUpdateMeshOncePerPrerenderPass)

@@ -57,6 +57,9 @@ public:
     std::atomic<int> m_nUnlockedCalls{0};
     uint32_t m_nLastCount = 0;
     bool m_bAppendOnUpdate = false;
+    // Gives each appended triangle one extra channel of this value.
+    bool m_bExtend = false;
+    uint32_t m_nExtendValue = 0;
     float m_x = 0, m_y = 0, m_z = 0;
 
 private:
@@ -75,7 +78,14 @@ private:
     void Append(K3DVertexBufferInterface *const *ppBuffers, uint32_t nCount)
     {
         for (uint32_t i = 0; i < nCount; ++i)
+        {
             AppendTriangle(ppBuffers[i], m_x, m_y, m_z);
+            if (m_bExtend)
+            {
+                const uint32_t values[3] = {m_nExtendValue, m_nExtendValue + 1, m_nExtendValue + 2};
+                ppBuffers[i]->SetExtendVertexAttribute(ppBuffers[i]->GetMeshCount() - 1, 1, 3, values);
+            }
+        }
     }
 };
 
