@@ -85,9 +85,16 @@ TEST(MarkerItem, ClassBitsOutsideTheWorldsThirtyTwoLeaveTheMask)
         int32_t nClass;
         uint64_t nWord;
     } cases[] = {
-        {0, (1ull << 22) | 0x5},       {9, (1ull << 31) | 0x5}, {10, (1ull << 32) | 0x5}, {31, (1ull << 53) | 0x5},
-        {-1, nStart},                  {32, nStart},            {41, nStart},             {64, nStart},
-        {-2, nStart},                  {INT32_MAX, nStart},
+        {0, (1ull << 22) | 0x5},
+        {9, (1ull << 31) | 0x5},
+        {10, (1ull << 32) | 0x5},
+        {31, (1ull << 53) | 0x5},
+        {-1, nStart},
+        {32, nStart},
+        {41, nStart},
+        {64, nStart},
+        {-2, nStart},
+        {INT32_MAX, nStart},
     };
     for (const auto &c : cases)
     {
@@ -148,7 +155,7 @@ TEST(MarkerItem, EnableRules)
         const wchar_t *pwszShape;
         bool bShape, bDirection, bRadius, bLength;
     } cases[] = {
-        {L"position", L"sphere", false, true, true, false}, {L"position", L"tube", false, true, true, true},
+        {L"position", L"sphere", false, true, true, false},  {L"position", L"tube", false, true, true, true},
         {L"collision", L"sphere", true, false, true, false}, {L"collision", L"cube", true, false, false, false},
         {L"collider", L"tube", true, true, true, true},
     };

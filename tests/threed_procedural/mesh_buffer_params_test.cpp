@@ -213,10 +213,8 @@ TEST(MeshBufferParams, TransparencyRoundsInSinglePrecision)
     {
         double r;
         int32_t nStored;
-    } cases[] = {{0.5, 128},  {1.2, 256},
-                 {-0.1, 0},   {std::numeric_limits<double>::quiet_NaN(), 0},
-                 {0.0, 0},    {1.0, 256},
-                 {1.5 / 256, 2}, {2.5 / 256, 3}};
+    } cases[] = {{0.5, 128}, {1.2, 256}, {-0.1, 0},      {std::numeric_limits<double>::quiet_NaN(), 0},
+                 {0.0, 0},   {1.0, 256}, {1.5 / 256, 2}, {2.5 / 256, 3}};
     for (const auto &c : cases)
     {
         Item item;

@@ -119,9 +119,8 @@ TEST(MeshBufferScene, MaterialNamesResolveThroughTheComposer)
         const wchar_t *pwszName;
         K3DMaterial *pExpected;
     } cases[] = {
-        {L"asset_mat", pAsset}, {L"base_mat", pBase},  {L"lib#mat", pNamed},
-        {L"nolib#mat", pWhole}, {L"plain", pPlain},    {L"lib#none", nullptr},
-        {L"unknown", nullptr},  {L"lib2#mat", pWrong},
+        {L"asset_mat", pAsset}, {L"base_mat", pBase},   {L"lib#mat", pNamed},  {L"nolib#mat", pWhole},
+        {L"plain", pPlain},     {L"lib#none", nullptr}, {L"unknown", nullptr}, {L"lib2#mat", pWrong},
     };
     for (const auto &c : cases)
     {

@@ -68,14 +68,12 @@ K3DInstancingItemInterface::~K3DInstancingItemInterface() = default;
 K3DParticleRenderTarget::~K3DParticleRenderTarget() = default;
 
 const wchar_t *const K3DItemInstancingSerializer::s_sortingNames[methodCount] = {L"no_sorting", L"only_transparenct",
-                                                                                L"all_items"};
-const wchar_t *const K3DItemInstancingSerializer::s_cullingNames[methodCount] = {L"no_culling", L"by_z",
-                                                                                L"by_frustum"};
+                                                                                 L"all_items"};
+const wchar_t *const K3DItemInstancingSerializer::s_cullingNames[methodCount] = {L"no_culling", L"by_z", L"by_frustum"};
 
 K3DItemInstancingSerializer::K3DItemInstancingSerializer()
     : m_bTextValid(true), m_bStoredHidden(false), m_nSorting(0), m_nCulling(0), m_fpNearZ(0.0f), m_fpFarZ(10000.0f)
-{
-}
+{}
 
 K3DItemInstancingSerializer::~K3DItemInstancingSerializer() = default;
 

@@ -168,7 +168,8 @@ public:
     {
         const uint32_t nSize = property.GetParameterData(nullptr, 0, nIndex);
         KSystem::KArray<uint8_t> bytes;
-        if (bytes.Resize(nSize) != 0 || (nSize != 0 && property.GetParameterData(bytes.GetBuffer(), nSize, nIndex) != nSize))
+        if (bytes.Resize(nSize) != 0 ||
+            (nSize != 0 && property.GetParameterData(bytes.GetBuffer(), nSize, nIndex) != nSize))
         {
             RemoveAllMeshes();
             m_modified = 1;

@@ -65,8 +65,7 @@ void K3DIndirectMeshBuilderSerializer::SetParameterString(int nIndex, const wcha
     ResolveTarget();
 }
 
-bool K3DIndirectMeshBuilderSerializer::GetParameterOptions(int nIndex,
-                                                           KSystem::KObjectArray<KSystem::KString> &options)
+bool K3DIndirectMeshBuilderSerializer::GetParameterOptions(int nIndex, KSystem::KObjectArray<KSystem::KString> &options)
 {
     if (nIndex != paramMeshTarget)
         return ItemBasicSerializer::GetParameterOptions(nIndex, options);

@@ -20,7 +20,8 @@ const Desc kMarkerParameters[] = {
     {L"marker_type", K3DSceneComposer::typeString, 0x101d, L"マーカータイプ", nullptr, 0, 0, 0},
     {L"shape_type", K3DSceneComposer::typeString, 0x101d, L"形状タイプ", nullptr, 0, 0, 0},
     {L"collider_class", K3DSceneComposer::typeInteger, 0x1001, L"当たり判定クラス",
-     L"-1,0～15\n-1:無指定\n0～15:ボーン当たり判定対象番号（ボーン側がビットマスクで対象集合を指定）\nボーン以外の場合；\n"
+     L"-1,0～15\n-1:無指定\n0～15:"
+     L"ボーン当たり判定対象番号（ボーン側がビットマスクで対象集合を指定）\nボーン以外の場合；\n"
      L"0:形状・移動障壁, 1:移動障壁, 2:敵当たり判定領域, 3:敵の攻撃当たり判定, 4:イベント発生, 5～7:予約領域, "
      L"8～:ユーザー定義",
      0, 0, 0},
@@ -225,8 +226,7 @@ void K3DMarkerItemSerializer::OnItemCollision(K3DScene *pScene, K3DCollision *pC
         // Half extents of the unit cube; the item's zoom scales it.
         pCollision->AddBox(vOrigin, K3DFloatVector(0.5f, 0.5f, 0.5f), 0);
         break;
-    case shapeTube:
-    {
+    case shapeTube: {
         K3DVector d = m_vDirection;
         const double rLength = std::sqrt(d.x * d.x + d.y * d.y + d.z * d.z);
         if (rLength > 0.0)

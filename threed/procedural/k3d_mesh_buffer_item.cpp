@@ -33,8 +33,8 @@ const wchar_t kClassesDescription[] =
     L"0x10～0x80 は未定義の予約領域で、0x0100 以上がユーザー領域である。";
 
 const Desc kMeshBufferParameters[] = {
-    {L"dynamic_mesh", K3DSceneComposer::typeString, 0x1005, L"動的メッシュ", L"メッシュバッファの更新モードを指定します",
-     0, 0, 0},
+    {L"dynamic_mesh", K3DSceneComposer::typeString, 0x1005, L"動的メッシュ",
+     L"メッシュバッファの更新モードを指定します", 0, 0, 0},
     {L"material_count", K3DSceneComposer::typeInteger, 0x1011, L"マテリアル数", nullptr, 0, 0, 0},
     {L"material", K3DSceneComposer::typeCommand, 0x1005, L"マテリアル[0]", kMaterialDescription, 0, 0, 0},
     {L"mesh_data", K3DSceneComposer::typeData, 0x1001, L"メッシュ[0]", kMeshDescription, 0, 0, 0},
@@ -53,8 +53,8 @@ const Desc kMeshBufferParameters[] = {
      L"表示するマテリアルのビットマスクを指定します。", 0, 0, 0},
     {L"collider_mask", K3DSceneComposer::typeInteger, 0x1021, L"当たり判定マスク",
      L"当たり判定対象とするマテリアルのビットマスクを指定します。", 0, 0, 0},
-    {L"enable_instancing", K3DSceneComposer::typeBool, 0x2001, L"複数描画有効", L"インスタンシング描画を行います", 0,
-     0, 0},
+    {L"enable_instancing", K3DSceneComposer::typeBool, 0x2001, L"複数描画有効", L"インスタンシング描画を行います", 0, 0,
+     0},
     {L"instancing", K3DSceneComposer::typeData, 0x2001, L"インスタンス", nullptr, 0, 0, 0},
     {L"instance_rotate", K3DSceneComposer::typeRotation, 0x2001, L"回転", nullptr, 0, 0, 0},
     {L"instance_zoom", K3DSceneComposer::typeScale, 0x2001, L"拡大", nullptr, 0, 0, 0},
@@ -98,9 +98,8 @@ int32_t CollectPlaced(K3DVertexBufferData &set, K3DVertexBufferInterface *pBuffe
         if (pEntry == nullptr || pEntry->typePrimitive < 0 || pEntry->nVertices == 0)
             continue;
         const int32_t nResult = set.Append(pEntry->pMaterial, pEntry->typePrimitive, pEntry->nIndices,
-                                           pEntry->nVertices, 0, pEntry->pvVertex, pEntry->pvNormal,
-                                           pEntry->pvUVMap, pEntry->pColor, nullptr, pEntry->pIndexedList,
-                                           pEntry->pTransformation);
+                                           pEntry->nVertices, 0, pEntry->pvVertex, pEntry->pvNormal, pEntry->pvUVMap,
+                                           pEntry->pColor, nullptr, pEntry->pIndexedList, pEntry->pTransformation);
         if (nResult != 0)
             return nResult;
     }
@@ -238,8 +237,7 @@ K3DMaterial *K3DMeshBufferItemSerializer::ResolveMaterial(K3DSceneComposer *pCom
         if (pLinked == nullptr)
             continue;
         const KSystem::KString &strLibrary = pLinked->GetLibraryName();
-        if ((uint32_t)strLibrary.GetLength() != nPrefix ||
-            std::wmemcmp(strLibrary.GetBuffer(), pwszName, nPrefix) != 0)
+        if ((uint32_t)strLibrary.GetLength() != nPrefix || std::wmemcmp(strLibrary.GetBuffer(), pwszName, nPrefix) != 0)
             continue;
         if (K3DMaterial *pMaterial = pLinked->GetMaterial(pwszEntry))
             return pMaterial;

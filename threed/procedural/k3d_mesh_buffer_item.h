@@ -142,10 +142,7 @@ public:
     uint32_t GetBufferCount() const { return m_nBufferCount; }
     K3DVertexBuffer *GetBuffer(uint32_t i) const { return i < m_nBufferCount ? m_buffers.GetAt(i) : nullptr; }
     K3DMaterial *GetMaterial(uint32_t i) const { return i < maxBuffers ? m_materials[i] : nullptr; }
-    const KSystem::KString *GetMaterialName(uint32_t i) const
-    {
-        return i < maxBuffers ? &m_materialNames[i] : nullptr;
-    }
+    const KSystem::KString *GetMaterialName(uint32_t i) const { return i < maxBuffers ? &m_materialNames[i] : nullptr; }
     K3DMeshDataSet *GetMeshData(uint32_t i) const { return i < m_nBufferCount ? m_meshData.GetAt(i) : nullptr; }
     bool IsInstancingEnabled() const { return m_bEnableInstancing != 0; }
     // Ignored for a slot at or above the buffer count.

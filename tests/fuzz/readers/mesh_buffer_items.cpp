@@ -29,8 +29,7 @@ std::vector<uint8_t> InstanceSeed(uint32_t n)
     PutWord(bytes, 0, 256);
     PutWord(bytes, 8, 4 + 72 * n);
     PutWord(bytes, 16, n);
-    for (uint32_t e = 0; e < n; ++e)
-    {
+    for (uint32_t e = 0; e < n; ++e) {
         const float m[16] = {1, 0, 0, (float)e, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
         std::memcpy(bytes.data() + 20 + 72 * e, m, 64);
         PutWord(bytes, 20 + 72 * e + 64, 0xFF000000u | e);
@@ -67,8 +66,7 @@ public:
             const char *pszName;
             K3DMeshDataSet *pSet;
         } sets[] = {{"empty set", &empty}, {"one mesh", &one}, {"editor record", &editor}};
-        for (const auto &s : sets)
-        {
+        for (const auto &s : sets) {
             Fuzz::Seed seed;
             seed.name = s.pszName;
             seed.bytes = WriteSet(*s.pSet);
@@ -76,8 +74,7 @@ public:
                 seed.fields.push_back(4 * w);
             seeds.push_back(seed);
         }
-        for (uint32_t n : {0u, 1u, 3u})
-        {
+        for (uint32_t n : {0u, 1u, 3u}) {
             Fuzz::Seed seed;
             seed.name = "instances " + std::to_string(n);
             seed.bytes = InstanceSeed(n);
@@ -100,10 +97,8 @@ public:
         const bool bInstanceSeed = nSize >= 4 && input[0] == 0 && input[1] == 1;
         KSystem::KString text;
         KSystem::KString::EncodeBase64(pCopy, text, nSize);
-        for (int nIndex : {Item::paramMeshData, Item::paramInstancing})
-        {
-            for (int nForm = 0; nForm < 2; ++nForm)
-            {
+        for (int nIndex : {Item::paramMeshData, Item::paramInstancing}) {
+            for (int nForm = 0; nForm < 2; ++nForm) {
                 K3DMaterial material;
                 Item item;
                 item.SetParameterBool(Item::paramEnableCollider, true);
@@ -114,15 +109,12 @@ public:
                     nTaken = item.SetParameterData(nIndex, pCopy, nSize);
                 else
                     item.SetParameterString(nIndex, text.GetTerminatedText());
-                if (nIndex == Item::paramMeshData)
-                {
+                if (nIndex == Item::paramMeshData) {
                     if (nForm == 0 && nTaken == 0)
                         check.Expect(item.GetMeshData(0)->GetMeshCount() == 0, "a refused block left meshes");
                     check.Expect(!check.Intact() || bInstanceSeed || nForm != 0 || nTaken == nSize,
                                  "an intact set was refused");
-                }
-                else
-                {
+                } else {
                     if (nForm == 0 && nTaken == 0)
                         check.Expect(item.GetInstancingSerializer()->GetStoredCount() == 0,
                                      "a refused instance block changed the list");

@@ -36,10 +36,7 @@ public:
         return 0;
     }
 
-    void Disable(bool bDisabled)
-    {
-        SetFlags(bDisabled ? (GetFlags() | flagDisabled) : (GetFlags() & ~flagDisabled));
-    }
+    void Disable(bool bDisabled) { SetFlags(bDisabled ? (GetFlags() | flagDisabled) : (GetFlags() & ~flagDisabled)); }
 
     // One triangle at (x, y, z) + the three unit corners.
     static void AppendTriangle(K3DVertexBufferInterface *pBuffer, float x, float y, float z)
