@@ -2,6 +2,7 @@
 // deposited instances and the draw list.
 #include "threed/composer/k3d_item_instancing.h"
 
+#include "base/nsl_little_endian.h"
 #include "threed/composer/k3d_particle_render_target.h"
 
 #include <cstring>
@@ -11,22 +12,9 @@ namespace KovaraGL {
 
 namespace {
 
-uint32_t ReadWord(const uint8_t *p)
-{
-    return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
-}
-
-void WriteWord(uint8_t *p, uint32_t n)
-{
-    p[0] = (uint8_t)n;
-    p[1] = (uint8_t)(n >> 8);
-    p[2] = (uint8_t)(n >> 16);
-    p[3] = (uint8_t)(n >> 24);
-}
-
 float ReadFloat(const uint8_t *p)
 {
-    const uint32_t n = ReadWord(p);
+    const uint32_t n = nsl::GetU32(p);
     float f;
     std::memcpy(&f, &n, 4);
     return f;
@@ -36,7 +24,7 @@ void WriteFloat(uint8_t *p, float f)
 {
     uint32_t n;
     std::memcpy(&n, &f, 4);
-    WriteWord(p, n);
+    nsl::PutU32(p, n);
 }
 
 int32_t MethodOf(const wchar_t *const *ppNames, const wchar_t *pwszName, int32_t nCurrent)
@@ -151,9 +139,9 @@ void K3DItemInstancingSerializer::ExportBlock(uint8_t *pOut) const
 {
     const uint32_t n = GetStoredCount();
     std::memset(pOut, 0, GetBlockSize());
-    WriteWord(pOut, tagInstanceList);
-    WriteWord(pOut + 8, 4 + entrySize * n);
-    WriteWord(pOut + 16, n);
+    nsl::PutU32(pOut, tagInstanceList);
+    nsl::PutU32(pOut + 8, 4 + entrySize * n);
+    nsl::PutU32(pOut + 16, n);
     for (uint32_t e = 0; e < n; ++e)
     {
         uint8_t *p = pOut + blockHeaderSize + entrySize * e;
@@ -161,8 +149,8 @@ void K3DItemInstancingSerializer::ExportBlock(uint8_t *pOut) const
         for (int i = 0; i < 4; ++i)
             for (int j = 0; j < 4; ++j)
                 WriteFloat(p + 16 * i + 4 * j, m.m[i][j]);
-        WriteWord(p + 64, m_storedColors.GetBuffer()[e].rgbMul);
-        WriteWord(p + 68, m_storedColors.GetBuffer()[e].rgbAdd);
+        nsl::PutU32(p + 64, m_storedColors.GetBuffer()[e].rgbMul);
+        nsl::PutU32(p + 68, m_storedColors.GetBuffer()[e].rgbAdd);
     }
 }
 
@@ -172,9 +160,9 @@ bool K3DItemInstancingSerializer::ImportBlock(const uint8_t *pBlock, uint32_t nS
     m_storedMatrices.RemoveAll();
     m_storedColors.RemoveAll();
     m_bTextValid = false;
-    if (pBlock == nullptr || nSize <= 91 || ReadWord(pBlock) != tagInstanceList)
+    if (pBlock == nullptr || nSize <= 91 || nsl::GetU32(pBlock) != tagInstanceList)
         return false;
-    const uint32_t n = ReadWord(pBlock + 16);
+    const uint32_t n = nsl::GetU32(pBlock + 16);
     if ((uint64_t)blockHeaderSize + (uint64_t)entrySize * n > nSize)
         return false;
     if (m_baseMatrices.Resize(n) != 0 || m_storedMatrices.Resize(n) != 0 || m_storedColors.Resize(n) != 0)
@@ -191,7 +179,7 @@ bool K3DItemInstancingSerializer::ImportBlock(const uint8_t *pBlock, uint32_t nS
         for (int i = 0; i < 4; ++i)
             for (int j = 0; j < 4; ++j)
                 m.m[i][j] = ReadFloat(p + 16 * i + 4 * j);
-        m_storedColors.GetBuffer()[e] = Color3D(ReadWord(p + 64), ReadWord(p + 68));
+        m_storedColors.GetBuffer()[e] = Color3D(nsl::GetU32(p + 64), nsl::GetU32(p + 68));
     }
     RebuildStored();
     return true;

@@ -3,6 +3,7 @@
 // instancing settings, and the transparency kept in the item's record.
 #include "threed/procedural/k3d_mesh_buffer_item.h"
 
+#include "base/nsl_little_endian.h"
 #include "threed/composer/k3d_composer_assets.h"
 
 #include <cstring>
@@ -26,26 +27,20 @@ bool IsMeshDataIndex(int nIndex)
     return nIndex >= K3DMeshBufferItemSerializer::paramMeshData && nIndex <= 28 && ((nIndex - 22) & 1) == 0;
 }
 
-uint32_t ReadWord(const uint8_t *p)
-{
-    return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
-}
-
 void WriteWords(uint8_t *p, const uint32_t *pWords, uint32_t nWords)
 {
     for (uint32_t i = 0; i < nWords; ++i)
-        for (uint32_t b = 0; b < 4; ++b)
-            p[4 * i + b] = (uint8_t)(pWords[i] >> (8 * b));
+        nsl::PutU32(p + 4 * i, pWords[i]);
 }
 
 // A raw instance-list block is taken only when its header, its payload
 // size and its count agree with the bytes given.
 bool IsAcceptableInstanceBlock(const uint8_t *p, uint64_t nSize)
 {
-    if (p == nullptr || nSize < 20 || ReadWord(p) != K3DItemInstancingSerializer::tagInstanceList)
+    if (p == nullptr || nSize < 20 || nsl::GetU32(p) != K3DItemInstancingSerializer::tagInstanceList)
         return false;
-    const uint64_t nPayload = ReadWord(p + 8);
-    const uint64_t nCount = ReadWord(p + 16);
+    const uint64_t nPayload = nsl::GetU32(p + 8);
+    const uint64_t nCount = nsl::GetU32(p + 16);
     return nPayload + 16 <= nSize && 4 + 72 * nCount <= nPayload;
 }
 
@@ -329,7 +324,7 @@ uint32_t K3DMeshBufferItemSerializer::SetInstanceRaw(const void *pData, uint32_t
     const uint8_t *p = (const uint8_t *)pData;
     if (!IsAcceptableInstanceBlock(p, nSize))
         return 0;
-    const uint32_t nBlock = ReadWord(p + 8) + 16;
+    const uint32_t nBlock = nsl::GetU32(p + 8) + 16;
     m_instances.ImportBlock(p, nBlock);
     m_bColliderDirty = 1;
     return nBlock;

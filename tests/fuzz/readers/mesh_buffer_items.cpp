@@ -56,11 +56,8 @@ public:
     {
         K3DMeshDataSet empty;
         K3DMeshDataSet one;
-        one.AddMesh(MakeMesh(L"a", 4, 6, 2));
         K3DMeshDataSet editor;
-        editor.SetHeader(K3DMeshDataSet::tagMeshEditor, 7);
-        editor.AddMesh(MakeMesh(L"face", 5, 9, 3));
-        editor.AddMesh(PositionsOnly(L"edge", 3, 3));
+        FillSeedSets(one, editor);
         const struct
         {
             const char *pszName;
