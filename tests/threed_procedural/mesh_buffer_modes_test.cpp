@@ -68,6 +68,8 @@ TEST(MeshBufferModes, DynamicOutputIsRebuiltEveryFrame)
     EXPECT_EQ(0, pGenerator->m_nUnlockedCalls.load());
     EXPECT_EQ(2u, pGenerator->m_nLastCount);
     EXPECT_EQ(item.GetBuffer(0), item.GetDynamicBuffer());
+    EXPECT_EQ(item.GetBuffer(0), item.GetVertexBuffers());
+    EXPECT_EQ(static_cast<K3DCollider *>(&item.GetOwnCollision()), item.GetCollider());
 }
 
 TEST(MeshBufferModes, StaticBakesOneListPerBufferOnRequest)

@@ -2,6 +2,7 @@
 // with their option lists, group labels and enable rules.
 #include <gtest/gtest.h>
 
+#include "threed/composer/k3d_composition_manager.h"
 #include "threed/procedural/k3d_indirect_mesh_builder.h"
 #include "threed/procedural/k3d_marker_item.h"
 #include "threed/procedural/k3d_mesh_buffer_item.h"
@@ -178,5 +179,38 @@ TEST(ProceduralTables, MeshBufferEnableRulesFollowTheSlotCount)
         EXPECT_EQ(c.bSlot2, item.IsParameterEnabled(26));
         EXPECT_EQ(c.bSlot3, item.IsParameterEnabled(27));
         EXPECT_EQ(c.bSlot3, item.IsParameterEnabled(28));
+    }
+}
+
+TEST(ProceduralTables, ManagersCreateTheItemsByTypeWord)
+{
+    K3DCompositionManager manager;
+    uint32_t nCount = 0;
+    const K3DComposerBuiltinType *pTypes = k3dGetComposerBuiltinTypes(nCount);
+    const struct
+    {
+        const wchar_t *pwszWord;
+        const NSLRuntimeClass *pClass;
+    } cases[] = {{L"mesh_buffer", &K3DMeshBufferItemSerializer::m_RuntimeClass},
+                 {L"mesh_indirect", &K3DIndirectMeshBuilderSerializer::m_RuntimeClass},
+                 {L"marker", &K3DMarkerItemSerializer::m_RuntimeClass}};
+    for (const auto &c : cases)
+    {
+        K3DSceneComposer::ItemSerializer *pItem = manager.CreateItem(c.pwszWord);
+        ASSERT_NE(nullptr, pItem);
+        EXPECT_TRUE(pItem->IsKindOf(c.pClass));
+        EXPECT_EQ(std::wstring(c.pwszWord), Text(pItem->GetTypeId()));
+        delete static_cast<K3DSceneComposer::ItemBasicSerializer *>(pItem);
+        bool bListed = false;
+        for (uint32_t i = 0; i < nCount; ++i)
+            bListed |= std::wstring(pTypes[i].m_pwszTypeWord) == c.pwszWord &&
+                       std::string(pTypes[i].m_pszClassName) == c.pClass->m_pszClassName;
+        EXPECT_TRUE(bListed);
+        // The registration table registers the class under its name.
+        const std::string name = c.pClass->m_pszClassName;
+        NSLObject *pObject = KGLObject::NewObject(std::wstring(name.begin(), name.end()).c_str());
+        ASSERT_NE(nullptr, pObject) << name;
+        EXPECT_TRUE(pObject->IsKindOf(c.pClass));
+        delete pObject;
     }
 }

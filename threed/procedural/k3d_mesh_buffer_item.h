@@ -109,6 +109,8 @@ public:
     void OnControllerAttached(K3DSceneComposer::Controller *pController) override;
     void OnControllerDetached(K3DSceneComposer::Controller *pController) override;
     K3DCollider *GetCollider() override;
+    // Buffer 0 (the item's render buffer).
+    K3DVertexBuffer *GetVertexBuffers() override;
     // Bit 0x1 of the mask resolves the material names.
     int AttachControllers(KSystem::KObject *pComposition, uint32_t nMask) override;
 

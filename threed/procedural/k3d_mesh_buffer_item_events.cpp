@@ -136,6 +136,11 @@ K3DCollider *K3DMeshBufferItemSerializer::GetCollider()
     return &m_collision;
 }
 
+K3DVertexBuffer *K3DMeshBufferItemSerializer::GetVertexBuffers()
+{
+    return m_nBufferCount != 0 ? m_buffers.GetAt(0) : nullptr;
+}
+
 int K3DMeshBufferItemSerializer::AttachControllers(KSystem::KObject *pComposition, uint32_t nMask)
 {
     const int nResult = ItemBasicSerializer::AttachControllers(pComposition, nMask);
