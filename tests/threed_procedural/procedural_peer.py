@@ -5,6 +5,14 @@
       the item's rotation matrix of each quaternion against scipy's
       Rotation.from_quat, and the quaternion of each written matrix against
       Rotation.from_matrix (up to its sign), within 1e-12
+  procedural_peer.py picture FILE
+      the software renderer's picture of the instanced cube against numpy:
+      the cube's vertices through each instance matrix, projected with the
+      screen centre (64, 64) at distance 128, rasterised by edge functions
+      at the pixels' top left corners (where the software renderer samples) with the nearest surface (1/z interpolated over
+      the screen) winning; a pixel more than 1.5 pixels from every projected
+      edge must match within 2 per channel, and the pixels that differ (all
+      of them on edges) are at most 1% of the covered pixels
   procedural_peer.py sprites FILE
       each sprite's instance matrix against numpy built from the column
       formulas (the local z axis turned onto the direction, the horizontal
@@ -68,6 +76,62 @@ def sprites(path):
     return bad == 0
 
 
+def segment_distance(px, py, a, b):
+    d = b - a
+    l2 = float(d @ d)
+    t = np.clip(((px - a[0]) * d[0] + (py - a[1]) * d[1]) / l2, 0, 1) if l2 > 0 else 0 * px
+    return np.hypot(px - (a[0] + t * d[0]), py - (a[1] + t * d[1]))
+
+
+def picture(path):
+    size = 128
+    vertices, instances, pixels = [], [], None
+    for l in open(path):
+        f = l.split()
+        if f[0] == "v":
+            vertices.append(([float(v) for v in f[1:4]], int(f[4])))
+        elif f[0] == "i":
+            instances.append(np.array([float(v) for v in f[1:]]).reshape(3, 4))
+        elif f[0] == "picture":
+            pixels = np.array([int(v) for v in f[1:]], dtype=np.int64).reshape(size, size)
+    # The software renderer samples coverage at the pixel's corner.
+    py, px = np.mgrid[0:size, 0:size].astype(np.float64)
+    depth = np.zeros((size, size))
+    colour = np.zeros((size, size), dtype=np.int64)
+    edge = np.full((size, size), np.inf)
+    for m in instances:
+        view = [m[:, :3] @ np.array(p) + m[:, 3] for p, _ in vertices]
+        screen = [np.array([64 + 128 * v[0] / v[2], 64 + 128 * v[1] / v[2]]) for v in view]
+        for face in range(6):
+            for tri in ((0, 1, 2), (0, 2, 3)):
+                k = [4 * face + t for t in tri]
+                a, b, c = (screen[i] for i in k)
+                area = (b[0] - a[0]) * (c[1] - a[1]) - (b[1] - a[1]) * (c[0] - a[0])
+                if area == 0:
+                    continue
+                w0 = ((b[0] - px) * (c[1] - py) - (b[1] - py) * (c[0] - px)) / area
+                w1 = ((c[0] - px) * (a[1] - py) - (c[1] - py) * (a[0] - px)) / area
+                w2 = 1 - w0 - w1
+                inside = (w0 >= 0) & (w1 >= 0) & (w2 >= 0)
+                inv_z = w0 / view[k[0]][2] + w1 / view[k[1]][2] + w2 / view[k[2]][2]
+                nearer = inside & (inv_z > depth)
+                depth[nearer] = inv_z[nearer]
+                colour[nearer] = vertices[k[0]][1]
+                for e0, e1 in ((a, b), (b, c), (c, a)):
+                    edge = np.minimum(edge, segment_distance(px, py, e0, e1))
+    got = pixels & 0xFFFFFF
+    diff = np.zeros((size, size), dtype=np.int64)
+    for shift in (0, 8, 16):
+        diff = np.maximum(diff, np.abs(((got >> shift) & 255) - ((colour >> shift) & 255)))
+    differ = diff > 2
+    interior = edge > 1.5
+    covered = int(np.count_nonzero(colour | got))
+    bad_interior = int(np.count_nonzero(differ & interior))
+    print("picture: %d covered, %d differ (%d inside the edges)" % (covered, int(np.count_nonzero(differ)),
+                                                                 bad_interior))
+    return covered > 0 and bad_interior == 0 and np.count_nonzero(differ) <= 0.01 * covered
+
+
 if __name__ == "__main__":
-    checks = {"rotation": rotation, "sprites": sprites}
+    checks = {"rotation": rotation, "sprites": sprites, "picture": picture}
     sys.exit(0 if checks[sys.argv[1]](sys.argv[2]) else 1)

@@ -12,13 +12,30 @@
 //       with the direction and roll, then "m" with the twelve elements of
 //       rows 0-2 of the instance matrix the item made
 //
+//   procedural_peer_dump picture OUT 0
+//       a 'static' item holding a stored unit cube (each face one colour
+//       addend, an unlit material) in slot 0 with three stored instances,
+//       drawn by the software renderer (kind 2) at 128 x 128 through what
+//       the item's drawing event hands it: "v X Y Z C" per cube vertex
+//       (24, four per face, two triangles each: 0 1 2 and 0 2 3), "i" with
+//       the twelve elements of rows 0-2 of each instance matrix, and
+//       "picture" with the 128 x 128 pixels row by row (0xAARRGGBB)
+//
 // Numbers are written with 17 significant digits.
+#include "common/kovaragl/kgl_image_object.h"
+#include "threed/geometry/k3d_mesh_data_set.h"
+#include "threed/model/k3d_material.h"
+#include "threed/model/k3d_render_context.h"
+#include "threed/model/k3d_surface_attribute.h"
 #include "threed/procedural/k3d_mesh_buffer_item.h"
 
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <cwchar>
+#include <memory>
+#include <vector>
 
 using namespace KovaraGL;
 
@@ -110,6 +127,137 @@ int DumpSprites(FILE *pOut, int nCount)
     return 0;
 }
 
+std::unique_ptr<KGLSmartImage> MakeImage(uint32_t format, int32_t nSize)
+{
+    KGLImageInfo info;
+    info.format = format;
+    info.depth = 32;
+    info.width = nSize;
+    info.height = nSize;
+    KGLImageBuffer *p = kglCreateImageBuffer(&info, 0, 0);
+    if (p == nullptr)
+        return nullptr;
+    p->sizeFrame[0] = (uint32_t)nSize;
+    p->sizeFrame[1] = (uint32_t)nSize;
+    for (int32_t y = 0; y < nSize; ++y)
+        std::memset(p->ptrBuffer + y * p->pitchLine, 0, (size_t)nSize * 4);
+    return std::unique_ptr<KGLSmartImage>(new KGLSmartImage(p));
+}
+
+// The unit cube, four vertices a face, each face its own colour addend.
+K3DMeshDataSet::Mesh *UnitCube()
+{
+    static const int kFaces[6][4][3] = {
+        {{-1, -1, -1}, {1, -1, -1}, {1, 1, -1}, {-1, 1, -1}}, {{-1, -1, 1}, {-1, 1, 1}, {1, 1, 1}, {1, -1, 1}},
+        {{-1, -1, -1}, {-1, 1, -1}, {-1, 1, 1}, {-1, -1, 1}}, {{1, -1, -1}, {1, -1, 1}, {1, 1, 1}, {1, 1, -1}},
+        {{-1, -1, -1}, {-1, -1, 1}, {1, -1, 1}, {1, -1, -1}}, {{-1, 1, -1}, {1, 1, -1}, {1, 1, 1}, {-1, 1, 1}},
+    };
+    static const uint32_t kColors[6] = {0xD04030, 0x30C040, 0x4050D0, 0xC0C030, 0x30B0B0, 0xB040B0};
+    K3DMeshDataSet::Mesh *pMesh = new K3DMeshDataSet::Mesh;
+    pMesh->m_name = L"cube";
+    pMesh->m_kind = 4;
+    for (int f = 0; f < 6; ++f)
+    {
+        for (int k = 0; k < 4; ++k)
+        {
+            pMesh->m_positions.Add(K3DFloatVector4(0.5f * kFaces[f][k][0], 0.5f * kFaces[f][k][1],
+                                                   0.5f * kFaces[f][k][2], 1.0f));
+            pMesh->m_colors.Add(Color3D(0, kColors[f]));
+        }
+        const uint32_t b = 4 * f;
+        const uint32_t tri[6] = {b, b + 1, b + 2, b, b + 2, b + 3};
+        for (uint32_t t : tri)
+            pMesh->m_indices.Add(t);
+    }
+    pMesh->m_vertexCount = 24;
+    pMesh->m_indexCount = 36;
+    return pMesh;
+}
+
+int DumpPicture(FILE *pOut)
+{
+    const int32_t kSize = 128;
+    K3DMeshBufferItemSerializer item;
+    item.SetParameterString(K3DMeshBufferItemSerializer::paramDynamicMesh, L"static");
+    K3DMeshDataSet set;
+    set.AddMesh(UnitCube());
+    if (set.SaveToParameter(item, K3DMeshBufferItemSerializer::paramMeshData) == 0)
+        return 1;
+    // Three instances in front of the camera, turned and scaled.
+    std::vector<uint8_t> block(20 + 72 * 3, 0);
+    const uint32_t header[5] = {256, 0, 4 + 72 * 3, 0, 3};
+    std::memcpy(block.data(), header, sizeof header);
+    const double places[3][3] = {{-60, -30, 300}, {50, -20, 260}, {0, 45, 330}};
+    for (int e = 0; e < 3; ++e)
+    {
+        K3DMatrix r(1, 1, 1);
+        r.RotateY(std::sin(0.5 + e), std::cos(0.5 + e));
+        r.RotateX(std::sin(0.3 * e + 0.4), std::cos(0.3 * e + 0.4));
+        const double scale = 50 + 10 * e;
+        const double rows[3][3] = {{r.m00, r.m01, r.m02}, {r.m10, r.m11, r.m12}, {r.m20, r.m21, r.m22}};
+        float m[16] = {};
+        for (int i = 0; i < 3; ++i)
+        {
+            for (int j = 0; j < 3; ++j)
+                m[4 * i + j] = (float)(rows[i][j] * scale);
+            m[4 * i + 3] = (float)places[e][i];
+        }
+        m[15] = 1;
+        std::memcpy(block.data() + 20 + 72 * e, m, 64);
+        const uint32_t colors[2] = {0xFFFFFFFFu, 0};
+        std::memcpy(block.data() + 20 + 72 * e + 64, colors, 8);
+    }
+    if (item.SetParameterData(K3DMeshBufferItemSerializer::paramInstancing, block.data(), (uint32_t)block.size()) == 0)
+        return 1;
+    item.SetParameterBool(K3DMeshBufferItemSerializer::paramEnableInstancing, true);
+    K3DSurfaceAttribute plain(0, 0, 0, 0.0f);
+    K3DMaterial unlit(plain);
+    item.SetMaterial(0, &unlit, L"unlit");
+    item.PrepareFrame(nullptr);
+
+    std::unique_ptr<K3DRenderContextInterface> renderer(K3DRenderContext::CreateRenderer(2));
+    auto target = MakeImage(formatRGB, kSize);
+    auto depth = MakeImage(formatZ, kSize);
+    if (renderer == nullptr || target == nullptr || depth == nullptr ||
+        renderer->AttachTargetImage(target.get(), depth.get(), nullptr) != 0)
+        return 1;
+    renderer->SetProjectionScreen(K3DFloatVector(64, 64, 128), 1.0, 1.0);
+    renderer->SetZClipRange(1.0, 10000.0);
+    renderer->FillClearTarget(0xFF000000u, 0);
+    item.OnItemRender(nullptr, renderer.get(), 0, 0);
+    if (renderer->Finish() != 0)
+        return 1;
+    renderer->DetachTargetImage();
+
+    K3DMeshDataSet::Mesh *pCube = set.GetMesh(0);
+    for (uint32_t v = 0; v < 24; ++v)
+    {
+        const K3DFloatVector4 &p = pCube->m_positions.GetBuffer()[v];
+        std::fprintf(pOut, "v %.17g %.17g %.17g %u\n", p.x, p.y, p.z, pCube->m_colors.GetBuffer()[v].rgbAdd);
+    }
+    const K3DItemInstancingSerializer &list = *item.GetInstancingSerializer();
+    for (uint32_t e = 0; e < list.GetStoredCount(); ++e)
+    {
+        std::fprintf(pOut, "i");
+        for (int i = 0; i < 3; ++i)
+            for (int j = 0; j < 4; ++j)
+                std::fprintf(pOut, " %.17g", list.GetStoredMatrices()[e].m[i][j]);
+        std::fprintf(pOut, "\n");
+    }
+    std::fprintf(pOut, "picture");
+    KGLImageBuffer *p = target->GetImageBuffer();
+    for (int32_t y = 0; y < kSize; ++y)
+        for (int32_t x = 0; x < kSize; ++x)
+        {
+            uint32_t word;
+            std::memcpy(&word, p->ptrBuffer + y * p->pitchLine + x * 4, 4);
+            std::fprintf(pOut, " %u", word);
+        }
+    std::fprintf(pOut, "\n");
+    item.SetMaterial(0, nullptr, L"");
+    return 0;
+}
+
 } // namespace
 
 int wmain(int argc, wchar_t **argv)
@@ -125,6 +273,8 @@ int wmain(int argc, wchar_t **argv)
         nResult = DumpRotations(pOut, nCount);
     else if (std::wcscmp(argv[1], L"sprites") == 0)
         nResult = DumpSprites(pOut, nCount);
+    else if (std::wcscmp(argv[1], L"picture") == 0)
+        nResult = DumpPicture(pOut);
     std::fclose(pOut);
     return nResult;
 }
