@@ -160,8 +160,8 @@ K3DMeshDataSet::Mesh *UnitCube()
     {
         for (int k = 0; k < 4; ++k)
         {
-            pMesh->m_positions.Add(K3DFloatVector4(0.5f * kFaces[f][k][0], 0.5f * kFaces[f][k][1],
-                                                   0.5f * kFaces[f][k][2], 1.0f));
+            pMesh->m_positions.Add(
+                K3DFloatVector4(0.5f * kFaces[f][k][0], 0.5f * kFaces[f][k][1], 0.5f * kFaces[f][k][2], 1.0f));
             pMesh->m_colors.Add(Color3D(0, kColors[f]));
         }
         const uint32_t b = 4 * f;
