@@ -22,7 +22,7 @@
 //       "picture" with the 128 x 128 pixels row by row (0xAARRGGBB)
 //
 // Numbers are written with 17 significant digits.
-#include "common/kovaragl/kgl_image_object.h"
+#include "tests/threed_render_device/gl_buffered_support.h"
 #include "threed/geometry/k3d_mesh_data_set.h"
 #include "threed/model/k3d_material.h"
 #include "threed/model/k3d_render_context.h"
@@ -127,23 +127,6 @@ int DumpSprites(FILE *pOut, int nCount)
     return 0;
 }
 
-std::unique_ptr<KGLSmartImage> MakeImage(uint32_t format, int32_t nSize)
-{
-    KGLImageInfo info;
-    info.format = format;
-    info.depth = 32;
-    info.width = nSize;
-    info.height = nSize;
-    KGLImageBuffer *p = kglCreateImageBuffer(&info, 0, 0);
-    if (p == nullptr)
-        return nullptr;
-    p->sizeFrame[0] = (uint32_t)nSize;
-    p->sizeFrame[1] = (uint32_t)nSize;
-    for (int32_t y = 0; y < nSize; ++y)
-        std::memset(p->ptrBuffer + y * p->pitchLine, 0, (size_t)nSize * 4);
-    return std::unique_ptr<KGLSmartImage>(new KGLSmartImage(p));
-}
-
 // The unit cube, four vertices a face, each face its own colour addend.
 K3DMeshDataSet::Mesh *UnitCube()
 {
@@ -216,8 +199,8 @@ int DumpPicture(FILE *pOut)
     item.PrepareFrame(nullptr);
 
     std::unique_ptr<K3DRenderContextInterface> renderer(K3DRenderContext::CreateRenderer(2));
-    auto target = MakeImage(formatRGB, kSize);
-    auto depth = MakeImage(formatZ, kSize);
+    auto target = gltest::MakeImage(formatRGB, kSize, kSize);
+    auto depth = gltest::MakeImage(formatZ, kSize, kSize);
     if (renderer == nullptr || target == nullptr || depth == nullptr ||
         renderer->AttachTargetImage(target.get(), depth.get(), nullptr) != 0)
         return 1;
@@ -245,14 +228,9 @@ int DumpPicture(FILE *pOut)
         std::fprintf(pOut, "\n");
     }
     std::fprintf(pOut, "picture");
-    KGLImageBuffer *p = target->GetImageBuffer();
     for (int32_t y = 0; y < kSize; ++y)
         for (int32_t x = 0; x < kSize; ++x)
-        {
-            uint32_t word;
-            std::memcpy(&word, p->ptrBuffer + y * p->pitchLine + x * 4, 4);
-            std::fprintf(pOut, " %u", word);
-        }
+            std::fprintf(pOut, " %u", gltest::WordAt(*target, x, y));
     std::fprintf(pOut, "\n");
     item.SetMaterial(0, nullptr, L"");
     return 0;
