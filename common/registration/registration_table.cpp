@@ -91,6 +91,13 @@
 #include "threed/items/k3d_composition_player_controller.h"
 #include "threed/items/k3d_quick_visible_flag_controller.h"
 #endif
+#if NOLVIX_REGISTER_THREED_PROCEDURAL
+// The composer's procedural geometry items, in the build of the table for
+// the programs that link them.
+#include "threed/procedural/k3d_indirect_mesh_builder.h"
+#include "threed/procedural/k3d_marker_item.h"
+#include "threed/procedural/k3d_mesh_buffer_item.h"
+#endif
 #if NOLVIX_REGISTER_QVXXS_NATIVES
 // The native-call library's built-in tables, in the build of the table for
 // the programs that link it.
@@ -292,8 +299,10 @@ const KGLStaticInitialiser g_staticInitialisers[] = {
     &RegisterClassOf<KovaraGL::KGLSpriteMouseScrollerListener>,
     &RegisterClassOf<KovaraGL::KGLSpriteMouseScroller>,
 #endif
-    // KovaraGL::K3DMeshBufferItemSerializer
-    // KovaraGL::K3DIndirectMeshBuilderSerializer
+#if NOLVIX_REGISTER_THREED_PROCEDURAL
+    &RegisterClassOf<KovaraGL::K3DMeshBufferItemSerializer>,
+    &RegisterClassOf<KovaraGL::K3DIndirectMeshBuilderSerializer>,
+#endif
     // KovaraGL::K3DPolyhedronMeshController
     // KovaraGL::K3DStandardMeshController
     // KovaraGL::K3DModelRefMeshController
@@ -304,7 +313,9 @@ const KGLStaticInitialiser g_staticInitialisers[] = {
 #if NOLVIX_REGISTER_THREED_MESH_EDIT
     &RegisterClassOf<KovaraGL::K3DMeshEditorSerializer>,
 #endif
-    // KovaraGL::K3DMarkerItemSerializer
+#if NOLVIX_REGISTER_THREED_PROCEDURAL
+    &RegisterClassOf<KovaraGL::K3DMarkerItemSerializer>,
+#endif
     // KovaraGL::K3DMorphMeshController
     // KovaraGL::K3DNormalMeshController
     // KovaraGL::K3DDisplacementMeshController

@@ -502,6 +502,17 @@ bool K3DMeshDataSet::Load(const void *pData, uint32_t nSize)
     return true;
 }
 
+bool K3DMeshDataSet::WriteBytes(KSystem::KArray<uint8_t> &bytes)
+{
+    uint32_t nTable = 0;
+    const uint32_t nSize = ComputeSize(nTable);
+    bytes.Resize(0);
+    if (nSize == 0 || bytes.Resize(nSize) != 0)
+        return false;
+    std::memset(bytes.GetBuffer(), 0, nSize);
+    return Write(bytes.GetBuffer(), nSize, nTable);
+}
+
 const wchar_t *K3DMeshDataSet::GetText()
 {
     if (m_modified != 0)

@@ -159,6 +159,34 @@ public:
     // first failure of the buffer (the other meshes still written).
     int32_t WriteToBuffer(K3DVertexBufferInterface *pBuffer);
 
+    // The set through a data parameter of a composer property (its
+    // GetParameterData and SetParameterData; the property's class lies in a
+    // later area, hence the template).  Loading answers what Load answers
+    // (false too when the bytes cannot be had); saving answers what
+    // SetParameterData answers, 0 when the byte form cannot be made.
+    template <class Property> bool LoadFromParameter(Property &property, int nIndex)
+    {
+        const uint32_t nSize = property.GetParameterData(nullptr, 0, nIndex);
+        KSystem::KArray<uint8_t> bytes;
+        if (bytes.Resize(nSize) != 0 ||
+            (nSize != 0 && property.GetParameterData(bytes.GetBuffer(), nSize, nIndex) != nSize))
+        {
+            RemoveAllMeshes();
+            m_modified = 1;
+            return false;
+        }
+        return Load(bytes.GetBuffer(), nSize);
+    }
+    template <class Property> uint32_t SaveToParameter(Property &property, int nIndex)
+    {
+        KSystem::KArray<uint8_t> bytes;
+        if (!WriteBytes(bytes))
+            return 0;
+        return property.SetParameterData(nIndex, bytes.GetBuffer(), bytes.GetLength());
+    }
+    // The whole byte form into the array; false when it cannot be made.
+    bool WriteBytes(KSystem::KArray<uint8_t> &bytes);
+
 protected:
     KSystem::KString m_text;
     uint32_t m_tag = tagMeshData;

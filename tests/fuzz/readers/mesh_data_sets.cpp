@@ -44,14 +44,8 @@ void MakeSets(std::vector<Fuzz::Seed> &seeds, bool bText)
 {
     K3DMeshDataSet empty;
     K3DMeshDataSet one;
-    one.AddMesh(PositionsOnly(L"a", 3, 3));
     K3DMeshDataSet editor;
-    editor.SetHeader(K3DMeshDataSet::tagMeshEditor, 7);
-    Mesh *pMesh = MakeMesh(L"face", 5, 9, 3);
-    pMesh->SetBlock(L"weights", "\x01\x02\x03\x04\x05", 5);
-    pMesh->SetBlock(L"w", "\x09", 1);
-    editor.AddMesh(pMesh);
-    editor.AddMesh(MakeMesh(L"edge", 2, 2, 4));
+    FillSeedSets(one, editor);
     const struct
     {
         const char *pszName;

@@ -61,6 +61,19 @@ inline std::vector<uint8_t> WriteSet(K3DMeshDataSet &set)
     return bytes;
 }
 
+// The seed sets of the mutation readers besides the empty one: one mesh of
+// positions only, and a mesh-editor record of two meshes with named blocks.
+inline void FillSeedSets(K3DMeshDataSet &one, K3DMeshDataSet &editor)
+{
+    one.AddMesh(PositionsOnly(L"a", 3, 3));
+    editor.SetHeader(K3DMeshDataSet::tagMeshEditor, 7);
+    K3DMeshDataSet::Mesh *pMesh = MakeMesh(L"face", 5, 9, 3);
+    pMesh->SetBlock(L"weights", "\x01\x02\x03\x04\x05", 5);
+    pMesh->SetBlock(L"w", "\x09", 1);
+    editor.AddMesh(pMesh);
+    editor.AddMesh(MakeMesh(L"edge", 2, 2, 4));
+}
+
 // The word at word index w (0 past the end).
 inline uint32_t Word(const std::vector<uint8_t> &bytes, uint32_t w)
 {

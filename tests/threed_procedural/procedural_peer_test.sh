@@ -1,0 +1,44 @@
+#!/bin/bash
+# Agreement with a peer: procedural_peer_dump.exe (under Wine) writes the
+# mesh-buffer item's instance rotation matrices for random quaternions and
+# the quaternions of random rotation matrices written as its parameter,
+# which scipy's Rotation gives again, and the instance matrices of random
+# particle sprites, which numpy builds again from the column formulas
+# (procedural_peer.py), and a 'static' item's stored cube drawn as three
+# stored instances by the software renderer, which numpy rasterises again.
+#   procedural_peer_test.sh SOURCE_DIR BUILD_DIR HELPER_EXE
+# Exit 77 (skipped) when python3, numpy or scipy is missing or when Wine
+# cannot run here.
+set -u
+src=$1
+build=$2
+helper=$3
+. "$src/tests/support/peer_test.sh"
+peer_require_numpy
+python=$peer_python
+# The rotation check wants scipy beside numpy: the system's python3 may
+# have it where a python3 of one's own on the PATH does not.
+if ! "$python" -c 'import scipy.spatial.transform' >/dev/null 2>&1 &&
+    /usr/bin/python3 -c 'import numpy, scipy.spatial.transform' >/dev/null 2>&1; then
+    python=/usr/bin/python3
+fi
+work="$build/tests/threed_procedural/procedural_peer"
+peer_fresh_dir "$work"
+failed=0
+if "$python" -c 'import scipy.spatial.transform' >/dev/null 2>&1; then
+    peer_run_helper "$src" "$build" "$helper" rotation "Z:$work/rotation.txt" 500
+    if [ $peer_rc -ne 0 ] || ! "$python" "$src/tests/threed_procedural/procedural_peer.py" rotation "$work/rotation.txt"; then
+        failed=1
+    fi
+else
+    echo "rotation: scipy is not installed, left out"
+fi
+peer_run_helper "$src" "$build" "$helper" sprites "Z:$work/sprites.txt" 2000
+if [ $peer_rc -ne 0 ] || ! "$python" "$src/tests/threed_procedural/procedural_peer.py" sprites "$work/sprites.txt"; then
+    failed=1
+fi
+peer_run_helper "$src" "$build" "$helper" picture "Z:$work/picture.txt" 0
+if [ $peer_rc -ne 0 ] || ! "$python" "$src/tests/threed_procedural/procedural_peer.py" picture "$work/picture.txt"; then
+    failed=1
+fi
+peer_finish $failed procedural_peer_dump

@@ -1,0 +1,394 @@
+// The mesh-buffer item's frame: the per-frame start, the listener events
+// (the initial build with its device commit, the prerender passes, the
+// collision and the drawing), the render-target face with its particle
+// instances and the instancing face.
+#include "threed/procedural/k3d_mesh_buffer_item.h"
+
+#include "common/kovaragl/k3d_render_context_interface.h"
+#include "common/kovaragl/opengl/k3d_render_device.h"
+#include "threed/model/k3d_material.h"
+#include "threed/model/k3d_vertex_buffer.h"
+
+#include <cmath>
+
+namespace KovaraGL {
+
+namespace {
+
+typedef KSystem::KCriticalSectionLock ItemLock;
+typedef K3DSceneComposer::Controller Controller;
+
+const double kPi = 3.141592653589793;
+// The render classes of the two preparation passes.
+const int32_t kPrerender = 2;
+const int32_t kPrerender2 = 3;
+
+// An instance matrix from a 3 × 3 part (columns c0, c1, c2) and a position.
+void SetInstanceMatrix(K4DFloatMatrix &m, const double c[3][3], const K3DFloatVector4 &p)
+{
+    for (int row = 0; row < 3; ++row)
+    {
+        for (int col = 0; col < 3; ++col)
+            m.m[row][col] = (float)c[col][row];
+    }
+    m.m[0][3] = p.x;
+    m.m[1][3] = p.y;
+    m.m[2][3] = p.z;
+    m.m[3][0] = m.m[3][1] = m.m[3][2] = 0.0f;
+    m.m[3][3] = 1.0f;
+}
+
+// The frame of a particle sprite: the local z axis turned onto the
+// direction, rolled about it, column 0 scaled by k and the others by s.
+void SpriteColumns(double c[3][3], const K3DFloatVector4 *pOrientation, double s, double k)
+{
+    double c0[3] = {1, 0, 0}, c1[3] = {0, 1, 0}, c2[3] = {0, 0, 1};
+    if (pOrientation != nullptr)
+    {
+        const double x = pOrientation->x, y = pOrientation->y, z = pOrientation->z;
+        const double g = std::sqrt(x * x + z * z);
+        const double f = std::sqrt(x * x + y * y + z * z);
+        if (g > 1e-10)
+        {
+            const double a0[3] = {z / g, 0, -x / g};
+            const double a1[3] = {-x * y / (g * f), g / f, -z * y / (g * f)};
+            const double a2[3] = {x / f, y / f, z / f};
+            for (int i = 0; i < 3; ++i)
+            {
+                c0[i] = a0[i];
+                c1[i] = a1[i];
+                c2[i] = a2[i];
+            }
+        }
+        else if (f > 1e-10)
+        {
+            const double a1[3] = {0, g / f, -y / f};
+            const double a2[3] = {0, y / f, g / f};
+            for (int i = 0; i < 3; ++i)
+            {
+                c1[i] = a1[i];
+                c2[i] = a2[i];
+            }
+        }
+        const double ca = std::cos((double)pOrientation->w), sa = std::sin((double)pOrientation->w);
+        for (int i = 0; i < 3; ++i)
+        {
+            const double r0 = ca * c0[i] + sa * c1[i];
+            const double r1 = ca * c1[i] - sa * c0[i];
+            c0[i] = r0;
+            c1[i] = r1;
+        }
+    }
+    for (int i = 0; i < 3; ++i)
+    {
+        c[0][i] = c0[i] * k;
+        c[1][i] = c1[i] * s;
+        c[2][i] = c2[i] * s;
+    }
+}
+
+bool PassesExcludeMasks(K3DMaterial *pMaterial, uint32_t a, uint32_t b)
+{
+    const uint64_t nFlags = pMaterial->FaceAttribute().flagsShading;
+    return ((a & (uint32_t)nFlags) | (b & (uint32_t)(nFlags >> 32))) == 0;
+}
+
+} // namespace
+
+void K3DMeshBufferItemSerializer::CollectFrameInstances()
+{
+    // No instance-entry controllers are built yet: the frame's list starts
+    // empty and takes what emitters and other items deposit.  The item's
+    // lock first, as every writer of the list takes it.
+    ItemLock lock(&m_lock);
+    ItemLock listLock(&m_instances.GetLock());
+    m_instances.ClearWorking();
+}
+
+void K3DMeshBufferItemSerializer::ApplySequencers(double frame, int nMode)
+{
+    ItemBasicSerializer::ApplySequencers(frame, nMode);
+    if (m_nMeshMode == modeDynamic)
+        m_bColliderDirty = 1;
+    if (nMode == 3)
+    {
+        m_bRebuild = 1;
+        CollectFrameInstances();
+    }
+}
+
+void K3DMeshBufferItemSerializer::OnControllerAttached(Controller *pController)
+{
+    if (pController != nullptr && pController->IsKindOf(&MeshController::m_RuntimeClass))
+        m_bRebuild = 1;
+    ItemBasicSerializer::OnControllerAttached(pController);
+}
+
+void K3DMeshBufferItemSerializer::OnControllerDetached(Controller *pController)
+{
+    if (pController != nullptr && pController->IsKindOf(&MeshController::m_RuntimeClass))
+        m_bRebuild = 1;
+    ItemBasicSerializer::OnControllerDetached(pController);
+}
+
+K3DCollider *K3DMeshBufferItemSerializer::GetCollider()
+{
+    return &m_collision;
+}
+
+K3DVertexBuffer *K3DMeshBufferItemSerializer::GetVertexBuffers()
+{
+    return m_nBufferCount != 0 ? m_buffers.GetAt(0) : nullptr;
+}
+
+int K3DMeshBufferItemSerializer::AttachControllers(KSystem::KObject *pComposition, uint32_t nMask)
+{
+    const int nResult = ItemBasicSerializer::AttachControllers(pComposition, nMask);
+    if ((nMask & 0x1) != 0)
+        ResolveMaterials();
+    return nResult;
+}
+
+void K3DMeshBufferItemSerializer::PrepareFrame(K3DScene *pScene)
+{
+    CollectFrameInstances();
+    if (m_nMeshMode == modeDynamic)
+    {
+        // The generators run later, in the prerender pass.
+        LoadStoredMeshes();
+        return;
+    }
+    if (m_bRebuild == 0)
+        return;
+    ItemLock lock(&m_lock);
+    LoadStoredMeshes();
+    RunGenerators(pScene);
+    BakeBuffers();
+}
+
+int32_t K3DMeshBufferItemSerializer::OnItemNotify(K3DRenderDevice *pDevice, int32_t nWord)
+{
+    const int32_t nResult = ItemBasicSerializer::OnItemNotify(pDevice, nWord);
+    CollectFrameInstances();
+    K3DScene *pScene = ItemCommonSerializer::GetScene();
+    {
+        ItemLock lock(&m_lock);
+        // The full build in every mode: the buffers are refilled from the
+        // start, so a built item does not collect a second copy.
+        m_bRebuild = 1;
+        LoadStoredMeshes();
+        RunGenerators(pScene);
+        BakeBuffers();
+        if (m_bEnableCollider != 0)
+            BuildCollision();
+    }
+    if (pDevice != nullptr)
+        for (uint32_t i = 0; i < m_nBufferCount; ++i)
+            pDevice->CommitVertexBuffer(m_buffers.GetAt(i), (int64_t)10);
+    return nResult;
+}
+
+void K3DMeshBufferItemSerializer::OnPostUpdate(K3DScene *pScene, int32_t nRenderClass)
+{
+    ItemBasicSerializer::OnPostUpdate(pScene, nRenderClass);
+    if (nRenderClass == kPrerender)
+    {
+        if (m_nMeshMode == modeUpdatable)
+            RunUpdaters(pScene);
+        else if (m_nMeshMode == modeDynamic)
+            RunGenerators(pScene);
+    }
+    else if (nRenderClass == kPrerender2)
+    {
+        ItemLock lock(&m_lock);
+        m_instances.ResetDrawOrder();
+        if (m_instances.NeedsPreparation())
+        {
+            K3DMatrix m;
+            K3DVector p;
+            ItemCommonSerializer::GetGlobalTransform(m, p);
+            m_instances.PrepareRenderInstances(pScene, m, p, m_rCullingOffset, m_rCullingAngleGap * kPi / 180.0);
+        }
+    }
+}
+
+void K3DMeshBufferItemSerializer::OnItemCollision(K3DScene *pScene, K3DCollision *pCollision)
+{
+    ItemBasicSerializer::OnItemCollision(pScene, pCollision);
+    if (m_bEnableCollider == 0 || pCollision == nullptr)
+        return;
+    ItemLock lock(&m_lock);
+    BuildCollision();
+    pCollision->SetAttributeBits(m_nColliderClasses);
+    if (m_bEnableInstancing == 0)
+    {
+        pCollision->AddMeshObject(&m_collision, nullptr, 0);
+        return;
+    }
+    pCollision->BeginUpdate();
+    const uint32_t nAlpha = (uint32_t)m_nCollisionAlpha;
+    uint32_t nIndex = 0;
+    if (!m_instances.IsStoredHidden())
+        for (uint32_t i = 0; i < m_instances.GetStoredCount(); ++i, ++nIndex)
+            if ((m_instances.GetStoredColors()[i].rgbMul >> 24) >= nAlpha)
+                pCollision->AddMeshObject(&m_collision, &m_instances.GetStoredMatrices()[i], nIndex);
+    for (uint32_t i = 0; i < m_instances.GetWorkingCount(); ++i, ++nIndex)
+        if ((m_instances.GetWorkingColors()[i].rgbMul >> 24) >= nAlpha)
+            pCollision->AddMeshObject(&m_collision, &m_instances.GetWorkingMatrices()[i], nIndex);
+    pCollision->EndUpdate();
+}
+
+void K3DMeshBufferItemSerializer::RenderSlot(K3DRenderContextInterface *pContext, uint32_t i, K3DMaterial *pMaterial)
+{
+    K3DVertexBuffer *pBuffer = m_buffers.GetAt(i);
+    if (m_bEnableInstancing == 0)
+    {
+        pContext->AddVertexBuffer(pMaterial, 0, pBuffer, 0, -1, 0, nullptr, nullptr);
+        return;
+    }
+    if (m_instances.NeedsPreparation())
+    {
+        if (m_instances.GetRenderCount() != 0)
+            pContext->AddVertexBuffer(pMaterial, 0, pBuffer, 0, -1, m_instances.GetRenderCount(),
+                                      m_instances.GetRenderMatrices(), m_instances.GetRenderColors());
+        return;
+    }
+    if (m_instances.GetStoredCount() != 0 && !m_instances.IsStoredHidden())
+        pContext->AddVertexBuffer(pMaterial, 0, pBuffer, 0, -1, m_instances.GetStoredCount(),
+                                  m_instances.GetStoredMatrices(), m_instances.GetStoredColors());
+    if (m_instances.GetWorkingCount() != 0)
+        pContext->AddVertexBuffer(pMaterial, 0, pBuffer, 0, -1, m_instances.GetWorkingCount(),
+                                  m_instances.GetWorkingMatrices(), m_instances.GetWorkingColors());
+}
+
+void K3DMeshBufferItemSerializer::OnItemRender(K3DScene *pScene, K3DRenderContextInterface *pContext, uint32_t w1,
+                                               uint32_t w2)
+{
+    ItemBasicSerializer::OnItemRender(pScene, pContext, w1, w2);
+    if (pContext == nullptr)
+        return;
+    ItemLock lock(&m_lock);
+    for (uint32_t i = 0; i < m_nBufferCount; ++i)
+    {
+        K3DMaterial *pMaterial = m_materials[i];
+        if (((m_nVisibleMask >> i) & 1u) == 0 || pMaterial == nullptr || !PassesExcludeMasks(pMaterial, w1, w2))
+            continue;
+        RenderSlot(pContext, i, pMaterial);
+    }
+}
+
+bool K3DMeshBufferItemSerializer::GetAnimationLength(double &rSeconds)
+{
+    rSeconds = 0.0;
+    return false;
+}
+
+int32_t K3DMeshBufferItemSerializer::GetAnimationFrameCount()
+{
+    return 1;
+}
+
+void K3DMeshBufferItemSerializer::GetParticleTransform(K3DMatrix &rotation, K3DVector &vOffset)
+{
+    K3DMatrix m;
+    K3DVector p;
+    ItemCommonSerializer::GetGlobalTransform(m, p);
+    rotation.InverseOf(m);
+    rotation.TransformVector(vOffset, p);
+    vOffset = K3DVector(-vOffset.x, -vOffset.y, -vOffset.z);
+}
+
+bool K3DMeshBufferItemSerializer::IsInstanceTarget()
+{
+    return true;
+}
+
+bool K3DMeshBufferItemSerializer::ReserveScratch(uint32_t nCount)
+{
+    // Counts come from emitters: the sizes are checked in 64 bits before
+    // the arrays grow.
+    const uint64_t nBytes = (uint64_t)nCount * sizeof(K4DFloatMatrix);
+    if (nBytes > 0x7FFFFFFFu)
+        return false;
+    if (m_scratchMatrices.Resize(nCount) != 0 || m_scratchColors.Resize(nCount) != 0)
+    {
+        m_scratchMatrices.Resize(0);
+        m_scratchColors.Resize(0);
+        return false;
+    }
+    return true;
+}
+
+void K3DMeshBufferItemSerializer::DepositScratch(uint32_t nCount)
+{
+    ItemLock lock(&m_instances.GetLock());
+    m_instances.AddEntries(m_scratchMatrices.GetBuffer(), m_scratchColors.GetBuffer(), (int32_t)nCount, this);
+}
+
+void K3DMeshBufferItemSerializer::SetParticleSprites(uint32_t nCount, const K3DFloatVector4 *pPositions,
+                                                     const uint32_t *, const Color3D *pColors, const float *pSizes,
+                                                     const K3DFloatVector4 *pOrientations, const float *pStretches)
+{
+    if (nCount == 0 || pPositions == nullptr || nCount > 0x7FFFFFFFu)
+        return;
+    ItemLock lock(&m_lock);
+    if (!ReserveScratch(nCount))
+        return;
+    for (uint32_t i = 0; i < nCount; ++i)
+    {
+        const double s = pSizes != nullptr ? pSizes[i] : 1.0;
+        const double k = s * (pStretches != nullptr ? pStretches[i] : 1.0);
+        double c[3][3];
+        SpriteColumns(c, pOrientations != nullptr ? &pOrientations[i] : nullptr, s, k);
+        SetInstanceMatrix(m_scratchMatrices.GetBuffer()[i], c, pPositions[i]);
+        m_scratchColors.GetBuffer()[i] = pColors != nullptr ? pColors[i] : Color3D(0xFFFFFFFFu, 0);
+    }
+    DepositScratch(nCount);
+}
+
+void K3DMeshBufferItemSerializer::SetParticleInstances(uint32_t nCount, const K3DFloatVector4 *pPositions,
+                                                       const Range *pRanges, const uint32_t *, const Color3D *pColors,
+                                                       const K3DFloatMatrix *pMatrices)
+{
+    if (nCount == 0 || pPositions == nullptr || pRanges == nullptr || nCount > 0x7FFFFFFFu)
+        return;
+    ItemLock lock(&m_lock);
+    if (!ReserveScratch(nCount))
+        return;
+    // The position list holds each instance's run in range order.
+    uint64_t nPositions = 0;
+    for (uint32_t i = 0; i < nCount; ++i)
+        nPositions += pRanges[i].nCount;
+    uint32_t nKept = 0;
+    for (uint32_t i = 0; i < nCount; ++i)
+    {
+        if (pRanges[i].nFirst >= nPositions)
+            continue;
+        double c[3][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
+        if (pMatrices != nullptr)
+        {
+            const K3DFloatMatrix &m = pMatrices[i];
+            const float rows[3][3] = {{m.m00, m.m01, m.m02}, {m.m10, m.m11, m.m12}, {m.m20, m.m21, m.m22}};
+            for (int col = 0; col < 3; ++col)
+                for (int row = 0; row < 3; ++row)
+                    c[col][row] = rows[row][col];
+        }
+        SetInstanceMatrix(m_scratchMatrices.GetBuffer()[nKept], c, pPositions[pRanges[i].nFirst]);
+        m_scratchColors.GetBuffer()[nKept] = pColors != nullptr ? pColors[i] : Color3D(0xFFFFFFFFu, 0);
+        ++nKept;
+    }
+    if (nKept != 0)
+        DepositScratch(nKept);
+}
+
+void K3DMeshBufferItemSerializer::AddInstances(const K4DFloatMatrix *pMatrices, const Color3D *pColors, int32_t nCount,
+                                               K3DSceneComposer::ItemSerializer *pSource)
+{
+    if (nCount <= 0)
+        return;
+    ItemLock lock(&m_lock);
+    ItemLock listLock(&m_instances.GetLock());
+    m_instances.AddEntries(pMatrices, pColors, nCount, pSource);
+}
+
+} // namespace KovaraGL

@@ -1,0 +1,29 @@
+// The item and controller type words of this area's classes, published for
+// every composition manager.
+#include "threed/composer/k3d_composition_manager.h"
+#include "threed/procedural/k3d_indirect_mesh_builder.h"
+#include "threed/procedural/k3d_marker_item.h"
+#include "threed/procedural/k3d_mesh_buffer_item.h"
+
+namespace KovaraGL {
+
+namespace {
+
+const K3DCompositionTypeRecord kItemRecords[] = {
+    {L"marker", &K3DMarkerItemSerializer::m_RuntimeClass},
+    {L"mesh_buffer", &K3DMeshBufferItemSerializer::m_RuntimeClass},
+    {L"mesh_indirect", &K3DIndirectMeshBuilderSerializer::m_RuntimeClass},
+};
+
+struct PublishRecords
+{
+    PublishRecords()
+    {
+        K3DCompositionManager::AddBuiltinTypeRecords(K3DCompositionManager::kindItem, kItemRecords,
+                                                     (uint32_t)(sizeof(kItemRecords) / sizeof(kItemRecords[0])));
+    }
+} g_publishRecords;
+
+} // namespace
+
+} // namespace KovaraGL
