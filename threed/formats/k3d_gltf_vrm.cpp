@@ -96,14 +96,17 @@ int K3DModelGLTFImporter::ImportBlendShapes(const tinygltf::Value &vrm)
         K3DModelPose *pPose = new K3DModelPose;
         if (pPose == nullptr || poses.SetPose(name.GetBuffer(), pPose) < 0)
             return KSystem::statusFailed;
+        // The library hands an empty array over as no member at all: that
+        // is a group without binds, not a broken one.
         const tinygltf::Value &binds = Member(group, "binds");
-        if (!binds.IsArray())
+        if (!binds.IsArray() && binds.Type() != tinygltf::NULL_TYPE)
         {
             ReportError(L"VRM ブレンドシェイプのバインド指定が不正です");
             nResult = 3;
             continue;
         }
-        ImportBlendShapeBinds(*pPose, binds);
+        if (binds.IsArray())
+            ImportBlendShapeBinds(*pPose, binds);
         // The base shape closes every entry: the empty target with the rest
         // of the weight.
         for (uint32_t e = 0; e < pPose->GetMorphCount(); ++e)
