@@ -231,11 +231,22 @@ TEST(GltfImporterTest, CorruptFileReportsTheLibraryText)
         EXPECT_EQ(im.model.GetBoneCount(), 0u);
         EXPECT_EQ(im.importer.BuildModel(im.model), 1);
     }
-    // A file shorter than its length is refused before parsing.
-    K3DModelBuffer model;
-    codec_test::MemoryFileInterface file(GlbBuilder().Build("\"nodes\":[{}],\"scenes\":[{\"nodes\":[0]}]"));
-    K3DModelGLTFImporter importer;
+    // A file that delivers fewer bytes than its length is refused before
+    // parsing; the whole file imports.
+    struct ShortFile : codec_test::MemoryFileInterface
+    {
+        using MemoryFileInterface::MemoryFileInterface;
+        uint64_t GetLength() override { return MemoryFileInterface::GetLength() + 8; }
+    };
+    const Bytes whole = GlbBuilder().Build("\"nodes\":[{}],\"scenes\":[{\"nodes\":[0]}]");
+    K3DModelBuffer model, shortModel;
+    codec_test::MemoryFileInterface file(whole);
+    ShortFile shortFile(whole);
+    K3DModelGLTFImporter importer, shortImporter;
     EXPECT_EQ(importer.LoadModel(model, &file), 0);
+    EXPECT_EQ(model.GetBoneCount(), 1u);
+    EXPECT_EQ(shortImporter.LoadModel(shortModel, &shortFile), 1);
+    EXPECT_EQ(shortModel.GetBoneCount(), 0u);
 }
 
 TEST(GltfImporterTest, NodeMatrixOfTranslationRotationScale)
@@ -550,8 +561,14 @@ TEST(GltfImporterTest, ExternalFilesOnlyInsideTheFolder)
     const Bytes png = Png(1, 1, 2, Samples(1, {1, 2, 3}));
     WriteFile(folder + L"\\inside.png", png);
     WriteFile(folder + L"\\data.bin", Bytes(36, 0));
+    // A file beside the folder, which "../" would reach.
+    const std::wstring outside = folder + L"_outside.png";
+    WriteFile(outside, png);
+    const std::string outsideName = KSystem::KString(outside.substr(outside.find_last_of(L'\\') + 1).c_str())
+                                        .ToMultiByte()
+                                        .GetBuffer();
     const std::string text = "{\"asset\":{\"version\":\"2.0\"},\"buffers\":[{\"uri\":\"data.bin\",\"byteLength\":36}],"
-                             "\"images\":[{\"uri\":\"inside.png\"},{\"uri\":\"../inside.png\"},"
+                             "\"images\":[{\"uri\":\"inside.png\"},{\"uri\":\"../" + outsideName + "\"},"
                              "{\"uri\":\"%25TEMP%25/inside.png\"},{\"uri\":\"C:inside.png\"}]}";
     WriteFile(folder + L"\\model.gltf", Bytes(text.begin(), text.end()));
     CollectingImporter importer;
@@ -575,6 +592,7 @@ TEST(GltfImporterTest, ExternalFilesOnlyInsideTheFolder)
                                       Bytes());
     EXPECT_EQ(fromMemory.LoadFromMemory(glb.data(), glb.size()), 1);
     EXPECT_FALSE(fromMemory.errors.empty());
+    DeleteFileW(outside.c_str());
     for (const wchar_t *pwsz : {L"\\inside.png", L"\\data.bin", L"\\model.gltf"})
         DeleteFileW((folder + pwsz).c_str());
     RemoveDirectoryW(folder.c_str());
