@@ -42,16 +42,16 @@ class Glb:
         data = struct.pack("<%d%s" % (len(values), fmt), *values)
         a = {"bufferView": self.view(data), "componentType": component,
              "count": len(values) // n, "type": kind}
-        if kind == "VEC3" and component == 5126 and values:
-            a["min"] = [min(values[i::3]) for i in range(3)]
-            a["max"] = [max(values[i::3]) for i in range(3)]
+        if kind in ("SCALAR", "VEC3") and component == 5126 and values:
+            a["min"] = [min(values[i::n]) for i in range(n)]
+            a["max"] = [max(values[i::n]) for i in range(n)]
         if extra:
             a.update(extra)
         self.doc["accessors"].append(a)
         return len(self.doc["accessors"]) - 1
 
     def bytes(self):
-        doc = dict(self.doc)
+        doc = {k: v for k, v in self.doc.items() if v != []}
         if self.bin:
             while len(self.bin) % 4:
                 self.bin.append(0)
@@ -204,9 +204,15 @@ def skin20(rest_rotations=True):
             local = [0.05 * (c - 1.5), 0.1 + 0.05 * c, 0.02 * c]
             p = mat_vec(w, local + [1])
             positions += p[:3]
-            parent = h - 1 if h % 10 else h
-            weights += [0.7, 0.3, 0, 0]
-            jointIndices += [h, parent, 0, 0]
+            # The joint and its parent (a chain's first joint alone); the
+            # unused slots name other joints, as joints may not repeat.
+            others = [j for j in range(20) if j not in (h, h - 1)]
+            if h % 10:
+                weights += [0.75, 0.25, 0, 0]
+                jointIndices += [h, h - 1, others[0], others[1]]
+            else:
+                weights += [1, 0, 0, 0]
+                jointIndices += [h, others[0], others[1], others[2]]
         ibms += column_major(invert(w))
     pos = g.accessor(positions, "VEC3")
     idx = g.accessor([i for t in range(len(positions) // 3 - 2) for i in (t, t + 1, t + 2)], "SCALAR", 5123)
