@@ -83,14 +83,14 @@ Bytes SkinnedFile()
         channels += std::string(k != 0 ? "," : "") + "{\"sampler\":0,\"target\":{\"node\":" + std::to_string(k + 1) +
                     ",\"path\":\"rotation\"}}";
     }
-    return b.Build("\"materials\":[{}],\"meshes\":[{\"primitives\":[{\"attributes\":{\"POSITION\":" +
-                   std::to_string(pos) + ",\"NORMAL\":" + std::to_string(nrm) + ",\"TEXCOORD_0\":" +
-                   std::to_string(uv) + ",\"WEIGHTS_0\":" + std::to_string(wts) + ",\"JOINTS_0\":" +
-                   std::to_string(jts) + "},\"indices\":" + std::to_string(idx) + ",\"material\":0}]}]," + nodes +
-                   "],\"skins\":[{\"joints\":[" + jointList + "],\"inverseBindMatrices\":" + std::to_string(ibms) +
-                   "}],\"scenes\":[{\"nodes\":[0,1]}],\"animations\":[{\"channels\":[" + channels +
-                   "],\"samplers\":[{\"input\":" + std::to_string(input) + ",\"output\":" + std::to_string(output) +
-                   "}]}]");
+    return b.Build(
+        "\"materials\":[{}],\"meshes\":[{\"primitives\":[{\"attributes\":{\"POSITION\":" + std::to_string(pos) +
+        ",\"NORMAL\":" + std::to_string(nrm) + ",\"TEXCOORD_0\":" + std::to_string(uv) +
+        ",\"WEIGHTS_0\":" + std::to_string(wts) + ",\"JOINTS_0\":" + std::to_string(jts) +
+        "},\"indices\":" + std::to_string(idx) + ",\"material\":0}]}]," + nodes + "],\"skins\":[{\"joints\":[" +
+        jointList + "],\"inverseBindMatrices\":" + std::to_string(ibms) +
+        "}],\"scenes\":[{\"nodes\":[0,1]}],\"animations\":[{\"channels\":[" + channels +
+        "],\"samplers\":[{\"input\":" + std::to_string(input) + ",\"output\":" + std::to_string(output) + "}]}]");
 }
 
 bool NoImages(tinygltf::Image *, const int, std::string *, std::string *, int, int, const unsigned char *, int, void *)

@@ -80,8 +80,7 @@ void K3DModelGLTFImporter::JointMatrix(K4DFloatMatrix &out, const NodeRecord &re
         Rp.TransformVector(d);
     }
     m_axis.TransformVector(d);
-    const double rows[3][4] = {
-        {Y.m00, Y.m01, Y.m02, d.x}, {Y.m10, Y.m11, Y.m12, d.y}, {Y.m20, Y.m21, Y.m22, d.z}};
+    const double rows[3][4] = {{Y.m00, Y.m01, Y.m02, d.x}, {Y.m10, Y.m11, Y.m12, d.y}, {Y.m20, Y.m21, Y.m22, d.z}};
     for (int i = 0; i < 3; ++i)
         for (int j = 0; j < 4; ++j)
             out.m[i][j] = static_cast<float>(rows[i][j]);
@@ -137,8 +136,7 @@ void K3DModelGLTFImporter::SampleChannel(AnimationChannel &channel, double t)
     case 1:
         record.translation = K3DVector(result[0], result[1], result[2]);
         break;
-    case 2:
-    {
+    case 2: {
         K3DQuaternion q(result[3], result[0], result[1], result[2]);
         const double len = std::sqrt(q.w * q.w + q.x * q.x + q.y * q.y + q.z * q.z);
         if (len >= 1e-10)

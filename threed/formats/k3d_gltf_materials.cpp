@@ -104,9 +104,9 @@ int K3DModelGLTFImporter::ImportImage(int32_t i)
     else if (nComponents == 4)
         srcFormat = formatABGR, dstFormat = formatARGB, depth = 32;
     // An image the loader refused or could not decode has no pixels.
-    const uint64_t nNeeded =
-        static_cast<uint64_t>(image.width > 0 ? image.width : 0) * static_cast<uint64_t>(image.height > 0 ? image.height : 0) *
-        static_cast<uint64_t>(nComponents > 0 ? nComponents : 0);
+    const uint64_t nNeeded = static_cast<uint64_t>(image.width > 0 ? image.width : 0) *
+                             static_cast<uint64_t>(image.height > 0 ? image.height : 0) *
+                             static_cast<uint64_t>(nComponents > 0 ? nComponents : 0);
     if (depth == 0 || image.width <= 0 || image.height <= 0 || image.image.size() < nNeeded || nNeeded == 0)
     {
         Report(true, name, L"：未対応の画像形式のためインポートできません");
@@ -178,9 +178,9 @@ namespace {
 
 // The texture entry of a material parameter when it is valid: its index in
 // range and its image entry set.
-const K3DModelGLTFImporter::TextureEntry *ValidTexture(const KSystem::KArray<K3DModelGLTFImporter::TextureEntry> &textures,
-                                                      const KSystem::KArray<K3DModelGLTFImporter::ImageEntry> &images,
-                                                      const tinygltf::Parameter *pParameter)
+const K3DModelGLTFImporter::TextureEntry *
+ValidTexture(const KSystem::KArray<K3DModelGLTFImporter::TextureEntry> &textures,
+             const KSystem::KArray<K3DModelGLTFImporter::ImageEntry> &images, const tinygltf::Parameter *pParameter)
 {
     const int32_t t = TextureIndexOf(pParameter);
     if (!k3dGltfIndexIn(t, textures.GetLength()))
@@ -264,8 +264,7 @@ int K3DModelGLTFImporter::ImportMaterial(int32_t i)
         s.nSpecularSize = Scaled256(pRough->number_value);
     uint32_t e = 0;
     if (const tinygltf::Parameter *pEmissive = FindParameter(source.additionalValues, "emissiveFactor"))
-        e = ColorFromNumbers(pEmissive->number_array.data(), static_cast<uint32_t>(pEmissive->number_array.size()),
-                             0);
+        e = ColorFromNumbers(pEmissive->number_array.data(), static_cast<uint32_t>(pEmissive->number_array.size()), 0);
     if (const TextureEntry *pEntry =
             ValidTexture(m_textures, m_images, FindParameter(source.additionalValues, "emissiveTexture")))
     {

@@ -207,9 +207,8 @@ int K3DModelGLTFImporter::ImportMesh(int32_t n, const tinygltf::Node &node, cons
     return nResult;
 }
 
-int K3DModelGLTFImporter::ImportMorphTargets(uint32_t iMesh, const KSystem::KString &meshName,
-                                             const K3DFloatMatrix &P, const tinygltf::Primitive &primitive,
-                                             bool bNormals)
+int K3DModelGLTFImporter::ImportMorphTargets(uint32_t iMesh, const KSystem::KString &meshName, const K3DFloatMatrix &P,
+                                             const tinygltf::Primitive &primitive, bool bNormals)
 {
     K3DModelBuffer::MeshRecord *pMesh = m_buffer->GetMeshRecordAt(iMesh);
     if (pMesh == nullptr)
@@ -236,7 +235,8 @@ int K3DModelGLTFImporter::ImportMorphTargets(uint32_t iMesh, const KSystem::KStr
     for (size_t k = 0; k < primitive.targets.size(); ++k)
     {
         KSystem::KString name = k3dGltfNumbered(k3dGltfJoin(meshName, L"_morph"), static_cast<int>(k + 1));
-        if (pNames != nullptr && pNames->IsArray() && k < pNames->ArrayLen() && pNames->Get(static_cast<int>(k)).IsString())
+        if (pNames != nullptr && pNames->IsArray() && k < pNames->ArrayLen() &&
+            pNames->Get(static_cast<int>(k)).IsString())
             name = k3dGltfName(pNames->Get(static_cast<int>(k)).Get<std::string>());
         name = UniqueMorphName(name);
         std::unique_ptr<K3DModelBuffer::MorphMesh> target(new K3DModelBuffer::MorphMesh);
@@ -344,9 +344,8 @@ int K3DModelGLTFImporter::ImportSkin(NodeRecord &record, int32_t n)
     KSystem::KArray<float> w;
     for (size_t h = 0; h < joints.size(); ++h)
     {
-        NodeRecord *pJoint = k3dGltfIndexIn(joints[h], m_nodes.GetLength())
-                                 ? m_nodes.GetAt(static_cast<uint32_t>(joints[h]))
-                                 : nullptr;
+        NodeRecord *pJoint =
+            k3dGltfIndexIn(joints[h], m_nodes.GetLength()) ? m_nodes.GetAt(static_cast<uint32_t>(joints[h])) : nullptr;
         if (pJoint == nullptr || pJoint->bone == nullptr)
             continue;
         K4DFloatMatrix gj, bind;

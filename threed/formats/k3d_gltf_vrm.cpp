@@ -89,10 +89,9 @@ int K3DModelGLTFImporter::ImportBlendShapes(const tinygltf::Value &vrm)
             nResult = 3;
             continue;
         }
-        const KSystem::KString name =
-            UniquePoseName(k3dGltfBlendShapeNames,
-                           k3dGltfJoin(KSystem::KString(L"vrm.blendshape."),
-                                       k3dGltfWide(k3dGltfName(pName->Get<std::string>())).c_str()));
+        const KSystem::KString name = UniquePoseName(
+            k3dGltfBlendShapeNames, k3dGltfJoin(KSystem::KString(L"vrm.blendshape."),
+                                                k3dGltfWide(k3dGltfName(pName->Get<std::string>())).c_str()));
         K3DModelPose *pPose = new K3DModelPose;
         if (pPose == nullptr || poses.SetPose(name.GetBuffer(), pPose) < 0)
             return KSystem::statusFailed;

@@ -212,8 +212,8 @@ K3DMatrix k3dGltfLinearOf(const double m[16])
 // The object ------------------------------------------------------------------------------
 
 K3DModelGLTFImporter::K3DModelGLTFImporter()
-    : m_loaded(false), m_document(new tinygltf::Model), m_buffer(nullptr), m_axis(1, -1, -1),
-      m_axis4(1, -1, -1, 1), m_frameRate(60.0), m_pIndex(new BuildIndex)
+    : m_loaded(false), m_document(new tinygltf::Model), m_buffer(nullptr), m_axis(1, -1, -1), m_axis4(1, -1, -1, 1),
+      m_frameRate(60.0), m_pIndex(new BuildIndex)
 {
     m_axis4Inverse.InverseOf(m_axis4);
     m_document->asset.version = "2.0";
@@ -605,8 +605,8 @@ int K3DModelGLTFImporter::VisitNode(int32_t n, const double parent[16], K3DModel
     double scales[3];
     for (int j = 0; j < 3; ++j)
     {
-        double len = std::sqrt(columns[j][0] * columns[j][0] + columns[j][1] * columns[j][1] +
-                               columns[j][2] * columns[j][2]);
+        double len =
+            std::sqrt(columns[j][0] * columns[j][0] + columns[j][1] * columns[j][1] + columns[j][2] * columns[j][2]);
         scales[j] = len;
         if (len < 1e-8)
             len = 1;
@@ -614,9 +614,9 @@ int K3DModelGLTFImporter::VisitNode(int32_t n, const double parent[16], K3DModel
             columns[j][i] /= len;
     }
     pRecord->scale = K3DVector(scales[0], scales[1], scales[2]);
-    pRecord->rotation = K3DQuaternion(K3DMatrix(columns[0][0], columns[1][0], columns[2][0], columns[0][1],
-                                                columns[1][1], columns[2][1], columns[0][2], columns[1][2],
-                                                columns[2][2]));
+    pRecord->rotation =
+        K3DQuaternion(K3DMatrix(columns[0][0], columns[1][0], columns[2][0], columns[0][1], columns[1][1],
+                                columns[2][1], columns[0][2], columns[1][2], columns[2][2]));
 
     if (pRecord->bone == nullptr)
     {
@@ -736,12 +736,12 @@ int K3DModelGLTFImporter::FinishBone(K3DModelBoneSpace *pTop)
                 ++nChildren;
             }
         if (nChildren != 0)
-            {
+        {
             sum *= 1.0 / nChildren;
             pBone->SetHandle(sum);
         }
         else if (K3DModelBoneSpace *pOwner = KSystem::TypedCast<K3DModelBoneSpace>(pBone->GetOwnerSpace()))
-            {
+        {
             K3DVector half = pOwner->GetHandle();
             half *= 0.5;
             pBone->SetHandle(half);

@@ -47,18 +47,15 @@ public:
         check.Expect(!check.Intact() || (nResult == 0 && importer.errors.empty()), "a seed does not import");
         if (nResult != 0)
             return;
-        for (uint32_t i = 0; i < model.GetMeshRecordCount(); ++i)
-        {
+        for (uint32_t i = 0; i < model.GetMeshRecordCount(); ++i) {
             const KovaraGL::K3DModelBuffer::MeshRecord *pMesh = model.GetMeshRecordAt(i);
             for (uint32_t k = 0; k < pMesh->m_indices.GetLength(); ++k)
-                if (pMesh->m_indices[k] >= pMesh->m_nVertices)
-                {
+                if (pMesh->m_indices[k] >= pMesh->m_nVertices) {
                     check.Expect(false, "an index past its mesh");
                     break;
                 }
         }
-        for (uint32_t b = 0; b < model.GetBoneCount(); ++b)
-        {
+        for (uint32_t b = 0; b < model.GetBoneCount(); ++b) {
             KovaraGL::K3DModelBoneSpace *pBone = model.GetBoneAt(b);
             check.Expect(pBone->GetWeightCount() == 0 ||
                              (uint64_t)pBone->GetWeightFirst() + pBone->GetWeightCount() <= model.GetVertexCount(),

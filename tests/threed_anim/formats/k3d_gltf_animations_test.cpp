@@ -83,13 +83,12 @@ TEST(GltfAnimationTest, FramesDurationsAndNames)
     const int t0 = b.Floats({0, 0}, "SCALAR");
     const int move = b.Floats({0, 1, 0, 0, 2, 0}, "VEC3");
     const int weights = b.Floats({0, 0, 0, 1, 0.5f, 0}, "SCALAR");
-    const std::string animations =
-        Animation("move", Channel(0, 0, "translation"), Sampler(t1, move)) + "," +
-        Animation("longer", Channel(0, 0, "translation"), Sampler(t101, move)) + "," +
-        Animation("still", Channel(0, 0, "translation") + "," + Channel(1, 1, "weights"),
-                  Sampler(t0, move) + "," + Sampler(t0, weights)) +
-        "," + Animation(nullptr, Channel(0, 1, "weights"), Sampler(t1, weights)) + "," +
-        Animation(nullptr, Channel(0, 1, "weights"), Sampler(t1, weights));
+    const std::string animations = Animation("move", Channel(0, 0, "translation"), Sampler(t1, move)) + "," +
+                                   Animation("longer", Channel(0, 0, "translation"), Sampler(t101, move)) + "," +
+                                   Animation("still", Channel(0, 0, "translation") + "," + Channel(1, 1, "weights"),
+                                             Sampler(t0, move) + "," + Sampler(t0, weights)) +
+                                   "," + Animation(nullptr, Channel(0, 1, "weights"), Sampler(t1, weights)) + "," +
+                                   Animation(nullptr, Channel(0, 1, "weights"), Sampler(t1, weights));
     Import im(AnimatedFile(b, animations));
     ASSERT_EQ(im.result, 0);
 
@@ -198,8 +197,7 @@ TEST(GltfAnimationTest, SplinesFollowTheKeySpline)
     const std::string animations =
         Animation("catmull", Channel(0, 0, "translation"),
                   Sampler(times, b.Floats(translations, "VEC3"), "CATMULLROMSPLINE")) +
-        "," +
-        Animation("cubic", Channel(0, 0, "translation"), Sampler(times, b.Floats(cubic, "VEC3"), "CUBICSPLINE"));
+        "," + Animation("cubic", Channel(0, 0, "translation"), Sampler(times, b.Floats(cubic, "VEC3"), "CUBICSPLINE"));
     Import im(AnimatedFile(b, animations));
     ASSERT_EQ(im.result, 0);
     std::vector<double> x(keyTimes.begin(), keyTimes.end()), y(keyValues.begin(), keyValues.end());
@@ -240,7 +238,8 @@ TEST(GltfAnimationTest, ChannelMessages)
         {Channel(0, 0, "pointer"), Sampler(times, move), L"a4：未対応のターゲットパス pointer"},
         {Channel(0, 0, "translation"), Sampler(99, move), L"a5：キーフレーム時間を取得できません"},
         {Channel(0, 0, "translation"), Sampler(times, 99), L"a6：キーフレーム値を取得できません"},
-        {Channel(0, 0, "translation"), Sampler(times, shortValues), L"a7：キーフレーム値の数がキーフレームと一致しません"},
+        {Channel(0, 0, "translation"), Sampler(times, shortValues),
+         L"a7：キーフレーム値の数がキーフレームと一致しません"},
         {Channel(0, 0, "translation"), Sampler(times, move, "CUBICSPLINE"),
          L"a8：キーフレーム値の数がキーフレームと一致しません"},
         // Key times that would make the frames practically endless.
@@ -259,7 +258,8 @@ TEST(GltfAnimationTest, ChannelMessages)
     };
     std::string animations;
     for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i)
-        animations += (i != 0 ? "," : "") + Animation(Fmt("a%u", (unsigned)i).c_str(), cases[i].channel, cases[i].sampler);
+        animations +=
+            (i != 0 ? "," : "") + Animation(Fmt("a%u", (unsigned)i).c_str(), cases[i].channel, cases[i].sampler);
     Import im(AnimatedFile(b, animations));
     ASSERT_EQ(im.result, 0);
     for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i)

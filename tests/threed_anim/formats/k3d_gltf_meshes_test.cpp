@@ -15,8 +15,8 @@ using namespace gltf_test;
 
 namespace {
 
-std::string Document(const std::string &primitives, const std::string &more = "",
-                     const std::string &meshExtra = "", const char *pszNode = "")
+std::string Document(const std::string &primitives, const std::string &more = "", const std::string &meshExtra = "",
+                     const char *pszNode = "")
 {
     return "\"materials\":[{}],\"meshes\":[{\"name\":\"Body\"" + meshExtra + ",\"primitives\":[" + primitives +
            "]}],\"nodes\":[{\"mesh\":0" + pszNode + "}],\"scenes\":[{\"nodes\":[0]}]" + more;
@@ -40,9 +40,13 @@ TEST(GltfMeshTest, RejectedPrimitives)
          },
          0,
          {}},
-        {"no material", [](GlbBuilder &b) { return TrianglePrimitive(b, -1); }, 0,
+        {"no material",
+         [](GlbBuilder &b) { return TrianglePrimitive(b, -1); },
+         0,
          {L"Body：マテリアル情報が見つかりません"}},
-        {"material past the list", [](GlbBuilder &b) { return TrianglePrimitive(b, 4); }, 0,
+        {"material past the list",
+         [](GlbBuilder &b) { return TrianglePrimitive(b, 4); },
+         0,
          {L"Body：マテリアル情報が見つかりません"}},
         {"normalized short texture coordinates",
          [](GlbBuilder &b) {
@@ -66,7 +70,9 @@ TEST(GltfMeshTest, RejectedPrimitives)
          0,
          {L"Body：インデックス形式が不正です"}},
         {"indices without positions",
-         [](GlbBuilder &b) { return Fmt("{\"attributes\":{},\"indices\":%d,\"material\":0}", b.UShorts({0, 0, 0})); },
+         [](GlbBuilder &b) {
+             return Fmt("{\"attributes\":{},\"indices\":%d,\"material\":0}", b.UShorts({0, 0, 0}));
+         },
          0,
          {L"Body：インデックス形式が不正です"}},
         {"float indices",
@@ -77,7 +83,9 @@ TEST(GltfMeshTest, RejectedPrimitives)
          },
          0,
          {L"Body：インデックス形式が不正です"}},
-        {"line loop", [](GlbBuilder &b) { return TrianglePrimitive(b, 0).insert(1, "\"mode\":2,"); }, 0,
+        {"line loop",
+         [](GlbBuilder &b) { return TrianglePrimitive(b, 0).insert(1, "\"mode\":2,"); },
+         0,
          {L"Body：未対応のプリミティブモードです"}},
     };
     for (const Case &c : cases)
@@ -107,8 +115,8 @@ TEST(GltfMeshTest, GeometryNamesAndGroups)
         Fmt("{\"attributes\":{\"POSITION\":%d,\"NORMAL\":%d,\"TEXCOORD_0\":%d},\"indices\":%d,\"material\":1}", vec4,
             normals, uv, idx);
     const int image = b.ImageView(Png(512, 256, 0, Bytes(512 * 256, 7)));
-    const std::string more = Fmt(",\"images\":[{\"bufferView\":%d,\"mimeType\":\"image/png\"}],\"textures\":[{\"source\":0}]",
-                                 image);
+    const std::string more =
+        Fmt(",\"images\":[{\"bufferView\":%d,\"mimeType\":\"image/png\"}],\"textures\":[{\"source\":0}]", image);
     std::string doc = Document(first + "," + second + "," + third, more, "", ",\"translation\":[0,1,0]");
     doc.replace(doc.find("\"materials\":[{}]"), 16,
                 "\"materials\":[{},{\"pbrMetallicRoughness\":{\"baseColorTexture\":{\"index\":0}}}]");
@@ -244,8 +252,8 @@ TEST(GltfMeshTest, SkinWeightsAndMeshMatrices)
     GlbBuilder b;
     // Vertex 0: joints (0, 0, 1, 0) weights (0.25, 0.25, 0.5, 0); vertex 1 all
     // on joint 1, weights summing to 1.5; vertex 2 on joint 0.
-    const Bytes file = SkinnedFile({0.25f, 0.25f, 0.5f, 0, 1, 0.5f, 0, 0, 1, 0, 0, 0}, {0, 0, 1, 0, 1, 1, 0, 0, 0, 0, 0, 0},
-                                   "", b);
+    const Bytes file =
+        SkinnedFile({0.25f, 0.25f, 0.5f, 0, 1, 0.5f, 0, 0, 1, 0, 0, 0}, {0, 0, 1, 0, 1, 1, 0, 0, 0, 0, 0, 0}, "", b);
     Import im(file);
     ASSERT_EQ(im.result, 0);
     K3DModelBoneSpace *pJ0 = im.model.FindBone(L"j0");
@@ -292,8 +300,8 @@ TEST(GltfMeshTest, SkinsThatChangeNothing)
         GlbBuilder b;
         std::string ibm;
         if (c.bShortIbm)
-            ibm = Fmt(",\"inverseBindMatrices\":%d",
-                      b.Floats({1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}, "MAT4"));
+            ibm =
+                Fmt(",\"inverseBindMatrices\":%d", b.Floats({1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}, "MAT4"));
         if (c.bVec3Ibm)
             ibm = Fmt(",\"inverseBindMatrices\":%d", b.Floats(std::vector<float>(12, 0), "VEC3"));
         Import im(SkinnedFile(c.weights, c.joints, ibm.c_str(), b));

@@ -155,8 +155,8 @@ TEST(GltfVrmTest, ExtensionAbsentOrNoObject)
     for (const std::string &extension : {std::string("\"other\":{}"), std::string("\"VRM\":5")})
     {
         GlbBuilder b;
-        Import im(b.Build("\"nodes\":[{\"name\":\"n\"}],\"scenes\":[{\"nodes\":[0]}],\"extensions\":{" + extension +
-                          "}"));
+        Import im(
+            b.Build("\"nodes\":[{\"name\":\"n\"}],\"scenes\":[{\"nodes\":[0]}],\"extensions\":{" + extension + "}"));
         ASSERT_EQ(im.result, 0);
         EXPECT_EQ(im.model.GetPoseLibrary().GetPoseCount(), 0u);
         EXPECT_EQ(im.model.GetMarkerCount(), 0u);

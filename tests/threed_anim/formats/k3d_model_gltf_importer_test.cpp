@@ -164,8 +164,7 @@ TEST(GltfImporterTest, NodeTreeCases)
              EXPECT_NE(im.model.GetMeshGroup(L"mesh"), nullptr);
              EXPECT_NE(im.model.GetMeshGroup(L"mesh1"), nullptr);
          }},
-        {"no scene: warning, materials still made",
-         "\"materials\":[{\"name\":\"Kept\"}],\"nodes\":[{\"name\":\"A\"}]",
+        {"no scene: warning, materials still made", "\"materials\":[{\"name\":\"Kept\"}],\"nodes\":[{\"name\":\"A\"}]",
          [](Import &im) {
              EXPECT_EQ(im.importer.CountWarnings(L"：シーンが見つかりません"), 1);
              EXPECT_EQ(im.model.GetBoneCount(), 0u);
@@ -211,7 +210,8 @@ TEST(GltfImporterTest, DeepChainStopsAtTheDepthBound)
     std::string nodes = "\"nodes\":[";
     const int n = 5000;
     for (int i = 0; i < n; ++i)
-        nodes += Fmt("%s{\"name\":\"c\"%s}", i != 0 ? "," : "", i + 1 < n ? Fmt(",\"children\":[%d]", i + 1).c_str() : "");
+        nodes +=
+            Fmt("%s{\"name\":\"c\"%s}", i != 0 ? "," : "", i + 1 < n ? Fmt(",\"children\":[%d]", i + 1).c_str() : "");
     Import im(GlbBuilder().Build(nodes + "],\"scenes\":[{\"nodes\":[0]}]"));
     ASSERT_EQ(im.result, 0);
     EXPECT_EQ(im.model.GetBoneCount(), k3dMaxBoneDepth);
@@ -380,7 +380,9 @@ TEST(GltfImporterTest, AccessorBounds)
         {"count 0", b.AddAccessor(view, 5126, 0, "VEC3", 48), true},
     };
     Parsed p(b);
-    ASSERT_EQ(p.result, 0) << (p.importer.errors.empty() ? std::string() : KSystem::KString(p.importer.errors[0].c_str()).ToMultiByte().GetBuffer());
+    ASSERT_EQ(p.result, 0) << (p.importer.errors.empty()
+                                   ? std::string()
+                                   : KSystem::KString(p.importer.errors[0].c_str()).ToMultiByte().GetBuffer());
     for (const Case &c : cases)
     {
         KSystem::KArray<K3DFloatVector4> v;
@@ -489,7 +491,9 @@ TEST(GltfImporterTest, MaterialCases)
         "\"normalTexture\":{\"index\":-3},\"emissiveTexture\":{\"index\":1e30}},"
         "{},{}]";
     Import im(b.Build(members));
-    ASSERT_EQ(im.result, 0) << (im.importer.errors.empty() ? std::string() : KSystem::KString(im.importer.errors[0].c_str()).ToMultiByte().GetBuffer());
+    ASSERT_EQ(im.result, 0) << (im.importer.errors.empty()
+                                    ? std::string()
+                                    : KSystem::KString(im.importer.errors[0].c_str()).ToMultiByte().GetBuffer());
     const K3DSurfaceAttribute &red = Face(im, L"red");
     EXPECT_EQ(red.colorBase.rgbMul & 0xFFFFFF, 0u);
     EXPECT_EQ(red.colorBase.rgbAdd, 0xFF0000u);
@@ -548,7 +552,7 @@ TEST(GltfImporterTest, ColorFromNumbers)
         uint32_t n;
         uint32_t expected;
     } cases[] = {
-        {four, 4, 0x40FF8000u}, {four, 3, 0xFFFF8000u}, {four + 1, 2, 0xFF808080u},
+        {four, 4, 0x40FF8000u}, {four, 3, 0xFFFF8000u},    {four + 1, 2, 0xFF808080u},
         {four, 1, 0xFFFFFFFFu}, {nullptr, 0, 0x12345678u}, {odd, 4, 0xFFFF0000u},
     };
     for (const Case &c : cases)
@@ -564,11 +568,12 @@ TEST(GltfImporterTest, ExternalFilesOnlyInsideTheFolder)
     // A file beside the folder, which "../" would reach.
     const std::wstring outside = folder + L"_outside.png";
     WriteFile(outside, png);
-    const std::string outsideName = KSystem::KString(outside.substr(outside.find_last_of(L'\\') + 1).c_str())
-                                        .ToMultiByte()
-                                        .GetBuffer();
+    const std::string outsideName =
+        KSystem::KString(outside.substr(outside.find_last_of(L'\\') + 1).c_str()).ToMultiByte().GetBuffer();
     const std::string text = "{\"asset\":{\"version\":\"2.0\"},\"buffers\":[{\"uri\":\"data.bin\",\"byteLength\":36}],"
-                             "\"images\":[{\"uri\":\"inside.png\"},{\"uri\":\"../" + outsideName + "\"},"
+                             "\"images\":[{\"uri\":\"inside.png\"},{\"uri\":\"../" +
+                             outsideName +
+                             "\"},"
                              "{\"uri\":\"%25TEMP%25/inside.png\"},{\"uri\":\"C:inside.png\"}]}";
     WriteFile(folder + L"\\model.gltf", Bytes(text.begin(), text.end()));
     CollectingImporter importer;

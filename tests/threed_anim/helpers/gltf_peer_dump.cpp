@@ -193,8 +193,8 @@ int Dump(const char *pszIn, const char *pszOut)
     for (uint32_t m = 0; m < model.GetMeshRecordCount(); ++m)
     {
         const K3DModelBuffer::MeshRecord *pMesh = model.GetMeshRecordAt(m);
-        out += std::string(m != 0 ? "," : "") + "{\"kind\":" + std::to_string(pMesh->m_typePrimitive) +
-               ",\"positions\":[";
+        out +=
+            std::string(m != 0 ? "," : "") + "{\"kind\":" + std::to_string(pMesh->m_typePrimitive) + ",\"positions\":[";
         for (uint32_t i = 0; i < pMesh->m_nVertices; ++i)
         {
             const K3DFloatVector4 *p = model.GetVertexAt((uint32_t)pMesh->m_iFirstVertex + i);
@@ -208,7 +208,8 @@ int Dump(const char *pszIn, const char *pszOut)
         }
         out += "],\"uv\":[";
         for (uint32_t i = 0; i < pMesh->m_uvMap.GetLength(); ++i)
-            out += std::string(i != 0 ? "," : "") + "[" + Num(pMesh->m_uvMap[i].x) + "," + Num(pMesh->m_uvMap[i].y) + "]";
+            out +=
+                std::string(i != 0 ? "," : "") + "[" + Num(pMesh->m_uvMap[i].x) + "," + Num(pMesh->m_uvMap[i].y) + "]";
         out += "],\"indices\":[";
         for (uint32_t i = 0; i < pMesh->m_indices.GetLength(); ++i)
             out += std::string(i != 0 ? "," : "") + std::to_string(pMesh->m_indices[i]);
@@ -232,7 +233,8 @@ int Dump(const char *pszIn, const char *pszOut)
         {
             uint32_t nVertices = 0, nFirst = 0, nNormal = 0;
             model.GetMeshVertexRun((uint32_t)pEntries[k].meshId, nVertices, nFirst, nNormal);
-            out += std::string(k != 0 ? "," : "") + "{\"mesh\":" + std::to_string(pEntries[k].meshId) + ",\"inverse\":[";
+            out +=
+                std::string(k != 0 ? "," : "") + "{\"mesh\":" + std::to_string(pEntries[k].meshId) + ",\"inverse\":[";
             for (int i = 0; i < 16; ++i)
                 out += std::string(i != 0 ? "," : "") + Num(pEntries[k].inverse[i]);
             out += "],\"weights\":[";

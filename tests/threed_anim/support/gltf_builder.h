@@ -26,8 +26,8 @@ public:
         const size_t offset = m_bin.size();
         const uint8_t *p = static_cast<const uint8_t *>(pData);
         m_bin.insert(m_bin.end(), p, p + nBytes);
-        std::string view = "{\"buffer\":0,\"byteOffset\":" + std::to_string(offset) +
-                           ",\"byteLength\":" + std::to_string(nBytes);
+        std::string view =
+            "{\"buffer\":0,\"byteOffset\":" + std::to_string(offset) + ",\"byteLength\":" + std::to_string(nBytes);
         if (nStride != 0)
             view += ",\"byteStride\":" + std::to_string(nStride);
         m_views.push_back(view + "}");
@@ -44,8 +44,7 @@ public:
     {
         m_accessors.push_back("{\"bufferView\":" + std::to_string(view) + ",\"byteOffset\":" +
                               std::to_string(byteOffset) + ",\"componentType\":" + std::to_string(componentType) +
-                              ",\"count\":" + std::to_string(count) + ",\"type\":\"" + pszType + "\"" + pszExtra +
-                              "}");
+                              ",\"count\":" + std::to_string(count) + ",\"type\":\"" + pszType + "\"" + pszExtra + "}");
         return static_cast<int>(m_accessors.size() - 1);
     }
     int AddRawAccessor(const std::string &json)
