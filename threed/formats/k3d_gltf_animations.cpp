@@ -178,7 +178,7 @@ int K3DModelGLTFImporter::ImportAnimation(int32_t i)
         if (!k3dGltfIndexIn(source.sampler, animation.samplers.size()))
         {
             Report(true, name, L"：サンプラー指標が不正です");
-            nResult = 3;
+            nResult = KSystem::statusInvalidParameter;
             continue;
         }
         NodeRecord *pRecord = k3dGltfIndexIn(source.target_node, m_nodes.GetLength())
@@ -187,7 +187,7 @@ int K3DModelGLTFImporter::ImportAnimation(int32_t i)
         if (pRecord == nullptr)
         {
             Report(true, name, L"：ターゲット指標が不正です");
-            nResult = 3;
+            nResult = KSystem::statusInvalidParameter;
             continue;
         }
         AnimationChannel *pChannel = new AnimationChannel;
@@ -236,7 +236,7 @@ int K3DModelGLTFImporter::ImportAnimation(int32_t i)
         }
         if (kind == 0)
         {
-            nResult = 3;
+            nResult = KSystem::statusInvalidParameter;
             continue;
         }
         channel.kind = kind;
@@ -265,7 +265,7 @@ int K3DModelGLTFImporter::ImportAnimation(int32_t i)
         {
             Report(true, name, L"：キーフレーム時間を取得できません");
             channel.times.RemoveAll();
-            nResult = 3;
+            nResult = KSystem::statusInvalidParameter;
             continue;
         }
         const uint32_t nKeys = channel.times.GetLength();
@@ -277,14 +277,14 @@ int K3DModelGLTFImporter::ImportAnimation(int32_t i)
         if (!ReadReals(sampler.output, channel.values))
         {
             Report(true, name, L"：キーフレーム値を取得できません");
-            nResult = 3;
+            nResult = KSystem::statusInvalidParameter;
             continue;
         }
         const uint64_t nPerKey = static_cast<uint64_t>(components) * (channel.interpolation == 3 ? 3 : 1);
         if (channel.values.GetLength() < nPerKey * nKeys)
         {
             Report(true, name, L"：キーフレーム値の数がキーフレームと一致しません");
-            nResult = 3;
+            nResult = KSystem::statusInvalidParameter;
             continue;
         }
         if (channel.interpolation == 2 || channel.interpolation == 3)
@@ -373,7 +373,7 @@ int K3DModelGLTFImporter::ImportAnimation(int32_t i)
     {
         pPose->Unlock();
         Report(true, name, L"：アニメーションが長すぎます");
-        return 3;
+        return KSystem::statusInvalidParameter;
     }
     std::vector<float> row;
     for (uint64_t f = 0; f < F; ++f)

@@ -76,7 +76,7 @@ int K3DModelGLTFImporter::ImportMesh(int32_t n, const tinygltf::Node &node, cons
             m_materials[static_cast<uint32_t>(primitive.material)].pMaterial == nullptr)
         {
             Report(true, base, L"：マテリアル情報が見つかりません");
-            nResult = 3;
+            nResult = KSystem::statusInvalidParameter;
             continue;
         }
         const MaterialEntry &material = m_materials[static_cast<uint32_t>(primitive.material)];
@@ -150,7 +150,7 @@ int K3DModelGLTFImporter::ImportMesh(int32_t n, const tinygltf::Node &node, cons
         }
         if (bFailed)
         {
-            nResult = 3;
+            nResult = KSystem::statusInvalidParameter;
             continue;
         }
         KSystem::KArray<uint32_t> indices;
@@ -164,14 +164,14 @@ int K3DModelGLTFImporter::ImportMesh(int32_t n, const tinygltf::Node &node, cons
         if (!bIndicesFit)
         {
             Report(true, base, L"：インデックス形式が不正です");
-            nResult = 3;
+            nResult = KSystem::statusInvalidParameter;
             continue;
         }
         const int32_t kind = PrimitiveKind(primitive.mode);
         if (kind < 0)
         {
             Report(true, base, L"：未対応のプリミティブモードです");
-            nResult = 3;
+            nResult = KSystem::statusInvalidParameter;
             continue;
         }
         const bool bNormals = normals.GetLength() >= nVertices && nVertices != 0;
@@ -181,7 +181,7 @@ int K3DModelGLTFImporter::ImportMesh(int32_t n, const tinygltf::Node &node, cons
                                               bUVs ? uvs.GetBuffer() : nullptr, nullptr, indices.GetBuffer()) != 0 ||
             m_buffer->GetMeshCount() != mi + 1)
         {
-            nResult = 3;
+            nResult = KSystem::statusInvalidParameter;
             continue;
         }
         if (m_meshSources.EnsureLength(mi + 1) == nullptr)
@@ -202,7 +202,7 @@ int K3DModelGLTFImporter::ImportMesh(int32_t n, const tinygltf::Node &node, cons
         if (pName == nullptr || pRecord->meshNames.Add(pName) < 0)
             delete pName;
         if (ImportMorphTargets(mi, name, P, primitive, bNormals) != 0)
-            nResult = 3;
+            nResult = KSystem::statusInvalidParameter;
     }
     return nResult;
 }
@@ -301,7 +301,7 @@ int K3DModelGLTFImporter::ImportMorphTargets(uint32_t iMesh, const KSystem::KStr
         }
         if (bFailed)
         {
-            nResult = 3;
+            nResult = KSystem::statusInvalidParameter;
             continue;
         }
         if (target->m_vertices.GetLength() == 0)
@@ -335,7 +335,7 @@ int K3DModelGLTFImporter::ImportSkin(NodeRecord &record, int32_t n)
         if (!ReadMatrices(skin.inverseBindMatrices, ibm))
             return 255;
         if (ibm.GetLength() / 16 < joints.size())
-            return 3;
+            return KSystem::statusInvalidParameter;
     }
     K4DFloatMatrix gm, gmInverse;
     ToFloat4(gm, record.globalMatrix);

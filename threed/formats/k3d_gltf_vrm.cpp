@@ -59,7 +59,7 @@ int K3DModelGLTFImporter::ImportVRM()
     if (vrm == m_document->extensions.end())
         return 0;
     if (!vrm->second.IsObject())
-        return 3;
+        return KSystem::statusInvalidParameter;
     ImportBlendShapes(vrm->second);
     ImportSecondaryAnimation(vrm->second);
     return 0;
@@ -69,10 +69,10 @@ int K3DModelGLTFImporter::ImportBlendShapes(const tinygltf::Value &vrm)
 {
     const tinygltf::Value &master = Member(vrm, "blendShapeMaster");
     if (!master.IsObject())
-        return 3;
+        return KSystem::statusInvalidParameter;
     const tinygltf::Value &groups = Member(master, "blendShapeGroups");
     if (!groups.IsArray())
-        return 3;
+        return KSystem::statusInvalidParameter;
     K3DModelPoseLibrary &poses = m_buffer->GetSourceModel().GetPoseLibrary();
     int nResult = 0;
     for (size_t g = 0; g < groups.ArrayLen(); ++g)
@@ -86,7 +86,7 @@ int K3DModelGLTFImporter::ImportBlendShapes(const tinygltf::Value &vrm)
         if (pName == nullptr)
         {
             ReportError(L"VRM ブレンドシェイプ名がありません");
-            nResult = 3;
+            nResult = KSystem::statusInvalidParameter;
             continue;
         }
         const KSystem::KString name = UniquePoseName(
@@ -101,7 +101,7 @@ int K3DModelGLTFImporter::ImportBlendShapes(const tinygltf::Value &vrm)
         if (!binds.IsArray() && binds.Type() != tinygltf::NULL_TYPE)
         {
             ReportError(L"VRM ブレンドシェイプのバインド指定が不正です");
-            nResult = 3;
+            nResult = KSystem::statusInvalidParameter;
             continue;
         }
         if (binds.IsArray())
@@ -179,7 +179,7 @@ int K3DModelGLTFImporter::ImportSecondaryAnimation(const tinygltf::Value &vrm)
 {
     const tinygltf::Value &secondary = Member(vrm, "secondaryAnimation");
     if (!secondary.IsObject())
-        return 3;
+        return KSystem::statusInvalidParameter;
     const tinygltf::Value &boneGroups = Member(secondary, "boneGroups");
     if (boneGroups.IsArray())
         ImportSpringBoneGroups(boneGroups);
