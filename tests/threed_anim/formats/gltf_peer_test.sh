@@ -86,4 +86,17 @@ for file in $files textured.glb morphs.glb skin20.glb skin20_plain.glb; do
         failed=1
     fi
 done
+# The VRM colliders' marker elements, read with xml.etree.
+peer_run_helper "$src" "$build" "$helper" dump "Z:$work/avatar.vrm" "Z:$work/avatar.vrm.json"
+if [ "$peer_rc" != 0 ] || ! "$python" - "$work/avatar.vrm.json" <<'PY'; then
+import json, sys, xml.etree.ElementTree as ET
+markers = ET.fromstring(json.load(open(sys.argv[1]))["markers"])
+collider = markers.find("bone_collider")
+got = (collider.get("shape"), collider.get("collider_index"), collider.get("ref_bone"),
+       [round(float(collider.get(k)), 6) for k in ("x", "y", "z", "radius")])
+print("avatar.vrm markers:", got)
+sys.exit(0 if got == ("sphere", "0", "hair", [0.1, -0.2, -0.3, 0.05]) else 1)
+PY
+    failed=1
+fi
 peer_finish $failed gltf_peer_dump

@@ -10,7 +10,8 @@
 //   gltf_peer_dump dump IN OUT   a JSON dump: meshes (positions, normals,
 //                                texture coordinates, indices, group
 //                                centres), bones (position, weights and
-//                                mesh matrices) and the import's messages
+//                                mesh matrices), the markers' XML and the
+//                                import's messages
 //
 // Exit code 0 when the file was written, else 1.
 #include "tests/support/codec/memory_file_interface.h"
@@ -20,6 +21,7 @@
 #include "threed/anim/k3d_model_pose.h"
 #include "threed/anim/k3d_model_pose_library.h"
 #include "threed/formats/k3d_model_gltf_importer.h"
+#include "common/kovara/ksys_xml_document.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -115,6 +117,8 @@ std::string Utf8(const wchar_t *p)
         const uint32_t c = (uint16_t)*p;
         if (c == '"' || c == '\\')
             out += '\\', out += (char)c;
+        else if (c == '\n' || c == '\r' || c == '\t')
+            out += c == '\n' ? "\\n" : (c == '\r' ? "\\r" : "\\t");
         else if (c < 0x80)
             out += (char)c;
         else if (c < 0x800)
@@ -244,7 +248,11 @@ int Dump(const char *pszIn, const char *pszOut)
         }
         out += "]}";
     }
-    out += "]}\n";
+    KSystem::KXMLDocument markers;
+    model.WriteMarkersXML(markers);
+    KSystem::KString markerText;
+    out += "],\"markers\":\"" + (markers.ToString(markerText) == 0 ? Utf8(markerText.GetBuffer()) : std::string()) +
+           "\"}\n";
     FILE *f = std::fopen(pszOut, "w");
     if (f == nullptr)
         return 1;
