@@ -3,6 +3,7 @@
 
 #include "common/kovara/ksys_string.h"
 #include "threed/formats/k3d_model_format_table.h"
+#include "threed/formats/k3d_model_gltf_importer.h"
 #include "threed/formats/k3d_model_mdf_loader.h"
 #include "threed/formats/k3d_std_model_loader.h"
 #include "threed/formats/k3d_std_xml_model_loader.h"
@@ -44,6 +45,8 @@ K3DModelLoaderInterface *K3DModelLoaderInterface::CreateLoader(int32_t index)
         return new K3DStdXMLModelLoader;
     if (index == 2)
         return new K3DModelMDFLoader;
+    if (index == 3)
+        return new K3DModelGLTFImporter;
     return nullptr;
 }
 

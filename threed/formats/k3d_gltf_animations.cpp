@@ -1,0 +1,422 @@
+// K3DModelGLTFImporter: every animation played through at the importer's
+// frame rate into a pose of the model: per animated bone one matrix a
+// frame, per animated mesh one row of morph weights a frame.
+#include "common/kovara/ksys_status.h"
+#include "threed/anim/k3d_model_bone_space.h"
+#include "threed/anim/k3d_model_buffer.h"
+#include "threed/anim/k3d_model_pose.h"
+#include "threed/anim/k3d_model_pose_library.h"
+#include "threed/anim/k3d_pose_records.h"
+#include "threed/formats/k3d_gltf_internal.h"
+#include "threed/formats/k3d_model_gltf_importer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+namespace KovaraGL {
+
+namespace {
+
+// Key times beyond an hour, or not finite, negative or decreasing, would
+// make the frame loop practically endless.
+constexpr double kMaxKeyTime = 3600.0;
+// The most bytes the frames of one pose may take.
+constexpr uint64_t kMaxPoseFrameBytes = 256ull << 20;
+
+bool KeyTimesUsable(const KSystem::KArray<double> &times)
+{
+    for (uint32_t k = 0; k < times.GetLength(); ++k)
+    {
+        const double t = times[k];
+        if (!std::isfinite(t) || t < 0 || t > kMaxKeyTime || (k != 0 && t < times[k - 1]))
+            return false;
+    }
+    return true;
+}
+
+K3DMatrix RotationOf(const K3DQuaternion &q, const K3DVector &s)
+{
+    const double w = q.w, x = q.x, y = q.y, z = q.z;
+    return K3DMatrix((w * w + x * x - y * y - z * z) * s.x, 2 * (x * y - w * z) * s.y, 2 * (x * z + w * y) * s.z,
+                     2 * (x * y + w * z) * s.x, (w * w - x * x + y * y - z * z) * s.y, 2 * (y * z - w * x) * s.z,
+                     2 * (x * z - w * y) * s.x, 2 * (y * z + w * x) * s.y, (w * w - x * x - y * y + z * z) * s.z);
+}
+
+bool IsIdentity(const K3DMatrix &m)
+{
+    const double e[9] = {m.m00 - 1, m.m01, m.m02, m.m10, m.m11 - 1, m.m12, m.m20, m.m21, m.m22 - 1};
+    for (double v : e)
+        if (!(std::fabs(v) <= 1e-12))
+            return false;
+    return true;
+}
+
+} // namespace
+
+void K3DModelGLTFImporter::JointMatrix(K4DFloatMatrix &out, const NodeRecord &record) const
+{
+    const K3DMatrix M = RotationOf(record.rotation, record.scale);
+    const K3DMatrix L = k3dGltfLinearOf(record.localMatrix);
+    const K3DVector tL = k3dGltfTranslationOf(record.localMatrix);
+    K3DMatrix Linv;
+    Linv.InverseOf(L);
+    const K3DMatrix X = M * Linv;
+    K3DMatrix axisInverse;
+    axisInverse.InverseOf(m_axis);
+    K3DVector d = record.translation;
+    d -= tL;
+    K3DMatrix Y;
+    // Imported bones carry no rest rotation: a frame of a node under a
+    // rotated or scaled ancestor is put into the ancestors' rest frame.
+    const K3DMatrix Rp = k3dGltfLinearOf(record.globalMatrix) * Linv;
+    if (IsIdentity(Rp))
+        Y = m_axis * X * axisInverse;
+    else
+    {
+        K3DMatrix RpInverse;
+        RpInverse.InverseOf(Rp);
+        Y = m_axis * (Rp * X * RpInverse) * axisInverse;
+        Rp.TransformVector(d);
+    }
+    m_axis.TransformVector(d);
+    const double rows[3][4] = {{Y.m00, Y.m01, Y.m02, d.x}, {Y.m10, Y.m11, Y.m12, d.y}, {Y.m20, Y.m21, Y.m22, d.z}};
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 4; ++j)
+            out.m[i][j] = static_cast<float>(rows[i][j]);
+    out.m[3][0] = out.m[3][1] = out.m[3][2] = 0;
+    out.m[3][3] = 1;
+}
+
+void K3DModelGLTFImporter::SampleChannel(AnimationChannel &channel, double t)
+{
+    const uint32_t c = static_cast<uint32_t>(channel.components);
+    const uint32_t nKeys = channel.times.GetLength();
+    if (c == 0 || nKeys == 0 || channel.node == nullptr)
+        return;
+    std::vector<double> result(c);
+    if (channel.interpolation == 2 || channel.interpolation == 3)
+    {
+        for (uint32_t j = 0; j < c; ++j)
+        {
+            const K3DSpline *pSpline = channel.splines.GetAt(j);
+            result[j] = pSpline != nullptr ? EvaluateSpline(*pSpline, t) : 0.0;
+        }
+    }
+    else
+    {
+        // The first key k with times[k] <= t <= times[k + 1]: for
+        // non-decreasing times, the key before the first later key not
+        // below t.
+        const double *pTimes = channel.times.GetBuffer();
+        uint32_t k = nKeys - 1;
+        double f = 0;
+        if (nKeys >= 2)
+        {
+            const double *pNext = std::lower_bound(pTimes + 1, pTimes + nKeys, t);
+            if (pNext != pTimes + nKeys && pTimes[pNext - pTimes - 1] <= t)
+            {
+                k = static_cast<uint32_t>(pNext - pTimes - 1);
+                const double t0 = pTimes[k], t1 = pTimes[k + 1];
+                f = t1 != t0 ? (t - t0) / (t1 - t0) : 0.0;
+            }
+        }
+        const double *pValues = channel.values.GetBuffer();
+        for (uint32_t j = 0; j < c; ++j)
+        {
+            if (channel.interpolation == 1 || k == nKeys - 1)
+                result[j] = pValues[k * c + j];
+            else
+                result[j] = (1 - f) * pValues[k * c + j] + f * pValues[(k + 1) * c + j];
+        }
+    }
+    NodeRecord &record = *channel.node;
+    switch (channel.kind)
+    {
+    case 1:
+        record.translation = K3DVector(result[0], result[1], result[2]);
+        break;
+    case 2: {
+        K3DQuaternion q(result[3], result[0], result[1], result[2]);
+        const double len = std::sqrt(q.w * q.w + q.x * q.x + q.y * q.y + q.z * q.z);
+        if (len >= 1e-10)
+            q = K3DQuaternion(q.w / len, q.x / len, q.y / len, q.z / len);
+        record.rotation = q;
+        break;
+    }
+    case 3:
+        record.scale = K3DVector(result[0], result[1], result[2]);
+        break;
+    case 4:
+        if (record.morphWeights.EnsureLength(c) != nullptr)
+            for (uint32_t j = 0; j < c; ++j)
+                record.morphWeights[j] = static_cast<float>(result[j]);
+        break;
+    default:
+        break;
+    }
+}
+
+int K3DModelGLTFImporter::ImportAnimation(int32_t i)
+{
+    const tinygltf::Model &doc = *m_document;
+    if (!k3dGltfIndexIn(i, doc.animations.size()))
+        return KSystem::statusFailed;
+    const tinygltf::Animation &animation = doc.animations[static_cast<size_t>(i)];
+    const KSystem::KString name = k3dGltfName(animation.name);
+    AnimationEntry *pEntry = new AnimationEntry;
+    if (pEntry == nullptr || m_animations.Add(pEntry) < 0)
+    {
+        delete pEntry;
+        return KSystem::statusFailed;
+    }
+    pEntry->name = name;
+    int nResult = 0;
+    double maxTime = 0;
+    for (const tinygltf::AnimationChannel &source : animation.channels)
+    {
+        if (!k3dGltfIndexIn(source.sampler, animation.samplers.size()))
+        {
+            Report(true, name, L"：サンプラー指標が不正です");
+            nResult = KSystem::statusInvalidParameter;
+            continue;
+        }
+        NodeRecord *pRecord = k3dGltfIndexIn(source.target_node, m_nodes.GetLength())
+                                  ? m_nodes.GetAt(static_cast<uint32_t>(source.target_node))
+                                  : nullptr;
+        if (pRecord == nullptr)
+        {
+            Report(true, name, L"：ターゲット指標が不正です");
+            nResult = KSystem::statusInvalidParameter;
+            continue;
+        }
+        AnimationChannel *pChannel = new AnimationChannel;
+        if (pChannel == nullptr || pEntry->channels.Add(pChannel) < 0)
+        {
+            delete pChannel;
+            return KSystem::statusFailed;
+        }
+        AnimationChannel &channel = *pChannel;
+        channel.node = pRecord;
+        const std::string &path = source.target_path;
+        int32_t kind = 0, components = 0;
+        if (path == "translation" || path == "rotation" || path == "scale")
+        {
+            kind = path == "translation" ? 1 : (path == "rotation" ? 2 : 3);
+            components = kind == 2 ? 4 : 3;
+            if (pRecord->bone == nullptr)
+            {
+                Report(true, name, L"：ターゲットがボーンではありません");
+                kind = 0;
+            }
+        }
+        else if (path == "weights")
+        {
+            const K3DModelBuffer::MeshRecord *pMesh =
+                pRecord->firstMesh >= 0 && pRecord->meshCount > 0
+                    ? m_buffer->GetMeshRecordAt(static_cast<uint32_t>(pRecord->firstMesh))
+                    : nullptr;
+            if (pMesh == nullptr)
+                Report(true, name, L"：モーフィング対象がメッシュではありません");
+            else if (pMesh->m_morphTargetNames.GetLength() == 0)
+                Report(true, name, L"：メッシュにモーフィング対象がありません");
+            else
+            {
+                kind = 4;
+                components = static_cast<int32_t>(pMesh->m_morphTargetNames.GetLength());
+                const uint32_t nOld = pRecord->morphWeights.GetLength();
+                if (nOld < static_cast<uint32_t>(components))
+                    pRecord->morphWeights.Resize(static_cast<uint32_t>(components));
+            }
+        }
+        else
+        {
+            KSystem::KString text(L"：未対応のターゲットパス ");
+            Report(true, name, k3dGltfWide(k3dGltfJoin(text, k3dGltfWide(k3dGltfName(path)).c_str())).c_str());
+        }
+        if (kind == 0)
+        {
+            nResult = KSystem::statusInvalidParameter;
+            continue;
+        }
+        channel.kind = kind;
+        channel.components = components;
+        channel.recognised = true;
+
+        const tinygltf::AnimationSampler &sampler = animation.samplers[static_cast<size_t>(source.sampler)];
+        const std::string &interpolation = sampler.interpolation;
+        if (interpolation == "LINEAR" || interpolation.empty())
+            channel.interpolation = 0;
+        else if (interpolation == "STEP")
+            channel.interpolation = 1;
+        else if (interpolation == "CATMULLROMSPLINE")
+            channel.interpolation = 2;
+        else if (interpolation == "CUBICSPLINE")
+            channel.interpolation = 3;
+        else
+        {
+            KSystem::KString text(L"：不明な補完法です ");
+            Report(false, name,
+                   k3dGltfWide(k3dGltfJoin(text, k3dGltfWide(k3dGltfName(interpolation)).c_str())).c_str());
+            channel.interpolation = 0;
+        }
+
+        if (!ReadReals(sampler.input, channel.times) || !KeyTimesUsable(channel.times))
+        {
+            Report(true, name, L"：キーフレーム時間を取得できません");
+            channel.times.RemoveAll();
+            nResult = KSystem::statusInvalidParameter;
+            continue;
+        }
+        const uint32_t nKeys = channel.times.GetLength();
+        if (nKeys == 0)
+            continue;
+        channel.start = channel.times[0];
+        channel.end = channel.times[nKeys - 1];
+        maxTime = std::max(maxTime, channel.end);
+        if (!ReadReals(sampler.output, channel.values))
+        {
+            Report(true, name, L"：キーフレーム値を取得できません");
+            nResult = KSystem::statusInvalidParameter;
+            continue;
+        }
+        const uint64_t nPerKey = static_cast<uint64_t>(components) * (channel.interpolation == 3 ? 3 : 1);
+        if (channel.values.GetLength() < nPerKey * nKeys)
+        {
+            Report(true, name, L"：キーフレーム値の数がキーフレームと一致しません");
+            nResult = KSystem::statusInvalidParameter;
+            continue;
+        }
+        if (channel.interpolation == 2 || channel.interpolation == 3)
+        {
+            std::vector<double> y(nKeys);
+            for (int32_t c = 0; c < components; ++c)
+            {
+                for (uint32_t k = 0; k < nKeys; ++k)
+                    y[k] = channel.interpolation == 3
+                               ? channel.values[(3 * k + 1) * static_cast<uint32_t>(components) + c]
+                               : channel.values[k * static_cast<uint32_t>(components) + c];
+                K3DSpline *pSpline = new K3DSpline;
+                if (pSpline == nullptr || channel.splines.Add(pSpline) < 0 ||
+                    FitWindowedSpline(*pSpline, y.data(), channel.times.GetBuffer(), nKeys) != 0)
+                {
+                    if (channel.splines.Find(pSpline) < 0)
+                        delete pSpline;
+                    return KSystem::statusFailed;
+                }
+            }
+        }
+        channel.accepted = true;
+    }
+
+    // The pose, under a numbered name when the name is taken.
+    K3DModelPoseLibrary &poses = m_buffer->GetSourceModel().GetPoseLibrary();
+    KSystem::KString poseName = name;
+    if (poses.GetPose(poseName.GetBuffer() != nullptr ? poseName.GetBuffer() : L"") != nullptr)
+    {
+        Report(false, name, L"：アニメーション名が重複しています");
+        poseName = UniquePoseName(k3dGltfAnimationNames, name);
+    }
+    K3DModelPose *pPose = new K3DModelPose;
+    if (pPose == nullptr || poses.SetPose(poseName.GetBuffer() != nullptr ? poseName.GetBuffer() : L"", pPose) < 0)
+        return KSystem::statusFailed;
+    pPose->m_duration = static_cast<uint32_t>(std::llround(maxTime * 1000.0));
+    pPose->m_frameRate = static_cast<uint32_t>(std::llround(m_frameRate * 65536.0));
+
+    pPose->Lock();
+    for (uint32_t k = 0; k < pEntry->channels.GetLength(); ++k)
+    {
+        const AnimationChannel &channel = *pEntry->channels.GetAt(k);
+        if (!channel.recognised)
+            continue;
+        NodeRecord &record = *channel.node;
+        if (channel.kind == 4)
+        {
+            for (int32_t m = 0; m < record.meshCount; ++m)
+            {
+                const KSystem::KString *pMeshName = record.meshNames.GetAt(static_cast<uint32_t>(m));
+                const K3DModelBuffer::MeshRecord *pMesh =
+                    m_buffer->GetMeshRecordAt(static_cast<uint32_t>(record.firstMesh + m));
+                if (pMeshName == nullptr || pMesh == nullptr || pPose->GetMorph(pMeshName->GetBuffer()) != nullptr)
+                    continue;
+                K3DPoseMorph *pMorph = new K3DPoseMorph;
+                if (pMorph == nullptr)
+                    continue;
+                pMorph->m_targets.Add(new KSystem::KString);
+                for (uint32_t t = 0; t < pMesh->m_morphTargetNames.GetLength(); ++t)
+                    pMorph->m_targets.Add(new KSystem::KString(*pMesh->m_morphTargetNames.GetAt(t)));
+                pPose->SetMorph(pMeshName->GetBuffer(), pMorph);
+            }
+        }
+        else
+        {
+            const KSystem::KString boneName = BoneNameOf(record.bone);
+            const wchar_t *pwszBone = boneName.GetBuffer() != nullptr ? boneName.GetBuffer() : L"";
+            if (pPose->GetJoint(pwszBone) == nullptr)
+                pPose->SetJoint(pwszBone, new K3DPoseJoint);
+        }
+    }
+
+    // The records every joint and morph entry reads, fixed for the frames.
+    std::vector<NodeRecord *> jointRecords(pPose->GetJointCount(), nullptr);
+    for (uint32_t j = 0; j < pPose->GetJointCount(); ++j)
+        jointRecords[j] = RecordOfBone(m_buffer->FindBone(pPose->GetJointName(static_cast<int>(j))));
+    std::vector<NodeRecord *> morphRecords(pPose->GetMorphCount(), nullptr);
+    uint64_t nRowBytes = 64ull * pPose->GetJointCount();
+    for (uint32_t e = 0; e < pPose->GetMorphCount(); ++e)
+    {
+        morphRecords[e] = FindNodeOfMesh(pPose->GetMorphName(static_cast<int>(e)));
+        nRowBytes += 4ull * pPose->GetMorphAt(static_cast<int>(e))->m_targets.GetLength();
+    }
+    const uint64_t F = static_cast<uint64_t>(std::floor(maxTime * m_frameRate));
+    if (F * nRowBytes > kMaxPoseFrameBytes)
+    {
+        pPose->Unlock();
+        Report(true, name, L"：アニメーションが長すぎます");
+        return KSystem::statusInvalidParameter;
+    }
+    std::vector<float> row;
+    for (uint64_t f = 0; f < F; ++f)
+    {
+        const double t = static_cast<double>(f) / m_frameRate;
+        for (uint32_t k = 0; k < pEntry->channels.GetLength(); ++k)
+        {
+            AnimationChannel &channel = *pEntry->channels.GetAt(k);
+            if (channel.accepted && channel.start <= t && t <= channel.end)
+                SampleChannel(channel, t);
+        }
+        for (uint32_t j = 0; j < jointRecords.size(); ++j)
+        {
+            if (jointRecords[j] == nullptr)
+                continue;
+            K4DFloatMatrix matrix;
+            JointMatrix(matrix, *jointRecords[j]);
+            pPose->GetJointAt(static_cast<int>(j))->m_matrixTrack.Add(matrix);
+        }
+        for (uint32_t e = 0; e < morphRecords.size(); ++e)
+        {
+            NodeRecord *pRecord = morphRecords[e];
+            if (pRecord == nullptr)
+                continue;
+            K3DPoseMorph &morph = *pPose->GetMorphAt(static_cast<int>(e));
+            const uint32_t n = morph.m_targets.GetLength();
+            if (n == 0)
+                continue;
+            if (pRecord->morphWeights.EnsureLength(n - 1) == nullptr && n > 1)
+                continue;
+            row.assign(n, 0.0f);
+            float s = 0;
+            for (uint32_t w = 0; w + 1 < n; ++w)
+            {
+                row[w + 1] = pRecord->morphWeights[w];
+                s += pRecord->morphWeights[w];
+            }
+            row[0] = 1.0f - s;
+            morph.m_weights.AddArray(row.data(), n);
+        }
+    }
+    pPose->Unlock();
+    return nResult;
+}
+
+} // namespace KovaraGL

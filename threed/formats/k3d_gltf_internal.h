@@ -1,0 +1,88 @@
+// What the sources of the glTF importer share beside its public header:
+// the glTF library's declarations, the image loader compiled with the
+// image decoder (k3d_gltf_library.cpp), the accessor bounds check and the
+// name conversion.  Only the importer's own sources include it.
+#pragma once
+
+#include "common/kovara/ksys_string.h"
+#include "threed/math/k3d_matrix.h"
+#include "threed/math/k3d_vector.h"
+
+#include <cstdint>
+#include <string>
+
+// Every source that sees the library's declarations sees them with the
+// same choices (the class's default members depend on them).
+#ifndef TINYGLTF_NO_STB_IMAGE
+#define TINYGLTF_NO_STB_IMAGE
+#endif
+#ifndef TINYGLTF_NO_STB_IMAGE_WRITE
+#define TINYGLTF_NO_STB_IMAGE_WRITE
+#endif
+#ifndef TINYGLTF_NO_FS
+#define TINYGLTF_NO_FS
+#endif
+#include <tiny_gltf.h>
+
+namespace KovaraGL {
+
+// The importer's image loader: decodes with the file's own component count
+// at 8 bits, after checking that an image read from a buffer view lies
+// inside its buffer and that its size stays within the engine's image caps.
+// A refused or undecodable image is left without pixels and the parse goes
+// on; user data is the document being filled.
+bool k3dGltfLoadImage(tinygltf::Image *pImage, const int iImage, std::string *pErr, std::string *pWarn, int nReqWidth,
+                      int nReqHeight, const unsigned char *pBytes, int nBytes, void *pUserData);
+
+// The bytes of a view when view offset + view length fit the buffer (64-bit
+// arithmetic); null otherwise (a bad buffer or view index as well).
+const uint8_t *k3dGltfViewBytes(const tinygltf::Model &document, int32_t iView, uint64_t &nLength);
+
+// UTF-8 to UTF-16, a leading byte-order mark skipped.
+KSystem::KString k3dGltfName(const std::string &utf8);
+
+// The tables whose numbered names keep a counter.
+enum : int
+{
+    k3dGltfBoneNames = 0,
+    k3dGltfMeshNames = 1,
+    k3dGltfMorphNames = 2,
+    k3dGltfBlendShapeNames = 3,
+    k3dGltfAnimationNames = 4,
+    k3dGltfNameTableCount = 5,
+};
+
+// An accessor's elements once they are known to lie inside its view and
+// buffer: the first element, the count, the stride and the kinds.
+struct K3DGltfElements
+{
+    const uint8_t *pFirst = nullptr;
+    uint32_t nCount = 0;
+    uint32_t nStride = 0;
+    uint32_t nComponents = 0;
+    int componentType = 0;
+    int type = 0;
+};
+
+// The accessor's elements when view offset + view length <= buffer size
+// and accessor offset + (count - 1) x stride + element size <= view length
+// (64-bit; count 0 always fits), with the library's stride not negative.
+bool k3dGltfAccessorElements(const tinygltf::Model &document, int32_t accessor, K3DGltfElements &out);
+
+// Text pieces: the units of a string, base + text, base + decimal k.
+std::wstring k3dGltfWide(const KSystem::KString &text);
+KSystem::KString k3dGltfJoin(const KSystem::KString &base, const wchar_t *pwszText);
+KSystem::KString k3dGltfNumbered(const KSystem::KString &base, int k);
+
+// A row-major 4x4 matrix's translation column and upper-left 3x3, both
+// divided by element 15.
+K3DVector k3dGltfTranslationOf(const double m[16]);
+K3DMatrix k3dGltfLinearOf(const double m[16]);
+
+// Whether the index lies in [0, count).
+inline bool k3dGltfIndexIn(int64_t index, size_t count)
+{
+    return index >= 0 && static_cast<uint64_t>(index) < static_cast<uint64_t>(count);
+}
+
+} // namespace KovaraGL

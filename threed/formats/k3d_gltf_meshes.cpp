@@ -1,0 +1,399 @@
+// K3DModelGLTFImporter: a node's mesh primitives as meshes of the model
+// buffer in model space, their morph targets as absolute morph meshes, and
+// the skins as vertex weights and mesh matrices of the joints' bones.
+#include "common/kovara/ksys_status.h"
+#include "threed/anim/k3d_model_bone_space.h"
+#include "threed/anim/k3d_model_buffer.h"
+#include "threed/formats/k3d_gltf_internal.h"
+#include "threed/formats/k3d_model_gltf_importer.h"
+#include "threed/math/k3d_vertex_kernels.h"
+
+#include <cmath>
+#include <memory>
+
+namespace KovaraGL {
+
+namespace {
+
+int32_t PrimitiveKind(int mode)
+{
+    switch (mode)
+    {
+    case TINYGLTF_MODE_POINTS:
+        return 0;
+    case TINYGLTF_MODE_LINE:
+        return 2;
+    case TINYGLTF_MODE_TRIANGLES:
+        return 4;
+    case TINYGLTF_MODE_TRIANGLE_STRIP:
+        return 5;
+    default:
+        return -1;
+    }
+}
+
+void NormalizeXYZ(K3DFloatVector4 &v)
+{
+    K3DFloatVector n(v.x, v.y, v.z);
+    n.Normalize();
+    v.x = n.x;
+    v.y = n.y;
+    v.z = n.z;
+}
+
+void ToFloat4(K4DFloatMatrix &out, const double m[16])
+{
+    for (int i = 0; i < 4; ++i)
+        for (int j = 0; j < 4; ++j)
+            out.m[i][j] = static_cast<float>(m[i * 4 + j]);
+}
+
+} // namespace
+
+int K3DModelGLTFImporter::ImportMesh(int32_t n, const tinygltf::Node &node, const double G[16])
+{
+    const tinygltf::Model &doc = *m_document;
+    NodeRecord *pRecord = m_nodes.GetAt(static_cast<uint32_t>(n));
+    if (pRecord == nullptr || !k3dGltfIndexIn(node.mesh, doc.meshes.size()))
+        return KSystem::statusFailed;
+    const K3DFloatMatrix P(m_axis * k3dGltfLinearOf(G));
+    K3DVector tv = k3dGltfTranslationOf(G);
+    m_axis.TransformVector(tv);
+    const K3DFloatVector t(static_cast<float>(tv.x), static_cast<float>(tv.y), static_cast<float>(tv.z));
+    const K3DFloatVector zero;
+
+    const tinygltf::Mesh &mesh = doc.meshes[static_cast<size_t>(node.mesh)];
+    KSystem::KString base = k3dGltfName(mesh.name);
+    if (base.GetLength() == 0)
+        base = KSystem::KString(L"mesh");
+
+    int nResult = 0;
+    for (const tinygltf::Primitive &primitive : mesh.primitives)
+    {
+        if (primitive.indices < 0)
+            continue;
+        if (!k3dGltfIndexIn(primitive.material, m_materials.GetLength()) ||
+            m_materials[static_cast<uint32_t>(primitive.material)].pMaterial == nullptr)
+        {
+            Report(true, base, L"：マテリアル情報が見つかりません");
+            nResult = KSystem::statusInvalidParameter;
+            continue;
+        }
+        const MaterialEntry &material = m_materials[static_cast<uint32_t>(primitive.material)];
+        const uint32_t mi = m_buffer->GetMeshCount();
+        SkinAttributes *pSkin = new SkinAttributes;
+        if (pSkin == nullptr || (m_skinAttributes.GetLength() <= mi && m_skinAttributes.SetSize(mi + 1) != 0))
+        {
+            delete pSkin;
+            return KSystem::statusFailed;
+        }
+        m_skinAttributes.SetAt(mi, pSkin);
+
+        KSystem::KArray<K3DFloatVector4> positions, normals;
+        KSystem::KArray<K2DFloatVector> uvs;
+        bool bFailed = false;
+        for (const auto &attribute : primitive.attributes)
+        {
+            const std::string &key = attribute.first;
+            if (key == "POSITION")
+            {
+                if (!ReadVec3(attribute.second, positions))
+                {
+                    Report(true, base, L"：頂点座標形式が不正です");
+                    bFailed = true;
+                    continue;
+                }
+                P.TransformVectors(positions.GetBuffer(), positions.GetBuffer(), positions.GetLength(), t);
+            }
+            else if (key == "NORMAL")
+            {
+                if (!ReadVec3(attribute.second, normals))
+                {
+                    Report(true, base, L"：法線形式が不正です");
+                    bFailed = true;
+                    continue;
+                }
+                P.TransformVectors(normals.GetBuffer(), normals.GetBuffer(), normals.GetLength(), zero);
+                for (uint32_t i = 0; i < normals.GetLength(); ++i)
+                    NormalizeXYZ(normals[i]);
+            }
+            else if (key == "TEXCOORD_0")
+            {
+                if (!ReadVec2(attribute.second, uvs))
+                {
+                    Report(true, base, L"：UV座標形式が不正です");
+                    bFailed = true;
+                    continue;
+                }
+                for (uint32_t i = 0; i < uvs.GetLength(); ++i)
+                {
+                    uvs[i].x *= material.fpScaleU;
+                    uvs[i].y *= material.fpScaleV;
+                }
+            }
+            else if (key == "WEIGHTS_0")
+            {
+                if (!ReadVec4(attribute.second, pSkin->weights))
+                {
+                    Report(true, base, L"：ウェイトマップ形式が不正です");
+                    bFailed = true;
+                }
+            }
+            else if (key == "JOINTS_0")
+            {
+                if (!ReadJoints(attribute.second, pSkin->joints))
+                {
+                    Report(true, base, L"：ジョイントマップ形式が不正です");
+                    bFailed = true;
+                }
+            }
+        }
+        if (bFailed)
+        {
+            nResult = KSystem::statusInvalidParameter;
+            continue;
+        }
+        KSystem::KArray<uint32_t> indices;
+        const uint32_t nVertices = positions.GetLength();
+        bool bIndicesFit = ReadIndices(primitive.indices, indices);
+        // An index past the vertices would make skinning, drawing and the
+        // winding fix read outside the mesh.
+        for (uint32_t i = 0; bIndicesFit && i < indices.GetLength(); ++i)
+            if (indices[i] >= nVertices)
+                bIndicesFit = false;
+        if (!bIndicesFit)
+        {
+            Report(true, base, L"：インデックス形式が不正です");
+            nResult = KSystem::statusInvalidParameter;
+            continue;
+        }
+        const int32_t kind = PrimitiveKind(primitive.mode);
+        if (kind < 0)
+        {
+            Report(true, base, L"：未対応のプリミティブモードです");
+            nResult = KSystem::statusInvalidParameter;
+            continue;
+        }
+        const bool bNormals = normals.GetLength() >= nVertices && nVertices != 0;
+        const bool bUVs = uvs.GetLength() >= nVertices && nVertices != 0;
+        if (m_buffer->AddIndexedPrimitiveList(material.pMaterial, 0, kind, indices.GetLength(), nVertices,
+                                              positions.GetBuffer(), bNormals ? normals.GetBuffer() : nullptr,
+                                              bUVs ? uvs.GetBuffer() : nullptr, nullptr, indices.GetBuffer()) != 0 ||
+            m_buffer->GetMeshCount() != mi + 1)
+        {
+            nResult = KSystem::statusInvalidParameter;
+            continue;
+        }
+        if (m_meshSources.EnsureLength(mi + 1) == nullptr)
+            return KSystem::statusFailed;
+        m_meshSources[mi] = n;
+
+        K3DFloatVector4 vMax, vMin;
+        k3dGetBoundingBox(vMax, vMin, positions.GetBuffer(), nVertices);
+        K3DMeshGroupRecord group;
+        group.m_firstMesh = mi;
+        group.m_meshCount = 1;
+        group.m_center[0] = (static_cast<double>(vMin.x) + vMax.x) * 0.5;
+        group.m_center[1] = (static_cast<double>(vMin.y) + vMax.y) * 0.5;
+        group.m_center[2] = (static_cast<double>(vMin.z) + vMax.z) * 0.5;
+        const KSystem::KString name = UniqueMeshName(base);
+        m_buffer->InsertMeshGroup(name.GetBuffer(), group);
+        KSystem::KString *pName = new KSystem::KString(name);
+        if (pName == nullptr || pRecord->meshNames.Add(pName) < 0)
+            delete pName;
+        if (ImportMorphTargets(mi, name, P, primitive, bNormals) != 0)
+            nResult = KSystem::statusInvalidParameter;
+    }
+    return nResult;
+}
+
+int K3DModelGLTFImporter::ImportMorphTargets(uint32_t iMesh, const KSystem::KString &meshName, const K3DFloatMatrix &P,
+                                             const tinygltf::Primitive &primitive, bool bNormals)
+{
+    K3DModelBuffer::MeshRecord *pMesh = m_buffer->GetMeshRecordAt(iMesh);
+    if (pMesh == nullptr)
+        return KSystem::statusFailed;
+    const uint32_t nVertices = pMesh->m_nVertices;
+    const K3DFloatVector4 *pBase = nullptr;
+    const K3DFloatVector4 *pBaseNormals = nullptr;
+    if (pMesh->m_iFirstVertex >= 0 &&
+        static_cast<uint64_t>(pMesh->m_iFirstVertex) + nVertices <= m_buffer->GetVertexCount())
+        pBase = m_buffer->GetVertexAt(static_cast<uint32_t>(pMesh->m_iFirstVertex));
+    // A mesh imported without normals has none to add a target's normal
+    // displacement to.
+    if (bNormals && pMesh->m_iFirstNormal >= 0 &&
+        static_cast<uint64_t>(pMesh->m_iFirstNormal) + nVertices <= m_buffer->GetNormalCount())
+        pBaseNormals = m_buffer->GetNormalAt(static_cast<uint32_t>(pMesh->m_iFirstNormal));
+    if (pBase == nullptr && nVertices != 0)
+        return KSystem::statusFailed;
+
+    const tinygltf::Value *pNames = nullptr;
+    if (primitive.extras.IsObject() && primitive.extras.Has("targetNames"))
+        pNames = &primitive.extras.Get("targetNames");
+    const K3DFloatVector zero;
+    int nResult = 0;
+    for (size_t k = 0; k < primitive.targets.size(); ++k)
+    {
+        KSystem::KString name = k3dGltfNumbered(k3dGltfJoin(meshName, L"_morph"), static_cast<int>(k + 1));
+        if (pNames != nullptr && pNames->IsArray() && k < pNames->ArrayLen() &&
+            pNames->Get(static_cast<int>(k)).IsString())
+            name = k3dGltfName(pNames->Get(static_cast<int>(k)).Get<std::string>());
+        name = UniqueMorphName(name);
+        std::unique_ptr<K3DModelBuffer::MorphMesh> target(new K3DModelBuffer::MorphMesh);
+        if (target == nullptr)
+            return KSystem::statusFailed;
+        target->m_nVertices = nVertices;
+        bool bFailed = false;
+        for (const auto &attribute : primitive.targets[k])
+        {
+            if (attribute.first == "POSITION")
+            {
+                KSystem::KArray<K3DFloatVector4> &d = target->m_vertices;
+                if (!ReadVec3(attribute.second, d))
+                {
+                    Report(true, name, L"：頂点座標形式が不正です");
+                    bFailed = true;
+                    continue;
+                }
+                // Longer target arrays are cut to the mesh, shorter ones
+                // extended with zero displacements.
+                if (d.GetLength() > nVertices)
+                    d.Resize(nVertices);
+                if (target->m_weights.Resize(d.GetLength()) != 0)
+                    return KSystem::statusFailed;
+                for (uint32_t i = 0; i < d.GetLength(); ++i)
+                    target->m_weights[i] = (d[i].x != 0 || d[i].y != 0 || d[i].z != 0) ? 1.0f : 0.0f;
+                P.TransformVectors(d.GetBuffer(), d.GetBuffer(), d.GetLength(), zero);
+                if (d.EnsureLength(nVertices) == nullptr && nVertices != 0)
+                    return KSystem::statusFailed;
+                for (uint32_t i = 0; i < nVertices; ++i)
+                {
+                    d[i].x += pBase[i].x;
+                    d[i].y += pBase[i].y;
+                    d[i].z += pBase[i].z;
+                    d[i].w = pBase[i].w;
+                }
+            }
+            else if (attribute.first == "NORMAL")
+            {
+                if (pBaseNormals == nullptr)
+                    continue;
+                KSystem::KArray<K3DFloatVector4> &d = target->m_normals;
+                if (!ReadVec3(attribute.second, d))
+                {
+                    Report(true, name, L"：法線形式が不正です");
+                    bFailed = true;
+                    continue;
+                }
+                if (d.GetLength() > nVertices)
+                    d.Resize(nVertices);
+                P.TransformVectors(d.GetBuffer(), d.GetBuffer(), d.GetLength(), zero);
+                if (d.EnsureLength(nVertices) == nullptr && nVertices != 0)
+                    return KSystem::statusFailed;
+                for (uint32_t i = 0; i < nVertices; ++i)
+                {
+                    d[i].x += pBaseNormals[i].x;
+                    d[i].y += pBaseNormals[i].y;
+                    d[i].z += pBaseNormals[i].z;
+                    NormalizeXYZ(d[i]);
+                }
+            }
+        }
+        if (bFailed)
+        {
+            nResult = KSystem::statusInvalidParameter;
+            continue;
+        }
+        if (target->m_vertices.GetLength() == 0)
+            continue;
+        if (m_buffer->SetMorphMesh(name.GetBuffer(), target.release()) == nullptr)
+            continue;
+        KSystem::KString *pName = new KSystem::KString(name);
+        if (pName == nullptr || pMesh->m_morphTargetNames.Add(pName) < 0)
+            delete pName;
+    }
+    return nResult;
+}
+
+int K3DModelGLTFImporter::ImportSkin(NodeRecord &record, int32_t n)
+{
+    const tinygltf::Model &doc = *m_document;
+    if (record.node == nullptr || !k3dGltfIndexIn(record.node->skin, doc.skins.size()))
+        return KSystem::statusFailed;
+    const tinygltf::Skin &skin = doc.skins[static_cast<size_t>(record.node->skin)];
+    const std::vector<int> &joints = skin.joints;
+    KSystem::KArray<float> ibm;
+    if (skin.inverseBindMatrices < 0)
+    {
+        static const float kIdentity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+        for (size_t h = 0; h < joints.size(); ++h)
+            if (ibm.AddArray(kIdentity, 16) < 0)
+                return KSystem::statusFailed;
+    }
+    else
+    {
+        if (!ReadMatrices(skin.inverseBindMatrices, ibm))
+            return 255;
+        if (ibm.GetLength() / 16 < joints.size())
+            return KSystem::statusInvalidParameter;
+    }
+    K4DFloatMatrix gm, gmInverse;
+    ToFloat4(gm, record.globalMatrix);
+    gmInverse.InverseOf(gm);
+    const K4DFloatMatrix relative = m_axis4 * gmInverse * m_axis4Inverse;
+    KSystem::KArray<float> w;
+    for (size_t h = 0; h < joints.size(); ++h)
+    {
+        NodeRecord *pJoint =
+            k3dGltfIndexIn(joints[h], m_nodes.GetLength()) ? m_nodes.GetAt(static_cast<uint32_t>(joints[h])) : nullptr;
+        if (pJoint == nullptr || pJoint->bone == nullptr)
+            continue;
+        K4DFloatMatrix gj, bind;
+        ToFloat4(gj, pJoint->globalMatrix);
+        for (int i = 0; i < 4; ++i)
+            for (int j = 0; j < 4; ++j)
+                bind.m[i][j] = ibm[static_cast<uint32_t>(h * 16 + i * 4 + j)];
+        K3DVector tj = k3dGltfTranslationOf(pJoint->globalMatrix);
+        m_axis.TransformVector(tj);
+        K4DFloatMatrix T(1, 1, 1, 1);
+        T.m[0][3] = static_cast<float>(-tj.x);
+        T.m[1][3] = static_cast<float>(-tj.y);
+        T.m[2][3] = static_cast<float>(-tj.z);
+        const K4DFloatMatrix inverse = T * m_axis4 * gj * bind * m_axis4Inverse;
+
+        for (uint32_t i = 0; i < m_meshSources.GetLength(); ++i)
+        {
+            if (m_meshSources[i] != n)
+                continue;
+            const K3DModelBuffer::MeshRecord *pMesh = m_buffer->GetMeshRecordAt(i);
+            const SkinAttributes *pSkin = m_skinAttributes.GetAt(i);
+            if (pMesh == nullptr || pSkin == nullptr || pMesh->m_iFirstVertex < 0)
+                continue;
+            const uint32_t V = pMesh->m_nVertices;
+            if (pSkin->weights.GetLength() / 4 < V || pSkin->joints.GetLength() / 4 < V)
+                continue;
+            if (w.Resize(V) != 0)
+                return KSystem::statusFailed;
+            bool bAny = false;
+            for (uint32_t j = 0; j < V; ++j)
+            {
+                float sum = 0;
+                for (uint32_t c = 0; c < 4; ++c)
+                    if (pSkin->joints[j * 4 + c] == h)
+                        sum += pSkin->weights[j * 4 + c];
+                w[j] = sum;
+                if (std::fabs(sum) >= 1e-8f)
+                    bAny = true;
+            }
+            if (!bAny)
+                continue;
+            const uint32_t first = static_cast<uint32_t>(pMesh->m_iFirstVertex);
+            pJoint->bone->SetMeshMatrix(static_cast<int32_t>(i), &inverse.m[0][0], &relative.m[0][0]);
+            pJoint->bone->SetWeightRange(first, V);
+            pJoint->bone->SetWeights(first, w.GetBuffer(), V);
+        }
+    }
+    return 0;
+}
+
+} // namespace KovaraGL
