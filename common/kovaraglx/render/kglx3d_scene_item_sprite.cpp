@@ -201,6 +201,14 @@ bool K3DSceneItemSprite::ParentToLocal(K2DVector &point)
     return KGLSpriteFormed::ParentToLocal(point);
 }
 
+int K3DSceneItemSprite::LockAt(const char *pszFile, int nLine, int64_t nTimeout)
+{
+    const int nStatus = KGLSprite::Lock(nTimeout);
+    if (nStatus == lockTimeout)
+        K3DSceneSprite::ReportLockTimeout(pszFile, nLine);
+    return nStatus;
+}
+
 int K3DSceneItemSprite::LockScene(long long nMilliseconds)
 {
     return KGLSprite::Lock(nMilliseconds);

@@ -72,6 +72,8 @@ public:
     // the sprite entered in the scene sprite's list.
     void PrepareFrame(K3DScene *pScene) override;
     void RenderItem(K3DScene *pScene, K3DRenderContextInterface *pContext, uint32_t w1, uint32_t w2) override;
+    // A time-out is reported with the source location.
+    int LockAt(const char *pszFile, int nLine, int64_t nTimeout = -1) override;
     // The scene lock is the sprite lock.
     int LockScene(long long nMilliseconds) override;
     int UnlockScene() override;

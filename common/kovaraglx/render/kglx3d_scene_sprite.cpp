@@ -135,8 +135,13 @@ int K3DSceneSprite::LockAt(const char *pszFile, int nLine, int64_t nTimeout)
 {
     const int nStatus = KGLSpriteMultiView::Lock(nTimeout);
     if (nStatus == lockTimeout)
-        KSystem::Trace("timeout lock at %s(%d)\n", pszFile != nullptr ? pszFile : "", nLine);
+        ReportLockTimeout(pszFile, nLine);
     return nStatus;
+}
+
+void K3DSceneSprite::ReportLockTimeout(const char *pszFile, int nLine)
+{
+    KSystem::Trace("timeout lock at %s(%d)\n", pszFile != nullptr ? pszFile : "", nLine);
 }
 
 int K3DSceneSprite::Unlock()

@@ -149,6 +149,8 @@ public:
     // time, reports the source name and line and waits without limit, so
     // that the sprite is out of its parent's child list before it is freed.
     static void DetachFromParent(KGLSprite *pSprite, const char *pszFile, int nLine);
+    // The trace line of a timed lock that was not had in time.
+    static void ReportLockTimeout(const char *pszFile, int nLine);
 
     // Sprite face ---------------------------------------------------------------
     void UpdateFrame(uint32_t nElapsed) override;
