@@ -243,7 +243,8 @@ TEST(SceneSpriteLock, EnableDepthDrawerInstallsOneForTheSprite)
 }
 
 // A sprite destroyed while another thread holds its lock past the time-out
-// is still taken out of its parent's child list before it is freed.
+// is still taken out of its parent's child list before it is freed.  The
+// hold outlasts the time-outs of the sprite and of the classes below it.
 template <class Sprite> void DestroyUnderHeldLock(const char *pszSource)
 {
     KSystem::KSharableMutex mutex;
@@ -258,7 +259,7 @@ template <class Sprite> void DestroyUnderHeldLock(const char *pszSource)
     std::thread holder([&] {
         mutex.Wait(-1);
         bHeld = true;
-        ::Sleep(200);
+        ::Sleep(400);
         mutex.Release();
     });
     while (!bHeld)

@@ -337,18 +337,23 @@ void K3DSceneSprite::OnViewBufferCreated(SecondaryBuffer *pBuffer, const KGLSize
     const bool bMultisampled = (nFlags & bufferMultisampleMask) != 0;
     // Bits above 7 name no target: the buffer holds eight.
     const uint32_t nMask = EffectiveMask();
+    // n: one past the highest target of the mask.
     uint32_t n = 0;
+    for (uint32_t bits = nMask; bits != 0; bits >>= 1)
+        ++n;
     for (uint32_t i = 0; i < targetCount; ++i)
     {
         pInternal->m_targets[i].ReleaseBuffer();
         pInternal->m_resolves[i].ReleaseBuffer();
+    }
+    for (uint32_t i = 0; i < n; ++i)
+    {
         if ((nMask & (1u << i)) == 0)
             continue;
         // An image that cannot be made stays an empty image, still listed.
         pInternal->m_targets[i].CreateImage(w, h, nFormat, nDepth, nTargetFlags, 1, 0);
         if (bMultisampled)
             pInternal->m_resolves[i].CreateImage(w, h, nFormat, nDepth, nResolveFlags, 1, 0);
-        n = i + 1;
     }
     pInternal->m_nMadeMask = nMask;
     pInternal->m_bMultisampled = bMultisampled;
