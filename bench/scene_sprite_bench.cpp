@@ -118,9 +118,8 @@ int main()
             KSystem::Finalize();
             return 77;
         }
-        auto texture = gltest::MakeImage(formatARGB, 16, 16, [](int32_t x, int32_t y) {
-            return ((x + y) & 1) != 0 ? 0xFFE0C020u : 0xFF2040E0u;
-        });
+        auto texture = gltest::MakeImage(
+            formatARGB, 16, 16, [](int32_t x, int32_t y) { return ((x + y) & 1) != 0 ? 0xFFE0C020u : 0xFF2040E0u; });
         K3DSurfaceAttribute mapped(shadingTextureMapping, 0xFFFFFF, 0, 0.0f);
         K3DMaterial material(mapped);
         material.SetTexture(texture.get(), 0, textureDiffusion, 1.0f, 0.0f, L"");
