@@ -400,6 +400,22 @@ TEST(SceneSpriteTargets, TargetMasksMakeTheirTargets)
     }
 }
 
+TEST(SceneSpriteTargets, ReleasedBufferTakesTheScenesTargetsWithIt)
+{
+    OpenSceneSprite sprite;
+    ASSERT_EQ(0, sprite.CreateBuffer(16, 16, 0, 32, 0, true, true, 1));
+    ASSERT_NE(nullptr, sprite.m_imgTarget);
+    ASSERT_NE(nullptr, sprite.m_imgEye1Target);
+    ASSERT_EQ(5u, sprite.m_imgsMultiTarget.GetLength());
+    sprite.ReleaseBuffer();
+    EXPECT_EQ(nullptr, sprite.m_imgTarget);
+    EXPECT_EQ(nullptr, sprite.m_imgZBuffer);
+    EXPECT_EQ(nullptr, sprite.m_imgEye1Target);
+    EXPECT_EQ(nullptr, sprite.m_imgEffectTarget);
+    EXPECT_EQ(0u, sprite.m_imgsMultiTarget.GetLength());
+    EXPECT_EQ(0u, sprite.m_imgsExtra.GetLength());
+}
+
 TEST(SceneSpriteTargets, ClearSettingsAreTheScenes)
 {
     K3DSceneSprite sprite;
