@@ -181,10 +181,10 @@ TEST(SceneSpriteNames, NamedSpacesAndItemsSortByCodeUnitsAndKeepEqualNames)
     sprite.AddNamedSpace(L"b", pC);
     sprite.AddNamedSpace(L"b", pD);
     ASSERT_EQ(4u, sprite.GetNamedSpaceCount());
-    EXPECT_EQ(pC, sprite.GetNamedSpaceAt(0)->pSpace);
-    EXPECT_EQ(pD, sprite.GetNamedSpaceAt(1)->pSpace);
-    EXPECT_EQ(pB, sprite.GetNamedSpaceAt(2)->pSpace);
-    EXPECT_EQ(pA, sprite.GetNamedSpaceAt(3)->pSpace);
+    EXPECT_EQ(pC, sprite.GetNamedSpaceAt(0)->pObject);
+    EXPECT_EQ(pD, sprite.GetNamedSpaceAt(1)->pObject);
+    EXPECT_EQ(pB, sprite.GetNamedSpaceAt(2)->pObject);
+    EXPECT_EQ(pA, sprite.GetNamedSpaceAt(3)->pObject);
     EXPECT_EQ(pA, sprite.FindNamedSpace(L"\uFF5E"));
     EXPECT_EQ(pB, sprite.FindNamedSpace(L"\U00010000"));
     EXPECT_EQ(nullptr, sprite.FindNamedSpace(L"c"));

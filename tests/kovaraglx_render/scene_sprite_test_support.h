@@ -19,18 +19,24 @@ namespace scene_sprite_test {
 using namespace KovaraGL;
 using Log = std::vector<std::string>;
 
-class DepthShader : public K3DCustomShader, public K3DDrawWithDepthShaderInterface
+// A plain shader without the draw-with-depth face.
+class PlainShader : public K3DCustomShader
 {
-    NSL_DECLARE_RUNTIME_CLASS(DepthShader)
-
 public:
-    explicit DepthShader(Log &log) : m_log(log) {}
     void ReleaseShader() override {}
     KSystem::KString GetCompileLog() override { return KSystem::KString(); }
     KSystem::KString GetErrorSource() override { return KSystem::KString(); }
     void DeclareUniform(const wchar_t *, int32_t, uint32_t) override {}
     int32_t FindUniform(const wchar_t *) override { return -1; }
     int32_t SetUniform(int32_t, int32_t, const void *, uint32_t) override { return 1; }
+};
+
+class DepthShader : public PlainShader, public K3DDrawWithDepthShaderInterface
+{
+    NSL_DECLARE_RUNTIME_CLASS(DepthShader)
+
+public:
+    explicit DepthShader(Log &log) : m_log(log) {}
     void ApplyUniforms(K3DRenderBufferInterface *) override { m_log.push_back(Held("apply")); }
     void SetDepthTexture(KGLImageObject *p) override { m_log.push_back(Held(p != nullptr ? "depth" : "no depth")); }
     void SetSamplePerspective(const float *p) override
@@ -45,18 +51,6 @@ public:
     }
 
     Log &m_log;
-};
-
-// A plain shader without the draw-with-depth face.
-class PlainShader : public K3DCustomShader
-{
-public:
-    void ReleaseShader() override {}
-    KSystem::KString GetCompileLog() override { return KSystem::KString(); }
-    KSystem::KString GetErrorSource() override { return KSystem::KString(); }
-    void DeclareUniform(const wchar_t *, int32_t, uint32_t) override {}
-    int32_t FindUniform(const wchar_t *) override { return -1; }
-    int32_t SetUniform(int32_t, int32_t, const void *, uint32_t) override { return 1; }
 };
 
 class ShaderDevice : public K3DRenderDevice

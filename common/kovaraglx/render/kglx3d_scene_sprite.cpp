@@ -92,12 +92,8 @@ K3DSceneSprite::~K3DSceneSprite()
 {
     DetachFromParent(this, kSourceName, __LINE__);
     DeleteItemSpriteEntries();
-    for (uint32_t i = 0; i < m_namedSpaces.GetLength(); ++i)
-        delete m_namedSpaces[i];
-    m_namedSpaces.RemoveAll();
-    for (uint32_t i = 0; i < m_namedItems.GetLength(); ++i)
-        delete m_namedItems[i];
-    m_namedItems.RemoveAll();
+    DeleteNamed(m_namedSpaces);
+    DeleteNamed(m_namedItems);
     m_pCurrentView = nullptr;
     for (uint32_t i = 0; i < m_viewEntries.GetLength(); ++i)
         delete m_viewEntries[i];
@@ -297,113 +293,123 @@ uint32_t K3DSceneSprite::FindNameIndex(const KSystem::KArray<T *> &list, const w
     return lo;
 }
 
-void K3DSceneSprite::AddNamedSpace(const wchar_t *pwszName, K3DSceneSpace *pSpace)
+namespace {
+
+// Takes the object out of the space that owns it.
+void TakeOutOfOwner(K3DSceneSpace *pSpace)
+{
+    if (pSpace != nullptr)
+        if (K3DSceneSpace *pOwner = pSpace->GetOwnerSpace())
+            pOwner->RemoveSpace(pSpace);
+}
+
+void TakeOutOfOwner(K3DSceneItem *pItem)
+{
+    if (pItem != nullptr)
+        if (K3DSceneSpace *pOwner = pItem->GetOwnerSpace())
+            pOwner->RemoveItem(pItem);
+}
+
+} // namespace
+
+template <class T>
+void K3DSceneSprite::InsertNamed(KSystem::KArray<NamedEntry<T> *> &list, const wchar_t *pwszName, T *pObject)
+{
+    const wchar_t *pwszKey = pwszName != nullptr ? pwszName : L"";
+    bool bFound = false;
+    uint32_t index = FindNameIndex(list, pwszKey, bFound);
+    // An equal name goes beside the ones already there.
+    while (index < list.GetLength() && std::wcscmp(list[index]->name.GetTerminatedText(), pwszKey) == 0)
+        ++index;
+    auto *pEntry = new NamedEntry<T>{KSystem::KString(pwszKey), pObject};
+    if (list.InsertAt(index, pEntry) < 0)
+        delete pEntry;
+}
+
+template <class T> T *K3DSceneSprite::FindNamed(const KSystem::KArray<NamedEntry<T> *> &list, const wchar_t *pwszName)
 {
     bool bFound = false;
-    uint32_t index = FindNameIndex(m_namedSpaces, pwszName, bFound);
-    // An equal name goes beside the ones already there.
-    while (index < m_namedSpaces.GetLength() &&
-           std::wcscmp(m_namedSpaces[index]->name.GetTerminatedText(), pwszName != nullptr ? pwszName : L"") == 0)
-        ++index;
-    auto *pEntry = new NamedSpace{KSystem::KString(pwszName != nullptr ? pwszName : L""), pSpace};
-    if (m_namedSpaces.InsertAt(index, pEntry) < 0)
-        delete pEntry;
+    const uint32_t index = FindNameIndex(list, pwszName, bFound);
+    return bFound ? list[index]->pObject : nullptr;
+}
+
+template <class T> void K3DSceneSprite::RemoveNamedAt(KSystem::KArray<NamedEntry<T> *> &list, uint32_t index)
+{
+    NamedEntry<T> *pEntry = list[index];
+    list.RemoveAt(index);
+    TakeOutOfOwner(pEntry->pObject);
+    delete pEntry;
+}
+
+template <class T> void K3DSceneSprite::RemoveNamedObject(KSystem::KArray<NamedEntry<T> *> &list, T *pObject)
+{
+    for (uint32_t i = 0; i < list.GetLength(); ++i)
+        if (list[i]->pObject == pObject)
+        {
+            RemoveNamedAt(list, i);
+            return;
+        }
+}
+
+template <class T> void K3DSceneSprite::DeleteNamed(KSystem::KArray<NamedEntry<T> *> &list)
+{
+    for (uint32_t i = 0; i < list.GetLength(); ++i)
+        delete list[i];
+    list.RemoveAll();
+}
+
+void K3DSceneSprite::AddNamedSpace(const wchar_t *pwszName, K3DSceneSpace *pSpace)
+{
+    InsertNamed(m_namedSpaces, pwszName, pSpace);
 }
 
 K3DSceneSpace *K3DSceneSprite::FindNamedSpace(const wchar_t *pwszName)
 {
-    bool bFound = false;
-    const uint32_t index = FindNameIndex(m_namedSpaces, pwszName, bFound);
-    return bFound ? m_namedSpaces[index]->pSpace : nullptr;
+    return FindNamed(m_namedSpaces, pwszName);
 }
 
 void K3DSceneSprite::RemoveNamedSpace(const wchar_t *pwszName)
 {
     bool bFound = false;
     const uint32_t index = FindNameIndex(m_namedSpaces, pwszName, bFound);
-    if (!bFound)
-        return;
-    NamedSpace *pEntry = m_namedSpaces[index];
-    m_namedSpaces.RemoveAt(index);
-    if (pEntry->pSpace != nullptr)
-        if (K3DSceneSpace *pOwner = pEntry->pSpace->GetOwnerSpace())
-            pOwner->RemoveSpace(pEntry->pSpace);
-    delete pEntry;
+    if (bFound)
+        RemoveNamedAt(m_namedSpaces, index);
 }
 
 void K3DSceneSprite::RemoveSpace(K3DSceneSpace *pSpace)
 {
-    for (uint32_t i = 0; i < m_namedSpaces.GetLength(); ++i)
-        if (m_namedSpaces[i]->pSpace == pSpace)
-        {
-            NamedSpace *pEntry = m_namedSpaces[i];
-            m_namedSpaces.RemoveAt(i);
-            if (pSpace != nullptr)
-                if (K3DSceneSpace *pOwner = pSpace->GetOwnerSpace())
-                    pOwner->RemoveSpace(pSpace);
-            delete pEntry;
-            return;
-        }
+    RemoveNamedObject(m_namedSpaces, pSpace);
 }
 
 void K3DSceneSprite::AddNamedItem(const wchar_t *pwszName, K3DSceneItem *pItem)
 {
-    bool bFound = false;
-    uint32_t index = FindNameIndex(m_namedItems, pwszName, bFound);
-    while (index < m_namedItems.GetLength() &&
-           std::wcscmp(m_namedItems[index]->name.GetTerminatedText(), pwszName != nullptr ? pwszName : L"") == 0)
-        ++index;
-    auto *pEntry = new NamedItem{KSystem::KString(pwszName != nullptr ? pwszName : L""), pItem};
-    if (m_namedItems.InsertAt(index, pEntry) < 0)
-        delete pEntry;
+    InsertNamed(m_namedItems, pwszName, pItem);
 }
 
 K3DSceneItem *K3DSceneSprite::FindNamedItem(const wchar_t *pwszName)
 {
-    bool bFound = false;
-    const uint32_t index = FindNameIndex(m_namedItems, pwszName, bFound);
-    return bFound ? m_namedItems[index]->pItem : nullptr;
+    return FindNamed(m_namedItems, pwszName);
 }
 
 void K3DSceneSprite::RemoveNamedItem(const wchar_t *pwszName)
 {
     bool bFound = false;
     const uint32_t index = FindNameIndex(m_namedItems, pwszName, bFound);
-    if (!bFound)
-        return;
-    NamedItem *pEntry = m_namedItems[index];
-    m_namedItems.RemoveAt(index);
-    if (pEntry->pItem != nullptr)
-        if (K3DSceneSpace *pOwner = pEntry->pItem->GetOwnerSpace())
-            pOwner->RemoveItem(pEntry->pItem);
-    delete pEntry;
+    if (bFound)
+        RemoveNamedAt(m_namedItems, index);
 }
 
 void K3DSceneSprite::RemoveItem(K3DSceneItem *pItem)
 {
-    for (uint32_t i = 0; i < m_namedItems.GetLength(); ++i)
-        if (m_namedItems[i]->pItem == pItem)
-        {
-            NamedItem *pEntry = m_namedItems[i];
-            m_namedItems.RemoveAt(i);
-            if (pItem != nullptr)
-                if (K3DSceneSpace *pOwner = pItem->GetOwnerSpace())
-                    pOwner->RemoveItem(pItem);
-            delete pEntry;
-            return;
-        }
+    RemoveNamedObject(m_namedItems, pItem);
 }
 
 void K3DSceneSprite::RemoveAllNamed()
 {
     GetRootSpace().RemoveAllSpaces();
     GetRootSpace().RemoveAllItems();
-    for (uint32_t i = 0; i < m_namedSpaces.GetLength(); ++i)
-        delete m_namedSpaces[i];
-    m_namedSpaces.RemoveAll();
-    for (uint32_t i = 0; i < m_namedItems.GetLength(); ++i)
-        delete m_namedItems[i];
-    m_namedItems.RemoveAll();
+    DeleteNamed(m_namedSpaces);
+    DeleteNamed(m_namedItems);
 }
 
 // Item sprites ---------------------------------------------------------------------------

@@ -113,17 +113,14 @@ public:
         K3DVector vPosition;
     };
 
-    struct NamedSpace
+    // A space or item registered under a name.
+    template <class T> struct NamedEntry
     {
         KSystem::KString name;
-        K3DSceneSpace *pSpace;
+        T *pObject;
     };
-
-    struct NamedItem
-    {
-        KSystem::KString name;
-        K3DSceneItem *pItem;
-    };
+    using NamedSpace = NamedEntry<K3DSceneSpace>;
+    using NamedItem = NamedEntry<K3DSceneItem>;
 
     // A touch pointer moving through the scene (a VR hand, a finger).
     struct TouchPointer
@@ -258,6 +255,15 @@ protected:
     uint32_t FindViewIndex(KGLSecondaryViewProducer *pProducer, bool &bFound) const;
     template <class T>
     static uint32_t FindNameIndex(const KSystem::KArray<T *> &list, const wchar_t *pwszName, bool &bFound);
+    // The named maps' steps, the same for spaces and items: insertion
+    // beside equal names, look-up, and removal by name or by object (the
+    // object taken out of its owner space).
+    template <class T>
+    static void InsertNamed(KSystem::KArray<NamedEntry<T> *> &list, const wchar_t *pwszName, T *pObject);
+    template <class T> static T *FindNamed(const KSystem::KArray<NamedEntry<T> *> &list, const wchar_t *pwszName);
+    template <class T> static void RemoveNamedAt(KSystem::KArray<NamedEntry<T> *> &list, uint32_t index);
+    template <class T> static void RemoveNamedObject(KSystem::KArray<NamedEntry<T> *> &list, T *pObject);
+    template <class T> static void DeleteNamed(KSystem::KArray<NamedEntry<T> *> &list);
     void DeleteItemSpriteEntries();
     // The effective mask: bits 0 to 7 of the stored one.
     uint32_t EffectiveMask() const { return (uint32_t)m_nTargetMask & 0xFFu; }
