@@ -202,8 +202,20 @@ TEST(SceneSpriteViews, StereoVRViewBufferIsMadeAtTheEyeSizesAndKeptWhileTheyStay
     EXPECT_EQ(40, pBuffer->GetSecondImage().GetHeight());
     EXPECT_EQ(std::vector<int>{1}, source.arguments);
     ASSERT_EQ(1u, sprite.attached.size());
-    // The view's projection and eyes came from the producer.
-    EXPECT_EQ(30.0f, sprite.FindViewRecord(&producer)->projection.xCenter);
+    // The view's projection and eyes came from the producer; its record
+    // points at the new buffer's targets.
+    K3DSceneSprite::ViewRecord *pRecord = sprite.FindViewRecord(&producer);
+    EXPECT_EQ(30.0f, pRecord->projection.xCenter);
+    EXPECT_EQ(-3.0, pRecord->eyeLeft.vOffset.x);
+    auto *pInternal = static_cast<K3DSceneSprite::InternalBuffer *>(
+        pBuffer->GetAttachedObject()->DynamicCast(&K3DSceneSprite::InternalBuffer::m_RuntimeClass));
+    ASSERT_NE(nullptr, pInternal);
+    EXPECT_EQ(&pInternal->m_targets[0], pRecord->pTarget);
+    EXPECT_EQ(&pInternal->m_depth, pRecord->pDepth);
+    EXPECT_EQ(nullptr, pRecord->pTargetResolve);
+    ASSERT_EQ(6u, pRecord->targets.GetLength());
+    EXPECT_EQ(&pInternal->m_targets[6], pRecord->targets[5]);
+    EXPECT_EQ(80, pInternal->m_targets[0].GetWidth());
     EXPECT_EQ(30.0f, sprite.GetProjection().xCenter);
     sprite.SelectView(nullptr);
     sprite.SelectView(&producer);
@@ -256,6 +268,29 @@ TEST(SceneSpriteViews, RemoveViewOfTheSelectedProducerForgetsTheTargets)
     EXPECT_EQ(nullptr, sprite.GetCurrentViewRecord());
     EXPECT_EQ(0u, sprite.GetViewEntryCount());
     sprite.SelectView(nullptr);
+}
+
+TEST(SceneSpriteViews, CaptureTakesTheScenesPresentState)
+{
+    OpenSceneSprite sprite;
+    ASSERT_EQ(0, sprite.CreateBuffer(16, 16, 0, 32, 0, true, false, 1));
+    K3DScene::Camera camera;
+    sprite.SetCamera(&camera);
+    sprite.SetStereoParams(4, 2, 1);
+    K3DSceneSprite::ViewRecord record;
+    record.nFlags = 7;
+    sprite.CaptureViewRecord(record);
+    EXPECT_EQ(7u, record.nFlags);
+    EXPECT_EQ(&camera, record.pCamera);
+    EXPECT_EQ(sprite.m_imgEffectTarget, record.pTarget);
+    EXPECT_EQ(sprite.m_imgEffectZBuffer, record.pDepth);
+    EXPECT_EQ(nullptr, record.pTargetResolve);
+    EXPECT_EQ(6u, record.targets.GetLength());
+    K3DScene::EyeTransform left;
+    K3DScene::MakeStereoEyeTransform(left, 4, 2.0 * sprite.GetProjection().zScreen, 1);
+    EXPECT_EQ(left.vOffset.x, record.eyeLeft.vOffset.x);
+    EXPECT_EQ(left.matRotation.m02, record.eyeLeft.matRotation.m02);
+    sprite.SetCamera(nullptr);
 }
 
 TEST(SceneSpriteViews, GetProjectionAnswersForAView)
