@@ -65,6 +65,11 @@
 #include "threed/scene/k3d_scene_model_item.h"
 #include "threed/scene/k3d_scene_sound_item.h"
 #endif
+#if NOLVIX_REGISTER_KOVARAGLX_RENDER
+// The scene sprites' drawer, in the build of the table for the programs that
+// link them.
+#include "common/kovaraglx/render/kglx_sprite_depth_drawer.h"
+#endif
 #if NOLVIX_REGISTER_THREED_ANIM
 // The pose animators, in the build of the table for the programs that link
 // the skeletal layer.
@@ -377,7 +382,9 @@ const KGLStaticInitialiser g_staticInitialisers[] = {
     &KovaraGL::UI::RegisterVibratorClass,
     &KovaraGL::UI::RegisterPostureSensorClass,
 #endif
-    // KovaraGL::KGLSpriteDepthDrawer
+#if NOLVIX_REGISTER_KOVARAGLX_RENDER
+    &RegisterClassOf<KovaraGL::KGLSpriteDepthDrawer>,
+#endif
 #if NOLVIX_REGISTER_CALVORIA
     &RegisterClassOf<CalvoriaGL::CGLGraphicsLayer::LayerMoveAction>,
     &RegisterClassOf<CalvoriaGL::CGLGraphicsLayer>,

@@ -137,6 +137,11 @@ public:
     int32_t SetUniformSampler(int32_t index, KGLImageObject *const *ppImages, uint32_t nCount);
     int32_t SetUniformSampler(const wchar_t *pwszName, KGLImageObject *const *ppImages, uint32_t nCount);
 
+    // The shader's own section: users that set several parameters and
+    // apply them as one (a drawer handing over an image and a matrix) hold
+    // it from the first setter through the apply.
+    KSystem::KCriticalSection &GetShaderSection() { return m_csShader; }
+
 protected:
     // Held by implementations while they upload or clear stored values.
     KSystem::KCriticalSection m_csShader;

@@ -99,6 +99,15 @@ public:
     // -1 (not supported) unless the binding answers.
     virtual int Vibrate(int nDevice, int nStrength);
     virtual int GetRuntimeProperty(int nProperty);
+    // The transform of eye 0 (left) or 1 (right) relative to the head, as a
+    // 4x4 matrix: the first three floats of the first three rows the
+    // rotation, the first three of the fourth row the position.  By default
+    // the stored eye pose, read under the lock.
+    virtual void GetEyeMatrix(int nEye, K4DFloatMatrix &matrix);
+    // The eye's projection: centre, screen distance and pixel aspect.  By
+    // default the centre of the eye's render size, a screen distance of
+    // half its width, and aspect 1.
+    virtual void GetEyeProjection(int nEye, float &xCenter, float &yCenter, float &zScreen, float &pixelAspect);
 
     // The producer's recursive lock, around every read or write of the poses
     // and controller states.

@@ -6,8 +6,8 @@
 // body read with 0 is written again and reads back to the same bytes.
 // Sprite trees (KGLObject::ReadObject of a KGLSprite record): any bytes
 // yield a tree or nothing; a tree read is written, and what it writes reads
-// back to a tree that writes the same bytes.  Mesh highlights are read as
-// trees too.  Secondary buffers of the multi-view sprite
+// back to a tree that writes the same bytes.  Mesh highlights and a sprite
+// painted by the depth drawer are read as trees too.  Secondary buffers of the multi-view sprite
 // (KGLSpriteMultiView::SecondaryBuffer::LoadObject): the body's round, for
 // small images of the software renderers' kinds.  Text and rectangle sprites (their records,
 // KGLObject::ReadObject): the same round, the text laid out again from what
@@ -22,6 +22,7 @@
 
 #include "common/kovara/ksys_byte_buffer.h"
 #include "common/kovara/ksys_smart_buffer.h"
+#include "common/kovaraglx/render/kglx_sprite_depth_drawer.h"
 #include "common/kovaraglx/sprite/kglx_saved_body.h"
 #include "common/kovaraglx/sprite/kglx_sprite.h"
 #include "common/kovaraglx/sprite/kglx_sprite_action.h"
@@ -285,6 +286,9 @@ public:
         seeds.push_back(Fuzz::MakeSeed("tree of every list", Record(&root)));
         KGLSprite plain;
         seeds.push_back(Fuzz::MakeSeed("plain sprite", Record(&plain)));
+        KGLSprite depthDrawn;
+        depthDrawn.SetDrawer(new KGLSpriteDepthDrawer);
+        seeds.push_back(Fuzz::MakeSeed("sprite with a depth drawer", Record(&depthDrawn)));
         KGLSpriteMeshHighlight highlight;
         highlight.SetDivision(3, 2);
         highlight.SetLightDirection(0.5f, -1, 2);

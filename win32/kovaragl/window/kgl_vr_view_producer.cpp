@@ -72,6 +72,31 @@ int KGLVRViewProducer::GetRuntimeProperty(int)
     return -1;
 }
 
+void KGLVRViewProducer::GetEyeMatrix(int nEye, K4DFloatMatrix &matrix)
+{
+    Lock();
+    const TrackedPose pose = m_EyePose[nEye == 1 ? 1 : 0];
+    Unlock();
+    matrix = K4DFloatMatrix(1, 1, 1, 1);
+    const K3DFloatMatrix &r = pose.rotation;
+    const float rows[3][3] = {{r.m00, r.m01, r.m02}, {r.m10, r.m11, r.m12}, {r.m20, r.m21, r.m22}};
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j)
+            matrix.m[i][j] = rows[i][j];
+    matrix.m[3][0] = pose.x;
+    matrix.m[3][1] = pose.y;
+    matrix.m[3][2] = pose.z;
+}
+
+void KGLVRViewProducer::GetEyeProjection(int nEye, float &xCenter, float &yCenter, float &zScreen, float &pixelAspect)
+{
+    const EyeSetting &setting = GetEyeSetting(nEye);
+    xCenter = (float)setting.words[0] * 0.5f;
+    yCenter = (float)setting.words[1] * 0.5f;
+    zScreen = (float)setting.words[0] * 0.5f;
+    pixelAspect = 1.0f;
+}
+
 void KGLVRViewProducer::Lock()
 {
     m_pLock->Lock();
