@@ -7,6 +7,7 @@
 
 #include "tests/threed_mesh_edit/support/mesh_edit_item_support.h"
 #include "threed/model/k3d_material.h"
+#include "threed/procedural/k3d_mesh_controller.h"
 
 #include <cmath>
 #include <set>
@@ -512,4 +513,72 @@ TEST(MeshEditItemRebuild, ExtraInstancesAreGuardedAgainstEmitters)
     emitter.join();
     EXPECT_LE(nLargest, (uint32_t)(5 * kRounds));
     EXPECT_LE(pItem->GetInstancingSerializer()->GetExtraCount(), (uint32_t)(5 * kRounds));
+}
+
+namespace {
+
+// A generator that adds one triangle at x = 20 to the buffer of slot 1, or
+// records nothing.
+class TriangleGenerator : public K3DMeshBufferItemController
+{
+public:
+    explicit TriangleGenerator(bool fAdd) : K3DMeshBufferItemController(L"test_generator"), add(fAdd) {}
+    int32_t Generate(K3DScene *, SC::ItemCommonSerializer *pItem, K3DVertexBufferInterface *const *ppBuffers,
+                     uint32_t nCount) override
+    {
+        ++calls;
+        item = pItem;
+        count = nCount;
+        if (add && nCount > 1)
+        {
+            const K3DFloatVector4 positions[3] = {K3DFloatVector4(20, 0, 0, 1), K3DFloatVector4(21, 0, 0, 1),
+                                                  K3DFloatVector4(20, 1, 0, 1)};
+            const K3DFloatVector4 normals[3] = {K3DFloatVector4(0, 0, 1, 0), K3DFloatVector4(0, 0, 1, 0),
+                                                K3DFloatVector4(0, 0, 1, 0)};
+            const uint32_t indices[3] = {0, 1, 2};
+            ppBuffers[1]->AddIndexedTriangleList(nullptr, 0, 1, 3, positions, normals, nullptr, nullptr, indices);
+        }
+        return 0;
+    }
+    int32_t UpdateMesh(K3DScene *, SC::ItemCommonSerializer *, K3DVertexBufferInterface *const *, uint32_t) override
+    {
+        return 0;
+    }
+
+    bool add;
+    int calls = 0;
+    SC::ItemCommonSerializer *item = nullptr;
+    uint32_t count = 0;
+};
+
+} // namespace
+
+// A generator's geometry becomes a patch of the working model in the slot
+// of the buffer it filled; the item's own model stays as it was, and a
+// generator that records nothing adds nothing.
+TEST(MeshEditItemRebuild, GeneratorsAddPatchesInTheSlotsTheyFill)
+{
+    for (const bool fAdd : {true, false})
+    {
+        SCOPED_TRACE(fAdd ? "a triangle" : "nothing");
+        Stage stage;
+        Item *pItem = stage.AddItem(L"mesh");
+        AddGrid(*pItem->GetMeshEditor(), 3, 3, 0);
+        TriangleGenerator *pGenerator = new TriangleGenerator(fAdd);
+        pItem->AddController(pGenerator);
+        pItem->RebuildMesh(stage.scene.get());
+        EXPECT_EQ(1, pGenerator->calls);
+        EXPECT_EQ(4u, pGenerator->count);
+        EXPECT_EQ(static_cast<SC::ItemCommonSerializer *>(pItem), pGenerator->item);
+        EXPECT_TRUE(pItem->WereControllersApplied());
+        EXPECT_EQ(1u, pItem->GetMeshEditor()->GetPatchCount());
+        EXPECT_LT(MinX(Positions(*pItem, 0)), 0.5f);
+        if (fAdd)
+        {
+            ASSERT_EQ(1u, pItem->GetMeshCount(1));
+            EXPECT_NEAR(20.0f, MinX(Positions(*pItem, 1)), 1e-4f);
+        }
+        else
+            EXPECT_EQ(0u, pItem->GetMeshCount(1));
+    }
 }

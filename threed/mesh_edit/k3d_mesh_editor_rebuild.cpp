@@ -11,8 +11,11 @@
 #include "threed/mesh_edit/k3d_mesh_editor_patch.h"
 #include "threed/mesh_edit/k3d_mesh_editor_serializer.h"
 #include "threed/model/k3d_material.h"
+#include "threed/procedural/k3d_mesh_controller.h"
 #include "threed/render/k3d_render_buffer.h"
 #include "threed/scene/k3d_scene_space.h"
+
+#include <memory>
 
 namespace KovaraGL {
 
@@ -105,22 +108,71 @@ bool K3DMeshEditorSerializer::ApplyMeshControllers(K3DScene *pScene, K3DMeshEdit
     }
 
     bool bApplied = false;
+    std::unique_ptr<K3DRenderBuffer> scratch[slotCount];
     for (int i = nStart; i < nCount; ++i)
     {
         K3DSceneComposer::Controller *pController = GetControllerAt(i);
         if (pController == nullptr || IsDisabled(pController))
             continue;
-        MeshController *pModifier = KSystem::TypedCast<MeshController>(pController);
-        if (pModifier == nullptr || !MakePrivate(pWorking, pPrivate))
+        if (MeshController *pModifier = KSystem::TypedCast<MeshController>(pController))
+        {
+            if (!MakePrivate(pWorking, pPrivate))
+                continue;
+            K3DMeshEditor *pResult = pModifier->ModifyMeshEditor(pWorking, &m_editor);
+            // The item's own model never becomes the working model again.
+            if (pResult != nullptr && pResult != &m_editor)
+                pWorking = pResult;
+            m_controllersApplied = 1;
+            bApplied = true;
             continue;
-        K3DMeshEditor *pResult = pModifier->ModifyMeshEditor(pWorking, &m_editor);
-        // The item's own model never becomes the working model again.
-        if (pResult != nullptr && pResult != &m_editor)
-            pWorking = pResult;
+        }
+        K3DMeshBufferItemController *pGenerator = KSystem::TypedCast<K3DMeshBufferItemController>(pController);
+        if (pGenerator == nullptr || !MakePrivate(pWorking, pPrivate))
+            continue;
+        // The scratch buffers are made at the first generator and live
+        // until the end of the pass.
+        if (scratch[0] == nullptr)
+            for (std::unique_ptr<K3DRenderBuffer> &pBuffer : scratch)
+                pBuffer.reset(new K3DRenderBuffer);
+        K3DRenderBuffer *buffers[slotCount];
+        bool bReady = true;
+        for (uint32_t k = 0; k < slotCount; ++k)
+        {
+            buffers[k] = scratch[k].get();
+            bReady = bReady && buffers[k] != nullptr;
+        }
+        if (!bReady)
+            continue;
+        RunMeshGenerator(pScene, *pGenerator, *pWorking, buffers);
         m_controllersApplied = 1;
         bApplied = true;
     }
     return bApplied;
+}
+
+void K3DMeshEditorSerializer::RunMeshGenerator(K3DScene *pScene, K3DMeshBufferItemController &generator,
+                                               K3DMeshEditor &model, K3DRenderBuffer *const *ppBuffers)
+{
+    K3DVertexBufferInterface *buffers[slotCount];
+    for (uint32_t i = 0; i < slotCount; ++i)
+    {
+        ppBuffers[i]->ClearBuffer();
+        buffers[i] = ppBuffers[i];
+    }
+    generator.Generate(pScene, this, buffers, slotCount);
+    for (uint32_t i = 0; i < slotCount; ++i)
+    {
+        if (ppBuffers[i]->GetMeshCount() == 0)
+            continue;
+        K3DMeshEditor::Patch *pPatch = model.CreatePatch();
+        if (pPatch == nullptr)
+            continue;
+        pPatch->ImportVertexBuffer(*ppBuffers[i]);
+        pPatch->SetMaterial((int32_t)i);
+        // The model brings the patch to its weight layers as it takes it.
+        if (model.AddPatch(pPatch) < 0)
+            delete pPatch;
+    }
 }
 
 bool K3DMeshEditorSerializer::ApplyBoneDeformation(K3DMeshEditor &model)

@@ -38,6 +38,7 @@
 namespace KovaraGL {
 
 class K3DMaterial;
+class K3DMeshBufferItemController;
 class K3DRenderBuffer;
 
 class NSL_EXPORT K3DMeshEditorSerializer : public K3DSceneComposer::ItemBasicSerializer, public K3DMeshEditorBridge
@@ -227,6 +228,11 @@ public:
     // copy (pPrivate, owned by the caller) the working model.  True when a
     // controller ran.
     bool ApplyMeshControllers(K3DScene *pScene, K3DMeshEditor *&pWorking, K3DMeshEditor *&pPrivate);
+    // One generator over the four scratch buffers (one per material slot,
+    // cleared first): each buffer it filled becomes a new patch of the
+    // model with the buffer's slot as its material.
+    void RunMeshGenerator(K3DScene *pScene, K3DMeshBufferItemController &generator, K3DMeshEditor &model,
+                          K3DRenderBuffer *const *ppBuffers);
     // The bone layers' deformation of the model; false when nothing moved.
     bool ApplyBoneDeformation(K3DMeshEditor &model);
     void BuildRenderBuffers(K3DMeshEditor &model);
