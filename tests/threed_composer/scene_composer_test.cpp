@@ -11,6 +11,7 @@
 #include "tests/support/test_isolation.h"
 #include "tests/support/trace_capture.h"
 #include "threed/composer/k3d_composer_assets.h"
+#include "threed/composer/k3d_composition.h"
 #include "threed/composer/k3d_composition_info.h"
 #include "threed/composer/k3d_composition_manager.h"
 #include "velnor/vn_context.h"
@@ -18,6 +19,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 
@@ -151,6 +153,50 @@ TEST(ComposerDocument, FormatKeepsFourSectionsAndEveryCompositionId)
     KSystem::KXMLDocument notScene;
     ASSERT_EQ(0, notScene.ParseText(L"<stage/>", nullptr));
     EXPECT_EQ(1, composer.ReadXML(notScene.GetChildAt(0), nullptr));
+}
+
+// A composition made from its settings holds its space tree with the
+// controllers attached; a record already played by an enclosing
+// composition gives none.
+TEST(ComposerDocument, CreateCompositionBuildsTheTreeOnceInEachChain)
+{
+    K3DCompositionManager manager;
+    KSystem::KXMLDocument document;
+    ASSERT_EQ(0, document.ParseText(L"<scene><compositions>"
+                                    L"<composition id=\"main\"><space id=\"\"><children><space id=\"a\"/>"
+                                    L"<space id=\"b\"/></children></space></composition>"
+                                    L"<composition id=\"inner\"><space id=\"\"/></composition>"
+                                    L"</compositions></scene>",
+                                    nullptr));
+    SC composer(&manager);
+    ASSERT_EQ(0, composer.ReadXML(&document, nullptr));
+    SC::CompositionInfo *pMain = composer.FindCompositionInfo(L"main", false);
+    SC::CompositionInfo *pInner = composer.FindCompositionInfo(L"inner", false);
+    ASSERT_NE(nullptr, pMain);
+    ASSERT_NE(nullptr, pInner);
+    EXPECT_EQ(nullptr, composer.CreateComposition(nullptr, nullptr, 0));
+
+    std::unique_ptr<SC::Composition> pOuter(composer.CreateComposition(pMain, nullptr, 0));
+    ASSERT_NE(nullptr, pOuter);
+    EXPECT_EQ(pMain, pOuter->GetInfo());
+    EXPECT_NE(nullptr, pOuter->FindNamedItem(L"a"));
+    EXPECT_NE(nullptr, pOuter->FindNamedItem(L"b"));
+    std::unique_ptr<SC::Composition> pNested(composer.CreateComposition(pInner, pOuter.get(), 1));
+    ASSERT_NE(nullptr, pNested);
+    EXPECT_EQ(pOuter.get(), pNested->GetParent());
+    // Neither record may be played again inside the chain that plays it.
+    EXPECT_EQ(nullptr, composer.CreateComposition(pMain, pNested.get(), 2));
+    EXPECT_EQ(nullptr, composer.CreateComposition(pInner, pNested.get(), 2));
+    // Beside the chain it may.
+    std::unique_ptr<SC::Composition> pSecond(composer.CreateComposition(pMain, nullptr, 0));
+    EXPECT_NE(nullptr, pSecond);
+
+    // The manager's generator was seeded from the clock (a fresh one stays
+    // at state 1 until it is).
+    KovaraCL::KCLRandomizer &random = manager.GetRandomGenerator();
+    EXPECT_NE(1u, random.GetState());
+    const uint32_t first = random.QuickInt(0);
+    EXPECT_NE(first, random.QuickInt(0));
 }
 
 TEST(ComposerDocument, MalformedXmlAnswersTheReadersCode)

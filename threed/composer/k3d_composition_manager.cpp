@@ -67,6 +67,8 @@ K3DCompositionManager::K3DCompositionManager()
     : m_pParent(nullptr), m_pMachine(new Velnor::VNVirtualMachine), m_pContext(nullptr), m_pHostObject(nullptr),
       m_nScriptFlag(0), m_bScriptReady(false)
 {
+    // The generator starts at state 1, step 0, then takes the clock.
+    m_random.Randomize();
     for (int nKind = 0; nKind < kindCount; ++nKind)
         for (const K3DCompositionTypeRecord *pRecord : GetBuiltinTypeRecords(nKind))
             Register(nKind, pRecord);

@@ -12,6 +12,7 @@
 #pragma once
 
 #include "base/nsl_export.h"
+#include "codec/kcl_randomizer.h"
 #include "common/kovara/ksys_array.h"
 #include "common/kovara/ksys_object.h"
 #include "common/kovara/ksys_string.h"
@@ -162,6 +163,10 @@ public:
     // Unsigned UTF-16 order, a prefix before the longer text.
     static int CompareTypeWords(const wchar_t *pwszA, const wchar_t *pwszB);
 
+    // The manager's pseudo-random generator for its users (items,
+    // controllers and scripts), seeded from the clock at construction.
+    KovaraCL::KCLRandomizer &GetRandomGenerator() { return m_random; }
+
 private:
     struct Entry
     {
@@ -190,6 +195,7 @@ private:
     uint32_t m_nScriptFlag;
     bool m_bScriptReady;
     KSystem::KObjectArray<K3DSceneComposerPluginInstance> m_plugins;
+    KovaraCL::KCLRandomizer m_random;
 };
 
 // One built-in type word of the composer, with the qualified name of the

@@ -9,6 +9,7 @@
 #include "common/kovara/ksys_url_opener.h"
 #include "common/kovara/ksys_xml_document.h"
 #include "threed/composer/k3d_composer_assets.h"
+#include "threed/composer/k3d_composition.h"
 #include "threed/composer/k3d_composition_info.h"
 #include "threed/composer/k3d_composition_manager.h"
 
@@ -339,6 +340,23 @@ void K3DSceneComposer::AddCompositionInfo(const wchar_t *pwszId, CompositionInfo
     const wchar_t *pwszKey = pwszId != nullptr ? pwszId : L"";
     m_compositions.insert(m_compositions.begin() + (ptrdiff_t)LowerBoundComposition(pwszKey),
                           CompositionEntry{KSystem::KString(pwszKey), pInfo});
+}
+
+K3DSceneComposer::Composition *K3DSceneComposer::CreateComposition(CompositionInfo *pInfo, Composition *pParent,
+                                                                  int nNested)
+{
+    if (pInfo == nullptr)
+        return nullptr;
+    for (Composition *pEnclosing = pParent; pEnclosing != nullptr; pEnclosing = pEnclosing->GetParent())
+        if (pEnclosing->GetInfo() == pInfo)
+            return nullptr;
+    Composition *pComposition = new Composition(this, pInfo, pParent, nNested);
+    if (pComposition == nullptr)
+        return nullptr;
+    pComposition->ReadXML(this, pComposition, pComposition, &pInfo->GetSpaceElement());
+    pComposition->AttachControllers(static_cast<ItemSerializer *>(pComposition), 2);
+    pComposition->ApplyInitialState();
+    return pComposition;
 }
 
 K3DSceneComposer::CompositionInfo *K3DSceneComposer::FindCompositionInfo(const wchar_t *pwszId, bool fSearchImports)

@@ -295,6 +295,12 @@ public:
     int IndexOfCompositionInfo(const CompositionInfo *pInfo) const;
     void AddCompositionInfo(const wchar_t *pwszId, CompositionInfo *pInfo);
     void RemoveCompositionInfo(const wchar_t *pwszId);
+    // A live composition of the settings: its space tree read item by item,
+    // the controllers attached (mask 2) and the initial state applied; the
+    // caller owns it.  Null for a null record, or when the record is
+    // already played by the parent or a composition enclosing it (a
+    // composition cannot contain itself).
+    Composition *CreateComposition(CompositionInfo *pInfo, Composition *pParent, int nNested);
 
     ResourceAssets &GetAssets() { return *m_pAssets; }
     KSystem::KFileInterface *GetCurrentFile() const { return m_pCurrentFile; }
