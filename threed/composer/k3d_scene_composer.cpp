@@ -343,7 +343,7 @@ void K3DSceneComposer::AddCompositionInfo(const wchar_t *pwszId, CompositionInfo
 }
 
 K3DSceneComposer::Composition *K3DSceneComposer::CreateComposition(CompositionInfo *pInfo, Composition *pParent,
-                                                                  int nNested)
+                                                                   int nNested)
 {
     if (pInfo == nullptr)
         return nullptr;
