@@ -169,7 +169,8 @@ void K3DDynamicCamera::PrepareRender(K3DScene *pScene, int32_t nRenderClass)
         K3DSceneComposer::Controller *pController = GetControllerAt(i);
         if (pController == nullptr || (pController->GetFlags() & K3DSceneComposer::Controller::flagDisabled) != 0)
             continue;
-        if (auto *pCamera = static_cast<CameraController *>(pController->DynamicCast(&CameraController::m_RuntimeClass)))
+        if (auto *pCamera =
+                static_cast<CameraController *>(pController->DynamicCast(&CameraController::m_RuntimeClass)))
             pCamera->ModifyCamera(pScene, this);
     }
     CameraSerializer::PrepareRender(pScene, nRenderClass);
@@ -359,8 +360,8 @@ NSLObject *K3DCameraOffsetController::CreateObject()
 void K3DCameraOffsetController::ModifyCamera(K3DScene *, K3DDynamicCamera *pCamera)
 {
     if (pCamera != nullptr)
-        k3dOffsetCameraView(pCamera->WorkingPosition(), pCamera->WorkingTarget(), pCamera->WorkingTop(),
-                            m_matRotation, m_vOffset, false, (m_nOffsetFlags & flagLevelOffset) != 0);
+        k3dOffsetCameraView(pCamera->WorkingPosition(), pCamera->WorkingTarget(), pCamera->WorkingTop(), m_matRotation,
+                            m_vOffset, false, (m_nOffsetFlags & flagLevelOffset) != 0);
 }
 
 K3DMatrix K3DCameraOffsetController::OffsetFrame(K3DDynamicCamera *pCamera) const
@@ -452,7 +453,7 @@ bool K3DCameraRelationController::GetParameterOptions(int nIndex, KSystem::KObje
 }
 
 uint32_t K3DCameraRelationController::AttachComposition(KSystem::KObject *pComposition, KSystem::KObject *pSerializer,
-                                                       uint32_t nMask)
+                                                        uint32_t nMask)
 {
     const uint32_t nResult = CameraController::AttachComposition(pComposition, pSerializer, nMask);
     // A path read before its space existed binds once the items are there.
