@@ -110,11 +110,19 @@ TEST_F(CameraItemsTest, RelativeControllerFollowsTheCurrentCameraInGridSteps)
 {
     const FollowCase kCases[] = {
         {L"grid of 10 in x and z", {10, 0, 10}, {0, 2, 0}, {23, 7, -14}, {true, true, true}, {20, 9, -20}},
-        {L"a unit of 1e-8 follows continuously", {1e-8, 1, 1}, {0.5, 0, 0}, {3.25, 1.5, 2.5}, {true, true, true},
+        {L"a unit of 1e-8 follows continuously",
+         {1e-8, 1, 1},
+         {0.5, 0, 0},
+         {3.25, 1.5, 2.5},
+         {true, true, true},
          {3.75, 1, 2}},
         {L"negative coordinates snap downwards", {1, 1, 1}, {5, 0, 0}, {-0.5, 0, 0}, {true, true, true}, {4, 0, 0}},
-        {L"an axis without its flag keeps the item's coordinate", {1, 1, 1}, {0, 0, 0}, {3.5, 3.5, 3.5},
-         {false, true, false}, {7, 3, -2}},
+        {L"an axis without its flag keeps the item's coordinate",
+         {1, 1, 1},
+         {0, 0, 0},
+         {3.5, 3.5, 3.5},
+         {false, true, false},
+         {7, 3, -2}},
     };
     for (const FollowCase &c : kCases)
     {
@@ -154,8 +162,8 @@ TEST_F(CameraItemsTest, RelativeSpaceKeepsItsChildInFrontOfATurningCamera)
 {
     PlayChildren(L"<camera id=\"cam\"/><camera id=\"other\"/>" +
                  RelativeSpace(Param(L"reference_camera", L"cam") + Param(L"modified_camera_space", L"true")));
-    auto *pSpace = static_cast<K3DCameraRelativeSpace *>(
-        m_run->Item(L"rs")->DynamicCast(&K3DCameraRelativeSpace::m_RuntimeClass));
+    auto *pSpace =
+        static_cast<K3DCameraRelativeSpace *>(m_run->Item(L"rs")->DynamicCast(&K3DCameraRelativeSpace::m_RuntimeClass));
     ASSERT_NE(nullptr, pSpace);
     // Binding the camera at attachment clears the flag the document set.
     EXPECT_FALSE(pSpace->GetParameterBool(K3DCameraRelativeSpace::paramModifiedCameraSpace));
@@ -207,9 +215,8 @@ TEST_F(CameraItemsTest, RelativeSpaceKeepsItsChildInFrontOfATurningCamera)
 
 std::wstring DynamicCamera(const std::wstring &strControllers)
 {
-    return L"<dynamic_camera id=\"cam\">" + Param(L"position", Vec(1, 2, 3)) +
-           Param(L"camera_target", Vec(4, 2, 7)) + Param(L"camera_top", Vec(0, -1, 0)) + L"<controllers>" +
-           strControllers + L"</controllers></dynamic_camera>";
+    return L"<dynamic_camera id=\"cam\">" + Param(L"position", Vec(1, 2, 3)) + Param(L"camera_target", Vec(4, 2, 7)) +
+           Param(L"camera_top", Vec(0, -1, 0)) + L"<controllers>" + strControllers + L"</controllers></dynamic_camera>";
 }
 
 std::wstring Wiggle(const wchar_t *pwszId, double ax, double fx, double ay = 0, double fy = 10)
@@ -314,8 +321,8 @@ TEST_F(CameraItemsTest, ShakesWithoutAPositiveFiniteDurationAreRefused)
 {
     PlayChildren(DynamicCamera(Wiggle(L"w", 0, 0)));
     auto *pWiggle = CameraController<K3DCameraWiggleController>(L"w");
-    for (double duration : {0.0, -1.0, std::numeric_limits<double>::quiet_NaN(),
-                            std::numeric_limits<double>::infinity()})
+    for (double duration :
+         {0.0, -1.0, std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()})
     {
         SCOPED_TRACE(duration);
         K3DCameraWiggleController::Shake shake;
@@ -350,12 +357,22 @@ TEST_F(CameraItemsTest, ShakesAddedOnAnotherThreadWhileTheSceneSteps)
         }
         fDone = true;
     });
+    auto *pDynamic = static_cast<K3DDynamicCamera *>(Camera(L"cam")->DynamicCast(&K3DDynamicCamera::m_RuntimeClass));
     int nFrames = 0, nBad = 0;
     while (!fDone || nFrames < 5)
     {
         m_run->Step();
         const View view = Frame(Camera(L"cam"));
         nBad += Finite(view.vDirection) && Finite(view.vTop) ? 0 : 1;
+        // A render side that draws without the scenes' mutex asks the
+        // controller directly.
+        for (int i = 0; i < 20; ++i)
+        {
+            pDynamic->ResetWorkingValues();
+            pWiggle->Advance(nullptr, nullptr, 1);
+            pWiggle->ModifyCamera(nullptr, pDynamic);
+            nBad += Finite(pDynamic->WorkingTarget()) && Finite(pDynamic->WorkingTop()) ? 0 : 1;
+        }
         ++nFrames;
     }
     adder.join();
@@ -373,8 +390,8 @@ TEST_F(CameraItemsTest, OffsetAndRelationControllersMoveTheViewAndItsSpace)
     auto *pRelation = CameraController<K3DCameraRelationController>(L"r");
     ASSERT_NE(nullptr, pOffset);
     ASSERT_NE(nullptr, pRelation);
-    auto *pSpace = static_cast<K3DCameraRelativeSpace *>(
-        m_run->Item(L"rs")->DynamicCast(&K3DCameraRelativeSpace::m_RuntimeClass));
+    auto *pSpace =
+        static_cast<K3DCameraRelativeSpace *>(m_run->Item(L"rs")->DynamicCast(&K3DCameraRelativeSpace::m_RuntimeClass));
     EXPECT_EQ(pSpace, pRelation->GetRelativeSpace());
     pSpace->SetParameterBool(K3DCameraRelativeSpace::paramModifiedCameraSpace, true);
     pOffset->SetOffset(K3DVector(1, 0, 0));

@@ -261,7 +261,8 @@ void K3DCameraWiggleController::ClearShakes()
     K3DScenePlacement::LockScene(nullptr, -1);
     {
         KSystem::KCriticalSectionLock lock(&m_lock);
-        m_shakes.clear();
+        // The storage goes too: a burst of shakes leaves no large array.
+        std::vector<Shake>().swap(m_shakes);
     }
     K3DScenePlacement::UnlockScene(nullptr);
 }
