@@ -6,6 +6,7 @@
 
 #include "threed/anim/k3d_model_buffer.h"
 #include "threed/composer/k3d_composer_assets.h"
+#include "threed/items/k3d_dynamic_camera.h"
 #include "threed/model/k3d_material.h"
 #include "threed/model/k3d_surface_attribute.h"
 #include "win32/kovaragl/opengl/kgl_win32_opengl_context.h"
@@ -121,6 +122,77 @@ TEST_F(CompositionPictureTest, TheSecondQuadShowsBetweenTheTwoLetLines)
                     ++nDiffering;
             }
         EXPECT_EQ(0, nDiffering);
+    }
+    if (fOpenGL)
+        context.Stop();
+}
+
+} // namespace
+
+namespace {
+
+// A dynamic camera moved by its offset controller draws what a plain camera
+// placed at the moved position draws.
+class CameraPictureTest : public items_test::ItemsFixture
+{
+protected:
+    std::vector<uint32_t> Picture(const std::wstring &strCamera, const K3DVector *pOffset, int32_t nKind)
+    {
+        const std::wstring strDocument =
+            L"<scene><compositions><composition id=\"main\" total_frames=\"1000\" frames_per_sec=\"60\" "
+            L"frame_scale=\"1\" screen_width=\"128\" screen_height=\"96\" pars_center_x=\"64\" pars_center_y=\"48\" "
+            L"screen_z=\"128\" fill_back_color=\"true\" back_color=\"000000\"><space id=\"\"><children>" +
+            strCamera +
+            L"<model id=\"a\"><model value=\"quad_a\"/></model><model id=\"b\"><model value=\"quad_b\"/></model>"
+            L"</children></space></composition></compositions></scene>";
+        std::vector<uint32_t> pixels;
+        EXPECT_EQ(0, m_run->LoadText(strDocument));
+        AddQuad(m_run->Composer(), L"quad_a", -60, -10, kColorA);
+        AddQuad(m_run->Composer(), L"quad_b", 10, 60, kColorB);
+        EXPECT_TRUE(m_run->Create(L"main"));
+        m_run->Composition()->ApplySceneSettings(&m_run->Scene(), kWidth, kHeight);
+        if (pOffset != nullptr)
+        {
+            SC::Controller *pController = m_run->Item(L"cam")->FindController(L"o");
+            auto *pOffsetController = pController != nullptr
+                                          ? static_cast<K3DCameraOffsetController *>(
+                                                pController->DynamicCast(&K3DCameraOffsetController::m_RuntimeClass))
+                                          : nullptr;
+            EXPECT_NE(nullptr, pOffsetController);
+            if (pOffsetController != nullptr)
+                pOffsetController->SetOffset(*pOffset);
+        }
+        m_run->Step();
+        EXPECT_EQ(0, m_run->Render(nKind, kWidth, kHeight, pixels));
+        return pixels;
+    }
+};
+
+TEST_F(CameraPictureTest, OffsetCameraDrawsAsAPlainCameraAtTheOffset)
+{
+    const K3DVector vOffset(8, 0, 0);
+    const std::wstring strDynamic = L"<dynamic_camera id=\"cam\"><camera_target value=\"0 0 100\"/><camera_top "
+                                    L"value=\"0 -1 0\"/><controllers><camera_offset id=\"o\"/></controllers>"
+                                    L"</dynamic_camera>";
+    // Camera +x is world +x for this view.
+    const std::wstring strPlain = L"<camera id=\"cam\"><position value=\"8 0 0\"/><camera_target value=\"8 0 "
+                                  L"100\"/><camera_top value=\"0 -1 0\"/></camera>";
+    KGLWin32OpenGLContext context;
+    const bool fOpenGL = context.Start(nullptr) == 0;
+    for (int32_t nKind : {2, 3})
+    {
+        if (nKind == 3 && !fOpenGL)
+            continue;
+        SCOPED_TRACE(testing::Message() << "renderer " << nKind);
+        const std::vector<uint32_t> moved = Picture(strDynamic, &vOffset, nKind);
+        const std::vector<uint32_t> plain = Picture(strPlain, nullptr, nKind);
+        const std::vector<uint32_t> still = Picture(strDynamic, nullptr, nKind);
+        ASSERT_EQ((size_t)kWidth * kHeight, moved.size());
+        EXPECT_TRUE(moved == plain);
+        EXPECT_FALSE(moved == still);
+        // 8 units at depth 256 on a screen at 128: 4 pixels to the left.
+        EXPECT_TRUE(BlockIs(moved, 42, 48, kColorA));
+        EXPECT_TRUE(BlockIs(still, 46, 48, kColorA));
     }
     if (fOpenGL)
         context.Stop();

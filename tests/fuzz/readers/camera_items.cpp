@@ -44,18 +44,18 @@ enum
 };
 
 const Slot kSlots[] = {
-    {elementCamera, L"position", true},           {elementCamera, L"camera_target", true},
-    {elementCamera, L"camera_top", true},         {elementWiggle, L"amplitude_x", true},
-    {elementWiggle, L"frequency_x", true},        {elementWiggle, L"amplitude_y", true},
-    {elementWiggle, L"frequency_y", true},        {elementRelation, L"rel_camera_space", false},
-    {elementSpace, L"reference_camera", false},   {elementSpace, L"modified_camera_space", false},
-    {elementSpace, L"position", true},            {elementChild, L"position", true},
-    {elementModel, L"position", true},            {elementFollow, L"position", true},
-    {elementFollow, L"move_unit", true},          {elementFollow, L"relative_x", false},
-    {elementFollow, L"relative_y", false},        {elementFollow, L"relative_z", false},
-    {elementPartial, L"render_class", false},     {elementPartial, L"render_priority", true},
-    {elementPartial, L"partial_flag0", false},    {elementPartial, L"partial_flag1", false},
-    {elementPartial, L"partial_flag2", false},    {elementPartial, L"partial_flag3", false},
+    {elementCamera, L"position", true},         {elementCamera, L"camera_target", true},
+    {elementCamera, L"camera_top", true},       {elementWiggle, L"amplitude_x", true},
+    {elementWiggle, L"frequency_x", true},      {elementWiggle, L"amplitude_y", true},
+    {elementWiggle, L"frequency_y", true},      {elementRelation, L"rel_camera_space", false},
+    {elementSpace, L"reference_camera", false}, {elementSpace, L"modified_camera_space", false},
+    {elementSpace, L"position", true},          {elementChild, L"position", true},
+    {elementModel, L"position", true},          {elementFollow, L"position", true},
+    {elementFollow, L"move_unit", true},        {elementFollow, L"relative_x", false},
+    {elementFollow, L"relative_y", false},      {elementFollow, L"relative_z", false},
+    {elementPartial, L"render_class", false},   {elementPartial, L"render_priority", true},
+    {elementPartial, L"partial_flag0", false},  {elementPartial, L"partial_flag1", false},
+    {elementPartial, L"partial_flag2", false},  {elementPartial, L"partial_flag3", false},
 };
 
 // Whether the text holds only numbers that are finite and at most 1e6 in
@@ -63,10 +63,8 @@ const Slot kSlots[] = {
 bool ModerateNumbers(const std::wstring &strText)
 {
     const wchar_t *p = strText.c_str();
-    while (*p != 0)
-    {
-        if (*p == L' ' || *p == L',')
-        {
+    while (*p != 0) {
+        if (*p == L' ' || *p == L',') {
             ++p;
             continue;
         }
@@ -107,20 +105,16 @@ public:
     {
         std::vector<std::wstring> values(sizeof(kSlots) / sizeof(kSlots[0]));
         size_t nSlot = 0;
-        for (uint8_t b : input)
-        {
-            if (b == '|')
-            {
+        for (uint8_t b : input) {
+            if (b == '|') {
                 if (++nSlot == values.size())
                     break;
-            }
-            else
+            } else
                 values[nSlot] += (wchar_t)b;
         }
         bool fModerate = true;
         std::wstring strParameters[elementCount];
-        for (size_t i = 0; i < values.size(); ++i)
-        {
+        for (size_t i = 0; i < values.size(); ++i) {
             if (values[i].empty())
                 continue;
             if (kSlots[i].fNumbers)
@@ -143,8 +137,7 @@ public:
 
         nolvix_test::CompositionRun run;
         check.Expect(run.LoadText(strDocument) == 0, "the generated document does not read");
-        if (!run.Create(L"main"))
-        {
+        if (!run.Create(L"main")) {
             check.Fail(Fuzz::kindResult, "the composition is missing");
             return;
         }
@@ -153,36 +146,30 @@ public:
             pCameraItem != nullptr ? static_cast<KovaraGL::K3DSceneCamera *>(
                                          pCameraItem->DynamicCast(&KovaraGL::K3DSceneCamera::m_RuntimeClass))
                                    : nullptr;
-        if (pCamera == nullptr)
-        {
+        if (pCamera == nullptr) {
             check.Fail(Fuzz::kindResult, "the dynamic camera is missing");
             return;
         }
         KovaraGL::K3DScene &scene = run.Scene();
-        for (int i = 0; i < 30; ++i)
-        {
+        for (int i = 0; i < 30; ++i) {
             run.Step(1);
-            if (scene.PrepareFrame(pCamera, 1, 0) != 0)
-            {
+            if (scene.PrepareFrame(pCamera, 1, 0) != 0) {
                 check.Fail(Fuzz::kindResult, "the frame was not prepared");
                 return;
             }
             // The current camera stays for the next update's followers.
-            const bool fFinite = Finite(scene.GetEyePosition()) && Finite(scene.GetTargetPosition()) &&
-                                 Finite(scene.GetTopVector());
-            if (fModerate && !fFinite)
-            {
+            const bool fFinite =
+                Finite(scene.GetEyePosition()) && Finite(scene.GetTargetPosition()) && Finite(scene.GetTopVector());
+            if (fModerate && !fFinite) {
                 check.Fail(Fuzz::kindResult, "the view is not finite");
                 return;
             }
-            for (const wchar_t *pwszItem : {L"kid", L"box"})
-            {
+            for (const wchar_t *pwszItem : {L"kid", L"box"}) {
                 K3DMatrix m;
                 K3DVector p;
                 if (KovaraGL::K3DSceneComposer::ItemSerializer *pItem = run.Item(pwszItem))
                     pItem->GetGlobalTransform(m, p);
-                if (fModerate && !Finite(p))
-                {
+                if (fModerate && !Finite(p)) {
                     check.Fail(Fuzz::kindResult, "an item's placement is not finite");
                     return;
                 }
