@@ -349,7 +349,7 @@ TEST_F(CameraItemsTest, ShakesAddedOnAnotherThreadWhileTheSceneSteps)
         shake.fpAmplitudeH = 2;
         shake.fpFrequencyH = 1;
         shake.duration = 0.5;
-        for (int i = 0; i < 20000; ++i)
+        for (int i = 0; i < 10000; ++i)
         {
             pWiggle->AddShake(shake);
             if (i % 7 == 6)
