@@ -160,14 +160,19 @@ std::wstring RelativeSpace(const std::wstring &strParameters)
 
 TEST_F(CameraItemsTest, RelativeSpaceKeepsItsChildInFrontOfATurningCamera)
 {
+    // The document's global_space and camera_shift are not read: the space
+    // stays detached from its parent's transform.
     PlayChildren(L"<camera id=\"cam\"/><camera id=\"other\"/>" +
-                 RelativeSpace(Param(L"reference_camera", L"cam") + Param(L"modified_camera_space", L"true")));
+                 RelativeSpace(Param(L"reference_camera", L"cam") + Param(L"modified_camera_space", L"true") +
+                               Param(L"global_space", L"false") + Param(L"camera_shift", L"true")));
     auto *pSpace =
         static_cast<K3DCameraRelativeSpace *>(m_run->Item(L"rs")->DynamicCast(&K3DCameraRelativeSpace::m_RuntimeClass));
     ASSERT_NE(nullptr, pSpace);
     // Binding the camera at attachment clears the flag the document set.
     EXPECT_FALSE(pSpace->GetParameterBool(K3DCameraRelativeSpace::paramModifiedCameraSpace));
     EXPECT_EQ(Camera(L"cam"), pSpace->GetReferenceCamera());
+    EXPECT_EQ(K3DSceneSpace::flagDetached, pSpace->K3DSceneSpace::GetFlags() &
+                                               (K3DSceneSpace::flagDetached | K3DSceneSpace::flagFollowCameraPosition));
     K3DSceneCamera *pCamera = Camera(L"cam");
     const struct
     {

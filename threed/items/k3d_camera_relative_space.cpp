@@ -118,6 +118,14 @@ void K3DCameraRelativeSpace::Update(K3DScene *pScene, uint32_t msElapsed)
     SpaceSerializer::Update(pScene, msElapsed);
 }
 
+uint32_t K3DCameraRelativeSpace::GetParameterFlags(int nIndex)
+{
+    const uint32_t nFlags = SpaceSerializer::GetParameterFlags(nIndex);
+    if (nIndex == paramGlobalSpace || nIndex == paramCameraShift)
+        return nFlags | Desc::flagNoXML;
+    return nFlags;
+}
+
 bool K3DCameraRelativeSpace::GetParameterBool(int nIndex)
 {
     if (nIndex == paramModifiedCameraSpace)

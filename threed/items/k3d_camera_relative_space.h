@@ -25,6 +25,8 @@ class NSL_EXPORT K3DCameraRelativeSpace : public K3DSceneComposer::SpaceSerializ
 public:
     enum : int
     {
+        paramGlobalSpace = 12,
+        paramCameraShift = 13,
         paramReferenceCamera = 30,
         paramModifiedCameraSpace = 31,
     };
@@ -49,6 +51,9 @@ public:
     // The transform from the camera first, then the space's own update.
     void Update(K3DScene *pScene, uint32_t msElapsed) override;
 
+    // The base's global_space and camera_shift are neither read from nor
+    // written to a document: the space's transform is the camera's own.
+    uint32_t GetParameterFlags(int nIndex) override;
     bool GetParameterBool(int nIndex) override;
     void SetParameterBool(int nIndex, bool f) override;
     const wchar_t *GetParameterString(int nIndex) override;
