@@ -7,6 +7,7 @@
 #include "threed/anim/k3d_model_buffer.h"
 #include "threed/composer/k3d_composer_assets.h"
 #include "threed/items/k3d_dynamic_camera.h"
+#include "threed/scene/k3d_scene_camera.h"
 #include "threed/model/k3d_material.h"
 #include "threed/model/k3d_surface_attribute.h"
 #include "win32/kovaragl/opengl/kgl_win32_opengl_context.h"
@@ -196,6 +197,46 @@ TEST_F(CameraPictureTest, OffsetCameraDrawsAsAPlainCameraAtTheOffset)
     }
     if (fOpenGL)
         context.Stop();
+}
+
+// A quad whose camera-relative controller follows the camera's x covers the
+// same screen area while the camera pans; a plain quad slides across.
+TEST_F(CameraPictureTest, FollowingQuadKeepsItsScreenAreaWhileTheCameraPans)
+{
+    const std::wstring strDocument =
+        L"<scene><compositions><composition id=\"main\" total_frames=\"1000\" frames_per_sec=\"60\" "
+        L"frame_scale=\"1\" screen_width=\"128\" screen_height=\"96\" pars_center_x=\"64\" pars_center_y=\"48\" "
+        L"screen_z=\"128\" fill_back_color=\"true\" back_color=\"000000\"><space id=\"\"><children>"
+        L"<camera id=\"cam\"><camera_target value=\"0 0 100\"/><camera_top value=\"0 -1 0\"/></camera>"
+        L"<model id=\"a\"><model value=\"quad_a\"/><controllers><rel_camera_controller id=\"f\"><move_unit "
+        L"value=\"0 0 0\"/><relative_y value=\"false\"/><relative_z value=\"false\"/></rel_camera_controller>"
+        L"</controllers></model><model id=\"b\"><model value=\"quad_b\"/></model>"
+        L"</children></space></composition></compositions></scene>";
+    ASSERT_EQ(0, m_run->LoadText(strDocument));
+    AddQuad(m_run->Composer(), L"quad_a", -60, -10, kColorA);
+    AddQuad(m_run->Composer(), L"quad_b", 10, 60, kColorB);
+    ASSERT_TRUE(m_run->Create(L"main"));
+    m_run->Composition()->ApplySceneSettings(&m_run->Scene(), kWidth, kHeight);
+    SC::ItemSerializer *pCameraItem = m_run->Item(L"cam");
+    auto *pCamera = static_cast<K3DSceneCamera *>(pCameraItem->DynamicCast(&K3DSceneCamera::m_RuntimeClass));
+    ASSERT_NE(nullptr, pCamera);
+    for (int nFrame : {0, 10, 20})
+    {
+        SCOPED_TRACE(testing::Message() << "frame " << nFrame);
+        // The camera pans 0.8 units a frame: 8 units, 4 pixels, per shot.
+        const double x = 0.8 * nFrame;
+        pCamera->SetEye(K3DVector(x, 0, 0));
+        pCamera->SetTarget(K3DVector(x, 0, 100));
+        m_run->Scene().SetCurrentCamera(pCamera);
+        m_run->Step();
+        std::vector<uint32_t> pixels;
+        ASSERT_EQ(0, m_run->Render(2, kWidth, kHeight, pixels));
+        EXPECT_TRUE(BlockIs(pixels, 46, 48, kColorA));
+        EXPECT_TRUE(BlockIs(pixels, 81 - nFrame * 2 / 5, 48, kColorB));
+        // The following quad's left edge stays at column 34.
+        EXPECT_TRUE(Near(pixels[(size_t)48 * kWidth + 36], kColorA));
+        EXPECT_TRUE(Near(pixels[(size_t)48 * kWidth + 32], 0));
+    }
 }
 
 } // namespace
