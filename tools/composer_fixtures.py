@@ -15,7 +15,9 @@ The element writers take Python values and give XML text: `timeline(id,
 commands, labels)` for "timeline_controller" (keys as (frame, text)),
 `visibility_flag(id, expressions, combination, default, negative)` for
 "quick_vis_flag", `model_item`, `camera_item`, `composition` and
-`document`.
+`document`; the camera items' `rel_camera_space`, `rel_camera_controller`,
+`dynamic_camera`, `camera_wiggle`, `camera_offset`,
+`camera_passive_relation` and `partial_renderer`.
 """
 import json
 import os
@@ -56,6 +58,49 @@ def visibility_flag(cid, expressions, combination='and', default='visible', nega
     for i, text in enumerate(expressions[:4]):
         body += value('flag_expr%d' % i, text)
     return element('quick_vis_flag', {'id': cid}, body)
+
+
+def vec(v):
+    return '%r %r %r' % tuple(float(c) for c in v)
+
+
+def rel_camera_space(iid, camera, corrected=False, children=''):
+    body = value('reference_camera', camera) + value('modified_camera_space', 'true' if corrected else 'false')
+    return element('rel_camera_space', {'id': iid}, body + (element('children', None, children) if children else ''))
+
+
+def rel_camera_controller(cid, position=(0, 0, 0), move_unit=(1, 1, 1), follow=(True, True, True)):
+    body = value('position', vec(position)) + value('move_unit', vec(move_unit))
+    for axis, on in zip('xyz', follow):
+        body += value('relative_' + axis, 'true' if on else 'false')
+    return element('rel_camera_controller', {'id': cid}, body)
+
+
+def dynamic_camera(iid, position, target, top=(0, -1, 0), controllers=''):
+    body = value('position', vec(position)) + value('camera_target', vec(target)) + value('camera_top', vec(top))
+    return element('dynamic_camera', {'id': iid},
+                   body + (element('controllers', None, controllers) if controllers else ''))
+
+
+def camera_wiggle(cid, amplitude=(0, 0), frequency=(10, 10)):
+    return element('camera_wiggle', {'id': cid},
+                   value('amplitude_x', amplitude[0]) + value('frequency_x', frequency[0]) +
+                   value('amplitude_y', amplitude[1]) + value('frequency_y', frequency[1]))
+
+
+def camera_offset(cid):
+    return element('camera_offset', {'id': cid})
+
+
+def camera_passive_relation(cid, space):
+    return element('camera_passive_relation', {'id': cid}, value('rel_camera_space', space))
+
+
+def partial_renderer(cid, render_class='effect_item', flags=('nothing',), priority=5):
+    body = value('render_class', render_class) + value('render_priority', priority)
+    for i, name in enumerate(list(flags)[:4]):
+        body += value('partial_flag%d' % i, name)
+    return element('partial_renderer', {'id': cid}, body)
 
 
 def model_item(iid, asset, controllers=''):

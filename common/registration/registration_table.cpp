@@ -93,7 +93,10 @@
 #if NOLVIX_REGISTER_THREED_ITEMS
 // The composer items' classes, in the build of the table for the programs
 // that link them.
+#include "threed/items/k3d_camera_relative_space.h"
 #include "threed/items/k3d_composition_player_controller.h"
+#include "threed/items/k3d_dynamic_camera.h"
+#include "threed/items/k3d_model_partial_render_controller.h"
 #include "threed/items/k3d_quick_visible_flag_controller.h"
 #endif
 #if NOLVIX_REGISTER_THREED_PROCEDURAL
@@ -269,12 +272,14 @@ const KGLStaticInitialiser g_staticInitialisers[] = {
     &RegisterClassOf<KovaraGL::K3DCompositionPlayerController>,
     &RegisterClassOf<KovaraGL::K3DQuickVisibleFlagController>,
 #endif
-    // KovaraGL::K3DCameraRelativeSpace
-    // KovaraGL::K3DCameraRelativeController
-    // KovaraGL::K3DDynamicCamera
-    // KovaraGL::K3DCameraWiggleController
-    // KovaraGL::K3DCameraOffsetController
-    // KovaraGL::K3DCameraRelationController
+#if NOLVIX_REGISTER_THREED_ITEMS
+    &RegisterClassOf<KovaraGL::K3DCameraRelativeSpace>,
+    &RegisterClassOf<KovaraGL::K3DCameraRelativeController>,
+    &RegisterClassOf<KovaraGL::K3DDynamicCamera>,
+    &RegisterClassOf<KovaraGL::K3DCameraWiggleController>,
+    &RegisterClassOf<KovaraGL::K3DCameraOffsetController>,
+    &RegisterClassOf<KovaraGL::K3DCameraRelationController>,
+#endif
     // KovaraGL::K3DSpaceReferenceController
     // KovaraGL::K3DDynamicModelSerializer::PoseTrack
     // KovaraGL::K3DDynamicModelSerializer::IKBoneTrack
@@ -283,7 +288,9 @@ const KGLStaticInitialiser g_staticInitialisers[] = {
     // KovaraGL::K3DMultiModelSerializer
     // KovaraGL::K3DLODModelInstanceController
     // KovaraGL::K3DLODModelShaderController
-    // KovaraGL::K3DModelPartialRenderController
+#if NOLVIX_REGISTER_THREED_ITEMS
+    &RegisterClassOf<KovaraGL::K3DModelPartialRenderController>,
+#endif
     // KovaraGL::K3DBillboardSerializer
     // KovaraGL::K3DStringBillboardSerializer
     // KovaraGL::K3DSubCompositionSerializer

@@ -6,6 +6,8 @@
 
 #include "threed/anim/k3d_model_buffer.h"
 #include "threed/composer/k3d_composer_assets.h"
+#include "threed/items/k3d_dynamic_camera.h"
+#include "threed/scene/k3d_scene_camera.h"
 #include "threed/model/k3d_material.h"
 #include "threed/model/k3d_surface_attribute.h"
 #include "win32/kovaragl/opengl/kgl_win32_opengl_context.h"
@@ -124,6 +126,117 @@ TEST_F(CompositionPictureTest, TheSecondQuadShowsBetweenTheTwoLetLines)
     }
     if (fOpenGL)
         context.Stop();
+}
+
+} // namespace
+
+namespace {
+
+// A dynamic camera moved by its offset controller draws what a plain camera
+// placed at the moved position draws.
+class CameraPictureTest : public items_test::ItemsFixture
+{
+protected:
+    std::vector<uint32_t> Picture(const std::wstring &strCamera, const K3DVector *pOffset, int32_t nKind)
+    {
+        const std::wstring strDocument =
+            L"<scene><compositions><composition id=\"main\" total_frames=\"1000\" frames_per_sec=\"60\" "
+            L"frame_scale=\"1\" screen_width=\"128\" screen_height=\"96\" pars_center_x=\"64\" pars_center_y=\"48\" "
+            L"screen_z=\"128\" fill_back_color=\"true\" back_color=\"000000\"><space id=\"\"><children>" +
+            strCamera +
+            L"<model id=\"a\"><model value=\"quad_a\"/></model><model id=\"b\"><model value=\"quad_b\"/></model>"
+            L"</children></space></composition></compositions></scene>";
+        std::vector<uint32_t> pixels;
+        EXPECT_EQ(0, m_run->LoadText(strDocument));
+        AddQuad(m_run->Composer(), L"quad_a", -60, -10, kColorA);
+        AddQuad(m_run->Composer(), L"quad_b", 10, 60, kColorB);
+        EXPECT_TRUE(m_run->Create(L"main"));
+        m_run->Composition()->ApplySceneSettings(&m_run->Scene(), kWidth, kHeight);
+        if (pOffset != nullptr)
+        {
+            SC::Controller *pController = m_run->Item(L"cam")->FindController(L"o");
+            auto *pOffsetController = pController != nullptr
+                                          ? static_cast<K3DCameraOffsetController *>(
+                                                pController->DynamicCast(&K3DCameraOffsetController::m_RuntimeClass))
+                                          : nullptr;
+            EXPECT_NE(nullptr, pOffsetController);
+            if (pOffsetController != nullptr)
+                pOffsetController->SetOffset(*pOffset);
+        }
+        m_run->Step();
+        EXPECT_EQ(0, m_run->Render(nKind, kWidth, kHeight, pixels));
+        return pixels;
+    }
+};
+
+TEST_F(CameraPictureTest, OffsetCameraDrawsAsAPlainCameraAtTheOffset)
+{
+    const K3DVector vOffset(8, 0, 0);
+    const std::wstring strDynamic = L"<dynamic_camera id=\"cam\"><camera_target value=\"0 0 100\"/><camera_top "
+                                    L"value=\"0 -1 0\"/><controllers><camera_offset id=\"o\"/></controllers>"
+                                    L"</dynamic_camera>";
+    // Camera +x is world +x for this view.
+    const std::wstring strPlain = L"<camera id=\"cam\"><position value=\"8 0 0\"/><camera_target value=\"8 0 "
+                                  L"100\"/><camera_top value=\"0 -1 0\"/></camera>";
+    KGLWin32OpenGLContext context;
+    const bool fOpenGL = context.Start(nullptr) == 0;
+    for (int32_t nKind : {2, 3})
+    {
+        if (nKind == 3 && !fOpenGL)
+            continue;
+        SCOPED_TRACE(testing::Message() << "renderer " << nKind);
+        const std::vector<uint32_t> moved = Picture(strDynamic, &vOffset, nKind);
+        const std::vector<uint32_t> plain = Picture(strPlain, nullptr, nKind);
+        const std::vector<uint32_t> still = Picture(strDynamic, nullptr, nKind);
+        ASSERT_EQ((size_t)kWidth * kHeight, moved.size());
+        EXPECT_TRUE(moved == plain);
+        EXPECT_FALSE(moved == still);
+        // 8 units at depth 256 on a screen at 128: 4 pixels to the left.
+        EXPECT_TRUE(BlockIs(moved, 42, 48, kColorA));
+        EXPECT_TRUE(BlockIs(still, 46, 48, kColorA));
+    }
+    if (fOpenGL)
+        context.Stop();
+}
+
+// A quad whose camera-relative controller follows the camera's x covers the
+// same screen area while the camera pans; a plain quad slides across.
+TEST_F(CameraPictureTest, FollowingQuadKeepsItsScreenAreaWhileTheCameraPans)
+{
+    const std::wstring strDocument =
+        L"<scene><compositions><composition id=\"main\" total_frames=\"1000\" frames_per_sec=\"60\" "
+        L"frame_scale=\"1\" screen_width=\"128\" screen_height=\"96\" pars_center_x=\"64\" pars_center_y=\"48\" "
+        L"screen_z=\"128\" fill_back_color=\"true\" back_color=\"000000\"><space id=\"\"><children>"
+        L"<camera id=\"cam\"><camera_target value=\"0 0 100\"/><camera_top value=\"0 -1 0\"/></camera>"
+        L"<model id=\"a\"><model value=\"quad_a\"/><controllers><rel_camera_controller id=\"f\"><move_unit "
+        L"value=\"0 0 0\"/><relative_y value=\"false\"/><relative_z value=\"false\"/></rel_camera_controller>"
+        L"</controllers></model><model id=\"b\"><model value=\"quad_b\"/></model>"
+        L"</children></space></composition></compositions></scene>";
+    ASSERT_EQ(0, m_run->LoadText(strDocument));
+    AddQuad(m_run->Composer(), L"quad_a", -60, -10, kColorA);
+    AddQuad(m_run->Composer(), L"quad_b", 10, 60, kColorB);
+    ASSERT_TRUE(m_run->Create(L"main"));
+    m_run->Composition()->ApplySceneSettings(&m_run->Scene(), kWidth, kHeight);
+    SC::ItemSerializer *pCameraItem = m_run->Item(L"cam");
+    auto *pCamera = static_cast<K3DSceneCamera *>(pCameraItem->DynamicCast(&K3DSceneCamera::m_RuntimeClass));
+    ASSERT_NE(nullptr, pCamera);
+    for (int nFrame : {0, 10, 20})
+    {
+        SCOPED_TRACE(testing::Message() << "frame " << nFrame);
+        // The camera pans 0.8 units a frame: 8 units, 4 pixels, per shot.
+        const double x = 0.8 * nFrame;
+        pCamera->SetEye(K3DVector(x, 0, 0));
+        pCamera->SetTarget(K3DVector(x, 0, 100));
+        m_run->Scene().SetCurrentCamera(pCamera);
+        m_run->Step();
+        std::vector<uint32_t> pixels;
+        ASSERT_EQ(0, m_run->Render(2, kWidth, kHeight, pixels));
+        EXPECT_TRUE(BlockIs(pixels, 46, 48, kColorA));
+        EXPECT_TRUE(BlockIs(pixels, 81 - nFrame * 2 / 5, 48, kColorB));
+        // The following quad's left edge stays at column 34.
+        EXPECT_TRUE(Near(pixels[(size_t)48 * kWidth + 36], kColorA));
+        EXPECT_TRUE(Near(pixels[(size_t)48 * kWidth + 32], 0));
+    }
 }
 
 } // namespace

@@ -6,7 +6,10 @@
 #include "common/kovaragl/kgl_object.h"
 #include "threed/composer/k3d_composer_controller.h"
 #include "threed/composer/k3d_composition_manager.h"
+#include "threed/items/k3d_camera_relative_space.h"
 #include "threed/items/k3d_composition_player_controller.h"
+#include "threed/items/k3d_dynamic_camera.h"
+#include "threed/items/k3d_model_partial_render_controller.h"
 #include "threed/items/k3d_quick_visible_flag_controller.h"
 
 #include <cstring>
@@ -28,6 +31,11 @@ TEST(ComposerItemTypes, ThePublishedWordsCreateTheirClassesByWordAndByName)
     const PublishedType kTypes[] = {
         {L"timeline_controller", &K3DCompositionPlayerController::m_RuntimeClass},
         {L"quick_vis_flag", &K3DQuickVisibleFlagController::m_RuntimeClass},
+        {L"rel_camera_controller", &K3DCameraRelativeController::m_RuntimeClass},
+        {L"camera_wiggle", &K3DCameraWiggleController::m_RuntimeClass},
+        {L"camera_offset", &K3DCameraOffsetController::m_RuntimeClass},
+        {L"camera_passive_relation", &K3DCameraRelationController::m_RuntimeClass},
+        {L"partial_renderer", &K3DModelPartialRenderController::m_RuntimeClass},
     };
     const std::vector<const K3DCompositionTypeRecord *> published =
         K3DCompositionManager::GetBuiltinTypeRecords(K3DCompositionManager::kindController);

@@ -1,12 +1,28 @@
 // The type records of the composer items' classes, published for every
 // composition manager at static initialisation.
 #include "threed/composer/k3d_composition_manager.h"
+#include "threed/items/k3d_camera_relative_space.h"
 #include "threed/items/k3d_composition_player_controller.h"
+#include "threed/items/k3d_dynamic_camera.h"
+#include "threed/items/k3d_model_partial_render_controller.h"
 #include "threed/items/k3d_quick_visible_flag_controller.h"
 
 namespace KovaraGL {
 
 namespace {
+
+const K3DCompositionTypeRecord kCameraItemRecords[] = {
+    {L"dynamic_camera", &K3DDynamicCamera::m_RuntimeClass},
+    {L"rel_camera_space", &K3DCameraRelativeSpace::m_RuntimeClass},
+};
+
+const K3DCompositionTypeRecord kCameraControllerRecords[] = {
+    {L"camera_offset", &K3DCameraOffsetController::m_RuntimeClass},
+    {L"camera_passive_relation", &K3DCameraRelationController::m_RuntimeClass},
+    {L"camera_wiggle", &K3DCameraWiggleController::m_RuntimeClass},
+    {L"partial_renderer", &K3DModelPartialRenderController::m_RuntimeClass},
+    {L"rel_camera_controller", &K3DCameraRelativeController::m_RuntimeClass},
+};
 
 const K3DCompositionTypeRecord kControllerRecords[] = {
     {L"quick_vis_flag", &K3DQuickVisibleFlagController::m_RuntimeClass},
@@ -20,6 +36,12 @@ struct PublishItemRecords
         K3DCompositionManager::AddBuiltinTypeRecords(
             K3DCompositionManager::kindController, kControllerRecords,
             (uint32_t)(sizeof(kControllerRecords) / sizeof(kControllerRecords[0])));
+        K3DCompositionManager::AddBuiltinTypeRecords(
+            K3DCompositionManager::kindItem, kCameraItemRecords,
+            (uint32_t)(sizeof(kCameraItemRecords) / sizeof(kCameraItemRecords[0])));
+        K3DCompositionManager::AddBuiltinTypeRecords(
+            K3DCompositionManager::kindController, kCameraControllerRecords,
+            (uint32_t)(sizeof(kCameraControllerRecords) / sizeof(kCameraControllerRecords[0])));
     }
 } g_publishItemRecords;
 

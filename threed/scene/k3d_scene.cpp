@@ -233,7 +233,11 @@ void K3DScene::SetCurrentCamera(K3DSceneCamera *pCamera)
     m_cameraCurrent = pCamera;
     K3DVector p;
     pCamera->GetGlobalTransform(m_matCamera, p);
-    pCamera->ToWorld(m_vecTarget, m_vecEye, m_vecTop, pCamera->GetTarget(), pCamera->GetEye(), pCamera->GetTop());
+    // The stored values, as GetViewMatrix reads them: the view a camera
+    // renders with, which for a camera with controllers is not the nominal
+    // one its accessors give.
+    pCamera->ToWorld(m_vecTarget, m_vecEye, m_vecTop, pCamera->GetStoredTarget(), pCamera->GetInfo().m_vLocal,
+                     pCamera->GetStoredTop());
     K3DMatrix view;
     view.CameraAngleOf(m_vecTarget, m_vecEye, m_vecTop);
     SetCurrentView(m_vecEye, view);

@@ -68,6 +68,11 @@ public:
     static void GetViewMatrix(K3DMatrix &matrix, K3DVector &vector, const K3DSceneCamera *pCamera);
     // The same through the accessors of any camera.
     static void GetViewMatrixOf(K3DMatrix &matrix, K3DVector &vector, K3DSceneCamera *pCamera);
+    // The stored look-at vectors, which a subclass's accessors may not
+    // answer (a camera with nominal and working values stores the working
+    // ones).
+    const K3DVector &GetStoredTarget() const { return m_vTarget; }
+    const K3DVector &GetStoredTop() const { return m_vTop; }
     // World target, eye and top of local ones under the camera's attachment.
     void ToWorld(K3DVector &vTarget, K3DVector &vEye, K3DVector &vTop, const K3DVector &target, const K3DVector &eye,
                  const K3DVector &top) const;
