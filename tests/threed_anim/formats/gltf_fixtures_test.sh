@@ -1,18 +1,20 @@
 #!/bin/bash
 # The fixtures of tools/gltf_fixtures.py against the glTF validator (the
-# npm package gltf-validator), then imported by gltf_peer_dump.exe (under
-# Wine) without an error message.
+# npm package gltf-validator, where it is installed), then imported by
+# gltf_peer_dump.exe (under Wine) without an error message.
 #   gltf_fixtures_test.sh SOURCE_DIR BUILD_DIR HELPER_EXE
-# Exit 77 (skipped) when node with gltf-validator, python3 or Pillow is
-# missing, or when Wine cannot run here.
+# Without node and gltf-validator the fixtures are only imported.  Exit 77
+# (skipped) when python3, numpy or Pillow is missing, or when Wine cannot
+# run here.
 set -u
 src=$1
 build=$2
 helper=$3
 . "$src/tests/support/peer_test.sh"
+validate=1
 if ! command -v node >/dev/null 2>&1 || ! node -e "require('gltf-validator')" >/dev/null 2>&1; then
-    echo "SKIPPED: the npm package gltf-validator is not installed"
-    exit $PEER_SKIP
+    echo "NOTE: the npm package gltf-validator is not installed: the fixtures are imported, not validated"
+    validate=0
 fi
 peer_require_numpy
 peer_require_pillow
@@ -23,7 +25,7 @@ peer_rc=0
 "$python" "$src/tools/gltf_fixtures.py" "$work" || peer_finish 1 gltf_fixtures
 failed=0
 for name in $("$python" "$src/tools/gltf_fixtures.py" --list); do
-    if ! node -e "
+    if [ $validate = 1 ] && ! node -e "
 const v = require('gltf-validator');
 const bytes = new Uint8Array(require('fs').readFileSync(process.argv[1]));
 v.validateBytes(bytes).then((r) => {
