@@ -66,10 +66,11 @@ NSLObject *K3DBonePhysMaterialSerializer::CreateObject()
 
 double &K3DBonePhysMaterialSerializer::RealOf(K3DBonePhysMaterial &record, int nOrder)
 {
-    double *const reals[] = {&record.attenuation, &record.shrinkable,    &record.elasticity,
-                             &record.min_stretch, &record.max_stretch,   &record.hardness,
-                             &record.effect,      &record.limited_angle, &record.collision_radius,
-                             &record.frictional_resistance};
+    double *const reals[] = {&record.attenuation,      &record.shrinkable,
+                             &record.elasticity,       &record.min_stretch,
+                             &record.max_stretch,      &record.hardness,
+                             &record.effect,           &record.limited_angle,
+                             &record.collision_radius, &record.frictional_resistance};
     return *reals[nOrder];
 }
 

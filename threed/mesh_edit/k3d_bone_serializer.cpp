@@ -59,8 +59,8 @@ const Desc kBoneParameters[] = {
     {L"param_cmd_pose_id", K3DSceneComposer::typeString, 0x4005, L"ポーズ名", nullptr, 0, 0, 0},
     {L"cmd_reset_matrix", K3DSceneComposer::typeBool, 0x4101, L"ボーン行列リセット", nullptr, 0, 0, 0},
     {L"cmd_reverse_bone", K3DSceneComposer::typeBool, 0x4111, L"ボーン左右反転", nullptr, 0, 0, 0},
-    {L"cmd_apply_ref_phys_params", K3DSceneComposer::typeBool, 0x4111, L"参照物理演算マテリアルをボーンに反映",
-     nullptr, 0, 0, 0},
+    {L"cmd_apply_ref_phys_params", K3DSceneComposer::typeBool, 0x4111, L"参照物理演算マテリアルをボーンに反映", nullptr,
+     0, 0, 0},
     {L"cmd_copy_phys_params", K3DSceneComposer::typeBool, 0x4111, L"子ボーンへ物理演算パラメータを複製", nullptr, 0, 0,
      0},
     {L"cmd_register_pose", K3DSceneComposer::typeBool, 0x4101, L"ポーズ登録", nullptr, 0, 0, 0},
@@ -91,8 +91,8 @@ const wchar_t *TextOf(KSystem::KString &str)
 void CopyRecord(K3DBonePhysMaterial &dst, const K3DBonePhysMaterial &src)
 {
     for (int i = 0; i < 10; ++i)
-        K3DBonePhysMaterialSerializer::RealOf(dst, i) = K3DBonePhysMaterialSerializer::RealOf(
-            const_cast<K3DBonePhysMaterial &>(src), i);
+        K3DBonePhysMaterialSerializer::RealOf(dst, i) =
+            K3DBonePhysMaterialSerializer::RealOf(const_cast<K3DBonePhysMaterial &>(src), i);
     dst.ex_flags1 = src.ex_flags1;
     dst.ex_flags2 = src.ex_flags2;
 }
@@ -110,16 +110,15 @@ const K3DBoneSerializer::Preset K3DBoneSerializer::s_presets[presetCount] = {
 };
 
 const K3DSceneComposer::ItemSerializer::DescriptorTable K3DBoneSerializer::s_boneTable = {
-    &SpaceSerializer::s_spaceTable, (uint32_t)(sizeof(kBoneParameters) / sizeof(kBoneParameters[0])),
-    kBoneParameters};
+    &SpaceSerializer::s_spaceTable, (uint32_t)(sizeof(kBoneParameters) / sizeof(kBoneParameters[0])), kBoneParameters};
 
 K3DCompositionEditHost::~K3DCompositionEditHost() {}
 
 K3DBoneSerializer::K3DBoneSerializer()
-    : SpaceSerializer(L"bone_space", &s_boneTable), m_boneHandle(0, 0, 1), m_bendDir(1, 0, 0),
-      m_orgMatrix(1, 1, 1, 1), m_enableBendDir(0), m_useParentAxis(0), m_ikTerminate(0), m_enablePhysics(0),
-      m_disableBoneCollision(0), m_bendMaxAngle(180.0), m_bendWeight(1.0), m_poseWeight(1.0),
-      m_physicsRotation(1, 0, 0, 0), m_physicsReady(0), m_contactCount(0), m_contactNormal(0, 0, 1)
+    : SpaceSerializer(L"bone_space", &s_boneTable), m_boneHandle(0, 0, 1), m_bendDir(1, 0, 0), m_orgMatrix(1, 1, 1, 1),
+      m_enableBendDir(0), m_useParentAxis(0), m_ikTerminate(0), m_enablePhysics(0), m_disableBoneCollision(0),
+      m_bendMaxAngle(180.0), m_bendWeight(1.0), m_poseWeight(1.0), m_physicsRotation(1, 0, 0, 0), m_physicsReady(0),
+      m_contactCount(0), m_contactNormal(0, 0, 1)
 {}
 
 K3DBoneSerializer::~K3DBoneSerializer()
@@ -450,8 +449,7 @@ void K3DBoneSerializer::ResolvePhysMaterial()
     if (*pwszName == 0)
         return;
     if (K3DSceneComposer::Composition *pComposition = GetComposition())
-        m_physMaterial =
-            KSystem::TypedCast<K3DBonePhysMaterialSerializer>(pComposition->FindItemInScope(pwszName));
+        m_physMaterial = KSystem::TypedCast<K3DBonePhysMaterialSerializer>(pComposition->FindItemInScope(pwszName));
     if (K3DBonePhysMaterialSerializer *pMaterial = m_physMaterial.Get())
     {
         CopyRecord(m_physics, pMaterial->GetPhysics());
@@ -629,12 +627,13 @@ void K3DBoneSerializer::CopyPhysicsInto(K3DCompositionEditHost *pHost, K3DBoneSe
     }
     else
     {
-        // The name first: the values then go into the new material item.
-        pHost->GetValueEditor()->SetTextValue((uint32_t)(uintptr_t)(ItemSerializer *)pChild,
-                                              (uint32_t)paramPhysMaterialRef, 0, TextOf(m_physMaterialName), 0, 0);
+        // The values first, the name last: undone in the other order, the
+        // old name comes back before the old values.
         for (int i = 0; i < 10; ++i)
             SetRealOf(pHost, pChild, paramAttenuation + i, K3DBonePhysMaterialSerializer::RealOf(m_physics, i));
         SetIntegerOf(pHost, pChild, paramExFlags1, (int32_t)m_physics.ex_flags1);
+        pHost->GetValueEditor()->SetTextValue((uint32_t)(uintptr_t)(ItemSerializer *)pChild,
+                                              (uint32_t)paramPhysMaterialRef, 0, TextOf(m_physMaterialName), 0, 0);
     }
     pChild->ForEachBoneChild(
         [pChild, pHost](K3DBoneSerializer *pGrandChild) { pChild->CopyPhysicsInto(pHost, pGrandChild); });
