@@ -438,12 +438,10 @@ TEST(BoneSpaceItem, AngleLimitTurnsTipsOutsideTheConeBack)
         double startDegrees;
         double expectDegrees; // negative: unchanged by the limit
     } cases[] = {
-        {120, 30, -1},  // inside the 60-degree cone: untouched
-        {120, 100, 60}, // outside: onto the cone
-        {120, 170, 60},
-        {180, 20, 0}, // bending not at all: onto the handle
-        {180, 90, 0},
-        {0, 150, -1}, // no limit
+        {120, 30, -1},                // inside the 60-degree cone: untouched
+        {120, 100, 60},               // outside: onto the cone
+        {120, 170, 60}, {180, 20, 0}, // bending not at all: onto the handle
+        {180, 90, 0},   {0, 150, -1}, // no limit
     };
     for (const auto &c : cases)
     {

@@ -233,6 +233,36 @@ public:
     void BuildCollisionMeshes(K3DMeshEditor &model);
     bool IsBoneLayerBound();
 
+    // The bone layers and the baking of the instances
+    // (k3d_mesh_editor_serializer_bones.cpp).  A bone layer is a weight
+    // layer with flag 0x1, named after a bone space, holding the bone's
+    // transform in item space.
+    struct BoneSegment
+    {
+        K3DFloatVector head;
+        K3DFloatVector direction;
+        float length;
+        KSystem::KString name;
+        int32_t layer;
+    };
+    // Removes every bone layer.
+    void ClearBoneLayers();
+    // Each bone layer naming a space of the composition takes the bone's
+    // current transform in item space.
+    void StoreBoneMatrices(K3DSceneComposer::Composition *pComposition);
+    // The named bone spaces from the root down, depth-first (a bone
+    // without a name is skipped with its children).
+    void CollectBoneSegments(K3DSceneComposer::Composition *pComposition, K3DSceneSpace *pRoot,
+                             KSystem::KObjectArray<BoneSegment> &segments);
+    // Weights by the distance to the nearest bones; a layer for every bone
+    // some point is close to.  Nothing when the root yields no segment.
+    void CreateBoneLayers(K3DSceneComposer::Composition *pComposition, K3DSceneSpace *pRoot);
+    // Instances 1 ... n - 1 become copies of the patches, instance 0 moves
+    // the patches themselves; one identity instance is left.
+    void BakeInstancesToMesh();
+    static void TransformPatchByInstance(K3DMeshEditor::Patch &patch, const K4DFloatMatrix &matrix,
+                                         const Color3D &color);
+
     // Materials and the bone space, resolved from their names.
     void ResolveMaterials();
     void ResolveBoneSpace();
@@ -274,7 +304,6 @@ private:
     uint32_t AnswerModelBlock(void *pBuffer, uint32_t nSize);
     uint32_t AnswerInstanceBlock(void *pBuffer, uint32_t nSize);
     K3DMaterial *LookUpMaterial(K3DSceneComposer *pComposer, const wchar_t *pwszName);
-    void RemoveBoneLayers();
     // Registers every collision mesh for one instance.
     void RegisterInstance(K3DCollision *pCollision, const K4DFloatMatrix &matrix, uint32_t nIndex);
     void AddParticleInstances(uint32_t n);
