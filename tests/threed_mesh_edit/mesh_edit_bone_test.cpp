@@ -645,3 +645,47 @@ TEST(BoneSpaceItem, MirroringTwiceRestoresEveryBoneWithoutAHost)
         EXPECT_EQ(0, memcmp(before[i].data(), after.data(), after.size() * sizeof(double))) << "bone " << i;
     }
 }
+
+TEST(BoneSpaceItem, MirroringFlipsAChildMeshAndTwiceGivesItBack)
+{
+    BoneTree tree;
+    Item *pMesh = new Item;
+    ASSERT_EQ(0, tree.stage.comp.AddChild(tree.left, pMesh, L"skin"));
+    pMesh->SetParameterVector(SC::CommonSerializer::paramPosition, K3DVector(0.5, 1, 2));
+    Editor &model = *pMesh->GetMeshEditor();
+    Patch *pGrid = AddGrid(model, 3, 4);
+    for (uint32_t p = 0; p < pGrid->GetPointCount(); ++p)
+        pGrid->SetPosition(p, K3DFloatVector(0.25f * (float)p + 1, (float)(p % 3), 0.75f - 0.5f * (float)p));
+    AddGrid(model, 2, 1);
+    Editor original;
+    ASSERT_EQ(0, original.CopyFrom(model));
+
+    tree.root->SetParameterBool(Bone::paramReverseBone, true);
+    K3DVector v;
+    pMesh->GetParameterVector(v, SC::CommonSerializer::paramPosition);
+    EXPECT_EQ(-0.5, v.x);
+    const Patch &before = *original.GetPatchAt(0);
+    for (uint32_t line = 0; line < 4; ++line)
+        for (uint32_t column = 0; column < 3; ++column)
+        {
+            const K3DFloatVector a = before.GetPosition(column, 3 - line);
+            const K3DFloatVector b = pGrid->GetPosition(column, line);
+            EXPECT_EQ(-a.x, b.x);
+            EXPECT_EQ(a.y, b.y);
+            EXPECT_EQ(a.z, b.z);
+        }
+
+    tree.root->SetParameterBool(Bone::paramReverseBone, true);
+    ASSERT_EQ(original.GetPatchCount(), model.GetPatchCount());
+    for (uint32_t i = 0; i < model.GetPatchCount(); ++i)
+    {
+        const Patch &a = *original.GetPatchAt(i);
+        const Patch &b = *model.GetPatchAt(i);
+        ASSERT_EQ(a.GetPointCount(), b.GetPointCount());
+        for (uint32_t p = 0; p < a.GetPointCount(); ++p)
+        {
+            const K3DFloatVector pa = a.GetPosition(p), pb = b.GetPosition(p);
+            EXPECT_EQ(0, memcmp(&pa, &pb, sizeof pa)) << i << " " << p;
+        }
+    }
+}

@@ -60,8 +60,8 @@ TEST(MeshEditorItemBones, AutoMapWeightsByNearestBones)
     AddBone(stage, pRoot, L"b1", K3DVector(2.1, 0, 0));
     AddBone(stage, pRoot, L"b2", K3DVector(100, 0, 0));
     Editor &model = *pItem->GetMeshEditor();
-    Patch *pPatch = AddPoints(*pItem, {K3DFloatVector(0, 0, 0.5f), K3DFloatVector(1, 0, 0.5f),
-                                       K3DFloatVector(0, 0, -2), K3DFloatVector(2.1f, 0, 3)});
+    Patch *pPatch = AddPoints(*pItem, {K3DFloatVector(0, 0, 0.5f), K3DFloatVector(1, 0, 0.5f), K3DFloatVector(0, 0, -2),
+                                       K3DFloatVector(2.1f, 0, 3)});
     pItem->SetParameterString(Item::paramBoneRef, L"b0");
     pItem->SetParameterBool(Item::paramBoneAutoMap, true);
 

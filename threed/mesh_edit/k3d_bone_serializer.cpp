@@ -5,6 +5,7 @@
 
 #include "threed/composer/k3d_composition_manager.h"
 #include "threed/mesh_edit/k3d_bone_phys_material_serializer.h"
+#include "threed/mesh_edit/k3d_mesh_editor_serializer.h"
 
 #include <cstring>
 #include <cwchar>
@@ -578,9 +579,36 @@ void K3DBoneSerializer::MirrorTree(K3DCompositionEditHost *pHost)
     if (m_pSpace == nullptr)
         return;
     for (uint32_t i = 0; i < m_pSpace->GetItemCount(); ++i)
-        if (ItemSerializer *pItem = SerializerOfItem(m_pSpace->GetItemAt(i)))
-            if (KSystem::TypedCast<Common>(pItem) != nullptr)
-                MirrorPlacement(pHost, pItem, &SetMatrixOf, &SetVectorOf);
+    {
+        ItemSerializer *pItem = SerializerOfItem(m_pSpace->GetItemAt(i));
+        if (pItem == nullptr || KSystem::TypedCast<Common>(pItem) == nullptr)
+            continue;
+        MirrorPlacement(pHost, pItem, &SetMatrixOf, &SetVectorOf);
+        if (K3DMeshEditorSerializer *pMesh = KSystem::TypedCast<K3DMeshEditorSerializer>(pItem))
+            MirrorMesh(*pMesh);
+    }
+}
+
+void K3DBoneSerializer::MirrorMesh(K3DMeshEditorSerializer &mesh)
+{
+    K3DMeshEditorObject &object = mesh.GetEditorObject();
+    KSystem::KArraySet<K3DMeshEditor::Patch *> patches;
+    for (uint32_t i = 0; i < object.GetPatchCount(); ++i)
+        patches.Insert(object.GetPatchAt(i));
+    K3DSelectPointSet points;
+    object.SelectionFromPatches(points, patches);
+    object.SetSelectPoints(points);
+    object.UpdateSelectionFromPoints();
+    object.TransformSelectedPoints(K3DFloatMatrix(-1, 1, 1), K3DFloatVector(0, 0, 0), &mesh);
+    // The mirror turns the faces inside out: reversing the lines turns them
+    // back.
+    for (uint32_t i = 0; i < patches.GetLength(); ++i)
+    {
+        K3DMeshEditor::Patch *pPatch = *patches.GetAt(i);
+        const uint32_t n = pPatch->GetLineCount();
+        for (uint32_t j = 0; n > 1 && j < n - 1 - j; ++j)
+            mesh.SwapLine(pPatch, j, n - 1 - j);
+    }
 }
 
 void K3DBoneSerializer::ApplyPhysMaterials()

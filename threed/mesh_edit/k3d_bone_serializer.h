@@ -33,6 +33,7 @@
 namespace KovaraGL {
 
 class K3DBonePhysMaterialSerializer;
+class K3DMeshEditorSerializer;
 
 class NSL_EXPORT K3DCompositionEditHost : public K3DSceneComposer::HostInterface
 {
@@ -168,6 +169,9 @@ private:
     static void SetRealOf(K3DCompositionEditHost *pHost, ItemSerializer *p, int nIndex, double r);
     static void SetIntegerOf(K3DCompositionEditHost *pHost, ItemSerializer *p, int nIndex, int32_t n);
     void MirrorTree(K3DCompositionEditHost *pHost);
+    // The item's model mirrored in x through its bridge, its patch lines
+    // reversed so that the faces keep facing outward.
+    static void MirrorMesh(K3DMeshEditorSerializer &mesh);
     void CopyPhysicsInto(K3DCompositionEditHost *pHost, K3DBoneSerializer *pChild);
     // Each bone-space child of the bound space.
     template <class Visit> void ForEachBoneChild(Visit visit);
