@@ -8,6 +8,10 @@
 #include "tests/threed_mesh_edit/support/mesh_edit_item_support.h"
 #include "threed/mesh_edit/k3d_bone_phys_material_serializer.h"
 #include "threed/mesh_edit/k3d_bone_serializer.h"
+#include "threed/anim/k3d_model_pose.h"
+#include "threed/anim/k3d_model_pose_library.h"
+#include "threed/anim/k3d_pose_records.h"
+#include "threed/composer/k3d_composer_assets.h"
 
 #include <cmath>
 #include <cstring>
@@ -138,6 +142,13 @@ public:
     void OutputText(const wchar_t *) override {}
     void BeginEdit(const wchar_t *pwszName) override { edits.push_back(pwszName); }
     K3DCompositionEditorInterface *GetValueEditor() override { return this; }
+    int ShowMessage(const wchar_t *pwszText, const wchar_t *pwszCaption, int nButtons) override
+    {
+        messages.push_back(Text(pwszText) + L"|" + Text(pwszCaption) + L"|" + std::to_wstring(nButtons));
+        return answer;
+    }
+    void OnAssetChanged(const wchar_t *pwszId) override { assets.push_back(L"changed " + Text(pwszId)); }
+    void OnAssetRefreshed(const wchar_t *pwszId) override { assets.push_back(L"refreshed " + Text(pwszId)); }
 
     static SC::ItemSerializer *ObjectOf(uint32_t a) { return (SC::ItemSerializer *)(uintptr_t)a; }
 
@@ -191,6 +202,9 @@ public:
 
     std::vector<std::wstring> edits;
     std::vector<Change> changes;
+    std::vector<std::wstring> messages;
+    std::vector<std::wstring> assets;
+    int answer = 2;
 };
 
 // A bone tree under the composition: root, two children, one grandchild.
@@ -688,4 +702,122 @@ TEST(BoneSpaceItem, MirroringFlipsAChildMeshAndTwiceGivesItBack)
             EXPECT_EQ(0, memcmp(&pa, &pb, sizeof pa)) << i << " " << p;
         }
     }
+}
+
+TEST(BoneSpaceItem, RegisteringAPoseAsksBeforeOverwritingAndReportsErrors)
+{
+    BoneTree tree;
+    int n = 0;
+    for (Bone *pBone : tree.All())
+    {
+        ++n;
+        pBone->SetParameterMatrix(1, Rotation(0.2 * n, n % 3));
+        pBone->SetParameterVector(2, K3DVector(1, 1 + 0.5 * n, 1));
+        pBone->SetParameterReal(Bone::paramPoseWeight, 0.25 * n);
+    }
+    // Physics on with no weight: left out, its child still visited.
+    tree.left->SetParameterBool(Bone::paramEnablePhysics, true);
+    tree.left->SetParameterReal(Bone::paramPoseWeight, 0.0);
+    K3DModelPoseLibrary *pLibrary = new K3DModelPoseLibrary;
+    SC::ResourceAssets &assets = tree.stage.composer.GetAssets();
+    ASSERT_EQ(0, assets.AddRecord(L"poses", pLibrary, L"pose_lib", L"", L"", nullptr));
+
+    // Without a host nothing happens.
+    tree.root->SetParameterString(Bone::paramPoseLibrary, L"poses");
+    tree.root->SetParameterString(Bone::paramPoseName, L"stand");
+    tree.root->SetParameterBool(Bone::paramRegisterPose, true);
+    EXPECT_EQ(0u, pLibrary->GetPoseCount());
+
+    RecordingHost host;
+    tree.stage.comp.SetCompositionHost(&host);
+    tree.root->SetParameterString(Bone::paramPoseLibrary, L"%s%n");
+    tree.root->SetParameterBool(Bone::paramRegisterPose, true);
+    tree.root->SetParameterString(Bone::paramPoseLibrary, L"poses");
+    tree.root->SetParameterString(Bone::paramPoseName, L"");
+    tree.root->SetParameterBool(Bone::paramRegisterPose, true);
+    ASSERT_EQ(2u, host.messages.size());
+    EXPECT_EQ(std::wstring(L"保存先のポーズライブラリ「%s%n」がありません。|エラー|0"), host.messages[0]);
+    EXPECT_EQ(std::wstring(L"保存先のポーズ名が指定されていません|エラー|0"), host.messages[1]);
+    EXPECT_EQ(0u, pLibrary->GetPoseCount());
+
+    tree.root->SetParameterString(Bone::paramPoseName, L"stand");
+    tree.root->SetParameterBool(Bone::paramRegisterPose, true);
+    ASSERT_EQ(1u, pLibrary->GetPoseCount());
+    K3DModelPose *pPose = pLibrary->GetPose(L"stand");
+    ASSERT_NE(nullptr, pPose);
+    EXPECT_EQ(3u, pPose->GetJointCount());
+    EXPECT_EQ(nullptr, pPose->GetJoint(L"left"));
+    for (Bone *pBone : {tree.root, tree.right, tree.tip})
+    {
+        K3DPoseJoint *pJoint = pPose->GetJoint(pBone->GetId());
+        ASSERT_NE(nullptr, pJoint);
+        K3DMatrix m;
+        pBone->GetParameterMatrix(m, 1);
+        const K3DQuaternion q(m);
+        EXPECT_EQ(0, memcmp(&q, &pJoint->m_rotation, sizeof q));
+        K3DVector zoom;
+        pBone->GetParameterVector(zoom, 2);
+        EXPECT_EQ(zoom.y, pJoint->m_zoom.y);
+        EXPECT_EQ(pBone->GetPoseWeight(), pJoint->m_physBlend);
+        EXPECT_EQ(pBone->GetBoneHandle().z, pJoint->m_boneHandle.z);
+    }
+    EXPECT_EQ((std::vector<std::wstring>{L"changed poses", L"refreshed poses"}), host.assets);
+
+    // Over an existing pose: asked; any answer but 2 changes nothing.
+    tree.tip->SetParameterReal(Bone::paramPoseWeight, 0.125);
+    host.answer = 3;
+    tree.root->SetParameterBool(Bone::paramRegisterPose, true);
+    ASSERT_EQ(3u, host.messages.size());
+    EXPECT_EQ(std::wstring(L"保存先のポーズ「stand」は既に存在しています。\n上書きしますか？|確認|2"),
+              host.messages[2]);
+    EXPECT_EQ(1.0, pPose->GetJoint(L"tip")->m_physBlend);
+    EXPECT_EQ(2u, host.assets.size());
+    host.answer = 2;
+    tree.root->SetParameterBool(Bone::paramRegisterPose, true);
+    EXPECT_EQ(0.125, pPose->GetJoint(L"tip")->m_physBlend);
+    EXPECT_EQ(1u, pLibrary->GetPoseCount());
+    tree.stage.comp.SetCompositionHost(nullptr);
+}
+
+TEST(BoneSpaceItem, RestoringAPoseSetsTheBonesThroughTheHost)
+{
+    BoneTree tree;
+    K3DModelPose *pPose = new K3DModelPose;
+    K3DPoseJoint *pJoint = pPose->SetJoint(L"tip", new K3DPoseJoint);
+    ASSERT_NE(nullptr, pJoint);
+    pJoint->m_rotation = K3DQuaternion(Rotation(0.7, 1));
+    pJoint->m_zoom = K3DVector(2, 1, 0.5);
+    pJoint->m_physBlend = 0.375;
+    ASSERT_GE(tree.stage.composer.GetAssets().GetPoseLibrary().SetPose(L"wave", pPose), 0);
+    tree.root->SetParameterString(Bone::paramPoseName, L"wave");
+    const std::vector<double> before = Snapshot(*tree.tip);
+
+    tree.root->SetParameterBool(Bone::paramRestorePose, true); // no host: nothing
+    EXPECT_EQ(1.0, tree.tip->GetPoseWeight());
+
+    RecordingHost host;
+    tree.stage.comp.SetCompositionHost(&host);
+    tree.root->SetParameterString(Bone::paramPoseName, L"none");
+    tree.root->SetParameterBool(Bone::paramRestorePose, true);
+    ASSERT_EQ(1u, host.messages.size());
+    EXPECT_EQ(std::wstring(L"展開元のポーズ「none」が見つかりません。|エラー|0"), host.messages[0]);
+    EXPECT_TRUE(host.edits.empty());
+
+    tree.root->SetParameterString(Bone::paramPoseName, L"wave");
+    tree.root->SetParameterBool(Bone::paramRestorePose, true);
+    EXPECT_EQ((std::vector<std::wstring>{L"ポーズ展開"}), host.edits);
+    EXPECT_EQ(0.375, tree.tip->GetPoseWeight());
+    K3DMatrix m, expected;
+    tree.tip->GetParameterMatrix(m, 1);
+    pJoint->m_rotation.ToMatrix(expected);
+    EXPECT_EQ(0, memcmp(&expected, &m, sizeof m));
+    K3DVector zoom;
+    tree.tip->GetParameterVector(zoom, 2);
+    EXPECT_EQ(2.0, zoom.x);
+    EXPECT_EQ(1.0, tree.left->GetPoseWeight());
+    host.Undo();
+    EXPECT_EQ(1.0, tree.tip->GetPoseWeight());
+    const std::vector<double> after = Snapshot(*tree.tip);
+    EXPECT_EQ(0, memcmp(before.data(), after.data(), after.size() * sizeof(double)));
+    tree.stage.comp.SetCompositionHost(nullptr);
 }

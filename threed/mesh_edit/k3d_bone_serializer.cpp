@@ -3,6 +3,10 @@
 // material reference and the editing commands.
 #include "threed/mesh_edit/k3d_bone_serializer.h"
 
+#include "threed/anim/k3d_model_pose.h"
+#include "threed/anim/k3d_model_pose_library.h"
+#include "threed/anim/k3d_pose_records.h"
+#include "threed/composer/k3d_composer_assets.h"
 #include "threed/composer/k3d_composition_manager.h"
 #include "threed/mesh_edit/k3d_bone_phys_material_serializer.h"
 #include "threed/mesh_edit/k3d_mesh_editor_serializer.h"
@@ -287,8 +291,10 @@ void K3DBoneSerializer::SetParameterBool(int nIndex, bool f)
         CopyPhysicsToChildren();
         return;
     case paramRegisterPose:
+        RegisterPose();
+        return;
     case paramRestorePose:
-        // The pose commands need a pose library asset of the document.
+        RestorePose();
         return;
     default:
         SpaceSerializer::SetParameterBool(nIndex, f);
@@ -665,6 +671,111 @@ void K3DBoneSerializer::CopyPhysicsInto(K3DCompositionEditHost *pHost, K3DBoneSe
     }
     pChild->ForEachBoneChild(
         [pChild, pHost](K3DBoneSerializer *pGrandChild) { pChild->CopyPhysicsInto(pHost, pGrandChild); });
+}
+
+// Poses ----------------------------------------------------------------------------
+
+void K3DBoneSerializer::RegisterPose()
+{
+    K3DCompositionEditHost *pHost = GetEditHost();
+    K3DSceneComposer *pComposer = GetComposer();
+    if (pHost == nullptr || pComposer == nullptr)
+        return;
+    K3DSceneComposer::ResourceAssets &assets = pComposer->GetAssets();
+    const wchar_t *pwszLibrary = TextOf(m_poseLibraryName);
+    K3DSceneComposer::ResourceContainer *pRecord = assets.FindRecord(pwszLibrary);
+    K3DModelPoseLibrary *pLibrary =
+        pRecord != nullptr ? KSystem::TypedCast<K3DModelPoseLibrary>(pRecord->GetHeldObject()) : nullptr;
+    const wchar_t *pwszId = pRecord != nullptr ? assets.FindIdOfRecord(pRecord) : nullptr;
+    KSystem::KString strMessage;
+    // Names are arguments of the constant formats, never formats themselves.
+    if (pLibrary == nullptr || pwszId == nullptr || *pwszId == 0)
+    {
+        strMessage.Format(L"保存先のポーズライブラリ「%s」がありません。", pwszLibrary);
+        pHost->ShowMessage(strMessage.GetTerminatedText(), L"エラー", 0);
+        return;
+    }
+    const wchar_t *pwszPose = TextOf(m_poseName);
+    if (*pwszPose == 0)
+    {
+        pHost->ShowMessage(L"保存先のポーズ名が指定されていません", L"エラー", 0);
+        return;
+    }
+    K3DModelPose *pPose = pLibrary->GetPose(pwszPose, true);
+    if (pPose != nullptr)
+    {
+        strMessage.Format(L"保存先のポーズ「%s」は既に存在しています。\n上書きしますか？", pwszPose);
+        if (pHost->ShowMessage(strMessage.GetTerminatedText(), L"確認", 2) != 2)
+            return;
+    }
+    else
+    {
+        pPose = new K3DModelPose;
+        if (pPose == nullptr || pLibrary->SetPose(pwszPose, pPose) < 0)
+            return;
+    }
+    StorePoseJoints(*pPose);
+    KSystem::KString strId(pwszId);
+    pHost->OnAssetChanged(strId.GetTerminatedText());
+    pHost->OnAssetRefreshed(strId.GetTerminatedText());
+}
+
+void K3DBoneSerializer::StorePoseJoints(K3DModelPose &pose)
+{
+    const wchar_t *pwszName = GetId();
+    if (pwszName != nullptr && *pwszName != 0 && (m_enablePhysics == 0 || m_poseWeight > 1e-5))
+    {
+        K3DPoseJoint *pJoint = pose.GetJoint(pwszName);
+        if (pJoint == nullptr)
+        {
+            pJoint = new K3DPoseJoint;
+            if (pJoint != nullptr)
+            {
+                pJoint->m_boneHandle = m_boneHandle;
+                pJoint = pose.SetJoint(pwszName, pJoint);
+            }
+        }
+        if (pJoint != nullptr)
+        {
+            pJoint->m_rotation.FromMatrix(m_matRotation);
+            pJoint->m_zoom = m_vZoom;
+            pJoint->m_physBlend = m_poseWeight;
+        }
+    }
+    ForEachBoneChild([&pose](K3DBoneSerializer *pChild) { pChild->StorePoseJoints(pose); });
+}
+
+void K3DBoneSerializer::RestorePose()
+{
+    K3DCompositionEditHost *pHost = GetEditHost();
+    K3DSceneComposer *pComposer = GetComposer();
+    if (pHost == nullptr || pComposer == nullptr)
+        return;
+    const wchar_t *pwszPose = TextOf(m_poseName);
+    K3DModelPose *pPose = pComposer->GetAssets().GetPoseLibrary().GetPose(pwszPose);
+    if (pPose == nullptr)
+    {
+        KSystem::KString strMessage;
+        strMessage.Format(L"展開元のポーズ「%s」が見つかりません。", pwszPose);
+        pHost->ShowMessage(strMessage.GetTerminatedText(), L"エラー", 0);
+        return;
+    }
+    pHost->BeginEdit(L"ポーズ展開");
+    ApplyPoseJoints(pHost, *pPose);
+}
+
+void K3DBoneSerializer::ApplyPoseJoints(K3DCompositionEditHost *pHost, K3DModelPose &pose)
+{
+    const wchar_t *pwszName = GetId();
+    if (K3DPoseJoint *pJoint = pwszName != nullptr && *pwszName != 0 ? pose.GetJoint(pwszName) : nullptr)
+    {
+        K3DMatrix m;
+        pJoint->m_rotation.ToMatrix(m);
+        SetMatrixOf(pHost, this, Common::paramRotation, m);
+        SetVectorOf(pHost, this, Common::paramZoom, pJoint->m_zoom);
+        SetRealOf(pHost, this, paramPoseWeight, pJoint->m_physBlend);
+    }
+    ForEachBoneChild([pHost, &pose](K3DBoneSerializer *pChild) { pChild->ApplyPoseJoints(pHost, pose); });
 }
 
 } // namespace KovaraGL

@@ -34,6 +34,7 @@ namespace KovaraGL {
 
 class K3DBonePhysMaterialSerializer;
 class K3DMeshEditorSerializer;
+class K3DModelPose;
 
 class NSL_EXPORT K3DCompositionEditHost : public K3DSceneComposer::HostInterface
 {
@@ -45,6 +46,11 @@ public:
     virtual void BeginEdit(const wchar_t *pwszName) = 0;
     // The typed setters of the edit (never null).
     virtual K3DCompositionEditorInterface *GetValueEditor() = 0;
+    // A message box: button set 0 OK, 2 Yes/No; the answer 2 is Yes.
+    virtual int ShowMessage(const wchar_t *pwszText, const wchar_t *pwszCaption, int nButtons) = 0;
+    // The two notifications that an asset of the document changed.
+    virtual void OnAssetChanged(const wchar_t *pwszId) = 0;
+    virtual void OnAssetRefreshed(const wchar_t *pwszId) = 0;
 };
 
 class NSL_EXPORT K3DBoneSerializer : public K3DSceneComposer::SpaceSerializer
@@ -159,6 +165,10 @@ public:
     void MirrorBones();
     void ApplyPhysMaterials();
     void CopyPhysicsToChildren();
+    // The pose commands (59, 60): they need the edit host and do nothing
+    // without one.
+    void RegisterPose();
+    void RestorePose();
 
 private:
     // The composition's recording host, or null.
@@ -169,6 +179,8 @@ private:
     static void SetRealOf(K3DCompositionEditHost *pHost, ItemSerializer *p, int nIndex, double r);
     static void SetIntegerOf(K3DCompositionEditHost *pHost, ItemSerializer *p, int nIndex, int32_t n);
     void MirrorTree(K3DCompositionEditHost *pHost);
+    void StorePoseJoints(K3DModelPose &pose);
+    void ApplyPoseJoints(K3DCompositionEditHost *pHost, K3DModelPose &pose);
     // The item's model mirrored in x through its bridge, its patch lines
     // reversed so that the faces keep facing outward.
     static void MirrorMesh(K3DMeshEditorSerializer &mesh);
