@@ -25,6 +25,7 @@
 #include "common/kovara/ksys_array.h"
 #include "common/kovara/ksys_reference.h"
 #include "common/kovara/ksys_string.h"
+#include "threed/anim/k3d_model_buffer.h"
 #include "threed/composer/k3d_composer_item_serializer.h"
 #include "threed/mesh_edit/k3d_mesh_editor_bridge.h"
 #include "threed/mesh_edit/k3d_mesh_editor_object.h"
@@ -34,6 +35,8 @@
 #include "win32/kovara/ksys_critical_section.h"
 
 #include <cstdint>
+#include <map>
+#include <string>
 
 namespace KovaraGL {
 
@@ -262,6 +265,21 @@ public:
     void BakeInstancesToMesh();
     static void TransformPatchByInstance(K3DMeshEditor::Patch &patch, const K4DFloatMatrix &matrix,
                                          const Color3D &color);
+
+    // Loading one mesh of a model buffer (k3d_model_to_composition.cpp).
+    // Whether the mesh's vertex run, attribute arrays and indices lie inside
+    // the model's arrays.
+    static bool IsMeshInsideModel(K3DModelBuffer &model, const K3DModelBuffer::MeshRecord &mesh);
+    // One patch from the mesh (checked first: false, nothing added, when it
+    // does not lie inside the model) with its extended attributes as the
+    // layers "ex_attr%d".
+    bool LoadMeshPatch(K3DModelBuffer &model, const wchar_t *pwszName, const K3DModelBuffer::MeshRecord &mesh);
+    // A bone layer for every bound bone that has an item; true when one was
+    // added.
+    bool LoadMeshBoneWeights(K3DModelBuffer &model, const K3DModelBuffer::MeshRecord &mesh,
+                             const std::map<std::wstring, std::wstring> &dictionary);
+    // A morph controller for every morph target the model holds.
+    void LoadMeshMorphs(K3DModelBuffer &model, const K3DModelBuffer::MeshRecord &mesh);
 
     // Materials and the bone space, resolved from their names.
     void ResolveMaterials();
