@@ -118,8 +118,7 @@ void k3dBuildBoneSpaceItems(SC::SpaceSerializer *pParent, SC::Composition *pComp
     }
 }
 
-void k3dAddBonePhysMaterialItems(SC::SpaceSerializer *pParent, SC::Composition *pComposition,
-                                 K3DModelBuffer *pModel)
+void k3dAddBonePhysMaterialItems(SC::SpaceSerializer *pParent, SC::Composition *pComposition, K3DModelBuffer *pModel)
 {
     if (pModel == nullptr || pModel->GetPhysMaterialCount() == 0)
         return;
@@ -226,9 +225,9 @@ void k3dAddMeshEditorItems(SC::Composition *pComposition, SC::SpaceSerializer *p
             delete pItem;
             continue;
         }
-        const wchar_t *pwszMaterial =
-            pLibrary != nullptr && pMesh->m_pMaterial != nullptr ? pLibrary->GetNameOfMaterial(pMesh->m_pMaterial)
-                                                                 : nullptr;
+        const wchar_t *pwszMaterial = pLibrary != nullptr && pMesh->m_pMaterial != nullptr
+                                          ? pLibrary->GetNameOfMaterial(pMesh->m_pMaterial)
+                                          : nullptr;
         pItem->SetMaterialName0(TextOrEmpty(pwszMaterial));
         pItem->LoadMeshPatch(*pModel, strName.GetTerminatedText(), *pMesh);
         if (pItem->LoadMeshBoneWeights(*pModel, *pMesh, dictionary))
