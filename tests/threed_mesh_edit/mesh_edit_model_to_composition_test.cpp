@@ -148,8 +148,8 @@ TEST(ModelToComposition, BonesMaterialsAndMeshes)
     EXPECT_EQ(4.0, pRightItem->GetOrgMatrix().m[0][3]);
     EXPECT_EQ(pBodyItem->GetBoundSpace(), pRightItem->GetBoundSpace()->GetParentSpace());
 
-    K3DBonePhysMaterialSerializer *pSilk = KSystem::TypedCast<K3DBonePhysMaterialSerializer>(
-        stage.comp.FindNamedItem(L"silk"));
+    K3DBonePhysMaterialSerializer *pSilk =
+        KSystem::TypedCast<K3DBonePhysMaterialSerializer>(stage.comp.FindNamedItem(L"silk"));
     ASSERT_NE(nullptr, pSilk);
     EXPECT_EQ(45.0, pSilk->GetParameterReal(26));
     ASSERT_NE(nullptr, stage.comp.FindNamedItem(L"phys_params"));

@@ -156,6 +156,7 @@ public:
     void SetTip(const K3DVector &v) { m_tip = v; }
     const K3DVector &GetVelocity() const { return m_velocity; }
     void SetVelocity(const K3DVector &v) { m_velocity = v; }
+    const K3DVector &GetInertia() const { return m_inertia; }
     bool IsPhysicsReady() const { return m_physicsReady != 0; }
     int32_t GetContactCount() const { return m_contactCount; }
     const K3DQuaternion &GetPhysicsRotation() const { return m_physicsRotation; }
