@@ -278,6 +278,23 @@ TEST(BonePhysMaterialItem, DescriptorTableGroupsAndVisibility)
     EXPECT_EQ(0, material.GetParameterInteger(29));
 }
 
+TEST(BonePhysMaterialItem, BothItemsAreCreatedByTheirTypeWords)
+{
+    KovaraGL::K3DCompositionManager manager;
+    SC::ItemSerializer *pMaterial = manager.CreateItem(L"bone_phys_material");
+    ASSERT_NE(nullptr, pMaterial);
+    ASSERT_NE(nullptr, pMaterial->DynamicCast(&PhysMaterial::m_RuntimeClass));
+    EXPECT_EQ(std::wstring(L"bone_phys_material"), pMaterial->GetTypeId());
+    delete static_cast<PhysMaterial *>(pMaterial->DynamicCast(&PhysMaterial::m_RuntimeClass));
+    SC::ItemSerializer *pBone = manager.CreateItem(L"bone_space");
+    ASSERT_NE(nullptr, pBone);
+    ASSERT_NE(nullptr, pBone->DynamicCast(&Bone::m_RuntimeClass));
+    EXPECT_EQ(std::wstring(L"bone_space"), pBone->GetTypeId());
+    delete static_cast<Bone *>(pBone->DynamicCast(&Bone::m_RuntimeClass));
+    EXPECT_NE(nullptr, KGLObject::FindNewObjectFunc(L"KovaraGL::K3DBonePhysMaterialSerializer"));
+    EXPECT_NE(nullptr, KGLObject::FindNewObjectFunc(L"KovaraGL::K3DBoneSerializer"));
+}
+
 TEST(BonePhysMaterialItem, MaskWordAndUncheckedRanges)
 {
     PhysMaterial material;
