@@ -82,17 +82,19 @@ int DumpBonePhysics(std::FILE *pFile, uint32_t nCount)
         const K3DVector p0(wide(random), wide(random), wide(random)), p1(wide(random), wide(random), wide(random));
         const double dt = c % 3 == 0 ? 1 / 60.0 : 0.001 + 0.05 * unit(random);
         bone.StepPhysics(b0, p0, nullptr, dt);
-        const K3DVector tip(wide(random), wide(random), wide(random)), velocity(wide(random), wide(random), wide(random));
+        const K3DVector tip(wide(random), wide(random), wide(random)),
+            velocity(wide(random), wide(random), wide(random));
         bone.SetTip(c % 11 == 0 ? K3DVector() : tip);
         bone.SetVelocity(velocity);
         const K3DMatrix local = bone.GetLocalMatrix();
 
         std::fprintf(pFile, "case\n");
         PrintVector(pFile, "h", handle);
-        const double params[10] = {physics.attenuation, physics.shrinkable,   physics.elasticity,
-                                   physics.min_stretch, physics.max_stretch,  physics.hardness,
-                                   physics.effect,      physics.limited_angle, physics.collision_radius,
-                                   physics.frictional_resistance};
+        const double params[10] = {physics.attenuation,      physics.shrinkable,
+                                   physics.elasticity,       physics.min_stretch,
+                                   physics.max_stretch,      physics.hardness,
+                                   physics.effect,           physics.limited_angle,
+                                   physics.collision_radius, physics.frictional_resistance};
         Print(pFile, "p", params, 10);
         PrintPlacement(pFile, "b0", b0, p0);
         PrintPlacement(pFile, "b1", b1, p1);
