@@ -739,6 +739,18 @@ TEST(BoneSpaceItem, RegisteringAPoseAsksBeforeOverwritingAndReportsErrors)
     SC::ResourceAssets &assets = tree.stage.composer.GetAssets();
     ASSERT_EQ(0, assets.AddRecord(L"poses", pLibrary, L"pose_lib", L"", L"", nullptr));
 
+    // The options: the pose library assets, and the document's poses.
+    ASSERT_GE(assets.GetPoseLibrary().SetPose(L"sit", new K3DModelPose), 0);
+    ASSERT_EQ(0, assets.AddRecord(L"not_poses", new K3DModelPoseLibrary, L"material_lib", L"", L"", nullptr));
+    for (int index : {Bone::paramPoseLibrary, Bone::paramPoseName})
+    {
+        KSystem::KObjectArray<KSystem::KString> options;
+        ASSERT_TRUE(tree.root->GetParameterOptions(index, options));
+        ASSERT_EQ(1u, options.GetLength());
+        EXPECT_EQ(std::wstring(index == Bone::paramPoseName ? L"sit" : L"poses"),
+                  options.GetAt(0)->GetTerminatedText());
+    }
+
     // Without a host nothing happens.
     tree.root->SetParameterString(Bone::paramPoseLibrary, L"poses");
     tree.root->SetParameterString(Bone::paramPoseName, L"stand");

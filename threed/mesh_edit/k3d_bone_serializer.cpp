@@ -93,6 +93,11 @@ const wchar_t *TextOf(KSystem::KString &str)
     return pwsz != nullptr ? pwsz : L"";
 }
 
+const wchar_t *TextOrNothing(const wchar_t *pwsz)
+{
+    return pwsz != nullptr ? pwsz : L"";
+}
+
 void CopyRecord(K3DBonePhysMaterial &dst, const K3DBonePhysMaterial &src)
 {
     for (int i = 0; i < 10; ++i)
@@ -362,6 +367,27 @@ uint32_t K3DBoneSerializer::SetParameterData(int nIndex, const void *pData, uint
 
 bool K3DBoneSerializer::GetParameterOptions(int nIndex, KSystem::KObjectArray<KSystem::KString> &options)
 {
+    if (nIndex == paramPoseLibrary || nIndex == paramPoseName)
+    {
+        K3DSceneComposer *pComposer = GetComposer();
+        if (pComposer == nullptr)
+            return SpaceSerializer::GetParameterOptions(nIndex, options);
+        K3DSceneComposer::ResourceAssets &assets = pComposer->GetAssets();
+        if (nIndex == paramPoseName)
+        {
+            K3DModelPoseLibrary &library = assets.GetPoseLibrary();
+            for (uint32_t i = 0; i < library.GetPoseCount(); ++i)
+                options.Add(new KSystem::KString(TextOrNothing(library.GetPoseNameAt((int)i))));
+            return true;
+        }
+        for (uint32_t i = 0; i < assets.GetRecordCount(); ++i)
+        {
+            K3DSceneComposer::ResourceContainer *pRecord = assets.GetRecordAt(i);
+            if (pRecord != nullptr && pRecord->IsKindWord(L"pose_lib"))
+                options.Add(new KSystem::KString(TextOrNothing(assets.FindIdOfRecord(pRecord))));
+        }
+        return true;
+    }
     if (nIndex != paramPhysMaterialRef)
         return SpaceSerializer::GetParameterOptions(nIndex, options);
     options.Add(new KSystem::KString(L""));
