@@ -172,6 +172,17 @@ public:
     void RestorePose();
 
 private:
+    struct PhysicsStep;
+    // The parts of the physics step, in their order.
+    void StartPhysics(const K3DMatrix &matBase, const K3DVector &vBase);
+    void ApplyInertia(PhysicsStep &step);
+    void ApplyStretchSpring(PhysicsStep &step);
+    void ApplyParentReaction(PhysicsStep &step);
+    void ApplyBendingSpring(PhysicsStep &step);
+    void MoveTip(PhysicsStep &step);
+    void CollideTip(PhysicsStep &step, K3DScene *pScene);
+    void LimitTipAngle();
+
     // The composition's recording host, or null.
     K3DCompositionEditHost *GetEditHost();
     // Setters through the host's editor when there is one, else direct.
