@@ -548,29 +548,40 @@ template <class Visit> void K3DBoneSerializer::ForEachBoneChild(Visit visit)
             visit(pChild);
 }
 
-void K3DBoneSerializer::ResetMatrices()
+K3DCompositionEditHost *K3DBoneSerializer::OpenEdit(const wchar_t *pwszName)
 {
     K3DCompositionEditHost *pHost = GetEditHost();
     if (pHost != nullptr)
-        pHost->BeginEdit(L"ボーン行列リセット");
-    struct Walk
-    {
-        static void Run(K3DCompositionEditHost *pHost, K3DBoneSerializer *pBone)
-        {
-            SetMatrixOf(pHost, pBone, Common::paramRotation, K3DMatrix(1, 1, 1));
-            SetVectorOf(pHost, pBone, Common::paramZoom, K3DVector(1, 1, 1));
-            pBone->ForEachBoneChild([pHost](K3DBoneSerializer *pChild) { Run(pHost, pChild); });
-        }
-    };
-    Walk::Run(pHost, this);
+        pHost->BeginEdit(pwszName);
+    return pHost;
+}
+
+template <class Visit> void K3DBoneSerializer::ForEachBoneInTree(Visit visit)
+{
+    visit(this);
+    ForEachBoneChild([&visit](K3DBoneSerializer *pChild) { pChild->ForEachBoneInTree(visit); });
+}
+
+void K3DBoneSerializer::SetPhysicsValues(K3DCompositionEditHost *pHost, K3DBoneSerializer *pBone,
+                                         K3DBonePhysMaterial &record)
+{
+    for (int i = 0; i < 10; ++i)
+        SetRealOf(pHost, pBone, paramAttenuation + i, K3DBonePhysMaterialSerializer::RealOf(record, i));
+    SetIntegerOf(pHost, pBone, paramExFlags1, (int32_t)record.ex_flags1);
+}
+
+void K3DBoneSerializer::ResetMatrices()
+{
+    K3DCompositionEditHost *pHost = OpenEdit(L"ボーン行列リセット");
+    ForEachBoneInTree([pHost](K3DBoneSerializer *pBone) {
+        SetMatrixOf(pHost, pBone, Common::paramRotation, K3DMatrix(1, 1, 1));
+        SetVectorOf(pHost, pBone, Common::paramZoom, K3DVector(1, 1, 1));
+    });
 }
 
 void K3DBoneSerializer::MirrorBones()
 {
-    K3DCompositionEditHost *pHost = GetEditHost();
-    if (pHost != nullptr)
-        pHost->BeginEdit(L"ボーン左右反転");
-    MirrorTree(pHost);
+    MirrorTree(OpenEdit(L"ボーン左右反転"));
 }
 
 namespace {
@@ -645,36 +656,21 @@ void K3DBoneSerializer::MirrorMesh(K3DMeshEditorSerializer &mesh)
 
 void K3DBoneSerializer::ApplyPhysMaterials()
 {
-    K3DCompositionEditHost *pHost = GetEditHost();
-    if (pHost != nullptr)
-        pHost->BeginEdit(L"ボーン物理演算パラメータ反映");
-    struct Walk
-    {
-        static void Run(K3DCompositionEditHost *pHost, K3DBoneSerializer *pBone)
-        {
-            if (K3DBonePhysMaterialSerializer *pMaterial = pBone->m_physMaterial.Get())
-            {
-                K3DBonePhysMaterial &record = pMaterial->GetPhysics();
-                if (pHost == nullptr)
-                    CopyRecord(pBone->m_physics, record);
-                else
-                {
-                    for (int i = 0; i < 10; ++i)
-                        SetRealOf(pHost, pBone, paramAttenuation + i, K3DBonePhysMaterialSerializer::RealOf(record, i));
-                    SetIntegerOf(pHost, pBone, paramExFlags1, (int32_t)record.ex_flags1);
-                }
-            }
-            pBone->ForEachBoneChild([pHost](K3DBoneSerializer *pChild) { Run(pHost, pChild); });
-        }
-    };
-    Walk::Run(pHost, this);
+    K3DCompositionEditHost *pHost = OpenEdit(L"ボーン物理演算パラメータ反映");
+    ForEachBoneInTree([pHost](K3DBoneSerializer *pBone) {
+        K3DBonePhysMaterialSerializer *pMaterial = pBone->m_physMaterial.Get();
+        if (pMaterial == nullptr)
+            return;
+        if (pHost == nullptr)
+            CopyRecord(pBone->m_physics, pMaterial->GetPhysics());
+        else
+            SetPhysicsValues(pHost, pBone, pMaterial->GetPhysics());
+    });
 }
 
 void K3DBoneSerializer::CopyPhysicsToChildren()
 {
-    K3DCompositionEditHost *pHost = GetEditHost();
-    if (pHost != nullptr)
-        pHost->BeginEdit(L"子ボーンへ物理マテリアル複製");
+    K3DCompositionEditHost *pHost = OpenEdit(L"子ボーンへ物理マテリアル複製");
     ForEachBoneChild([this, pHost](K3DBoneSerializer *pChild) { CopyPhysicsInto(pHost, pChild); });
 }
 
@@ -689,9 +685,7 @@ void K3DBoneSerializer::CopyPhysicsInto(K3DCompositionEditHost *pHost, K3DBoneSe
     {
         // The values first, the name last: undone in the other order, the
         // old name comes back before the old values.
-        for (int i = 0; i < 10; ++i)
-            SetRealOf(pHost, pChild, paramAttenuation + i, K3DBonePhysMaterialSerializer::RealOf(m_physics, i));
-        SetIntegerOf(pHost, pChild, paramExFlags1, (int32_t)m_physics.ex_flags1);
+        SetPhysicsValues(pHost, pChild, m_physics);
         pHost->GetValueEditor()->SetTextValue((uint32_t)(uintptr_t)(ItemSerializer *)pChild,
                                               (uint32_t)paramPhysMaterialRef, 0, TextOf(m_physMaterialName), 0, 0);
     }

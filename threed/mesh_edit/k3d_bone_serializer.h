@@ -185,6 +185,10 @@ private:
 
     // The composition's recording host, or null.
     K3DCompositionEditHost *GetEditHost();
+    // The host with a named edit opened on it, or null.
+    K3DCompositionEditHost *OpenEdit(const wchar_t *pwszName);
+    // The ten reals and the mask word through the setters.
+    static void SetPhysicsValues(K3DCompositionEditHost *pHost, K3DBoneSerializer *pBone, K3DBonePhysMaterial &record);
     // Setters through the host's editor when there is one, else direct.
     static void SetMatrixOf(K3DCompositionEditHost *pHost, ItemSerializer *p, int nIndex, const K3DMatrix &m);
     static void SetVectorOf(K3DCompositionEditHost *pHost, ItemSerializer *p, int nIndex, const K3DVector &v);
@@ -199,6 +203,8 @@ private:
     void CopyPhysicsInto(K3DCompositionEditHost *pHost, K3DBoneSerializer *pChild);
     // Each bone-space child of the bound space.
     template <class Visit> void ForEachBoneChild(Visit visit);
+    // This bone, then every bone space below it, depth-first.
+    template <class Visit> void ForEachBoneInTree(Visit visit);
 
     K3DVector m_boneHandle;
     K3DVector m_bendDir;
