@@ -850,3 +850,35 @@ TEST(BoneSpaceItem, RestoringAPoseSetsTheBonesThroughTheHost)
     EXPECT_EQ(0, memcmp(before.data(), after.data(), after.size() * sizeof(double)));
     tree.stage.comp.SetCompositionHost(nullptr);
 }
+
+TEST(BoneSpaceItem, ContactWithTheSceneLiftsTheTipOutOfASolid)
+{
+    // A solid below z = 0; the bone hangs from z = 0.5 with its tip in it.
+    KovaraGL::K3DScene scene;
+    ASSERT_EQ(0, scene.GetStaticCollision().AddBox(K3DFloatVector(0, 0, -50), K3DFloatVector(100, 100, 50), 0));
+    const double s = std::sqrt(0.5);
+    Bone free, touching;
+    for (Bone *pBone : {&free, &touching})
+    {
+        pBone->SetBoneHandle(K3DVector(s, 0, -s));
+        pBone->SetParameterVector(0, K3DVector(0, 0, 0.5));
+        pBone->GetPhysics().collision_radius = 0.25;
+    }
+    const K3DMatrix identity(1, 1, 1);
+    free.StepPhysics(identity, K3DVector(), nullptr, 1 / 60.0);
+    touching.StepPhysics(identity, K3DVector(), &scene, 1 / 60.0);
+    EXPECT_EQ(0, free.GetContactCount());
+    EXPECT_EQ(4, touching.GetContactCount());
+    const double zFree = 0.5 + free.GetTip().z, zTouching = 0.5 + touching.GetTip().z;
+    EXPECT_LT(zFree, 0.0);
+    EXPECT_GE(zTouching, 0.0);
+    EXPECT_NEAR(free.GetTip().Length(), touching.GetTip().Length(), 1e-9);
+    // A mask that leaves out every class of the solid: no contact.
+    Bone masked;
+    masked.SetBoneHandle(K3DVector(s, 0, -s));
+    masked.SetParameterVector(0, K3DVector(0, 0, 0.5));
+    masked.GetPhysics().collision_radius = 0.25;
+    masked.SetParameterInteger(Bone::paramExFlags1, 0xFFFF);
+    masked.StepPhysics(identity, K3DVector(), &scene, 1 / 60.0);
+    EXPECT_EQ(0, masked.GetContactCount());
+}
