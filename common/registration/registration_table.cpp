@@ -88,6 +88,8 @@
 #if NOLVIX_REGISTER_THREED_MESH_EDIT
 // The mesh editor's composer items, in the build of the table for the
 // programs that link it.
+#include "threed/mesh_edit/k3d_bone_phys_material_serializer.h"
+#include "threed/mesh_edit/k3d_bone_serializer.h"
 #include "threed/mesh_edit/k3d_mesh_editor_serializer.h"
 #endif
 #if NOLVIX_REGISTER_THREED_ITEMS
@@ -320,9 +322,9 @@ const KGLStaticInitialiser g_staticInitialisers[] = {
     // KovaraGL::K3DModelRefMeshController
     // KovaraGL::K3DCascadePlaneMeshController
     // KovaraGL::K3DTreeMeshBuilderController
-    // KovaraGL::K3DBonePhysMaterialSerializer
-    // KovaraGL::K3DBoneSerializer
 #if NOLVIX_REGISTER_THREED_MESH_EDIT
+    &RegisterClassOf<KovaraGL::K3DBonePhysMaterialSerializer>,
+    &RegisterClassOf<KovaraGL::K3DBoneSerializer>,
     &RegisterClassOf<KovaraGL::K3DMeshEditorSerializer>,
 #endif
 #if NOLVIX_REGISTER_THREED_PROCEDURAL

@@ -15,7 +15,9 @@
 # for bit, with packed models whose regions numpy checks, and the welded
 # surfaces of random sequences of the geometry tools, whose references,
 # manifold edges, Euler characteristic and boundary loops Python counts
-# (mesh_edit_peer_topology.py).
+# (mesh_edit_peer_topology.py), and single steps of the bone space's spring
+# simulation from random states, which numpy recomputes
+# (mesh_edit_peer_bone_physics.py).
 #   mesh_edit_peer_test.sh SOURCE_DIR BUILD_DIR HELPER_EXE
 # Exit 77 (skipped) when python3 or numpy is missing or when Wine cannot run
 # here.
@@ -71,6 +73,10 @@ if [ $peer_rc -ne 0 ] || ! "$python" "$src/tests/threed_mesh_edit/mesh_edit_peer
 fi
 peer_run_helper "$src" "$build" "$helper" topology "Z:$work/topology.txt" 300
 if [ $peer_rc -ne 0 ] || ! "$python" "$src/tests/threed_mesh_edit/mesh_edit_peer.py" topology "$work/topology.txt"; then
+    failed=1
+fi
+peer_run_helper "$src" "$build" "$helper" bone_physics "Z:$work/bone_physics.txt" 50
+if [ $peer_rc -ne 0 ] || ! "$python" "$src/tests/threed_mesh_edit/mesh_edit_peer.py" bone_physics "$work/bone_physics.txt"; then
     failed=1
 fi
 peer_finish $failed mesh_edit_peer_dump

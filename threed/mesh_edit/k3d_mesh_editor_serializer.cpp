@@ -274,7 +274,7 @@ bool K3DMeshEditorSerializer::IsBoneLayerBound()
     return false;
 }
 
-void K3DMeshEditorSerializer::RemoveBoneLayers()
+void K3DMeshEditorSerializer::ClearBoneLayers()
 {
     for (uint32_t i = m_editor.GetWeightLayerCount(); i-- > 0;)
     {

@@ -25,6 +25,7 @@
 #include "common/kovara/ksys_array.h"
 #include "common/kovara/ksys_reference.h"
 #include "common/kovara/ksys_string.h"
+#include "threed/anim/k3d_model_buffer.h"
 #include "threed/composer/k3d_composer_item_serializer.h"
 #include "threed/mesh_edit/k3d_mesh_editor_bridge.h"
 #include "threed/mesh_edit/k3d_mesh_editor_object.h"
@@ -34,6 +35,8 @@
 #include "win32/kovara/ksys_critical_section.h"
 
 #include <cstdint>
+#include <map>
+#include <string>
 
 namespace KovaraGL {
 
@@ -239,6 +242,51 @@ public:
     void BuildCollisionMeshes(K3DMeshEditor &model);
     bool IsBoneLayerBound();
 
+    // The bone layers and the baking of the instances
+    // (k3d_mesh_editor_serializer_bones.cpp).  A bone layer is a weight
+    // layer with flag 0x1, named after a bone space, holding the bone's
+    // transform in item space.
+    struct BoneSegment
+    {
+        K3DFloatVector head;
+        K3DFloatVector direction;
+        float length;
+        KSystem::KString name;
+        int32_t layer;
+    };
+    // Removes every bone layer.
+    void ClearBoneLayers();
+    // Each bone layer naming a space of the composition takes the bone's
+    // current transform in item space.
+    void StoreBoneMatrices(K3DSceneComposer::Composition *pComposition);
+    // The named bone spaces from the root down, depth-first (a bone
+    // without a name is skipped with its children).
+    void CollectBoneSegments(K3DSceneComposer::Composition *pComposition, K3DSceneSpace *pRoot,
+                             KSystem::KObjectArray<BoneSegment> &segments);
+    // Weights by the distance to the nearest bones; a layer for every bone
+    // some point is close to.  Nothing when the root yields no segment.
+    void CreateBoneLayers(K3DSceneComposer::Composition *pComposition, K3DSceneSpace *pRoot);
+    // Instances 1 ... n - 1 become copies of the patches, instance 0 moves
+    // the patches themselves; one identity instance is left.
+    void BakeInstancesToMesh();
+    static void TransformPatchByInstance(K3DMeshEditor::Patch &patch, const K4DFloatMatrix &matrix,
+                                         const Color3D &color);
+
+    // Loading one mesh of a model buffer (k3d_model_to_composition.cpp).
+    // Whether the mesh's vertex run, attribute arrays and indices lie inside
+    // the model's arrays.
+    static bool IsMeshInsideModel(K3DModelBuffer &model, const K3DModelBuffer::MeshRecord &mesh);
+    // One patch from the mesh (checked first: false, nothing added, when it
+    // does not lie inside the model) with its extended attributes as the
+    // layers "ex_attr%d".
+    bool LoadMeshPatch(K3DModelBuffer &model, const wchar_t *pwszName, const K3DModelBuffer::MeshRecord &mesh);
+    // A bone layer for every bound bone that has an item; true when one was
+    // added.
+    bool LoadMeshBoneWeights(K3DModelBuffer &model, const K3DModelBuffer::MeshRecord &mesh,
+                             const std::map<std::wstring, std::wstring> &dictionary);
+    // A morph controller for every morph target the model holds.
+    void LoadMeshMorphs(K3DModelBuffer &model, const K3DModelBuffer::MeshRecord &mesh);
+
     // Materials and the bone space, resolved from their names.
     void ResolveMaterials();
     void ResolveBoneSpace();
@@ -280,7 +328,6 @@ private:
     uint32_t AnswerModelBlock(void *pBuffer, uint32_t nSize);
     uint32_t AnswerInstanceBlock(void *pBuffer, uint32_t nSize);
     K3DMaterial *LookUpMaterial(K3DSceneComposer *pComposer, const wchar_t *pwszName);
-    void RemoveBoneLayers();
     // Registers every collision mesh for one instance.
     void RegisterInstance(K3DCollision *pCollision, const K4DFloatMatrix &matrix, uint32_t nIndex);
     void AddParticleInstances(uint32_t n);

@@ -4,6 +4,8 @@
 // instance list) asked in their three ways.
 #include "threed/mesh_edit/k3d_mesh_editor_serializer.h"
 
+#include "threed/mesh_edit/k3d_bone_serializer.h"
+
 #include "threed/composer/k3d_composer_assets.h"
 #include "threed/composer/k3d_composition.h"
 
@@ -239,7 +241,7 @@ void K3DMeshEditorSerializer::SetParameterBool(int nIndex, bool f)
             MarkForRebuild();
         return;
     case paramBoneClearMap:
-        RemoveBoneLayers();
+        ClearBoneLayers();
         return;
     case paramBoneNormalizeWeight:
         m_editor.NormalizeBoneWeights();
@@ -250,10 +252,18 @@ void K3DMeshEditorSerializer::SetParameterBool(int nIndex, bool f)
         MarkForRebuild();
         return;
     case paramBoneAutoMap:
+        if (K3DSceneComposer::Composition *pComposition = GetComposition())
+        {
+            ClearBoneLayers();
+            CreateBoneLayers(pComposition, pComposition->FindItemByPath(ComposerText(m_boneRef)));
+        }
+        return;
     case paramBoneMatrixMap:
+        if (K3DSceneComposer::Composition *pComposition = GetComposition())
+            StoreBoneMatrices(pComposition);
+        return;
     case paramBakeInstanceToMesh:
-        // The bone-space and baking actions need the bone space items,
-        // which this item does not carry yet: nothing happens.
+        BakeInstancesToMesh();
         return;
     case paramSortInstance:
         m_instances.SetSortMode(f ? InstanceList::sortAll : InstanceList::sortNone);
@@ -403,7 +413,8 @@ bool K3DMeshEditorSerializer::GetParameterOptions(int nIndex, KSystem::KObjectAr
         AddOptions(kDivMethods, options);
         return true;
     case paramBoneRef:
-        // The bone spaces of the composition; none of this kind exists yet.
+        if (K3DSceneComposer::Composition *pComposition = GetComposition())
+            pComposition->EnumerateItemNames(options, &K3DBoneSerializer::m_RuntimeClass, nullptr);
         return true;
     default:
         break;

@@ -803,6 +803,7 @@ int DumpUV(std::FILE *pFile, uint32_t nCount)
     return 0;
 }
 int DumpTopology(std::FILE *pFile, uint32_t nCount);
+int DumpBonePhysics(std::FILE *pFile, uint32_t nCount);
 
 int main(int argc, char **argv)
 {
@@ -835,5 +836,7 @@ int main(int argc, char **argv)
         nResult = DumpUV(pFile, nCount);
     else if (std::strcmp(argv[1], "topology") == 0)
         nResult = DumpTopology(pFile, nCount);
+    else if (std::strcmp(argv[1], "bone_physics") == 0)
+        nResult = DumpBonePhysics(pFile, nCount);
     return std::fclose(pFile) == 0 ? nResult : 1;
 }
