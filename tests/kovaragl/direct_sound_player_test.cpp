@@ -468,21 +468,11 @@ TEST_F(DirectSound, AStreamStaysFedAndItsPositionNeverGoesBack)
     // device may start late on a slow machine).
     int64_t nLast = 0;
     const DWORD dwStart = ::GetTickCount();
-    DWORD dwLastRead = dwStart;
     while (::GetTickCount() - dwStart < 300 || (listener.accepted.load() <= 16384 && ::GetTickCount() - dwStart < 5000))
     {
         const uint64_t nAccepted = listener.accepted.load();
         const int64_t nPosition = player.GetPlayingPosition();
-        // The cursor shows where it is within the buffer, so the wraps are
-        // counted from readings less than a cycle (93 ms) apart: after a
-        // longer gap of this thread (a loaded machine) a wrap can pass
-        // unseen, and the next reading is not compared.
-        const DWORD dwNow = ::GetTickCount();
-        if (dwNow - dwLastRead < 60)
-        {
-            EXPECT_GE(nPosition, nLast) << "readings " << dwNow - dwLastRead << " ms apart";
-        }
-        dwLastRead = dwNow;
+        EXPECT_GE(nPosition, nLast);
         nLast = nPosition;
         const int64_t nAhead = static_cast<int64_t>(nAccepted) - nPosition * kBlock;
         // Never more written than the buffer holds ahead of the cursor.  How

@@ -312,6 +312,7 @@ void KGLDirectSoundPlayer::ResetHalves()
     m_nWriteHalf = 0;
     m_nPlayHalf = -1;
     m_nPlayedBytes = 0;
+    m_nReportedBytes = 0;
     m_nCursorHalf = 0;
     m_nCursorOffset = 0;
 }
@@ -541,6 +542,7 @@ int KGLDirectSoundPlayer::Play(int64_t flags)
             return 1;
         m_flagPlaying = 1;
         m_nPlayedBytes = 0;
+        m_nReportedBytes = 0;
         return 0;
     }
 
@@ -591,6 +593,7 @@ int KGLDirectSoundPlayer::Play(int64_t flags)
     }
     m_flagPlaying = 1;
     m_nPlayedBytes = 0;
+    m_nReportedBytes = 0;
     if (m_pListener != nullptr)
         BeginStreamThread();
     KSystem::UnlockGlobalMutex();
@@ -691,6 +694,12 @@ int64_t KGLDirectSoundPlayer::GetPlayingPosition()
         }
         nBytes = static_cast<uint64_t>(m_nHalfSize) * static_cast<uint32_t>(m_nCursorHalf) + m_nPlayedBytes +
                  m_nCursorOffset;
+        if (m_flagStreaming)
+        {
+            if (nBytes < m_nReportedBytes)
+                nBytes = m_nReportedBytes;
+            m_nReportedBytes = nBytes;
+        }
     }
     const uint32_t nBlock = BlockBytes();
     return static_cast<int64_t>(nBlock != 0 ? nBytes / nBlock : nBytes);

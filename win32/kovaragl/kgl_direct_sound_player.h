@@ -132,6 +132,10 @@ protected:
     int32_t m_nPlayHalf;
     // Bytes of whole double-buffer cycles already played.
     uint64_t m_nPlayedBytes;
+    // The furthest position a stream has reported since it started: the
+    // cursor the system reports can step back a little on a loaded
+    // machine, and a stream's position never goes back.
+    uint64_t m_nReportedBytes = 0;
     // Byte offset in the DirectSound buffer where Pause stopped.
     uint32_t m_nPausedPosition;
     uint8_t m_flagStreaming;
