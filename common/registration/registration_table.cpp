@@ -88,6 +88,9 @@
 // that link them.
 #include "threed/items/k3d_composition_player_controller.h"
 #include "threed/items/k3d_quick_visible_flag_controller.h"
+#include "threed/items/k3d_dynamic_model_serializer.h"
+#include "threed/items/k3d_inertial_pose_controller.h"
+#include "threed/items/k3d_pose_track_controllers.h"
 #endif
 #if NOLVIX_REGISTER_QVXXS_NATIVES
 // The native-call library's built-in tables, in the build of the table for
@@ -262,10 +265,12 @@ const KGLStaticInitialiser g_staticInitialisers[] = {
     // KovaraGL::K3DCameraOffsetController
     // KovaraGL::K3DCameraRelationController
     // KovaraGL::K3DSpaceReferenceController
-    // KovaraGL::K3DDynamicModelSerializer::PoseTrack
-    // KovaraGL::K3DDynamicModelSerializer::IKBoneTrack
-    // KovaraGL::K3DDynamicModelSerializer
-    // KovaraGL::K3DInertialPoseController
+#if NOLVIX_REGISTER_THREED_ITEMS
+    &RegisterClassOf<KovaraGL::K3DDynamicModelSerializer::PoseTrack>,
+    &RegisterClassOf<KovaraGL::K3DDynamicModelSerializer::IKBoneTrack>,
+    &RegisterClassOf<KovaraGL::K3DDynamicModelSerializer>,
+    &RegisterClassOf<KovaraGL::K3DInertialPoseController>,
+#endif
     // KovaraGL::K3DMultiModelSerializer
     // KovaraGL::K3DLODModelInstanceController
     // KovaraGL::K3DLODModelShaderController

@@ -2,6 +2,9 @@
 // composition manager at static initialisation.
 #include "threed/composer/k3d_composition_manager.h"
 #include "threed/items/k3d_composition_player_controller.h"
+#include "threed/items/k3d_dynamic_model_serializer.h"
+#include "threed/items/k3d_inertial_pose_controller.h"
+#include "threed/items/k3d_pose_track_controllers.h"
 #include "threed/items/k3d_quick_visible_flag_controller.h"
 
 namespace KovaraGL {
@@ -11,6 +14,13 @@ namespace {
 const K3DCompositionTypeRecord kControllerRecords[] = {
     {L"quick_vis_flag", &K3DQuickVisibleFlagController::m_RuntimeClass},
     {L"timeline_controller", &K3DCompositionPlayerController::m_RuntimeClass},
+    {L"pose_track", &K3DDynamicModelSerializer::PoseTrack::m_RuntimeClass},
+    {L"bone_ik", &K3DDynamicModelSerializer::IKBoneTrack::m_RuntimeClass},
+    {L"inertial_poser", &K3DInertialPoseController::m_RuntimeClass},
+};
+
+const K3DCompositionTypeRecord kItemRecords[] = {
+    {L"dynamic_model", &K3DDynamicModelSerializer::m_RuntimeClass},
 };
 
 struct PublishItemRecords
@@ -20,6 +30,8 @@ struct PublishItemRecords
         K3DCompositionManager::AddBuiltinTypeRecords(
             K3DCompositionManager::kindController, kControllerRecords,
             (uint32_t)(sizeof(kControllerRecords) / sizeof(kControllerRecords[0])));
+        K3DCompositionManager::AddBuiltinTypeRecords(K3DCompositionManager::kindItem, kItemRecords,
+                                                     (uint32_t)(sizeof(kItemRecords) / sizeof(kItemRecords[0])));
     }
 } g_publishItemRecords;
 
