@@ -3,10 +3,9 @@
 // the solve's inputs and the inertial simulation, on a three-bone arm.
 #include "tests/threed_items/items_fixture.h"
 
+#include "tests/support/threed_items/arm_model.h"
+
 #include "threed/anim/k3d_model_bone_space.h"
-#include "threed/anim/k3d_model_pose.h"
-#include "threed/anim/k3d_model_pose_library.h"
-#include "threed/anim/k3d_pose_records.h"
 #include "threed/composer/k3d_composer_assets.h"
 #include "threed/items/k3d_dynamic_model_serializer.h"
 #include "threed/items/k3d_inertial_pose_controller.h"
@@ -22,71 +21,18 @@ using KovaraGL::K3DDynamicModelSerializer;
 using KovaraGL::K3DInertialPoseController;
 using KovaraGL::K3DModelBoneSpace;
 using KovaraGL::K3DModelBuffer;
-using KovaraGL::K3DModelPose;
-using KovaraGL::K3DPoseJoint;
 using KovaraGL::K3DSceneComposer;
 typedef K3DDynamicModelSerializer::PoseTrack PoseTrack;
 typedef K3DDynamicModelSerializer::IKBoneTrack IKBoneTrack;
 
-const double kPi = 3.14159265358979323846;
-const uint32_t kQuadIndices[6] = {0, 1, 2, 2, 1, 3};
-
-// A rotation about z by the angle (radians) as a quaternion.
-K3DQuaternion TurnZ(double a)
-{
-    return K3DQuaternion(std::cos(a / 2), 0, 0, std::sin(a / 2));
-}
+const double kPi = nolvix_test::kArmPi;
+using nolvix_test::TurnZ;
 
 // The z angle of a bone's local rotation.
 double AngleZ(K3DModelBoneSpace *pBone)
 {
     const K3DMatrix m = pBone->GetLocalMatrix();
     return std::atan2(m.m10, m.m00);
-}
-
-// A pose turning each named joint about z by its angle.
-K3DModelPose *TurnPose(std::initializer_list<std::pair<const wchar_t *, double>> joints)
-{
-    K3DModelPose *pPose = new K3DModelPose;
-    for (const auto &j : joints)
-    {
-        K3DPoseJoint *pJoint = new K3DPoseJoint;
-        pJoint->m_rotation = TurnZ(j.second);
-        pPose->SetJoint(j.first, pJoint);
-    }
-    return pPose;
-}
-
-// The arm: "upper" at the origin, "fore" and "hand" one unit further along
-// x each, every handle one unit along x; a quad to draw; poses "bend" (fore
-// a quarter turn) and "wave" (hand a quarter turn).
-K3DModelBuffer *NewArm()
-{
-    K3DModelBuffer *pModel = new K3DModelBuffer;
-    K3DFloatVector4 quad[4];
-    for (int v = 0; v < 4; ++v)
-        quad[v] = K3DFloatVector4((float)(v & 1), (float)(v >> 1), 0, 1);
-    (void)pModel->AddIndexedTriangleList(nullptr, 0, 2, 4, quad, quad, nullptr, nullptr, kQuadIndices);
-    KovaraGL::K3DSceneSpace *pUp = &pModel->GetBoneRoot();
-    const wchar_t *const names[3] = {L"upper", L"fore", L"hand"};
-    for (int i = 0; i < 3; ++i)
-    {
-        K3DModelBoneSpace *pBone = new K3DModelBoneSpace;
-        pModel->SetBone(names[i], pBone);
-        pUp->AddSpace(pBone);
-        pBone->SetModelBuffer(pModel);
-        pBone->SetLocalPosition(K3DVector(i == 0 ? 0 : 1, 0, 0));
-        pBone->SetHandle(K3DVector(1, 0, 0));
-        pUp = pBone;
-    }
-    pModel->GetPoseLibrary().SetPose(L"bend", TurnPose({{L"fore", kPi / 2}}));
-    pModel->GetPoseLibrary().SetPose(L"wave", TurnPose({{L"hand", kPi / 2}}));
-    return pModel;
-}
-
-NSLObject *AsObject(K3DModelBuffer *pModel)
-{
-    return static_cast<KovaraGL::K3DRenderBufferInterface *>(pModel);
 }
 
 void ExpectVector(const K3DVector &expected, const K3DVector &actual)
@@ -123,8 +69,8 @@ protected:
         K3DSceneComposer::ResourceAssets &assets = m_run->Composer().GetAssets();
         for (const wchar_t *pwszId : {L"arm", L"b_other", L"a_more", L"a"})
         {
-            K3DModelBuffer *pModel = std::wstring(pwszId) == L"arm" ? NewArm() : new K3DModelBuffer;
-            ASSERT_EQ(0, assets.AddRecord(pwszId, AsObject(pModel), L"model", L"", L"", nullptr));
+            K3DModelBuffer *pModel = std::wstring(pwszId) == L"arm" ? nolvix_test::NewArmModel() : new K3DModelBuffer;
+            ASSERT_EQ(0, assets.AddRecord(pwszId, nolvix_test::AsAssetObject(pModel), L"model", L"", L"", nullptr));
         }
         m_pItem = Item();
         ASSERT_NE(nullptr, m_pItem);
@@ -319,7 +265,8 @@ TEST_F(DynamicModelTest, PoseNamesUnknownBeforeTheModelResolveOnAttach)
     ASSERT_NE(nullptr, pTrack);
     EXPECT_EQ(nullptr, pTrack->GetPoseValue().m_pPoseA);
     EXPECT_STREQ(L"wave", pTrack->GetParameterString(PoseTrack::paramPose));
-    ASSERT_EQ(0, m_run->Composer().GetAssets().AddRecord(L"arm", AsObject(NewArm()), L"model", L"", L"", nullptr));
+    ASSERT_EQ(0, m_run->Composer().GetAssets().AddRecord(L"arm", nolvix_test::AsAssetObject(nolvix_test::NewArmModel()),
+                                                         L"model", L"", L"", nullptr));
     (void)m_pItem->AttachControllers(static_cast<K3DSceneComposer::ItemSerializer *>(&Comp()), 1);
     EXPECT_NE(nullptr, pTrack->GetPoseValue().m_pPoseA);
     Pose();
