@@ -7,6 +7,9 @@
 #include "threed/composer/k3d_composer_controller.h"
 #include "threed/composer/k3d_composition_manager.h"
 #include "threed/items/k3d_composition_player_controller.h"
+#include "threed/items/k3d_dynamic_model_serializer.h"
+#include "threed/items/k3d_inertial_pose_controller.h"
+#include "threed/items/k3d_pose_track_controllers.h"
 #include "threed/items/k3d_quick_visible_flag_controller.h"
 
 #include <cstring>
@@ -28,6 +31,9 @@ TEST(ComposerItemTypes, ThePublishedWordsCreateTheirClassesByWordAndByName)
     const PublishedType kTypes[] = {
         {L"timeline_controller", &K3DCompositionPlayerController::m_RuntimeClass},
         {L"quick_vis_flag", &K3DQuickVisibleFlagController::m_RuntimeClass},
+        {L"pose_track", &K3DDynamicModelSerializer::PoseTrack::m_RuntimeClass},
+        {L"bone_ik", &K3DDynamicModelSerializer::IKBoneTrack::m_RuntimeClass},
+        {L"inertial_poser", &K3DInertialPoseController::m_RuntimeClass},
     };
     const std::vector<const K3DCompositionTypeRecord *> published =
         K3DCompositionManager::GetBuiltinTypeRecords(K3DCompositionManager::kindController);
@@ -63,6 +69,26 @@ TEST(ComposerItemTypes, ThePublishedWordsCreateTheirClassesByWordAndByName)
         ASSERT_NE(nullptr, pObject);
         EXPECT_TRUE(pObject->IsKindOf(type.pClass));
     }
+}
+
+TEST(ComposerItemTypes, TheDynamicModelWordIsPublishedAndNamedAsTheComposerExpects)
+{
+    bool fPublished = false;
+    for (const K3DCompositionTypeRecord *pRecord :
+         K3DCompositionManager::GetBuiltinTypeRecords(K3DCompositionManager::kindItem))
+        fPublished |= std::wstring(pRecord->m_pwszTypeWord) == L"dynamic_model" &&
+                      pRecord->m_pRuntimeClass == &K3DDynamicModelSerializer::m_RuntimeClass;
+    EXPECT_TRUE(fPublished);
+    K3DCompositionManager manager;
+    const K3DCompositionTypeRecord *pFound = manager.FindType(K3DCompositionManager::kindItem, L"dynamic_model");
+    ASSERT_NE(nullptr, pFound);
+    EXPECT_EQ(&K3DDynamicModelSerializer::m_RuntimeClass, pFound->m_pRuntimeClass);
+    std::unique_ptr<NSLObject> pObject(KGLObject::NewObject(L"KovaraGL::K3DDynamicModelSerializer"));
+    ASSERT_NE(nullptr, pObject);
+    // The composer tells dynamic model items by this name.
+    EXPECT_TRUE(NSLObject::IsKindOfName(pObject.get(), "KovaraGL::K3DDynamicModelSerializer"));
+    EXPECT_NE(nullptr, pObject->DynamicCast(&K3DSceneComposer::ItemCommonSerializer::m_RuntimeClass));
+    EXPECT_NE(nullptr, pObject->DynamicCast(&K3DDynamicModelItem::m_RuntimeClass));
 }
 
 } // namespace
