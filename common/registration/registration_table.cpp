@@ -90,6 +90,7 @@
 #include "threed/items/k3d_quick_visible_flag_controller.h"
 #include "threed/items/k3d_dynamic_model_serializer.h"
 #include "threed/items/k3d_inertial_pose_controller.h"
+#include "threed/items/k3d_multi_model_serializer.h"
 #include "threed/items/k3d_pose_track_controllers.h"
 #endif
 #if NOLVIX_REGISTER_QVXXS_NATIVES
@@ -270,8 +271,8 @@ const KGLStaticInitialiser g_staticInitialisers[] = {
     &RegisterClassOf<KovaraGL::K3DDynamicModelSerializer::IKBoneTrack>,
     &RegisterClassOf<KovaraGL::K3DDynamicModelSerializer>,
     &RegisterClassOf<KovaraGL::K3DInertialPoseController>,
+    &RegisterClassOf<KovaraGL::K3DMultiModelSerializer>,
 #endif
-    // KovaraGL::K3DMultiModelSerializer
     // KovaraGL::K3DLODModelInstanceController
     // KovaraGL::K3DLODModelShaderController
     // KovaraGL::K3DModelPartialRenderController

@@ -9,6 +9,7 @@
 #include "threed/items/k3d_composition_player_controller.h"
 #include "threed/items/k3d_dynamic_model_serializer.h"
 #include "threed/items/k3d_inertial_pose_controller.h"
+#include "threed/items/k3d_multi_model_serializer.h"
 #include "threed/items/k3d_pose_track_controllers.h"
 #include "threed/items/k3d_quick_visible_flag_controller.h"
 
@@ -71,7 +72,7 @@ TEST(ComposerItemTypes, ThePublishedWordsCreateTheirClassesByWordAndByName)
     }
 }
 
-TEST(ComposerItemTypes, TheDynamicModelWordIsPublishedAndNamedAsTheComposerExpects)
+TEST(ComposerItemTypes, TheModelItemWordsArePublishedAndNamedAsTheComposerExpects)
 {
     bool fPublished = false;
     for (const K3DCompositionTypeRecord *pRecord :
@@ -89,6 +90,13 @@ TEST(ComposerItemTypes, TheDynamicModelWordIsPublishedAndNamedAsTheComposerExpec
     EXPECT_TRUE(NSLObject::IsKindOfName(pObject.get(), "KovaraGL::K3DDynamicModelSerializer"));
     EXPECT_NE(nullptr, pObject->DynamicCast(&K3DSceneComposer::ItemCommonSerializer::m_RuntimeClass));
     EXPECT_NE(nullptr, pObject->DynamicCast(&K3DDynamicModelItem::m_RuntimeClass));
+    // The multi-model item is one of them.
+    pFound = manager.FindType(K3DCompositionManager::kindItem, L"multi_model");
+    ASSERT_NE(nullptr, pFound);
+    EXPECT_EQ(&K3DMultiModelSerializer::m_RuntimeClass, pFound->m_pRuntimeClass);
+    std::unique_ptr<NSLObject> pMulti(KGLObject::NewObject(L"KovaraGL::K3DMultiModelSerializer"));
+    ASSERT_NE(nullptr, pMulti);
+    EXPECT_TRUE(NSLObject::IsKindOfName(pMulti.get(), "KovaraGL::K3DDynamicModelSerializer"));
 }
 
 } // namespace

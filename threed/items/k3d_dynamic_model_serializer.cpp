@@ -8,6 +8,7 @@
 #include "threed/composer/k3d_composer_assets.h"
 #include "threed/composer/k3d_composer_sequencer.h"
 #include "threed/composer/k3d_composition.h"
+#include "threed/items/k3d_multi_model_serializer.h"
 
 #include <algorithm>
 #include <cmath>
@@ -376,12 +377,34 @@ void K3DDynamicModelSerializer::PrepareRender(K3DScene *pScene, int32_t nRenderC
     K3DModelBuffer *pTargetModel = pTarget->GetModel();
     if (pTargetItem == nullptr || pTargetModel == nullptr)
         return;
-    // The instance list of the target is a multi-model item's; it takes the
-    // posed model through its instancing face, which this build does not
-    // carry yet, so the model is only brought up to date here.
-    ModelLock lock(*pModel);
-    if (pModel->IsBonesModified())
-        pModel->UpdateBoneMatrices();
+    K3DMatrix matGlobal(1, 1, 1);
+    K3DVector vGlobal;
+    ItemCommonSerializer::GetGlobalTransform(matGlobal, vGlobal);
+    K3DMatrix m(1, 1, 1);
+    K3DVector v;
+    pTarget->GlobalToLocal(m, v, matGlobal, vGlobal);
+    {
+        ModelLock lock(*pModel);
+        if (pModel->IsBonesModified())
+            pModel->UpdateBoneMatrices();
+    }
+    K3DMultiModelSerializer *pMulti =
+        static_cast<K3DMultiModelSerializer *>(pTarget->DynamicCast(&K3DMultiModelSerializer::m_RuntimeClass));
+    if (pMulti == nullptr)
+        return;
+    K4DFloatMatrix instance(1, 1, 1, 1);
+    const double rows[3][4] = {{m.m00, m.m01, m.m02, v.x}, {m.m10, m.m11, m.m12, v.y}, {m.m20, m.m21, m.m22, v.z}};
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 4; ++c)
+            instance.m[r][c] = (float)rows[r][c];
+    // The opacity 255 − transparency level replaces the multiplier's high
+    // byte.
+    Color3D color;
+    GetColor(color);
+    const uint32_t nLevel = GetInfo().m_nTransparency;
+    const uint32_t nOpacity = nLevel >= 256 ? 0 : nLevel == 0 ? 255 : 255 - nLevel;
+    color.rgbMul = (color.rgbMul & 0x00FFFFFFu) | (nOpacity << 24);
+    pMulti->AddInstances(&instance, &color, 1);
 }
 
 void K3DDynamicModelSerializer::Render(K3DScene *pScene, K3DRenderContextInterface *pContext, uint32_t w1, uint32_t w2)
@@ -432,8 +455,14 @@ int K3DDynamicModelSerializer::AttachControllers(KSystem::KObject *pComposition,
             m_strPoseText = strText;
         }
     }
-    if ((nMask & 2) != 0 && !BindVariantTarget())
-        nResult |= (int)attachTargetMissing;
+    if ((nMask & 2) != 0)
+    {
+        if (!BindVariantTarget())
+            nResult |= (int)attachTargetMissing;
+        // Reading the document may have shown the scene item; it stays
+        // hidden while it draws through a target.
+        ApplyVisibility();
+    }
     return nResult | ItemCommonSerializer::AttachControllers(pComposition, nMask);
 }
 
@@ -664,8 +693,8 @@ bool K3DDynamicModelSerializer::GetParameterOptions(int nIndex, KSystem::KObject
         }
         return true;
     case paramVariantTarget:
-        // Only multi-model items take variant drawing; this build has none
-        // yet, so the list stays empty.
+        if (K3DSceneComposer::Composition *pComposition = GetComposition())
+            pComposition->EnumerateItemNames(options, &K3DMultiModelSerializer::m_RuntimeClass, nullptr);
         return true;
     default:
         return ItemCommonSerializer::GetParameterOptions(nIndex, options);

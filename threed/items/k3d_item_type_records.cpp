@@ -4,6 +4,7 @@
 #include "threed/items/k3d_composition_player_controller.h"
 #include "threed/items/k3d_dynamic_model_serializer.h"
 #include "threed/items/k3d_inertial_pose_controller.h"
+#include "threed/items/k3d_multi_model_serializer.h"
 #include "threed/items/k3d_pose_track_controllers.h"
 #include "threed/items/k3d_quick_visible_flag_controller.h"
 
@@ -21,6 +22,7 @@ const K3DCompositionTypeRecord kControllerRecords[] = {
 
 const K3DCompositionTypeRecord kItemRecords[] = {
     {L"dynamic_model", &K3DDynamicModelSerializer::m_RuntimeClass},
+    {L"multi_model", &K3DMultiModelSerializer::m_RuntimeClass},
 };
 
 struct PublishItemRecords

@@ -4,7 +4,9 @@
 // document is read, the item given the arm model and posed for 30 frames:
 // nothing may crash or hang, the inertial poser keeps at most its cap of
 // target bones and a descriptor per target, and the IK track never asks for
-// a negative joint count.
+// a negative joint count.  The input is also given to a multi-model item
+// as its instance block, as raw data and as text: a refused block leaves
+// the instances, an accepted one stays within the cap.
 #include "fuzz_text_support.h"
 
 #include "tests/support/threed_composer/composition_run.h"
@@ -13,6 +15,7 @@
 #include "threed/composer/k3d_composition_manager.h"
 #include "threed/items/k3d_dynamic_model_serializer.h"
 #include "threed/items/k3d_inertial_pose_controller.h"
+#include "threed/items/k3d_multi_model_serializer.h"
 #include "threed/items/k3d_pose_track_controllers.h"
 
 #include <memory>
@@ -124,10 +127,25 @@ public:
                 check.Expect(pPoser->GetParameterCount() == 5 + (int)pPoser->GetTargetCount(),
                              "the inertial poser's descriptors do not follow its targets");
             }
+        ReadInstanceBlock(input, check);
         if (K3DSceneComposer::Controller *pController = pItem->FindController(L"k"))
             check.Expect(pController->GetParameterInteger(K3DDynamicModelSerializer::IKBoneTrack::paramEffectJoints) >=
                              0,
                          "the IK track keeps a negative joint count");
+    }
+
+private:
+    static void ReadInstanceBlock(const Fuzz::Bytes &input, Fuzz::Check &check)
+    {
+        KovaraGL::K3DMultiModelSerializer multi;
+        const uint32_t nUsed = multi.SetParameterData(KovaraGL::K3DMultiModelSerializer::paramInstancing, input.data(),
+                                                      (uint32_t)input.size());
+        const uint32_t nCount = multi.GetInstances().GetCount();
+        check.Expect(nUsed != 0 || nCount == 1, "a refused instance block changed the instances");
+        check.Expect(nCount <= KovaraGL::K3DMultiModelSerializer::kMaxInstancesPerList,
+                     "an instance block above the cap was taken");
+        std::wstring strText(input.begin(), input.end());
+        multi.SetParameterString(KovaraGL::K3DMultiModelSerializer::paramInstancing, strText.c_str());
     }
 };
 
