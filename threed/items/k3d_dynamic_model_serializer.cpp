@@ -365,7 +365,7 @@ void K3DDynamicModelSerializer::ApplyVisibility()
 
 void K3DDynamicModelSerializer::PrepareRender(K3DScene *pScene, int32_t nRenderClass)
 {
-    ForwardPrepareRender(pScene, nRenderClass);
+    K3DDynamicModelItem::PrepareRender(pScene, nRenderClass);
     if (nRenderClass != (int32_t)renderClassPrerender || m_strTarget.GetLength() == 0 || !m_bVisible)
         return;
     K3DSceneComposer::ItemSerializer *pTarget = GetVariantTarget();
@@ -411,7 +411,7 @@ void K3DDynamicModelSerializer::Render(K3DScene *pScene, K3DRenderContextInterfa
 {
     if (m_strTarget.GetLength() != 0)
     {
-        OnItemRender(pScene, pContext, w1, w2);
+        K3DSceneItem::Render(pScene, pContext, w1, w2);
         return;
     }
     K3DDynamicModelItem::Render(pScene, pContext, w1, w2);

@@ -326,7 +326,7 @@ void K3DMultiModelSerializer::Render(K3DScene *pScene, K3DRenderContextInterface
             (void)pModel->RenderBufferTo(pTarget, lo, hi, 0, -1, m_instances.GetExtraCount(),
                                          m_instances.GetExtraMatrices(), m_instances.GetExtraColors());
     }
-    OnItemRender(pScene, pContext, w1, w2);
+    K3DSceneItem::Render(pScene, pContext, w1, w2);
 }
 
 } // namespace KovaraGL
