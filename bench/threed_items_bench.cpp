@@ -2,16 +2,26 @@
 // (the condition evaluated at every step), stepped 100 times, against the
 // same compositions without the controller, in the same run: the cost of a
 // waiting condition per step.
+//
+// A multi-model item of 10,000 stored instances of the arm model
+// ("by_frustum" culling chosen), one frame prepared and drawn into the
+// software renderer, against the same instances drawn through the model's
+// RenderBufferTo with no item, in the same run: the item's preparation and
+// drawing over the bare draw.
 #include "bench/bench_timing.h"
 #include "common/kovara/ksys_xml_document.h"
 #include "tests/support/threed_composer/composer_test_types.h"
 #include "threed/composer/k3d_composition.h"
 #include "threed/composer/k3d_composition_manager.h"
+#include "tests/support/threed_items/arm_model.h"
 #include "threed/items/k3d_composition_player_controller.h"
+#include "threed/items/k3d_multi_model_serializer.h"
+#include "threed/model/k3d_render_context.h"
 #include "velnor/vn_context.h"
 #include "velnor/vn_virtual_machine.h"
 
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -58,6 +68,62 @@ void StepAll(std::vector<std::unique_ptr<SC::Composition>> &compositions, int nS
             pComposition->Update(nullptr, pComposition->GetFrameLength());
 }
 
+// The instance block of n instances on a grid.
+std::vector<uint8_t> GridBlock(uint32_t n)
+{
+    std::vector<uint8_t> block(16 + 4 + 72 * (size_t)n);
+    auto put = [&](size_t at, uint32_t v) {
+        for (int i = 0; i < 4; ++i)
+            block[at + i] = (uint8_t)(v >> (8 * i));
+    };
+    put(0, 256);
+    put(8, 4 + 72 * n);
+    put(16, n);
+    for (uint32_t k = 0; k < n; ++k)
+    {
+        const float cells[16] = {1, 0, 0, (float)(k % 100) * 3, 0, 1, 0, (float)(k / 100) * 3, 0, 0, 1, 0, 0, 0, 0, 1};
+        std::memcpy(&block[20 + 72 * (size_t)k], cells, sizeof(cells));
+        put(20 + 72 * (size_t)k + 64, 0xFFFFFFFFu);
+        put(20 + 72 * (size_t)k + 68, 0);
+    }
+    return block;
+}
+
+// Item frame time over bare draw time; 0 without a software renderer.
+double MultiModelRatio()
+{
+    std::unique_ptr<K3DRenderContextInterface> renderer{K3DRenderContext::CreateRenderer(2)};
+    if (renderer == nullptr)
+        return 0;
+    std::unique_ptr<K3DModelBuffer> asset(nolvix_test::NewArmModel());
+    K3DMultiModelSerializer item;
+    if (item.GetEmbeddedModel().CreateInstanceOf(asset.get()) != 0)
+        return 0;
+    item.SetModel(static_cast<K3DVertexBufferInterface *>(&item.GetEmbeddedModel()));
+    item.SetParameterString(K3DMultiModelSerializer::paramCullingMethod, L"by_frustum");
+    const std::vector<uint8_t> block = GridBlock(10000);
+    if (item.SetParameterData(K3DMultiModelSerializer::paramInstancing, block.data(), (uint32_t)block.size()) == 0)
+        return 0;
+    K3DModelBuffer &model = item.GetEmbeddedModel();
+    const K3DMultiModelSerializer::InstanceList &instances = item.GetInstances();
+    auto frame = [&](bool fItem) {
+        renderer->Begin3DRenderer(0, 0);
+        if (fItem)
+        {
+            item.PrepareFrame(nullptr);
+            item.Render(nullptr, renderer.get(), 0, 0);
+        }
+        else
+            model.RenderBufferTo(renderer.get(), 0, 0, 0, -1, instances.GetCount(), instances.GetMatrices(),
+                                 instances.GetColors());
+        renderer->End3DRenderer(0, 0);
+    };
+    frame(true);
+    const double rItem = BestOf(3, [&] { frame(true); });
+    const double rDirect = BestOf(3, [&] { frame(false); });
+    return rDirect > 0 ? rItem / rDirect : 0;
+}
+
 } // namespace
 
 int main()
@@ -97,6 +163,7 @@ int main()
     const double wait_steps = BestOf(3, [&] { StepAll(waiting, kSteps); });
     const double plain_steps = BestOf(3, [&] { StepAll(plain, kSteps); });
     std::printf("items-timeline-wait/plain-step: %.3f\n", wait_steps / plain_steps);
+    std::printf("items-multi-model/direct-draw: %.3f\n", MultiModelRatio());
     std::fflush(stdout);
     manager.ShutdownScripting();
     return 0;

@@ -100,6 +100,10 @@
 #include "threed/items/k3d_dynamic_camera.h"
 #include "threed/items/k3d_model_partial_render_controller.h"
 #include "threed/items/k3d_quick_visible_flag_controller.h"
+#include "threed/items/k3d_dynamic_model_serializer.h"
+#include "threed/items/k3d_inertial_pose_controller.h"
+#include "threed/items/k3d_multi_model_serializer.h"
+#include "threed/items/k3d_pose_track_controllers.h"
 #endif
 #if NOLVIX_REGISTER_THREED_PROCEDURAL
 // The composer's procedural geometry items, in the build of the table for
@@ -283,11 +287,13 @@ const KGLStaticInitialiser g_staticInitialisers[] = {
     &RegisterClassOf<KovaraGL::K3DCameraRelationController>,
 #endif
     // KovaraGL::K3DSpaceReferenceController
-    // KovaraGL::K3DDynamicModelSerializer::PoseTrack
-    // KovaraGL::K3DDynamicModelSerializer::IKBoneTrack
-    // KovaraGL::K3DDynamicModelSerializer
-    // KovaraGL::K3DInertialPoseController
-    // KovaraGL::K3DMultiModelSerializer
+#if NOLVIX_REGISTER_THREED_ITEMS
+    &RegisterClassOf<KovaraGL::K3DDynamicModelSerializer::PoseTrack>,
+    &RegisterClassOf<KovaraGL::K3DDynamicModelSerializer::IKBoneTrack>,
+    &RegisterClassOf<KovaraGL::K3DDynamicModelSerializer>,
+    &RegisterClassOf<KovaraGL::K3DInertialPoseController>,
+    &RegisterClassOf<KovaraGL::K3DMultiModelSerializer>,
+#endif
     // KovaraGL::K3DLODModelInstanceController
     // KovaraGL::K3DLODModelShaderController
 #if NOLVIX_REGISTER_THREED_ITEMS

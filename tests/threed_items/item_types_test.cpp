@@ -10,6 +10,10 @@
 #include "threed/items/k3d_composition_player_controller.h"
 #include "threed/items/k3d_dynamic_camera.h"
 #include "threed/items/k3d_model_partial_render_controller.h"
+#include "threed/items/k3d_dynamic_model_serializer.h"
+#include "threed/items/k3d_inertial_pose_controller.h"
+#include "threed/items/k3d_multi_model_serializer.h"
+#include "threed/items/k3d_pose_track_controllers.h"
 #include "threed/items/k3d_quick_visible_flag_controller.h"
 
 #include <cstring>
@@ -36,6 +40,9 @@ TEST(ComposerItemTypes, ThePublishedWordsCreateTheirClassesByWordAndByName)
         {L"camera_offset", &K3DCameraOffsetController::m_RuntimeClass},
         {L"camera_passive_relation", &K3DCameraRelationController::m_RuntimeClass},
         {L"partial_renderer", &K3DModelPartialRenderController::m_RuntimeClass},
+        {L"pose_track", &K3DDynamicModelSerializer::PoseTrack::m_RuntimeClass},
+        {L"bone_ik", &K3DDynamicModelSerializer::IKBoneTrack::m_RuntimeClass},
+        {L"inertial_poser", &K3DInertialPoseController::m_RuntimeClass},
     };
     const std::vector<const K3DCompositionTypeRecord *> published =
         K3DCompositionManager::GetBuiltinTypeRecords(K3DCompositionManager::kindController);
@@ -71,6 +78,33 @@ TEST(ComposerItemTypes, ThePublishedWordsCreateTheirClassesByWordAndByName)
         ASSERT_NE(nullptr, pObject);
         EXPECT_TRUE(pObject->IsKindOf(type.pClass));
     }
+}
+
+TEST(ComposerItemTypes, TheModelItemWordsArePublishedAndNamedAsTheComposerExpects)
+{
+    bool fPublished = false;
+    for (const K3DCompositionTypeRecord *pRecord :
+         K3DCompositionManager::GetBuiltinTypeRecords(K3DCompositionManager::kindItem))
+        fPublished |= std::wstring(pRecord->m_pwszTypeWord) == L"dynamic_model" &&
+                      pRecord->m_pRuntimeClass == &K3DDynamicModelSerializer::m_RuntimeClass;
+    EXPECT_TRUE(fPublished);
+    K3DCompositionManager manager;
+    const K3DCompositionTypeRecord *pFound = manager.FindType(K3DCompositionManager::kindItem, L"dynamic_model");
+    ASSERT_NE(nullptr, pFound);
+    EXPECT_EQ(&K3DDynamicModelSerializer::m_RuntimeClass, pFound->m_pRuntimeClass);
+    std::unique_ptr<NSLObject> pObject(KGLObject::NewObject(L"KovaraGL::K3DDynamicModelSerializer"));
+    ASSERT_NE(nullptr, pObject);
+    // The composer tells dynamic model items by this name.
+    EXPECT_TRUE(NSLObject::IsKindOfName(pObject.get(), "KovaraGL::K3DDynamicModelSerializer"));
+    EXPECT_NE(nullptr, pObject->DynamicCast(&K3DSceneComposer::ItemCommonSerializer::m_RuntimeClass));
+    EXPECT_NE(nullptr, pObject->DynamicCast(&K3DDynamicModelItem::m_RuntimeClass));
+    // The multi-model item is one of them.
+    pFound = manager.FindType(K3DCompositionManager::kindItem, L"multi_model");
+    ASSERT_NE(nullptr, pFound);
+    EXPECT_EQ(&K3DMultiModelSerializer::m_RuntimeClass, pFound->m_pRuntimeClass);
+    std::unique_ptr<NSLObject> pMulti(KGLObject::NewObject(L"KovaraGL::K3DMultiModelSerializer"));
+    ASSERT_NE(nullptr, pMulti);
+    EXPECT_TRUE(NSLObject::IsKindOfName(pMulti.get(), "KovaraGL::K3DDynamicModelSerializer"));
 }
 
 } // namespace

@@ -5,6 +5,10 @@
 #include "threed/items/k3d_composition_player_controller.h"
 #include "threed/items/k3d_dynamic_camera.h"
 #include "threed/items/k3d_model_partial_render_controller.h"
+#include "threed/items/k3d_dynamic_model_serializer.h"
+#include "threed/items/k3d_inertial_pose_controller.h"
+#include "threed/items/k3d_multi_model_serializer.h"
+#include "threed/items/k3d_pose_track_controllers.h"
 #include "threed/items/k3d_quick_visible_flag_controller.h"
 
 namespace KovaraGL {
@@ -27,6 +31,14 @@ const K3DCompositionTypeRecord kCameraControllerRecords[] = {
 const K3DCompositionTypeRecord kControllerRecords[] = {
     {L"quick_vis_flag", &K3DQuickVisibleFlagController::m_RuntimeClass},
     {L"timeline_controller", &K3DCompositionPlayerController::m_RuntimeClass},
+    {L"pose_track", &K3DDynamicModelSerializer::PoseTrack::m_RuntimeClass},
+    {L"bone_ik", &K3DDynamicModelSerializer::IKBoneTrack::m_RuntimeClass},
+    {L"inertial_poser", &K3DInertialPoseController::m_RuntimeClass},
+};
+
+const K3DCompositionTypeRecord kItemRecords[] = {
+    {L"dynamic_model", &K3DDynamicModelSerializer::m_RuntimeClass},
+    {L"multi_model", &K3DMultiModelSerializer::m_RuntimeClass},
 };
 
 struct PublishItemRecords
@@ -42,6 +54,8 @@ struct PublishItemRecords
         K3DCompositionManager::AddBuiltinTypeRecords(
             K3DCompositionManager::kindController, kCameraControllerRecords,
             (uint32_t)(sizeof(kCameraControllerRecords) / sizeof(kCameraControllerRecords[0])));
+        K3DCompositionManager::AddBuiltinTypeRecords(K3DCompositionManager::kindItem, kItemRecords,
+                                                     (uint32_t)(sizeof(kItemRecords) / sizeof(kItemRecords[0])));
     }
 } g_publishItemRecords;
 
