@@ -123,25 +123,24 @@ TEST_P(MirrorWeightNames, FollowTheRule)
     EXPECT_STREQ(c.expected, ComposerText(result));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, MirrorWeightNames,
-    ::testing::Values(NameCase{L"inclusive", L"右", L"左", L"腕右", L"腕左"},
-                      NameCase{L"inclusive", L"右", L"左", L"左腕", L"右腕"},
-                      // Only the first R is replaced, and R before L.
-                      NameCase{L"inclusive", L"右", L"左", L"左右右", L"左左右"},
-                      NameCase{L"inclusive", L"右", L"左", L"胴", L"胴"},
-                      NameCase{L"match_lead", L"R_", L"L_", L"R_arm", L"L_arm"},
-                      NameCase{L"match_lead", L"R_", L"L_", L"L_arm", L"R_arm"},
-                      NameCase{L"match_lead", L"R_", L"L_", L"arm_R_", L"arm_R_"},
-                      NameCase{L"match_end", L"右", L"左", L"腕右", L"腕左"},
-                      NameCase{L"match_end", L"右", L"左", L"右腕", L"右腕"},
-                      NameCase{L"match_end", L"右", L"左", L"腕左", L"腕右"},
-                      NameCase{L"match_end", L".r", L".l", L"arm.R", L"arm.R"},
-                      // An empty name would occur in every name: no renaming.
-                      NameCase{L"inclusive", L"", L"左", L"腕", L"腕"},
-                      NameCase{L"inclusive", L"右", L"", L"腕右", L"腕右"},
-                      NameCase{L"match_lead", L"", L"L", L"arm", L"arm"},
-                      NameCase{L"match_end", L"R", L"", L"armR", L"armR"}));
+INSTANTIATE_TEST_SUITE_P(Cases, MirrorWeightNames,
+                         ::testing::Values(NameCase{L"inclusive", L"右", L"左", L"腕右", L"腕左"},
+                                           NameCase{L"inclusive", L"右", L"左", L"左腕", L"右腕"},
+                                           // Only the first R is replaced, and R before L.
+                                           NameCase{L"inclusive", L"右", L"左", L"左右右", L"左左右"},
+                                           NameCase{L"inclusive", L"右", L"左", L"胴", L"胴"},
+                                           NameCase{L"match_lead", L"R_", L"L_", L"R_arm", L"L_arm"},
+                                           NameCase{L"match_lead", L"R_", L"L_", L"L_arm", L"R_arm"},
+                                           NameCase{L"match_lead", L"R_", L"L_", L"arm_R_", L"arm_R_"},
+                                           NameCase{L"match_end", L"右", L"左", L"腕右", L"腕左"},
+                                           NameCase{L"match_end", L"右", L"左", L"右腕", L"右腕"},
+                                           NameCase{L"match_end", L"右", L"左", L"腕左", L"腕右"},
+                                           NameCase{L"match_end", L".r", L".l", L"arm.R", L"arm.R"},
+                                           // An empty name would occur in every name: no renaming.
+                                           NameCase{L"inclusive", L"", L"左", L"腕", L"腕"},
+                                           NameCase{L"inclusive", L"右", L"", L"腕右", L"腕右"},
+                                           NameCase{L"match_lead", L"", L"L", L"arm", L"arm"},
+                                           NameCase{L"match_end", L"R", L"", L"armR", L"armR"}));
 
 // The copy: reflected points and normals, welded on the plane, turned faces
 // whose drawn normals are the reflected originals'.

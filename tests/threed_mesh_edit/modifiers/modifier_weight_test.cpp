@@ -141,8 +141,7 @@ TEST(WeightMeshModifiers, DisplacementPushesAlongTheNormals)
     {
         const float u = (b->GetWeight(k, 1) - 0.5f) * 3.0f;
         const K3DFloatVector P = b->GetPosition(k), n = recomputed[k];
-        EXPECT_LT(Distance(K3DFloatVector(P.x + n.x * u, P.y + n.y * u, P.z + n.z * u), w->GetPosition(k)), 1e-6f)
-            << k;
+        EXPECT_LT(Distance(K3DFloatVector(P.x + n.x * u, P.y + n.y * u, P.z + n.z * u), w->GetPosition(k)), 1e-6f) << k;
     }
     EXPECT_EQ(b->GetPosition(0), w->GetPosition(0));
 }
@@ -155,8 +154,8 @@ struct PairCase
     uint32_t baseFlags;
     bool dropLayers;
     bool extraPoint;
-    bool expectBent;  // the point of weight 1 of layer "b" gets (0, 0, −1)
-    bool expectKept;  // the working normals stay as they came
+    bool expectBent; // the point of weight 1 of layer "b" gets (0, 0, −1)
+    bool expectKept; // the working normals stay as they came
 };
 
 class WeightMeshPairs : public ::testing::TestWithParam<PairCase>

@@ -211,8 +211,7 @@ KSystem::KString K3DMirrorMeshController::MirrorWeightName(const KSystem::KStrin
         return KSystem::KString(text.c_str(), (int)text.size());
     switch (m_weightNameRule)
     {
-    case ruleInclusive:
-    {
+    case ruleInclusive: {
         const size_t r = text.find(R);
         if (r != std::wstring::npos)
             return Replaced(text, r, R.size(), L);

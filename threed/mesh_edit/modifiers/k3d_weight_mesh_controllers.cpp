@@ -80,8 +80,7 @@ bool ForEachWeightedPair(K3DMeshEditor &target, const K3DMeshEditor &base, KSyst
 
 // mesh_normal -----------------------------------------------------------------
 
-K3DNormalMeshController::K3DNormalMeshController()
-    : MeshController(L"mesh_normal"), m_normal(0, 0, -1), m_coverage(1.0)
+K3DNormalMeshController::K3DNormalMeshController() : MeshController(L"mesh_normal"), m_normal(0, 0, -1), m_coverage(1.0)
 {
     for (const Desc &desc : kNormalParameters)
         AddParameter(desc);
