@@ -414,3 +414,100 @@ TEST(BakedMeshModifier, OverwritesTheTargetAndStartsTheChain)
     ASSERT_EQ(1u, model.GetPatchCount());
     EXPECT_STREQ(L"frozen", model.GetPatchAt(0)->GetName().GetBuffer());
 }
+
+namespace {
+
+uint32_t ChainCount(const K3DBooleanMeshEditor::MeshWorkBuffer &B, uint32_t t)
+{
+    uint32_t n = 0;
+    for (const K3DBooleanMeshEditor::ChainHead *h = &B.m_triangleCuts[t]; h != nullptr; h = h->next)
+        n += h->first != nullptr ? 1 : 0;
+    return n;
+}
+
+// A work set of the model built as the modifier builds its target.
+void Build(K3DBooleanMeshEditor &engine, Editor &model, K3DBooleanMeshEditor::MeshWorkSet &set, uint32_t filter = 4)
+{
+    const K3DMaterial *materials[4] = {nullptr, nullptr, nullptr, nullptr};
+    K3DMeshEditor::MeshParam param;
+    param.flags = K3DMeshEditor::MeshParam::edgeAllSmooth;
+    engine.BuildWorkSet(model, set, param, filter, materials);
+}
+
+} // namespace
+
+// Interior chain ends strictly nearer than the tolerance are joined; ends
+// exactly at it stay apart.
+TEST(BooleanMeshEngine, ChainsNearerThanTheToleranceJoin)
+{
+    for (float tol2 : {0.5f, 0.50001f})
+    {
+        K3DBooleanMeshEditor engine;
+        Editor model;
+        AddBox(model, kTarget);
+        K3DBooleanMeshEditor::MeshWorkSet set;
+        Build(engine, model, set);
+        K3DBooleanMeshEditor::MeshWorkBuffer &O = *set.GetBuffer(0);
+        K3DBooleanMeshEditor::EdgeRecord e1, e2;
+        e1.triangles.Add(1);
+        e2.triangles.Add(2);
+        engine.AddFaceCutPoint(O, 0, K3DFloatVector(0, 0, 0), 0.1f, 0.1f, &O, 0, 1, &e1);
+        engine.AddFaceCutPoint(O, 0, K3DFloatVector(0.5f, 0, 0), 0.2f, 0.1f, &O, 2, 3, &e2);
+        ASSERT_EQ(2u, ChainCount(O, 0));
+        engine.JoinCutChains(O, 0, tol2);
+        EXPECT_EQ(tol2 > 0.5f ? 1u : 2u, ChainCount(O, 0)) << tol2;
+        EXPECT_EQ(2u, K3DBooleanMeshEditor::CountCutPoints(O, 0));
+    }
+}
+
+// An edge shared by three triangles keeps all three, and a tool crossing
+// it leaves cut points on each of them.
+TEST(BooleanMeshEngine, NonManifoldEdgesCutEveryTriangle)
+{
+    Editor target;
+    Patch *p = target.CreatePatch();
+    const K3DFloatVector points[5] = {{0, 0, 0}, {0, 0, 2}, {1, 0, 1}, {-1, 0.2f, 1}, {0.1f, 1, 1}};
+    p->InsertExtraPoints(0, points, 5);
+    for (uint32_t k = 0; k < 3; ++k)
+    {
+        const uint32_t corners[3] = {0, 1, 2 + k};
+        p->InsertExtraTriangle(k, 1, corners);
+    }
+    target.AddPatch(p);
+    Editor tool;
+    AddBox(tool, Box{{-0.5f, -0.5f, 0.8f}, {0.5f, 0.5f, 1.2f}});
+    K3DBooleanMeshEditor engine;
+    K3DBooleanMeshEditor::MeshWorkSet dst, src;
+    Build(engine, target, dst);
+    Build(engine, tool, src, 0);
+    const K3DBooleanMeshEditor::MeshWorkBuffer &B = *dst.GetBuffer(0);
+    ASSERT_EQ(3u, B.GetTriangleCount());
+    const K3DBooleanMeshEditor::EdgeRecord *pEdge = B.FindEdge(0, 1);
+    ASSERT_NE(nullptr, pEdge);
+    EXPECT_EQ(3u, pEdge->triangles.GetLength());
+    engine.IntersectMeshes(dst, src);
+    for (uint32_t t = 0; t < 3; ++t)
+        EXPECT_LE(2u, K3DBooleanMeshEditor::CountCutPoints(B, t)) << t;
+}
+
+// Far apart every vertex is classified by the rays (outside); a triangle
+// whose corners are all unclassified is kept by either side.
+TEST(BooleanMeshEngine, FarApartEverythingIsClassifiedByRays)
+{
+    Editor target, tool;
+    AddBox(target, kTarget);
+    AddBox(tool, Box{{10, 10, 10}, {11, 11, 11}});
+    K3DBooleanMeshEditor engine;
+    K3DBooleanMeshEditor::MeshWorkSet dst, src;
+    Build(engine, target, dst);
+    Build(engine, tool, src, 0);
+    engine.IntersectMeshes(dst, src);
+    const K3DBooleanMeshEditor::MeshWorkBuffer &B = *dst.GetBuffer(0);
+    for (uint32_t i = 0; i < B.GetVertexCount(); ++i)
+        EXPECT_EQ(1, B.m_vertexSide[i]) << i;
+    // Unclassified corners sum to 0 and are kept by both sides.
+    K3DBooleanMeshEditor::MeshWorkSet plain;
+    Build(engine, target, plain);
+    engine.SelectTriangles(plain, -1, false);
+    EXPECT_EQ(36u, plain.GetBuffer(0)->GetIndexCount());
+}
