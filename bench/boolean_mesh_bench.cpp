@@ -41,9 +41,9 @@ Sphere Icosphere(int n, float dx)
     for (const V3 &v : {V3{-1, t, 0}, V3{1, t, 0}, V3{-1, -t, 0}, V3{1, -t, 0}, V3{0, -1, t}, V3{0, 1, t},
                         V3{0, -1, -t}, V3{0, 1, -t}, V3{t, 0, -1}, V3{t, 0, 1}, V3{-t, 0, -1}, V3{-t, 0, 1}})
         s.points.push_back(Unit(v));
-    s.triangles = {{0, 11, 5}, {0, 5, 1},  {0, 1, 7},   {0, 7, 10}, {0, 10, 11}, {1, 5, 9}, {5, 11, 4},
+    s.triangles = {{0, 11, 5},  {0, 5, 1},  {0, 1, 7},  {0, 7, 10}, {0, 10, 11}, {1, 5, 9}, {5, 11, 4},
                    {11, 10, 2}, {10, 7, 6}, {7, 1, 8},  {3, 9, 4},  {3, 4, 2},   {3, 2, 6}, {3, 6, 8},
-                   {3, 8, 9},  {4, 9, 5},  {2, 4, 11}, {6, 2, 10}, {8, 6, 7},   {9, 8, 1}};
+                   {3, 8, 9},   {4, 9, 5},  {2, 4, 11}, {6, 2, 10}, {8, 6, 7},   {9, 8, 1}};
     for (int level = 0; level < n; ++level)
     {
         std::map<std::pair<uint32_t, uint32_t>, uint32_t> middles;
@@ -117,10 +117,10 @@ uint32_t BruteForce(const Sphere &a, const Sphere &b)
         for (const auto &g : b.triangles)
             for (int k = 0; k < 3; ++k)
             {
-                crossings += SegmentCrosses(a.points[f[k]], a.points[f[(k + 1) % 3]], b.points[g[0]],
-                                            b.points[g[1]], b.points[g[2]]);
-                crossings += SegmentCrosses(b.points[g[k]], b.points[g[(k + 1) % 3]], a.points[f[0]],
-                                            a.points[f[1]], a.points[f[2]]);
+                crossings += SegmentCrosses(a.points[f[k]], a.points[f[(k + 1) % 3]], b.points[g[0]], b.points[g[1]],
+                                            b.points[g[2]]);
+                crossings += SegmentCrosses(b.points[g[k]], b.points[g[(k + 1) % 3]], a.points[f[0]], a.points[f[1]],
+                                            a.points[f[2]]);
             }
     return crossings;
 }

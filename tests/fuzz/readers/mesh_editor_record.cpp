@@ -49,8 +49,7 @@ public:
     uint32_t SeedNumber() const override { return 0x3231; }
     void MakeSeeds(std::vector<Fuzz::Seed> &seeds) override
     {
-        for (uint32_t seed : {3u, 17u})
-        {
+        for (uint32_t seed : {3u, 17u}) {
             K3DBakedMeshController baked;
             mesh_edit_models::MakeModel(baked.GetMeshObject(), seed);
             seeds.push_back(Fuzz::MakeSeed(("model " + std::to_string(seed)).c_str(), RecordBytes(baked)));
@@ -59,15 +58,13 @@ public:
     void Read(const Fuzz::Bytes &input, Fuzz::Check &check) override
     {
         for (int kind = 0; kind < 3; ++kind)
-            for (int form = 0; form < 2; ++form)
-            {
+            for (int form = 0; form < 2; ++form) {
                 std::unique_ptr<K3DSceneComposer::Controller> controller = Make(kind);
                 mesh_edit_models::MakeModel(OwnMesh(*controller), 9);
                 bool bTaken;
                 if (form == 0)
                     bTaken = controller->SetParameterData(0, input.data(), (uint32_t)input.size()) == input.size();
-                else
-                {
+                else {
                     KSystem::KString text;
                     KSystem::KString::EncodeBase64(input.data(), text, (uint32_t)input.size());
                     controller->SetParameterString(0, text.GetBuffer());

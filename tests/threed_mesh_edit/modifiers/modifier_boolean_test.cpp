@@ -188,8 +188,8 @@ TEST_P(BooleanBoxes, VolumesAndAreasMatchTheClosedForms)
         double volume;
         bool closed;
     };
-    for (const Expect &e : {Expect{L"and", c.andVolume, true}, Expect{L"or", orVolume, true},
-                            Expect{L"gouge_out", gougeVolume, true}})
+    for (const Expect &e :
+         {Expect{L"and", c.andVolume, true}, Expect{L"or", orVolume, true}, Expect{L"gouge_out", gougeVolume, true}})
     {
         Bench bench(kTarget, c.tool, e.op);
         const std::vector<Triangle> all = Triangles(bench.Run());

@@ -125,7 +125,8 @@ TEST(MeshModifiers, ChainRebuildsEveryFrame)
             const K3DFloatVector v((i & 1) ? hi[0] : lo[0], (i & 2) ? hi[1] : lo[1], (i & 4) ? hi[2] : lo[2]);
             b->InsertExtraPoints(b->GetExtraPointCount(), &v, 1);
         }
-        const uint32_t quads[6][4] = {{0, 2, 3, 1}, {4, 5, 7, 6}, {0, 1, 5, 4}, {2, 6, 7, 3}, {0, 4, 6, 2}, {1, 3, 7, 5}};
+        const uint32_t quads[6][4] = {{0, 2, 3, 1}, {4, 5, 7, 6}, {0, 1, 5, 4},
+                                      {2, 6, 7, 3}, {0, 4, 6, 2}, {1, 3, 7, 5}};
         uint32_t k = 0;
         for (const auto &q : quads)
         {

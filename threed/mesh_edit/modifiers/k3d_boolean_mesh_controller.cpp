@@ -29,8 +29,8 @@ const Desc kBakedParameters[] = {
     {L"mesh_editor", K3DSceneComposer::typeData, 0x1, L"メッシュ", nullptr, 0, 0.0, 1.0},
 };
 
-const Choice kOperations[] = {{L"nothing", 0}, {L"cut", 1},       {L"cut_out", 2},  {L"and", 3},
-                              {L"gouge_out", 4}, {L"or", 5},      {L"material", 6}};
+const Choice kOperations[] = {{L"nothing", 0},   {L"cut", 1}, {L"cut_out", 2}, {L"and", 3},
+                              {L"gouge_out", 4}, {L"or", 5},  {L"material", 6}};
 
 // Patch filters of the engine's work sets (the mesh output's modes).
 const uint32_t kFilterTool = 0;

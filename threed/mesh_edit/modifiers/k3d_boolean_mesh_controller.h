@@ -21,8 +21,7 @@
 namespace KovaraGL {
 
 // The shared part: the own mesh, its parameter 0 and the interface face.
-class NSL_EXPORT K3DOwnMeshController : public K3DMeshEditorSerializer::MeshController,
-                                        public K3DMeshEditorInterface
+class NSL_EXPORT K3DOwnMeshController : public K3DMeshEditorSerializer::MeshController, public K3DMeshEditorInterface
 {
     NSL_DECLARE_RUNTIME_CLASS(K3DOwnMeshController)
 

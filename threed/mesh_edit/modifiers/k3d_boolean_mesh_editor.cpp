@@ -19,13 +19,13 @@ namespace KovaraGL {
 
 // target side, flip; tool side, flip; second target copy side, flip.
 const K3DBooleanMeshEditor::Operation K3DBooleanMeshEditor::s_operations[7] = {
-    {0, 0, 0, 0, 0, 0},  // nothing
-    {1, 0, 0, 0, 0, 0},  // cut
-    {-1, 0, 0, 0, 0, 0}, // cut_out
+    {0, 0, 0, 0, 0, 0},   // nothing
+    {1, 0, 0, 0, 0, 0},   // cut
+    {-1, 0, 0, 0, 0, 0},  // cut_out
     {-1, 0, -1, 0, 0, 0}, // and
-    {1, 0, -1, 1, 0, 0}, // gouge_out
-    {1, 0, 1, 0, 0, 0},  // or
-    {1, 0, 0, 0, -1, 0}, // material
+    {1, 0, -1, 1, 0, 0},  // gouge_out
+    {1, 0, 1, 0, 0, 0},   // or
+    {1, 0, 0, 0, -1, 0},  // material
 };
 
 namespace {
@@ -95,9 +95,7 @@ K3DFloatVector Cross(const K3DFloatVector &a, const K3DFloatVector &b)
 
 // Work buffers and sets ---------------------------------------------------------
 
-K3DBooleanMeshEditor::MeshWorkBuffer::MeshWorkBuffer()
-    : m_pMaterial(nullptr), m_typePrimitive(4), m_nExtendWidth(0)
-{}
+K3DBooleanMeshEditor::MeshWorkBuffer::MeshWorkBuffer() : m_pMaterial(nullptr), m_typePrimitive(4), m_nExtendWidth(0) {}
 
 K3DBooleanMeshEditor::MeshWorkBuffer::~MeshWorkBuffer() = default;
 
@@ -105,8 +103,8 @@ bool K3DBooleanMeshEditor::MeshWorkBuffer::AddVertex(const K3DFloatVector4 &posi
                                                      const K2DFloatVector &uv, const Color3D &colors,
                                                      const float *pExtend)
 {
-    if (m_positions.Add(position) < 0 || m_normals.Add(normal) < 0 || m_uvs.Add(uv) < 0 ||
-        m_colors.Add(colors) < 0 || m_vertexSide.Add(0) < 0)
+    if (m_positions.Add(position) < 0 || m_normals.Add(normal) < 0 || m_uvs.Add(uv) < 0 || m_colors.Add(colors) < 0 ||
+        m_vertexSide.Add(0) < 0)
         return false;
     for (uint32_t j = 0; j < m_nExtendWidth; ++j)
         if (m_extend.Add(pExtend != nullptr ? pExtend[j] : 0.0f) < 0)
@@ -136,8 +134,7 @@ int SearchEdge(const KSystem::KObjectArray<K3DBooleanMeshEditor::EdgeRecord> &ed
 
 } // namespace
 
-const K3DBooleanMeshEditor::EdgeRecord *K3DBooleanMeshEditor::MeshWorkBuffer::FindEdge(int32_t low,
-                                                                                       int32_t high) const
+const K3DBooleanMeshEditor::EdgeRecord *K3DBooleanMeshEditor::MeshWorkBuffer::FindEdge(int32_t low, int32_t high) const
 {
     const int i = SearchEdge(m_edges, low, high);
     return i >= 0 ? m_edges[(uint32_t)i] : nullptr;

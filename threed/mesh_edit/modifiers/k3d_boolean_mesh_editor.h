@@ -155,8 +155,8 @@ public:
     // Fills an empty set from the model's patches that the filter admits
     // (the mesh output's mode: 1 all, 2 colliders only, 4 without excluded
     // patches), built with the record and materials.
-    void BuildWorkSet(K3DMeshEditor &editor, MeshWorkSet &set, const K3DMeshEditor::MeshParam &param,
-                      uint32_t filter, const K3DMaterial *const materials[4]);
+    void BuildWorkSet(K3DMeshEditor &editor, MeshWorkSet &set, const K3DMeshEditor::MeshParam &param, uint32_t filter,
+                      const K3DMaterial *const materials[4]);
     // Cuts the two sets against each other: chains and vertex sides of both.
     void IntersectMeshes(MeshWorkSet &first, MeshWorkSet &second);
     // Rebuilds every buffer of the set with the pieces on the side (1 or
@@ -177,8 +177,8 @@ public:
     static int FindEdgeSlot(const MeshWorkBuffer &B, int32_t t, int32_t low, int32_t high);
     void AddEdgeCutPoint(MeshWorkBuffer &B, int32_t t, int32_t k, const K3DFloatVector &p, MeshWorkBuffer *O,
                          int32_t ot);
-    void AddFaceCutPoint(MeshWorkBuffer &O, int32_t ot, const K3DFloatVector &p, float u, float v,
-                         MeshWorkBuffer *B, int32_t low, int32_t high, const EdgeRecord *edge);
+    void AddFaceCutPoint(MeshWorkBuffer &O, int32_t ot, const K3DFloatVector &p, float u, float v, MeshWorkBuffer *B,
+                         int32_t low, int32_t high, const EdgeRecord *edge);
     void SplitWorkBuffer(MeshWorkBuffer &B, int side, bool flip, float tol2);
     void JoinCutChains(MeshWorkBuffer &B, int32_t t, float tol2);
     static uint32_t CountCutPoints(const MeshWorkBuffer &B, int32_t t);
@@ -194,8 +194,7 @@ private:
     // triangles.
     uint32_t TriangulateRegion();
     void InsertHole(CutPoint *pLoop);
-    void EmitChainVertices(MeshWorkBuffer &B, const uint32_t corners[3], const CutPoint *pFirst,
-                           const CutPoint *pStop);
+    void EmitChainVertices(MeshWorkBuffer &B, const uint32_t corners[3], const CutPoint *pFirst, const CutPoint *pStop);
 
     KSystem::KStackBuffer m_work;
     float m_lo[3] = {0, 0, 0};

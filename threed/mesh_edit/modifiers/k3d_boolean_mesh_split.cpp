@@ -90,13 +90,15 @@ void K3DBooleanMeshEditor::EmitChainVertices(MeshWorkBuffer &B, const uint32_t c
         const float u = p->u, v = p->v, w0 = 1 - u - v;
         const K3DFloatVector4 &N0 = B.m_normals[corners[0]], &N1 = B.m_normals[corners[1]],
                               &N2 = B.m_normals[corners[2]];
-        K3DFloatVector4 normal(N0.x + u * (N1.x - N0.x) + v * (N2.x - N0.x), N0.y + u * (N1.y - N0.y) + v * (N2.y - N0.y),
+        K3DFloatVector4 normal(N0.x + u * (N1.x - N0.x) + v * (N2.x - N0.x),
+                               N0.y + u * (N1.y - N0.y) + v * (N2.y - N0.y),
                                N0.z + u * (N1.z - N0.z) + v * (N2.z - N0.z), 0);
         const float len = std::sqrt(normal.x * normal.x + normal.y * normal.y + normal.z * normal.z);
         if (len > 0)
             normal.x /= len, normal.y /= len, normal.z /= len;
         const K2DFloatVector &T0 = B.m_uvs[corners[0]], &T1 = B.m_uvs[corners[1]], &T2 = B.m_uvs[corners[2]];
-        const K2DFloatVector uv(T0.x + u * (T1.x - T0.x) + v * (T2.x - T0.x), T0.y + u * (T1.y - T0.y) + v * (T2.y - T0.y));
+        const K2DFloatVector uv(T0.x + u * (T1.x - T0.x) + v * (T2.x - T0.x),
+                                T0.y + u * (T1.y - T0.y) + v * (T2.y - T0.y));
         const int weights[3] = {ColorWeight(w0), ColorWeight(u), ColorWeight(v)};
         const uint32_t mul[3] = {B.m_colors[corners[0]].rgbMul, B.m_colors[corners[1]].rgbMul,
                                  B.m_colors[corners[2]].rgbMul};
@@ -157,7 +159,8 @@ void K3DBooleanMeshEditor::InsertHole(CutPoint *pLoop)
     }
     m_holePoints.Resize((uint32_t)loop.size());
     for (size_t i = 0; i < loop.size(); ++i)
-        m_holePoints[(uint32_t)i] = K3DFloatVector4(loop[i]->position[0], loop[i]->position[1], loop[i]->position[2], 0);
+        m_holePoints[(uint32_t)i] =
+            K3DFloatVector4(loop[i]->position[0], loop[i]->position[1], loop[i]->position[2], 0);
     KSystem::KArray<uint32_t> holeTriangles;
     K3DMeshShaper::TriangulatePolygon(holeTriangles, m_links, m_holePoints.GetBuffer(), (uint32_t)loop.size());
     for (uint32_t i = 0; i + 2 < holeTriangles.GetLength(); i += 3)
