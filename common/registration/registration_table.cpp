@@ -91,6 +91,11 @@
 #include "threed/mesh_edit/k3d_bone_phys_material_serializer.h"
 #include "threed/mesh_edit/k3d_bone_serializer.h"
 #include "threed/mesh_edit/k3d_mesh_editor_serializer.h"
+#include "threed/mesh_edit/modifiers/k3d_array_mesh_controller.h"
+#include "threed/mesh_edit/modifiers/k3d_boolean_mesh_controller.h"
+#include "threed/mesh_edit/modifiers/k3d_mirror_mesh_controller.h"
+#include "threed/mesh_edit/modifiers/k3d_morph_mesh_controller.h"
+#include "threed/mesh_edit/modifiers/k3d_weight_mesh_controllers.h"
 #endif
 #if NOLVIX_REGISTER_THREED_ITEMS
 // The composer items' classes, in the build of the table for the programs
@@ -336,13 +341,15 @@ const KGLStaticInitialiser g_staticInitialisers[] = {
 #if NOLVIX_REGISTER_THREED_PROCEDURAL
     &RegisterClassOf<KovaraGL::K3DMarkerItemSerializer>,
 #endif
-    // KovaraGL::K3DMorphMeshController
-    // KovaraGL::K3DNormalMeshController
-    // KovaraGL::K3DDisplacementMeshController
-    // KovaraGL::K3DMirrorMeshController
-    // KovaraGL::K3DArrayMeshController
-    // KovaraGL::K3DBooleanMeshController
-    // KovaraGL::K3DBakedMeshController
+#if NOLVIX_REGISTER_THREED_MESH_EDIT
+    &RegisterClassOf<KovaraGL::K3DMorphMeshController>,
+    &RegisterClassOf<KovaraGL::K3DNormalMeshController>,
+    &RegisterClassOf<KovaraGL::K3DDisplacementMeshController>,
+    &RegisterClassOf<KovaraGL::K3DMirrorMeshController>,
+    &RegisterClassOf<KovaraGL::K3DArrayMeshController>,
+    &RegisterClassOf<KovaraGL::K3DBooleanMeshController>,
+    &RegisterClassOf<KovaraGL::K3DBakedMeshController>,
+#endif
     // KovaraGL::K3DCanvasSerializer
     // KovaraGL::K3DCanvasImageController
     // KovaraGL::K3DCanvasBasicFormController

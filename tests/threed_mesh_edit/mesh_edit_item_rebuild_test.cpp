@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/threed_mesh_edit/support/mesh_edit_item_support.h"
+#include "threed/mesh_edit/modifiers/k3d_boolean_mesh_controller.h"
 #include "threed/model/k3d_material.h"
 #include "threed/procedural/k3d_mesh_controller.h"
 
@@ -106,28 +107,44 @@ TEST(MeshEditItemRebuild, ModifiersWorkOnAPrivateCopy)
     EXPECT_EQ(stored, mesh_edit_edits::FreshBytes(*pItem->GetMeshEditor()));
 }
 
+namespace {
+
+// A baked modifier whose own mesh is a 2 x 2 grid starting at x = dx.
+K3DBakedMeshController *Baked(float dx)
+{
+    K3DBakedMeshController *pBaked = new K3DBakedMeshController;
+    Patch *pPatch = AddGrid(pBaked->GetMeshObject(), 2, 2, 0);
+    for (uint32_t p = 0; p < pPatch->GetPointCount(); ++p)
+    {
+        K3DFloatVector v = pPatch->GetPosition(p);
+        v.x += dx;
+        pPatch->SetPosition(p, v);
+    }
+    return pBaked;
+}
+
+} // namespace
+
 TEST(MeshEditItemRebuild, OnlyTheLastBakedModifierAndThoseAfterItRun)
 {
     Stage stage;
     Item *pItem = stage.AddItem(L"mesh");
     AddGrid(*pItem->GetMeshEditor(), 2, 2, 0);
     ShiftModifier *pFirst = new ShiftModifier(1);
-    BakedDouble *pBakedA = new BakedDouble(2);
+    K3DBakedMeshController *pBakedA = Baked(2);
     ShiftModifier *pMiddle = new ShiftModifier(4);
-    BakedDouble *pBakedB = new BakedDouble(8);
+    K3DBakedMeshController *pBakedB = Baked(8);
     ShiftModifier *pLast = new ShiftModifier(16);
-    BakedDouble *pBakedOff = new BakedDouble(32);
+    K3DBakedMeshController *pBakedOff = Baked(32);
     pBakedOff->SetFlags(SC::Controller::flagDisabled);
     for (SC::Controller *p :
          std::initializer_list<SC::Controller *>{pFirst, pBakedA, pMiddle, pBakedB, pLast, pBakedOff})
         pItem->AddController(p);
     pItem->RebuildMesh(stage.scene.get());
     EXPECT_EQ(0, pFirst->calls);
-    EXPECT_EQ(0, pBakedA->calls);
     EXPECT_EQ(0, pMiddle->calls);
-    EXPECT_EQ(1, pBakedB->calls);
     EXPECT_EQ(1, pLast->calls);
-    EXPECT_EQ(0, pBakedOff->calls);
+    // Baked B's own mesh moved by the last modifier only.
     EXPECT_FLOAT_EQ(24.0f, MinX(Positions(*pItem, 0)));
 }
 

@@ -8,11 +8,6 @@
 
 using namespace KovaraGL;
 
-const NSLRuntimeClass mesh_edit_item::BakedDouble::m_RuntimeClass = {
-    "KovaraGL::K3DBakedMeshController", &K3DMeshEditorSerializer::MeshController::m_RuntimeClass, nullptr};
-NSL_IMPLEMENT_CHAIN_(mesh_edit_item::BakedDouble, K3DMeshEditorSerializer::MeshController)
-NSL_IMPLEMENT_QUERIES_(mesh_edit_item::BakedDouble)
-
 namespace mesh_edit_item {
 
 void InstallRenderHooks()

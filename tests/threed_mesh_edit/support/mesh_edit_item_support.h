@@ -1,8 +1,7 @@
 // Doubles for the mesh editor item's tests: a composition with its document
 // (whose free-text output is recorded), mesh modifiers that record what
-// they were handed, a baked modifier by its run-time class name, a render
-// context that records the instanced draws, and the byte forms of the
-// item's blocks.
+// they were handed, a render context that records the instanced draws, and
+// the byte forms of the item's blocks.
 #pragma once
 
 #include "tests/threed_mesh_edit/support/mesh_edit_random_edits.h"
@@ -69,15 +68,6 @@ public:
     std::vector<const Editor *> sources;
     // Grid columns of the target's first patch at each call.
     std::vector<uint32_t> targetColumns;
-};
-
-// The baked modifier as the item recognises it: by its run-time class name.
-class BakedDouble : public ShiftModifier
-{
-    NSL_DECLARE_RUNTIME_CLASS(BakedDouble)
-
-public:
-    explicit BakedDouble(float dx_) : ShiftModifier(dx_) {}
 };
 
 // A render context that writes down every instanced draw.
