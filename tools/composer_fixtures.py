@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Fixture documents of the scene composer, written from their element
 layouts with the standard library (and tools/model_files.py for model
-assets).
+assets, tools/gltf_fixtures.py for glTF ones).
 
 usage: tools/composer_fixtures.py visible-quads FOLDER
            FOLDER/quads.xml: a composition "main" of two flat-coloured quads
