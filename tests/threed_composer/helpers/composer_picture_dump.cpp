@@ -136,17 +136,16 @@ int wmain(int argc, wchar_t **argv)
             spriteRun.Composition()->ApplySceneSettings(&sprite, nWidth, nHeight);
             plainRun.Composition()->ApplySceneSettings(&plainRun.Scene(), nWidth, nHeight);
             if (nWidth <= 0 || nHeight <= 0 ||
-                sprite.CreateBuffer(nWidth, nHeight, 0, 32, 0, true, false,
-                                    K3DRenderContext::rendererOpenGLBuffered) != 0)
+                sprite.CreateBuffer(nWidth, nHeight, 0, 32, 0, true, false, K3DRenderContext::rendererOpenGLBuffered) !=
+                    0)
             {
                 std::fprintf(stderr, "composer_picture_dump: no %d x %d buffer on the device\n", (int)nWidth,
                              (int)nHeight);
                 ok = false;
             }
         }
-        const uint32_t msFrame = ok && spriteRun.Composition()->GetFrameLength() != 0
-                                     ? spriteRun.Composition()->GetFrameLength()
-                                     : 16;
+        const uint32_t msFrame =
+            ok && spriteRun.Composition()->GetFrameLength() != 0 ? spriteRun.Composition()->GetFrameLength() : 16;
         int nFrame = 0;
         std::vector<uint32_t> pixels;
         for (int i = 3; ok && i < argc; ++i)
