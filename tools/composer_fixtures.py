@@ -20,12 +20,15 @@ usage: tools/composer_fixtures.py visible-quads FOLDER
            FOLDER/turning.json: the quad's corners in the space, its colour,
            the projection and the angle of each checked frame.
 
+The turning quad's writers: `light_item`, `space_item`, `rotation_keys` (a
+rotation sequencer of (frame, degrees about z) keys, eased linearly) and
+`gltf_quad` (a binary glTF quad of one flat colour).
+
 The element writers take Python values and give XML text: `timeline(id,
 commands, labels)` for "timeline_controller" (keys as (frame, text)),
 `visibility_flag(id, expressions, combination, default, negative)` for
-"quick_vis_flag", `model_item`, `camera_item`, `light_item`,
-`space_item`, `rotation_keys` (a rotation sequencer of (frame, degrees
-about z) keys, eased linearly), `composition` and `document`.
+"quick_vis_flag", `model_item`, `camera_item`, `composition` and
+`document`.
 """
 import json
 import math
