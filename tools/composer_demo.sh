@@ -6,7 +6,10 @@
 # DOCUMENT, places its first composition in a scene sprite whose buffer
 # lives on a hidden window's OpenGL context, plays FRAMES frames on the
 # composition's clock, paints the sprite and writes its picture, of the
-# composition's screen size, as OUT.png.  On a machine that cannot run
+# composition's screen size, as OUT.png.  With a display (DISPLAY set, on
+# a machine that runs 32-bit code) the frames are also shown in a window
+# as they play, which stays open on the last one until you close it.  On a
+# machine that cannot run
 # 32-bit code it runs inside the emulated PC (tools/vm32.sh); the document
 # (with its assets) and OUT.png must then lie outside /tmp.  A document to
 # try: tools/composer_fixtures.py turning-quad FOLDER writes
@@ -33,6 +36,7 @@ if [ "$1" != "--run" ]; then
     . "$root/tools/demo_start.sh"
     demo_start "$root/tools/composer_demo.sh" "$1" composer_picture_dump -- "$document" "$2" "$out"
 fi
+user_display="$DISPLAY"
 document=$2
 frames=$3
 out=$4
@@ -43,8 +47,14 @@ winpath() { printf 'Z:%s' "$(printf '%s' "$1" | tr / '\\')"; }
 mkdir -p "$(dirname "$out")"
 rm -f "$out"
 echo "== Playing $document for $frames frames in a scene sprite"
-"$root/cmake/wine-run.sh" "$build" "$build/tests/threed_composer/composer_picture_dump.exe" \
-    "$(winpath "$document")" "$(winpath "$out")" "$frames"
+program="$build/tests/threed_composer/composer_picture_dump.exe"
+if [ -n "$user_display" ]; then
+    WINEPREFIX="$build/wineprefix" WINEARCH=win32 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" \
+        LANG=ja_JP.UTF-8 LC_ALL=ja_JP.UTF-8 DISPLAY="$user_display" \
+        wine "$program" --show "$(winpath "$document")" "$(winpath "$out")" "$frames"
+else
+    "$root/cmake/wine-run.sh" "$build" "$program" "$(winpath "$document")" "$(winpath "$out")" "$frames"
+fi
 [ -f "$out" ] || { echo "composer_demo: failed: no picture was written" >&2; exit 1; }
 echo "   picture of the sprite: $out"
 for python in python3 /usr/bin/python3; do

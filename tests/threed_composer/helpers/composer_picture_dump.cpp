@@ -5,9 +5,11 @@
 // frame) and painted through the sprite.  Beside it the same document runs
 // in a plain scene drawn by the software renderer into memory images.  The
 // pictures are of the composition's screen size.
-//   composer_picture_dump DOCUMENT OUTPUT FRAME...
+//   composer_picture_dump [--show] DOCUMENT OUTPUT FRAME...
 // OUTPUT ending in ".png": the scene sprite's picture after the last FRAME
-// frames, as a PNG file (tools/composer_demo.sh).  Else OUTPUT receives one
+// frames, as a PNG file (tools/composer_demo.sh); with --show every frame
+// played is also shown in a window, which stays open on the last picture
+// until it is closed.  Else OUTPUT receives one
 // line per picture and frame: "picture FRAME sprite" or "picture FRAME
 // software" and the pixels as 32-bit words in hexadecimal, row by row
 // (composer_picture_test.sh).  FRAMEs count from the start and rise.
@@ -85,6 +87,95 @@ void WritePicture(FILE *out, int nFrame, const char *pszKind, const std::vector<
     std::fprintf(out, "\n");
 }
 
+// A window showing the sprite's pictures as they are played.
+class PictureWindow
+{
+public:
+    bool Open(int32_t nWidth, int32_t nHeight)
+    {
+        WNDCLASSEXW wc = {};
+        wc.cbSize = sizeof(wc);
+        wc.lpfnWndProc = &PictureWindow::Procedure;
+        wc.hInstance = ::GetModuleHandleW(nullptr);
+        wc.hCursor = ::LoadCursorW(nullptr, MAKEINTRESOURCEW(32512));
+        wc.lpszClassName = L"ComposerPictureWindow";
+        ::RegisterClassExW(&wc);
+        RECT rect = {0, 0, nWidth, nHeight};
+        const DWORD style = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX;
+        ::AdjustWindowRectEx(&rect, style, FALSE, 0);
+        m_hWindow =
+            ::CreateWindowExW(0, wc.lpszClassName, L"composer_picture_dump", style, CW_USEDEFAULT, CW_USEDEFAULT,
+                              rect.right - rect.left, rect.bottom - rect.top, nullptr, nullptr, wc.hInstance, this);
+        if (m_hWindow == nullptr)
+            return false;
+        m_nWidth = nWidth;
+        m_nHeight = nHeight;
+        ::ShowWindow(m_hWindow, SW_SHOWNORMAL);
+        return true;
+    }
+    // The picture (rows from the top) shown; false once the window is closed.
+    bool Show(const std::vector<uint32_t> &pixels)
+    {
+        m_pixels = pixels;
+        ::InvalidateRect(m_hWindow, nullptr, FALSE);
+        return Pump(false);
+    }
+    void WaitForClose() { Pump(true); }
+
+private:
+    bool Pump(bool bWait)
+    {
+        MSG msg;
+        while (!m_bClosed &&
+               (bWait ? ::GetMessageW(&msg, nullptr, 0, 0) > 0 : ::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE) != 0))
+        {
+            ::TranslateMessage(&msg);
+            ::DispatchMessageW(&msg);
+        }
+        return !m_bClosed;
+    }
+    void Paint(HDC hdc)
+    {
+        if (m_pixels.size() != (size_t)m_nWidth * (size_t)m_nHeight)
+            return;
+        BITMAPINFO info = {};
+        info.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+        info.bmiHeader.biWidth = m_nWidth;
+        info.bmiHeader.biHeight = -m_nHeight;
+        info.bmiHeader.biPlanes = 1;
+        info.bmiHeader.biBitCount = 32;
+        info.bmiHeader.biCompression = BI_RGB;
+        ::SetDIBitsToDevice(hdc, 0, 0, (DWORD)m_nWidth, (DWORD)m_nHeight, 0, 0, 0, (UINT)m_nHeight, m_pixels.data(),
+                            &info, DIB_RGB_COLORS);
+    }
+    static LRESULT CALLBACK Procedure(HWND hWindow, UINT nMessage, WPARAM wParam, LPARAM lParam)
+    {
+        if (nMessage == WM_NCCREATE)
+            ::SetWindowLongPtrW(hWindow, GWLP_USERDATA,
+                                (LONG_PTR) reinterpret_cast<CREATESTRUCTW *>(lParam)->lpCreateParams);
+        auto *pThis = reinterpret_cast<PictureWindow *>(::GetWindowLongPtrW(hWindow, GWLP_USERDATA));
+        if (pThis != nullptr && nMessage == WM_PAINT)
+        {
+            PAINTSTRUCT ps;
+            HDC hdc = ::BeginPaint(hWindow, &ps);
+            pThis->Paint(hdc);
+            ::EndPaint(hWindow, &ps);
+            return 0;
+        }
+        if (pThis != nullptr && nMessage == WM_DESTROY)
+        {
+            pThis->m_bClosed = true;
+            return 0;
+        }
+        return ::DefWindowProcW(hWindow, nMessage, wParam, lParam);
+    }
+
+    HWND m_hWindow = nullptr;
+    int32_t m_nWidth = 0, m_nHeight = 0;
+    bool m_bClosed = false;
+    std::vector<uint32_t> m_pixels;
+};
+
 bool EndsWithPng(const wchar_t *pwsz)
 {
     const size_t n = std::wcslen(pwsz);
@@ -95,9 +186,12 @@ bool EndsWithPng(const wchar_t *pwsz)
 
 int wmain(int argc, wchar_t **argv)
 {
+    bool bShow = argc > 1 && std::wcscmp(argv[1], L"--show") == 0;
+    if (bShow)
+        --argc, ++argv;
     if (argc < 4)
     {
-        std::fprintf(stderr, "usage: composer_picture_dump DOCUMENT OUTPUT FRAME...\n");
+        std::fprintf(stderr, "usage: composer_picture_dump [--show] DOCUMENT OUTPUT FRAME...\n");
         return 1;
     }
     KGLWin32OpenGLContext device;
@@ -146,6 +240,12 @@ int wmain(int argc, wchar_t **argv)
         }
         const uint32_t msFrame =
             ok && spriteRun.Composition()->GetFrameLength() != 0 ? spriteRun.Composition()->GetFrameLength() : 16;
+        PictureWindow window;
+        if (ok && bShow && !window.Open(nWidth, nHeight))
+        {
+            std::fprintf(stderr, "composer_picture_dump: the window does not open\n");
+            ok = false;
+        }
         int nFrame = 0;
         std::vector<uint32_t> pixels;
         for (int i = 3; ok && i < argc; ++i)
@@ -157,18 +257,36 @@ int wmain(int argc, wchar_t **argv)
                 ok = false;
                 break;
             }
-            ok = PaintSprite(sprite, nWanted - nFrame, msFrame, nWidth, nHeight, pixels);
+            const int nAdvance = nWanted - nFrame;
+            if (bShow)
+            {
+                // One frame at a time, at the composition's pace.
+                for (; ok && bShow && nFrame < nWanted; ++nFrame)
+                {
+                    ok = PaintSprite(sprite, 1, msFrame, nWidth, nHeight, pixels);
+                    if (ok && !window.Show(pixels))
+                        bShow = false;
+                    ::Sleep(msFrame);
+                }
+            }
+            ok = ok && PaintSprite(sprite, nWanted - nFrame, msFrame, nWidth, nHeight, pixels);
             if (ok && bPng && i + 1 == argc)
                 ok = WritePng(argv[2], pixels, nWidth, nHeight);
             if (ok && !bPng)
             {
                 WritePicture(out, nWanted, "sprite", pixels);
-                plainRun.Step(nWanted - nFrame);
+                plainRun.Step(nAdvance);
                 ok = plainRun.Render(K3DRenderContext::rendererSoftwareBuffered, nWidth, nHeight, pixels) == 0;
                 if (ok)
                     WritePicture(out, nWanted, "software", pixels);
             }
             nFrame = nWanted;
+        }
+        if (ok && bShow && window.Show(pixels))
+        {
+            std::printf("composer_picture_dump: close the window to end\n");
+            std::fflush(stdout);
+            window.WaitForClose();
         }
         if (sprite.GetBuffer() != nullptr)
             sprite.ReleaseBuffer();
