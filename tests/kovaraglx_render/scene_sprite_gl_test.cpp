@@ -91,25 +91,35 @@ double TiltedDepth(int32_t px)
     return 300 / (1 - 2 * k);
 }
 
-// The red plane z = 300 + 2x drawn by a scene sprite whose buffer has the
-// flags; the picture of its plain image.
-std::unique_ptr<KGLSmartImage> DrawTilted(uint64_t nFlags)
+// A scene sprite holding the red plane z = 300 + 2x, drawn into its
+// buffer of the flags.
+struct TiltedSprite
 {
-    K3DSurfaceAttribute plain(0, 0, 0, 0.0f);
-    K3DMaterial material(plain);
-    const K3DVector tilted[4] = {K3DVector(-140, -300, 20), K3DVector(140, -300, 580), K3DVector(-140, 300, 20),
-                                 K3DVector(140, 300, 580)};
+    K3DSurfaceAttribute plain{0, 0, 0, 0.0f};
+    K3DMaterial material{plain};
     K3DRenderBuffer model;
-    RecordQuad(model, material, tilted, 0xFF0000);
     K3DSceneSprite sprite;
     K3DScene::Camera camera;
-    SetUpView(sprite, camera);
     K3DScene::ModelItem item;
-    item.SetModel(&model);
-    sprite.GetRootSpace().AddItem(&item);
-    auto copy = MakeImage(formatRGB, kSize, kSize);
-    if (sprite.CreateBuffer(kSize, kSize, 0, 32, nFlags, true, false, K3DRenderContext::rendererOpenGLBuffered) == 0)
+    TiltedSprite()
     {
+        const K3DVector tilted[4] = {K3DVector(-140, -300, 20), K3DVector(140, -300, 580), K3DVector(-140, 300, 20),
+                                     K3DVector(140, 300, 580)};
+        RecordQuad(model, material, tilted, 0xFF0000);
+        SetUpView(sprite, camera);
+        item.SetModel(&model);
+        sprite.GetRootSpace().AddItem(&item);
+    }
+    ~TiltedSprite()
+    {
+        sprite.GetRootSpace().RemoveAllItems();
+        sprite.ReleaseBuffer();
+    }
+    bool Draw(uint64_t nFlags)
+    {
+        if (sprite.CreateBuffer(kSize, kSize, 0, 32, nFlags, true, false, K3DRenderContext::rendererOpenGLBuffered) !=
+            0)
+            return false;
         // Multisampled: the scene renders into the render-target images.
         EXPECT_EQ(nFlags != 0, sprite.GetBuffer()->IsRenderThrough());
         sprite.PostUpdateFrame();
@@ -117,7 +127,19 @@ std::unique_ptr<KGLSmartImage> DrawTilted(uint64_t nFlags)
         sprite.Draw(-1);
         sprite.OnPostPaint(-1);
         sprite.GetBuffer()->GetContext().Finish();
-        KGLImage &own = sprite.GetBuffer()->GetImage();
+        return true;
+    }
+};
+
+// The tilted plane drawn by a scene sprite whose buffer has the flags; the
+// picture of its plain image.
+std::unique_ptr<KGLSmartImage> DrawTilted(uint64_t nFlags)
+{
+    TiltedSprite tilted;
+    auto copy = MakeImage(formatRGB, kSize, kSize);
+    if (tilted.Draw(nFlags))
+    {
+        KGLImage &own = tilted.sprite.GetBuffer()->GetImage();
         for (int32_t y = 0; y < kSize; ++y)
             for (int32_t x = 0; x < kSize; ++x)
             {
@@ -125,8 +147,6 @@ std::unique_ptr<KGLSmartImage> DrawTilted(uint64_t nFlags)
                 *reinterpret_cast<uint32_t *>(p->ptrBuffer + y * p->pitchLine + x * 4) = WordAt(own, x, y);
             }
     }
-    sprite.GetRootSpace().RemoveAllItems();
-    sprite.ReleaseBuffer();
     return copy;
 }
 
@@ -159,24 +179,9 @@ TEST_F(SceneSpriteLive, MultisampledBufferResolvesIntoItsPlainImage)
 // at the far plane); drawn plainly the picture covers the quad.
 TEST_F(SceneSpriteLive, DepthDrawnImageCrossesTheParentsQuad)
 {
-    K3DSurfaceAttribute plain(0, 0, 0, 0.0f);
-    K3DMaterial material(plain);
-    const K3DVector tilted[4] = {K3DVector(-140, -300, 20), K3DVector(140, -300, 580), K3DVector(-140, 300, 20),
-                                 K3DVector(140, 300, 580)};
-    K3DRenderBuffer model;
-    RecordQuad(model, material, tilted, 0xFF0000);
-    K3DSceneSprite sprite;
-    K3DScene::Camera camera;
-    SetUpView(sprite, camera);
-    K3DScene::ModelItem item;
-    item.SetModel(&model);
-    sprite.GetRootSpace().AddItem(&item);
-    ASSERT_EQ(0, sprite.CreateBuffer(kSize, kSize, 0, 32, 0, true, false, K3DRenderContext::rendererOpenGLBuffered));
-    sprite.PostUpdateFrame();
-    sprite.InvalidateRect(nullptr);
-    sprite.Draw(-1);
-    sprite.OnPostPaint(-1);
-    sprite.GetBuffer()->GetContext().Finish();
+    TiltedSprite tilted;
+    ASSERT_TRUE(tilted.Draw(0));
+    K3DSceneSprite &sprite = tilted.sprite;
     ASSERT_TRUE(sprite.GetBuffer()->HasDepthImage());
 
     const K3DVector flat[4] = {K3DVector(-200, -300, 300), K3DVector(200, -300, 300), K3DVector(-200, 300, 300),
@@ -195,7 +200,7 @@ TEST_F(SceneSpriteLive, DepthDrawnImageCrossesTheParentsQuad)
         parent.SetProjectionScreen(K3DFloatVector(kSize / 2, kSize / 2, kScreen), 1.0, 1.0);
         parent.FillClearTarget(0xFF000000u, 0);
         parent.Begin3DRenderer(0, 0);
-        parent.AddIndexedTriangleList(&material, 0, 2, 4, positions, nullptr, nullptr, colors, indices);
+        parent.AddIndexedTriangleList(&tilted.material, 0, 2, 4, positions, nullptr, nullptr, colors, indices);
         parent.End3DRenderer(0, 0);
         parent.Flush();
         KGLSpriteDepthDrawer drawer;
@@ -221,8 +226,6 @@ TEST_F(SceneSpriteLive, DepthDrawnImageCrossesTheParentsQuad)
         EXPECT_EQ(0, nWrong) << (bWithDepth ? "depth drawn" : "drawn plainly");
         parent.DetachTargetImage();
     }
-    sprite.GetRootSpace().RemoveAllItems();
-    sprite.ReleaseBuffer();
 }
 
 } // namespace
