@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Fixture documents of the scene composer, written from their element
 layouts with the standard library (and tools/model_files.py for model
-assets).
+assets, tools/gltf_fixtures.py for glTF ones).
 
 usage: tools/composer_fixtures.py visible-quads FOLDER
            FOLDER/quads.xml: a composition "main" of two flat-coloured quads
@@ -10,6 +10,19 @@ usage: tools/composer_fixtures.py visible-quads FOLDER
            variable "show", which a timeline controller's `let` lines set
            at frames 10 and 20; FOLDER/quads.json: the quads' corners,
            colours and the projection, for the picture check.
+       tools/composer_fixtures.py turning-quad FOLDER
+           FOLDER/turning.xml: a composition "main" of 256 x 256 whose
+           space "turn" holds a flat-coloured glTF quad (FOLDER/quad.glb,
+           written with tools/gltf_fixtures.py), lit by an ambient light of
+           brightness 1 and seen by the default camera "cam" looking along
+           +z with up (0, -1, 0); the space's rotation sequencer turns it
+           about z from 0 degrees at frame 0 to 60 at frame 30, linearly;
+           FOLDER/turning.json: the quad's corners in the space, its colour,
+           the projection and the angle of each checked frame.
+
+The turning quad's writers: `light_item`, `space_item`, `rotation_keys` (a
+rotation sequencer of (frame, degrees about z) keys, eased linearly) and
+`gltf_quad` (a binary glTF quad of one flat colour).
 
 The element writers take Python values and give XML text: `timeline(id,
 commands, labels)` for "timeline_controller" (keys as (frame, text)),
@@ -20,12 +33,14 @@ commands, labels)` for "timeline_controller" (keys as (frame, text)),
 `camera_passive_relation` and `partial_renderer`.
 """
 import json
+import math
 import os
 import struct
 import sys
 from xml.sax.saxutils import quoteattr
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import gltf_fixtures  # noqa: E402
 import model_files  # noqa: E402
 
 
@@ -115,6 +130,30 @@ def camera_item(iid, target, top):
                    value('camera_top', '%g %g %g' % top))
 
 
+def light_item(iid, kind, brightness):
+    return element('light', {'id': iid}, value('light_type', kind) + value('light_brightness', '%g' % brightness))
+
+
+def rotation_about_z(degrees):
+    """The rotation's value text: the 3 x 3 matrix row by row."""
+    c, s = math.cos(math.radians(degrees)), math.sin(math.radians(degrees))
+    return ' '.join('%.9f' % v for v in (c, -s, 0, s, c, 0, 0, 0, 1))
+
+
+def rotation_keys(keys):
+    """A "rotation" parameter whose sequencer turns about z through the
+    (frame, degrees) keys; speeds of 1 on both sides make each segment
+    linear in time."""
+    frames = ''.join(element('keyframe', {'frame': f, 'value': rotation_about_z(d), 'in_speed': 1, 'out_speed': 1})
+                     for f, d in keys)
+    return element('rotation', {'value': rotation_about_z(keys[0][1])},
+                   element('sequencer', {'interpolation': 'linear'}, frames))
+
+
+def space_item(iid, parameters, children):
+    return element('space', {'id': iid}, parameters + element('children', None, children))
+
+
 def composition(cid, settings, controllers, children):
     attributes = {'id': cid}
     attributes.update(settings)
@@ -177,9 +216,59 @@ def visible_quads(folder):
         json.dump(reference, f)
 
 
+def gltf_quad(corners, rgb):
+    """A binary glTF document of one quad with a flat base colour (no
+    texture, opaque: the colour is the surface's addend).  The corners are
+    given in the engine's model space; glTF space negates y and z."""
+    g = gltf_fixtures.Glb()
+    g.doc['materials'] = [{'name': 'flat', 'pbrMetallicRoughness': {
+        'baseColorFactor': [((rgb >> s) & 0xFF) / 255.0 for s in (16, 8, 0)] + [1.0],
+        'metallicFactor': 0.0, 'roughnessFactor': 1.0}}]
+    pos = g.accessor([c for x, y, z in corners for c in (float(x), float(-y), float(-z))], 'VEC3')
+    # Wound so that the front face, which glTF takes counter-clockwise,
+    # looks at a camera on the -z side of the quad.
+    idx = g.accessor([0, 2, 1, 0, 3, 2], 'SCALAR', 5123)
+    g.doc['meshes'] = [{'name': 'quad', 'primitives': [{'attributes': {'POSITION': pos}, 'indices': idx,
+                                                        'material': 0}]}]
+    g.doc.update({'nodes': [{'name': 'quad', 'mesh': 0}], 'scenes': [{'nodes': [0]}], 'scene': 0})
+    return g.bytes()
+
+
+TURNING_SIZE = 256
+
+
+def turning_quad(folder):
+    os.makedirs(folder, exist_ok=True)
+    # Off-centre and unequal in x and y, so that a wrong angle or turning
+    # direction moves its corners.
+    z = 512.0
+    corners = [(-40.0, -60.0, z), (140.0, -60.0, z), (140.0, 90.0, z), (-40.0, 90.0, z)]
+    rgb = 0xD08040
+    with open(os.path.join(folder, 'quad.glb'), 'wb') as f:
+        f.write(gltf_quad(corners, rgb))
+    half = TURNING_SIZE // 2
+    settings = {'total_frames': 1000, 'frames_per_sec': 60, 'frame_scale': 1, 'screen_width': TURNING_SIZE,
+                'screen_height': TURNING_SIZE, 'pars_center_x': half, 'pars_center_y': half,
+                'screen_z': TURNING_SIZE, 'fill_back_color': 'true', 'back_color': '000000',
+                'default_camera': 'cam'}
+    children = camera_item('cam', (0, 0, 100), (0, -1, 0)) + light_item('ambient', 'ambient', 1) + \
+        space_item('turn', rotation_keys([(0, 0), (30, 60)]), model_item('quad', 'quad'))
+    text = document([composition('main', settings, '', children)], [('model', 'quad', 'quad.glb')])
+    with open(os.path.join(folder, 'turning.xml'), 'w', encoding='utf-8') as f:
+        f.write(text)
+    reference = {'width': TURNING_SIZE, 'height': TURNING_SIZE, 'center': [half, half], 'screen_z': TURNING_SIZE,
+                 'background': 0, 'corners': corners, 'rgb': rgb,
+                 'frames': [[0, 0.0], [15, 30.0], [30, 60.0]]}
+    with open(os.path.join(folder, 'turning.json'), 'w') as f:
+        json.dump(reference, f)
+
+
 def main(argv):
     if len(argv) == 3 and argv[1] == 'visible-quads':
         visible_quads(argv[2])
+        return 0
+    if len(argv) == 3 and argv[1] == 'turning-quad':
+        turning_quad(argv[2])
         return 0
     sys.stderr.write(__doc__)
     return 2

@@ -5,6 +5,8 @@
 #include "base/nsl_win32.h"
 
 #include "common/kovaraglx/render/kglx3d_scene_sprite.h"
+#include "common/kovaraglx/render/kglx_sprite_depth_drawer.h"
+#include "threed/render/device/k3d_opengl_buffered_renderer.h"
 #include "common/kovaraglx/sprite/kglx_sprite_buffer.h"
 #include "tests/threed_render_device/gl_buffered_support.h"
 #include "threed/render/k3d_render_buffer.h"
@@ -89,25 +91,35 @@ double TiltedDepth(int32_t px)
     return 300 / (1 - 2 * k);
 }
 
-// The red plane z = 300 + 2x drawn by a scene sprite whose buffer has the
-// flags; the picture of its plain image.
-std::unique_ptr<KGLSmartImage> DrawTilted(uint64_t nFlags)
+// A scene sprite holding the red plane z = 300 + 2x, drawn into its
+// buffer of the flags.
+struct TiltedSprite
 {
-    K3DSurfaceAttribute plain(0, 0, 0, 0.0f);
-    K3DMaterial material(plain);
-    const K3DVector tilted[4] = {K3DVector(-140, -300, 20), K3DVector(140, -300, 580), K3DVector(-140, 300, 20),
-                                 K3DVector(140, 300, 580)};
+    K3DSurfaceAttribute plain{0, 0, 0, 0.0f};
+    K3DMaterial material{plain};
     K3DRenderBuffer model;
-    RecordQuad(model, material, tilted, 0xFF0000);
     K3DSceneSprite sprite;
     K3DScene::Camera camera;
-    SetUpView(sprite, camera);
     K3DScene::ModelItem item;
-    item.SetModel(&model);
-    sprite.GetRootSpace().AddItem(&item);
-    auto copy = MakeImage(formatRGB, kSize, kSize);
-    if (sprite.CreateBuffer(kSize, kSize, 0, 32, nFlags, true, false, K3DRenderContext::rendererOpenGLBuffered) == 0)
+    TiltedSprite()
     {
+        const K3DVector tilted[4] = {K3DVector(-140, -300, 20), K3DVector(140, -300, 580), K3DVector(-140, 300, 20),
+                                     K3DVector(140, 300, 580)};
+        RecordQuad(model, material, tilted, 0xFF0000);
+        SetUpView(sprite, camera);
+        item.SetModel(&model);
+        sprite.GetRootSpace().AddItem(&item);
+    }
+    ~TiltedSprite()
+    {
+        sprite.GetRootSpace().RemoveAllItems();
+        sprite.ReleaseBuffer();
+    }
+    bool Draw(uint64_t nFlags)
+    {
+        if (sprite.CreateBuffer(kSize, kSize, 0, 32, nFlags, true, false, K3DRenderContext::rendererOpenGLBuffered) !=
+            0)
+            return false;
         // Multisampled: the scene renders into the render-target images.
         EXPECT_EQ(nFlags != 0, sprite.GetBuffer()->IsRenderThrough());
         sprite.PostUpdateFrame();
@@ -115,7 +127,19 @@ std::unique_ptr<KGLSmartImage> DrawTilted(uint64_t nFlags)
         sprite.Draw(-1);
         sprite.OnPostPaint(-1);
         sprite.GetBuffer()->GetContext().Finish();
-        KGLImage &own = sprite.GetBuffer()->GetImage();
+        return true;
+    }
+};
+
+// The tilted plane drawn by a scene sprite whose buffer has the flags; the
+// picture of its plain image.
+std::unique_ptr<KGLSmartImage> DrawTilted(uint64_t nFlags)
+{
+    TiltedSprite tilted;
+    auto copy = MakeImage(formatRGB, kSize, kSize);
+    if (tilted.Draw(nFlags))
+    {
+        KGLImage &own = tilted.sprite.GetBuffer()->GetImage();
         for (int32_t y = 0; y < kSize; ++y)
             for (int32_t x = 0; x < kSize; ++x)
             {
@@ -123,8 +147,6 @@ std::unique_ptr<KGLSmartImage> DrawTilted(uint64_t nFlags)
                 *reinterpret_cast<uint32_t *>(p->ptrBuffer + y * p->pitchLine + x * 4) = WordAt(own, x, y);
             }
     }
-    sprite.GetRootSpace().RemoveAllItems();
-    sprite.ReleaseBuffer();
     return copy;
 }
 
@@ -147,6 +169,63 @@ TEST_F(SceneSpriteLive, MultisampledBufferResolvesIntoItsPlainImage)
             }
         }
     EXPECT_GT(nRed, kSize * kSize / 4);
+}
+
+// The sprite's picture of the red plane z = 300 + 2x, drawn by the depth
+// drawer (or, without its sprite, plainly) on the screen plane into a
+// parent target that already holds a green quad at z = 300 with its depth:
+// with the sprite's depth the red shows where its plane is nearer, left of
+// the crossing at x = 0, and green elsewhere (the sprite's background lies
+// at the far plane); drawn plainly the picture covers the quad.
+TEST_F(SceneSpriteLive, DepthDrawnImageCrossesTheParentsQuad)
+{
+    TiltedSprite tilted;
+    ASSERT_TRUE(tilted.Draw(0));
+    K3DSceneSprite &sprite = tilted.sprite;
+    ASSERT_TRUE(sprite.GetBuffer()->HasDepthImage());
+
+    const K3DVector flat[4] = {K3DVector(-200, -300, 300), K3DVector(200, -300, 300), K3DVector(-200, 300, 300),
+                               K3DVector(200, 300, 300)};
+    const uint32_t indices[6] = {0, 1, 2, 2, 1, 3};
+    K3DFloatVector4 positions[4];
+    Color3D colors[4];
+    for (int i = 0; i < 4; ++i)
+        positions[i] = K3DFloatVector4(flat[i], 0), colors[i] = Color3D(0, 0x00FF00);
+    for (const bool bWithDepth : {true, false})
+    {
+        auto target = MakeImage(formatRGB, kSize, kSize);
+        auto depth = MakeImage(formatZ, kSize, kSize);
+        K3DOpenGLBufferedRenderer parent(s_pContext);
+        ASSERT_EQ(0, parent.AttachTargetImage(target.get(), depth.get(), nullptr));
+        parent.SetProjectionScreen(K3DFloatVector(kSize / 2, kSize / 2, kScreen), 1.0, 1.0);
+        parent.FillClearTarget(0xFF000000u, 0);
+        parent.Begin3DRenderer(0, 0);
+        parent.AddIndexedTriangleList(&tilted.material, 0, 2, 4, positions, nullptr, nullptr, colors, indices);
+        parent.End3DRenderer(0, 0);
+        parent.Flush();
+        KGLSpriteDepthDrawer drawer;
+        drawer.AttachSprite(bWithDepth ? &sprite : nullptr);
+        // On the screen plane, in front of the quad, depth-tested.
+        PaintAt at(1, 0, 0, paintWithZOrder);
+        at.param.zOrder = kScreen;
+        drawer.Draw(&parent, at.param, &sprite.GetBuffer()->GetImage());
+        parent.Flush();
+        ASSERT_EQ(0, parent.Finish());
+        int nWrong = 0;
+        for (int32_t x = 0; x < kSize; ++x)
+        {
+            const double z = TiltedDepth(x);
+            const bool bRedPlane = z > 0 && z < 580;
+            if (bWithDepth && std::fabs(z - 300) < 10)
+                continue;
+            const uint32_t want =
+                bWithDepth ? (bRedPlane && z < 300 ? 0xFF0000u : 0x00FF00u) : (bRedPlane ? 0xFF0000u : 0x000000u);
+            for (int32_t y = 0; y < kSize; ++y)
+                nWrong += ChannelDistance(WordAt(*target, x, y), want) > 2;
+        }
+        EXPECT_EQ(0, nWrong) << (bWithDepth ? "depth drawn" : "drawn plainly");
+        parent.DetachTargetImage();
+    }
 }
 
 } // namespace

@@ -47,8 +47,8 @@ std::wstring ComposerAttributeText(const std::wstring &strText)
     return str;
 }
 
-CompositionRun::CompositionRun(KovaraGL::K3DCompositionManager *pManager)
-    : m_pManager(pManager), m_pComposition(nullptr)
+CompositionRun::CompositionRun(KovaraGL::K3DCompositionManager *pManager, KovaraGL::K3DScene *pScene)
+    : m_pManager(pManager), m_pScene(pScene != nullptr ? pScene : &m_ownScene), m_pComposition(nullptr)
 {
     if (m_pManager == nullptr) {
         m_ownManager = std::make_unique<KovaraGL::K3DCompositionManager>();
@@ -67,7 +67,7 @@ void CompositionRun::Destroy()
 {
     if (m_pComposition == nullptr)
         return;
-    m_scene.GetRootSpace().RemoveSpace(m_pComposition);
+    m_pScene->GetRootSpace().RemoveSpace(m_pComposition);
     delete m_pComposition;
     m_pComposition = nullptr;
 }
@@ -97,10 +97,15 @@ bool CompositionRun::Create(const wchar_t *pwszCompositionId, uint32_t nAttachMa
         m_pComposition->ReadXML(m_pComposer, m_pComposition, m_pComposition, &space);
     m_pComposition->AttachControllers(static_cast<K3DSceneComposer::ItemSerializer *>(m_pComposition), nAttachMask);
     m_pComposition->ApplyInitialState();
-    m_scene.GetRootSpace().AddSpace(m_pComposition);
-    m_pComposition->ApplySceneSettings(&m_scene, 640, 360);
+    m_pScene->GetRootSpace().AddSpace(m_pComposition);
+    m_pComposition->ApplySceneSettings(m_pScene, 640, 360);
     m_pComposition->StartItem();
     return true;
+}
+
+const wchar_t *CompositionRun::FirstCompositionId() const
+{
+    return m_pComposer->GetCompositionCount() != 0 ? m_pComposer->GetCompositionIdAt(0) : nullptr;
 }
 
 void CompositionRun::Step(int n)
@@ -109,7 +114,7 @@ void CompositionRun::Step(int n)
         return;
     const uint32_t msStep = m_pComposition->GetFrameLength() != 0 ? m_pComposition->GetFrameLength() : 16;
     for (int i = 0; i < n; ++i)
-        m_pComposition->Update(&m_scene, msStep);
+        m_pComposition->Update(m_pScene, msStep);
 }
 
 void CompositionRun::SeekTo(double frame)
@@ -149,7 +154,7 @@ int CompositionRun::Render(int32_t nKind, int32_t nWidth, int32_t nHeight, std::
     std::unique_ptr<KovaraGL::KGLSmartImage> depth = NewPicture(KovaraGL::formatZ, nWidth, nHeight);
     if (target == nullptr || depth == nullptr || renderer->AttachTargetImage(target.get(), depth.get(), nullptr) != 0)
         return 1;
-    const int nResult = m_scene.RenderFrame(nullptr, renderer.get());
+    const int nResult = m_pScene->RenderFrame(nullptr, renderer.get());
     const int nFinish = renderer->Finish();
     renderer->DetachTargetImage();
     if (nResult != 0 || nFinish != 0)

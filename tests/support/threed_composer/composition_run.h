@@ -26,8 +26,10 @@ class CompositionRun
 {
 public:
     // With a manager of the caller's (its registries and script machine),
-    // else one of its own.
-    explicit CompositionRun(KovaraGL::K3DCompositionManager *pManager = nullptr);
+    // else one of its own; the composition goes into the caller's scene
+    // (a scene sprite, say) when one is given, else into a plain scene of
+    // its own.
+    explicit CompositionRun(KovaraGL::K3DCompositionManager *pManager = nullptr, KovaraGL::K3DScene *pScene = nullptr);
     ~CompositionRun();
     CompositionRun(const CompositionRun &) = delete;
     CompositionRun &operator=(const CompositionRun &) = delete;
@@ -38,6 +40,8 @@ public:
     // The named composition of the document, built and started; false when
     // the document has none of that id.  An earlier one is deleted first.
     bool Create(const wchar_t *pwszCompositionId, uint32_t nAttachMask = 2);
+    // The id of the document's first composition (in id order), or null.
+    const wchar_t *FirstCompositionId() const;
     // Runs n clock steps of one frame length each (16 ms for a composition
     // without a frame rate).
     void Step(int n = 1);
@@ -52,7 +56,7 @@ public:
     KovaraGL::K3DCompositionManager &Manager() { return *m_pManager; }
     KovaraGL::K3DSceneComposer &Composer() { return *m_pComposer; }
     KovaraGL::K3DSceneComposer::Composition *Composition() const { return m_pComposition; }
-    KovaraGL::K3DScene &Scene() { return m_scene; }
+    KovaraGL::K3DScene &Scene() { return *m_pScene; }
     // The composition's named item, or null.
     KovaraGL::K3DSceneComposer::ItemSerializer *Item(const wchar_t *pwszId);
 
@@ -63,7 +67,8 @@ private:
     KovaraGL::K3DCompositionManager *m_pManager;
     std::unique_ptr<KovaraGL::K3DSceneComposer> m_pComposerOwned;
     KovaraGL::K3DSceneComposer *m_pComposer;
-    KovaraGL::K3DScene m_scene;
+    KovaraGL::K3DScene m_ownScene;
+    KovaraGL::K3DScene *m_pScene;
     KovaraGL::K3DSceneComposer::Composition *m_pComposition;
 };
 

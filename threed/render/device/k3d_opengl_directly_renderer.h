@@ -57,6 +57,8 @@ public:
         textureBufferKind = 0x1000000,
         // Mesh sizes beyond this many grid points are refused.
         MaximumMeshVertices = 1u << 24,
+        // Custom-shader uniform matrices in one call beyond this are refused.
+        MaximumUniformMatrices = 4096,
     };
 
     // A 4 x 4 transform of doubles, row-major, last row (0, 0, 0, 1).

@@ -92,6 +92,23 @@ int32_t K3DOpenGLDirectlyRenderer::SetCustomShaderUniform(const wchar_t *pwszNam
 {
     if (m_pCustomShader == nullptr)
         return 1;
+    // Matrices come column after column (the render buffer's uniform form);
+    // the shader keeps them row by row, as the engine's matrices are.
+    std::vector<float> rows;
+    if ((nType == uniformMatrix2x2 || nType == uniformMatrix3x3 || nType == uniformMatrix4x4) && pData != nullptr)
+    {
+        const uint32_t d = nType == uniformMatrix2x2 ? 2 : (nType == uniformMatrix3x3 ? 3 : 4);
+        // No GLSL uniform array holds more matrices than this.
+        if (nCount > MaximumUniformMatrices)
+            return 1;
+        const float *pColumns = static_cast<const float *>(pData);
+        rows.resize((size_t)nCount * d * d);
+        for (uint32_t m = 0; m < nCount; ++m)
+            for (uint32_t r = 0; r < d; ++r)
+                for (uint32_t c = 0; c < d; ++c)
+                    rows[(size_t)m * d * d + r * d + c] = pColumns[(size_t)m * d * d + c * d + r];
+        pData = rows.data();
+    }
     // The shader stores the value under its own lock (scripts may change it
     // from other threads); the flush uploads what changed.
     const int32_t nResult = m_pCustomShader->K3DCustomShader::SetUniform(pwszName, nType, pData, nCount);
