@@ -1,6 +1,8 @@
 // The collision world: registration, its refusals, the current state,
 // updates, nesting and the bounding-sphere tree.
 #include "tests/threed_scene/collision_test_support.h"
+#include "threed/model/k3d_vertex_buffer.h"
+#include "threed/render/k3d_render_vertex_buffer.h"
 
 #include <gtest/gtest.h>
 
@@ -367,4 +369,34 @@ TEST(CollisionWorld, UpdatedMeshIsRepackedAndRefitted)
     EXPECT_TRUE(world.HitTestSphere(K3DVector(101.05, 0.2, 0.1), 0.1f, hit));
     EXPECT_NEAR(hit.vPoint.x, 101, 1e-5);
     EXPECT_EQ(hit.nObjectNumber, 1u);
+}
+
+// Vertex buffers join the world as triangles: a render vertex buffer hands
+// its meshes on as references to itself, so the world replays its entries
+// as primitives instead of asking it again (the stack overflowed), and a
+// vertex buffer's meshes are those of the render buffer behind it.
+TEST(CollisionWorld, VertexBuffersJoinAsTrianglesWithoutReplayingThemselves)
+{
+    k3dInstallRenderHooks();
+    const collision_test::Mesh m = CubeMesh();
+    K3DRenderVertexBuffer render;
+    ASSERT_EQ(render.AddIndexedTriangleList(nullptr, 0, m.Triangles(), (uint32_t)m.positions.size(), m.positions.data(),
+                                            nullptr, nullptr, nullptr, m.indices.data()),
+              0);
+    K3DVertexBuffer front;
+    ASSERT_EQ(front.AddIndexedTriangleList(nullptr, 0, m.Triangles(), (uint32_t)m.positions.size(), m.positions.data(),
+                                           nullptr, nullptr, nullptr, m.indices.data()),
+              0);
+    for (K3DVertexBufferInterface *pSource :
+         {static_cast<K3DVertexBufferInterface *>(&render), static_cast<K3DVertexBufferInterface *>(&front)})
+    {
+        K3DCollision world;
+        EXPECT_EQ(world.AddVertexBuffer(nullptr, 0, pSource, 0, -1, 0, nullptr, nullptr), 0);
+        ASSERT_EQ(world.GetMeshObjectCount(), 1u);
+        EXPECT_EQ(world.GetMeshObject(0)->nKind, K3DCollision::MeshCollision::kindTriangles);
+        EXPECT_EQ(world.GetMeshObject(0)->nCount, 12u);
+        EXPECT_TRUE(FindsPoint(world, K3DVector(1, 0, 0), 0.01f));
+        // A world never takes itself.
+        EXPECT_EQ(world.AddVertexBuffer(nullptr, 0, &world, 0, 0, 0, nullptr, nullptr), 1);
+    }
 }

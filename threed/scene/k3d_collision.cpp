@@ -307,9 +307,18 @@ int32_t K3DCollision::AddVertexBuffer(K3DMaterial *pMaterial, uint32_t nFlags, K
             nResult = AddMeshObject(pWorld, nullptr, 0);
         return nResult;
     }
-    if (auto *pRender = static_cast<K3DRenderBuffer *>(pBuffer->DynamicCast(&K3DRenderBuffer::m_RuntimeClass)))
-        return pRender->RenderBufferTo(this, 0, 0, iFirstMesh, iEndMesh, nInstances, pInstanceMatrices,
-                                       pInstanceColors);
+    // The source's own entries are replayed as primitives through the plain
+    // render buffer's replay: a render vertex buffer hands its meshes to a
+    // target as references to itself, which would come straight back here
+    // without end; a vertex buffer's or a variant's entries are those of
+    // the render buffer behind it.
+    if (K3DRenderBuffer *pRender = K3DRenderBuffer::EntriesOf(pBuffer))
+    {
+        if (pRender == static_cast<K3DRenderBuffer *>(this))
+            return 1;
+        return pRender->K3DRenderBuffer::RenderBufferTo(this, 0, 0, iFirstMesh, iEndMesh, nInstances, pInstanceMatrices,
+                                                        pInstanceColors);
+    }
     return K3DRenderBuffer::AddVertexBuffer(pMaterial, nFlags, pBuffer, iFirstMesh, iEndMesh, nInstances,
                                             pInstanceMatrices, pInstanceColors);
 }
