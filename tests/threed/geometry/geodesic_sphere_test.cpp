@@ -257,8 +257,8 @@ TEST(GeodesicSphere, RebuildingAtAnotherLevelStartsOver)
     const K3DGeodesicSphere &a = twice.GetSphere(), &b = once.GetSphere();
     ASSERT_EQ(b.m_vertices.GetLength(), a.m_vertices.GetLength());
     ASSERT_EQ(b.m_triangles.GetLength(), a.m_triangles.GetLength());
-    EXPECT_EQ(0, std::memcmp(a.m_vertices.GetBuffer(), b.m_vertices.GetBuffer(),
-                             a.m_vertices.GetLength() * sizeof(Point)));
+    EXPECT_EQ(
+        0, std::memcmp(a.m_vertices.GetBuffer(), b.m_vertices.GetBuffer(), a.m_vertices.GetLength() * sizeof(Point)));
     EXPECT_EQ(0, std::memcmp(a.m_triangles.GetBuffer(), b.m_triangles.GetBuffer(),
                              a.m_triangles.GetLength() * sizeof(K3DGeodesicSphere::Triangle)));
     ASSERT_EQ(once.GetTruncated().m_polygons.GetLength(), twice.GetTruncated().m_polygons.GetLength());
