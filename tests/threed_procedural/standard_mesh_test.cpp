@@ -88,7 +88,7 @@ TEST(StandardMesh, PlaneSidesAndWindings)
         c.SetParameterInteger(7, 2);
         c.SetParameterBool(1, back);
         Buffers b;
-    Build(c, b);
+        Build(c, b);
         const Primitive &p = Only(b);
         ASSERT_EQ(9u, p.positions.size());
         for (uint32_t i = 0; i < 9; ++i)
@@ -100,8 +100,7 @@ TEST(StandardMesh, PlaneSidesAndWindings)
         }
         // The first cell: k, k + W, k + 1 (or k, k + 1, k + W turned over).
         const std::vector<uint32_t> first(p.indices.begin(), p.indices.begin() + 6);
-        EXPECT_EQ(back ? (std::vector<uint32_t>{0, 1, 3, 1, 4, 3}) : (std::vector<uint32_t>{0, 3, 1, 1, 3, 4}),
-                  first);
+        EXPECT_EQ(back ? (std::vector<uint32_t>{0, 1, 3, 1, 4, 3}) : (std::vector<uint32_t>{0, 3, 1, 1, 3, 4}), first);
         for (uint32_t t = 0; t < 8; ++t)
             EXPECT_GT(FaceNormal(p, t).y * (back ? 1 : -1), 0.0) << t;
     }
@@ -126,7 +125,7 @@ TEST(StandardMesh, AlphaFadesAndClamps)
         Standard c;
         c.SetParameterReal(cs.nIndex, cs.value);
         Buffers b;
-    Build(c, b);
+        Build(c, b);
         const Primitive &p = Only(b);
         EXPECT_EQ(cs.nRow0Middle, Alpha(p, 8));
         EXPECT_EQ(cs.nMiddle, Alpha(p, 8 * 17 + 8));
@@ -205,7 +204,7 @@ TEST(StandardMesh, GridsBeyondThePrimitiveCapsWriteNothing)
         c.SetParameterInteger(6, s[0]);
         c.SetParameterInteger(7, s[1]);
         Buffers b;
-    Build(c, b);
+        Build(c, b);
         EXPECT_EQ(0, b.Reservations());
         EXPECT_TRUE(b.buffers[0].m_primitives.empty());
     }

@@ -104,10 +104,10 @@ void K3DGeodesicSphere::ResetToIcosahedron()
         m_vertices.Add(Point{(float)(s * std::cos(a)), (float)h2, (float)(s * std::sin(a))});
     }
     m_vertices.Add(Point{0.0f, 1.0f, 0.0f});
-    static const uint32_t kFaces[20][3] = {{0, 1, 2},  {1, 6, 2},  {2, 6, 7},  {6, 11, 7},  {0, 2, 3},
-                                           {2, 7, 3},  {3, 7, 8},  {7, 11, 8}, {0, 3, 4},   {3, 8, 4},
-                                           {4, 8, 9},  {8, 11, 9}, {0, 4, 5},  {4, 9, 5},   {5, 9, 10},
-                                           {9, 11, 10}, {0, 5, 1}, {5, 10, 1}, {1, 10, 6}, {10, 11, 6}};
+    static const uint32_t kFaces[20][3] = {{0, 1, 2},   {1, 6, 2},  {2, 6, 7},  {6, 11, 7}, {0, 2, 3},
+                                           {2, 7, 3},   {3, 7, 8},  {7, 11, 8}, {0, 3, 4},  {3, 8, 4},
+                                           {4, 8, 9},   {8, 11, 9}, {0, 4, 5},  {4, 9, 5},  {5, 9, 10},
+                                           {9, 11, 10}, {0, 5, 1},  {5, 10, 1}, {1, 10, 6}, {10, 11, 6}};
     m_adjacency.Resize(12);
     for (const uint32_t *f : kFaces)
     {
@@ -251,7 +251,8 @@ void K3DTruncatedPolyhedron::BuildFrom(const K3DGeodesicSphere &sphere)
             polygon.corners[pos] = polygon.corners[best];
             polygon.corners[best] = swap;
         }
-        const Point facing = Cross(Sub(polygon.corners[1], polygon.corners[0]), Sub(polygon.corners[2], polygon.corners[0]));
+        const Point facing =
+            Cross(Sub(polygon.corners[1], polygon.corners[0]), Sub(polygon.corners[2], polygon.corners[0]));
         if (Dot(facing, polygon.center) < 0.0f)
             for (uint32_t a = 0, b = k - 1; a < b; ++a, --b)
             {

@@ -25,8 +25,7 @@ K3DSceneComposer *ComposerOf(const K3DSceneComposer::Controller *pController)
     return pItem->GetComposer();
 }
 
-void ResolveAtlasRect(const K3DSceneComposer::Controller *pController, const KSystem::KString &strName,
-                      int32_t rect[4])
+void ResolveAtlasRect(const K3DSceneComposer::Controller *pController, const KSystem::KString &strName, int32_t rect[4])
 {
     if (strName.GetLength() == 0)
     {
@@ -35,7 +34,8 @@ void ResolveAtlasRect(const K3DSceneComposer::Controller *pController, const KSy
     }
     K3DSceneComposer *pComposer = ComposerOf(pController);
     KSystem::KString strId(strName);
-    KGLImageObject *pImage = pComposer != nullptr ? pComposer->GetAssets().GetImage(strId.GetTerminatedText()) : nullptr;
+    KGLImageObject *pImage =
+        pComposer != nullptr ? pComposer->GetAssets().GetImage(strId.GetTerminatedText()) : nullptr;
     if (pImage == nullptr)
         return;
     KGLImageRect area;

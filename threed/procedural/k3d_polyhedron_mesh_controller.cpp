@@ -186,10 +186,14 @@ double K3DPolyhedronMeshController::GetParameterReal(int nIndex)
 {
     switch (nIndex)
     {
-    case paramBevelSize: return m_bevelSize;
-    case paramBevelDepth: return m_bevelDepth;
-    case paramSwelling: return m_swelling;
-    default: return 0.0;
+    case paramBevelSize:
+        return m_bevelSize;
+    case paramBevelDepth:
+        return m_bevelDepth;
+    case paramSwelling:
+        return m_swelling;
+    default:
+        return 0.0;
     }
 }
 
@@ -207,11 +211,16 @@ const wchar_t *K3DPolyhedronMeshController::GetParameterString(int nIndex)
 {
     switch (nIndex)
     {
-    case paramShapeType: return OptionText(kShapeNames, kShapeCount, m_nShape);
-    case paramUVProjection: return OptionText(kProjectionNames, 2, m_nProjection);
-    case paramBevelType: return OptionText(kBevelNames, 4, m_nBevelType);
-    case paramUVAtlas: return ComposerText(m_atlasName);
-    default: return nullptr;
+    case paramShapeType:
+        return OptionText(kShapeNames, kShapeCount, m_nShape);
+    case paramUVProjection:
+        return OptionText(kProjectionNames, 2, m_nProjection);
+    case paramBevelType:
+        return OptionText(kBevelNames, 4, m_nBevelType);
+    case paramUVAtlas:
+        return ComposerText(m_atlasName);
+    default:
+        return nullptr;
     }
 }
 
@@ -264,11 +273,16 @@ void K3DPolyhedronMeshController::SetParameterString(int nIndex, const wchar_t *
 {
     switch (nIndex)
     {
-    case paramShapeType: TakeOption(kShapeNames, kShapeCount, pwszText, m_nShape); break;
-    case paramUVProjection: TakeOption(kProjectionNames, 2, pwszText, m_nProjection); break;
-    case paramBevelType: TakeOption(kBevelNames, 4, pwszText, m_nBevelType); break;
-    case paramUVAtlas:
-    {
+    case paramShapeType:
+        TakeOption(kShapeNames, kShapeCount, pwszText, m_nShape);
+        break;
+    case paramUVProjection:
+        TakeOption(kProjectionNames, 2, pwszText, m_nProjection);
+        break;
+    case paramBevelType:
+        TakeOption(kBevelNames, 4, pwszText, m_nBevelType);
+        break;
+    case paramUVAtlas: {
         const wchar_t *pwszName = pwszText != nullptr ? pwszText : L"";
         if (m_atlasName.Compare(pwszName) == 0)
             return;
@@ -276,7 +290,8 @@ void K3DPolyhedronMeshController::SetParameterString(int nIndex, const wchar_t *
         ResolveAtlasRect(this, m_atlasName, m_atlasRect);
         break;
     }
-    default: break;
+    default:
+        break;
     }
 }
 
@@ -293,11 +308,20 @@ bool K3DPolyhedronMeshController::GetParameterOptions(int nIndex, KSystem::KObje
 {
     switch (nIndex)
     {
-    case paramShapeType: AppendOptions(kShapeNames, kShapeCount, options); return true;
-    case paramUVProjection: AppendOptions(kProjectionNames, 2, options); return true;
-    case paramBevelType: AppendOptions(kBevelNames, 4, options); return true;
-    case paramUVAtlas: EnumerateImageAssets(this, options); return true;
-    default: return false;
+    case paramShapeType:
+        AppendOptions(kShapeNames, kShapeCount, options);
+        return true;
+    case paramUVProjection:
+        AppendOptions(kProjectionNames, 2, options);
+        return true;
+    case paramBevelType:
+        AppendOptions(kBevelNames, 4, options);
+        return true;
+    case paramUVAtlas:
+        EnumerateImageAssets(this, options);
+        return true;
+    default:
+        return false;
     }
 }
 
@@ -532,8 +556,7 @@ int32_t K3DPolyhedronMeshController::Generate(K3DScene *, K3DSceneComposer::Item
     {
     case shapeTriangle:
     case shapePentagon:
-    case shapeHexagon:
-    {
+    case shapeHexagon: {
         const uint32_t n = m_nShape == shapeTriangle ? 3 : m_nShape == shapePentagon ? 5 : 6;
         const double factor = m_nShape == shapeTriangle   ? std::cos(kPi / 6.0)
                               : m_nShape == shapePentagon ? std::cos(3.0 * kPi / 10.0)
@@ -564,8 +587,7 @@ int32_t K3DPolyhedronMeshController::Generate(K3DScene *, K3DSceneComposer::Item
     case shapeTetrahedron:
     case shapeHexahedron:
     case shapeOctahedron:
-    case shapeDodecahedron:
-    {
+    case shapeDodecahedron: {
         static const float kTetra[4][3] = {{1, 1, 1}, {1, -1, -1}, {-1, 1, -1}, {-1, -1, 1}};
         static const uint32_t kTetraFaces[4][3] = {{0, 2, 1}, {0, 1, 3}, {1, 2, 3}, {2, 0, 3}};
         static const float kCube[8][3] = {{1, -1, 1}, {1, -1, -1}, {-1, -1, -1}, {-1, -1, 1},
@@ -575,10 +597,10 @@ int32_t K3DPolyhedronMeshController::Generate(K3DScene *, K3DSceneComposer::Item
         static const float kOcta[6][3] = {{0, -1, 0}, {1, 0, 0}, {0, 0, -1}, {-1, 0, 0}, {0, 0, 1}, {0, 1, 0}};
         static const uint32_t kOctaFaces[8][3] = {{0, 1, 2}, {0, 2, 3}, {0, 3, 4}, {0, 4, 1},
                                                   {2, 1, 5}, {3, 2, 5}, {4, 3, 5}, {1, 4, 5}};
-        static const uint32_t kDodecaFaces[12][5] = {
-            {1, 14, 2, 9, 8},    {0, 8, 9, 3, 16},   {0, 10, 11, 1, 8},  {9, 2, 13, 12, 3},
-            {1, 11, 5, 15, 14},  {14, 15, 6, 13, 2}, {3, 12, 7, 17, 16}, {16, 17, 4, 10, 0},
-            {10, 4, 18, 5, 11},  {13, 6, 19, 7, 12}, {15, 5, 18, 19, 6}, {17, 7, 19, 18, 4}};
+        static const uint32_t kDodecaFaces[12][5] = {{1, 14, 2, 9, 8},   {0, 8, 9, 3, 16},   {0, 10, 11, 1, 8},
+                                                     {9, 2, 13, 12, 3},  {1, 11, 5, 15, 14}, {14, 15, 6, 13, 2},
+                                                     {3, 12, 7, 17, 16}, {16, 17, 4, 10, 0}, {10, 4, 18, 5, 11},
+                                                     {13, 6, 19, 7, 12}, {15, 5, 18, 19, 6}, {17, 7, 19, 18, 4}};
         K3DFloatVector points[20];
         const uint32_t *pFaces;
         uint32_t nFaces, nPer;
@@ -604,10 +626,10 @@ int32_t K3DPolyhedronMeshController::Generate(K3DScene *, K3DSceneComposer::Item
         else
         {
             const double a = 1.0 / phi;
-            const double table[20][3] = {{1, -1, 1},  {1, -1, -1}, {-1, -1, -1}, {-1, -1, 1}, {1, 1, 1},
-                                         {1, 1, -1},  {-1, 1, -1}, {-1, 1, 1},   {a, -phi, 0}, {-a, -phi, 0},
-                                         {phi, 0, a}, {phi, 0, -a}, {-phi, 0, a}, {-phi, 0, -a}, {0, -a, -phi},
-                                         {0, a, -phi}, {0, -a, phi}, {0, a, phi}, {a, phi, 0},  {-a, phi, 0}};
+            const double table[20][3] = {{1, -1, 1},   {1, -1, -1},  {-1, -1, -1}, {-1, -1, 1},   {1, 1, 1},
+                                         {1, 1, -1},   {-1, 1, -1},  {-1, 1, 1},   {a, -phi, 0},  {-a, -phi, 0},
+                                         {phi, 0, a},  {phi, 0, -a}, {-phi, 0, a}, {-phi, 0, -a}, {0, -a, -phi},
+                                         {0, a, -phi}, {0, -a, phi}, {0, a, phi},  {a, phi, 0},   {-a, phi, 0}};
             for (int i = 0; i < 20; ++i)
                 points[i] = FromDoubles(table[i][0] * a, table[i][1] * a, table[i][2] * a);
             pFaces = &kDodecaFaces[0][0], nFaces = 12, nPer = 5, factor = std::cos(kPi / 3.0);
@@ -622,8 +644,7 @@ int32_t K3DPolyhedronMeshController::Generate(K3DScene *, K3DSceneComposer::Item
         }
         break;
     }
-    case shapeIcosahedron:
-    {
+    case shapeIcosahedron: {
         const double s = std::sin(kPi / 3.0);
         for (int i = 0; i < 5; ++i)
         {
@@ -645,8 +666,7 @@ int32_t K3DPolyhedronMeshController::Generate(K3DScene *, K3DSceneComposer::Item
         }
         break;
     }
-    case shapeIcosahedronX4:
-    {
+    case shapeIcosahedronX4: {
         EnsureGeodesic(1, false);
         const float factor = GeodesicFactor(1);
         for (uint32_t t = 0; t < m_sphere.m_triangles.GetLength(); ++t)
@@ -665,8 +685,7 @@ int32_t K3DPolyhedronMeshController::Generate(K3DScene *, K3DSceneComposer::Item
         break;
     }
     case shapeTruncated:
-    case shapeTruncatedX4:
-    {
+    case shapeTruncatedX4: {
         const int nLevel = m_nShape == shapeTruncated ? 0 : 1;
         EnsureGeodesic(nLevel, true);
         const float factor = GeodesicFactor(nLevel);
@@ -687,7 +706,8 @@ int32_t K3DPolyhedronMeshController::Generate(K3DScene *, K3DSceneComposer::Item
         }
         break;
     }
-    default: return 1;
+    default:
+        return 1;
     }
     return 0;
 }

@@ -85,12 +85,11 @@ K3DVector Unit(const K3DVector &v)
 } // namespace
 
 K3DStandardMeshController::K3DStandardMeshController()
-    : K3DMeshBufferItemController(L"simple_mesh_builder"), m_shapeType(shapeSphere), m_backFace(0),
-      m_position(0, 0, 0), m_rotation(1, 1, 1), m_zoom(1, 1, 1), m_radius(1.0), m_horzDiv(16), m_vertDiv(16),
-      m_startLatitude(0.0), m_rangeLatitude(360.0), m_startLongitude(0.0), m_rangeLongitude(180.0),
-      m_atlasRect{0, 0, 1, 1}, m_uvOffset(0, 0), m_uvScale(1, 1), m_colorMul(0x00FFFFFF), m_colorAdd(0),
-      m_alphaMaster(1.0), m_alphaCenter(1.0), m_alphaTop(1.0), m_alphaBottom(1.0), m_alphaLeft(1.0),
-      m_alphaRight(1.0)
+    : K3DMeshBufferItemController(L"simple_mesh_builder"), m_shapeType(shapeSphere), m_backFace(0), m_position(0, 0, 0),
+      m_rotation(1, 1, 1), m_zoom(1, 1, 1), m_radius(1.0), m_horzDiv(16), m_vertDiv(16), m_startLatitude(0.0),
+      m_rangeLatitude(360.0), m_startLongitude(0.0), m_rangeLongitude(180.0), m_atlasRect{0, 0, 1, 1}, m_uvOffset(0, 0),
+      m_uvScale(1, 1), m_colorMul(0x00FFFFFF), m_colorAdd(0), m_alphaMaster(1.0), m_alphaCenter(1.0), m_alphaTop(1.0),
+      m_alphaBottom(1.0), m_alphaLeft(1.0), m_alphaRight(1.0)
 {
     m_descriptors.Reserve(23);
     for (const Desc &desc : kParameters)
@@ -115,11 +114,21 @@ void K3DStandardMeshController::GetParameterVector(K3DVector &v, int nIndex)
 {
     switch (nIndex)
     {
-    case paramPosition: v = m_position; break;
-    case paramZoom: v = m_zoom; break;
-    case paramColorMul: v = k3dRGBToVector(m_colorMul); break;
-    case paramColorAdd: v = k3dRGBToVector(m_colorAdd); break;
-    default: v = K3DVector(0, 0, 0); break;
+    case paramPosition:
+        v = m_position;
+        break;
+    case paramZoom:
+        v = m_zoom;
+        break;
+    case paramColorMul:
+        v = k3dRGBToVector(m_colorMul);
+        break;
+    case paramColorAdd:
+        v = k3dRGBToVector(m_colorAdd);
+        break;
+    default:
+        v = K3DVector(0, 0, 0);
+        break;
     }
 }
 
@@ -127,18 +136,30 @@ double K3DStandardMeshController::GetParameterReal(int nIndex)
 {
     switch (nIndex)
     {
-    case paramRadius: return m_radius;
-    case paramStartLatitude: return m_startLatitude;
-    case paramRangeLatitude: return m_rangeLatitude;
-    case paramStartLongitude: return m_startLongitude;
-    case paramRangeLongitude: return m_rangeLongitude;
-    case 17: return m_alphaMaster;
-    case 18: return m_alphaCenter;
-    case 19: return m_alphaTop;
-    case 20: return m_alphaBottom;
-    case 21: return m_alphaLeft;
-    case 22: return m_alphaRight;
-    default: return 0.0;
+    case paramRadius:
+        return m_radius;
+    case paramStartLatitude:
+        return m_startLatitude;
+    case paramRangeLatitude:
+        return m_rangeLatitude;
+    case paramStartLongitude:
+        return m_startLongitude;
+    case paramRangeLongitude:
+        return m_rangeLongitude;
+    case 17:
+        return m_alphaMaster;
+    case 18:
+        return m_alphaCenter;
+    case 19:
+        return m_alphaTop;
+    case 20:
+        return m_alphaBottom;
+    case 21:
+        return m_alphaLeft;
+    case 22:
+        return m_alphaRight;
+    default:
+        return 0.0;
     }
 }
 
@@ -180,11 +201,20 @@ void K3DStandardMeshController::SetParameterVector(int nIndex, const K3DVector &
 {
     switch (nIndex)
     {
-    case paramPosition: m_position = v; break;
-    case paramZoom: m_zoom = v; break;
-    case paramColorMul: m_colorMul = k3dVectorToRGB(v); break;
-    case paramColorAdd: m_colorAdd = k3dVectorToRGB(v); break;
-    default: break;
+    case paramPosition:
+        m_position = v;
+        break;
+    case paramZoom:
+        m_zoom = v;
+        break;
+    case paramColorMul:
+        m_colorMul = k3dVectorToRGB(v);
+        break;
+    case paramColorAdd:
+        m_colorAdd = k3dVectorToRGB(v);
+        break;
+    default:
+        break;
     }
 }
 
@@ -192,18 +222,41 @@ void K3DStandardMeshController::SetParameterReal(int nIndex, double r)
 {
     switch (nIndex)
     {
-    case paramRadius: m_radius = r; break;
-    case paramStartLatitude: m_startLatitude = r; break;
-    case paramRangeLatitude: m_rangeLatitude = r; break;
-    case paramStartLongitude: m_startLongitude = r; break;
-    case paramRangeLongitude: m_rangeLongitude = r; break;
-    case 17: m_alphaMaster = r; break;
-    case 18: m_alphaCenter = r; break;
-    case 19: m_alphaTop = r; break;
-    case 20: m_alphaBottom = r; break;
-    case 21: m_alphaLeft = r; break;
-    case 22: m_alphaRight = r; break;
-    default: break;
+    case paramRadius:
+        m_radius = r;
+        break;
+    case paramStartLatitude:
+        m_startLatitude = r;
+        break;
+    case paramRangeLatitude:
+        m_rangeLatitude = r;
+        break;
+    case paramStartLongitude:
+        m_startLongitude = r;
+        break;
+    case paramRangeLongitude:
+        m_rangeLongitude = r;
+        break;
+    case 17:
+        m_alphaMaster = r;
+        break;
+    case 18:
+        m_alphaCenter = r;
+        break;
+    case 19:
+        m_alphaTop = r;
+        break;
+    case 20:
+        m_alphaBottom = r;
+        break;
+    case 21:
+        m_alphaLeft = r;
+        break;
+    case 22:
+        m_alphaRight = r;
+        break;
+    default:
+        break;
     }
 }
 
@@ -295,16 +348,14 @@ void K3DStandardMeshController::ShapePoint(uint32_t r, uint32_t c, K3DVector &p,
                       R * zz * std::sin(phi) * std::sin(theta));
         n = Unit(p);
         break;
-    case shapeTorus:
-    {
+    case shapeTorus: {
         const double s = R * zx * std::sin(phi);
         const double y = -R * zy * std::cos(phi);
         p = K3DVector(std::cos(theta) * (R * zz + s), y, std::sin(theta) * (R * zz + s));
         n = Unit(K3DVector(s * std::cos(theta), y, s * std::sin(theta)));
         break;
     }
-    default:
-    {
+    default: {
         const double t = (vert - r) * m_rangeLongitude / (vert * 180.0) + m_startLongitude / 180.0;
         const double u = R * zy;
         p = K3DVector(R * zx * t * std::cos(theta), -u * t * t, R * zz * t * std::sin(theta));

@@ -53,7 +53,8 @@ struct Scene
     }
     void AddModel(const wchar_t *pwszId, K3DModelBuffer *pModel)
     {
-        ASSERT_EQ(0, composer.GetAssets().AddRecord(pwszId, static_cast<K3DRenderBufferInterface *>(pModel), L"model", L"", L"", nullptr));
+        ASSERT_EQ(0, composer.GetAssets().AddRecord(pwszId, static_cast<K3DRenderBufferInterface *>(pModel), L"model",
+                                                    L"", L"", nullptr));
     }
 };
 
