@@ -125,8 +125,8 @@ double GeodesicVolume(int nLevel, bool bTruncated)
             // A fan around the centre: the corners of a vertex polygon need
             // not lie in one plane.
             for (uint32_t k = 0; k < polygon.nCorners; ++k)
-                triangles.push_back({P3(polygon.center), P3(polygon.corners[k]),
-                                     P3(polygon.corners[(k + 1) % polygon.nCorners])});
+                triangles.push_back(
+                    {P3(polygon.center), P3(polygon.corners[k]), P3(polygon.corners[(k + 1) % polygon.nCorners])});
         }
     return TriangleVolume(triangles);
 }
@@ -361,9 +361,9 @@ TEST(PolyhedronMesh, CubeCrossTiles)
         V3 normal;
         double u0, u1, v0, v1;
     } tiles[] = {
-        {{0, -1, 0}, 0.25, 0.5, 0, third},      {{0, 1, 0}, 0.25, 0.5, 2 * third, 1},
+        {{0, -1, 0}, 0.25, 0.5, 0, third},         {{0, 1, 0}, 0.25, 0.5, 2 * third, 1},
         {{0, 0, -1}, 0.25, 0.5, third, 2 * third}, {{0, 0, 1}, 0.75, 1, third, 2 * third},
-        {{-1, 0, 0}, 0, 0.25, third, 2 * third},  {{1, 0, 0}, 0.5, 0.75, third, 2 * third},
+        {{-1, 0, 0}, 0, 0.25, third, 2 * third},   {{1, 0, 0}, 0.5, 0.75, third, 2 * third},
     };
     int nMatched = 0;
     for (const Primitive &p : Prims(b))

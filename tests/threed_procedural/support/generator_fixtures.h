@@ -140,7 +140,17 @@ inline std::vector<std::wstring> Options(K3DSceneComposer::ParameterProperty &p,
 // (first + i, 2i, -i) and normal (0, 0, 1) unless given.
 struct ModelFixture
 {
-    std::unique_ptr<K3DModelBuffer> pModel{new K3DModelBuffer};
+    // Owned until handed to a composer as an asset.
+    K3DModelBuffer *pModel = new K3DModelBuffer;
+    bool bHanded = false;
+    ModelFixture() = default;
+    ModelFixture(const ModelFixture &) = delete;
+    ModelFixture &operator=(const ModelFixture &) = delete;
+    ~ModelFixture()
+    {
+        if (!bHanded)
+            delete pModel;
+    }
 
     uint32_t AddMesh(uint32_t nVertices, const std::vector<uint32_t> &indices, bool bUV, bool bColour, float first)
     {
