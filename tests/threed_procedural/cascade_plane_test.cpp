@@ -74,7 +74,7 @@ TEST(CascadePlane, CountsAndTextureSquare)
 
 TEST(CascadePlane, CoversTheOuterSquareOnceWithoutCracks)
 {
-    const int32_t cases[][2] = {{4, 4}, {1, 1}, {5, 3}, {7, 2}, {3, 0}, {16, 5}, {2, 1}};
+    const int32_t cases[][2] = {{4, 4}, {1, 1}, {1, 3}, {2, 2}, {5, 3}, {7, 2}, {3, 0}, {16, 5}, {2, 1}};
     for (const auto &cs : cases)
     {
         SCOPED_TRACE(cs[0] * 100 + cs[1]);

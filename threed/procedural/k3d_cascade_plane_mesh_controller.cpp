@@ -144,8 +144,10 @@ int32_t K3DCascadePlaneMeshController::Generate(K3DScene *, K3DSceneComposer::It
     if (c >= 1)
     {
         // The grid's outline, side by side, as the first inner lists.
+        // (Room also for the rings' own lists of five a side, which replace
+        // them from the second ring on.)
         KSystem::KArray<uint32_t> inner;
-        if (inner.Resize(4 * W) != 0)
+        if (inner.Resize(4 * (W > 5 ? W : 5)) != 0)
         {
             pBuffer->FreePrimitiveBuffer(arrays);
             return 1;
