@@ -290,3 +290,33 @@ TEST(GeneratorTables, EveryParameterRoundTripsThroughTheDocument)
         ExpectRoundTrip(c);
     }
 }
+
+TEST(GeneratorTables, GeneratorsRunInTheItemsRebuild)
+{
+    // A 'dynamic' item with two slots: the sphere, the cube and the plane go
+    // to its first buffer, the model copy to its second.
+    Scene scene;
+    ModelFixture model;
+    model.AddMesh(3, {0, 1, 2}, true, true, 0);
+    model.Group(L"g", 0, 1);
+    scene.AddModel(L"m", model.pModel);
+    model.bHanded = true;
+    K3DMeshBufferItemSerializer &item = *scene.pItem;
+    item.SetParameterString(K3DMeshBufferItemSerializer::paramDynamicMesh, L"dynamic");
+    item.SetParameterInteger(K3DMeshBufferItemSerializer::paramMaterialCount, 2);
+    scene.Attach(new K3DStandardMeshController);
+    scene.Attach(new K3DPolyhedronMeshController);
+    scene.Attach(new K3DCascadePlaneMeshController);
+    K3DModelRefMeshController *pRef = scene.Attach(new K3DModelRefMeshController);
+    pRef->SetParameterString(0, L"m");
+    pRef->SetParameterString(1, L"g");
+    pRef->SetParameterInteger(2, 1);
+    for (int f = 0; f < 2; ++f)
+    {
+        item.PrepareFrame(nullptr);
+        item.OnPostUpdate(nullptr, 2);
+        item.OnPostUpdate(nullptr, 3);
+        EXPECT_EQ(289u + 6 * 5 + 89, item.GetBuffer(0)->CountOfTotalVertices());
+        EXPECT_EQ(3u, item.GetBuffer(1)->CountOfTotalVertices());
+    }
+}

@@ -60,8 +60,7 @@ public:
             m_fault = "more added than reserved";
         else
             for (uint32_t i = 0; i < nIndices; ++i)
-                if (m_indices[i] >= nVertices)
-                {
+                if (m_indices[i] >= nVertices) {
                     m_fault = "an index past the primitive's vertices";
                     break;
                 }
@@ -140,8 +139,7 @@ public:
         KSystem::KXMLDocument *pRoot = document.GetChild(L"doc");
         if (pRoot == nullptr)
             pRoot = &document;
-        for (uint32_t i = 0; i < pRoot->GetChildCount(); ++i)
-        {
+        for (uint32_t i = 0; i < pRoot->GetChildCount(); ++i) {
             KSystem::KXMLDocument *pChild = pRoot->GetChildAt(i);
             if (pChild == nullptr || pChild->GetNodeType() != KSystem::KXMLDocument::nodeElement)
                 continue;
@@ -153,8 +151,7 @@ public:
             CheckingBuffer buffers[2];
             K3DVertexBufferInterface *pointers[2] = {&buffers[0], &buffers[1]};
             generator->Generate(nullptr, nullptr, pointers, 2);
-            for (const CheckingBuffer &b : buffers)
-            {
+            for (const CheckingBuffer &b : buffers) {
                 check.Expect(b.m_fault == nullptr, b.m_fault != nullptr ? b.m_fault : "");
                 check.Expect(!b.m_bOpen, "a reservation was never ended");
             }
