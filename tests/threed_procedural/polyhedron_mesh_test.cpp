@@ -408,6 +408,16 @@ TEST(PolyhedronMesh, AtlasPlacement)
     }
     EXPECT_FLOAT_EQ(11.0f, Only(b).uvs[4].x);
     EXPECT_FLOAT_EQ(24.0f, Only(b).uvs[4].y);
+    // "uv_position" is kept but moves nothing.
+    const double moved[2] = {0.5, 0.25};
+    EXPECT_EQ(16u, pC->SetParameterData(7, moved, 16));
+    Buffers same;
+    pC->Generate(nullptr, nullptr, same.pointers, 1);
+    for (size_t i = 0; i < Only(b).uvs.size(); ++i)
+    {
+        EXPECT_EQ(Only(b).uvs[i].x, Only(same).uvs[i].x);
+        EXPECT_EQ(Only(b).uvs[i].y, Only(same).uvs[i].y);
+    }
     pC->SetParameterString(6, L"none");
     EXPECT_EQ(10, pC->GetAtlasRect()[0]);
     pC->SetParameterString(6, L"");
