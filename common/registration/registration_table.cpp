@@ -113,9 +113,13 @@
 #if NOLVIX_REGISTER_THREED_PROCEDURAL
 // The composer's procedural geometry items, in the build of the table for
 // the programs that link them.
+#include "threed/procedural/k3d_cascade_plane_mesh_controller.h"
 #include "threed/procedural/k3d_indirect_mesh_builder.h"
 #include "threed/procedural/k3d_marker_item.h"
 #include "threed/procedural/k3d_mesh_buffer_item.h"
+#include "threed/procedural/k3d_model_ref_mesh_controller.h"
+#include "threed/procedural/k3d_polyhedron_mesh_controller.h"
+#include "threed/procedural/k3d_standard_mesh_controller.h"
 #endif
 #if NOLVIX_REGISTER_QVXXS_NATIVES
 // The native-call library's built-in tables, in the build of the table for
@@ -328,10 +332,12 @@ const KGLStaticInitialiser g_staticInitialisers[] = {
     &RegisterClassOf<KovaraGL::K3DMeshBufferItemSerializer>,
     &RegisterClassOf<KovaraGL::K3DIndirectMeshBuilderSerializer>,
 #endif
-    // KovaraGL::K3DPolyhedronMeshController
-    // KovaraGL::K3DStandardMeshController
-    // KovaraGL::K3DModelRefMeshController
-    // KovaraGL::K3DCascadePlaneMeshController
+#if NOLVIX_REGISTER_THREED_PROCEDURAL
+    &RegisterClassOf<KovaraGL::K3DPolyhedronMeshController>,
+    &RegisterClassOf<KovaraGL::K3DStandardMeshController>,
+    &RegisterClassOf<KovaraGL::K3DModelRefMeshController>,
+    &RegisterClassOf<KovaraGL::K3DCascadePlaneMeshController>,
+#endif
     // KovaraGL::K3DTreeMeshBuilderController
 #if NOLVIX_REGISTER_THREED_MESH_EDIT
     &RegisterClassOf<KovaraGL::K3DBonePhysMaterialSerializer>,

@@ -40,7 +40,10 @@ TEST(MeshBufferThreads, OutsideWritersAndDepositsDuringDynamicFrames)
         }
     });
     int nTorn = 0, nPartialDeposits = 0, nMissingGenerated = 0;
-    for (int f = 0; f < 200; ++f)
+    // 200 frames, and on (bounded) until the writer, which a loaded machine
+    // may start late, has written into a frame.
+    int nFrames = 0;
+    for (; nFrames < 200 || (nAppends.load() == 0 && nFrames < 100000); ++nFrames)
     {
         item.PrepareFrame(nullptr);
         item.OnPostUpdate(nullptr, 2);
@@ -60,7 +63,8 @@ TEST(MeshBufferThreads, OutsideWritersAndDepositsDuringDynamicFrames)
     EXPECT_EQ(0, nMissingGenerated);
     EXPECT_EQ(0, nPartialDeposits);
     EXPECT_EQ(0, nOrderFaults.load());
-    EXPECT_EQ(200, pGenerator->m_nGenerates.load());
+    // One generator pass a frame.
+    EXPECT_EQ(nFrames, pGenerator->m_nGenerates.load());
     EXPECT_EQ(0, pGenerator->m_nUnlockedCalls.load());
     EXPECT_GT(nAppends.load(), 0);
 }

@@ -19,6 +19,13 @@
       step left out when sqrt(x^2 + z^2) <= 1e-10, the identity when the
       direction's length is <= 1e-10 too; the roll about the frame's z axis;
       column 0 scaled by size x ratio, the others by size), within 1e-6
+  procedural_peer.py surfaces FILE
+      every vertex, normal, texture coordinate and alpha of the simple mesh
+      builder's random parameter sets against the shape formulas (within
+      1e-5; alphas in single precision, ties away from zero), every
+      triangle's (b - a) x (c - a) along its vertex normals, the plane's
+      area and the closed sphere's and full torus's volumes (divergence
+      theorem) within 0.1% at 512 x 512 divisions (the plane within 1e-6)
 """
 import sys
 
@@ -132,6 +139,143 @@ def picture(path):
     return covered > 0 and bad_interior == 0 and np.count_nonzero(differ) <= 0.01 * covered
 
 
+def surface_point(shape, back, R, z, horz, vert, slat, rlat, slon, rlon, r, c):
+    zx, zy, zz = z
+    theta = np.radians(slat + rlat * c / horz)
+    phi = np.radians(slon + rlon * r / vert)
+    if shape == 0:
+        p = np.array([R * zx * rlat / (horz * 360.0) * c + (slat - 180.0) * R * zx / 360.0, 0.0,
+                      R * zz * rlon / (vert * 180.0) * (vert - r) + (slon - 90.0) * R * zz / 180.0])
+        return p, np.array([0.0, 1.0 if back else -1.0, 0.0])
+    if shape == 1:
+        p = np.array([R * zx * np.cos(theta), (slon - 90.0) * R * zy / 180.0 + R * zy * rlon / (vert * 180.0) * r,
+                      R * zz * np.sin(theta)])
+        n = np.array([p[0], 0.0, p[2]])
+    elif shape == 2:
+        p = np.array([R * zx * np.sin(phi) * np.cos(theta), -R * zy * np.cos(phi), R * zz * np.sin(phi) * np.sin(theta)])
+        n = p.copy()
+    elif shape == 3:
+        s_ = R * zx * np.sin(phi)
+        y = -R * zy * np.cos(phi)
+        p = np.array([np.cos(theta) * (R * zz + s_), y, np.sin(theta) * (R * zz + s_)])
+        n = np.array([s_ * np.cos(theta), y, s_ * np.sin(theta)])
+    else:
+        t = (vert - r) * rlon / (vert * 180.0) + slon / 180.0
+        u = R * zy
+        p = np.array([R * zx * t * np.cos(theta), -u * t * t, R * zz * t * np.sin(theta)])
+        n = np.array([u * t * np.cos(theta), 1.0, u * t * np.sin(theta)])
+    length = np.linalg.norm(n)
+    if length != 0:
+        n = n / length
+    return p, (-n if back else n)
+
+
+def surface_alpha(r, c, horz, vert, am, ac, at, ab, al, ar):
+    f = np.float32
+    a = f(2.0) * f(r) / f(vert)
+    b = f(2.0) * f(c) / f(horz)
+    ac, at, ab, al, ar, am = f(ac), f(at), f(ab), f(al), f(ar), f(am)
+    row = at + (ac - at) * a if a < f(1) else ac + (ab - ac) * (a - f(1))
+    col = al + (ac - al) * b if b < f(1) else ac + (ar - ac) * (b - f(1))
+    value = (row + col - ac) * am * f(255.0)
+    if not value > 0:
+        return 0, False
+    if value >= 255:
+        return 255, False
+    v = float(value)
+    return int(np.floor(v + 0.5)), abs(v - np.floor(v) - 0.5) < 1e-3
+
+
+def read_meshes(path):
+    """Blocks of a header line ("p" with "r" and "o", or "case") and its "v" and "t" lines."""
+    blocks = []
+    for line in open(path):
+        f = line.split()
+        if f[0] in ("p", "case"):
+            blocks.append({"head": f, "v": [], "t": []})
+        elif f[0] == "r":
+            blocks[-1]["rot"] = np.array([float(x) for x in f[1:]]).reshape(3, 3)
+        elif f[0] == "o":
+            blocks[-1]["pos"] = np.array([float(x) for x in f[1:]])
+        else:
+            blocks[-1][f[0]].append([float(x) for x in f[1:]])
+    for b in blocks:
+        b["v"] = np.array(b["v"])
+        b["t"] = np.array(b["t"], dtype=np.int64).reshape(-1, 3)
+    return blocks
+
+
+def surfaces(path):
+    ok = True
+    sets = 0
+    regular = 0
+    worst = 0.0
+    for b in read_meshes(path):
+        head = b["head"]
+        v, t = b["v"], b["t"]
+        p, n = v[:, 0:3], v[:, 3:6]
+        a, bb, c = p[t[:, 0]], p[t[:, 1]], p[t[:, 2]]
+        face = np.cross(bb - a, c - a)
+        if head[0] == "case":
+            name = head[1]
+            R, zx, zy, zz, rlat, rlon = (float(x) for x in head[2:8])
+            if name == "plane":
+                got = float(np.sum(np.linalg.norm(face, axis=1)) / 2)
+                want = (R * zx * rlat / 360.0) * (R * zz * rlon / 180.0)
+                tol = 1e-6
+            else:
+                got = abs(float(np.sum(np.einsum("ij,ij->i", a, np.cross(bb, c))) / 6))
+                want = (4.0 / 3 * np.pi if name == "sphere" else 2 * np.pi ** 2) * R ** 3 * zx * zy * zz
+                tol = 1e-3
+            print("surfaces: %s measures %.9g, expected %.9g" % (name, got, want))
+            ok = ok and abs(got / want - 1) <= tol
+            continue
+        sets += 1
+        shape, back = int(head[1]), int(head[2]) != 0
+        R, zx, zy, zz = (float(x) for x in head[3:7])
+        horz, vert = int(head[7]), int(head[8])
+        slat, rlat, slon, rlon = (float(x) for x in head[9:13])
+        am, ac, at, ab, al, ar = (float(x) for x in head[13:19])
+        W = horz + 1
+        if len(v) != W * (vert + 1) or len(t) != 2 * horz * vert:
+            print("surfaces: set %d has %d vertices and %d triangles" % (sets, len(v), len(t)))
+            return False
+        for r in range(vert + 1):
+            for col in range(W):
+                i = r * W + col
+                q, m = surface_point(shape, back, R, (zx, zy, zz), horz, vert, slat, rlat, slon, rlon, r, col)
+                q = b["rot"] @ q + b["pos"]
+                m = b["rot"] @ m
+                err = max(np.max(np.abs(q - p[i])), np.max(np.abs(m - n[i])),
+                          abs(col / horz - v[i, 6]), abs(r / vert - v[i, 7]))
+                worst = max(worst, err)
+                alpha, tie = surface_alpha(r, col, horz, vert, am, ac, at, ab, al, ar)
+                if err > 1e-5 or (int(v[i, 8]) != alpha and not (tie and abs(int(v[i, 8]) - alpha) == 1)):
+                    print("surfaces: set %d vertex %d differs (%g, alpha %d for %d)" % (sets, i, err, v[i, 8], alpha))
+                    ok = False
+        # Triangles along their vertex normals (collapsed ones and those at
+        # zero normals left out), where the rows do not pass a pole or the
+        # paraboloid's apex (there the grid turns over by the formulas) and
+        # no cell spans more than 60 degrees (a chord across a wider arc
+        # faces inward).
+        if rlat / horz > 60 or (shape != 0 and rlon / vert > 60):
+            continue
+        if shape in (2, 3) and not (slon >= 0 and slon + rlon <= 180):
+            continue
+        if shape == 4 and slon < 0:
+            continue
+        regular += 1
+        mean = n[t[:, 0]] + n[t[:, 1]] + n[t[:, 2]]
+        area = np.linalg.norm(face, axis=1)
+        use = (area > 1e-9 * max(1.0, float(np.max(area)))) & (np.linalg.norm(mean, axis=1) > 1e-6)
+        against = np.einsum("ij,ij->i", face[use], mean[use]) <= 0
+        if np.any(against):
+            print("surfaces: set %d has %d triangles against their normals" % (sets, int(np.count_nonzero(against))))
+            ok = False
+    print("surfaces: %d parameter sets, worst difference %.3g, %d with windings checked" % (sets, worst, regular))
+    return ok and sets > 0 and regular > 0
+
+
 if __name__ == "__main__":
-    checks = {"rotation": rotation, "sprites": sprites, "picture": picture}
+    checks = {"rotation": rotation, "sprites": sprites, "picture": picture, "surfaces": surfaces}
     sys.exit(0 if checks[sys.argv[1]](sys.argv[2]) else 1)

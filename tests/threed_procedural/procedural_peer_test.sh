@@ -5,7 +5,9 @@
 # which scipy's Rotation gives again, and the instance matrices of random
 # particle sprites, which numpy builds again from the column formulas
 # (procedural_peer.py), and a 'static' item's stored cube drawn as three
-# stored instances by the software renderer, which numpy rasterises again.
+# stored instances by the software renderer, which numpy rasterises again;
+# and the simple mesh builder's surfaces for random parameters, which numpy
+# recomputes from the shape formulas, with their areas and volumes.
 #   procedural_peer_test.sh SOURCE_DIR BUILD_DIR HELPER_EXE
 # Exit 77 (skipped) when python3, numpy or scipy is missing or when Wine
 # cannot run here.
@@ -35,6 +37,10 @@ else
 fi
 peer_run_helper "$src" "$build" "$helper" sprites "Z:$work/sprites.txt" 2000
 if [ $peer_rc -ne 0 ] || ! "$python" "$src/tests/threed_procedural/procedural_peer.py" sprites "$work/sprites.txt"; then
+    failed=1
+fi
+peer_run_helper "$src" "$build" "$helper" surfaces "Z:$work/surfaces.txt" 500
+if [ $peer_rc -ne 0 ] || ! "$python" "$src/tests/threed_procedural/procedural_peer.py" surfaces "$work/surfaces.txt"; then
     failed=1
 fi
 peer_run_helper "$src" "$build" "$helper" picture "Z:$work/picture.txt" 0

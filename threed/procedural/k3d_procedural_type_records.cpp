@@ -1,9 +1,13 @@
 // The item and controller type words of this area's classes, published for
 // every composition manager.
 #include "threed/composer/k3d_composition_manager.h"
+#include "threed/procedural/k3d_cascade_plane_mesh_controller.h"
 #include "threed/procedural/k3d_indirect_mesh_builder.h"
 #include "threed/procedural/k3d_marker_item.h"
 #include "threed/procedural/k3d_mesh_buffer_item.h"
+#include "threed/procedural/k3d_model_ref_mesh_controller.h"
+#include "threed/procedural/k3d_polyhedron_mesh_controller.h"
+#include "threed/procedural/k3d_standard_mesh_controller.h"
 
 namespace KovaraGL {
 
@@ -15,12 +19,22 @@ const K3DCompositionTypeRecord kItemRecords[] = {
     {L"mesh_indirect", &K3DIndirectMeshBuilderSerializer::m_RuntimeClass},
 };
 
+const K3DCompositionTypeRecord kGeneratorRecords[] = {
+    {L"cascade_plane_mesh", &K3DCascadePlaneMeshController::m_RuntimeClass},
+    {L"polyhedron", &K3DPolyhedronMeshController::m_RuntimeClass},
+    {L"ref_model_mesh", &K3DModelRefMeshController::m_RuntimeClass},
+    {L"simple_mesh_builder", &K3DStandardMeshController::m_RuntimeClass},
+};
+
 struct PublishRecords
 {
     PublishRecords()
     {
         K3DCompositionManager::AddBuiltinTypeRecords(K3DCompositionManager::kindItem, kItemRecords,
                                                      (uint32_t)(sizeof(kItemRecords) / sizeof(kItemRecords[0])));
+        K3DCompositionManager::AddBuiltinTypeRecords(
+            K3DCompositionManager::kindController, kGeneratorRecords,
+            (uint32_t)(sizeof(kGeneratorRecords) / sizeof(kGeneratorRecords[0])));
     }
 } g_publishRecords;
 

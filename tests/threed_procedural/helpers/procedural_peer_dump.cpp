@@ -11,6 +11,14 @@
 //       COUNT particle sprites handed to the item: "s X Y Z ROLL SIZE RATIO"
 //       with the direction and roll, then "m" with the twelve elements of
 //       rows 0-2 of the instance matrix the item made
+//   procedural_peer_dump surfaces OUT COUNT
+//       COUNT random parameter sets of the simple mesh builder: "p SHAPE
+//       BACK R ZX ZY ZZ HORZ VERT SLAT RLAT SLON RLON AM AC AT AB AL AR", "r"
+//       with its rotation's nine elements and "o X Y Z" its position, then
+//       "v X Y Z NX NY NZ U V ALPHA" per vertex and "t A B C" per triangle;
+//       then the shapes measured whole: "case NAME R ZX ZY ZZ RLAT RLON" and
+//       the same "v" and "t" lines (a plane, a closed sphere and a full torus
+//       at 512 x 512 divisions)
 //
 //   procedural_peer_dump picture OUT 0
 //       a 'static' item holding a stored unit cube (each face one colour
@@ -27,7 +35,9 @@
 #include "threed/model/k3d_material.h"
 #include "threed/model/k3d_render_context.h"
 #include "threed/model/k3d_surface_attribute.h"
+#include "threed/model/k3d_vertex_buffer.h"
 #include "threed/procedural/k3d_mesh_buffer_item.h"
+#include "threed/procedural/k3d_standard_mesh_controller.h"
 
 #include <cmath>
 #include <cstdio>
@@ -236,6 +246,124 @@ int DumpPicture(FILE *pOut)
     return 0;
 }
 
+// Takes what the generators add as plain arrays.
+class Capture : public K3DVertexBuffer
+{
+public:
+    Capture() : K3DVertexBuffer(nullptr, false) {}
+    int32_t AllocatePrimitiveBuffer(PrimitiveBuffer &buffer, int32_t typePrimitive, uint32_t nIndices,
+                                    uint32_t nVertices) override
+    {
+        return K3DVertexBufferInterface::AllocatePrimitiveBuffer(buffer, typePrimitive, nIndices, nVertices);
+    }
+    int32_t AddPrimitiveBuffer(K3DMaterial *pMaterial, uint32_t nFlags, int32_t typePrimitive, PrimitiveBuffer &buffer,
+                               uint32_t nIndices, uint32_t nVertices) override
+    {
+        return K3DVertexBufferInterface::AddPrimitiveBuffer(pMaterial, nFlags, typePrimitive, buffer, nIndices,
+                                                            nVertices);
+    }
+    int32_t AddIndexedPrimitiveList(K3DMaterial *, uint32_t, int32_t, uint32_t nIndices, uint32_t nVertices,
+                                    const K3DFloatVector4 *pvVertex, const K3DFloatVector4 *pvNormal,
+                                    const K2DFloatVector *pvUVMap, const Color3D *pColor,
+                                    const uint32_t *pIndexedList) override
+    {
+        m_positions.assign(pvVertex, pvVertex + nVertices);
+        m_normals.assign(pvNormal, pvNormal + nVertices);
+        m_uvs.assign(pvUVMap, pvUVMap + nVertices);
+        m_colours.assign(pColor, pColor + nVertices);
+        m_indices.assign(pIndexedList, pIndexedList + nIndices);
+        return 0;
+    }
+    std::vector<K3DFloatVector4> m_positions, m_normals;
+    std::vector<K2DFloatVector> m_uvs;
+    std::vector<Color3D> m_colours;
+    std::vector<uint32_t> m_indices;
+};
+
+void PutMesh(FILE *pOut, K3DStandardMeshController &builder)
+{
+    Capture capture;
+    K3DVertexBufferInterface *pBuffer = &capture;
+    builder.Generate(nullptr, nullptr, &pBuffer, 1);
+    for (size_t i = 0; i < capture.m_positions.size(); ++i)
+    {
+        const K3DFloatVector4 &p = capture.m_positions[i], &n = capture.m_normals[i];
+        std::fprintf(pOut, "v %.9g %.9g %.9g %.9g %.9g %.9g %.9g %.9g %u\n", p.x, p.y, p.z, n.x, n.y, n.z,
+                     capture.m_uvs[i].x, capture.m_uvs[i].y, capture.m_colours[i].rgbMul >> 24);
+    }
+    for (size_t t = 0; t + 2 < capture.m_indices.size(); t += 3)
+        std::fprintf(pOut, "t %u %u %u\n", capture.m_indices[t], capture.m_indices[t + 1], capture.m_indices[t + 2]);
+}
+
+int DumpSurfaces(FILE *pOut, int nCount)
+{
+    Draw draw;
+    const wchar_t *const shapes[] = {L"plane", L"cylinder", L"sphere", L"torus", L"parabola"};
+    const auto in = [&draw](double a, double b) { return a + (b - a) * (0.5 + 0.5 * draw.Next()); };
+    for (int n = 0; n < nCount; ++n)
+    {
+        K3DStandardMeshController builder;
+        const int shape = n % 5;
+        const bool back = draw.Next() > 0;
+        const double r = in(0.2, 2), zoom[3] = {in(0.5, 2), in(0.5, 2), in(0.5, 2)};
+        const int horz = 1 + (int)in(0, 11.99), vert = 1 + (int)in(0, 11.99);
+        const double angles[4] = {in(-180, 180), in(0, 360), in(-180, 180), in(0, 180)};
+        double alphas[6];
+        for (double &a : alphas)
+            a = in(-0.5, 1.5);
+        double q[4];
+        RandomQuaternion(draw, q);
+        const K3DMatrix rotation(K3DQuaternion(q[0], q[1], q[2], q[3]));
+        const K3DVector position(in(-3, 3), in(-3, 3), in(-3, 3));
+        builder.SetParameterString(0, shapes[shape]);
+        builder.SetParameterBool(1, back);
+        builder.SetParameterVector(2, position);
+        builder.SetParameterMatrix(3, rotation);
+        builder.SetParameterVector(4, K3DVector(zoom[0], zoom[1], zoom[2]));
+        builder.SetParameterReal(5, r);
+        builder.SetParameterInteger(6, horz);
+        builder.SetParameterInteger(7, vert);
+        for (int i = 0; i < 4; ++i)
+            builder.SetParameterReal(8 + i, angles[i]);
+        for (int i = 0; i < 6; ++i)
+            builder.SetParameterReal(17 + i, alphas[i]);
+        std::fprintf(pOut, "p %d %d %.17g %.17g %.17g %.17g %d %d %.17g %.17g %.17g %.17g", shape, back ? 1 : 0, r,
+                     zoom[0], zoom[1], zoom[2], horz, vert, angles[0], angles[1], angles[2], angles[3]);
+        for (double a : alphas)
+            std::fprintf(pOut, " %.17g", a);
+        std::fprintf(pOut, "\n");
+        PutMatrix(pOut, "r", rotation);
+        std::fprintf(pOut, "o %.17g %.17g %.17g\n", position.x, position.y, position.z);
+        PutMesh(pOut, builder);
+    }
+    // Measured whole: the plane's area, the closed sphere's and the full
+    // torus's volumes.
+    const struct
+    {
+        const char *pszName;
+        const wchar_t *pwszShape;
+        double r, zx, zy, zz, rlat, rlon;
+        int div;
+    } cases[] = {{"plane", L"plane", 1.3, 1.5, 1, 0.75, 250, 130, 8},
+                 {"sphere", L"sphere", 1.2, 1.5, 0.8, 1.1, 360, 180, 512},
+                 {"torus", L"torus", 0.9, 0.4, 0.3, 2.0, 360, 360, 512}};
+    for (const auto &c : cases)
+    {
+        K3DStandardMeshController builder;
+        builder.SetParameterString(0, c.pwszShape);
+        builder.SetParameterReal(5, c.r);
+        builder.SetParameterVector(4, K3DVector(c.zx, c.zy, c.zz));
+        builder.SetParameterReal(9, c.rlat);
+        builder.SetParameterReal(11, c.rlon);
+        builder.SetParameterInteger(6, c.div);
+        builder.SetParameterInteger(7, c.div);
+        std::fprintf(pOut, "case %s %.17g %.17g %.17g %.17g %.17g %.17g\n", c.pszName, c.r, c.zx, c.zy, c.zz, c.rlat,
+                     c.rlon);
+        PutMesh(pOut, builder);
+    }
+    return 0;
+}
+
 } // namespace
 
 int wmain(int argc, wchar_t **argv)
@@ -251,6 +379,8 @@ int wmain(int argc, wchar_t **argv)
         nResult = DumpRotations(pOut, nCount);
     else if (std::wcscmp(argv[1], L"sprites") == 0)
         nResult = DumpSprites(pOut, nCount);
+    else if (std::wcscmp(argv[1], L"surfaces") == 0)
+        nResult = DumpSurfaces(pOut, nCount);
     else if (std::wcscmp(argv[1], L"picture") == 0)
         nResult = DumpPicture(pOut);
     std::fclose(pOut);

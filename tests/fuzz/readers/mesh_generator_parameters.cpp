@@ -1,0 +1,164 @@
+// The generator controllers' parameters as a document gives them: the input
+// is parsed as a document whose elements name the four generator types
+// ("simple_mesh_builder", "polyhedron", "ref_model_mesh",
+// "cascade_plane_mesh"); each is read by a new controller of its type and
+// generates once into reserving buffers.  Nothing above the primitive caps
+// may be reserved, every reservation must be ended, and what is added must
+// be what was reserved.
+#include "fuzz_harness.h"
+#include "fuzz_text_support.h"
+
+#include "common/kovara/ksys_xml_document.h"
+#include "tests/threed/support/recording_vertex_buffer.h"
+#include "threed/geometry/k3d_geometry_limits.h"
+#include "threed/procedural/k3d_cascade_plane_mesh_controller.h"
+#include "threed/procedural/k3d_model_ref_mesh_controller.h"
+#include "threed/procedural/k3d_polyhedron_mesh_controller.h"
+#include "threed/procedural/k3d_standard_mesh_controller.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace KovaraGL;
+
+// Hands out arrays for reservations within the caps up to a budget (larger
+// ones within the caps are refused, as a full buffer would), and notes
+// every breach of the protocol.
+class CheckingBuffer : public threed_test::RecordingVertexBuffer
+{
+public:
+    static constexpr uint32_t kBudget = 1u << 18;
+
+    int32_t AllocatePrimitiveBuffer(PrimitiveBuffer &a, int32_t, uint32_t nIndices, uint32_t nVertices) override
+    {
+        a = PrimitiveBuffer{nullptr, nullptr, nullptr, nullptr, nullptr};
+        if (m_bOpen)
+            m_fault = "a reservation while another is open";
+        if (nVertices > k3dMaxPrimitiveVertices || nIndices > k3dMaxPrimitiveIndices)
+            m_fault = "a reservation above the caps";
+        if (nVertices > kBudget || nIndices > kBudget)
+            return 1;
+        m_positions.assign(nVertices, K3DFloatVector4());
+        m_normals.assign(nVertices, K3DFloatVector4());
+        m_uvs.assign(nVertices, K2DFloatVector());
+        m_colours.assign(nVertices, Color3D());
+        m_indices.assign(nIndices, 0);
+        a = PrimitiveBuffer{m_positions.data(), m_normals.data(), m_uvs.data(), m_colours.data(), m_indices.data()};
+        m_nReservedIndices = nIndices, m_nReservedVertices = nVertices;
+        m_bOpen = true;
+        return 0;
+    }
+    int32_t AddPrimitiveBuffer(K3DMaterial *, uint32_t, int32_t, PrimitiveBuffer &d, uint32_t nIndices,
+                               uint32_t nVertices) override
+    {
+        if (!m_bOpen || d.pvVertex != m_positions.data())
+            m_fault = "an addition without its reservation";
+        else if (nIndices > m_nReservedIndices || nVertices > m_nReservedVertices)
+            m_fault = "more added than reserved";
+        else
+            for (uint32_t i = 0; i < nIndices; ++i)
+                if (m_indices[i] >= nVertices) {
+                    m_fault = "an index past the primitive's vertices";
+                    break;
+                }
+        m_bOpen = false;
+        return 0;
+    }
+    int32_t FreePrimitiveBuffer(PrimitiveBuffer &) override
+    {
+        m_bOpen = false;
+        return 0;
+    }
+
+    bool m_bOpen = false;
+    const char *m_fault = nullptr;
+
+private:
+    uint32_t m_nReservedIndices = 0, m_nReservedVertices = 0;
+    std::vector<K3DFloatVector4> m_positions, m_normals;
+    std::vector<K2DFloatVector> m_uvs;
+    std::vector<Color3D> m_colours;
+    std::vector<uint32_t> m_indices;
+};
+
+K3DMeshBufferItemController *MakeGenerator(const std::wstring &tag)
+{
+    if (tag == L"simple_mesh_builder")
+        return new K3DStandardMeshController;
+    if (tag == L"polyhedron")
+        return new K3DPolyhedronMeshController;
+    if (tag == L"ref_model_mesh")
+        return new K3DModelRefMeshController;
+    if (tag == L"cascade_plane_mesh")
+        return new K3DCascadePlaneMeshController;
+    return nullptr;
+}
+
+class MeshGeneratorParameterReader : public Fuzz::Reader
+{
+public:
+    const char *Name() const override { return "mesh generator parameters"; }
+    uint32_t SeedNumber() const override { return 0x3D0227; }
+    void MakeSeeds(std::vector<Fuzz::Seed> &seeds) override
+    {
+        seeds.push_back(Fuzz::MakeSeed(
+            "every generator",
+            Fuzz::FromText(
+                "<doc><simple_mesh_builder id=\"a\"><shape_type value=\"torus\"/><back_face value=\"true\"/>"
+                "<horz_div value=\"12\"/><vert_div value=\"9\"/><radius value=\"1.5\"/>"
+                "<range_latitude value=\"270\"/><uv_scale value=\"2 3\"/><alpha_top value=\"0\"/>"
+                "<color_mul value=\"255 128 0\"/></simple_mesh_builder>"
+                "<polyhedron id=\"b\"><shape_type value=\"truncated_icosahedron\"/><bevel_type value=\"curved\"/>"
+                "<swell_div value=\"3\"/><swelling value=\"0.4\"/><uv_projection value=\"cube\"/>"
+                "<zoom value=\"1 2 3\"/></polyhedron>"
+                "<ref_model_mesh id=\"c\"><ref_model value=\"m\"/><out_buffer value=\"1\"/></ref_model_mesh>"
+                "<cascade_plane_mesh id=\"d\"><division value=\"6\"/><cascade value=\"3\"/>"
+                "<unit_scale value=\"2\"/></cascade_plane_mesh></doc>")));
+        seeds.push_back(Fuzz::MakeSeed(
+            "flat shapes",
+            Fuzz::FromText("<doc><polyhedron><shape_type value=\"star\"/><bevel_type value=\"flat\"/>"
+                           "<back_face value=\"true\"/></polyhedron><simple_mesh_builder><shape_type "
+                           "value=\"plane\"/><horz_div value=\"40\"/></simple_mesh_builder>"
+                           "<polyhedron><shape_type value=\"icosahedron_x4\"/><swell_div value=\"-4\"/>"
+                           "</polyhedron><cascade_plane_mesh><division value=\"1\"/><cascade value=\"24\"/>"
+                           "</cascade_plane_mesh></doc>")));
+    }
+
+    void Read(const Fuzz::Bytes &input, Fuzz::Check &check) override
+    {
+        std::wstring text;
+        text.reserve(input.size());
+        for (uint8_t byte : input)
+            text.push_back(byte != 0 ? (wchar_t)byte : L' ');
+        KSystem::KXMLDocument document;
+        Fuzz::QuietParserErrors errors;
+        document.ParseText(text.c_str(), &errors);
+        KSystem::KXMLDocument *pRoot = document.GetChild(L"doc");
+        if (pRoot == nullptr)
+            pRoot = &document;
+        for (uint32_t i = 0; i < pRoot->GetChildCount(); ++i) {
+            KSystem::KXMLDocument *pChild = pRoot->GetChildAt(i);
+            if (pChild == nullptr || pChild->GetNodeType() != KSystem::KXMLDocument::nodeElement)
+                continue;
+            KSystem::KString strTag = pChild->GetTag();
+            std::unique_ptr<K3DMeshBufferItemController> generator(MakeGenerator(ComposerText(strTag)));
+            if (!generator)
+                continue;
+            generator->ReadXML(nullptr, nullptr, pChild);
+            CheckingBuffer buffers[2];
+            K3DVertexBufferInterface *pointers[2] = {&buffers[0], &buffers[1]};
+            generator->Generate(nullptr, nullptr, pointers, 2);
+            for (const CheckingBuffer &b : buffers) {
+                check.Expect(b.m_fault == nullptr, b.m_fault != nullptr ? b.m_fault : "");
+                check.Expect(!b.m_bOpen, "a reservation was never ended");
+            }
+        }
+    }
+};
+
+Fuzz::Registration<MeshGeneratorParameterReader> s_meshGeneratorParameters;
+
+} // namespace
