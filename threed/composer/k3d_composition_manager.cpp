@@ -70,6 +70,7 @@ K3DCompositionManager::K3DCompositionManager()
     for (int nKind = 0; nKind < kindCount; ++nKind)
         for (const K3DCompositionTypeRecord *pRecord : GetBuiltinTypeRecords(nKind))
             Register(nKind, pRecord);
+    m_random.Randomize();
 }
 
 K3DCompositionManager::~K3DCompositionManager()

@@ -12,6 +12,7 @@
 #pragma once
 
 #include "base/nsl_export.h"
+#include "codec/kcl_randomizer.h"
 #include "common/kovara/ksys_array.h"
 #include "common/kovara/ksys_object.h"
 #include "common/kovara/ksys_string.h"
@@ -159,6 +160,11 @@ public:
     // Every published record of a registry, in publishing order.
     static std::vector<const K3DCompositionTypeRecord *> GetBuiltinTypeRecords(int nKind);
 
+    // The generator the batteries of every composition of this manager
+    // draw from; randomized at construction.  Callers serialise their
+    // draws themselves.
+    KovaraCL::KCLRandomizer &GetRandomGenerator() { return m_random; }
+
     // Unsigned UTF-16 order, a prefix before the longer text.
     static int CompareTypeWords(const wchar_t *pwszA, const wchar_t *pwszB);
 
@@ -190,6 +196,7 @@ private:
     uint32_t m_nScriptFlag;
     bool m_bScriptReady;
     KSystem::KObjectArray<K3DSceneComposerPluginInstance> m_plugins;
+    KovaraCL::KCLRandomizer m_random;
 };
 
 // One built-in type word of the composer, with the qualified name of the

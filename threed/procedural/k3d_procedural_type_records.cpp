@@ -1,6 +1,9 @@
 // The item and controller type words of this area's classes, published for
 // every composition manager.
 #include "threed/composer/k3d_composition_manager.h"
+#include "threed/procedural/k3d_battery_item.h"
+#include "threed/procedural/k3d_bullet_draw_controller.h"
+#include "threed/procedural/k3d_bullet_item.h"
 #include "threed/procedural/k3d_indirect_mesh_builder.h"
 #include "threed/procedural/k3d_marker_item.h"
 #include "threed/procedural/k3d_mesh_buffer_item.h"
@@ -10,9 +13,15 @@ namespace KovaraGL {
 namespace {
 
 const K3DCompositionTypeRecord kItemRecords[] = {
+    {L"battery", &K3DBatteryItemSerializer::m_RuntimeClass},
+    {L"bullet", &K3DBulletItemSerializer::m_RuntimeClass},
     {L"marker", &K3DMarkerItemSerializer::m_RuntimeClass},
     {L"mesh_buffer", &K3DMeshBufferItemSerializer::m_RuntimeClass},
     {L"mesh_indirect", &K3DIndirectMeshBuilderSerializer::m_RuntimeClass},
+};
+
+const K3DCompositionTypeRecord kControllerRecords[] = {
+    {L"bullet_drawer", &K3DBulletDrawController::m_RuntimeClass},
 };
 
 struct PublishRecords
@@ -21,6 +30,9 @@ struct PublishRecords
     {
         K3DCompositionManager::AddBuiltinTypeRecords(K3DCompositionManager::kindItem, kItemRecords,
                                                      (uint32_t)(sizeof(kItemRecords) / sizeof(kItemRecords[0])));
+        K3DCompositionManager::AddBuiltinTypeRecords(
+            K3DCompositionManager::kindController, kControllerRecords,
+            (uint32_t)(sizeof(kControllerRecords) / sizeof(kControllerRecords[0])));
     }
 } g_publishRecords;
 
