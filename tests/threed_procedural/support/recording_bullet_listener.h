@@ -19,15 +19,18 @@ public:
     RecordingBulletListener() : BulletController(L"recording_listener") {}
 
     void OnFire(Store *, Bullet *b) override { Note("fire " + std::to_string(b->m_id)); }
-    void OnHit(Store *pStore, KovaraGL::K3DSceneComposer::ItemSerializer *, KovaraGL::K3DCollision::MeshCollision *,
-               const float *p, const float *, Bullet *b, uint32_t nSegment) override
+    void OnHit(Store *pStore, KovaraGL::K3DSceneComposer::ItemSerializer *pItem,
+               KovaraGL::K3DCollision::MeshCollision *, const float *p, const float *n, Bullet *b,
+               uint32_t nSegment) override
     {
+        m_hitItems.push_back(pItem);
+        m_hitNormals.push_back(K3DFloatVector(n[0], n[1], n[2]));
         Note("hit " + std::to_string(b->m_id) + " segment " + std::to_string(nSegment));
-        m_hitPoints.push_back(KovaraGL::K3DFloatVector(p[0], p[1], p[2]));
+        m_hitPoints.push_back(K3DFloatVector(p[0], p[1], p[2]));
         if (m_bSpawnOnHit)
         {
             m_bSpawnOnHit = false;
-            m_pSpawned = pStore->SpawnBullet(KovaraGL::K3DVector(0, 0, 0), KovaraGL::K3DVector(1, 0, 0), 1, nullptr);
+            m_pSpawned = pStore->SpawnBullet(K3DVector(0, 0, 0), K3DVector(1, 0, 0), 1, nullptr);
         }
     }
     void OnBeginUpdate(Store *, float, Bullet *const *, uint32_t n) override { Note("begin " + std::to_string(n)); }
@@ -37,7 +40,7 @@ public:
         if (m_bSpawnOnUpdate)
         {
             m_bSpawnOnUpdate = false;
-            m_pSpawned = pStore->SpawnBullet(KovaraGL::K3DVector(0, 0, 0), KovaraGL::K3DVector(1, 0, 0), 1, nullptr);
+            m_pSpawned = pStore->SpawnBullet(K3DVector(0, 0, 0), K3DVector(1, 0, 0), 1, nullptr);
         }
     }
     void OnRegisterCollision(KovaraGL::K3DScene *, KovaraGL::K3DCollision *, Store *, Bullet *const *,
@@ -60,7 +63,9 @@ public:
     }
 
     std::vector<std::string> m_calls;
-    std::vector<KovaraGL::K3DFloatVector> m_hitPoints;
+    std::vector<K3DFloatVector> m_hitPoints;
+    std::vector<K3DFloatVector> m_hitNormals;
+    std::vector<KovaraGL::K3DSceneComposer::ItemSerializer *> m_hitItems;
     bool m_bSpawnOnUpdate = false;
     bool m_bSpawnOnHit = false;
     Bullet *m_pSpawned = nullptr;

@@ -19,13 +19,13 @@ public:
         return m_seconds > 0;
     }
     int32_t GetAnimationFrameCount() override { return m_nFrames; }
-    void GetParticleTransform(KovaraGL::K3DMatrix &rotation, KovaraGL::K3DVector &vOffset) override
+    void GetParticleTransform(K3DMatrix &rotation, K3DVector &vOffset) override
     {
         rotation = m_rotation;
         vOffset = m_offset;
     }
-    void SetParticleSprites(uint32_t nCount, const KovaraGL::K3DFloatVector4 *pPositions, const uint32_t *pFrames,
-                            const KovaraGL::Color3D *pColors, const float *pSizes, const KovaraGL::K3DFloatVector4 *,
+    void SetParticleSprites(uint32_t nCount, const K3DFloatVector4 *pPositions, const uint32_t *pFrames,
+                            const Color3D *pColors, const float *pSizes, const K3DFloatVector4 *,
                             const float *) override
     {
         ++m_nSpriteCalls;
@@ -35,9 +35,8 @@ public:
         m_sizes.assign(pSizes, pSizes + nCount);
     }
     bool IsInstanceTarget() override { return m_bInstances; }
-    void SetParticleInstances(uint32_t nCount, const KovaraGL::K3DFloatVector4 *pPositions, const Range *pRanges,
-                              const uint32_t *pFrames, const KovaraGL::Color3D *pColors,
-                              const KovaraGL::K3DFloatMatrix *pMatrices) override
+    void SetParticleInstances(uint32_t nCount, const K3DFloatVector4 *pPositions, const Range *pRanges,
+                              const uint32_t *pFrames, const Color3D *pColors, const K3DFloatMatrix *pMatrices) override
     {
         ++m_nInstanceCalls;
         uint32_t nPoints = 0;
@@ -53,16 +52,16 @@ public:
     double m_seconds = 0;
     int32_t m_nFrames = 0;
     bool m_bInstances = false;
-    KovaraGL::K3DMatrix m_rotation{1, 1, 1};
-    KovaraGL::K3DVector m_offset{0, 0, 0};
+    K3DMatrix m_rotation{1, 1, 1};
+    K3DVector m_offset{0, 0, 0};
     int m_nSpriteCalls = 0;
     int m_nInstanceCalls = 0;
-    std::vector<KovaraGL::K3DFloatVector4> m_positions;
+    std::vector<K3DFloatVector4> m_positions;
     std::vector<Range> m_ranges;
     std::vector<uint32_t> m_frames;
-    std::vector<KovaraGL::Color3D> m_colors;
+    std::vector<Color3D> m_colors;
     std::vector<float> m_sizes;
-    std::vector<KovaraGL::K3DFloatMatrix> m_matrices;
+    std::vector<K3DFloatMatrix> m_matrices;
 };
 
 } // namespace procedural_test

@@ -19,8 +19,8 @@ public:
     struct Contact
     {
         bool bSwept;
-        KovaraGL::K3DFloatVector vPoint;
-        KovaraGL::K3DFloatVector vNormal;
+        K3DFloatVector vPoint;
+        K3DFloatVector vNormal;
         int nRecord;
     };
 
@@ -29,34 +29,33 @@ public:
     {
         KovaraGL::K3DCollisionMeshRecord r;
         std::memset(static_cast<void *>(&r), 0, sizeof(r));
-        r.rotation = KovaraGL::K3DFloatMatrix(1, 1, 1);
-        r.inverseRotation = KovaraGL::K3DFloatMatrix(1, 1, 1);
+        r.rotation = K3DFloatMatrix(1, 1, 1);
+        r.inverseRotation = K3DFloatMatrix(1, 1, 1);
         r.fpLocalScale = 1;
         r.pOwner = pOwner;
         r.nClassWord = ~0ull;
         m_records.push_back(r);
         return (int)m_records.size() - 1;
     }
-    void AddContact(bool bSwept, const KovaraGL::K3DFloatVector &p, const KovaraGL::K3DFloatVector &n, int nRecord)
+    void AddContact(bool bSwept, const K3DFloatVector &p, const K3DFloatVector &n, int nRecord)
     {
         m_contacts.push_back(Contact{bSwept, p, n, nRecord});
     }
 
-    bool GetBoundingSphere(KovaraGL::K3DVector &vCenter, double &fpRadius) override
+    bool GetBoundingSphere(K3DVector &vCenter, double &fpRadius) override
     {
-        vCenter = KovaraGL::K3DVector(0, 0, 0);
+        vCenter = K3DVector(0, 0, 0);
         fpRadius = 1e30;
         return true;
     }
-    bool HitTestPoint(const KovaraGL::K3DVector &, float, KovaraGL::K3DCollisionHitInfo &) override { return false; }
-    bool HitTestSphere(const KovaraGL::K3DVector &, float, KovaraGL::K3DCollisionHitInfo &hit) override
+    bool HitTestPoint(const K3DVector &, float, KovaraGL::K3DCollisionHitInfo &) override { return false; }
+    bool HitTestSphere(const K3DVector &, float, KovaraGL::K3DCollisionHitInfo &hit) override
     {
         ++m_nSphereQueries;
         m_lastInclude = hit.nInclude;
         return Run(false, hit);
     }
-    bool HitTestSweptSphere(const KovaraGL::K3DVector &, const KovaraGL::K3DVector &, float,
-                            KovaraGL::K3DCollisionHitInfo &hit) override
+    bool HitTestSweptSphere(const K3DVector &, const K3DVector &, float, KovaraGL::K3DCollisionHitInfo &hit) override
     {
         ++m_nSweptQueries;
         m_lastInclude = hit.nInclude;
