@@ -409,7 +409,8 @@ void K3DBatteryItemSerializer::SetParameterString(int nIndex, const wchar_t *pws
     if (nIndex == paramBulletItem)
     {
         const wchar_t *pwszName = pwszText != nullptr ? pwszText : L"";
-        if (std::wcscmp(pwszName, m_bulletItemName.GetTerminatedText()) != 0)
+        const wchar_t *pwszStored = m_bulletItemName.GetTerminatedText();
+        if (std::wcscmp(pwszName, pwszStored != nullptr ? pwszStored : L"") != 0)
         {
             m_bulletItemName = pwszName;
             ResolveBulletItem();

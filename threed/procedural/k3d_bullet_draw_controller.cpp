@@ -108,7 +108,7 @@ K3DParticleRenderTarget *K3DBulletDrawController::GetRenderTarget() const
 void K3DBulletDrawController::ResolveTarget(K3DSceneComposer::Composition *pComposition)
 {
     KSystem::KObject *pTarget = nullptr;
-    if (pComposition != nullptr)
+    if (pComposition != nullptr && m_renderTargetName.GetLength() != 0)
     {
         K3DSceneComposer::ItemSerializer *pItem = pComposition->FindItemInScope(m_renderTargetName.GetTerminatedText());
         if (dynamic_cast<K3DParticleRenderTarget *>(pItem) != nullptr)
@@ -189,7 +189,8 @@ void K3DBulletDrawController::SetParameterString(int nIndex, const wchar_t *pwsz
     if (nIndex == paramRenderTarget)
     {
         const wchar_t *pwszName = pwszText != nullptr ? pwszText : L"";
-        if (std::wcscmp(pwszName, m_renderTargetName.GetTerminatedText()) != 0)
+        const wchar_t *pwszStored = m_renderTargetName.GetTerminatedText();
+        if (std::wcscmp(pwszName, pwszStored != nullptr ? pwszStored : L"") != 0)
         {
             m_renderTargetName = pwszName;
             ResolveTarget(GetOwnerComposition());
