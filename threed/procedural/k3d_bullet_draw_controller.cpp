@@ -216,7 +216,7 @@ bool K3DBulletDrawController::GetParameterOptions(int nIndex, KSystem::KObjectAr
         if (K3DSceneComposer::Composition *pComposition = GetOwnerComposition())
         {
             KSystem::KObjectArray<KSystem::KString> names;
-            pComposition->EnumerateItemNames(names, nullptr, nullptr);
+            pComposition->EnumerateAllNames(names, nullptr);
             for (uint32_t i = 0; i < names.GetLength(); ++i)
                 if (dynamic_cast<K3DParticleRenderTarget *>(
                         pComposition->FindItemInScope(names.GetAt(i)->GetTerminatedText())) != nullptr)
