@@ -7,6 +7,7 @@
 
 #include "support/parameter_tables.h"
 #include "support/recording_render_target.h"
+#include "base/nsl_heap.h"
 #include "threed/composer/k3d_composition.h"
 #include "threed/composer/k3d_composition_info.h"
 #include "threed/composer/k3d_composition_manager.h"
@@ -54,6 +55,7 @@ struct Fixture
         pDrawer->SetRenderTarget(pTarget);
     }
     ~Fixture() { delete pTarget; }
+    static void *Fail(size_t) { return nullptr; }
     Bullet *Add(uint32_t nTrack)
     {
         Bullet *b = shots.SpawnBullet(K3DVector(0, 0, 0), K3DVector(0, 0, 1), 2.0f, nullptr);
@@ -304,4 +306,23 @@ TEST(BulletDrawer, SpinAboutEachAxis)
     f.Add(0);
     f.Draw();
     ExpectColumn(f.pTarget->m_matrices[0], 2, 1, 0, 0, "toward");
+}
+
+TEST(BulletDrawer, ScratchThatCannotGrowDrawsNothing)
+{
+    for (const bool bInstances : {false, true})
+    {
+        Fixture f;
+        f.pTarget->m_bInstances = bInstances;
+        f.Add(3);
+        f.Add(3);
+        void *(*saved)(size_t) = nsl_stub_malloc;
+        nsl_stub_malloc = &Fixture::Fail;
+        f.Draw();
+        nsl_stub_malloc = saved;
+        EXPECT_EQ(0, f.pTarget->m_nSpriteCalls + f.pTarget->m_nInstanceCalls) << bInstances;
+        // The next pass, with memory, draws both.
+        f.Draw();
+        EXPECT_EQ(2u, f.pTarget->m_frames.size()) << bInstances;
+    }
 }

@@ -10,6 +10,7 @@
 #include "base/nsl_heap.h"
 #include "threed/procedural/k3d_bullet_item_interface.h"
 #include "threed/scene/k3d_collision.h"
+#include "win32/kovara/ksys_synchronism.h"
 
 #include <string>
 #include <vector>
@@ -410,4 +411,44 @@ TEST(BulletStore, ABlockThatCannotBeHadSpawnsNothing)
     EXPECT_EQ(1u, store.GetNextId());
     ASSERT_NE(nullptr, store.SpawnBullet(kZero, kZero, 1, nullptr));
     EXPECT_EQ(1u, listener.Count("fire"));
+}
+
+namespace {
+
+// Notes, when freed, which locks the freeing thread holds.
+class LockWitness : public NSLObject
+{
+public:
+    LockWitness(Store &store, int &nStoreLock, int &nGlobal)
+        : m_store(store), m_nStoreLock(nStoreLock), m_nGlobal(nGlobal)
+    {}
+    ~LockWitness() override
+    {
+        m_nStoreLock = m_store.GetInterfaceLock().GetLockCount();
+        m_nGlobal = KSystem::GetGlobalMutexLockCount();
+    }
+
+private:
+    Store &m_store;
+    int &m_nStoreLock;
+    int &m_nGlobal;
+};
+
+} // namespace
+
+TEST(BulletStore, TrackCountChangeFreesUnderBothLocks)
+{
+    // The update and the listeners use bullets under the store's lock, so
+    // discarding them for a new track count takes it too, after the
+    // engine-wide mutex.
+    Store store;
+    int nStoreLock = -1, nGlobal = -1;
+    Bullet *b = Spawn(store, kZero, kZero);
+    ASSERT_TRUE(store.AttachObject(b, new LockWitness(store, nStoreLock, nGlobal)));
+    store.SetMaxTrackCount(5);
+    EXPECT_EQ(0u, store.GetBulletCount());
+    EXPECT_GE(nStoreLock, 1);
+    EXPECT_GE(nGlobal, 1);
+    EXPECT_EQ(0, store.GetInterfaceLock().GetLockCount());
+    EXPECT_EQ(0, KSystem::GetGlobalMutexLockCount());
 }
