@@ -7,7 +7,6 @@
 #include "threed/composer/k3d_composition_info.h"
 #include "threed/composer/k3d_composition_manager.h"
 #include "threed/procedural/k3d_bullet_item.h"
-#include "threed/procedural/k3d_mesh_buffer_item.h"
 
 #include <cmath>
 #include <cwchar>
@@ -349,11 +348,7 @@ void K3DBatteryItemSerializer::SetParameterReal(int nIndex, double r)
     switch (nIndex)
     {
     case paramTransparency:
-        if (K3DSceneSpaceInfo *pRecord = GetItemRecordForUpdate())
-        {
-            pRecord->m_nTransparency = K3DMeshBufferItemSerializer::TransparencyToRecord(r);
-            pRecord->m_nSetMarks |= changeTransparency;
-        }
+        K3DBulletItemSerializer::StoreTransparency(*this, r);
         break;
     case paramSpeed:
         m_speed = r;

@@ -84,6 +84,15 @@ void K3DBulletItemSerializer::Update(K3DScene *pScene, uint32_t msElapsed)
     UpdateBoundItem(pScene, (int32_t)msElapsed);
 }
 
+void K3DBulletItemSerializer::StoreTransparency(K3DSceneComposer::CommonSerializer &item, double r)
+{
+    if (K3DSceneSpaceInfo *pRecord = item.GetItemRecordForUpdate())
+    {
+        pRecord->m_nTransparency = K3DMeshBufferItemSerializer::TransparencyToRecord(r);
+        pRecord->m_nSetMarks |= changeTransparency;
+    }
+}
+
 uint32_t K3DBulletItemSerializer::FlagOfParameter(int nIndex)
 {
     switch (nIndex)
@@ -131,11 +140,7 @@ void K3DBulletItemSerializer::SetParameterReal(int nIndex, double r)
     switch (nIndex)
     {
     case paramTransparency:
-        if (K3DSceneSpaceInfo *pRecord = GetItemRecordForUpdate())
-        {
-            pRecord->m_nTransparency = K3DMeshBufferItemSerializer::TransparencyToRecord(r);
-            pRecord->m_nSetMarks |= changeTransparency;
-        }
+        K3DBulletItemSerializer::StoreTransparency(*this, r);
         break;
     case paramColliderRadius:
         m_colliderRadius = (float)r;

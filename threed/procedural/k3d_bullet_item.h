@@ -66,6 +66,10 @@ public:
     void OnPostUpdate(K3DScene *pScene, int32_t nRenderClass) override;
     void OnItemCollision(K3DScene *pScene, K3DCollision *pCollision) override;
 
+    // "transparency" into the item record: the value × 256 rounded and
+    // clamped to 0..256 (NaN gives 0), marked as given.  The battery
+    // stores it so too.
+    static void StoreTransparency(K3DSceneComposer::CommonSerializer &item, double r);
     // The interface flag of a boolean parameter, 0 for other indexes.
     static uint32_t FlagOfParameter(int nIndex);
 };
