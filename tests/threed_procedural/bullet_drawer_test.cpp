@@ -19,6 +19,7 @@
 #include "threed/scene/k3d_scene_camera.h"
 
 #include <cmath>
+#include <memory>
 
 using namespace KovaraGL;
 using namespace procedural_test;
@@ -111,6 +112,18 @@ TEST(BulletDrawer, TableTextsAndDocumentElement)
     EXPECT_EQ(std::wstring(L"y"), copy.GetParameterString(6));
     EXPECT_TRUE(copy.GetParameterBool(4));
     EXPECT_EQ(45.0, copy.GetParameterReal(7));
+}
+
+TEST(BulletDrawer, ManagersCreateItByTypeWord)
+{
+    K3DCompositionManager manager;
+    std::unique_ptr<SC::Controller> pController(manager.CreateController(L"bullet_drawer"));
+    ASSERT_NE(nullptr, pController);
+    EXPECT_TRUE(pController->IsKindOf(&Drawer::m_RuntimeClass));
+    EXPECT_TRUE(pController->IsKindOf(&K3DBulletItemInterface::BulletListener::m_RuntimeClass));
+    std::unique_ptr<NSLObject> pObject(KGLObject::NewObject(L"KovaraGL::K3DBulletDrawController"));
+    ASSERT_NE(nullptr, pObject);
+    EXPECT_TRUE(pObject->IsKindOf(&Drawer::m_RuntimeClass));
 }
 
 TEST(BulletDrawer, TargetsResolveInTheComposition)
