@@ -114,6 +114,9 @@
 // The composer's procedural geometry items, in the build of the table for
 // the programs that link them.
 #include "threed/procedural/k3d_cascade_plane_mesh_controller.h"
+#include "threed/procedural/k3d_battery_item.h"
+#include "threed/procedural/k3d_bullet_draw_controller.h"
+#include "threed/procedural/k3d_bullet_item.h"
 #include "threed/procedural/k3d_indirect_mesh_builder.h"
 #include "threed/procedural/k3d_marker_item.h"
 #include "threed/procedural/k3d_mesh_buffer_item.h"
@@ -317,9 +320,11 @@ const KGLStaticInitialiser g_staticInitialisers[] = {
 #if NOLVIX_REGISTER_KOVARAGLX
     &RegisterClassOf<KovaraGL::KGLSpriteMenuList>,
 #endif
-    // KovaraGL::K3DBulletItemSerializer
-    // KovaraGL::K3DBatteryItemSerializer
-    // KovaraGL::K3DBulletDrawController
+#if NOLVIX_REGISTER_THREED_PROCEDURAL
+    &RegisterClassOf<KovaraGL::K3DBulletItemSerializer>,
+    &RegisterClassOf<KovaraGL::K3DBatteryItemSerializer>,
+    &RegisterClassOf<KovaraGL::K3DBulletDrawController>,
+#endif
     // KovaraGL::K3DBulletRenderController
     // KovaraGL::K3DBulletParticleController
     // KovaraGL::K3DBulletSoundController

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "threed/composer/k3d_composition_manager.h"
+#include "threed/procedural/k3d_battery_item.h"
+#include "threed/procedural/k3d_bullet_item.h"
 #include "threed/procedural/k3d_indirect_mesh_builder.h"
 #include "threed/procedural/k3d_marker_item.h"
 #include "threed/procedural/k3d_mesh_buffer_item.h"
@@ -193,7 +195,9 @@ TEST(ProceduralTables, ManagersCreateTheItemsByTypeWord)
         const NSLRuntimeClass *pClass;
     } cases[] = {{L"mesh_buffer", &K3DMeshBufferItemSerializer::m_RuntimeClass},
                  {L"mesh_indirect", &K3DIndirectMeshBuilderSerializer::m_RuntimeClass},
-                 {L"marker", &K3DMarkerItemSerializer::m_RuntimeClass}};
+                 {L"marker", &K3DMarkerItemSerializer::m_RuntimeClass},
+                 {L"bullet", &K3DBulletItemSerializer::m_RuntimeClass},
+                 {L"battery", &K3DBatteryItemSerializer::m_RuntimeClass}};
     for (const auto &c : cases)
     {
         K3DSceneComposer::ItemSerializer *pItem = manager.CreateItem(c.pwszWord);

@@ -164,7 +164,9 @@ public:
     static int CompareTypeWords(const wchar_t *pwszA, const wchar_t *pwszB);
 
     // The manager's pseudo-random generator for its users (items,
-    // controllers and scripts), seeded from the clock at construction.
+    // controllers and scripts; the batteries of its compositions draw from
+    // it), seeded from the clock at construction.  Callers serialise their
+    // draws themselves.
     KovaraCL::KCLRandomizer &GetRandomGenerator() { return m_random; }
 
 private:

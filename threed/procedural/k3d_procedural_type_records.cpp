@@ -2,6 +2,9 @@
 // every composition manager.
 #include "threed/composer/k3d_composition_manager.h"
 #include "threed/procedural/k3d_cascade_plane_mesh_controller.h"
+#include "threed/procedural/k3d_battery_item.h"
+#include "threed/procedural/k3d_bullet_draw_controller.h"
+#include "threed/procedural/k3d_bullet_item.h"
 #include "threed/procedural/k3d_indirect_mesh_builder.h"
 #include "threed/procedural/k3d_marker_item.h"
 #include "threed/procedural/k3d_mesh_buffer_item.h"
@@ -14,6 +17,8 @@ namespace KovaraGL {
 namespace {
 
 const K3DCompositionTypeRecord kItemRecords[] = {
+    {L"battery", &K3DBatteryItemSerializer::m_RuntimeClass},
+    {L"bullet", &K3DBulletItemSerializer::m_RuntimeClass},
     {L"marker", &K3DMarkerItemSerializer::m_RuntimeClass},
     {L"mesh_buffer", &K3DMeshBufferItemSerializer::m_RuntimeClass},
     {L"mesh_indirect", &K3DIndirectMeshBuilderSerializer::m_RuntimeClass},
@@ -26,6 +31,10 @@ const K3DCompositionTypeRecord kGeneratorRecords[] = {
     {L"simple_mesh_builder", &K3DStandardMeshController::m_RuntimeClass},
 };
 
+const K3DCompositionTypeRecord kControllerRecords[] = {
+    {L"bullet_drawer", &K3DBulletDrawController::m_RuntimeClass},
+};
+
 struct PublishRecords
 {
     PublishRecords()
@@ -35,6 +44,9 @@ struct PublishRecords
         K3DCompositionManager::AddBuiltinTypeRecords(
             K3DCompositionManager::kindController, kGeneratorRecords,
             (uint32_t)(sizeof(kGeneratorRecords) / sizeof(kGeneratorRecords[0])));
+        K3DCompositionManager::AddBuiltinTypeRecords(
+            K3DCompositionManager::kindController, kControllerRecords,
+            (uint32_t)(sizeof(kControllerRecords) / sizeof(kControllerRecords[0])));
     }
 } g_publishRecords;
 
