@@ -176,11 +176,11 @@ TEST(ComposerCanvas, DescriptorsFollowTheTable)
     };
     const Row rows[] = {
         {17, L"item_class", SC::typeString, 0x000d},       {18, L"render_priority", SC::typeInteger, 0x0001},
-        {19, L"canvas_width", SC::typeInteger, 0x1001},     {20, L"canvas_height", SC::typeInteger, 0x1001},
-        {21, L"canvas_framebuffer", SC::typeBool, 0x1011},  {22, L"canvas_back_alpha", SC::typeReal, 0x1041},
-        {23, L"canvas_center", SC::typeVector2, 0x1001},    {24, L"coords_mode", SC::typeString, 0x101d},
-        {25, L"depth_mask_op", SC::typeString, 0x100d},     {26, L"view3d_scale", SC::typeReal, 0x1001},
-        {27, L"view2d_angle", SC::typeReal, 0x1041},        {28, L"fit_view_angle", SC::typeBool, 0x1101},
+        {19, L"canvas_width", SC::typeInteger, 0x1001},    {20, L"canvas_height", SC::typeInteger, 0x1001},
+        {21, L"canvas_framebuffer", SC::typeBool, 0x1011}, {22, L"canvas_back_alpha", SC::typeReal, 0x1041},
+        {23, L"canvas_center", SC::typeVector2, 0x1001},   {24, L"coords_mode", SC::typeString, 0x101d},
+        {25, L"depth_mask_op", SC::typeString, 0x100d},    {26, L"view3d_scale", SC::typeReal, 0x1001},
+        {27, L"view2d_angle", SC::typeReal, 0x1041},       {28, L"fit_view_angle", SC::typeBool, 0x1101},
         {29, L"fit_view_pos", SC::typeBool, 0x1101},
     };
     EXPECT_EQ(30, canvas.GetParameterCount());
@@ -453,7 +453,9 @@ TEST(ComposerCanvasControllers, PlacementWrapsTheImagesAndRestoresTheList)
     probe.DrawImages(list);
     ASSERT_EQ(1, probe.collects);
     const KGLAffine &a = probe.affine;
-    auto map = [&](float x, float y) { return std::make_pair(a.a11 * x + a.a12 * y + a.a13, a.a21 * x + a.a22 * y + a.a23); };
+    auto map = [&](float x, float y) {
+        return std::make_pair(a.a11 * x + a.a12 * y + a.a13, a.a21 * x + a.a22 * y + a.a23);
+    };
     EXPECT_NEAR(100.0f, map(10, 10).first, 1e-4f);
     EXPECT_NEAR(50.0f, map(10, 10).second, 1e-4f);
     EXPECT_NEAR(100.0f, map(11, 10).first, 1e-4f);

@@ -26,8 +26,7 @@ class K3DCompositionEditorInterface;
 class KGLBasicFormParser;
 class KGLImageObject;
 
-class NSL_EXPORT K3DCanvasBasicController : public K3DSceneComposer::Controller,
-                                            public K3DCanvasSerializer::ImageDrawer
+class NSL_EXPORT K3DCanvasBasicController : public K3DSceneComposer::Controller, public K3DCanvasSerializer::ImageDrawer
 {
     NSL_DECLARE_RUNTIME_CLASS(K3DCanvasBasicController)
 

@@ -147,8 +147,8 @@ const wchar_t *K3DCanvasBasicMediaController::GetParameterGroupName(int nGroup)
     return nGroup == 1 ? L"メディア設定" : K3DCanvasBasicController::GetParameterGroupName(nGroup);
 }
 
-uint32_t K3DCanvasBasicMediaController::AttachComposition(KSystem::KObject *pComposition,
-                                                          KSystem::KObject *pSerializer, uint32_t nMask)
+uint32_t K3DCanvasBasicMediaController::AttachComposition(KSystem::KObject *pComposition, KSystem::KObject *pSerializer,
+                                                          uint32_t nMask)
 {
     const uint32_t nResult = Controller::AttachComposition(pComposition, pSerializer, nMask);
     if ((nMask & 1) != 0)
@@ -227,8 +227,8 @@ void K3DCanvasBasicMediaController::LateAdvance(SC::ItemSerializer *pSerializer,
 K3DCanvasAudioTrackController::K3DCanvasAudioTrackController() : K3DCanvasAudioTrackController(L"audio_track") {}
 
 K3DCanvasAudioTrackController::K3DCanvasAudioTrackController(const wchar_t *pwszTypeWord)
-    : K3DCanvasBasicMediaController(pwszTypeWord), m_pPlayerObject(nullptr), m_bOwned(0), m_pStream(nullptr),
-      m_format{}, m_bOpened(0), m_nWritten(0), m_rVolume(1.0), m_rPan(0.0)
+    : K3DCanvasBasicMediaController(pwszTypeWord), m_pPlayerObject(nullptr), m_bOwned(0),
+      m_pStream(nullptr), m_format{}, m_bOpened(0), m_nWritten(0), m_rVolume(1.0), m_rPan(0.0)
 {
     for (const Desc &desc : kAudioParameters)
         AddParameter(desc);
@@ -419,8 +419,7 @@ void K3DCanvasAudioTrackController::OfferQueue()
 K3DCanvasMovieTrackController::K3DCanvasMovieTrackController()
     : K3DCanvasAudioTrackController(L"movie_track"), m_pMediaPlayer(nullptr), m_pVideo(nullptr), m_pFrame(nullptr),
       m_nLastFrame(UINT64_MAX)
-{
-}
+{}
 
 K3DCanvasMovieTrackController::~K3DCanvasMovieTrackController()
 {

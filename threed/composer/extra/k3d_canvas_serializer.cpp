@@ -230,8 +230,7 @@ void K3DCanvasSerializer::SetParameterReal(int nIndex, double r)
 {
     switch (nIndex)
     {
-    case paramBackAlpha:
-    {
+    case paramBackAlpha: {
         const double v = std::rint(r * 255.0);
         m_nBackAlpha = v >= 255.0 ? 255u : (v > 0.0 ? (uint32_t)v : 0u);
         SetFillBackColor(m_nBackAlpha << 24, true);
@@ -677,7 +676,8 @@ void K3DCanvasSerializer::FitViewPosition()
             ? static_cast<K3DSceneCamera *>(pCameraItem->DynamicCast(&K3DSceneCamera::m_RuntimeClass))
             : nullptr;
     if (pCamera == nullptr)
-        if (SC::ItemSerializer *pItem = FindItem(ComposerText(const_cast<KSystem::KString &>(pInfo->GetDefaultCamera()))))
+        if (SC::ItemSerializer *pItem =
+                FindItem(ComposerText(const_cast<KSystem::KString &>(pInfo->GetDefaultCamera()))))
             pCamera = static_cast<K3DSceneCamera *>(pItem->DynamicCast(&K3DSceneCamera::m_RuntimeClass));
     if (pCamera == nullptr)
         return;

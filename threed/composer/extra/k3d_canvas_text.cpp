@@ -408,7 +408,8 @@ void K3DCanvasTextController::RenderText()
     letterer.DecorateRange(decoration, 0, -1);
     KGLImageRect bounds;
     letterer.GetBounds(&bounds);
-    const uint64_t nBytes = ((uint64_t)(bounds.w > 0 ? bounds.w : 0) + 2) * ((uint64_t)(bounds.h > 0 ? bounds.h : 0) + 2) * 4;
+    const uint64_t nBytes =
+        ((uint64_t)(bounds.w > 0 ? bounds.w : 0) + 2) * ((uint64_t)(bounds.h > 0 ? bounds.h : 0) + 2) * 4;
     // An empty layout leaves no image, and so does one too large to make.
     if (bounds.w < 1 || bounds.h < 1 || nBytes > kMaxImageBytes)
     {
