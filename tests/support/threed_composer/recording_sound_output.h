@@ -77,10 +77,7 @@ public:
     class Installed
     {
     public:
-        explicit Installed(Log &log)
-        {
-            KovaraGL::KGLSoundPlayer::SetDevicePlayerFactory(&Make, &log);
-        }
+        explicit Installed(Log &log) { KovaraGL::KGLSoundPlayer::SetDevicePlayerFactory(&Make, &log); }
         ~Installed() { KovaraGL::KGLSoundPlayer::SetDevicePlayerFactory(nullptr, nullptr); }
         Installed(const Installed &) = delete;
         Installed &operator=(const Installed &) = delete;
