@@ -348,7 +348,8 @@ TEST(ComposerCanvasMedia, PastTheEndTheOutputReceivesSilence)
     // 89.95 to 90.4 s: 0.05 s of sound, then silence.
     const size_t nSound = (size_t)(kLength - 3966795) * 4;
     ASSERT_GT(log.bytes.size(), nSound);
-    EXPECT_EQ(SourceBytes(3966795, kLength - 3966795), std::vector<uint8_t>(log.bytes.begin(), log.bytes.begin() + nSound));
+    EXPECT_EQ(SourceBytes(3966795, kLength - 3966795),
+              std::vector<uint8_t>(log.bytes.begin(), log.bytes.begin() + nSound));
     for (size_t i = nSound; i < log.bytes.size(); ++i)
         ASSERT_EQ(0, log.bytes[i]) << i;
 }
@@ -471,7 +472,8 @@ TEST(ComposerCanvasText, TheImageIsCachedUntilATextParameterChanges)
         K3DVector rgb;
         bool shadow;
     };
-    const Case cases[] = {{0.0, K3DVector(0, 0, 0), false}, {0.0, K3DVector(10, 0, 0), true}, {1.0, K3DVector(0, 0, 0), true}};
+    const Case cases[] = {
+        {0.0, K3DVector(0, 0, 0), false}, {0.0, K3DVector(10, 0, 0), true}, {1.0, K3DVector(0, 0, 0), true}};
     for (const Case &c : cases)
     {
         K3DCanvasTextController t;
@@ -526,4 +528,44 @@ TEST(ComposerCanvasText, AlignmentPlacesTheImageOriginAndEscapesBreakLines)
         EXPECT_EQ(expected, info.ptOrigin.x);
         EXPECT_LE(pwszAlign[0] == L'l' ? info.ptOrigin.x : 1, 1);
     }
+}
+
+TEST(ComposerCanvasMedia, AKeyedSwitchCountsFromItsKey)
+{
+    TrackFixture f;
+    MediaProbe *pProbe = new MediaProbe;
+    f.pCanvas->AddController(pProbe);
+    SC::Sequencer *pPlaying = pProbe->GetOrCreateSequencer(7);
+    SC::Sequencer *pSeek = pProbe->GetOrCreateSequencer(8);
+    ASSERT_NE(nullptr, pPlaying);
+    ASSERT_NE(nullptr, pSeek);
+    pPlaying->InsertKeyframe(0, SC::KeyframeRecord{120, 0, 1, 1});
+    pPlaying->SetParameterBool(0, true);
+    pPlaying->PrepareSequence();
+    // Two keys of the same value: the position holds 5.0 from frame 120.
+    pSeek->InsertKeyframe(0, SC::KeyframeRecord{120, 0, 1, 1});
+    pSeek->InsertKeyframe(1, SC::KeyframeRecord{240, 0, 1, 1});
+    pSeek->SetParameterReal(0, 5.0);
+    pSeek->SetParameterReal(1, 5.0);
+    pSeek->PrepareSequence();
+    pProbe->LateAdvance(f.pCanvas, 180, SC::Composition::modePlay);
+    EXPECT_EQ(std::vector<std::string>{"start 6.0000"}, pProbe->calls);
+}
+
+TEST(ComposerCanvasMedia, TheRealOutputOpensOrLeavesTheTrackUnopened)
+{
+    TestTrack track;
+    track.Adopt();
+    track.StartMedia(0.0);
+    // On a machine without a sound device the output's Open fails and the
+    // track feeds nothing.
+    if (track.IsOpened())
+    {
+        EXPECT_NE(nullptr, track.GetOutput().GetDevicePlayer());
+        track.UpdateMedia(0.05);
+    }
+    else
+        EXPECT_EQ(0u, track.GetQueuedBytes());
+    track.StopMedia();
+    EXPECT_FALSE(track.IsOpened());
 }
