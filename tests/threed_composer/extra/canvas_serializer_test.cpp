@@ -9,6 +9,8 @@
 #include "common/kovaragl/kgl_image_object.h"
 #include "common/kovaragl/kgl_paint_param.h"
 #include "threed/composer/extra/k3d_canvas_controllers.h"
+#include "threed/composer/extra/k3d_canvas_media_tracks.h"
+#include "threed/composer/extra/k3d_canvas_text.h"
 #include "threed/composer/extra/k3d_canvas_serializer.h"
 #include "threed/composer/k3d_composer_sequencer.h"
 #include "threed/composer/k3d_composition.h"
@@ -19,6 +21,7 @@
 #include "threed/scene/k3d_scene.h"
 
 #include <cmath>
+#include <memory>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -618,4 +621,32 @@ TEST(ComposerCanvasControllers, FormControllerReadsItsFormAndTakesInputBelowTheI
     EXPECT_FALSE(form.HitTest(1, 1));
     EXPECT_FALSE(form.OnButtonDown(1, 1, 0));
     EXPECT_STREQ(L"フォーム設定", form.GetParameterGroupName(1));
+}
+
+TEST(ComposerCanvas, TypeWordsCreateTheCanvasClasses)
+{
+    K3DCompositionManager manager;
+    SC composer(&manager);
+    std::unique_ptr<SC::ItemSerializer> item(composer.CreateItem(L"canvas"));
+    ASSERT_NE(nullptr, item);
+    EXPECT_TRUE(item->IsKindOf(&K3DCanvasSerializer::m_RuntimeClass));
+    EXPECT_STREQ(L"canvas", item->GetTypeId());
+    struct Word
+    {
+        const wchar_t *word;
+        const NSLRuntimeClass *pClass;
+    };
+    const Word words[] = {{L"canvas_image", &K3DCanvasImageController::m_RuntimeClass},
+                          {L"canvas_form", &K3DCanvasBasicFormController::m_RuntimeClass},
+                          {L"audio_track", &K3DCanvasAudioTrackController::m_RuntimeClass},
+                          {L"movie_track", &K3DCanvasMovieTrackController::m_RuntimeClass},
+                          {L"canvas_text", &K3DCanvasTextController::m_RuntimeClass}};
+    for (const Word &w : words)
+    {
+        std::unique_ptr<SC::Controller> controller(composer.CreateController(w.word));
+        ASSERT_NE(nullptr, controller);
+        EXPECT_TRUE(controller->IsKindOf(w.pClass));
+        EXPECT_STREQ(w.word, controller->GetTypeId());
+        EXPECT_NE(nullptr, controller->DynamicCast(&K3DCanvasSerializer::ImageDrawer::m_RuntimeClass));
+    }
 }
