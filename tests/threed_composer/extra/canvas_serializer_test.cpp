@@ -11,6 +11,7 @@
 #include "threed/composer/extra/k3d_canvas_controllers.h"
 #include "threed/composer/extra/k3d_canvas_media_tracks.h"
 #include "threed/composer/extra/k3d_canvas_text.h"
+#include "common/kovaraglx/sprite/kglx_sprite_buffer.h"
 #include "threed/composer/extra/k3d_canvas_serializer.h"
 #include "threed/composer/k3d_composer_sequencer.h"
 #include "threed/composer/k3d_composition.h"
@@ -648,5 +649,117 @@ TEST(ComposerCanvas, TypeWordsCreateTheCanvasClasses)
         EXPECT_TRUE(controller->IsKindOf(w.pClass));
         EXPECT_STREQ(w.word, controller->GetTypeId());
         EXPECT_NE(nullptr, controller->DynamicCast(&K3DCanvasSerializer::ImageDrawer::m_RuntimeClass));
+    }
+}
+
+namespace {
+
+// The test picture: red from x, green from y, blue from both.
+uint32_t PictureAt(int x, int y)
+{
+    return 0xFF000000u | (uint32_t)(x * 4) << 16 | (uint32_t)(y * 4) << 8 | (uint32_t)((x ^ y) * 4);
+}
+
+// Pixels of the 64 x 64 image that differ from the expected colours by
+// more than 1 in a channel.
+template <typename F> int CountDiffering(KGLImageObject &image, F expected)
+{
+    KGLImageInfo got;
+    const uint8_t *p = image.LockBuffer(&got, 1, nullptr);
+    if (p == nullptr)
+        return -1;
+    int nDiffer = 0;
+    for (int y = 0; y < 64; ++y)
+        for (int x = 0; x < 64; ++x)
+        {
+            uint32_t a = 0;
+            std::memcpy(&a, p + y * got.pitchLine + x * 4, 4);
+            const uint32_t e = expected(x, y);
+            for (int c = 0; c < 32; c += 8)
+                if (std::abs((int)((a >> c) & 0xFF) - (int)((e >> c) & 0xFF)) > 1)
+                {
+                    ++nDiffer;
+                    break;
+                }
+        }
+    image.UnlockBuffer(1);
+    return nDiffer;
+}
+
+// Writes the current image's colours inverted into the target.
+class PaintingInverter : public InvertingEffector
+{
+public:
+    KGLImageObject *ApplyEffect(KGLPaintContextInterface *, KGLImageObject *pTarget, KGLImageObject *pCurrent) override
+    {
+        ++applies;
+        KGLImageInfo in, out;
+        const uint8_t *pIn = pCurrent->LockBuffer(&in, 1, nullptr);
+        uint8_t *pOut = pTarget->LockBuffer(&out, 2, nullptr);
+        if (pIn != nullptr && pOut != nullptr)
+            for (int y = 0; y < in.height && y < out.height; ++y)
+                for (int x = 0; x < in.width && x < out.width; ++x)
+                {
+                    uint32_t v = 0;
+                    std::memcpy(&v, pIn + y * in.pitchLine + x * 4, 4);
+                    v = (v & 0xFF000000u) | (~v & 0xFFFFFFu);
+                    std::memcpy(pOut + y * out.pitchLine + x * 4, &v, 4);
+                }
+        if (pOut != nullptr)
+            pTarget->UnlockBuffer(2);
+        if (pIn != nullptr)
+            pCurrent->UnlockBuffer(1);
+        return pTarget;
+    }
+    int applies = 0;
+};
+
+} // namespace
+
+TEST(ComposerCanvasPicture, AnImageControllerPaintsTheBufferPixelForPixel)
+{
+    for (bool bInvert : {false, true})
+    {
+        SCOPED_TRACE(bInvert);
+        CanvasFixture f;
+        KGLImage *pImage = new KGLImage;
+        KGLImageInfo info;
+        info.format = 0x4000001;
+        info.depth = 32;
+        info.width = 64;
+        info.height = 64;
+        ASSERT_EQ(0, pImage->CreateBuffer(&info, 0, 0, 0));
+        KGLImageInfo locked;
+        uint8_t *p = pImage->LockBuffer(&locked, 2, nullptr);
+        ASSERT_NE(nullptr, p);
+        for (int y = 0; y < 64; ++y)
+            for (int x = 0; x < 64; ++x)
+            {
+                const uint32_t argb = PictureAt(x, y);
+                std::memcpy(p + y * locked.pitchLine + x * 4, &argb, 4);
+            }
+        pImage->UnlockBuffer(2);
+        ASSERT_EQ(0, f.composer.GetAssets().AddRecord(L"pic", pImage, L"image", L"pic.png", L"", nullptr));
+        f.pCanvas->SetParameterInteger(19, 64);
+        f.pCanvas->SetParameterInteger(20, 64);
+        f.pCanvas->SetParameterString(24, L"view_2d");
+        K3DCanvasImageController *pController = new K3DCanvasImageController;
+        f.pCanvas->AddController(pController);
+        pController->SetParameterString(6, L"pic");
+        pController->SetParameterBool(7, false);
+        PaintingInverter *pInverter = bInvert ? new PaintingInverter : nullptr;
+        if (pInverter != nullptr)
+            f.pCanvas->AddController(pInverter);
+        f.pCanvas->PrepareFrame(nullptr);
+        ASSERT_TRUE(f.pCanvas->IsBuffered());
+        if (bInvert)
+        {
+            EXPECT_EQ(1, pInverter->applies);
+            EXPECT_EQ(0, CountDiffering(f.pCanvas->GetBuffer()->GetImage(), [](int x, int y) {
+                          return (PictureAt(x, y) & 0xFF000000u) | (~PictureAt(x, y) & 0xFFFFFFu);
+                      }));
+        }
+        else
+            EXPECT_EQ(0, CountDiffering(f.pCanvas->GetBuffer()->GetImage(), PictureAt));
     }
 }
