@@ -11,6 +11,9 @@
 #include "threed/composer/extra/k3d_canvas_controllers.h"
 #include "threed/composer/extra/k3d_canvas_media_tracks.h"
 #include "threed/composer/extra/k3d_canvas_text.h"
+#include "common/kovaraglx/sprite/kglx_basic_form.h"
+#include "common/kovaraglx/sprite/kglx_basic_form_items.h"
+#include "common/kovaraglx/sprite/kglx_basic_form_parser.h"
 #include "common/kovaraglx/sprite/kglx_sprite_buffer.h"
 #include "threed/composer/extra/k3d_canvas_serializer.h"
 #include "threed/composer/k3d_composer_sequencer.h"
@@ -762,4 +765,65 @@ TEST(ComposerCanvasPicture, AnImageControllerPaintsTheBufferPixelForPixel)
         else
             EXPECT_EQ(0, CountDiffering(f.pCanvas->GetBuffer()->GetImage(), PictureAt));
     }
+}
+
+TEST(ComposerCanvasControllers, AFormBetweenTheTwoCutsDrawsNothingButTakesInput)
+{
+    CanvasFixture f;
+    KGLBasicFormParser *pParser = new KGLBasicFormParser;
+    KSystem::KXMLDocument description;
+    ASSERT_EQ(0, description.ParseText(L"<qvx4_basic_form><resources><image id='a'/></resources><forms>"
+                                       L"<form id='main' x='4' y='6' width='64' height='32'>"
+                                       L"<image id='pic' image='a' x='0' y='0' width='20' height='10'/>"
+                                       L"</form></forms></qvx4_basic_form>",
+                                       nullptr));
+    ASSERT_EQ(0, pParser->ReadDescription(&description));
+    ASSERT_EQ(0, f.composer.GetAssets().AddRecord(L"ui", pParser, L"basic_form", L"ui.xml", L"", nullptr));
+    K3DCanvasBasicFormController *pForm = new K3DCanvasBasicFormController;
+    f.pCanvas->AddController(pForm);
+    pForm->SetParameterString(6, L"ui");
+    pForm->SetParameterString(7, L"main");
+    ASSERT_NE(nullptr, pForm->GetForm());
+    EXPECT_EQ(4, pForm->GetParameterInteger(8));
+    EXPECT_EQ(6, pForm->GetParameterInteger(9));
+    EXPECT_EQ(64, pForm->GetParameterInteger(10));
+    EXPECT_EQ(32, pForm->GetParameterInteger(11));
+    pForm->SetParameterInteger(8, 100);
+    EXPECT_EQ(4, pForm->GetParameterInteger(8));
+    KSystem::KObjectArray<KSystem::KString> ids;
+    ASSERT_TRUE(pForm->GetParameterOptions(7, ids));
+    ASSERT_EQ(1u, ids.GetLength());
+    EXPECT_STREQ(L"main", ids.GetAt(0)->GetTerminatedText());
+    KSystem::KObjectArray<KSystem::KString> resources;
+    ASSERT_TRUE(pForm->GetParameterOptions(6, resources));
+    ASSERT_EQ(1u, resources.GetLength());
+    EXPECT_STREQ(L"ui", resources.GetAt(0)->GetTerminatedText());
+
+    // Form items lie in canvas pixels: (8, 8) is inside the image item once
+    // it shows an image.
+    auto *pItem = static_cast<KGLBasicForm::Image *>(pForm->GetForm()->FindItem(L"pic"));
+    ASSERT_NE(nullptr, pItem);
+    KGLImage picture;
+    KGLImageInfo info;
+    info.format = 0x4000001;
+    info.depth = 32;
+    info.width = 20;
+    info.height = 10;
+    ASSERT_EQ(0, picture.CreateBuffer(&info, 0, 0, 0));
+    pItem->SetImage(&picture);
+    pItem->SetHitEnabled(true);
+    ASSERT_TRUE(pForm->HitTest(8, 8));
+    pForm->SetParameterReal(4, 0.9985);
+    KGLDrawImageParamList list;
+    pForm->DrawImages(list);
+    EXPECT_EQ(0u, list.GetCount());
+    EXPECT_TRUE(pForm->HitTest(8, 8));
+    pForm->SetParameterReal(4, 0.9995);
+    EXPECT_FALSE(pForm->HitTest(8, 8));
+    EXPECT_FALSE(pForm->OnButtonDown(8, 8, 0));
+
+    pForm->SetParameterBool(12, true);
+    EXPECT_EQ(4.0, pForm->GetPosition().x);
+    EXPECT_EQ(6.0, pForm->GetPosition().y);
+    pItem->SetImage(nullptr);
 }
