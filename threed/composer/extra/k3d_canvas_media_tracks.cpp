@@ -61,7 +61,7 @@ double LengthInSeconds(KGLAudioPlayerInterface *pPlayer)
 
 } // namespace
 
-// The common part -----------------------------------------------------------------------
+// The shared media controller -----------------------------------------------------------
 
 K3DCanvasBasicMediaController::K3DCanvasBasicMediaController(const wchar_t *pwszTypeWord)
     : K3DCanvasBasicController(pwszTypeWord), m_bPlaying(1), m_bStarted(0), m_rStart(0)
