@@ -78,6 +78,10 @@
 #if NOLVIX_REGISTER_THREED_COMPOSER
 // The scene composer's classes, in the build of the table for the programs
 // that link it.
+#include "threed/composer/extra/k3d_canvas_controllers.h"
+#include "threed/composer/extra/k3d_canvas_media_tracks.h"
+#include "threed/composer/extra/k3d_canvas_serializer.h"
+#include "threed/composer/extra/k3d_canvas_text.h"
 #include "threed/composer/k3d_composer_camera.h"
 #include "threed/composer/k3d_composer_collider.h"
 #include "threed/composer/k3d_composer_light.h"
@@ -361,12 +365,14 @@ const KGLStaticInitialiser g_staticInitialisers[] = {
     &RegisterClassOf<KovaraGL::K3DBooleanMeshController>,
     &RegisterClassOf<KovaraGL::K3DBakedMeshController>,
 #endif
-    // KovaraGL::K3DCanvasSerializer
-    // KovaraGL::K3DCanvasImageController
-    // KovaraGL::K3DCanvasBasicFormController
-    // KovaraGL::K3DCanvasAudioTrackController
-    // KovaraGL::K3DCanvasMovieTrackController
-    // KovaraGL::K3DCanvasTextController
+#if NOLVIX_REGISTER_THREED_COMPOSER
+    &RegisterClassOf<KovaraGL::K3DCanvasSerializer>,
+    &RegisterClassOf<KovaraGL::K3DCanvasImageController>,
+    &RegisterClassOf<KovaraGL::K3DCanvasBasicFormController>,
+    &RegisterClassOf<KovaraGL::K3DCanvasAudioTrackController>,
+    &RegisterClassOf<KovaraGL::K3DCanvasMovieTrackController>,
+    &RegisterClassOf<KovaraGL::K3DCanvasTextController>,
+#endif
     // KovaraGL::K3DCanvasBillboardController
     // KovaraGL::K3DCanvasBlurEffectController
 #if NOLVIX_REGISTER_KOVARAGLX

@@ -5,6 +5,9 @@
 // AddBuiltinTypeRecords); this table is the list they are checked against.
 #include "threed/composer/k3d_composition_manager.h"
 
+#include "threed/composer/extra/k3d_canvas_media_tracks.h"
+#include "threed/composer/extra/k3d_canvas_serializer.h"
+#include "threed/composer/extra/k3d_canvas_text.h"
 #include "threed/composer/k3d_composer_camera.h"
 #include "threed/composer/k3d_composer_light.h"
 #include "threed/composer/k3d_composer_model.h"
@@ -110,12 +113,18 @@ const K3DComposerBuiltinType kBuiltinTypes[] = {
 // The records of this area's classes, published for every manager.
 const K3DCompositionTypeRecord kItemRecords[] = {
     {L"camera", &K3DSceneComposer::CameraSerializer::m_RuntimeClass},
+    {L"canvas", &K3DCanvasSerializer::m_RuntimeClass},
     {L"light", &K3DSceneComposer::LightSerializer::m_RuntimeClass},
     {L"model", &K3DSceneComposer::ModelSerializer::m_RuntimeClass},
     {L"space", &K3DSceneComposer::SpaceSerializer::m_RuntimeClass},
 };
 
 const K3DCompositionTypeRecord kControllerRecords[] = {
+    {L"audio_track", &K3DCanvasAudioTrackController::m_RuntimeClass},
+    {L"canvas_form", &K3DCanvasBasicFormController::m_RuntimeClass},
+    {L"canvas_image", &K3DCanvasImageController::m_RuntimeClass},
+    {L"canvas_text", &K3DCanvasTextController::m_RuntimeClass},
+    {L"movie_track", &K3DCanvasMovieTrackController::m_RuntimeClass},
     {L"velnor_instance", &K3DSceneComposer::VelnorInstance::m_RuntimeClass},
 };
 
