@@ -96,8 +96,7 @@ const std::wstring &FixtureFolder()
 // Every composition of the document built once.
 void BuildEveryComposition(K3DSceneComposer &composer)
 {
-    for (uint32_t i = 0; i < composer.GetCompositionCount(); ++i)
-    {
+    for (uint32_t i = 0; i < composer.GetCompositionCount(); ++i) {
         std::unique_ptr<K3DSceneComposer::Composition> pComposition(
             composer.CreateComposition(composer.GetCompositionInfoAt(i), nullptr, 0));
     }
@@ -137,18 +136,15 @@ public:
             const int nLoaded = composer.LoadFile(path.c_str());
             if (check.Intact())
                 check.Expect(nLoaded == 0 && composer.GetCompositionCount() == 2, "the seed does not load");
-            if (nLoaded == 0)
-            {
+            if (nLoaded == 0) {
                 BuildEveryComposition(composer);
-                if (composer.SaveFile(saved.c_str()) == 0)
-                {
+                if (composer.SaveFile(saved.c_str()) == 0) {
                     K3DSceneComposer again(&manager);
                     check.Expect(again.LoadFile(saved.c_str()) == 0, "a saved document does not load");
                     check.Expect(again.GetCompositionCount() == composer.GetCompositionCount(),
                                  "a saved document lost compositions");
                     BuildEveryComposition(again);
-                }
-                else if (check.Intact())
+                } else if (check.Intact())
                     check.Expect(false, "the seed does not save");
             }
         }
