@@ -427,6 +427,39 @@ TEST(ComposerDocument, ArchivesHoldTheDocumentAndItsAssets)
     EXPECT_EQ(1, empty.LoadFile((strFolder + L"bare.qar").c_str()));
 }
 
+// A document read from an archive saves into another archive (and over its
+// own) with every asset, copied from the archive it was read from.
+TEST(ComposerDocument, ArchiveToArchiveKeepsTheAssets)
+{
+    const std::wstring strFolder = NewFolder(L"rearchive");
+    for (const wchar_t *pwszSub : {L"src", L"src\\tex", L"src\\tex\\deep"})
+        CreateDirectoryW((strFolder + pwszSub).c_str(), nullptr);
+    WriteText(strFolder + L"src\\tex\\deep\\b.bin", "b-bytes");
+    WriteText(strFolder + L"src\\top.bin", "top");
+    WriteText(strFolder + L"src\\doc.xml", Scene("", "<assets><binary id=\"b\" src=\"tex/deep/b.bin\"/>"
+                                                     "<binary id=\"top\" src=\"top.bin\"/></assets>"));
+    K3DCompositionManager manager;
+    SC plain(&manager);
+    ASSERT_EQ(0, plain.LoadFile((strFolder + L"src\\doc.xml").c_str()));
+    ASSERT_EQ(0, plain.SaveArchive((strFolder + L"first.qar").c_str()));
+    for (const wchar_t *pwszTarget : {L"second.qar", L"first.qar"})
+    {
+        SCOPED_TRACE(pwszTarget);
+        SC archived(&manager);
+        ASSERT_EQ(0, archived.LoadFile((strFolder + L"first.qar").c_str()));
+        nolvix_test::TraceCapture trace;
+        EXPECT_EQ(0, archived.SaveArchive((strFolder + pwszTarget).c_str())) << trace.Text();
+        KSystem::KFile *pFile =
+            KSystem::KFile::NewOpen((strFolder + pwszTarget).c_str(), KSystem::KFileOpener::openRead);
+        ASSERT_NE(nullptr, pFile);
+        Qorda::KGLArchiveFile archive;
+        ASSERT_EQ(0, archive.Open(pFile, true, KSystem::KFileOpener::openRead, nullptr));
+        EXPECT_EQ("b-bytes", EntryText(archive, L"tex\\deep\\b.bin"));
+        EXPECT_EQ("top", EntryText(archive, L"top.bin"));
+        archive.Close();
+    }
+}
+
 // The manager's script machine: built-in classes or a parent's, the host
 // seen through the parent, and the cache kept by a reset but emptied by a
 // shutdown.

@@ -66,7 +66,7 @@ KSystem::KString k3dFolderOfPath(const wchar_t *pwszPath)
 
 K3DSceneComposer::K3DSceneComposer(K3DCompositionManager *pManager)
     : m_pManager(pManager), m_nImportReferences(1), m_pAssets(new ResourceAssets), m_pCurrentFile(nullptr),
-      m_bTrusted(true)
+      m_bTrusted(true), m_bReadArchive(false)
 {
     m_pAssets->SetComposer(this);
 }
@@ -100,8 +100,10 @@ int K3DSceneComposer::LoadFile(const wchar_t *pwszPath)
         return 1;
     if (m_pManager != nullptr && !m_pManager->IsTrustedOrigin(pwszPath))
         m_bTrusted = false;
+    m_bReadArchive = false;
     const int nResult = LoadFromFile(pFile, k3dFolderOfPath(pwszPath).GetTerminatedText());
     delete pFile;
+    m_strSourceArchive.SetString(nResult == 0 && m_bReadArchive ? pwszPath : L"");
     return nResult;
 }
 
@@ -123,6 +125,7 @@ int K3DSceneComposer::LoadFromFile(KSystem::KFileInterface *pFile, const wchar_t
         }
         nResult = document.ReadDocument(archive, &document);
         archive.CloseEntry();
+        m_bReadArchive = true;
         if (nResult == 0)
         {
             m_pCurrentFile = &archive;
