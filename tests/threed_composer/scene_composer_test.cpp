@@ -7,6 +7,7 @@
 #include "codec/kgl_archive_file.h"
 #include "common/kovara/ksys_byte_buffer.h"
 #include "common/kovara/ksys_file.h"
+#include "common/kovara/ksys_smart_buffer.h"
 #include "common/kovara/ksys_xml_document.h"
 #include "tests/support/test_isolation.h"
 #include "tests/support/trace_capture.h"
@@ -457,6 +458,36 @@ TEST(ComposerDocument, ArchiveToArchiveKeepsTheAssets)
         EXPECT_EQ("b-bytes", EntryText(archive, L"tex\\deep\\b.bin"));
         EXPECT_EQ("top", EntryText(archive, L"top.bin"));
         archive.Close();
+    }
+}
+
+// A document on a stream that cannot seek back (as an HTTP download) loads
+// as a plain document, and an archive on one as an archive.
+TEST(ComposerDocument, StreamsThatCannotSeekLoad)
+{
+    class ForwardOnly : public KSystem::KSmartBuffer
+    {
+    public:
+        bool IsSeekable() override { return false; }
+        uint64_t Seek(int64_t, int) override { return GetPosition(); }
+    };
+    const std::wstring strFolder = NewFolder(L"forward");
+    const std::string strPlain = Scene("", "<compositions><composition id=\"only\"/></compositions>");
+    WriteText(strFolder + L"doc.xml", strPlain);
+    K3DCompositionManager manager;
+    SC plain(&manager);
+    ASSERT_EQ(0, plain.LoadFile((strFolder + L"doc.xml").c_str()));
+    ASSERT_EQ(0, plain.SaveArchive((strFolder + L"doc.qar").c_str()));
+    for (const wchar_t *pwszName : {L"doc.xml", L"doc.qar"})
+    {
+        SCOPED_TRACE(pwszName);
+        const std::string strBytes = ReadText(strFolder + pwszName);
+        ForwardOnly stream;
+        stream.Write(strBytes.data(), (uint32_t)strBytes.size());
+        stream.KSystem::KSmartBuffer::Seek(0, KSystem::KFileInterface::seekBegin);
+        SC composer(&manager);
+        EXPECT_EQ(0, composer.LoadFromFile(&stream, strFolder.c_str()));
+        EXPECT_NE(nullptr, composer.FindCompositionInfo(L"only", false));
     }
 }
 

@@ -39,8 +39,9 @@ int Save(const wchar_t *pwszIn, const wchar_t *pwszOut)
     K3DCompositionManager manager;
     K3DSceneComposer composer(&manager);
     const int nLoaded = composer.LoadFile(pwszIn);
-    const int nSaved = nLoaded != 0 ? -1 : EndsWithXml(pwszOut) ? composer.SaveFile(pwszOut)
-                                                                : composer.SaveArchive(pwszOut);
+    const int nSaved = nLoaded != 0           ? -1
+                       : EndsWithXml(pwszOut) ? composer.SaveFile(pwszOut)
+                                              : composer.SaveArchive(pwszOut);
     std::printf("load=%d save=%d\n", nLoaded, nSaved);
     return nLoaded == 0 && nSaved == 0 ? 0 : 1;
 }
