@@ -13,6 +13,8 @@
 #include "win32/kovaragl/kgl_gdiplus_image_codec.h"
 #include "win32/kovaragl/kgl_stream_com_interface.h"
 
+#include "base/nsl_guard.h"
+
 #include "base/nsl_win32.h"
 
 #include <gtest/gtest.h>
@@ -462,6 +464,61 @@ TEST_F(GdiplusCodec, ShortReadsAndStreamsPastTheCapAreRefused)
     KGLSmartImage image;
     EXPECT_EQ(s_pDecoder->DecodeImage(&image, &endless, 0), 1);
     EXPECT_LE(endless.m_delivered, (1u << 20) + (64u << 10));
+}
+
+namespace {
+
+// A 2 x 2 24-bit BMP whose pixel area starts at the offset.
+Bytes TinyBmp(uint32_t offsetPixels)
+{
+    Bytes b = {'B', 'M'};
+    auto put = [&b](uint32_t n, int size) {
+        for (int i = 0; i < size; ++i)
+            b.push_back(static_cast<uint8_t>(n >> (8 * i)));
+    };
+    put(70, 4), put(0, 4), put(offsetPixels, 4), put(40, 4), put(2, 4), put(2, 4), put(1, 2), put(24, 2);
+    put(0, 4), put(16, 4), put(2835, 4), put(2835, 4), put(0, 4), put(0, 4);
+    b.insert(b.end(), 16, 0x7F);
+    return b;
+}
+
+struct GuardedDecode
+{
+    KGLGdiplusImageDecoder *pDecoder;
+    KSystem::KSmartBuffer *pFile;
+    KGLImageObject *pImage;
+    int result;
+};
+
+void RunGuardedDecode(void *p)
+{
+    auto *pCall = static_cast<GuardedDecode *>(p);
+    pCall->result = pCall->pDecoder->DecodeImage(pCall->pImage, pCall->pFile, 0);
+}
+
+} // namespace
+
+// A header that sends the pixel reads far past the data (the last: to
+// above 2 GiB from wherever the bytes lie, never mapped in this process) is
+// refused without a read beyond the bytes; the intact file still decodes.
+TEST_F(GdiplusCodec, PixelAreaPastTheEndIsRefusedWithoutReadingPastTheBytes)
+{
+    for (const uint32_t offset : {54u, 0x10000000u, 0x7FFF0000u})
+    {
+        SCOPED_TRACE(offset);
+        KSystem::KSmartBuffer file;
+        Fill(file, TinyBmp(offset));
+        KGLSmartImage image;
+        GuardedDecode call = {s_pDecoder, &file, &image, -1};
+        ASSERT_EQ(nslGuardedCall(&RunGuardedDecode, &call), 0u);
+        if (offset == 54)
+        {
+            ASSERT_EQ(call.result, 0);
+            EXPECT_EQ(Pixel(image, 1, 1) & 0xFFFFFF, 0x7F7F7Fu);
+        }
+        else
+            EXPECT_EQ(call.result, 1);
+    }
 }
 
 // A child of this program run from a folder of its own, beside a planted
@@ -1137,4 +1194,29 @@ TEST(StreamCOMInterface, MethodsAsATable)
     EXPECT_EQ(pBorrowing->Write("q", 1, nullptr), S_OK);
     EXPECT_EQ(pBorrowing->Release(), 0u);
     EXPECT_EQ(forward.GetLength(), 1u);
+}
+
+// A detached adapter has deleted the file it owned and moves nothing; the
+// system may still hold and release it.
+TEST(StreamCOMInterface, DetachedAdapterHoldsNoFile)
+{
+    int deleted = 0;
+    auto *pFile = new CountedBuffer(&deleted);
+    Fill(*pFile, Bytes{'a', 'b'});
+    auto *pStream = new KStreamCOMInterface(pFile, true);
+    ASSERT_NE(pStream, nullptr);
+    pStream->AddRef();
+    pStream->DetachFile();
+    EXPECT_EQ(deleted, 1);
+    EXPECT_EQ(pStream->GetFile(), nullptr);
+    char buffer[2] = {};
+    ULONG count = 99;
+    EXPECT_EQ(pStream->Read(buffer, 2, &count), S_FALSE);
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(pStream->Write("x", 1, &count), S_FALSE);
+    LARGE_INTEGER zero = {};
+    EXPECT_EQ(pStream->Seek(zero, STREAM_SEEK_SET, nullptr), E_FAIL);
+    EXPECT_EQ(pStream->Release(), 1u);
+    EXPECT_EQ(pStream->Release(), 0u);
+    EXPECT_EQ(deleted, 1);
 }

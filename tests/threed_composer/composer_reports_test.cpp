@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include "common/kovara/ksys_string_parser.h"
+#include "tests/support/trace_capture.h"
+#include "threed/composer/k3d_composition_manager.h"
 #include "threed/composer/k3d_composition_editor_interface.h"
 #include "threed/composer/k3d_scene_debug_tracer.h"
 
 #include <string>
 #include <vector>
+
+#include "base/nsl_win32.h"
 
 using namespace KovaraGL;
 
@@ -122,4 +126,20 @@ TEST(ComposerReports, ValueTextsBecomeTypedEditorCalls)
             EXPECT_EQ(c.call, editor.calls[0]);
         }
     }
+}
+
+// ReportError's lines reach the trace hook in the program's 8-bit texts:
+// Shift-JIS bytes under code page 932.
+TEST(ComposerReports, ReportErrorLinesAreShiftJisInTheTrace)
+{
+    if (::GetACP() != 932)
+        GTEST_SKIP() << "the ANSI code page is " << ::GetACP() << ", not 932";
+    K3DCompositionManager manager;
+    K3DSceneComposer composer(&manager);
+    nolvix_test::TraceCapture trace;
+    composer.ReportError(L"x", L"a.xml", 3, nullptr);
+    composer.ReportError(L"不正", L"a.xml", 3, L"補足");
+    EXPECT_EQ(trace.Text(), "a.xml(3):error:x\n"
+                            "a.xml(3):error:\x95\x73\x90\xB3\n"
+                            ">>\x95\xE2\x91\xAB\n");
 }

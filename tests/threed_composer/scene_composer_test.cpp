@@ -7,6 +7,7 @@
 #include "codec/kgl_archive_file.h"
 #include "common/kovara/ksys_byte_buffer.h"
 #include "common/kovara/ksys_file.h"
+#include "common/kovara/ksys_smart_buffer.h"
 #include "common/kovara/ksys_xml_document.h"
 #include "tests/support/test_isolation.h"
 #include "tests/support/trace_capture.h"
@@ -425,6 +426,69 @@ TEST(ComposerDocument, ArchivesHoldTheDocumentAndItsAssets)
     }
     SC empty(&manager);
     EXPECT_EQ(1, empty.LoadFile((strFolder + L"bare.qar").c_str()));
+}
+
+// A document read from an archive saves into another archive (and over its
+// own) with every asset, copied from the archive it was read from.
+TEST(ComposerDocument, ArchiveToArchiveKeepsTheAssets)
+{
+    const std::wstring strFolder = NewFolder(L"rearchive");
+    for (const wchar_t *pwszSub : {L"src", L"src\\tex", L"src\\tex\\deep"})
+        CreateDirectoryW((strFolder + pwszSub).c_str(), nullptr);
+    WriteText(strFolder + L"src\\tex\\deep\\b.bin", "b-bytes");
+    WriteText(strFolder + L"src\\top.bin", "top");
+    WriteText(strFolder + L"src\\doc.xml", Scene("", "<assets><binary id=\"b\" src=\"tex/deep/b.bin\"/>"
+                                                     "<binary id=\"top\" src=\"top.bin\"/></assets>"));
+    K3DCompositionManager manager;
+    SC plain(&manager);
+    ASSERT_EQ(0, plain.LoadFile((strFolder + L"src\\doc.xml").c_str()));
+    ASSERT_EQ(0, plain.SaveArchive((strFolder + L"first.qar").c_str()));
+    for (const wchar_t *pwszTarget : {L"second.qar", L"first.qar"})
+    {
+        SCOPED_TRACE(pwszTarget);
+        SC archived(&manager);
+        ASSERT_EQ(0, archived.LoadFile((strFolder + L"first.qar").c_str()));
+        nolvix_test::TraceCapture trace;
+        EXPECT_EQ(0, archived.SaveArchive((strFolder + pwszTarget).c_str())) << trace.Text();
+        KSystem::KFile *pFile =
+            KSystem::KFile::NewOpen((strFolder + pwszTarget).c_str(), KSystem::KFileOpener::openRead);
+        ASSERT_NE(nullptr, pFile);
+        Qorda::KGLArchiveFile archive;
+        ASSERT_EQ(0, archive.Open(pFile, true, KSystem::KFileOpener::openRead, nullptr));
+        EXPECT_EQ("b-bytes", EntryText(archive, L"tex\\deep\\b.bin"));
+        EXPECT_EQ("top", EntryText(archive, L"top.bin"));
+        archive.Close();
+    }
+}
+
+// A document on a stream that cannot seek back (as an HTTP download) loads
+// as a plain document, and an archive on one as an archive.
+TEST(ComposerDocument, StreamsThatCannotSeekLoad)
+{
+    class ForwardOnly : public KSystem::KSmartBuffer
+    {
+    public:
+        bool IsSeekable() override { return false; }
+        uint64_t Seek(int64_t, int) override { return GetPosition(); }
+    };
+    const std::wstring strFolder = NewFolder(L"forward");
+    const std::string strPlain = Scene("", "<compositions><composition id=\"only\"/></compositions>");
+    WriteText(strFolder + L"doc.xml", strPlain);
+    K3DCompositionManager manager;
+    SC plain(&manager);
+    ASSERT_EQ(0, plain.LoadFile((strFolder + L"doc.xml").c_str()));
+    ASSERT_EQ(0, plain.SaveArchive((strFolder + L"doc.qar").c_str()));
+    for (const wchar_t *pwszName : {L"doc.xml", L"doc.qar"})
+    {
+        SCOPED_TRACE(pwszName);
+        const std::string strBytes = ReadText(strFolder + pwszName);
+        ForwardOnly stream;
+        stream.Write(strBytes.data(), (uint32_t)strBytes.size());
+        stream.KSystem::KSmartBuffer::Seek(0, KSystem::KFileInterface::seekBegin);
+        SC composer(&manager);
+        EXPECT_EQ(0, composer.LoadFromFile(&stream, strFolder.c_str()));
+        EXPECT_NE(nullptr, composer.FindCompositionInfo(L"only", false));
+    }
 }
 
 // The manager's script machine: built-in classes or a parent's, the host

@@ -6,6 +6,7 @@
 #include "common/kovara/ksys_environment_interface.h"
 #include "common/kovara/ksys_file.h"
 #include "common/kovara/ksys_file_interface.h"
+#include "common/kovara/ksys_smart_buffer.h"
 #include "common/kovara/ksys_url_opener.h"
 #include "common/kovara/ksys_xml_document.h"
 #include "threed/composer/k3d_composer_assets.h"
@@ -14,6 +15,7 @@
 #include "threed/composer/k3d_composition_manager.h"
 
 #include <algorithm>
+#include <cwctype>
 #include <string>
 
 namespace KovaraGL {
@@ -33,6 +35,29 @@ KSystem::KString BackslashPath(const wchar_t *pwszPath)
 {
     std::wstring text(pwszPath != nullptr ? pwszPath : L"");
     std::replace(text.begin(), text.end(), L'/', L'\\');
+    return KSystem::KString(text.c_str());
+}
+
+// Whether the path names a URL scheme ("http://host/a.xml", or
+// "http:\\\\host\\a.xml" as the backslash and normalising steps leave it):
+// two letters or more, a colon and two separators (a drive letter is one).
+bool IsUrl(const KSystem::KString &strPath)
+{
+    const wchar_t *p = strPath.GetBuffer() != nullptr ? strPath.GetBuffer() : L"";
+    size_t n = 0;
+    while (iswalpha(p[n]))
+        ++n;
+    return n >= 2 && p[n] == L':' && IsSeparator(p[n + 1]) && IsSeparator(p[n + 2]);
+}
+
+// A URL path in its form for the scheme dispatcher (forward slashes); any
+// other path as it is.
+KSystem::KString UrlForm(const KSystem::KString &strPath)
+{
+    if (!IsUrl(strPath))
+        return strPath;
+    std::wstring text(strPath.GetBuffer());
+    std::replace(text.begin(), text.end(), L'\\', L'/');
     return KSystem::KString(text.c_str());
 }
 
@@ -66,7 +91,7 @@ KSystem::KString k3dFolderOfPath(const wchar_t *pwszPath)
 
 K3DSceneComposer::K3DSceneComposer(K3DCompositionManager *pManager)
     : m_pManager(pManager), m_nImportReferences(1), m_pAssets(new ResourceAssets), m_pCurrentFile(nullptr),
-      m_bTrusted(true)
+      m_bTrusted(true), m_bReadArchive(false)
 {
     m_pAssets->SetComposer(this);
 }
@@ -100,8 +125,10 @@ int K3DSceneComposer::LoadFile(const wchar_t *pwszPath)
         return 1;
     if (m_pManager != nullptr && !m_pManager->IsTrustedOrigin(pwszPath))
         m_bTrusted = false;
+    m_bReadArchive = false;
     const int nResult = LoadFromFile(pFile, k3dFolderOfPath(pwszPath).GetTerminatedText());
     delete pFile;
+    m_strSourceArchive.SetString(nResult == 0 && m_bReadArchive ? pwszPath : L"");
     return nResult;
 }
 
@@ -109,6 +136,14 @@ int K3DSceneComposer::LoadFromFile(KSystem::KFileInterface *pFile, const wchar_t
 {
     if (pFile == nullptr)
         return 1;
+    // A stream that cannot seek back (an HTTP download) is read whole
+    // first: telling an archive from a plain document reads its start.
+    KSystem::KSmartBuffer whole;
+    if (!pFile->IsSeekable())
+    {
+        whole.ReadFromStream(*pFile->GetInputStream(), -1);
+        pFile = &whole;
+    }
     KSystem::KFileInterface *pOuterFile = m_pCurrentFile;
     const uint64_t nStart = pFile->GetPosition();
     KSystem::KXMLDocument document;
@@ -123,6 +158,7 @@ int K3DSceneComposer::LoadFromFile(KSystem::KFileInterface *pFile, const wchar_t
         }
         nResult = document.ReadDocument(archive, &document);
         archive.CloseEntry();
+        m_bReadArchive = true;
         if (nResult == 0)
         {
             m_pCurrentFile = &archive;
@@ -216,6 +252,7 @@ int K3DSceneComposer::Import(const wchar_t *pwszSource)
     KSystem::KString strSource = BackslashPath(pwszSource);
     KSystem::KString strPath = m_strAssetsBaseDir.OffsetFilePath(strSource);
     strPath.NormalizeFilePath();
+    strPath = UrlForm(strPath);
     ImportEntry *pEntry = new ImportEntry(m_pManager, nullptr);
     pEntry->SetPath(strPath.GetTerminatedText());
     m_imports.push_back(pEntry);
@@ -223,7 +260,7 @@ int K3DSceneComposer::Import(const wchar_t *pwszSource)
     // An untrusted document reaches no file outside its own base.
     if (!m_bTrusted)
     {
-        const KSystem::KString strPrefix = m_strAssetsBaseDir.OffsetFilePath(L"");
+        const KSystem::KString strPrefix = UrlForm(m_strAssetsBaseDir.OffsetFilePath(L""));
         const bool fInside = !IsRootedOrDrive(strSource) && strSource.Find(L"..") < 0 &&
                              strPath.Left((int)strPrefix.GetLength()) == strPrefix;
         if (!fInside)
@@ -291,6 +328,16 @@ KSystem::KFileInterface *K3DSceneComposer::OpenAssetFile(const wchar_t *pwszPath
     if (pwszPath == nullptr || *pwszPath == 0)
         return nullptr;
     KSystem::KString strPath = BackslashPath(pwszPath);
+    // A URL (an import's full path) opens through the scheme chain; an
+    // untrusted document's only inside its own base.
+    if (IsUrl(strPath))
+    {
+        KSystem::KString strUrl = UrlForm(strPath);
+        const KSystem::KString strPrefix = UrlForm(m_strAssetsBaseDir.OffsetFilePath(L""));
+        if (!m_bTrusted && (strUrl.Find(L"..") >= 0 || !(strUrl.Left((int)strPrefix.GetLength()) == strPrefix)))
+            return nullptr;
+        return KSystem::OpenFile(strUrl.GetTerminatedText(), openReadShared);
+    }
     // An untrusted document names its own files only.
     if (!m_bTrusted && (IsRootedOrDrive(strPath) || strPath.Find(L"..") >= 0))
         return nullptr;
@@ -312,6 +359,7 @@ KSystem::KFileInterface *K3DSceneComposer::OpenAssetFile(const wchar_t *pwszPath
     }
     KSystem::KString strFull = m_strAssetsBaseDir.OffsetFilePath(strPath);
     strFull.NormalizeFilePath();
+    strFull = UrlForm(strFull);
     if (KSystem::KFileInterface *pFile = KSystem::OpenFile(strFull.GetTerminatedText(), openReadShared))
         return pFile;
     if (KSystem::KFileInterface *pFile = OpenThroughChain(strPath.GetTerminatedText(), m_bTrusted))

@@ -347,6 +347,7 @@ private:
     // that could not be copied.
     struct ArchiveWriter;
     int WriteArchiveFolder(ArchiveWriter &writer, const KSystem::KString &strPrefix, ArchiveList &pairs);
+    KSystem::KFileInterface *OpenArchiveSource(ArchiveWriter &writer, const KSystem::KString &strSource);
 
     void ReportPath(const wchar_t *pwszPattern, const wchar_t *pwszPath);
     // OpenAssetFile, reporting " : 開けませんでした" when nothing opens.
@@ -369,6 +370,11 @@ private:
     std::map<std::wstring, std::unique_ptr<KSystem::KXMLDocument>> m_styles;
     std::vector<CompositionEntry> m_compositions;
     bool m_bTrusted;
+    // The archive LoadFile read the document from (empty for any other
+    // source): an archive save copies the assets it holds from there.
+    KSystem::KString m_strSourceArchive;
+    // Set by LoadFromFile: whether its file was an archive.
+    bool m_bReadArchive;
 };
 
 // A colour parameter's components (0-255) packed as 0x00RRGGBB: each one

@@ -324,7 +324,34 @@ struct K3DSceneComposer::ArchiveWriter
 {
     Qorda::KGLArchiveFile archive;
     KSystem::KXMLDocument *pDocument;
+    // The archive the document was read from, opened at the first source
+    // that is not a file of its own.
+    Qorda::KGLArchiveFile source;
+    bool fSourceTried = false;
 };
+
+// An asset's source as a file, else as an entry of the archive the
+// document was read from (its sources are entry paths there); null when
+// neither opens.
+KSystem::KFileInterface *K3DSceneComposer::OpenArchiveSource(ArchiveWriter &writer, const KSystem::KString &strSource)
+{
+    if (KSystem::KFile *pFile = KSystem::KFile::NewOpen(strSource.GetBuffer(), KSystem::KFileOpener::openRead |
+                                                                                   KSystem::KFileOpener::openShareRead))
+        return pFile;
+    if (m_strSourceArchive.GetLength() == 0)
+        return nullptr;
+    if (!writer.fSourceTried)
+    {
+        writer.fSourceTried = true;
+        KSystem::KFileInterface *pArchiveFile = KSystem::OpenFile(
+            m_strSourceArchive.GetBuffer(), KSystem::KFileOpener::openRead | KSystem::KFileOpener::openShareRead);
+        if (pArchiveFile != nullptr &&
+            writer.source.Open(pArchiveFile, true, KSystem::KFileOpener::openRead, nullptr) != 0)
+            delete pArchiveFile;
+    }
+    return writer.source.OpenFile(strSource.GetBuffer(),
+                                  KSystem::KFileOpener::openRead | KSystem::KFileOpener::openShareRead);
+}
 
 int K3DSceneComposer::WriteArchiveFolder(ArchiveWriter &writer, const KSystem::KString &strPrefix, ArchiveList &pairs)
 {
@@ -338,8 +365,7 @@ int K3DSceneComposer::WriteArchiveFolder(ArchiveWriter &writer, const KSystem::K
             continue;
         const KSystem::KString &strSource = pair.second->GetSource();
         pair.second = nullptr;
-        KSystem::KFile *pSource = KSystem::KFile::NewOpen(
-            strSource.GetBuffer(), KSystem::KFileOpener::openRead | KSystem::KFileOpener::openShareRead);
+        KSystem::KFileInterface *pSource = OpenArchiveSource(writer, strSource);
         if (pSource == nullptr)
         {
             ReportPath(L"ファイルを開けません '%s'", strSource.GetBuffer());
@@ -425,6 +451,8 @@ int K3DSceneComposer::SaveArchive(const wchar_t *pwszPath)
         return target.Finish(1);
     }
     const int nMissing = WriteArchiveFolder(writer, KSystem::KString(L""), pairs);
+    // Closed before the target replaces what may be the same file.
+    writer.source.Close();
     if (writer.archive.Close() != 0)
         return target.Finish(1);
     return target.Finish(nMissing != 0 ? 2 : 0);

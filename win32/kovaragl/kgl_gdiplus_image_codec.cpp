@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <vector>
 
 NSL_IMPLEMENT_RUNTIME_CLASS(KovaraGL::KGLGdiplusImageDecoder, KovaraGL::KGLImageDecoderInterface)
 NSL_IMPLEMENT_RUNTIME_CLASS(KovaraGL::KGLGdiplusImageEncoder, KovaraGL::KGLImageEncoderInterface)
@@ -349,37 +350,44 @@ int KGLGdiplusImageDecoder::DecodeImage(KGLImageObject *pImage, KSystem::KFileIn
     if (remaining == 0 || remaining > kglMaxImageBytes)
         return 1;
     const uint32_t length = static_cast<uint32_t>(remaining);
-    HGLOBAL hMemory = ::GlobalAlloc(GMEM_MOVEABLE, length);
-    if (hMemory == nullptr)
+    // GDI+ reads the bytes through a stream of our own over an engine
+    // buffer, which delivers nothing past its end wherever a header sends
+    // a seek (the system's memory stream serves a read after a seek past
+    // its end from beyond its block).  GDI+ may keep a reference to a
+    // stream it failed on: the buffer is taken from the stream once GDI+
+    // is done with it.
+    KSystem::KSmartBuffer *pBytes = new KSystem::KSmartBuffer();
+    if (pBytes == nullptr)
         return 1;
-    void *pMemory = ::GlobalLock(hMemory);
-    const bool read = pMemory != nullptr && kglCodecReadFully(pSource, pMemory, length) &&
-                      PngChunksComplete(static_cast<const uint8_t *>(pMemory), length) &&
-                      JpegSegmentsComplete(static_cast<const uint8_t *>(pMemory), length);
-    if (pMemory != nullptr)
-        ::GlobalUnlock(hMemory);
-    IStream *pStream = nullptr;
-    if (!read || ::CreateStreamOnHGlobal(hMemory, TRUE, &pStream) != S_OK || pStream == nullptr)
+    bool read = false;
+    try
     {
-        ::GlobalFree(hMemory);
+        std::vector<uint8_t> bytes(length);
+        read = kglCodecReadFully(pSource, bytes.data(), length) && PngChunksComplete(bytes.data(), length) &&
+               JpegSegmentsComplete(bytes.data(), length) && pBytes->Write(bytes.data(), length) == length;
+    }
+    catch (const std::bad_alloc &)
+    {
+        read = false;
+    }
+    KStreamCOMInterface *pStream = read ? new (std::nothrow) KStreamCOMInterface(pBytes, true) : nullptr;
+    if (pStream == nullptr)
+    {
+        delete pBytes;
         return 1;
     }
-    // The block may be larger than asked for; the stream ends with the data.
-    ULARGE_INTEGER size;
-    size.QuadPart = length;
-    if (pStream->SetSize(size) != S_OK)
-    {
-        pStream->Release();
-        return 1;
-    }
+    pBytes->Seek(0, KSystem::KFileInterface::seekBegin);
     Gdiplus::GpBitmap *pBitmap = nullptr;
     const Gdiplus::GpStatus status = f.pfnCreateBitmapFromStream(pStream, &pBitmap);
+    int result = 1;
+    if (status == Ok && pBitmap != nullptr)
+    {
+        result = DecodeBitmap(pImage, pBitmap, countMaxFrame);
+        if (f.pfnDisposeImage != nullptr)
+            f.pfnDisposeImage(pBitmap);
+    }
+    pStream->DetachFile();
     pStream->Release();
-    if (status != Ok || pBitmap == nullptr)
-        return 1;
-    const int result = DecodeBitmap(pImage, pBitmap, countMaxFrame);
-    if (f.pfnDisposeImage != nullptr)
-        f.pfnDisposeImage(pBitmap);
     return result;
 }
 

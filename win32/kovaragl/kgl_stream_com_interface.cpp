@@ -12,8 +12,31 @@ KStreamCOMInterface::KStreamCOMInterface(KSystem::KFileInterface *pFile, bool ow
 
 KStreamCOMInterface::~KStreamCOMInterface()
 {
+    DetachFile();
+}
+
+void KStreamCOMInterface::DetachFile()
+{
     if (m_flagOwnsFile)
         delete m_pFile;
+    m_pFile = nullptr;
+    m_flagOwnsFile = false;
+}
+
+void *KStreamCOMInterface::operator new(size_t nSize) noexcept
+{
+    return ::HeapAlloc(::GetProcessHeap(), 0, nSize);
+}
+
+void *KStreamCOMInterface::operator new(size_t nSize, const std::nothrow_t &) noexcept
+{
+    return ::HeapAlloc(::GetProcessHeap(), 0, nSize);
+}
+
+void KStreamCOMInterface::operator delete(void *p) noexcept
+{
+    if (p != nullptr)
+        ::HeapFree(::GetProcessHeap(), 0, p);
 }
 
 HRESULT STDMETHODCALLTYPE KStreamCOMInterface::QueryInterface(REFIID riid, void **ppvObject)

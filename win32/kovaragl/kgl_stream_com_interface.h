@@ -14,7 +14,9 @@
 
 #include <objidl.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <new>
 
 namespace KSystem {
 class KFileInterface;
@@ -49,6 +51,17 @@ public:
     HRESULT STDMETHODCALLTYPE Clone(IStream **ppstm) override;
 
     KSystem::KFileInterface *GetFile() const { return m_pFile; }
+    // Forgets the file (deleting it when owned): a reference the system
+    // keeps past its use then reads and writes nothing and holds no engine
+    // memory.
+    void DetachFile();
+
+    // The adapter lives on the process heap: its life is the system's, and
+    // a reference a system component never gives back must not count as an
+    // engine block.  Null when the heap is out of memory (both forms).
+    static void *operator new(size_t nSize) noexcept;
+    static void *operator new(size_t nSize, const std::nothrow_t &) noexcept;
+    static void operator delete(void *p) noexcept;
 
 protected:
     // Only Release deletes the adapter.
