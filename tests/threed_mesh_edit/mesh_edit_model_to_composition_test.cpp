@@ -10,6 +10,7 @@
 #include "threed/mesh_edit/k3d_bone_phys_material_serializer.h"
 #include "threed/mesh_edit/k3d_bone_serializer.h"
 #include "threed/mesh_edit/k3d_model_to_composition.h"
+#include "threed/procedural/k3d_marker_item.h"
 
 #include <cstring>
 #include <set>
@@ -218,4 +219,27 @@ TEST(ModelToComposition, MeshesReachingOutsideTheModelAreSkipped)
         EXPECT_NE(nullptr, stage.comp.FindNamedItem(L"mesh0"));
         EXPECT_EQ(nullptr, stage.comp.FindNamedItem(L"mesh1"));
     }
+}
+
+// A marker becomes a marker item under "markers" with its kind, shape,
+// collider class and radius (kind and shape are choice texts on the item).
+TEST(ModelToComposition, MarkersBecomeMarkerItems)
+{
+    Stage stage;
+    K3DModelBuffer model;
+    K3DModelBuffer::Marker *pMarker = new K3DModelBuffer::Marker;
+    pMarker->m_nKind = K3DModelBuffer::Marker::kindCollider;
+    pMarker->m_nShape = K3DModelBuffer::Marker::shapeTube;
+    pMarker->m_iCollider = 5;
+    pMarker->m_fpRadius = 0.75f;
+    pMarker->m_position[0] = 1, pMarker->m_position[1] = 2, pMarker->m_position[2] = 3;
+    ASSERT_EQ(0, model.SetMarker(L"grip", pMarker));
+    EXPECT_EQ(0, k3dBuildCompositionFromModel(&stage.comp, &stage.comp, &model));
+    ASSERT_NE(nullptr, stage.comp.FindNamedItem(L"markers"));
+    auto *pItem = KSystem::TypedCast<K3DMarkerItemSerializer>(stage.comp.FindNamedItem(L"grip"));
+    ASSERT_NE(nullptr, pItem);
+    EXPECT_EQ(K3DModelBuffer::Marker::kindCollider, pItem->GetMarkerType());
+    EXPECT_EQ(K3DModelBuffer::Marker::shapeTube, pItem->GetShapeType());
+    EXPECT_EQ(5, pItem->GetColliderClass());
+    EXPECT_DOUBLE_EQ(0.75, pItem->GetParameterReal(pItem->FindParameter(L"marker_radius")));
 }

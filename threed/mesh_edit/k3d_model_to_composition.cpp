@@ -166,7 +166,18 @@ void k3dAddMarkerItems(SC::Composition *pComposition, SC::SpaceSerializer *pMark
         for (const auto &word : words)
         {
             const int nIndex = pItem->FindParameter(word.pwszKey);
-            if (nIndex >= 0)
+            if (nIndex < 0)
+                continue;
+            // A choice parameter takes the text of its option of that
+            // number (the kind and the shape are texts on the item).
+            KSystem::KObjectArray<KSystem::KString> options;
+            const KSystem::KString *pOption = pItem->GetParameterOptions(nIndex, options) && word.nValue >= 0 &&
+                                                      (uint32_t)word.nValue < options.GetLength()
+                                                  ? options.GetAt((uint32_t)word.nValue)
+                                                  : nullptr;
+            if (pOption != nullptr)
+                pItem->SetParameterString(nIndex, KSystem::KString(*pOption).GetTerminatedText());
+            else
                 pItem->SetParameterInteger(nIndex, word.nValue);
         }
         const uint32_t nFlags = pCommon->GetItemFlags();
