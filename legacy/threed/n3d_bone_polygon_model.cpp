@@ -214,7 +214,7 @@ NSLResult N3DWriteStreamName(NSLFileObject *pFile, const NWideString &name)
     for (uint32_t i = 0; i < n; ++i)
         bytes[2 * i] = uint8_t(p[i]), bytes[2 * i + 1] = uint8_t(uint16_t(p[i]) >> 8);
     return N3DWriteStreamWord(pFile, n) && WriteExact(pFile, bytes.data(), n * 2) ? NSL_RESULT_SUCCESS
-                                                                                   : NSL_RESULT_FAILED;
+                                                                                  : NSL_RESULT_FAILED;
 }
 
 bool N3DNameEquals(const NWideString &name, const wchar_t *pszName)
@@ -233,11 +233,9 @@ bool N3DNameEquals(const NWideString &name, const wchar_t *pszName)
 // Bone joints
 
 N3DBonePolygonModel::N3DBoneJoint::N3DBoneJoint()
-    : m_bFullVertexWeights(0), m_bFullNormalWeights(0), m_iFirstVertex(0), m_nVertexCount(0),
-      m_pVertexWeights(nullptr), m_pVertexWork(nullptr), m_iFirstNormal(0), m_nNormalCount(0),
-      m_pNormalWeights(nullptr), m_pNormalWork(nullptr)
-{
-}
+    : m_bFullVertexWeights(0), m_bFullNormalWeights(0), m_iFirstVertex(0), m_nVertexCount(0), m_pVertexWeights(nullptr),
+      m_pVertexWork(nullptr), m_iFirstNormal(0), m_nNormalCount(0), m_pNormalWeights(nullptr), m_pNormalWork(nullptr)
+{}
 
 N3DBonePolygonModel::N3DBoneJoint::~N3DBoneJoint()
 {
@@ -416,7 +414,8 @@ N3DBonePolygonModel::N3DBoneJoint *N3DBonePolygonModel::N3DBoneJoint::FindJoint(
 
 bool N3DBonePolygonModel::N3DBoneJoint::RangesInside(uint32_t nVertexes, uint32_t nNormals) const
 {
-    if (!RangeInside(m_iFirstVertex, m_nVertexCount, nVertexes) || !RangeInside(m_iFirstNormal, m_nNormalCount, nNormals))
+    if (!RangeInside(m_iFirstVertex, m_nVertexCount, nVertexes) ||
+        !RangeInside(m_iFirstNormal, m_nNormalCount, nNormals))
         return false;
     for (uint32_t i = 0; i < m_children.GetSize(); ++i)
     {
@@ -623,8 +622,7 @@ N3DBonePolygonModel::N3DPoseAnimation *N3DBonePolygonModel::FindPoseAnimation(co
     return m_poseAnimations.GetAt(pszName != nullptr ? pszName : L"", pnIndex);
 }
 
-N3DBonePolygonModel::N3DClothMorph *N3DBonePolygonModel::FindClothMorph(const wchar_t *pszName,
-                                                                       int32_t *pnIndex) const
+N3DBonePolygonModel::N3DClothMorph *N3DBonePolygonModel::FindClothMorph(const wchar_t *pszName, int32_t *pnIndex) const
 {
     return m_clothMorphs.FindClothMorph(pszName, pnIndex);
 }

@@ -2,6 +2,8 @@
 // fixing weights from the skeleton, colliders, and the "clothmsh" form.
 #include "legacy/threed/n3d_cloth_morph.h"
 
+#include "legacy/threed/n3d_cloth_morph_seams.h"
+
 #include "base/nsl_heap.h"
 #include "base/system/nsl_file_object.h"
 
@@ -78,7 +80,21 @@ Overlap Intersect(uint32_t nFirst, uint32_t nBoneCount, uint32_t e, uint32_t n)
     return o;
 }
 
+N3DClothMorphSeams::Factory g_pfnFactory = nullptr;
+void *g_pFactoryContext = nullptr;
+
+NGL_CLOTH_MODEL_MORPH *CreateMorph()
+{
+    return g_pfnFactory != nullptr ? g_pfnFactory(g_pFactoryContext) : nglCreateClothModelMorph();
+}
+
 } // namespace
+
+void N3DClothMorphSeams::SetFactory(Factory pfnFactory, void *pContext)
+{
+    g_pfnFactory = pfnFactory;
+    g_pFactoryContext = pContext;
+}
 
 float N3DBonePolygonModel::CLOTH_MESH_ENTRY::Distance() const
 {
@@ -89,8 +105,7 @@ float N3DBonePolygonModel::CLOTH_MESH_ENTRY::Distance() const
 
 N3DBonePolygonModel::N3DClothMorph::N3DClothMorph()
     : m_pJoint(nullptr), m_pMorph(nullptr), m_pColliderBlock(nullptr), m_nColliderBytes(0)
-{
-}
+{}
 
 N3DBonePolygonModel::N3DClothMorph::~N3DClothMorph()
 {
@@ -175,15 +190,15 @@ NSLResult N3DBonePolygonModel::N3DClothMorph::Bind(N3DBonePolygonModel *pModel)
     Bone *pBone = pModel->FindBoneJoint(m_wstrName);
     if (pBone == nullptr)
         return NSL_RESULT_FAILED;
-    m_pMorph = nglCreateClothModelMorph();
+    m_pMorph = CreateMorph();
     if (m_pMorph == nullptr)
         return NSL_RESULT_FAILED;
     m_pJoint = pBone;
     for (uint32_t i = 0; i < m_meshes.GetSize(); ++i)
     {
         Entry *pEntry = m_meshes.GetAt(i);
-        const N3D_PRIMITIVE_POLYGON *pPrimitive = pEntry != nullptr ? pModel->GetPrimitive(pEntry->m_iPrimitive)
-                                                                    : nullptr;
+        const N3D_PRIMITIVE_POLYGON *pPrimitive =
+            pEntry != nullptr ? pModel->GetPrimitive(pEntry->m_iPrimitive) : nullptr;
         if (pPrimitive == nullptr || (pPrimitive->type & N3D_PRIMITIVE_MESH_BIT) == 0)
             continue;
         const uint32_t nSize = N3DPolygonModel::PrimitiveSize(pPrimitive);
@@ -217,8 +232,8 @@ NSLResult N3DBonePolygonModel::N3DClothMorph::Bind(N3DBonePolygonModel *pModel)
             for (uint32_t k = 0; k < o.nCount; ++k)
                 table[o.nOffset + k] = pWeights[k];
             const N3DModelJoint *pAncestor = pBone->m_pParent;
-            for (uint32_t level = 0; level < pEntry->m_nFixLevels && pAncestor != nullptr &&
-                                     pAncestor->IsKindOf(&Bone::m_RuntimeClass);
+            for (uint32_t level = 0;
+                 level < pEntry->m_nFixLevels && pAncestor != nullptr && pAncestor->IsKindOf(&Bone::m_RuntimeClass);
                  ++level, pAncestor = pAncestor->m_pParent)
             {
                 const Bone *pUp = static_cast<const Bone *>(pAncestor);
@@ -303,8 +318,8 @@ N3DBonePolygonModel::N3DClothMorphModelSet::N3DClothMorphModelSet(const N3DCloth
     CopyFrom(source);
 }
 
-N3DBonePolygonModel::N3DClothMorphModelSet &N3DBonePolygonModel::N3DClothMorphModelSet::operator=(
-    const N3DClothMorphModelSet &source)
+N3DBonePolygonModel::N3DClothMorphModelSet &
+N3DBonePolygonModel::N3DClothMorphModelSet::operator=(const N3DClothMorphModelSet &source)
 {
     if (&source != this)
     {
@@ -423,8 +438,8 @@ NSLResult N3DBonePolygonModel::N3DClothMorphModelSet::SetClothParameter(const vo
     return NSL_RESULT_SUCCESS;
 }
 
-N3DBonePolygonModel::N3DClothMorph *N3DBonePolygonModel::N3DClothMorphModelSet::FindClothMorph(
-    const wchar_t *pszName, int32_t *pnIndex) const
+N3DBonePolygonModel::N3DClothMorph *N3DBonePolygonModel::N3DClothMorphModelSet::FindClothMorph(const wchar_t *pszName,
+                                                                                               int32_t *pnIndex) const
 {
     for (uint32_t i = 0; i < GetSize(); ++i)
     {

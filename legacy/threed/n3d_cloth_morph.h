@@ -28,10 +28,10 @@ struct N3DBonePolygonModel::CLOTH_MESH_ENTRY
 
     uint32_t m_nKind;
     uint32_t m_iPrimitive;
-    N3D_PRIMITIVE_MESH_POLY *m_pMesh;   // the entry's own copy, made at binding
-    NGL_CLOTH_KERNELS *m_pCollider;     // collider meshes, made at binding
-    uint32_t m_colliderParam[3];        // word 1: collision radius or join distance (float)
-    uint32_t m_clothParam[4];           // with m_rWindResponse the cloth parameter block
+    N3D_PRIMITIVE_MESH_POLY *m_pMesh; // the entry's own copy, made at binding
+    NGL_CLOTH_KERNELS *m_pCollider;   // collider meshes, made at binding
+    uint32_t m_colliderParam[3];      // word 1: collision radius or join distance (float)
+    uint32_t m_clothParam[4];         // with m_rWindResponse the cloth parameter block
     float m_rWindResponse;
     uint32_t m_nFixLevels;
     uint8_t m_reserved[8];

@@ -56,8 +56,8 @@ template <int N> struct Points
         Copy(At(p, 3 * k + 3), t);
     }
 
-    static void ThroughThree(float *p, const float *p0, const float *p1, const float *p2, double a, double b,
-                             double c, double d)
+    static void ThroughThree(float *p, const float *p0, const float *p1, const float *p2, double a, double b, double c,
+                             double d)
     {
         float q[7][N];
         for (int i = 0; i < N; ++i)
@@ -190,8 +190,7 @@ NSLResult N3DBonePolygonModel::N3DPose::Write(NSLFileObject *pFile) const
 N3DBonePolygonModel::N3DBoneAnimation::N3DBoneAnimation()
     : m_pJoint(nullptr), m_pRotationPoints(nullptr), m_nRotationPoints(0), m_pPositionPoints(nullptr),
       m_nPositionPoints(0), m_rTangentScale(0)
-{
-}
+{}
 
 N3DBonePolygonModel::N3DBoneAnimation::N3DBoneAnimation(const N3DBoneAnimation &source) : N3DBoneAnimation()
 {
@@ -245,8 +244,7 @@ N3DBonePolygonModel::N3DPoseAnimation::N3DPoseAnimation() : m_nTotalTime(0) {}
 
 N3DBonePolygonModel::N3DPoseAnimation::~N3DPoseAnimation() {}
 
-N3DBonePolygonModel::N3DPoseAnimation &N3DBonePolygonModel::N3DPoseAnimation::operator=(
-    const N3DPoseAnimation &source)
+N3DBonePolygonModel::N3DPoseAnimation &N3DBonePolygonModel::N3DPoseAnimation::operator=(const N3DPoseAnimation &source)
 {
     if (&source == this)
         return *this;

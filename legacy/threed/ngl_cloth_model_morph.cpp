@@ -395,7 +395,8 @@ int32_t NGLClothModelMorphObject::BuildMesh(const NGL_CLOTH_PARAMETER *pParamete
     Builder b(*pCloth);
     const uint32_t V = b.nVertexes;
     // Weights given for first .. first + count - 1, cut at the last vertex.
-    const uint32_t nEnd = nFirst >= V || pWeights == nullptr ? nFirst : uint32_t(std::min<uint64_t>(uint64_t(nFirst) + nCount, V));
+    const uint32_t nEnd =
+        nFirst >= V || pWeights == nullptr ? nFirst : uint32_t(std::min<uint64_t>(uint64_t(nFirst) + nCount, V));
     std::vector<float> weight(V, 0.0f);
     std::vector<bool> given(V, false);
     for (uint32_t i = nFirst; i < nEnd; ++i)
@@ -448,7 +449,8 @@ int32_t NGLClothModelMorphObject::BuildMesh(const NGL_CLOTH_PARAMETER *pParamete
             std::vector<uint32_t> touched;
             for (uint32_t f : b.facesOf[v])
                 for (uint32_t c : b.faces[f])
-                    if (c < V && b.recordOf[c] == kNone && std::find(touched.begin(), touched.end(), c) == touched.end())
+                    if (c < V && b.recordOf[c] == kNone &&
+                        std::find(touched.begin(), touched.end(), c) == touched.end())
                         touched.push_back(c);
             for (uint32_t c : touched)
             {
@@ -580,7 +582,8 @@ void NGLClothModelMorphObject::StepMesh(Mesh &mesh, const NGL_CLOTH_STEP &step)
             A[c] = M > 0 ? D[c] + H[c] * ((L - (L - M) * stretch) / M) : D[c];
         if (bWind)
         {
-            const float k = (m_vWind[0] * r.normal[0] + m_vWind[1] * r.normal[1] + m_vWind[2] * r.normal[2]) / windLength;
+            const float k =
+                (m_vWind[0] * r.normal[0] + m_vWind[1] * r.normal[1] + m_vWind[2] * r.normal[2]) / windLength;
             for (int c = 0; c < 3; ++c)
                 A[c] += r.normal[c] * (k * gain) + m_vWind[c] * (std::fabs(k) * gain);
         }
