@@ -344,8 +344,8 @@ TEST(N3DBonePolygonModelTest, DamagedBoneRecordsFailCleanly)
         cases.push_back({"vertex count 2^30", weights, NSL_RESULT_FAILED, 0});
         cases.push_back({"more weights than vertexes", WordBytes({1}) + JointBytes("b", 0, {1, 1, 1, 1, 1}, {}),
                          NSL_RESULT_FAILED, 0});
-        cases.push_back({"child count 2^32 - 1", WordBytes({1, 0, 0, 0, 0, 0, 0, 0, 0, 0xFFFFFFFFu}),
-                         NSL_RESULT_FAILED, 0});
+        cases.push_back(
+            {"child count 2^32 - 1", WordBytes({1, 0, 0, 0, 0, 0, 0, 0, 0, 0xFFFFFFFFu}), NSL_RESULT_FAILED, 0});
         cases.push_back(
             {"range past the tables", WordBytes({1}) + JointBytes("b", 3, {1, 1}, {}), NSL_RESULT_FAILED, 0, true});
     }
@@ -463,7 +463,8 @@ void AddEntry(PoseAnimation &anim, const wchar_t *pszPose, double v, uint32_t nD
 double Bezier(const float *p, double t)
 {
     const double s = 1 - t;
-    return float(s * s * s) * p[0] + float(3 * t * s * s) * p[1] + float(3 * t * t * s) * p[2] + float(t * t * t) * p[3];
+    return float(s * s * s) * p[0] + float(3 * t * s * s) * p[1] + float(3 * t * t * s) * p[2] +
+           float(t * t * t) * p[3];
 }
 
 } // namespace
