@@ -62,8 +62,7 @@ public:
         model.m_bones.Add(MakeBone(L"tail", 6, 2, 0.75f));
         auto *pMorph = new N3DBonePolygonModel::N3DClothMorph;
         pMorph->m_wstrName = L"arm";
-        for (uint32_t k = 0; k < 2; ++k)
-        {
+        for (uint32_t k = 0; k < 2; ++k) {
             auto *pEntry = new N3DBonePolygonModel::CLOTH_MESH_ENTRY{};
             pEntry->m_nKind = k;
             pEntry->m_iPrimitive = 16 + k;
@@ -85,8 +84,7 @@ public:
 
         N3DBonePolygonModel::N3DPoseAnimation anim;
         anim.m_wstrName = L"walk";
-        for (uint32_t i = 0; i < 3; ++i)
-        {
+        for (uint32_t i = 0; i < 3; ++i) {
             auto *pEntry = new N3DBonePolygonModel::N3DPoseAnimationEntry;
             pEntry->m_wstrPose = L"pose";
             pEntry->m_rTangentScale = 1.0;
@@ -104,10 +102,8 @@ public:
             return;
         LegacyQdiFile::ReadFile file(Bytes(input.begin() + 1, input.end()));
         NSLResult result = NSL_RESULT_SUCCESS;
-        switch (input[0] % 4)
-        {
-        case 0:
-        {
+        switch (input[0] % 4) {
+        case 0: {
             N3DBonePolygonModel model;
             result = model.ReadModelFile(&file.file);
             check.Expect(result == NSL_RESULT_SUCCESS || result == NSL_RESULT_FAILED ||
@@ -118,20 +114,17 @@ public:
                 model.ApplyBones();
             break;
         }
-        case 1:
-        {
+        case 1: {
             N3DBonePolygonModel::N3DPose pose;
             result = pose.Read(&file.file);
             break;
         }
-        case 2:
-        {
+        case 2: {
             N3DBonePolygonModel::N3DPoseAnimation anim;
             result = anim.Read(&file.file);
             break;
         }
-        default:
-        {
+        default: {
             N3DBonePolygonModel::N3DClothMorph morph;
             result = morph.Read(&file.file);
             break;

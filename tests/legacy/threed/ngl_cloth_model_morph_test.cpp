@@ -378,7 +378,7 @@ void MakeClothModel(N3DBonePolygonModel &model, uint32_t nBoneFirst, uint32_t nB
 }
 
 N3DBonePolygonModel::CLOTH_MESH_ENTRY *AddEntry(N3DBonePolygonModel::N3DClothMorph &morph, uint32_t nKind,
-                                               uint32_t iPrimitive, uint32_t nFixLevels = 0)
+                                                uint32_t iPrimitive, uint32_t nFixLevels = 0)
 {
     auto *p = new N3DBonePolygonModel::CLOTH_MESH_ENTRY{};
     p->m_nKind = nKind;
@@ -456,11 +456,11 @@ TEST(N3DClothMorphTest, BindHandsWeightsRangesAndColliders)
         float rWant; // the weight handed for mesh vertex 3
     };
     const Case cases[] = {
-        {5, 10, 0, 0.5f, 0.5f, 0, 0, 0},       // ends before the mesh: none
-        {22, 4, 0, 0.5f, 0.5f, 2, 4, 0.5f},    // starts inside the mesh
-        {20, 8, 1, 0.5f, 0.5f, 0, 20, 0.75f},  // merged with the parent's 0.5
-        {20, 8, 1, 0.5f, 0.0f, 0, 20, 0.5f},   // a parent weight of 0 adds nothing
-        {20, 8, 1, 0.5f, -0.5f, 0, 20, 0.5f},  // nor one below 0
+        {5, 10, 0, 0.5f, 0.5f, 0, 0, 0},      // ends before the mesh: none
+        {22, 4, 0, 0.5f, 0.5f, 2, 4, 0.5f},   // starts inside the mesh
+        {20, 8, 1, 0.5f, 0.5f, 0, 20, 0.75f}, // merged with the parent's 0.5
+        {20, 8, 1, 0.5f, 0.0f, 0, 20, 0.5f},  // a parent weight of 0 adds nothing
+        {20, 8, 1, 0.5f, -0.5f, 0, 20, 0.5f}, // nor one below 0
     };
     for (const Case &c : cases)
     {
