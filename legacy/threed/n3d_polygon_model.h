@@ -264,6 +264,18 @@ public:
     // is not a mesh.
     static int32_t ComputeMeshNormals(N3D_PRIMITIVE_MESH_POLY *pMesh);
 
+    // Image models.  The whole image as a sprite is asked for by the
+    // rectangle (0x80000000, 0x80000000, 0x7FFFFFFF, 0x7FFFFFFF); without a
+    // rectangle the image is a quad.  0, or 1 without an image or memory.
+    int32_t CreateImageModel(NGL_IMAGE_INFO *pImage, const NGL_RECT *pRect, const float *pHotSpot,
+                             const N3D_SURFACE_ATTRIBUTE *pTemplate, float rSpriteParameter,
+                             const uint32_t *pParameterWord);
+    int32_t CreatePointSpriteModel(NGL_IMAGE_INFO *pImage, const NGL_RECT *pRect, const float *pHotSpot,
+                                   const float *pScale);
+    // Exchanges the image of a one-primitive model made by the builders
+    // above; 1 for any other count of primitives.
+    int32_t SetModelImage(NGL_IMAGE_INFO *pImage, const NGL_RECT *pRect, const float *pHotSpot);
+
     K3DFloatVector4 *GetRestVertex(uint32_t i) const { return m_pRestVertexes + i; }
     K3DFloatVector4 *GetRestNormal(uint32_t i) const { return m_pRestNormals + i; }
     K3DFloatVector4 *GetVertexes() const { return m_pVertexes; }

@@ -1,18 +1,19 @@
 // Editing a polygon model in code: primitives added, copied, removed and
 // renumbered; grid, strip and triangle-list meshes with their faces; smooth
-// normals.
+// normals; image models (quads, axis sprites, point sprites).
 #include "base/nsl_heap.h"
+#include "legacy/image/ngl_image.h"
 #include "legacy/threed/n3d_math.h"
 #include "legacy/threed/n3d_polygon_model.h"
 
 #include <cstring>
+#include <new>
 
 namespace {
 
 constexpr int64_t kMaxMeshCount = int64_t(1) << 24;
 constexpr uint64_t kMaxMeshBlock = uint64_t(1) << 28;
-constexpr uint32_t kRingClosure = 0x1, kRowClosure = 0x2, kTopPole = 0x10, kBottomPole = 0x20,
-                   kComputeNormals = 0x8000;
+constexpr uint32_t kRingClosure = 0x1, kRowClosure = 0x2, kTopPole = 0x10, kBottomPole = 0x20, kComputeNormals = 0x8000;
 
 bool IsMesh(const void *p)
 {
@@ -405,9 +406,8 @@ int32_t N3DPolygonModel::UpdateTriangleListMesh(N3D_PRIMITIVE_MESH_POLY *pMesh, 
     return UpdateMesh(pMesh, 3 * int64_t(nTriangles), nTriangles, nFlags, pPositions, pNormals, pTexture, pWords);
 }
 
-int32_t N3DPolygonModel::SetMeshData(N3D_PRIMITIVE_MESH_POLY *pMesh, uint32_t nCount,
-                                     const K3DFloatVector4 *pPositions, const K3DFloatVector4 *pNormals,
-                                     const float *pTexture, const uint32_t *pWords)
+int32_t N3DPolygonModel::SetMeshData(N3D_PRIMITIVE_MESH_POLY *pMesh, uint32_t nCount, const K3DFloatVector4 *pPositions,
+                                     const K3DFloatVector4 *pNormals, const float *pTexture, const uint32_t *pWords)
 {
     if (!IsMesh(pMesh) || pMesh->count != nCount)
         return 1;
@@ -464,5 +464,190 @@ int32_t N3DPolygonModel::ComputeMeshNormals(N3D_PRIMITIVE_MESH_POLY *pMesh)
     }
     for (uint32_t i = 0; i < V; ++i)
         N3DNormalizeChecked(&pNormals[i].x);
+    return 0;
+}
+
+namespace {
+
+const NGL_RECT kWholeImage = {int32_t(0x80000000), int32_t(0x80000000), 0x7FFFFFFF, 0x7FFFFFFF};
+
+bool IsWholeImage(const NGL_RECT &r)
+{
+    return r.left == kWholeImage.left && r.top == kWholeImage.top && r.right == kWholeImage.right &&
+           r.bottom == kWholeImage.bottom;
+}
+
+// The rectangle given, or the whole image's pixel span.
+NGL_RECT RectOf(const NGL_IMAGE_INFO *pImage, const NGL_RECT *pRect)
+{
+    return pRect != nullptr ? *pRect : NGL_RECT{0, 0, pImage->width - 1, pImage->height - 1};
+}
+
+void HotSpotOf(const NGL_RECT &r, const float *pHotSpot, float &hx, float &hy)
+{
+    if (pHotSpot != nullptr)
+        hx = pHotSpot[0], hy = pHotSpot[1];
+    else
+        hx = float(int64_t(r.left) + r.right) * 0.5f, hy = float(int64_t(r.top) + r.bottom) * 0.5f;
+}
+
+// The four corners of a quad over the rectangle, less the hot spot.
+void QuadCorners(const NGL_RECT &r, float hx, float hy, K3DFloatVector4 *pOut)
+{
+    const float l = float(r.left), t = float(r.top), rt = float(r.right), b = float(r.bottom);
+    pOut[0] = {l - hx, t - hy, 0, 0};
+    pOut[1] = {rt - hx, t - hy, 0, 0};
+    pOut[2] = {rt - hx, b - hy, 0, 0};
+    pOut[3] = {l - hx, b - hy, 0, 0};
+}
+
+// A library image "image1" holding a copy of the rectangle of pImage; its
+// buffer, or null.
+NGL_IMAGE_INFO *DuplicateInto(N3DTextureLibrary &library, const NGL_IMAGE_INFO *pImage, const NGL_RECT &rect,
+                              bool bReplace)
+{
+    NGLImage *pCopy = bReplace ? nullptr : library.GetAt(L"image1");
+    if (pCopy == nullptr)
+    {
+        pCopy = new NGLImage;
+        if (pCopy == nullptr)
+            return nullptr;
+        library.RemoveAt(L"image1");
+        if (library.AddTexture(pCopy, L"image1") < 0)
+            return nullptr;
+    }
+    return pCopy->DuplicateImage(pImage, &rect);
+}
+
+} // namespace
+
+int32_t N3DPolygonModel::CreateImageModel(NGL_IMAGE_INFO *pImage, const NGL_RECT *pRect, const float *pHotSpot,
+                                          const N3D_SURFACE_ATTRIBUTE *pTemplate, float rSpriteParameter,
+                                          const uint32_t *pParameterWord)
+{
+    DeleteAll();
+    if (pImage == nullptr)
+        return 1;
+    N3D_SURFACE_ATTRIBUTE *pSurface = new (std::nothrow) N3D_SURFACE_ATTRIBUTE{};
+    if (pSurface == nullptr)
+        return 1;
+    if (pTemplate != nullptr)
+        *pSurface = *pTemplate;
+    else
+    {
+        pSurface->flags = 0x1400;
+        pSurface->colorPair[0] = 0xFFFFFF;
+    }
+    pSurface->texture = pImage;
+    pSurface->farTexture = pImage;
+    if (m_libSurface.AddSurface(pSurface, L"image1") < 0)
+        return 1;
+    const NGL_RECT rect = RectOf(pImage, pRect);
+    if (IsWholeImage(rect))
+    {
+        const float hx = pHotSpot != nullptr ? pHotSpot[0] : 0, hy = pHotSpot != nullptr ? pHotSpot[1] : 0;
+        if (!SetVertexCount(1) || !SetNormalCount(2))
+            return 1;
+        m_pVertexes[0] = {-hx, -hy, 0, 0};
+        m_pNormals[0] = {1, 0, 0, 0};
+        m_pNormals[1] = {0, 1, 0, 0};
+        N3D_PRIMITIVE_AXIS_SPRITE sprite = {N3D_PRIMITIVE_AXIS_SPRITE_TYPE,
+                                            pSurface,
+                                            0,
+                                            0,
+                                            m_pVertexes,
+                                            m_pNormals,
+                                            m_pNormals + 1,
+                                            rSpriteParameter,
+                                            pParameterWord != nullptr ? *pParameterWord : 0};
+        if (AppendPrimitive(&sprite, sizeof(sprite)) == nullptr)
+            return 1;
+        CommitVertexes(0, 1);
+        CommitNormals(0, 2);
+        return 0;
+    }
+    float hx, hy;
+    HotSpotOf(rect, pHotSpot, hx, hy);
+    if (!SetVertexCount(4) || !SetNormalCount(1))
+        return 1;
+    QuadCorners(rect, hx, hy, m_pVertexes);
+    m_pNormals[0] = {0, 0, -1, 0};
+    const float uv[4][2] = {{float(rect.left), float(rect.top)},
+                            {float(rect.right), float(rect.top)},
+                            {float(rect.right), float(rect.bottom)},
+                            {float(rect.left), float(rect.bottom)}};
+    N3D_POLYGON_ENTRY entries[4];
+    for (int k = 0; k < 4; ++k)
+    {
+        entries[k].vertex = m_pVertexes + k;
+        entries[k].normal = m_pNormals;
+        std::memcpy(entries[k].words, uv[k], 8);
+    }
+    if (AddQuad(pSurface, entries) == nullptr)
+        return 1;
+    CommitVertexes(0, 4);
+    CommitNormals(0, 1);
+    return 0;
+}
+
+int32_t N3DPolygonModel::CreatePointSpriteModel(NGL_IMAGE_INFO *pImage, const NGL_RECT *pRect, const float *pHotSpot,
+                                                const float *pScale)
+{
+    DeleteAll();
+    if (pImage == nullptr)
+        return 1;
+    NGL_IMAGE_INFO *pTexture = pRect != nullptr ? DuplicateInto(m_libTexture, pImage, *pRect, true) : pImage;
+    if (pTexture == nullptr || !SetVertexCount(1) || !SetAuxVectorCount(1))
+        return 1;
+    m_pVertexes[0] = {0, 0, 0, 0};
+    m_pAuxVectors[0] = {pScale != nullptr ? pScale[0] : 1.0f, pScale != nullptr ? pScale[1] : 1.0f, 0, 0};
+    N3D_PRIMITIVE_POINT_SPRITE sprite = {};
+    sprite.type = N3D_PRIMITIVE_POINT_SPRITE_TYPE;
+    sprite.vertex = m_pVertexes;
+    sprite.vector = m_pAuxVectors;
+    sprite.hotSpot[0] = pHotSpot != nullptr ? pHotSpot[0] : float(pTexture->width) * 0.5f;
+    sprite.hotSpot[1] = pHotSpot != nullptr ? pHotSpot[1] : float(pTexture->height) * 0.5f;
+    sprite.texture = pTexture;
+    if (AppendPrimitive(&sprite, sizeof(sprite)) == nullptr)
+        return 1;
+    CommitVertexes(0, 1);
+    CommitNormals(0, 1);
+    return 0;
+}
+
+int32_t N3DPolygonModel::SetModelImage(NGL_IMAGE_INFO *pImage, const NGL_RECT *pRect, const float *pHotSpot)
+{
+    if (m_ptrPrimitives.GetSize() != 1 || m_ptrPrimitives.GetAt(0) == nullptr || pImage == nullptr)
+        return 1;
+    N3D_PRIMITIVE_POLYGON *p = m_ptrPrimitives.GetAt(0);
+    if (p->type == N3D_PRIMITIVE_POINT_SPRITE_TYPE)
+    {
+        auto *pSprite = reinterpret_cast<N3D_PRIMITIVE_POINT_SPRITE *>(p);
+        NGL_IMAGE_INFO *pTexture = pRect != nullptr ? DuplicateInto(m_libTexture, pImage, *pRect, false) : pImage;
+        if (pTexture == nullptr)
+            return 1;
+        pSprite->texture = pTexture;
+        if (pHotSpot != nullptr)
+            pSprite->hotSpot[0] = pHotSpot[0], pSprite->hotSpot[1] = pHotSpot[1];
+        return 0;
+    }
+    if (p->surface == nullptr)
+        return 0;
+    p->surface->texture = pImage;
+    p->surface->farTexture = pImage;
+    if (p->type == N3D_PRIMITIVE_AXIS_SPRITE_TYPE)
+    {
+        if (pHotSpot != nullptr && m_nVertexCount >= 1)
+            m_pRestVertexes[0] = {-pHotSpot[0], -pHotSpot[1], 0, 0};
+    }
+    else if (p->type <= 7 && p->count == 4 && m_nVertexCount >= 4)
+    {
+        NGL_RECT rect = RectOf(pImage, pRect);
+        if (IsWholeImage(rect))
+            rect = RectOf(pImage, nullptr);
+        float hx, hy;
+        HotSpotOf(rect, pHotSpot, hx, hy);
+        QuadCorners(rect, hx, hy, m_pRestVertexes);
+    }
     return 0;
 }

@@ -4,6 +4,8 @@
 // primitive list operations.
 #include "legacy/threed/n3d_polygon_model.h"
 
+#include "legacy/image/ngl_image.h"
+
 #include "tests/support/legacy/n3d_model_helpers.h"
 
 #include <gtest/gtest.h>
@@ -18,8 +20,8 @@ namespace {
 // The faces of a mesh primitive, three corners each.
 std::vector<uint32_t> FacesOf(N3D_PRIMITIVE_MESH_POLY *pMesh)
 {
-    const uint32_t *p = reinterpret_cast<const uint32_t *>(reinterpret_cast<const uint8_t *>(pMesh) + 24) +
-                        2 * size_t(pMesh->count);
+    const uint32_t *p =
+        reinterpret_cast<const uint32_t *>(reinterpret_cast<const uint8_t *>(pMesh) + 24) + 2 * size_t(pMesh->count);
     std::vector<uint32_t> faces;
     for (uint32_t f = 0; f < p[1]; ++f)
     {
@@ -79,8 +81,8 @@ TEST(N3DPolygonModelEditTest, GridTopologyAndFacesForEveryFlagCombination)
                 const std::vector<uint32_t> faces = N3DPolygonModel::GridFaces(c, r, flags);
                 const bool bNoForm = (flags & 0x2) != 0 && (flags & 0x30) != 0;
                 N3DPolygonModel model;
-                N3D_PRIMITIVE_MESH_POLY *pMesh = model.AddGridMesh(nullptr, c, r, flags, nullptr, nullptr, nullptr,
-                                                                   nullptr);
+                N3D_PRIMITIVE_MESH_POLY *pMesh =
+                    model.AddGridMesh(nullptr, c, r, flags, nullptr, nullptr, nullptr, nullptr);
                 if (bNoForm || V <= 0 || T <= 0)
                 {
                     EXPECT_EQ(pMesh, nullptr) << c << " x " << r << " flags " << flags;
@@ -240,4 +242,87 @@ TEST(N3DPolygonModelEditTest, ReferenceShiftsTextureScalingAndTheList)
     EXPECT_EQ(model.GetPrimitiveCount(), 2u);
     model.RemoveAllPrimitives();
     EXPECT_EQ(model.GetPrimitiveCount(), 0u);
+}
+
+TEST(N3DPolygonModelEditTest, ImageModelsAsQuadsAxisSpritesAndPointSprites)
+{
+    NGLImage *pImage = MakeImage(0x04000001, 64, 32, 32, 5);
+    NGLImage *pOther = MakeImage(0x04000001, 32, 16, 32, 6);
+    NGL_IMAGE_INFO *pInfo = pImage->GetImageInfo();
+    N3DPolygonModel model;
+    ASSERT_EQ(model.CreateImageModel(pInfo, nullptr, nullptr, nullptr, 0, nullptr), 0);
+    ASSERT_EQ(model.GetPrimitiveCount(), 1u);
+    N3D_PRIMITIVE_POLYGON *pQuad = model.GetPrimitive(0);
+    EXPECT_EQ(pQuad->type, 3u);
+    const N3D_SURFACE_ATTRIBUTE *pSurface = model.m_libSurface.GetSurface(L"image1");
+    ASSERT_EQ(pQuad->surface, pSurface);
+    EXPECT_EQ(pSurface->flags, 0x1400u);
+    EXPECT_EQ(pSurface->colorPair[0], 0xFFFFFFu);
+    EXPECT_EQ(pSurface->texture, pInfo);
+    EXPECT_EQ(pSurface->farTexture, pInfo);
+    const float corners[4][2] = {{-31.5f, -15.5f}, {31.5f, -15.5f}, {31.5f, 15.5f}, {-31.5f, 15.5f}};
+    const float uv[4][2] = {{0, 0}, {63, 0}, {63, 31}, {0, 31}};
+    for (int k = 0; k < 4; ++k)
+    {
+        EXPECT_EQ(model.GetRestVertex(k)->x, corners[k][0]) << k;
+        EXPECT_EQ(model.GetRestVertex(k)->y, corners[k][1]) << k;
+        EXPECT_EQ(pQuad->Entries()[k].vertex, model.m_pVertexes + k);
+        EXPECT_EQ(FloatOf(pQuad->Entries()[k].words[0]), uv[k][0]) << k;
+        EXPECT_EQ(FloatOf(pQuad->Entries()[k].words[1]), uv[k][1]) << k;
+    }
+    EXPECT_EQ(model.GetRestNormal(0)->z, -1.0f);
+    // Another image and hot spot: new rest corners, same coordinates.
+    const float hot[2] = {0, 0};
+    ASSERT_EQ(model.SetModelImage(pOther->GetImageInfo(), nullptr, hot), 0);
+    EXPECT_EQ(model.GetRestVertex(2)->x, 31.0f);
+    EXPECT_EQ(model.GetRestVertex(2)->y, 15.0f);
+    EXPECT_EQ(pSurface->texture, pOther->GetImageInfo());
+    EXPECT_EQ(FloatOf(pQuad->Entries()[2].words[0]), 63.0f);
+
+    // The whole image as an axis sprite.
+    const NGL_RECT whole = {int32_t(0x80000000), int32_t(0x80000000), 0x7FFFFFFF, 0x7FFFFFFF};
+    const float spot[2] = {4, 2};
+    const uint32_t word = 77;
+    ASSERT_EQ(model.CreateImageModel(pInfo, &whole, spot, nullptr, 1.5f, &word), 0);
+    auto *pAxis = reinterpret_cast<N3D_PRIMITIVE_AXIS_SPRITE *>(model.GetPrimitive(0));
+    ASSERT_EQ(pAxis->type, N3D_PRIMITIVE_AXIS_SPRITE_TYPE);
+    EXPECT_EQ(pAxis->parameter, 1.5f);
+    EXPECT_EQ(pAxis->word, 77u);
+    EXPECT_EQ(model.GetRestVertex(0)->x, -4.0f);
+    EXPECT_EQ(model.GetRestNormal(0)->x, 1.0f);
+    EXPECT_EQ(model.GetRestNormal(1)->y, 1.0f);
+    EXPECT_EQ(pAxis->axis2, model.m_pNormals + 1);
+    const float spot2[2] = {8, 9};
+    ASSERT_EQ(model.SetModelImage(pInfo, nullptr, spot2), 0);
+    EXPECT_EQ(model.GetRestVertex(0)->y, -9.0f);
+
+    // Point sprites: the image itself, or a copy of a rectangle in the
+    // library.
+    N3DPolygonModel sprite;
+    ASSERT_EQ(sprite.CreatePointSpriteModel(pInfo, nullptr, nullptr, nullptr), 0);
+    auto *pPoint = reinterpret_cast<N3D_PRIMITIVE_POINT_SPRITE *>(sprite.GetPrimitive(0));
+    EXPECT_EQ(pPoint->texture, pInfo);
+    EXPECT_EQ(pPoint->hotSpot[0], 32.0f);
+    EXPECT_EQ(pPoint->hotSpot[1], 16.0f);
+    EXPECT_EQ(pPoint->vector, sprite.m_pAuxVectors);
+    EXPECT_EQ(sprite.m_pAuxVectors[0].x, 1.0f);
+    EXPECT_EQ(sprite.m_libTexture.GetSize(), 0u);
+    const NGL_RECT part = {0, 0, 16, 8};
+    const float scale[2] = {2, 3};
+    ASSERT_EQ(sprite.CreatePointSpriteModel(pInfo, &part, nullptr, scale), 0);
+    pPoint = reinterpret_cast<N3D_PRIMITIVE_POINT_SPRITE *>(sprite.GetPrimitive(0));
+    ASSERT_EQ(sprite.m_libTexture.GetSize(), 1u);
+    EXPECT_EQ(pPoint->texture, sprite.m_libTexture.GetTexture(L"image1"));
+    EXPECT_NE(pPoint->texture, pInfo);
+    EXPECT_EQ(pPoint->hotSpot[0], float(pPoint->texture->width) * 0.5f);
+    EXPECT_EQ(sprite.m_pAuxVectors[0].y, 3.0f);
+    ASSERT_EQ(sprite.SetModelImage(pOther->GetImageInfo(), nullptr, spot), 0);
+    EXPECT_EQ(pPoint->texture, pOther->GetImageInfo());
+    EXPECT_EQ(pPoint->hotSpot[1], 2.0f);
+
+    // Two primitives: refused.
+    model.AddPrimitive(model.GetPrimitive(0));
+    EXPECT_EQ(model.SetModelImage(pInfo, nullptr, nullptr), 1);
+    delete pImage;
+    delete pOther;
 }
