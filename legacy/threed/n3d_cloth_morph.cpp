@@ -96,6 +96,33 @@ void N3DClothMorphSeams::SetFactory(Factory pfnFactory, void *pContext)
     g_pFactoryContext = pContext;
 }
 
+N3D_MODEL_PRIMITIVE N3DMeshKernelView(const N3D_PRIMITIVE_MESH_POLY *pMesh)
+{
+    N3D_MODEL_PRIMITIVE view{};
+    if (pMesh == nullptr)
+        return view;
+    view.flags = pMesh->type;
+    view.mesh.vertexCount = pMesh->count;
+    view.mesh.positions = &pMesh->vertexBase->x;
+    view.mesh.normals = (pMesh->type & N3D_PRIMITIVE_HAS_NORMALS) != 0 && pMesh->normalBase != nullptr
+                            ? &pMesh->normalBase->x
+                            : nullptr;
+    view.mesh.entryCount = pMesh->count;
+    view.mesh.faceBlock = reinterpret_cast<const uint8_t *>(pMesh) + 24;
+    const uint32_t nSize = N3DPolygonModel::PrimitiveSize(pMesh);
+    view.mesh.faceBlockBytes = nSize > 24 ? nSize - 24 : 0;
+    return view;
+}
+
+int32_t N3DBuildCollider(NGL_CLOTH_KERNELS *pKernels, const N3D_PRIMITIVE_MESH_POLY *pMesh)
+{
+    if (pKernels == nullptr || pMesh == nullptr || pMesh->vertexBase == nullptr)
+        return 1;
+    const N3D_MODEL_PRIMITIVE view = N3DMeshKernelView(pMesh);
+    const N3D_MODEL_PRIMITIVE *pView = &view;
+    return pKernels->BuildMesh(pKernels, &pView, 1);
+}
+
 float N3DBonePolygonModel::CLOTH_MESH_ENTRY::Distance() const
 {
     float f;
@@ -215,11 +242,7 @@ NSLResult N3DBonePolygonModel::N3DClothMorph::Bind(N3DBonePolygonModel *pModel)
         if (pEntry->m_nKind == CLOTH_MESH_ENTRY::kindCollider)
         {
             pEntry->m_pCollider = nglCreateClothKernels();
-            if (pEntry->m_pCollider != nullptr)
-            {
-                const N3D_MODEL_PRIMITIVE *pMesh = reinterpret_cast<const N3D_MODEL_PRIMITIVE *>(pCopy);
-                pEntry->m_pCollider->BuildMesh(pEntry->m_pCollider, &pMesh, 1);
-            }
+            N3DBuildCollider(pEntry->m_pCollider, pCopy);
             continue;
         }
         const Overlap o = Intersect(pBone->m_iFirstVertex, pBone->m_nVertexCount, e, n);
@@ -292,8 +315,7 @@ NSLResult N3DBonePolygonModel::N3DClothMorph::UpdateColliders()
         const Entry *pEntry = m_meshes.GetAt(i);
         if (pEntry == nullptr || pEntry->m_pCollider == nullptr || pEntry->m_pMesh == nullptr)
             continue;
-        const N3D_MODEL_PRIMITIVE *pMesh = reinterpret_cast<const N3D_MODEL_PRIMITIVE *>(pEntry->m_pMesh);
-        pEntry->m_pCollider->BuildMesh(pEntry->m_pCollider, &pMesh, 1);
+        N3DBuildCollider(pEntry->m_pCollider, pEntry->m_pMesh);
     }
     return NSL_RESULT_SUCCESS;
 }

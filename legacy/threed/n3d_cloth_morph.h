@@ -15,6 +15,13 @@
 
 #include <cstdint>
 
+// The cloth kernels' view of a mesh primitive (positions, normals, the
+// per-vertex pairs and faces as one block).
+NSL_EXPORT N3D_MODEL_PRIMITIVE N3DMeshKernelView(const N3D_PRIMITIVE_MESH_POLY *pMesh);
+// Builds or rebuilds a collision object from a mesh primitive: the kernels'
+// result, 1 without either.
+NSL_EXPORT int32_t N3DBuildCollider(NGL_CLOTH_KERNELS *pKernels, const N3D_PRIMITIVE_MESH_POLY *pMesh);
+
 struct N3DBonePolygonModel::CLOTH_MESH_ENTRY
 {
     enum : uint32_t

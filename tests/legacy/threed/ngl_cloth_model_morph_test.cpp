@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -518,4 +519,79 @@ TEST(N3DClothMorphTest, BoundThroughTheRealSimulation)
     NGL_CLOTH_STEP step = StepRecord(0.02f);
     EXPECT_EQ(morph.Step(&step), 0);
     EXPECT_EQ(morph.ResetToPose(&step), 0);
+}
+
+TEST(NGLClothModelMorphTest, ClothPushedIntoASphereStaysOutsideIt)
+{
+    // A sphere of radius 0.7 before the cloth, built as a closed grid with
+    // poles, its collision object made by the cloth kernels.
+    const uint32_t c = 15, r = 10;
+    const K3DFloatVector4 centre = {2.5f, -3, 0.9f, 0};
+    std::vector<K3DFloatVector4> points;
+    points.push_back({centre.x, centre.y + 0.7f, centre.z, 0});
+    for (uint32_t j = 1; j < r; ++j)
+        for (uint32_t k = 0; k <= c; ++k)
+        {
+            const double theta = 3.141592653589793 * j / r, phi = -6.283185307179586 * k / (c + 1);
+            points.push_back({centre.x + float(0.7 * std::sin(theta) * std::cos(phi)),
+                              centre.y + float(0.7 * std::cos(theta)),
+                              centre.z + float(0.7 * std::sin(theta) * std::sin(phi)), 0});
+        }
+    points.push_back({centre.x, centre.y - 0.7f, centre.z, 0});
+    N3DPolygonModel sphere;
+    N3D_PRIMITIVE_MESH_POLY *pSphere =
+        sphere.AddGridMesh(nullptr, c, r, 0x31, points.data(), nullptr, nullptr, nullptr);
+    ASSERT_NE(pSphere, nullptr);
+    ASSERT_EQ(pSphere->count, uint32_t(points.size()));
+    NGL_CLOTH_KERNELS *pKernels = nglCreateClothKernels();
+    ASSERT_NE(pKernels, nullptr);
+    ASSERT_EQ(N3DBuildCollider(pKernels, pSphere), 0);
+    ASSERT_GT(pKernels->triangleCount, 0);
+    int32_t inside = 0;
+    const float centrePoint[3] = {centre.x, centre.y, centre.z};
+    pKernels->IsInside(pKernels, centrePoint, 0, &inside);
+    ASSERT_EQ(inside, -1) << "the sphere's faces look outward";
+    NGL_CLOTH_COLLIDER collider = {pKernels, 0, 0.1f, 0};
+
+    GridMesh grid(6, 6);
+    std::vector<float> weights(6, 1.0f);
+    const NGL_CLOTH_PARAMETER param = Parameter(0.7f, 0.3f, 0.5f, 1.0f);
+    Object o;
+    ASSERT_EQ(o.p->AddMesh(&param, grid.Mesh(), weights.data(), 0, 6), 0);
+    o.p->SetColliders(&collider, 1);
+    NGL_CLOTH_STEP step = StepRecord(0.02f);
+    step.displacement[2] = 0.03f;
+    for (int k = 0; k < 100; ++k)
+    {
+        ASSERT_EQ(o.p->Step(&step), 0);
+        for (uint32_t i = 6; i < 36; ++i)
+        {
+            const float *v = &grid.vertexes[i].x;
+            int32_t hit = 0;
+            pKernels->IsInside(pKernels, v, 0.99f * collider.radius, &hit);
+            ASSERT_EQ(hit, 0) << "step " << k << " vertex " << i;
+        }
+    }
+    float rDeepest = 0;
+    for (const K3DFloatVector4 &v : grid.vertexes)
+        rDeepest = std::max(rDeepest, v.z);
+    EXPECT_GT(rDeepest, centre.z - 0.7f) << "the cloth was pushed past the sphere's front";
+
+    // Without the collider the same push carries cloth into the sphere.
+    GridMesh free(6, 6);
+    Object bare;
+    ASSERT_EQ(bare.p->AddMesh(&param, free.Mesh(), weights.data(), 0, 6), 0);
+    bool bEntered = false;
+    for (int k = 0; k < 100 && !bEntered; ++k)
+    {
+        bare.p->Step(&step);
+        for (uint32_t i = 6; i < 36; ++i)
+        {
+            int32_t hit = 0;
+            pKernels->IsInside(pKernels, &free.vertexes[i].x, 0.99f * collider.radius, &hit);
+            bEntered = bEntered || hit != 0;
+        }
+    }
+    EXPECT_TRUE(bEntered);
+    pKernels->Release(pKernels);
 }
