@@ -223,6 +223,86 @@ def check_quads(work):
     return 0
 
 
+FULL_BITS = 0x3F7FF000
+
+
+def skin(table, weights, M, origin, t):
+    """One joint's deformation of a range in float32: runs split at +0.0,
+    weights from the full-weight pattern up replace, others blend."""
+    bits = weights.view('<i4')
+    full = bool(np.all(bits >= FULL_BITS))
+    for i in range(len(weights)):
+        if not full and bits[i] == 0:
+            continue
+        d = table[i].copy()
+        if origin is not None:
+            d = d - origin
+        work = (M @ d).astype(np.float32)
+        if t is not None:
+            work = (work + t).astype(np.float32)
+        if full or bits[i] >= FULL_BITS:
+            table[i] = work
+        else:
+            table[i] = (table[i] + (work - table[i]) * weights[i]).astype(np.float32)
+
+
+def check_bones(work):
+    data = open(os.path.join(work, 'bones.bin'), 'rb').read()
+    at, skeletons, worst = 0, 0, 0.0
+    f32 = np.float32
+    while at < len(data):
+        V, roots, nbytes = np.frombuffer(data, '<u4', 3, at)
+        at += 12
+        tables = [np.frombuffer(data, '<f4', 4 * V, at + 16 * V * k).reshape(V, 4)[:, :3].copy() for k in range(2)]
+        at += 32 * V
+        end = at + nbytes
+        joints, children = [], {}
+        while at < end:
+            parent, first, count, nfirst, ncount = np.frombuffer(data, '<i4', 5, at)
+            at += 20
+            vw = np.frombuffer(data, '<f4', count, at).copy()
+            at += 4 * count
+            nw = np.frombuffer(data, '<f4', ncount, at).copy()
+            at += 4 * ncount
+            origin = np.frombuffer(data, '<f4', 3, at).copy()
+            m = np.frombuffer(data, '<f4', 12, at + 12)
+            at += 12 + 48 + 4
+            index = len(joints)
+            joints.append((first, count, nfirst, ncount, vw, nw, origin, m[:9].reshape(3, 3).copy(), m[9:].copy()))
+            children.setdefault(int(parent), []).append(index)
+
+        def apply(j):
+            for c in children.get(j, []):
+                apply(c)
+            first, count, nfirst, ncount, vw, nw, origin, M, t = joints[j]
+            if count:
+                rng = tables[0][first:first + count]
+                skin(rng, vw, M, origin, (t + origin).astype(f32))
+                tables[0][first:first + count] = rng
+            if ncount:
+                rng = tables[1][nfirst:nfirst + ncount]
+                skin(rng, nw, M, None, None)
+                tables[1][nfirst:nfirst + ncount] = rng
+
+        for root in children.get(-1, []):
+            apply(root)
+        for k in range(2):
+            got = np.frombuffer(data, '<f4', 4 * V, at + 16 * V * k).reshape(V, 4)[:, :3]
+            # Blends cancel: an ulp is taken of the largest magnitude the
+            # table reaches (the operands of its subtractions); four levels
+            # of nested bones may each add a rounding of the transform kernel.
+            scale = f32(max(np.max(np.abs(got)), np.max(np.abs(tables[k])), 1.0))
+            ulps = np.abs(got.astype(np.float64) - tables[k]) / np.spacing(scale)
+            worst = max(worst, float(np.max(ulps)))
+        at += 32 * V
+        skeletons += 1
+    print('bones: %d skeletons, largest difference %.1f ulp of the table\'s largest magnitude' % (skeletons, worst))
+    if skeletons != 200 or worst > 4:
+        print('FAILED: the skinning disagrees with numpy')
+        return 1
+    return 0
+
+
 def main(argv):
     command, work = argv[1], argv[2]
     if command == 'matrices':
@@ -236,6 +316,8 @@ def main(argv):
         return check_joints(work)
     if command == 'quads':
         return check_quads(work)
+    if command == 'bones':
+        return check_bones(work)
     return 2
 
 
