@@ -58,7 +58,8 @@ int main()
                 for (uint32_t i = b * kRange; i < (b + 1) * kRange; ++i)
                 {
                     const K3DFloatVector4 &v = model.m_pBindVertexes[i], &n = model.m_pBindNormals[i];
-                    out[i] = {m.m00 * v.x + m.m01 * v.y + m.m02 * v.z + t.x, m.m10 * v.x + m.m11 * v.y + m.m12 * v.z + t.y,
+                    out[i] = {m.m00 * v.x + m.m01 * v.y + m.m02 * v.z + t.x,
+                              m.m10 * v.x + m.m11 * v.y + m.m12 * v.z + t.y,
                               m.m20 * v.x + m.m21 * v.y + m.m22 * v.z + t.z, 0};
                     outNormals[i] = {m.m00 * n.x + m.m01 * n.y + m.m02 * n.z, m.m10 * n.x + m.m11 * n.y + m.m12 * n.z,
                                      m.m20 * n.x + m.m21 * n.y + m.m22 * n.z, 0};
