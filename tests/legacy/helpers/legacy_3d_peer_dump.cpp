@@ -22,7 +22,13 @@
 //     ranges, weights including 0.0, -0.0, 0.9997, 0.9998 and 1.0) and
 //     writes per skeleton the bind tables, the joints in pre-order (parent,
 //     ranges, weights, origin, matrix, translation) and the rest tables
-//     after ApplyBones.
+//     after ApplyBones;
+//   legacy_3d_peer_dump poses OUT
+//     builds 100 random pose animations over random skeletons and writes
+//     per animation the bones' rest quaternions and positions, the poses,
+//     the entries, and at 50 times each bone's local matrix and
+//     translation after Apply.
+#include "legacy/threed/n3d_pose.h"
 #include "legacy/threed/n3d_bone_polygon_model.h"
 #include "legacy/threed/n3d_math.h"
 #include "legacy/threed/n3d_render_polygon.h"
@@ -306,6 +312,107 @@ int Bones(const std::string &out)
     return WriteBytes(out, bytes.data(), bytes.size()) ? 0 : 1;
 }
 
+int Poses(const std::string &out)
+{
+    typedef N3DBonePolygonModel::N3DBoneJoint Bone;
+    uint32_t x = 0x7654321u;
+    auto next = [&x](uint32_t n) {
+        x = x * 1103515245u + 12345u;
+        return (x >> 8) % n;
+    };
+    auto unit = [&next]() { return float(next(2001)) / 1000.0f - 1.0f; };
+    std::vector<uint8_t> bytes;
+    auto put = [&bytes](const void *p, size_t n) {
+        bytes.insert(bytes.end(), static_cast<const uint8_t *>(p), static_cast<const uint8_t *>(p) + n);
+    };
+    auto word = [&put](uint32_t w) { put(&w, 4); };
+    for (int a = 0; a < 100; ++a)
+    {
+        N3DBonePolygonModel model;
+        std::vector<Bone *> bones;
+        const uint32_t nBones = 2 + next(7);
+        for (uint32_t b = 0; b < nBones; ++b)
+        {
+            Bone *pBone = new Bone;
+            wchar_t name[8] = {L'b', wchar_t(L'0' + b / 10), wchar_t(L'0' + b % 10), 0};
+            pBone->m_wstrName = name;
+            pBone->RotateZ(double(next(360)));
+            pBone->RotateY(double(next(360)));
+            pBone->m_vLocal = K3DVector(unit(), unit(), unit());
+            if (b == 0 || next(3) == 0)
+                model.m_bones.Add(pBone);
+            else
+                bones[next(b)]->AddChild(pBone);
+            bones.push_back(pBone);
+        }
+        word(nBones);
+        for (Bone *pBone : bones)
+        {
+            N3D_QUATERNION q;
+            const K3DFloatMatrix m(pBone->m_matLocal);
+            QuaternionFromMatrix(&q, &m);
+            const float p[3] = {float(pBone->m_vLocal.x), float(pBone->m_vLocal.y), float(pBone->m_vLocal.z)};
+            put(&q, 16);
+            put(p, 12);
+        }
+        const uint32_t nPoses = 1 + next(4);
+        word(nPoses);
+        for (uint32_t k = 0; k < nPoses; ++k)
+        {
+            auto *pPose = new N3DBonePolygonModel::N3DPose;
+            wchar_t name[4] = {L'p', wchar_t(L'0' + k), 0};
+            model.m_poses.SetAt(pPose, name);
+            std::vector<uint32_t> used;
+            for (uint32_t b = 0; b < nBones; ++b)
+                if (next(3) != 0)
+                    used.push_back(b);
+            word(uint32_t(used.size()));
+            for (uint32_t b : used)
+            {
+                N3DBonePolygonModel::POSE_ENTRY e{};
+                e.flags = next(6) == 0 ? 1 : 0;
+                e.rotation = {unit(), unit(), unit(), unit()};
+                e.position[0] = unit() * 3, e.position[1] = unit() * 3, e.position[2] = unit() * 3;
+                pPose->SetAt(new N3DBonePolygonModel::POSE_ENTRY(e), bones[b]->m_wstrName);
+                word(b);
+                word(e.flags);
+                put(&e.rotation, 16);
+                put(e.position, 12);
+            }
+        }
+        N3DBonePolygonModel::N3DPoseAnimation anim;
+        const uint32_t nEntries = 1 + next(6);
+        word(nEntries);
+        for (uint32_t k = 0; k < nEntries; ++k)
+        {
+            auto *pEntry = new N3DBonePolygonModel::N3DPoseAnimationEntry;
+            const uint32_t pose = next(nPoses + 1); // nPoses: a pose the model lacks
+            wchar_t name[4] = {L'p', wchar_t(L'0' + pose), 0};
+            pEntry->m_wstrPose = name;
+            pEntry->m_rTangentScale = double(next(2001)) / 1000.0;
+            pEntry->m_nDuration = next(5) == 0 ? 0 : next(100);
+            anim.m_entries.Add(pEntry);
+            word(pose);
+            put(&pEntry->m_rTangentScale, 8);
+            word(pEntry->m_nDuration);
+        }
+        anim.Build(&model);
+        word(uint32_t(anim.m_nTotalTime));
+        for (uint32_t t = 0; t < 50; ++t)
+        {
+            const uint32_t time = t == 0 ? 0 : next(uint32_t(anim.m_nTotalTime) + 20);
+            anim.Apply(time);
+            word(time);
+            for (Bone *pBone : bones)
+            {
+                put(&pBone->m_matLocal, 72);
+                put(&pBone->m_vLocal, 24);
+            }
+        }
+    }
+    return WriteBytes(out, bytes.data(), bytes.size()) ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -321,7 +428,10 @@ int main(int argc, char **argv)
         return Quads(argv[2]);
     if (command == "bones" && argc == 3)
         return Bones(argv[2]);
-    std::fprintf(stderr,
-                 "usage: legacy_3d_peer_dump model DIR | quaternions IN OUT | joints OUT | quads OUT | bones OUT\n");
+    if (command == "poses" && argc == 3)
+        return Poses(argv[2]);
+    std::fprintf(
+        stderr,
+        "usage: legacy_3d_peer_dump model DIR | quaternions IN OUT | joints OUT | quads OUT | bones OUT | poses OUT\n");
     return 2;
 }
