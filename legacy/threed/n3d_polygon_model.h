@@ -34,6 +34,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 class NMCFile;
 class NSLFileObject;
@@ -203,6 +204,78 @@ public:
     // new block, or null.
     void *AppendPrimitive(const void *pPrimitive, uint32_t nBytes);
 
+    // Editing (n3d_polygon_model_edit.cpp).
+    // The block at index reallocated to nSize bytes (a new one where there
+    // is none; the list grows with nulls to reach index); null when memory
+    // cannot be had.
+    void *AllocatePrimitive(uint32_t index, uint32_t nSize);
+    // A copy of PrimitiveSize bytes appended.
+    void *AddPrimitive(const void *pPrimitive);
+    // An 80-byte polygon of type 3 from four entries.
+    N3D_PRIMITIVE_POLYGON *AddQuad(N3D_SURFACE_ATTRIBUTE *pSurface, const N3D_POLYGON_ENTRY *pEntries);
+    void RemovePrimitives(uint32_t index, uint32_t nCount);
+    void RemoveAllPrimitives();
+    // For a primitive in reference form: delta added to every vertex
+    // (normal) reference r with from <= r < to (no upper bound for a
+    // negative to).
+    static void ShiftVertexReferences(void *pPrimitive, int32_t nDelta, uint32_t nFrom, int32_t nTo);
+    static void ShiftNormalReferences(void *pPrimitive, int32_t nDelta, uint32_t nFrom, int32_t nTo);
+    static void ScaleTextureCoordinates(void *pPrimitive, float su, float sv);
+    // The current vertices and normals the primitive uses into the rest
+    // tables.
+    void CommitPrimitive(const void *pPrimitive);
+
+    // Mesh builders.  Flags: 0x1 closes each ring, 0x2 closes the rows
+    // (the last row of quads joins the last ring to the first), 0x10 and
+    // 0x20 a top and a bottom pole, 0x8000 normals computed when none are
+    // given.  Null when the counts are not positive, exceed 2^24, the block
+    // exceeds 2^28 bytes, or row closure meets a pole.
+    struct GRID_TOPOLOGY
+    {
+        int64_t nVertexes, nTriangles, nPerRow, nQuadsPerRow, nRows;
+    };
+    static GRID_TOPOLOGY GridTopology(uint32_t nColumns, uint32_t nRows, uint32_t nFlags);
+    // The grid's faces, three corners each, relative to the vertex base.
+    static std::vector<uint32_t> GridFaces(uint32_t nColumns, uint32_t nRows, uint32_t nFlags);
+    N3D_PRIMITIVE_MESH_POLY *AddGridMesh(N3D_SURFACE_ATTRIBUTE *pSurface, uint32_t nColumns, uint32_t nRows,
+                                         uint32_t nFlags, const K3DFloatVector4 *pPositions,
+                                         const K3DFloatVector4 *pNormals, const float *pTexture,
+                                         const uint32_t *pWords);
+    N3D_PRIMITIVE_MESH_POLY *AddStripMesh(N3D_SURFACE_ATTRIBUTE *pSurface, uint32_t nTriangles, uint32_t nFlags,
+                                          const K3DFloatVector4 *pPositions, const K3DFloatVector4 *pNormals,
+                                          const float *pTexture, const uint32_t *pWords);
+    N3D_PRIMITIVE_MESH_POLY *AddTriangleListMesh(N3D_SURFACE_ATTRIBUTE *pSurface, uint32_t nTriangles, uint32_t nFlags,
+                                                 const K3DFloatVector4 *pPositions, const K3DFloatVector4 *pNormals,
+                                                 const float *pTexture, const uint32_t *pWords);
+    // Refill a mesh of the same topology: 0, or 1 when the primitive is
+    // missing, not a mesh or of another vertex count (nothing copied).
+    int32_t UpdateGridMesh(N3D_PRIMITIVE_MESH_POLY *pMesh, uint32_t nColumns, uint32_t nRows, uint32_t nFlags,
+                           const K3DFloatVector4 *pPositions, const K3DFloatVector4 *pNormals, const float *pTexture,
+                           const uint32_t *pWords);
+    int32_t UpdateStripMesh(N3D_PRIMITIVE_MESH_POLY *pMesh, uint32_t nTriangles, uint32_t nFlags,
+                            const K3DFloatVector4 *pPositions, const K3DFloatVector4 *pNormals, const float *pTexture,
+                            const uint32_t *pWords);
+    int32_t UpdateTriangleListMesh(N3D_PRIMITIVE_MESH_POLY *pMesh, uint32_t nTriangles, uint32_t nFlags,
+                                   const K3DFloatVector4 *pPositions, const K3DFloatVector4 *pNormals,
+                                   const float *pTexture, const uint32_t *pWords);
+    int32_t SetMeshData(N3D_PRIMITIVE_MESH_POLY *pMesh, uint32_t nCount, const K3DFloatVector4 *pPositions,
+                        const K3DFloatVector4 *pNormals, const float *pTexture, const uint32_t *pWords);
+    // Smooth normals from the faces: 1 for a missing primitive or one that
+    // is not a mesh.
+    static int32_t ComputeMeshNormals(N3D_PRIMITIVE_MESH_POLY *pMesh);
+
+    // Image models.  The whole image as a sprite is asked for by the
+    // rectangle (0x80000000, 0x80000000, 0x7FFFFFFF, 0x7FFFFFFF); without a
+    // rectangle the image is a quad.  0, or 1 without an image or memory.
+    int32_t CreateImageModel(NGL_IMAGE_INFO *pImage, const NGL_RECT *pRect, const float *pHotSpot,
+                             const N3D_SURFACE_ATTRIBUTE *pTemplate, float rSpriteParameter,
+                             const uint32_t *pParameterWord);
+    int32_t CreatePointSpriteModel(NGL_IMAGE_INFO *pImage, const NGL_RECT *pRect, const float *pHotSpot,
+                                   const float *pScale);
+    // Exchanges the image of a one-primitive model made by the builders
+    // above; 1 for any other count of primitives.
+    int32_t SetModelImage(NGL_IMAGE_INFO *pImage, const NGL_RECT *pRect, const float *pHotSpot);
+
     K3DFloatVector4 *GetRestVertex(uint32_t i) const { return m_pRestVertexes + i; }
     K3DFloatVector4 *GetRestNormal(uint32_t i) const { return m_pRestNormals + i; }
     K3DFloatVector4 *GetVertexes() const { return m_pVertexes; }
@@ -228,6 +301,12 @@ public:
     NPtrObjArray<N3D_PRIMITIVE_POLYGON> m_ptrPrimitives;
 
 protected:
+    N3D_PRIMITIVE_MESH_POLY *AddMesh(N3D_SURFACE_ATTRIBUTE *pSurface, int64_t V, const std::vector<uint32_t> &faces,
+                                     uint32_t nFlags, const K3DFloatVector4 *pPositions,
+                                     const K3DFloatVector4 *pNormals, const float *pTexture, const uint32_t *pWords);
+    int32_t UpdateMesh(N3D_PRIMITIVE_MESH_POLY *pMesh, int64_t V, int64_t T, uint32_t nFlags,
+                       const K3DFloatVector4 *pPositions, const K3DFloatVector4 *pNormals, const float *pTexture,
+                       const uint32_t *pWords);
     void DeletePrimitives();
     bool ResizePair(K3DFloatVector4 *&pRest, K3DFloatVector4 *&pCurrent, uint32_t &nCount, uint32_t n);
     NSLResult ReadNameList(NMCFile *pFile, const char *pszId, const char *pszMissing, const char *pszInvalid,

@@ -223,6 +223,205 @@ def check_quads(work):
     return 0
 
 
+FULL_BITS = 0x3F7FF000
+
+
+def skin(table, weights, M, origin, t):
+    """One joint's deformation of a range in float32: runs split at +0.0,
+    weights from the full-weight pattern up replace, others blend."""
+    bits = weights.view('<i4')
+    full = bool(np.all(bits >= FULL_BITS))
+    for i in range(len(weights)):
+        if not full and bits[i] == 0:
+            continue
+        d = table[i].copy()
+        if origin is not None:
+            d = d - origin
+        work = (M @ d).astype(np.float32)
+        if t is not None:
+            work = (work + t).astype(np.float32)
+        if full or bits[i] >= FULL_BITS:
+            table[i] = work
+        else:
+            table[i] = (table[i] + (work - table[i]) * weights[i]).astype(np.float32)
+
+
+def check_bones(work):
+    data = open(os.path.join(work, 'bones.bin'), 'rb').read()
+    at, skeletons, worst = 0, 0, 0.0
+    f32 = np.float32
+    while at < len(data):
+        V, roots, nbytes = np.frombuffer(data, '<u4', 3, at)
+        at += 12
+        tables = [np.frombuffer(data, '<f4', 4 * V, at + 16 * V * k).reshape(V, 4)[:, :3].copy() for k in range(2)]
+        at += 32 * V
+        end = at + nbytes
+        joints, children = [], {}
+        while at < end:
+            parent, first, count, nfirst, ncount = np.frombuffer(data, '<i4', 5, at)
+            at += 20
+            vw = np.frombuffer(data, '<f4', count, at).copy()
+            at += 4 * count
+            nw = np.frombuffer(data, '<f4', ncount, at).copy()
+            at += 4 * ncount
+            origin = np.frombuffer(data, '<f4', 3, at).copy()
+            m = np.frombuffer(data, '<f4', 12, at + 12)
+            at += 12 + 48 + 4
+            index = len(joints)
+            joints.append((first, count, nfirst, ncount, vw, nw, origin, m[:9].reshape(3, 3).copy(), m[9:].copy()))
+            children.setdefault(int(parent), []).append(index)
+
+        def apply(j):
+            for c in children.get(j, []):
+                apply(c)
+            first, count, nfirst, ncount, vw, nw, origin, M, t = joints[j]
+            if count:
+                rng = tables[0][first:first + count]
+                skin(rng, vw, M, origin, (t + origin).astype(f32))
+                tables[0][first:first + count] = rng
+            if ncount:
+                rng = tables[1][nfirst:nfirst + ncount]
+                skin(rng, nw, M, None, None)
+                tables[1][nfirst:nfirst + ncount] = rng
+
+        for root in children.get(-1, []):
+            apply(root)
+        for k in range(2):
+            got = np.frombuffer(data, '<f4', 4 * V, at + 16 * V * k).reshape(V, 4)[:, :3]
+            # Blends cancel: an ulp is taken of the largest magnitude the
+            # table reaches (the operands of its subtractions); four levels
+            # of nested bones may each add a rounding of the transform kernel.
+            scale = f32(max(np.max(np.abs(got)), np.max(np.abs(tables[k])), 1.0))
+            ulps = np.abs(got.astype(np.float64) - tables[k]) / np.spacing(scale)
+            worst = max(worst, float(np.max(ulps)))
+        at += 32 * V
+        skeletons += 1
+    print('bones: %d skeletons, largest difference %.1f ulp of the table\'s largest magnitude' % (skeletons, worst))
+    if skeletons != 200 or worst > 4:
+        print('FAILED: the skinning disagrees with numpy')
+        return 1
+    return 0
+
+
+THIRD = f32(0.33333334)
+
+
+def spline_start(p0, p1, v):
+    d = ((p1 - p0) * f32(v)).astype(f32)
+    return [p0, p0, (p1 - d * THIRD).astype(f32), p1]
+
+
+def spline_three(p0, p1, p2, a, b, c, d):
+    e = (p2 - p0).astype(f32)
+    return [p0,
+            (p0 + ((p1 - e * f32(b / 4)) - p0) * f32(2 * a / 3)).astype(f32),
+            (p1 - e * f32(b / 6)).astype(f32), p1,
+            (p1 + e * f32(c / 6)).astype(f32),
+            (p2 + ((p1 + e * f32(c / 4)) - p2) * f32(2 * d / 3)).astype(f32), p2]
+
+
+def spline_append(points, t, r, v):
+    L, C = points[-1], points[-2]
+    D = (L - C).astype(f32)
+    A = (L + f32(1.5) * D).astype(f32)
+    return points + [(L + f32(r) * D).astype(f32), (t + (A - t) * f32(2 * v / 3)).astype(f32), t]
+
+
+def evaluate(points, u):
+    k = (len(points) - 1) // 3
+    i = 0
+    while i + 1 < k and not u <= (i + 1) / k:
+        i += 1
+    t = (u - i / k) * k
+    s = 1 - t
+    w = [f32(s * s * s), f32(3 * t * s * s), f32(3 * t * t * s), f32(t * t * t)]
+    q = points[3 * i:3 * i + 4]
+    return (w[0] * q[0] + w[1] * q[1] + w[2] * q[2] + w[3] * q[3]).astype(f32)
+
+
+def check_poses(work):
+    data = open(os.path.join(work, 'poses.bin'), 'rb').read()
+    at, anims, worst = 0, 0, 0.0
+
+    def take(dtype, n):
+        nonlocal at
+        v = np.frombuffer(data, dtype, n, at).copy()
+        at += np.dtype(dtype).itemsize * n
+        return v
+
+    while at < len(data):
+        nbones = int(take('<u4', 1)[0])
+        rest = []
+        for _ in range(nbones):
+            rest.append((take('<f4', 4), take('<f4', 3)))
+        poses = []
+        for _ in range(int(take('<u4', 1)[0])):
+            entries = {}
+            for _ in range(int(take('<u4', 1)[0])):
+                b, flags = take('<u4', 2)
+                entries[int(b)] = (int(flags), take('<f4', 4), take('<f4', 3))
+            poses.append(entries)
+        anim = {}
+        acc = 0
+        for _ in range(int(take('<u4', 1)[0])):
+            pose = int(take('<u4', 1)[0])
+            v = float(take('<f8', 1)[0])
+            duration = int(take('<u4', 1)[0])
+            if pose >= len(poses):
+                continue
+            acc += duration
+            for b in sorted(poses[pose]):
+                flags, q1, p1 = poses[pose][b]
+                if flags & 1:
+                    continue
+                if b not in anim:
+                    anim[b] = {'d': [acc], 'q': spline_start(rest[b][0], q1, v),
+                               'p': spline_start(rest[b][1], p1, v), 'v': v}
+                    continue
+                a = anim[b]
+                k = len(a['d'])
+                d = acc - sum(a['d'])
+                r = a['v'] * d / a['d'][-1] if a['d'][-1] != 0 else a['v']
+                a['d'].append(d)
+                for key, t in (('q', q1), ('p', p1)):
+                    pts = a[key]
+                    a[key] = spline_three(pts[0], pts[3], t, 0, a['v'], r, v) if k == 1 else \
+                        spline_append(pts, t, r, v)
+                a['v'] = v
+        total = int(take('<u4', 1)[0])
+        if total != acc:
+            print('FAILED: total time %d, expected %d' % (total, acc))
+            return 1
+        for _ in range(50):
+            time = int(take('<u4', 1)[0])
+            for b in range(nbones):
+                m = take('<f8', 9).reshape(3, 3)
+                p = take('<f8', 3)
+                if b not in anim:
+                    continue
+                a = anim[b]
+                s, remaining = 0.0, time
+                for dj in a['d']:
+                    if remaining > dj:
+                        remaining -= dj
+                        s += 1
+                    else:
+                        s += remaining / dj if dj else 1.0
+                        break
+                u = s / len(a['d'])
+                q = evaluate(a['q'], u).astype(np.float64)
+                want_p = evaluate(a['p'], u)
+                worst = max(worst, float(np.max(np.abs(p - want_p))))
+                if np.linalg.norm(q) >= 1e-32:
+                    worst = max(worst, float(np.max(np.abs(m - rotation(q)))))
+        anims += 1
+    print('poses: %d animations, largest difference %.2e' % (anims, worst))
+    if anims != 100 or worst > 1e-5:
+        print('FAILED: the pose animations disagree with the re-implementation')
+        return 1
+    return 0
+
+
 def main(argv):
     command, work = argv[1], argv[2]
     if command == 'matrices':
@@ -236,6 +435,10 @@ def main(argv):
         return check_joints(work)
     if command == 'quads':
         return check_quads(work)
+    if command == 'bones':
+        return check_bones(work)
+    if command == 'poses':
+        return check_poses(work)
     return 2
 
 

@@ -5,7 +5,11 @@
 # quaternions of 1,000 random rotations and the special turns against
 # numpy's evaluation of the same steps; a joint tree of three levels against
 # numpy's chained M v + t products; and two flat quads rendered through
-# a joint against numpy's rasterisation of their projected triangles.
+# a joint against numpy's rasterisation of their projected triangles; and
+# 200 random bone skeletons skinned by ApplyBones against numpy's float32
+# evaluation of the same steps (children first, runs split at +0.0); and
+# 100 random pose animations at 50 times each against a re-implementation
+# of their spline construction and evaluation.
 #   legacy_3d_peer_test.sh SOURCE_DIR BUILD_DIR HELPER_EXE
 # Exit 77 (skipped) when python3 or numpy is missing or Wine cannot run.
 set -u
@@ -40,5 +44,17 @@ fi
 peer_run_helper "$src" "$build" "$helper" quads "Z:$work/quads.bin"
 if [ $peer_rc -eq 0 ]; then
     "$peer_python" "$src/tests/legacy/legacy_3d_peer.py" quads "$work" || failed=1
+else
+    peer_finish $failed legacy_3d_peer_dump
+fi
+peer_run_helper "$src" "$build" "$helper" bones "Z:$work/bones.bin"
+if [ $peer_rc -eq 0 ]; then
+    "$peer_python" "$src/tests/legacy/legacy_3d_peer.py" bones "$work" || failed=1
+else
+    peer_finish $failed legacy_3d_peer_dump
+fi
+peer_run_helper "$src" "$build" "$helper" poses "Z:$work/poses.bin"
+if [ $peer_rc -eq 0 ]; then
+    "$peer_python" "$src/tests/legacy/legacy_3d_peer.py" poses "$work" || failed=1
 fi
 peer_finish $failed legacy_3d_peer_dump

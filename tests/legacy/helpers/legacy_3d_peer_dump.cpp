@@ -16,12 +16,26 @@
 //     (BeginAdd, AddJoint, RenderLists, Draw) and writes the width and
 //     height, the projection (centre x, centre y, distance), per quad its
 //     colour and its four view-space vertexes, then the pixels (32-bit,
-//     top line first).
+//     top line first);
+//   legacy_3d_peer_dump bones OUT
+//     skins 200 random skeletons (up to four levels, nested and overlapping
+//     ranges, weights including 0.0, -0.0, 0.9997, 0.9998 and 1.0) and
+//     writes per skeleton the bind tables, the joints in pre-order (parent,
+//     ranges, weights, origin, matrix, translation) and the rest tables
+//     after ApplyBones;
+//   legacy_3d_peer_dump poses OUT
+//     builds 100 random pose animations over random skeletons and writes
+//     per animation the bones' rest quaternions and positions, the poses,
+//     the entries, and at 50 times each bone's local matrix and
+//     translation after Apply.
+#include "legacy/threed/n3d_pose.h"
+#include "legacy/threed/n3d_bone_polygon_model.h"
 #include "legacy/threed/n3d_math.h"
 #include "legacy/threed/n3d_render_polygon.h"
 #include "tests/support/legacy/n3d_model_helpers.h"
 
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -195,6 +209,210 @@ int Quads(const std::string &out)
     return WriteBytes(out, bytes.data(), bytes.size()) ? 0 : 1;
 }
 
+// Appends the joint and its children in pre-order.
+void PutJoint(std::vector<uint8_t> &bytes, const N3DBonePolygonModel::N3DBoneJoint *pJoint, int32_t iParent,
+              int32_t &nIndex)
+{
+    auto put = [&bytes](const void *p, size_t n) {
+        bytes.insert(bytes.end(), static_cast<const uint8_t *>(p), static_cast<const uint8_t *>(p) + n);
+    };
+    const int32_t iSelf = nIndex++;
+    const uint32_t words[5] = {uint32_t(iParent), pJoint->m_iFirstVertex, pJoint->m_nVertexCount,
+                               pJoint->m_iFirstNormal, pJoint->m_nNormalCount};
+    put(words, sizeof(words));
+    put(pJoint->m_pVertexWeights, 4 * size_t(pJoint->m_nVertexCount));
+    put(pJoint->m_pNormalWeights, 4 * size_t(pJoint->m_nNormalCount));
+    put(&pJoint->m_vOrigin, 12);
+    const K3DFloatMatrix &m = pJoint->m_fmatGlobal;
+    const float matrix[12] = {m.m00,
+                              m.m01,
+                              m.m02,
+                              m.m10,
+                              m.m11,
+                              m.m12,
+                              m.m20,
+                              m.m21,
+                              m.m22,
+                              pJoint->m_fvGlobal.x,
+                              pJoint->m_fvGlobal.y,
+                              pJoint->m_fvGlobal.z};
+    put(matrix, sizeof(matrix));
+    const uint32_t nChildren = pJoint->m_children.GetSize();
+    put(&nChildren, 4);
+    for (uint32_t i = 0; i < nChildren; ++i)
+        PutJoint(bytes, static_cast<const N3DBonePolygonModel::N3DBoneJoint *>(pJoint->m_children.GetAt(i)), iSelf,
+                 nIndex);
+}
+
+int Bones(const std::string &out)
+{
+    uint32_t x = 0x1234567u;
+    auto next = [&x](uint32_t n) {
+        x = x * 1103515245u + 12345u;
+        return (x >> 8) % n;
+    };
+    const float special[5] = {0.0f, -0.0f, 0.9997f, 0.9998f, 1.0f};
+    std::vector<uint8_t> bytes;
+    const uint32_t nVertexes = 24;
+    for (int s = 0; s < 200; ++s)
+    {
+        N3DBonePolygonModel model;
+        model.SetVertexCount(nVertexes);
+        model.SetNormalCount(nVertexes);
+        for (uint32_t i = 0; i < nVertexes; ++i)
+        {
+            model.m_pVertexes[i] = {float(next(2000)) / 100 - 10, float(next(2000)) / 100 - 10,
+                                    float(next(2000)) / 100 - 10, 0};
+            model.m_pNormals[i] = {float(next(200)) / 100 - 1, float(next(200)) / 100 - 1, 1, 0};
+        }
+        model.CommitVertexes(0, nVertexes);
+        model.CommitNormals(0, nVertexes);
+        std::function<N3DBonePolygonModel::N3DBoneJoint *(int)> make = [&](int depth) {
+            auto *pJoint = new N3DBonePolygonModel::N3DBoneJoint;
+            const uint32_t first = next(nVertexes), count = next(nVertexes - first + 1);
+            const uint32_t nfirst = next(nVertexes), ncount = next(nVertexes - nfirst + 1);
+            pJoint->SetVertexRange(first, count);
+            pJoint->SetNormalRange(nfirst, ncount);
+            const bool bFull = next(4) == 0;
+            for (uint32_t k = 0; k < count; ++k)
+                pJoint->m_pVertexWeights[k] =
+                    bFull ? 1.0f : (next(3) == 0 ? special[next(5)] : float(next(1000)) / 1000);
+            for (uint32_t k = 0; k < ncount; ++k)
+                pJoint->m_pNormalWeights[k] =
+                    bFull ? 1.0f : (next(3) == 0 ? special[next(5)] : float(next(1000)) / 1000);
+            pJoint->UpdateWeightFlags();
+            pJoint->m_vOrigin = K3DFloatVector(float(next(100)) / 10 - 5, float(next(100)) / 10 - 5, 0);
+            pJoint->RotateZ(double(next(360)));
+            pJoint->RotateX(double(next(360)));
+            pJoint->m_vLocal = K3DVector(double(next(100)) / 10 - 5, double(next(100)) / 10 - 5, 1);
+            const int nChildren = depth < 4 ? int(next(3)) : 0;
+            for (int c = 0; c < nChildren; ++c)
+                pJoint->AddChild(make(depth + 1));
+            return pJoint;
+        };
+        const uint32_t nRoots = 1 + next(2);
+        for (uint32_t r = 0; r < nRoots; ++r)
+            model.m_bones.Add(make(1));
+        model.ApplyBones();
+        std::vector<uint8_t> joints;
+        int32_t nIndex = 0;
+        for (uint32_t r = 0; r < nRoots; ++r)
+            PutJoint(joints, model.m_bones.GetAt(r), -1, nIndex);
+        const uint32_t head[3] = {nVertexes, nRoots, uint32_t(joints.size())};
+        bytes.insert(bytes.end(), reinterpret_cast<const uint8_t *>(head),
+                     reinterpret_cast<const uint8_t *>(head) + 12);
+        for (const K3DFloatVector4 *pTable : {model.m_pBindVertexes, model.m_pBindNormals})
+            bytes.insert(bytes.end(), reinterpret_cast<const uint8_t *>(pTable),
+                         reinterpret_cast<const uint8_t *>(pTable) + 16 * nVertexes);
+        bytes.insert(bytes.end(), joints.begin(), joints.end());
+        for (const K3DFloatVector4 *pTable : {model.m_pRestVertexes, model.m_pRestNormals})
+            bytes.insert(bytes.end(), reinterpret_cast<const uint8_t *>(pTable),
+                         reinterpret_cast<const uint8_t *>(pTable) + 16 * nVertexes);
+    }
+    return WriteBytes(out, bytes.data(), bytes.size()) ? 0 : 1;
+}
+
+int Poses(const std::string &out)
+{
+    typedef N3DBonePolygonModel::N3DBoneJoint Bone;
+    uint32_t x = 0x7654321u;
+    auto next = [&x](uint32_t n) {
+        x = x * 1103515245u + 12345u;
+        return (x >> 8) % n;
+    };
+    auto unit = [&next]() { return float(next(2001)) / 1000.0f - 1.0f; };
+    std::vector<uint8_t> bytes;
+    auto put = [&bytes](const void *p, size_t n) {
+        bytes.insert(bytes.end(), static_cast<const uint8_t *>(p), static_cast<const uint8_t *>(p) + n);
+    };
+    auto word = [&put](uint32_t w) { put(&w, 4); };
+    for (int a = 0; a < 100; ++a)
+    {
+        N3DBonePolygonModel model;
+        std::vector<Bone *> bones;
+        const uint32_t nBones = 2 + next(7);
+        for (uint32_t b = 0; b < nBones; ++b)
+        {
+            Bone *pBone = new Bone;
+            wchar_t name[8] = {L'b', wchar_t(L'0' + b / 10), wchar_t(L'0' + b % 10), 0};
+            pBone->m_wstrName = name;
+            pBone->RotateZ(double(next(360)));
+            pBone->RotateY(double(next(360)));
+            pBone->m_vLocal = K3DVector(unit(), unit(), unit());
+            if (b == 0 || next(3) == 0)
+                model.m_bones.Add(pBone);
+            else
+                bones[next(b)]->AddChild(pBone);
+            bones.push_back(pBone);
+        }
+        word(nBones);
+        for (Bone *pBone : bones)
+        {
+            N3D_QUATERNION q;
+            const K3DFloatMatrix m(pBone->m_matLocal);
+            QuaternionFromMatrix(&q, &m);
+            const float p[3] = {float(pBone->m_vLocal.x), float(pBone->m_vLocal.y), float(pBone->m_vLocal.z)};
+            put(&q, 16);
+            put(p, 12);
+        }
+        const uint32_t nPoses = 1 + next(4);
+        word(nPoses);
+        for (uint32_t k = 0; k < nPoses; ++k)
+        {
+            auto *pPose = new N3DBonePolygonModel::N3DPose;
+            wchar_t name[4] = {L'p', wchar_t(L'0' + k), 0};
+            model.m_poses.SetAt(pPose, name);
+            std::vector<uint32_t> used;
+            for (uint32_t b = 0; b < nBones; ++b)
+                if (next(3) != 0)
+                    used.push_back(b);
+            word(uint32_t(used.size()));
+            for (uint32_t b : used)
+            {
+                N3DBonePolygonModel::POSE_ENTRY e{};
+                e.flags = next(6) == 0 ? 1 : 0;
+                e.rotation = {unit(), unit(), unit(), unit()};
+                e.position[0] = unit() * 3, e.position[1] = unit() * 3, e.position[2] = unit() * 3;
+                pPose->SetAt(new N3DBonePolygonModel::POSE_ENTRY(e), bones[b]->m_wstrName);
+                word(b);
+                word(e.flags);
+                put(&e.rotation, 16);
+                put(e.position, 12);
+            }
+        }
+        N3DBonePolygonModel::N3DPoseAnimation anim;
+        const uint32_t nEntries = 1 + next(6);
+        word(nEntries);
+        for (uint32_t k = 0; k < nEntries; ++k)
+        {
+            auto *pEntry = new N3DBonePolygonModel::N3DPoseAnimationEntry;
+            const uint32_t pose = next(nPoses + 1); // nPoses: a pose the model lacks
+            wchar_t name[4] = {L'p', wchar_t(L'0' + pose), 0};
+            pEntry->m_wstrPose = name;
+            pEntry->m_rTangentScale = double(next(2001)) / 1000.0;
+            pEntry->m_nDuration = next(5) == 0 ? 0 : next(100);
+            anim.m_entries.Add(pEntry);
+            word(pose);
+            put(&pEntry->m_rTangentScale, 8);
+            word(pEntry->m_nDuration);
+        }
+        anim.Build(&model);
+        word(uint32_t(anim.m_nTotalTime));
+        for (uint32_t t = 0; t < 50; ++t)
+        {
+            const uint32_t time = t == 0 ? 0 : next(uint32_t(anim.m_nTotalTime) + 20);
+            anim.Apply(time);
+            word(time);
+            for (Bone *pBone : bones)
+            {
+                put(&pBone->m_matLocal, 72);
+                put(&pBone->m_vLocal, 24);
+            }
+        }
+    }
+    return WriteBytes(out, bytes.data(), bytes.size()) ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -208,6 +426,12 @@ int main(int argc, char **argv)
         return Joints(argv[2]);
     if (command == "quads" && argc == 3)
         return Quads(argv[2]);
-    std::fprintf(stderr, "usage: legacy_3d_peer_dump model DIR | quaternions IN OUT | joints OUT | quads OUT\n");
+    if (command == "bones" && argc == 3)
+        return Bones(argv[2]);
+    if (command == "poses" && argc == 3)
+        return Poses(argv[2]);
+    std::fprintf(
+        stderr,
+        "usage: legacy_3d_peer_dump model DIR | quaternions IN OUT | joints OUT | quads OUT | bones OUT | poses OUT\n");
     return 2;
 }
