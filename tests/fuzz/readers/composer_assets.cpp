@@ -4,6 +4,7 @@
 // basic form, a script), prepared for a recording device, then the document
 // written back; nothing may crash or hang, and every record read is
 // written.
+#include "fuzz_file_support.h"
 #include "fuzz_text_support.h"
 
 #include "tests/support/codec/code_stream_helpers.h"
@@ -33,33 +34,9 @@ using KSystem::KXMLDocument;
 
 using QuietErrors = Fuzz::QuietParserErrors;
 using Fuzz::FromText;
+using Fuzz::TinyBmp;
 
 namespace {
-
-void WriteBytes(const std::wstring &strPath, const std::string &bytes)
-{
-    HANDLE h = ::CreateFileW(strPath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-    if (h == INVALID_HANDLE_VALUE)
-        return;
-    DWORD nWritten = 0;
-    ::WriteFile(h, bytes.data(), (DWORD)bytes.size(), &nWritten, nullptr);
-    ::CloseHandle(h);
-}
-
-// A 24-bit BMP of 2 x 2 pixels.
-std::string TinyBmp()
-{
-    std::string s = "BM";
-    auto put = [&s](uint32_t n) {
-        for (int i = 0; i < 4; ++i)
-            s.push_back((char)((n >> (8 * i)) & 0xFF));
-    };
-    put(70), put(0), put(54), put(40), put(2), put(2);
-    s += std::string("\x01\x00\x18\x00", 4);
-    put(0), put(16), put(2835), put(2835), put(0), put(0);
-    s.append(16, '\x7f');
-    return s;
-}
 
 // The fixture folder of this process, made once.
 const std::wstring &FixtureFolder()
@@ -70,20 +47,20 @@ const std::wstring &FixtureFolder()
         std::wstring folder =
             std::wstring(temp) + L"nolvix_composer_assets_" + std::to_wstring(::GetCurrentProcessId());
         ::CreateDirectoryW(folder.c_str(), nullptr);
-        WriteBytes(folder + L"\\tiny.bmp", TinyBmp());
-        WriteBytes(folder + L"\\raw.bin", "raw bytes");
+        Fuzz::WriteFileBytes(folder + L"\\tiny.bmp", TinyBmp());
+        Fuzz::WriteFileBytes(folder + L"\\raw.bin", "raw bytes");
         KovaraGL::K3DModelBuffer model;
         model.SaveFile((folder + L"\\box.mdfx").c_str(), L"application/x-mdfx", nullptr);
         KovaraGL::K3DModelPoseLibrary poses;
         poses.SetPose(L"walk", new KovaraGL::K3DModelPose);
         poses.SaveFile((folder + L"\\poses.bin").c_str());
         poses.SaveXML((folder + L"\\poses.xml").c_str());
-        WriteBytes(folder + L"\\materials.xml", "<materials><material id=\"stone\"/></materials>");
-        WriteBytes(folder + L"\\shader.xml", "<shader><feature language=\"glsl\"/><uniforms><uniform "
-                                             "type=\"vec4\" name=\"tint\"/></uniforms><fragment_shader>void "
-                                             "main() {}</fragment_shader></shader>");
-        WriteBytes(folder + L"\\form.xml", "<qvx4_basic_form><rectangles/><forms/></qvx4_basic_form>");
-        WriteBytes(folder + L"\\script.vn", "var fuzzLoaded = 1;\n");
+        Fuzz::WriteFileBytes(folder + L"\\materials.xml", "<materials><material id=\"stone\"/></materials>");
+        Fuzz::WriteFileBytes(folder + L"\\shader.xml", "<shader><feature language=\"glsl\"/><uniforms><uniform "
+                                                       "type=\"vec4\" name=\"tint\"/></uniforms><fragment_shader>void "
+                                                       "main() {}</fragment_shader></shader>");
+        Fuzz::WriteFileBytes(folder + L"\\form.xml", "<qvx4_basic_form><rectangles/><forms/></qvx4_basic_form>");
+        Fuzz::WriteFileBytes(folder + L"\\script.vn", "var fuzzLoaded = 1;\n");
         return folder;
     }();
     return strFolder;

@@ -4,6 +4,7 @@
 // folder; a document that loads is saved to another file, which must load
 // again with as many compositions, and every composition it holds is
 // built.  Nothing may crash, hang or leak.
+#include "fuzz_file_support.h"
 #include "fuzz_text_support.h"
 
 #include "common/kovaragl/kgl_image_codec_manager.h"
@@ -20,18 +21,9 @@
 using KovaraGL::K3DSceneComposer;
 
 using Fuzz::FromText;
+using Fuzz::TinyBmp;
 
 namespace {
-
-void WriteBytes(const std::wstring &strPath, const void *pData, size_t nBytes)
-{
-    HANDLE h = ::CreateFileW(strPath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-    if (h == INVALID_HANDLE_VALUE)
-        return;
-    DWORD nWritten = 0;
-    ::WriteFile(h, pData, (DWORD)nBytes, &nWritten, nullptr);
-    ::CloseHandle(h);
-}
 
 Fuzz::Bytes ReadBytes(const std::wstring &strPath)
 {
@@ -45,21 +37,6 @@ Fuzz::Bytes ReadBytes(const std::wstring &strPath)
         bytes.insert(bytes.end(), buffer, buffer + nRead);
     ::CloseHandle(h);
     return bytes;
-}
-
-// A 24-bit BMP of 2 x 2 pixels.
-std::string TinyBmp()
-{
-    std::string s = "BM";
-    auto put = [&s](uint32_t n) {
-        for (int i = 0; i < 4; ++i)
-            s.push_back((char)((n >> (8 * i)) & 0xFF));
-    };
-    put(70), put(0), put(54), put(40), put(2), put(2);
-    s += std::string("\x01\x00\x18\x00", 4);
-    put(0), put(16), put(2835), put(2835), put(0), put(0);
-    s.append(16, '\x7f');
-    return s;
 }
 
 const char kDocument[] =
@@ -85,9 +62,9 @@ const std::wstring &FixtureFolder()
             std::wstring(temp) + L"nolvix_composition_document_" + std::to_wstring(::GetCurrentProcessId());
         ::CreateDirectoryW(folder.c_str(), nullptr);
         const std::string bmp = TinyBmp();
-        WriteBytes(folder + L"\\tiny.bmp", bmp.data(), bmp.size());
-        WriteBytes(folder + L"\\raw.bin", "raw bytes", 9);
-        WriteBytes(folder + L"\\parts.xml", kImport, sizeof kImport - 1);
+        Fuzz::WriteFileBytes(folder + L"\\tiny.bmp", bmp.data(), bmp.size());
+        Fuzz::WriteFileBytes(folder + L"\\raw.bin", "raw bytes", 9);
+        Fuzz::WriteFileBytes(folder + L"\\parts.xml", kImport, sizeof kImport - 1);
         return folder;
     }();
     return strFolder;
@@ -114,7 +91,7 @@ public:
         KovaraGL::KGLImageDecoderManager::Initialize();
         const std::wstring plain = FixtureFolder() + L"\\seed.xml";
         const std::wstring archive = FixtureFolder() + L"\\seed.xmlprs";
-        WriteBytes(plain, kDocument, sizeof kDocument - 1);
+        Fuzz::WriteFileBytes(plain, kDocument, sizeof kDocument - 1);
         KovaraGL::K3DCompositionManager manager;
         K3DSceneComposer composer(&manager);
         if (composer.LoadFile(plain.c_str()) == 0 && composer.SaveArchive(archive.c_str()) == 0)
@@ -129,7 +106,7 @@ public:
         const std::wstring stem = FixtureFolder() + L"\\in" + std::to_wstring(s_nInput++);
         const std::wstring path = stem + L".xml";
         const std::wstring saved = stem + L"_saved.xml";
-        WriteBytes(path, input.data(), input.size());
+        Fuzz::WriteFileBytes(path, input.data(), input.size());
         KovaraGL::K3DCompositionManager manager;
         {
             K3DSceneComposer composer(&manager);
