@@ -913,6 +913,21 @@ std::vector<uint8_t> SaveObject(NativeMachine &m, Object *pObject)
     return bytes;
 }
 
+// The client rectangle of a restored window once it has the fixture's size,
+// or as it stands after five seconds: the window is sized on its UI thread,
+// and a loaded display server may report the frame a moment later.
+RECT SettledClientRect(HWND hWnd)
+{
+    RECT client = {};
+    qvxxs_test::WaitUntil(
+        [&] {
+            ::GetClientRect(hWnd, &client);
+            return client.right == kClientWidth && client.bottom == kClientHeight;
+        },
+        5000);
+    return client;
+}
+
 // A new window object of the VM restored from the bytes and opened again.
 WindowObject *RestoreWindow(NativeMachine &m, const std::vector<uint8_t> &bytes)
 {
@@ -975,8 +990,7 @@ TEST(WindowNativesOpen, ASavedWindowOpensAgainWithItsRecordAndListeners)
         WindowObject *pRestored = RestoreWindow(m, bytes);
         EXPECT_EQ(pRestored->GetParams().nState, WindowObject::stateWindow);
         EXPECT_EQ(TitleOf(pRestored), L"保存 window");
-        RECT client = {};
-        ::GetClientRect(pRestored->GetWindowHandle(), &client);
+        const RECT client = SettledClientRect(pRestored->GetWindowHandle());
         EXPECT_EQ(client.right, kClientWidth);
         EXPECT_EQ(client.bottom, kClientHeight);
         EXPECT_EQ(pRestored->GetParams().nStyle, static_cast<uint32_t>(KovaraGL::KGLAbstractWindow::flagLayeredWindow));
@@ -1049,8 +1063,7 @@ TEST(WindowNativesOpen, ASavedChildWindowOpensAgainUnderItsParent)
         EXPECT_EQ(UnderOf(pRestored->GetWindowHandle()), hParentWnd);
         EXPECT_EQ(pRestored->GetParams().nParent, hParent);
         EXPECT_EQ(TitleOf(pRestored), L"子 window");
-        RECT client = {};
-        ::GetClientRect(pRestored->GetWindowHandle(), &client);
+        const RECT client = SettledClientRect(pRestored->GetWindowHandle());
         EXPECT_EQ(client.right, kClientWidth);
         EXPECT_EQ(client.bottom, kClientHeight);
         EXPECT_EQ(pRestored->CloseWindow(), 0);

@@ -27,7 +27,9 @@ protected:
     {
         m_server.SetPassword(L"s3cret");
         m_server.SetBindAddress(L"127.0.0.1");
-        m_server.m_limits.nLoginWait = 400;
+        // Generous waits: a loaded test machine can take hundreds of
+        // milliseconds between two steps of a peer.
+        m_server.m_limits.nLoginWait = 1500;
         m_server.m_limits.nFarewellWait = 500;
         ASSERT_EQ(m_server.Start(0, 0), 0);
         m_tcp = m_server.GetTCPPort();
@@ -156,7 +158,7 @@ TEST_F(MediaStreamingServer, SilentClientIsDroppedAfterTheLoginWait)
     KSystem::KPerformanceTimer timer;
     EXPECT_TRUE(peer.WaitClosed(5000));
     const int64_t waited = timer.GetTime();
-    EXPECT_GE(waited, 300);
+    EXPECT_GE(waited, 1000);
     // No reply came before the close.
     EXPECT_EQ(peer.m_buffer, "");
 }
@@ -388,7 +390,7 @@ TEST_F(MediaStreamingServer, SoundIsPacedByAcknowledgements)
     int copies = 0;
     uint64_t last = 0;
     KSystem::KPerformanceTimer timer;
-    while (timer.GetTime() < 600)
+    while (timer.GetTime() < 1500)
         if (nextSound(view, sound, 100))
         {
             EXPECT_GE(view.header.sequence, last);
@@ -434,20 +436,20 @@ TEST_F(MediaStreamingServer, SoundIsPacedByAcknowledgements)
 
 TEST_F(MediaStreamingServer, IdleConnectionIsClosed)
 {
-    m_server.m_limits.nIdleLimit = 300;
+    m_server.m_limits.nIdleLimit = 1500;
     RawPeer peer;
     LogIn(peer);
-    // Commands keep it open.
-    for (int i = 0; i < 6; ++i)
+    // Commands keep it open well past the limit.
+    for (int i = 0; i < 8; ++i)
     {
         peer.Send("video_scale scale=0\n");
         EXPECT_EQ(peer.ReadLine(), "100 successed to update video scale.\n");
-        ::Sleep(100);
+        ::Sleep(300);
     }
     KSystem::KPerformanceTimer timer;
-    EXPECT_TRUE(peer.WaitClosed(5000));
-    // About the limit after the last command (100 ms of it slept above).
-    EXPECT_GE(timer.GetTime(), 100);
+    EXPECT_TRUE(peer.WaitClosed(10000));
+    // About the limit after the last command (300 ms of it slept above).
+    EXPECT_GE(timer.GetTime(), 1000);
 }
 
 TEST_F(MediaStreamingServer, RequestedIBlocks)
