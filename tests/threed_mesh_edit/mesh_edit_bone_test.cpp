@@ -882,3 +882,33 @@ TEST(BoneSpaceItem, ContactWithTheSceneLiftsTheTipOutOfASolid)
     masked.StepPhysics(identity, K3DVector(), &scene, 1 / 60.0);
     EXPECT_EQ(0, masked.GetContactCount());
 }
+
+// Resting on the solid over ten seconds: after the first contact the tip
+// never goes back into it, and it stays close below the radius, where the
+// push out by the radius and the bending spring take turns.  The push keeps
+// the bone's length, so the tip ends inside the radius (0.8 to 0.96 r here),
+// not on it.
+TEST(BoneSpaceItem, ContactKeepsTheTipJustInsideTheRadius)
+{
+    KovaraGL::K3DScene scene;
+    ASSERT_EQ(0, scene.GetStaticCollision().AddBox(K3DFloatVector(0, 0, -50), K3DFloatVector(100, 100, 50), 0));
+    const double s = std::sqrt(0.5), r = 0.25;
+    Bone bone;
+    bone.SetBoneHandle(K3DVector(s, 0, -s));
+    bone.SetParameterVector(0, K3DVector(0, 0, 0.5));
+    bone.GetPhysics().collision_radius = r;
+    const K3DMatrix identity(1, 1, 1);
+    double zLowest = 1, zLateLow = 1, zLateHigh = 0;
+    for (int i = 0; i < 600; ++i)
+    {
+        bone.StepPhysics(identity, K3DVector(), &scene, 1 / 60.0);
+        const double z = 0.5 + bone.GetTip().z;
+        zLowest = std::min(zLowest, z);
+        if (i >= 500)
+            zLateLow = std::min(zLateLow, z), zLateHigh = std::max(zLateHigh, z);
+    }
+    EXPECT_GT(zLowest, 0.6 * r);
+    EXPECT_GT(zLateLow, 0.75 * r);
+    EXPECT_LT(zLateHigh, r);
+    EXPECT_GT(bone.GetContactCount(), 0);
+}
