@@ -530,11 +530,11 @@ public:
     // whose mesh run lies inside the bone's weight range; sets the
     // physics-bones flag for a physics bone.
     void CollectBoneBindings(K3DModelBoneSpace &bone);
-    // Sends nBones weight arrays of nVertices entries: as they are for at
-    // most 16 bones without multi-variant drawing, else as per-vertex joint
-    // and weight slots.  0, or 1 when the slot arrays cannot be had (the
-    // mesh is left unskinned).
-    int SetMeshBoneWeights(uint32_t iMesh, const float *const *ppWeights, uint32_t nBones, uint32_t nVertices);
+    // Sends the bound bones' weights over the mesh's vertices: as they are
+    // for at most 16 bones without multi-variant drawing, else as
+    // per-vertex joint and weight slots.  0, or 1 when the mesh has no
+    // vertices or the arrays cannot be had (the mesh is left unskinned).
+    int SetMeshBoneWeights(uint32_t iMesh, const MeshRecord &record);
     // Sends every bound mesh its bone matrices, (relative x global) x
     // inverse divided by its last element; clears the bones-modified flag.
     virtual void UpdateBoneMatrices();

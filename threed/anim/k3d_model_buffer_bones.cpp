@@ -243,55 +243,96 @@ void K3DModelBuffer::RebuildSkinning()
     for (uint32_t iMesh = 0; iMesh < m_records.GetLength(); ++iMesh)
     {
         MeshRecord &record = *m_records.GetAt(iMesh);
-        const uint32_t nBones = record.m_bindings.GetLength();
-        if (nBones == 0)
+        if (record.m_bindings.GetLength() == 0)
             continue;
+        // A mesh without weights takes no bone matrices either.
+        if (SetMeshBoneWeights(iMesh, record) != KSystem::statusSuccess)
+            record.m_bindings.RemoveAll();
+    }
+    UpdateBoneMatrices();
+}
+
+namespace {
+
+// Calls fn(v, weight) for every weight of the map at pool index first + v,
+// v < count, that an allocated page holds (the others are zero), in vertex
+// order; the run lies inside the map's range.
+template <class Fn> void ForEachPagedWeight(const K3DBoneWeightMap &map, uint32_t first, uint32_t count, Fn fn)
+{
+    const uint32_t n = K3DBoneWeightMap::PageLength;
+    const uint32_t start = first - map.GetFirst();
+    const uint32_t end = start + count;
+    for (uint32_t page = start / n; page <= (end - 1) / n; ++page)
+        if (const float *pPage = map.GetPage(page))
+        {
+            const uint32_t lo = std::max(start, page * n), hi = std::min(end, page * n + n);
+            for (uint32_t o = lo; o < hi; ++o)
+                fn(o - start, pPage[o % n]);
+        }
+}
+
+} // namespace
+
+int K3DModelBuffer::SetMeshBoneWeights(uint32_t iMesh, const MeshRecord &record)
+{
+    const uint32_t nBones = record.m_bindings.GetLength();
+    const uint32_t nVertices = record.m_nVertices;
+    const uint32_t first = (uint32_t)record.m_iFirstVertex;
+    if (nVertices == 0)
+    {
+        KSystem::Trace("K3DModelBuffer: no memory for the weights of mesh %u (%u bones, %u vertices); "
+                       "the mesh is left unskinned.\n",
+                       iMesh, nBones, nVertices);
+        return KSystem::statusFailed;
+    }
+    if (nBones <= 16 && !IsMultiVariantDraw())
+    {
+        // The weights as they are: one contiguous window of each bone's map.
         const float **ppWeights = static_cast<const float **>(ZeroBlock(nBones, sizeof(float *)));
         uint32_t nLocked = 0;
         if (ppWeights != nullptr)
             for (; nLocked < nBones; ++nLocked)
             {
                 K3DBoneWeightMap &map = record.m_bindings[nLocked].pBone->GetWeightMap();
-                ppWeights[nLocked] = map.LockWeights((uint32_t)record.m_iFirstVertex, record.m_nVertices);
+                ppWeights[nLocked] = map.LockWeights(first, nVertices);
                 if (ppWeights[nLocked] == nullptr)
                     break;
             }
         int nResult = KSystem::statusFailed;
         if (ppWeights != nullptr && nLocked == nBones)
-            nResult = SetMeshBoneWeights(iMesh, ppWeights, nBones, record.m_nVertices);
+        {
+            (void)K3DVertexBuffer::SetBoneWeightMap(iMesh, nBones, ppWeights);
+            nResult = KSystem::statusSuccess;
+        }
         else
             KSystem::Trace("K3DModelBuffer: no memory for the weights of mesh %u (%u bones, %u vertices); "
                            "the mesh is left unskinned.\n",
-                           iMesh, nBones, record.m_nVertices);
+                           iMesh, nBones, nVertices);
         for (uint32_t k = 0; k < nLocked; ++k)
             record.m_bindings[k].pBone->GetWeightMap().UnlockWeights(false);
         nsl_stub_free(ppWeights);
-        // A mesh without weights takes no bone matrices either.
-        if (nResult != KSystem::statusSuccess)
-            record.m_bindings.RemoveAll();
+        return nResult;
     }
-    UpdateBoneMatrices();
-}
-
-int K3DModelBuffer::SetMeshBoneWeights(uint32_t iMesh, const float *const *ppWeights, uint32_t nBones,
-                                       uint32_t nVertices)
-{
-    if (nBones <= 16 && !IsMultiVariantDraw())
+    // Per-vertex joint and weight slots, read from the bones' pages: the
+    // missing pages are zeros, which take no slot.  A vertex's slots follow
+    // the bones' order.
+    KSystem::KArray<uint32_t> used;
+    if (used.Resize(nVertices) != 0)
     {
-        (void)K3DVertexBuffer::SetBoneWeightMap(iMesh, nBones, ppWeights);
-        return KSystem::statusSuccess;
+        KSystem::Trace("K3DModelBuffer: no memory for the weights of mesh %u (%u bones, %u vertices); "
+                       "the mesh is left unskinned.\n",
+                       iMesh, nBones, nVertices);
+        return KSystem::statusFailed;
     }
+    uint32_t *pUsed = used.GetBuffer();
+    std::memset(pUsed, 0, (size_t)nVertices * sizeof(uint32_t));
     // The slot count: the most bones any one vertex needs.
     uint32_t nSlots = 0;
-    for (uint32_t v = 0; v < nVertices; ++v)
-    {
-        uint32_t n = 0;
-        for (uint32_t l = 0; l < nBones; ++l)
-            if (std::fabs(ppWeights[l][v]) > kSlotWeight)
-                ++n;
-        if (n > nSlots)
-            nSlots = n;
-    }
+    for (uint32_t l = 0; l < nBones; ++l)
+        ForEachPagedWeight(record.m_bindings[l].pBone->GetWeightMap(), first, nVertices, [&](uint32_t v, float w) {
+            if (std::fabs(w) > kSlotWeight && ++pUsed[v] > nSlots)
+                nSlots = pUsed[v];
+        });
     // One block each for the slot weights and joints, cut into nSlots
     // arrays of nVertices entries.
     float *pWeightBlock = static_cast<float *>(ZeroBlock((uint64_t)nSlots * nVertices, sizeof(float)));
@@ -306,17 +347,16 @@ int K3DModelBuffer::SetMeshBoneWeights(uint32_t iMesh, const float *const *ppWei
             ppSlotWeights[s] = pWeightBlock + (size_t)s * nVertices;
             ppSlotJoints[s] = pJointBlock + (size_t)s * nVertices;
         }
-        for (uint32_t v = 0; v < nVertices; ++v)
-        {
-            uint32_t s = 0;
-            for (uint32_t l = 0; l < nBones; ++l)
-                if (std::fabs(ppWeights[l][v]) > kSlotWeight)
+        std::memset(pUsed, 0, (size_t)nVertices * sizeof(uint32_t));
+        for (uint32_t l = 0; l < nBones; ++l)
+            ForEachPagedWeight(record.m_bindings[l].pBone->GetWeightMap(), first, nVertices, [&](uint32_t v, float w) {
+                if (std::fabs(w) > kSlotWeight)
                 {
-                    ppSlotWeights[s][v] = ppWeights[l][v];
+                    const uint32_t s = pUsed[v]++;
+                    ppSlotWeights[s][v] = w;
                     ppSlotJoints[s][v] = l;
-                    ++s;
                 }
-        }
+            });
         (void)K3DVertexBuffer::SetBoneJointMap(iMesh, nBones, nSlots, ppSlotJoints);
         (void)K3DVertexBuffer::SetBoneWeightMap(iMesh, nSlots, ppSlotWeights);
         nResult = KSystem::statusSuccess;

@@ -54,30 +54,33 @@ bool IsIdentity(const K3DMatrix &m)
 
 } // namespace
 
-void K3DModelGLTFImporter::JointMatrix(K4DFloatMatrix &out, const NodeRecord &record) const
+void K3DModelGLTFImporter::GetJointRest(JointRest &rest, const NodeRecord &record) const
 {
-    const K3DMatrix M = RotationOf(record.rotation, record.scale);
     const K3DMatrix L = k3dGltfLinearOf(record.localMatrix);
-    const K3DVector tL = k3dGltfTranslationOf(record.localMatrix);
-    K3DMatrix Linv;
-    Linv.InverseOf(L);
-    const K3DMatrix X = M * Linv;
-    K3DMatrix axisInverse;
-    axisInverse.InverseOf(m_axis);
-    K3DVector d = record.translation;
-    d -= tL;
-    K3DMatrix Y;
+    rest.localTranslation = k3dGltfTranslationOf(record.localMatrix);
+    rest.localInverse.InverseOf(L);
+    rest.axisInverse.InverseOf(m_axis);
     // Imported bones carry no rest rotation: a frame of a node under a
     // rotated or scaled ancestor is put into the ancestors' rest frame.
-    const K3DMatrix Rp = k3dGltfLinearOf(record.globalMatrix) * Linv;
-    if (IsIdentity(Rp))
-        Y = m_axis * X * axisInverse;
+    rest.parent = k3dGltfLinearOf(record.globalMatrix) * rest.localInverse;
+    rest.bParentIdentity = IsIdentity(rest.parent);
+    if (!rest.bParentIdentity)
+        rest.parentInverse.InverseOf(rest.parent);
+}
+
+void K3DModelGLTFImporter::JointMatrix(K4DFloatMatrix &out, const NodeRecord &record, const JointRest &rest) const
+{
+    const K3DMatrix M = RotationOf(record.rotation, record.scale);
+    const K3DMatrix X = M * rest.localInverse;
+    K3DVector d = record.translation;
+    d -= rest.localTranslation;
+    K3DMatrix Y;
+    if (rest.bParentIdentity)
+        Y = m_axis * X * rest.axisInverse;
     else
     {
-        K3DMatrix RpInverse;
-        RpInverse.InverseOf(Rp);
-        Y = m_axis * (Rp * X * RpInverse) * axisInverse;
-        Rp.TransformVector(d);
+        Y = m_axis * (rest.parent * X * rest.parentInverse) * rest.axisInverse;
+        rest.parent.TransformVector(d);
     }
     m_axis.TransformVector(d);
     const double rows[3][4] = {{Y.m00, Y.m01, Y.m02, d.x}, {Y.m10, Y.m11, Y.m12, d.y}, {Y.m20, Y.m21, Y.m22, d.z}};
@@ -94,7 +97,10 @@ void K3DModelGLTFImporter::SampleChannel(AnimationChannel &channel, double t)
     const uint32_t nKeys = channel.times.GetLength();
     if (c == 0 || nKeys == 0 || channel.node == nullptr)
         return;
-    std::vector<double> result(c);
+    // Up to 16 components (all but long weight rows) without the heap.
+    double small[16];
+    std::vector<double> large(c > 16 ? c : 0);
+    double *result = c > 16 ? large.data() : small;
     if (channel.interpolation == 2 || channel.interpolation == 3)
     {
         for (uint32_t j = 0; j < c; ++j)
@@ -359,8 +365,13 @@ int K3DModelGLTFImporter::ImportAnimation(int32_t i)
 
     // The records every joint and morph entry reads, fixed for the frames.
     std::vector<NodeRecord *> jointRecords(pPose->GetJointCount(), nullptr);
+    std::vector<JointRest> jointRests(pPose->GetJointCount());
     for (uint32_t j = 0; j < pPose->GetJointCount(); ++j)
+    {
         jointRecords[j] = RecordOfBone(m_buffer->FindBone(pPose->GetJointName(static_cast<int>(j))));
+        if (jointRecords[j] != nullptr)
+            GetJointRest(jointRests[j], *jointRecords[j]);
+    }
     std::vector<NodeRecord *> morphRecords(pPose->GetMorphCount(), nullptr);
     uint64_t nRowBytes = 64ull * pPose->GetJointCount();
     for (uint32_t e = 0; e < pPose->GetMorphCount(); ++e)
@@ -390,7 +401,7 @@ int K3DModelGLTFImporter::ImportAnimation(int32_t i)
             if (jointRecords[j] == nullptr)
                 continue;
             K4DFloatMatrix matrix;
-            JointMatrix(matrix, *jointRecords[j]);
+            JointMatrix(matrix, *jointRecords[j], jointRests[j]);
             pPose->GetJointAt(static_cast<int>(j))->m_matrixTrack.Add(matrix);
         }
         for (uint32_t e = 0; e < morphRecords.size(); ++e)

@@ -8,8 +8,11 @@
 #include "threed/formats/k3d_model_gltf_importer.h"
 #include "threed/math/k3d_vertex_kernels.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <memory>
+#include <vector>
 
 namespace KovaraGL {
 
@@ -39,6 +42,21 @@ void NormalizeXYZ(K3DFloatVector4 &v)
     v.x = n.x;
     v.y = n.y;
     v.z = n.z;
+}
+
+// Whether the map has an allocated page over [first, first + count).
+bool HasWeightPages(const K3DBoneWeightMap &map, uint32_t first, uint32_t count)
+{
+    const uint64_t mapEnd = static_cast<uint64_t>(map.GetFirst()) + map.GetLength();
+    const uint64_t lo = std::max<uint64_t>(first, map.GetFirst());
+    const uint64_t hi = std::min<uint64_t>(static_cast<uint64_t>(first) + count, mapEnd);
+    if (lo >= hi)
+        return false;
+    const uint32_t n = K3DBoneWeightMap::PageLength;
+    for (uint64_t page = (lo - map.GetFirst()) / n; page <= (hi - 1 - map.GetFirst()) / n; ++page)
+        if (map.HasPage(static_cast<uint32_t>(page)))
+            return true;
+    return false;
 }
 
 void ToFloat4(K4DFloatMatrix &out, const double m[16])
@@ -341,7 +359,83 @@ int K3DModelGLTFImporter::ImportSkin(NodeRecord &record, int32_t n)
     ToFloat4(gm, record.globalMatrix);
     gmInverse.InverseOf(gm);
     const K4DFloatMatrix relative = m_axis4 * gmInverse * m_axis4Inverse;
+
+    // The node's meshes whose weights and joints cover their vertices, each
+    // with its weights grouped by joint: one pass over the vertices in
+    // place of one per joint.
+    struct SkinnedMesh
+    {
+        uint32_t iMesh, first, nVertices;
+        KSystem::KArray<uint32_t> start; // entries of joint h: [start[h], start[h + 1])
+        KSystem::KArray<uint32_t> vertices;
+        KSystem::KArray<float> sums;
+    };
+    const uint32_t nJoints = static_cast<uint32_t>(joints.size());
+    std::vector<std::unique_ptr<SkinnedMesh>> meshes;
+    uint32_t nMost = 0;
+    for (uint32_t i = 0; i < m_meshSources.GetLength(); ++i)
+    {
+        if (m_meshSources[i] != n)
+            continue;
+        const K3DModelBuffer::MeshRecord *pMesh = m_buffer->GetMeshRecordAt(i);
+        const SkinAttributes *pSkin = m_skinAttributes.GetAt(i);
+        if (pMesh == nullptr || pSkin == nullptr || pMesh->m_iFirstVertex < 0)
+            continue;
+        const uint32_t V = pMesh->m_nVertices;
+        if (pSkin->weights.GetLength() / 4 < V || pSkin->joints.GetLength() / 4 < V)
+            continue;
+        std::unique_ptr<SkinnedMesh> mesh(new SkinnedMesh);
+        mesh->iMesh = i;
+        mesh->first = static_cast<uint32_t>(pMesh->m_iFirstVertex);
+        mesh->nVertices = V;
+        if (mesh->start.Resize(nJoints + 1) != 0)
+            return KSystem::statusFailed;
+        std::memset(mesh->start.GetBuffer(), 0, (static_cast<size_t>(nJoints) + 1) * sizeof(uint32_t));
+        // A joint named twice in one vertex takes the sum of its weights,
+        // added in the vertex's order; a joint's first slot stands for it.
+        const uint32_t *pJ = pSkin->joints.GetBuffer();
+        const float *pW = pSkin->weights.GetBuffer();
+        auto firstSlot = [&](uint32_t j, uint32_t c) {
+            for (uint32_t e = 0; e < c; ++e)
+                if (pJ[j * 4 + e] == pJ[j * 4 + c])
+                    return false;
+            return pJ[j * 4 + c] < nJoints;
+        };
+        for (uint32_t j = 0; j < V; ++j)
+            for (uint32_t c = 0; c < 4; ++c)
+                if (firstSlot(j, c))
+                    ++mesh->start[pJ[j * 4 + c] + 1];
+        for (uint32_t h = 0; h < nJoints; ++h)
+            mesh->start[h + 1] += mesh->start[h];
+        const uint32_t nEntries = mesh->start[nJoints];
+        KSystem::KArray<uint32_t> next;
+        if (mesh->vertices.Resize(nEntries) != 0 || mesh->sums.Resize(nEntries) != 0 ||
+            next.AddArray(mesh->start.GetBuffer(), nJoints) < 0)
+            return KSystem::statusFailed;
+        for (uint32_t j = 0; j < V; ++j)
+            for (uint32_t c = 0; c < 4; ++c)
+                if (firstSlot(j, c))
+                {
+                    const uint32_t h = pJ[j * 4 + c];
+                    float sum = 0;
+                    for (uint32_t e = c; e < 4; ++e)
+                        if (pJ[j * 4 + e] == h)
+                            sum += pW[j * 4 + e];
+                    const uint32_t k = next[h]++;
+                    mesh->vertices[k] = j;
+                    mesh->sums[k] = sum;
+                }
+        if (V > nMost)
+            nMost = V;
+        meshes.push_back(std::move(mesh));
+    }
+    // A dense run of weights kept all zero between uses.
     KSystem::KArray<float> w;
+    if (w.Resize(nMost) != 0)
+        return KSystem::statusFailed;
+    if (nMost != 0)
+        std::memset(w.GetBuffer(), 0, static_cast<size_t>(nMost) * sizeof(float));
+
     for (size_t h = 0; h < joints.size(); ++h)
     {
         NodeRecord *pJoint =
@@ -361,36 +455,38 @@ int K3DModelGLTFImporter::ImportSkin(NodeRecord &record, int32_t n)
         T.m[2][3] = static_cast<float>(-tj.z);
         const K4DFloatMatrix inverse = T * m_axis4 * gj * bind * m_axis4Inverse;
 
-        for (uint32_t i = 0; i < m_meshSources.GetLength(); ++i)
+        for (const std::unique_ptr<SkinnedMesh> &pMesh : meshes)
         {
-            if (m_meshSources[i] != n)
-                continue;
-            const K3DModelBuffer::MeshRecord *pMesh = m_buffer->GetMeshRecordAt(i);
-            const SkinAttributes *pSkin = m_skinAttributes.GetAt(i);
-            if (pMesh == nullptr || pSkin == nullptr || pMesh->m_iFirstVertex < 0)
-                continue;
-            const uint32_t V = pMesh->m_nVertices;
-            if (pSkin->weights.GetLength() / 4 < V || pSkin->joints.GetLength() / 4 < V)
-                continue;
-            if (w.Resize(V) != 0)
-                return KSystem::statusFailed;
+            const SkinnedMesh &mesh = *pMesh;
+            const uint32_t lo = mesh.start[static_cast<uint32_t>(h)], hi = mesh.start[static_cast<uint32_t>(h) + 1];
             bool bAny = false;
-            for (uint32_t j = 0; j < V; ++j)
-            {
-                float sum = 0;
-                for (uint32_t c = 0; c < 4; ++c)
-                    if (pSkin->joints[j * 4 + c] == h)
-                        sum += pSkin->weights[j * 4 + c];
-                w[j] = sum;
-                if (std::fabs(sum) >= 1e-8f)
-                    bAny = true;
-            }
+            for (uint32_t k = lo; k < hi && !bAny; ++k)
+                bAny = std::fabs(mesh.sums[k]) >= 1e-8f;
             if (!bAny)
                 continue;
-            const uint32_t first = static_cast<uint32_t>(pMesh->m_iFirstVertex);
-            pJoint->bone->SetMeshMatrix(static_cast<int32_t>(i), &inverse.m[0][0], &relative.m[0][0]);
-            pJoint->bone->SetWeightRange(first, V);
-            pJoint->bone->SetWeights(first, w.GetBuffer(), V);
+            K3DModelBoneSpace &bone = *pJoint->bone;
+            bone.SetMeshMatrix(static_cast<int32_t>(mesh.iMesh), &inverse.m[0][0], &relative.m[0][0]);
+            bone.SetWeightRange(mesh.first, mesh.nVertices);
+            // The run is stored from its first to its last non-zero weight
+            // when the bone has no page over the mesh yet: the zeros around
+            // it would make no page and clear none.
+            uint32_t from = 0, to = mesh.nVertices;
+            if (!HasWeightPages(bone.GetWeightMap(), mesh.first, mesh.nVertices))
+            {
+                from = mesh.nVertices, to = 0;
+                for (uint32_t k = lo; k < hi; ++k)
+                    if (mesh.sums[k] != 0)
+                    {
+                        from = std::min(from, mesh.vertices[k]);
+                        to = std::max(to, mesh.vertices[k] + 1);
+                    }
+            }
+            for (uint32_t k = lo; k < hi; ++k)
+                w[mesh.vertices[k]] = mesh.sums[k];
+            if (from < to)
+                bone.SetWeights(mesh.first + from, w.GetBuffer() + from, to - from);
+            for (uint32_t k = lo; k < hi; ++k)
+                w[mesh.vertices[k]] = 0;
         }
     }
     return 0;

@@ -241,8 +241,21 @@ protected:
     // The first record whose bone is the bone (the map built after the
     // walk, else a scan).
     NodeRecord *RecordOfBone(const K3DModelBoneSpace *pBone);
-    // Joint matrix of one frame for the record.
-    void JointMatrix(K4DFloatMatrix &out, const NodeRecord &record) const;
+    // The parts of a record's joint matrix that its rest state fixes: the
+    // inverse local 3x3, the local translation, the parent's rest 3x3 and
+    // its inverse (whether it is the identity), and the axis inverse.
+    struct JointRest
+    {
+        K3DMatrix localInverse;
+        K3DVector localTranslation;
+        K3DMatrix parent;
+        K3DMatrix parentInverse;
+        bool bParentIdentity = true;
+        K3DMatrix axisInverse;
+    };
+    void GetJointRest(JointRest &rest, const NodeRecord &record) const;
+    // Joint matrix of one frame for the record, with its rest parts.
+    void JointMatrix(K4DFloatMatrix &out, const NodeRecord &record, const JointRest &rest) const;
     // The slot of the node's record, made when missing.
     NodeRecord *RecordAt(int32_t n);
 

@@ -79,6 +79,8 @@ public:
     // Whether page i of the range is allocated.
     bool HasPage(uint32_t index) const { return PageAt(index) != nullptr; }
     uint32_t GetPageTableLength() const { return m_arrayPages.GetLength(); }
+    // Page i of the range (PageLength weights), null when it is missing.
+    const float *GetPage(uint32_t index) const { return PageAt(index); }
 
 protected:
     float *PageAt(uint32_t index) const { return index < m_arrayPages.GetLength() ? m_arrayPages[index] : nullptr; }

@@ -17,6 +17,23 @@ NSL_IMPLEMENT_RUNTIME_CLASS(KovaraGL::K3DRenderBuffer, KovaraGL::K3DRenderBuffer
 
 namespace KovaraGL {
 
+namespace {
+
+// The C runtime's fminf and fmaxf, inline: the other value when this one is
+// not a number, else this one unless the other lies beyond it (a tie keeps
+// this one).
+inline float MinOf(float x, float y)
+{
+    return (y < x || (x != x && y == y)) ? y : x;
+}
+
+inline float MaxOf(float x, float y)
+{
+    return (x < y || (x != x && y == y)) ? y : x;
+}
+
+} // namespace
+
 K3DRenderBuffer::K3DRenderBuffer()
     : m_nFirstMesh(0), m_pDefaultMaterial(nullptr), m_nControlFlags(0), m_nInFlight(0), m_nCommitted(0),
       m_bSortOnFlush(false), m_nShadingFlags(0), m_nShaderIndex(0), m_nOrderPriority(4), m_options{}, m_pTop(nullptr),
@@ -287,8 +304,8 @@ void K3DRenderBuffer::FillEntryArrays(PrimitiveEntry *pEntry, const K3DFloatVect
         for (uint32_t i = 0; i < n; ++i)
         {
             const K3DFloatVector4 &v = pvVertex[i];
-            vMin = K3DFloatVector(std::fmin(vMin.x, v.x), std::fmin(vMin.y, v.y), std::fmin(vMin.z, v.z));
-            vMax = K3DFloatVector(std::fmax(vMax.x, v.x), std::fmax(vMax.y, v.y), std::fmax(vMax.z, v.z));
+            vMin = K3DFloatVector(MinOf(vMin.x, v.x), MinOf(vMin.y, v.y), MinOf(vMin.z, v.z));
+            vMax = K3DFloatVector(MaxOf(vMax.x, v.x), MaxOf(vMax.y, v.y), MaxOf(vMax.z, v.z));
         }
         if (pvVertex != pEntry->pvVertex)
             std::memcpy(pEntry->pvVertex, pvVertex, (size_t)n * 16);
