@@ -74,29 +74,39 @@ TEST(ScrollViewLive, PostedDragMovesTheListThenItGlides)
     HWND hWnd = window.GetWindowHandle();
     ASSERT_NE(hWnd, nullptr);
     ::ShowWindow(hWnd, SW_SHOW);
-    window.MoveCursorPosition(50, 60, 0);
-    // The pointer's move reaches the window only when its UI thread takes
-    // the event: wait (bounded) until it reads back, so that a late move
-    // cannot land in the middle of the posted drag below.
-    for (int i = 0; i < 500; ++i)
-    {
-        KGLPoint at;
-        if (window.GetCursorPosition(&at, 0) == 0 && at.x == 50 && at.y == 60)
-            break;
-        ::Sleep(10);
-    }
-
     auto Y = [&] { return list.GetParameter().vDst.y; };
+    // The drag moves the system's own pointer, so that the moves the system
+    // makes of its own (on capture changes) find it where the drag has it;
+    // the button goes by posted messages.  Each move is waited for before
+    // the next (bounded), without advancing the sprite clock, so that the
+    // two moves lie exactly 20 ms apart on it.
+    // The system may repeat a move at the same place a little later: the
+    // pause lets it land on the same clock time, where it changes nothing.
+    auto MovePointer = [&](int x, int y) {
+        window.MoveCursorPosition(x, y, 0);
+        for (int i = 0; i < 500; ++i)
+        {
+            KGLPoint at;
+            if (window.GetCursorPosition(&at, 0) == 0 && at.x == x && at.y == y)
+                break;
+            ::Sleep(10);
+        }
+        ::Sleep(200);
+    };
+    auto WaitStill = [&](auto condition) {
+        for (int i = 0; i < 1000 && !condition(); ++i)
+            ::Sleep(10);
+        return condition();
+    };
+    MovePointer(50, 150);
     ::PostMessageW(hWnd, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(50, 150));
     ASSERT_TRUE(WaitTicking([&] { return view.GetScroller().IsDragging(); }));
     g_nLiveNow += 20;
-    ::PostMessageW(hWnd, WM_MOUSEMOVE, MK_LBUTTON, MAKELPARAM(50, 120));
-    // On a loaded machine the system may fold this move into the pointer's
-    // own later position: the list has moved at least this far.
-    ASSERT_TRUE(WaitTicking([&] { return Y() <= -30; })) << Y();
+    MovePointer(50, 120);
+    ASSERT_TRUE(WaitStill([&] { return Y() == -30; })) << Y();
     g_nLiveNow += 20;
-    ::PostMessageW(hWnd, WM_MOUSEMOVE, MK_LBUTTON, MAKELPARAM(50, 60));
-    ASSERT_TRUE(WaitTicking([&] { return Y() == -90; }));
+    MovePointer(50, 60);
+    ASSERT_TRUE(WaitStill([&] { return Y() == -90; })) << Y();
     const int nLeavesBefore = items[0].m_nLeaves.load() + items[1].m_nLeaves.load() + items[2].m_nLeaves.load();
     ::PostMessageW(hWnd, WM_LBUTTONUP, 0, MAKELPARAM(50, 60));
     ASSERT_TRUE(WaitTicking([&] { return !view.GetScroller().IsDragging(); }));
