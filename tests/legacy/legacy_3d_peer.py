@@ -422,6 +422,82 @@ def check_poses(work):
     return 0
 
 
+def grid_topology(c, r, flags):
+    V, Q, P, R, T = (c + 1) * (r + 1), c, 2 * c, r, 2 * c * r
+    if flags & 0x1:
+        Q, P = c + 1, 2 * c + 2
+        T = P * R
+    if flags & 0x2:
+        R = r + 1
+        T = R * P
+    for pole in (0x10, 0x20):
+        if flags & pole:
+            V -= c
+            T -= P // 2
+    return V, T, P, Q, R
+
+
+def check_topology(work):
+    bad, rows = 0, 0
+    for line in open(os.path.join(work, 'topology.txt')):
+        c, r, flags, *got = [int(v) for v in line.split()]
+        rows += 1
+        want = grid_topology(c, r, flags)
+        if tuple(got) != want:
+            bad += 1
+            if bad <= 5:
+                print('topology c=%d r=%d flags=%#x: %s, expected %s' % (c, r, flags, got, want))
+    if rows != 16 * 36:
+        print('topology: %d rows' % rows)
+        return 1
+    print('topology: %d rows, %d differ' % (rows, bad))
+    return 1 if bad else 0
+
+
+def check_normals(work):
+    data = open(os.path.join(work, 'normals.bin'), 'rb').read()
+    f32 = np.float32
+    tiny = np.finfo(np.float32).tiny
+    at, meshes, worst, degenerate, cancelled = 0, 0, 0.0, 0, 0
+    while at < len(data):
+        V, F = np.frombuffer(data, '<u4', 2, at)
+        at += 8
+        faces = np.frombuffer(data, '<u4', 3 * F, at).reshape(F, 3)
+        at += 12 * F
+        pos = np.frombuffer(data, '<f4', 3 * V, at).reshape(V, 3)
+        at += 12 * V
+        got = np.frombuffer(data, '<f4', 3 * V, at).reshape(V, 3)
+        at += 12 * V
+        want = np.zeros((V, 3), f32)
+        for a, b, c in faces:
+            n = np.cross(pos[b] - pos[a], pos[c] - pos[a]).astype(f32)
+            l2 = f32(np.dot(n, n))
+            if l2 > tiny:
+                n = (n / np.sqrt(l2)).astype(f32)
+            else:
+                degenerate += 1
+            for k in (a, b, c):
+                want[k] += n
+        # Where face normals partly cancel, rounding in the sum is magnified
+        # by 1 / |sum| (two faces over the same corners turned opposite ways
+        # leave only rounding noise): vertices whose sum is shorter than 0.5
+        # are held to unit length (or zero) only.
+        for k in range(V):
+            l2 = f32(np.dot(want[k], want[k]))
+            if l2 > tiny:
+                want[k] = want[k] / np.sqrt(l2)
+            if l2 < 0.25:
+                length = float(np.linalg.norm(got[k]))
+                worst = max(worst, min(abs(length - 1.0), length))
+                cancelled += 1
+                continue
+            worst = max(worst, float(np.max(np.abs(got[k] - want[k]))))
+        meshes += 1
+    print('normals: %d meshes, %d degenerate faces, %d cancelled sums, worst difference %.3g' %
+          (meshes, degenerate, cancelled, worst))
+    return 0 if meshes == 60 and degenerate > 0 and worst <= 1e-6 else 1
+
+
 def main(argv):
     command, work = argv[1], argv[2]
     if command == 'matrices':
@@ -439,6 +515,10 @@ def main(argv):
         return check_bones(work)
     if command == 'poses':
         return check_poses(work)
+    if command == 'topology':
+        return check_topology(work)
+    if command == 'normals':
+        return check_normals(work)
     return 2
 
 

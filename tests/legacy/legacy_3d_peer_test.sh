@@ -9,7 +9,10 @@
 # 200 random bone skeletons skinned by ApplyBones against numpy's float32
 # evaluation of the same steps (children first, runs split at +0.0); and
 # 100 random pose animations at 50 times each against a re-implementation
-# of their spline construction and evaluation.
+# of their spline construction and evaluation; the grid topology of every
+# flag combination over 1 to 6 columns and rows against the counting rules
+# written out; and the normals of 60 random grids (degenerate faces
+# included) against numpy's float32 sums of the normalised face normals.
 #   legacy_3d_peer_test.sh SOURCE_DIR BUILD_DIR HELPER_EXE
 # Exit 77 (skipped) when python3 or numpy is missing or Wine cannot run.
 set -u
@@ -56,5 +59,17 @@ fi
 peer_run_helper "$src" "$build" "$helper" poses "Z:$work/poses.bin"
 if [ $peer_rc -eq 0 ]; then
     "$peer_python" "$src/tests/legacy/legacy_3d_peer.py" poses "$work" || failed=1
+else
+    peer_finish $failed legacy_3d_peer_dump
+fi
+peer_run_helper "$src" "$build" "$helper" topology "Z:$work/topology.txt"
+if [ $peer_rc -eq 0 ]; then
+    "$peer_python" "$src/tests/legacy/legacy_3d_peer.py" topology "$work" || failed=1
+else
+    peer_finish $failed legacy_3d_peer_dump
+fi
+peer_run_helper "$src" "$build" "$helper" normals "Z:$work/normals.bin"
+if [ $peer_rc -eq 0 ]; then
+    "$peer_python" "$src/tests/legacy/legacy_3d_peer.py" normals "$work" || failed=1
 fi
 peer_finish $failed legacy_3d_peer_dump

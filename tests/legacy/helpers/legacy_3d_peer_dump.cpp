@@ -27,7 +27,15 @@
 //     builds 100 random pose animations over random skeletons and writes
 //     per animation the bones' rest quaternions and positions, the poses,
 //     the entries, and at 50 times each bone's local matrix and
-//     translation after Apply.
+//     translation after Apply;
+//   legacy_3d_peer_dump topology OUT
+//     writes GridTopology (V, T, P, Q, R) for every combination of the
+//     flags 0x1, 0x2, 0x10 and 0x20 over 1 to 6 columns and rows, as text
+//     lines "c r flags V T P Q R";
+//   legacy_3d_peer_dump normals OUT
+//     builds 60 random grid meshes (some vertices repeated, so that faces
+//     degenerate) with normals computed by ComputeMeshNormals and writes
+//     per mesh V, the face count, the faces, the positions and the normals.
 #include "legacy/threed/n3d_pose.h"
 #include "legacy/threed/n3d_bone_polygon_model.h"
 #include "legacy/threed/n3d_math.h"
@@ -413,6 +421,74 @@ int Poses(const std::string &out)
     return WriteBytes(out, bytes.data(), bytes.size()) ? 0 : 1;
 }
 
+int Topology(const std::string &out)
+{
+    std::string text;
+    const uint32_t bits[4] = {0x1, 0x2, 0x10, 0x20};
+    for (uint32_t m = 0; m < 16; ++m)
+    {
+        uint32_t flags = 0;
+        for (int b = 0; b < 4; ++b)
+            if ((m >> b) & 1)
+                flags |= bits[b];
+        for (uint32_t c = 1; c <= 6; ++c)
+            for (uint32_t r = 1; r <= 6; ++r)
+            {
+                const N3DPolygonModel::GRID_TOPOLOGY g = N3DPolygonModel::GridTopology(c, r, flags);
+                char line[160];
+                std::snprintf(line, sizeof line, "%u %u %u %lld %lld %lld %lld %lld\n", c, r, flags,
+                              (long long)g.nVertexes, (long long)g.nTriangles, (long long)g.nPerRow,
+                              (long long)g.nQuadsPerRow, (long long)g.nRows);
+                text += line;
+            }
+    }
+    return WriteBytes(out, text.data(), text.size()) ? 0 : 1;
+}
+
+int Normals(const std::string &out)
+{
+    uint32_t x = 0x2468ACEu;
+    auto next = [&x](uint32_t n) {
+        x = x * 1103515245u + 12345u;
+        return (x >> 8) % n;
+    };
+    const uint32_t flagChoices[6] = {0x0, 0x1, 0x10, 0x20, 0x31, 0x2};
+    std::vector<uint8_t> bytes;
+    auto put = [&bytes](const void *p, size_t n) {
+        bytes.insert(bytes.end(), static_cast<const uint8_t *>(p), static_cast<const uint8_t *>(p) + n);
+    };
+    // Poles on a grid too small for them leave no face: no mesh is made,
+    // and another grid is drawn.
+    int nMeshes = 0;
+    for (int s = 0; s < 1000 && nMeshes < 60; ++s)
+    {
+        const uint32_t c = 1 + next(6), r = 1 + next(6), flags = flagChoices[next(6)];
+        const N3DPolygonModel::GRID_TOPOLOGY g = N3DPolygonModel::GridTopology(c, r, flags);
+        std::vector<K3DFloatVector4> positions((size_t)g.nVertexes);
+        for (K3DFloatVector4 &p : positions)
+            p = {float(next(2000)) / 100 - 10, float(next(2000)) / 100 - 10, float(next(2000)) / 100 - 10, 0};
+        // A few repeated vertices make degenerate faces.
+        for (size_t i = 1; i < positions.size(); ++i)
+            if (next(6) == 0)
+                positions[i] = positions[i - 1];
+        N3DPolygonModel model;
+        N3D_PRIMITIVE_MESH_POLY *pMesh =
+            model.AddGridMesh(nullptr, c, r, flags | 0x8000, positions.data(), nullptr, nullptr, nullptr);
+        if (pMesh == nullptr)
+            continue;
+        ++nMeshes;
+        const std::vector<uint32_t> faces = N3DPolygonModel::GridFaces(c, r, flags);
+        const uint32_t header[2] = {pMesh->count, uint32_t(faces.size() / 3)};
+        put(header, sizeof header);
+        put(faces.data(), faces.size() * 4);
+        for (uint32_t i = 0; i < pMesh->count; ++i)
+            put(&pMesh->vertexBase[i], 12);
+        for (uint32_t i = 0; i < pMesh->count; ++i)
+            put(&pMesh->normalBase[i], 12);
+    }
+    return WriteBytes(out, bytes.data(), bytes.size()) ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -430,8 +506,13 @@ int main(int argc, char **argv)
         return Bones(argv[2]);
     if (command == "poses" && argc == 3)
         return Poses(argv[2]);
+    if (command == "topology" && argc == 3)
+        return Topology(argv[2]);
+    if (command == "normals" && argc == 3)
+        return Normals(argv[2]);
     std::fprintf(
         stderr,
-        "usage: legacy_3d_peer_dump model DIR | quaternions IN OUT | joints OUT | quads OUT | bones OUT | poses OUT\n");
+        "usage: legacy_3d_peer_dump model DIR | quaternions IN OUT | joints OUT | quads OUT | bones OUT | poses OUT | "
+        "topology OUT | normals OUT\n");
     return 2;
 }
