@@ -8,8 +8,6 @@
 #include "threed/model/k3d_surface_attribute.h"
 #include "threed/scene/k3d_scene.h"
 
-
-
 NSL_IMPLEMENT_DYNCREATE_CLASS(KovaraGL::K3DVRControllerModelSerializer, KovaraGL::K3DSceneComposer::ModelSerializer)
 
 namespace KovaraGL {
@@ -27,8 +25,8 @@ K3DVector Normalised(const float v[3])
 } // namespace
 
 K3DVRControllerModelSerializer::K3DVRControllerModelSerializer()
-    : m_pProducer(nullptr), m_nDevice(0), m_nController(0), m_bTracked(0), m_pRuntimeModel(nullptr),
-      m_bBeamVisible(0), m_fpBeamLength(5.0f), m_matPointer(1, 1, 1), m_vPointer{0, 0, 0}
+    : m_pProducer(nullptr), m_nDevice(0), m_nController(0), m_bTracked(0), m_pRuntimeModel(nullptr), m_bBeamVisible(0),
+      m_fpBeamLength(5.0f), m_matPointer(1, 1, 1), m_vPointer{0, 0, 0}
 {
     // "effect2", after the first effect class.
     SetRenderClass(renderClassEffect1 + 1);
@@ -117,8 +115,7 @@ void K3DVRControllerModelSerializer::Render(K3DScene *pScene, K3DRenderContextIn
         RenderBeam(pContext);
 }
 
-void K3DVRControllerModelSerializer::RenderRuntimeModel(K3DRenderContextInterface *pContext, uint32_t w1,
-                                                        uint32_t w2)
+void K3DVRControllerModelSerializer::RenderRuntimeModel(K3DRenderContextInterface *pContext, uint32_t w1, uint32_t w2)
 {
     if (m_pRuntimeModel == nullptr || !m_pRuntimeModel->IsBufferIntoView(pContext, 0.5f, 1.0f))
         return;

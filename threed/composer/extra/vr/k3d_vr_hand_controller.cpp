@@ -47,8 +47,8 @@ K3DVector Add(const K3DVector &a, const K3DVector &b)
 } // namespace
 
 K3DVRHandController::K3DVRHandController()
-    : Controller(L"vr_hand_controller"), m_pInput(nullptr), m_pProducer(nullptr), m_nDevice(0), m_nController(0),
-      m_buttons{0, 0}, m_bPointerEnabled(0), m_pPanelCamera(nullptr)
+    : Controller(L"vr_hand_controller"), m_pInput(nullptr), m_pProducer(nullptr), m_nDevice(0),
+      m_nController(0), m_buttons{0, 0}, m_bPointerEnabled(0), m_pPanelCamera(nullptr)
 {
     // The array never grows past its reserve, so filling a slot cannot
     // fail for memory.
@@ -215,8 +215,7 @@ KGLSprite *K3DVRHandController::PickPanels(K3DScene *pScene, K2DVector &point, d
     return pBest;
 }
 
-void K3DVRHandController::PointerRay(K3DSceneComposer::ItemSerializer *pItem, K3DVector &vDirection,
-                                     K3DVector &vOrigin)
+void K3DVRHandController::PointerRay(K3DSceneComposer::ItemSerializer *pItem, K3DVector &vDirection, K3DVector &vOrigin)
 {
     K3DMatrix W;
     K3DVector p;
@@ -293,8 +292,8 @@ void K3DVRHandController::Point(K3DScene *pScene, K3DSceneComposer::ItemSerializ
         ButtonStep(point, previous, m_settings.rightButtons[i], 1, 2);
 }
 
-void K3DVRHandController::ButtonStep(const K2DVector &point, const uint32_t previous[2], uint32_t nBit,
-                                     uint32_t nMouse, int64_t nVirtual)
+void K3DVRHandController::ButtonStep(const K2DVector &point, const uint32_t previous[2], uint32_t nBit, uint32_t nMouse,
+                                     int64_t nVirtual)
 {
     const bool bNow = IsBitSet(m_buttons, nBit);
     if (bNow == IsBitSet(previous, nBit))
@@ -303,7 +302,8 @@ void K3DVRHandController::ButtonStep(const K2DVector &point, const uint32_t prev
     KGLSprite *pHovered = m_refHovered.Get();
     bool bHandled = false;
     if (pHovered != nullptr)
-        bHandled = bNow ? pHovered->OnButtonDown(point.x, point.y, nCode) : pHovered->OnButtonUp(point.x, point.y, nCode);
+        bHandled =
+            bNow ? pHovered->OnButtonDown(point.x, point.y, nCode) : pHovered->OnButtonUp(point.x, point.y, nCode);
     if (bHandled || m_pInput == nullptr)
         return;
     const KGLVirtualInput::InputEvent event(KGLVirtualInput::deviceMouse, 0, nVirtual);
@@ -348,8 +348,7 @@ void K3DVRHandController::Advance(K3DScene *pScene, K3DSceneComposer::ItemSerial
     if ((grip.flags & 1) != 0)
         pItem->SetParameterMatrix(K3DSceneComposer::CommonSerializer::paramRotation, K3DMatrix(grip.rotation));
     if ((grip.flags & 2) != 0)
-        pItem->SetParameterVector(K3DSceneComposer::CommonSerializer::paramPosition,
-                                  K3DVector(grip.x, grip.y, grip.z));
+        pItem->SetParameterVector(K3DSceneComposer::CommonSerializer::paramPosition, K3DVector(grip.x, grip.y, grip.z));
     if (m_bPointerEnabled != 0)
         Point(pScene, pItem, previous);
     MappedButtons(previous);
