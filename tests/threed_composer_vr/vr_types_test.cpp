@@ -18,7 +18,8 @@ using namespace KovaraGL;
 TEST(VRTypes, PublishedWordsAndClassNames)
 {
     K3DCompositionManager manager;
-    const K3DCompositionTypeRecord *pHMD = manager.FindType(K3DCompositionManager::kindController, L"camera_hmd_position");
+    const K3DCompositionTypeRecord *pHMD =
+        manager.FindType(K3DCompositionManager::kindController, L"camera_hmd_position");
     ASSERT_NE(nullptr, pHMD);
     EXPECT_EQ(&K3DCameraHMDPosition::m_RuntimeClass, pHMD->m_pRuntimeClass);
     std::unique_ptr<K3DSceneComposer::Controller> pController(manager.CreateController(L"camera_hmd_position"));

@@ -146,9 +146,9 @@ void K3DVRControllerModelSerializer::GetBeamTriangle(K3DFloatVector4 vertices[3]
     const K3DVector start(p.x + d.x * offset, p.y + d.y * offset, p.z + d.z * offset);
     const K3DVector end(start.x + d.x * length, start.y + d.y * length, start.z + d.z * length);
     const double half = m_beam.fpWidth * 0.5;
-    vertices[0] = K3DFloatVector4(end.x, end.y, end.z, 1.0);
-    vertices[1] = K3DFloatVector4(start.x + w.x * half, start.y + w.y * half, start.z + w.z * half, 1.0);
-    vertices[2] = K3DFloatVector4(start.x - w.x * half, start.y - w.y * half, start.z - w.z * half, 1.0);
+    vertices[0] = K3DFloatVector4(end.x, end.y, end.z, 0.0);
+    vertices[1] = K3DFloatVector4(start.x + w.x * half, start.y + w.y * half, start.z + w.z * half, 0.0);
+    vertices[2] = K3DFloatVector4(start.x - w.x * half, start.y - w.y * half, start.z - w.z * half, 0.0);
     K3DVector n;
     d.ExteriorProduct(n, w);
     normal = K3DFloatVector4(n.x, n.y, n.z, 0.0);
