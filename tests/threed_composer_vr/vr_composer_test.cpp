@@ -155,9 +155,23 @@ TEST(VRHeadCamera, LevelsAndAppliesTheHeadPoseAndSavesTheCamera)
     // One eye-transform pair under the producer.
     EXPECT_EQ(1u, camera.GetEyeTransformCount());
     EXPECT_EQ((uint32_t)(uintptr_t)&producer, camera.GetEyeTransformKeyAt(0));
+    // A turned head: the view turns in camera axes (here the world's).
+    producer.SetHeadPose(MakePose(3, 30, 0.5f, 0, 0));
+    Frame(camera, hmd);
+    const double c = std::cos(30 * 3.14159265358979323846 / 180), s = 0.5;
+    ExpectVector(K3DVector(0.5, 0, 0), camera.WorkingPosition());
+    ExpectVector(K3DVector(0.5 + s, 0, c), camera.WorkingTarget());
+    ExpectVector(K3DVector(0, -1, 0), camera.WorkingTop());
+    // A camera looking down: levelled before the head pose.
+    camera.SetTarget(K3DVector(0, 1, 1));
+    producer.SetHeadPose(MakePose(3, 0, 0, 0, 0));
+    Frame(camera, hmd);
+    ExpectVector(K3DVector(0, 0, 1), camera.WorkingTarget());
+    camera.SetTarget(K3DVector(0, 0, 1));
     // The reference pose goes to the producer every frame: identity here.
-    ASSERT_EQ(1u, producer.GetBasePoses().size());
-    EXPECT_EQ(1.0f, producer.GetBasePoses()[0].rotation.m00);
+    ASSERT_EQ(3u, producer.GetBasePoses().size());
+    EXPECT_EQ(1.0f, producer.GetBasePoses()[2].rotation.m00);
+    EXPECT_EQ(0.0f, producer.GetBasePoses()[2].x);
 
     // Eye-height mode: the eye at -1.1 before the head pose, 0 on a
     // floor-level producer.

@@ -5,6 +5,7 @@
 #include "common/kovaraglx/render/kglx3d_scene_item_sprite.h"
 #include "common/kovaraglx/render/kglx3d_scene_sprite.h"
 #include "tests/support/kovaragl/scripted_vr_view_producer.h"
+#include "threed/composer/extra/vr/k3d_camera_hmd_position.h"
 #include "threed/composer/extra/vr/k3d_vr_controller_model_serializer.h"
 #include "threed/composer/extra/vr/k3d_vr_hand_controller.h"
 #include "threed/composer/extra/vr/k3d_vr_item_set_space.h"
@@ -256,4 +257,44 @@ TEST(VRItemSetScene, SourcesReachTheHandsAndThePointerShowsTheArrow)
     KGLImage &arrow = space.GetHandController(0).GetCursorImage();
     EXPECT_GT(arrow.GetWidth(), 0);
     EXPECT_EQ(static_cast<KGLImageObject *>(&arrow), space.GetHandController(0).GetCursorSprite().GetImage());
+}
+
+TEST(VRHeadCameraScene, EyeTransformsAgainstTheSpritesViewRecord)
+{
+    K3DSceneSprite scene;
+    ScriptedVRViewProducer producer;
+    K3DSceneSprite::ViewRecord record;
+    record.projection.xCenter = 300;
+    record.projection.yCenter = 200;
+    record.projection.zScreen = 800;
+    record.projection.pixelAspect = 1.25f;
+    ASSERT_EQ(0, scene.AddView(&producer, record));
+    Pose eye = ValidPose(0.032f, 0, 0);
+    eye.rotation = K3DMatrix(0.8, 0, 0.6, 0, 1, 0, -0.6, 0, 0.8);
+    producer.SetEyePose(1, eye);
+    producer.SetEyeProjection(0, {310, 190, 820, 1.0f});
+    producer.SetEyeProjection(1, {330, 250, 900, 1.5f});
+    K3DDynamicCamera camera;
+    K3DCameraHMDPosition hmd;
+    hmd.SetViewProducer(&producer);
+    camera.ResetWorkingValues();
+    hmd.ModifyCamera(&scene, &camera);
+    K3DSceneCamera::EyeTransformPair *pPair = camera.FindEyeTransforms((uint32_t)(uintptr_t)&producer);
+    ASSERT_NE(nullptr, pPair);
+    const K3DScene::EyeTransform &left = pPair->eyes[0];
+    const K3DScene::EyeTransform &right = pPair->eyes[1];
+    EXPECT_FLOAT_EQ(10, left.fpDelta[0]);
+    EXPECT_FLOAT_EQ(-10, left.fpDelta[1]);
+    EXPECT_FLOAT_EQ(20, left.fpDelta[2]);
+    EXPECT_FLOAT_EQ(-0.25f, left.fpDelta[3]);
+    EXPECT_FLOAT_EQ(30, right.fpDelta[0]);
+    EXPECT_FLOAT_EQ(50, right.fpDelta[1]);
+    EXPECT_FLOAT_EQ(100, right.fpDelta[2]);
+    EXPECT_FLOAT_EQ(0.25f, right.fpDelta[3]);
+    EXPECT_DOUBLE_EQ((double)0.6f, right.matRotation.m02);
+    EXPECT_DOUBLE_EQ((double)-0.6f, right.matRotation.m20);
+    EXPECT_DOUBLE_EQ((double)0.032f, right.vOffset.x);
+    EXPECT_DOUBLE_EQ(1.0, left.matRotation.m00);
+    EXPECT_TRUE(scene.IsRedrawPending());
+    scene.RemoveAllViews();
 }
