@@ -1,30 +1,16 @@
 // The head-mounted display's camera controller.
 #include "threed/composer/extra/vr/k3d_camera_hmd_position.h"
 
+#include "threed/composer/extra/vr/k3d_vr_global_mutex.h"
 #include "threed/math/k3d_matrix.h"
 #include "threed/scene/k3d_scene_camera.h"
 #include "threed/scene/k3d_scene.h"
-#include "win32/kovara/ksys_synchronism.h"
 
 #include <cstdint>
 
 NSL_IMPLEMENT_DYNCREATE_CLASS(KovaraGL::K3DCameraHMDPosition, KovaraGL::K3DDynamicCamera::CameraController)
 
 namespace KovaraGL {
-
-namespace {
-
-// Holds the engine-wide sharable mutex for the scope.
-class GlobalMutexHold
-{
-public:
-    GlobalMutexHold() { KSystem::LockGlobalMutex(-1); }
-    ~GlobalMutexHold() { KSystem::UnlockGlobalMutex(); }
-    GlobalMutexHold(const GlobalMutexHold &) = delete;
-    GlobalMutexHold &operator=(const GlobalMutexHold &) = delete;
-};
-
-} // namespace
 
 K3DCameraHMDPosition::K3DCameraHMDPosition()
     : CameraController(L"camera_hmd_position"), m_pProducer(nullptr), m_nHMDFlags(hmdLevel),
@@ -42,7 +28,7 @@ NSLObject *K3DCameraHMDPosition::CreateObject()
 
 void K3DCameraHMDPosition::RecenterParts(bool bRotation)
 {
-    GlobalMutexHold hold;
+    K3DVRGlobalMutexHold hold;
     if (bRotation && (m_HeadPose.flags & 1) != 0)
         m_matCalibration.InverseOf(m_HeadPose.rotation);
     // The offset is the head position itself, so that the head of this
@@ -67,7 +53,7 @@ void K3DCameraHMDPosition::RecenterPosition()
 
 bool K3DCameraHMDPosition::GetSavedCamera(K3DVector &vPosition, K3DVector &vTarget, K3DVector &vUp)
 {
-    GlobalMutexHold hold;
+    K3DVRGlobalMutexHold hold;
     if (m_bSaved == 0)
         return false;
     vPosition = m_vSavedPosition;
@@ -132,7 +118,7 @@ void K3DCameraHMDPosition::ModifyCamera(K3DScene *pScene, K3DDynamicCamera *pCam
     K3DVector &vTarget = pCamera->WorkingTarget();
     K3DVector &vUp = pCamera->WorkingTop();
     {
-        GlobalMutexHold hold;
+        K3DVRGlobalMutexHold hold;
         m_bSaved = 1;
         m_vSavedPosition = vEye;
         m_vSavedTarget = vTarget;

@@ -5,11 +5,11 @@
 #include "common/kovaraglx/render/kglx3d_scene_sprite.h"
 #include "common/kovaraglx/sprite/kglx_sprite_cursor.h"
 #include "threed/composer/extra/vr/k3d_vr_controller_model_serializer.h"
+#include "threed/composer/extra/vr/k3d_vr_global_mutex.h"
 #include "threed/composer/k3d_composer_item_serializer.h"
 #include "threed/math/k3d_matrix.h"
 #include "threed/scene/k3d_scene.h"
 #include "threed/scene/k3d_scene_camera.h"
-#include "win32/kovara/ksys_synchronism.h"
 
 #include <new>
 
@@ -23,15 +23,6 @@ namespace {
 struct SystemArrow : KGLSpriteCursor
 {
     using KGLSpriteCursor::LoadStandardArrow;
-};
-
-class GlobalMutexHold
-{
-public:
-    GlobalMutexHold() { KSystem::LockGlobalMutex(-1); }
-    ~GlobalMutexHold() { KSystem::UnlockGlobalMutex(); }
-    GlobalMutexHold(const GlobalMutexHold &) = delete;
-    GlobalMutexHold &operator=(const GlobalMutexHold &) = delete;
 };
 
 bool IsBitSet(const uint32_t words[2], uint32_t nBit)
@@ -120,7 +111,7 @@ int K3DVRHandController::RemoveButtonMapping(uint32_t nBit)
 
 void K3DVRHandController::SetPanel(const PanelRecord &record)
 {
-    GlobalMutexHold hold;
+    K3DVRGlobalMutexHold hold;
     const int index = FindPanel(record.pSprite);
     if (index >= 0)
         m_panels[(size_t)index] = record;
@@ -130,7 +121,7 @@ void K3DVRHandController::SetPanel(const PanelRecord &record)
 
 void K3DVRHandController::RemovePanel(KGLSprite *pSprite)
 {
-    GlobalMutexHold hold;
+    K3DVRGlobalMutexHold hold;
     const int index = FindPanel(pSprite);
     if (index >= 0)
         m_panels.erase(m_panels.begin() + index);
@@ -138,7 +129,7 @@ void K3DVRHandController::RemovePanel(KGLSprite *pSprite)
 
 void K3DVRHandController::ClearPanels()
 {
-    GlobalMutexHold hold;
+    K3DVRGlobalMutexHold hold;
     m_panels.clear();
 }
 
@@ -249,7 +240,7 @@ void K3DVRHandController::Point(K3DScene *pScene, K3DSceneComposer::ItemSerializ
     if (pSceneSprite != nullptr)
         pHit = pSceneSprite->HitTestItemSprites(point, distance, vDirection, vOrigin, false);
     {
-        GlobalMutexHold hold;
+        K3DVRGlobalMutexHold hold;
         K2DVector panelPoint;
         double panelDistance = 0;
         KGLSprite *pPanel = PickPanels(pScene, panelPoint, panelDistance, vDirection, vOrigin);
