@@ -114,6 +114,14 @@
 #include "threed/items/k3d_multi_model_serializer.h"
 #include "threed/items/k3d_pose_track_controllers.h"
 #endif
+#if NOLVIX_REGISTER_THREED_COMPOSER_VR
+// The composer's VR classes, in the build of the table for the programs that
+// link them.
+#include "threed/composer/extra/vr/k3d_camera_hmd_position.h"
+#include "threed/composer/extra/vr/k3d_vr_controller_model_serializer.h"
+#include "threed/composer/extra/vr/k3d_vr_hand_controller.h"
+#include "threed/composer/extra/vr/k3d_vr_item_set_space.h"
+#endif
 #if NOLVIX_REGISTER_THREED_PROCEDURAL
 // The composer's procedural geometry items, in the build of the table for
 // the programs that link them.
@@ -412,10 +420,12 @@ const KGLStaticInitialiser g_staticInitialisers[] = {
     // KovaraGL::K3DMultiInstanceSerializer
     // KovaraGL::K3DInstanceRotationController
     // KovaraGL::K3DOPhysicsInstancingController
-    // KovaraGL::K3DCameraHMDPosition
-    // KovaraGL::K3DVRControllerModelSerializer
-    // KovaraGL::K3DVRHandController
-    // KovaraGL::K3DVRItemSetSpace
+#if NOLVIX_REGISTER_THREED_COMPOSER_VR
+    &RegisterClassOf<KovaraGL::K3DCameraHMDPosition>,
+    &RegisterClassOf<KovaraGL::K3DVRControllerModelSerializer>,
+    &RegisterClassOf<KovaraGL::K3DVRHandController>,
+    &RegisterClassOf<KovaraGL::K3DVRItemSetSpace>,
+#endif
 #if NOLVIX_REGISTER_KOVARAGL_WINDOW
     &KovaraGL::UI::RegisterJoyStickClass,
     &KovaraGL::UI::RegisterVibratorClass,

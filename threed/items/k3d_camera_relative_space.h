@@ -63,14 +63,14 @@ public:
 
     // The camera, its item path and whether the working (corrected) camera
     // values are followed, in one step.
-    void SetReferenceCamera(K3DSceneCamera *pCamera, const wchar_t *pwszName, bool fCorrected);
+    virtual void SetReferenceCamera(K3DSceneCamera *pCamera, const wchar_t *pwszName, bool fCorrected);
     K3DSceneCamera *GetReferenceCamera();
     bool IsCorrectedCameraSpace() const { return m_bCorrected; }
     // Recomputes the space's transform; nothing without a camera.
     void UpdateFromCamera();
     // The camera's view rotation and its eye in the rotated frame: the
     // working values when corrected, else the nominal ones.
-    void GetCameraTransform(K3DMatrix &matRotation, K3DVector &vPoint, K3DSceneCamera *pCamera);
+    virtual void GetCameraTransform(K3DMatrix &matRotation, K3DVector &vPoint, K3DSceneCamera *pCamera);
 
 private:
     K3DSceneCamera *FindCamera(const wchar_t *pwszName);

@@ -19,6 +19,9 @@ class KCriticalSection;
 
 namespace KovaraGL {
 
+class K3DRenderBufferInterface;
+class K3DRenderContextInterface;
+
 class NSL_EXPORT KGLVRViewProducer : public KGLSecondaryViewProducer
 {
     NSL_DECLARE_RUNTIME_CLASS(KGLVRViewProducer)
@@ -72,6 +75,37 @@ public:
         EyeSetting() : words{0, 0, 0, 0, 0}, scale(1.0f) {}
     };
 
+    // A controller model the runtime supplies: it says whether it is ready
+    // to be drawn into a render context (the two values are the view
+    // tests' near and far factors) and draws itself into a render buffer
+    // (render-class words, first mesh, end mesh, instance count, instance
+    // matrices, instance colours).
+    class NSL_EXPORT RenderModel : public NSLObject
+    {
+    public:
+        virtual bool IsBufferIntoView(K3DRenderContextInterface *pContext, float fpNear, float fpFar) = 0;
+        virtual int RenderBufferTo(K3DRenderBufferInterface *pBuffer, uint32_t nClassLow, uint32_t nClassHigh,
+                                   int32_t iFirstMesh, int32_t iEndMesh, uint32_t nInstances,
+                                   const void *pInstanceMatrices, const void *pInstanceColors) = 0;
+    };
+
+    // A hand controller as the runtime reports it: kind 1 when it supplies
+    // a render model, flags bit 0 to show that model, the grip pose and the
+    // pointer (aim) pose relative to the grip.
+    struct VRControllerState
+    {
+        enum : uint32_t
+        {
+            kindRenderModel = 1,
+            flagShowModel = 0x1,
+        };
+        uint32_t kind;
+        uint32_t flags;
+        RenderModel *pRenderModel;
+        TrackedPose grip;
+        TrackedPose pointer;
+    };
+
     // Every pose identity with zero flags, controller states zero, eye
     // settings as they start, the main view shown and the world scale 1.
     KGLVRViewProducer();
@@ -108,6 +142,15 @@ public:
     // default the centre of the eye's render size, a screen distance of
     // half its width, and aspect 1.
     virtual void GetEyeProjection(int nEye, float &xCenter, float &yCenter, float &zScreen, float &pixelAspect);
+
+    // The head pose, copied under the lock.  Returns the output.
+    virtual TrackedPose &GetHeadPose(TrackedPose &pose);
+    // True when the head positions already carry the height above the
+    // floor; a producer without a runtime says false.
+    virtual bool IsFloorLevel();
+    // The state of controller 0 or 1: 0 with the state written, 1 (nothing
+    // written) when the runtime has none, as without a runtime.
+    virtual int GetControllerState(VRControllerState &state, int nIndex);
 
     // The producer's recursive lock, around every read or write of the poses
     // and controller states.

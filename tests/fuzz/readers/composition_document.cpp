@@ -48,6 +48,17 @@ const char kDocument[] =
     "<space id=\"c\"/></children></space></children></space></composition>"
     "<composition id=\"second\"><space id=\"\"/></composition></compositions></scene>\n";
 
+// A dynamic camera carrying the head-mounted display's controller and a
+// VR controller model item (their type records published by the VR area).
+const char kVRDocument[] =
+    "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<scene><compositions>"
+    "<composition id=\"vr\" screen_width=\"320\" screen_height=\"240\" frame_rate=\"30\"><space id=\"\">"
+    "<children><dynamic_camera id=\"cam\"><position value=\"0 -1 0\"/><controllers>"
+    "<camera_hmd_position id=\"hmd\"/></controllers></dynamic_camera>"
+    "<vr_controller_model id=\"hand\"><position value=\"0.2 0 0.5\"/></vr_controller_model>"
+    "</children></space></composition><composition id=\"second\"><space id=\"\"/></composition>"
+    "</compositions></scene>\n";
+
 const char kImport[] = "<scene><compositions><composition id=\"part\"><space id=\"\"/></composition>"
                        "</compositions></scene>\n";
 
@@ -87,6 +98,7 @@ public:
     void MakeSeeds(std::vector<Fuzz::Seed> &seeds) override
     {
         seeds.push_back(Fuzz::MakeSeed("plain document", FromText(kDocument)));
+        seeds.push_back(Fuzz::MakeSeed("VR document", FromText(kVRDocument)));
         // The same document as the archive SaveArchive makes of it.
         KovaraGL::KGLImageDecoderManager::Initialize();
         const std::wstring plain = FixtureFolder() + L"\\seed.xml";

@@ -97,6 +97,23 @@ void KGLVRViewProducer::GetEyeProjection(int nEye, float &xCenter, float &yCente
     pixelAspect = 1.0f;
 }
 
+KGLVRViewProducer::TrackedPose &KGLVRViewProducer::GetHeadPose(TrackedPose &pose)
+{
+    KSystem::KCriticalSectionLock lock(m_pLock);
+    pose = m_HeadPose;
+    return pose;
+}
+
+bool KGLVRViewProducer::IsFloorLevel()
+{
+    return false;
+}
+
+int KGLVRViewProducer::GetControllerState(VRControllerState &, int)
+{
+    return 1;
+}
+
 void KGLVRViewProducer::Lock()
 {
     m_pLock->Lock();

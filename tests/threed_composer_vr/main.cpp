@@ -1,0 +1,16 @@
+// Test entry point of the composer VR tests.
+#include <gtest/gtest.h>
+
+#include "base/nsl_processor.h"
+#include "tests/support/case_watchdog.h"
+
+int main(int argc, char **argv)
+{
+    testing::InitGoogleTest(&argc, argv);
+    nolvix_test::InstallCaseWatchdog();
+    // The engine's float-to-integer conversions rely on the thread's
+    // floating-point set-up, as every registered engine thread has it.
+    nglSetProcessorType(0);
+    nglInitializeFpuState();
+    return RUN_ALL_TESTS();
+}
