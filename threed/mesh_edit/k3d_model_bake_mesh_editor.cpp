@@ -1,0 +1,244 @@
+// Baking one instance of a mesh editor item: a working copy of its patch
+// model runs through the item's mesh modifiers and its subdivision, every
+// patch is tessellated into the model under the instance's transform, and
+// the meshes are named, grouped by material slot and bound to bones with
+// per-vertex weights.
+#include "threed/mesh_edit/k3d_mesh_controller.h"
+#include "threed/mesh_edit/k3d_mesh_editor_patch.h"
+#include "threed/mesh_edit/k3d_mesh_editor_serializer.h"
+#include "threed/mesh_edit/k3d_model_bake_steps.h"
+#include "threed/model/k3d_material.h"
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+namespace KovaraGL {
+
+namespace {
+
+typedef K3DSceneComposer SC;
+
+const char kMorphControllerClass[] = "KovaraGL::K3DMorphMeshController";
+
+bool IsDisabled(const SC::Controller *pController)
+{
+    return (pController->GetFlags() & SC::Controller::flagDisabled) != 0;
+}
+
+// The working models of one call; each step may hand back a new one.
+class WorkingModels
+{
+public:
+    K3DMeshEditor *Make()
+    {
+        m_models.emplace_back(new K3DMeshEditor);
+        return m_models.back().get();
+    }
+
+private:
+    std::vector<std::unique_ptr<K3DMeshEditor>> m_models;
+};
+
+// Patch name, "." and the instance counter placed before the suffix.
+std::wstring MeshName(const std::wstring &prefix, const std::wstring &suffix, const wchar_t *pwszPatch,
+                      bool fWithPatch, K3DModelBuffer &model, uint32_t nInstance)
+{
+    std::wstring candidate = prefix + (fWithPatch ? L"." + std::wstring(pwszPatch) : std::wstring()) + suffix;
+    for (uint64_t k = (uint64_t)nInstance + 1; model.FindMeshGroup(candidate.c_str()) != nullptr; ++k)
+        candidate = prefix + L"." + pwszPatch + L"." + k3dBakeDecimal(k) + suffix;
+    return candidate;
+}
+
+void SetSkinWeights(K3DModelBuffer &model, K3DModelBoneSpace *pBone, uint32_t iMesh, const K3DMeshEditor::Patch &patch,
+                    uint32_t nLayer, const K3DMeshEditor::PatchMesh &output)
+{
+    k3dBindMeshToBone(model, pBone, iMesh, false);
+    uint32_t nVertices = 0, nFirst = 0, nFirstNormal = 0;
+    if (!model.GetMeshVertexRun(iMesh, nVertices, nFirst, nFirstNormal) || nVertices == 0)
+        return;
+    if (output.vertexCount < nVertices || output.pointIndices.GetLength() < nVertices)
+        return;
+    K3DBoneWeightMap &map = pBone->GetWeightMap();
+    if (map.SetRange(nFirst, nVertices) != 0)
+        return;
+    float *pWeights = map.LockWeights(nFirst, nVertices);
+    if (pWeights == nullptr)
+        return;
+    for (uint32_t v = 0; v < nVertices; ++v)
+        pWeights[v] = patch.GetWeight(*output.pointIndices.GetAt(v), nLayer);
+    map.UnlockWeights(true);
+}
+
+} // namespace
+
+int k3dBuildMeshEditorItem(const K3DBakeContext &context, const K3DFloatMatrix &matInstance,
+                           const K3DVector &vInstance, K3DMeshEditorSerializer *pItem, SC::ItemSerializer *pNaming,
+                           uint32_t nInstance)
+{
+    if (pItem == nullptr)
+        return 0;
+    K3DModelBuffer &model = *context.pModel;
+    const bool fStrict = context.Has(K3DModelBakeParam::flagStrict);
+    const bool fWithoutBones = context.Has(K3DModelBakeParam::flagWithoutBones);
+
+    // 1. The four material slots; a strict build refuses one not loaded yet
+    // before anything is added.
+    K3DMaterial *resolved[K3DMeshEditorSerializer::slotCount] = {};
+    for (uint32_t s = 0; s < K3DMeshEditorSerializer::slotCount; ++s)
+    {
+        K3DMaterial *pMaterial = pItem->GetMaterial(s);
+        const wchar_t *pwszName = k3dBakeText(pItem->GetParameterString(K3DMeshEditorSerializer::paramMaterial0 + (int)s));
+        if (pMaterial != nullptr && *pwszName != 0)
+        {
+            resolved[s] = k3dTransferMaterial(context, pMaterial, pwszName);
+            if (resolved[s] == nullptr && fStrict)
+                return 1;
+        }
+        else if (pMaterial == nullptr && *pwszName != 0 && fStrict)
+            return 1;
+    }
+
+    // 2, 3. The working model through the modifiers and the subdivision.
+    const K3DMeshEditorSerializer::MeshParam &param = pItem->GetEditorObject().GetMeshParam();
+    const K3DMeshEditor &source = pItem->GetEditorObject();
+    WorkingModels models;
+    K3DMeshEditor *pWorking = models.Make();
+    if (pWorking->CopyFrom(source) != 0)
+        return 0;
+    for (int i = 0; i < pItem->GetControllerCount(); ++i)
+    {
+        SC::Controller *pController = pItem->GetControllerAt(i);
+        if (pController == nullptr || IsDisabled(pController) || pController->IsKindOfName(kMorphControllerClass))
+            continue;
+        if (auto *pModifier = KSystem::TypedCast<K3DMeshEditorSerializer::MeshController>(pController))
+            if (K3DMeshEditor *pResult = pModifier->ModifyMeshEditor(pWorking, &source))
+                if (pResult != &source)
+                    pWorking = pResult;
+    }
+    if (param.horizontalDivision > 1 || param.verticalDivision > 1)
+    {
+        K3DMeshEditor *pDivided = models.Make();
+        pDivided->BuildSubdivided(*pWorking, param);
+        pWorking = pDivided;
+    }
+
+    // 4. Bones: per bone layer the bone of the object it names, else the
+    // item's own bone.
+    const bool fSkinned = pItem->IsBoneEnabled() && pItem->IsBoneLayerBound();
+    std::vector<K3DModelBoneSpace *> layerBones(pWorking->GetWeightLayerCount(), nullptr);
+    K3DModelBoneSpace *pOwnBone = nullptr;
+    if (fSkinned)
+    {
+        if (context.Has(K3DModelBakeParam::flagOptimizeBones))
+            pWorking->OptimizeBoneWeights();
+        else
+            pWorking->NormalizeBoneWeights();
+        for (uint32_t k = 0; k < pWorking->GetWeightLayerCount(); ++k)
+        {
+            const K3DMeshEditor::WeightLayerInfo *pInfo = pWorking->GetWeightLayerInfo(k);
+            if (pInfo == nullptr || (pInfo->flags & K3DMeshEditor::WeightLayerInfo::flagBoneWeights) == 0)
+                continue;
+            SC::ItemSerializer *pTarget =
+                context.pComposition != nullptr
+                    ? context.pComposition->FindItemInScope(k3dBakeText(pWorking->GetWeightLayerName(k)))
+                    : nullptr;
+            const K3DBakeBone *pEntry = pTarget != nullptr ? context.pBones->Find(pTarget) : nullptr;
+            layerBones[k] = pEntry != nullptr ? pEntry->m_pBone : nullptr;
+        }
+    }
+    else if (!fWithoutBones)
+        pOwnBone = k3dFindOwnerBone(*context.pBones, context.pComposition, pNaming);
+
+    // 5, 6. The base name, split at its first '@'.
+    const std::wstring base = k3dBakeBaseName(context, pNaming);
+    const size_t at = base.find(L'@');
+    const std::wstring prefix = at == std::wstring::npos ? base : base.substr(0, at);
+    const std::wstring suffix = at == std::wstring::npos ? std::wstring() : base.substr(at);
+    pWorking->Update(param);
+    K3DMeshEditor::PatchMesh output;
+    pWorking->ListAttributeLayers(output.layers);
+
+    // 7. The patches.
+    K3DBakeMeshGroup *groups[K3DMeshEditorSerializer::slotCount] = {};
+    const K3DFloatVector vPosition((float)vInstance.x, (float)vInstance.y, (float)vInstance.z);
+    const uint32_t nPatches = pWorking->GetPatchCount();
+    for (uint32_t u = 0; u < nPatches; ++u)
+    {
+        const K3DMeshEditor::Patch *pPatch = pWorking->GetPatchAt(u);
+        if (pPatch == nullptr || (pPatch->GetFlags() & K3DMeshEditor::Patch::flagHidden) != 0)
+            continue;
+        const int32_t nSlot = pPatch->GetMaterial();
+        if (nSlot < 0 || nSlot >= (int32_t)K3DMeshEditorSerializer::slotCount)
+            continue;
+        if (pPatch->GetPointCount() == 0)
+            continue;
+        if (resolved[nSlot] == nullptr)
+            resolved[nSlot] = k3dTransferDefaultMaterial(context);
+        K3DMaterial *pMaterial = resolved[nSlot];
+        const uint32_t first = model.GetMeshCount();
+        if (pPatch->GetGridPointCount() != 0)
+        {
+            // Only the grid: the extra triangles of a grid patch are left
+            // out of the baked model.
+            switch (param.flags & K3DMeshEditor::MeshParam::edgeMethodMask)
+            {
+            case K3DMeshEditor::MeshParam::edgePartial:
+                pPatch->BuildPartialEdgeMesh(output, param);
+                break;
+            case K3DMeshEditor::MeshParam::edgeAllSmooth:
+                pPatch->BuildSmoothMesh(output, param);
+                break;
+            default:
+                pPatch->BuildDividedMesh(output, param);
+                break;
+            }
+            K3DMeshEditor::EmitGrid(&model, pMaterial, matInstance, vPosition, output, param);
+        }
+        else
+        {
+            const uint32_t n = pPatch->GetPointCount();
+            output.vertexCount = n;
+            K3DMeshEditor::EmitExtraFaces(&model, pMaterial, matInstance, vPosition, *pPatch, output, param);
+            output.pointIndices.RemoveAll();
+            for (uint32_t v = 0; v < n; ++v)
+                output.pointIndices.Add(v);
+        }
+        const uint32_t nMeshes = model.GetMeshCount() - first;
+        const K3DMeshGroupRecord record = k3dBakeMeshRecord(model, first, nMeshes);
+        const std::wstring name = MeshName(prefix, suffix, k3dBakeString(pPatch->GetName()).c_str(),
+                                           nPatches >= 2, model, nInstance);
+        if (K3DMeshGroupRecord *pOld = model.FindMeshGroup(name.c_str()))
+            *pOld = record;
+        else
+            model.InsertMeshGroup(name.c_str(), record);
+
+        if (groups[nSlot] == nullptr)
+        {
+            std::wstring group = base;
+            if (nSlot > 0)
+            {
+                group = base + L"." + k3dBakeDecimal((uint32_t)nSlot);
+                for (uint64_t k = (uint64_t)nInstance + 1; context.pGroups->HasGroup(group); ++k)
+                    group = base + L"." + k3dBakeDecimal((uint32_t)nSlot) + L"." + k3dBakeDecimal(k);
+            }
+            groups[nSlot] = context.pGroups->Insert(group);
+        }
+        if (groups[nSlot] != nullptr)
+            groups[nSlot]->push_back(name);
+
+        if (first >= model.GetMeshCount())
+            continue;
+        if (fSkinned && !fWithoutBones)
+        {
+            for (uint32_t k = 0; k < layerBones.size(); ++k)
+                if (layerBones[k] != nullptr)
+                    SetSkinWeights(model, layerBones[k], first, *pPatch, k, output);
+        }
+        else if (pOwnBone != nullptr)
+            k3dBindMeshToBone(model, pOwnBone, first, true);
+    }
+    return 0;
+}
+
+} // namespace KovaraGL
