@@ -25,7 +25,7 @@ typedef K3DSceneComposer SC;
 
 // Work lists -------------------------------------------------------------------
 
-bool K3DBakeBoneList::Insert(const void *pKey, K3DModelBoneSpace *pBone, SC::ItemSerializer *pSource)
+bool K3DBakeBoneList::Insert(const SC::ItemSerializer *pKey, K3DModelBoneSpace *pBone, SC::ItemSerializer *pSource)
 {
     if (pKey == nullptr || m_entries.Find(pKey) >= 0)
         return false;
@@ -44,7 +44,7 @@ bool K3DBakeBoneList::Insert(const void *pKey, K3DModelBoneSpace *pBone, SC::Ite
     return true;
 }
 
-const K3DBakeBone *K3DBakeBoneList::Find(const void *pKey) const
+const K3DBakeBone *K3DBakeBoneList::Find(const SC::ItemSerializer *pKey) const
 {
     return m_entries.GetAt(pKey);
 }
@@ -86,11 +86,9 @@ K3DBakeMeshGroup *K3DBakeMeshGroupList::Insert(const std::wstring &name)
 
 bool K3DBakeMeshGroupList::HasGroup(const std::wstring &name) const
 {
-    const auto found = std::lower_bound(
-        m_entries.begin(), m_entries.end(), name,
-        [](const std::pair<std::wstring, std::unique_ptr<K3DBakeMeshGroup>> &entry, const std::wstring &key) {
-            return entry.first.compare(key) < 0;
-        });
+    const auto found = std::lower_bound(m_entries.begin(), m_entries.end(), name,
+                                        [](const std::pair<std::wstring, std::unique_ptr<K3DBakeMeshGroup>> &entry,
+                                           const std::wstring &key) { return entry.first.compare(key) < 0; });
     return found != m_entries.end() && found->first == name && found->second != nullptr;
 }
 
@@ -162,10 +160,22 @@ void k3dBindMeshToBone(K3DModelBuffer &model, K3DModelBoneSpace *pBone, uint32_t
     K3DVector t;
     p *= -1.0;
     inverse.TransformVector(t, p);
-    const float bind[16] = {(float)inverse.m00, (float)inverse.m01, (float)inverse.m02, (float)t.x,
-                            (float)inverse.m10, (float)inverse.m11, (float)inverse.m12, (float)t.y,
-                            (float)inverse.m20, (float)inverse.m21, (float)inverse.m22, (float)t.z,
-                            0,                  0,                  0,                  1};
+    const float bind[16] = {(float)inverse.m00,
+                            (float)inverse.m01,
+                            (float)inverse.m02,
+                            (float)t.x,
+                            (float)inverse.m10,
+                            (float)inverse.m11,
+                            (float)inverse.m12,
+                            (float)t.y,
+                            (float)inverse.m20,
+                            (float)inverse.m21,
+                            (float)inverse.m22,
+                            (float)t.z,
+                            0,
+                            0,
+                            0,
+                            1};
     const float identity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
     pBone->SetMeshMatrix((int32_t)iMesh, bind, identity);
     if (!fWholeWeight)
@@ -207,8 +217,7 @@ int k3dBuildItemInstance(const K3DBakeContext &context, const K3DMatrix &matBake
     const K3DMatrix P(placement.m[0][0], placement.m[0][1], placement.m[0][2], placement.m[1][0], placement.m[1][1],
                       placement.m[1][2], placement.m[2][0], placement.m[2][1], placement.m[2][2]);
     const K3DFloatMatrix matInstance(Q * P);
-    K3DVector vInstance =
-        k3dBakeApply(Q, K3DVector(placement.m[0][3], placement.m[1][3], placement.m[2][3]));
+    K3DVector vInstance = k3dBakeApply(Q, K3DVector(placement.m[0][3], placement.m[1][3], placement.m[2][3]));
     vInstance += k3dBakePlace(matBake, g, vOffset);
     if (K3DMeshEditorSerializer *pItem = KSystem::TypedCast<K3DMeshEditorSerializer>(pSource))
         return k3dBuildMeshEditorItem(context, matInstance, vInstance, pItem, pPlacing, nInstance);

@@ -134,9 +134,8 @@ K3DPoseMeshSelector *k3dBuildVisibilityTrack(SC::Composition *pComposition, SC::
     return pTrack;
 }
 
-K3DPoseJoint *k3dBuildJointAnimation(SC::Composition *pComposition, K3DModelBoneSpace *pBone,
-                                     SC::Sequencer *pPosition, SC::Sequencer *pRotation, SC::Sequencer *pZoom,
-                                     SC::Sequencer *pPoseWeight)
+K3DPoseJoint *k3dBuildJointAnimation(SC::Composition *pComposition, K3DModelBoneSpace *pBone, SC::Sequencer *pPosition,
+                                     SC::Sequencer *pRotation, SC::Sequencer *pZoom, SC::Sequencer *pPoseWeight)
 {
     if (pPosition == nullptr && pRotation == nullptr && pZoom == nullptr)
         return nullptr;
@@ -265,12 +264,12 @@ int k3dBuildBoneSpaces(const K3DBakeContext &context, K3DModelPose *pPose, SC::S
 
     const wchar_t *pwszName = k3dBakeText(pSpace->GetId());
     model.SetBone(pwszName, pBone);
-    SC::Sequencer *pPoseWeight = pBoneItem != nullptr ? pBoneItem->GetSequencer(K3DBoneSerializer::paramPoseWeight)
-                                                      : nullptr;
-    K3DPoseJoint *pJoint = k3dBuildJointAnimation(
-        context.pComposition, pBone, SequenceOf(pSpace, SC::CommonSerializer::paramPosition),
-        SequenceOf(pSpace, SC::CommonSerializer::paramRotation), SequenceOf(pSpace, SC::CommonSerializer::paramZoom),
-        pPoseWeight);
+    SC::Sequencer *pPoseWeight =
+        pBoneItem != nullptr ? pBoneItem->GetSequencer(K3DBoneSerializer::paramPoseWeight) : nullptr;
+    K3DPoseJoint *pJoint =
+        k3dBuildJointAnimation(context.pComposition, pBone, SequenceOf(pSpace, SC::CommonSerializer::paramPosition),
+                               SequenceOf(pSpace, SC::CommonSerializer::paramRotation),
+                               SequenceOf(pSpace, SC::CommonSerializer::paramZoom), pPoseWeight);
     if (pJoint != nullptr)
     {
         if (pBoneItem != nullptr)

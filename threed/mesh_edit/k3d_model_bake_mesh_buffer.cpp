@@ -22,8 +22,7 @@ typedef K3DSceneComposer SC;
 
 // The name for buffer i: the base, "." i when there are several, and the
 // instance counter while the name is taken.
-std::wstring BufferMeshName(const std::wstring &base, uint32_t i, uint32_t n, K3DModelBuffer &model,
-                            uint32_t nInstance)
+std::wstring BufferMeshName(const std::wstring &base, uint32_t i, uint32_t n, K3DModelBuffer &model, uint32_t nInstance)
 {
     const std::wstring stem = n > 1 ? base + L"." + k3dBakeDecimal(i) : base;
     std::wstring name = stem;
@@ -34,9 +33,8 @@ std::wstring BufferMeshName(const std::wstring &base, uint32_t i, uint32_t n, K3
 
 } // namespace
 
-int k3dBuildMeshBufferItem(const K3DBakeContext &context, const K3DFloatMatrix &matInstance,
-                           const K3DVector &vInstance, K3DMeshBufferItemSerializer *pItem, uint32_t nInstance,
-                           SC::ItemSerializer *pGenerator)
+int k3dBuildMeshBufferItem(const K3DBakeContext &context, const K3DFloatMatrix &matInstance, const K3DVector &vInstance,
+                           K3DMeshBufferItemSerializer *pItem, uint32_t nInstance, SC::ItemSerializer *pGenerator)
 {
     if (pItem == nullptr)
         return 0;

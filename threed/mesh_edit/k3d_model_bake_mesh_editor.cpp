@@ -41,8 +41,8 @@ private:
 };
 
 // Patch name, "." and the instance counter placed before the suffix.
-std::wstring MeshName(const std::wstring &prefix, const std::wstring &suffix, const wchar_t *pwszPatch,
-                      bool fWithPatch, K3DModelBuffer &model, uint32_t nInstance)
+std::wstring MeshName(const std::wstring &prefix, const std::wstring &suffix, const wchar_t *pwszPatch, bool fWithPatch,
+                      K3DModelBuffer &model, uint32_t nInstance)
 {
     std::wstring candidate = prefix + (fWithPatch ? L"." + std::wstring(pwszPatch) : std::wstring()) + suffix;
     for (uint64_t k = (uint64_t)nInstance + 1; model.FindMeshGroup(candidate.c_str()) != nullptr; ++k)
@@ -72,9 +72,8 @@ void SetSkinWeights(K3DModelBuffer &model, K3DModelBoneSpace *pBone, uint32_t iM
 
 } // namespace
 
-int k3dBuildMeshEditorItem(const K3DBakeContext &context, const K3DFloatMatrix &matInstance,
-                           const K3DVector &vInstance, K3DMeshEditorSerializer *pItem, SC::ItemSerializer *pNaming,
-                           uint32_t nInstance)
+int k3dBuildMeshEditorItem(const K3DBakeContext &context, const K3DFloatMatrix &matInstance, const K3DVector &vInstance,
+                           K3DMeshEditorSerializer *pItem, SC::ItemSerializer *pNaming, uint32_t nInstance)
 {
     if (pItem == nullptr)
         return 0;
@@ -88,7 +87,8 @@ int k3dBuildMeshEditorItem(const K3DBakeContext &context, const K3DFloatMatrix &
     for (uint32_t s = 0; s < K3DMeshEditorSerializer::slotCount; ++s)
     {
         K3DMaterial *pMaterial = pItem->GetMaterial(s);
-        const wchar_t *pwszName = k3dBakeText(pItem->GetParameterString(K3DMeshEditorSerializer::paramMaterial0 + (int)s));
+        const wchar_t *pwszName =
+            k3dBakeText(pItem->GetParameterString(K3DMeshEditorSerializer::paramMaterial0 + (int)s));
         if (pMaterial != nullptr && *pwszName != 0)
         {
             resolved[s] = k3dTransferMaterial(context, pMaterial, pwszName);
@@ -206,8 +206,8 @@ int k3dBuildMeshEditorItem(const K3DBakeContext &context, const K3DFloatMatrix &
         }
         const uint32_t nMeshes = model.GetMeshCount() - first;
         const K3DMeshGroupRecord record = k3dBakeMeshRecord(model, first, nMeshes);
-        const std::wstring name = MeshName(prefix, suffix, k3dBakeString(pPatch->GetName()).c_str(),
-                                           nPatches >= 2, model, nInstance);
+        const std::wstring name =
+            MeshName(prefix, suffix, k3dBakeString(pPatch->GetName()).c_str(), nPatches >= 2, model, nInstance);
         if (K3DMeshGroupRecord *pOld = model.FindMeshGroup(name.c_str()))
             *pOld = record;
         else

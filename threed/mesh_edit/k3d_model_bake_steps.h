@@ -43,8 +43,11 @@ class NSL_EXPORT K3DBakeBoneList
 public:
     // False when the key is there already or memory ran out (the bone then
     // stays the caller's).
-    bool Insert(const void *pKey, K3DModelBoneSpace *pBone, K3DSceneComposer::ItemSerializer *pSource);
-    const K3DBakeBone *Find(const void *pKey) const;
+    // The key is the source's serializer part, taken as an item serializer
+    // so that a space and its serializer face give the same address.
+    bool Insert(const K3DSceneComposer::ItemSerializer *pKey, K3DModelBoneSpace *pBone,
+                K3DSceneComposer::ItemSerializer *pSource);
+    const K3DBakeBone *Find(const K3DSceneComposer::ItemSerializer *pKey) const;
     uint32_t GetCount() const { return m_entries.GetLength(); }
     // The entries in creation order.
     std::vector<const K3DBakeBone *> InCreationOrder() const;
@@ -101,10 +104,10 @@ struct K3DBakeContext
 };
 
 // The walk (k3d_model_bake.cpp).
-NSL_EXPORT int k3dCollectSpaceMeshes(const K3DBakeContext &context, const K3DMatrix &matBake,
-                                     const K3DVector &vOffset, K3DSceneComposer::SpaceSerializer *pSpace);
-NSL_EXPORT int k3dBuildItemInstances(const K3DBakeContext &context, const K3DMatrix &matBake,
-                                     const K3DVector &vOffset, K3DSceneComposer::ItemSerializer *pSource,
+NSL_EXPORT int k3dCollectSpaceMeshes(const K3DBakeContext &context, const K3DMatrix &matBake, const K3DVector &vOffset,
+                                     K3DSceneComposer::SpaceSerializer *pSpace);
+NSL_EXPORT int k3dBuildItemInstances(const K3DBakeContext &context, const K3DMatrix &matBake, const K3DVector &vOffset,
+                                     K3DSceneComposer::ItemSerializer *pSource,
                                      K3DSceneComposer::ItemSerializer *pPlacing);
 NSL_EXPORT int k3dBuildItemInstance(const K3DBakeContext &context, const K3DMatrix &matBake, const K3DVector &vOffset,
                                     uint32_t nInstance, const K4DFloatMatrix &placement,
@@ -115,8 +118,8 @@ NSL_EXPORT void k3dAddBonePhysMaterial(K3DModelBuffer *pModel, K3DSceneComposer:
 // Materials and textures (k3d_model_bake_materials.cpp).
 NSL_EXPORT K3DMaterial *k3dTransferMaterial(const K3DBakeContext &context, K3DMaterial *pSource,
                                             const wchar_t *pwszName);
-NSL_EXPORT void k3dTransferTexture(const K3DBakeContext &context, K3DMaterial *pTarget, K3DMaterial *pSource,
-                                   int nSlot, bool fBack, const wchar_t *pwszMaterialName);
+NSL_EXPORT void k3dTransferTexture(const K3DBakeContext &context, K3DMaterial *pTarget, K3DMaterial *pSource, int nSlot,
+                                   bool fBack, const wchar_t *pwszMaterialName);
 NSL_EXPORT int k3dTransferMaterialLibraries(const K3DBakeContext &context);
 // The built-in default material under "@default_material".
 K3DMaterial *k3dTransferDefaultMaterial(const K3DBakeContext &context);
@@ -131,8 +134,8 @@ NSL_EXPORT K3DModelBoneSpace *k3dFindOwnerBone(const K3DBakeBoneList &bones,
                                                K3DSceneComposer::ItemSerializer *pSerializer);
 NSL_EXPORT K3DPoseMeshSelector *k3dBuildVisibilityTrack(K3DSceneComposer::Composition *pComposition,
                                                         K3DSceneComposer::Sequencer *pVisible);
-NSL_EXPORT K3DPoseJoint *k3dBuildJointAnimation(K3DSceneComposer::Composition *pComposition,
-                                                K3DModelBoneSpace *pBone, K3DSceneComposer::Sequencer *pPosition,
+NSL_EXPORT K3DPoseJoint *k3dBuildJointAnimation(K3DSceneComposer::Composition *pComposition, K3DModelBoneSpace *pBone,
+                                                K3DSceneComposer::Sequencer *pPosition,
                                                 K3DSceneComposer::Sequencer *pRotation,
                                                 K3DSceneComposer::Sequencer *pZoom,
                                                 K3DSceneComposer::Sequencer *pPoseWeight);
