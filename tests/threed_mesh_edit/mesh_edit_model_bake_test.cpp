@@ -10,6 +10,7 @@
 #include "threed/anim/k3d_pose_records.h"
 #include "threed/composer/k3d_composer_sequencer.h"
 #include "threed/mesh_edit/k3d_bone_serializer.h"
+#include "threed/mesh_edit/k3d_mesh_editor_bridge.h"
 #include "threed/mesh_edit/k3d_mesh_editor_patch.h"
 #include "threed/mesh_edit/k3d_model_bake.h"
 #include "threed/mesh_edit/k3d_model_bake_steps.h"
@@ -446,4 +447,40 @@ TEST(ModelBakeMerge, GroupMergeJoinsAnInstanceIntoOneMesh)
     ASSERT_EQ(0, Bake(stage, byMaterial, Param::flagMergeMeshGroups | Param::flagMergeByMaterial));
     EXPECT_EQ(1u, byMaterial.GetMeshCount());
     EXPECT_EQ((std::set<std::wstring>{L"body.a"}), MeshNames(byMaterial));
+}
+
+TEST(ModelBake, MorphControllersGiveMorphMeshes)
+{
+    Stage stage;
+    Item *pItem = stage.AddItem(L"face");
+    AddGrid(pItem->GetEditorObject(), 3, 2);
+    SC::Controller *pController = stage.manager.CreateController(L"morph_mesh");
+    K3DMeshEditorBridge *pBridge = KSystem::TypedCast<K3DMeshEditorBridge>(pController);
+    ASSERT_NE(nullptr, pBridge);
+    K3DMeshEditor &target = *pBridge->GetMeshEditor();
+    target.CopyFrom(pItem->GetEditorObject());
+    for (uint32_t l = 0; l < 2; ++l)
+        for (uint32_t c = 0; c < 3; ++c)
+            target.GetPatchAt(0)->SetPosition(c, l, K3DFloatVector((float)c, (float)l, 1));
+    target.SetModified();
+    pController->SetId(L"smile");
+    pItem->AddController(pController);
+    // A second patch in the morph model has no base record: nothing.
+    AddGrid(target, 2, 2);
+
+    K3DModelBuffer model;
+    ASSERT_EQ(0, Bake(stage, model, 0, K3DMatrix(1.0, 1.0, 1.0), K3DVector(0, 0, 2)));
+    ASSERT_EQ(1u, model.GetMeshCount());
+    uint32_t nVertices = 0, nFirst = 0, nNormal = 0;
+    ASSERT_TRUE(model.GetMeshVertexRun(0, nVertices, nFirst, nNormal));
+    ASSERT_EQ(1u, model.GetMorphMeshCount());
+    // With two patches in the morph model the name carries the patch's.
+    const std::wstring name = model.GetMorphMeshName(0);
+    EXPECT_EQ(0u, name.find(L"smile."));
+    K3DModelBuffer::MorphMesh *pMorph = model.GetMorphMeshAt(0);
+    ASSERT_EQ(nVertices, pMorph->m_nVertices);
+    for (uint32_t v = 0; v < nVertices; ++v)
+        EXPECT_NEAR(3.0f, pMorph->m_vertices.GetAt(v)->z, 1e-6);
+    ASSERT_EQ(1u, model.GetMeshRecordAt(0)->m_morphTargetNames.GetLength());
+    EXPECT_EQ(0, model.GetMeshRecordAt(0)->FindMorphTarget(name.c_str()));
 }

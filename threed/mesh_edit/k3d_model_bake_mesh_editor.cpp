@@ -8,6 +8,8 @@
 #include "threed/mesh_edit/k3d_mesh_editor_serializer.h"
 #include "threed/mesh_edit/k3d_model_bake_steps.h"
 #include "threed/model/k3d_material.h"
+#include "threed/model/k3d_vertex_buffer_data.h"
+#include "threed/render/k3d_render_buffer.h"
 
 #include <algorithm>
 #include <memory>
@@ -68,6 +70,106 @@ void SetSkinWeights(K3DModelBuffer &model, K3DModelBoneSpace *pBone, uint32_t iM
     for (uint32_t v = 0; v < nVertices; ++v)
         pWeights[v] = patch.GetWeight(*output.pointIndices.GetAt(v), nLayer);
     map.UnlockWeights(true);
+}
+
+// The vertex data of one patch of a morph model, tessellated and emitted
+// as the base patch was; false when the patch gives none.
+bool EmitMorphPatch(K3DVertexBufferData &data, const K3DMeshEditor::Patch &patch, K3DMaterial *pMaterial,
+                    const K3DFloatMatrix &matInstance, const K3DFloatVector &vPosition,
+                    const K3DMeshEditor::MeshParam &param, K3DMeshEditor::PatchMesh &output)
+{
+    if (patch.GetPointCount() == 0)
+        return false;
+    K3DRenderBuffer buffer;
+    if (patch.GetGridPointCount() != 0)
+    {
+        patch.BuildMesh(output, param);
+        K3DMeshEditor::EmitGrid(&buffer, pMaterial, matInstance, vPosition, output, param);
+    }
+    else
+        K3DMeshEditor::EmitExtraFaces(&buffer, pMaterial, matInstance, vPosition, patch, output, param);
+    data.Clear();
+    return K3DVertexBufferData::AppendVertexBuffer(data, &buffer) == 0;
+}
+
+K3DModelBuffer::MorphMesh *NewMorphMesh(const K3DVertexBufferData &data)
+{
+    K3DModelBuffer::MorphMesh *pMorph = new K3DModelBuffer::MorphMesh;
+    if (pMorph == nullptr)
+        return nullptr;
+    const uint32_t n = data.GetVertexCount();
+    const uint32_t w = data.GetExtendWidth();
+    pMorph->m_nVertices = n;
+    for (uint32_t v = 0; v < n; ++v)
+    {
+        if (data.GetPositions() != nullptr)
+            pMorph->m_vertices.Add(data.GetPositions()[v]);
+        if (data.GetNormals() != nullptr)
+            pMorph->m_normals.Add(data.GetNormals()[v]);
+        if (data.GetUVMaps() != nullptr)
+            pMorph->m_uvMap.Add(data.GetUVMaps()[v]);
+        if (data.GetColors() != nullptr)
+            pMorph->m_colorMap.Add(data.GetColors()[v]);
+        // One float per vertex: the first attribute of each vertex.
+        const float *pExtend = data.GetExtendAttributes();
+        pMorph->m_weights.Add(pExtend != nullptr && w != 0 ? pExtend[(size_t)v * w] : 0.0f);
+    }
+    return pMorph;
+}
+
+void AddMorphMeshes(K3DModelBuffer &model, const K3DBakeContext &context, K3DMeshEditorSerializer &item, int d,
+                    const K3DMeshEditor &morphSource, const K3DMeshEditor::MeshParam &param, K3DMaterial *pMaterial,
+                    const std::vector<int64_t> &recordFirst, uint32_t nInstance, WorkingModels &models,
+                    const K3DFloatMatrix &matInstance, const K3DFloatVector &vPosition)
+{
+    K3DMeshEditor *pTarget = models.Make();
+    if (pTarget->CopyFrom(morphSource) != 0)
+        return;
+    for (int i = d + 1; i < item.GetControllerCount(); ++i)
+    {
+        SC::Controller *pController = item.GetControllerAt(i);
+        if (pController == nullptr || IsDisabled(pController) || pController->IsKindOfName(kMorphControllerClass))
+            continue;
+        if (auto *pModifier = KSystem::TypedCast<K3DMeshEditorSerializer::MeshController>(pController))
+            if (K3DMeshEditor *pResult = pModifier->ModifyMeshEditor(pTarget, &morphSource))
+                if (pResult != &morphSource)
+                    pTarget = pResult;
+    }
+    if (param.horizontalDivision > 1 || param.verticalDivision > 1)
+    {
+        K3DMeshEditor *pDivided = models.Make();
+        pDivided->BuildSubdivided(*pTarget, param);
+        pTarget = pDivided;
+    }
+    pTarget->Update(param);
+    K3DMeshEditor::PatchMesh output;
+    pTarget->ListAttributeLayers(output.layers);
+    const std::wstring controller = k3dBakeText(item.GetControllerAt(d)->GetId());
+    K3DVertexBufferData data;
+    for (uint32_t v = 0; v < pTarget->GetPatchCount() && v < recordFirst.size(); ++v)
+    {
+        const K3DMeshEditor::Patch *pPatch = pTarget->GetPatchAt(v);
+        uint32_t nVertices = 0, nFirst = 0, nNormal = 0;
+        if (pPatch == nullptr || recordFirst[v] < 0 ||
+            !model.GetMeshVertexRun((uint32_t)recordFirst[v], nVertices, nFirst, nNormal))
+            continue;
+        // A morph patch of another vertex count than its base mesh gives
+        // nothing.
+        if (!EmitMorphPatch(data, *pPatch, pMaterial, matInstance, vPosition, param, output) ||
+            data.GetVertexCount() != nVertices)
+            continue;
+        const std::wstring patchName = k3dBakeString(pPatch->GetName());
+        std::wstring name = controller + (pTarget->GetPatchCount() > 1 ? L"." + patchName : std::wstring());
+        for (uint64_t k = (uint64_t)nInstance + 1; context.Tables().FindMorphMesh(name.c_str()) != nullptr; ++k)
+            name = controller + L"." + patchName + L"." + k3dBakeDecimal(k);
+        K3DModelBuffer::MorphMesh *pMorph = NewMorphMesh(data);
+        if (pMorph == nullptr || model.SetMorphMesh(name.c_str(), pMorph) == nullptr)
+            continue;
+        K3DModelBuffer::MeshRecord *pRecord = model.GetMeshRecordAt((uint32_t)recordFirst[v]);
+        KSystem::KString *pName = new KSystem::KString(name.c_str());
+        if (pRecord == nullptr || pName == nullptr || pRecord->m_morphTargetNames.Add(pName) < 0)
+            delete pName;
+    }
 }
 
 } // namespace
@@ -163,6 +265,9 @@ int k3dBuildMeshEditorItem(const K3DBakeContext &context, const K3DFloatMatrix &
     K3DBakeMeshGroup *groups[K3DMeshEditorSerializer::slotCount] = {};
     const K3DFloatVector vPosition((float)vInstance.x, (float)vInstance.y, (float)vInstance.z);
     const uint32_t nPatches = pWorking->GetPatchCount();
+    // Per patch position the first mesh of its stored record, for the morph
+    // pass; -1 for a patch that gave none.
+    std::vector<int64_t> recordFirst(nPatches, -1);
     for (uint32_t u = 0; u < nPatches; ++u)
     {
         const K3DMeshEditor::Patch *pPatch = pWorking->GetPatchAt(u);
@@ -226,6 +331,7 @@ int k3dBuildMeshEditorItem(const K3DBakeContext &context, const K3DFloatMatrix &
         }
         if (groups[nSlot] != nullptr)
             groups[nSlot]->push_back(name);
+        recordFirst[u] = first;
 
         if (first >= model.GetMeshCount())
             continue;
@@ -237,6 +343,19 @@ int k3dBuildMeshEditorItem(const K3DBakeContext &context, const K3DFloatMatrix &
         }
         else if (pOwnBone != nullptr)
             k3dBindMeshToBone(model, pOwnBone, first, true);
+    }
+
+    // 9. A morph mesh per patch for every morph controller.
+    for (int d = 0; d < pItem->GetControllerCount(); ++d)
+    {
+        SC::Controller *pController = pItem->GetControllerAt(d);
+        if (pController == nullptr || !pController->IsKindOfName(kMorphControllerClass))
+            continue;
+        K3DMeshEditorBridge *pBridge = KSystem::TypedCast<K3DMeshEditorBridge>(pController);
+        const K3DMeshEditor *pMorphSource = pBridge != nullptr ? pBridge->GetMeshEditor() : nullptr;
+        if (pMorphSource != nullptr)
+            AddMorphMeshes(model, context, *pItem, d, *pMorphSource, param, resolved[0], recordFirst, nInstance, models,
+                           matInstance, vPosition);
     }
     return 0;
 }
