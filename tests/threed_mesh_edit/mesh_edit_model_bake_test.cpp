@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "common/kovaragl/kgl_image_object.h"
+#include "tests/support/codec/memory_file_interface.h"
 #include "tests/threed_mesh_edit/support/mesh_edit_item_support.h"
 #include "threed/anim/k3d_model_pose.h"
 #include "threed/anim/k3d_pose_records.h"
@@ -14,9 +15,13 @@
 #include "threed/mesh_edit/k3d_mesh_editor_patch.h"
 #include "threed/mesh_edit/k3d_model_bake.h"
 #include "threed/mesh_edit/k3d_model_bake_steps.h"
+#include "threed/mesh_edit/k3d_model_to_composition.h"
 #include "threed/model/k3d_material.h"
 #include "threed/procedural/k3d_marker_item.h"
 
+#include <algorithm>
+#include <array>
+#include <cmath>
 #include <memory>
 #include <set>
 #include <string>
@@ -483,4 +488,89 @@ TEST(ModelBake, MorphControllersGiveMorphMeshes)
         EXPECT_NEAR(3.0f, pMorph->m_vertices.GetAt(v)->z, 1e-6);
     ASSERT_EQ(1u, model.GetMeshRecordAt(0)->m_morphTargetNames.GetLength());
     EXPECT_EQ(0, model.GetMeshRecordAt(0)->FindMorphTarget(name.c_str()));
+}
+
+namespace {
+
+// Every triangle of every mesh as its three corner positions (in units of
+// 1e-4), turned to start at its least corner, so that sets of triangles
+// compare whatever the vertex order and mesh split.
+typedef std::array<long long, 9> Triangle;
+
+std::multiset<Triangle> Triangles(K3DModelBuffer &model)
+{
+    std::multiset<Triangle> triangles;
+    for (uint32_t m = 0; m < model.GetMeshRecordCount(); ++m)
+    {
+        const K3DModelBuffer::MeshRecord &record = *model.GetMeshRecordAt(m);
+        for (uint32_t t = 0; t + 2 < record.m_indices.GetLength() && t / 3 < record.m_nPrimitives; t += 3)
+        {
+            std::array<std::array<long long, 3>, 3> corners;
+            for (int k = 0; k < 3; ++k)
+            {
+                const K3DFloatVector4 *p =
+                    model.GetVertexAt((uint32_t)record.m_iFirstVertex + *record.m_indices.GetAt(t + k));
+                corners[k] = {std::llround(p->x * 1e4), std::llround(p->y * 1e4), std::llround(p->z * 1e4)};
+            }
+            const int first = (int)(std::min_element(corners.begin(), corners.end()) - corners.begin());
+            Triangle triangle;
+            for (int k = 0; k < 3; ++k)
+                for (int c = 0; c < 3; ++c)
+                    triangle[k * 3 + c] = corners[(first + k) % 3][c];
+            triangles.insert(triangle);
+        }
+    }
+    return triangles;
+}
+
+std::vector<uint8_t> Saved(K3DModelBuffer &model)
+{
+    codec_test::MemoryFileInterface file;
+    EXPECT_EQ(0, model.SaveModel(&file, nullptr, nullptr));
+    return file.m_bytes;
+}
+
+// Bones under spaces, a bone space, a marker and two items.
+void FillScene(Stage &stage)
+{
+    SC::SpaceSerializer *pArm = stage.AddSpace(L"arm", K3DMatrix(1.0, 1.0, 1.0), K3DVector(1, 0, 0));
+    SC::SpaceSerializer *pLeg = stage.AddSpace(L"leg", K3DMatrix(1.0, 1.0, 1.0), K3DVector(0, -2, 0));
+    for (SC::SpaceSerializer *pSpace : {pArm, pLeg})
+    {
+        Item *pItem = new Item;
+        ASSERT_EQ(0, stage.comp.AddChild(pSpace, pItem, pSpace == pArm ? L"hand@skin" : L"foot@skin"));
+        AddGrid(pItem->GetEditorObject(), 3, 2)->SetName(L"top");
+        AddGrid(pItem->GetEditorObject(), 2, 3)->SetName(L"side");
+    }
+    ASSERT_EQ(0, stage.comp.AddChild(&stage.comp, new K3DBoneSerializer, L"tail"));
+    K3DMarkerItemSerializer *pMarker = new K3DMarkerItemSerializer;
+    ASSERT_EQ(0, stage.comp.AddChild(pArm, pMarker, L"tip"));
+    pMarker->SetParameterVector(SC::CommonSerializer::paramPosition, K3DVector(0, 1, 0));
+}
+
+} // namespace
+
+TEST(ModelBake, TwoBakesSaveAlikeAndARoundTripBakesTheSameTriangles)
+{
+    Stage stage;
+    FillScene(stage);
+    K3DMatrix turn(0, -1, 0, 1, 0, 0, 0, 0, 1);
+    K3DModelBuffer first, second;
+    ASSERT_EQ(0, Bake(stage, first, 0, turn * K3DMatrix(2.0, 2.0, 2.0), K3DVector(0.5, 0, 1)));
+    ASSERT_EQ(0, Bake(stage, second, 0, turn * K3DMatrix(2.0, 2.0, 2.0), K3DVector(0.5, 0, 1)));
+    const std::vector<uint8_t> bytes = Saved(first);
+    ASSERT_FALSE(bytes.empty());
+    const std::vector<uint8_t> other = Saved(second);
+    EXPECT_EQ(bytes, other);
+
+    // Saved, read back, turned into composition items and baked again.
+    K3DModelBuffer reloaded;
+    codec_test::MemoryFileInterface in(bytes);
+    ASSERT_EQ(0, reloaded.LoadModel(&in, nullptr));
+    Stage again;
+    ASSERT_EQ(0, k3dBuildCompositionFromModel(&again.comp, &again.comp, &reloaded));
+    K3DModelBuffer rebaked;
+    ASSERT_EQ(0, Bake(again, rebaked, 0));
+    EXPECT_EQ(Triangles(first).size(), 4u * 2u * 2u);
+    EXPECT_EQ(Triangles(first), Triangles(rebaked));
 }

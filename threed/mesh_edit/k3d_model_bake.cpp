@@ -148,6 +148,23 @@ K3DMeshGroupRecord k3dBakeMeshRecord(K3DModelBuffer &model, uint32_t iMesh, uint
     return record;
 }
 
+void k3dBakeSettleVertexW(K3DModelBuffer &model, uint32_t iFirstMesh)
+{
+    for (uint32_t m = iFirstMesh; m < model.GetMeshCount(); ++m)
+    {
+        uint32_t nVertices = 0, nFirst = 0, nFirstNormal = 0;
+        if (!model.GetMeshVertexRun(m, nVertices, nFirst, nFirstNormal))
+            continue;
+        for (uint32_t v = 0; v < nVertices; ++v)
+        {
+            if (K3DFloatVector4 *p = model.GetVertexAt(nFirst + v))
+                p->w = 1.0f;
+            if (K3DFloatVector4 *n = model.GetNormalAt(nFirstNormal + v))
+                n->w = 0.0f;
+        }
+    }
+}
+
 void k3dBindMeshToBone(K3DModelBuffer &model, K3DModelBoneSpace *pBone, uint32_t iMesh, bool fWholeWeight)
 {
     if (pBone == nullptr || iMesh >= model.GetMeshCount())

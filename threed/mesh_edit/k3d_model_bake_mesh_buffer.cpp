@@ -112,6 +112,7 @@ int k3dBuildMeshBufferItem(const K3DBakeContext &context, const K3DFloatMatrix &
             memcpy(words.data(), data.GetExtendAttributes(), words.size() * sizeof(uint32_t));
             model.SetExtendVertexAttribute(first, w, nVertices, words.data());
         }
+        k3dBakeSettleVertexW(model, first);
         K3DMeshGroupRecord record;
         record.m_firstMesh = first;
         record.m_meshCount = model.GetMeshCount() - first;

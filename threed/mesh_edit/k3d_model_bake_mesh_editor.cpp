@@ -102,10 +102,20 @@ K3DModelBuffer::MorphMesh *NewMorphMesh(const K3DVertexBufferData &data)
     pMorph->m_nVertices = n;
     for (uint32_t v = 0; v < n; ++v)
     {
+        // The fourth components as the base mesh's (see
+        // k3dBakeSettleVertexW).
         if (data.GetPositions() != nullptr)
-            pMorph->m_vertices.Add(data.GetPositions()[v]);
+        {
+            K3DFloatVector4 p = data.GetPositions()[v];
+            p.w = 1.0f;
+            pMorph->m_vertices.Add(p);
+        }
         if (data.GetNormals() != nullptr)
-            pMorph->m_normals.Add(data.GetNormals()[v]);
+        {
+            K3DFloatVector4 n = data.GetNormals()[v];
+            n.w = 0.0f;
+            pMorph->m_normals.Add(n);
+        }
         if (data.GetUVMaps() != nullptr)
             pMorph->m_uvMap.Add(data.GetUVMaps()[v]);
         if (data.GetColors() != nullptr)
@@ -309,6 +319,7 @@ int k3dBuildMeshEditorItem(const K3DBakeContext &context, const K3DFloatMatrix &
             for (uint32_t v = 0; v < n; ++v)
                 output.pointIndices.Add(v);
         }
+        k3dBakeSettleVertexW(model, first);
         const uint32_t nMeshes = model.GetMeshCount() - first;
         const K3DMeshGroupRecord record = k3dBakeMeshRecord(model, first, nMeshes);
         const std::wstring name =

@@ -159,6 +159,10 @@ std::wstring k3dBakeBaseName(const K3DBakeContext &context, K3DSceneComposer::It
 // The centre of the bounding box of mesh iMesh's vertices ((0, 0, 0)
 // without them), as a named-mesh record {iMesh, count, centre}.
 K3DMeshGroupRecord k3dBakeMeshRecord(K3DModelBuffer &model, uint32_t iMesh, uint32_t nCount);
+// The fourth component of the positions (1) and normals (0) of the meshes
+// from iFirstMesh on: the tessellation leaves it unwritten, and the model
+// keeps and saves it.
+void k3dBakeSettleVertexW(K3DModelBuffer &model, uint32_t iFirstMesh);
 // The inverse bind matrix of the bone's global transform and the identity
 // for the mesh, and weight 1 for every vertex of the mesh.
 void k3dBindMeshToBone(K3DModelBuffer &model, K3DModelBoneSpace *pBone, uint32_t iMesh, bool fWholeWeight);
