@@ -17,7 +17,10 @@
 #include "threed/mesh_edit/k3d_model_bake_steps.h"
 #include "threed/mesh_edit/k3d_model_to_composition.h"
 #include "threed/model/k3d_material.h"
+#include "threed/geometry/k3d_mesh_data_set.h"
+#include "threed/procedural/k3d_indirect_mesh_builder.h"
 #include "threed/procedural/k3d_marker_item.h"
+#include "threed/procedural/k3d_mesh_buffer_item.h"
 
 #include <algorithm>
 #include <array>
@@ -573,4 +576,58 @@ TEST(ModelBake, TwoBakesSaveAlikeAndARoundTripBakesTheSameTriangles)
     ASSERT_EQ(0, Bake(again, rebaked, 0));
     EXPECT_EQ(Triangles(first).size(), 4u * 2u * 2u);
     EXPECT_EQ(Triangles(first), Triangles(rebaked));
+}
+
+namespace {
+
+// One triangle at height z stored in slot i of the item.
+void StoreTriangle(K3DMeshBufferItemSerializer &item, uint32_t i, float z)
+{
+    K3DMeshDataSet::Mesh *pMesh = new K3DMeshDataSet::Mesh;
+    pMesh->m_kind = 4;
+    pMesh->m_vertexCount = 3;
+    pMesh->m_indexCount = 3;
+    for (uint32_t v = 0; v < 3; ++v)
+    {
+        pMesh->m_positions.Add(K3DFloatVector4((double)(v == 1), (double)(v == 2), z, 1));
+        pMesh->m_indices.Add(v);
+    }
+    ASSERT_GE(item.GetMeshData(i)->AddMesh(pMesh), 0);
+    item.GetMeshData(i)->MarkChanged(pMesh);
+}
+
+} // namespace
+
+TEST(ModelBake, MeshBufferItemsNamedPerMaterial)
+{
+    Stage stage;
+    K3DMeshBufferItemSerializer unnamed;
+    unnamed.SetParameterInteger(K3DMeshBufferItemSerializer::paramMaterialCount, 3);
+    for (uint32_t i = 0; i < 3; ++i)
+        StoreTriangle(unnamed, i, (float)i);
+    StepContext step(stage);
+    const K3DFloatMatrix identity(1, 1, 1);
+    ASSERT_EQ(0, k3dBuildMeshBufferItem(step.context, identity, K3DVector(0, 0, 10), &unnamed, 0, nullptr));
+    ASSERT_EQ(0, k3dBuildMeshBufferItem(step.context, identity, K3DVector(), &unnamed, 1, nullptr));
+    EXPECT_EQ((std::set<std::wstring>{L"mesh.0", L"mesh.1", L"mesh.2", L"mesh.0.2", L"mesh.1.2", L"mesh.2.2"}),
+              MeshNames(step.model));
+    const K3DMeshGroupRecord *pRecord = step.model.GetMeshGroup(L"mesh.2");
+    ASSERT_NE(nullptr, pRecord);
+    EXPECT_NEAR(12.0, pRecord->m_center[2], 1e-6);
+    // Slots without a material share the default one.
+    EXPECT_EQ(step.model.GetMaterialLibrary()->GetMaterial(L"@default_material"),
+              step.model.GetMeshRecordAt(0)->m_pMaterial);
+
+    K3DMeshBufferItemSerializer rock;
+    rock.SetId(L"rock");
+    StoreTriangle(rock, 0, 0);
+    StepContext single(stage);
+    ASSERT_EQ(0, k3dBuildMeshBufferItem(single.context, identity, K3DVector(), &rock, 0, nullptr));
+    EXPECT_EQ((std::set<std::wstring>{L"rock"}), MeshNames(single.model));
+
+    // An indirect builder without a mesh buffer item to draw on adds nothing.
+    K3DIndirectMeshBuilderSerializer builder;
+    StepContext indirect(stage);
+    EXPECT_EQ(0, k3dBuildIndirectMeshItem(indirect.context, K3DMatrix(1.0, 1.0, 1.0), K3DVector(), &builder));
+    EXPECT_EQ(0u, indirect.model.GetMeshCount());
 }
