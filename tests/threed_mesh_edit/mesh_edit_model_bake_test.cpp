@@ -19,6 +19,7 @@
 #include "threed/model/k3d_material.h"
 #include "threed/geometry/k3d_mesh_data_set.h"
 #include "threed/procedural/k3d_indirect_mesh_builder.h"
+#include "common/kovara/ksys_xml_document.h"
 #include "threed/procedural/k3d_marker_item.h"
 #include "threed/procedural/k3d_mesh_buffer_item.h"
 
@@ -630,4 +631,87 @@ TEST(ModelBake, MeshBufferItemsNamedPerMaterial)
     StepContext indirect(stage);
     EXPECT_EQ(0, k3dBuildIndirectMeshItem(indirect.context, K3DMatrix(1.0, 1.0, 1.0), K3DVector(), &builder));
     EXPECT_EQ(0u, indirect.model.GetMeshCount());
+}
+
+TEST(ModelBakeBones, SkinnedItemWeightsAndVisibilityTrack)
+{
+    for (const bool fWithoutBones : {false, true})
+    {
+        Stage stage;
+        stage.info.SetFrameRate(30, 1);
+        stage.info.SetTotalFrames(4);
+        ASSERT_EQ(0, stage.comp.AddChild(&stage.comp, new K3DBoneSerializer, L"upper"));
+        ASSERT_EQ(0, stage.comp.AddChild(&stage.comp, new K3DBoneSerializer, L"lower"));
+        Item *pItem = stage.AddItem(L"skin");
+        Editor &editor = pItem->GetEditorObject();
+        Patch *pPatch = AddGrid(editor, 2, 2);
+        K3DMeshEditor::WeightLayerInfo info;
+        info.flags = K3DMeshEditor::WeightLayerInfo::flagBoneWeights;
+        const wchar_t *names[2] = {L"upper", L"lower"};
+        for (uint32_t k = 0; k < 2; ++k)
+        {
+            editor.InsertWeightLayer(k, names[k]);
+            editor.SetWeightLayerInfo(k, info);
+        }
+        // Weights that do not sum to 1: the bake normalises them.
+        for (uint32_t p = 0; p < 4; ++p)
+        {
+            pPatch->SetWeight(p, 0, 0.25f * (float)(p + 1));
+            pPatch->SetWeight(p, 1, 0.25f);
+        }
+        pItem->EnableBone();
+        SC::Sequencer *pVisible = pItem->GetOrCreateSequencer(SC::CommonSerializer::paramVisible);
+        ASSERT_NE(nullptr, pVisible);
+        for (int i = 0; i < 4; ++i)
+        {
+            pVisible->InsertKeyframe(i, SC::KeyframeRecord{i, 0, 0, 0});
+            pVisible->SetParameterBool(i, i % 2 == 0);
+        }
+        pVisible->PrepareSequence();
+
+        K3DModelBuffer model;
+        ASSERT_EQ(0, Bake(stage, model, fWithoutBones ? Param::flagWithoutBones : Param::flagOptimizeBones));
+        ASSERT_EQ(1u, model.GetMeshCount());
+        if (fWithoutBones)
+        {
+            EXPECT_EQ(0u, model.GetBoneCount());
+            continue;
+        }
+        // The skinned item gets no bone of its own, only its track.
+        EXPECT_EQ(nullptr, model.FindBone(L"skin"));
+        K3DPoseMeshSelector *pTrack = model.GetPoseLibrary().GetPoseAt(0)->GetMeshSelector(L"skin");
+        ASSERT_NE(nullptr, pTrack);
+        ASSERT_EQ(4u, pTrack->m_sequence.GetLength());
+        for (uint32_t i = 0; i < 4; ++i)
+            EXPECT_EQ(i % 2 == 0 ? 1 : 0, *pTrack->m_sequence.GetAt(i));
+        K3DModelBoneSpace *pUpper = model.FindBone(L"upper");
+        K3DModelBoneSpace *pLower = model.FindBone(L"lower");
+        ASSERT_NE(nullptr, pUpper);
+        ASSERT_NE(nullptr, pLower);
+        uint32_t nVertices = 0, nFirst = 0, nNormal = 0;
+        ASSERT_TRUE(model.GetMeshVertexRun(0, nVertices, nFirst, nNormal));
+        ASSERT_NE(0u, nVertices);
+        for (uint32_t v = 0; v < nVertices; ++v)
+        {
+            const float a = pUpper->GetWeight(nFirst + v), b = pLower->GetWeight(nFirst + v);
+            EXPECT_GE(a, 0.0f);
+            EXPECT_GE(b, 0.0f);
+            EXPECT_NEAR(1.0, (double)a + b, 1e-6);
+        }
+    }
+}
+
+TEST(ModelBake, EmbeddedCompositionNamedSceneOutsideTheList)
+{
+    Stage stage;
+    AddTwoPatchItem(stage, L"body");
+    K3DModelBuffer model;
+    ASSERT_EQ(0, Bake(stage, model, Param::flagEmbedComposition));
+    KSystem::KXMLDocument &document = model.GetSceneInformation();
+    EXPECT_EQ(std::wstring(L"true"), k3dBakeString(document.GetAttrString(L"mesh_editor", L"")));
+    KSystem::KXMLDocument *pList = document.GetChild(L"compositions");
+    ASSERT_NE(nullptr, pList);
+    KSystem::KXMLDocument *pEntry = pList->GetChild(L"composition");
+    ASSERT_NE(nullptr, pEntry);
+    EXPECT_EQ(std::wstring(L"scene"), k3dBakeString(pEntry->GetAttrString(L"id", L"")));
 }
