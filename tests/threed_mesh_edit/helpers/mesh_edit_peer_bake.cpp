@@ -210,7 +210,9 @@ void PrintPose(std::FILE *pFile, K3DModelBuffer &model, const std::vector<SpaceR
         PrintVector(pFile, pBone->GetLocalPosition());
         // Top-level bones took the bake offset after their joints were
         // built.
-        std::fprintf(pFile, " %d %u\n", (pBone->GetParentBone() == nullptr || pBone->GetParentBone() == &model.GetBoneRoot()) ? 1 : 0, pJoint->m_matrixTrack.GetLength());
+        std::fprintf(pFile, " %d %u\n",
+                     (pBone->GetParentBone() == nullptr || pBone->GetParentBone() == &model.GetBoneRoot()) ? 1 : 0,
+                     pJoint->m_matrixTrack.GetLength());
         SC::Sequencer *pRotation = record.pSpace->GetSequencer(SC::CommonSerializer::paramRotation);
         SC::Sequencer *pZoom = record.pSpace->GetSequencer(SC::CommonSerializer::paramZoom);
         SC::Sequencer *pPosition = record.pSpace->GetSequencer(SC::CommonSerializer::paramPosition);
@@ -279,7 +281,8 @@ int DumpOne(std::FILE *pFile, Random &random, uint32_t nCase)
             const K3DMatrix axis = RandomRotation(random, 1.0);
             for (uint32_t f = 0; f < kFrames; ++f)
             {
-                pMove->SetSequenceVector((int32_t)f, K3DVector(position.x + 0.1 * f, position.y, position.z - 0.05 * f));
+                pMove->SetSequenceVector((int32_t)f,
+                                         K3DVector(position.x + 0.1 * f, position.y, position.z - 0.05 * f));
                 pTurn->SetSequenceMatrix((int32_t)f, axis * RandomRotation(random, 0.02 * f));
                 pZoom->SetSequenceVector((int32_t)f, K3DVector(1 + 0.01 * f, 1, 1 - 0.01 * f));
             }
