@@ -421,7 +421,7 @@ TEST(ModelBakeMerge, UnusedTexturesRemoved)
 TEST(ModelBakeMerge, MeshGroupTitlesAndMeshesById)
 {
     Stage stage;
-    Item *pItem = AddTwoPatchItem(stage, L"body@skin");
+    AddTwoPatchItem(stage, L"body@skin");
     K3DModelBuffer model;
     ASSERT_EQ(0, Bake(stage, model, 0));
     ASSERT_EQ(2u, model.GetMeshCount());
@@ -432,7 +432,6 @@ TEST(ModelBakeMerge, MeshGroupTitlesAndMeshesById)
     k3dMergeMeshGroups(&model, groups);
     EXPECT_EQ((std::set<std::wstring>{L"body", L"body.b@skin"}), MeshNames(model));
     EXPECT_EQ(2u, model.GetMeshCount());
-    (void)pItem;
 
     // Meshes of one identifier become one mesh named by it.
     Stage hair;

@@ -42,6 +42,32 @@ private:
     std::vector<std::unique_ptr<K3DMeshEditor>> m_models;
 };
 
+// The model through the item's mesh modifiers from controller nFirst on
+// (morph controllers and switched-off ones left out), then subdivided when
+// the item asks; each step may hand back another model.
+K3DMeshEditor *ModifyAndDivide(K3DMeshEditorSerializer &item, int nFirst, K3DMeshEditor *pModel,
+                               const K3DMeshEditor &source, const K3DMeshEditor::MeshParam &param,
+                               WorkingModels &models)
+{
+    for (int i = nFirst; i < item.GetControllerCount(); ++i)
+    {
+        SC::Controller *pController = item.GetControllerAt(i);
+        if (pController == nullptr || IsDisabled(pController) || pController->IsKindOfName(kMorphControllerClass))
+            continue;
+        if (auto *pModifier = KSystem::TypedCast<K3DMeshEditorSerializer::MeshController>(pController))
+            if (K3DMeshEditor *pResult = pModifier->ModifyMeshEditor(pModel, &source))
+                if (pResult != &source)
+                    pModel = pResult;
+    }
+    if (param.horizontalDivision > 1 || param.verticalDivision > 1)
+    {
+        K3DMeshEditor *pDivided = models.Make();
+        pDivided->BuildSubdivided(*pModel, param);
+        pModel = pDivided;
+    }
+    return pModel;
+}
+
 // Patch name, "." and the instance counter placed before the suffix.
 std::wstring MeshName(const std::wstring &prefix, const std::wstring &suffix, const wchar_t *pwszPatch, bool fWithPatch,
                       K3DModelBuffer &model, uint32_t nInstance)
@@ -135,22 +161,7 @@ void AddMorphMeshes(K3DModelBuffer &model, const K3DBakeContext &context, K3DMes
     K3DMeshEditor *pTarget = models.Make();
     if (pTarget->CopyFrom(morphSource) != 0)
         return;
-    for (int i = d + 1; i < item.GetControllerCount(); ++i)
-    {
-        SC::Controller *pController = item.GetControllerAt(i);
-        if (pController == nullptr || IsDisabled(pController) || pController->IsKindOfName(kMorphControllerClass))
-            continue;
-        if (auto *pModifier = KSystem::TypedCast<K3DMeshEditorSerializer::MeshController>(pController))
-            if (K3DMeshEditor *pResult = pModifier->ModifyMeshEditor(pTarget, &morphSource))
-                if (pResult != &morphSource)
-                    pTarget = pResult;
-    }
-    if (param.horizontalDivision > 1 || param.verticalDivision > 1)
-    {
-        K3DMeshEditor *pDivided = models.Make();
-        pDivided->BuildSubdivided(*pTarget, param);
-        pTarget = pDivided;
-    }
+    pTarget = ModifyAndDivide(item, d + 1, pTarget, morphSource, param, models);
     pTarget->Update(param);
     K3DMeshEditor::PatchMesh output;
     pTarget->ListAttributeLayers(output.layers);
@@ -218,23 +229,7 @@ int k3dBuildMeshEditorItem(const K3DBakeContext &context, const K3DFloatMatrix &
     K3DMeshEditor *pWorking = models.Make();
     if (pWorking->CopyFrom(source) != 0)
         return 0;
-    for (int i = 0; i < pItem->GetControllerCount(); ++i)
-    {
-        SC::Controller *pController = pItem->GetControllerAt(i);
-        if (pController == nullptr || IsDisabled(pController) || pController->IsKindOfName(kMorphControllerClass))
-            continue;
-        if (auto *pModifier = KSystem::TypedCast<K3DMeshEditorSerializer::MeshController>(pController))
-            if (K3DMeshEditor *pResult = pModifier->ModifyMeshEditor(pWorking, &source))
-                if (pResult != &source)
-                    pWorking = pResult;
-    }
-    if (param.horizontalDivision > 1 || param.verticalDivision > 1)
-    {
-        K3DMeshEditor *pDivided = models.Make();
-        pDivided->BuildSubdivided(*pWorking, param);
-        pWorking = pDivided;
-    }
-
+    pWorking = ModifyAndDivide(*pItem, 0, pWorking, source, param, models);
     // 4. Bones: per bone layer the bone of the object it names, else the
     // item's own bone.
     const bool fSkinned = pItem->IsBoneEnabled() && pItem->IsBoneLayerBound();
