@@ -714,3 +714,26 @@ TEST(ModelBake, EmbeddedCompositionNamedSceneOutsideTheList)
     ASSERT_NE(nullptr, pEntry);
     EXPECT_EQ(std::wstring(L"scene"), k3dBakeString(pEntry->GetAttrString(L"id", L"")));
 }
+
+TEST(ModelBake, StrictBuildWaitsForATextureThenLeavesTheSlotEmpty)
+{
+    Stage stage;
+    K3DMaterial *pSkin = new K3DMaterial;
+    pSkin->SetTexture(nullptr, 0, 0, 1, 0, L"skin.png");
+    stage.composer.GetAssets().GetMaterialLibrary().SetMaterial(L"skin", pSkin);
+    Item *pItem = AddTwoPatchItem(stage, L"body");
+    pItem->SetParameterString(K3DMeshEditorSerializer::paramMaterial0, L"skin");
+    pItem->ResolveMaterials();
+    ASSERT_EQ(pSkin, pItem->GetMaterial(0));
+    K3DModelBuffer strict;
+    EXPECT_EQ(1, Bake(stage, strict, Param::flagStrict));
+    EXPECT_EQ(0u, strict.GetMeshCount());
+    K3DModelBuffer relaxed;
+    ASSERT_EQ(0, Bake(stage, relaxed, 0));
+    ASSERT_EQ(2u, relaxed.GetMeshCount());
+    K3DMaterial *pCopy = relaxed.GetMaterialLibrary()->GetMaterial(L"skin");
+    ASSERT_NE(nullptr, pCopy);
+    EXPECT_NE(pSkin, pCopy);
+    EXPECT_EQ(nullptr, pCopy->GetTexture(0));
+    EXPECT_EQ(pCopy, relaxed.GetMeshRecordAt(0)->m_pMaterial);
+}
