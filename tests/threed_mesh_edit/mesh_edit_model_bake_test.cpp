@@ -737,3 +737,17 @@ TEST(ModelBake, StrictBuildWaitsForATextureThenLeavesTheSlotEmpty)
     EXPECT_EQ(nullptr, pCopy->GetTexture(0));
     EXPECT_EQ(pCopy, relaxed.GetMeshRecordAt(0)->m_pMaterial);
 }
+
+TEST(ModelBakeBones, BakedMeshesAreBoundToTheirBones)
+{
+    Stage stage;
+    SC::SpaceSerializer *pArm = stage.AddSpace(L"arm", K3DMatrix(1.0, 1.0, 1.0), K3DVector(1, 0, 0));
+    Item *pItem = new Item;
+    ASSERT_EQ(0, stage.comp.AddChild(pArm, pItem, L"hand"));
+    AddGrid(pItem->GetEditorObject(), 2, 2);
+    K3DModelBuffer model;
+    ASSERT_EQ(0, Bake(stage, model, 0));
+    ASSERT_EQ(1u, model.GetMeshCount());
+    const K3DModelBuffer::MeshRecord &mesh = *model.GetMeshRecordAt(0);
+    EXPECT_EQ(0, mesh.FindBoneBinding(model.FindBone(L"arm")));
+}

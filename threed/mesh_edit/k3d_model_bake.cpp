@@ -437,6 +437,11 @@ int k3dBuildModelFromComposition(K3DModelBuffer *pModel, SC::Composition *pCompo
         k3dMergeMeshGroups(pModel, groups);
     if (context.Has(K3DModelBakeParam::flagMergeByMeshId))
         k3dMergeMeshesById(pModel);
+    // The bones bound to the meshes their weights cover, as a loaded model
+    // has them, so that the model draws skinned without a round trip
+    // through a file.
+    if (!context.Has(K3DModelBakeParam::flagWithoutBones))
+        pModel->RebuildSkinning();
     if (context.Has(K3DModelBakeParam::flagEmbedComposition))
         EmbedComposition(*pModel, *pComposition);
     return 0;
