@@ -1,5 +1,6 @@
 // The composition bake's entry point, its walk over the space tree with the
 // items' instances, the work lists and the helpers the steps share.
+#include "common/kovara/ksys_status.h"
 #include "threed/mesh_edit/k3d_model_bake.h"
 
 #include "codec/kernels/qdi_sample_convert.h"
@@ -240,7 +241,7 @@ int k3dBuildItemInstance(const K3DBakeContext &context, const K3DMatrix &matBake
         return k3dBuildMeshEditorItem(context, matInstance, vInstance, pItem, pPlacing, nInstance);
     if (K3DMeshBufferItemSerializer *pItem = KSystem::TypedCast<K3DMeshBufferItemSerializer>(pSource))
         return k3dBuildMeshBufferItem(context, matInstance, vInstance, pItem, nInstance, nullptr);
-    return 0;
+    return KSystem::statusSuccess;
 }
 
 namespace {
@@ -290,7 +291,7 @@ int k3dBuildItemInstances(const K3DBakeContext &context, const K3DMatrix &matBak
     for (uint32_t i = 0; i < placements.size(); ++i)
         if (const int r = k3dBuildItemInstance(context, matBake, vOffset, i, placements[i], pSource, pPlacing))
             return r;
-    return 0;
+    return KSystem::statusSuccess;
 }
 
 int k3dCollectSpaceMeshes(const K3DBakeContext &context, const K3DMatrix &matBake, const K3DVector &vOffset,
@@ -298,7 +299,7 @@ int k3dCollectSpaceMeshes(const K3DBakeContext &context, const K3DMatrix &matBak
 {
     K3DSceneSpace *pBound = pSpace != nullptr ? pSpace->GetBoundSpace() : nullptr;
     if (pBound == nullptr)
-        return 0;
+        return KSystem::statusSuccess;
     for (uint32_t i = 0; i < pBound->GetSpaceCount(); ++i)
     {
         K3DSceneSpace *pChild = pBound->GetSpaceAt(i);
@@ -340,7 +341,7 @@ int k3dCollectSpaceMeshes(const K3DBakeContext &context, const K3DMatrix &matBak
         if (r != 0)
             return r;
     }
-    return 0;
+    return KSystem::statusSuccess;
 }
 
 namespace {
@@ -379,7 +380,7 @@ int k3dBuildModelFromComposition(K3DModelBuffer *pModel, SC::Composition *pCompo
                                  const K3DModelBakeParam *pParam)
 {
     if (pModel == nullptr || pComposition == nullptr || pRoot == nullptr || pParam == nullptr)
-        return 1;
+        return KSystem::statusInvalidParameter;
     K3DBakeBoneList bones;
     K3DBakeTextureList textures;
     K3DBakeMeshGroupList groups;
@@ -444,7 +445,7 @@ int k3dBuildModelFromComposition(K3DModelBuffer *pModel, SC::Composition *pCompo
         pModel->RebuildSkinning();
     if (context.Has(K3DModelBakeParam::flagEmbedComposition))
         EmbedComposition(*pModel, *pComposition);
-    return 0;
+    return KSystem::statusSuccess;
 }
 
 } // namespace KovaraGL

@@ -70,8 +70,9 @@ struct K3DModelBakeParam
 
 // Bakes the tree under pRoot (the composition itself for a whole bake) into
 // pModel, which the caller created empty and keeps owning also on failure.
-// 0 on success; else the first failing step's code (1: a strict build met a
-// material or texture that is not loaded yet).
+// 0 (KSystem::statusSuccess) on success; else the first failing step's code
+// (1, statusFailed: a strict build met a material or texture that is not
+// loaded yet); 3 (statusInvalidParameter) for a missing argument.
 NSL_API int k3dBuildModelFromComposition(K3DModelBuffer *pModel, K3DSceneComposer::Composition *pComposition,
                                          K3DSceneComposer::SpaceSerializer *pRoot, const K3DModelBakeParam *pParam);
 

@@ -3,6 +3,7 @@
 // its name, and every texture image it uses is stored once in the model's
 // texture library, however many materials use it.
 #include "common/kovaragl/kgl_image_object.h"
+#include "common/kovara/ksys_status.h"
 #include "threed/composer/k3d_composer_assets.h"
 #include "threed/mesh_edit/k3d_model_bake_steps.h"
 #include "threed/model/k3d_material.h"
@@ -161,7 +162,7 @@ int k3dTransferMaterialLibraries(const K3DBakeContext &context)
 {
     SC *pComposer = context.pComposition != nullptr ? context.pComposition->GetComposer() : nullptr;
     if (pComposer == nullptr)
-        return 3;
+        return KSystem::statusInvalidParameter;
     SC::ResourceAssets &assets = pComposer->GetAssets();
     for (uint32_t i = 0; i < assets.GetRecordCount(); ++i)
     {
@@ -180,7 +181,7 @@ int k3dTransferMaterialLibraries(const K3DBakeContext &context)
                 k3dTransferMaterial(context, pMaterial, pwszName);
         }
     }
-    return 0;
+    return KSystem::statusSuccess;
 }
 
 } // namespace KovaraGL

@@ -2,6 +2,7 @@
 // and the generating controllers render into one scratch buffer per
 // material, which is read back, moved into model space, added to the model,
 // named and bound to the item's owner bone.
+#include "common/kovara/ksys_status.h"
 #include "threed/mesh_edit/k3d_model_bake_steps.h"
 #include "threed/model/k3d_material.h"
 #include "threed/model/k3d_vertex_buffer_data.h"
@@ -37,7 +38,7 @@ int k3dBuildMeshBufferItem(const K3DBakeContext &context, const K3DFloatMatrix &
                            K3DMeshBufferItemSerializer *pItem, uint32_t nInstance, SC::ItemSerializer *pGenerator)
 {
     if (pItem == nullptr)
-        return 0;
+        return KSystem::statusSuccess;
     K3DModelBuffer &model = *context.pModel;
     const bool fStrict = context.Has(K3DModelBakeParam::flagStrict);
     const uint32_t n = pItem->GetBufferCount();
@@ -52,14 +53,14 @@ int k3dBuildMeshBufferItem(const K3DBakeContext &context, const K3DFloatMatrix &
         if (pMaterial == nullptr)
         {
             if (!name.empty() && fStrict)
-                return 1;
+                return KSystem::statusFailed;
             continue;
         }
         if (name.empty())
             continue;
         resolved[i] = k3dTransferMaterial(context, pMaterial, name.c_str());
         if (resolved[i] == nullptr && fStrict)
-            return 1;
+            return KSystem::statusFailed;
     }
 
     // 2, 3. The scratch buffers and the geometry.
@@ -128,7 +129,7 @@ int k3dBuildMeshBufferItem(const K3DBakeContext &context, const K3DFloatMatrix &
         if (pBone != nullptr && first < model.GetMeshCount())
             k3dBindMeshToBone(model, pBone, first, true);
     }
-    return 0;
+    return KSystem::statusSuccess;
 }
 
 int k3dBuildIndirectMeshItem(const K3DBakeContext &context, const K3DMatrix &matBake, const K3DVector &vOffset,
@@ -137,7 +138,7 @@ int k3dBuildIndirectMeshItem(const K3DBakeContext &context, const K3DMatrix &mat
     K3DIndirectMeshBuilderSerializer *pIndirect = KSystem::TypedCast<K3DIndirectMeshBuilderSerializer>(pBuilder);
     K3DMeshBufferItemSerializer *pTarget = pIndirect != nullptr ? pIndirect->GetTarget() : nullptr;
     if (pTarget == nullptr)
-        return 0;
+        return KSystem::statusSuccess;
     K3DMatrix G(1.0, 1.0, 1.0);
     K3DVector g;
     pBuilder->GetGlobalTransform(G, g);

@@ -3,6 +3,7 @@
 // patch is tessellated into the model under the instance's transform, and
 // the meshes are named, grouped by material slot and bound to bones with
 // per-vertex weights.
+#include "common/kovara/ksys_status.h"
 #include "threed/mesh_edit/k3d_mesh_controller.h"
 #include "threed/mesh_edit/k3d_mesh_editor_patch.h"
 #include "threed/mesh_edit/k3d_mesh_editor_serializer.h"
@@ -199,7 +200,7 @@ int k3dBuildMeshEditorItem(const K3DBakeContext &context, const K3DFloatMatrix &
                            K3DMeshEditorSerializer *pItem, SC::ItemSerializer *pNaming, uint32_t nInstance)
 {
     if (pItem == nullptr)
-        return 0;
+        return KSystem::statusSuccess;
     K3DModelBuffer &model = *context.pModel;
     const bool fStrict = context.Has(K3DModelBakeParam::flagStrict);
     const bool fWithoutBones = context.Has(K3DModelBakeParam::flagWithoutBones);
@@ -216,10 +217,10 @@ int k3dBuildMeshEditorItem(const K3DBakeContext &context, const K3DFloatMatrix &
         {
             resolved[s] = k3dTransferMaterial(context, pMaterial, pwszName);
             if (resolved[s] == nullptr && fStrict)
-                return 1;
+                return KSystem::statusFailed;
         }
         else if (pMaterial == nullptr && *pwszName != 0 && fStrict)
-            return 1;
+            return KSystem::statusFailed;
     }
 
     // 2, 3. The working model through the modifiers and the subdivision.
@@ -227,8 +228,10 @@ int k3dBuildMeshEditorItem(const K3DBakeContext &context, const K3DFloatMatrix &
     const K3DMeshEditor &source = pItem->GetEditorObject();
     WorkingModels models;
     K3DMeshEditor *pWorking = models.Make();
+    // A copy that ran out of memory fails the build rather than leave the
+    // item out unnoticed.
     if (pWorking->CopyFrom(source) != 0)
-        return 0;
+        return KSystem::statusFailed;
     pWorking = ModifyAndDivide(*pItem, 0, pWorking, source, param, models);
     // 4. Bones: per bone layer the bone of the object it names, else the
     // item's own bone.
@@ -363,7 +366,7 @@ int k3dBuildMeshEditorItem(const K3DBakeContext &context, const K3DFloatMatrix &
             AddMorphMeshes(model, context, *pItem, d, *pMorphSource, param, resolved[0], recordFirst, nInstance, models,
                            matInstance, vPosition);
     }
-    return 0;
+    return KSystem::statusSuccess;
 }
 
 } // namespace KovaraGL
