@@ -751,3 +751,22 @@ TEST(ModelBakeBones, BakedMeshesAreBoundToTheirBones)
     const K3DModelBuffer::MeshRecord &mesh = *model.GetMeshRecordAt(0);
     EXPECT_EQ(0, mesh.FindBoneBinding(model.FindBone(L"arm")));
 }
+
+TEST(ModelBakeMaterials, SharedMaterialsAndImagesAreTheCompositionsOwn)
+{
+    Stage stage;
+    std::unique_ptr<KGLSmartImage> image = NewImage();
+    K3DMaterial source, other;
+    other.SetTexture(image.get(), 1, 0, 1, 0, L"tex");
+    {
+        StepContext step(stage, Param::flagShareMaterials);
+        EXPECT_EQ(&source, k3dTransferMaterial(step.context, &source, L"shared"));
+        EXPECT_EQ(&source, step.model.GetMaterialLibrary()->GetMaterial(L"shared"));
+    }
+    StepContext step(stage, Param::flagShareImages);
+    K3DMaterial *pCopy = k3dTransferMaterial(step.context, &other, L"copy");
+    ASSERT_NE(nullptr, pCopy);
+    EXPECT_NE(&other, pCopy);
+    EXPECT_EQ(image.get(), pCopy->GetTexture(1));
+    EXPECT_EQ(image.get(), step.model.GetTextureLibrary().GetTexture(L"tex", true));
+}
