@@ -65,6 +65,17 @@ int Bake(Stage &stage, K3DModelBuffer &model, uint32_t nFlags, const K3DMatrix &
     return k3dBuildModelFromComposition(&model, &stage.comp, &stage.comp, &param);
 }
 
+// The strict attempt fails before any mesh is added; the next one, without
+// the flag, bakes the item's two patches.
+void BakeStrictThenRelaxed(Stage &stage, K3DModelBuffer &relaxed)
+{
+    K3DModelBuffer strict;
+    EXPECT_EQ(1, Bake(stage, strict, Param::flagStrict));
+    EXPECT_EQ(0u, strict.GetMeshCount());
+    EXPECT_EQ(0, Bake(stage, relaxed, 0));
+    EXPECT_EQ(2u, relaxed.GetMeshCount());
+}
+
 // The work lists and options of a step called on its own.
 struct StepContext
 {
@@ -211,12 +222,8 @@ TEST(ModelBake, StrictBuildRefusesAMissingMaterial)
     Item *pItem = AddTwoPatchItem(stage, L"body");
     pItem->SetParameterString(K3DMeshEditorSerializer::paramMaterial0, L"not_loaded");
     ASSERT_EQ(nullptr, pItem->GetMaterial(0));
-    K3DModelBuffer strict;
-    EXPECT_EQ(1, Bake(stage, strict, Param::flagStrict));
-    EXPECT_EQ(0u, strict.GetMeshCount());
     K3DModelBuffer relaxed;
-    EXPECT_EQ(0, Bake(stage, relaxed, 0));
-    EXPECT_EQ(2u, relaxed.GetMeshCount());
+    BakeStrictThenRelaxed(stage, relaxed);
     EXPECT_NE(nullptr, relaxed.GetMaterialLibrary()->GetMaterial(L"@default_material"));
 }
 
@@ -725,11 +732,8 @@ TEST(ModelBake, StrictBuildWaitsForATextureThenLeavesTheSlotEmpty)
     pItem->SetParameterString(K3DMeshEditorSerializer::paramMaterial0, L"skin");
     pItem->ResolveMaterials();
     ASSERT_EQ(pSkin, pItem->GetMaterial(0));
-    K3DModelBuffer strict;
-    EXPECT_EQ(1, Bake(stage, strict, Param::flagStrict));
-    EXPECT_EQ(0u, strict.GetMeshCount());
     K3DModelBuffer relaxed;
-    ASSERT_EQ(0, Bake(stage, relaxed, 0));
+    BakeStrictThenRelaxed(stage, relaxed);
     ASSERT_EQ(2u, relaxed.GetMeshCount());
     K3DMaterial *pCopy = relaxed.GetMaterialLibrary()->GetMaterial(L"skin");
     ASSERT_NE(nullptr, pCopy);
