@@ -62,6 +62,11 @@
   mesh_edit_peer.py bone_physics FILE  recomputes single steps of the bone
                                    space's spring simulation in float64
                                    within 1e-9 (mesh_edit_peer_bone_physics.py)
+  mesh_edit_peer.py bake FILE      places every dumped item's own mesh output
+                                   by its placements, spaces and the bake
+                                   transform and compares the baked meshes,
+                                   weights and joint tracks
+                                   (mesh_edit_peer_bake.py)
 
 Vector arithmetic in float32, lengths as float64 square roots of float32
 sums; agreement within 1e-6 (the vertex list exactly).  Exit code 0 when all
@@ -1180,6 +1185,10 @@ def main():
         return 0 if check_particles(sys.argv[2]) else 1
     if sys.argv[1] == 'uv':
         return 0 if check_uv(sys.argv[2]) else 1
+    if sys.argv[1] == 'bake':
+        sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+        import mesh_edit_peer_bake
+        return 0 if mesh_edit_peer_bake.check_bake(sys.argv[2]) else 1
     if sys.argv[1] == 'bone_physics':
         sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
         import mesh_edit_peer_bone_physics

@@ -17,7 +17,9 @@
 # manifold edges, Euler characteristic and boundary loops Python counts
 # (mesh_edit_peer_topology.py), and single steps of the bone space's spring
 # simulation from random states, which numpy recomputes
-# (mesh_edit_peer_bone_physics.py).
+# (mesh_edit_peer_bone_physics.py), and generated compositions baked into
+# model buffers, whose meshes, weights and joint tracks numpy rebuilds from
+# the items' own output (mesh_edit_peer_bake.py).
 #   mesh_edit_peer_test.sh SOURCE_DIR BUILD_DIR HELPER_EXE
 # Exit 77 (skipped) when python3 or numpy is missing or when Wine cannot run
 # here.
@@ -77,6 +79,10 @@ if [ $peer_rc -ne 0 ] || ! "$python" "$src/tests/threed_mesh_edit/mesh_edit_peer
 fi
 peer_run_helper "$src" "$build" "$helper" bone_physics "Z:$work/bone_physics.txt" 50
 if [ $peer_rc -ne 0 ] || ! "$python" "$src/tests/threed_mesh_edit/mesh_edit_peer.py" bone_physics "$work/bone_physics.txt"; then
+    failed=1
+fi
+peer_run_helper "$src" "$build" "$helper" bake "Z:$work/bake.txt" 40
+if [ $peer_rc -ne 0 ] || ! "$python" "$src/tests/threed_mesh_edit/mesh_edit_peer.py" bake "$work/bake.txt"; then
     failed=1
 fi
 peer_finish $failed mesh_edit_peer_dump

@@ -804,6 +804,7 @@ int DumpUV(std::FILE *pFile, uint32_t nCount)
 }
 int DumpTopology(std::FILE *pFile, uint32_t nCount);
 int DumpBonePhysics(std::FILE *pFile, uint32_t nCount);
+int DumpBake(std::FILE *pFile, uint32_t nCount);
 
 int main(int argc, char **argv)
 {
@@ -838,5 +839,7 @@ int main(int argc, char **argv)
         nResult = DumpTopology(pFile, nCount);
     else if (std::strcmp(argv[1], "bone_physics") == 0)
         nResult = DumpBonePhysics(pFile, nCount);
+    else if (std::strcmp(argv[1], "bake") == 0)
+        nResult = DumpBake(pFile, nCount);
     return std::fclose(pFile) == 0 ? nResult : 1;
 }
