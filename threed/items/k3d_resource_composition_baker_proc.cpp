@@ -21,29 +21,23 @@ const Desc kBakerParameters[] = {
     {L"rotation", K3DSceneComposer::typeRotation, 1, L"回転", nullptr, 0, 0.0, 1.0},
     {L"zoom", K3DSceneComposer::typeScale, 1, L"拡大率", nullptr, 0, 0.0, 1.0},
     {L"center", K3DSceneComposer::typeVector, 1, L"中心点", L"モデルの原点にしたい座標を指定します", 0, 0.0, 1.0},
-    {L"all_items", K3DSceneComposer::typeBool, 1, L"不可視アイテムを含む", nullptr, 0,
-     0.0, 1.0},
+    {L"all_items", K3DSceneComposer::typeBool, 1, L"不可視アイテムを含む", nullptr, 0, 0.0, 1.0},
     {L"all_spaces", K3DSceneComposer::typeBool, 1, L"不可視空間を含む", nullptr, 0, 0.0, 1.0},
-    {L"optimize_bone", K3DSceneComposer::typeBool, 1, L"ボーン最適化", nullptr, 0, 0.0,
-     1.0},
+    {L"optimize_bone", K3DSceneComposer::typeBool, 1, L"ボーン最適化", nullptr, 0, 0.0, 1.0},
     {L"without_bone", K3DSceneComposer::typeBool, 1, L"ボーン無効",
      L"ボーンのないモデルデータとして出力します。\n※ボーン無効を指定しない場合、空間がボーンとして処理される為、ボーン"
      L"のあるデータとなります。",
      0, 0.0, 1.0},
-    {L"merge_by_material_id", K3DSceneComposer::typeBool, 1, L"マテリアルIDで統合",
-     nullptr, 0, 0.0, 1.0},
-    {L"merge_mesh", K3DSceneComposer::typeBool, 1, L"メッシュ単位の統合",
-     nullptr, 0, 0.0, 1.0},
-    {L"merge_by_mesh_id", K3DSceneComposer::typeBool, 1, L"メッシュIDで統合",
-     nullptr, 0, 0.0, 1.0},
-    {L"merge_material", K3DSceneComposer::typeBool, 1, L"マテリアル毎にメッシュ統合",
-     nullptr, 0, 0.0, 1.0},
+    {L"merge_by_material_id", K3DSceneComposer::typeBool, 1, L"マテリアルIDで統合", nullptr, 0, 0.0, 1.0},
+    {L"merge_mesh", K3DSceneComposer::typeBool, 1, L"メッシュ単位の統合", nullptr, 0, 0.0, 1.0},
+    {L"merge_by_mesh_id", K3DSceneComposer::typeBool, 1, L"メッシュIDで統合", nullptr, 0, 0.0, 1.0},
+    {L"merge_material", K3DSceneComposer::typeBool, 1, L"マテリアル毎にメッシュ統合", nullptr, 0, 0.0, 1.0},
     {L"animation_track", K3DSceneComposer::typeBool, 1, L"アニメーショントラック", nullptr, 0, 0.0, 1.0},
 };
 
 // The defaults of the nine flags, in parameter order.
 const bool kDefaultFlags[K3DResourceCompositionBakerProc::flagCount] = {false, false, true,  false, true,
-                                                                         true,  true,  false, false};
+                                                                        true,  true,  false, false};
 
 K3DCompositionBakeFunction g_pfnBaker = nullptr;
 
@@ -202,8 +196,7 @@ int K3DResourceCompositionBakerProc::Execute(NSLObject *&pObject, K3DSceneCompos
 {
     if (m_pComposer == nullptr || g_pfnBaker == nullptr)
         return rsrcFailed;
-    K3DSceneComposer::CompositionInfo *pInfo =
-        m_pComposer->FindCompositionInfo(ComposerText(m_strComposition), true);
+    K3DSceneComposer::CompositionInfo *pInfo = m_pComposer->FindCompositionInfo(ComposerText(m_strComposition), true);
     if (pInfo == nullptr)
         return rsrcFailed;
     std::unique_ptr<K3DSceneComposer::Composition> pComposition(

@@ -106,7 +106,8 @@ int K3DRsrcSingleImageProc::FindSource(K3DSceneComposer::ResourceAssets *pAssets
 
 // "image_rep" ----------------------------------------------------------------------------
 
-K3DRsrcImageRepeaterProc::K3DRsrcImageRepeaterProc() : K3DRsrcSingleImageProc(L"image_rep"), m_nXRepeat(2), m_nYRepeat(2)
+K3DRsrcImageRepeaterProc::K3DRsrcImageRepeaterProc()
+    : K3DRsrcSingleImageProc(L"image_rep"), m_nXRepeat(2), m_nYRepeat(2)
 {
     for (const Desc &desc : kRepeaterParameters)
         AddParameter(desc);

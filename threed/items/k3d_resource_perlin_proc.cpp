@@ -165,9 +165,8 @@ float K3DPerlinNoise::Fractal(int32_t x, int32_t y, int32_t z, int32_t nWidth, i
         const float w = Fade(fz);
         const float n0 = Lerp(v, Lerp(u, Grad(P[A + Z0], fx, fy, fz), Grad(P[B + Z0], fx - 1, fy, fz)),
                               Lerp(u, Grad(P[C + Z0], fx, fy - 1, fz), Grad(P[E + Z0], fx - 1, fy - 1, fz)));
-        const float n1 =
-            Lerp(v, Lerp(u, Grad(P[A + Z1], fx, fy, fz - 1), Grad(P[B + Z1], fx - 1, fy, fz - 1)),
-                 Lerp(u, Grad(P[C + Z1], fx, fy - 1, fz - 1), Grad(P[E + Z1], fx - 1, fy - 1, fz - 1)));
+        const float n1 = Lerp(v, Lerp(u, Grad(P[A + Z1], fx, fy, fz - 1), Grad(P[B + Z1], fx - 1, fy, fz - 1)),
+                              Lerp(u, Grad(P[C + Z1], fx, fy - 1, fz - 1), Grad(P[E + Z1], fx - 1, fy - 1, fz - 1)));
         const float n = Lerp(w, n0, n1);
         rSum += rAmplitude * (n * 0.5f + 0.5f);
         rWeight += rAmplitude;

@@ -144,8 +144,7 @@ int32_t K3DRsrcImageReferenceList::ClampCount(int32_t nCount)
     return nCount < 0 ? 0 : (nCount > maxReferences ? maxReferences : nCount);
 }
 
-void K3DRsrcImageReferenceList::SetCount(int32_t nCount,
-                                         KSystem::KArray<K3DSceneComposer::ParameterDesc> &descriptors,
+void K3DRsrcImageReferenceList::SetCount(int32_t nCount, KSystem::KArray<K3DSceneComposer::ParameterDesc> &descriptors,
                                          KSystem::KObjectArray<K3DSceneComposer::Sequencer> &sequencers)
 {
     m_nCount = ClampCount(nCount);
@@ -171,8 +170,8 @@ void K3DRsrcImageReferenceList::SetCount(int32_t nCount,
             m_nCount = i;
             break;
         }
-        const K3DSceneComposer::ParameterDesc desc = {pKey->GetBuffer(), K3DSceneComposer::typeCommand, 5,
-                                                      pCaption->GetBuffer(), nullptr, 0, 0.0, 1.0};
+        const K3DSceneComposer::ParameterDesc desc = {
+            pKey->GetBuffer(), K3DSceneComposer::typeCommand, 5, pCaption->GetBuffer(), nullptr, 0, 0.0, 1.0};
         descriptors.Add(desc);
     }
 }

@@ -54,8 +54,8 @@ NSL_EXPORT int32_t k3dGetProcedureImageSideLimit();
 NSL_EXPORT void k3dSetProcedureImageLimits(int32_t nMaxSide, uint64_t nMaxPixels);
 
 // A new formatARGB 32-bit image, or null (size rule, memory).
-NSL_EXPORT KGLImageObject *k3dCreateProcedureImage(int32_t nWidth, int32_t nHeight, uint64_t nFlags,
-                                                    uint32_t nFrames, int64_t nTotalTime);
+NSL_EXPORT KGLImageObject *k3dCreateProcedureImage(int32_t nWidth, int32_t nHeight, uint64_t nFlags, uint32_t nFrames,
+                                                   int64_t nTotalTime);
 
 // One source image of a reference list: the image, its format before any
 // normalisation, and its frames' buffers in frame order.
