@@ -75,6 +75,61 @@ def visibility_flag(cid, expressions, combination='and', default='visible', nega
     return element('quick_vis_flag', {'id': cid}, body)
 
 
+def procedure_options(proc_id, params):
+    """The options element of a procedural asset: proc_id and one value child
+    per (key, text) pair, in order."""
+    return element('options', {'proc_id': proc_id}, ''.join(value(k, t) for k, t in params))
+
+
+def procedure_asset(tag, aid, proc_id, params):
+    return element(tag, {'id': aid}, procedure_options(proc_id, params))
+
+
+def references(refs):
+    return [('ref_count', len(refs))] + [('ref_image%d' % i, r) for i, r in enumerate(refs)]
+
+
+def atlas_texture(aid, refs, init_size=(128, 128), size_pot=False, clamp_border=False):
+    return procedure_asset('image', aid, 'atlas_texture',
+                           [('init_width', init_size[0]), ('init_height', init_size[1]),
+                            ('size_pot', str(size_pot).lower()), ('clamp_border', str(clamp_border).lower())] +
+                           references(refs))
+
+
+def texture3d_builder(aid, refs, tex_array=False, mipmap=True, compressed=True):
+    return procedure_asset('image', aid, 'texture3d_builder',
+                           [('tex_array', str(tex_array).lower()), ('mipmap', str(mipmap).lower()),
+                            ('compressed', str(compressed).lower())] + references(refs))
+
+
+def image_rep(aid, ref, x_repeat=2, y_repeat=2):
+    return procedure_asset('image', aid, 'image_rep', [('ref_image', ref), ('x_repeat', x_repeat),
+                                                        ('y_repeat', y_repeat)])
+
+
+def bump_normal(aid, ref, height=1.0):
+    return procedure_asset('image', aid, 'bump_normal', [('ref_image', ref), ('height', height)])
+
+
+def perlin_image(aid, size=(256, 256, 1), seed=1, levels=(0.0, 1.0), colors=None, positions=(1 / 3, 2 / 3),
+                 alphas=(1.0, 1.0)):
+    colors = colors or ((0, 0, 0), (85, 85, 85), (170, 170, 170), (255, 255, 255))
+    return procedure_asset('image', aid, 'perlin_image',
+                           [('width', size[0]), ('height', size[1]), ('depth', size[2]), ('random_seek', seed),
+                            ('low_level', levels[0]), ('high_level', levels[1]),
+                            ('color_map0', vec(colors[0])), ('alpha_fill0', alphas[0]),
+                            ('color_map1', vec(colors[1])), ('color_pos1', positions[0]),
+                            ('color_map2', vec(colors[2])), ('color_pos2', positions[1]),
+                            ('color_map3', vec(colors[3])), ('alpha_fill3', alphas[1])])
+
+
+def comp_baker(aid, composition_id, zoom=(1, 1, 1), center=(0, 0, 0), flags=()):
+    """flags: (key, bool) pairs of the nine baking switches."""
+    return procedure_asset('model', aid, 'comp_baker',
+                           [('ref_composition', composition_id), ('zoom', vec(zoom)), ('center', vec(center))] +
+                           [(k, str(v).lower()) for k, v in flags])
+
+
 def vec(v):
     return '%r %r %r' % tuple(float(c) for c in v)
 

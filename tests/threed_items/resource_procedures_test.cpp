@@ -185,7 +185,8 @@ TEST_F(ResourceProcedures, TheSixWordsCreateTheirClassesByWordAndByName)
         std::unique_ptr<SC::ResourceProcedure> pProcedure(m_manager.CreateResourceProcedure(type.pwszWord));
         ASSERT_NE(nullptr, pProcedure);
         EXPECT_TRUE(pProcedure->IsKindOf(type.pClass));
-        SC::Controller *pController = static_cast<SC::Controller *>(pProcedure->DynamicCast(&SC::Controller::m_RuntimeClass));
+        SC::Controller *pController =
+            static_cast<SC::Controller *>(pProcedure->DynamicCast(&SC::Controller::m_RuntimeClass));
         ASSERT_NE(nullptr, pController);
         EXPECT_STREQ(type.pwszWord, pController->GetTypeId());
         const bool fImage = pProcedure->IsKindOf(&SC::ImageRsrcProcedure::m_RuntimeClass);
@@ -279,11 +280,11 @@ TEST_F(ResourceProcedures, UnknownWordsReadOrdinaryAssetsAndSelfReferencesStayPe
     EXPECT_TRUE(pLoop->IsPending());
     EXPECT_EQ(nullptr, Assets().GetImage(L"loop"));
 
-    EXPECT_EQ(0, m_composer->AddProcedureAsset(L"noise", Make<K3DRsrcImagePerlinProc>(L"perlin_image",
-                                                                                     Opt(L"width", L"8") +
-                                                                                         Opt(L"height", L"8"))
-                                                                .release(),
-                                               L"image", L"", nullptr));
+    EXPECT_EQ(0,
+              m_composer->AddProcedureAsset(
+                  L"noise",
+                  Make<K3DRsrcImagePerlinProc>(L"perlin_image", Opt(L"width", L"8") + Opt(L"height", L"8")).release(),
+                  L"image", L"", nullptr));
     EXPECT_NE(nullptr, Assets().GetImage(L"noise"));
     EXPECT_FALSE(Assets().FindRecord(L"noise")->IsPending());
 }
@@ -405,11 +406,9 @@ TEST_F(ResourceProcedures, AtlasPacksEveryFrameWithoutOverlap)
 {
     KGLImage *pFrames = AddImage(L"frames", MakeImage(20, 10, 7, formatARGB, 32, 3));
     AddImage(L"flat", MakeImage(40, 40, 8));
-    auto pAtlas = Make<K3DResourceAtlasTextureProc>(L"atlas_texture", Opt(L"init_width", L"16") +
-                                                                          Opt(L"init_height", L"16") +
-                                                                          Opt(L"size_pot", L"true") +
-                                                                          Opt(L"ref_image0", L"frames") +
-                                                                          Opt(L"ref_image2", L"flat"));
+    auto pAtlas = Make<K3DResourceAtlasTextureProc>(
+        L"atlas_texture", Opt(L"init_width", L"16") + Opt(L"init_height", L"16") + Opt(L"size_pot", L"true") +
+                              Opt(L"ref_image0", L"frames") + Opt(L"ref_image2", L"flat"));
     std::unique_ptr<NSLObject> result;
     ASSERT_EQ(0, Run(*pAtlas, result));
     KGLImageObject *pImage = AsImage(result);
@@ -534,8 +533,7 @@ TEST_F(ResourceProcedures, RepeaterAndBuilderResultsKeepToTheSizeRule)
 {
     KGLImage *pSource = AddImage(L"big", MakeImage(32, 32, 10));
     k3dSetProcedureImageLimits(512, 0);
-    auto pRepeater = Make<K3DRsrcImageRepeaterProc>(L"image_rep", Opt(L"ref_image", L"big") +
-                                                                      Opt(L"x_repeat", L"32") +
+    auto pRepeater = Make<K3DRsrcImageRepeaterProc>(L"image_rep", Opt(L"ref_image", L"big") + Opt(L"x_repeat", L"32") +
                                                                       Opt(L"y_repeat", L"32"));
     std::unique_ptr<NSLObject> result;
     EXPECT_EQ(1, Run(*pRepeater, result));
@@ -555,8 +553,8 @@ TEST_F(ResourceProcedures, RepeaterAndBuilderResultsKeepToTheSizeRule)
 TEST_F(ResourceProcedures, BumpNormalEqualsTheDirectConversion)
 {
     KGLImage *pHeights = AddImage(L"heights", MakeImage(24, 16, 12));
-    auto pNormal = Make<K3DRsrcImageBumpNormalProc>(L"bump_normal", Opt(L"ref_image", L"heights") +
-                                                                        Opt(L"height", L"2.0"));
+    auto pNormal =
+        Make<K3DRsrcImageBumpNormalProc>(L"bump_normal", Opt(L"ref_image", L"heights") + Opt(L"height", L"2.0"));
     EXPECT_DOUBLE_EQ(2.0, pNormal->GetParameterReal(K3DRsrcImageBumpNormalProc::paramHeight));
     std::unique_ptr<NSLObject> result;
     ASSERT_EQ(0, Run(*pNormal, result));
@@ -581,10 +579,9 @@ TEST_F(ResourceProcedures, TextureBuilderStacksTheFramesAndCopiesTheSources)
     for (bool fArray : {false, true})
     {
         SCOPED_TRACE(fArray);
-        auto pBuilder = Make<K3DRsrc3DTextureBuilderProc>(L"texture3d_builder",
-                                                          Opt(L"tex_array", fArray ? L"true" : L"false") +
-                                                              Opt(L"ref_count", L"2") + Opt(L"ref_image0", L"large") +
-                                                              Opt(L"ref_image1", L"small"));
+        auto pBuilder = Make<K3DRsrc3DTextureBuilderProc>(
+            L"texture3d_builder", Opt(L"tex_array", fArray ? L"true" : L"false") + Opt(L"ref_count", L"2") +
+                                      Opt(L"ref_image0", L"large") + Opt(L"ref_image1", L"small"));
         EXPECT_EQ(fArray ? 0x22820u : 0x21820u, (uint32_t)pBuilder->GetResultFlags());
         std::unique_ptr<NSLObject> result;
         ASSERT_EQ(0, Run(*pBuilder, result));
@@ -664,8 +661,8 @@ TEST_F(ResourceProcedures, PerlinDefaultsTileSeamlesslyAndFollowTheSeed)
 
 TEST_F(ResourceProcedures, PerlinParametersClampAndShapeTheImage)
 {
-    auto pNoise = Make<K3DRsrcImagePerlinProc>(L"perlin_image", Opt(L"width", L"0") + Opt(L"height", L"16") +
-                                                                    Opt(L"depth", L"5000"));
+    auto pNoise = Make<K3DRsrcImagePerlinProc>(L"perlin_image",
+                                               Opt(L"width", L"0") + Opt(L"height", L"16") + Opt(L"depth", L"5000"));
     EXPECT_EQ(1, pNoise->GetParameterInteger(K3DRsrcImagePerlinProc::paramWidth));
     EXPECT_EQ(4096, pNoise->GetParameterInteger(K3DRsrcImagePerlinProc::paramDepth));
     EXPECT_FLOAT_EQ(1.0f / 3.0f, (float)pNoise->GetParameterReal(K3DRsrcImagePerlinProc::paramColorPos1));
@@ -694,14 +691,14 @@ TEST_F(ResourceProcedures, PerlinParametersClampAndShapeTheImage)
     EXPECT_EQ(0.0, v.z);
 
     // The size rule: 16384 × 16384 × 2 is refused.
-    auto pHuge = Make<K3DRsrcImagePerlinProc>(L"perlin_image", Opt(L"width", L"16384") + Opt(L"height", L"16384") +
-                                                                   Opt(L"depth", L"2"));
+    auto pHuge = Make<K3DRsrcImagePerlinProc>(L"perlin_image",
+                                              Opt(L"width", L"16384") + Opt(L"height", L"16384") + Opt(L"depth", L"2"));
     EXPECT_EQ(1, Run(*pHuge, result));
     EXPECT_EQ(nullptr, result);
     // The same rule over the frames, scaled down: three slices where two fit.
     k3dSetProcedureImageLimits(64, 2 * 64 * 64);
-    auto pSlices = Make<K3DRsrcImagePerlinProc>(L"perlin_image", Opt(L"width", L"64") + Opt(L"height", L"64") +
-                                                                     Opt(L"depth", L"3"));
+    auto pSlices = Make<K3DRsrcImagePerlinProc>(L"perlin_image",
+                                                Opt(L"width", L"64") + Opt(L"height", L"64") + Opt(L"depth", L"3"));
     EXPECT_EQ(1, Run(*pSlices, result));
     EXPECT_EQ(nullptr, result);
 }
@@ -763,7 +760,7 @@ TEST_F(ResourceProcedures, BakerPassesItsFlagsAndPlacementAndRetries)
         bool fValue;
         uint32_t nFlags;
     } kBits[] = {
-        {4, true, 0x112D4},  {5, true, 0x212D4}, {6, false, 0x12D0}, {7, true, 0x16D4}, {8, false, 0x1254},
+        {4, true, 0x112D4}, {5, true, 0x212D4},  {6, false, 0x12D0}, {7, true, 0x16D4},  {8, false, 0x1254},
         {9, false, 0x12C4}, {10, false, 0x1294}, {11, true, 0x12F4}, {12, true, 0x10D4},
     };
     for (const auto &bit : kBits)
@@ -829,7 +826,8 @@ TEST_F(ResourceProcedures, ADoneRecordDoesNotRunItsProcedureAgain)
     ASSERT_EQ(0, document.ParseText(kBakeDocument, &document));
     ASSERT_EQ(0, m_composer->ReadXML(&document, nullptr));
     ASSERT_EQ(0, m_composer->AddProcedureAsset(
-                     L"baked", Make<K3DResourceCompositionBakerProc>(L"comp_baker", Opt(L"ref_composition", L"boxes")).release(),
+                     L"baked",
+                     Make<K3DResourceCompositionBakerProc>(L"comp_baker", Opt(L"ref_composition", L"boxes")).release(),
                      L"model", L"", nullptr));
     ASSERT_EQ(1u, g_bakes.size());
     SC::ResourceContainer *pRecord = Assets().FindRecord(L"baked");
