@@ -41,8 +41,7 @@ int AlternatingBaker(KovaraGL::K3DModelBuffer *, K3DSceneComposer::Composition *
     return (g_nBakes++ & 1) != 0 ? 0 : 1;
 }
 
-KovaraGL::KGLImage *FixtureImage(int32_t nWidth, int32_t nHeight, uint32_t nFormat, uint32_t nDepth,
-                                 uint32_t nFrames)
+KovaraGL::KGLImage *FixtureImage(int32_t nWidth, int32_t nHeight, uint32_t nFormat, uint32_t nDepth, uint32_t nFrames)
 {
     KovaraGL::KGLImage *pImage = new KovaraGL::KGLImage;
     pImage->CreateImage(nWidth, nHeight, nFormat, nDepth, 0, nFrames, 0);
@@ -99,8 +98,7 @@ public:
                             L"frames_per_sec=\"60\" frame_scale=\"1\"><space id=\"\"/></composition>"
                             L"</compositions></scene>",
                             &scene) != 0 ||
-            composer.ReadXML(&scene, nullptr) != 0)
-        {
+            composer.ReadXML(&scene, nullptr) != 0) {
             check.Expect(false, "the fixture composition does not read");
             return;
         }
@@ -117,8 +115,7 @@ public:
             return;
         g_nBakes = 0;
         composer.ReadAssetsXML(&assets, pAssets, L"");
-        for (uint32_t i = 0; i < assets.GetRecordCount(); ++i)
-        {
+        for (uint32_t i = 0; i < assets.GetRecordCount(); ++i) {
             KovaraGL::KGLImageObject *pImage = assets.GetImage(assets.GetRecordIdAt(i));
             if (pImage != nullptr && pImage->GetImageBuffer() != nullptr)
                 check.Expect(KovaraGL::k3dProcedureImageAllowed(pImage->GetWidth(), pImage->GetHeight(),
