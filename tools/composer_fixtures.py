@@ -19,6 +19,11 @@ usage: tools/composer_fixtures.py visible-quads FOLDER
            about z from 0 degrees at frame 0 to 60 at frame 30, linearly;
            FOLDER/turning.json: the quad's corners in the space, its colour,
            the projection and the angle of each checked frame.
+       tools/composer_fixtures.py resource-images FOLDER
+           FOLDER/resources.xml: a document whose assets are the noise
+           images of NOISE_CASES ("perlin_image" procedures);
+           FOLDER/resources.json: each case's parameters with the defaults
+           filled in, for the numpy transcription of the generator.
 
 The turning quad's writers: `light_item`, `space_item`, `rotation_keys` (a
 rotation sequencer of (frame, degrees about z) keys, eased linearly) and
@@ -30,7 +35,10 @@ commands, labels)` for "timeline_controller" (keys as (frame, text)),
 "quick_vis_flag", `model_item`, `camera_item`, `composition` and
 `document`; the camera items' `rel_camera_space`, `rel_camera_controller`,
 `dynamic_camera`, `camera_wiggle`, `camera_offset`,
-`camera_passive_relation` and `partial_renderer`.
+`camera_passive_relation` and `partial_renderer`; the resource
+procedures' options: `procedure_options(proc_id, params)` and
+`procedure_asset`, and per procedure `atlas_texture`, `texture3d_builder`,
+`image_rep`, `bump_normal`, `perlin_image` and `comp_baker`.
 """
 import json
 import math
@@ -318,9 +326,38 @@ def turning_quad(folder):
         json.dump(reference, f)
 
 
+# The noise images of the resource procedures' peer test: (id, parameters of
+# perlin_image) and the document holding them as procedural assets.
+NOISE_CASES = [
+    ('noise_defaults', {}),
+    ('noise_shaped', {'size': (64, 48, 2), 'seed': 5, 'levels': (0.1, 0.8),
+                      'colors': ((200, 30, 10), (10, 200, 30), (30, 10, 200), (250, 250, 250)),
+                      'positions': (0.2, 0.7), 'alphas': (0.25, 0.9)}),
+    ('noise_seed2', {'size': (32, 32, 1), 'seed': 2}),
+]
+
+
+def resource_images(folder):
+    assets = ''.join(perlin_image(aid, **params) for aid, params in NOISE_CASES)
+    with open(os.path.join(folder, 'resources.xml'), 'w', encoding='utf-8') as f:
+        f.write('<?xml version="1.0" encoding="utf-8"?>\n<scene><assets>%s</assets></scene>\n' % assets)
+    cases = []
+    for aid, params in NOISE_CASES:
+        case = {'id': aid, 'size': (256, 256, 1), 'seed': 1, 'levels': (0.0, 1.0),
+                'colors': ((0, 0, 0), (85, 85, 85), (170, 170, 170), (255, 255, 255)),
+                'positions': (1 / 3, 2 / 3), 'alphas': (1.0, 1.0)}
+        case.update(params)
+        cases.append(case)
+    with open(os.path.join(folder, 'resources.json'), 'w') as f:
+        json.dump(cases, f)
+
+
 def main(argv):
     if len(argv) == 3 and argv[1] == 'visible-quads':
         visible_quads(argv[2])
+        return 0
+    if len(argv) == 3 and argv[1] == 'resource-images':
+        resource_images(argv[2])
         return 0
     if len(argv) == 3 and argv[1] == 'turning-quad':
         turning_quad(argv[2])

@@ -57,7 +57,8 @@ protected:
             L"frame_scale=\"1\" screen_width=\"128\" screen_height=\"96\" pars_center_x=\"64\" pars_center_y=\"48\" "
             L"screen_z=\"128\" fill_back_color=\"true\" back_color=\"000000\" default_camera=\"cam\"><space "
             L"id=\"\"><children><camera id=\"cam\"><camera_target value=\"0 0 100\"/><camera_top value=\"0 -1 "
-            L"0\"/></camera><model id=\"q\"><model value=\"quad\"/></model></children></space></composition></compositions>"
+            L"0\"/></camera><model id=\"q\"><model "
+            L"value=\"quad\"/></model></children></space></composition></compositions>"
             L"</scene>";
         std::vector<uint32_t> pixels;
         EXPECT_EQ(0, m_run->LoadText(strDocument));
@@ -73,8 +74,8 @@ protected:
         const uint32_t indices[6] = {0, 1, 2, 0, 2, 3};
         K3DModelBuffer *pModel = new K3DModelBuffer;
         pModel->AddIndexedTriangleList(&m_material, 0, 2, 4, positions, nullptr, uvs, nullptr, indices);
-        EXPECT_EQ(0, composer.GetAssets().AddRecord(L"quad", static_cast<K3DRenderBufferInterface *>(pModel),
-                                                    L"model", L"quad.mdfx", L"", nullptr));
+        EXPECT_EQ(0, composer.GetAssets().AddRecord(L"quad", static_cast<K3DRenderBufferInterface *>(pModel), L"model",
+                                                    L"quad.mdfx", L"", nullptr));
         if (fAtlas)
         {
             auto *pAtlas = new K3DResourceAtlasTextureProc;

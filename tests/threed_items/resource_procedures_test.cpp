@@ -19,9 +19,12 @@
 #include "threed/model/k3d_texture_conversion.h"
 
 #include <cmath>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "base/nsl_win32.h"
 
 using namespace KovaraGL;
 typedef K3DSceneComposer SC;
@@ -837,4 +840,40 @@ TEST_F(ResourceProcedures, ADoneRecordDoesNotRunItsProcedureAgain)
     EXPECT_TRUE(pRecord->RunProcedure(&Assets()));
     EXPECT_TRUE(pRecord->TryRunProcedure(&Assets()));
     EXPECT_EQ(1u, g_bakes.size());
+}
+
+// A composition of an imported document is found, listed and baked from the
+// imported composer's settings.
+TEST_F(ResourceProcedures, BakerFindsACompositionOfAnImportedDocument)
+{
+    wchar_t wszTemp[MAX_PATH];
+    ::GetTempPathW(MAX_PATH, wszTemp);
+    const std::wstring strPath =
+        std::wstring(wszTemp) + L"nolvix_res_import_" + std::to_wstring(::GetCurrentProcessId()) + L".xml";
+    {
+        const char kText[] = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<scene><compositions><composition "
+                             "id=\"far\" total_frames=\"4\" frames_per_sec=\"60\" frame_scale=\"1\"><space "
+                             "id=\"\"/></composition></compositions></scene>\n";
+        FILE *pFile = _wfopen(strPath.c_str(), L"wb");
+        ASSERT_NE(nullptr, pFile);
+        fwrite(kText, 1, sizeof(kText) - 1, pFile);
+        fclose(pFile);
+    }
+    ASSERT_EQ(0, m_composer->Import(strPath.c_str()));
+    ASSERT_EQ(1u, m_composer->GetImportCount());
+    SC *pImported = m_composer->GetImport(0)->GetComposer();
+    ASSERT_NE(nullptr, pImported);
+    auto pBaker = Make<K3DResourceCompositionBakerProc>(L"comp_baker", Opt(L"ref_composition", L"far"));
+    KSystem::KObjectArray<KSystem::KString> names;
+    EXPECT_TRUE(pBaker->GetParameterOptions(0, names));
+    ASSERT_EQ(1u, names.GetLength());
+    EXPECT_TRUE(*names.GetAt(0) == L"far");
+    std::unique_ptr<NSLObject> result;
+    EXPECT_EQ(0, Run(*pBaker, result));
+    ASSERT_EQ(1u, g_bakes.size());
+    EXPECT_EQ(pImported->FindCompositionInfo(L"far", false), g_bakes[0].pInfo);
+    result.reset();
+    pBaker.reset();
+    m_composer.reset();
+    ::DeleteFileW(strPath.c_str());
 }
