@@ -5,6 +5,7 @@
 // run-once guard.
 #include <gtest/gtest.h>
 
+#include "common/kovara/ksys_reference.h"
 #include "common/kovara/ksys_xml_document.h"
 #include "common/kovaragl/kgl_image_object.h"
 #include "common/kovaragl/kgl_object.h"
@@ -79,12 +80,16 @@ struct BakeCall
 };
 std::vector<BakeCall> g_bakes;
 int g_nBakeAnswer = 0;
+// The last composition handed to the baker; its deletion clears it.
+KSystem::KReference g_lastComposition;
 
 int RecordingBaker(K3DModelBuffer *pModel, SC::Composition *pComposition, SC::SpaceSerializer *pRoot,
                    const K3DCompositionBakeRequest &request)
 {
     EXPECT_NE(nullptr, pModel);
     EXPECT_EQ(static_cast<SC::SpaceSerializer *>(pComposition), pRoot);
+    g_lastComposition.SetReference(
+        static_cast<SC::ParameterProperty *>(static_cast<SC::CommonSerializer *>(pComposition)));
     g_bakes.push_back(BakeCall{request.m_nFlags, request.m_pszName != nullptr ? request.m_pszName : L"",
                                request.m_matTransform, request.m_vOffset,
                                pComposition != nullptr ? pComposition->GetInfo() : nullptr});
@@ -741,10 +746,13 @@ TEST_F(ResourceProcedures, BakerPassesItsFlagsAndPlacementAndRetries)
     std::unique_ptr<NSLObject> result;
     g_nBakeAnswer = 1;
     EXPECT_EQ(5, Run(*pBaker, result));
+    EXPECT_EQ(nullptr, g_lastComposition.GetReference());
     EXPECT_EQ(5, Run(*pBaker, result));
     EXPECT_EQ(2, pBaker->GetAttemptCount());
     g_nBakeAnswer = 0;
     EXPECT_EQ(0, Run(*pBaker, result));
+    // The instance goes after each attempt, failed or not.
+    EXPECT_EQ(nullptr, g_lastComposition.GetReference());
     EXPECT_NE(nullptr, result ? KSystem::TypedCast<K3DModelBuffer>(result.get()) : nullptr);
     EXPECT_EQ(0, Run(*pBaker, result));
     ASSERT_EQ(4u, g_bakes.size());
