@@ -8,6 +8,10 @@
 // software renderer, against the same instances drawn through the model's
 // RenderBufferTo with no item, in the same run: the item's preparation and
 // drawing over the bare draw.
+//
+// The "perlin_image" procedure at 512 × 512 against a plain loop of the same
+// six-octave noise and colour map into a pixel array, in the same run: the
+// cost of the procedure's image and parameter handling.
 #include "bench/bench_timing.h"
 #include "common/kovara/ksys_xml_document.h"
 #include "tests/support/threed_composer/composer_test_types.h"
@@ -16,6 +20,7 @@
 #include "tests/support/threed_items/arm_model.h"
 #include "threed/items/k3d_composition_player_controller.h"
 #include "threed/items/k3d_multi_model_serializer.h"
+#include "threed/items/k3d_resource_perlin_proc.h"
 #include "threed/model/k3d_render_context.h"
 #include "velnor/vn_context.h"
 #include "velnor/vn_virtual_machine.h"
@@ -124,6 +129,33 @@ double MultiModelRatio()
     return rDirect > 0 ? rItem / rDirect : 0;
 }
 
+// Procedure time over plain-loop time; 0 when the procedure fails.
+double PerlinRatio()
+{
+    const auto run = [](bool &fMade) {
+        K3DRsrcImagePerlinProc procedure;
+        procedure.SetParameterInteger(K3DRsrcImagePerlinProc::paramWidth, 512);
+        procedure.SetParameterInteger(K3DRsrcImagePerlinProc::paramHeight, 512);
+        NSLObject *pObject = nullptr;
+        fMade = procedure.Execute(pObject, nullptr) == 0 && pObject != nullptr;
+        delete pObject;
+    };
+    std::vector<uint32_t> pixels(512 * 512);
+    const auto plain = [&pixels] {
+        K3DRsrcImagePerlinProc defaults;
+        const K3DPerlinNoiseParam param = defaults.GetNoiseParam();
+        const K3DPerlinNoise noise(param.m_nSeed);
+        for (int32_t y = 0; y < 512; ++y)
+            for (int32_t x = 0; x < 512; ++x)
+                pixels[(size_t)y * 512 + (size_t)x] =
+                    K3DPerlinNoise::MapValue(param, noise.Fractal(x, y, 0, 512, 512, 1));
+    };
+    bool fMade = false;
+    const double rProcedure = BestOf(3, [&] { run(fMade); });
+    const double rPlain = BestOf(3, plain);
+    return fMade && rPlain > 0 ? rProcedure / rPlain : 0;
+}
+
 } // namespace
 
 int main()
@@ -164,6 +196,7 @@ int main()
     const double plain_steps = BestOf(3, [&] { StepAll(plain, kSteps); });
     std::printf("items-timeline-wait/plain-step: %.3f\n", wait_steps / plain_steps);
     std::printf("items-multi-model/direct-draw: %.3f\n", MultiModelRatio());
+    std::printf("items-perlin-image/plain-noise: %.3f\n", PerlinRatio());
     std::fflush(stdout);
     manager.ShutdownScripting();
     return 0;

@@ -19,6 +19,11 @@ usage: tools/composer_fixtures.py visible-quads FOLDER
            about z from 0 degrees at frame 0 to 60 at frame 30, linearly;
            FOLDER/turning.json: the quad's corners in the space, its colour,
            the projection and the angle of each checked frame.
+       tools/composer_fixtures.py resource-images FOLDER
+           FOLDER/resources.xml: a document whose assets are the noise
+           images of NOISE_CASES ("perlin_image" procedures);
+           FOLDER/resources.json: each case's parameters with the defaults
+           filled in, for the numpy transcription of the generator.
 
 The turning quad's writers: `light_item`, `space_item`, `rotation_keys` (a
 rotation sequencer of (frame, degrees about z) keys, eased linearly) and
@@ -30,7 +35,10 @@ commands, labels)` for "timeline_controller" (keys as (frame, text)),
 "quick_vis_flag", `model_item`, `camera_item`, `composition` and
 `document`; the camera items' `rel_camera_space`, `rel_camera_controller`,
 `dynamic_camera`, `camera_wiggle`, `camera_offset`,
-`camera_passive_relation` and `partial_renderer`.
+`camera_passive_relation` and `partial_renderer`; the resource
+procedures' options: `procedure_options(proc_id, params)` and
+`procedure_asset`, and per procedure `atlas_texture`, `texture3d_builder`,
+`image_rep`, `bump_normal`, `perlin_image` and `comp_baker`.
 """
 import json
 import math
@@ -73,6 +81,61 @@ def visibility_flag(cid, expressions, combination='and', default='visible', nega
     for i, text in enumerate(expressions[:4]):
         body += value('flag_expr%d' % i, text)
     return element('quick_vis_flag', {'id': cid}, body)
+
+
+def procedure_options(proc_id, params):
+    """The options element of a procedural asset: proc_id and one value child
+    per (key, text) pair, in order."""
+    return element('options', {'proc_id': proc_id}, ''.join(value(k, t) for k, t in params))
+
+
+def procedure_asset(tag, aid, proc_id, params):
+    return element(tag, {'id': aid}, procedure_options(proc_id, params))
+
+
+def references(refs):
+    return [('ref_count', len(refs))] + [('ref_image%d' % i, r) for i, r in enumerate(refs)]
+
+
+def atlas_texture(aid, refs, init_size=(128, 128), size_pot=False, clamp_border=False):
+    return procedure_asset('image', aid, 'atlas_texture',
+                           [('init_width', init_size[0]), ('init_height', init_size[1]),
+                            ('size_pot', str(size_pot).lower()), ('clamp_border', str(clamp_border).lower())] +
+                           references(refs))
+
+
+def texture3d_builder(aid, refs, tex_array=False, mipmap=True, compressed=True):
+    return procedure_asset('image', aid, 'texture3d_builder',
+                           [('tex_array', str(tex_array).lower()), ('mipmap', str(mipmap).lower()),
+                            ('compressed', str(compressed).lower())] + references(refs))
+
+
+def image_rep(aid, ref, x_repeat=2, y_repeat=2):
+    return procedure_asset('image', aid, 'image_rep', [('ref_image', ref), ('x_repeat', x_repeat),
+                                                        ('y_repeat', y_repeat)])
+
+
+def bump_normal(aid, ref, height=1.0):
+    return procedure_asset('image', aid, 'bump_normal', [('ref_image', ref), ('height', height)])
+
+
+def perlin_image(aid, size=(256, 256, 1), seed=1, levels=(0.0, 1.0), colors=None, positions=(1 / 3, 2 / 3),
+                 alphas=(1.0, 1.0)):
+    colors = colors or ((0, 0, 0), (85, 85, 85), (170, 170, 170), (255, 255, 255))
+    return procedure_asset('image', aid, 'perlin_image',
+                           [('width', size[0]), ('height', size[1]), ('depth', size[2]), ('random_seek', seed),
+                            ('low_level', levels[0]), ('high_level', levels[1]),
+                            ('color_map0', vec(colors[0])), ('alpha_fill0', alphas[0]),
+                            ('color_map1', vec(colors[1])), ('color_pos1', positions[0]),
+                            ('color_map2', vec(colors[2])), ('color_pos2', positions[1]),
+                            ('color_map3', vec(colors[3])), ('alpha_fill3', alphas[1])])
+
+
+def comp_baker(aid, composition_id, zoom=(1, 1, 1), center=(0, 0, 0), flags=()):
+    """flags: (key, bool) pairs of the nine baking switches."""
+    return procedure_asset('model', aid, 'comp_baker',
+                           [('ref_composition', composition_id), ('zoom', vec(zoom)), ('center', vec(center))] +
+                           [(k, str(v).lower()) for k, v in flags])
 
 
 def vec(v):
@@ -263,9 +326,38 @@ def turning_quad(folder):
         json.dump(reference, f)
 
 
+# The noise images of the resource procedures' peer test: (id, parameters of
+# perlin_image) and the document holding them as procedural assets.
+NOISE_CASES = [
+    ('noise_defaults', {}),
+    ('noise_shaped', {'size': (64, 48, 2), 'seed': 5, 'levels': (0.1, 0.8),
+                      'colors': ((200, 30, 10), (10, 200, 30), (30, 10, 200), (250, 250, 250)),
+                      'positions': (0.2, 0.7), 'alphas': (0.25, 0.9)}),
+    ('noise_seed2', {'size': (32, 32, 1), 'seed': 2}),
+]
+
+
+def resource_images(folder):
+    assets = ''.join(perlin_image(aid, **params) for aid, params in NOISE_CASES)
+    with open(os.path.join(folder, 'resources.xml'), 'w', encoding='utf-8') as f:
+        f.write('<?xml version="1.0" encoding="utf-8"?>\n<scene><assets>%s</assets></scene>\n' % assets)
+    cases = []
+    for aid, params in NOISE_CASES:
+        case = {'id': aid, 'size': (256, 256, 1), 'seed': 1, 'levels': (0.0, 1.0),
+                'colors': ((0, 0, 0), (85, 85, 85), (170, 170, 170), (255, 255, 255)),
+                'positions': (1 / 3, 2 / 3), 'alphas': (1.0, 1.0)}
+        case.update(params)
+        cases.append(case)
+    with open(os.path.join(folder, 'resources.json'), 'w') as f:
+        json.dump(cases, f)
+
+
 def main(argv):
     if len(argv) == 3 and argv[1] == 'visible-quads':
         visible_quads(argv[2])
+        return 0
+    if len(argv) == 3 and argv[1] == 'resource-images':
+        resource_images(argv[2])
         return 0
     if len(argv) == 3 and argv[1] == 'turning-quad':
         turning_quad(argv[2])

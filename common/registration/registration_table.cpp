@@ -113,6 +113,10 @@
 #include "threed/items/k3d_inertial_pose_controller.h"
 #include "threed/items/k3d_multi_model_serializer.h"
 #include "threed/items/k3d_pose_track_controllers.h"
+#include "threed/items/k3d_resource_atlas_texture_proc.h"
+#include "threed/items/k3d_resource_composition_baker_proc.h"
+#include "threed/items/k3d_resource_image_procs.h"
+#include "threed/items/k3d_resource_perlin_proc.h"
 #endif
 #if NOLVIX_REGISTER_THREED_COMPOSER_VR
 // The composer's VR classes, in the build of the table for the programs that
@@ -279,12 +283,14 @@ const KGLStaticInitialiser g_staticInitialisers[] = {
     &RegisterClassOf<KovaraGL::KGLSpriteMultiView::SecondaryBuffer>,
     &RegisterClassOf<KovaraGL::KGLSpriteMultiView>,
 #endif
-    // KovaraGL::K3DResourceAtlasTextureProc
-    // KovaraGL::K3DRsrc3DTextureBuilderProc
-    // KovaraGL::K3DRsrcImageRepeaterProc
-    // KovaraGL::K3DRsrcImagePerlinProc
-    // KovaraGL::K3DRsrcImageBumpNormalProc
-    // KovaraGL::K3DResourceCompositionBakerProc
+#if NOLVIX_REGISTER_THREED_ITEMS
+    &RegisterClassOf<KovaraGL::K3DResourceAtlasTextureProc>,
+    &RegisterClassOf<KovaraGL::K3DRsrc3DTextureBuilderProc>,
+    &RegisterClassOf<KovaraGL::K3DRsrcImageRepeaterProc>,
+    &RegisterClassOf<KovaraGL::K3DRsrcImagePerlinProc>,
+    &RegisterClassOf<KovaraGL::K3DRsrcImageBumpNormalProc>,
+    &RegisterClassOf<KovaraGL::K3DResourceCompositionBakerProc>,
+#endif
     // KovaraGL::K3DCubeEnvironmentMapSerializer
     // KovaraGL::K3DDelayLightSerializer
     // KovaraGL::K3DSSGlobalIlluminationSerializer

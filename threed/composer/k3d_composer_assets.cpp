@@ -238,6 +238,11 @@ bool K3DSceneComposer::ResourceContainer::RunProcedure(ResourceAssets *pAssets)
         m_bPending = 0;
         return true;
     }
+    // A record runs its procedure only while it waits for its object: a
+    // second run would make a second object from sources the first one
+    // already changed.
+    if (m_bPending == 0)
+        return true;
     NSLObject *pObject = nullptr;
     const int nResult = m_pProcedure->Execute(pObject, pAssets);
     return FinishRun(pAssets, nResult, pObject);
@@ -247,6 +252,8 @@ bool K3DSceneComposer::ResourceContainer::TryRunProcedure(ResourceAssets *pAsset
 {
     if (m_pProcedure == nullptr)
         return false;
+    if (m_bPending == 0)
+        return true;
     NSLObject *pObject = nullptr;
     const int nResult = m_pProcedure->Execute(pObject, pAssets);
     if (nResult == 5)

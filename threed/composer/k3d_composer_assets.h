@@ -87,7 +87,8 @@ public:
     ResourceProcedure *GetProcedure() const { return m_pProcedure; }
     bool IsPending() const { return m_bPending != 0; }
     // Runs the procedure: false, still pending, while it answers 5; else
-    // its object (or none) becomes the record's and true.
+    // its object (or none) becomes the record's and true.  A record that
+    // is not pending answers true at once, the procedure not called.
     bool RunProcedure(ResourceAssets *pAssets);
     // The same, but false without a procedure.
     bool TryRunProcedure(ResourceAssets *pAssets);

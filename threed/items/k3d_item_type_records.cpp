@@ -10,6 +10,10 @@
 #include "threed/items/k3d_multi_model_serializer.h"
 #include "threed/items/k3d_pose_track_controllers.h"
 #include "threed/items/k3d_quick_visible_flag_controller.h"
+#include "threed/items/k3d_resource_atlas_texture_proc.h"
+#include "threed/items/k3d_resource_composition_baker_proc.h"
+#include "threed/items/k3d_resource_image_procs.h"
+#include "threed/items/k3d_resource_perlin_proc.h"
 
 namespace KovaraGL {
 
@@ -41,6 +45,15 @@ const K3DCompositionTypeRecord kItemRecords[] = {
     {L"multi_model", &K3DMultiModelSerializer::m_RuntimeClass},
 };
 
+const K3DCompositionTypeRecord kProcedureRecords[] = {
+    {L"atlas_texture", &K3DResourceAtlasTextureProc::m_RuntimeClass},
+    {L"texture3d_builder", &K3DRsrc3DTextureBuilderProc::m_RuntimeClass},
+    {L"image_rep", &K3DRsrcImageRepeaterProc::m_RuntimeClass},
+    {L"bump_normal", &K3DRsrcImageBumpNormalProc::m_RuntimeClass},
+    {L"perlin_image", &K3DRsrcImagePerlinProc::m_RuntimeClass},
+    {L"comp_baker", &K3DResourceCompositionBakerProc::m_RuntimeClass},
+};
+
 struct PublishItemRecords
 {
     PublishItemRecords()
@@ -56,6 +69,9 @@ struct PublishItemRecords
             (uint32_t)(sizeof(kCameraControllerRecords) / sizeof(kCameraControllerRecords[0])));
         K3DCompositionManager::AddBuiltinTypeRecords(K3DCompositionManager::kindItem, kItemRecords,
                                                      (uint32_t)(sizeof(kItemRecords) / sizeof(kItemRecords[0])));
+        K3DCompositionManager::AddBuiltinTypeRecords(
+            K3DCompositionManager::kindProcedure, kProcedureRecords,
+            (uint32_t)(sizeof(kProcedureRecords) / sizeof(kProcedureRecords[0])));
     }
 } g_publishItemRecords;
 
