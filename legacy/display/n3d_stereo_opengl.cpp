@@ -178,7 +178,12 @@ int32_t N3DStereoDisplayOpenGL::DrawEye(int32_t i, const uint8_t *pBottomLine, i
 {
     if (!m_fStereo && i == 0)
         return 0;
+    TakeErrors();
     glDrawBuffer(i == 0 ? GL_BACK_RIGHT : GL_BACK_LEFT);
+    // A buffer the context does not have: the eye is reported, never drawn
+    // into whatever buffer was selected before.
+    if (TakeErrors())
+        return 1;
     if (!m_fScaling || UploadTexture(i, pBottomLine) != 0)
     {
         glDrawPixels(m_size[0], m_size[1], kBGRA, GL_UNSIGNED_BYTE, pBottomLine);
@@ -222,9 +227,10 @@ int32_t N3DStereoDisplayOpenGL::DrawBoth(const uint8_t *const *ppBottomLines)
     const int32_t w = client.right - client.left;
     const int32_t h = client.bottom - client.top;
     SetUpProjection(w, h);
+    bool failed = false;
     for (int32_t i = 0; i < 2; ++i)
-        DrawEye(i, ppBottomLines[i], w, h);
-    const bool failed = TakeErrors();
+        failed = DrawEye(i, ppBottomLines[i], w, h) != 0 || failed;
+    failed = TakeErrors() || failed;
     wglMakeCurrent(nullptr, nullptr);
     return failed ? 1 : 0;
 }
