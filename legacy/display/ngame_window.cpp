@@ -202,6 +202,8 @@ NSLResult NGameWindow::Create(const char *pszTitle, uint32_t nModeFlags, int32_t
 {
     if (m_hWnd != nullptr && ::IsWindow(m_hWnd))
         return nslResultFromText(kAlreadyCreatedText);
+    // A class left by a window destroyed from outside goes first.
+    UnregisterOwnClass();
     m_dwModeFlags = nModeFlags;
     m_sizeLogical = {nWidth, nHeight};
     m_nBitsPerPixel = nBitsPerPixel;
