@@ -28,8 +28,8 @@ inline uint32_t Half(uint32_t a, uint32_t b)
 } // namespace
 
 N3DStereoDisplayAnaglyphView::N3DStereoDisplayAnaglyphView(NGLDrawImage *pDrawImage, int32_t nType)
-    : m_pDrawImage(pDrawImage), m_pOffscreen(nullptr), m_pContext(nullptr), m_rcDirty{0, 0, -1, -1},
-      m_fDirty(false), m_nType(0)
+    : m_pDrawImage(pDrawImage), m_pOffscreen(nullptr), m_pContext(nullptr), m_rcDirty{0, 0, -1, -1}, m_fDirty(false),
+      m_nType(0)
 {
     SetType(nType);
     if (m_pDrawImage != nullptr)
@@ -204,8 +204,7 @@ int32_t N3DStereoDisplayAnaglyphView::Present(uint32_t nFlags)
         size[0] = m_sizeDestination[0];
         size[1] = m_sizeDestination[1];
     }
-    if ((size[0] != pTarget->width || size[1] != pTarget->height) && m_pDrawImage != nullptr &&
-        m_pOffscreen != nullptr)
+    if ((size[0] != pTarget->width || size[1] != pTarget->height) && m_pDrawImage != nullptr && m_pOffscreen != nullptr)
         return m_pDrawImage->DrawImage(m_hWnd, pTarget, x, y, size, uint32_t(reinterpret_cast<uintptr_t>(m_hWnd)),
                                        (nFlags & 0x01) != 0 ? 3 : 1, m_pOffscreen) == 0
                    ? 0

@@ -14,8 +14,8 @@
 
 #include <cstring>
 
-void N3DStereoDisplayNVStereoBLT::WriteSignature(uint8_t *pRow, int32_t nWidth, int32_t nHeight,
-                                                 uint32_t nBitsPerPixel, bool fScaled)
+void N3DStereoDisplayNVStereoBLT::WriteSignature(uint8_t *pRow, int32_t nWidth, int32_t nHeight, uint32_t nBitsPerPixel,
+                                                 bool fScaled)
 {
     const uint32_t words[5] = {kSignature, uint32_t(nWidth), uint32_t(nHeight), nBitsPerPixel,
                                fScaled ? uint32_t(kSwapEyes | kScaleToFit) : uint32_t(kSwapEyes)};
@@ -23,8 +23,8 @@ void N3DStereoDisplayNVStereoBLT::WriteSignature(uint8_t *pRow, int32_t nWidth, 
 }
 
 N3DStereoDisplayNVStereoBLT::N3DStereoDisplayNVStereoBLT(NGLDrawImage *pDrawImage)
-    : m_pDrawImage(pDrawImage), m_pSurface7(nullptr), m_pSurface9(nullptr), m_pDevice(nullptr), m_pContext(nullptr),
-      m_size{0, 0}, m_fSizeSet(false)
+    : m_pDrawImage(pDrawImage), m_pSurface7(nullptr), m_pSurface9(nullptr), m_pDevice(nullptr),
+      m_pContext(nullptr), m_size{0, 0}, m_fSizeSet(false)
 {
     if (m_pDrawImage != nullptr)
     {
@@ -82,8 +82,7 @@ int32_t N3DStereoDisplayNVStereoBLT::SetSize(int32_t, int32_t, int32_t nWidth, i
     m_size[0] = nWidth;
     m_size[1] = nHeight;
     m_fSizeSet = true;
-    if (m_pDrawImage == nullptr ||
-        (m_pDrawImage->GetDirect3DDevice() == nullptr && !m_pDrawImage->HasDirectDraw7()))
+    if (m_pDrawImage == nullptr || (m_pDrawImage->GetDirect3DDevice() == nullptr && !m_pDrawImage->HasDirectDraw7()))
         return 5;
     m_pDevice = m_pDrawImage->GetDirect3DDevice();
     if (changed || (m_pSurface7 == nullptr && m_pSurface9 == nullptr))
@@ -136,7 +135,8 @@ int32_t N3DStereoDisplayNVStereoBLT::DrawSideBySide(const N3DS_VIEW_IMAGE *const
     target.imageSize = pitch * (surfaceHeight - 1);
     for (int32_t i = 0; i < 2 && result == 0 && target.height > 0; ++i)
     {
-        const N3DS_VIEW_IMAGE *pView = ppViews != nullptr && nCount > 0 ? ppViews[i < nCount ? i : nCount - 1] : nullptr;
+        const N3DS_VIEW_IMAGE *pView =
+            ppViews != nullptr && nCount > 0 ? ppViews[i < nCount ? i : nCount - 1] : nullptr;
         if (pView == nullptr)
             continue;
         NGL_IMAGE_VIEW view;
@@ -175,8 +175,8 @@ int32_t N3DStereoDisplayNVStereoBLT::PresentFrame()
     if (m_pSurface9 == nullptr)
     {
         const NGL_RECT source = {0, 0, 2 * m_size[0] - 1, m_size[1]};
-        int32_t result = NGLDrawImage::BltSurface7(m_pDrawImage->GetBackSurface7(), m_pSurface7, x, y, nullptr,
-                                                   &source, false);
+        int32_t result =
+            NGLDrawImage::BltSurface7(m_pDrawImage->GetBackSurface7(), m_pSurface7, x, y, nullptr, &source, false);
         if (m_pDrawImage->Flip() != 0)
             result = 1;
         return result;

@@ -106,8 +106,8 @@ int32_t N3DStereoDisplayDDStereoscopic::ChangeDisplayMode(HMONITOR__ *hMonitor, 
     const GUID *pGuid = NDisplayMode::FindDirectDrawDevice(&guid, hMonitor, &nIndex);
     if (m_pDrawImage->CreateDirectDraw(pGuid) != 0)
         return 0;
-    if (m_pDrawImage->SetFullScreenMode(m_hWnd, nWidth, nHeight, uint32_t(nBitsPerPixel), uint32_t(nFrequency),
-                                        true) == 0)
+    if (m_pDrawImage->SetFullScreenMode(m_hWnd, nWidth, nHeight, uint32_t(nBitsPerPixel), uint32_t(nFrequency), true) ==
+        0)
     {
         ::SetCursor(nullptr);
         return 1;
@@ -133,8 +133,7 @@ int32_t N3DStereoDisplayDDStereoscopic::DrawViews(uint32_t nFlags, int32_t x, in
     if (m_pDrawImage == nullptr)
         return 5;
     bool straight = m_pDrawImage->IsFullScreen() && (nFlags & 0x03) == 0x03 &&
-                    (!m_fHasDestination ||
-                     (m_sizeDestination[0] == m_size[0] && m_sizeDestination[1] == m_size[1]));
+                    (!m_fHasDestination || (m_sizeDestination[0] == m_size[0] && m_sizeDestination[1] == m_size[1]));
     if (straight && m_fHasDestination)
     {
         x += m_ptDestination.x;

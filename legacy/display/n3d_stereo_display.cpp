@@ -168,18 +168,17 @@ int32_t PluginPresent(N3DSDisplayPlugin::I3DImageView *p, uint32_t nFlags)
 }
 
 const N3DSDisplayPlugin::I3DImageView kPluginTable = {
-    &PluginDelete,         &PluginCapability1,    &PluginCapability2,       &PluginCapability3,
-    &PluginAttachWindow,   &PluginDetachWindow,   &PluginReserved6,         &PluginReserved7,
-    &PluginWindowProc,     &PluginSetSize,        &PluginSetDestination,    &PluginChangeDisplayMode,
-    &PluginRestoreDisplayMode, &PluginDrawViews,  &PluginCompose,           &PluginPresent,
+    &PluginDelete,         &PluginCapability1,       &PluginCapability2,        &PluginCapability3, &PluginAttachWindow,
+    &PluginDetachWindow,   &PluginReserved6,         &PluginReserved7,          &PluginWindowProc,  &PluginSetSize,
+    &PluginSetDestination, &PluginChangeDisplayMode, &PluginRestoreDisplayMode, &PluginDrawViews,   &PluginCompose,
+    &PluginPresent,
 };
 
 } // namespace
 
 N3DStereoDisplayInterface::N3DStereoDisplayInterface()
     : m_plugin(kPluginTable), m_hWnd(nullptr), m_fHasDestination(0), m_ptDestination{0, 0}, m_sizeDestination{0, 0}
-{
-}
+{}
 
 N3DStereoDisplayInterface::~N3DStereoDisplayInterface() {}
 

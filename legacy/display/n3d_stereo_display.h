@@ -77,12 +77,11 @@ static_assert(offsetof(N3DS_VIEW_IMAGE, flags) == 0 && offsetof(N3DS_VIEW_IMAGE,
                   offsetof(N3DS_VIEW_IMAGE, bitsPerPixel) == 16 && offsetof(N3DS_VIEW_IMAGE, pitch) == 20 &&
                   offsetof(N3DS_VIEW_IMAGE, pixels) == 24,
               "the view record's leading words");
-static_assert(sizeof(void *) != 4 || (offsetof(N3DS_VIEW_IMAGE, subX) == 28 && offsetof(N3DS_VIEW_IMAGE, subY) == 32 &&
-                                      offsetof(N3DS_VIEW_IMAGE, subWidth) == 36 &&
-                                      offsetof(N3DS_VIEW_IMAGE, subHeight) == 40 &&
-                                      offsetof(N3DS_VIEW_IMAGE, hDC) == 44 &&
-                                      offsetof(N3DS_VIEW_IMAGE, hBitmap) == 48 &&
-                                      offsetof(N3DS_VIEW_IMAGE, pSurface) == 52),
+static_assert(sizeof(void *) != 4 ||
+                  (offsetof(N3DS_VIEW_IMAGE, subX) == 28 && offsetof(N3DS_VIEW_IMAGE, subY) == 32 &&
+                   offsetof(N3DS_VIEW_IMAGE, subWidth) == 36 && offsetof(N3DS_VIEW_IMAGE, subHeight) == 40 &&
+                   offsetof(N3DS_VIEW_IMAGE, hDC) == 44 && offsetof(N3DS_VIEW_IMAGE, hBitmap) == 48 &&
+                   offsetof(N3DS_VIEW_IMAGE, pSurface) == 52),
               "the view record's trailing words");
 
 // The view as an image view (format 1); with kSubRect narrowed to the
@@ -339,8 +338,7 @@ public:
     bool HasDevice() const { return m_pDevice != nullptr; }
 
     // The signature record over one row of the side-by-side surface.
-    static void WriteSignature(uint8_t *pRow, int32_t nWidth, int32_t nHeight, uint32_t nBitsPerPixel,
-                               bool fScaled);
+    static void WriteSignature(uint8_t *pRow, int32_t nWidth, int32_t nHeight, uint32_t nBitsPerPixel, bool fScaled);
 
 private:
     int32_t CreateSurface();

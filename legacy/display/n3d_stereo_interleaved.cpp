@@ -37,8 +37,8 @@ int32_t StripRows(int32_t nWidth)
 } // namespace
 
 N3DStereoDisplayInterleaved::N3DStereoDisplayInterleaved(uint32_t, bool fLineInterleave, bool fSwap)
-    : m_pContext(nullptr), m_rcDirty{0, 0, -1, -1}, m_fDirty(false), m_scaleX(kOne), m_inverseX(kOne),
-      m_scaleY(kOne), m_inverseY(kOne), m_fLineInterleave(fLineInterleave), m_fSwap(fSwap), m_nParity(0)
+    : m_pContext(nullptr), m_rcDirty{0, 0, -1, -1}, m_fDirty(false), m_scaleX(kOne), m_inverseX(kOne), m_scaleY(kOne),
+      m_inverseY(kOne), m_fLineInterleave(fLineInterleave), m_fSwap(fSwap), m_nParity(0)
 {
     UpdateGeometry();
 }
@@ -122,11 +122,8 @@ NGL_RECT N3DStereoDisplayInterleaved::MapToTarget(const NGL_RECT &rect) const
     if (rect.left <= 0 && rect.top <= 0 && rect.right >= workW - 1 && rect.bottom >= workH - 1)
         return {0, 0, m_target.GetWidth() - 1, m_target.GetHeight() - 1};
     auto low = [](int32_t edge, int32_t scale) { return int32_t((int64_t(edge) * scale) >> 16); };
-    auto high = [](int32_t edge, int32_t scale) {
-        return int32_t((int64_t(edge + 1) * scale + 65535) / 65536 - 1);
-    };
-    return {low(rect.left, m_scaleX), low(rect.top, m_scaleY), high(rect.right, m_scaleX),
-            high(rect.bottom, m_scaleY)};
+    auto high = [](int32_t edge, int32_t scale) { return int32_t((int64_t(edge + 1) * scale + 65535) / 65536 - 1); };
+    return {low(rect.left, m_scaleX), low(rect.top, m_scaleY), high(rect.right, m_scaleX), high(rect.bottom, m_scaleY)};
 }
 
 void N3DStereoDisplayInterleaved::Interleave(NGL_IMAGE_INFO *pTarget, const NGL_RECT &rect,
@@ -200,8 +197,8 @@ void N3DStereoDisplayInterleaved::InterleaveBoth(const NGL_RECT &targetRect, con
     NGL_IMAGE_INFO *pTarget = m_target.GetImageInfo();
     const uint32_t bit0 = (0u ^ m_nParity ^ 1u) & 1;
     const uint32_t bit1 = (1u ^ m_nParity ^ 1u) & 1;
-    const bool sameViews = pFirst != nullptr && pSecond != nullptr && pFirst->width == pSecond->width &&
-                           pFirst->height == pSecond->height;
+    const bool sameViews =
+        pFirst != nullptr && pSecond != nullptr && pFirst->width == pSecond->width && pFirst->height == pSecond->height;
     if (m_fLineInterleave || !sameViews)
     {
         Interleave(pTarget, targetRect, pFirst, sourceX, sourceY, m_inverseX, m_inverseY, m_fLineInterleave, bit0);
@@ -299,8 +296,9 @@ int32_t N3DStereoDisplayInterleaved::Present(uint32_t)
     HDC dc = ::GetDC(m_hWnd);
     if (dc == nullptr)
         return 1;
-    const int32_t result = m_fHasDestination ? m_target.DrawToDevice(dc, m_ptDestination.x, m_ptDestination.y, nullptr)
-                                             : nglDrawImageToDevice(dc, m_target.GetImageInfo(), 0, 0, nullptr, nullptr);
+    const int32_t result = m_fHasDestination
+                               ? m_target.DrawToDevice(dc, m_ptDestination.x, m_ptDestination.y, nullptr)
+                               : nglDrawImageToDevice(dc, m_target.GetImageInfo(), 0, 0, nullptr, nullptr);
     ::ReleaseDC(m_hWnd, dc);
     return result == 0 ? 0 : 1;
 }

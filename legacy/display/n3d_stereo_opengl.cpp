@@ -28,10 +28,9 @@ bool TakeErrors()
 } // namespace
 
 N3DStereoDisplayOpenGL::N3DStereoDisplayOpenGL()
-    : m_pContext(nullptr), m_hDC(nullptr), m_hGLRC(nullptr), m_pBuffer{nullptr, nullptr}, m_texture{0, 0},
-      m_size{0, 0}, m_fStraight(false), m_fScaling(false), m_fStereo(false)
-{
-}
+    : m_pContext(nullptr), m_hDC(nullptr), m_hGLRC(nullptr), m_pBuffer{nullptr, nullptr}, m_texture{0, 0}, m_size{0, 0},
+      m_fStraight(false), m_fScaling(false), m_fStereo(false)
+{}
 
 N3DStereoDisplayOpenGL::~N3DStereoDisplayOpenGL()
 {

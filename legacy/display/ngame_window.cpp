@@ -98,8 +98,7 @@ NGameWindow::NGameWindow(NWindowInterface *pInterface)
       m_fRestorePending(0), m_dwModeFlags(0), m_dwOptionFlags(OPT_BLACK_BACKGROUND), m_msgSetOptFlag(0),
       m_hIMC(nullptr), m_ptMonitorOrigin{0, 0}, m_rcNormal{0, 0, 0, 0}, m_pDisplayPlugin(nullptr), m_fPluginMode(0),
       m_fPluginPresents(0), m_fHasPlugin(0)
-{
-}
+{}
 
 NGameWindow::~NGameWindow()
 {
@@ -220,7 +219,8 @@ NSLResult NGameWindow::Create(const char *pszTitle, uint32_t nModeFlags, int32_t
     const bool givenSize = pWindowSize != nullptr && (m_dwOptionFlags & (OPT_SIZABLE | OPT_FREE_CLIENT)) != 0;
     if (givenSize)
         size = {pWindowSize[0], pWindowSize[1]};
-    NPoint position = {(::GetSystemMetrics(SM_CXSCREEN) - size.cx) / 2, (::GetSystemMetrics(SM_CYSCREEN) - size.cy) / 2};
+    NPoint position = {(::GetSystemMetrics(SM_CXSCREEN) - size.cx) / 2,
+                       (::GetSystemMetrics(SM_CYSCREEN) - size.cy) / 2};
     if (pPosition != nullptr)
         position = {pPosition[0], pPosition[1]};
 
@@ -326,8 +326,8 @@ NSLResult NGameWindow::ChangeDisplayMode(int32_t nWidth, int32_t nHeight, int32_
         m_nFrequency = NDisplayMode::GetRefreshRate(pszDevice);
         if (m_pDisplayPlugin != nullptr)
         {
-            const int32_t answer = m_pDisplayPlugin->ChangeDisplayMode(
-                m_pDisplayPlugin, hMonitor, m_sizeScreen.cx, m_sizeScreen.cy, m_nBitsPerPixel, m_nFrequency);
+            const int32_t answer = m_pDisplayPlugin->ChangeDisplayMode(m_pDisplayPlugin, hMonitor, m_sizeScreen.cx,
+                                                                       m_sizeScreen.cy, m_nBitsPerPixel, m_nFrequency);
             m_fPluginMode = answer != 0;
             m_fPluginPresents = answer == 2;
         }
@@ -407,8 +407,8 @@ NSLResult NGameWindow::ChangeToBestMode(const char *pszDevice, HMONITOR__ *hMoni
         {
             const bool exact = bestW == uint32_t(nWidth) && bestH == uint32_t(nHeight);
             const bool good = (exact && bestBits == uint32_t(nBitsPerPixel)) ||
-                              (nBitsPerPixel == 0 && bestBits == desktopBits) ||
-                              bestRate == uint32_t(nFrequency) || bestRate == currentRate;
+                              (nBitsPerPixel == 0 && bestBits == desktopBits) || bestRate == uint32_t(nFrequency) ||
+                              bestRate == currentRate;
             if (good)
                 continue;
         }

@@ -71,8 +71,8 @@ public:
         wc.lpszClassName = L"N3DStereoTestWindow";
         wc.style = CS_OWNDC;
         RegisterClassW(&wc);
-        m_hWnd = CreateWindowExW(0, wc.lpszClassName, L"stereo", WS_POPUP, x, y, w, h, nullptr, nullptr,
-                                 wc.hInstance, nullptr);
+        m_hWnd = CreateWindowExW(0, wc.lpszClassName, L"stereo", WS_POPUP, x, y, w, h, nullptr, nullptr, wc.hInstance,
+                                 nullptr);
     }
     // Shown without taking the activation, so that it has an update region.
     void Show() { ShowWindow(m_hWnd, SW_SHOWNOACTIVATE); }

@@ -82,8 +82,7 @@ private:
             m_changes.push_back("restore");
         else
             m_changes.push_back(std::to_string(pMode->dmPelsWidth) + "x" + std::to_string(pMode->dmPelsHeight) + "x" +
-                                std::to_string(pMode->dmBitsPerPel) + "@" +
-                                std::to_string(pMode->dmDisplayFrequency));
+                                std::to_string(pMode->dmBitsPerPel) + "@" + std::to_string(pMode->dmDisplayFrequency));
         return pMode == nullptr ? DISP_CHANGE_SUCCESSFUL : m_nAnswer;
     }
     static int Monitor(void *pContext, HMONITOR__ *, tagMONITORINFO *pInfo)
@@ -304,8 +303,8 @@ TEST(NGameWindow, FailedModeChangeIsReportedAndFallsBackToWindowMode)
     window.Close();
 
     // Create falls back to window mode as for the other failures.
-    ASSERT_EQ(NSL_RESULT_SUCCESS, CreateHidden(window, NGameWindow::MODE_FULL_SCREEN | NGameWindow::MODE_EXCLUSIVE,
-                                               640, 480));
+    ASSERT_EQ(NSL_RESULT_SUCCESS,
+              CreateHidden(window, NGameWindow::MODE_FULL_SCREEN | NGameWindow::MODE_EXCLUSIVE, 640, 480));
     EXPECT_EQ(0u, window.GetModeFlags());
     EXPECT_EQ(640, window.GetScreenSize().cx);
     RECT client;
@@ -424,13 +423,15 @@ TEST(NGameWindow, SystemCommandsAreComparedWithoutTheirLowBits)
         bool passed;
     };
     const Case cases[] = {
-        {SC_MOVE, 0, true, false},         {SC_SIZE, 0, true, false},         {SC_MOVE, 0, false, true},
-        {SC_RESTORE, 0, true, false},      {SC_TASKLIST, 0, true, false},     {SC_MOUSEMENU, 0x0FFF, false, false},
-        {SC_MAXIMIZE, 0, false, false},    {SC_MAXIMIZE, 0x0300, false, true}, {SC_MAXIMIZE, 0x0A00, false, true},
-        {SC_MAXIMIZE, 0x0300, true, false}, {SC_MINIMIZE, 0, false, false},    {SC_MINIMIZE, 0x0010, false, true},
-        {SC_CLOSE, 0, false, false},       {SC_CLOSE, 0x0002, false, true},   {SC_SCREENSAVE, 0, false, false},
-        {SC_SCREENSAVE, 0x0020, false, true}, {SC_MONITORPOWER, 0, false, false},
-        {SC_MONITORPOWER, 0x0040, false, true},
+        {SC_MOVE, 0, true, false},          {SC_SIZE, 0, true, false},
+        {SC_MOVE, 0, false, true},          {SC_RESTORE, 0, true, false},
+        {SC_TASKLIST, 0, true, false},      {SC_MOUSEMENU, 0x0FFF, false, false},
+        {SC_MAXIMIZE, 0, false, false},     {SC_MAXIMIZE, 0x0300, false, true},
+        {SC_MAXIMIZE, 0x0A00, false, true}, {SC_MAXIMIZE, 0x0300, true, false},
+        {SC_MINIMIZE, 0, false, false},     {SC_MINIMIZE, 0x0010, false, true},
+        {SC_CLOSE, 0, false, false},        {SC_CLOSE, 0x0002, false, true},
+        {SC_SCREENSAVE, 0, false, false},   {SC_SCREENSAVE, 0x0020, false, true},
+        {SC_MONITORPOWER, 0, false, false}, {SC_MONITORPOWER, 0x0040, false, true},
     };
     for (const Case &c : cases)
     {
@@ -438,8 +439,9 @@ TEST(NGameWindow, SystemCommandsAreComparedWithoutTheirLowBits)
         {
             RecordingInterface recorder;
             NGameWindow window(&recorder);
-            ASSERT_EQ(NSL_RESULT_SUCCESS, CreateHidden(window, c.fullScreen ? uint32_t(NGameWindow::MODE_FULL_SCREEN) : 0u, 640,
-                                                       480, 32, c.options));
+            ASSERT_EQ(NSL_RESULT_SUCCESS,
+                      CreateHidden(window, c.fullScreen ? uint32_t(NGameWindow::MODE_FULL_SCREEN) : 0u, 640, 480, 32,
+                                   c.options));
             recorder.m_messages.clear();
             SendMessageA(window.GetHandle(), WM_SYSCOMMAND, c.command + low, 0);
             EXPECT_EQ(c.passed, recorder.Saw(WM_SYSCOMMAND, c.command + low))
@@ -492,8 +494,8 @@ TEST(NGameWindow, SizingKeepsTheLogicalAspect)
 {
     ScriptedDisplay display;
     NGameWindow window;
-    ASSERT_EQ(NSL_RESULT_SUCCESS, CreateHidden(window, 0, 320, 240, 32,
-                                               NGameWindow::OPT_SIZABLE | NGameWindow::OPT_KEEP_ASPECT));
+    ASSERT_EQ(NSL_RESULT_SUCCESS,
+              CreateHidden(window, 0, 320, 240, 32, NGameWindow::OPT_SIZABLE | NGameWindow::OPT_KEEP_ASPECT));
     RECT frame;
     RECT client;
     GetWindowRect(window.GetHandle(), &frame);
@@ -601,8 +603,7 @@ TEST(NGameWindow, PresentingPluginKeepsTheMouseFreeAndTheWindowInPlace)
     GetWindowRect(window.GetHandle(), &before);
     RECT clipBefore;
     GetClipCursor(&clipBefore);
-    ASSERT_EQ(NSL_RESULT_SUCCESS,
-              window.SetModeFlags(NGameWindow::MODE_FULL_SCREEN | NGameWindow::MODE_CONFINE_MOUSE));
+    ASSERT_EQ(NSL_RESULT_SUCCESS, window.SetModeFlags(NGameWindow::MODE_FULL_SCREEN | NGameWindow::MODE_CONFINE_MOUSE));
     EXPECT_EQ(320, plugin.m_nChangedTo);
     EXPECT_TRUE(window.IsPluginMode());
     EXPECT_TRUE(window.IsPluginPresenting());
