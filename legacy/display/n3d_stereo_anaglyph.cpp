@@ -72,20 +72,6 @@ int32_t N3DStereoDisplayAnaglyphView::SetSize(int32_t, int32_t, int32_t nWidth, 
     return 0;
 }
 
-void N3DStereoDisplayAnaglyphView::AddDirty(const NGL_RECT &rect)
-{
-    if (!m_fDirty)
-    {
-        m_rcDirty = rect;
-        m_fDirty = true;
-        return;
-    }
-    m_rcDirty.left = std::min(m_rcDirty.left, rect.left);
-    m_rcDirty.top = std::min(m_rcDirty.top, rect.top);
-    m_rcDirty.right = std::max(m_rcDirty.right, rect.right);
-    m_rcDirty.bottom = std::max(m_rcDirty.bottom, rect.bottom);
-}
-
 int32_t N3DStereoDisplayAnaglyphView::DrawViews(uint32_t nFlags, int32_t x, int32_t y,
                                                 const N3DS_VIEW_IMAGE *const *ppViews, int32_t nCount)
 {
@@ -95,11 +81,8 @@ int32_t N3DStereoDisplayAnaglyphView::DrawViews(uint32_t nFlags, int32_t x, int3
     if (pTarget == nullptr)
         return 5;
     NGL_IMAGE_VIEW views[2];
-    for (int32_t i = 0; i < nCount; ++i)
-    {
-        if (!n3dsViewToImage(ppViews[i], &views[i]))
-            return 2;
-    }
+    if (!n3dsViewsToImages(ppViews, nCount, views))
+        return 2;
     if (nCount == 1)
         return n3dsDrawImage(Context(), pTarget, views[0].Info(), x, y, nullptr) == 0 ? 0 : 1;
 
@@ -129,7 +112,7 @@ int32_t N3DStereoDisplayAnaglyphView::DrawViews(uint32_t nFlags, int32_t x, int3
         return 5;
     n3dsDrawImage(Context(), m_workA.GetImageInfo(), views[0].Info(), x, y, nullptr);
     n3dsDrawImage(Context(), m_workB.GetImageInfo(), views[1].Info(), x, y, nullptr);
-    AddDirty(rect);
+    n3dsAddDirty(m_rcDirty, m_fDirty, rect);
     return 0;
 }
 

@@ -251,16 +251,7 @@ int32_t N3DStereoDisplayNVStereoBLT::ChangeDisplayMode(HMONITOR__ *hMonitor, int
         ::SetCursor(nullptr);
         return 1;
     }
-    if (m_pDrawImage->CreateDirectDraw(pGuid) != 0)
-        return 0;
-    if (m_pDrawImage->SetFullScreenMode(m_hWnd, nWidth, nHeight, uint32_t(nBitsPerPixel), uint32_t(nFrequency),
-                                        false) == 0)
-    {
-        ::SetCursor(nullptr);
-        return 1;
-    }
-    m_pDrawImage->CreatePrimarySurface();
-    return 0;
+    return n3dsDirectDrawFullScreen(m_pDrawImage, m_hWnd, pGuid, nWidth, nHeight, nBitsPerPixel, nFrequency, false);
 }
 
 int32_t N3DStereoDisplayNVStereoBLT::RestoreDisplayMode()
@@ -275,9 +266,7 @@ int32_t N3DStereoDisplayNVStereoBLT::RestoreDisplayMode()
     }
     else if (!m_pDrawImage->IsFullScreen())
         return 0;
-    if (m_pDrawImage->CreateDirectDraw(nullptr) == 0)
-        m_pDrawImage->CreatePrimarySurface();
-    return 1;
+    return n3dsDirectDrawWindowMode(m_pDrawImage);
 }
 
 void N3DStereoDisplayNVStereoBLT::OnReleaseSurface(NGLDrawImage *)

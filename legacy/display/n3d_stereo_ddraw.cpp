@@ -104,25 +104,14 @@ int32_t N3DStereoDisplayDDStereoscopic::ChangeDisplayMode(HMONITOR__ *hMonitor, 
     GUID guid;
     int nIndex = 0;
     const GUID *pGuid = NDisplayMode::FindDirectDrawDevice(&guid, hMonitor, &nIndex);
-    if (m_pDrawImage->CreateDirectDraw(pGuid) != 0)
-        return 0;
-    if (m_pDrawImage->SetFullScreenMode(m_hWnd, nWidth, nHeight, uint32_t(nBitsPerPixel), uint32_t(nFrequency), true) ==
-        0)
-    {
-        ::SetCursor(nullptr);
-        return 1;
-    }
-    m_pDrawImage->CreatePrimarySurface();
-    return 0;
+    return n3dsDirectDrawFullScreen(m_pDrawImage, m_hWnd, pGuid, nWidth, nHeight, nBitsPerPixel, nFrequency, true);
 }
 
 int32_t N3DStereoDisplayDDStereoscopic::RestoreDisplayMode()
 {
     if (m_pDrawImage == nullptr || !m_pDrawImage->IsFullScreen())
         return 0;
-    if (m_pDrawImage->CreateDirectDraw(nullptr) == 0)
-        m_pDrawImage->CreatePrimarySurface();
-    return 1;
+    return n3dsDirectDrawWindowMode(m_pDrawImage);
 }
 
 int32_t N3DStereoDisplayDDStereoscopic::DrawViews(uint32_t nFlags, int32_t x, int32_t y,

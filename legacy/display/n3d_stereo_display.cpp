@@ -78,6 +78,52 @@ int32_t n3dsDrawImage(NGL_IMAGE_DRAW_CONTEXT *pContext, NGL_IMAGE_INFO *pTarget,
     return result;
 }
 
+bool n3dsViewsToImages(const N3DS_VIEW_IMAGE *const *ppViews, int32_t nCount, NGL_IMAGE_VIEW *pOut)
+{
+    for (int32_t i = 0; i < nCount; ++i)
+    {
+        if (!n3dsViewToImage(ppViews[i], &pOut[i]))
+            return false;
+    }
+    return true;
+}
+
+void n3dsAddDirty(NGL_RECT &dirty, bool &fDirty, const NGL_RECT &rect)
+{
+    if (!fDirty)
+    {
+        dirty = rect;
+        fDirty = true;
+        return;
+    }
+    dirty.left = rect.left < dirty.left ? rect.left : dirty.left;
+    dirty.top = rect.top < dirty.top ? rect.top : dirty.top;
+    dirty.right = rect.right > dirty.right ? rect.right : dirty.right;
+    dirty.bottom = rect.bottom > dirty.bottom ? rect.bottom : dirty.bottom;
+}
+
+int32_t n3dsDirectDrawFullScreen(NGLDrawImage *pDrawImage, HWND__ *hWnd, const _GUID *pGuid, int32_t nWidth,
+                                 int32_t nHeight, int32_t nBitsPerPixel, int32_t nFrequency, bool fStereo)
+{
+    if (pDrawImage->CreateDirectDraw(pGuid) != 0)
+        return 0;
+    if (pDrawImage->SetFullScreenMode(hWnd, nWidth, nHeight, uint32_t(nBitsPerPixel), uint32_t(nFrequency), fStereo) ==
+        0)
+    {
+        ::SetCursor(nullptr);
+        return 1;
+    }
+    pDrawImage->CreatePrimarySurface();
+    return 0;
+}
+
+int32_t n3dsDirectDrawWindowMode(NGLDrawImage *pDrawImage)
+{
+    if (pDrawImage->CreateDirectDraw(nullptr) == 0)
+        pDrawImage->CreatePrimarySurface();
+    return 1;
+}
+
 NGL_IMAGE_DRAW_CONTEXT *n3dsContext(NGL_IMAGE_DRAW_CONTEXT *&pContext)
 {
     if (pContext == nullptr)

@@ -92,6 +92,19 @@ NSL_EXPORT bool n3dsViewToImage(const N3DS_VIEW_IMAGE *pView, NGL_IMAGE_VIEW *pO
 // target or source, 1 when the target cannot be attached.
 NSL_EXPORT int32_t n3dsDrawImage(NGL_IMAGE_DRAW_CONTEXT *pContext, NGL_IMAGE_INFO *pTarget,
                                  const NGL_IMAGE_INFO *pSource, int32_t x, int32_t y, const float *pMatrix);
+// Converts nCount views into pOut; false when one cannot be converted.
+NSL_EXPORT bool n3dsViewsToImages(const N3DS_VIEW_IMAGE *const *ppViews, int32_t nCount, NGL_IMAGE_VIEW *pOut);
+// Adds the rectangle to a dirty rectangle (the first one after a clean
+// state replaces it).
+NSL_EXPORT void n3dsAddDirty(NGL_RECT &dirty, bool &fDirty, const NGL_RECT &rect);
+// The DirectDraw way into full screen of the displays that take mode
+// changes: DirectDraw on the device, the flipping chain (a stereo one when
+// asked); the cursor is hidden on success (handled: 1), the window-mode
+// primary surface made again on failure (0).
+NSL_EXPORT int32_t n3dsDirectDrawFullScreen(NGLDrawImage *pDrawImage, HWND__ *hWnd, const _GUID *pGuid, int32_t nWidth,
+                                            int32_t nHeight, int32_t nBitsPerPixel, int32_t nFrequency, bool fStereo);
+// Back to window mode on the default DirectDraw device; 1 (handled).
+NSL_EXPORT int32_t n3dsDirectDrawWindowMode(NGLDrawImage *pDrawImage);
 // The stereo displays' own image drawing context, made on first use.
 NSL_EXPORT NGL_IMAGE_DRAW_CONTEXT *n3dsContext(NGL_IMAGE_DRAW_CONTEXT *&pContext);
 NSL_EXPORT void n3dsReleaseContext(NGL_IMAGE_DRAW_CONTEXT *&pContext);
@@ -202,7 +215,6 @@ public:
 
 private:
     NGL_IMAGE_DRAW_CONTEXT *Context();
-    void AddDirty(const NGL_RECT &rect);
 
     NGLDrawImage *m_pDrawImage;
     IDirectDrawSurface *m_pOffscreen;

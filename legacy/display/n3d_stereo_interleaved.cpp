@@ -227,11 +227,8 @@ int32_t N3DStereoDisplayInterleaved::DrawViews(uint32_t nFlags, int32_t x, int32
     if (pTarget == nullptr || m_work[0].GetImageInfo() == nullptr || m_work[1].GetImageInfo() == nullptr)
         return 5;
     NGL_IMAGE_VIEW views[2];
-    for (int32_t i = 0; i < nCount; ++i)
-    {
-        if (!n3dsViewToImage(ppViews[i], &views[i]))
-            return 2;
-    }
+    if (!n3dsViewsToImages(ppViews, nCount, views))
+        return 2;
     if (nCount == 1)
     {
         const float *pMatrix = nullptr;
@@ -263,16 +260,8 @@ int32_t N3DStereoDisplayInterleaved::DrawViews(uint32_t nFlags, int32_t x, int32
         n3dsDrawImage(Context(), pWork, views[i].Info(), x, y, nullptr);
         NGL_RECT rect = {std::max(x, 0), std::max(y, 0), std::min(x + views[i].width, pWork->width) - 1,
                          std::min(y + views[i].height, pWork->height) - 1};
-        if (rect.right < rect.left || rect.bottom < rect.top)
-            continue;
-        if (!m_fDirty)
-        {
-            m_rcDirty = rect;
-            m_fDirty = true;
-            continue;
-        }
-        m_rcDirty = {std::min(m_rcDirty.left, rect.left), std::min(m_rcDirty.top, rect.top),
-                     std::max(m_rcDirty.right, rect.right), std::max(m_rcDirty.bottom, rect.bottom)};
+        if (rect.right >= rect.left && rect.bottom >= rect.top)
+            n3dsAddDirty(m_rcDirty, m_fDirty, rect);
     }
     return 0;
 }

@@ -83,6 +83,13 @@ private:
     HWND m_hWnd;
 };
 
+bool LockForReading(IDirectDrawSurface7 *pSurface, DDSURFACEDESC2 &desc)
+{
+    std::memset(&desc, 0, sizeof(desc));
+    desc.dwSize = sizeof(desc);
+    return pSurface != nullptr && pSurface->Lock(nullptr, &desc, DDLOCK_WAIT | DDLOCK_READONLY, nullptr) == DD_OK;
+}
+
 // The anaglyph combiner of one pixel, written from the rule.
 uint32_t AnaglyphPixel(int type, uint32_t first, uint32_t second)
 {
@@ -344,9 +351,7 @@ TEST(N3DStereoDisplay, StereoBlitSurfaceHoldsBothViewsAndTheSignature)
     Picture left(8, 4, 8);
     auto check = [&](Picture &first, Picture &second, uint32_t flags) {
         DDSURFACEDESC2 desc;
-        std::memset(&desc, 0, sizeof(desc));
-        desc.dwSize = sizeof(desc);
-        ASSERT_EQ(DD_OK, display->GetSurface7()->Lock(nullptr, &desc, DDLOCK_WAIT | DDLOCK_READONLY, nullptr));
+        ASSERT_TRUE(LockForReading(display->GetSurface7(), desc));
         ASSERT_EQ(16u, desc.dwWidth);
         ASSERT_EQ(5u, desc.dwHeight);
         const uint32_t bits = desc.ddpfPixelFormat.dwRGBBitCount;
@@ -407,9 +412,7 @@ TEST(N3DStereoDisplay, DirectDrawStereoFallsBackToViewZeroInAWindow)
     // Not in full screen: the views go to the display's own surfaces.
     ASSERT_EQ(0, table->DrawViews(table, 0x03, 0, 0, pair, 2));
     DDSURFACEDESC2 desc;
-    std::memset(&desc, 0, sizeof(desc));
-    desc.dwSize = sizeof(desc);
-    ASSERT_EQ(DD_OK, display->GetSurface(1)->Lock(nullptr, &desc, DDLOCK_WAIT | DDLOCK_READONLY, nullptr));
+    ASSERT_TRUE(LockForReading(display->GetSurface(1), desc));
     if (desc.ddpfPixelFormat.dwRGBBitCount == 32)
     {
         uint32_t p;

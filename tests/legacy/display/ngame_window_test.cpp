@@ -8,6 +8,7 @@
 #include "base/system/ndisplay_devices.h"
 #include "legacy/display/ngame_window.h"
 #include "legacy/display/ngame_window_seams.h"
+#include "tests/support/base/display_mode_record.h"
 
 #include <gtest/gtest.h>
 
@@ -19,17 +20,7 @@
 
 namespace {
 
-DEVMODEA Mode(DWORD nWidth, DWORD nHeight, DWORD nBits, DWORD nRate)
-{
-    DEVMODEA mode = {};
-    mode.dmSize = sizeof(mode);
-    mode.dmPelsWidth = nWidth;
-    mode.dmPelsHeight = nHeight;
-    mode.dmBitsPerPel = nBits;
-    mode.dmDisplayFrequency = nRate;
-    mode.dmFields = DM_PELSWIDTH | DM_PELSHEIGHT | DM_BITSPERPEL | DM_DISPLAYFREQUENCY;
-    return mode;
-}
+using display_mode_record::Mode;
 
 // A display with a scripted mode list, current mode, monitor and depth; mode
 // changes are recorded and answered with m_nAnswer.
