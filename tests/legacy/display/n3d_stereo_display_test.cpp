@@ -11,11 +11,14 @@
 #include "legacy/display/ngl_draw_image_seams.h"
 
 #include <GL/gl.h>
+#include <d3d9.h>
 #include <ddraw.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 using N3DSDisplayPlugin::I3DImageView;
@@ -510,5 +513,112 @@ TEST(N3DStereoDisplay, OpenGLViewBuffersTakeOtherViews)
     const N3DS_VIEW_IMAGE *pair[2] = {&right.record, &left.record};
     ASSERT_EQ(0, table->DrawViews(table, 0x03, 0, 0, pair, 2));
     EXPECT_EQ(0, table->Present(table, 0));
+    table->Delete(table);
+}
+
+namespace {
+
+// Turns the first Present of the device into a lost device, and records
+// the checked calls.
+struct LostDevice
+{
+    int presents = 0;
+    std::vector<std::string> calls;
+    static long Filter(void *pContext, const char *pszCall, long hr)
+    {
+        auto *self = static_cast<LostDevice *>(pContext);
+        self->calls.push_back(pszCall);
+        if (std::strcmp(pszCall, "Present") == 0 && self->presents++ == 0)
+            return static_cast<long>(D3DERR_DEVICENOTRESET);
+        return hr;
+    }
+};
+
+} // namespace
+
+TEST(N3DStereoDisplayDesktop, DirectDrawStereoChainWithoutStereo)
+{
+    const int width = GetSystemMetrics(SM_CXSCREEN);
+    const int height = GetSystemMetrics(SM_CYSCREEN);
+    HiddenWindow window(0, 0, width, height);
+    window.Show();
+    SetForegroundWindow(window.Handle());
+    NGLDrawImage drawImage;
+    if (drawImage.Initialize() != 0 || !drawImage.HasDirectDraw7())
+        GTEST_SKIP() << "no DirectDraw 7 here";
+    auto *display = new N3DStereoDisplayDDStereoscopic(&drawImage);
+    I3DImageView *table = display->GetPlugin();
+    table->AttachWindow(table, window.Handle());
+    ASSERT_EQ(0, table->SetSize(table, 0, 0, 64, 32, 0));
+    ASSERT_EQ(1, table->ChangeDisplayMode(table, nullptr, width, height, 32, 0));
+    EXPECT_TRUE(drawImage.IsFullScreen());
+    EXPECT_FALSE(drawImage.IsStereo());
+    // The chain remade the surfaces through the notification.
+    ASSERT_NE(nullptr, display->GetSurface(0));
+    Picture right(64, 32, 41, true);
+    Picture left(64, 32, 42, true);
+    const N3DS_VIEW_IMAGE *pair[2] = {&right.record, &left.record};
+    // Not straight (flags 0): the own surfaces, then the mono chain shows
+    // view 0.
+    ASSERT_EQ(0, table->DrawViews(table, 0, 0, 0, pair, 2));
+    EXPECT_EQ(0, table->Present(table, 0));
+    // Straight into the chain: no left-eye buffer, so view 0 alone.
+    ASSERT_EQ(0, table->DrawViews(table, 0x03, 0, 0, pair, 2));
+    EXPECT_EQ(0, table->Present(table, 0));
+    EXPECT_EQ(1, table->RestoreDisplayMode(table));
+    EXPECT_FALSE(drawImage.IsFullScreen());
+    table->Delete(table);
+}
+
+TEST(N3DStereoDisplayDesktop, StereoBlitDirect3DModeEmptyFrameAndLostDevice)
+{
+    if (!NGLDrawImage::IsDirect3D9Available())
+        GTEST_SKIP() << "no d3d9.dll";
+    const int width = GetSystemMetrics(SM_CXSCREEN);
+    const int height = GetSystemMetrics(SM_CYSCREEN);
+    HiddenWindow window(0, 0, width, height);
+    window.Show();
+    SetForegroundWindow(window.Handle());
+    NGLDrawImage drawImage;
+    ASSERT_EQ(0, drawImage.Initialize());
+    auto *display = new N3DStereoDisplayNVStereoBLT(&drawImage);
+    I3DImageView *table = display->GetPlugin();
+    table->AttachWindow(table, window.Handle());
+    ASSERT_EQ(0, table->SetSize(table, 0, 0, 32, 16, 0));
+    ASSERT_EQ(1, table->ChangeDisplayMode(table, nullptr, width, height, 32, 0));
+    ASSERT_TRUE(display->HasDevice());
+    IDirect3DSurface9 *pSurface = display->GetSurface9();
+    ASSERT_NE(nullptr, pSurface);
+    // The empty frame drawn on the change: only the signature row.
+    D3DLOCKED_RECT locked;
+    ASSERT_EQ(D3D_OK, pSurface->LockRect(&locked, nullptr, D3DLOCK_READONLY));
+    uint32_t signature[5];
+    std::memcpy(signature, static_cast<const uint8_t *>(locked.pBits) + 16 * locked.Pitch, sizeof(signature));
+    pSurface->UnlockRect();
+    EXPECT_EQ(0x4433564Eu, signature[0]);
+    EXPECT_EQ(64u, signature[1]);
+    EXPECT_EQ(16u, signature[2]);
+    EXPECT_EQ(32u, signature[3]);
+    EXPECT_EQ(1u, signature[4]);
+
+    Picture right(32, 16, 51, true);
+    Picture left(32, 16, 52, true);
+    const N3DS_VIEW_IMAGE *pair[2] = {&right.record, &left.record};
+    ASSERT_EQ(0, table->DrawViews(table, 0, 0, 0, pair, 2));
+    EXPECT_EQ(0, table->Present(table, 0));
+    // A lost device: reset through the drawing surface, the surface made
+    // again, the empty frame shown once more, and the present reported.
+    LostDevice lost;
+    NGLDrawImageSeams::SetResultFilter(&LostDevice::Filter, &lost);
+    EXPECT_EQ(1, table->Present(table, 0));
+    NGLDrawImageSeams::SetResultFilter(nullptr, nullptr);
+    EXPECT_NE(std::find(lost.calls.begin(), lost.calls.end(), "Reset"), lost.calls.end());
+    EXPECT_EQ(2, lost.presents);
+    EXPECT_NE(nullptr, display->GetSurface9());
+    EXPECT_EQ(0, table->DrawViews(table, 0, 0, 0, pair, 2));
+    EXPECT_EQ(0, table->Present(table, 0));
+    EXPECT_EQ(1, table->RestoreDisplayMode(table));
+    EXPECT_FALSE(display->HasDevice());
+    EXPECT_TRUE(drawImage.HasPrimarySurface());
     table->Delete(table);
 }

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -613,4 +614,109 @@ TEST(NGameWindow, PresentingPluginKeepsTheMouseFreeAndTheWindowInPlace)
     EXPECT_EQ(1, plugin.m_nRestores);
     EXPECT_FALSE(window.IsPluginMode());
     EXPECT_EQ(nullptr, plugin.GetWindow());
+}
+
+namespace {
+
+// Another process with a window of its own: the system's text editor,
+// started by the test and ended by it.
+class OtherProcessWindow
+{
+public:
+    OtherProcessWindow()
+    {
+        STARTUPINFOW startup = {};
+        startup.cb = sizeof(startup);
+        wchar_t command[] = L"notepad.exe";
+        if (!CreateProcessW(nullptr, command, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &m_process))
+            return;
+        WaitForInputIdle(m_process.hProcess, 5000);
+        const DWORD start = GetTickCount();
+        while (m_hWnd == nullptr && GetTickCount() - start < 10000)
+        {
+            EnumWindows(&OtherProcessWindow::Find, reinterpret_cast<LPARAM>(this));
+            if (m_hWnd == nullptr)
+                Sleep(20);
+        }
+    }
+    ~OtherProcessWindow()
+    {
+        if (m_process.hProcess != nullptr)
+        {
+            TerminateProcess(m_process.hProcess, 0);
+            WaitForSingleObject(m_process.hProcess, 5000);
+            CloseHandle(m_process.hProcess);
+            CloseHandle(m_process.hThread);
+        }
+    }
+    HWND Handle() const { return m_hWnd; }
+
+private:
+    static BOOL CALLBACK Find(HWND hWnd, LPARAM lParam)
+    {
+        auto *self = reinterpret_cast<OtherProcessWindow *>(lParam);
+        DWORD process = 0;
+        GetWindowThreadProcessId(hWnd, &process);
+        if (process == self->m_process.dwProcessId && IsWindowVisible(hWnd))
+        {
+            self->m_hWnd = hWnd;
+            return FALSE;
+        }
+        return TRUE;
+    }
+    PROCESS_INFORMATION m_process = {};
+    HWND m_hWnd = nullptr;
+};
+
+// Pumps until the condition holds (at most 5 s).
+template <class F> bool PumpFor(F condition)
+{
+    const DWORD start = GetTickCount();
+    while (!condition() && GetTickCount() - start < 5000)
+    {
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_ALLINPUT);
+        Pump();
+    }
+    return condition();
+}
+
+} // namespace
+
+TEST(NGameWindowDesktop, DeactivationToAnotherProcess)
+{
+    ScriptedDisplay display;
+    display.m_modes = {Mode(640, 480, 32, 60)};
+    OtherProcessWindow other;
+    if (other.Handle() == nullptr)
+        GTEST_SKIP() << "no window of another process here";
+
+    // Full screen: the mode goes back and the window is minimised.
+    NGameWindow window;
+    const int32_t position[2] = {0, 0};
+    ASSERT_EQ(NSL_RESULT_SUCCESS,
+              window.Create("game", NGameWindow::MODE_FULL_SCREEN, 640, 480, 32, 0, position, nullptr));
+    PumpFor([&] { return GetForegroundWindow() == window.GetHandle(); });
+    display.m_changes.clear();
+    SetForegroundWindow(other.Handle());
+    EXPECT_TRUE(PumpFor([&] { return !window.IsActive(); }));
+    EXPECT_TRUE(PumpFor([&] { return IsIconic(window.GetHandle()) != 0; }));
+    EXPECT_EQ(std::vector<std::string>{"restore"}, display.m_changes);
+    window.Close();
+
+    // Exclusive: it stays active and takes the foreground back through its
+    // timer message, keeping the mode.
+    ASSERT_EQ(NSL_RESULT_SUCCESS, window.Create("game", NGameWindow::MODE_FULL_SCREEN | NGameWindow::MODE_EXCLUSIVE,
+                                                640, 480, 32, 0, position, nullptr));
+    PumpFor([&] { return GetForegroundWindow() == window.GetHandle(); });
+    display.m_changes.clear();
+    SetForegroundWindow(other.Handle());
+    EXPECT_TRUE(PumpFor([&] { return GetForegroundWindow() == other.Handle(); }) ||
+                GetForegroundWindow() == window.GetHandle());
+    EXPECT_TRUE(PumpFor([&] { return GetForegroundWindow() == window.GetHandle(); }));
+    EXPECT_TRUE(window.IsActive());
+    // The mode is never given back (the scripted change leaves the real
+    // screen as it was, so taking the foreground back re-applies it).
+    EXPECT_EQ(std::find(display.m_changes.begin(), display.m_changes.end(), "restore"), display.m_changes.end());
+    window.Close();
+    EXPECT_EQ(DWORD(NORMAL_PRIORITY_CLASS), GetPriorityClass(GetCurrentProcess()));
 }
