@@ -495,6 +495,37 @@ TEST(N3DStereoDisplay, OpenGLDrawsTheLeftEyeIntoTheMonoBackBuffer)
     table->Delete(table);
 }
 
+TEST(N3DStereoDisplay, OpenGLProjectionPlacesOneUnitPerPixel)
+{
+    HiddenWindow window(0, 0, 32, 16);
+    auto *display = new N3DStereoDisplayOpenGL();
+    I3DImageView *table = display->GetPlugin();
+    if (table->AttachWindow(table, window.Handle()) != 0)
+    {
+        table->Delete(table);
+        GTEST_SKIP() << "no OpenGL pixel format here";
+    }
+    ASSERT_EQ(0, table->SetSize(table, 0, 0, 8, 4, 0));
+    // Unscaled at a destination: a one-pixel marker at the view's top-left
+    // lands on the destination's pixel, and nothing else is drawn.
+    table->SetDestination(table, 5, 3, 8, 4);
+    Picture marker(8, 4, 0, true);
+    std::fill(marker.pixels.begin(), marker.pixels.end(), 0u);
+    marker.At(0, 0) = 0x00FF00FFu;
+    const N3DS_VIEW_IMAGE *pair[2] = {&marker.record, &marker.record};
+    ASSERT_EQ(0, table->DrawViews(table, 0x03, 0, 0, pair, 2));
+    ASSERT_TRUE(wglMakeCurrent(display->GetDC(), display->GetContext()));
+    glReadBuffer(GL_BACK_LEFT);
+    std::vector<uint32_t> pixels(32 * 16, 0);
+    glReadPixels(0, 0, 32, 16, GL_BGRA_EXT, GL_UNSIGNED_BYTE, pixels.data());
+    EXPECT_EQ(GLenum(GL_NO_ERROR), glGetError());
+    wglMakeCurrent(nullptr, nullptr);
+    for (int32_t y = 0; y < 16; ++y)
+        for (int32_t x = 0; x < 32; ++x)
+            EXPECT_EQ(x == 5 && y == 3 ? 0xFF00FFu : 0u, pixels[size_t((15 - y) * 32 + x)] & 0xFFFFFF) << x << "," << y;
+    table->Delete(table);
+}
+
 TEST(N3DStereoDisplay, OpenGLViewBuffersTakeOtherViews)
 {
     HiddenWindow window(0, 0, 16, 8);
