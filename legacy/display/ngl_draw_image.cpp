@@ -152,6 +152,11 @@ void SetResultFilter(ResultFilter pfnFilter, void *pContext)
     g_pFilterContext = pContext;
 }
 
+long CheckedResult(const char *pszCall, long hrReal)
+{
+    return Checked(pszCall, static_cast<HRESULT>(hrReal));
+}
+
 void SetClock(Clock pfnClock, void *pContext)
 {
     g_pfnClock = pfnClock;

@@ -112,6 +112,11 @@ public:
     bool IsFullScreen() const { return m_fFullScreen != 0; }
     bool IsStereo() const { return m_fStereo != 0; }
     IDirectDrawSurface *GetBackSurface() const { return m_pBack; }
+    // The full-screen chain's main back buffer and left-eye buffer (null
+    // without a stereo chain), and the Direct3D device (null without one).
+    IDirectDrawSurface7 *GetBackSurface7() const { return m_pBack7; }
+    IDirectDrawSurface7 *GetLeftSurface7() const { return m_pLeft7; }
+    IDirect3DDevice9 *GetDirect3DDevice() const { return m_pDevice; }
     uint32_t GetScanMin() const { return m_nScanMin; }
     uint32_t GetScanMax() const { return m_nScanMax; }
 

@@ -17,6 +17,9 @@ void SetScanLineSource(ScanLineSource pfnSource, void *pContext);
 // and returns the result to use; null restores the real results.
 typedef long (*ResultFilter)(void *pContext, const char *pszCall, long hrReal);
 void SetResultFilter(ResultFilter pfnFilter, void *pContext);
+// The filtered result of a checked call, for the displays that present
+// through the surface's device.
+long CheckedResult(const char *pszCall, long hrReal);
 
 // Replaces the clock of the vertical-blank wait's time limit.
 typedef uint32_t (*Clock)(void *pContext);

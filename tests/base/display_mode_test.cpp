@@ -5,6 +5,7 @@
 #include "base/nsl_win32.h"
 #include "base/system/ndisplay_devices.h"
 #include "base/system/ndisplay_mode.h"
+#include "tests/support/base/display_mode_record.h"
 
 #include <gtest/gtest.h>
 
@@ -14,17 +15,7 @@
 
 namespace {
 
-DEVMODEA Mode(DWORD nWidth, DWORD nHeight, DWORD nBits, DWORD nRate)
-{
-    DEVMODEA mode = {};
-    mode.dmSize = sizeof(mode);
-    mode.dmPelsWidth = nWidth;
-    mode.dmPelsHeight = nHeight;
-    mode.dmBitsPerPel = nBits;
-    mode.dmDisplayFrequency = nRate;
-    mode.dmFields = DM_PELSWIDTH | DM_PELSHEIGHT | DM_BITSPERPEL | DM_DISPLAYFREQUENCY;
-    return mode;
-}
+using display_mode_record::Mode;
 
 // A display whose modes, answers and DirectDraw devices the test sets.
 class FakeDisplay : public NDisplayDevices
