@@ -4,6 +4,7 @@
 #include "base/nsl_processor.h"
 #include "common/qvxxs/nxs_processor.h"
 #include "tests/support/case_watchdog.h"
+#include "tests/support/test_isolation.h"
 
 int main(int argc, char **argv)
 {
@@ -17,5 +18,5 @@ int main(int argc, char **argv)
     NXSKovara2Processor::Initialize();
     const int nResult = RUN_ALL_TESTS();
     NXSKovara2Processor::Close();
-    return nResult;
+    nolvix_test::EndTestProcess(nResult);
 }

@@ -4,6 +4,7 @@
 #include "base/nsl_processor.h"
 #include "base/nsl_prompt.h"
 #include "tests/support/case_watchdog.h"
+#include "tests/support/test_isolation.h"
 
 namespace {
 
@@ -29,5 +30,5 @@ int main(int argc, char **argv)
     // floating-point set-up, as every registered engine thread has it.
     nglSetProcessorType(0);
     nglInitializeFpuState();
-    return RUN_ALL_TESTS();
+    nolvix_test::EndTestProcess(RUN_ALL_TESTS());
 }

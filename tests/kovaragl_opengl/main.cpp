@@ -4,6 +4,7 @@
 // without its live cases proves nothing about them.
 #include "tests/kovaragl_opengl/gl_test_context.h"
 #include "tests/support/case_watchdog.h"
+#include "tests/support/test_isolation.h"
 
 #include <gtest/gtest.h>
 #include <cstdio>
@@ -45,5 +46,5 @@ int main(int argc, char **argv)
         std::fflush(stderr);
         nResult = 1;
     }
-    return nResult;
+    nolvix_test::EndTestProcess(nResult);
 }

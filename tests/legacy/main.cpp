@@ -3,6 +3,7 @@
 
 #include "base/nsl_processor.h"
 #include "tests/support/case_watchdog.h"
+#include "tests/support/test_isolation.h"
 
 int main(int argc, char **argv)
 {
@@ -12,5 +13,5 @@ int main(int argc, char **argv)
     // floating-point set-up, as every registered engine thread has it.
     nglSetProcessorType(0);
     nglInitializeFpuState();
-    return RUN_ALL_TESTS();
+    nolvix_test::EndTestProcess(RUN_ALL_TESTS());
 }

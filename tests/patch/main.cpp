@@ -5,6 +5,7 @@
 #include "base/qvx_library.h"
 #include "base/nsl_prompt.h"
 #include "tests/support/case_watchdog.h"
+#include "tests/support/test_isolation.h"
 
 #include <string>
 
@@ -29,5 +30,5 @@ int main(int argc, char **argv)
     qvxInitializeLibrary();
     const int nResult = RUN_ALL_TESTS();
     qvxCloseLibrary();
-    return nResult;
+    nolvix_test::EndTestProcess(nResult);
 }

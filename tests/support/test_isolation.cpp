@@ -6,6 +6,7 @@
 
 #include "base/nsl_win32.h"
 
+#include <cstdio>
 #include <cstdlib>
 
 namespace nolvix_test {
@@ -66,8 +67,15 @@ void RemoveTree(const std::wstring &folder)
     ::RemoveDirectoryW(folder.c_str());
 }
 
+// Set in the process that made the folder (a child started by a test shares
+// its parent's and leaves it).
+bool g_bOwner = false;
+
 void CleanUp()
 {
+    if (!g_bOwner)
+        return;
+    g_bOwner = false;
     if (!g_strTemp.empty())
         RemoveTree(g_strTemp);
     if (!g_strRegistry.empty())
@@ -109,6 +117,7 @@ struct Isolation {
         ::SetEnvironmentVariableW(L"NOLVIX_TEST_TEMP_OWNER", pid.c_str());
         g_strTemp = folder;
         g_strRegistry = L"Software\\NolvixTest\\" + ProgramBaseName() + L"-" + pid;
+        g_bOwner = true;
         std::atexit(&CleanUp);
     }
 };
@@ -127,6 +136,18 @@ const std::wstring &PrivateTempFolder()
 const std::wstring &PrivateRegistryRoot()
 {
     return g_strRegistry;
+}
+
+void EndTestProcess(int nResult)
+{
+    // A child started by a test ends in order: tests check what its exit
+    // routines do.
+    if (!g_bOwner)
+        std::exit(nResult);
+    std::fflush(nullptr);
+    CleanUp();
+    ::TerminateProcess(::GetCurrentProcess(), static_cast<UINT>(nResult));
+    ::ExitProcess(static_cast<UINT>(nResult));
 }
 
 } // namespace nolvix_test

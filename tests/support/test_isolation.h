@@ -19,4 +19,13 @@ std::wstring ProgramFolder();
 // it is deleted with everything under it when the process ends.
 const std::wstring &PrivateRegistryRoot();
 
+// Ends the test program with nResult once its output is flushed and its
+// folder and registry key are removed, without the static destructors and
+// the system libraries' detach code of an orderly exit: under the runner's
+// system layer, audio and graphics libraries that still have threads at
+// exit were seen to crash in that teardown after every case had passed.
+// A child process that a test started (sharing its parent's folder) exits
+// in order instead, since tests check its exit routines.
+[[noreturn]] void EndTestProcess(int nResult);
+
 } // namespace nolvix_test

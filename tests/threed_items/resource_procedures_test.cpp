@@ -830,6 +830,47 @@ TEST_F(ResourceProcedures, BakerFailsWithoutComposerCompositionOrBaker)
     EXPECT_EQ(1, Run(*pNoBaker, result));
 }
 
+// With the mesh editor area's baker (the default): a plane made by a mesh
+// buffer item's generator is baked into the model, and the placement
+// options move every vertex p to M p + T (centre (1, 0, 0), zoom 2: 2 p -
+// (2, 0, 0)).
+TEST_F(ResourceProcedures, TheDefaultBakerBuildsTheCompositionsMeshes)
+{
+    K3DResourceCompositionBakerProc::SetBaker(m_pfnOldBaker);
+    ASSERT_NE(nullptr, K3DResourceCompositionBakerProc::GetBaker());
+    KSystem::KXMLDocument document;
+    ASSERT_EQ(0, document.ParseText(L"<scene><compositions><composition id=\"plane\" total_frames=\"10\" "
+                                    L"frames_per_sec=\"60\" frame_scale=\"1\"><space id=\"\"><children>"
+                                    L"<mesh_buffer id=\"m\"><controllers><simple_mesh_builder id=\"g\">"
+                                    L"<shape_type value=\"plane\"/><horz_div value=\"3\"/><vert_div value=\"2\"/>"
+                                    L"</simple_mesh_builder></controllers></mesh_buffer></children></space>"
+                                    L"</composition></compositions></scene>",
+                                    &document));
+    ASSERT_EQ(0, m_composer->ReadXML(&document, nullptr));
+    std::unique_ptr<NSLObject> plain, placed;
+    auto pPlain = Make<K3DResourceCompositionBakerProc>(L"comp_baker", Opt(L"ref_composition", L"plane") +
+                                                                           Opt(L"without_bone", L"true"));
+    ASSERT_EQ(0, Run(*pPlain, plain));
+    auto pPlaced = Make<K3DResourceCompositionBakerProc>(
+        L"comp_baker", Opt(L"ref_composition", L"plane") + Opt(L"without_bone", L"true") + Opt(L"center", L"1 0 0") +
+                           Opt(L"zoom", L"2 2 2"));
+    ASSERT_EQ(0, Run(*pPlaced, placed));
+    K3DModelBuffer *pPlainModel = plain ? KSystem::TypedCast<K3DModelBuffer>(plain.get()) : nullptr;
+    K3DModelBuffer *pPlacedModel = placed ? KSystem::TypedCast<K3DModelBuffer>(placed.get()) : nullptr;
+    ASSERT_NE(nullptr, pPlainModel);
+    ASSERT_NE(nullptr, pPlacedModel);
+    ASSERT_GT(pPlainModel->GetMeshCount(), 0u);
+    ASSERT_GT(pPlainModel->GetVertexCount(), 0u);
+    ASSERT_EQ(pPlainModel->GetVertexCount(), pPlacedModel->GetVertexCount());
+    for (uint32_t i = 0; i < pPlainModel->GetVertexCount(); ++i)
+    {
+        const K3DFloatVector4 &p = *pPlainModel->GetVertexAt(i), &q = *pPlacedModel->GetVertexAt(i);
+        EXPECT_NEAR(2.0 * p.x - 2.0, q.x, 1e-5) << i;
+        EXPECT_NEAR(2.0 * p.y, q.y, 1e-5) << i;
+        EXPECT_NEAR(2.0 * p.z, q.z, 1e-5) << i;
+    }
+}
+
 // The guard: a record that is no longer pending runs its procedure no more.
 TEST_F(ResourceProcedures, ADoneRecordDoesNotRunItsProcedureAgain)
 {

@@ -2,6 +2,7 @@
 #include "base/nsl_processor.h"
 #include "win32/kovara/ksys_startup.h"
 #include "tests/support/case_watchdog.h"
+#include "tests/support/test_isolation.h"
 
 #include <gtest/gtest.h>
 
@@ -18,5 +19,5 @@ int main(int argc, char **argv)
     KSystem::Initialize();
     const int nResult = RUN_ALL_TESTS();
     KSystem::Finalize();
-    return nResult;
+    nolvix_test::EndTestProcess(nResult);
 }

@@ -5,6 +5,7 @@
 #include "common/kovara/ksys_url_opener.h"
 #include "velnor/vn_virtual_machine.h"
 #include "tests/support/case_watchdog.h"
+#include "tests/support/test_isolation.h"
 
 namespace VelnorTest {
 // The natives' registration list as main found it: records of static data
@@ -25,5 +26,5 @@ int main(int argc, char **argv)
     // program's start-up (which these tests do not run).
     if (KSystem::g_pURLOpener == nullptr)
         KSystem::g_pURLOpener = &KSystem::g_defURLOpener;
-    return RUN_ALL_TESTS();
+    nolvix_test::EndTestProcess(RUN_ALL_TESTS());
 }

@@ -4,6 +4,7 @@
 #include "base/nsl_processor.h"
 #include "common/kovara/ksys_url_opener.h"
 #include "tests/support/case_watchdog.h"
+#include "tests/support/test_isolation.h"
 
 int main(int argc, char **argv)
 {
@@ -13,5 +14,5 @@ int main(int argc, char **argv)
     nglInitializeFpuState();
     if (KSystem::g_pURLOpener == nullptr)
         KSystem::g_pURLOpener = &KSystem::g_defURLOpener;
-    return RUN_ALL_TESTS();
+    nolvix_test::EndTestProcess(RUN_ALL_TESTS());
 }

@@ -3,6 +3,7 @@
 
 #include "threed/anim/k3d_model_buffer.h"
 #include "threed/composer/k3d_composition.h"
+#include "threed/mesh_edit/k3d_model_bake.h"
 
 #include <memory>
 #include <vector>
@@ -39,7 +40,20 @@ const Desc kBakerParameters[] = {
 const bool kDefaultFlags[K3DResourceCompositionBakerProc::flagCount] = {false, false, true,  false, true,
                                                                         true,  true,  false, false};
 
-K3DCompositionBakeFunction g_pfnBaker = nullptr;
+// The baker of the mesh editor area, the request's fields handed over as
+// its own parameter record.
+int BakeWithModelBuilder(K3DModelBuffer *pModel, K3DSceneComposer::Composition *pComposition,
+                         K3DSceneComposer::SpaceSerializer *pRoot, const K3DCompositionBakeRequest &request)
+{
+    K3DModelBakeParam param;
+    param.m_nFlags = request.m_nFlags;
+    param.m_pszName = request.m_pszName;
+    param.m_matTransform = request.m_matTransform;
+    param.m_vOffset = request.m_vOffset;
+    return k3dBuildModelFromComposition(pModel, pComposition, pRoot, &param);
+}
+
+K3DCompositionBakeFunction g_pfnBaker = &BakeWithModelBuilder;
 
 // The composer whose list holds the settings: the document's own, else the
 // import that answered the search.
