@@ -80,8 +80,7 @@ public:
         m_calls.push_back(std::move(call));
     }
     void SetParticleInstances(uint32_t nCount, const K3DFloatVector4 *pPositions, const Range *pRanges,
-                              const uint32_t *pFrames, const Color3D *pColors,
-                              const K3DFloatMatrix *pMatrices) override
+                              const uint32_t *pFrames, const Color3D *pColors, const K3DFloatMatrix *pMatrices) override
     {
         m_order.push_back("instances");
         Call call;

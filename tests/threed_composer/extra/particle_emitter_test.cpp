@@ -83,13 +83,8 @@ TEST(ParticleEmitter, RoundingOfAmounts)
     {
         double x;
         uint32_t n;
-    } cases[] = {{NAN, 0},
-                 {INFINITY, 0},
-                 {-INFINITY, 0},
-                 {5e9, 0},
-                 {1e9, KovaraGL::kMaxParticlesPerEmitter},
-                 {-3.0, 3},
-                 {0.0, 0}};
+    } cases[] = {{NAN, 0},  {INFINITY, 0}, {-INFINITY, 0}, {5e9, 0}, {1e9, KovaraGL::kMaxParticlesPerEmitter},
+                 {-3.0, 3}, {0.0, 0}};
     for (const auto &c : cases)
         EXPECT_EQ(c.n, emitter.RoundParticleCount(c.x)) << c.x;
 }
@@ -307,7 +302,6 @@ TEST(ParticleEmitter, ParticleCap)
     }
 }
 
-
 TEST(ParticleEmitter, SurfaceWithoutFacesEmitsNothing)
 {
     EmitterFixture f;
@@ -332,11 +326,8 @@ TEST(ParticleHandOver, BlurTrails)
         uint32_t nHistory;
         uint32_t nExpected;
     } cases[] = {
-        {7, 4, 1 + 4 * 8}, // behaves as 4: at most 8 points per segment
-        {4, 4, 1 + 4 * 8},
-        {1, 4, 1 + 32},
-        {2, 1, 1 + 16},
-        {4, 0, 1}, // no history: one entry
+        {7, 4, 1 + 4 * 8},                                            // behaves as 4: at most 8 points per segment
+        {4, 4, 1 + 4 * 8}, {1, 4, 1 + 32}, {2, 1, 1 + 16}, {4, 0, 1}, // no history: one entry
     };
     for (const auto &c : cases)
     {
@@ -511,8 +502,7 @@ TEST(ParticleHandOver, TargetSpaceAndLocalParticles)
     {
         EmitterFixture f;
         f.target.m_offset = K3DVector(0, -1, 0);
-        f.emitter.SetParameterVector(KovaraGL::K3DSceneComposer::CommonSerializer::paramPosition,
-                                     K3DVector(10, 0, 0));
+        f.emitter.SetParameterVector(KovaraGL::K3DSceneComposer::CommonSerializer::paramPosition, K3DVector(10, 0, 0));
         f.emitter.SetParameterBool(PS::paramLocalSpace, nLocal != 0);
         f.emitter.SetParameterBool(PS::paramUseDuration, true);
         f.emitter.SetParameterReal(PS::paramEmissionCount, 100.0);
@@ -607,7 +597,9 @@ TEST(ParticleDocument, TargetOptionsAndUnresolvedPath)
     auto *pLost = dynamic_cast<K3DParticleSerializer *>(run.Item(L"lost"));
     ASSERT_NE(nullptr, pLost);
     EXPECT_EQ(nullptr, pLost->GetRenderTarget());
-    EXPECT_EQ(0x2, pLost->AttachControllers(static_cast<KovaraGL::K3DSceneComposer::ItemSerializer *>(run.Composition()), 0x2) & 0x2);
+    EXPECT_EQ(0x2, pLost->AttachControllers(
+                       static_cast<KovaraGL::K3DSceneComposer::ItemSerializer *>(run.Composition()), 0x2) &
+                       0x2);
     KSystem::KObjectArray<KSystem::KString> options;
     ASSERT_TRUE(pLost->GetParameterOptions(PS::paramRenderTarget, options));
     ASSERT_EQ(1u, options.GetLength());
@@ -668,8 +660,7 @@ TEST(ParticleShooter, SpaceScaleAndStoredDirections)
         f.shooter.SetParameterReal(K3DParticleShootSerializer::paramGenCount, 1.0);
         f.shooter.SetParameterReal(K3DParticleShootSerializer::paramEmissionSpeed, 1.0);
         if (nScaled != 0)
-            f.shooter.SetParameterVector(KovaraGL::K3DSceneComposer::CommonSerializer::paramZoom,
-                                         K3DVector(2, 2, 2));
+            f.shooter.SetParameterVector(KovaraGL::K3DSceneComposer::CommonSerializer::paramZoom, K3DVector(2, 2, 2));
         f.shooter.Update(nullptr, 16);
         KSystem::KArray<PS::Particle> p;
         f.emitter.CopyParticles(p);

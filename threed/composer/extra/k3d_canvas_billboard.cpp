@@ -25,8 +25,8 @@ K3DCanvasBillboardController::ImageRecord RecordOf(KGLImageObject *pImage, const
     if (pRect != nullptr)
         record.rect = *pRect;
     else
-        record.rect = KGLImageRect(0, 0, pImage != nullptr ? pImage->GetWidth() : 0,
-                                   pImage != nullptr ? pImage->GetHeight() : 0);
+        record.rect =
+            KGLImageRect(0, 0, pImage != nullptr ? pImage->GetWidth() : 0, pImage != nullptr ? pImage->GetHeight() : 0);
     record.scale[0] = pScale != nullptr ? pScale[0] : 1.0f;
     record.scale[1] = pScale != nullptr ? pScale[1] : 1.0f;
     return record;
@@ -40,8 +40,7 @@ K3DCanvasBillboardController::Particle::~Particle() = default;
 
 K3DCanvasBillboardController::K3DCanvasBillboardController()
     : K3DCanvasBasicController(L"canvas_billboard"), m_scale{1.0f, 1.0f}, m_pWalks(nullptr)
-{
-}
+{}
 
 K3DCanvasBillboardController::~K3DCanvasBillboardController()
 {
@@ -219,8 +218,7 @@ void K3DCanvasBillboardController::CollectImages(KGLDrawImageParamList &list)
 
 K3DCanvasBillboardParticle::K3DCanvasBillboardParticle()
     : m_vPosition(0, 0, 0), m_vVelocity(0, 0, 0), m_rAttenuation(0.9), m_msLifetime(1000), m_msFade(500), m_msAge(0)
-{
-}
+{}
 
 K3DCanvasBillboardParticle::K3DCanvasBillboardParticle(const Setup &setup, int32_t nImage)
     : m_vPosition(setup.position[0], setup.position[1], setup.position[2]),

@@ -195,9 +195,9 @@ void K3DParticleSerializer::GetParticleParameters(ParticleParameters &p)
 
 void K3DParticleSerializer::RecomputePhysicsVectors()
 {
-    SetVector(m_physics.acceleration, K3DVector(m_vAccelerationDirection.x * m_rAcceleration,
-                                                m_vAccelerationDirection.y * m_rAcceleration,
-                                                m_vAccelerationDirection.z * m_rAcceleration));
+    SetVector(m_physics.acceleration,
+              K3DVector(m_vAccelerationDirection.x * m_rAcceleration, m_vAccelerationDirection.y * m_rAcceleration,
+                        m_vAccelerationDirection.z * m_rAcceleration));
     SetVector(m_physics.stream, K3DVector(m_vStreamDirection.x * m_rStream, m_vStreamDirection.y * m_rStream,
                                           m_vStreamDirection.z * m_rStream));
 }
@@ -570,8 +570,8 @@ bool K3DParticleSerializer::GetParameterOptions(int nIndex, KSystem::KObjectArra
             KSystem::KObjectArray<KSystem::KString> names;
             pComposition->EnumerateAllNames(names, nullptr);
             for (uint32_t i = 0; i < names.GetLength(); ++i)
-                if (dynamic_cast<RenderTarget *>(
-                        pComposition->FindItemInScope(names.GetAt(i)->GetTerminatedText())) != nullptr)
+                if (dynamic_cast<RenderTarget *>(pComposition->FindItemInScope(names.GetAt(i)->GetTerminatedText())) !=
+                    nullptr)
                     options.Add(new KSystem::KString(*names.GetAt(i)));
         }
         return true;
@@ -785,9 +785,9 @@ uint32_t K3DParticleSerializer::EmitParticles(uint32_t nCount, const K3DVector &
 }
 
 uint32_t K3DParticleSerializer::EmitParticlesWithParameters(uint32_t nCount, const K3DVector &origin,
-                                                            const EmissionParameters &emission,
-                                                            const Color3D *pColors, float fpScale, float fpAgeRate,
-                                                            float fpSpeedScale, float fpSpeedOffset)
+                                                            const EmissionParameters &emission, const Color3D *pColors,
+                                                            float fpScale, float fpAgeRate, float fpSpeedScale,
+                                                            float fpSpeedOffset)
 {
     if (nCount == 0)
         return 0;
@@ -826,8 +826,7 @@ uint32_t K3DParticleSerializer::AddParticles(uint32_t nCount, const K3DVector *p
     {
         Particle &p = m_particles.GetBuffer()[iFirst + i];
         K3DFloatVector position = ToFloat(pPositions[i]);
-        K3DFloatVector velocity =
-            pVelocities != nullptr ? pVelocities[i] : FloatVectorOf(m_emission.baseVelocity);
+        K3DFloatVector velocity = pVelocities != nullptr ? pVelocities[i] : FloatVectorOf(m_emission.baseVelocity);
         K3DFloatVector *given[3] = {&velocity, nullptr, nullptr};
         if (pVelocities == nullptr)
             given[0] = nullptr;
@@ -921,13 +920,13 @@ uint32_t K3DParticleSerializer::EmitFromSurface(K3DVertexBufferInterface *pBuffe
             worldNormal.Normalize();
         const float fpSpeed = (1.0f - DrawUnsigned() * m_emission.fpSpeedJitter) * fpBaseSpeed;
         m_workSurfacePositions.GetBuffer()[nMade] = worldPoint;
-        m_workSurfaceVelocities.GetBuffer()[nMade] =
-            K3DFloatVector((float)worldNormal.x * fpSpeed, (float)worldNormal.y * fpSpeed,
-                           (float)worldNormal.z * fpSpeed);
+        m_workSurfaceVelocities.GetBuffer()[nMade] = K3DFloatVector(
+            (float)worldNormal.x * fpSpeed, (float)worldNormal.y * fpSpeed, (float)worldNormal.z * fpSpeed);
         Color3D pair = itemColors;
         if ((nFlags & 0x2) == 0)
         {
-            const uint32_t rgbFace = info.pMaterial != nullptr ? info.pMaterial->FaceAttribute().colorBase.rgbMul : 0xFFFFFFFFu;
+            const uint32_t rgbFace =
+                info.pMaterial != nullptr ? info.pMaterial->FaceAttribute().colorBase.rgbMul : 0xFFFFFFFFu;
             // B applied after A applied after the face colour.
             Color3D face(rgbFace, 0);
             Color3D inner = colorA;
@@ -1120,7 +1119,8 @@ void K3DParticleSerializer::Update(K3DScene *pScene, uint32_t msElapsed)
                         inverse.InverseOf(matWorld);
                         K3DVector nl, pl;
                         inverse.TransformVector(nl, K3DVector(normal));
-                        inverse.TransformVector(pl, K3DVector(point.x - vWorld.x, point.y - vWorld.y, point.z - vWorld.z));
+                        inverse.TransformVector(pl,
+                                                K3DVector(point.x - vWorld.x, point.y - vWorld.y, point.z - vWorld.z));
                         normal = ToFloat(nl);
                         point = ToFloat(pl);
                     }

@@ -232,7 +232,8 @@ void K3DParticleSerializer::PrepareRenderTarget(K3DScene *pScene)
         else if (bRotation3D)
         {
             const float ax = p.angle[0], ay = p.angle[1];
-            axis = carrier.Turn(K3DFloatVector(-std::sin(ay) * std::cos(ax), -std::sin(ax), -std::cos(ay) * std::cos(ax)));
+            axis =
+                carrier.Turn(K3DFloatVector(-std::sin(ay) * std::cos(ax), -std::sin(ax), -std::cos(ay) * std::cos(ax)));
             fpAngle = p.angle[2];
         }
         else if (bRotation2D)

@@ -23,8 +23,7 @@ const SC::ParameterDesc kShooterParameters[] = {
     {L"count_per_frame", SC::typeBool, G1, L"生成数毎フレーム", L"パーティクル生成数を [個/frame] に変更", 0, 0, 0},
     {L"use_space_scale", SC::typeBool, G1, L"空間スケール反映", nullptr, 0, 0, 0},
     {L"size_scale", SC::typeReal, G1, L"粒子サイズ比率", nullptr, 0, 0, 0},
-    {L"speed_scale", SC::typeReal, G1, L"放出速度比", L"出力先パーティクルの放射方向の設定速度に対する比率", 0, 0,
-     0},
+    {L"speed_scale", SC::typeReal, G1, L"放出速度比", L"出力先パーティクルの放射方向の設定速度に対する比率", 0, 0, 0},
     {L"emission_speed", SC::typeReal, G1, L"放出速度加算", L"放射方向の速度に対する加算", 0, 0, 0},
     {L"use_direction", SC::typeBool, G1, L"放出方向有効", nullptr, 0, 0, 0},
     {L"direction", SC::typeDirection, G1, L"放出方向", nullptr, 0, 0, 0},
@@ -269,8 +268,8 @@ void K3DParticleShootSerializer::Update(K3DScene *pScene, uint32_t msElapsed)
     K3DParticleSerializer *pEmitter = GetEmitter();
     if (!(m_rGenCount > 0.0) || pEmitter == nullptr)
         return;
-    const uint32_t n = pEmitter->RoundParticleCount(m_bCountPerFrame ? m_rGenCount
-                                                                      : m_rGenCount * (double)msElapsed / 1000.0);
+    const uint32_t n =
+        pEmitter->RoundParticleCount(m_bCountPerFrame ? m_rGenCount : m_rGenCount * (double)msElapsed / 1000.0);
     if (n == 0)
         return;
     K3DMatrix M;
