@@ -67,6 +67,9 @@ public:
                             const float *pStretches) override
     {
         m_order.push_back("sprites");
+        m_nHanded += nCount;
+        if (!m_bKeepArrays)
+            return;
         Call call;
         call.nCount = nCount;
         call.positions.assign(pPositions, pPositions + nCount);
@@ -83,6 +86,9 @@ public:
                               const uint32_t *pFrames, const Color3D *pColors, const K3DFloatMatrix *pMatrices) override
     {
         m_order.push_back("instances");
+        m_nHanded += nCount;
+        if (!m_bKeepArrays)
+            return;
         Call call;
         call.bInstances = true;
         call.nCount = nCount;
@@ -106,6 +112,9 @@ public:
     bool m_bInstances = false;
     K3DMatrix m_rotation{1, 1, 1};
     K3DVector m_offset{0, 0, 0};
+    // Off: only the calls and the entries handed over are counted.
+    bool m_bKeepArrays = true;
+    uint64_t m_nHanded = 0;
     std::vector<std::string> m_order;
     std::vector<Call> m_calls;
 };

@@ -1032,7 +1032,8 @@ void K3DParticleSerializer::Update(K3DScene *pScene, uint32_t msElapsed)
         uint32_t nKept = 0;
         for (uint32_t i = 0; i < n; ++i)
         {
-            Particle p = pAll[i];
+            // Worked on in place; a survivor moves down over removed ones.
+            Particle &p = pAll[i];
             p.fpAge += dt * p.fpAgeRate;
             p.fpAnimationTime += dt * p.fpAgeRate * fpAnimationRate;
             if (!(p.fpAge < fpLife))
@@ -1136,7 +1137,9 @@ void K3DParticleSerializer::Update(K3DScene *pScene, uint32_t msElapsed)
                     p.position[2] = point.z;
                 }
             }
-            pAll[nKept++] = p;
+            if (nKept != i)
+                pAll[nKept] = p;
+            ++nKept;
         }
         m_particles.Resize(nKept);
 
