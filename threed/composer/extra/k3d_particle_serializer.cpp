@@ -638,18 +638,18 @@ uint32_t K3DParticleSerializer::TakeSerial()
 
 void K3DParticleSerializer::DrawRotation(Particle &p)
 {
-    const float fpSpeed = m_particle.fpRotationSpeed * kDegree;
+    const float fpSpeed = m_particle.fpRotationSpeed;
     if (FlagOf(m_particle.nFlags, particleRotation3D))
     {
         for (int i = 0; i < 3; ++i)
             p.angle[i] = kPi * DrawSigned();
         for (int i = 0; i < 3; ++i)
-            p.angularSpeed[i] = DrawSigned() * fpSpeed;
+            p.angularSpeed[i] = DrawSigned() * fpSpeed * kDegree;
     }
     else if (FlagOf(m_particle.nFlags, particleRotation2D))
     {
         p.angle[2] = kPi * DrawSigned();
-        p.angularSpeed[2] = DrawSigned() * fpSpeed;
+        p.angularSpeed[2] = DrawSigned() * fpSpeed * kDegree;
     }
 }
 
