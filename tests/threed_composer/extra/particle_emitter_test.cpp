@@ -6,6 +6,7 @@
 
 #include "tests/support/threed_composer/composition_run.h"
 #include "tests/support/threed_composer/recording_particle_target.h"
+#include "threed/model/k3d_material.h"
 #include "threed/render/k3d_render_buffer.h"
 
 #include <gtest/gtest.h>
@@ -314,6 +315,49 @@ TEST(ParticleEmitter, SurfaceWithoutFacesEmitsNothing)
     EXPECT_EQ(0u, f.emitter.EmitFromSurface(&buffer, m, K3DVector(0, 0, 0), 10, 0, Color3D(0xFFFFFFFF, 0),
                                             Color3D(0xFFFFFFFF, 0), 1, 1, 1, 0, list, 1));
     EXPECT_EQ(0u, f.emitter.GetParticleCount());
+}
+
+TEST(ParticleEmitter, SurfaceColoursAndPlaces)
+{
+    // One face (0, 0, 0), (1, 0, 0), (0, 1, 0) of colour 0xFF804020: the
+    // pair is B applied after A applied after the face colour; flag bit 1
+    // keeps the item's pair.
+    KovaraGL::K3DSurfaceAttribute attribute;
+    attribute.colorBase = Color3D(0xFF804020u, 0);
+    KovaraGL::K3DMaterial material(attribute);
+    KovaraGL::K3DRenderBuffer buffer;
+    K3DFloatVector4 vertices[3] = {};
+    vertices[1].x = 1;
+    vertices[2].y = 1;
+    const uint32_t indices[3] = {0, 1, 2};
+    ASSERT_EQ(0, buffer.AddIndexedTriangleList(&material, 0, 1, 3, vertices, nullptr, nullptr, nullptr, indices));
+    const Color3D A(0x7FFFFFFFu, 0x00000010u), B(0xFFFFFFFFu, 0x00100000u);
+    const struct
+    {
+        uint32_t nFlags;
+        bool bItemPair;
+        Color3D expected;
+    } cases[] = {{0, false, Color3D(0x7F804020u, 0x00100010u)}, {2, true, Color3D()}};
+    for (const auto &c : cases)
+    {
+        EmitterFixture f;
+        f.emitter.SetParameterReal(PS::paramEmissionJitter, 0.0);
+        Color3D item;
+        f.emitter.GetColor(item);
+        const K3DMatrix twice(2, 2, 2);
+        ASSERT_EQ(4u, f.emitter.EmitFromSurface(&buffer, twice, K3DVector(0, 0, 5), 4, c.nFlags, A, B, 1, 1, 1, 0,
+                                                nullptr, 0));
+        for (const PS::Particle &p : f.Particles())
+        {
+            const Color3D want = c.bItemPair ? item : c.expected;
+            EXPECT_EQ(want.rgbMul, p.color.rgbMul) << c.nFlags;
+            EXPECT_EQ(want.rgbAdd, p.color.rgbAdd) << c.nFlags;
+            EXPECT_NEAR(2.0f / 3.0f, p.position[0], 1e-6);
+            EXPECT_NEAR(2.0f / 3.0f, p.position[1], 1e-6);
+            EXPECT_NEAR(5.0f, p.position[2], 1e-6);
+            EXPECT_NEAR(10.0f, p.velocity[2], 1e-5);
+        }
+    }
 }
 
 // Hand-over -------------------------------------------------------------------------------

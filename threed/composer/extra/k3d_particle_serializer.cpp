@@ -3,9 +3,11 @@
 // lies in k3d_particle_render_prepare.cpp.
 #include "threed/composer/extra/k3d_particle_serializer.h"
 
+#include "common/kovaragl/kgl_image_object.h"
 #include "threed/composer/k3d_composer_limits.h"
 #include "threed/composer/k3d_composition.h"
 #include "threed/model/k3d_vertex_buffer_interface.h"
+#include "common/kovaragl/k3d_render_buffer_interface.h"
 #include "threed/model/k3d_material.h"
 #include "threed/scene/k3d_collider.h"
 #include "threed/scene/k3d_scene.h"
@@ -116,6 +118,27 @@ bool FlagOf(uint32_t nWord, uint32_t nBit)
 void SetFlag(uint32_t &nWord, uint32_t nBit, bool f)
 {
     nWord = f ? (nWord | nBit) : (nWord & ~nBit);
+}
+
+// The colour times the texel of the material's diffusion texture at the
+// face centre's texture coordinates, channel by channel; the colour alone
+// for an untextured material or a texel that cannot be read.
+uint32_t TexelTimes(uint32_t rgb, const K3DMaterial &material, const K2DFloatVector *pUV, const uint32_t *pIndex)
+{
+    const int nSlot = material.FindTextureTypeOf(textureDiffusion);
+    KGLImageObject *pImage = nSlot >= 0 ? material.GetTexture(nSlot) : nullptr;
+    if (pImage == nullptr)
+        return rgb;
+    const double u = ((double)pUV[pIndex[0]].x + pUV[pIndex[1]].x + pUV[pIndex[2]].x) / 3.0;
+    const double v = ((double)pUV[pIndex[0]].y + pUV[pIndex[1]].y + pUV[pIndex[2]].y) / 3.0;
+    uint32_t texel = 0;
+    if (!K3DMaterial::SampleTextureImage(&texel, material.FaceAttribute(), u * pImage->GetWidth(),
+                                         v * pImage->GetHeight(), pImage))
+        return rgb;
+    uint32_t out = 0;
+    for (int shift = 0; shift < 32; shift += 8)
+        out |= (((((rgb >> shift) & 0xFF) + 1) * ((texel >> shift) & 0xFF)) >> 8) << shift;
+    return out;
 }
 
 } // namespace
@@ -862,7 +885,8 @@ uint32_t K3DParticleSerializer::EmitFromSurface(K3DVertexBufferInterface *pBuffe
     nCount = Room(nCount);
     const uint32_t nAll = pBuffer->GetMeshCount();
     const uint32_t nList = pMeshes != nullptr ? nMeshes : nAll;
-    // Face counts of the triangle-list meshes taken part; others hold none.
+    // Face counts of the meshes taken part: triangle lists with vertices
+    // hold faces, other meshes none.
     KSystem::KArray<uint32_t> faces;
     uint64_t nTotal = 0;
     for (uint32_t k = 0; k < nList; ++k)
@@ -870,9 +894,11 @@ uint32_t K3DParticleSerializer::EmitFromSurface(K3DVertexBufferInterface *pBuffe
         const uint32_t iMesh = pMeshes != nullptr ? pMeshes[k] : k;
         K3DVertexBufferInterface::MeshInfo info = {};
         uint32_t nFaces = 0;
-        if (iMesh < nAll && pBuffer->GetMeshInfoAt(info, iMesh, 0, 0, 0) == 0 && info.pIndexedList != nullptr)
+        if (iMesh < nAll && pBuffer->GetMeshInfoAt(info, iMesh, 0, 0, 0) == 0 && info.typeMesh == primitiveTriangle &&
+            info.countVertex != 0)
             nFaces = info.countPrimitive;
-        faces.Add(nFaces);
+        if (faces.Add(nFaces) < 0)
+            return 0;
         nTotal += nFaces;
     }
     // Without faces there is nothing to emit from (and no share to divide).
@@ -884,51 +910,73 @@ uint32_t K3DParticleSerializer::EmitFromSurface(K3DVertexBufferInterface *pBuffe
     Color3D itemColors;
     GetColor(itemColors);
     const float fpBaseSpeed = fpSpeedScale * m_emission.fpSpeed + fpSpeedOffset;
+    // The current mesh's arrays, copied once for all of its particles.
+    KSystem::KArray<K3DFloatVector4> vertices;
+    KSystem::KArray<K2DFloatVector> uvs;
+    KSystem::KArray<uint32_t> indices;
+    K3DVertexBufferInterface::MeshInfo info = {};
+    bool bLoaded = false;
     uint32_t nMade = 0;
     uint32_t k = 0;
-    uint64_t nCumulative = faces.GetLength() != 0 ? *faces.GetAt(0) : 0;
+    uint64_t nCumulative = faces.GetBuffer()[0];
     for (uint32_t i = 0; i < nCount; ++i)
     {
         while (k + 1 < faces.GetLength() && nCumulative * nCount / nTotal <= i)
-            nCumulative += *faces.GetAt(++k);
-        const uint32_t nFaces = *faces.GetAt(k);
+        {
+            nCumulative += faces.GetBuffer()[++k];
+            bLoaded = false;
+        }
+        const uint32_t nFaces = faces.GetBuffer()[k];
         if (nFaces == 0)
             continue;
         const uint32_t iMesh = pMeshes != nullptr ? pMeshes[k] : k;
-        K3DVertexBufferInterface::MeshInfo info = {};
-        if (pBuffer->GetMeshInfoAt(info, iMesh, 0, 0, 0) != 0 || info.pIndexedList == nullptr ||
-            info.pvVertex == nullptr)
-            continue;
+        if (!bLoaded)
+        {
+            info = {};
+            if (pBuffer->GetMeshInfoAt(info, iMesh, 0, 0, 0) != 0 || vertices.Resize(info.countVertex) != 0 ||
+                uvs.Resize(info.countVertex) != 0 || indices.Resize(nFaces * 3) != 0)
+                return 0;
+            info.pvVertex = vertices.GetBuffer();
+            info.pvUVMap = uvs.GetBuffer();
+            info.pIndexedList = indices.GetBuffer();
+            if (pBuffer->GetMeshInfoAt(info, iMesh, info.countVertex, 0, 0) != 0 || info.pvVertex == nullptr ||
+                info.pIndexedList == nullptr)
+                return 0;
+            bLoaded = true;
+        }
         uint32_t s = Step();
         if (nFaces < (1u << 24))
             s >>= 8;
         const uint32_t iFace = s % nFaces;
         const uint32_t *pIndex = info.pIndexedList + 3 * iFace;
+        const float fpSpeed = (1.0f - DrawUnsigned() * m_emission.fpSpeedJitter) * fpBaseSpeed;
         if (pIndex[0] >= info.countVertex || pIndex[1] >= info.countVertex || pIndex[2] >= info.countVertex)
             continue;
         const K3DFloatVector4 &a = info.pvVertex[pIndex[0]], &b = info.pvVertex[pIndex[1]],
                               &c = info.pvVertex[pIndex[2]];
         // The face's point is its centre; its normal the winding's.
-        K3DVector point((a.x + b.x + c.x) / 3.0, (a.y + b.y + c.y) / 3.0, (a.z + b.z + c.z) / 3.0);
+        const K3DVector point(((double)a.x + b.x + c.x) / 3.0, ((double)a.y + b.y + c.y) / 3.0,
+                              ((double)a.z + b.z + c.z) / 3.0);
         const K3DVector e1(b.x - a.x, b.y - a.y, b.z - a.z), e2(c.x - a.x, c.y - a.y, c.z - a.z);
-        K3DVector normal(e1.y * e2.z - e1.z * e2.y, e1.z * e2.x - e1.x * e2.z, e1.x * e2.y - e1.y * e2.x);
+        const K3DVector normal(e1.y * e2.z - e1.z * e2.y, e1.z * e2.x - e1.x * e2.z, e1.x * e2.y - e1.y * e2.x);
         K3DVector worldPoint, worldNormal;
         matrix.TransformVector(worldPoint, point);
-        worldPoint += offset;
+        worldPoint = K3DVector(worldPoint.x + offset.x, worldPoint.y + offset.y, worldPoint.z + offset.z);
         matrix.TransformVector(worldNormal, normal);
         if (worldNormal.Length() > 0)
             worldNormal.Normalize();
-        const float fpSpeed = (1.0f - DrawUnsigned() * m_emission.fpSpeedJitter) * fpBaseSpeed;
         m_workSurfacePositions.GetBuffer()[nMade] = worldPoint;
         m_workSurfaceVelocities.GetBuffer()[nMade] = K3DFloatVector(
             (float)worldNormal.x * fpSpeed, (float)worldNormal.y * fpSpeed, (float)worldNormal.z * fpSpeed);
         Color3D pair = itemColors;
         if ((nFlags & 0x2) == 0)
         {
-            const uint32_t rgbFace =
+            uint32_t rgbFace =
                 info.pMaterial != nullptr ? info.pMaterial->FaceAttribute().colorBase.rgbMul : 0xFFFFFFFFu;
+            if ((nFlags & 0x1) != 0 && info.pMaterial != nullptr && info.pvUVMap != nullptr)
+                rgbFace = TexelTimes(rgbFace, *info.pMaterial, info.pvUVMap, pIndex);
             // B applied after A applied after the face colour.
-            Color3D face(rgbFace, 0);
+            const Color3D face(rgbFace, 0);
             Color3D inner = colorA;
             inner.Combine(face);
             pair = colorB;
