@@ -207,7 +207,7 @@ int wmain(int argc, wchar_t **argv)
         ok = (out = _wfopen(argv[2], L"w")) != nullptr;
     K3DCompositionManager manager;
     // Particle emitters and the like start from fixed seeds, so every run
-    // (and both scenes) shows the same picture.
+    // shows the same pictures.
     manager.SetFixedRandomSeed(true, 1);
     {
         K3DSceneSprite sprite;
