@@ -1238,13 +1238,11 @@ K3DVector K3DParticleSerializer::CameraViewDirection(K3DScene *pScene)
     K3DMatrix R;
     K3DVector p;
     pCamera->GetBaseTransform(R, p);
+    // Both points through the base transform: its offset cancels.
     const K3DVector e = pCamera->GetEye(), t = pCamera->GetTarget();
-    K3DVector eye, target;
-    R.TransformVector(eye, e);
-    R.TransformVector(target, t);
-    K3DVector d(target.x - eye.x, target.y - eye.y, target.z - eye.z);
-    if (d.Length() > 0)
-        d.Normalize();
+    K3DVector d;
+    R.TransformVector(d, K3DVector(t.x - e.x, t.y - e.y, t.z - e.z));
+    d.Normalize();
     return d;
 }
 
