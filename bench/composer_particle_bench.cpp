@@ -132,6 +132,16 @@ int main()
         plainTime = Best(plainTime, Now() - start);
         checksum[1] = plain.position[3 * (kParticles - 1) + 1];
     }
+    // A document's absurd rate: the emitter stays at the cap, and one
+    // update of a full emitter is timed (aim: well under 50 ms).
+    std::unique_ptr<K3DParticleSerializer> pFlood(new K3DParticleSerializer);
+    pFlood->SetParameterReal(K3DParticleSerializer::paramEmissionCount, 1e9);
+    pFlood->SetParameterBool(K3DParticleSerializer::paramUseDuration, true);
+    pFlood->SetParameterReal(K3DParticleSerializer::paramLifeDuration, 1000.0);
+    pFlood->Update(nullptr, kMs);
+    const double floodTime = BestOf(5, [&] { pFlood->Update(nullptr, kMs); });
+    std::printf("composer-particle-capped-count: %u\n", pFlood->GetParticleCount());
+    std::printf("composer-particle-capped-update-ms: %.2f\n", floodTime * 1000.0);
     std::printf("composer-particle positions agree: %s\n", std::fabs(checksum[0] - checksum[1]) < 1e-3f ? "yes" : "no");
     std::printf("composer-particle-update/plain-loop: %.2f\n", plainTime > 0 ? emitterTime / plainTime : 0.0);
     return 0;

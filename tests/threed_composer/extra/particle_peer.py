@@ -5,7 +5,8 @@ emitter's generator (state * 251 + 9685387 modulo 2^32, read as
 draws and formulas of an emission with the emission frame (the identity
 turned toward the direction: about y, then about x) written out, within
 2 ulp; and the motion of one particle over 60 updates (gravity, drag and a
-stream), within 1e-5 relative.
+stream), within 1e-5 relative.  The "repeat" line (a fixed-seed document's
+hash) is only checked for its size here; the test compares two runs' lines.
 
     particle_peer.py CASES
 """
@@ -158,6 +159,11 @@ def main():
                 failures += check_emission(parts[1:])
             elif parts[0] == "motion":
                 failures += check_motion(parts[1:])
+            elif parts[0] == "repeat":
+                # Compared between two runs by particle_peer_test.sh.
+                if len(parts) != 4 or word(parts[1]) < 200:
+                    print("the repeated document handed over too little:", line.strip())
+                    failures += 1
             else:
                 print("unknown case", parts[0])
                 failures += 1

@@ -8,10 +8,17 @@
 //   motion: the start position and velocity of a particle, then its
 //           position after each of 60 updates of 16 ms under the emitter's
 //           default gravity, attenuation 0.99 and a stream of 2 along z
+//   repeat: a document of two emitters (sphere and disc, rotation_3d,
+//           blur 2) played 120 frames at 60 fps with the manager's fixed
+//           seed into a recording target: the number of hand-overs and a
+//           64-bit FNV-1a hash of every array handed over (two processes
+//           must write the same line)
 //
 //   particle_peer_dump OUT
 //
 // Exit code 0 when the file was written, else 1.
+#include "tests/support/threed_composer/composition_run.h"
+#include "tests/support/threed_composer/recording_particle_target.h"
 #include "threed/composer/extra/k3d_particle_serializer.h"
 
 #include <cstdint>
@@ -121,6 +128,54 @@ void Motion(FILE *pFile, const K3DVector &start, const K3DFloatVector &velocity)
     line.WriteTo(pFile);
 }
 
+void Repeat(FILE *pFile)
+{
+    K3DCompositionManager manager;
+    nolvix_test::RegisterRecordingParticleTarget(manager);
+    manager.SetFixedRandomSeed(true, 1234);
+    nolvix_test::CompositionRun run(&manager);
+    Line line("repeat");
+    const bool bRead =
+        run.LoadText(L"<scene><compositions><composition id=\"main\" total_frames=\"200\" frames_per_sec=\"60\" "
+                     L"frame_scale=\"1\"><space id=\"\"><children><test_particle_target id=\"t\"/>"
+                     L"<particle_emitter id=\"a\"><render_target value=\"t\"/><rotation_type value=\"rotation_3d\"/>"
+                     L"<blur_frames value=\"2\"/><use_duration value=\"true\"/></particle_emitter>"
+                     L"<particle_emitter id=\"b\"><render_target value=\"t\"/><emission_shape value=\"disc\"/>"
+                     L"<rotation_type value=\"rotation_3d\"/><blur_frames value=\"2\"/>"
+                     L"<use_duration value=\"true\"/></particle_emitter></children></space></composition>"
+                     L"</compositions></scene>") == 0 &&
+        run.Create(L"main");
+    auto *pTarget = bRead ? dynamic_cast<nolvix_test::RecordingParticleTarget *>(run.Item(L"t")) : nullptr;
+    auto *pA = bRead ? dynamic_cast<K3DParticleSerializer *>(run.Item(L"a")) : nullptr;
+    auto *pB = bRead ? dynamic_cast<K3DParticleSerializer *>(run.Item(L"b")) : nullptr;
+    if (pTarget == nullptr || pA == nullptr || pB == nullptr)
+    {
+        line.WriteTo(pFile);
+        return;
+    }
+    for (int i = 0; i < 120; ++i)
+    {
+        run.Step(1);
+        pA->PrepareRenderTarget(&run.Scene());
+        pB->PrepareRenderTarget(&run.Scene());
+    }
+    uint64_t hash = 14695981039346656037ull;
+    const auto mix = [&](const void *p, size_t n) {
+        for (size_t i = 0; i < n; ++i)
+            hash = (hash ^ static_cast<const uint8_t *>(p)[i]) * 1099511628211ull;
+    };
+    for (const nolvix_test::RecordingParticleTarget::Call &call : pTarget->m_calls)
+    {
+        mix(call.positions.data(), call.positions.size() * sizeof(K3DFloatVector4));
+        mix(call.frames.data(), call.frames.size() * sizeof(uint32_t));
+        mix(call.colors.data(), call.colors.size() * sizeof(Color3D));
+        mix(call.sizes.data(), call.sizes.size() * sizeof(float));
+        mix(call.orientations.data(), call.orientations.size() * sizeof(K3DFloatVector4));
+    }
+    line << (uint32_t)pTarget->m_calls.size() << (uint32_t)(hash >> 32) << (uint32_t)hash;
+    line.WriteTo(pFile);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -140,5 +195,6 @@ int main(int argc, char **argv)
         Emit(pFile, c);
     Motion(pFile, K3DVector(0, 0, 0), K3DFloatVector(1, 0, 0));
     Motion(pFile, K3DVector(1, -2, 3), K3DFloatVector(-3, 5, 0.5f));
+    Repeat(pFile);
     return std::fclose(pFile) == 0 ? 0 : 1;
 }
