@@ -495,6 +495,36 @@ TEST(ParticleHandOver, InstancesAndMoveAspect)
     }
 }
 
+TEST(ParticleHandOver, FaceDirectionAndItemOpacity)
+{
+    // The emitter's own emission takes its face direction; with use_face_dir
+    // alone the orientation is that direction with the angle 1.0.  Half the
+    // item's transparency: the item's pair carries alpha 127, and the
+    // hand-over scales it by the item's opacity 127 once more.
+    EmitterFixture f;
+    f.emitter.SetParameterBool(PS::paramUseFaceDir, true);
+    f.emitter.SetParameterVector(PS::paramFaceDir, K3DVector(1, 0, 0));
+    f.emitter.SetParameterVector(KovaraGL::K3DSceneComposer::CommonSerializer::paramColorMul, K3DVector(255, 255, 255));
+    f.emitter.SetParameterReal(KovaraGL::K3DSceneComposer::CommonSerializer::paramTransparency, 0.5);
+    f.emitter.SetParameterReal(PS::paramEmissionCount, 1000.0);
+    f.Frame(16);
+    const RecordingParticleTarget::Call *pCall = f.target.LastCall();
+    ASSERT_NE(nullptr, pCall);
+    ASSERT_FALSE(pCall->orientations.empty());
+    for (uint32_t i = 0; i < pCall->nCount; ++i)
+    {
+        EXPECT_EQ(1.0f, pCall->orientations[i].x);
+        EXPECT_EQ(0.0f, pCall->orientations[i].z);
+        EXPECT_EQ(1.0f, pCall->orientations[i].w);
+    }
+    Color3D item;
+    f.emitter.GetColor(item);
+    const uint32_t nAlpha = (((item.rgbMul >> 24) + 1) * 127) >> 8;
+    EXPECT_EQ(127u, item.rgbMul >> 24);
+    EXPECT_EQ(63u, nAlpha);
+    EXPECT_EQ(nAlpha, AlphaOf(pCall->colors[0]));
+}
+
 TEST(ParticleHandOver, FullTransparencyAsksButHandsNothing)
 {
     EmitterFixture f;

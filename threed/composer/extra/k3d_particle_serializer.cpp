@@ -1198,9 +1198,10 @@ void K3DParticleSerializer::Update(K3DScene *pScene, uint32_t msElapsed)
             {
                 Color3D colors;
                 GetColor(colors);
+                // The emitter's own face direction, stored in its frame.
                 if (bLocal)
-                    EmitLocal(nNew, K3DFloatVector(0, 0, 0), m_emission, K3DFloatVector(0, 0, 1), colors, 1.0f, 1.0f,
-                              1.0f, 0.0f);
+                    EmitLocal(nNew, K3DFloatVector(0, 0, 0), m_emission, FloatVectorOf(m_particle.faceDir), colors,
+                              1.0f, 1.0f, 1.0f, 0.0f);
                 else
                 {
                     EmissionParameters e = m_emission;
@@ -1210,7 +1211,7 @@ void K3DParticleSerializer::Update(K3DScene *pScene, uint32_t msElapsed)
                     SetVector(e.direction, d);
                     SetVector(e.baseVelocity, b);
                     K3DVector f;
-                    matWorld.TransformVector(f, K3DVector(0, 0, 1));
+                    matWorld.TransformVector(f, VectorOf(m_particle.faceDir));
                     K3DFloatVector face = ToFloat(f);
                     EmitLocal(nNew, ToFloat(vWorld), e, face, colors, 1.0f, 1.0f, 1.0f, 0.0f);
                 }
