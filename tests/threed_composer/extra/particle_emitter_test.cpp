@@ -8,6 +8,7 @@
 #include "tests/support/threed_composer/recording_particle_target.h"
 #include "threed/model/k3d_material.h"
 #include "threed/render/k3d_render_buffer.h"
+#include "threed/scene/k3d_collision.h"
 
 #include <gtest/gtest.h>
 
@@ -236,6 +237,61 @@ TEST(ParticleEmitter, CollisionReflectsOrExtinguishes)
         EXPECT_NEAR(0.5f, p[0].velocity[0], 1e-5f);
         EXPECT_NEAR(1.0f, p[0].position[1], 1e-5f);
     }
+}
+
+namespace {
+
+// A field item whose collision is a box centred at (0, 2, 0), half extents
+// (1, 0.5, 1): its face toward -y lies at y = 1.5.
+class BoxItem : public KovaraGL::K3DSceneItem
+{
+public:
+    BoxItem()
+    {
+        SetRenderClass(KovaraGL::renderClassField);
+        ModifyFlags(flagCollides, 0);
+    }
+    void RegisterCollision(KovaraGL::K3DScene *, KovaraGL::K3DCollision *pCollision) override
+    {
+        pCollision->AddBox(K3DFloatVector(0, 2, 0), K3DFloatVector(1, 0.5f, 1), 0);
+    }
+};
+
+} // namespace
+
+TEST(ParticleEmitter, CollisionWithTheScenesWorld)
+{
+    KovaraGL::K3DCompositionManager manager;
+    nolvix_test::CompositionRun run(&manager);
+    ASSERT_EQ(0, run.LoadText(L"<scene><compositions><composition id=\"main\" frames_per_sec=\"60\" "
+                              L"frame_scale=\"1\"><space id=\"\"><children><particle_emitter id=\"e\">"
+                              L"<emission_count value=\"0\"/><with_collision value=\"true\"/>"
+                              L"<use_duration value=\"true\"/><acceleration_velocity value=\"0\"/>"
+                              L"<attenuation value=\"0\"/></particle_emitter></children></space></composition>"
+                              L"</compositions></scene>"));
+    ASSERT_TRUE(run.Create(L"main"));
+    auto *pEmitter = dynamic_cast<K3DParticleSerializer *>(run.Item(L"e"));
+    ASSERT_NE(nullptr, pEmitter);
+    BoxItem box;
+    run.Scene().GetRootSpace().AddItem(&box);
+    run.Scene().RequestStaticRebuild();
+    run.Scene().StepPhysics();
+    const K3DVector p(0.25, 1.4, 0);
+    const K3DFloatVector v(0, 10, 0);
+    pEmitter->AddParticles(1, &p, &v, nullptr, nullptr, nullptr);
+    run.Step(1);
+    KSystem::KArray<PS::Particle> particles;
+    pEmitter->CopyParticles(particles);
+    ASSERT_EQ(1u, particles.GetLength());
+    EXPECT_NEAR(-5.0f, particles.GetBuffer()[0].velocity[1], 1e-5);
+    EXPECT_NEAR(1.5f, particles.GetBuffer()[0].position[1], 1e-3);
+    // With extinction the particle vanishes on the hit.
+    pEmitter->SetParameterBool(PS::paramWithExtinction, true);
+    pEmitter->ClearParticles();
+    pEmitter->AddParticles(1, &p, &v, nullptr, nullptr, nullptr);
+    run.Step(1);
+    EXPECT_EQ(0u, pEmitter->GetParticleCount());
+    run.Scene().GetRootSpace().RemoveItem(&box);
 }
 
 TEST(ParticleEmitter, LifeAndHandOverOnce)
