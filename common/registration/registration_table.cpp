@@ -81,7 +81,10 @@
 #include "threed/composer/extra/k3d_canvas_controllers.h"
 #include "threed/composer/extra/k3d_canvas_media_tracks.h"
 #include "threed/composer/extra/k3d_canvas_serializer.h"
+#include "threed/composer/extra/k3d_canvas_billboard.h"
 #include "threed/composer/extra/k3d_canvas_text.h"
+#include "threed/composer/extra/k3d_particle_serializer.h"
+#include "threed/composer/extra/k3d_particle_shooter.h"
 #include "threed/composer/k3d_composer_camera.h"
 #include "threed/composer/k3d_composer_collider.h"
 #include "threed/composer/k3d_composer_light.h"
@@ -387,7 +390,9 @@ const KGLStaticInitialiser g_staticInitialisers[] = {
     &RegisterClassOf<KovaraGL::K3DCanvasMovieTrackController>,
     &RegisterClassOf<KovaraGL::K3DCanvasTextController>,
 #endif
-    // KovaraGL::K3DCanvasBillboardController
+#if NOLVIX_REGISTER_THREED_COMPOSER
+    &RegisterClassOf<KovaraGL::K3DCanvasBillboardController>,
+#endif
     // KovaraGL::K3DCanvasBlurEffectController
 #if NOLVIX_REGISTER_KOVARAGLX
     &RegisterClassOf<KovaraGL::KGLSpriteFilter>,
@@ -404,8 +409,10 @@ const KGLStaticInitialiser g_staticInitialisers[] = {
 #if NOLVIX_REGISTER_KOVARAGLX
     &RegisterClassOf<KovaraGL::KGLSpriteWaveHighlight>,
 #endif
-    // KovaraGL::K3DParticleSerializer
-    // KovaraGL::K3DParticleShootSerializer
+#if NOLVIX_REGISTER_THREED_COMPOSER
+    &RegisterClassOf<KovaraGL::K3DParticleSerializer>,
+    &RegisterClassOf<KovaraGL::K3DParticleShootSerializer>,
+#endif
 #if NOLVIX_REGISTER_KOVARAGLX
     &RegisterClassOf<KovaraGL::KGLSpriteProgressBar>,
 #endif

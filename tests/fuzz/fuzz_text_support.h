@@ -8,12 +8,29 @@
 #include "common/kovara/ksys_parser_error.h"
 
 #include <string>
+#include <vector>
 
 namespace Fuzz {
 
 inline Bytes FromText(const std::string &text)
 {
     return Bytes(text.begin(), text.end());
+}
+
+// The input split at '|' into n texts, one character per byte; what
+// follows the n-th text is dropped.
+inline std::vector<std::wstring> SplitAtBars(const Bytes &input, size_t n)
+{
+    std::vector<std::wstring> values(n);
+    size_t nSlot = 0;
+    for (uint8_t b : input) {
+        if (b == '|') {
+            if (++nSlot == values.size())
+                break;
+        } else if (nSlot < values.size())
+            values[nSlot] += (wchar_t)b;
+    }
+    return values;
 }
 
 class QuietParserErrors : public KSystem::KParserErrorInterface

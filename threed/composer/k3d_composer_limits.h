@@ -11,5 +11,8 @@ namespace KovaraGL {
 constexpr int64_t k3dComposerMaxSamples = int64_t(1) << 20;
 // Keyframes read into one sequencer element.
 constexpr uint32_t k3dComposerMaxKeyframes = 1u << 20;
+// Live particles of one emitter: emission of any kind adds at most what
+// fits under it.
+constexpr uint32_t kMaxParticlesPerEmitter = 65536;
 
 } // namespace KovaraGL

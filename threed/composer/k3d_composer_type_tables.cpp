@@ -5,9 +5,12 @@
 // AddBuiltinTypeRecords); this table is the list they are checked against.
 #include "threed/composer/k3d_composition_manager.h"
 
+#include "threed/composer/extra/k3d_canvas_billboard.h"
 #include "threed/composer/extra/k3d_canvas_media_tracks.h"
 #include "threed/composer/extra/k3d_canvas_serializer.h"
 #include "threed/composer/extra/k3d_canvas_text.h"
+#include "threed/composer/extra/k3d_particle_serializer.h"
+#include "threed/composer/extra/k3d_particle_shooter.h"
 #include "threed/composer/k3d_composer_camera.h"
 #include "threed/composer/k3d_composer_light.h"
 #include "threed/composer/k3d_composer_model.h"
@@ -116,11 +119,14 @@ const K3DCompositionTypeRecord kItemRecords[] = {
     {L"canvas", &K3DCanvasSerializer::m_RuntimeClass},
     {L"light", &K3DSceneComposer::LightSerializer::m_RuntimeClass},
     {L"model", &K3DSceneComposer::ModelSerializer::m_RuntimeClass},
+    {L"particle_emitter", &K3DParticleSerializer::m_RuntimeClass},
+    {L"particle_shooter", &K3DParticleShootSerializer::m_RuntimeClass},
     {L"space", &K3DSceneComposer::SpaceSerializer::m_RuntimeClass},
 };
 
 const K3DCompositionTypeRecord kControllerRecords[] = {
     {L"audio_track", &K3DCanvasAudioTrackController::m_RuntimeClass},
+    {L"canvas_billboard", &K3DCanvasBillboardController::m_RuntimeClass},
     {L"canvas_form", &K3DCanvasBasicFormController::m_RuntimeClass},
     {L"canvas_image", &K3DCanvasImageController::m_RuntimeClass},
     {L"canvas_text", &K3DCanvasTextController::m_RuntimeClass},

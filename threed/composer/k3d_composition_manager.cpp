@@ -4,6 +4,7 @@
 #include "common/kovara/ksys_file_interface.h"
 #include "velnor/vn_context.h"
 #include "velnor/vn_virtual_machine.h"
+#include "threed/composer/extra/k3d_particle_serializer.h"
 #include "threed/composer/k3d_composer_controller.h"
 #include "threed/composer/k3d_composer_item_serializer.h"
 #include "threed/composer/k3d_composer_plugin.h"
@@ -420,8 +421,28 @@ K3DSceneComposer *K3DCompositionManager::CreateComposer()
 
 K3DSceneComposer::ItemSerializer *K3DCompositionManager::CreateItem(const wchar_t *pwszTypeWord)
 {
-    return static_cast<K3DSceneComposer::ItemSerializer *>(
+    K3DSceneComposer::ItemSerializer *pItem = static_cast<K3DSceneComposer::ItemSerializer *>(
         CreateTypedObject(kindItem, pwszTypeWord, &K3DSceneComposer::ItemSerializer::m_RuntimeClass));
+    uint32_t nState = 0;
+    if (K3DParticleSerializer *pEmitter = dynamic_cast<K3DParticleSerializer *>(pItem))
+        if (TakeFixedRandomSeed(nState))
+            pEmitter->SetRandomState(nState);
+    return pItem;
+}
+
+void K3DCompositionManager::SetFixedRandomSeed(bool bOn, uint32_t nSeed)
+{
+    m_bFixedSeed = bOn;
+    m_nFixedSeed = nSeed;
+    m_nFixedCount = 0;
+}
+
+bool K3DCompositionManager::TakeFixedRandomSeed(uint32_t &nState)
+{
+    if (!m_bFixedSeed)
+        return false;
+    nState = m_nFixedSeed + m_nFixedCount++;
+    return true;
 }
 
 K3DSceneComposer::ResourceProcedure *K3DCompositionManager::CreateResourceProcedure(const wchar_t *pwszTypeWord)

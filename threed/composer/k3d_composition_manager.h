@@ -169,6 +169,15 @@ public:
     // draws themselves.
     KovaraCL::KCLRandomizer &GetRandomGenerator() { return m_random; }
 
+    // Fixed seeds for repeatable runs: while on, every randomised object
+    // the registries make (particle emitters, say) starts from the state
+    // seed + k, k counting those made since the setting, so two of them
+    // differ and every run repeats.
+    void SetFixedRandomSeed(bool bOn, uint32_t nSeed);
+    bool IsFixedRandomSeed() const { return m_bFixedSeed; }
+    // The next fixed state; false, nothing taken, while the setting is off.
+    bool TakeFixedRandomSeed(uint32_t &nState);
+
 private:
     struct Entry
     {
@@ -198,6 +207,9 @@ private:
     bool m_bScriptReady;
     KSystem::KObjectArray<K3DSceneComposerPluginInstance> m_plugins;
     KovaraCL::KCLRandomizer m_random;
+    bool m_bFixedSeed = false;
+    uint32_t m_nFixedSeed = 0;
+    uint32_t m_nFixedCount = 0;
 };
 
 // One built-in type word of the composer, with the qualified name of the

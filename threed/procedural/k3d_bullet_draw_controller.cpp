@@ -2,6 +2,7 @@
 // hands to the target for every live bullet.
 #include "threed/procedural/k3d_bullet_draw_controller.h"
 
+#include "threed/composer/extra/k3d_particle_serializer.h"
 #include "threed/composer/k3d_composer_item_serializer.h"
 #include "threed/composer/k3d_composition.h"
 #include "threed/scene/k3d_scene.h"
@@ -248,20 +249,7 @@ uint32_t K3DBulletDrawController::AttachComposition(KSystem::KObject *pCompositi
 
 K3DVector K3DBulletDrawController::CameraViewDirection(K3DScene *pScene)
 {
-    K3DSceneItem *pItem = nullptr;
-    if (pScene != nullptr)
-        pItem = pScene->GetCurrentCamera() != nullptr ? pScene->GetCurrentCamera() : pScene->GetCamera();
-    K3DSceneCamera *pCamera = KSystem::TypedCast<K3DSceneCamera>(pItem);
-    if (pCamera == nullptr)
-        return K3DVector(0, 0, -1);
-    K3DMatrix R;
-    K3DVector p;
-    pCamera->GetBaseTransform(R, p);
-    const K3DVector e = pCamera->GetEye(), t = pCamera->GetTarget();
-    K3DVector d;
-    R.TransformVector(d, K3DVector(t.x - e.x, t.y - e.y, t.z - e.z));
-    d.Normalize();
-    return d;
+    return K3DParticleSerializer::CameraViewDirection(pScene);
 }
 
 bool K3DBulletDrawController::ReserveScratch(uint64_t nBullets, uint64_t nPoints, bool bMatrixForm)

@@ -206,6 +206,9 @@ int wmain(int argc, wchar_t **argv)
     if (!bPng)
         ok = (out = _wfopen(argv[2], L"w")) != nullptr;
     K3DCompositionManager manager;
+    // Particle emitters and the like start from fixed seeds, so every run
+    // shows the same pictures.
+    manager.SetFixedRandomSeed(true, 1);
     {
         K3DSceneSprite sprite;
         // Declared after the sprite: the compositions leave it first.
