@@ -113,6 +113,11 @@
 #include "threed/items/k3d_inertial_pose_controller.h"
 #include "threed/items/k3d_multi_model_serializer.h"
 #include "threed/items/k3d_pose_track_controllers.h"
+#include "threed/items/k3d_cube_environment_map_serializer.h"
+#include "threed/items/k3d_curtain_effect_serializer.h"
+#include "threed/items/k3d_delay_light_serializer.h"
+#include "threed/items/k3d_glow_dof_serializers.h"
+#include "threed/items/k3d_ss_global_illumination_serializer.h"
 #endif
 #if NOLVIX_REGISTER_THREED_PROCEDURAL
 // The composer's procedural geometry items, in the build of the table for
@@ -277,12 +282,14 @@ const KGLStaticInitialiser g_staticInitialisers[] = {
     // KovaraGL::K3DRsrcImagePerlinProc
     // KovaraGL::K3DRsrcImageBumpNormalProc
     // KovaraGL::K3DResourceCompositionBakerProc
-    // KovaraGL::K3DCubeEnvironmentMapSerializer
-    // KovaraGL::K3DDelayLightSerializer
-    // KovaraGL::K3DSSGlobalIlluminationSerializer
-    // KovaraGL::K3DGlowEffectSerializer
-    // KovaraGL::K3DDepthOfFieldEffectSerializer
-    // KovaraGL::K3DCurtainEffectSerializer
+#if NOLVIX_REGISTER_THREED_ITEMS
+    &RegisterClassOf<KovaraGL::K3DCubeEnvironmentMapSerializer>,
+    &RegisterClassOf<KovaraGL::K3DDelayLightSerializer>,
+    &RegisterClassOf<KovaraGL::K3DSSGlobalIlluminationSerializer>,
+    &RegisterClassOf<KovaraGL::K3DGlowEffectSerializer>,
+    &RegisterClassOf<KovaraGL::K3DDepthOfFieldEffectSerializer>,
+    &RegisterClassOf<KovaraGL::K3DCurtainEffectSerializer>,
+#endif
 #if NOLVIX_REGISTER_KOVARAGLX
     &RegisterClassOf<KovaraGL::KGLSpriteFrame>,
 #endif
