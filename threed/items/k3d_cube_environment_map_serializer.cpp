@@ -5,7 +5,8 @@
 #include "common/kovaragl/kgl_image_buffer.h"
 #include "threed/scene/k3d_scene.h"
 
-NSL_IMPLEMENT_DYNCREATE_CLASS(KovaraGL::K3DCubeEnvironmentMapSerializer, KovaraGL::K3DSceneComposer::ItemBasicSerializer)
+NSL_IMPLEMENT_DYNCREATE_CLASS(KovaraGL::K3DCubeEnvironmentMapSerializer,
+                              KovaraGL::K3DSceneComposer::ItemBasicSerializer)
 
 namespace KovaraGL {
 
@@ -14,8 +15,8 @@ namespace {
 typedef K3DSceneComposer::ParameterDesc Desc;
 
 const Desc kEnvMapParameters[] = {
-    {L"cubemap_width", K3DSceneComposer::typeInteger, 0x1001, L"解像度", L"環境マッピング用にレンダリングする画像サイズ",
-     0, 0, 0},
+    {L"cubemap_width", K3DSceneComposer::typeInteger, 0x1001, L"解像度",
+     L"環境マッピング用にレンダリングする画像サイズ", 0, 0, 0},
     {L"update_envmap", K3DSceneComposer::typeBool, 0x1000, L"更新", L"環境マッピング用に再レンダリングします", 0, 0, 0},
     {L"envmap_field", K3DSceneComposer::typeBool, 0x2000, L"field 描画", L"field クラスをレンダリング対象に追加します",
      0, 0, 0},

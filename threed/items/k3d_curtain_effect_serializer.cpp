@@ -109,8 +109,8 @@ void K3DCurtainEffectSerializer::SetParameterReal(int nIndex, double r)
         m_effector.SetAlpha((float)r);
         break;
     case paramCurtainAlpha:
-        m_effector.SetCurtainColor((m_effector.GetCurtainColor() & 0x00FFFFFFu) |
-                                   (uint32_t)RoundClamped(r * 255.0, 255) << 24);
+        m_effector.SetCurtainColor((m_effector.GetCurtainColor() & 0x00FFFFFFu) | (uint32_t)RoundClamped(r * 255.0, 255)
+                                                                                      << 24);
         break;
     case paramCurtainFade:
         m_effector.SetCurtainAlpha(RoundClamped(r * 256.0, 256));
@@ -210,8 +210,7 @@ void K3DCurtainEffectSerializer::Advance(K3DScene *pScene, uint32_t msElapsed)
         // e < nIn + nOut keeps both divisions away from a zero time.
         const int64_t nWeight = e < nIn ? (int64_t)(e * 256 / nIn) : 256 - (int64_t)((e - nIn) * 256 / nOut);
         const int32_t w = nWeight < 0 ? 0 : nWeight > 256 ? 256 : (int32_t)nWeight;
-        rgbAccumulated =
-            kglBlendPremultipliedColor(rgbAccumulated, K3DSceneCurtainEffector::ScaleColor(f.rgbColor, w));
+        rgbAccumulated = kglBlendPremultipliedColor(rgbAccumulated, K3DSceneCurtainEffector::ScaleColor(f.rgbColor, w));
         ++i;
     }
     m_rgbFlash = rgbAccumulated;

@@ -20,8 +20,8 @@ typedef K3DSceneComposer::ParameterDesc Desc;
 
 const Desc kLightParameters[] = {
     {L"light_type", K3DSceneComposer::typeString, 0x101D, L"光源タイプ", nullptr, 0, 0.0, 1.0},
-    {L"write_emission", K3DSceneComposer::typeBool, 0x1001, L"発光出力", L"発光フレームバッファにも書き出す", 0,
-     0.0, 1.0},
+    {L"write_emission", K3DSceneComposer::typeBool, 0x1001, L"発光出力", L"発光フレームバッファにも書き出す", 0, 0.0,
+     1.0},
     {L"cutoff_distance", K3DSceneComposer::typeReal, 0x1001, L"影響消失距離",
      L"カメラからの距離がこれ以上の時に遅延シェーダーは省略されます", 0, 0.0, 1.0},
     {L"fadeout_distance", K3DSceneComposer::typeReal, 0x1001, L"影響消失フェード",
@@ -49,8 +49,8 @@ const double kDegree = 3.14159265358979323846 / 180.0;
 } // namespace
 
 const K3DSceneComposer::ItemSerializer::DescriptorTable K3DDelayLightSerializer::s_lightTable = {
-    &K3DCommonEffectorItemSerializer::s_effectorTable, (uint32_t)(sizeof(kLightParameters) / sizeof(kLightParameters[0])),
-    kLightParameters};
+    &K3DCommonEffectorItemSerializer::s_effectorTable,
+    (uint32_t)(sizeof(kLightParameters) / sizeof(kLightParameters[0])), kLightParameters};
 
 K3DDelayLightSerializer::K3DDelayLightSerializer()
     : K3DCommonEffectorItemSerializer(L"delay_light", &s_lightTable), m_effector(this), m_rDiffusion(1.0),
@@ -272,7 +272,8 @@ void K3DDelayLightSerializer::OnPostUpdate(K3DScene *pScene, int32_t nRenderClas
             K3DVector p, c;
             ItemCommonSerializer::GetGlobalTransform(m, p);
             pCamera->GetGlobalTransform(m, c);
-            const double d = std::sqrt((p.x - c.x) * (p.x - c.x) + (p.y - c.y) * (p.y - c.y) + (p.z - c.z) * (p.z - c.z));
+            const double d =
+                std::sqrt((p.x - c.x) * (p.x - c.x) + (p.y - c.y) * (p.y - c.y) + (p.z - c.z) * (p.z - c.z));
             if (!(d < m_rCutoff))
             {
                 // Also a distance that is not a number: nothing to light.

@@ -16,8 +16,7 @@ namespace {
 typedef K3DSceneComposer::ParameterDesc Desc;
 
 const Desc kGlowParameters[] = {
-    {L"glow_source", K3DSceneComposer::typeString, 0x100D, L"ソース", L"グロー効果に使用する入力チャネル", 0, 0.0,
-     1.0},
+    {L"glow_source", K3DSceneComposer::typeString, 0x100D, L"ソース", L"グロー効果に使用する入力チャネル", 0, 0.0, 1.0},
     {L"glow_gauss", K3DSceneComposer::typeReal, 0x1040, L"ガウス", L"ぼかし係数", 0, 0.0, 20.0},
     {L"gauss_sampling_scale", K3DSceneComposer::typeReal, 0x1040, L"サンプリングスケール",
      L"ぼかし処理でのサンプリングスケール", 0, 1.0, 4.0},
@@ -38,8 +37,8 @@ const wchar_t *const kSourceNames[] = {L"composed", L"emission"};
 } // namespace
 
 const K3DSceneComposer::ItemSerializer::DescriptorTable K3DGlowEffectSerializer::s_glowTable = {
-    &K3DCommonEffectorItemSerializer::s_effectorTable,
-    (uint32_t)(sizeof(kGlowParameters) / sizeof(kGlowParameters[0])), kGlowParameters};
+    &K3DCommonEffectorItemSerializer::s_effectorTable, (uint32_t)(sizeof(kGlowParameters) / sizeof(kGlowParameters[0])),
+    kGlowParameters};
 const K3DSceneComposer::ItemSerializer::DescriptorTable K3DDepthOfFieldEffectSerializer::s_dofTable = {
     &K3DCommonEffectorItemSerializer::s_effectorTable,
     (uint32_t)(sizeof(kDepthParameters) / sizeof(kDepthParameters[0])), kDepthParameters};

@@ -103,10 +103,9 @@ const K3DSceneComposer::ItemSerializer::DescriptorTable K3DSSGlobalIlluminationS
 
 K3DSSGlobalIlluminationSerializer::K3DSSGlobalIlluminationSerializer()
     : K3DCommonEffectorItemSerializer(L"ssgi_effect", &s_giTable), m_effector(this), m_rAOReach(200.0),
-      m_nAOSamples(32), m_nGISamples(16), m_nSamplingScale(1), m_rGILuminousness(0.1), m_rAOBlend(0.5),
-      m_rGIBlend(0.5), m_rgbAOShade(0), m_bEmission(false), m_bMakePanorama(false), m_nPanoramaMask(0x3FFC0),
-      m_matPanorama(1, 1, 1, 1), m_nPanoramaSize(256), m_pDevice(nullptr), m_pOffscreen(nullptr),
-      m_pPanoramaContext(nullptr)
+      m_nAOSamples(32), m_nGISamples(16), m_nSamplingScale(1), m_rGILuminousness(0.1), m_rAOBlend(0.5), m_rGIBlend(0.5),
+      m_rgbAOShade(0), m_bEmission(false), m_bMakePanorama(false), m_nPanoramaMask(0x3FFC0), m_matPanorama(1, 1, 1, 1),
+      m_nPanoramaSize(256), m_pDevice(nullptr), m_pOffscreen(nullptr), m_pPanoramaContext(nullptr)
 {
     m_effector.SetLayerOrder(0);
     m_pEffector = &m_effector;
@@ -261,7 +260,7 @@ void K3DSSGlobalIlluminationSerializer::SetParameterVector(int nIndex, const K3D
 }
 
 bool K3DSSGlobalIlluminationSerializer::GetParameterOptions(int nIndex,
-                                                             KSystem::KObjectArray<KSystem::KString> &options)
+                                                            KSystem::KObjectArray<KSystem::KString> &options)
 {
     if (nIndex != paramSamplingScale)
         return K3DCommonEffectorItemSerializer::GetParameterOptions(nIndex, options);
