@@ -25,8 +25,7 @@
 NSL_IMPLEMENT_RUNTIME_CLASS(effector_test::DelayLightStub, effector_test::PlainShader,
                             KovaraGL::K3DDelayLightShaderInterface)
 NSL_IMPLEMENT_RUNTIME_CLASS(effector_test::SamplerStub, effector_test::PlainShader, KovaraGL::K3DSSGISamplerInterface)
-NSL_IMPLEMENT_RUNTIME_CLASS(effector_test::ComposerStub, effector_test::PlainShader,
-                            KovaraGL::K3DSSGIComposerInterface)
+NSL_IMPLEMENT_RUNTIME_CLASS(effector_test::ComposerStub, effector_test::PlainShader, KovaraGL::K3DSSGIComposerInterface)
 
 namespace effector_test {
 
@@ -92,10 +91,7 @@ protected:
     K3DSceneCamera *Camera() { return ItemOf<K3DSceneCamera>(L"cam"); }
     // One frame prepared with the camera (no shadow maps); EndFrame follows
     // in Finish.
-    void Prepare()
-    {
-        ASSERT_EQ(0, m_run->Scene().PrepareFrame(Camera(), 1, 0));
-    }
+    void Prepare() { ASSERT_EQ(0, m_run->Scene().PrepareFrame(Camera(), 1, 0)); }
     void Finish() { m_run->Scene().EndFrame(); }
     void SetCameraEye(const K3DVector &v)
     {
@@ -128,8 +124,13 @@ TEST_F(EffectorItemsTest, RegistrationFollowsPlacementPriorityAndVisibility)
         {L"equal priorities in registration order", {L"above", L"above"}, {7, 7}, {true, true}, {0, 1, -1}, {-1}, {-1}},
         {L"a hidden item registers nothing", {L"above", L"above"}, {1, 2}, {false, true}, {1, -1}, {-1}, {-1}},
         {L"below and local space", {L"below", L"local_space"}, {3, 4}, {true, true}, {-1}, {0, -1}, {1, -1}},
-        {L"an unknown placement keeps the item's own", {L"sideways", L"above"}, {3, 4}, {true, true}, {1, -1},
-         {0, -1}, {-1}},
+        {L"an unknown placement keeps the item's own",
+         {L"sideways", L"above"},
+         {3, 4},
+         {true, true},
+         {1, -1},
+         {0, -1},
+         {-1}},
     };
     for (const PlacementCase &c : kCases)
     {
@@ -385,9 +386,12 @@ TEST_F(EffectorItemsTest, DelayLightPassHandsTheShaderItsLightInViewSpace)
     EXPECT_NEAR(dv.z, e.vecDirection.z, 1e-5);
     EXPECT_FLOAT_EQ(1.0f, e.fpBrightness);
     EXPECT_EQ(6u, e.typeLight);
-    const Log expected = {"main extra targets 1", "light", "diffusion 1 1", "air 0.1 10", "perspective",
-                          "targets 6", "main shader on", "main draw buffer3 t 0", "main flush",
-                          "main extra targets 2", "main shader off"};
+    const Log expected = {"main extra targets 1", "light",
+                          "diffusion 1 1",        "air 0.1 10",
+                          "perspective",          "targets 6",
+                          "main shader on",       "main draw buffer3 t 0",
+                          "main flush",           "main extra targets 2",
+                          "main shader off"};
     EXPECT_EQ(expected, log);
     ASSERT_EQ(2u, context.m_targets.size());
     EXPECT_EQ(&kept[1], context.m_targets[1]);
@@ -712,7 +716,8 @@ protected:
     {
         Play(L"<scene><compositions><composition id=\"main\" total_frames=\"100000\" frames_per_sec=\"20\" "
              L"frame_scale=\"1\"><space id=\"\"><children>" +
-             Element(L"shading_effector", L"c", strParameters) + L"</children></space></composition></compositions></scene>");
+             Element(L"shading_effector", L"c", strParameters) +
+             L"</children></space></composition></compositions></scene>");
         return ItemOf<Curtain>(L"c");
     }
     // One frame of the scene's update.

@@ -127,8 +127,9 @@ public:
     K3DCustomShader *GetCustomShader() override { return m_pShader; }
     int AttachTargetImage(KGLImageObject *, KGLImageObject *, const KGLImageRect *r) override
     {
-        m_effectLog.push_back(m_name + (r != nullptr ? Text(" target %d %d %d %d", (int)r->x, (int)r->y, (int)r->w, (int)r->h)
-                                                     : std::string(" target")));
+        m_effectLog.push_back(m_name + (r != nullptr
+                                            ? Text(" target %d %d %d %d", (int)r->x, (int)r->y, (int)r->w, (int)r->h)
+                                            : std::string(" target")));
         return 0;
     }
     int FillClearTarget(uint32_t, uint64_t) override
