@@ -4,7 +4,7 @@
 // glow and depth-of-field settings and the curtain's flash and transition
 // queues, through compositions played in a plain scene and a recording
 // device whose stub shaders log every interface call.
-#include "tests/threed_items/effector_support.h"
+#include "tests/support/threed_items/effector_doubles.h"
 #include "tests/threed_items/items_fixture.h"
 
 #include "threed/composer/k3d_composer_controller.h"
@@ -19,27 +19,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <cstdarg>
 #include <thread>
-
-NSL_IMPLEMENT_RUNTIME_CLASS(effector_test::DelayLightStub, effector_test::PlainShader,
-                            KovaraGL::K3DDelayLightShaderInterface)
-NSL_IMPLEMENT_RUNTIME_CLASS(effector_test::SamplerStub, effector_test::PlainShader, KovaraGL::K3DSSGISamplerInterface)
-NSL_IMPLEMENT_RUNTIME_CLASS(effector_test::ComposerStub, effector_test::PlainShader, KovaraGL::K3DSSGIComposerInterface)
-
-namespace effector_test {
-
-std::string Text(const char *pszFormat, ...)
-{
-    char text[256];
-    va_list args;
-    va_start(args, pszFormat);
-    std::vsnprintf(text, sizeof(text), pszFormat, args);
-    va_end(args);
-    return text;
-}
-
-} // namespace effector_test
 
 using namespace KovaraGL;
 using effector_test::EffectContext;

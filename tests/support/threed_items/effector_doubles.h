@@ -1,4 +1,4 @@
-// Doubles for the effector items' tests: stub shaders under the device's
+// Doubles for the effector items' tests and the mutation harness: stub shaders under the device's
 // three effect-shader names that record every interface call, a device that
 // answers them (each may be left out) and makes recording renderers, and a
 // recording context that keeps its additional targets and shader and logs
