@@ -7,6 +7,7 @@
 
 #include "common/kovaragl/kgl_paint_param.h"
 #include "common/kovaragl/opengl/k3d_shader_parameter_interface.h"
+#include "tests/support/threed/recording_shader.h"
 #include "tests/support/threed_composer/recording_device.h"
 #include "tests/threed/support/recording_render_context.h"
 
@@ -22,16 +23,8 @@ using Log = std::vector<std::string>;
 
 std::string Text(const char *pszFormat, ...);
 
-class PlainShader : public K3DCustomShader
-{
-public:
-    void ReleaseShader() override {}
-    KSystem::KString GetCompileLog() override { return KSystem::KString(); }
-    KSystem::KString GetErrorSource() override { return KSystem::KString(); }
-    void DeclareUniform(const wchar_t *, int32_t, uint32_t) override {}
-    int32_t FindUniform(const wchar_t *) override { return -1; }
-    int32_t SetUniform(int32_t, int32_t, const void *, uint32_t) override { return 1; }
-};
+// The stubs' shader face: the recording shader of the render tests.
+using PlainShader = ThreeDTest::RecordingShader;
 
 class DelayLightStub : public PlainShader, public K3DDelayLightShaderInterface
 {
