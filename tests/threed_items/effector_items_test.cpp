@@ -7,6 +7,7 @@
 #include "tests/support/threed_items/effector_doubles.h"
 #include "tests/threed_items/items_fixture.h"
 
+#include "common/kovaragl/kgl_image_buffer.h"
 #include "threed/composer/k3d_composer_controller.h"
 #include "threed/items/k3d_cube_environment_map_serializer.h"
 #include "threed/items/k3d_curtain_effect_serializer.h"
@@ -251,6 +252,15 @@ TEST_F(EffectorItemsTest, EnvironmentMapReplacedImageAndDetachedView)
     Finish();
     EXPECT_EQ(2, probe.m_nRenders);
     EXPECT_EQ(64, pEnv->GetMapWidth());
+    // A cube-map texture on the device only, of 32 bits; the depth image of
+    // the depth format.
+    KGLImageBuffer *pColor = pEnv->GetColorImage().GetImageBuffer();
+    ASSERT_NE(nullptr, pColor);
+    EXPECT_EQ(0x80u, (uint32_t)(kglUnmapBufferFlags((uint32_t)pColor->flagsBuffer) & 0x80));
+    EXPECT_EQ(nullptr, pColor->ptrBuffer);
+    EXPECT_EQ(32u, pColor->depth);
+    EXPECT_EQ(64, pEnv->GetColorImage().GetImageSize().w);
+    EXPECT_EQ((uint32_t)formatDepth, pEnv->GetDepthImage().GetImageFormat());
     // Detaching the view clears the target; the next frame sets it again.
     pEnv->DetachSecondaryView(&m_run->Scene());
     EXPECT_FALSE(m_run->Scene().IsDynamicEnvMap());

@@ -42,19 +42,15 @@ const wchar_t *const kTags[elementCount] = {L"envmap_target", L"delay_light",  L
                                             L"glow_effector", L"dof_effector", L"shading_effector"};
 
 const Slot kSlots[] = {
-    {elementEnvMap, L"cubemap_width"},         {elementEnvMap, L"update_envmap"},
-    {elementEnvMap, L"position"},              {elementLight, L"light_type"},
-    {elementLight, L"cutoff_distance"},        {elementLight, L"fadeout_distance"},
-    {elementLight, L"light_brightness"},       {elementLight, L"light_angle"},
-    {elementLight, L"light_gradation"},        {elementLight, L"effector_class"},
-    {elementGI, L"ao_sampling_count"},         {elementGI, L"gi_sampling_count"},
-    {elementGI, L"sampling_scale"},            {elementGI, L"panorama_size"},
-    {elementGI, L"make_panorama"},             {elementGI, L"ao_blend_ratio"},
-    {elementGlow, L"glow_source"},             {elementGlow, L"gauss_sampling_scale"},
-    {elementGlow, L"glow_gauss"},              {elementDepth, L"position"},
-    {elementDepth, L"dof_far_depth"},          {elementCurtain, L"curtain_alpha"},
-    {elementCurtain, L"curtain_fade"},         {elementCurtain, L"curtain_color"},
-    {elementCurtain, L"effector_priority"},    {elementCurtain, L"effector_class"},
+    {elementEnvMap, L"cubemap_width"},      {elementEnvMap, L"update_envmap"},   {elementEnvMap, L"position"},
+    {elementLight, L"light_type"},          {elementLight, L"cutoff_distance"},  {elementLight, L"fadeout_distance"},
+    {elementLight, L"light_brightness"},    {elementLight, L"light_angle"},      {elementLight, L"light_gradation"},
+    {elementLight, L"effector_class"},      {elementGI, L"ao_sampling_count"},   {elementGI, L"gi_sampling_count"},
+    {elementGI, L"sampling_scale"},         {elementGI, L"panorama_size"},       {elementGI, L"make_panorama"},
+    {elementGI, L"ao_blend_ratio"},         {elementGlow, L"glow_source"},       {elementGlow, L"gauss_sampling_scale"},
+    {elementGlow, L"glow_gauss"},           {elementDepth, L"position"},         {elementDepth, L"dof_far_depth"},
+    {elementCurtain, L"curtain_alpha"},     {elementCurtain, L"curtain_fade"},   {elementCurtain, L"curtain_color"},
+    {elementCurtain, L"effector_priority"}, {elementCurtain, L"effector_class"},
 };
 
 // Every effector the frame registered, drawn into the recording context.
@@ -91,14 +87,11 @@ public:
     {
         std::vector<std::wstring> values(sizeof(kSlots) / sizeof(kSlots[0]));
         size_t nSlot = 0;
-        for (uint8_t b : input)
-        {
-            if (b == '|')
-            {
+        for (uint8_t b : input) {
+            if (b == '|') {
                 if (++nSlot == values.size())
                     break;
-            }
-            else
+            } else
                 values[nSlot] += (wchar_t)b;
         }
         std::wstring strParameters[elementCount];
@@ -108,8 +101,8 @@ public:
                                                      nolvix_test::ComposerAttributeText(values[i]) + L"\"/>";
         std::wstring strChildren = L"<camera id=\"cam\"><camera_target value=\"0 0 100\"/></camera>";
         for (int i = 0; i < elementCount; ++i)
-            strChildren += std::wstring(L"<") + kTags[i] + L" id=\"e" + std::to_wstring(i) + L"\">" +
-                           strParameters[i] + L"</" + kTags[i] + L">";
+            strChildren += std::wstring(L"<") + kTags[i] + L" id=\"e" + std::to_wstring(i) + L"\">" + strParameters[i] +
+                           L"</" + kTags[i] + L">";
         const std::wstring strDocument =
             L"<scene><compositions><composition id=\"main\" total_frames=\"200\" frames_per_sec=\"20\" "
             L"frame_scale=\"1\"><space id=\"\"><children>" +
@@ -117,8 +110,7 @@ public:
 
         nolvix_test::CompositionRun run;
         check.Expect(run.LoadText(strDocument) == 0, "the generated document does not read");
-        if (!run.Create(L"main"))
-        {
+        if (!run.Create(L"main")) {
             check.Fail(Fuzz::kindResult, "the composition is missing");
             return;
         }
@@ -126,8 +118,7 @@ public:
         auto *pCamera = pCameraItem != nullptr ? static_cast<KovaraGL::K3DSceneCamera *>(pCameraItem->DynamicCast(
                                                      &KovaraGL::K3DSceneCamera::m_RuntimeClass))
                                                : nullptr;
-        if (pCamera == nullptr)
-        {
+        if (pCamera == nullptr) {
             check.Fail(Fuzz::kindResult, "the camera is missing");
             return;
         }
@@ -147,11 +138,9 @@ public:
         KovaraGL::KGLImageObject *pBuffers[6];
         for (int i = 0; i < 6; ++i)
             pBuffers[i] = &buffers[i];
-        for (int i = 0; i < 30; ++i)
-        {
+        for (int i = 0; i < 30; ++i) {
             run.Step(1);
-            if (scene.PrepareFrame(pCamera, 1, 0) != 0)
-            {
+            if (scene.PrepareFrame(pCamera, 1, 0) != 0) {
                 check.Fail(Fuzz::kindResult, "the frame was not prepared");
                 return;
             }
