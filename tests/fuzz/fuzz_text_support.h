@@ -8,6 +8,7 @@
 #include "common/kovara/ksys_parser_error.h"
 
 #include <string>
+#include <vector>
 
 namespace Fuzz {
 
@@ -23,5 +24,21 @@ public:
     void OnError(KSystem::KStringParser *, const wchar_t *) override { ++m_nErrors; }
     void OnWarning(KSystem::KStringParser *, const wchar_t *) override {}
 };
+
+// The input's bytes split at '|' into at most n pieces (the first n; later
+// bars are left out with what follows them), each byte one character.
+inline std::vector<std::wstring> SplitAtBars(const Bytes &input, size_t n)
+{
+    std::vector<std::wstring> pieces(n);
+    size_t nPiece = 0;
+    for (uint8_t b : input) {
+        if (b == '|') {
+            if (++nPiece == n)
+                break;
+        } else if (n != 0)
+            pieces[nPiece] += (wchar_t)b;
+    }
+    return pieces;
+}
 
 } // namespace Fuzz

@@ -85,15 +85,7 @@ public:
     }
     void Read(const Fuzz::Bytes &input, Fuzz::Check &check) override
     {
-        std::vector<std::wstring> values(sizeof(kSlots) / sizeof(kSlots[0]));
-        size_t nSlot = 0;
-        for (uint8_t b : input) {
-            if (b == '|') {
-                if (++nSlot == values.size())
-                    break;
-            } else
-                values[nSlot] += (wchar_t)b;
-        }
+        const std::vector<std::wstring> values = Fuzz::SplitAtBars(input, sizeof(kSlots) / sizeof(kSlots[0]));
         std::wstring strParameters[elementCount];
         for (size_t i = 0; i < values.size(); ++i)
             if (!values[i].empty())
