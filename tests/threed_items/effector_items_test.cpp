@@ -637,6 +637,22 @@ TEST_F(SSGITest, PanoramaRendersThreeTurnedViews)
     EXPECT_EQ(0, idle.GetPanoramaImage(0).GetImageSize().w);
 }
 
+TEST_F(SSGITest, FramePreparationRendersThePanoramaInItsOwnPass)
+{
+    auto *pGI = PlayGI(Param(L"make_panorama", L"true") + Param(L"panorama_size", L"64"));
+    ASSERT_NE(nullptr, pGI);
+    Log log;
+    EffectDevice device(log);
+    auto *pRenderer = new EffectContext(log, "scene");
+    pRenderer->m_pDevice = &device;
+    m_run->Scene().GetMainContext().AttachRenderer(pRenderer, true);
+    Prepare();
+    EXPECT_EQ(192, pGI->GetPanoramaImage(0).GetImageSize().w);
+    EXPECT_EQ(64, pGI->GetPanoramaDepth().GetImageSize().h);
+    EXPECT_EQ(1u, m_run->Scene().GetSortedPostEffectors().GetLength());
+    Finish();
+}
+
 // Glow and depth of field ------------------------------------------------------------------
 
 TEST_F(EffectorItemsTest, GlowDefaultsAndSource)
