@@ -38,7 +38,12 @@ commands, labels)` for "timeline_controller" (keys as (frame, text)),
 `camera_passive_relation` and `partial_renderer`; the resource
 procedures' options: `procedure_options(proc_id, params)` and
 `procedure_asset`, and per procedure `atlas_texture`, `texture3d_builder`,
-`image_rep`, `bump_normal`, `perlin_image` and `comp_baker`.
+`image_rep`, `bump_normal`, `perlin_image` and `comp_baker`; the screen-effect
+items' `envmap_target`, `delay_light`, `ssgi_effect`, `glow_effector`,
+`dof_effector` and `shading_effector`, each given its id, the effect's
+placement ("above", "below", "local_space") and priority where it has them,
+and further parameters by key (booleans, 3-tuples and numbers written as
+the document writes them).
 """
 import json
 import math
@@ -179,6 +184,58 @@ def partial_renderer(cid, render_class='effect_item', flags=('nothing',), priori
     for i, name in enumerate(list(flags)[:4]):
         body += value('partial_flag%d' % i, name)
     return element('partial_renderer', {'id': cid}, body)
+
+
+def parameter_text(v):
+    """A parameter's value text: booleans as words, 3-tuples as vectors."""
+    if isinstance(v, bool):
+        return 'true' if v else 'false'
+    if isinstance(v, (tuple, list)):
+        return vec(v)
+    return str(v)
+
+
+def effect_item(tag, iid, placement=None, priority=None, **parameters):
+    body = ''
+    if placement is not None:
+        body += value('effector_class', placement)
+    if priority is not None:
+        body += value('effector_priority', priority)
+    for key, v in parameters.items():
+        body += value(key, parameter_text(v))
+    return element(tag, {'id': iid}, body)
+
+
+def envmap_target(iid, position=(0, 0, 0), width=256, update=True, **parameters):
+    return effect_item('envmap_target', iid, position=position, cubemap_width=width, update_envmap=update,
+                       **parameters)
+
+
+def delay_light(iid, position, brightness=1.0, kind='point', placement=None, priority=None, **parameters):
+    return effect_item('delay_light', iid, placement, priority, position=position, light_type=kind,
+                       light_brightness=brightness, **parameters)
+
+
+def ssgi_effect(iid, ao_blend=0.5, gi_blend=0.5, placement=None, priority=None, **parameters):
+    return effect_item('ssgi_effect', iid, placement, priority, ao_blend_ratio=ao_blend, gi_blend_ratio=gi_blend,
+                       **parameters)
+
+
+def glow_effector(iid, source='emission', placement=None, priority=None, **parameters):
+    return effect_item('glow_effector', iid, placement, priority, glow_source=source, **parameters)
+
+
+def dof_effector(iid, position, placement=None, priority=None, **parameters):
+    return effect_item('dof_effector', iid, placement, priority, position=position, **parameters)
+
+
+def shading_effector(iid, color=None, alpha=None, fade=None, gauss=None, placement=None, priority=None,
+                     **parameters):
+    for key, v in (('curtain_color', color), ('curtain_alpha', alpha), ('curtain_fade', fade),
+                   ('glow_gauss', gauss)):
+        if v is not None:
+            parameters[key] = v
+    return effect_item('shading_effector', iid, placement, priority, **parameters)
 
 
 def model_item(iid, asset, controllers=''):

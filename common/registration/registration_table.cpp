@@ -120,6 +120,11 @@
 #include "threed/items/k3d_resource_composition_baker_proc.h"
 #include "threed/items/k3d_resource_image_procs.h"
 #include "threed/items/k3d_resource_perlin_proc.h"
+#include "threed/items/k3d_cube_environment_map_serializer.h"
+#include "threed/items/k3d_curtain_effect_serializer.h"
+#include "threed/items/k3d_delay_light_serializer.h"
+#include "threed/items/k3d_glow_dof_serializers.h"
+#include "threed/items/k3d_ss_global_illumination_serializer.h"
 #endif
 #if NOLVIX_REGISTER_THREED_COMPOSER_VR
 // The composer's VR classes, in the build of the table for the programs that
@@ -293,13 +298,13 @@ const KGLStaticInitialiser g_staticInitialisers[] = {
     &RegisterClassOf<KovaraGL::K3DRsrcImagePerlinProc>,
     &RegisterClassOf<KovaraGL::K3DRsrcImageBumpNormalProc>,
     &RegisterClassOf<KovaraGL::K3DResourceCompositionBakerProc>,
+    &RegisterClassOf<KovaraGL::K3DCubeEnvironmentMapSerializer>,
+    &RegisterClassOf<KovaraGL::K3DDelayLightSerializer>,
+    &RegisterClassOf<KovaraGL::K3DSSGlobalIlluminationSerializer>,
+    &RegisterClassOf<KovaraGL::K3DGlowEffectSerializer>,
+    &RegisterClassOf<KovaraGL::K3DDepthOfFieldEffectSerializer>,
+    &RegisterClassOf<KovaraGL::K3DCurtainEffectSerializer>,
 #endif
-    // KovaraGL::K3DCubeEnvironmentMapSerializer
-    // KovaraGL::K3DDelayLightSerializer
-    // KovaraGL::K3DSSGlobalIlluminationSerializer
-    // KovaraGL::K3DGlowEffectSerializer
-    // KovaraGL::K3DDepthOfFieldEffectSerializer
-    // KovaraGL::K3DCurtainEffectSerializer
 #if NOLVIX_REGISTER_KOVARAGLX
     &RegisterClassOf<KovaraGL::KGLSpriteFrame>,
 #endif

@@ -18,6 +18,7 @@
 
 using namespace KovaraGL;
 typedef K3DSceneComposer SC;
+using items_test::AddQuad;
 
 namespace {
 
@@ -25,22 +26,6 @@ constexpr int32_t kWidth = 128;
 constexpr int32_t kHeight = 96;
 constexpr uint32_t kColorA = 0xD06050;
 constexpr uint32_t kColorB = 0x60C070;
-
-// A flat-coloured quad of two triangles at depth 256, x from x0 to x1 and y
-// from -30 to 30: a model asset of the document.
-void AddQuad(SC &composer, const wchar_t *pwszId, float x0, float x1, uint32_t nColor)
-{
-    static K3DSurfaceAttribute s_plain(0, 0, 0, 0.0f);
-    static K3DMaterial s_untextured(s_plain);
-    const K3DFloatVector4 positions[4] = {K3DFloatVector4(x0, -30, 256, 0), K3DFloatVector4(x1, -30, 256, 0),
-                                          K3DFloatVector4(x1, 30, 256, 0), K3DFloatVector4(x0, 30, 256, 0)};
-    const Color3D colors[4] = {Color3D(0, nColor), Color3D(0, nColor), Color3D(0, nColor), Color3D(0, nColor)};
-    const uint32_t indices[6] = {0, 1, 2, 0, 2, 3};
-    K3DModelBuffer *pModel = new K3DModelBuffer;
-    pModel->AddIndexedTriangleList(&s_untextured, 0, 2, 4, positions, nullptr, nullptr, colors, indices);
-    ASSERT_EQ(0, composer.GetAssets().AddRecord(pwszId, static_cast<K3DRenderBufferInterface *>(pModel), L"model",
-                                                L"quad.mdfx", L"", nullptr));
-}
 
 // Whether every channel of the two words is within the tolerance.
 bool Near(uint32_t a, uint32_t b, int nTolerance = 2)

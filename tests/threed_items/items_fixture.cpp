@@ -1,6 +1,10 @@
 #include "tests/threed_items/items_fixture.h"
 
 #include "common/kovara/ksys_parser_error.h"
+#include "threed/anim/k3d_model_buffer.h"
+#include "threed/composer/k3d_composer_assets.h"
+#include "threed/model/k3d_material.h"
+#include "threed/model/k3d_surface_attribute.h"
 #include "velnor/vn_context.h"
 #include "velnor/vn_object.h"
 #include "velnor/vn_virtual_machine.h"
@@ -45,6 +49,22 @@ int &TickCount()
 std::wstring Attribute(const std::wstring &strText)
 {
     return nolvix_test::ComposerAttributeText(strText);
+}
+
+// A flat-coloured quad of two triangles at depth 256, x from x0 to x1 and y
+// from -30 to 30: a model asset of the document.
+void AddQuad(KovaraGL::K3DSceneComposer &composer, const wchar_t *pwszId, float x0, float x1, uint32_t nColor)
+{
+    static KovaraGL::K3DSurfaceAttribute s_plain(0, 0, 0, 0.0f);
+    static KovaraGL::K3DMaterial s_untextured(s_plain);
+    const K3DFloatVector4 positions[4] = {K3DFloatVector4(x0, -30, 256, 0), K3DFloatVector4(x1, -30, 256, 0),
+                                          K3DFloatVector4(x1, 30, 256, 0), K3DFloatVector4(x0, 30, 256, 0)};
+    const Color3D colors[4] = {Color3D(0, nColor), Color3D(0, nColor), Color3D(0, nColor), Color3D(0, nColor)};
+    const uint32_t indices[6] = {0, 1, 2, 0, 2, 3};
+    KovaraGL::K3DModelBuffer *pModel = new KovaraGL::K3DModelBuffer;
+    pModel->AddIndexedTriangleList(&s_untextured, 0, 2, 4, positions, nullptr, nullptr, colors, indices);
+    ASSERT_EQ(0, composer.GetAssets().AddRecord(pwszId, static_cast<KovaraGL::K3DRenderBufferInterface *>(pModel),
+                                                L"model", L"quad.mdfx", L"", nullptr));
 }
 
 std::wstring Document(const std::wstring &strControllers, const std::wstring &strChildren)

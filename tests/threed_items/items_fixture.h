@@ -39,6 +39,9 @@ int &TickCount();
 // A document with one composition "main" (1,000 frames at 60 a second):
 // the composition's own controllers and its children.
 std::wstring Document(const std::wstring &strControllers, const std::wstring &strChildren = L"");
+// A flat-coloured quad of two triangles at depth 256, x from x0 to x1 and y
+// from -30 to 30, as a model asset of the composer's document.
+void AddQuad(KovaraGL::K3DSceneComposer &composer, const wchar_t *pwszId, float x0, float x1, uint32_t nColor);
 // A timeline controller element: its `time_label` keys (frame, label) and
 // `player_command` keys (frame, script).
 struct Key

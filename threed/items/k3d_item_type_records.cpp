@@ -3,9 +3,13 @@
 #include "threed/composer/k3d_composition_manager.h"
 #include "threed/items/k3d_camera_relative_space.h"
 #include "threed/items/k3d_composition_player_controller.h"
+#include "threed/items/k3d_cube_environment_map_serializer.h"
+#include "threed/items/k3d_curtain_effect_serializer.h"
+#include "threed/items/k3d_delay_light_serializer.h"
 #include "threed/items/k3d_dynamic_camera.h"
 #include "threed/items/k3d_model_partial_render_controller.h"
 #include "threed/items/k3d_dynamic_model_serializer.h"
+#include "threed/items/k3d_glow_dof_serializers.h"
 #include "threed/items/k3d_inertial_pose_controller.h"
 #include "threed/items/k3d_multi_model_serializer.h"
 #include "threed/items/k3d_pose_track_controllers.h"
@@ -14,6 +18,7 @@
 #include "threed/items/k3d_resource_composition_baker_proc.h"
 #include "threed/items/k3d_resource_image_procs.h"
 #include "threed/items/k3d_resource_perlin_proc.h"
+#include "threed/items/k3d_ss_global_illumination_serializer.h"
 
 namespace KovaraGL {
 
@@ -54,6 +59,15 @@ const K3DCompositionTypeRecord kProcedureRecords[] = {
     {L"comp_baker", &K3DResourceCompositionBakerProc::m_RuntimeClass},
 };
 
+const K3DCompositionTypeRecord kEffectItemRecords[] = {
+    {L"delay_light", &K3DDelayLightSerializer::m_RuntimeClass},
+    {L"dof_effector", &K3DDepthOfFieldEffectSerializer::m_RuntimeClass},
+    {L"envmap_target", &K3DCubeEnvironmentMapSerializer::m_RuntimeClass},
+    {L"glow_effector", &K3DGlowEffectSerializer::m_RuntimeClass},
+    {L"shading_effector", &K3DCurtainEffectSerializer::m_RuntimeClass},
+    {L"ssgi_effect", &K3DSSGlobalIlluminationSerializer::m_RuntimeClass},
+};
+
 struct PublishItemRecords
 {
     PublishItemRecords()
@@ -72,6 +86,9 @@ struct PublishItemRecords
         K3DCompositionManager::AddBuiltinTypeRecords(
             K3DCompositionManager::kindProcedure, kProcedureRecords,
             (uint32_t)(sizeof(kProcedureRecords) / sizeof(kProcedureRecords[0])));
+        K3DCompositionManager::AddBuiltinTypeRecords(
+            K3DCompositionManager::kindItem, kEffectItemRecords,
+            (uint32_t)(sizeof(kEffectItemRecords) / sizeof(kEffectItemRecords[0])));
     }
 } g_publishItemRecords;
 

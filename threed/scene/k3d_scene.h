@@ -464,6 +464,13 @@ public:
     void InsertSortedEffector(KSystem::KArray<K3DSceneDrawLayerEffector *> &sorted, K3DSceneDrawLayerEffector *p);
     static uint32_t CombineEffectorTargetBits(const KSystem::KArray<K3DSceneDrawLayerEffector *> &sorted);
     static uint32_t FindEffectorInsertIndex(const KSystem::KArray<K3DSceneDrawLayerEffector *> &sorted, int32_t nKey);
+    // An effector for the frame being prepared only: into the sorted list
+    // drawn above the content (the final post-effectors) or below it (the
+    // layer post-effectors), after the entries of equal order.
+    void AddFrameEffector(K3DSceneDrawLayerEffector *p, bool bAbove)
+    {
+        InsertSortedEffector(bAbove ? m_sortedPostEffectors : m_sortedEffectors, p);
+    }
 
     // What the frame holds between PrepareFrame and EndFrame.
     uint32_t GetLightCount() const { return m_lights.GetLength(); }
