@@ -8,6 +8,7 @@
 //
 //   gltf_import_bench [FILE]   with FILE, only writes the benchmark's glTF
 //                              file there (for comparing importer dumps)
+#include "base/nsl_processor.h"
 #include "bench/bench_timing.h"
 #include "tests/support/codec/memory_file_interface.h"
 #include "tests/threed_anim/support/gltf_builder.h"
@@ -105,6 +106,10 @@ bool NoImages(tinygltf::Image *, const int, std::string *, std::string *, int, i
 
 int main(int argc, char **argv)
 {
+    // As the engine's start-up and every test executable do: the processor's
+    // instruction sets enabled and the thread's floating-point set-up made.
+    nglSetProcessorType(0);
+    nglInitializeFpuState();
     const Bytes file = SkinnedFile();
     if (argc > 1)
     {
