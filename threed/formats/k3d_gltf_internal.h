@@ -5,6 +5,7 @@
 #pragma once
 
 #include "common/kovara/ksys_string.h"
+#include "threed/math/k3d_float_vector.h"
 #include "threed/math/k3d_matrix.h"
 #include "threed/math/k3d_vector.h"
 
@@ -68,6 +69,12 @@ struct K3DGltfElements
 // and accessor offset + (count - 1) x stride + element size <= view length
 // (64-bit; count 0 always fits), with the library's stride not negative.
 bool k3dGltfAccessorElements(const tinygltf::Model &document, int32_t accessor, K3DGltfElements &out);
+
+// The elements of a FLOAT accessor of VEC3 or VEC4 (the vector readers'
+// kinds), and their copy as vectors with w = 0, a VEC4 divided by its
+// non-zero w (pOut holds e.nCount vectors).
+bool k3dGltfVectorElements(const tinygltf::Model &document, int32_t accessor, K3DGltfElements &out);
+void k3dGltfCopyVectors(const K3DGltfElements &e, K3DFloatVector4 *pOut);
 
 // Text pieces: the units of a string, base + text, base + decimal k.
 std::wstring k3dGltfWide(const KSystem::KString &text);

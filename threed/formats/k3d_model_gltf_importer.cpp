@@ -864,12 +864,14 @@ bool K3DModelGLTFImporter::ReadVec2(int32_t accessor, KSystem::KArray<K2DFloatVe
     return true;
 }
 
-bool K3DModelGLTFImporter::ReadVec3(int32_t accessor, KSystem::KArray<K3DFloatVector4> &out)
+bool k3dGltfVectorElements(const tinygltf::Model &doc, int32_t accessor, K3DGltfElements &e)
 {
-    K3DGltfElements e;
-    if (!k3dGltfAccessorElements(*m_document, accessor, e) || e.componentType != TINYGLTF_COMPONENT_TYPE_FLOAT ||
-        (e.type != TINYGLTF_TYPE_VEC3 && e.type != TINYGLTF_TYPE_VEC4) || out.Resize(e.nCount) != 0)
-        return false;
+    return k3dGltfAccessorElements(doc, accessor, e) && e.componentType == TINYGLTF_COMPONENT_TYPE_FLOAT &&
+           (e.type == TINYGLTF_TYPE_VEC3 || e.type == TINYGLTF_TYPE_VEC4);
+}
+
+void k3dGltfCopyVectors(const K3DGltfElements &e, K3DFloatVector4 *pOut)
+{
     for (uint32_t i = 0; i < e.nCount; ++i)
     {
         const uint8_t *p = e.pFirst + static_cast<size_t>(i) * e.nStride;
@@ -880,11 +882,19 @@ bool K3DModelGLTFImporter::ReadVec3(int32_t accessor, KSystem::KArray<K3DFloatVe
             if (w != 0)
                 x /= w, y /= w, z /= w;
         }
-        out[i].x = x;
-        out[i].y = y;
-        out[i].z = z;
-        out[i].w = 0;
+        pOut[i].x = x;
+        pOut[i].y = y;
+        pOut[i].z = z;
+        pOut[i].w = 0;
     }
+}
+
+bool K3DModelGLTFImporter::ReadVec3(int32_t accessor, KSystem::KArray<K3DFloatVector4> &out)
+{
+    K3DGltfElements e;
+    if (!k3dGltfVectorElements(*m_document, accessor, e) || out.Resize(e.nCount) != 0)
+        return false;
+    k3dGltfCopyVectors(e, out.GetBuffer());
     return true;
 }
 
