@@ -4,6 +4,7 @@
 // name conversion.  Only the importer's own sources include it.
 #pragma once
 
+#include "base/nsl_heap.h"
 #include "common/kovara/ksys_string.h"
 #include "threed/math/k3d_float_vector.h"
 #include "threed/math/k3d_matrix.h"
@@ -75,6 +76,34 @@ bool k3dGltfAccessorElements(const tinygltf::Model &document, int32_t accessor, 
 // non-zero w (pOut holds e.nCount vectors).
 bool k3dGltfVectorElements(const tinygltf::Model &document, int32_t accessor, K3DGltfElements &out);
 void k3dGltfCopyVectors(const K3DGltfElements &e, K3DFloatVector4 *pOut);
+
+// n elements from the engine's raw allocator, not cleared: for buffers
+// that are written whole before they are read (a growable array would
+// first zero-fill them).  Null after a failed Allocate.
+template <class T> class K3DGltfScratch
+{
+public:
+    K3DGltfScratch() = default;
+    K3DGltfScratch(const K3DGltfScratch &) = delete;
+    K3DGltfScratch &operator=(const K3DGltfScratch &) = delete;
+    ~K3DGltfScratch() { nsl_stub_free(m_p); }
+    // False when the memory cannot be had (or n elements pass 32 bits of
+    // bytes); the old block is freed either way.
+    bool Allocate(uint64_t n)
+    {
+        nsl_stub_free(m_p);
+        m_p = nullptr;
+        const uint64_t nBytes = (n == 0 ? 1 : n) * sizeof(T);
+        if (nBytes > 0xFFFFFFFFull)
+            return false;
+        m_p = static_cast<T *>(nsl_stub_malloc(static_cast<size_t>(nBytes)));
+        return m_p != nullptr;
+    }
+    T *Get() const { return m_p; }
+
+private:
+    T *m_p = nullptr;
+};
 
 // Text pieces: the units of a string, base + text, base + decimal k.
 std::wstring k3dGltfWide(const KSystem::KString &text);

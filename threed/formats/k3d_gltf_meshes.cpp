@@ -403,7 +403,7 @@ int K3DModelGLTFImporter::ImportSkin(NodeRecord &record, int32_t n)
         const uint32_t *pJ;
         const float *pW;
         KSystem::KArray<uint32_t> start; // entries of joint h: [start[h], start[h + 1])
-        KSystem::KArray<uint32_t> vertices;
+        K3DGltfScratch<uint32_t> vertices;
     };
     const uint32_t nJoints = static_cast<uint32_t>(joints.size());
     std::vector<std::unique_ptr<SkinnedMesh>> meshes;
@@ -455,9 +455,9 @@ int K3DModelGLTFImporter::ImportSkin(NodeRecord &record, int32_t n)
             pStart[h + 1] += pStart[h];
         const uint32_t nEntries = pStart[nJoints];
         KSystem::KArray<uint32_t> next;
-        if (mesh->vertices.Resize(nEntries) != 0 || next.AddArray(pStart, nJoints) < 0)
+        if (!mesh->vertices.Allocate(nEntries) || next.AddArray(pStart, nJoints) < 0)
             return KSystem::statusFailed;
-        uint32_t *pVertices = mesh->vertices.GetBuffer();
+        uint32_t *pVertices = mesh->vertices.Get();
         uint32_t *pNext = next.GetBuffer();
         for (uint32_t j = 0; j < V; ++j)
         {
@@ -502,7 +502,7 @@ int K3DModelGLTFImporter::ImportSkin(NodeRecord &record, int32_t n)
         {
             const SkinnedMesh &mesh = *pMesh;
             const uint32_t lo = mesh.start[static_cast<uint32_t>(h)], hi = mesh.start[static_cast<uint32_t>(h) + 1];
-            const uint32_t *pVertices = mesh.vertices.GetBuffer();
+            const uint32_t *pVertices = mesh.vertices.Get();
             // The joint's weights into the run, with the span of the
             // non-zero ones; the sums add the slots in the vertex's order.
             bool bAny = false;

@@ -262,12 +262,26 @@ int K3DModelGLTFImporter::LoadModel(K3DModelBuffer &model, KSystem::KFileInterfa
     if (pFile == nullptr)
         return KSystem::statusFailed;
     int nResult;
+    const uint64_t nLength = pFile->GetLength();
+    if (nLength > 0x7FFFFFFF)
+        return KSystem::statusFailed;
+    if (nLength == 0)
     {
+        // A file that states no length is gathered from its stream.
         KSystem::KByteBuffer bytes;
-        // A short read would parse a cut document as if it were whole.
         if (!ReadWholeFile(*pFile, bytes))
             return KSystem::statusFailed;
         nResult = LoadFromMemory(bytes.GetBuffer(), bytes.GetLength());
+    }
+    else
+    {
+        // The bytes are read into a block that is not cleared first; a
+        // short read would parse a cut document as if it were whole.
+        K3DGltfScratch<uint8_t> bytes;
+        const uint32_t n = static_cast<uint32_t>(nLength);
+        if (!bytes.Allocate(n) || pFile->GetInputStream()->Read(bytes.Get(), n) < n)
+            return KSystem::statusFailed;
+        nResult = LoadFromMemory(bytes.Get(), n);
     }
     if (nResult == 0)
         nResult = BuildModel(model);
