@@ -116,7 +116,9 @@ int K3DModelGLTFImporter::ImportMesh(int32_t n, const tinygltf::Node &node, cons
             (void)m_buffer->ResizeVertexPool(nOldVertices);
             (void)m_buffer->ResizeNormalPool(nOldNormals);
         };
-        KSystem::KArray<K2DFloatVector> uvs;
+        // The texture coordinates and indices go to the build's scratch
+        // block once every attribute is known: the model copies them.
+        K3DGltfElements uvElements;
         bool bFailed = false;
         for (const auto &attribute : primitive.attributes)
         {
@@ -161,16 +163,12 @@ int K3DModelGLTFImporter::ImportMesh(int32_t n, const tinygltf::Node &node, cons
             }
             else if (key == "TEXCOORD_0")
             {
-                if (!ReadVec2(attribute.second, uvs))
+                if (!k3dGltfPairElements(*m_document, attribute.second, uvElements))
                 {
+                    uvElements = K3DGltfElements();
                     Report(true, base, L"：UV座標形式が不正です");
                     bFailed = true;
                     continue;
-                }
-                for (uint32_t i = 0; i < uvs.GetLength(); ++i)
-                {
-                    uvs[i].x *= material.fpScaleU;
-                    uvs[i].y *= material.fpScaleV;
                 }
             }
             else if (key == "WEIGHTS_0")
@@ -196,13 +194,35 @@ int K3DModelGLTFImporter::ImportMesh(int32_t n, const tinygltf::Node &node, cons
             nResult = KSystem::statusInvalidParameter;
             continue;
         }
-        KSystem::KArray<uint32_t> indices;
         const uint32_t nVertices = nPositions;
-        bool bIndicesFit = ReadIndices(primitive.indices, indices);
+        K3DGltfElements indexElements;
+        uint32_t nIndexSize = 0;
+        bool bIndicesFit = k3dGltfIndexElements(*m_document, primitive.indices, indexElements, nIndexSize);
+        const uint32_t nUVs = uvElements.nCount, nIndices = bIndicesFit ? indexElements.nCount : 0;
+        uint8_t *pScratch = m_pIndex->Scratch(static_cast<uint64_t>(nUVs) * sizeof(K2DFloatVector) +
+                                              static_cast<uint64_t>(nIndices) * sizeof(uint32_t));
+        K2DFloatVector *pUVs = reinterpret_cast<K2DFloatVector *>(pScratch);
+        uint32_t *pIndices = nullptr;
+        if (pScratch == nullptr)
+            bIndicesFit = false;
+        else
+        {
+            // An empty index accessor leaves the list without indices.
+            if (nIndices != 0)
+                pIndices = reinterpret_cast<uint32_t *>(pScratch + static_cast<size_t>(nUVs) * sizeof(K2DFloatVector));
+            k3dGltfCopyPairs(uvElements, pUVs);
+            for (uint32_t i = 0; i < nUVs; ++i)
+            {
+                pUVs[i].x *= material.fpScaleU;
+                pUVs[i].y *= material.fpScaleV;
+            }
+            if (pIndices != nullptr)
+                k3dGltfCopyIndices(indexElements, nIndexSize, pIndices);
+        }
         // An index past the vertices would make skinning, drawing and the
         // winding fix read outside the mesh.
-        for (uint32_t i = 0; bIndicesFit && i < indices.GetLength(); ++i)
-            if (indices[i] >= nVertices)
+        for (uint32_t i = 0; bIndicesFit && i < nIndices; ++i)
+            if (pIndices[i] >= nVertices)
                 bIndicesFit = false;
         if (!bIndicesFit)
         {
@@ -220,14 +240,13 @@ int K3DModelGLTFImporter::ImportMesh(int32_t n, const tinygltf::Node &node, cons
             continue;
         }
         const bool bNormals = nNormals >= nVertices && nVertices != 0;
-        const bool bUVs = uvs.GetLength() >= nVertices && nVertices != 0;
+        const bool bUVs = nUVs >= nVertices && nVertices != 0;
         // Normals beyond the vertices are not kept, too few not at all.
         (void)m_buffer->ResizeNormalPool(bNormals ? nOldNormals + nVertices : nOldNormals);
         const K3DFloatVector4 *pPositions = m_buffer->GetVertexAt(nOldVertices);
         const int32_t nAdded = m_buffer->AddIndexedPrimitiveList(
-            material.pMaterial, 0, kind, indices.GetLength(), nVertices, nVertices != 0 ? pPositions : nullptr,
-            bNormals ? m_buffer->GetNormalAt(nOldNormals) : nullptr, bUVs ? uvs.GetBuffer() : nullptr, nullptr,
-            indices.GetBuffer());
+            material.pMaterial, 0, kind, nIndices, nVertices, nVertices != 0 ? pPositions : nullptr,
+            bNormals ? m_buffer->GetNormalAt(nOldNormals) : nullptr, bUVs ? pUVs : nullptr, nullptr, pIndices);
         if (m_buffer->GetMeshCount() != mi + 1)
             dropPools();
         if (nAdded != 0 || m_buffer->GetMeshCount() != mi + 1)
