@@ -59,6 +59,23 @@ bool HasWeightPages(const K3DBoneWeightMap &map, uint32_t first, uint32_t count)
     return false;
 }
 
+// Bit c set when slot c of a vertex's four joints stands for its joint: a
+// joint below the count not named in an earlier slot (a joint named twice
+// takes the sum of its weights).
+uint32_t FirstSlots(const uint32_t p[4], uint32_t nJoints)
+{
+    uint32_t mask = 0;
+    for (uint32_t c = 0; c < 4; ++c)
+    {
+        bool bFirst = p[c] < nJoints;
+        for (uint32_t e = 0; e < c && bFirst; ++e)
+            bFirst = p[e] != p[c];
+        if (bFirst)
+            mask |= 1u << c;
+    }
+    return mask;
+}
+
 void ToFloat4(K4DFloatMatrix &out, const double m[16])
 {
     for (int i = 0; i < 4; ++i)
@@ -422,12 +439,12 @@ int K3DModelGLTFImporter::ImportSkin(NodeRecord &record, int32_t n)
         const uint32_t *pJ;
         const float *pW;
         KSystem::KArray<uint32_t> start; // entries of joint h: [start[h], start[h + 1])
-        K3DGltfScratch<uint32_t> vertices;
+        uint32_t *pVertices = nullptr;   // in the build's scratch block
     };
     const uint32_t nJoints = static_cast<uint32_t>(joints.size());
     std::vector<std::unique_ptr<SkinnedMesh>> meshes;
     uint32_t nMost = 0;
-    KSystem::KArray<uint8_t> firstSlots;
+    uint64_t nAllEntries = 0;
     for (uint32_t i = 0; i < m_meshSources.GetLength(); ++i)
     {
         if (m_meshSources[i] != n)
@@ -445,58 +462,52 @@ int K3DModelGLTFImporter::ImportSkin(NodeRecord &record, int32_t n)
         mesh->nVertices = V;
         mesh->pJ = pSkin->joints.GetBuffer();
         mesh->pW = pSkin->weights.GetBuffer();
-        if (mesh->start.Resize(nJoints + 1) != 0 || firstSlots.Resize(V) != 0)
+        if (mesh->start.Resize(nJoints + 1) != 0)
             return KSystem::statusFailed;
         std::memset(mesh->start.GetBuffer(), 0, (static_cast<size_t>(nJoints) + 1) * sizeof(uint32_t));
-        // A joint named twice in one vertex takes the sum of its weights; a
-        // joint's first slot stands for it (bit c of the vertex's mask).
-        const uint32_t *pJ = mesh->pJ;
         uint32_t *pStart = mesh->start.GetBuffer();
-        uint8_t *pFirst = firstSlots.GetBuffer();
         for (uint32_t j = 0; j < V; ++j)
         {
-            const uint32_t *p = pJ + static_cast<size_t>(j) * 4;
-            uint8_t mask = 0;
+            const uint32_t *p = mesh->pJ + static_cast<size_t>(j) * 4;
+            const uint32_t mask = FirstSlots(p, nJoints);
             for (uint32_t c = 0; c < 4; ++c)
-            {
-                bool bFirst = p[c] < nJoints;
-                for (uint32_t e = 0; e < c && bFirst; ++e)
-                    bFirst = p[e] != p[c];
-                if (bFirst)
-                {
-                    mask = static_cast<uint8_t>(mask | (1u << c));
+                if ((mask >> c) & 1u)
                     ++pStart[p[c] + 1];
-                }
-            }
-            pFirst[j] = mask;
         }
         for (uint32_t h = 0; h < nJoints; ++h)
             pStart[h + 1] += pStart[h];
-        const uint32_t nEntries = pStart[nJoints];
-        KSystem::KArray<uint32_t> next;
-        if (!mesh->vertices.Allocate(nEntries) || next.AddArray(pStart, nJoints) < 0)
-            return KSystem::statusFailed;
-        uint32_t *pVertices = mesh->vertices.Get();
-        uint32_t *pNext = next.GetBuffer();
-        for (uint32_t j = 0; j < V; ++j)
-        {
-            const uint32_t *p = pJ + static_cast<size_t>(j) * 4;
-            for (uint32_t c = 0; c < 4; ++c)
-                if ((pFirst[j] >> c) & 1u)
-                    pVertices[pNext[p[c]]++] = j;
-        }
+        nAllEntries += pStart[nJoints];
         if (V > nMost)
             nMost = V;
         meshes.push_back(std::move(mesh));
     }
-    firstSlots.ReleaseBuffer();
-    // A dense run of weights kept all zero between uses.
-    KSystem::KArray<float> w;
-    if (w.Resize(nMost) != 0)
+    // The scratch block holds a dense run of weights, kept all zero between
+    // uses, and then every mesh's entries.
+    uint8_t *pScratch = m_pIndex->Scratch((static_cast<uint64_t>(nMost) + nAllEntries) * sizeof(uint32_t));
+    if (pScratch == nullptr)
         return KSystem::statusFailed;
+    float *pRun = reinterpret_cast<float *>(pScratch);
     if (nMost != 0)
-        std::memset(w.GetBuffer(), 0, static_cast<size_t>(nMost) * sizeof(float));
-    float *pRun = w.GetBuffer();
+        std::memset(pRun, 0, static_cast<size_t>(nMost) * sizeof(float));
+    uint32_t *pEntries = reinterpret_cast<uint32_t *>(pScratch + static_cast<size_t>(nMost) * sizeof(float));
+    for (const std::unique_ptr<SkinnedMesh> &pMesh : meshes)
+    {
+        SkinnedMesh &mesh = *pMesh;
+        KSystem::KArray<uint32_t> next;
+        if (next.AddArray(mesh.start.GetBuffer(), nJoints) < 0)
+            return KSystem::statusFailed;
+        mesh.pVertices = pEntries;
+        pEntries += mesh.start[nJoints];
+        uint32_t *pNext = next.GetBuffer();
+        for (uint32_t j = 0; j < mesh.nVertices; ++j)
+        {
+            const uint32_t *p = mesh.pJ + static_cast<size_t>(j) * 4;
+            const uint32_t mask = FirstSlots(p, nJoints);
+            for (uint32_t c = 0; c < 4; ++c)
+                if ((mask >> c) & 1u)
+                    mesh.pVertices[pNext[p[c]]++] = j;
+        }
+    }
 
     for (size_t h = 0; h < joints.size(); ++h)
     {
@@ -521,7 +532,7 @@ int K3DModelGLTFImporter::ImportSkin(NodeRecord &record, int32_t n)
         {
             const SkinnedMesh &mesh = *pMesh;
             const uint32_t lo = mesh.start[static_cast<uint32_t>(h)], hi = mesh.start[static_cast<uint32_t>(h) + 1];
-            const uint32_t *pVertices = mesh.vertices.Get();
+            const uint32_t *pVertices = mesh.pVertices;
             // The joint's weights into the run, with the span of the
             // non-zero ones; the sums add the slots in the vertex's order.
             bool bAny = false;
