@@ -5,6 +5,10 @@
 // vertex) with a two-second animation of 40 joints through LoadModel into
 // a fresh model, over parsing the same bytes with the glTF library's
 // LoadBinaryFromMemory alone (the time ratio; aim at most 3).
+//
+//   gltf_import_bench [FILE]   with FILE, only writes the benchmark's glTF
+//                              file there (for comparing importer dumps)
+#include "base/nsl_processor.h"
 #include "bench/bench_timing.h"
 #include "tests/support/codec/memory_file_interface.h"
 #include "tests/threed_anim/support/gltf_builder.h"
@@ -100,9 +104,21 @@ bool NoImages(tinygltf::Image *, const int, std::string *, std::string *, int, i
 
 } // namespace
 
-int main()
+int main(int argc, char **argv)
 {
+    // As the engine's start-up and every test executable do: the processor's
+    // instruction sets enabled and the thread's floating-point set-up made.
+    nglSetProcessorType(0);
+    nglInitializeFpuState();
     const Bytes file = SkinnedFile();
+    if (argc > 1)
+    {
+        FILE *pFile = std::fopen(argv[1], "wb");
+        bool written = pFile != nullptr && std::fwrite(file.data(), 1, file.size(), pFile) == file.size();
+        if (pFile != nullptr)
+            written = std::fclose(pFile) == 0 && written;
+        return written ? 0 : 1;
+    }
     const double import = BestOf(5, [&] {
         K3DModelBuffer model;
         codec_test::MemoryFileInterface memory(file);

@@ -520,12 +520,10 @@ namespace {
 
 int ResizePool(KSystem::KArray<K3DFloatVector4> &pool, uint32_t nCount, uint32_t &nCurrent)
 {
-    const uint32_t nOld = pool.GetLength();
+    // Resize zero-fills every entry past the old count, so entries that come
+    // back after a shrink are zero as well.
     if (pool.Resize(nCount) != 0)
         return KSystem::statusFailed;
-    // Entries that come back after a shrink are zero as well.
-    if (nCount > nOld)
-        std::memset(static_cast<void *>(pool.GetBuffer() + nOld), 0, (size_t)(nCount - nOld) * sizeof(K3DFloatVector4));
     if (nCurrent > nCount)
         nCurrent = nCount;
     return KSystem::statusSuccess;

@@ -386,6 +386,22 @@ int K3DModelGLTFImporter::ImportAnimation(int32_t i)
         Report(true, name, L"：アニメーションが長すぎます");
         return KSystem::statusInvalidParameter;
     }
+    // Every track gets its F frames: room for them at once, in place of a
+    // growth step every few frames.
+    for (uint32_t j = 0; j < jointRecords.size(); ++j)
+        if (jointRecords[j] != nullptr)
+        {
+            KSystem::KArray<K4DFloatMatrix> &track = pPose->GetJointAt(static_cast<int>(j))->m_matrixTrack;
+            (void)track.Reserve(track.GetLength() + static_cast<uint32_t>(F));
+        }
+    for (uint32_t e = 0; e < morphRecords.size(); ++e)
+        if (morphRecords[e] != nullptr)
+        {
+            K3DPoseMorph &morph = *pPose->GetMorphAt(static_cast<int>(e));
+            const uint64_t nWeights = morph.m_weights.GetLength() + F * morph.m_targets.GetLength();
+            if (nWeights <= 0xFFFFFFFFu)
+                (void)morph.m_weights.Reserve(static_cast<uint32_t>(nWeights));
+        }
     std::vector<float> row;
     for (uint64_t f = 0; f < F; ++f)
     {

@@ -4,12 +4,18 @@
 // name conversion.  Only the importer's own sources include it.
 #pragma once
 
+#include "base/nsl_heap.h"
 #include "common/kovara/ksys_string.h"
+#include "threed/formats/k3d_model_gltf_importer.h"
+#include "threed/math/k3d_float_vector.h"
 #include "threed/math/k3d_matrix.h"
 #include "threed/math/k3d_vector.h"
 
 #include <cstdint>
+#include <map>
 #include <string>
+#include <unordered_map>
+#include <utility>
 
 // Every source that sees the library's declarations sees them with the
 // same choices (the class's default members depend on them).
@@ -68,6 +74,88 @@ struct K3DGltfElements
 // and accessor offset + (count - 1) x stride + element size <= view length
 // (64-bit; count 0 always fits), with the library's stride not negative.
 bool k3dGltfAccessorElements(const tinygltf::Model &document, int32_t accessor, K3DGltfElements &out);
+
+// The elements of a FLOAT accessor of VEC3 or VEC4 (the vector readers'
+// kinds), and their copy as vectors with w = 0, a VEC4 divided by its
+// non-zero w (pOut holds e.nCount vectors).
+bool k3dGltfVectorElements(const tinygltf::Model &document, int32_t accessor, K3DGltfElements &out);
+void k3dGltfCopyVectors(const K3DGltfElements &e, K3DFloatVector4 *pOut);
+// The same for texture coordinates (FLOAT VEC2) and for indices (any
+// integer kind, the first component of each element; nSize its bytes).
+bool k3dGltfPairElements(const tinygltf::Model &document, int32_t accessor, K3DGltfElements &out);
+void k3dGltfCopyPairs(const K3DGltfElements &e, K2DFloatVector *pOut);
+bool k3dGltfIndexElements(const tinygltf::Model &document, int32_t accessor, K3DGltfElements &out, uint32_t &nSize);
+void k3dGltfCopyIndices(const K3DGltfElements &e, uint32_t nSize, uint32_t *pOut);
+
+// n elements from the engine's raw allocator, not cleared: for buffers
+// that are written whole before they are read (a growable array would
+// first zero-fill them).  Null after a failed Allocate.
+template <class T> class K3DGltfScratch
+{
+public:
+    K3DGltfScratch() = default;
+    K3DGltfScratch(const K3DGltfScratch &) = delete;
+    K3DGltfScratch &operator=(const K3DGltfScratch &) = delete;
+    ~K3DGltfScratch() { nsl_stub_free(m_p); }
+    // False when the memory cannot be had (or n elements pass 32 bits of
+    // bytes); the old block is freed either way.
+    bool Allocate(uint64_t n)
+    {
+        nsl_stub_free(m_p);
+        m_p = nullptr;
+        const uint64_t nBytes = (n == 0 ? 1 : n) * sizeof(T);
+        if (nBytes > 0xFFFFFFFFull)
+            return false;
+        m_p = static_cast<T *>(nsl_stub_malloc(static_cast<size_t>(nBytes)));
+        return m_p != nullptr;
+    }
+    T *Get() const { return m_p; }
+    void Release()
+    {
+        nsl_stub_free(m_p);
+        m_p = nullptr;
+    }
+
+private:
+    T *m_p = nullptr;
+};
+
+// What the importer keeps for one build beside its records.
+struct K3DModelGLTFImporter::BuildIndex
+{
+    // Filled once the node walk is over: node records do not change after
+    // it, so the first record of a bone or of an engine mesh name is fixed.
+    bool bReady = false;
+    std::unordered_map<const K3DModelBoneSpace *, NodeRecord *> boneRecords;
+    std::unordered_map<std::wstring, std::pair<NodeRecord *, int32_t>> meshRecords;
+    // The last number taken per base name, per table: nothing is removed
+    // during a build, so the numbers below it stay taken.
+    std::map<std::wstring, int> counters[k3dGltfNameTableCount];
+
+    // A block of at least nBytes (not cleared) for arrays that live until
+    // the model has copied them; the same block serves every request, so
+    // what it held before is gone.  LoadModel first reads the file into it:
+    // the document keeps its own copy, and the pages are already there.
+    // Null when the memory cannot be had.
+    uint8_t *Scratch(uint64_t nBytes)
+    {
+        if (scratch.Get() == nullptr || nBytes > nScratchBytes)
+        {
+            nScratchBytes = 0;
+            if (!scratch.Allocate(nBytes))
+                return nullptr;
+            nScratchBytes = nBytes;
+        }
+        return scratch.Get();
+    }
+    void ReleaseScratch()
+    {
+        scratch.Release();
+        nScratchBytes = 0;
+    }
+    K3DGltfScratch<uint8_t> scratch;
+    uint64_t nScratchBytes = 0;
+};
 
 // Text pieces: the units of a string, base + text, base + decimal k.
 std::wstring k3dGltfWide(const KSystem::KString &text);

@@ -59,6 +59,23 @@ bool HasWeightPages(const K3DBoneWeightMap &map, uint32_t first, uint32_t count)
     return false;
 }
 
+// Bit c set when slot c of a vertex's four joints stands for its joint: a
+// joint below the count not named in an earlier slot (a joint named twice
+// takes the sum of its weights).
+uint32_t FirstSlots(const uint32_t p[4], uint32_t nJoints)
+{
+    uint32_t mask = 0;
+    for (uint32_t c = 0; c < 4; ++c)
+    {
+        bool bFirst = p[c] < nJoints;
+        for (uint32_t e = 0; e < c && bFirst; ++e)
+            bFirst = p[e] != p[c];
+        if (bFirst)
+            mask |= 1u << c;
+    }
+    return mask;
+}
+
 void ToFloat4(K4DFloatMatrix &out, const double m[16])
 {
     for (int i = 0; i < 4; ++i)
@@ -107,46 +124,68 @@ int K3DModelGLTFImporter::ImportMesh(int32_t n, const tinygltf::Node &node, cons
         }
         m_skinAttributes.SetAt(mi, pSkin);
 
-        KSystem::KArray<K3DFloatVector4> positions, normals;
-        KSystem::KArray<K2DFloatVector> uvs;
+        // Positions and normals are read straight into the model's pools,
+        // which AddIndexedPrimitiveList then takes as the mesh's runs; a
+        // primitive that is not added gives the pools back their length.
+        const uint32_t nOldVertices = m_buffer->GetVertexCount(), nOldNormals = m_buffer->GetNormalCount();
+        uint32_t nPositions = 0, nNormals = 0;
+        auto dropPools = [&]() {
+            (void)m_buffer->ResizeVertexPool(nOldVertices);
+            (void)m_buffer->ResizeNormalPool(nOldNormals);
+        };
+        // The texture coordinates and indices go to the build's scratch
+        // block once every attribute is known: the model copies them.
+        K3DGltfElements uvElements;
         bool bFailed = false;
         for (const auto &attribute : primitive.attributes)
         {
             const std::string &key = attribute.first;
             if (key == "POSITION")
             {
-                if (!ReadVec3(attribute.second, positions))
+                K3DGltfElements e;
+                if (!k3dGltfVectorElements(*m_document, attribute.second, e) ||
+                    m_buffer->ResizeVertexPool(nOldVertices + e.nCount) != 0)
                 {
                     Report(true, base, L"：頂点座標形式が不正です");
                     bFailed = true;
                     continue;
                 }
-                P.TransformVectors(positions.GetBuffer(), positions.GetBuffer(), positions.GetLength(), t);
+                nPositions = e.nCount;
+                K3DFloatVector4 *pPositions = m_buffer->GetVertexAt(nOldVertices);
+                if (pPositions != nullptr)
+                {
+                    k3dGltfCopyVectors(e, pPositions);
+                    P.TransformVectors(pPositions, pPositions, nPositions, t);
+                }
             }
             else if (key == "NORMAL")
             {
-                if (!ReadVec3(attribute.second, normals))
+                K3DGltfElements e;
+                if (!k3dGltfVectorElements(*m_document, attribute.second, e) ||
+                    m_buffer->ResizeNormalPool(nOldNormals + e.nCount) != 0)
                 {
                     Report(true, base, L"：法線形式が不正です");
                     bFailed = true;
                     continue;
                 }
-                P.TransformVectors(normals.GetBuffer(), normals.GetBuffer(), normals.GetLength(), zero);
-                for (uint32_t i = 0; i < normals.GetLength(); ++i)
-                    NormalizeXYZ(normals[i]);
+                nNormals = e.nCount;
+                K3DFloatVector4 *pNormals = m_buffer->GetNormalAt(nOldNormals);
+                if (pNormals != nullptr)
+                {
+                    k3dGltfCopyVectors(e, pNormals);
+                    P.TransformVectors(pNormals, pNormals, nNormals, zero);
+                    for (uint32_t i = 0; i < nNormals; ++i)
+                        NormalizeXYZ(pNormals[i]);
+                }
             }
             else if (key == "TEXCOORD_0")
             {
-                if (!ReadVec2(attribute.second, uvs))
+                if (!k3dGltfPairElements(*m_document, attribute.second, uvElements))
                 {
+                    uvElements = K3DGltfElements();
                     Report(true, base, L"：UV座標形式が不正です");
                     bFailed = true;
                     continue;
-                }
-                for (uint32_t i = 0; i < uvs.GetLength(); ++i)
-                {
-                    uvs[i].x *= material.fpScaleU;
-                    uvs[i].y *= material.fpScaleV;
                 }
             }
             else if (key == "WEIGHTS_0")
@@ -168,19 +207,43 @@ int K3DModelGLTFImporter::ImportMesh(int32_t n, const tinygltf::Node &node, cons
         }
         if (bFailed)
         {
+            dropPools();
             nResult = KSystem::statusInvalidParameter;
             continue;
         }
-        KSystem::KArray<uint32_t> indices;
-        const uint32_t nVertices = positions.GetLength();
-        bool bIndicesFit = ReadIndices(primitive.indices, indices);
+        const uint32_t nVertices = nPositions;
+        K3DGltfElements indexElements;
+        uint32_t nIndexSize = 0;
+        bool bIndicesFit = k3dGltfIndexElements(*m_document, primitive.indices, indexElements, nIndexSize);
+        const uint32_t nUVs = uvElements.nCount, nIndices = bIndicesFit ? indexElements.nCount : 0;
+        uint8_t *pScratch = m_pIndex->Scratch(static_cast<uint64_t>(nUVs) * sizeof(K2DFloatVector) +
+                                              static_cast<uint64_t>(nIndices) * sizeof(uint32_t));
+        K2DFloatVector *pUVs = reinterpret_cast<K2DFloatVector *>(pScratch);
+        uint32_t *pIndices = nullptr;
+        if (pScratch == nullptr)
+            bIndicesFit = false;
+        else
+        {
+            // An empty index accessor leaves the list without indices.
+            if (nIndices != 0)
+                pIndices = reinterpret_cast<uint32_t *>(pScratch + static_cast<size_t>(nUVs) * sizeof(K2DFloatVector));
+            k3dGltfCopyPairs(uvElements, pUVs);
+            for (uint32_t i = 0; i < nUVs; ++i)
+            {
+                pUVs[i].x *= material.fpScaleU;
+                pUVs[i].y *= material.fpScaleV;
+            }
+            if (pIndices != nullptr)
+                k3dGltfCopyIndices(indexElements, nIndexSize, pIndices);
+        }
         // An index past the vertices would make skinning, drawing and the
         // winding fix read outside the mesh.
-        for (uint32_t i = 0; bIndicesFit && i < indices.GetLength(); ++i)
-            if (indices[i] >= nVertices)
+        for (uint32_t i = 0; bIndicesFit && i < nIndices; ++i)
+            if (pIndices[i] >= nVertices)
                 bIndicesFit = false;
         if (!bIndicesFit)
         {
+            dropPools();
             Report(true, base, L"：インデックス形式が不正です");
             nResult = KSystem::statusInvalidParameter;
             continue;
@@ -188,16 +251,22 @@ int K3DModelGLTFImporter::ImportMesh(int32_t n, const tinygltf::Node &node, cons
         const int32_t kind = PrimitiveKind(primitive.mode);
         if (kind < 0)
         {
+            dropPools();
             Report(true, base, L"：未対応のプリミティブモードです");
             nResult = KSystem::statusInvalidParameter;
             continue;
         }
-        const bool bNormals = normals.GetLength() >= nVertices && nVertices != 0;
-        const bool bUVs = uvs.GetLength() >= nVertices && nVertices != 0;
-        if (m_buffer->AddIndexedPrimitiveList(material.pMaterial, 0, kind, indices.GetLength(), nVertices,
-                                              positions.GetBuffer(), bNormals ? normals.GetBuffer() : nullptr,
-                                              bUVs ? uvs.GetBuffer() : nullptr, nullptr, indices.GetBuffer()) != 0 ||
-            m_buffer->GetMeshCount() != mi + 1)
+        const bool bNormals = nNormals >= nVertices && nVertices != 0;
+        const bool bUVs = nUVs >= nVertices && nVertices != 0;
+        // Normals beyond the vertices are not kept, too few not at all.
+        (void)m_buffer->ResizeNormalPool(bNormals ? nOldNormals + nVertices : nOldNormals);
+        const K3DFloatVector4 *pPositions = m_buffer->GetVertexAt(nOldVertices);
+        const int32_t nAdded = m_buffer->AddIndexedPrimitiveList(
+            material.pMaterial, 0, kind, nIndices, nVertices, nVertices != 0 ? pPositions : nullptr,
+            bNormals ? m_buffer->GetNormalAt(nOldNormals) : nullptr, bUVs ? pUVs : nullptr, nullptr, pIndices);
+        if (m_buffer->GetMeshCount() != mi + 1)
+            dropPools();
+        if (nAdded != 0 || m_buffer->GetMeshCount() != mi + 1)
         {
             nResult = KSystem::statusInvalidParameter;
             continue;
@@ -207,7 +276,7 @@ int K3DModelGLTFImporter::ImportMesh(int32_t n, const tinygltf::Node &node, cons
         m_meshSources[mi] = n;
 
         K3DFloatVector4 vMax, vMin;
-        k3dGetBoundingBox(vMax, vMin, positions.GetBuffer(), nVertices);
+        k3dGetBoundingBox(vMax, vMin, m_buffer->GetVertexAt(nOldVertices), nVertices);
         K3DMeshGroupRecord group;
         group.m_firstMesh = mi;
         group.m_meshCount = 1;
@@ -361,18 +430,21 @@ int K3DModelGLTFImporter::ImportSkin(NodeRecord &record, int32_t n)
     const K4DFloatMatrix relative = m_axis4 * gmInverse * m_axis4Inverse;
 
     // The node's meshes whose weights and joints cover their vertices, each
-    // with its weights grouped by joint: one pass over the vertices in
-    // place of one per joint.
+    // with its vertices grouped by joint: one pass over the vertices in
+    // place of one per joint.  A joint's weight at a vertex is summed again
+    // from the vertex's four slots when the joint is reached.
     struct SkinnedMesh
     {
         uint32_t iMesh, first, nVertices;
+        const uint32_t *pJ;
+        const float *pW;
         KSystem::KArray<uint32_t> start; // entries of joint h: [start[h], start[h + 1])
-        KSystem::KArray<uint32_t> vertices;
-        KSystem::KArray<float> sums;
+        uint32_t *pVertices = nullptr;   // in the build's scratch block
     };
     const uint32_t nJoints = static_cast<uint32_t>(joints.size());
     std::vector<std::unique_ptr<SkinnedMesh>> meshes;
     uint32_t nMost = 0;
+    uint64_t nAllEntries = 0;
     for (uint32_t i = 0; i < m_meshSources.GetLength(); ++i)
     {
         if (m_meshSources[i] != n)
@@ -388,53 +460,54 @@ int K3DModelGLTFImporter::ImportSkin(NodeRecord &record, int32_t n)
         mesh->iMesh = i;
         mesh->first = static_cast<uint32_t>(pMesh->m_iFirstVertex);
         mesh->nVertices = V;
+        mesh->pJ = pSkin->joints.GetBuffer();
+        mesh->pW = pSkin->weights.GetBuffer();
         if (mesh->start.Resize(nJoints + 1) != 0)
             return KSystem::statusFailed;
         std::memset(mesh->start.GetBuffer(), 0, (static_cast<size_t>(nJoints) + 1) * sizeof(uint32_t));
-        // A joint named twice in one vertex takes the sum of its weights,
-        // added in the vertex's order; a joint's first slot stands for it.
-        const uint32_t *pJ = pSkin->joints.GetBuffer();
-        const float *pW = pSkin->weights.GetBuffer();
-        auto firstSlot = [&](uint32_t j, uint32_t c) {
-            for (uint32_t e = 0; e < c; ++e)
-                if (pJ[j * 4 + e] == pJ[j * 4 + c])
-                    return false;
-            return pJ[j * 4 + c] < nJoints;
-        };
+        uint32_t *pStart = mesh->start.GetBuffer();
         for (uint32_t j = 0; j < V; ++j)
+        {
+            const uint32_t *p = mesh->pJ + static_cast<size_t>(j) * 4;
+            const uint32_t mask = FirstSlots(p, nJoints);
             for (uint32_t c = 0; c < 4; ++c)
-                if (firstSlot(j, c))
-                    ++mesh->start[pJ[j * 4 + c] + 1];
+                if ((mask >> c) & 1u)
+                    ++pStart[p[c] + 1];
+        }
         for (uint32_t h = 0; h < nJoints; ++h)
-            mesh->start[h + 1] += mesh->start[h];
-        const uint32_t nEntries = mesh->start[nJoints];
-        KSystem::KArray<uint32_t> next;
-        if (mesh->vertices.Resize(nEntries) != 0 || mesh->sums.Resize(nEntries) != 0 ||
-            next.AddArray(mesh->start.GetBuffer(), nJoints) < 0)
-            return KSystem::statusFailed;
-        for (uint32_t j = 0; j < V; ++j)
-            for (uint32_t c = 0; c < 4; ++c)
-                if (firstSlot(j, c))
-                {
-                    const uint32_t h = pJ[j * 4 + c];
-                    float sum = 0;
-                    for (uint32_t e = c; e < 4; ++e)
-                        if (pJ[j * 4 + e] == h)
-                            sum += pW[j * 4 + e];
-                    const uint32_t k = next[h]++;
-                    mesh->vertices[k] = j;
-                    mesh->sums[k] = sum;
-                }
+            pStart[h + 1] += pStart[h];
+        nAllEntries += pStart[nJoints];
         if (V > nMost)
             nMost = V;
         meshes.push_back(std::move(mesh));
     }
-    // A dense run of weights kept all zero between uses.
-    KSystem::KArray<float> w;
-    if (w.Resize(nMost) != 0)
+    // The scratch block holds a dense run of weights, kept all zero between
+    // uses, and then every mesh's entries.
+    uint8_t *pScratch = m_pIndex->Scratch((static_cast<uint64_t>(nMost) + nAllEntries) * sizeof(uint32_t));
+    if (pScratch == nullptr)
         return KSystem::statusFailed;
+    float *pRun = reinterpret_cast<float *>(pScratch);
     if (nMost != 0)
-        std::memset(w.GetBuffer(), 0, static_cast<size_t>(nMost) * sizeof(float));
+        std::memset(pRun, 0, static_cast<size_t>(nMost) * sizeof(float));
+    uint32_t *pEntries = reinterpret_cast<uint32_t *>(pScratch + static_cast<size_t>(nMost) * sizeof(float));
+    for (const std::unique_ptr<SkinnedMesh> &pMesh : meshes)
+    {
+        SkinnedMesh &mesh = *pMesh;
+        KSystem::KArray<uint32_t> next;
+        if (next.AddArray(mesh.start.GetBuffer(), nJoints) < 0)
+            return KSystem::statusFailed;
+        mesh.pVertices = pEntries;
+        pEntries += mesh.start[nJoints];
+        uint32_t *pNext = next.GetBuffer();
+        for (uint32_t j = 0; j < mesh.nVertices; ++j)
+        {
+            const uint32_t *p = mesh.pJ + static_cast<size_t>(j) * 4;
+            const uint32_t mask = FirstSlots(p, nJoints);
+            for (uint32_t c = 0; c < 4; ++c)
+                if ((mask >> c) & 1u)
+                    mesh.pVertices[pNext[p[c]]++] = j;
+        }
+    }
 
     for (size_t h = 0; h < joints.size(); ++h)
     {
@@ -459,34 +532,44 @@ int K3DModelGLTFImporter::ImportSkin(NodeRecord &record, int32_t n)
         {
             const SkinnedMesh &mesh = *pMesh;
             const uint32_t lo = mesh.start[static_cast<uint32_t>(h)], hi = mesh.start[static_cast<uint32_t>(h) + 1];
+            const uint32_t *pVertices = mesh.pVertices;
+            // The joint's weights into the run, with the span of the
+            // non-zero ones; the sums add the slots in the vertex's order.
             bool bAny = false;
-            for (uint32_t k = lo; k < hi && !bAny; ++k)
-                bAny = std::fabs(mesh.sums[k]) >= 1e-8f;
-            if (!bAny)
-                continue;
-            K3DModelBoneSpace &bone = *pJoint->bone;
-            bone.SetMeshMatrix(static_cast<int32_t>(mesh.iMesh), &inverse.m[0][0], &relative.m[0][0]);
-            bone.SetWeightRange(mesh.first, mesh.nVertices);
-            // The run is stored from its first to its last non-zero weight
-            // when the bone has no page over the mesh yet: the zeros around
-            // it would make no page and clear none.
-            uint32_t from = 0, to = mesh.nVertices;
-            if (!HasWeightPages(bone.GetWeightMap(), mesh.first, mesh.nVertices))
+            uint32_t from = mesh.nVertices, to = 0;
+            for (uint32_t k = lo; k < hi; ++k)
             {
-                from = mesh.nVertices, to = 0;
-                for (uint32_t k = lo; k < hi; ++k)
-                    if (mesh.sums[k] != 0)
-                    {
-                        from = std::min(from, mesh.vertices[k]);
-                        to = std::max(to, mesh.vertices[k] + 1);
-                    }
+                const uint32_t v = pVertices[k];
+                const uint32_t *p = mesh.pJ + static_cast<size_t>(v) * 4;
+                const float *q = mesh.pW + static_cast<size_t>(v) * 4;
+                float sum = 0;
+                for (uint32_t e = 0; e < 4; ++e)
+                    if (p[e] == h)
+                        sum += q[e];
+                pRun[v] = sum;
+                if (std::fabs(sum) >= 1e-8f)
+                    bAny = true;
+                if (sum != 0)
+                {
+                    from = std::min(from, v);
+                    to = std::max(to, v + 1);
+                }
+            }
+            if (bAny)
+            {
+                K3DModelBoneSpace &bone = *pJoint->bone;
+                bone.SetMeshMatrix(static_cast<int32_t>(mesh.iMesh), &inverse.m[0][0], &relative.m[0][0]);
+                bone.SetWeightRange(mesh.first, mesh.nVertices);
+                // The run is stored from its first to its last non-zero
+                // weight when the bone has no page over the mesh yet: the
+                // zeros around it would make no page and clear none.
+                if (HasWeightPages(bone.GetWeightMap(), mesh.first, mesh.nVertices))
+                    from = 0, to = mesh.nVertices;
+                if (from < to)
+                    bone.SetWeights(mesh.first + from, pRun + from, to - from);
             }
             for (uint32_t k = lo; k < hi; ++k)
-                w[mesh.vertices[k]] = mesh.sums[k];
-            if (from < to)
-                bone.SetWeights(mesh.first + from, w.GetBuffer() + from, to - from);
-            for (uint32_t k = lo; k < hi; ++k)
-                w[mesh.vertices[k]] = 0;
+                pRun[pVertices[k]] = 0;
         }
     }
     return 0;

@@ -25,18 +25,6 @@ NSL_IMPLEMENT_RUNTIME_CLASS(KovaraGL::K3DModelGLTFImporter, KovaraGL::K3DModelLo
 
 namespace KovaraGL {
 
-struct K3DModelGLTFImporter::BuildIndex
-{
-    // Filled once the node walk is over: node records do not change after
-    // it, so the first record of a bone or of an engine mesh name is fixed.
-    bool bReady = false;
-    std::unordered_map<const K3DModelBoneSpace *, NodeRecord *> boneRecords;
-    std::unordered_map<std::wstring, std::pair<NodeRecord *, int32_t>> meshRecords;
-    // The last number taken per base name, per table: nothing is removed
-    // during a build, so the numbers below it stay taken.
-    std::map<std::wstring, int> counters[k3dGltfNameTableCount];
-};
-
 struct K3DModelGLTFImporter::FileScope
 {
     // The folder external names resolve in, UTF-8 with '/' separators; no
@@ -262,15 +250,34 @@ int K3DModelGLTFImporter::LoadModel(K3DModelBuffer &model, KSystem::KFileInterfa
     if (pFile == nullptr)
         return KSystem::statusFailed;
     int nResult;
+    const uint64_t nLength = pFile->GetLength();
+    if (nLength > 0x7FFFFFFF)
+        return KSystem::statusFailed;
+    if (nLength == 0)
     {
+        // A file that states no length is gathered from its stream.
         KSystem::KByteBuffer bytes;
-        // A short read would parse a cut document as if it were whole.
         if (!ReadWholeFile(*pFile, bytes))
             return KSystem::statusFailed;
         nResult = LoadFromMemory(bytes.GetBuffer(), bytes.GetLength());
     }
+    else
+    {
+        // The bytes are read into a block that is not cleared first (a
+        // short read would parse a cut document as if it were whole); once
+        // parsed, the build reuses the block for its short-lived arrays.
+        const uint32_t n = static_cast<uint32_t>(nLength);
+        uint8_t *pBytes = m_pIndex->Scratch(n);
+        if (pBytes == nullptr || pFile->GetInputStream()->Read(pBytes, n) < n)
+        {
+            m_pIndex->ReleaseScratch();
+            return KSystem::statusFailed;
+        }
+        nResult = LoadFromMemory(pBytes, n);
+    }
     if (nResult == 0)
         nResult = BuildModel(model);
+    m_pIndex->ReleaseScratch();
     return nResult;
 }
 
@@ -539,6 +546,7 @@ int K3DModelGLTFImporter::BuildModel(K3DModelBuffer &model)
     for (size_t i = 0; i < doc.animations.size(); ++i)
         ImportAnimation(static_cast<int32_t>(i));
     model.Flush();
+    m_pIndex->ReleaseScratch();
     return 0;
 }
 
@@ -849,27 +857,39 @@ bool k3dGltfAccessorElements(const tinygltf::Model &doc, int32_t accessor, K3DGl
     return true;
 }
 
-bool K3DModelGLTFImporter::ReadVec2(int32_t accessor, KSystem::KArray<K2DFloatVector> &out)
+bool k3dGltfPairElements(const tinygltf::Model &doc, int32_t accessor, K3DGltfElements &e)
 {
-    K3DGltfElements e;
-    if (!k3dGltfAccessorElements(*m_document, accessor, e) || e.componentType != TINYGLTF_COMPONENT_TYPE_FLOAT ||
-        e.type != TINYGLTF_TYPE_VEC2 || out.Resize(e.nCount) != 0)
-        return false;
+    return k3dGltfAccessorElements(doc, accessor, e) && e.componentType == TINYGLTF_COMPONENT_TYPE_FLOAT &&
+           e.type == TINYGLTF_TYPE_VEC2;
+}
+
+void k3dGltfCopyPairs(const K3DGltfElements &e, K2DFloatVector *pOut)
+{
     for (uint32_t i = 0; i < e.nCount; ++i)
     {
         const uint8_t *p = e.pFirst + static_cast<size_t>(i) * e.nStride;
-        out[i].x = FloatAt(p);
-        out[i].y = FloatAt(p + 4);
+        pOut[i].x = FloatAt(p);
+        pOut[i].y = FloatAt(p + 4);
     }
+}
+
+bool K3DModelGLTFImporter::ReadVec2(int32_t accessor, KSystem::KArray<K2DFloatVector> &out)
+{
+    K3DGltfElements e;
+    if (!k3dGltfPairElements(*m_document, accessor, e) || out.Resize(e.nCount) != 0)
+        return false;
+    k3dGltfCopyPairs(e, out.GetBuffer());
     return true;
 }
 
-bool K3DModelGLTFImporter::ReadVec3(int32_t accessor, KSystem::KArray<K3DFloatVector4> &out)
+bool k3dGltfVectorElements(const tinygltf::Model &doc, int32_t accessor, K3DGltfElements &e)
 {
-    K3DGltfElements e;
-    if (!k3dGltfAccessorElements(*m_document, accessor, e) || e.componentType != TINYGLTF_COMPONENT_TYPE_FLOAT ||
-        (e.type != TINYGLTF_TYPE_VEC3 && e.type != TINYGLTF_TYPE_VEC4) || out.Resize(e.nCount) != 0)
-        return false;
+    return k3dGltfAccessorElements(doc, accessor, e) && e.componentType == TINYGLTF_COMPONENT_TYPE_FLOAT &&
+           (e.type == TINYGLTF_TYPE_VEC3 || e.type == TINYGLTF_TYPE_VEC4);
+}
+
+void k3dGltfCopyVectors(const K3DGltfElements &e, K3DFloatVector4 *pOut)
+{
     for (uint32_t i = 0; i < e.nCount; ++i)
     {
         const uint8_t *p = e.pFirst + static_cast<size_t>(i) * e.nStride;
@@ -880,11 +900,19 @@ bool K3DModelGLTFImporter::ReadVec3(int32_t accessor, KSystem::KArray<K3DFloatVe
             if (w != 0)
                 x /= w, y /= w, z /= w;
         }
-        out[i].x = x;
-        out[i].y = y;
-        out[i].z = z;
-        out[i].w = 0;
+        pOut[i].x = x;
+        pOut[i].y = y;
+        pOut[i].z = z;
+        pOut[i].w = 0;
     }
+}
+
+bool K3DModelGLTFImporter::ReadVec3(int32_t accessor, KSystem::KArray<K3DFloatVector4> &out)
+{
+    K3DGltfElements e;
+    if (!k3dGltfVectorElements(*m_document, accessor, e) || out.Resize(e.nCount) != 0)
+        return false;
+    k3dGltfCopyVectors(e, out.GetBuffer());
     return true;
 }
 
@@ -913,15 +941,24 @@ bool K3DModelGLTFImporter::ReadJoints(int32_t accessor, KSystem::KArray<uint32_t
     return true;
 }
 
+bool k3dGltfIndexElements(const tinygltf::Model &doc, int32_t accessor, K3DGltfElements &e, uint32_t &nSize)
+{
+    return k3dGltfAccessorElements(doc, accessor, e) && ComponentSize(e.componentType, nSize);
+}
+
+void k3dGltfCopyIndices(const K3DGltfElements &e, uint32_t nSize, uint32_t *pOut)
+{
+    for (uint32_t i = 0; i < e.nCount; ++i)
+        pOut[i] = UnsignedAt(e.pFirst + static_cast<size_t>(i) * e.nStride, nSize);
+}
+
 bool K3DModelGLTFImporter::ReadIndices(int32_t accessor, KSystem::KArray<uint32_t> &out)
 {
     K3DGltfElements e;
     uint32_t nSize = 0;
-    if (!k3dGltfAccessorElements(*m_document, accessor, e) || !ComponentSize(e.componentType, nSize) ||
-        out.Resize(e.nCount) != 0)
+    if (!k3dGltfIndexElements(*m_document, accessor, e, nSize) || out.Resize(e.nCount) != 0)
         return false;
-    for (uint32_t i = 0; i < e.nCount; ++i)
-        out[i] = UnsignedAt(e.pFirst + static_cast<size_t>(i) * e.nStride, nSize);
+    k3dGltfCopyIndices(e, nSize, out.GetBuffer());
     return true;
 }
 

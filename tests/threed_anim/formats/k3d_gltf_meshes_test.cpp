@@ -1,12 +1,15 @@
 // The glTF importer's meshes, morph targets and skins: rejected
-// primitives and their messages, names and groups, morph meshes in model
+// primitives and their messages (nothing of them left in the model's
+// pools, a file read as memory is), names and groups, morph meshes in model
 // space, vertex weights and mesh matrices, and the mends for indices past
 // the vertices and morph normals on meshes without normals.
+#include "tests/support/codec/memory_file_interface.h"
 #include "tests/threed_anim/support/gltf_import_support.h"
 #include "threed/anim/k3d_model_bone_space.h"
 #include "threed/anim/k3d_model_buffer.h"
 #include "threed/formats/k3d_model_gltf_importer.h"
 
+#include <cstring>
 #include <gtest/gtest.h>
 #include <string>
 
@@ -155,6 +158,67 @@ TEST(GltfMeshTest, GeometryNamesAndGroups)
     int32_t node = -1;
     EXPECT_EQ(im.importer.FindNodeOfMesh(L"Body2", &node), im.importer.GetNodeRecord(0));
     EXPECT_EQ(node, 0);
+}
+
+TEST(GltfMeshTest, PoolsHoldTheAddedPrimitivesOnly)
+{
+    // Positions and normals are read into the model's pools before a
+    // primitive is known to be added: a rejected one (an index past its
+    // vertices, a bad texture coordinate) leaves nothing there, normals
+    // fewer than the positions none, more than them only as many.  Read
+    // through a file (whose bytes the build then reuses) the model is the
+    // same as from memory.
+    GlbBuilder b;
+    const std::string pastEnd = Fmt("{\"attributes\":{\"POSITION\":%d},\"indices\":%d,\"material\":0}",
+                                    b.Floats({0, 0, 0, 1, 0, 0, 0, 1, 0}, "VEC3"), b.UShorts({0, 1, 3}));
+    const int badUV = b.UShorts({0, 0, 1, 0, 0, 1}, "VEC2", ",\"normalized\":true");
+    const int fewNormals = b.Floats({0, 0, 1}, "VEC3");
+    const int manyNormals = b.Floats({0, 1, 0, 0, 1, 0, 0, 1, 0, 0, 1, 0}, "VEC3");
+    const int uv = b.Floats({0, 0, 1, 0, 0, 1}, "VEC2");
+    const std::string primitives =
+        pastEnd + "," + TrianglePrimitive(b, 0, Fmt(",\"TEXCOORD_0\":%d", badUV)) + "," +
+        TrianglePrimitive(b, 0, Fmt(",\"NORMAL\":%d", fewNormals), {0, 0, 0, 2, 0, 0, 0, 2, 0}) + "," + pastEnd + "," +
+        TrianglePrimitive(b, 0, Fmt(",\"NORMAL\":%d,\"TEXCOORD_0\":%d", manyNormals, uv), {0, 0, 0, 3, 0, 0, 0, 3, 0});
+    const Bytes file = b.Build(Document(primitives));
+    Import im(file);
+    ASSERT_EQ(im.result, 0);
+    EXPECT_EQ(im.importer.errors.size(), 3u);
+    ASSERT_EQ(im.model.GetMeshCount(), 2u);
+    EXPECT_EQ(im.model.GetVertexCount(), 6u);
+    EXPECT_EQ(im.model.GetNormalCount(), 3u);
+    const K3DModelBuffer::MeshRecord *pFirst = im.model.GetMeshRecordAt(0);
+    const K3DModelBuffer::MeshRecord *pSecond = im.model.GetMeshRecordAt(1);
+    EXPECT_EQ(pFirst->m_iFirstVertex, 0);
+    EXPECT_EQ(pFirst->m_iFirstNormal, -1);
+    EXPECT_EQ(pSecond->m_iFirstVertex, 3);
+    EXPECT_EQ(pSecond->m_iFirstNormal, 0);
+    EXPECT_EQ(im.model.GetVertexAt(1)->x, 2.0f);
+    EXPECT_EQ(im.model.GetVertexAt(4)->x, 3.0f);
+    EXPECT_EQ(im.model.GetNormalAt(2)->y, -1.0f);
+
+    K3DModelBuffer fromFile;
+    codec_test::MemoryFileInterface memory(file);
+    CollectingImporter importer;
+    ASSERT_EQ(importer.LoadModel(fromFile, &memory), 0);
+    EXPECT_EQ(importer.errors, im.importer.errors);
+    ASSERT_EQ(fromFile.GetMeshCount(), 2u);
+    ASSERT_EQ(fromFile.GetVertexCount(), 6u);
+    ASSERT_EQ(fromFile.GetNormalCount(), 3u);
+    for (uint32_t v = 0; v < 6; ++v)
+        EXPECT_EQ(std::memcmp(fromFile.GetVertexAt(v), im.model.GetVertexAt(v), sizeof(K3DFloatVector4)), 0) << v;
+    for (uint32_t v = 0; v < 3; ++v)
+        EXPECT_EQ(std::memcmp(fromFile.GetNormalAt(v), im.model.GetNormalAt(v), sizeof(K3DFloatVector4)), 0) << v;
+    for (uint32_t i = 0; i < 2; ++i)
+    {
+        const K3DModelBuffer::MeshRecord &a = *fromFile.GetMeshRecordAt(i), &r = *im.model.GetMeshRecordAt(i);
+        ASSERT_EQ(a.m_uvMap.GetLength(), r.m_uvMap.GetLength()) << i;
+        ASSERT_EQ(a.m_indices.GetLength(), r.m_indices.GetLength()) << i;
+        for (uint32_t k = 0; k < a.m_uvMap.GetLength(); ++k)
+            EXPECT_TRUE(a.m_uvMap[k].x == r.m_uvMap[k].x && a.m_uvMap[k].y == r.m_uvMap[k].y) << i << " " << k;
+        for (uint32_t k = 0; k < a.m_indices.GetLength(); ++k)
+            EXPECT_EQ(a.m_indices[k], r.m_indices[k]) << i << " " << k;
+    }
+    EXPECT_EQ(im.model.GetMeshRecordAt(1)->m_uvMap.GetLength(), 3u);
 }
 
 TEST(GltfMeshTest, MorphTargets)
