@@ -23,7 +23,8 @@ N3DSoundEffect::N3DSoundEffect(NWaveOutDevice *pServer)
 
 void N3DSoundEffect::SetPosition(const float pfPosition[3], bool bMoving)
 {
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 3; ++i)
+    {
         if (bMoving)
             m_vVelocity[i] = pfPosition[i] - m_vPosition[i];
         m_vPosition[i] = pfPosition[i];
@@ -39,9 +40,12 @@ void N3DSoundEffect::SetVelocity(const float pfVelocity[3])
 NSLResult N3DSoundEffect::Update()
 {
     const double d0 = LengthOf(m_vPosition);
-    if (d0 == 0.0) {
+    if (d0 == 0.0)
+    {
         m_fLeft = m_fRight = 1.0;
-    } else {
+    }
+    else
+    {
         const double a = d0 > m_rReference ? m_rReference / d0 : 1.0;
         const float next[3] = {m_vPosition[0] + m_vVelocity[0], m_vPosition[1] + m_vVelocity[1],
                                m_vPosition[2] + m_vVelocity[2]};
@@ -51,7 +55,8 @@ NSLResult N3DSoundEffect::Update()
         m_fLeft = (1.0 - e) * f;
         m_fRight = (1.0 + e) * f;
     }
-    if (m_pServer != nullptr) {
+    if (m_pServer != nullptr)
+    {
         const float gains[2] = {static_cast<float>(m_fLeft), static_cast<float>(m_fRight)};
         m_pServer->SetChannelVolume(this, gains);
     }

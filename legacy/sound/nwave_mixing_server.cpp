@@ -39,7 +39,8 @@ IDirectSoundBuffer *DSBufferOf(void *p)
 MMRESULT StreamSize(HACMSTREAM stream, DWORD nBytes, DWORD *pnOut, DWORD dwFlags)
 {
     MMRESULT mr = acmStreamSize(stream, nBytes, pnOut, dwFlags);
-    if (g_pfnAcmSize != nullptr) {
+    if (g_pfnAcmSize != nullptr)
+    {
         uint32_t out = *pnOut;
         mr = static_cast<MMRESULT>(g_pfnAcmSize(g_pAcmSizeContext, nBytes, &out, dwFlags, static_cast<long>(mr)));
         *pnOut = out;
@@ -55,17 +56,18 @@ constexpr uint32_t kMaxAcmRequest = 0x40000000;
 // WAVE_MIXER_CHANNEL
 
 WAVE_MIXER_CHANNEL::WAVE_MIXER_CHANNEL()
-    : m_pServer(nullptr), m_pStream(nullptr), m_fPaused(0), m_nStart(0), m_pConverted{nullptr, nullptr},
-      m_nConverted{0, 0}, m_nConvertedCapacity(0), m_nSavedPosition(0), m_nOffset(0), m_pCurrent(nullptr),
-      m_nProduced(0), m_pDSBuffer(nullptr), m_hNotify{nullptr, nullptr}, m_iFillHalf(0), m_nBase(0),
-      m_hAcm(nullptr), m_pAcmSource(nullptr), m_bAcmFirstRead(true), m_bListed(false)
+    : m_pServer(nullptr), m_pStream(nullptr), m_fPaused(0),
+      m_nStart(0), m_pConverted{nullptr, nullptr}, m_nConverted{0, 0}, m_nConvertedCapacity(0), m_nSavedPosition(0),
+      m_nOffset(0), m_pCurrent(nullptr), m_nProduced(0), m_pDSBuffer(nullptr), m_hNotify{nullptr, nullptr},
+      m_iFillHalf(0), m_nBase(0), m_hAcm(nullptr), m_pAcmSource(nullptr), m_bAcmFirstRead(true), m_bListed(false)
 {
     std::memset(m_format, 0, sizeof(m_format));
 }
 
 WAVE_MIXER_CHANNEL::~WAVE_MIXER_CHANNEL()
 {
-    for (int i = 0; i < 2; ++i) {
+    for (int i = 0; i < 2; ++i)
+    {
         if (m_pConverted[i] != nullptr)
             nslHeapFree(nullptr, m_pConverted[i], 0);
         if (m_hNotify[i] != nullptr)
@@ -80,10 +82,11 @@ WAVE_MIXER_CHANNEL::~WAVE_MIXER_CHANNEL()
 // NWaveMixingServer
 
 NWaveMixingServer::NWaveMixingServer()
-    : m_nBufferSamples(0), m_nTotalSamples(0), m_iCurrent(0), m_tBufferStart(0), m_tPaused(0),
-      m_pOutput{nullptr, nullptr}, m_hdrOutput{nullptr, nullptr}, m_nMixed{0, 0}, m_hDone(nullptr),
-      m_fReturned{1, 1}, m_nPeriod(33), m_idTimer(0), m_nTimerState(0), m_pDS(nullptr), m_pDSPrimary(nullptr),
-      m_pStream(nullptr), m_nRendered(0), m_fOwnStream(false), m_mode(modeClosed), m_bCoInitialized(false)
+    : m_nBufferSamples(0), m_nTotalSamples(0), m_iCurrent(0), m_tBufferStart(0),
+      m_tPaused(0), m_pOutput{nullptr, nullptr}, m_hdrOutput{nullptr, nullptr}, m_nMixed{0, 0},
+      m_hDone(nullptr), m_fReturned{1, 1}, m_nPeriod(33), m_idTimer(0), m_nTimerState(0), m_pDS(nullptr),
+      m_pDSPrimary(nullptr), m_pStream(nullptr), m_nRendered(0), m_fOwnStream(false), m_mode(modeClosed),
+      m_bCoInitialized(false)
 {
     m_hDone = CreateEventW(nullptr, FALSE, TRUE, nullptr);
 }
@@ -184,7 +187,8 @@ void NWaveMixingServer::DeleteChannel(WAVE_MIXER_CHANNEL *pChannel)
     if (pChannel == nullptr)
         return;
     NWaveMixingServer *server = pChannel->m_bListed ? pChannel->m_pServer : nullptr;
-    if (server != nullptr) {
+    if (server != nullptr)
+    {
         server->Lock();
         server->RemoveChannel(pChannel);
         server->Unlock();
@@ -237,7 +241,8 @@ static WAVEFORMATEX OutputFormat(uint32_t nRate, uint32_t nChannels, uint32_t nB
 bool NWaveMixingServer::AllocateOutputBuffers()
 {
     const uint32_t bytes = m_nBufferSamples * BlockAlign();
-    for (int i = 0; i < 2; ++i) {
+    for (int i = 0; i < 2; ++i)
+    {
         m_pOutput[i] = static_cast<uint8_t *>(nslHeapAllocate(nullptr, bytes, 0));
         m_hdrOutput[i] = static_cast<WAVEHDR *>(nslHeapAllocate(nullptr, sizeof(WAVEHDR), NSL_HEAP_ZERO_FILL));
         if (m_pOutput[i] == nullptr || m_hdrOutput[i] == nullptr)
@@ -251,7 +256,8 @@ bool NWaveMixingServer::AllocateOutputBuffers()
 
 void NWaveMixingServer::FreeOutputBuffers()
 {
-    for (int i = 0; i < 2; ++i) {
+    for (int i = 0; i < 2; ++i)
+    {
         if (m_pOutput[i] != nullptr)
             nslHeapFree(nullptr, m_pOutput[i], 0);
         if (m_hdrOutput[i] != nullptr)
@@ -271,20 +277,23 @@ NSLResult NWaveMixingServer::OpenWaveOut(uint32_t nBufferMs, uint32_t nPeriodMs,
     Lock();
     m_mode = modeWaveOut;
     result = NWaveOutDevice::Open(&format);
-    if (result != NSL_RESULT_SUCCESS) {
+    if (result != NSL_RESULT_SUCCESS)
+    {
         Unlock();
         Close();
         return result;
     }
     ResetEvent(m_hDone);
-    if (!AllocateOutputBuffers()) {
+    if (!AllocateOutputBuffers())
+    {
         Unlock();
         Close();
         return NSL_RESULT_FAILED;
     }
     HWAVEOUT handle = static_cast<HWAVEOUT>(m_hWaveOut);
     waveOutPause(handle);
-    for (int i = 0; i < 2; ++i) {
+    for (int i = 0; i < 2; ++i)
+    {
         if (waveOutPrepareHeader(handle, m_hdrOutput[i], sizeof(WAVEHDR)) != MMSYSERR_NOERROR ||
             waveOutWrite(handle, m_hdrOutput[i], sizeof(WAVEHDR)) != MMSYSERR_NOERROR)
             nslTrace("m_hWaveOut = %08X\n", static_cast<unsigned>(reinterpret_cast<uintptr_t>(handle)));
@@ -296,15 +305,16 @@ NSLResult NWaveMixingServer::OpenWaveOut(uint32_t nBufferMs, uint32_t nPeriodMs,
     return NSL_RESULT_SUCCESS;
 }
 
-NSLResult NWaveMixingServer::OpenDirectSound(uint32_t nBufferMs, uint32_t nPeriodMs, uint32_t nRate,
-                                             uint32_t nChannels, uint32_t nBits)
+NSLResult NWaveMixingServer::OpenDirectSound(uint32_t nBufferMs, uint32_t nPeriodMs, uint32_t nRate, uint32_t nChannels,
+                                             uint32_t nBits)
 {
     NSLResult result = PrepareOpen(nBufferMs, nPeriodMs, nRate, nChannels, nBits);
     if (result != NSL_RESULT_SUCCESS)
         return result;
     WAVEFORMATEX format = OutputFormat(nRate, nChannels, nBits);
     m_mode = modeDirectSound;
-    if (!StartThread()) {
+    if (!StartThread())
+    {
         Close();
         return NSL_RESULT_FAILED;
     }
@@ -312,7 +322,8 @@ NSLResult NWaveMixingServer::OpenDirectSound(uint32_t nBufferMs, uint32_t nPerio
     IDirectSound *ds = nullptr;
     if (FAILED(CoCreateInstance(CLSID_DirectSound, nullptr, CLSCTX_INPROC_SERVER, IID_IDirectSound,
                                 reinterpret_cast<void **>(&ds))) ||
-        ds == nullptr) {
+        ds == nullptr)
+    {
         Close();
         return nslResultFromText(DirectSoundMessage());
     }
@@ -324,7 +335,8 @@ NSLResult NWaveMixingServer::OpenDirectSound(uint32_t nBufferMs, uint32_t nPerio
     desc.dwSize = 36;
     desc.dwFlags = DSBCAPS_PRIMARYBUFFER;
     IDirectSoundBuffer *primary = nullptr;
-    if (FAILED(ds->CreateSoundBuffer(&desc, &primary, nullptr)) || primary == nullptr) {
+    if (FAILED(ds->CreateSoundBuffer(&desc, &primary, nullptr)) || primary == nullptr)
+    {
         Close();
         return nslResultFromText(DirectSoundBufferMessage());
     }
@@ -344,7 +356,8 @@ NSLResult NWaveMixingServer::OpenStream(NStreamBuffer *pStream, uint32_t nBuffer
     const WAVEFORMATEX format = OutputFormat(nRate, nChannels, nBits);
     m_pFormat = CopyFormat(&format);
     m_mode = modeStream;
-    if (m_pFormat == nullptr || !AllocateOutputBuffers()) {
+    if (m_pFormat == nullptr || !AllocateOutputBuffers())
+    {
         Close();
         return NSL_RESULT_FAILED;
     }
@@ -360,7 +373,8 @@ NSLResult NWaveMixingServer::OpenSilent(uint32_t nBufferMs, uint32_t nPeriodMs, 
 {
     NStreamBuffer *stream = new NStreamBuffer();
     const NSLResult result = OpenStream(stream, nBufferMs, nPeriodMs, nRate, nChannels, nBits);
-    if (result != NSL_RESULT_SUCCESS) {
+    if (result != NSL_RESULT_SUCCESS)
+    {
         delete stream;
         return result;
     }
@@ -369,7 +383,8 @@ NSLResult NWaveMixingServer::OpenSilent(uint32_t nBufferMs, uint32_t nPeriodMs, 
     m_hReady = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     DWORD id = 0;
     m_hThread = m_hReady != nullptr ? CreateThread(nullptr, 0, SilentEntry, this, 0, &id) : nullptr;
-    if (m_hThread == nullptr) {
+    if (m_hThread == nullptr)
+    {
         Close();
         return NSL_RESULT_FAILED;
     }
@@ -380,7 +395,8 @@ NSLResult NWaveMixingServer::OpenSilent(uint32_t nBufferMs, uint32_t nPeriodMs, 
 
 unsigned long __stdcall NWaveMixingServer::SilentEntry(void *pServer)
 {
-    try {
+    try
+    {
         auto *server = static_cast<NWaveMixingServer *>(pServer);
         qvxInitializeTask();
         MSG msg;
@@ -388,7 +404,9 @@ unsigned long __stdcall NWaveMixingServer::SilentEntry(void *pServer)
         SetEvent(server->m_hReady);
         server->RunSilentLoop();
         qvxCloseTask();
-    } catch (...) {
+    }
+    catch (...)
+    {
         // The silent output ends; Close still finds the thread gone.
     }
     return 0;
@@ -399,7 +417,8 @@ void NWaveMixingServer::RunSilentLoop()
     uint32_t last = Now();
     uint32_t carry = 0;
     std::vector<uint8_t> sink(16384);
-    for (;;) {
+    for (;;)
+    {
         MSG msg;
         bool quit = false;
         while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE))
@@ -412,12 +431,13 @@ void NWaveMixingServer::RunSilentLoop()
         const uint64_t due = scaled / 1000;
         // Fewer than 128 due samples wait for the next step; the time since
         // the last rendered step keeps counting.
-        if (due >= 128) {
+        if (due >= 128)
+        {
             carry = static_cast<uint32_t>(scaled % 1000);
             last = now;
             Render(static_cast<uint32_t>(std::min<uint64_t>(due, 0x7FFFFFFF)));
-            while (m_pStream->Read(sink.data(), 16384) != 0) {
-            }
+            while (m_pStream->Read(sink.data(), 16384) != 0)
+            {}
         }
         Unlock();
         ::Sleep(30);
@@ -429,9 +449,11 @@ void NWaveMixingServer::RunSilentLoop()
 NSLResult NWaveMixingServer::Close()
 {
     const Mode mode = m_mode;
-    if (mode == modeDirectSound) {
+    if (mode == modeDirectSound)
+    {
         Lock();
-        while (m_listChannels.GetSize() != 0) {
+        while (m_listChannels.GetSize() != 0)
+        {
             WAVE_MIXER_CHANNEL *channel = m_listChannels.GetAt(m_listChannels.GetSize() - 1);
             if (channel->m_pStream != nullptr)
                 Stop(channel->m_pStream);
@@ -441,19 +463,24 @@ NSLResult NWaveMixingServer::Close()
             nslHeapFree(nullptr, m_pFormat, 0);
         m_pFormat = nullptr;
         Unlock();
-    } else if (mode == modeStream || mode == modeSilent) {
+    }
+    else if (mode == modeStream || mode == modeSilent)
+    {
         if (m_fOwnStream)
             StopThread();
         Lock();
-        while (m_listChannels.GetSize() != 0) {
+        while (m_listChannels.GetSize() != 0)
+        {
             WAVE_MIXER_CHANNEL *channel = m_listChannels.GetAt(m_listChannels.GetSize() - 1);
             if (channel->m_pStream != nullptr)
                 Stop(channel->m_pStream);
             RemoveChannel(channel);
         }
-        if (m_pStream != nullptr && m_pOutput[0] != nullptr) {
+        if (m_pStream != nullptr && m_pOutput[0] != nullptr)
+        {
             // What was mixed goes out: the current buffer, then the next.
-            for (int i = 0; i < 2; ++i) {
+            for (int i = 0; i < 2; ++i)
+            {
                 Mix(m_iCurrent, m_nBufferSamples - m_nMixed[m_iCurrent]);
                 Emit();
             }
@@ -466,12 +493,15 @@ NSLResult NWaveMixingServer::Close()
             nslHeapFree(nullptr, m_pFormat, 0);
         m_pFormat = nullptr;
         Unlock();
-    } else if (mode == modeWaveOut && m_pFormat != nullptr) {
+    }
+    else if (mode == modeWaveOut && m_pFormat != nullptr)
+    {
         Lock();
         HWAVEOUT handle = static_cast<HWAVEOUT>(m_hWaveOut);
         // From here on a returned output buffer only counts as returned.
         m_mode = modeClosed;
-        if (handle != nullptr) {
+        if (handle != nullptr)
+        {
             waveOutReset(handle);
             for (int i = 0; i < 2; ++i)
                 if (m_hdrOutput[i] != nullptr)
@@ -521,7 +551,8 @@ WAVEHDR *NWaveMixingServer::CreateBuffer(NWaveStreamBuffer *pClient, const void 
     header->dwBytesRecorded = nLength;
     header->dwUser = reinterpret_cast<DWORD_PTR>(pClient);
     Lock();
-    if (m_listHeaders.Add(header) < 0) {
+    if (m_listHeaders.Add(header) < 0)
+    {
         nslHeapFree(nullptr, header, 0);
         header = nullptr;
     }
@@ -535,7 +566,8 @@ NSLResult NWaveMixingServer::DeleteBuffer(WAVEHDR *pHeader)
         return nslResultFromText(NotOpenMessage());
     Lock();
     const int32_t index = pHeader != nullptr ? m_listHeaders.Find(pHeader) : -1;
-    if (index >= 0) {
+    if (index >= 0)
+    {
         m_listHeaders.RemoveAt(static_cast<uint32_t>(index));
         nslHeapFree(nullptr, pHeader, 0);
     }
@@ -558,8 +590,10 @@ void NWaveMixingServer::CloseAcm(WAVE_MIXER_CHANNEL *pChannel)
 NSLResult NWaveMixingServer::OpenChannel(WAVE_MIXER_CHANNEL *pChannel, NWaveStreamBuffer *pClient, WAVEHDR *pHeader)
 {
     const uint32_t bytes = m_nBufferSamples * BlockAlign();
-    for (int i = 0; i < 2; ++i) {
-        if (pChannel->m_pConverted[i] == nullptr || pChannel->m_nConvertedCapacity < bytes) {
+    for (int i = 0; i < 2; ++i)
+    {
+        if (pChannel->m_pConverted[i] == nullptr || pChannel->m_nConvertedCapacity < bytes)
+        {
             if (pChannel->m_pConverted[i] != nullptr)
                 nslHeapFree(nullptr, pChannel->m_pConverted[i], 0);
             pChannel->m_pConverted[i] = static_cast<uint8_t *>(nslHeapAllocate(nullptr, bytes, 0));
@@ -588,9 +622,12 @@ NSLResult NWaveMixingServer::OpenChannel(WAVE_MIXER_CHANNEL *pChannel, NWaveStre
         return nslResultFromText(BadStreamMessage());
     WAVEFORMATEX pcm;
     std::memset(&pcm, 0, sizeof(pcm));
-    if (source->wFormatTag == WAVE_FORMAT_PCM) {
+    if (source->wFormatTag == WAVE_FORMAT_PCM)
+    {
         std::memcpy(&pcm, source, 16);
-    } else {
+    }
+    else
+    {
         pcm.wFormatTag = WAVE_FORMAT_PCM;
         pcm.nChannels = source->nChannels;
         pcm.nSamplesPerSec = source->nSamplesPerSec;
@@ -606,7 +643,8 @@ NSLResult NWaveMixingServer::OpenChannel(WAVE_MIXER_CHANNEL *pChannel, NWaveStre
     }
     pcm.cbSize = 0;
     std::memcpy(pChannel->m_format, &pcm, sizeof(pChannel->m_format));
-    if (m_mode == modeDirectSound && pChannel->m_pDSBuffer == nullptr) {
+    if (m_mode == modeDirectSound && pChannel->m_pDSBuffer == nullptr)
+    {
         DSBUFFERDESC desc;
         std::memset(&desc, 0, sizeof(desc));
         desc.dwSize = 36;
@@ -614,8 +652,7 @@ NSLResult NWaveMixingServer::OpenChannel(WAVE_MIXER_CHANNEL *pChannel, NWaveStre
         desc.dwBufferBytes = 2 * bytes;
         desc.lpwfxFormat = m_pFormat;
         IDirectSoundBuffer *buffer = nullptr;
-        if (FAILED(static_cast<IDirectSound *>(m_pDS)->CreateSoundBuffer(&desc, &buffer, nullptr)) ||
-            buffer == nullptr)
+        if (FAILED(static_cast<IDirectSound *>(m_pDS)->CreateSoundBuffer(&desc, &buffer, nullptr)) || buffer == nullptr)
             return nslResultFromText(DirectSoundBufferMessage());
         pChannel->m_pDSBuffer = buffer;
     }
@@ -631,14 +668,17 @@ bool NWaveMixingServer::ReopenChannel(WAVE_MIXER_CHANNEL *pChannel, NWaveStreamB
         old->nSamplesPerSec != source->nSamplesPerSec ||
         (source->wFormatTag == WAVE_FORMAT_PCM && old->wBitsPerSample != source->wBitsPerSample))
         return false;
-    if (m_mode == modeDirectSound) {
+    if (m_mode == modeDirectSound)
+    {
         if (pChannel->m_pDSBuffer == nullptr)
             return false;
         DWORD status = 0;
         DSBufferOf(pChannel->m_pDSBuffer)->GetStatus(&status);
         if ((status & DSBSTATUS_BUFFERLOST) != 0 && FAILED(DSBufferOf(pChannel->m_pDSBuffer)->Restore()))
             return false;
-    } else if (pChannel->m_pDSBuffer != nullptr) {
+    }
+    else if (pChannel->m_pDSBuffer != nullptr)
+    {
         DSBufferOf(pChannel->m_pDSBuffer)->Release();
         pChannel->m_pDSBuffer = nullptr;
     }
@@ -658,10 +698,14 @@ NSLResult NWaveMixingServer::StartChannel(NWaveStreamBuffer *pClient, WAVEHDR *p
         return nslResultFromText(BadHeaderMessage());
     Lock();
     WAVE_MIXER_CHANNEL *channel = ChannelOf(pClient);
-    if (channel != nullptr) {
-        if (channel->m_pCurrent != nullptr) {
+    if (channel != nullptr)
+    {
+        if (channel->m_pCurrent != nullptr)
+        {
             channel->m_listQueued.Add(pHeader);
-        } else {
+        }
+        else
+        {
             channel->m_pCurrent = pHeader;
             channel->m_nOffset = 0;
             channel->m_bAcmFirstRead = true;
@@ -671,40 +715,51 @@ NSLResult NWaveMixingServer::StartChannel(NWaveStreamBuffer *pClient, WAVEHDR *p
         return NSL_RESULT_SUCCESS;
     }
     channel = pClient->m_pChannel;
-    if (channel != nullptr && !ReopenChannel(channel, pClient, pHeader)) {
+    if (channel != nullptr && !ReopenChannel(channel, pClient, pHeader))
+    {
         pClient->m_pChannel = nullptr;
         DeleteChannel(channel);
         channel = nullptr;
     }
-    if (channel == nullptr) {
+    if (channel == nullptr)
+    {
         channel = new WAVE_MIXER_CHANNEL();
         const NSLResult result = OpenChannel(channel, pClient, pHeader);
-        if (result != NSL_RESULT_SUCCESS) {
+        if (result != NSL_RESULT_SUCCESS)
+        {
             delete channel;
             Unlock();
             return result;
         }
     }
-    if (m_listChannels.Add(channel) < 0) {
+    if (m_listChannels.Add(channel) < 0)
+    {
         Unlock();
         return NSL_RESULT_FAILED;
     }
     channel->m_bListed = true;
     pClient->m_pChannel = channel;
-    if (channel->m_fPaused == 0) {
-        if (m_mode == modeDirectSound) {
+    if (channel->m_fPaused == 0)
+    {
+        if (m_mode == modeDirectSound)
+        {
             StartDSChannel(channel);
-        } else {
+        }
+        else
+        {
             uint32_t count = m_nBufferSamples;
             FetchSamples(channel, -1, 0, &count);
             const uint32_t at = GetMixPosition(nLatencyMs);
             channel->m_nStart = m_nTotalSamples + at;
             const uint32_t current = m_iCurrent;
             const uint32_t other = 1 - current;
-            if (at < m_nMixed[current]) {
+            if (at < m_nMixed[current])
+            {
                 MixChannelRange(channel, current, at, m_nMixed[current]);
                 MixChannelRange(channel, other, 0, m_nMixed[other]);
-            } else {
+            }
+            else
+            {
                 MixChannelRange(channel, other, at - m_nMixed[current], m_nMixed[other]);
             }
         }
@@ -725,10 +780,13 @@ void NWaveMixingServer::FinishSourceBuffer(WAVE_MIXER_CHANNEL *pChannel, uint32_
     header->dwUser = 0;
     pChannel->m_listDone.Add(header);
     pChannel->m_pCurrent = nullptr;
-    if (pChannel->m_listQueued.GetSize() != 0) {
+    if (pChannel->m_listQueued.GetSize() != 0)
+    {
         pChannel->m_pCurrent = pChannel->m_listQueued.GetAt(0);
         pChannel->m_listQueued.RemoveAt(0);
-    } else if (pChannel->m_pStream != nullptr) {
+    }
+    else if (pChannel->m_pStream != nullptr)
+    {
         pChannel->m_pCurrent = pChannel->m_pStream->GetNextBuffer(this);
     }
     pChannel->m_nOffset = 0;
@@ -744,14 +802,17 @@ uint32_t NWaveMixingServer::ConvertFromSource(WAVE_MIXER_CHANNEL *pChannel, uint
     const uint32_t frame = source->nBlockAlign;
     const uint32_t length = header->dwBufferLength;
     const uint32_t available = frame != 0 && pChannel->m_nOffset < length ? (length - pChannel->m_nOffset) / frame : 0;
-    if (available == 0) {
+    if (available == 0)
+    {
         pChannel->m_nOffset = length;
         return 0;
     }
     const uint8_t *from = reinterpret_cast<const uint8_t *>(header->lpData) + pChannel->m_nOffset;
     const uint32_t need = nglWaveFrameCount(m_pFormat, source, nCount, 0);
-    if (need <= available) {
-        if (nglConvertWave(m_pFormat, pTarget, source, from, nCount) != 0) {
+    if (need <= available)
+    {
+        if (nglConvertWave(m_pFormat, pTarget, source, from, nCount) != 0)
+        {
             pChannel->m_nOffset = length;
             return 0;
         }
@@ -760,7 +821,8 @@ uint32_t NWaveMixingServer::ConvertFromSource(WAVE_MIXER_CHANNEL *pChannel, uint
     }
     // The end of the buffer: what the remaining source samples give.
     const uint32_t made = nglWaveFrameCount(m_pFormat, source, available, 1);
-    if (made != 0 && nglConvertWave(m_pFormat, pTarget, source, from, made) != 0) {
+    if (made != 0 && nglConvertWave(m_pFormat, pTarget, source, from, made) != 0)
+    {
         pChannel->m_nOffset = length;
         return 0;
     }
@@ -775,15 +837,18 @@ bool NWaveMixingServer::FillAcmQueue(WAVE_MIXER_CHANNEL *pChannel, uint32_t nByt
     const uint32_t length = header->dwBufferLength;
     const uint32_t align = std::max<uint32_t>(pChannel->m_pAcmSource->nBlockAlign, 1);
     while (pChannel->m_acmPcm.GetLength() < nBytes &&
-           (pChannel->m_nOffset < length || pChannel->m_acmSource.GetLength() != 0)) {
-        if (pChannel->m_nOffset < length) {
+           (pChannel->m_nOffset < length || pChannel->m_acmSource.GetLength() != 0))
+    {
+        if (pChannel->m_nOffset < length)
+        {
             // The source bytes for the PCM still wanted, asking again with
             // twice the amount while the manager gives no answer; it stops
             // before 2^31, and the conversion waits for the next tick.
             DWORD request = nBytes - pChannel->m_acmPcm.GetLength();
             DWORD sourceBytes = 0;
             while (StreamSize(stream, request, &sourceBytes, ACM_STREAMSIZEF_DESTINATION) != MMSYSERR_NOERROR ||
-                   sourceBytes == 0) {
+                   sourceBytes == 0)
+            {
                 if (request >= kMaxAcmRequest)
                     return false;
                 request *= 2;
@@ -841,8 +906,10 @@ uint32_t NWaveMixingServer::ConvertFromAcm(WAVE_MIXER_CHANNEL *pChannel, uint8_t
         pChannel->m_nOffset >= pChannel->m_pCurrent->dwBufferLength && pChannel->m_acmSource.GetLength() == 0;
     uint32_t made = nCount;
     uint32_t take = need;
-    if (available < need) {
-        if (!sourceDone) {
+    if (available < need)
+    {
+        if (!sourceDone)
+        {
             // The manager failed or stalled: nothing more this tick.
             (void)filled;
             return 0;
@@ -850,13 +917,15 @@ uint32_t NWaveMixingServer::ConvertFromAcm(WAVE_MIXER_CHANNEL *pChannel, uint8_t
         made = nglWaveFrameCount(m_pFormat, pcm, available, 1);
         take = made != 0 ? nglWaveFrameCount(m_pFormat, pcm, made, 0) : 0;
     }
-    if (made != 0) {
+    if (made != 0)
+    {
         std::vector<uint8_t> samples(size_t(take) * frame);
         pChannel->m_acmPcm.Read(samples.data(), take * frame);
         if (nglConvertWave(m_pFormat, pTarget, pcm, samples.data(), made) != 0)
             made = 0;
     }
-    if (available < need || sourceDone) {
+    if (available < need || sourceDone)
+    {
         if (sourceDone && pChannel->m_acmPcm.GetLength() < frame)
             pChannel->m_acmPcm.Delete();
     }
@@ -870,13 +939,17 @@ uint8_t *NWaveMixingServer::FetchSamples(WAVE_MIXER_CHANNEL *pChannel, int32_t i
     const uint32_t wanted = *pnCount;
     uint32_t delivered = 0;
     uint8_t *target = nullptr;
-    if (index < 0) {
+    if (index < 0)
+    {
         target = pChannel->m_preroll.PutBuffer(std::max(wanted * frame, 1u));
-        if (target == nullptr) {
+        if (target == nullptr)
+        {
             *pnCount = 0;
             return nullptr;
         }
-    } else {
+    }
+    else
+    {
         uint8_t *buffer = pChannel->m_pConverted[index];
         // A gap since the last converted sample holds silence, so that a
         // later change of gains finds nothing of the channel there.
@@ -891,17 +964,17 @@ uint8_t *NWaveMixingServer::FetchSamples(WAVE_MIXER_CHANNEL *pChannel, int32_t i
         delivered = take;
     }
     uint32_t producedNow = 0;
-    while (delivered < wanted && pChannel->m_pCurrent != nullptr) {
+    while (delivered < wanted && pChannel->m_pCurrent != nullptr)
+    {
         uint8_t *at = target + size_t(delivered) * frame;
         const uint32_t made = pChannel->m_hAcm != nullptr ? ConvertFromAcm(pChannel, at, wanted - delivered)
                                                           : ConvertFromSource(pChannel, at, wanted - delivered);
         delivered += made;
         producedNow += made;
-        const bool usedUp =
-            pChannel->m_hAcm != nullptr
-                ? pChannel->m_nOffset >= pChannel->m_pCurrent->dwBufferLength &&
-                      pChannel->m_acmSource.GetLength() == 0 && pChannel->m_acmPcm.GetLength() == 0
-                : pChannel->m_nOffset >= pChannel->m_pCurrent->dwBufferLength;
+        const bool usedUp = pChannel->m_hAcm != nullptr
+                                ? pChannel->m_nOffset >= pChannel->m_pCurrent->dwBufferLength &&
+                                      pChannel->m_acmSource.GetLength() == 0 && pChannel->m_acmPcm.GetLength() == 0
+                                : pChannel->m_nOffset >= pChannel->m_pCurrent->dwBufferLength;
         if (usedUp)
             FinishSourceBuffer(pChannel, producedNow);
         else if (made == 0)
@@ -933,18 +1006,21 @@ void NWaveMixingServer::MixChannelRange(WAVE_MIXER_CHANNEL *pChannel, uint32_t i
 void NWaveMixingServer::Mix(uint32_t index, uint32_t nCount)
 {
     Lock();
-    if (m_pOutput[index] == nullptr || m_nMixed[index] >= m_nBufferSamples) {
+    if (m_pOutput[index] == nullptr || m_nMixed[index] >= m_nBufferSamples)
+    {
         Unlock();
         return;
     }
     const uint32_t count = std::min(nCount, m_nBufferSamples - m_nMixed[index]);
-    if (count == 0) {
+    if (count == 0)
+    {
         Unlock();
         return;
     }
     const uint32_t from = m_nMixed[index];
     nglFillWaveSilence(m_pFormat, m_pOutput[index] + size_t(from) * BlockAlign(), count);
-    for (int32_t i = static_cast<int32_t>(m_listChannels.GetSize()) - 1; i >= 0; --i) {
+    for (int32_t i = static_cast<int32_t>(m_listChannels.GetSize()) - 1; i >= 0; --i)
+    {
         WAVE_MIXER_CHANNEL *channel = m_listChannels.GetAt(static_cast<uint32_t>(i));
         if (channel != nullptr && channel->m_fPaused == 0)
             MixChannelRange(channel, index, from, from + count);
@@ -956,15 +1032,18 @@ void NWaveMixingServer::Mix(uint32_t index, uint32_t nCount)
 
 void NWaveMixingServer::ReviewDoneBuffers()
 {
-    for (int32_t i = static_cast<int32_t>(m_listChannels.GetSize()) - 1; i >= 0; --i) {
+    for (int32_t i = static_cast<int32_t>(m_listChannels.GetSize()) - 1; i >= 0; --i)
+    {
         if (static_cast<uint32_t>(i) >= m_listChannels.GetSize())
             continue;
         WAVE_MIXER_CHANNEL *channel = m_listChannels.GetAt(static_cast<uint32_t>(i));
         NWaveStreamBuffer *client = channel->m_pStream;
         const uint64_t position = GetPosition(client);
-        for (uint32_t k = 0; k < channel->m_listDone.GetSize();) {
+        for (uint32_t k = 0; k < channel->m_listDone.GetSize();)
+        {
             WAVEHDR *header = channel->m_listDone.GetAt(k);
-            if (header->dwUser != 0) {
+            if (header->dwUser != 0)
+            {
                 channel->m_listDone.RemoveAt(k);
                 client->OnBufferDone(header, header->lpData, header->dwBufferLength);
                 DeleteBuffer(header);
@@ -975,7 +1054,8 @@ void NWaveMixingServer::ReviewDoneBuffers()
                 header->dwUser = 1;
             ++k;
         }
-        if (channel->m_bListed && channel->m_pCurrent == nullptr && channel->m_listDone.GetSize() == 0) {
+        if (channel->m_bListed && channel->m_pCurrent == nullptr && channel->m_listDone.GetSize() == 0)
+        {
             CloseAcm(channel);
             if (channel->m_pDSBuffer != nullptr)
                 DSBufferOf(channel->m_pDSBuffer)->Stop();
@@ -1003,7 +1083,8 @@ NSLResult NWaveMixingServer::Render(uint32_t nSamples)
     if (m_pStream == nullptr || m_pOutput[0] == nullptr)
         return NSL_RESULT_FAILED;
     Lock();
-    while (nSamples != 0) {
+    while (nSamples != 0)
+    {
         const uint32_t n = std::min(nSamples, m_nBufferSamples - m_nRendered);
         m_nRendered += n;
         nSamples -= n;
@@ -1048,14 +1129,17 @@ static uint32_t UnheardRanges(const WAVE_MIXER_CHANNEL *pChannel, uint32_t nCurr
     const uint32_t other = 1 - nCurrent;
     const int64_t startRel = int64_t(pChannel->m_nStart) - int64_t(nTotal);
     uint32_t n = 0;
-    if (nPosition < nBufferSamples) {
+    if (nPosition < nBufferSamples)
+    {
         const uint32_t from =
             static_cast<uint32_t>(std::max<int64_t>(nPosition, std::min<int64_t>(startRel, nBufferSamples)));
         pRanges[n++] = {nCurrent, from, pChannel->m_nConverted[nCurrent]};
         const uint32_t otherFrom =
             static_cast<uint32_t>(std::clamp<int64_t>(startRel - nBufferSamples, 0, nBufferSamples));
         pRanges[n++] = {other, otherFrom, pChannel->m_nConverted[other]};
-    } else {
+    }
+    else
+    {
         const uint32_t from = static_cast<uint32_t>(std::max<int64_t>(
             nPosition - nBufferSamples, std::clamp<int64_t>(startRel - nBufferSamples, 0, nBufferSamples)));
         pRanges[n++] = {other, from, pChannel->m_nConverted[other]};
@@ -1070,7 +1154,8 @@ NSLResult NWaveMixingServer::Stop(NWaveStreamBuffer *pClient)
     WAVE_MIXER_CHANNEL *channel = ChannelOf(pClient);
     if (channel == nullptr)
         return NSL_RESULT_SUCCESS;
-    if (m_mode != modeDirectSound) {
+    if (m_mode != modeDirectSound)
+    {
         const float saved[2] = {pClient->m_fGainLeft, pClient->m_fGainRight};
         const float silent[2] = {0.0f, 0.0f};
         const NSLResult result = SetChannelVolume(pClient, silent);
@@ -1090,7 +1175,8 @@ NSLResult NWaveMixingServer::Stop(NWaveStreamBuffer *pClient)
     channel->m_listDone.RemoveAll();
     channel->m_listQueued.RemoveAll();
     channel->m_pCurrent = nullptr;
-    for (WAVEHDR *header : headers) {
+    for (WAVEHDR *header : headers)
+    {
         pClient->OnBufferDone(header, header->lpData, header->dwBufferLength);
         DeleteBuffer(header);
     }
@@ -1108,10 +1194,12 @@ NSLResult NWaveMixingServer::Pause(NWaveStreamBuffer *pClient)
     pClient->m_fPaused = 1;
     Lock();
     WAVE_MIXER_CHANNEL *channel = m_pFormat != nullptr ? ChannelOf(pClient) : nullptr;
-    if (channel != nullptr && channel->m_fPaused == 0) {
+    if (channel != nullptr && channel->m_fPaused == 0)
+    {
         const uint32_t frame = BlockAlign();
         NStreamBuffer kept;
-        if (m_mode == modeDirectSound) {
+        if (m_mode == modeDirectSound)
+        {
             IDirectSoundBuffer *buffer = DSBufferOf(channel->m_pDSBuffer);
             DWORD play = 0;
             DWORD write = 0;
@@ -1119,10 +1207,9 @@ NSLResult NWaveMixingServer::Pause(NWaveStreamBuffer *pClient)
             buffer->Stop();
             const uint32_t halfBytes = m_nBufferSamples * frame;
             const uint32_t half = halfBytes != 0 ? std::min<uint32_t>(play / halfBytes, 1) : 0;
-            channel->m_nSavedPosition = channel->m_nBase + play / frame +
-                                        (half != channel->m_iFillHalf && channel->m_iFillHalf == 1
-                                             ? 2ull * m_nBufferSamples
-                                             : 0);
+            channel->m_nSavedPosition =
+                channel->m_nBase + play / frame +
+                (half != channel->m_iFillHalf && channel->m_iFillHalf == 1 ? 2ull * m_nBufferSamples : 0);
             const uint32_t at = (play - half * halfBytes) / frame;
             if (channel->m_nConverted[half] > at)
                 kept.Write(channel->m_pConverted[half] + size_t(at) * frame,
@@ -1131,7 +1218,9 @@ NSLResult NWaveMixingServer::Pause(NWaveStreamBuffer *pClient)
             if (half == channel->m_iFillHalf && channel->m_nConverted[other] != 0)
                 kept.Write(channel->m_pConverted[other], channel->m_nConverted[other] * frame);
             channel->m_nConverted[0] = channel->m_nConverted[1] = 0;
-        } else {
+        }
+        else
+        {
             const uint32_t at = GetMixPosition(kLeadMs);
             const int64_t saved = int64_t(m_nTotalSamples) + at - int64_t(channel->m_nStart);
             channel->m_nSavedPosition = saved > 0 ? uint64_t(saved) : 0;
@@ -1139,7 +1228,8 @@ NSLResult NWaveMixingServer::Pause(NWaveStreamBuffer *pClient)
             const uint32_t n = UnheardRanges(channel, m_iCurrent, m_nBufferSamples, m_nTotalSamples, at, ranges);
             const float gains[2] = {pClient->m_fGainLeft, pClient->m_fGainRight};
             const float silent[2] = {0.0f, 0.0f};
-            for (uint32_t r = 0; r < n; ++r) {
+            for (uint32_t r = 0; r < n; ++r)
+            {
                 const Range &range = ranges[r];
                 if (range.to <= range.from)
                     continue;
@@ -1172,21 +1262,28 @@ NSLResult NWaveMixingServer::Resume(NWaveStreamBuffer *pClient)
     pClient->m_fPaused = 0;
     Lock();
     WAVE_MIXER_CHANNEL *channel = m_pFormat != nullptr ? ChannelOf(pClient) : nullptr;
-    if (channel != nullptr && channel->m_fPaused != 0) {
+    if (channel != nullptr && channel->m_fPaused != 0)
+    {
         channel->m_fPaused = 0;
-        if (m_mode == modeDirectSound) {
+        if (m_mode == modeDirectSound)
+        {
             StartDSChannel(channel);
-        } else {
+        }
+        else
+        {
             const uint32_t at = GetMixPosition(kLeadMs);
             channel->m_nStart = m_nTotalSamples + at - channel->m_nSavedPosition;
             const uint32_t current = m_iCurrent;
             const uint32_t other = 1 - current;
             channel->m_nConverted[current] = std::min(channel->m_nConverted[current], at);
             channel->m_nConverted[other] = 0;
-            if (at < m_nMixed[current]) {
+            if (at < m_nMixed[current])
+            {
                 MixChannelRange(channel, current, at, m_nMixed[current]);
                 MixChannelRange(channel, other, 0, m_nMixed[other]);
-            } else {
+            }
+            else
+            {
                 MixChannelRange(channel, other, at - m_nMixed[current], m_nMixed[other]);
             }
         }
@@ -1201,17 +1298,21 @@ NSLResult NWaveMixingServer::SetChannelVolume(NWaveStreamBuffer *pClient, const 
         return nslResultFromText(NotOpenMessage());
     Lock();
     WAVE_MIXER_CHANNEL *channel = ChannelOf(pClient);
-    if (channel != nullptr && m_mode == modeDirectSound) {
+    if (channel != nullptr && m_mode == modeDirectSound)
+    {
         pClient->m_fGainLeft = pfGains[0];
         pClient->m_fGainRight = pfGains[1];
         ApplyVolume(channel);
-    } else if (channel != nullptr && channel->m_fPaused == 0) {
+    }
+    else if (channel != nullptr && channel->m_fPaused == 0)
+    {
         const uint32_t at = GetMixPosition(kLeadMs);
         Range ranges[2];
         const uint32_t n = UnheardRanges(channel, m_iCurrent, m_nBufferSamples, m_nTotalSamples, at, ranges);
         const float old[2] = {pClient->m_fGainLeft, pClient->m_fGainRight};
         const uint32_t frame = BlockAlign();
-        for (uint32_t r = 0; r < n; ++r) {
+        for (uint32_t r = 0; r < n; ++r)
+        {
             const Range &range = ranges[r];
             if (range.to > range.from)
                 nglRemixWave(m_pFormat, m_pOutput[range.index] + size_t(range.from) * frame,
@@ -1230,10 +1331,13 @@ NSLResult NWaveMixingServer::SetVolume(const uint32_t pnVolume[2])
     Lock();
     m_nVolumeLeft = std::min<uint32_t>(pnVolume[0], 0xFFFF);
     m_nVolumeRight = std::min<uint32_t>(pnVolume[1], 0xFFFF);
-    if (m_mode == modeDirectSound) {
+    if (m_mode == modeDirectSound)
+    {
         for (uint32_t i = 0; i < m_listChannels.GetSize(); ++i)
             ApplyVolume(m_listChannels.GetAt(i));
-    } else if (m_mode == modeWaveOut && m_pFormat != nullptr) {
+    }
+    else if (m_mode == modeWaveOut && m_pFormat != nullptr)
+    {
         waveOutSetVolume(static_cast<HWAVEOUT>(m_hWaveOut), m_nVolumeLeft | (m_nVolumeRight << 16));
     }
     Unlock();
@@ -1247,12 +1351,18 @@ uint64_t NWaveMixingServer::GetPosition(NWaveStreamBuffer *pClient)
     Lock();
     WAVE_MIXER_CHANNEL *channel = ChannelOf(pClient);
     uint64_t position = 0;
-    if (channel != nullptr) {
-        if (channel->m_fPaused != 0) {
+    if (channel != nullptr)
+    {
+        if (channel->m_fPaused != 0)
+        {
             position = channel->m_nSavedPosition;
-        } else if (m_mode == modeDirectSound) {
+        }
+        else if (m_mode == modeDirectSound)
+        {
             position = GetChannelPosition(channel);
-        } else {
+        }
+        else
+        {
             uint64_t into = m_nRendered;
             if (m_mode == modeWaveOut)
                 into = uint64_t(uint32_t((m_tPaused != 0 ? m_tPaused : Now()) - m_tBufferStart)) * OutputRate() / 1000;
@@ -1267,14 +1377,16 @@ uint64_t NWaveMixingServer::GetPosition(NWaveStreamBuffer *pClient)
 
 NSLResult NWaveMixingServer::PauseDevice()
 {
-    if (m_mode == modeDirectSound) {
+    if (m_mode == modeDirectSound)
+    {
         if (m_pDSPrimary != nullptr)
             DSBufferOf(m_pDSPrimary)->Stop();
         return NSL_RESULT_SUCCESS;
     }
     if (m_mode == modeStream || m_mode == modeSilent)
         return NSL_RESULT_SUCCESS;
-    if (m_tPaused == 0) {
+    if (m_tPaused == 0)
+    {
         m_tPaused = Now();
         if (m_tPaused == 0)
             m_tPaused = 1;
@@ -1289,7 +1401,8 @@ NSLResult NWaveMixingServer::PauseDevice()
 
 NSLResult NWaveMixingServer::RestartDevice()
 {
-    if (m_mode == modeDirectSound) {
+    if (m_mode == modeDirectSound)
+    {
         if (m_pDSPrimary != nullptr)
             DSBufferOf(m_pDSPrimary)->Play(0, 0, DSBPLAY_LOOPING);
         return NSL_RESULT_SUCCESS;
@@ -1298,12 +1411,14 @@ NSLResult NWaveMixingServer::RestartDevice()
         return NSL_RESULT_SUCCESS;
     if (m_pFormat == nullptr)
         return nslResultFromText(NotOpenMessage());
-    if (m_fPaused) {
+    if (m_fPaused)
+    {
         if (waveOutRestart(static_cast<HWAVEOUT>(m_hWaveOut)) != MMSYSERR_NOERROR)
             return NSL_RESULT_FAILED;
         m_fPaused = false;
     }
-    if (m_tPaused != 0) {
+    if (m_tPaused != 0)
+    {
         m_tBufferStart += Now() - m_tPaused;
         m_tPaused = 0;
     }
@@ -1317,28 +1432,39 @@ uint32_t NWaveMixingServer::ThreadProc()
     SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_HIGHEST);
     m_idTimer = SetTimer(nullptr, 0, m_nPeriod, nullptr);
     MSG msg;
-    while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
-        if (msg.message == WM_TIMER && msg.hwnd == nullptr) {
+    while (GetMessageW(&msg, nullptr, 0, 0) > 0)
+    {
+        if (msg.message == WM_TIMER && msg.hwnd == nullptr)
+        {
             Update();
-            if (m_mode == modeWaveOut && m_hdrOutput[0] != nullptr) {
+            if (m_mode == modeWaveOut && m_hdrOutput[0] != nullptr)
+            {
                 Lock();
                 WAVEHDR *current = m_hdrOutput[m_iCurrent];
-                if (m_nTimerState == -1) {
+                if (m_nTimerState == -1)
+                {
                     if ((current->dwFlags & WHDR_DONE) != 0)
                         OnBufferDone(current);
-                } else if (m_nTimerState == 0 && (m_hdrOutput[0]->dwFlags & WHDR_DONE) != 0 &&
-                           (m_hdrOutput[1]->dwFlags & WHDR_DONE) != 0) {
+                }
+                else if (m_nTimerState == 0 && (m_hdrOutput[0]->dwFlags & WHDR_DONE) != 0 &&
+                         (m_hdrOutput[1]->dwFlags & WHDR_DONE) != 0)
+                {
                     OnBufferDone(current);
                     m_nTimerState = -1;
                 }
                 Unlock();
             }
-        } else if (msg.message == kBufferDoneMessage && msg.hwnd == nullptr) {
-            if (m_nTimerState != -1) {
+        }
+        else if (msg.message == kBufferDoneMessage && msg.hwnd == nullptr)
+        {
+            if (m_nTimerState != -1)
+            {
                 OnBufferDone(reinterpret_cast<WAVEHDR *>(msg.wParam));
                 m_nTimerState = 1;
             }
-        } else {
+        }
+        else
+        {
             TranslateMessage(&msg);
             DispatchMessageW(&msg);
         }
@@ -1359,7 +1485,8 @@ void NWaveMixingServer::OnBufferDone(WAVEHDR *pHeader)
         k = 1;
     // A header that is neither output buffer (a stray or late message) is
     // not ours to act on.
-    if (k < 0) {
+    if (k < 0)
+    {
         Unlock();
         return;
     }
@@ -1368,10 +1495,12 @@ void NWaveMixingServer::OnBufferDone(WAVEHDR *pHeader)
     m_nMixed[back] = 0;
     for (uint32_t i = 0; i < m_listChannels.GetSize(); ++i)
         m_listChannels.GetAt(i)->m_nConverted[back] = 0;
-    if (m_mode == modeWaveOut && m_pFormat != nullptr) {
+    if (m_mode == modeWaveOut && m_pFormat != nullptr)
+    {
         Mix(m_iCurrent, m_nBufferSamples - m_nMixed[m_iCurrent]);
         HWAVEOUT handle = static_cast<HWAVEOUT>(m_hWaveOut);
-        if (waveOutUnprepareHeader(handle, pHeader, sizeof(WAVEHDR)) != MMSYSERR_NOERROR) {
+        if (waveOutUnprepareHeader(handle, pHeader, sizeof(WAVEHDR)) != MMSYSERR_NOERROR)
+        {
             std::memset(pHeader, 0, sizeof(WAVEHDR));
             pHeader->lpData = reinterpret_cast<LPSTR>(m_pOutput[back]);
             pHeader->dwBufferLength = m_nBufferSamples * BlockAlign();
@@ -1383,7 +1512,9 @@ void NWaveMixingServer::OnBufferDone(WAVEHDR *pHeader)
         const uint32_t ahead = std::min(m_nBufferSamples, RoundUp8(kLeadMs * OutputRate() / 1000));
         if (ahead != 0)
             Mix(back, ahead);
-    } else {
+    }
+    else
+    {
         m_fReturned[back] = 1;
         if (m_fReturned[0] != 0 && m_fReturned[1] != 0)
             SetEvent(m_hDone);
@@ -1394,8 +1525,10 @@ void NWaveMixingServer::OnBufferDone(WAVEHDR *pHeader)
 void NWaveMixingServer::Update()
 {
     Lock();
-    if (m_mode == modeWaveOut || m_mode == modeStream || m_mode == modeSilent) {
-        if (m_pOutput[0] != nullptr) {
+    if (m_mode == modeWaveOut || m_mode == modeStream || m_mode == modeSilent)
+    {
+        if (m_pOutput[0] != nullptr)
+        {
             const uint32_t current = m_iCurrent;
             const uint32_t other = 1 - current;
             Mix(current, m_nBufferSamples - m_nMixed[current]);
@@ -1403,13 +1536,16 @@ void NWaveMixingServer::Update()
             if (target > m_nMixed[other])
                 Mix(other, target - m_nMixed[other]);
         }
-    } else if (m_mode == modeDirectSound) {
+    }
+    else if (m_mode == modeDirectSound)
+    {
         DWORD status = 0;
         if (m_pDSPrimary != nullptr && SUCCEEDED(DSBufferOf(m_pDSPrimary)->GetStatus(&status)) &&
             (status & DSBSTATUS_BUFFERLOST) != 0)
             DSBufferOf(m_pDSPrimary)->Restore();
         const uint32_t halfBytes = m_nBufferSamples * BlockAlign();
-        for (uint32_t i = 0; i < m_listChannels.GetSize(); ++i) {
+        for (uint32_t i = 0; i < m_listChannels.GetSize(); ++i)
+        {
             WAVE_MIXER_CHANNEL *channel = m_listChannels.GetAt(i);
             IDirectSoundBuffer *buffer = DSBufferOf(channel->m_pDSBuffer);
             if (buffer == nullptr || channel->m_fPaused != 0)
@@ -1422,7 +1558,8 @@ void NWaveMixingServer::Update()
             DWORD write = 0;
             buffer->GetCurrentPosition(&play, &write);
             const uint32_t half = halfBytes != 0 ? std::min<uint32_t>(play / halfBytes, 1) : 0;
-            if (half != channel->m_iFillHalf) {
+            if (half != channel->m_iFillHalf)
+            {
                 FillHalf(channel, channel->m_iFillHalf);
                 if (channel->m_iFillHalf == 1)
                     channel->m_nBase += 2ull * m_nBufferSamples;
@@ -1440,13 +1577,15 @@ void NWaveMixingServer::ComputeVolumeAndPan(double fLeft, double fRight, long *p
 {
     const double louder = std::max(fLeft, fRight);
     const double quieter = std::min(fLeft, fRight);
-    if (louder < 1e-6) {
+    if (louder < 1e-6)
+    {
         *pnVolume = -10000;
         *pnPan = 0;
         return;
     }
     *pnVolume = static_cast<long>(std::clamp(2000.0 * std::log10(louder), -10000.0, 0.0));
-    if (fLeft == fRight) {
+    if (fLeft == fRight)
+    {
         *pnPan = 0;
         return;
     }
@@ -1499,7 +1638,8 @@ void NWaveMixingServer::StartDSChannel(WAVE_MIXER_CHANNEL *pChannel)
     pChannel->m_nBase = pChannel->m_nSavedPosition;
     pChannel->m_iFillHalf = 0;
     IDirectSoundBuffer *buffer = DSBufferOf(pChannel->m_pDSBuffer);
-    if (buffer != nullptr) {
+    if (buffer != nullptr)
+    {
         buffer->SetCurrentPosition(0);
         buffer->Play(0, 0, DSBPLAY_LOOPING);
     }

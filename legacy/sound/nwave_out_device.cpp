@@ -83,9 +83,12 @@ bool NWaveOutDevice::IsCallbackThread() const
 
 unsigned long __stdcall NWaveOutDevice::ThreadEntry(void *pDevice)
 {
-    try {
+    try
+    {
         static_cast<NWaveOutDevice *>(pDevice)->RunThread();
-    } catch (...) {
+    }
+    catch (...)
+    {
         // The thread ends; the device's Close still finds it gone.
     }
     return 0;
@@ -117,7 +120,8 @@ bool NWaveOutDevice::StartThread()
 
 void NWaveOutDevice::StopThread()
 {
-    if (m_hThread != nullptr) {
+    if (m_hThread != nullptr)
+    {
         PostThreadMessageW(m_idThread, WM_QUIT, 0, 0);
         // On its own thread the call only asks the loop to end: the loop
         // leaves after the message it is inside and touches nothing of the
@@ -129,7 +133,8 @@ void NWaveOutDevice::StopThread()
         m_hThread = nullptr;
         m_idThread = 0;
     }
-    if (m_hReady != nullptr) {
+    if (m_hReady != nullptr)
+    {
         CloseHandle(m_hReady);
         m_hReady = nullptr;
     }
@@ -148,23 +153,27 @@ NSLResult NWaveOutDevice::Open(const tWAVEFORMATEX *pFormat)
     m_pFormat = CopyFormat(pFormat);
     if (m_pFormat == nullptr)
         return NSL_RESULT_FAILED;
-    if (!StartThread()) {
+    if (!StartThread())
+    {
         nslHeapFree(nullptr, m_pFormat, 0);
         m_pFormat = nullptr;
         StopThread();
         return NSL_RESULT_FAILED;
     }
     static const DWORD kAttemptFlags[4] = {CALLBACK_FUNCTION, CALLBACK_FUNCTION | WAVE_ALLOWSYNC, 0, WAVE_ALLOWSYNC};
-    for (int attempt = 0; attempt < 4; ++attempt) {
+    for (int attempt = 0; attempt < 4; ++attempt)
+    {
         const DWORD flags = kAttemptFlags[attempt];
         const DWORD_PTR callback = (flags & CALLBACK_FUNCTION) != 0 ? reinterpret_cast<DWORD_PTR>(&WaveOutCallback) : 0;
         HWAVEOUT handle = nullptr;
         MMRESULT mr = waveOutOpen(&handle, WAVE_MAPPER, m_pFormat, callback, m_idThread, flags);
-        if (mr != MMSYSERR_NOERROR) {
+        if (mr != MMSYSERR_NOERROR)
+        {
             const UINT devices = waveOutGetNumDevs();
             for (UINT id = 0; id < devices && mr != MMSYSERR_NOERROR; ++id)
                 mr = waveOutOpen(&handle, id, m_pFormat, callback, m_idThread, flags);
-            if (mr != MMSYSERR_NOERROR) {
+            if (mr != MMSYSERR_NOERROR)
+            {
                 nslHeapFree(nullptr, m_pFormat, 0);
                 m_pFormat = nullptr;
                 StopThread();
@@ -173,20 +182,25 @@ NSLResult NWaveOutDevice::Open(const tWAVEFORMATEX *pFormat)
         }
         m_hWaveOut = handle;
         DWORD volume = 0;
-        if (waveOutGetVolume(handle, &volume) == MMSYSERR_NOERROR) {
+        if (waveOutGetVolume(handle, &volume) == MMSYSERR_NOERROR)
+        {
             m_nSavedVolumeLeft = volume & 0xFFFF;
             m_nSavedVolumeRight = volume >> 16;
-            if (m_nVolumeLeft == 0xFFFFFFFF && m_nVolumeRight == 0xFFFFFFFF) {
+            if (m_nVolumeLeft == 0xFFFFFFFF && m_nVolumeRight == 0xFFFFFFFF)
+            {
                 m_nVolumeLeft = m_nSavedVolumeLeft;
                 m_nVolumeRight = m_nSavedVolumeRight;
-            } else {
+            }
+            else
+            {
                 waveOutSetVolume(handle, (m_nVolumeLeft & 0xFFFF) | (m_nVolumeRight << 16));
             }
             m_fPaused = false;
             return NSL_RESULT_SUCCESS;
         }
         nslTrace("m_hWaveOut = %08X\n", static_cast<unsigned>(reinterpret_cast<uintptr_t>(handle)));
-        if (attempt == 3) {
+        if (attempt == 3)
+        {
             m_fPaused = false;
             return NSL_RESULT_SUCCESS;
         }
@@ -198,14 +212,17 @@ NSLResult NWaveOutDevice::Open(const tWAVEFORMATEX *pFormat)
 
 void NWaveOutDevice::CloseDevice()
 {
-    if (m_pFormat != nullptr) {
+    if (m_pFormat != nullptr)
+    {
         Lock();
         HWAVEOUT handle = static_cast<HWAVEOUT>(m_hWaveOut);
-        if (handle != nullptr) {
+        if (handle != nullptr)
+        {
             waveOutReset(handle);
             waveOutSetVolume(handle, (m_nSavedVolumeLeft & 0xFFFF) | (m_nSavedVolumeRight << 16));
         }
-        for (int32_t i = static_cast<int32_t>(m_listHeaders.GetSize()) - 1; i >= 0; --i) {
+        for (int32_t i = static_cast<int32_t>(m_listHeaders.GetSize()) - 1; i >= 0; --i)
+        {
             WAVEHDR *header = m_listHeaders.GetAt(static_cast<uint32_t>(i));
             nslTrace("警告： 解放されていない音声出力バッファがあります。(%08XH)\n",
                      static_cast<unsigned>(reinterpret_cast<uintptr_t>(header)));
@@ -241,7 +258,8 @@ WAVEHDR *NWaveOutDevice::CreateBuffer(NWaveStreamBuffer *pClient, const void *pD
     Lock();
     if (m_hWaveOut != nullptr)
         waveOutPrepareHeader(static_cast<HWAVEOUT>(m_hWaveOut), header, sizeof(WAVEHDR));
-    if (m_listHeaders.Add(header) < 0) {
+    if (m_listHeaders.Add(header) < 0)
+    {
         if (m_hWaveOut != nullptr)
             waveOutUnprepareHeader(static_cast<HWAVEOUT>(m_hWaveOut), header, sizeof(WAVEHDR));
         nslHeapFree(nullptr, header, 0);
@@ -257,7 +275,8 @@ NSLResult NWaveOutDevice::DeleteBuffer(WAVEHDR *pHeader)
         return nslResultFromText(NotOpenMessage());
     Lock();
     const int32_t index = pHeader != nullptr ? m_listHeaders.Find(pHeader) : -1;
-    if (index < 0) {
+    if (index < 0)
+    {
         Unlock();
         return nslResultFromText(BadBufferMessage());
     }
@@ -279,9 +298,11 @@ NSLResult NWaveOutDevice::Write(NWaveStreamBuffer *pClient, WAVEHDR *pHeader)
     pHeader->dwUser = reinterpret_cast<DWORD_PTR>(pClient);
     HWAVEOUT handle = static_cast<HWAVEOUT>(m_hWaveOut);
     waveOutWrite(handle, pHeader, sizeof(WAVEHDR));
-    if (pClient != nullptr) {
+    if (pClient != nullptr)
+    {
         WAVEHDR *next = pClient->GetNextBuffer(this);
-        if (next != nullptr) {
+        if (next != nullptr)
+        {
             next->dwUser = reinterpret_cast<DWORD_PTR>(pClient);
             waveOutWrite(handle, next, sizeof(WAVEHDR));
         }
@@ -326,7 +347,8 @@ NSLResult NWaveOutDevice::RestartDevice()
 {
     if (m_pFormat == nullptr)
         return nslResultFromText(NotOpenMessage());
-    if (m_fPaused) {
+    if (m_fPaused)
+    {
         if (waveOutRestart(static_cast<HWAVEOUT>(m_hWaveOut)) != MMSYSERR_NOERROR)
             return NSL_RESULT_FAILED;
         m_fPaused = false;
@@ -358,13 +380,17 @@ NSLResult NWaveOutDevice::SetVolume(const uint32_t pnVolume[2])
     Lock();
     m_nVolumeLeft = pnVolume[0];
     m_nVolumeRight = pnVolume[1];
-    if (m_pFormat != nullptr) {
+    if (m_pFormat != nullptr)
+    {
         WAVEHDR *first = m_listHeaders.GetAt(0);
         auto *client = first != nullptr ? reinterpret_cast<NWaveStreamBuffer *>(first->dwUser) : nullptr;
-        if (client != nullptr) {
+        if (client != nullptr)
+        {
             const float gains[2] = {client->m_fGainLeft, client->m_fGainRight};
             SetChannelVolume(client, gains);
-        } else {
+        }
+        else
+        {
             if (m_nVolumeLeft > 0xFFFF)
                 m_nVolumeLeft = 0xFFFF;
             if (m_nVolumeRight > 0xFFFF)
@@ -388,9 +414,11 @@ NSLResult NWaveOutDevice::SetChannelVolume(NWaveStreamBuffer *pClient, const flo
     Lock();
     pClient->m_fGainLeft = pfGains[0];
     pClient->m_fGainRight = pfGains[1];
-    if (m_pFormat != nullptr) {
+    if (m_pFormat != nullptr)
+    {
         uint32_t value[2];
-        for (int i = 0; i < 2; ++i) {
+        for (int i = 0; i < 2; ++i)
+        {
             const float master = static_cast<float>(i == 0 ? m_nVolumeLeft : m_nVolumeRight);
             float product = std::fabs(std::trunc(master * pfGains[i]));
             value[i] = product >= 65535.0f ? 0xFFFFu : static_cast<uint32_t>(product);
@@ -404,7 +432,8 @@ NSLResult NWaveOutDevice::SetChannelVolume(NWaveStreamBuffer *pClient, const flo
 uint32_t NWaveOutDevice::ThreadProc()
 {
     MSG msg;
-    while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+    while (GetMessageW(&msg, nullptr, 0, 0) > 0)
+    {
         if (msg.hwnd != nullptr)
             continue;
         if (msg.message == kBufferDoneMessage)
@@ -419,11 +448,14 @@ void NWaveOutDevice::OnBufferDone(WAVEHDR *pHeader)
     bool known = false;
     for (int32_t i = static_cast<int32_t>(m_listHeaders.GetSize()) - 1; i >= 0 && !known; --i)
         known = m_listHeaders.GetAt(static_cast<uint32_t>(i)) == pHeader;
-    if (known) {
+    if (known)
+    {
         auto *client = reinterpret_cast<NWaveStreamBuffer *>(pHeader->dwUser);
-        if (client != nullptr) {
+        if (client != nullptr)
+        {
             WAVEHDR *next = client->GetNextBuffer(this);
-            if (next != nullptr) {
+            if (next != nullptr)
+            {
                 next->dwUser = reinterpret_cast<DWORD_PTR>(client);
                 waveOutWrite(static_cast<HWAVEOUT>(m_hWaveOut), next, sizeof(WAVEHDR));
             }

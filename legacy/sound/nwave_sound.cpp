@@ -109,7 +109,8 @@ wavehdr_tag *NWaveStreamBuffer::GetNextBuffer(NWaveOutDevice *)
 
 void NWaveStreamBuffer::FreeChannel()
 {
-    if (m_pChannel != nullptr) {
+    if (m_pChannel != nullptr)
+    {
         WAVE_MIXER_CHANNEL *channel = m_pChannel;
         m_pChannel = nullptr;
         NWaveMixingServer::DeleteChannel(channel);
@@ -161,7 +162,8 @@ uint32_t NWaveStreamBuffer::BytesToSamples(const tWAVEFORMATEX *pFormat, uint32_
 {
     if (pFormat == nullptr)
         return 0;
-    if (pFormat->wFormatTag == WAVE_FORMAT_PCM) {
+    if (pFormat->wFormatTag == WAVE_FORMAT_PCM)
+    {
         const uint32_t frame = uint32_t(pFormat->nChannels) * pFormat->wBitsPerSample / 8;
         return frame != 0 ? nBytes / frame : 0;
     }
@@ -275,21 +277,29 @@ wavehdr_tag *NWaveSound::GetNextBuffer(NWaveOutDevice *pServer)
     Lock();
     WAVEHDR *header = nullptr;
     bool finished = false;
-    if (m_nPosition >= m_nEnd) {
-        if (!m_fLoop) {
+    if (m_nPosition >= m_nEnd)
+    {
+        if (!m_fLoop)
+        {
             finished = true;
-        } else if (m_nLoopStart < m_nEnd) {
+        }
+        else if (m_nLoopStart < m_nEnd)
+        {
             m_nPlayedSamples += uint64_t(m_nEnd) - m_nPassStart;
             m_nPosition = m_nPassStart = m_nLoopStart;
         }
     }
-    if (!finished && m_pFormat != nullptr) {
+    if (!finished && m_pFormat != nullptr)
+    {
         const uint32_t from = SamplesToBytes(m_nPosition);
         int64_t length = 0;
-        if (m_pFormat->wFormatTag != WAVE_FORMAT_PCM || uint64_t(m_nEnd) < uint64_t(m_nPosition) + m_nBlockSamples) {
+        if (m_pFormat->wFormatTag != WAVE_FORMAT_PCM || uint64_t(m_nEnd) < uint64_t(m_nPosition) + m_nBlockSamples)
+        {
             length = int64_t(SamplesToBytes(m_nEnd)) - from;
             m_nPosition = m_nEnd;
-        } else {
+        }
+        else
+        {
             length = SamplesToBytes(m_nBlockSamples);
             m_nPosition += m_nBlockSamples;
         }
@@ -334,11 +344,15 @@ NSLResult NWaveSound::SetData(const tWAVEFORMATEX *pFormat, const void *pData, u
     FreeData();
     Lock();
     NSLResult result = SetFormat(pFormat);
-    if (result == NSL_RESULT_SUCCESS && nBytes != 0) {
+    if (result == NSL_RESULT_SUCCESS && nBytes != 0)
+    {
         m_pData = static_cast<uint8_t *>(nslHeapAllocate(nullptr, nBytes, 0));
-        if (m_pData == nullptr) {
+        if (m_pData == nullptr)
+        {
             result = NSL_RESULT_FAILED;
-        } else {
+        }
+        else
+        {
             if (pData != nullptr)
                 std::memcpy(m_pData, pData, nBytes);
             m_nDataBytes = nBytes;
@@ -403,13 +417,20 @@ NSLResult NWaveSound::Play(int32_t nLoopStart, bool bLoop, void *hEvent, uint32_
 
     auto *mixer = static_cast<NWaveMixingServer *>(m_pServer->DynamicCast(&NWaveMixingServer::m_RuntimeClass));
     NSLResult result;
-    if (mixer == nullptr) {
+    if (mixer == nullptr)
+    {
         result = m_pServer->Write(this, buffer);
-    } else if (!mixer->IsOpen()) {
+    }
+    else if (!mixer->IsOpen())
+    {
         result = nslResultFromText(NWaveOutDevice::NotOpenMessage());
-    } else if (buffer == nullptr) {
+    }
+    else if (buffer == nullptr)
+    {
         result = nslResultFromText(BadBufferMessage());
-    } else {
+    }
+    else
+    {
         result = mixer->StartChannel(this, buffer, nLatencyMs);
     }
     m_fPlaying = result == NSL_RESULT_SUCCESS;
@@ -433,7 +454,8 @@ NSLResult NWaveSound::PlayRange(uint32_t nStartSample, int32_t nEndSample, bool 
     m_pCurrentBuffer = nullptr;
     WAVEHDR *buffer = GetNextBuffer(m_pServer);
     Unlock();
-    if (buffer == nullptr) {
+    if (buffer == nullptr)
+    {
         m_fPlaying = true;
         return NSL_RESULT_SUCCESS;
     }
@@ -447,7 +469,8 @@ NSLResult NWaveSound::Stop()
     if (m_pServer == nullptr)
         return NSL_RESULT_FAILED;
     NSLResult result = NSL_RESULT_SUCCESS;
-    if (m_fPlaying) {
+    if (m_fPlaying)
+    {
         m_fPlaying = false;
         result = m_pServer->Stop(this);
         m_fPaused = 0;
@@ -514,20 +537,26 @@ NSLResult NWaveSound::LoadWaveFile(NSLFileObject *pFile)
     uint8_t head[12];
     uint8_t chunk[8];
     uint8_t *format = nullptr;
-    if (pFile->Read(head, 12) != 12) {
+    if (pFile->Read(head, 12) != 12)
+    {
         result = nslResultFromText(HeaderReadMessage());
-    } else if (std::memcmp(head, "RIFF", 4) != 0 || std::memcmp(head + 8, "WAVE", 4) != 0 ||
-               pFile->Read(chunk, 8) != 8) {
+    }
+    else if (std::memcmp(head, "RIFF", 4) != 0 || std::memcmp(head + 8, "WAVE", 4) != 0 || pFile->Read(chunk, 8) != 8)
+    {
         result = nslResultFromText(BadHeaderMessage());
-    } else {
-        while (result == NSL_RESULT_SUCCESS && std::memcmp(chunk, "fmt ", 4) != 0) {
+    }
+    else
+    {
+        while (result == NSL_RESULT_SUCCESS && std::memcmp(chunk, "fmt ", 4) != 0)
+        {
             if (!SkipChunk(pFile, ReadLE32(chunk + 4)) || pFile->Read(chunk, 8) != 8)
                 result = nslResultFromText(BadHeaderMessage());
         }
         const uint32_t size = ReadLE32(chunk + 4);
         if (result == NSL_RESULT_SUCCESS && (size < kMinFormatChunk || size > kMaxFormatChunk))
             result = nslResultFromText(BadHeaderMessage());
-        if (result == NSL_RESULT_SUCCESS) {
+        if (result == NSL_RESULT_SUCCESS)
+        {
             // The format block is never shorter than a WAVEFORMATEX, so a
             // short chunk reads as zeros past its end.
             format = static_cast<uint8_t *>(nslHeapAllocate(nullptr, std::max(18u, size), NSL_HEAP_ZERO_FILL));
@@ -536,7 +565,8 @@ NSLResult NWaveSound::LoadWaveFile(NSLFileObject *pFile)
             else if (pFile->Read(format, size) != size)
                 result = nslResultFromText(FormatReadMessage());
         }
-        if (result == NSL_RESULT_SUCCESS) {
+        if (result == NSL_RESULT_SUCCESS)
+        {
             if ((size & 1) != 0 && BytesLeft(pFile) != 0)
                 pFile->Seek(1, NSLFileObject::FromCurrent);
             const auto *fmt = reinterpret_cast<const WAVEFORMATEX *>(format);
@@ -551,28 +581,36 @@ NSLResult NWaveSound::LoadWaveFile(NSLFileObject *pFile)
                 result = nslResultFromText(BadHeaderMessage());
             (void)fmt;
         }
-        if (result == NSL_RESULT_SUCCESS) {
+        if (result == NSL_RESULT_SUCCESS)
+        {
             m_pFormat = reinterpret_cast<WAVEFORMATEX *>(format);
             m_nFormatSize = size;
             format = nullptr;
-            for (;;) {
-                if (pFile->Read(chunk, 8) != 8) {
+            for (;;)
+            {
+                if (pFile->Read(chunk, 8) != 8)
+                {
                     result = nslResultFromText(BadDataHeaderMessage());
                     break;
                 }
                 if (std::memcmp(chunk, "data", 4) == 0)
                     break;
-                if (!SkipChunk(pFile, ReadLE32(chunk + 4))) {
+                if (!SkipChunk(pFile, ReadLE32(chunk + 4)))
+                {
                     result = nslResultFromText(BadDataHeaderMessage());
                     break;
                 }
             }
         }
-        if (result == NSL_RESULT_SUCCESS) {
+        if (result == NSL_RESULT_SUCCESS)
+        {
             const uint32_t bytes = ReadLE32(chunk + 4);
-            if (bytes > BytesLeft(pFile)) {
+            if (bytes > BytesLeft(pFile))
+            {
                 result = nslResultFromText(DataReadMessage());
-            } else {
+            }
+            else
+            {
                 m_pData = static_cast<uint8_t *>(nslHeapAllocate(nullptr, std::max(bytes, 1u), 0));
                 if (m_pData == nullptr)
                     result = NSL_RESULT_FAILED;
@@ -595,7 +633,8 @@ NSLResult NWaveSound::SaveWaveFile(NSLFileObject *pFile)
 {
     Lock();
     NSLResult result = NSL_RESULT_FAILED;
-    if (m_pFormat != nullptr) {
+    if (m_pFormat != nullptr)
+    {
         uint8_t head[20];
         std::memcpy(head, "RIFF", 4);
         PutLE32(head + 4, m_nDataBytes + m_nFormatSize + 20);

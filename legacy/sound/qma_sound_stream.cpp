@@ -12,8 +12,8 @@
 NSL_IMPLEMENT_RUNTIME_CLASS(QMASoundStream, NWaveSound)
 
 QMASoundStream::QMASoundStream(NWaveOutDevice *pServer)
-    : NWaveSound(pServer), m_pMemoryFile(nullptr), m_pOwnedFile(nullptr), m_pSourceFile(nullptr),
-      m_nTagLoopStart(0), m_nTagLoopEnd(0), m_hAllReturned(nullptr), m_nMode(modeDecoded)
+    : NWaveSound(pServer), m_pMemoryFile(nullptr), m_pOwnedFile(nullptr), m_pSourceFile(nullptr), m_nTagLoopStart(0),
+      m_nTagLoopEnd(0), m_hAllReturned(nullptr), m_nMode(modeDecoded)
 {
     m_hAllReturned = CreateEventW(nullptr, TRUE, TRUE, nullptr);
 }
@@ -44,20 +44,23 @@ NSLResult QMASoundStream::OpenQMA(NSLFileObject *pFile, uint32_t nMode)
         return NSL_RESULT_FAILED;
     NSLFileObject *source = pFile;
     NMemoryFile *memory = nullptr;
-    if (nMode != modeStreamFile) {
+    if (nMode != modeStreamFile)
+    {
         const uint32_t length = pFile->GetLength();
         std::vector<uint8_t> bytes(length);
         pFile->Seek(0, NSLFileObject::FromBegin);
         memory = new NMemoryFile();
         if (pFile->Read(bytes.data(), length) != length || memory->Create(std::max(length, 1u)) != 0 ||
-            memory->Write(bytes.data(), length) != length) {
+            memory->Write(bytes.data(), length) != length)
+        {
             delete memory;
             return nslResultFromText(OpenFailedMessage());
         }
         memory->Seek(0, NSLFileObject::FromBegin);
         source = memory;
     }
-    if (m_player.Open(source, memory != nullptr ? -1 : 0) != NSL_RESULT_SUCCESS) {
+    if (m_player.Open(source, memory != nullptr ? -1 : 0) != NSL_RESULT_SUCCESS)
+    {
         delete memory;
         return nslResultFromText(OpenFailedMessage());
     }
@@ -65,7 +68,8 @@ NSLResult QMASoundStream::OpenQMA(NSLFileObject *pFile, uint32_t nMode)
     m_nTagLoopStart = 0;
     int32_t end = -1;
     QDIFile &file = m_player.GetQDIFile();
-    if ((file.GetSectionFlags() & QDIFile::sectionDescription) != 0) {
+    if ((file.GetSectionFlags() & QDIFile::sectionDescription) != 0)
+    {
         QDIFile::NTagList tags;
         tags.ParseText(file.GetDescriptionText());
         m_nTagLoopStart = static_cast<uint32_t>(std::max(tags.ReadRewindPoint(), 0));
@@ -86,7 +90,8 @@ NSLResult QMASoundStream::OpenQMA(NSLFileObject *pFile, uint32_t nMode)
     Unlock();
     const uint32_t frame = format.nBlockAlign;
 
-    if (nMode == modeDecoded) {
+    if (nMode == modeDecoded)
+    {
         const uint64_t bytes = uint64_t(total) * frame;
         NSLResult result = NSL_RESULT_SUCCESS;
         uint8_t *data = nullptr;
@@ -94,15 +99,17 @@ NSLResult QMASoundStream::OpenQMA(NSLFileObject *pFile, uint32_t nMode)
         // sample count cannot ask for gigabytes.
         if (frame == 0 || bytes > kMaxDecodedBytes)
             result = nslResultFromText(OpenFailedMessage());
-        else if ((data = static_cast<uint8_t *>(nslHeapAllocate(nullptr, std::max<uint32_t>(uint32_t(bytes), 1),
-                                                                NSL_HEAP_ZERO_FILL))) == nullptr)
+        else if ((data = static_cast<uint8_t *>(
+                      nslHeapAllocate(nullptr, std::max<uint32_t>(uint32_t(bytes), 1), NSL_HEAP_ZERO_FILL))) == nullptr)
             result = NSL_RESULT_FAILED;
-        if (result == NSL_RESULT_SUCCESS) {
+        if (result == NSL_RESULT_SUCCESS)
+        {
             uint32_t filled = 0;
             uint32_t blockBytes = 0;
             uint32_t offset = 0;
             void *block = m_player.GetWaveBufferFrom(0, &blockBytes, &offset);
-            while (block != nullptr) {
+            while (block != nullptr)
+            {
                 const uint32_t n = std::min<uint32_t>(blockBytes, uint32_t(bytes) - filled);
                 std::memcpy(data + filled, block, n);
                 filled += n;
@@ -114,7 +121,8 @@ NSLResult QMASoundStream::OpenQMA(NSLFileObject *pFile, uint32_t nMode)
         }
         m_player.Close();
         delete memory;
-        if (result != NSL_RESULT_SUCCESS) {
+        if (result != NSL_RESULT_SUCCESS)
+        {
             if (data != nullptr)
                 nslHeapFree(nullptr, data, 0);
             FreeData();
@@ -125,7 +133,9 @@ NSLResult QMASoundStream::OpenQMA(NSLFileObject *pFile, uint32_t nMode)
         m_nDataBytes = static_cast<uint32_t>(bytes);
         m_fOwnsData = true;
         Unlock();
-    } else {
+    }
+    else
+    {
         m_pMemoryFile = memory;
         m_pSourceFile = source;
     }
@@ -135,7 +145,8 @@ NSLResult QMASoundStream::OpenQMA(NSLFileObject *pFile, uint32_t nMode)
 
 void QMASoundStream::CloseQMA()
 {
-    if (m_nMode != modeDecoded) {
+    if (m_nMode != modeDecoded)
+    {
         if (m_fPlaying)
             Stop();
         m_player.Close();
@@ -153,7 +164,8 @@ uint8_t *QMASoundStream::KeepBlock(const uint8_t *pBytes, uint32_t nBytes)
 {
     auto *stream = new NStreamBuffer();
     uint8_t *target = stream->PutBuffer(std::max(nBytes, 1u));
-    if (target == nullptr) {
+    if (target == nullptr)
+    {
         delete stream;
         return nullptr;
     }
@@ -170,13 +182,14 @@ uint8_t *QMASoundStream::KeepBlock(const uint8_t *pBytes, uint32_t nBytes)
     return data;
 }
 
-NSLResult QMASoundStream::Play(int32_t nLoopStart, bool bLoop, void *hEvent, uint32_t nLatencyMs,
-                               uint32_t nStartSample)
+NSLResult QMASoundStream::Play(int32_t nLoopStart, bool bLoop, void *hEvent, uint32_t nLatencyMs, uint32_t nStartSample)
 {
-    if (m_nMode == modeDecoded) {
+    if (m_nMode == modeDecoded)
+    {
         if (m_pData == nullptr)
             return NSL_RESULT_FAILED;
-        if (bLoop && m_nTagLoopEnd < DataSamples()) {
+        if (bLoop && m_nTagLoopEnd < DataSamples())
+        {
             m_hEvent = hEvent;
             return NWaveSound::PlayRange(0, static_cast<int32_t>(m_nTagLoopEnd), bLoop, nLoopStart);
         }
@@ -232,29 +245,35 @@ wavehdr_tag *QMASoundStream::GetNextBuffer(NWaveOutDevice *pServer)
     if (m_nMode == modeDecoded)
         return NWaveSound::GetNextBuffer(pServer);
     Lock();
-    if (!m_fPlaying || m_pFormat == nullptr) {
+    if (!m_fPlaying || m_pFormat == nullptr)
+    {
         Unlock();
         return nullptr;
     }
     const uint32_t frame = std::max<uint32_t>(m_pFormat->nBlockAlign, 1);
     uint8_t *data = nullptr;
     uint32_t n = 0;
-    if (m_nPosition < m_nEnd) {
+    if (m_nPosition < m_nEnd)
+    {
         uint32_t bytes = 0;
         auto *block = static_cast<uint8_t *>(m_player.GetNextWaveBuffer(&bytes));
-        if (block != nullptr) {
+        if (block != nullptr)
+        {
             n = static_cast<uint32_t>(std::min<uint64_t>(bytes, uint64_t(m_nEnd - m_nPosition) * frame));
             data = KeepBlock(block, n);
             m_player.DeleteWaveBuffer(block);
             m_nPosition += n / frame;
         }
-    } else if (m_fLoop && m_nLoopStart < m_nEnd) {
+    }
+    else if (m_fLoop && m_nLoopStart < m_nEnd)
+    {
         uint32_t bytes = 0;
         uint32_t offset = 0;
         auto *block = static_cast<uint8_t *>(m_player.GetWaveBufferFrom(m_nLoopStart, &bytes, &offset));
-        if (block != nullptr) {
-            n = static_cast<uint32_t>(std::min<uint64_t>(offset < bytes ? bytes - offset : 0,
-                                                         uint64_t(m_nEnd - m_nLoopStart) * frame));
+        if (block != nullptr)
+        {
+            n = static_cast<uint32_t>(
+                std::min<uint64_t>(offset < bytes ? bytes - offset : 0, uint64_t(m_nEnd - m_nLoopStart) * frame));
             data = KeepBlock(block + offset, n);
             m_player.DeleteWaveBuffer(block);
             m_nPlayedSamples += uint64_t(m_nEnd) - m_nPassStart;
@@ -271,16 +290,20 @@ void QMASoundStream::OnBufferDone(wavehdr_tag *pHeader, void *pData, uint32_t nL
 {
     Lock();
     const uint32_t key = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(pData));
-    if (m_blocks.GetAt(key) != nullptr) {
+    if (m_blocks.GetAt(key) != nullptr)
+    {
         if (m_pServer != nullptr)
             m_pServer->DeleteBuffer(pHeader);
         m_blocks.RemoveAt(key);
-        if (m_blocks.GetSize() == 0) {
+        if (m_blocks.GetSize() == 0)
+        {
             SetEvent(m_hAllReturned);
             if (!m_fLoop && m_fPlaying)
                 SignalEnd();
         }
-    } else {
+    }
+    else
+    {
         NWaveSound::OnBufferDone(pHeader, pData, nLength);
     }
     Unlock();
@@ -301,29 +324,33 @@ NSLResult QMASoundStream::Stop()
 
 NSLResult QMASoundStream::ShareData(const NWaveSound *pOther)
 {
-    const auto *other =
-        pOther != nullptr
-            ? static_cast<const QMASoundStream *>(
-                  const_cast<NWaveSound *>(pOther)->DynamicCast(&QMASoundStream::m_RuntimeClass))
-            : nullptr;
+    const auto *other = pOther != nullptr
+                            ? static_cast<const QMASoundStream *>(
+                                  const_cast<NWaveSound *>(pOther)->DynamicCast(&QMASoundStream::m_RuntimeClass))
+                            : nullptr;
     NSLFileObject *copy = nullptr;
     uint32_t mode = modeDecoded;
     // The other stream's file is duplicated (an owned copy of a memory
     // file), so that this stream does not depend on the other's lifetime.
-    if (other != nullptr && other->m_nMode == modeStreamMemory && other->m_pMemoryFile != nullptr) {
+    if (other != nullptr && other->m_nMode == modeStreamMemory && other->m_pMemoryFile != nullptr)
+    {
         copy = other->m_pMemoryFile->Duplicate();
         mode = modeStreamMemory;
-    } else if (other != nullptr && other->m_nMode == modeStreamFile && other->m_pSourceFile != nullptr) {
+    }
+    else if (other != nullptr && other->m_nMode == modeStreamFile && other->m_pSourceFile != nullptr)
+    {
         copy = other->m_pSourceFile->Duplicate();
         mode = modeStreamFile;
     }
-    if (copy == nullptr) {
+    if (copy == nullptr)
+    {
         CloseQMA();
         return NWaveSound::ShareData(pOther);
     }
     copy->Seek(0, NSLFileObject::FromBegin);
     const NSLResult result = OpenQMA(copy, modeStreamFile);
-    if (result != NSL_RESULT_SUCCESS) {
+    if (result != NSL_RESULT_SUCCESS)
+    {
         delete copy;
         return result;
     }

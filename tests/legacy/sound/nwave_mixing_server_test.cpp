@@ -1,0 +1,407 @@
+// The software mixer in stream mode (deterministic: the caller renders):
+// the limits of the opens, a sound heard from the mix position, pause and
+// resume, gains rewriting the unheard part, Stop, a stray output header, a
+// compressed sound whose size question is never answered; and the device
+// modes here (waveOut on the mapper, DirectSound, the silent stream).
+#include "tests/legacy/sound/sound_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <msacm.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
+using namespace LegacySoundTest;
+
+namespace {
+
+const uint32_t kB = 8192; // 100 ms at 44100 Hz, rounded up to 4096s
+// What a removed or re-gained mix may differ by from a fresh one.
+const int kMixSlack = 4;
+
+struct Played
+{
+    WAVEFORMATEX format = Pcm(2, 44100, 16);
+    Bytes data;
+    NWaveSound sound;
+
+    Played(NWaveOutDevice *server, uint32_t frames) : data(Ramp16(frames, 2)), sound(server)
+    {
+        sound.SetData(&format, data.data(), static_cast<uint32_t>(data.size()));
+    }
+    int16_t At(uint32_t frame, uint32_t c) const
+    {
+        return static_cast<int16_t>(data[(size_t(frame) * 2 + c) * 2] | data[(size_t(frame) * 2 + c) * 2 + 1] << 8);
+    }
+};
+
+int16_t Out(const std::vector<int16_t> &out, uint32_t frame, uint32_t c)
+{
+    return out.at(size_t(frame) * 2 + c);
+}
+
+} // namespace
+
+TEST(LegacyMixingServer, OpensWithinTheLimitsOnly)
+{
+    NStreamBuffer stream;
+    NWaveMixingServer server;
+    ASSERT_EQ(server.OpenStream(&stream, 500, 33, 44100, 2, 16), 0);
+    EXPECT_EQ(server.GetBufferSamples(), 24576u);
+    struct Case
+    {
+        uint32_t ms, rate, channels, bits;
+        const char *message;
+    } cases[] = {
+        {500, 0, 2, 16, nullptr},           {500, 999, 2, 16, nullptr},
+        {500, 192001, 2, 16, nullptr},      {0, 44100, 2, 16, nullptr},
+        {10001, 44100, 2, 16, nullptr},     {0xFFFFFFFF, 0xFFFFFFFF, 2, 16, nullptr},
+        {500, 44100, 3, 16, NWaveMixingServer::BadChannelCountMessage()},
+        {500, 44100, 2, 12, NWaveMixingServer::BadBitsMessage()},
+    };
+    for (const Case &c : cases) {
+        const NSLResult r = server.OpenStream(&stream, c.ms, 33, c.rate, c.channels, c.bits);
+        if (c.message == nullptr)
+            EXPECT_EQ(r, 1) << c.ms << " ms at " << c.rate;
+        else
+            EXPECT_STREQ(nslGetResultText(r), c.message);
+        EXPECT_FALSE(server.IsOpen());
+    }
+    EXPECT_EQ(server.OpenStream(&stream, 1, 1, 1000, 1, 8), 0);
+    EXPECT_EQ(server.GetBufferSamples(), 4096u);
+}
+
+TEST(LegacyMixingServer, ASoundStartsAtTheMixPositionAndEnds)
+{
+    StreamMixer mixer;
+    ASSERT_EQ(mixer.Open(), 0);
+    ASSERT_EQ(mixer.server.GetBufferSamples(), kB);
+    Played played(&mixer.server, 3 * kB + 100);
+    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_EQ(mixer.server.Render(1000), 0);
+    ASSERT_EQ(played.sound.Play(false, event), 0);
+    EXPECT_EQ(mixer.server.GetChannelCount(), 1u);
+    for (int i = 0; i < 6; ++i)
+        ASSERT_EQ(mixer.server.Render(kB), 0);
+    const std::vector<int16_t> out = Samples16(mixer.Take());
+    ASSERT_GE(out.size(), size_t(6) * kB * 2);
+    for (uint32_t i = 0; i < 1000; ++i)
+        ASSERT_EQ(Out(out, i, 0), 0) << i;
+    for (uint32_t i = 0; i < 3 * kB + 100; ++i)
+        for (uint32_t c = 0; c < 2; ++c)
+            ASSERT_EQ(Out(out, 1000 + i, c), played.At(i, c)) << i;
+    for (uint32_t i = 1000 + 3 * kB + 100; i < 6 * kB; ++i)
+        ASSERT_EQ(Out(out, i, 1), 0) << i;
+    EXPECT_FALSE(played.sound.IsPlaying());
+    EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(mixer.server.GetChannelCount(), 0u);
+    CloseHandle(event);
+}
+
+TEST(LegacyMixingServer, PauseAndResumeContinueExactlyAndThePositionHolds)
+{
+    StreamMixer mixer;
+    ASSERT_EQ(mixer.Open(), 0);
+    Played played(&mixer.server, 2 * kB);
+    ASSERT_EQ(played.sound.Play(false, nullptr), 0);
+    mixer.server.Render(3000);
+    ASSERT_EQ(played.sound.Pause(), 0);
+    const uint64_t held = mixer.server.GetPosition(&played.sound);
+    EXPECT_EQ(held, 3000u);
+    mixer.server.Render(2500);
+    EXPECT_EQ(mixer.server.GetPosition(&played.sound), held);
+    mixer.server.Render(2500);
+    EXPECT_EQ(mixer.server.GetPosition(&played.sound), held);
+    ASSERT_EQ(played.sound.Resume(), 0);
+    for (int i = 0; i < 4; ++i)
+        mixer.server.Render(kB);
+    const std::vector<int16_t> out = Samples16(mixer.Take());
+    for (uint32_t i = 0; i < 3000; ++i)
+        ASSERT_EQ(Out(out, i, 0), played.At(i, 0)) << i;
+    // Taking the mixed samples out at a gain of 0 leaves a few steps (the
+    // kernels' rounding of the negated gain; the MMX form drops two bits).
+    for (uint32_t i = 3000; i < 8000; ++i)
+        ASSERT_LE(std::abs(Out(out, i, 0)), kMixSlack) << i;
+    for (uint32_t i = 3000; i < 2 * kB; ++i)
+        for (uint32_t c = 0; c < 2; ++c)
+            ASSERT_LE(std::abs(Out(out, 5000 + i, c) - played.At(i, c)), kMixSlack) << i;
+}
+
+TEST(LegacyMixingServer, GainsRewriteOnlyTheUnheardPart)
+{
+    StreamMixer plain;
+    StreamMixer changed;
+    ASSERT_EQ(plain.Open(), 0);
+    ASSERT_EQ(changed.Open(), 0);
+    Played a(&plain.server, 2 * kB);
+    Played b(&changed.server, 2 * kB);
+    ASSERT_EQ(a.sound.Play(false, nullptr), 0);
+    ASSERT_EQ(b.sound.Play(false, nullptr), 0);
+    plain.server.Render(3000);
+    changed.server.Render(3000);
+    // The same gains change nothing.
+    ASSERT_EQ(a.sound.SetGains(1.0f, 1.0f), 0);
+    ASSERT_EQ(b.sound.SetGains(0.7f, 0.25f), 0);
+    for (int i = 0; i < 3; ++i) {
+        plain.server.Render(kB);
+        changed.server.Render(kB);
+    }
+    const std::vector<int16_t> one = Samples16(plain.Take());
+    const std::vector<int16_t> two = Samples16(changed.Take());
+    for (uint32_t i = 0; i < 2 * kB; ++i) {
+        ASSERT_EQ(Out(one, i, 0), a.At(i, 0)) << i;
+        if (i < 3000) {
+            ASSERT_EQ(Out(two, i, 0), b.At(i, 0)) << i;
+            continue;
+        }
+        // The fresh mix at the new gains (0.7 mixes as 0.6875).
+        const int left = (((45056 >> 1) * b.At(i, 0)) >> 15);
+        const int right = (((16384 >> 1) * b.At(i, 1)) >> 15);
+        ASSERT_LE(std::abs(Out(two, i, 0) - left), kMixSlack) << i;
+        ASSERT_LE(std::abs(Out(two, i, 1) - right), kMixSlack) << i;
+    }
+}
+
+TEST(LegacyMixingServer, StopRemovesWhatWasMixedAheadAndAStrayHeaderIsIgnored)
+{
+    StreamMixer mixer;
+    ASSERT_EQ(mixer.Open(), 0);
+    Played played(&mixer.server, 3 * kB);
+    ASSERT_EQ(played.sound.Play(false, nullptr), 0);
+    mixer.server.Render(3000);
+    WAVEHDR stray;
+    std::memset(&stray, 0, sizeof(stray));
+    mixer.server.OnBufferDone(&stray);
+    mixer.server.OnBufferDone(nullptr);
+    ASSERT_EQ(played.sound.Stop(), 0);
+    EXPECT_EQ(mixer.server.GetChannelCount(), 0u);
+    EXPECT_EQ(mixer.server.GetHeaderCount(), 0u);
+    for (int i = 0; i < 2; ++i)
+        mixer.server.Render(kB);
+    const std::vector<int16_t> out = Samples16(mixer.Take());
+    ASSERT_EQ(out.size(), size_t(2) * kB * 2);
+    for (uint32_t i = 0; i < 3000; ++i)
+        ASSERT_EQ(Out(out, i, 0), played.At(i, 0)) << i;
+    for (uint32_t i = 3000; i < 2 * kB; ++i)
+        ASSERT_LE(std::abs(Out(out, i, 0)), kMixSlack) << i;
+}
+
+TEST(LegacyMixingServer, CreateBufferRefusesANullPointerAndAbsurdLengths)
+{
+    StreamMixer mixer;
+    ASSERT_EQ(mixer.Open(), 0);
+    NWaveStreamBuffer client;
+    uint8_t byte = 0;
+    EXPECT_EQ(mixer.server.CreateBuffer(&client, nullptr, 100), nullptr);
+    EXPECT_EQ(mixer.server.CreateBuffer(&client, &byte, 0x80000000u), nullptr);
+    wavehdr_tag *header = mixer.server.CreateBuffer(&client, &byte, 1);
+    ASSERT_NE(header, nullptr);
+    EXPECT_EQ(mixer.server.DeleteBuffer(header), 0);
+    EXPECT_STREQ(nslGetResultText(mixer.server.DeleteBuffer(header)), NWaveMixingServer::BadHandleMessage());
+}
+
+namespace {
+
+// IMA ADPCM of silence: 256-byte mono blocks of 505 samples.
+struct ImaSound
+{
+    struct Format
+    {
+        WAVEFORMATEX wfx;
+        WORD samplesPerBlock;
+    } format;
+    Bytes data;
+
+    explicit ImaSound(uint32_t blocks) : data(size_t(blocks) * 256, 0)
+    {
+        std::memset(&format, 0, sizeof(format));
+        format.wfx.wFormatTag = WAVE_FORMAT_IMA_ADPCM;
+        format.wfx.nChannels = 1;
+        format.wfx.nSamplesPerSec = 22050;
+        format.wfx.nBlockAlign = 256;
+        format.wfx.wBitsPerSample = 4;
+        format.wfx.nAvgBytesPerSec = 22050 * 256 / 505;
+        format.wfx.cbSize = 2;
+        format.samplesPerBlock = 505;
+    }
+};
+
+struct AcmCounter
+{
+    int destinationCalls = 0;
+    bool refuse = false;
+};
+
+long CountAcm(void *pContext, uint32_t, uint32_t *pnOut, uint32_t dwFlags, long nReal)
+{
+    auto *counter = static_cast<AcmCounter *>(pContext);
+    if ((dwFlags & ACM_STREAMSIZEF_QUERYMASK) == ACM_STREAMSIZEF_DESTINATION) {
+        ++counter->destinationCalls;
+        if (counter->refuse) {
+            *pnOut = 0;
+            return 0;
+        }
+    }
+    return nReal;
+}
+
+} // namespace
+
+TEST(LegacyMixingServer, ACompressedSoundPlaysAndAnUnansweredSizeQuestionStopsTheTick)
+{
+    ImaSound ima(8);
+    AcmCounter counter;
+    NWaveMixingServer::SetAcmSizeFilter(CountAcm, &counter);
+    {
+        StreamMixer mixer;
+        ASSERT_EQ(mixer.Open(), 0);
+        NWaveSound sound(&mixer.server);
+        ASSERT_EQ(sound.SetData(&ima.format.wfx, ima.data.data(), static_cast<uint32_t>(ima.data.size())), 0);
+        ASSERT_EQ(sound.BytesToSamples(256), 505u);
+        ASSERT_EQ(sound.Play(false, nullptr), 0);
+        for (int i = 0; i < 4; ++i)
+            mixer.server.Render(kB);
+        EXPECT_GT(counter.destinationCalls, 0);
+        EXPECT_FALSE(sound.IsPlaying());
+    }
+    counter = AcmCounter();
+    counter.refuse = true;
+    {
+        StreamMixer mixer;
+        ASSERT_EQ(mixer.Open(), 0);
+        NWaveSound sound(&mixer.server);
+        sound.SetData(&ima.format.wfx, ima.data.data(), static_cast<uint32_t>(ima.data.size()));
+        ASSERT_EQ(sound.Play(false, nullptr), 0);
+        mixer.server.Render(kB);
+        // Each request doubles up to 2^30 and then gives up for the tick.
+        EXPECT_GT(counter.destinationCalls, 0);
+        EXPECT_LE(counter.destinationCalls, 200);
+        EXPECT_TRUE(sound.IsPlaying());
+        EXPECT_EQ(sound.Stop(), 0);
+    }
+    NWaveMixingServer::SetAcmSizeFilter(nullptr, nullptr);
+}
+
+TEST(LegacyMixingServer, SilentModeConsumesItsStream)
+{
+    NWaveMixingServer server;
+    ASSERT_EQ(server.OpenSilent(100, 33, 22050, 1, 8), 0);
+    Played played(&server, 2000);
+    ASSERT_EQ(played.sound.Play(false, nullptr), 0);
+    for (int i = 0; i < 200 && server.GetTotalSamples() == 0; ++i)
+        ::Sleep(20);
+    EXPECT_GT(server.GetTotalSamples(), 0u);
+    EXPECT_EQ(server.Close(), 0);
+    EXPECT_FALSE(server.IsOpen());
+}
+
+TEST(LegacyMixingServer, VolumeAndPanOfTheDirectSoundChannels)
+{
+    struct Row
+    {
+        double left, right;
+        long volume, pan;
+    } rows[] = {
+        {1.0, 1.0, 0, 0},           {0.5, 0.5, -602, 0},     {1.0, 0.5, 0, -602},
+        {0.5, 1.0, 0, 602},         {0.0, 0.0, -10000, 0},   {1.0, 0.0, 0, -10000},
+        {1e-8, 0.0, -10000, 0},     {0.1, 1.0, 0, 2000},
+    };
+    for (const Row &row : rows) {
+        long volume = 1;
+        long pan = 1;
+        NWaveMixingServer::ComputeVolumeAndPan(row.left, row.right, &volume, &pan);
+        const double louder = std::max(row.left, row.right);
+        const long expectedVolume = louder < 1e-6 ? -10000 : long(std::max(2000 * std::log10(louder), -10000.0));
+        EXPECT_EQ(volume, expectedVolume) << row.left << " " << row.right;
+        EXPECT_NEAR(volume, row.volume, 1);
+        EXPECT_NEAR(pan, row.pan, 1) << row.left << " " << row.right;
+    }
+}
+
+TEST(LegacyMixingServer, DeviceModesOpenPlayAndClose)
+{
+    {
+        NWaveMixingServer server;
+        const NSLResult r = server.OpenWaveOut(200, 33, 44100, 2, 16);
+        if (r != 0)
+            GTEST_SKIP() << "no wave-out device: " << nslGetResultText(r);
+        ASSERT_NE(server.GetOutputHeader(0), nullptr);
+        Played played(&server, 4000);
+        ASSERT_EQ(played.sound.Play(false, nullptr), 0);
+        EXPECT_EQ(server.PauseDevice(), 0);
+        EXPECT_EQ(server.RestartDevice(), 0);
+        ::Sleep(100);
+        EXPECT_EQ(server.Close(), 0);
+        EXPECT_FALSE(server.IsOpen());
+    }
+    {
+        NWaveMixingServer server;
+        const NSLResult r = server.OpenDirectSound(200, 33, 44100, 2, 16);
+        if (r == 0) {
+            EXPECT_NE(server.GetDirectSound(), nullptr);
+            EXPECT_NE(server.GetPrimaryBuffer(), nullptr);
+            Played played(&server, 4000);
+            ASSERT_EQ(played.sound.Play(false, nullptr), 0);
+            EXPECT_EQ(server.GetChannelCount(), 1u);
+            ASSERT_EQ(played.sound.SetGains(0.5f, 1.0f), 0);
+            EXPECT_EQ(played.sound.Stop(), 0);
+        }
+        EXPECT_EQ(server.Close(), 0);
+    }
+}
+
+TEST(LegacyWaveOutDevice, CopiesFormatsClampsVolumesAndIgnoresDeletedHeaders)
+{
+    NWaveOutDevice device;
+    WAVEFORMATEX format = Pcm(2, 44100, 16);
+    format.cbSize = 0x1234;
+    const NSLResult r = device.Open(&format);
+    if (r != 0)
+        GTEST_SKIP() << "no wave-out device: " << nslGetResultText(r);
+    EXPECT_EQ(device.GetFormat()->cbSize, 0);
+
+    struct Client : NWaveStreamBuffer
+    {
+        wavehdr_tag *next = nullptr;
+        int nextCalls = 0;
+        int doneCalls = 0;
+        wavehdr_tag *GetNextBuffer(NWaveOutDevice *) override
+        {
+            ++nextCalls;
+            wavehdr_tag *h = next;
+            next = nullptr;
+            return h;
+        }
+        void OnBufferDone(wavehdr_tag *, void *, uint32_t) override { ++doneCalls; }
+    } client;
+    Bytes silence(4410 * 4, 0);
+    wavehdr_tag *first = device.CreateBuffer(&client, silence.data(), static_cast<uint32_t>(silence.size()));
+    client.next = device.CreateBuffer(&client, silence.data(), static_cast<uint32_t>(silence.size()));
+    ASSERT_NE(first, nullptr);
+    ASSERT_EQ(device.Write(&client, first), 0);
+    EXPECT_EQ(client.nextCalls, 1);
+    EXPECT_EQ(client.next, nullptr);
+    EXPECT_EQ(device.Stop(&client), 0);
+
+    wavehdr_tag *gone = device.CreateBuffer(&client, silence.data(), 4);
+    ASSERT_EQ(device.DeleteBuffer(gone), 0);
+    const int before = client.doneCalls;
+    device.Lock();
+    device.OnBufferDone(gone);
+    device.Unlock();
+    EXPECT_EQ(client.doneCalls, before);
+    EXPECT_STREQ(nslGetResultText(device.DeleteBuffer(gone)), NWaveOutDevice::BadBufferMessage());
+
+    const uint32_t volume[2] = {0x12345, 0x100};
+    NWaveOutDevice empty;
+    ASSERT_EQ(empty.Open(&format), 0);
+    ASSERT_EQ(empty.SetVolume(volume), 0);
+    int32_t stored[2] = {0, 0};
+    empty.GetVolume(stored);
+    EXPECT_EQ(stored[0], 0xFFFF);
+    EXPECT_EQ(stored[1], 0x100);
+    EXPECT_EQ(device.Close(), 0);
+    EXPECT_STREQ(nslGetResultText(device.Write(&client, first)), NWaveOutDevice::NotOpenMessage());
+}
