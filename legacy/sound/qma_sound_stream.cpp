@@ -70,8 +70,13 @@ NSLResult QMASoundStream::OpenQMA(NSLFileObject *pFile, uint32_t nMode)
     QDIFile &file = m_player.GetQDIFile();
     if ((file.GetSectionFlags() & QDIFile::sectionDescription) != 0)
     {
+        // Tag texts as the writers compose them start with U+FEFF, which
+        // is no part of the first tag.
+        const wchar_t *text = file.GetDescriptionText();
+        if (text != nullptr && text[0] == 0xFEFF)
+            ++text;
         QDIFile::NTagList tags;
-        tags.ParseText(file.GetDescriptionText());
+        tags.ParseText(text);
         m_nTagLoopStart = static_cast<uint32_t>(std::max(tags.ReadRewindPoint(), 0));
         end = tags.ReadEndLoopPoint();
     }

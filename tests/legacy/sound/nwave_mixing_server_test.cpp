@@ -55,13 +55,17 @@ TEST(LegacyMixingServer, OpensWithinTheLimitsOnly)
         uint32_t ms, rate, channels, bits;
         const char *message;
     } cases[] = {
-        {500, 0, 2, 16, nullptr},           {500, 999, 2, 16, nullptr},
-        {500, 192001, 2, 16, nullptr},      {0, 44100, 2, 16, nullptr},
-        {10001, 44100, 2, 16, nullptr},     {0xFFFFFFFF, 0xFFFFFFFF, 2, 16, nullptr},
+        {500, 0, 2, 16, nullptr},
+        {500, 999, 2, 16, nullptr},
+        {500, 192001, 2, 16, nullptr},
+        {0, 44100, 2, 16, nullptr},
+        {10001, 44100, 2, 16, nullptr},
+        {0xFFFFFFFF, 0xFFFFFFFF, 2, 16, nullptr},
         {500, 44100, 3, 16, NWaveMixingServer::BadChannelCountMessage()},
         {500, 44100, 2, 12, NWaveMixingServer::BadBitsMessage()},
     };
-    for (const Case &c : cases) {
+    for (const Case &c : cases)
+    {
         const NSLResult r = server.OpenStream(&stream, c.ms, 33, c.rate, c.channels, c.bits);
         if (c.message == nullptr)
             EXPECT_EQ(r, 1) << c.ms << " ms at " << c.rate;
@@ -144,15 +148,18 @@ TEST(LegacyMixingServer, GainsRewriteOnlyTheUnheardPart)
     // The same gains change nothing.
     ASSERT_EQ(a.sound.SetGains(1.0f, 1.0f), 0);
     ASSERT_EQ(b.sound.SetGains(0.7f, 0.25f), 0);
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 3; ++i)
+    {
         plain.server.Render(kB);
         changed.server.Render(kB);
     }
     const std::vector<int16_t> one = Samples16(plain.Take());
     const std::vector<int16_t> two = Samples16(changed.Take());
-    for (uint32_t i = 0; i < 2 * kB; ++i) {
+    for (uint32_t i = 0; i < 2 * kB; ++i)
+    {
         ASSERT_EQ(Out(one, i, 0), a.At(i, 0)) << i;
-        if (i < 3000) {
+        if (i < 3000)
+        {
             ASSERT_EQ(Out(two, i, 0), b.At(i, 0)) << i;
             continue;
         }
@@ -237,9 +244,11 @@ struct AcmCounter
 long CountAcm(void *pContext, uint32_t, uint32_t *pnOut, uint32_t dwFlags, long nReal)
 {
     auto *counter = static_cast<AcmCounter *>(pContext);
-    if ((dwFlags & ACM_STREAMSIZEF_QUERYMASK) == ACM_STREAMSIZEF_DESTINATION) {
+    if ((dwFlags & ACM_STREAMSIZEF_QUERYMASK) == ACM_STREAMSIZEF_DESTINATION)
+    {
         ++counter->destinationCalls;
-        if (counter->refuse) {
+        if (counter->refuse)
+        {
             *pnOut = 0;
             return 0;
         }
@@ -304,11 +313,11 @@ TEST(LegacyMixingServer, VolumeAndPanOfTheDirectSoundChannels)
         double left, right;
         long volume, pan;
     } rows[] = {
-        {1.0, 1.0, 0, 0},           {0.5, 0.5, -602, 0},     {1.0, 0.5, 0, -602},
-        {0.5, 1.0, 0, 602},         {0.0, 0.0, -10000, 0},   {1.0, 0.0, 0, -10000},
-        {1e-8, 0.0, -10000, 0},     {0.1, 1.0, 0, 2000},
+        {1.0, 1.0, 0, 0},      {0.5, 0.5, -602, 0},   {1.0, 0.5, 0, -602},    {0.5, 1.0, 0, 602},
+        {0.0, 0.0, -10000, 0}, {1.0, 0.0, 0, -10000}, {1e-8, 0.0, -10000, 0}, {0.1, 1.0, 0, 2000},
     };
-    for (const Row &row : rows) {
+    for (const Row &row : rows)
+    {
         long volume = 1;
         long pan = 1;
         NWaveMixingServer::ComputeVolumeAndPan(row.left, row.right, &volume, &pan);
@@ -339,7 +348,8 @@ TEST(LegacyMixingServer, DeviceModesOpenPlayAndClose)
     {
         NWaveMixingServer server;
         const NSLResult r = server.OpenDirectSound(200, 33, 44100, 2, 16);
-        if (r == 0) {
+        if (r == 0)
+        {
             EXPECT_NE(server.GetDirectSound(), nullptr);
             EXPECT_NE(server.GetPrimaryBuffer(), nullptr);
             Played played(&server, 4000);

@@ -62,7 +62,13 @@ TEST(LegacyWaveFile, RefusesDamagedHeadersAndSizesBeyondTheLimits)
         const char *message;
     } cases[] = {
         {"truncated", truncated, NWaveSound::HeaderReadMessage()},
-        {"not RIFF", [&] { Bytes b = Wave({{"fmt ", pcm}}); b[3] = 'X'; return b; }(), NWaveSound::BadHeaderMessage()},
+        {"not RIFF",
+         [&] {
+             Bytes b = Wave({{"fmt ", pcm}});
+             b[3] = 'X';
+             return b;
+         }(),
+         NWaveSound::BadHeaderMessage()},
         {"no format", Wave({{"data", data}}), NWaveSound::BadHeaderMessage()},
         {"no data", Wave({{"fmt ", pcm}, {"LIST", {1, 2}}}), NWaveSound::BadDataHeaderMessage()},
         {"format of 12", Wave({{"fmt ", FmtBody(1, 1, 8000, 16, 2, 12)}, {"data", data}}),
@@ -81,7 +87,8 @@ TEST(LegacyWaveFile, RefusesDamagedHeadersAndSizesBeyondTheLimits)
         {"data of 0xFFFFFFF0", Wave({{"fmt ", pcm}, {"data", data, 0xFFFFFFF0}}), NWaveSound::DataReadMessage()},
         {"skip past the end", Wave({{"JUNK", {1, 2}, 0x7FFFFFF0}, {"fmt ", pcm}}), NWaveSound::BadHeaderMessage()},
     };
-    for (const Case &c : cases) {
+    for (const Case &c : cases)
+    {
         SCOPED_TRACE(c.name);
         NWaveSound sound;
         EXPECT_EQ(Text(LoadBytes(sound, c.file)), c.message);
@@ -168,14 +175,15 @@ TEST(LegacyWaveSound, PlayPositionFollowsTheLoopWraps)
     sound.SetData(&format, data.data(), static_cast<uint32_t>(data.size()));
     ASSERT_EQ(sound.Play(2000, true, nullptr, 33, 500), 0);
     server.m_position = 1200;
-    EXPECT_EQ(sound.GetPlayPosition(), 1700u); // first pass: start + p
+    EXPECT_EQ(sound.GetPlayPosition(), 1700u);        // first pass: start + p
     ASSERT_NE(sound.GetNextBuffer(&server), nullptr); // the wrap is handed out: played 9500
     struct Row
     {
         uint64_t p;
         uint32_t expected;
     } rows[] = {{5000, 10000 - 4500 % 8000}, {9400, 10000 - 100}, {9500, 2000}, {12000, 4500}};
-    for (const Row &row : rows) {
+    for (const Row &row : rows)
+    {
         server.m_position = row.p;
         EXPECT_EQ(sound.GetPlayPosition(), row.expected) << row.p;
     }
@@ -227,7 +235,8 @@ TEST(Legacy3DSoundEffect, GainsFromDistancePanAndMovement)
         {"moving towards", {0, 0, 2}, {0, 0, -1}, 1.0, 1.0},
         {"at the listener", {0, 0, 0}, {0, 0, 0}, 1.0, 1.0},
     };
-    for (const Row &row : rows) {
+    for (const Row &row : rows)
+    {
         SCOPED_TRACE(row.name);
         effect.SetVelocity(row.velocity);
         effect.SetPosition(row.position, false);

@@ -79,7 +79,8 @@ inline Bytes FmtBody(uint16_t tag, uint16_t channels, uint32_t rate, uint16_t bi
 inline Bytes Wave(const std::vector<Chunk> &chunks)
 {
     Bytes b = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E'};
-    for (const Chunk &c : chunks) {
+    for (const Chunk &c : chunks)
+    {
         b.insert(b.end(), c.id.begin(), c.id.end());
         Put32(b, c.size != 0xFFFFFFFF ? c.size : static_cast<uint32_t>(c.body.size()));
         b.insert(b.end(), c.body.begin(), c.body.end());
