@@ -31,8 +31,8 @@ uint32_t QDIAnimationPlayer::Now() const
 }
 
 QDIAnimationPlayer::QDIAnimationPlayer()
-    : m_pOutput(nullptr), m_dwStartTick(0), m_iEndFrame(0), m_nSampleBase(0), m_nQueuedSamples(0),
-      m_bFeeding(false), m_bStopRequest(false), m_pOffscreen(nullptr)
+    : m_pOutput(nullptr), m_dwStartTick(0), m_iEndFrame(0), m_nSampleBase(0), m_nQueuedSamples(0), m_bFeeding(false),
+      m_bStopRequest(false), m_pOffscreen(nullptr)
 {}
 
 QDIAnimationPlayer::~QDIAnimationPlayer()
@@ -111,7 +111,8 @@ void QDIAnimationPlayer::PushSoundBuffer(void *pData, uint32_t nBytes)
         return;
     wavehdr_tag *header = m_pOutput->CreateBuffer(this, pData, nBytes);
     // A refused header leaves the data with nobody: it goes back at once.
-    if (header == nullptr) {
+    if (header == nullptr)
+    {
         FreeSoundBuffer(pData);
         return;
     }
@@ -129,7 +130,8 @@ void QDIAnimationPlayer::StartSound()
     m_nQueuedSamples = 0;
     DropQueuedSound();
     QDIAnimation::StartSound();
-    if (m_pOutput == nullptr) {
+    if (m_pOutput == nullptr)
+    {
         m_bFeeding = false;
         return;
     }
@@ -150,12 +152,14 @@ void QDIAnimationPlayer::StopSound()
 
 void QDIAnimationPlayer::DropQueuedSound()
 {
-    if (m_pOutput == nullptr) {
+    if (m_pOutput == nullptr)
+    {
         m_blocks.RemoveAll();
         return;
     }
     m_pOutput->Lock();
-    for (uint32_t i = 0; i < m_blocks.GetSize(); ++i) {
+    for (uint32_t i = 0; i < m_blocks.GetSize(); ++i)
+    {
         wavehdr_tag *header = m_blocks.GetAt(i);
         void *data = header->lpData;
         m_pOutput->DeleteBuffer(header);
@@ -174,7 +178,8 @@ void QDIAnimationPlayer::OnBufferDone(wavehdr_tag *pHeader, void *pData, uint32_
 
 wavehdr_tag *QDIAnimationPlayer::GetNextBuffer(NWaveOutDevice *)
 {
-    if (m_blocks.GetSize() == 0) {
+    if (m_blocks.GetSize() == 0)
+    {
         m_bFeeding = false;
         return nullptr;
     }
@@ -186,7 +191,8 @@ wavehdr_tag *QDIAnimationPlayer::GetNextBuffer(NWaveOutDevice *)
 
 uint32_t QDIAnimationPlayer::GetPlayingTime()
 {
-    if (m_pOutput != nullptr) {
+    if (m_pOutput != nullptr)
+    {
         const uint64_t position = m_pOutput->GetPosition(this);
         if (position != 0)
             return m_pFormat != nullptr && m_pFormat->nSamplesPerSec != 0
@@ -224,12 +230,17 @@ NSLResult QDIAnimationPlayer::DrawFrame(HWND__ *hWnd, int32_t x, int32_t y, cons
                                         NGLDrawImage *pSurface, NGL_IMAGE_INFO *pImage, uint32_t nWaitMs)
 {
     const uint32_t start = Now();
-    if (pImage != nullptr) {
-        if (pSurface != nullptr) {
+    if (pImage != nullptr)
+    {
+        if (pSurface != nullptr)
+        {
             pSurface->DrawImage(hWnd, pImage, x, y, pSize, 0, 3, m_pOffscreen);
-        } else if (hWnd != nullptr) {
+        }
+        else if (hWnd != nullptr)
+        {
             HDC dc = GetDC(hWnd);
-            if (dc != nullptr) {
+            if (dc != nullptr)
+            {
                 nglDrawImageToDevice(dc, pImage, x, y, pSize, nullptr);
                 ReleaseDC(hWnd, dc);
             }
@@ -244,7 +255,8 @@ NSLResult QDIAnimationPlayer::DrawFrame(HWND__ *hWnd, int32_t x, int32_t y, cons
 NSLResult QDIAnimationPlayer::PumpMessages()
 {
     MSG msg;
-    for (int i = 0; i < 32 && PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE); ++i) {
+    for (int i = 0; i < 32 && PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE); ++i)
+    {
         TranslateMessage(&msg);
         DispatchMessageW(&msg);
     }
@@ -270,7 +282,8 @@ NSLResult QDIAnimationPlayer::PlayTo(int32_t nEndFrame, HWND__ *hWnd, int32_t x,
     NGL_IMAGE_INFO *image = GetCurrentImage();
     if (image == nullptr)
         return NSL_RESULT_FAILED;
-    if (pSurface != nullptr) {
+    if (pSurface != nullptr)
+    {
         ReleaseOffscreen();
         m_pOffscreen = pSurface->CreateOffscreenSurface(image->width, std::abs(image->height));
     }
@@ -280,14 +293,16 @@ NSLResult QDIAnimationPlayer::PlayTo(int32_t nEndFrame, HWND__ *hWnd, int32_t x,
     NSLResult result = NSL_RESULT_SUCCESS;
     uint32_t wait = 0;
     bool last = false;
-    while (!m_bStopRequest) {
+    while (!m_bStopRequest)
+    {
         DrawFrame(hWnd, x, y, pSize, pSurface, GetCurrentImage(), wait);
         if (last)
             break;
         const uint64_t due = GetPlayingTime() + u / 2 + s;
         const int64_t g = total != 0 ? int64_t(due * uint32_t(frames) / total) : 0;
         int32_t skip = h < g ? GetSkippableFrames(static_cast<uint32_t>(due)) : 0;
-        if (h + skip + 1 >= m_iEndFrame || h + skip + 1 >= frames) {
+        if (h + skip + 1 >= m_iEndFrame || h + skip + 1 >= frames)
+        {
             if (skip == 0)
                 break;
             skip = m_iEndFrame - h - 2;
@@ -298,9 +313,11 @@ NSLResult QDIAnimationPlayer::PlayTo(int32_t nEndFrame, HWND__ *hWnd, int32_t x,
         const int32_t step = (nFlags & playNeverSkip) != 0 ? 0 : skip;
         if (NextFrame(step) != NSL_RESULT_SUCCESS)
             break;
-        if ((nFlags & playPumpMessages) != 0) {
+        if ((nFlags & playPumpMessages) != 0)
+        {
             const NSLResult pumped = PumpMessages();
-            if (pumped != NSL_RESULT_SUCCESS) {
+            if (pumped != NSL_RESULT_SUCCESS)
+            {
                 result = pumped;
                 break;
             }

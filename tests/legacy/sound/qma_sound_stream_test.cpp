@@ -74,7 +74,8 @@ TEST(LegacyQMASoundStream, StreamedOutputEqualsTheDecodedDataAndLoopsAtTheTags)
     ASSERT_EQ(decoded.OpenQMA(&decodedSource.file, QMASoundStream::modeDecoded), 0);
     const int16_t *pcm = reinterpret_cast<const int16_t *>(decoded.GetData());
 
-    for (uint32_t mode : {QMASoundStream::modeStreamFile, QMASoundStream::modeStreamMemory}) {
+    for (uint32_t mode : {QMASoundStream::modeStreamFile, QMASoundStream::modeStreamMemory})
+    {
         SCOPED_TRACE(mode);
         FileSource source;
         StreamMixer mixer;
@@ -177,7 +178,8 @@ TEST(LegacyQMASoundStream, FilesThatAreNotQMAAreRefused)
     NMemoryFile file;
     file.Attach(junk.data(), static_cast<uint32_t>(junk.size()));
     QMASoundStream stream;
-    for (uint32_t mode : {0u, 1u, 2u}) {
+    for (uint32_t mode : {0u, 1u, 2u})
+    {
         file.Seek(0, NSLFileObject::FromBegin);
         EXPECT_STREQ(nslGetResultText(stream.OpenQMA(&file, mode)), QMASoundStream::OpenFailedMessage());
         EXPECT_EQ(stream.GetData(), nullptr);
