@@ -1431,6 +1431,9 @@ uint32_t NWaveMixingServer::ThreadProc()
 {
     SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_HIGHEST);
     m_idTimer = SetTimer(nullptr, 0, m_nPeriod, nullptr);
+    // The timer is the thread's own; after the loop the server may already
+    // be gone (closed from a client's callback on this thread).
+    const UINT_PTR timer = m_idTimer;
     MSG msg;
     while (GetMessageW(&msg, nullptr, 0, 0) > 0)
     {
@@ -1469,9 +1472,8 @@ uint32_t NWaveMixingServer::ThreadProc()
             DispatchMessageW(&msg);
         }
     }
-    if (m_idTimer != 0)
-        KillTimer(nullptr, m_idTimer);
-    m_idTimer = 0;
+    if (timer != 0)
+        KillTimer(nullptr, timer);
     return 0;
 }
 

@@ -48,7 +48,8 @@ struct RecordingPlayer : QDIAnimationPlayer
         shown.push_back({GetCurrentFrame(), g_now});
         if (GetCurrentFrame() == lateFrame)
             Wait(lateBy);
-        if (GetCurrentFrame() == stopAtFrame) {
+        if (GetCurrentFrame() == stopAtFrame)
+        {
             std::thread other([this] { Stop(); });
             other.join();
         }
@@ -109,7 +110,8 @@ TEST_F(QDIAnimationPlayerTest, FramesWithoutSoundArePacedByTheTimer)
     EXPECT_EQ(player.DynamicCast(&NWaveStreamBuffer::m_RuntimeClass), player.GetSoundStream());
     ASSERT_EQ(player.Play(nullptr, 0, 0, nullptr, 0, nullptr), 0);
     ASSERT_EQ(player.shown.size(), 12u);
-    for (size_t i = 0; i < player.shown.size(); ++i) {
+    for (size_t i = 0; i < player.shown.size(); ++i)
+    {
         EXPECT_EQ(player.shown[i].frame, int32_t(i));
         EXPECT_EQ(player.shown[i].time, 1000 + 100 * i) << i;
     }

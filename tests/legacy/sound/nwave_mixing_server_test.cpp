@@ -10,8 +10,10 @@
 #include <msacm.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <thread>
 
 using namespace LegacySoundTest;
 
@@ -414,4 +416,85 @@ TEST(LegacyWaveOutDevice, CopiesFormatsClampsVolumesAndIgnoresDeletedHeaders)
     EXPECT_EQ(stored[1], 0x100);
     EXPECT_EQ(device.Close(), 0);
     EXPECT_STREQ(nslGetResultText(device.Write(&client, first)), NWaveOutDevice::NotOpenMessage());
+}
+
+namespace {
+
+// A client that blocks inside its completion until released, or closes the
+// device from there.
+struct GatedClient : NWaveStreamBuffer
+{
+    NWaveOutDevice *device = nullptr;
+    HANDLE inside = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE gate = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE closed = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    bool closeFromCallback = false;
+    ~GatedClient() override
+    {
+        CloseHandle(inside);
+        CloseHandle(gate);
+        CloseHandle(closed);
+    }
+    void OnBufferDone(wavehdr_tag *, void *, uint32_t) override
+    {
+        SetEvent(inside);
+        if (closeFromCallback)
+        {
+            device->Close();
+            SetEvent(closed);
+            return;
+        }
+        WaitForSingleObject(gate, 20000);
+    }
+};
+
+} // namespace
+
+TEST(LegacyWaveOutDevice, CloseWaitsForAClientInsideItsCallbackAndWorksFromThere)
+{
+    WAVEFORMATEX format = Pcm(1, 22050, 16);
+    Bytes silence(2048, 0);
+    {
+        NWaveOutDevice device;
+        if (device.Open(&format) != 0)
+            GTEST_SKIP() << "no wave-out device";
+        GatedClient client;
+        wavehdr_tag *header = device.CreateBuffer(&client, silence.data(), static_cast<uint32_t>(silence.size()));
+        ASSERT_NE(header, nullptr);
+        PostThreadMessageW(device.GetThreadId(), NWaveOutDevice::kBufferDoneMessage, reinterpret_cast<WPARAM>(header),
+                           0);
+        ASSERT_EQ(WaitForSingleObject(client.inside, 10000), WAIT_OBJECT_0);
+        std::atomic<bool> returned{false};
+        std::thread closer([&] {
+            device.Close();
+            returned = true;
+        });
+        // Past the old 3000 ms limit the client is still inside: Close must
+        // not have freed the device under it.
+        ::Sleep(3200);
+        EXPECT_FALSE(returned.load());
+        SetEvent(client.gate);
+        closer.join();
+        EXPECT_TRUE(returned.load());
+        EXPECT_FALSE(device.IsOpen());
+    }
+    {
+        NWaveOutDevice device;
+        ASSERT_EQ(device.Open(&format), 0);
+        GatedClient client;
+        client.device = &device;
+        client.closeFromCallback = true;
+        wavehdr_tag *header = device.CreateBuffer(&client, silence.data(), static_cast<uint32_t>(silence.size()));
+        ASSERT_NE(header, nullptr);
+        HANDLE thread = OpenThread(SYNCHRONIZE, FALSE, device.GetThreadId());
+        ASSERT_NE(thread, nullptr);
+        PostThreadMessageW(device.GetThreadId(), NWaveOutDevice::kBufferDoneMessage, reinterpret_cast<WPARAM>(header),
+                           0);
+        // Closing on the callback thread only asks its loop to end; the
+        // thread then ends by itself.
+        ASSERT_EQ(WaitForSingleObject(client.closed, 10000), WAIT_OBJECT_0);
+        EXPECT_EQ(WaitForSingleObject(thread, 10000), WAIT_OBJECT_0);
+        CloseHandle(thread);
+        EXPECT_FALSE(device.IsOpen());
+    }
 }
