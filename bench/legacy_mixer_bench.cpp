@@ -41,13 +41,15 @@ int main()
         NWaveMixingServer server;
         server.OpenStream(&output, 500, 33, kRate, 2, 16);
         std::vector<std::unique_ptr<NWaveSound>> sounds;
-        for (uint32_t s = 0; s < kSounds; ++s) {
+        for (uint32_t s = 0; s < kSounds; ++s)
+        {
             sounds.emplace_back(new NWaveSound(&server));
             sounds.back()->SetDataRef(&format, data[s].data(), kFrames * 4);
             sounds.back()->Play(false, nullptr);
         }
         std::vector<uint8_t> sink(65536);
-        for (uint32_t done = 0; done < kFrames; done += 4096) {
+        for (uint32_t done = 0; done < kFrames; done += 4096)
+        {
             server.Render(4096);
             while (output.Read(sink.data(), static_cast<uint32_t>(sink.size())) != 0)
                 check += sink[7];
@@ -56,9 +58,11 @@ int main()
     std::vector<int16_t> out(size_t(kFrames) * 2);
     const double plain = BestOf(3, [&] {
         std::memset(out.data(), 0, out.size() * 2);
-        for (uint32_t s = 0; s < kSounds; ++s) {
+        for (uint32_t s = 0; s < kSounds; ++s)
+        {
             const int16_t *in = data[s].data();
-            for (size_t i = 0; i < out.size(); ++i) {
+            for (size_t i = 0; i < out.size(); ++i)
+            {
                 int v = out[i] + in[i];
                 out[i] = static_cast<int16_t>(v > 32767 ? 32767 : v < -32768 ? -32768 : v);
             }

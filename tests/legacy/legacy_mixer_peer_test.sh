@@ -1,0 +1,57 @@
+#!/bin/bash
+# Agreement with a peer: sox mixes two sounds it made (sine tones, one
+# 22050 Hz mono and one 48000 Hz stereo, so that both are resampled) into
+# 44100 Hz 16-bit stereo at unit volumes, and the legacy mixer does the same
+# in stream mode under Wine (legacy_mixer_peer_dump.exe).  numpy compares
+# the lengths (equal) and each channel's loudness (within 0.5 dB RMS); the
+# resamplers differ (sox's is not linear), so samples are not compared.
+#   legacy_mixer_peer_test.sh SOURCE_DIR BUILD_DIR HELPER_EXE
+# Exit 77 (skipped) when sox or numpy is not installed or Wine cannot run.
+set -u
+src=$1
+build=$2
+helper=$3
+. "$src/tests/support/peer_test.sh"
+
+peer_require_numpy
+python=$peer_python
+if ! command -v sox >/dev/null 2>&1; then
+    echo "SKIPPED: sox is not installed"
+    exit $PEER_SKIP
+fi
+
+work="$build/tests/legacy/legacy_mixer_peer"
+peer_fresh_dir "$work"
+sox -n -r 22050 -c 1 -b 16 "$work/first.wav" synth 2 sine 440 vol 0.5 || exit 1
+sox -n -r 48000 -c 2 -b 16 "$work/second.wav" synth 1.5 sine 1000 sine 300 vol 0.35 || exit 1
+# sox mixes inputs of one rate: each is brought to 44100 Hz stereo first.
+sox "$work/first.wav" -r 44100 -c 2 "$work/first.44100.wav" || exit 1
+sox "$work/second.wav" -r 44100 -c 2 "$work/second.44100.wav" || exit 1
+sox -m -v 1 "$work/first.44100.wav" -v 1 "$work/second.44100.wav" -b 16 -e signed-integer -t raw "$work/sox.raw" || exit 1
+peer_run_helper "$src" "$build" "$helper" "Z:$work/mixed.raw" "Z:$work/first.wav" "Z:$work/second.wav"
+
+failed=0
+if ! "$python" - "$work" <<'PY'
+import sys
+import numpy
+work = sys.argv[1]
+ours = numpy.fromfile(work + "/mixed.raw", dtype="<i2").astype(numpy.float64).reshape(-1, 2)
+peer = numpy.fromfile(work + "/sox.raw", dtype="<i2").astype(numpy.float64).reshape(-1, 2)
+print("%d frames mixed, sox %d" % (ours.shape[0], peer.shape[0]))
+if ours.shape[0] == 0 or ours.shape[0] != peer.shape[0]:
+    print("FAILED: the lengths differ")
+    sys.exit(1)
+failed = False
+for channel in range(2):
+    level_ours = 20 * numpy.log10(numpy.sqrt(numpy.mean(ours[:, channel] ** 2)) / 32768)
+    level_peer = 20 * numpy.log10(numpy.sqrt(numpy.mean(peer[:, channel] ** 2)) / 32768)
+    print("channel %d: %.3f dBFS, sox %.3f dBFS" % (channel, level_ours, level_peer))
+    if abs(level_ours - level_peer) > 0.5:
+        print("FAILED: the levels differ by more than 0.5 dB")
+        failed = True
+sys.exit(1 if failed else 0)
+PY
+then
+    failed=1
+fi
+peer_finish $failed legacy_mixer_peer_dump
