@@ -1,5 +1,11 @@
 #!/bin/bash
-# Agreement with a peer: sox mixes two sounds it made (sine tones, one
+# Agreement with peers.  numpy re-implements the conversion and mixing of
+# the mixer in stream mode (legacy_mixer_peer.py) for a table of sounds (8-
+# and 16-bit, mono and stereo, 11025 to 48000 Hz) played into 16-bit stereo
+# 44100 Hz and 8-bit mono 22050 Hz outputs at gains 1.0, 0.7, 0.3 and -0.5:
+# the rendered output (legacy_mixer_peer_dump.exe under Wine) equals it bit
+# for bit with the MMX kernels disabled and within 4 with them.  Then sox
+# mixes two sounds it made (sine tones, one
 # 22050 Hz mono and one 48000 Hz stereo, so that both are resampled) into
 # 44100 Hz 16-bit stereo at unit volumes, and the legacy mixer does the same
 # in stream mode under Wine (legacy_mixer_peer_dump.exe).  numpy compares
@@ -22,15 +28,24 @@ fi
 
 work="$build/tests/legacy/legacy_mixer_peer"
 peer_fresh_dir "$work"
+"$python" "$src/tests/legacy/legacy_mixer_peer.py" generate "$work" || exit 1
+helper_failed=0
+for mode in exact mmx; do
+    peer_run_helper "$src" "$build" "$helper" table "Z:$work" $mode
+    [ $peer_rc -ne 0 ] && helper_failed=$peer_rc
+done
+table_failed=0
+"$python" "$src/tests/legacy/legacy_mixer_peer.py" compare "$work" || table_failed=1
 sox -n -r 22050 -c 1 -b 16 "$work/first.wav" synth 2 sine 440 vol 0.5 || exit 1
 sox -n -r 48000 -c 2 -b 16 "$work/second.wav" synth 1.5 sine 1000 sine 300 vol 0.35 || exit 1
 # sox mixes inputs of one rate: each is brought to 44100 Hz stereo first.
 sox "$work/first.wav" -r 44100 -c 2 "$work/first.44100.wav" || exit 1
 sox "$work/second.wav" -r 44100 -c 2 "$work/second.44100.wav" || exit 1
 sox -m -v 1 "$work/first.44100.wav" -v 1 "$work/second.44100.wav" -b 16 -e signed-integer -t raw "$work/sox.raw" || exit 1
-peer_run_helper "$src" "$build" "$helper" "Z:$work/mixed.raw" "Z:$work/first.wav" "Z:$work/second.wav"
+peer_run_helper "$src" "$build" "$helper" mix "Z:$work/mixed.raw" "Z:$work/first.wav" "Z:$work/second.wav"
 
-failed=0
+[ $peer_rc -eq 0 ] && peer_rc=$helper_failed
+failed=$table_failed
 if ! "$python" - "$work" <<'PY'
 import sys
 import numpy
