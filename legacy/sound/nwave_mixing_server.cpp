@@ -539,40 +539,15 @@ NSLResult NWaveMixingServer::Close()
 
 WAVEHDR *NWaveMixingServer::CreateBuffer(NWaveStreamBuffer *pClient, const void *pData, uint32_t nLength)
 {
-    // The client's memory is its own contract: only a null pointer with a
-    // length and absurd lengths are refused, without reading the memory.
-    if (m_pFormat == nullptr || (pData == nullptr && nLength != 0) || nLength > kMaxBufferBytes)
-        return nullptr;
-    auto *header = static_cast<WAVEHDR *>(nslHeapAllocate(nullptr, sizeof(WAVEHDR), NSL_HEAP_ZERO_FILL));
-    if (header == nullptr)
-        return nullptr;
-    header->lpData = static_cast<LPSTR>(const_cast<void *>(pData));
-    header->dwBufferLength = nLength;
-    header->dwBytesRecorded = nLength;
-    header->dwUser = reinterpret_cast<DWORD_PTR>(pClient);
-    Lock();
-    if (m_listHeaders.Add(header) < 0)
-    {
-        nslHeapFree(nullptr, header, 0);
-        header = nullptr;
-    }
-    Unlock();
-    return header;
+    // The mixer reads the data itself: nothing is prepared with waveOut.
+    return AddHeader(pClient, pData, nLength, false);
 }
 
 NSLResult NWaveMixingServer::DeleteBuffer(WAVEHDR *pHeader)
 {
     if (m_pFormat == nullptr)
         return nslResultFromText(NotOpenMessage());
-    Lock();
-    const int32_t index = pHeader != nullptr ? m_listHeaders.Find(pHeader) : -1;
-    if (index >= 0)
-    {
-        m_listHeaders.RemoveAt(static_cast<uint32_t>(index));
-        nslHeapFree(nullptr, pHeader, 0);
-    }
-    Unlock();
-    return index >= 0 ? NSL_RESULT_SUCCESS : nslResultFromText(BadHandleMessage());
+    return RemoveHeader(pHeader, false) ? NSL_RESULT_SUCCESS : nslResultFromText(BadHandleMessage());
 }
 
 // Channels

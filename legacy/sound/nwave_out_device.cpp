@@ -244,8 +244,10 @@ NSLResult NWaveOutDevice::Close()
     return NSL_RESULT_SUCCESS;
 }
 
-WAVEHDR *NWaveOutDevice::CreateBuffer(NWaveStreamBuffer *pClient, const void *pData, uint32_t nLength)
+WAVEHDR *NWaveOutDevice::AddHeader(NWaveStreamBuffer *pClient, const void *pData, uint32_t nLength, bool bPrepare)
 {
+    // The client's memory is its own contract: only a null pointer with a
+    // length and absurd lengths are refused, without reading the memory.
     if (m_pFormat == nullptr || (pData == nullptr && nLength != 0) || nLength > kMaxBufferBytes)
         return nullptr;
     auto *header = static_cast<WAVEHDR *>(nslHeapAllocate(nullptr, sizeof(WAVEHDR), NSL_HEAP_ZERO_FILL));
@@ -256,11 +258,12 @@ WAVEHDR *NWaveOutDevice::CreateBuffer(NWaveStreamBuffer *pClient, const void *pD
     header->dwBytesRecorded = nLength;
     header->dwUser = reinterpret_cast<DWORD_PTR>(pClient);
     Lock();
-    if (m_hWaveOut != nullptr)
+    const bool prepare = bPrepare && m_hWaveOut != nullptr;
+    if (prepare)
         waveOutPrepareHeader(static_cast<HWAVEOUT>(m_hWaveOut), header, sizeof(WAVEHDR));
     if (m_listHeaders.Add(header) < 0)
     {
-        if (m_hWaveOut != nullptr)
+        if (prepare)
             waveOutUnprepareHeader(static_cast<HWAVEOUT>(m_hWaveOut), header, sizeof(WAVEHDR));
         nslHeapFree(nullptr, header, 0);
         header = nullptr;
@@ -269,23 +272,31 @@ WAVEHDR *NWaveOutDevice::CreateBuffer(NWaveStreamBuffer *pClient, const void *pD
     return header;
 }
 
+bool NWaveOutDevice::RemoveHeader(WAVEHDR *pHeader, bool bUnprepare)
+{
+    Lock();
+    const int32_t index = pHeader != nullptr ? m_listHeaders.Find(pHeader) : -1;
+    if (index >= 0)
+    {
+        if (bUnprepare && m_hWaveOut != nullptr)
+            waveOutUnprepareHeader(static_cast<HWAVEOUT>(m_hWaveOut), pHeader, sizeof(WAVEHDR));
+        m_listHeaders.RemoveAt(static_cast<uint32_t>(index));
+        nslHeapFree(nullptr, pHeader, 0);
+    }
+    Unlock();
+    return index >= 0;
+}
+
+WAVEHDR *NWaveOutDevice::CreateBuffer(NWaveStreamBuffer *pClient, const void *pData, uint32_t nLength)
+{
+    return AddHeader(pClient, pData, nLength, true);
+}
+
 NSLResult NWaveOutDevice::DeleteBuffer(WAVEHDR *pHeader)
 {
     if (m_pFormat == nullptr)
         return nslResultFromText(NotOpenMessage());
-    Lock();
-    const int32_t index = pHeader != nullptr ? m_listHeaders.Find(pHeader) : -1;
-    if (index < 0)
-    {
-        Unlock();
-        return nslResultFromText(BadBufferMessage());
-    }
-    if (m_hWaveOut != nullptr)
-        waveOutUnprepareHeader(static_cast<HWAVEOUT>(m_hWaveOut), pHeader, sizeof(WAVEHDR));
-    m_listHeaders.RemoveAt(static_cast<uint32_t>(index));
-    nslHeapFree(nullptr, pHeader, 0);
-    Unlock();
-    return NSL_RESULT_SUCCESS;
+    return RemoveHeader(pHeader, true) ? NSL_RESULT_SUCCESS : nslResultFromText(BadBufferMessage());
 }
 
 NSLResult NWaveOutDevice::Write(NWaveStreamBuffer *pClient, WAVEHDR *pHeader)

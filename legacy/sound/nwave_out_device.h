@@ -75,6 +75,13 @@ protected:
     // A copy of the format on the default heap (18 bytes for PCM, else
     // 18 + cbSize), or null.
     static tWAVEFORMATEX *CopyFormat(const tWAVEFORMATEX *pFormat);
+    // A new header over the client's data (prepared with waveOut when
+    // bPrepare), entered in the list; null when closed, refused (a null
+    // pointer with a length, a length of 2^31 or more) or out of memory.
+    wavehdr_tag *AddHeader(NWaveStreamBuffer *pClient, const void *pData, uint32_t nLength, bool bPrepare);
+    // Takes a listed header out and frees it (unprepared when bUnprepare);
+    // false when it is not in the list.
+    bool RemoveHeader(wavehdr_tag *pHeader, bool bUnprepare);
     // Creates the ready event and the callback thread and waits until its
     // message queue exists; false when either cannot be made.
     bool StartThread();
