@@ -3,6 +3,7 @@
 // resume, gains rewriting the unheard part, Stop, a stray output header, a
 // compressed sound whose size question is never answered; and the device
 // modes here (waveOut on the mapper, DirectSound, the silent stream).
+#include "tests/kovaragl/media/wave_fixture_data.h"
 #include "tests/legacy/sound/sound_test_support.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <iterator>
 #include <thread>
 
 using namespace LegacySoundTest;
@@ -496,5 +498,54 @@ TEST(LegacyWaveOutDevice, CloseWaitsForAClientInsideItsCallbackAndWorksFromThere
         EXPECT_EQ(WaitForSingleObject(thread, 10000), WAIT_OBJECT_0);
         CloseHandle(thread);
         EXPECT_FALSE(device.IsOpen());
+    }
+}
+
+// The system's ACM decodes IMA ADPCM by the format's reference algorithm
+// (sums of shifted steps), which ffmpeg replaces by a rounded product: the
+// IMA fixture is held to the reference decoding, MS ADPCM to ffmpeg's.
+TEST(LegacyMixingServer, CompressedFixturesMixAsTheirDecodersGiveThem)
+{
+    struct Fixture
+    {
+        const char *name;
+        const uint8_t *file;
+        size_t bytes;
+        const int16_t *pcm;
+        size_t samples;
+        uint32_t channels;
+    } fixtures[] = {
+        {"IMA ADPCM stereo", wave_fixture::kImaAdpcmStereo, sizeof(wave_fixture::kImaAdpcmStereo),
+         wave_fixture::kImaAdpcmStereoReferencePcm, std::size(wave_fixture::kImaAdpcmStereoReferencePcm), 2},
+        {"MS ADPCM mono", wave_fixture::kMsAdpcmMono, sizeof(wave_fixture::kMsAdpcmMono), wave_fixture::kMsAdpcmMonoPcm,
+         std::size(wave_fixture::kMsAdpcmMonoPcm), 1},
+    };
+    for (const Fixture &f : fixtures)
+    {
+        SCOPED_TRACE(f.name);
+        Bytes file(f.file, f.file + f.bytes);
+        NMemoryFile source;
+        source.Attach(file.data(), static_cast<uint32_t>(file.size()));
+        // 22050 Hz 16-bit stereo output at unit gains: the decoded samples
+        // pass unchanged (mono doubled).
+        StreamMixer mixer;
+        ASSERT_EQ(mixer.Open(22050, 2, 16), 0);
+        NWaveSound sound(&mixer.server);
+        ASSERT_EQ(sound.LoadWaveFile(&source), 0);
+        ASSERT_NE(sound.GetFormat()->wFormatTag, WAVE_FORMAT_PCM);
+        ASSERT_EQ(sound.Play(false, nullptr), 0);
+        for (int i = 0; i < 8 && sound.IsPlaying(); ++i)
+            mixer.server.Render(mixer.server.GetBufferSamples());
+        EXPECT_FALSE(sound.IsPlaying());
+        const std::vector<int16_t> out = Samples16(mixer.Take());
+        const size_t frames = f.samples / f.channels;
+        ASSERT_GE(out.size() / 2, frames);
+        int worst = 0;
+        for (size_t i = 0; i < frames; ++i)
+            for (uint32_t c = 0; c < 2; ++c)
+                worst = std::max(worst, std::abs(out[2 * i + c] - f.pcm[i * f.channels + (f.channels == 2 ? c : 0)]));
+        EXPECT_LE(worst, 1);
+        for (size_t i = frames; i < out.size() / 2; ++i)
+            ASSERT_EQ(out[2 * i], 0) << i;
     }
 }
