@@ -275,7 +275,8 @@ NSLResult NWaveMixingServer::OpenWaveOut(uint32_t nBufferMs, uint32_t nPeriodMs,
         return result;
     const WAVEFORMATEX format = OutputFormat(nRate, nChannels, nBits);
     Lock();
-    m_mode = modeWaveOut;
+    // The device's Open closes first (this class's Close, which leaves the
+    // mode closed): the mode is set once the device is open.
     result = NWaveOutDevice::Open(&format);
     if (result != NSL_RESULT_SUCCESS)
     {
@@ -283,6 +284,7 @@ NSLResult NWaveMixingServer::OpenWaveOut(uint32_t nBufferMs, uint32_t nPeriodMs,
         Close();
         return result;
     }
+    m_mode = modeWaveOut;
     ResetEvent(m_hDone);
     if (!AllocateOutputBuffers())
     {

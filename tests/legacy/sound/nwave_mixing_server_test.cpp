@@ -297,6 +297,19 @@ TEST(LegacyMixingServer, ACompressedSoundPlaysAndAnUnansweredSizeQuestionStopsTh
     NWaveMixingServer::SetAcmSizeFilter(nullptr, nullptr);
 }
 
+TEST(LegacyWaveSound, ACompressedSoundComesInOnePiecePerPass)
+{
+    ImaSound ima(4);
+    RecordingServer server;
+    NWaveSound sound(&server);
+    ASSERT_EQ(sound.SetData(&ima.format.wfx, ima.data.data(), static_cast<uint32_t>(ima.data.size())), 0);
+    ASSERT_EQ(sound.BytesToSamples(1024), 4 * 505u);
+    ASSERT_EQ(sound.Play(0, true, nullptr), 0);
+    ASSERT_NE(sound.GetNextBuffer(&server), nullptr);
+    ASSERT_NE(sound.GetNextBuffer(&server), nullptr);
+    EXPECT_EQ(server.m_lengths, (std::vector<uint32_t>{1024, 1024, 1024}));
+}
+
 TEST(LegacyMixingServer, SilentModeConsumesItsStream)
 {
     NWaveMixingServer server;
@@ -343,6 +356,11 @@ TEST(LegacyMixingServer, DeviceModesOpenPlayAndClose)
         ASSERT_NE(server.GetOutputHeader(0), nullptr);
         Played played(&server, 4000);
         ASSERT_EQ(played.sound.Play(false, nullptr), 0);
+        // The device returns output buffers: the total advances (bounded
+        // wait; the null device runs faster than real time).
+        for (int i = 0; i < 250 && server.GetTotalSamples() == 0; ++i)
+            ::Sleep(20);
+        EXPECT_GT(server.GetTotalSamples(), 0u);
         EXPECT_EQ(server.PauseDevice(), 0);
         EXPECT_EQ(server.RestartDevice(), 0);
         ::Sleep(100);
