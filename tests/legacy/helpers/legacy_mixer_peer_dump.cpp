@@ -3,6 +3,8 @@
 // mixes RIFF WAVE files (44100 Hz, 16-bit stereo, unit gains, all started at
 // sample 0) and writes the raw mix, cut to the longest sound's length at the
 // output rate, for comparison with sox's mix.
+//   legacy_mixer_peer_dump wave IN_WAV OUT_WAV...
+// loads each RIFF WAVE file and saves it again (pairs of names).
 //   legacy_mixer_peer_dump table DIR exact|mmx
 // plays each case of DIR/cases.txt ("index bits channels rate outRate
 // outChannels outBits gain", the sound's raw PCM in DIR/index.in) alone at
@@ -99,8 +101,32 @@ int Table(const std::string &dir, const std::string &mode)
 
 } // namespace
 
+int Resave(int argc, char **argv)
+{
+    int failures = 0;
+    for (int i = 2; i + 1 < argc; i += 2)
+    {
+        bool ok = false;
+        std::vector<uint8_t> bytes = ReadAll(argv[i], &ok);
+        NMemoryFile in;
+        in.Attach(bytes.data(), static_cast<uint32_t>(bytes.size()));
+        NWaveSound sound;
+        const NSLResult loaded = ok ? sound.LoadWaveFile(&in) : NSLResult(1);
+        NRawFile out;
+        if (loaded != 0 || out.Open(argv[i + 1], NSLFileObject::modeCreate | NSLFileObject::modeWrite) != 0 ||
+            sound.SaveWaveFile(&out) != 0)
+        {
+            std::fprintf(stderr, "%s: %s\n", argv[i], loaded != 0 ? nslGetResultText(loaded) : "not saved");
+            ++failures;
+        }
+    }
+    return failures == 0 ? 0 : 1;
+}
+
 int main(int argc, char **argv)
 {
+    if (argc >= 4 && std::string(argv[1]) == "wave")
+        return Resave(argc, argv);
     if (argc == 4 && std::string(argv[1]) == "table")
         return Table(argv[2], argv[3]);
     if (argc < 4 || std::string(argv[1]) != "mix")
