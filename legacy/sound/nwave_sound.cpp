@@ -248,6 +248,20 @@ void NWaveSound::Unlock()
     LeaveCriticalSection(LockOf(m_csLock));
 }
 
+void NWaveSound::LockWithServer()
+{
+    if (m_pServer != nullptr)
+        m_pServer->Lock();
+    Lock();
+}
+
+void NWaveSound::UnlockWithServer()
+{
+    Unlock();
+    if (m_pServer != nullptr)
+        m_pServer->Unlock();
+}
+
 uint32_t NWaveSound::DataSamples() const
 {
     return m_pFormat != nullptr && m_pFormat->nBlockAlign != 0 ? m_nDataBytes / m_pFormat->nBlockAlign : 0;
@@ -398,7 +412,7 @@ NSLResult NWaveSound::Play(int32_t nLoopStart, bool bLoop, void *hEvent, uint32_
         return NSL_RESULT_FAILED;
     if (m_fPlaying)
         m_pServer->Stop(this);
-    Lock();
+    LockWithServer();
     m_nLoopStart = static_cast<uint32_t>(std::max(nLoopStart, 0));
     m_fLoop = bLoop;
     m_fFinished = false;
@@ -413,7 +427,7 @@ NSLResult NWaveSound::Play(int32_t nLoopStart, bool bLoop, void *hEvent, uint32_
         offset = 0;
     m_pCurrentBuffer = m_pServer->CreateBuffer(this, m_pData + offset, m_nDataBytes - offset);
     WAVEHDR *buffer = m_pCurrentBuffer;
-    Unlock();
+    UnlockWithServer();
 
     auto *mixer = static_cast<NWaveMixingServer *>(m_pServer->DynamicCast(&NWaveMixingServer::m_RuntimeClass));
     NSLResult result;
@@ -443,7 +457,7 @@ NSLResult NWaveSound::PlayRange(uint32_t nStartSample, int32_t nEndSample, bool 
         return NSL_RESULT_FAILED;
     if (m_fPlaying)
         m_pServer->Stop(this);
-    Lock();
+    LockWithServer();
     m_nEnd = nEndSample == -1 ? BytesToSamples(m_nDataBytes) : static_cast<uint32_t>(nEndSample);
     m_fLoop = bLoop;
     m_nLoopStart = static_cast<uint32_t>(std::max(nLoopStart, 0));
@@ -453,7 +467,7 @@ NSLResult NWaveSound::PlayRange(uint32_t nStartSample, int32_t nEndSample, bool 
     m_nPlayedSamples = 0;
     m_pCurrentBuffer = nullptr;
     WAVEHDR *buffer = GetNextBuffer(m_pServer);
-    Unlock();
+    UnlockWithServer();
     if (buffer == nullptr)
     {
         m_fPlaying = true;

@@ -135,6 +135,11 @@ public:
     uint64_t m_nPlayedSamples;
 
 protected:
+    // The server's lock, then the sound's: the server's thread calls into
+    // the sound holding its own lock, so a caller that reaches the server
+    // while holding the sound's lock takes them in the same order.
+    void LockWithServer();
+    void UnlockWithServer();
     // The end of playback: playing and finished cleared, the event set and
     // the notification posted.
     void SignalEnd();
