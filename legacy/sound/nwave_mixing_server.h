@@ -130,7 +130,7 @@ public:
     uint64_t GetTotalSamples() const { return m_nTotalSamples; }
     uint32_t GetRendered() const { return m_nRendered; }
     uint32_t GetChannelCount() const { return m_listChannels.GetSize(); }
-    uint32_t GetTimerState() const { return static_cast<uint32_t>(m_nTimerState); }
+    int32_t GetTimerState() const { return m_nTimerState; }
     void *GetDirectSound() const { return m_pDS; }
     void *GetPrimaryBuffer() const { return m_pDSPrimary; }
     const wavehdr_tag *GetOutputHeader(uint32_t i) const { return i < 2 ? m_hdrOutput[i] : nullptr; }

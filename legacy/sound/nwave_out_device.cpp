@@ -19,7 +19,14 @@ CRITICAL_SECTION *LockOf(unsigned char *slot)
     return reinterpret_cast<CRITICAL_SECTION *>(slot);
 }
 
+int g_nFirstOpenAttempt = 0;
+
 } // namespace
+
+void NWaveOutDevice::SetFirstOpenAttempt(int nAttempt)
+{
+    g_nFirstOpenAttempt = nAttempt < 0 ? 0 : nAttempt > 3 ? 3 : nAttempt;
+}
 
 NWaveOutDevice::NWaveOutDevice()
     : m_pFormat(nullptr), m_hWaveOut(nullptr), m_hThread(nullptr), m_idThread(0), m_hReady(nullptr),
@@ -161,7 +168,7 @@ NSLResult NWaveOutDevice::Open(const tWAVEFORMATEX *pFormat)
         return NSL_RESULT_FAILED;
     }
     static const DWORD kAttemptFlags[4] = {CALLBACK_FUNCTION, CALLBACK_FUNCTION | WAVE_ALLOWSYNC, 0, WAVE_ALLOWSYNC};
-    for (int attempt = 0; attempt < 4; ++attempt)
+    for (int attempt = g_nFirstOpenAttempt; attempt < 4; ++attempt)
     {
         const DWORD flags = kAttemptFlags[attempt];
         const DWORD_PTR callback = (flags & CALLBACK_FUNCTION) != 0 ? reinterpret_cast<DWORD_PTR>(&WaveOutCallback) : 0;

@@ -68,6 +68,10 @@ public:
     static const char *NotOpenMessage();
     static const char *BadBufferMessage();
 
+    // Test seam: Open starts with this attempt (0 to 3; 2 and 3 open the
+    // device without a callback).
+    static void SetFirstOpenAttempt(int nAttempt);
+
     // Buffers above this many bytes are refused by CreateBuffer.
     static constexpr uint32_t kMaxBufferBytes = 0x7FFFFFFF;
 

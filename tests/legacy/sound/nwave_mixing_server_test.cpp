@@ -384,6 +384,22 @@ TEST(LegacyMixingServer, DeviceModesOpenPlayAndClose)
     }
 }
 
+TEST(LegacyMixingServer, WithoutCallbackTheTimerPollsTheOutputHeaders)
+{
+    NWaveOutDevice::SetFirstOpenAttempt(2);
+    NWaveMixingServer server;
+    const NSLResult r = server.OpenWaveOut(100, 20, 22050, 1, 16);
+    NWaveOutDevice::SetFirstOpenAttempt(0);
+    if (r != 0)
+        GTEST_SKIP() << "no wave-out device: " << nslGetResultText(r);
+    for (int i = 0; i < 250 && server.GetTotalSamples() < 2 * server.GetBufferSamples(); ++i)
+        ::Sleep(20);
+    // Both headers came back done before any message: polling mode.
+    EXPECT_EQ(server.GetTimerState(), -1);
+    EXPECT_GE(server.GetTotalSamples(), 2u * server.GetBufferSamples());
+    EXPECT_EQ(server.Close(), 0);
+}
+
 TEST(LegacyWaveOutDevice, CopiesFormatsClampsVolumesAndIgnoresDeletedHeaders)
 {
     NWaveOutDevice device;
