@@ -61,6 +61,7 @@ public:
     bool IsOpen() const { return m_pFormat != nullptr; }
     const tWAVEFORMATEX *GetFormat() const { return m_pFormat; }
     uint32_t GetThreadId() const { return m_idThread; }
+    void *GetHandle() const { return m_hWaveOut; }
     uint32_t GetHeaderCount() const { return m_listHeaders.GetSize(); }
     bool HasHeader(const wavehdr_tag *pHeader) const { return m_listHeaders.Find(pHeader) >= 0; }
 

@@ -450,6 +450,22 @@ TEST(LegacyWaveOutDevice, CopiesFormatsClampsVolumesAndIgnoresDeletedHeaders)
     empty.GetVolume(stored);
     EXPECT_EQ(stored[0], 0xFFFF);
     EXPECT_EQ(stored[1], 0x100);
+    DWORD applied = 0;
+    ASSERT_EQ(waveOutGetVolume(static_cast<HWAVEOUT>(empty.GetHandle()), &applied), 0u);
+    // The device keeps volumes at its own precision (a step off at most).
+    EXPECT_EQ(applied & 0xFFFF, 0xFFFFu);
+    EXPECT_NEAR(double(applied >> 16), double(0x100), 2.0);
+
+    // The master volume times the client's gains, limited to 0xFFFF.
+    const uint32_t half[2] = {0x8000, 0x8000};
+    empty.SetVolume(half);
+    NWaveStreamBuffer loud;
+    const float gains[2] = {2.5f, 0.5f};
+    ASSERT_EQ(empty.SetChannelVolume(&loud, gains), 0);
+    EXPECT_FLOAT_EQ(loud.m_fGainLeft, 2.5f);
+    ASSERT_EQ(waveOutGetVolume(static_cast<HWAVEOUT>(empty.GetHandle()), &applied), 0u);
+    EXPECT_EQ(applied & 0xFFFF, 0xFFFFu);
+    EXPECT_NEAR(double(applied >> 16), double(0x4000), 2.0);
     EXPECT_EQ(device.Close(), 0);
     EXPECT_STREQ(nslGetResultText(device.Write(&client, first)), NWaveOutDevice::NotOpenMessage());
 }
