@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <dsound.h>
 #include <msacm.h>
 
 #include <algorithm>
@@ -370,6 +371,10 @@ TEST(LegacyMixingServer, DeviceModesOpenPlayAndClose)
     {
         NWaveMixingServer server;
         const NSLResult r = server.OpenDirectSound(200, 33, 44100, 2, 16);
+        // DirectSound opens here on ALSA's null device (the test runner's
+        // set-up); elsewhere the mode is only opened and closed.
+        if (r != 0)
+            std::printf("DirectSound did not open: %s\n", nslGetResultText(r));
         if (r == 0)
         {
             EXPECT_NE(server.GetDirectSound(), nullptr);
@@ -377,7 +382,24 @@ TEST(LegacyMixingServer, DeviceModesOpenPlayAndClose)
             Played played(&server, 4000);
             ASSERT_EQ(played.sound.Play(false, nullptr), 0);
             EXPECT_EQ(server.GetChannelCount(), 1u);
-            ASSERT_EQ(played.sound.SetGains(0.5f, 1.0f), 0);
+            ASSERT_NE(played.sound.m_pChannel, nullptr);
+            auto *buffer = static_cast<IDirectSoundBuffer *>(played.sound.m_pChannel->m_pDSBuffer);
+            ASSERT_NE(buffer, nullptr);
+            const float table[][2] = {{0.5f, 1.0f}, {1.0f, 0.25f}, {0.1f, 0.1f}, {0.0f, 0.0f}};
+            for (const auto &gains : table)
+            {
+                ASSERT_EQ(played.sound.SetGains(gains[0], gains[1]), 0);
+                long volume = 0;
+                long pan = 0;
+                NWaveMixingServer::ComputeVolumeAndPan(gains[0], gains[1], &volume, &pan);
+                const double louder = std::max(gains[0], gains[1]);
+                EXPECT_EQ(volume, louder < 1e-6 ? -10000 : long(2000 * std::log10(louder)));
+                LONG applied = 1;
+                ASSERT_EQ(buffer->GetVolume(&applied), DS_OK);
+                EXPECT_EQ(applied, volume) << gains[0] << " " << gains[1];
+                ASSERT_EQ(buffer->GetPan(&applied), DS_OK);
+                EXPECT_EQ(applied, pan) << gains[0] << " " << gains[1];
+            }
             EXPECT_EQ(played.sound.Stop(), 0);
         }
         EXPECT_EQ(server.Close(), 0);
