@@ -41,20 +41,4 @@ public:
     void OnWarning(KSystem::KStringParser *, const wchar_t *) override {}
 };
 
-// The input's bytes split at '|' into at most n pieces (the first n; later
-// bars are left out with what follows them), each byte one character.
-inline std::vector<std::wstring> SplitAtBars(const Bytes &input, size_t n)
-{
-    std::vector<std::wstring> pieces(n);
-    size_t nPiece = 0;
-    for (uint8_t b : input) {
-        if (b == '|') {
-            if (++nPiece == n)
-                break;
-        } else if (n != 0)
-            pieces[nPiece] += (wchar_t)b;
-    }
-    return pieces;
-}
-
 } // namespace Fuzz
