@@ -11,6 +11,7 @@
 #include "threed/items/k3d_dynamic_model_serializer.h"
 #include "threed/items/k3d_glow_dof_serializers.h"
 #include "threed/items/k3d_inertial_pose_controller.h"
+#include "threed/items/k3d_lens_flare_serializer.h"
 #include "threed/items/k3d_multi_model_serializer.h"
 #include "threed/items/k3d_pose_track_controllers.h"
 #include "threed/items/k3d_quick_visible_flag_controller.h"
@@ -64,6 +65,7 @@ const K3DCompositionTypeRecord kEffectItemRecords[] = {
     {L"dof_effector", &K3DDepthOfFieldEffectSerializer::m_RuntimeClass},
     {L"envmap_target", &K3DCubeEnvironmentMapSerializer::m_RuntimeClass},
     {L"glow_effector", &K3DGlowEffectSerializer::m_RuntimeClass},
+    {L"lens_flare", &K3DLensFlareSerializer::m_RuntimeClass},
     {L"shading_effector", &K3DCurtainEffectSerializer::m_RuntimeClass},
     {L"ssgi_effect", &K3DSSGlobalIlluminationSerializer::m_RuntimeClass},
 };
