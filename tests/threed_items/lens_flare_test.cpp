@@ -50,8 +50,9 @@ protected:
         Play(items_test::Document(L"", std::wstring(kCamera) + L"<lens_flare id=\"flare\">" + strParameters +
                                            L"</lens_flare>"));
         SC::ItemSerializer *p = m_run->Item(L"flare");
-        return p != nullptr ? static_cast<K3DLensFlareSerializer *>(p->DynamicCast(&K3DLensFlareSerializer::m_RuntimeClass))
-                            : nullptr;
+        return p != nullptr
+                   ? static_cast<K3DLensFlareSerializer *>(p->DynamicCast(&K3DLensFlareSerializer::m_RuntimeClass))
+                   : nullptr;
     }
     KGLImage *AddImage(const wchar_t *pwszId, int32_t w, int32_t h)
     {

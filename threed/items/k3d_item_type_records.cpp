@@ -1,6 +1,7 @@
 // The type records of the composer items' classes, published for every
 // composition manager at static initialisation.
 #include "threed/composer/k3d_composition_manager.h"
+#include "threed/items/k3d_billboard_serializer.h"
 #include "threed/items/k3d_camera_relative_space.h"
 #include "threed/items/k3d_composition_player_controller.h"
 #include "threed/items/k3d_cube_environment_map_serializer.h"
@@ -47,6 +48,7 @@ const K3DCompositionTypeRecord kControllerRecords[] = {
 };
 
 const K3DCompositionTypeRecord kItemRecords[] = {
+    {L"billboard", &K3DBillboardSerializer::m_RuntimeClass},
     {L"dynamic_model", &K3DDynamicModelSerializer::m_RuntimeClass},
     {L"multi_model", &K3DMultiModelSerializer::m_RuntimeClass},
 };
