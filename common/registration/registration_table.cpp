@@ -125,6 +125,8 @@
 #include "threed/items/k3d_delay_light_serializer.h"
 #include "threed/items/k3d_glow_dof_serializers.h"
 #include "threed/items/k3d_ss_global_illumination_serializer.h"
+#include "threed/items/k3d_lens_flare_serializer.h"
+#include "threed/items/k3d_billboard_serializer.h"
 #endif
 #if NOLVIX_REGISTER_THREED_COMPOSER_VR
 // The composer's VR classes, in the build of the table for the programs that
@@ -337,12 +339,16 @@ const KGLStaticInitialiser g_staticInitialisers[] = {
 #if NOLVIX_REGISTER_THREED_ITEMS
     &RegisterClassOf<KovaraGL::K3DModelPartialRenderController>,
 #endif
-    // KovaraGL::K3DBillboardSerializer
+#if NOLVIX_REGISTER_THREED_ITEMS
+    &RegisterClassOf<KovaraGL::K3DBillboardSerializer>,
+#endif
     // KovaraGL::K3DStringBillboardSerializer
     // KovaraGL::K3DSubCompositionSerializer
     // KovaraGL::K3DSubCompInstanceSerializer
     // KovaraGL::K3DSoundItemSerializer
-    // KovaraGL::K3DLensFlareSerializer
+#if NOLVIX_REGISTER_THREED_ITEMS
+    &RegisterClassOf<KovaraGL::K3DLensFlareSerializer>,
+#endif
 #if NOLVIX_REGISTER_KOVARAGLX
     &RegisterClassOf<KovaraGL::KGLSpriteMenuList>,
 #endif

@@ -1,6 +1,7 @@
 // The type records of the composer items' classes, published for every
 // composition manager at static initialisation.
 #include "threed/composer/k3d_composition_manager.h"
+#include "threed/items/k3d_billboard_serializer.h"
 #include "threed/items/k3d_camera_relative_space.h"
 #include "threed/items/k3d_composition_player_controller.h"
 #include "threed/items/k3d_cube_environment_map_serializer.h"
@@ -11,6 +12,7 @@
 #include "threed/items/k3d_dynamic_model_serializer.h"
 #include "threed/items/k3d_glow_dof_serializers.h"
 #include "threed/items/k3d_inertial_pose_controller.h"
+#include "threed/items/k3d_lens_flare_serializer.h"
 #include "threed/items/k3d_multi_model_serializer.h"
 #include "threed/items/k3d_pose_track_controllers.h"
 #include "threed/items/k3d_quick_visible_flag_controller.h"
@@ -46,6 +48,7 @@ const K3DCompositionTypeRecord kControllerRecords[] = {
 };
 
 const K3DCompositionTypeRecord kItemRecords[] = {
+    {L"billboard", &K3DBillboardSerializer::m_RuntimeClass},
     {L"dynamic_model", &K3DDynamicModelSerializer::m_RuntimeClass},
     {L"multi_model", &K3DMultiModelSerializer::m_RuntimeClass},
 };
@@ -64,6 +67,7 @@ const K3DCompositionTypeRecord kEffectItemRecords[] = {
     {L"dof_effector", &K3DDepthOfFieldEffectSerializer::m_RuntimeClass},
     {L"envmap_target", &K3DCubeEnvironmentMapSerializer::m_RuntimeClass},
     {L"glow_effector", &K3DGlowEffectSerializer::m_RuntimeClass},
+    {L"lens_flare", &K3DLensFlareSerializer::m_RuntimeClass},
     {L"shading_effector", &K3DCurtainEffectSerializer::m_RuntimeClass},
     {L"ssgi_effect", &K3DSSGlobalIlluminationSerializer::m_RuntimeClass},
 };

@@ -19,6 +19,20 @@ void KGLSpriteFrame::ImageSet::Clear()
         ref.Clear();
 }
 
+void KGLSpriteFrame::ImageSet::CopyFrom(const ImageSet &other)
+{
+    Clear();
+    SetFrom(other);
+}
+
+void KGLSpriteFrame::ImageSet::SetFrom(const ImageSet &parameters)
+{
+    // Each record's own assignment re-points a set rectangle pointer at the
+    // destination's rectangle, so no table refers into another.
+    for (int i = 0; i < partCount; ++i)
+        images[i] = parameters.images[i];
+}
+
 void KGLSpriteFrame::ImageSet::GetMargins(int32_t *pLeft, int32_t *pTop, int32_t *pRight, int32_t *pBottom) const
 {
     if (pLeft != nullptr)
@@ -34,9 +48,10 @@ void KGLSpriteFrame::ImageSet::GetMargins(int32_t *pLeft, int32_t *pTop, int32_t
 KGLSpriteFrame::KGLSpriteFrame() : m_pComposed(nullptr), m_bComposed(0), m_nFrameWidth(0), m_nFrameHeight(0) {}
 
 KGLSpriteFrame::KGLSpriteFrame(const KGLSpriteFrame &frame)
-    : KGLSprite(frame), m_pComposed(nullptr), m_bComposed(0), m_parts(frame.m_parts),
-      m_nFrameWidth(frame.m_nFrameWidth), m_nFrameHeight(frame.m_nFrameHeight)
+    : KGLSprite(frame), m_pComposed(nullptr), m_bComposed(0), m_nFrameWidth(frame.m_nFrameWidth),
+      m_nFrameHeight(frame.m_nFrameHeight)
 {
+    m_parts.CopyFrom(frame.m_parts);
     TakePartReferences();
     Recompose();
 }
@@ -79,7 +94,7 @@ void KGLSpriteFrame::ReadFrameImages(KGLSkinManager *pSkin, ImageSet &set, KSyst
 void KGLSpriteFrame::SetFrameImages(const ImageSet &set)
 {
     Lock(-1);
-    m_parts = set;
+    m_parts.SetFrom(set);
     TakePartReferences();
     Recompose();
     Unlock();

@@ -56,6 +56,12 @@ public:
 
         // No image, no rectangle pointer, a zero rectangle in every record.
         void Clear();
+        // Cleared, then every record of the other table copied; a set
+        // rectangle pointer is pointed at this table's own rectangle.
+        void CopyFrom(const ImageSet &other);
+        // The nine records of a parameter set copied the same way, without
+        // clearing first.
+        void SetFrom(const ImageSet &parameters);
         // Width of `left`, height of `upper`, width of `right`, height of
         // `under`.
         void GetMargins(int32_t *pLeft, int32_t *pTop, int32_t *pRight, int32_t *pBottom) const;
@@ -112,5 +118,8 @@ protected:
     int32_t m_nFrameHeight;
     KGLImageRect m_rectInterior;
 };
+
+// The frame's image table under its own name.
+typedef KGLSpriteFrame::ImageSet KGLSpriteFrameImageTable;
 
 } // namespace KovaraGL

@@ -207,6 +207,42 @@ TEST(SpriteFrame, CopiesRepointTheirRectangles)
     EXPECT_EQ(pCopy->GetFrameImages().images[0].pRect, &pCopy->GetFrameImages().images[0].rect);
 }
 
+TEST(SpriteFrameImageTable, CopyFromAndSetFromRepointAndNeverShare)
+{
+    KGLImage image;
+    KGLSpriteFrameImageTable source;
+    source.Clear();
+    source.images[KGLSpriteFrame::partPane].pImage = &image;
+    source.images[KGLSpriteFrame::partPane].rect = KGLImageRect(3, 4, 5, 6);
+    source.images[KGLSpriteFrame::partPane].pRect = &source.images[KGLSpriteFrame::partPane].rect;
+    // A rectangle without its pointer is no source rectangle.
+    source.images[0].pImage = &image;
+    source.images[0].rect = KGLImageRect(7, 7, 7, 7);
+
+    KGLSpriteFrameImageTable copy;
+    copy.CopyFrom(source);
+    const KGLImageRectRef &pane = copy.images[KGLSpriteFrame::partPane];
+    EXPECT_EQ(pane.pImage, &image);
+    EXPECT_EQ(pane.pRect, &pane.rect);
+    EXPECT_EQ(pane.rect.x, 3);
+    EXPECT_EQ(pane.rect.h, 6);
+    EXPECT_EQ(copy.images[0].pRect, nullptr);
+    source.images[KGLSpriteFrame::partPane].rect.x = 99;
+    EXPECT_EQ(pane.rect.x, 3);
+
+    KGLSpriteFrameImageTable set;
+    set.SetFrom(source);
+    EXPECT_EQ(set.images[KGLSpriteFrame::partPane].pRect, &set.images[KGLSpriteFrame::partPane].rect);
+    EXPECT_EQ(set.images[KGLSpriteFrame::partPane].rect.x, 99);
+
+    copy.Clear();
+    for (const KGLImageRectRef &ref : copy.images)
+    {
+        EXPECT_EQ(ref.pImage, nullptr);
+        EXPECT_EQ(ref.pRect, nullptr);
+    }
+}
+
 TEST(SpriteFrame, TheSavedBodyIsThePlainSpritesAndLoadsWithoutParts)
 {
     ReferenceParts parts;
