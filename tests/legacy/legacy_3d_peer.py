@@ -11,6 +11,9 @@
                                         vertexes
     legacy_3d_peer.py quads DIR         rasterises DIR/quads.bin's quads and
                                         compares with its pixels
+    legacy_3d_peer.py images DIR        places DIR/images.bin's image with
+                                        Pillow and compares with the image
+                                        model and point sprite pictures
 
 The quaternion reference evaluates the pose code's steps in numpy's single
 precision (the same operations in the same order, the length in double);
@@ -498,6 +501,67 @@ def check_normals(work):
     return 0 if meshes == 60 and degenerate > 0 and worst <= 1e-6 else 1
 
 
+def placed(image, width, height, left, top):
+    """The picture Pillow makes of the image pasted at (left, top) over the
+    background the helper clears its target to."""
+    from PIL import Image
+    picture = Image.new('RGB', (width, height), (0x10, 0x20, 0x30))
+    picture.paste(image, (left, top))
+    return np.asarray(picture, dtype=np.int32)
+
+
+def rgb(words, height, width):
+    """32-bit words (0xRRGGBB) as an array of rows of (r, g, b)."""
+    w = words.reshape(height, width).astype(np.int64)
+    return np.stack([(w >> 16) & 0xFF, (w >> 8) & 0xFF, w & 0xFF], axis=-1).astype(np.int32)
+
+
+def check_images(work):
+    try:
+        from PIL import Image
+    except ImportError:
+        print('SKIPPED: images (Pillow is not installed)')
+        return 0
+    data = np.fromfile(os.path.join(work, 'images.bin'), dtype='<u4')
+    width, height, iw, ih = (int(v) for v in data[:4])
+    screens = data[4:10].view('<f4').reshape(2, 3)
+    at = 10
+    source = rgb(data[at:at + iw * ih], ih, iw)
+    at += iw * ih
+    image = Image.fromarray(source.astype(np.uint8), 'RGB')
+    failed = 0
+    # Where the image lands at unit scale: the quad's corners lie at
+    # (+-(iw - 1) / 2, +-(ih - 1) / 2) around the centre with texture
+    # coordinates 0 to iw - 1, so texel u falls on column cx - (iw - 1) / 2
+    # + u; the point sprite's hot spot (iw / 2, ih / 2) lands on the centre.
+    for name, (left, top) in (
+            ('image model', (screens[0][0] - (iw - 1) / 2, screens[0][1] - (ih - 1) / 2)),
+            ('point sprite', (screens[1][0] - iw / 2, screens[1][1] - ih / 2))):
+        got = rgb(data[at:at + width * height], height, width)
+        at += width * height
+        left, top = int(round(left)), int(round(top))
+        want = placed(image, width, height, left, top)
+        # Interior: a pixel of the image whose neighbours all belong to it;
+        # the outermost ring of the image and the background are edges.
+        interior = np.zeros((height, width), bool)
+        interior[top + 1:top + ih - 1, left + 1:left + iw - 1] = True
+        diff = np.abs(got - want).max(axis=-1)
+        bad = int(np.sum(diff[interior] > 1))
+        outside = np.ones((height, width), bool)
+        outside[max(top - 1, 0):top + ih + 1, max(left - 1, 0):left + iw + 1] = False
+        stray = int(np.sum(diff[outside] != 0))
+        print('images: %s at (%d, %d), %d interior pixels, %d differ by more than 1; %d drawn outside' % (
+            name, left, top, int(np.sum(interior)), bad, stray))
+        if bad or stray:
+            ys, xs = np.nonzero(interior & (diff > 1))
+            for y, x in list(zip(ys, xs))[:3]:
+                print('  pixel (%d, %d): %s, Pillow %s' % (x, y, got[y, x], want[y, x]))
+            failed = 1
+    if failed:
+        print('FAILED: the rendered image models differ from the placed image')
+    return failed
+
+
 def main(argv):
     command, work = argv[1], argv[2]
     if command == 'matrices':
@@ -519,6 +583,8 @@ def main(argv):
         return check_topology(work)
     if command == 'normals':
         return check_normals(work)
+    if command == 'images':
+        return check_images(work)
     return 2
 
 

@@ -12,7 +12,10 @@
 # of their spline construction and evaluation; the grid topology of every
 # flag combination over 1 to 6 columns and rows against the counting rules
 # written out; and the normals of 60 random grids (degenerate faces
-# included) against numpy's float32 sums of the normalised face normals.
+# included) against numpy's float32 sums of the normalised face normals;
+# and a 64 x 32 image shown as an image model and as a point-sprite model,
+# each facing the camera at unit scale, against the image placed by Pillow
+# (skipped for that step alone when Pillow is missing).
 #   legacy_3d_peer_test.sh SOURCE_DIR BUILD_DIR HELPER_EXE
 # Exit 77 (skipped) when python3 or numpy is missing or Wine cannot run.
 set -u
@@ -71,5 +74,11 @@ fi
 peer_run_helper "$src" "$build" "$helper" normals "Z:$work/normals.bin"
 if [ $peer_rc -eq 0 ]; then
     "$peer_python" "$src/tests/legacy/legacy_3d_peer.py" normals "$work" || failed=1
+else
+    peer_finish $failed legacy_3d_peer_dump
+fi
+peer_run_helper "$src" "$build" "$helper" images "Z:$work/images.bin"
+if [ $peer_rc -eq 0 ]; then
+    "$peer_python" "$src/tests/legacy/legacy_3d_peer.py" images "$work" || failed=1
 fi
 peer_finish $failed legacy_3d_peer_dump

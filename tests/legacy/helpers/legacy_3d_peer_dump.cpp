@@ -35,7 +35,13 @@
 //   legacy_3d_peer_dump normals OUT
 //     builds 60 random grid meshes (some vertices repeated, so that faces
 //     degenerate) with normals computed by ComputeMeshNormals and writes
-//     per mesh V, the face count, the faces, the positions and the normals.
+//     per mesh V, the face count, the faces, the positions and the normals;
+//   legacy_3d_peer_dump images OUT
+//     renders a 64 x 32 image as an image model (a textured quad) and as a
+//     point-sprite model, each facing the camera at unit scale, and writes
+//     the target size, the image size, both projections (centre x, centre
+//     y, distance), the image's pixels and the two pictures (32-bit words,
+//     top line first).
 #include "legacy/threed/n3d_pose.h"
 #include "legacy/threed/n3d_bone_polygon_model.h"
 #include "legacy/threed/n3d_math.h"
@@ -489,6 +495,81 @@ int Normals(const std::string &out)
     return WriteBytes(out, bytes.data(), bytes.size()) ? 0 : 1;
 }
 
+// Renders a model on a joint at (0, 0, distance) before a camera at the
+// origin whose screen distance is the same, so that the model lies at unit
+// scale, into a background of 0x102030 with a far z-buffer.
+std::vector<uint32_t> RenderAtUnitScale(N3DPolygonModel &model, int32_t width, int32_t height, const float *screen)
+{
+    NGL_IMAGE_INFO *target = nglCreateImageBuffer(1, width, height, 32, 0);
+    NGL_IMAGE_INFO *depth = nglCreateImageBuffer(1, width, height, 32, 0);
+    for (int32_t y = 0; y < height; ++y)
+        for (int32_t x = 0; x < width; ++x)
+        {
+            nglSetPixel(target, x, y, 0x102030);
+            reinterpret_cast<float *>(depth->rowTable[y])[x] = 1.7014118e38f;
+        }
+    N3DModelJoint joint(&model);
+    *joint.GetLocalTranslation() = K3DVector(0, 0, screen[2]);
+    N3DRenderPolygon renderer;
+    std::vector<uint32_t> pixels;
+    if (renderer.Initialize(target, nullptr, depth, screen, 0x100000, 64, 0) == 0)
+    {
+        renderer.BeginAdd(true, 0);
+        renderer.AddJoint(&joint, nullptr, 0, true, 0);
+        renderer.RenderLists();
+        renderer.Draw(nullptr, false, 0);
+        renderer.ResetLists();
+        for (int32_t y = 0; y < height; ++y)
+            for (int32_t x = 0; x < width; ++x)
+                pixels.push_back(nglGetPixel(target, x, y) & 0xFFFFFF);
+    }
+    nglReleaseImageBuffer(target);
+    nglReleaseImageBuffer(depth);
+    return pixels;
+}
+
+int Images(const std::string &out)
+{
+    const int32_t width = 160, height = 120;
+    // The quad's corners lie half a pixel off the centre (-31.5 .. 31.5):
+    // a centre of x.5 puts texel u on the integer pixel column.
+    const float quadScreen[3] = {80.5f, 60.5f, 200};
+    const float spriteScreen[3] = {80, 60, 200};
+    NGLImage image;
+    if (image.CreateImage(1, 64, 32, 32, 0) == nullptr)
+        return 1;
+    NGL_IMAGE_INFO *pInfo = image.GetImageInfo();
+    uint32_t x = 0x13579BDu;
+    for (int32_t row = 0; row < 32; ++row)
+        for (int32_t column = 0; column < 64; ++column)
+        {
+            x = x * 1103515245u + 12345u;
+            nglSetPixel(pInfo, column, row, (x >> 4) & 0xFFFFFF);
+        }
+    N3DPolygonModel quad, sprite;
+    if (quad.CreateImageModel(pInfo, nullptr, nullptr, nullptr, 0, nullptr) != 0 ||
+        sprite.CreatePointSpriteModel(pInfo, nullptr, nullptr, nullptr) != 0)
+        return 1;
+    const std::vector<uint32_t> quadPixels = RenderAtUnitScale(quad, width, height, quadScreen);
+    const std::vector<uint32_t> spritePixels = RenderAtUnitScale(sprite, width, height, spriteScreen);
+    if (quadPixels.empty() || spritePixels.empty())
+        return 1;
+    std::vector<uint32_t> words = {uint32_t(width), uint32_t(height), 64, 32};
+    for (const float *screen : {quadScreen, spriteScreen})
+        for (int k = 0; k < 3; ++k)
+        {
+            uint32_t w;
+            std::memcpy(&w, &screen[k], 4);
+            words.push_back(w);
+        }
+    for (int32_t row = 0; row < 32; ++row)
+        for (int32_t column = 0; column < 64; ++column)
+            words.push_back(nglGetPixel(pInfo, column, row) & 0xFFFFFF);
+    words.insert(words.end(), quadPixels.begin(), quadPixels.end());
+    words.insert(words.end(), spritePixels.begin(), spritePixels.end());
+    return WriteBytes(out, words.data(), words.size() * 4) ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -510,9 +591,11 @@ int main(int argc, char **argv)
         return Topology(argv[2]);
     if (command == "normals" && argc == 3)
         return Normals(argv[2]);
+    if (command == "images" && argc == 3)
+        return Images(argv[2]);
     std::fprintf(
         stderr,
         "usage: legacy_3d_peer_dump model DIR | quaternions IN OUT | joints OUT | quads OUT | bones OUT | poses OUT | "
-        "topology OUT | normals OUT\n");
+        "topology OUT | normals OUT | images OUT\n");
     return 2;
 }
