@@ -15,7 +15,10 @@
 # included) against numpy's float32 sums of the normalised face normals;
 # and a 64 x 32 image shown as an image model and as a point-sprite model,
 # each facing the camera at unit scale, against the image placed by Pillow
-# (skipped for that step alone when Pillow is missing).
+# (skipped for that step alone when Pillow is missing); and a 6 x 6 grid
+# hanging from its top row in the cloth simulation for 200 steps against a
+# re-implementation of its records (growth order, links, pairs, springs)
+# and of its step, within 1e-4.
 #   legacy_3d_peer_test.sh SOURCE_DIR BUILD_DIR HELPER_EXE
 # Exit 77 (skipped) when python3 or numpy is missing or Wine cannot run.
 set -u
@@ -80,5 +83,11 @@ fi
 peer_run_helper "$src" "$build" "$helper" images "Z:$work/images.bin"
 if [ $peer_rc -eq 0 ]; then
     "$peer_python" "$src/tests/legacy/legacy_3d_peer.py" images "$work" || failed=1
+else
+    peer_finish $failed legacy_3d_peer_dump
+fi
+peer_run_helper "$src" "$build" "$helper" cloth "Z:$work/cloth.bin"
+if [ $peer_rc -eq 0 ]; then
+    "$peer_python" "$src/tests/legacy/legacy_3d_peer.py" cloth "$work" || failed=1
 fi
 peer_finish $failed legacy_3d_peer_dump
