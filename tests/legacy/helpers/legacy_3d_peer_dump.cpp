@@ -512,8 +512,8 @@ int Cloth(const std::string &out)
     std::vector<K3DFloatVector4> positions;
     for (uint32_t row = 0; row <= r; ++row)
         for (uint32_t column = 0; column <= c; ++column)
-            positions.push_back({float(column) * 0.5f, -float(row) * 0.5f,
-                                 0.1f * float(std::sin(0.9 * column + 1.7 * row)), 0});
+            positions.push_back(
+                {float(column) * 0.5f, -float(row) * 0.5f, 0.1f * float(std::sin(0.9 * column + 1.7 * row)), 0});
     N3DPolygonModel model;
     N3D_PRIMITIVE_MESH_POLY *pMesh =
         model.AddGridMesh(nullptr, c, r, 0x8000, positions.data(), nullptr, nullptr, nullptr);
