@@ -169,18 +169,26 @@ int Joints(const std::string &out)
     return WriteBytes(out, bytes.data(), bytes.size()) ? 0 : 1;
 }
 
-int Quads(const std::string &out)
+// A 32-bit target cleared to 0x102030 and a z-buffer cleared to the far
+// depth.
+void ClearedFrame(int32_t width, int32_t height, NGL_IMAGE_INFO *&target, NGL_IMAGE_INFO *&depth)
 {
-    const int32_t width = 160, height = 120;
-    const float screen[3] = {80, 60, 140};
-    NGL_IMAGE_INFO *target = nglCreateImageBuffer(1, width, height, 32, 0);
-    NGL_IMAGE_INFO *depth = nglCreateImageBuffer(1, width, height, 32, 0);
+    target = nglCreateImageBuffer(1, width, height, 32, 0);
+    depth = nglCreateImageBuffer(1, width, height, 32, 0);
     for (int32_t y = 0; y < height; ++y)
         for (int32_t x = 0; x < width; ++x)
         {
             nglSetPixel(target, x, y, 0x102030);
             reinterpret_cast<float *>(depth->rowTable[y])[x] = 1.7014118e38f;
         }
+}
+
+int Quads(const std::string &out)
+{
+    const int32_t width = 160, height = 120;
+    const float screen[3] = {80, 60, 140};
+    NGL_IMAGE_INFO *target, *depth;
+    ClearedFrame(width, height, target, depth);
     N3DPolygonModel model;
     const uint32_t colours[2] = {0xC03020, 0x20A0E0};
     N3D_SURFACE_ATTRIBUTE *surfaces[2];
@@ -597,14 +605,8 @@ int Cloth(const std::string &out)
 // scale, into a background of 0x102030 with a far z-buffer.
 std::vector<uint32_t> RenderAtUnitScale(N3DPolygonModel &model, int32_t width, int32_t height, const float *screen)
 {
-    NGL_IMAGE_INFO *target = nglCreateImageBuffer(1, width, height, 32, 0);
-    NGL_IMAGE_INFO *depth = nglCreateImageBuffer(1, width, height, 32, 0);
-    for (int32_t y = 0; y < height; ++y)
-        for (int32_t x = 0; x < width; ++x)
-        {
-            nglSetPixel(target, x, y, 0x102030);
-            reinterpret_cast<float *>(depth->rowTable[y])[x] = 1.7014118e38f;
-        }
+    NGL_IMAGE_INFO *target, *depth;
+    ClearedFrame(width, height, target, depth);
     N3DModelJoint joint(&model);
     *joint.GetLocalTranslation() = K3DVector(0, 0, screen[2]);
     N3DRenderPolygon renderer;
