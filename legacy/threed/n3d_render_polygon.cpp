@@ -427,6 +427,23 @@ void N3DRenderPolygon::CollectModel(NGL_DRAW_CONTEXT *pContext, NSLSTACKHEAP hSt
         const N3D_PRIMITIVE_POLYGON *pPrimitive = pModel->m_ptrPrimitives.GetAt(i);
         if (pPrimitive == nullptr || (pPrimitive->surface != nullptr && (pPrimitive->surface->flags & nHideMask) != 0))
             continue;
+        // A model's point sprite carries a scale vector (sx, sy) and no
+        // depth, while the drawing context reads the vector's third word as
+        // the sprite's depth and culls it outside the depth range: the
+        // sprite is handed over with the depth of its own position.
+        N3D_PRIMITIVE_POINT_SPRITE sprite;
+        K3DFloatVector4 size;
+        if (pPrimitive->type == N3D_PRIMITIVE_POINT_SPRITE_TYPE)
+        {
+            std::memcpy(&sprite, pPrimitive, sizeof(sprite));
+            if (sprite.vertex != nullptr && sprite.vector != nullptr)
+            {
+                size = *sprite.vector;
+                size.z = sprite.vertex->z;
+                sprite.vector = &size;
+            }
+            pPrimitive = reinterpret_cast<const N3D_PRIMITIVE_POLYGON *>(&sprite);
+        }
         CollectPrimitive(pContext, hStackHeap, reinterpret_cast<const uint32_t *>(pPrimitive), pColorTransform,
                          nTransparency, bModulate, nullptr);
     }

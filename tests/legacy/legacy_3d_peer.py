@@ -11,6 +11,12 @@
                                         vertexes
     legacy_3d_peer.py quads DIR         rasterises DIR/quads.bin's quads and
                                         compares with its pixels
+    legacy_3d_peer.py images DIR        places DIR/images.bin's image with
+                                        Pillow and compares with the image
+                                        model and point sprite pictures
+    legacy_3d_peer.py cloth DIR         rebuilds DIR/cloth.bin's cloth
+                                        records and steps them, comparing
+                                        the records and every step's tables
 
 The quaternion reference evaluates the pose code's steps in numpy's single
 precision (the same operations in the same order, the length in double);
@@ -498,6 +504,318 @@ def check_normals(work):
     return 0 if meshes == 60 and degenerate > 0 and worst <= 1e-6 else 1
 
 
+def placed(image, width, height, left, top):
+    """The picture Pillow makes of the image pasted at (left, top) over the
+    background the helper clears its target to."""
+    from PIL import Image
+    picture = Image.new('RGB', (width, height), (0x10, 0x20, 0x30))
+    picture.paste(image, (left, top))
+    return np.asarray(picture, dtype=np.int32)
+
+
+def rgb(words, height, width):
+    """32-bit words (0xRRGGBB) as an array of rows of (r, g, b)."""
+    w = words.reshape(height, width).astype(np.int64)
+    return np.stack([(w >> 16) & 0xFF, (w >> 8) & 0xFF, w & 0xFF], axis=-1).astype(np.int32)
+
+
+def check_images(work):
+    try:
+        from PIL import Image
+    except ImportError:
+        print('SKIPPED: images (Pillow is not installed)')
+        return 0
+    data = np.fromfile(os.path.join(work, 'images.bin'), dtype='<u4')
+    width, height, iw, ih = (int(v) for v in data[:4])
+    screens = data[4:10].view('<f4').reshape(2, 3)
+    at = 10
+    source = rgb(data[at:at + iw * ih], ih, iw)
+    at += iw * ih
+    image = Image.fromarray(source.astype(np.uint8), 'RGB')
+    failed = 0
+    # Where the image lands at unit scale: the quad's corners lie at
+    # (+-(iw - 1) / 2, +-(ih - 1) / 2) around the centre with texture
+    # coordinates 0 to iw - 1, so texel u falls on column cx - (iw - 1) / 2
+    # + u; the point sprite's hot spot (iw / 2, ih / 2) lands on the centre.
+    for name, (left, top) in (
+            ('image model', (screens[0][0] - (iw - 1) / 2, screens[0][1] - (ih - 1) / 2)),
+            ('point sprite', (screens[1][0] - iw / 2, screens[1][1] - ih / 2))):
+        got = rgb(data[at:at + width * height], height, width)
+        at += width * height
+        left, top = int(round(left)), int(round(top))
+        want = placed(image, width, height, left, top)
+        # Interior: a pixel of the image whose neighbours all belong to it;
+        # the outermost ring of the image and the background are edges.
+        interior = np.zeros((height, width), bool)
+        interior[top + 1:top + ih - 1, left + 1:left + iw - 1] = True
+        diff = np.abs(got - want).max(axis=-1)
+        bad = int(np.sum(diff[interior] > 1))
+        outside = np.ones((height, width), bool)
+        outside[max(top - 1, 0):top + ih + 1, max(left - 1, 0):left + iw + 1] = False
+        stray = int(np.sum(diff[outside] != 0))
+        print('images: %s at (%d, %d), %d interior pixels, %d differ by more than 1; %d drawn outside' % (
+            name, left, top, int(np.sum(interior)), bad, stray))
+        if bad or stray:
+            ys, xs = np.nonzero(interior & (diff > 1))
+            for y, x in list(zip(ys, xs))[:3]:
+                print('  pixel (%d, %d): %s, Pillow %s' % (x, y, got[y, x], want[y, x]))
+            failed = 1
+    if failed:
+        print('FAILED: the rendered image models differ from the placed image')
+    return failed
+
+
+CLOTH_FULL_BITS = 0x3F7FF000
+
+
+def cloth_full(w):
+    """Full weight: the weight's bits, read as a signed 32-bit integer, at
+    least the pattern of 0.999755859375."""
+    return int(np.array([w], dtype=f32).view('<i4')[0]) >= CLOTH_FULL_BITS
+
+
+def length3(v):
+    s = v[0] * v[0]
+    s = s + v[1] * v[1]
+    s = s + v[2] * v[2]
+    return np.sqrt(f32(s))
+
+
+def cross3(a, b):
+    return np.array([a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]], dtype=f32)
+
+
+def dot3(a, b):
+    s = a[0] * b[0]
+    s = s + a[1] * b[1]
+    return f32(s + a[2] * b[2])
+
+
+def normalize3(v):
+    """Unit length when the squared length is above the smallest normal
+    float, else unchanged (the division taken in double)."""
+    square = dot3(v, v)
+    if int(np.array([square], dtype=f32).view('<u4')[0]) <= 0x800000:
+        return v
+    return (v.astype(np.float64) / np.sqrt(np.sum(v.astype(np.float64) ** 2))).astype(f32)
+
+
+class Cloth:
+    """The cloth simulation's records over one mesh: anchors, growth,
+    links, pairs and springs as built, then the steps without wind or
+    colliders."""
+
+    def __init__(self, verts, normals, faces, weights, first, swing, stretch, damping):
+        self.verts, self.normals, self.faces = verts, normals, faces
+        V = len(verts)
+        self.swing = f32(min(max(swing, 0), 1))
+        self.stretch = f32(min(max(stretch, 0), 1))
+        self.damping = f32(damping)
+        self.faces_of = [[] for _ in range(V)]
+        for k, face in enumerate(faces):
+            for c in face:
+                if not self.faces_of[c] or self.faces_of[c][-1] != k:
+                    self.faces_of[c].append(k)
+        self.records, self.record_of = [], [None] * V
+        weight = [f32(0)] * V
+        given = [False] * V
+        for k, w in enumerate(weights):
+            if first + k < V:
+                weight[first + k], given[first + k] = f32(w), True
+        for i in range(V):
+            if given[i] and cloth_full(weight[i]):
+                self.add(i, f32(0), None)
+        start, end = 0, len(self.records)
+        while len(self.records) < V and end > start:
+            candidates, slot = [], {}
+            for r in range(start, end):
+                v = self.records[r]['v']
+                touched = []
+                for f in self.faces_of[v]:
+                    for c in faces[f]:
+                        if self.record_of[c] is None and c not in touched:
+                            touched.append(c)
+                for c in touched:
+                    if c not in slot:
+                        slot[c] = len(candidates)
+                        candidates.append([c, 1, r])
+                        continue
+                    k = slot[c]
+                    candidates[k][1] += 1
+                    while k > 0 and candidates[k - 1][1] < candidates[k][1]:
+                        candidates[k - 1], candidates[k] = candidates[k], candidates[k - 1]
+                        slot[candidates[k][0]], slot[candidates[k - 1][0]] = k, k - 1
+                        k -= 1
+            before = len(self.records)
+            for i, _, finder in candidates:
+                if self.record_of[i] is not None or (given[i] and cloth_full(weight[i])):
+                    continue
+                blend = f32(f32(1) - weight[i]) if given[i] else f32(1)
+                link, best = None, f32(0.001)
+                for k, rec in enumerate(self.records):
+                    d = length3(rec['pos'] - verts[i])
+                    if d <= best:
+                        best, link = d, k
+                if link is None:
+                    nearest = np.inf
+                    for f in self.faces_of[i]:
+                        for c in faces[f]:
+                            k = self.record_of[c]
+                            if k is None or k >= before:
+                                continue
+                            d = length3(verts[c] - verts[i])
+                            if d < nearest:
+                                nearest, link = d, k
+                if link is None:
+                    link = finder
+                self.add(i, blend, link)
+            start, end = before, len(self.records)
+
+    @staticmethod
+    def around(face, i):
+        n = len(face)
+        k = face.index(i)
+        return face[(k + n - 1) % n], face[(k + 1) % n]
+
+    def add(self, i, blend, link):
+        V = len(self.verts)
+        if len(self.records) >= V or self.record_of[i] is not None:
+            return
+        pos = self.verts[i].copy()
+        rec = {'v': i, 'link': link, 'blend': blend, 'pos': pos, 'normal': self.normals[i].copy(),
+               'vel': np.zeros(3, f32), 'pairs': [], 'springs': [],
+               'rest': (pos - self.records[link]['pos']).astype(f32) if link is not None else np.zeros(3, f32)}
+        self.record_of[i] = len(self.records)
+        self.records.append(rec)
+        if blend == 0:
+            return
+        for f in self.faces_of[i]:
+            face = self.faces[f]
+            if any(c != i and self.record_of[c] is None for c in face):
+                continue
+            a, b = self.around(face, i)
+            n = cross3(self.verts[a] - self.verts[i], self.verts[b] - self.verts[i])
+            if dot3(n, rec['normal']) < 0:
+                a, b = b, a
+            rec['pairs'].append((a, b))
+        link_vertex = self.records[link]['v'] if link is not None else None
+        for f in self.faces_of[i]:
+            for j in self.around(self.faces[f], i):
+                if j == i or j == link_vertex or any(j == s for s, _ in rec['springs']):
+                    continue
+                rec['springs'].append((j, length3(self.verts[j] - self.verts[i])))
+
+    def step(self, dt, acceleration, displacement, turn):
+        one = f32(1)
+        swing, stretch = self.swing, self.stretch
+        damping = min(f32(np.power(np.float64(self.damping), np.float64(dt))), f32(0.999))
+        for rec in self.records:
+            v = rec['v']
+            if rec['link'] is None:
+                rec['pos'] = self.verts[v].copy()
+                rec['normal'] = self.normals[v].copy()
+                continue
+            link = self.records[rec['link']]
+            D = link['pos']
+            A = (rec['pos'] + rec['vel'] * f32(dt * damping)) + displacement
+            R = np.array([dot3(turn[k], rec['rest']) for k in range(3)], dtype=f32)
+            H = (A - D) * swing + R * (one - swing)
+            L, M = length3(rec['rest']), length3(H)
+            if L < f32(0.001):
+                rec['pos'], rec['normal'] = D.copy(), link['normal'].copy()
+                self.verts[v], self.normals[v] = rec['pos'], rec['normal']
+                continue
+            A = D + H * f32((L - (L - M) * stretch) / M) if M > 0 else D.copy()
+            rec['vel'] = (A - rec['pos']) / dt + acceleration * dt
+            rec['pos'] = A
+            if not cloth_full(rec['blend']):
+                S = R + D
+                self.verts[v] = S + (A - S) * rec['blend']
+            else:
+                self.verts[v] = A.copy()
+            if rec['pairs']:
+                total = np.zeros(3, f32)
+                for a, b in rec['pairs']:
+                    total = total + normalize3(cross3(self.verts[a] - A, self.verts[b] - A))
+                rec['normal'] = normalize3(total)
+                self.normals[v] = rec['normal']
+            else:
+                rec['normal'] = self.normals[v].copy()
+        for rec in self.records:
+            for j, rest in rec['springs']:
+                g = self.verts[j] - rec['pos']
+                t = length3(g)
+                if t > 0:
+                    rec['vel'] = rec['vel'] + g * f32(f32(f32((t - rest) * (one - swing)) / t) / dt)
+
+
+def check_cloth(work):
+    data = open(os.path.join(work, 'cloth.bin'), 'rb').read()
+    at = 0
+
+    def take(dtype, n):
+        nonlocal at
+        v = np.frombuffer(data, dtype, n, at).copy()
+        at += np.dtype(dtype).itemsize * n
+        return v
+
+    V, F, first, count, steps = (int(v) for v in take('<u4', 5))
+    swing, stretch, damping, _ = take('<f4', 4)
+    dt = take('<f4', 1)[0]
+    acceleration, displacement = take('<f4', 3), take('<f4', 3)
+    turn = take('<f4', 9).reshape(3, 3)
+    faces = [list(int(c) for c in face) for face in take('<u4', 3 * F).reshape(F, 3)]
+    weights = take('<f4', count)
+    verts, normals = take('<f4', 3 * V).reshape(V, 3), take('<f4', 3 * V).reshape(V, 3)
+    start = verts.copy()
+    cloth = Cloth(verts, normals, faces, weights, first, swing, stretch, damping)
+    failed = 0
+    nrecords = int(take('<u4', 1)[0])
+    built = []
+    for _ in range(nrecords):
+        v, link = (int(x) for x in take('<u4', 2))
+        blend = take('<f4', 1)[0]
+        rest = take('<f4', 3)
+        pairs = [tuple(int(x) for x in p) for p in take('<u4', 2 * int(take('<u4', 1)[0])).reshape(-1, 2)]
+        springs = take('<u4', 2 * int(take('<u4', 1)[0])).reshape(-1, 2)
+        built.append((v, link, blend, rest, pairs, [(int(j), w.view('<f4')) for j, w in springs]))
+    if nrecords != len(cloth.records):
+        print('FAILED: cloth: %d records, the re-implementation builds %d' % (nrecords, len(cloth.records)))
+        return 1
+    for k, (v, link, blend, rest, pairs, springs) in enumerate(built):
+        rec = cloth.records[k]
+        want_link = cloth.records[rec['link']]['v'] if rec['link'] is not None else 0xFFFFFFFF
+        same = (v == rec['v'] and link == want_link and blend == rec['blend'] and np.all(rest == rec['rest']) and
+                pairs == rec['pairs'] and [j for j, _ in springs] == [j for j, _ in rec['springs']] and
+                all(abs(float(w) - float(r)) <= 1e-7 for (_, w), (_, r) in zip(springs, rec['springs'])))
+        if not same:
+            failed += 1
+            if failed <= 3:
+                print('cloth record %d: vertex %d link %d blend %g pairs %s springs %s' % (
+                    k, v, link, blend, pairs, [j for j, _ in springs]))
+                print('     expected: vertex %d link %d blend %g pairs %s springs %s' % (
+                    rec['v'], want_link, rec['blend'], rec['pairs'], [j for j, _ in rec['springs']]))
+    worst, worst_normal, first_bad = 0.0, 0.0, None
+    for s in range(steps):
+        cloth.step(dt, acceleration, displacement, turn)
+        got_v, got_n = take('<f4', 3 * V).reshape(V, 3), take('<f4', 3 * V).reshape(V, 3)
+        diff = float(np.max(np.abs(got_v.astype(np.float64) - cloth.verts)))
+        worst = max(worst, diff)
+        worst_normal = max(worst_normal, float(np.max(np.abs(got_n.astype(np.float64) - cloth.normals))))
+        if diff > 1e-4 and first_bad is None:
+            first_bad = s
+    drop = float(start[:, 1].min() - cloth.verts[:, 1].min())
+    print('cloth: %d records, %d differ; %d steps, largest position difference %.2e, normal %.2e; '
+          'the lowest vertex fell by %.3f' % (nrecords, failed, steps, worst, worst_normal, drop))
+    if first_bad is not None:
+        print('FAILED: cloth positions differ by more than 1e-4 from step %d' % first_bad)
+        failed += 1
+    if worst_normal > 1e-4 or steps != 200 or drop < 0.05 or not np.all(np.isfinite(cloth.verts)):
+        print('FAILED: cloth normals or the hanging disagree')
+        failed += 1
+    return 1 if failed else 0
+
+
 def main(argv):
     command, work = argv[1], argv[2]
     if command == 'matrices':
@@ -519,6 +837,10 @@ def main(argv):
         return check_topology(work)
     if command == 'normals':
         return check_normals(work)
+    if command == 'images':
+        return check_images(work)
+    if command == 'cloth':
+        return check_cloth(work)
     return 2
 
 

@@ -35,13 +35,28 @@
 //   legacy_3d_peer_dump normals OUT
 //     builds 60 random grid meshes (some vertices repeated, so that faces
 //     degenerate) with normals computed by ComputeMeshNormals and writes
-//     per mesh V, the face count, the faces, the positions and the normals.
+//     per mesh V, the face count, the faces, the positions and the normals;
+//   legacy_3d_peer_dump images OUT
+//     renders a 64 x 32 image as an image model (a textured quad) and as a
+//     point-sprite model, each facing the camera at unit scale, and writes
+//     the target size, the image size, both projections (centre x, centre
+//     y, distance), the image's pixels and the two pictures (32-bit words,
+//     top line first);
+//   legacy_3d_peer_dump cloth OUT
+//     hangs a 6 x 6 grid mesh from its top row in the cloth simulation
+//     (gravity, no wind, a turned bone matrix) and writes the counts, the
+//     cloth parameters, the step record's values, the faces, the weights,
+//     the vertex and normal tables, the records as built (vertex, link's
+//     vertex, blend, rest offset, pairs, springs) and the tables after each
+//     of 200 steps.
 #include "legacy/threed/n3d_pose.h"
 #include "legacy/threed/n3d_bone_polygon_model.h"
 #include "legacy/threed/n3d_math.h"
 #include "legacy/threed/n3d_render_polygon.h"
+#include "legacy/threed/ngl_cloth_model_morph.h"
 #include "tests/support/legacy/n3d_model_helpers.h"
 
+#include <cmath>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -154,18 +169,26 @@ int Joints(const std::string &out)
     return WriteBytes(out, bytes.data(), bytes.size()) ? 0 : 1;
 }
 
-int Quads(const std::string &out)
+// A 32-bit target cleared to 0x102030 and a z-buffer cleared to the far
+// depth.
+void ClearedFrame(int32_t width, int32_t height, NGL_IMAGE_INFO *&target, NGL_IMAGE_INFO *&depth)
 {
-    const int32_t width = 160, height = 120;
-    const float screen[3] = {80, 60, 140};
-    NGL_IMAGE_INFO *target = nglCreateImageBuffer(1, width, height, 32, 0);
-    NGL_IMAGE_INFO *depth = nglCreateImageBuffer(1, width, height, 32, 0);
+    target = nglCreateImageBuffer(1, width, height, 32, 0);
+    depth = nglCreateImageBuffer(1, width, height, 32, 0);
     for (int32_t y = 0; y < height; ++y)
         for (int32_t x = 0; x < width; ++x)
         {
             nglSetPixel(target, x, y, 0x102030);
             reinterpret_cast<float *>(depth->rowTable[y])[x] = 1.7014118e38f;
         }
+}
+
+int Quads(const std::string &out)
+{
+    const int32_t width = 160, height = 120;
+    const float screen[3] = {80, 60, 140};
+    NGL_IMAGE_INFO *target, *depth;
+    ClearedFrame(width, height, target, depth);
     N3DPolygonModel model;
     const uint32_t colours[2] = {0xC03020, 0x20A0E0};
     N3D_SURFACE_ATTRIBUTE *surfaces[2];
@@ -489,6 +512,163 @@ int Normals(const std::string &out)
     return WriteBytes(out, bytes.data(), bytes.size()) ? 0 : 1;
 }
 
+// A 6 x 6 grid mesh (5 x 5 quads, normals computed) hanging from its top
+// row under gravity, without wind, for 200 steps of the cloth simulation.
+int Cloth(const std::string &out)
+{
+    const uint32_t c = 5, r = 5, nSteps = 200;
+    std::vector<K3DFloatVector4> positions;
+    for (uint32_t row = 0; row <= r; ++row)
+        for (uint32_t column = 0; column <= c; ++column)
+            positions.push_back(
+                {float(column) * 0.5f, -float(row) * 0.5f, 0.1f * float(std::sin(0.9 * column + 1.7 * row)), 0});
+    N3DPolygonModel model;
+    N3D_PRIMITIVE_MESH_POLY *pMesh =
+        model.AddGridMesh(nullptr, c, r, 0x8000, positions.data(), nullptr, nullptr, nullptr);
+    if (pMesh == nullptr)
+        return 1;
+    const uint32_t V = pMesh->count;
+    // The top row anchors; the second row mixes partial weights, a vertex
+    // just below the full-weight pattern and one just above it; the rows
+    // after it have no weights (blend 1).
+    const float weights[12] = {1, 1, 1, 1, 1, 1, 0.5f, 0.9997f, 0.0f, 0.25f, 0.9998f, 0.75f};
+    const NGL_CLOTH_PARAMETER param = {0, 0.8f, 0.2f, 0.3f, 2.0f};
+    NGL_CLOTH_STEP step;
+    std::memset(&step, 0, sizeof(step));
+    step.dt = 0.02f;
+    step.acceleration[1] = -9.8f;
+    step.windPeriodScale = 1.0f;
+    K3DFloatMatrix turn;
+    const double a = 10 * 3.141592653589793 / 180;
+    turn.m00 = float(std::cos(a)), turn.m01 = float(-std::sin(a)), turn.m02 = 0;
+    turn.m10 = float(std::sin(a)), turn.m11 = float(std::cos(a)), turn.m12 = 0;
+    turn.m20 = 0, turn.m21 = 0, turn.m22 = 1;
+    step.pBoneMatrix = &turn;
+    NGLClothModelMorphObject *pObject = NGLClothModelMorphObject::FromInterface(nglCreateClothModelMorph());
+    if (pObject == nullptr)
+        return 1;
+    pObject->SetRandomSeed(7);
+    std::vector<uint8_t> bytes;
+    auto put = [&bytes](const void *p, size_t n) {
+        bytes.insert(bytes.end(), static_cast<const uint8_t *>(p), static_cast<const uint8_t *>(p) + n);
+    };
+    auto word = [&put](uint32_t w) { put(&w, 4); };
+    auto tables = [&]() {
+        for (uint32_t i = 0; i < V; ++i)
+            put(&pMesh->vertexBase[i], 12);
+        for (uint32_t i = 0; i < V; ++i)
+            put(&pMesh->normalBase[i], 12);
+    };
+    const std::vector<uint32_t> faces = N3DPolygonModel::GridFaces(c, r, 0);
+    word(V), word(uint32_t(faces.size() / 3)), word(0), word(12), word(nSteps);
+    put(&param.swing, 16);
+    put(&step.dt, 4);
+    put(step.acceleration, 12);
+    put(step.displacement, 12);
+    const float *rows[3] = {&turn.m00, &turn.m10, &turn.m20};
+    for (const float *row : rows)
+        put(row, 12);
+    put(faces.data(), faces.size() * 4);
+    put(weights, sizeof(weights));
+    tables();
+    int32_t result = pObject->AddMesh(&param, pMesh, weights, 0, 12);
+    const NGLClothModelMorphObject::Mesh *pCloth = result == 0 ? pObject->m_meshes.GetAt(0) : nullptr;
+    if (pCloth == nullptr)
+        result = 1;
+    else
+    {
+        word(pCloth->m_nRecords);
+        for (uint32_t k = 0; k < pCloth->m_nRecords; ++k)
+        {
+            const NGLClothModelMorphObject::VertexRecord &rec = pCloth->m_records[k];
+            word(rec.iVertex);
+            word(rec.pLink != nullptr ? rec.pLink->iVertex : 0xFFFFFFFFu);
+            put(&rec.blend, 4);
+            put(rec.restOffset, 12);
+            word(rec.nPairs);
+            put(&pCloth->m_lists[rec.nPairOffset], 8 * size_t(rec.nPairs));
+            word(rec.nSprings);
+            put(&pCloth->m_lists[rec.nSpringOffset], 8 * size_t(rec.nSprings));
+        }
+        for (uint32_t k = 0; k < nSteps && result == 0; ++k)
+        {
+            result = pObject->Step(&step);
+            tables();
+        }
+    }
+    pObject->NGL_CLOTH_MODEL_MORPH::Release(pObject);
+    return result == 0 && WriteBytes(out, bytes.data(), bytes.size()) ? 0 : 1;
+}
+
+// Renders a model on a joint at (0, 0, distance) before a camera at the
+// origin whose screen distance is the same, so that the model lies at unit
+// scale, into a background of 0x102030 with a far z-buffer.
+std::vector<uint32_t> RenderAtUnitScale(N3DPolygonModel &model, int32_t width, int32_t height, const float *screen)
+{
+    NGL_IMAGE_INFO *target, *depth;
+    ClearedFrame(width, height, target, depth);
+    N3DModelJoint joint(&model);
+    *joint.GetLocalTranslation() = K3DVector(0, 0, screen[2]);
+    N3DRenderPolygon renderer;
+    std::vector<uint32_t> pixels;
+    if (renderer.Initialize(target, nullptr, depth, screen, 0x100000, 64, 0) == 0)
+    {
+        renderer.BeginAdd(true, 0);
+        renderer.AddJoint(&joint, nullptr, 0, true, 0);
+        renderer.RenderLists();
+        renderer.Draw(nullptr, false, 0);
+        renderer.ResetLists();
+        for (int32_t y = 0; y < height; ++y)
+            for (int32_t x = 0; x < width; ++x)
+                pixels.push_back(nglGetPixel(target, x, y) & 0xFFFFFF);
+    }
+    nglReleaseImageBuffer(target);
+    nglReleaseImageBuffer(depth);
+    return pixels;
+}
+
+int Images(const std::string &out)
+{
+    const int32_t width = 160, height = 120;
+    // The quad's corners lie half a pixel off the centre (-31.5 .. 31.5):
+    // a centre of x.5 puts texel u on the integer pixel column.
+    const float quadScreen[3] = {80.5f, 60.5f, 200};
+    const float spriteScreen[3] = {80, 60, 200};
+    NGLImage image;
+    if (image.CreateImage(1, 64, 32, 32, 0) == nullptr)
+        return 1;
+    NGL_IMAGE_INFO *pInfo = image.GetImageInfo();
+    uint32_t x = 0x13579BDu;
+    for (int32_t row = 0; row < 32; ++row)
+        for (int32_t column = 0; column < 64; ++column)
+        {
+            x = x * 1103515245u + 12345u;
+            nglSetPixel(pInfo, column, row, (x >> 4) & 0xFFFFFF);
+        }
+    N3DPolygonModel quad, sprite;
+    if (quad.CreateImageModel(pInfo, nullptr, nullptr, nullptr, 0, nullptr) != 0 ||
+        sprite.CreatePointSpriteModel(pInfo, nullptr, nullptr, nullptr) != 0)
+        return 1;
+    const std::vector<uint32_t> quadPixels = RenderAtUnitScale(quad, width, height, quadScreen);
+    const std::vector<uint32_t> spritePixels = RenderAtUnitScale(sprite, width, height, spriteScreen);
+    if (quadPixels.empty() || spritePixels.empty())
+        return 1;
+    std::vector<uint32_t> words = {uint32_t(width), uint32_t(height), 64, 32};
+    for (const float *screen : {quadScreen, spriteScreen})
+        for (int k = 0; k < 3; ++k)
+        {
+            uint32_t w;
+            std::memcpy(&w, &screen[k], 4);
+            words.push_back(w);
+        }
+    for (int32_t row = 0; row < 32; ++row)
+        for (int32_t column = 0; column < 64; ++column)
+            words.push_back(nglGetPixel(pInfo, column, row) & 0xFFFFFF);
+    words.insert(words.end(), quadPixels.begin(), quadPixels.end());
+    words.insert(words.end(), spritePixels.begin(), spritePixels.end());
+    return WriteBytes(out, words.data(), words.size() * 4) ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -510,9 +690,13 @@ int main(int argc, char **argv)
         return Topology(argv[2]);
     if (command == "normals" && argc == 3)
         return Normals(argv[2]);
+    if (command == "images" && argc == 3)
+        return Images(argv[2]);
+    if (command == "cloth" && argc == 3)
+        return Cloth(argv[2]);
     std::fprintf(
         stderr,
         "usage: legacy_3d_peer_dump model DIR | quaternions IN OUT | joints OUT | quads OUT | bones OUT | poses OUT | "
-        "topology OUT | normals OUT\n");
+        "topology OUT | normals OUT | images OUT | cloth OUT\n");
     return 2;
 }

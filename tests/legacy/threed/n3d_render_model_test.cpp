@@ -321,3 +321,29 @@ TEST(N3DRenderModelTest, AWorkerThatEndsDuringAnAddPhaseIsDrainedByTheCaller)
     EXPECT_EQ(r.renderer.GetThreadCount(), 1u);
     EXPECT_EQ(r.Finish(), reference);
 }
+
+TEST(N3DRenderModelTest, APointSpriteModelShowsItsImageAtItsPosition)
+{
+    // The builder's sprite carries the scale (1, 1) and no depth of its own:
+    // it is drawn at the depth of its position, texel for texel at unit
+    // scale with the hot spot (32, 16) on the projected centre.
+    NGLImage *pImage = MakeImage(1, 64, 32, 32, 4);
+    NGL_IMAGE_INFO *pInfo = pImage->GetImageInfo();
+    N3DPolygonModel sprite;
+    ASSERT_EQ(sprite.CreatePointSpriteModel(pInfo, nullptr, nullptr, nullptr), 0);
+    N3DModelJoint joint(&sprite);
+    Renderer r(1, 0x100000, 160, 120);
+    // The camera stands at z = -20 and the screen distance is 150.
+    *joint.GetLocalTranslation() = K3DVector(0, 0, 130);
+    r.renderer.BeginAdd(false, 0);
+    r.renderer.AddJoint(&joint, nullptr, 0, true, 0);
+    const std::vector<uint32_t> pixels = r.Finish();
+    int differing = 0;
+    for (int32_t y = 1; y < 31; ++y)
+        for (int32_t x = 1; x < 63; ++x)
+            differing +=
+                (pixels[size_t(44 + y) * 160 + size_t(48 + x)] & 0xFFFFFF) != (nglGetPixel(pInfo, x, y) & 0xFFFFFF);
+    EXPECT_EQ(differing, 0);
+    EXPECT_EQ(CountDrawn(pixels), 64 * 32) << "nothing outside the image";
+    delete pImage;
+}

@@ -561,7 +561,7 @@ TEST(NGLClothModelMorphTest, ClothPushedIntoASphereStaysOutsideIt)
     o.p->SetColliders(&collider, 1);
     NGL_CLOTH_STEP step = StepRecord(0.02f);
     step.displacement[2] = 0.03f;
-    for (int k = 0; k < 100; ++k)
+    for (int k = 0; k < 200; ++k)
     {
         ASSERT_EQ(o.p->Step(&step), 0);
         for (uint32_t i = 6; i < 36; ++i)
