@@ -763,3 +763,38 @@ TEST(BooleanTurnedBoxes, VolumesAreasAndClosedSurfaces)
     // The pairs mostly overlap, so that the cutting is what is checked.
     EXPECT_LE(nPairs * 3 / 4, nOverlapping);
 }
+// Boxes whose faces touch or lie in one plane: points exactly on the other
+// surface count as nudged off it, the same way for every triangle, so the
+// results are closed with the volumes of the solids.
+TEST(BooleanMeshEngine, SharedPlanesAndTouchingFacesStayClosed)
+{
+    const BoxCase cases[] = {
+        BoxCase{"shared top", {{1, 0.5f, 0.5f}, {3, 1.5f, 2}}, 1.5, 0},
+        BoxCase{"touching", {{2, 0.5f, 0.5f}, {3, 1.5f, 1.5f}}, 0, 0},
+        BoxCase{"shared side planes", {{1, 0, 0.5f}, {3, 2, 1.5f}}, 2, 0},
+        BoxCase{"shared corner", {{1, 1, 1}, {2, 2, 2}}, 1, 0},
+        BoxCase{"same box", {{0, 0, 0}, {2, 2, 2}}, 8, 0},
+    };
+    for (const BoxCase &c : cases)
+    {
+        const double vTool = c.tool.Volume();
+        struct Expect
+        {
+            const wchar_t *op;
+            double volume;
+        };
+        for (const Expect &e : {Expect{L"and", c.andVolume}, Expect{L"or", kTarget.Volume() + vTool - c.andVolume},
+                                Expect{L"gouge_out", kTarget.Volume() - c.andVolume}})
+        {
+            Bench bench(kTarget, c.tool, e.op);
+            const std::vector<Triangle> all = Triangles(bench.Run());
+            EXPECT_NEAR(e.volume, Volume(all), 1e-5 * kTarget.Volume()) << c.what << " " << e.op;
+            // What is left of the same box gouged out is only walls of no
+            // thickness.
+            if (e.volume > 0)
+            {
+                EXPECT_TRUE(IsClosed(all)) << c.what << " " << e.op;
+            }
+        }
+    }
+}

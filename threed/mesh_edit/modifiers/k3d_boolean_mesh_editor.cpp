@@ -71,18 +71,39 @@ double Orient(const Point3 &a, const Point3 &b, const Point3 &c, const Point3 &d
     return bx * (cy * dz - cz * dy) + by * (cz * dx - cx * dz) + bz * (cx * dy - cy * dx);
 }
 
-// The side (1 or −1) on which the line (p, q) passes the edge (x, y).  The
-// ends are put in a fixed order first, so that the two triangles of a
-// shared edge see exactly opposite answers and a line passing near the
-// edge pierces exactly one of them; an exact zero counts as positive.
-int LineSide(Point3 p, Point3 q, Point3 x, Point3 y)
+// The direction in which the second mesh is taken as moved by an amount
+// too small to show, so that no point of one mesh lies exactly on the
+// other's surface: an exact zero of a predicate takes the sign of the
+// first-order change this move brings (no face normal nor edge of the
+// boxes and grids of ordinary models is parallel to it).
+const Point3 kNudge{0.5377, 0.8364, 0.1063};
+
+double Triple(const Point3 &a, const Point3 &b, const Point3 &c)
+{
+    return a.x * (b.y * c.z - b.z * c.y) + a.y * (b.z * c.x - b.x * c.z) + a.z * (b.x * c.y - b.y * c.x);
+}
+
+Point3 Minus(const Point3 &a, const Point3 &b)
+{
+    return Point3{a.x - b.x, a.y - b.y, a.z - b.z};
+}
+
+// The side (1 or −1) on which the line (p, q) passes the edge (x, y), the
+// line's mesh moved by sigma × the nudge against the edge's.  The ends are
+// put in a fixed order first, so that the two triangles of a shared edge
+// see exactly opposite answers and a line passing near the edge pierces
+// exactly one of them.
+int LineSide(Point3 p, Point3 q, Point3 x, Point3 y, int sigma)
 {
     int sign = 1;
     if (Precedes(q, p))
         std::swap(p, q), sign = -sign;
     if (Precedes(y, x))
         std::swap(x, y), sign = -sign;
-    return Orient(p, q, x, y) >= 0 ? sign : -sign;
+    double v = Orient(p, q, x, y);
+    if (v == 0)
+        v = -sigma * Triple(Minus(q, p), kNudge, Minus(y, x));
+    return v >= 0 ? sign : -sign;
 }
 
 // Collects every hit of one query, ordered by distance from the start
@@ -93,6 +114,9 @@ struct HitCollector
 {
     K3DFloatVector start;
     K3DFloatVector end;
+    // 1 when the segment belongs to the second mesh of the cut, −1 when
+    // the triangles do.
+    int sigma = 1;
     KSystem::KArray<SegmentHit> hits;
 
     // The crossing of the segment with triangle t of B: false when the
@@ -103,15 +127,18 @@ struct HitCollector
         const Point3 a = ToPoint(B.m_positions[c[0]]), b = ToPoint(B.m_positions[c[1]]),
                      d = ToPoint(B.m_positions[c[2]]);
         Point3 p{start.x, start.y, start.z}, q{end.x, end.y, end.z};
-        const int s = LineSide(p, q, a, b);
-        if (LineSide(p, q, b, d) != s || LineSide(p, q, d, a) != s)
+        const int s = LineSide(p, q, a, b, sigma);
+        if (LineSide(p, q, b, d, sigma) != s || LineSide(p, q, d, a, sigma) != s)
             return false;
         // The point from the segment's ends in their fixed order, so that
         // the same segment walked either way gives the same point.
         if (Precedes(q, p))
             std::swap(p, q);
         const double vp = Orient(a, b, d, p), vq = Orient(a, b, d, q);
-        if (!((vp < 0 && vq > 0) || (vp > 0 && vq < 0)))
+        // A segment end on the plane is on the side the nudge moves it to.
+        const double nudge = sigma * Triple(Minus(b, a), Minus(d, a), kNudge);
+        const bool bAboveP = vp != 0 ? vp > 0 : nudge > 0, bAboveQ = vq != 0 ? vq > 0 : nudge > 0;
+        if (bAboveP == bAboveQ || vp == vq)
             return false;
         const double f = vp / (vp - vq);
         const Point3 x{p.x + f * (q.x - p.x), p.y + f * (q.y - p.y), p.z + f * (q.z - p.z)};
@@ -373,8 +400,10 @@ void K3DBooleanMeshEditor::IntersectMeshes(MeshWorkSet &first, MeshWorkSet &seco
     m_hi[0] = std::fmax(hi1.x, hi2.x), m_hi[1] = std::fmax(hi1.y, hi2.y), m_hi[2] = std::fmax(hi1.z, hi2.z);
     const float dx = m_hi[0] - m_lo[0], dy = m_hi[1] - m_lo[1], dz = m_hi[2] - m_lo[2];
     m_tol = 1e-4f * std::sqrt(dx * dx + dy * dy + dz * dz);
+    m_pSecond = &second;
     CutEdgesAgainst(first, second);
     CutEdgesAgainst(second, first);
+    m_pSecond = nullptr;
 }
 
 void K3DBooleanMeshEditor::CutEdgesAgainst(MeshWorkSet &queried, MeshWorkSet &cutting)
@@ -407,6 +436,7 @@ void K3DBooleanMeshEditor::CutEdge(MeshWorkSet &queried, MeshWorkBuffer &B, int3
     HitCollector collector;
     collector.start = Ps;
     collector.end = Pe;
+    collector.sigma = &queried == m_pSecond ? -1 : 1;
     K3DCollision::HitInfo hit;
     hit.pfnFilter = &HitCollector::Collect;
     hit.pUser = &collector;
@@ -462,6 +492,7 @@ int K3DBooleanMeshEditor::ClassifyPointByRays(MeshWorkSet &queried, const K3DFlo
         HitCollector collector;
         collector.start = p;
         collector.end = end;
+        collector.sigma = &queried == m_pSecond ? -1 : 1;
         K3DCollision::HitInfo hit;
         hit.pfnFilter = &HitCollector::Collect;
         hit.pUser = &collector;

@@ -15,7 +15,10 @@
 // only proposes the triangles near an edge: whether the edge pierces one is
 // decided by orientation predicates whose operands come in a fixed order,
 // so that an edge passing near a shared edge of the other mesh pierces
-// exactly one of its two triangles.
+// exactly one of its two triangles; a predicate that is exactly zero (a
+// point on the other surface, shared planes, touching faces) takes the
+// sign it would have with the second mesh moved by a vanishing amount in
+// one fixed direction.
 // SelectTriangles then rebuilds every buffer: triangles without cut points
 // are kept or dropped by the side of their corners; on a crossed triangle
 // the chains are rebuilt from the points alone (the two points on the
@@ -225,6 +228,9 @@ private:
     KSystem::KArray<K3DFloatVector4> m_holePoints;
     KSystem::KArray<float> m_deltas;
     MeshWorkBuffer *m_pCurrent = nullptr;
+    // The second set of the running IntersectMeshes, whose points are
+    // taken as nudged off the first set's surface.
+    const MeshWorkSet *m_pSecond = nullptr;
     uint32_t m_corners[3] = {0, 0, 0};
 };
 
