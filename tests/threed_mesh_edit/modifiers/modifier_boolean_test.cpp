@@ -588,36 +588,45 @@ TurnedBox MakeTurnedBox(std::mt19937 &random, double spread)
     return box;
 }
 
-Patch *AddTurnedBox(Editor &model, const TurnedBox &b, const wchar_t *pwszName)
+// The box as one patch, or with its last three faces in a second patch of
+// material slot 1, so that the engine meets its edges in two work buffers.
+void AddTurnedBox(Editor &model, const TurnedBox &b, const wchar_t *pwszName, bool bTwoSlots = false)
 {
-    Patch *p = model.CreatePatch();
-    p->SetName(pwszName);
-    for (const Vec3 &c : b.corner)
+    Patch *patches[2] = {model.CreatePatch(), bTwoSlots ? model.CreatePatch() : nullptr};
+    for (int i = 0; i < 2 && patches[i] != nullptr; ++i)
     {
-        const K3DFloatVector v((float)c.x, (float)c.y, (float)c.z);
-        p->InsertExtraPoints(p->GetExtraPointCount(), &v, 1);
+        patches[i]->SetName(pwszName);
+        patches[i]->SetMaterial(i);
+        for (const Vec3 &c : b.corner)
+        {
+            const K3DFloatVector v((float)c.x, (float)c.y, (float)c.z);
+            patches[i]->InsertExtraPoints(patches[i]->GetExtraPointCount(), &v, 1);
+        }
     }
-    uint32_t k = 0;
-    for (const auto &q : TurnedBox::quads)
+    for (uint32_t f = 0; f < 6; ++f)
     {
+        Patch *p = bTwoSlots && f >= 3 ? patches[1] : patches[0];
+        const uint32_t *q = TurnedBox::quads[f];
         const uint32_t t1[3] = {q[0], q[1], q[2]}, t2[3] = {q[0], q[2], q[3]};
-        p->InsertExtraTriangle(k++, 1, t1);
-        p->InsertExtraTriangle(k++, 1, t2);
+        p->InsertExtraTriangle(p->GetExtraTriangleCount(), 1, t1);
+        p->InsertExtraTriangle(p->GetExtraTriangleCount(), 1, t2);
     }
-    model.AddPatch(p);
-    return p;
+    for (Patch *p : patches)
+        if (p != nullptr)
+            model.AddPatch(p);
 }
 
 // The target box in an item's model, the tool box in its boolean modifier,
 // the operation applied to a working copy.
-void RunTurned(Editor &working, const TurnedBox &target, const TurnedBox &tool, const wchar_t *pwszOperation)
+void RunTurned(Editor &working, const TurnedBox &target, const TurnedBox &tool, const wchar_t *pwszOperation,
+               bool bToolInTwoSlots)
 {
     mesh_edit_item::Stage stage;
     mesh_edit_item::Item *pItem = stage.AddItem(L"mesh");
     AddTurnedBox(*pItem->GetMeshEditor(), target, L"box");
     K3DBooleanMeshController *pBoolean = new K3DBooleanMeshController;
     pItem->AddController(pBoolean);
-    AddTurnedBox(pBoolean->GetMeshObject(), tool, L"tool");
+    AddTurnedBox(pBoolean->GetMeshObject(), tool, L"tool", bToolInTwoSlots);
     pBoolean->SetParameterString(1, pwszOperation);
     working.CopyFrom(*pItem->GetMeshEditor());
     pBoolean->ModifyMeshEditor(&working, pItem->GetMeshEditor());
@@ -714,7 +723,8 @@ double BoxArea(const TurnedBox &b)
 // Random pairs of turned boxes for every operation: "and", "or" and
 // "gouge_out" give closed surfaces with the volumes of the exact convex
 // clipping, "cut", "cut_out" and "material" the areas of the target's
-// surface outside and inside the tool.
+// surface outside and inside the tool.  Every other tool has its faces in
+// two material slots.
 TEST(BooleanTurnedBoxes, VolumesAreasAndClosedSurfaces)
 {
     std::mt19937 random(231);
@@ -737,7 +747,7 @@ TEST(BooleanTurnedBoxes, VolumesAreasAndClosedSurfaces)
                                 Expect{L"gouge_out", vTarget - overlap.volume}})
         {
             Editor working;
-            RunTurned(working, target, tool, e.op);
+            RunTurned(working, target, tool, e.op, pair % 2 == 1);
             const std::vector<Triangle> all = Triangles(working);
             EXPECT_NEAR(e.volume, Volume(all), 1e-5 * (vTarget + vTool)) << "pair " << pair << " " << e.op;
             if (e.volume > 1e-6)
@@ -748,7 +758,7 @@ TEST(BooleanTurnedBoxes, VolumesAreasAndClosedSurfaces)
         for (const wchar_t *op : {L"cut", L"cut_out", L"material"})
         {
             Editor working;
-            RunTurned(working, target, tool, op);
+            RunTurned(working, target, tool, op, pair % 2 == 1);
             const double outside = Area(Triangles(working, L"bool_dst0"));
             const double inside = Area(Triangles(working, L"bool_dst2"));
             const std::wstring name(op);

@@ -137,26 +137,36 @@ void ClipEars(const K3DFloatVector4 *points, uint32_t n, const K3DFloatVector &n
         area += x(i) * y(j) - x(j) * y(i);
     }
     const double sense = area >= 0 ? 1.0 : -1.0;
-    ring.Resize(n);
-    for (uint32_t i = 0; i < n; ++i)
-        ring[i] = i;
     auto same = [&](uint32_t a, uint32_t b) { return x(a) == x(b) && y(a) == y(b); };
+    // A point at exactly the place of the one before it (the two copies of a
+    // crossing met from both sides of a material seam) adds nothing.
+    ring.Resize(0);
+    for (uint32_t i = 0; i < n; ++i)
+        if (ring.GetLength() == 0 || !same(ring[ring.GetLength() - 1], i))
+            ring.Add(i);
+    while (ring.GetLength() > 1 && same(ring[0], ring[ring.GetLength() - 1]))
+        ring.RemoveAt(ring.GetLength() - 1);
+    if (ring.GetLength() < 3)
+        return;
     // Strictly inside, or on an edge of, the triangle (a, b, c).
     auto inside = [&](uint32_t p, uint32_t a, uint32_t b, uint32_t c) {
         if (same(p, a) || same(p, b) || same(p, c))
             return false;
         return sense * turn(a, b, p) >= 0 && sense * turn(b, c, p) >= 0 && sense * turn(c, a, p) >= 0;
     };
-    uint32_t m = n;
+    uint32_t m = ring.GetLength();
     while (m > 3)
     {
         uint32_t best = m;
         double bestTurn = -1;
-        for (uint32_t i = 0; i < m && best == m; ++i)
+        // A clear convex corner first, then a clear one of no area (a point
+        // on the straight line of its neighbours, which stays a corner of the
+        // triangulation so that the neighbouring triangle's edge meets it).
+        for (uint32_t i = 0; i < 2 * m && best == m; ++i)
         {
-            const uint32_t a = ring[(i + m - 1) % m], b = ring[i], c = ring[(i + 1) % m];
+            const uint32_t a = ring[(i + m - 1) % m], b = ring[i % m], c = ring[(i + 1) % m];
             const double t = sense * turn(a, b, c);
-            if (!(t > 0))
+            if (i < m ? !(t > 0) : !(t >= 0))
                 continue;
             bool bClear = true;
             for (uint32_t j = 0; j < m && bClear; ++j)
@@ -166,7 +176,7 @@ void ClipEars(const K3DFloatVector4 *points, uint32_t n, const K3DFloatVector &n
                     bClear = false;
             }
             if (bClear)
-                best = i;
+                best = i % m;
         }
         // No clear ear on a degenerate ring: the sharpest corner goes.
         if (best == m)
