@@ -62,6 +62,10 @@
   mesh_edit_peer.py bone_physics FILE  recomputes single steps of the bone
                                    space's spring simulation in float64
                                    within 1e-9 (mesh_edit_peer_bone_physics.py)
+  mesh_edit_peer.py boolean FILE   combines every dumped pair of closed meshes
+                                   with openscad and compares the boolean
+                                   engine's volumes, areas and sides
+                                   (mesh_edit_peer_boolean.py)
 
 Vector arithmetic in float32, lengths as float64 square roots of float32
 sums; agreement within 1e-6 (the vertex list exactly).  Exit code 0 when all
@@ -1188,6 +1192,10 @@ def main():
         sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
         import mesh_edit_peer_topology
         return 0 if mesh_edit_peer_topology.check_topology(sys.argv[2]) else 1
+    if sys.argv[1] == 'boolean':
+        sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+        import mesh_edit_peer_boolean
+        return 0 if mesh_edit_peer_boolean.check_boolean(sys.argv[2]) else 1
     return 1
 
 

@@ -17,7 +17,9 @@
 # manifold edges, Euler characteristic and boundary loops Python counts
 # (mesh_edit_peer_topology.py), and single steps of the bone space's spring
 # simulation from random states, which numpy recomputes
-# (mesh_edit_peer_bone_physics.py).
+# (mesh_edit_peer_bone_physics.py), and random pairs of closed meshes cut by
+# the boolean engine, which openscad combines again
+# (mesh_edit_peer_boolean.py).
 #   mesh_edit_peer_test.sh SOURCE_DIR BUILD_DIR HELPER_EXE
 # Exit 77 (skipped) when python3 or numpy is missing or when Wine cannot run
 # here.
@@ -78,5 +80,15 @@ fi
 peer_run_helper "$src" "$build" "$helper" bone_physics "Z:$work/bone_physics.txt" 50
 if [ $peer_rc -ne 0 ] || ! "$python" "$src/tests/threed_mesh_edit/mesh_edit_peer.py" bone_physics "$work/bone_physics.txt"; then
     failed=1
+fi
+# The boolean engine against openscad's booleans (installed by
+# tools/setup.sh); without it this check alone is left out.
+if command -v openscad >/dev/null 2>&1; then
+    peer_run_helper "$src" "$build" "$helper" boolean "Z:$work/boolean.txt" 200
+    if [ $peer_rc -ne 0 ] || ! "$python" "$src/tests/threed_mesh_edit/mesh_edit_peer.py" boolean "$work/boolean.txt"; then
+        failed=1
+    fi
+else
+    echo "mesh_edit_peer_test: openscad is not installed; the boolean check is left out"
 fi
 peer_finish $failed mesh_edit_peer_dump

@@ -72,6 +72,10 @@
 //       COUNT random sequences of the editor object's geometry tools and
 //       COUNT sequences on disk-shaped regions, each state's visible
 //       triangles and weld classes (mesh_edit_peer_topology.cpp).
+//   mesh_edit_peer_dump boolean OUT COUNT
+//       COUNT random pairs of closed meshes and the boolean engine's kept
+//       triangles of each for "or", "and" and "gouge_out"
+//       (mesh_edit_peer_boolean.cpp).
 // Exit code 0 when the file was written, else 1.
 #include "common/kovara/ksys_xml_document.h"
 #include "threed/mesh_edit/k3d_mesh_editor_object.h"
@@ -804,6 +808,7 @@ int DumpUV(std::FILE *pFile, uint32_t nCount)
 }
 int DumpTopology(std::FILE *pFile, uint32_t nCount);
 int DumpBonePhysics(std::FILE *pFile, uint32_t nCount);
+int DumpBoolean(std::FILE *pFile, uint32_t nCount);
 
 int main(int argc, char **argv)
 {
@@ -838,5 +843,7 @@ int main(int argc, char **argv)
         nResult = DumpTopology(pFile, nCount);
     else if (std::strcmp(argv[1], "bone_physics") == 0)
         nResult = DumpBonePhysics(pFile, nCount);
+    else if (std::strcmp(argv[1], "boolean") == 0)
+        nResult = DumpBoolean(pFile, nCount);
     return std::fclose(pFile) == 0 ? nResult : 1;
 }
