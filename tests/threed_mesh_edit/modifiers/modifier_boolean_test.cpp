@@ -808,3 +808,66 @@ TEST(BooleanMeshEngine, SharedPlanesAndTouchingFacesStayClosed)
         }
     }
 }
+
+// The points of a cut take the corners' colours by 8-bit weights: each
+// channel of each corner times round(256 × its barycentric weight) / 256,
+// truncated, the three added with saturation.
+TEST(BooleanMeshEngine, CutPointColoursBlendTheCornersByEightBitWeights)
+{
+    Editor target;
+    Patch *p = target.CreatePatch();
+    const K3DFloatVector corners[4] = {{0, 0, 0}, {2, 0, 0}, {2, 2, 0}, {0, 2, 0}};
+    p->InsertExtraPoints(0, corners, 4);
+    const uint32_t mul[4] = {0xFF2040F0u, 0x80FF1008u, 0x10C0FF40u, 0xFFFFFFFFu};
+    const uint32_t add[4] = {0x01020304u, 0xF0E0D0C0u, 0x00000000u, 0x7F7F7F7Fu};
+    for (uint32_t i = 0; i < 4; ++i)
+        p->m_colors[i] = Patch::ColorPair{mul[i], add[i]};
+    const uint32_t t1[3] = {0, 1, 2}, t2[3] = {0, 2, 3};
+    p->InsertExtraTriangle(0, 1, t1);
+    p->InsertExtraTriangle(1, 1, t2);
+    target.AddPatch(p);
+    Editor tool;
+    AddBox(tool, Box{{0.3f, 0.45f, -1}, {1.7f, 1.35f, 1}});
+    K3DBooleanMeshEditor engine;
+    K3DBooleanMeshEditor::MeshWorkSet dst, src;
+    Build(engine, target, dst);
+    Build(engine, tool, src, 0);
+    engine.IntersectMeshes(dst, src);
+    engine.SelectTriangles(dst, 1, false);
+    const K3DBooleanMeshEditor::MeshWorkBuffer &B = *dst.GetBuffer(0);
+    // Each new point within the triangle (0, 1, 2) or (0, 2, 3) that holds it.
+    auto blend = [](const uint32_t c[3], const double w[3]) {
+        uint32_t result = 0;
+        for (int shift = 0; shift < 32; shift += 8)
+        {
+            uint32_t sum = 0;
+            for (int k = 0; k < 3; ++k)
+            {
+                long W = std::lround(256.0 * w[k]);
+                W = W < 0 ? 0 : (W > 255 ? 256 : W);
+                sum += (((c[k] >> shift) & 0xFF) * (uint32_t)W) >> 8;
+            }
+            result |= (sum > 255 ? 255u : sum) << shift;
+        }
+        return result;
+    };
+    uint32_t nChecked = 0;
+    for (uint32_t i = 4; i < B.GetVertexCount(); ++i)
+    {
+        const double x = B.m_positions[i].x / 2.0, y = B.m_positions[i].y / 2.0;
+        const bool bFirst = x >= y;
+        const uint32_t c[3] = {0, bFirst ? 1u : 2u, bFirst ? 2u : 3u};
+        // Barycentric weights of corners 0, c[1], c[2] in the unit square.
+        const double w[3] = {bFirst ? 1 - x : 1 - y, bFirst ? x - y : x, bFirst ? y : y - x};
+        const uint32_t m3[3] = {mul[c[0]], mul[c[1]], mul[c[2]]}, a3[3] = {add[c[0]], add[c[1]], add[c[2]]};
+        const uint32_t wantMul = blend(m3, w), wantAdd = blend(a3, w);
+        for (int shift = 0; shift < 32; shift += 8)
+        {
+            // A weight on a rounding boundary may go either way in float.
+            EXPECT_NEAR((int)((wantMul >> shift) & 0xFF), (int)((B.m_colors[i].rgbMul >> shift) & 0xFF), 1) << i;
+            EXPECT_NEAR((int)((wantAdd >> shift) & 0xFF), (int)((B.m_colors[i].rgbAdd >> shift) & 0xFF), 1) << i;
+        }
+        ++nChecked;
+    }
+    EXPECT_LE(8u, nChecked);
+}
