@@ -62,6 +62,9 @@
   mesh_edit_peer.py bone_physics FILE  recomputes single steps of the bone
                                    space's spring simulation in float64
                                    within 1e-9 (mesh_edit_peer_bone_physics.py)
+  mesh_edit_peer.py array FILE     recomputes every copy of the array
+                                   modifier's random placements within 1e-5
+                                   (mesh_edit_peer_array.py)
   mesh_edit_peer.py boolean FILE   combines every dumped pair of closed meshes
                                    with openscad and compares the boolean
                                    engine's volumes, areas and sides
@@ -1192,6 +1195,10 @@ def main():
         sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
         import mesh_edit_peer_topology
         return 0 if mesh_edit_peer_topology.check_topology(sys.argv[2]) else 1
+    if sys.argv[1] == 'array':
+        sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+        import mesh_edit_peer_array
+        return 0 if mesh_edit_peer_array.check_array(sys.argv[2]) else 1
     if sys.argv[1] == 'boolean':
         sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
         import mesh_edit_peer_boolean

@@ -17,7 +17,9 @@
 # manifold edges, Euler characteristic and boundary loops Python counts
 # (mesh_edit_peer_topology.py), and single steps of the bone space's spring
 # simulation from random states, which numpy recomputes
-# (mesh_edit_peer_bone_physics.py), and random pairs of closed meshes cut by
+# (mesh_edit_peer_bone_physics.py), and the array modifier's copies of
+# random models, which numpy places again (mesh_edit_peer_array.py), and
+# random pairs of closed meshes cut by
 # the boolean engine, which openscad combines again
 # (mesh_edit_peer_boolean.py).
 #   mesh_edit_peer_test.sh SOURCE_DIR BUILD_DIR HELPER_EXE
@@ -79,6 +81,10 @@ if [ $peer_rc -ne 0 ] || ! "$python" "$src/tests/threed_mesh_edit/mesh_edit_peer
 fi
 peer_run_helper "$src" "$build" "$helper" bone_physics "Z:$work/bone_physics.txt" 50
 if [ $peer_rc -ne 0 ] || ! "$python" "$src/tests/threed_mesh_edit/mesh_edit_peer.py" bone_physics "$work/bone_physics.txt"; then
+    failed=1
+fi
+peer_run_helper "$src" "$build" "$helper" array "Z:$work/array.txt" 200
+if [ $peer_rc -ne 0 ] || ! "$python" "$src/tests/threed_mesh_edit/mesh_edit_peer.py" array "$work/array.txt"; then
     failed=1
 fi
 # The boolean engine against openscad's booleans (installed by

@@ -76,6 +76,10 @@
 //       COUNT random pairs of closed meshes and the boolean engine's kept
 //       triangles of each for "or", "and" and "gouge_out"
 //       (mesh_edit_peer_boolean.cpp).
+//   mesh_edit_peer_dump array OUT COUNT
+//       COUNT random models copied by the array modifier with random
+//       parameters: the parameters, source points and every copy's points
+//       and normals (mesh_edit_peer_array.cpp).
 // Exit code 0 when the file was written, else 1.
 #include "common/kovara/ksys_xml_document.h"
 #include "threed/mesh_edit/k3d_mesh_editor_object.h"
@@ -809,6 +813,7 @@ int DumpUV(std::FILE *pFile, uint32_t nCount)
 int DumpTopology(std::FILE *pFile, uint32_t nCount);
 int DumpBonePhysics(std::FILE *pFile, uint32_t nCount);
 int DumpBoolean(std::FILE *pFile, uint32_t nCount);
+int DumpArray(std::FILE *pFile, uint32_t nCount);
 
 int main(int argc, char **argv)
 {
@@ -845,5 +850,7 @@ int main(int argc, char **argv)
         nResult = DumpBonePhysics(pFile, nCount);
     else if (std::strcmp(argv[1], "boolean") == 0)
         nResult = DumpBoolean(pFile, nCount);
+    else if (std::strcmp(argv[1], "array") == 0)
+        nResult = DumpArray(pFile, nCount);
     return std::fclose(pFile) == 0 ? nResult : 1;
 }
