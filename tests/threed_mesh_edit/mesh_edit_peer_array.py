@@ -1,4 +1,5 @@
-"""The array check of mesh_edit_peer.py (subcommand array).
+"""The array and morph checks of mesh_edit_peer.py (subcommands array and
+morph).
 
 numpy recomputes every copy of the array modifier from the dumped
 parameters in float64: the base placement M0 = R diag(zoom), T0 = position;
@@ -7,6 +8,11 @@ the step rotation D about the axis (X with rows (1, 0, 0), (0, c, s),
 M' = D M diag(zoom step), T' = D T + C - D C + move; points M P + T and
 normals normalise(M N) (a normal of length 0 kept).  Every copied point
 and normal must agree within 1e-5 relative to the size of the values.
+
+morph: a blend weight below 1e-5 in size leaves the working copy as it
+was; otherwise every point moves by (target - base) g and its texture
+coordinates likewise, g the blend weight times the target's first-layer
+weight where the target has that layer; within 1e-6.
 """
 
 import numpy as np
@@ -79,4 +85,33 @@ def check_array(path):
             M = D @ M * case['zoomd'][np.newaxis, :]
             T = D @ T + e
     print('array: %d cases, %d failures' % (len(cases), failures))
+    return failures == 0
+
+
+def check_morph(path):
+    cases = []
+    with open(path) as f:
+        for line in f:
+            words = line.split()
+            if words[0] == 'case':
+                cases.append({'name': words[1], 'blend': float(words[2]), 'points': [], 'result': []})
+            elif words[0] == 'p':
+                cases[-1]['points'].append(list(map(float, words[1:17])))
+            elif words[0] == 'r':
+                cases[-1]['result'].append(list(map(float, words[1:6])))
+    failures = 0
+    for case in cases:
+        p = np.array(case['points'])
+        base, working, target, mask = p[:, 0:5], p[:, 5:10], p[:, 10:15], p[:, 15]
+        g = np.full(len(p), case['blend'])
+        if abs(case['blend']) < 1e-5:
+            g[:] = 0
+        g = np.where(mask >= 0, g * np.clip(mask, 0, None), g)
+        want = working + (target - base) * g[:, np.newaxis]
+        got = np.array(case['result'])
+        error = float(np.abs(got - want).max()) / max(1.0, float(np.abs(want).max()))
+        if error > 1e-6:
+            print('morph: case %s: off by %.3g' % (case['name'], error))
+            failures += 1
+    print('morph: %d cases, %d failures' % (len(cases), failures))
     return failures == 0

@@ -18,7 +18,8 @@
 # (mesh_edit_peer_topology.py), and single steps of the bone space's spring
 # simulation from random states, which numpy recomputes
 # (mesh_edit_peer_bone_physics.py), and the array modifier's copies of
-# random models, which numpy places again (mesh_edit_peer_array.py), and
+# random models, which numpy places again, and the morph modifier's blends
+# of random meshes, which numpy recomputes (mesh_edit_peer_array.py), and
 # random pairs of closed meshes cut by
 # the boolean engine, which openscad combines again
 # (mesh_edit_peer_boolean.py).
@@ -85,6 +86,10 @@ if [ $peer_rc -ne 0 ] || ! "$python" "$src/tests/threed_mesh_edit/mesh_edit_peer
 fi
 peer_run_helper "$src" "$build" "$helper" array "Z:$work/array.txt" 200
 if [ $peer_rc -ne 0 ] || ! "$python" "$src/tests/threed_mesh_edit/mesh_edit_peer.py" array "$work/array.txt"; then
+    failed=1
+fi
+peer_run_helper "$src" "$build" "$helper" morph "Z:$work/morph.txt" 100
+if [ $peer_rc -ne 0 ] || ! "$python" "$src/tests/threed_mesh_edit/mesh_edit_peer.py" morph "$work/morph.txt"; then
     failed=1
 fi
 # The boolean engine against openscad's booleans (installed by

@@ -48,9 +48,9 @@ int DumpArray(std::FILE *pFile, uint32_t nCount)
             const K3DFloatVector P((float)unit(random), (float)unit(random), (float)unit(random));
             p->InsertExtraPoints(k, &P, 1);
             // Some normals of zero length, which the copies keep.
-            const K3DFloatVector N = k == 0 ? K3DFloatVector(0, 0, 0)
-                                            : K3DFloatVector((float)unit(random), (float)unit(random),
-                                                             (float)unit(random));
+            const K3DFloatVector N =
+                k == 0 ? K3DFloatVector(0, 0, 0)
+                       : K3DFloatVector((float)unit(random), (float)unit(random), (float)unit(random));
             p->SetNormal(k, N);
         }
         model.AddPatch(p);

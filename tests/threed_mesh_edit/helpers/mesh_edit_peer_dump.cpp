@@ -80,6 +80,10 @@
 //       COUNT random models copied by the array modifier with random
 //       parameters: the parameters, source points and every copy's points
 //       and normals (mesh_edit_peer_array.cpp).
+//   mesh_edit_peer_dump morph OUT COUNT
+//       COUNT random meshes blended by the morph modifier, with and without
+//       a weight mask: base, working copy, target and the blended points
+//       (mesh_edit_peer_morph.cpp).
 // Exit code 0 when the file was written, else 1.
 #include "common/kovara/ksys_xml_document.h"
 #include "threed/mesh_edit/k3d_mesh_editor_object.h"
@@ -814,6 +818,7 @@ int DumpTopology(std::FILE *pFile, uint32_t nCount);
 int DumpBonePhysics(std::FILE *pFile, uint32_t nCount);
 int DumpBoolean(std::FILE *pFile, uint32_t nCount);
 int DumpArray(std::FILE *pFile, uint32_t nCount);
+int DumpMorph(std::FILE *pFile, uint32_t nCount);
 
 int main(int argc, char **argv)
 {
@@ -852,5 +857,7 @@ int main(int argc, char **argv)
         nResult = DumpBoolean(pFile, nCount);
     else if (std::strcmp(argv[1], "array") == 0)
         nResult = DumpArray(pFile, nCount);
+    else if (std::strcmp(argv[1], "morph") == 0)
+        nResult = DumpMorph(pFile, nCount);
     return std::fclose(pFile) == 0 ? nResult : 1;
 }
