@@ -1,6 +1,8 @@
 // The boolean engine's cut points: each point joins the chain of its
 // triangle that the crossing curve continues, and chains that meet are
-// joined into one polyline.
+// joined into one polyline.  Before a triangle is split its chains are
+// rebuilt from the points alone, which does not depend on the order in
+// which the edge walks found them.
 #include "threed/mesh_edit/modifiers/k3d_boolean_mesh_editor.h"
 
 #include <algorithm>

@@ -1,7 +1,9 @@
-// The boolean engine's split: each crossed triangle is cut along its chains
-// into the regions of the wanted side, traced along the triangle's edges
-// and the chains, with the closed loops inside a region inserted as holes;
-// the regions are triangulated into the rebuilt index list.
+// The boolean engine's split: each crossed triangle is cut by its chains
+// from edge to edge into faces, traced along the triangle's edges and the
+// chains; each face takes its side from the crossings on its boundary, and
+// the faces of the wanted side, with the closed loops of the other side
+// inside them inserted as holes, are triangulated into the rebuilt index
+// list.
 #include "threed/mesh_edit/modifiers/k3d_boolean_mesh_editor.h"
 
 #include <algorithm>
