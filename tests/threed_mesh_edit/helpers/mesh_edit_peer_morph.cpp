@@ -62,8 +62,8 @@ int DumpMorph(std::FILE *pFile, uint32_t nCount)
         for (uint32_t k = 0; k < nPoints; ++k)
         {
             std::fprintf(pFile, "p");
-            for (const K3DMeshEditor::Patch *p : {(const K3DMeshEditor::Patch *)b, (const K3DMeshEditor::Patch *)w,
-                                                  (const K3DMeshEditor::Patch *)t})
+            for (const K3DMeshEditor::Patch *p :
+                 {(const K3DMeshEditor::Patch *)b, (const K3DMeshEditor::Patch *)w, (const K3DMeshEditor::Patch *)t})
             {
                 const K3DFloatVector P = p->GetPosition(k);
                 std::fprintf(pFile, " %.9g %.9g %.9g %.9g %.9g", P.x, P.y, P.z, p->GetUV(k).u, p->GetUV(k).v);

@@ -871,3 +871,21 @@ TEST(BooleanMeshEngine, CutPointColoursBlendTheCornersByEightBitWeights)
     }
     EXPECT_LE(8u, nChecked);
 }
+
+// With "each_operation" the tool is cut by the drawn target and again by the
+// same patches as colliders: its inner walls are the same as without, in
+// both of their patches.
+TEST(BooleanMeshModifier, ToolCutTwiceByOneGeometryKeepsItsWalls)
+{
+    const double walls = 4 * 1.0 * 0.9 + 0.9 * 0.9;
+    for (bool bEach : {false, true})
+    {
+        Bench gouge(kTarget, Box{{1, 0.4f, 0.7f}, {3, 1.3f, 1.6f}}, L"gouge_out");
+        gouge.pItem->GetMeshEditor()->GetPatchAt(0)->ModifyFlags(Patch::flagCollider, 0);
+        gouge.pBoolean->SetParameterBool(2, bEach);
+        Editor &out = gouge.Run();
+        EXPECT_NEAR(walls, Area(Triangles(out, L"bool_src0")), 1e-5) << bEach;
+        EXPECT_NEAR(bEach ? walls : 0.0, Area(Triangles(out, L"bool_col_src0")), 1e-5) << bEach;
+        EXPECT_NEAR(24.0 - 0.81, Area(Triangles(out, L"bool_dst0")), 1e-5) << bEach;
+    }
+}

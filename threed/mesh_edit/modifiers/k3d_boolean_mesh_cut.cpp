@@ -334,15 +334,33 @@ void K3DBooleanMeshEditor::RelinkCutChains(MeshWorkBuffer &B, int32_t t)
             return point < o.point;
         }
     };
+    // Points at exactly one place on the same edge (or both inside) are one
+    // point of the curve: the two copies of a crossing met from both sides
+    // of a material seam of the other mesh, or the crossings of two sets of
+    // one geometry (the drawn and the colliding patches).  The first stands
+    // for all, with the triangles of each.
+    std::vector<uint32_t> standIn(points.size());
+    for (uint32_t i = 0; i < points.size(); ++i)
+    {
+        standIn[i] = i;
+        for (uint32_t j = 0; j < i; ++j)
+            if (standIn[j] == j && points[j]->slot == points[i]->slot &&
+                points[j]->position[0] == points[i]->position[0] && points[j]->position[1] == points[i]->position[1] &&
+                points[j]->position[2] == points[i]->position[2])
+            {
+                standIn[i] = j;
+                break;
+            }
+    }
     std::vector<Key> keys;
     for (uint32_t i = 0; i < points.size(); ++i)
     {
         const CutPoint *p = points[i];
         if (p->slot >= 0)
-            keys.push_back(Key{p->other, p->otherTriangle, i});
+            keys.push_back(Key{p->other, p->otherTriangle, standIn[i]});
         else if (p->edge != nullptr)
             for (uint32_t j = 0; j < p->edge->triangles.GetLength(); ++j)
-                keys.push_back(Key{p->other, p->edge->triangles[j], i});
+                keys.push_back(Key{p->other, p->edge->triangles[j], standIn[i]});
     }
     std::sort(keys.begin(), keys.end());
     std::vector<int32_t> links(2 * points.size(), -1);
@@ -382,6 +400,8 @@ void K3DBooleanMeshEditor::RelinkCutChains(MeshWorkBuffer &B, int32_t t)
         return h;
     };
     std::vector<bool> visited(points.size(), false);
+    for (uint32_t i = 0; i < points.size(); ++i)
+        visited[i] = standIn[i] != i;
     auto walk = [&](uint32_t start) {
         ChainHead *h = nextHead();
         if (h == nullptr)
