@@ -19,7 +19,7 @@ libgl1-mesa-dri:i386 libglx-mesa0:i386 libgl1:i386 fonts-ipafont-gothic \
 gstreamer1.0-plugins-base:i386 gstreamer1.0-plugins-good:i386 \
 nlohmann-json3-dev libtinygltf-dev libstb-dev libglm-dev libz-mingw-w64-dev alsa-utils python3 \
 clang-format git icoutils python3-pil python3-pefile python3-numpy python3-scipy python3-shapely python3-mapbox-earcut \
-imagemagick sox ffmpeg glslang-tools admesh assimp-utils"
+imagemagick sox ffmpeg glslang-tools admesh assimp-utils openscad"
 
 SUDO=""
 if [ "$(id -u)" != "0" ]; then SUDO="sudo"; fi

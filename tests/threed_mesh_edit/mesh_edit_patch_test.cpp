@@ -179,6 +179,25 @@ TEST(MeshEditPatch, ExtraTrianglesPastTheEndAppend)
     EXPECT_EQ("", PatchFault(patch));
 }
 
+// Extra points inserted without a position array stand at the origin,
+// after the points already there.
+TEST(MeshEditPatch, ExtraPointsWithoutPositionsStandAtTheOrigin)
+{
+    Patch patch(nullptr);
+    MakeGrid(patch, 2, 2);
+    const K3DFloatVector first(1, 2, 3);
+    ASSERT_EQ(0, patch.InsertExtraPoints(0, &first, 1));
+    ASSERT_EQ(0, patch.InsertExtraPoints(0, nullptr, 2));
+    ASSERT_EQ(7u, patch.GetPointCount());
+    for (uint32_t i = 4; i < 6; ++i)
+    {
+        EXPECT_EQ(0.0f, patch.GetPosition(i).x) << i;
+        EXPECT_EQ(0.0f, patch.GetPosition(i).z) << i;
+    }
+    EXPECT_EQ(3.0f, patch.GetPosition(6).z);
+    EXPECT_EQ("", PatchFault(patch));
+}
+
 TEST(MeshEditPatch, InterpolationClampsTheRatio)
 {
     float wa[2] = {1.0f, 0.0f}, wb[2] = {3.0f, 0.5f};

@@ -67,6 +67,16 @@
                                    transform and compares the baked meshes,
                                    weights and joint tracks
                                    (mesh_edit_peer_bake.py)
+  mesh_edit_peer.py array FILE     recomputes every copy of the array
+                                   modifier's random placements within 1e-5
+                                   (mesh_edit_peer_array.py)
+  mesh_edit_peer.py morph FILE     recomputes the morph modifier's blend of
+                                   random meshes, masked and not, within 1e-6
+                                   (mesh_edit_peer_array.py)
+  mesh_edit_peer.py boolean FILE   combines every dumped pair of closed meshes
+                                   with openscad and compares the boolean
+                                   engine's volumes, areas and sides
+                                   (mesh_edit_peer_boolean.py)
 
 Vector arithmetic in float32, lengths as float64 square roots of float32
 sums; agreement within 1e-6 (the vertex list exactly).  Exit code 0 when all
@@ -1197,6 +1207,18 @@ def main():
         sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
         import mesh_edit_peer_topology
         return 0 if mesh_edit_peer_topology.check_topology(sys.argv[2]) else 1
+    if sys.argv[1] == 'morph':
+        sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+        import mesh_edit_peer_array
+        return 0 if mesh_edit_peer_array.check_morph(sys.argv[2]) else 1
+    if sys.argv[1] == 'array':
+        sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+        import mesh_edit_peer_array
+        return 0 if mesh_edit_peer_array.check_array(sys.argv[2]) else 1
+    if sys.argv[1] == 'boolean':
+        sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+        import mesh_edit_peer_boolean
+        return 0 if mesh_edit_peer_boolean.check_boolean(sys.argv[2]) else 1
     return 1
 
 

@@ -17,9 +17,13 @@
 # manifold edges, Euler characteristic and boundary loops Python counts
 # (mesh_edit_peer_topology.py), and single steps of the bone space's spring
 # simulation from random states, which numpy recomputes
-# (mesh_edit_peer_bone_physics.py), and generated compositions baked into
+# (mesh_edit_peer_bone_physics.py), generated compositions baked into
 # model buffers, whose meshes, weights and joint tracks numpy rebuilds from
-# the items' own output (mesh_edit_peer_bake.py).
+# the items' own output (mesh_edit_peer_bake.py), the array modifier's
+# copies of random models, which numpy places again, and the morph
+# modifier's blends of random meshes, which numpy recomputes
+# (mesh_edit_peer_array.py), and random pairs of closed meshes cut by the
+# boolean engine, which openscad combines again (mesh_edit_peer_boolean.py).
 #   mesh_edit_peer_test.sh SOURCE_DIR BUILD_DIR HELPER_EXE
 # Exit 77 (skipped) when python3 or numpy is missing or when Wine cannot run
 # here.
@@ -84,5 +88,23 @@ fi
 peer_run_helper "$src" "$build" "$helper" bake "Z:$work/bake.txt" 40
 if [ $peer_rc -ne 0 ] || ! "$python" "$src/tests/threed_mesh_edit/mesh_edit_peer.py" bake "$work/bake.txt"; then
     failed=1
+fi
+peer_run_helper "$src" "$build" "$helper" array "Z:$work/array.txt" 200
+if [ $peer_rc -ne 0 ] || ! "$python" "$src/tests/threed_mesh_edit/mesh_edit_peer.py" array "$work/array.txt"; then
+    failed=1
+fi
+peer_run_helper "$src" "$build" "$helper" morph "Z:$work/morph.txt" 100
+if [ $peer_rc -ne 0 ] || ! "$python" "$src/tests/threed_mesh_edit/mesh_edit_peer.py" morph "$work/morph.txt"; then
+    failed=1
+fi
+# The boolean engine against openscad's booleans (installed by
+# tools/setup.sh); without it this check alone is left out.
+if command -v openscad >/dev/null 2>&1; then
+    peer_run_helper "$src" "$build" "$helper" boolean "Z:$work/boolean.txt" 200
+    if [ $peer_rc -ne 0 ] || ! "$python" "$src/tests/threed_mesh_edit/mesh_edit_peer.py" boolean "$work/boolean.txt"; then
+        failed=1
+    fi
+else
+    echo "mesh_edit_peer_test: openscad is not installed; the boolean check is left out"
 fi
 peer_finish $failed mesh_edit_peer_dump

@@ -169,7 +169,8 @@ int K3DMeshEditor::Patch::InsertExtraPoints(uint32_t index, const K3DFloatVector
         index = nExtra;
     if (InsertPoints(nGrid + index, count) != 0)
         return KSystem::statusFailed;
-    for (uint32_t i = 0; i < count; ++i)
+    // Without positions the new points keep the origin InsertPoints gives.
+    for (uint32_t i = 0; pPositions != nullptr && i < count; ++i)
         m_positions[nGrid + index + i] = pPositions[i];
     MarkAll();
     return KSystem::statusSuccess;

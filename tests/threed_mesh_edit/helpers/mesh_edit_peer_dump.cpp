@@ -72,6 +72,18 @@
 //       COUNT random sequences of the editor object's geometry tools and
 //       COUNT sequences on disk-shaped regions, each state's visible
 //       triangles and weld classes (mesh_edit_peer_topology.cpp).
+//   mesh_edit_peer_dump boolean OUT COUNT
+//       COUNT random pairs of closed meshes and the boolean engine's kept
+//       triangles of each for "or", "and" and "gouge_out"
+//       (mesh_edit_peer_boolean.cpp).
+//   mesh_edit_peer_dump array OUT COUNT
+//       COUNT random models copied by the array modifier with random
+//       parameters: the parameters, source points and every copy's points
+//       and normals (mesh_edit_peer_array.cpp).
+//   mesh_edit_peer_dump morph OUT COUNT
+//       COUNT random meshes blended by the morph modifier, with and without
+//       a weight mask: base, working copy, target and the blended points
+//       (mesh_edit_peer_morph.cpp).
 // Exit code 0 when the file was written, else 1.
 #include "common/kovara/ksys_xml_document.h"
 #include "threed/mesh_edit/k3d_mesh_editor_object.h"
@@ -805,6 +817,9 @@ int DumpUV(std::FILE *pFile, uint32_t nCount)
 int DumpTopology(std::FILE *pFile, uint32_t nCount);
 int DumpBonePhysics(std::FILE *pFile, uint32_t nCount);
 int DumpBake(std::FILE *pFile, uint32_t nCount);
+int DumpBoolean(std::FILE *pFile, uint32_t nCount);
+int DumpArray(std::FILE *pFile, uint32_t nCount);
+int DumpMorph(std::FILE *pFile, uint32_t nCount);
 
 int main(int argc, char **argv)
 {
@@ -841,5 +856,11 @@ int main(int argc, char **argv)
         nResult = DumpBonePhysics(pFile, nCount);
     else if (std::strcmp(argv[1], "bake") == 0)
         nResult = DumpBake(pFile, nCount);
+    else if (std::strcmp(argv[1], "boolean") == 0)
+        nResult = DumpBoolean(pFile, nCount);
+    else if (std::strcmp(argv[1], "array") == 0)
+        nResult = DumpArray(pFile, nCount);
+    else if (std::strcmp(argv[1], "morph") == 0)
+        nResult = DumpMorph(pFile, nCount);
     return std::fclose(pFile) == 0 ? nResult : 1;
 }

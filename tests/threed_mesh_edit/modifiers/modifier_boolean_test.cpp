@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <map>
+#include <random>
 #include <tuple>
 
 using namespace KovaraGL;
@@ -510,4 +511,381 @@ TEST(BooleanMeshEngine, FarApartEverythingIsClassifiedByRays)
     Build(engine, target, plain);
     engine.SelectTriangles(plain, -1, false);
     EXPECT_EQ(36u, plain.GetBuffer(0)->GetIndexCount());
+}
+
+namespace {
+
+struct Vec3
+{
+    double x, y, z;
+};
+
+Vec3 Sub(const Vec3 &a, const Vec3 &b)
+{
+    return Vec3{a.x - b.x, a.y - b.y, a.z - b.z};
+}
+
+double Dot(const Vec3 &a, const Vec3 &b)
+{
+    return a.x * b.x + a.y * b.y + a.z * b.z;
+}
+
+Vec3 Cross3(const Vec3 &a, const Vec3 &b)
+{
+    return Vec3{a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
+}
+
+// A box turned by a rotation: its corners (bit k of the index picks the
+// high end of axis k, as AddBox numbers them) rounded to float as the
+// patches store them, and its faces as outward planes.
+struct TurnedBox
+{
+    Vec3 corner[8];
+    // The faces of AddBox, counter-clockwise from outside.
+    static constexpr uint32_t quads[6][4] = {{0, 2, 3, 1}, {4, 5, 7, 6}, {0, 1, 5, 4},
+                                             {2, 6, 7, 3}, {0, 4, 6, 2}, {1, 3, 7, 5}};
+    Vec3 Normal(int f) const
+    {
+        const Vec3 &a = corner[quads[f][0]], &b = corner[quads[f][1]], &c = corner[quads[f][2]];
+        return Cross3(Sub(b, a), Sub(c, a));
+    }
+};
+
+constexpr uint32_t TurnedBox::quads[6][4];
+
+TurnedBox MakeTurnedBox(std::mt19937 &random, double spread)
+{
+    std::uniform_real_distribution<double> unit(-1, 1), size(0.4, 1.2);
+    // A uniform random rotation from a normalised quaternion.
+    double q[4], n = 0;
+    do
+    {
+        n = 0;
+        for (double &c : q)
+        {
+            c = unit(random);
+            n += c * c;
+        }
+    } while (n > 1 || n < 1e-3);
+    for (double &c : q)
+        c /= std::sqrt(n);
+    const double w = q[0], x = q[1], y = q[2], z = q[3];
+    const double R[3][3] = {{1 - 2 * (y * y + z * z), 2 * (x * y - w * z), 2 * (x * z + w * y)},
+                            {2 * (x * y + w * z), 1 - 2 * (x * x + z * z), 2 * (y * z - w * x)},
+                            {2 * (x * z - w * y), 2 * (y * z + w * x), 1 - 2 * (x * x + y * y)}};
+    const double half[3] = {size(random), size(random), size(random)};
+    const double centre[3] = {spread * unit(random), spread * unit(random), spread * unit(random)};
+    TurnedBox box;
+    for (uint32_t i = 0; i < 8; ++i)
+    {
+        const double local[3] = {(i & 1) ? half[0] : -half[0], (i & 2) ? half[1] : -half[1],
+                                 (i & 4) ? half[2] : -half[2]};
+        double p[3];
+        for (int r = 0; r < 3; ++r)
+            p[r] = (double)(float)(centre[r] + R[r][0] * local[0] + R[r][1] * local[1] + R[r][2] * local[2]);
+        box.corner[i] = Vec3{p[0], p[1], p[2]};
+    }
+    return box;
+}
+
+// The box as one patch, or with its last three faces in a second patch of
+// material slot 1, so that the engine meets its edges in two work buffers.
+void AddTurnedBox(Editor &model, const TurnedBox &b, const wchar_t *pwszName, bool bTwoSlots = false)
+{
+    Patch *patches[2] = {model.CreatePatch(), bTwoSlots ? model.CreatePatch() : nullptr};
+    for (int i = 0; i < 2 && patches[i] != nullptr; ++i)
+    {
+        patches[i]->SetName(pwszName);
+        patches[i]->SetMaterial(i);
+        for (const Vec3 &c : b.corner)
+        {
+            const K3DFloatVector v((float)c.x, (float)c.y, (float)c.z);
+            patches[i]->InsertExtraPoints(patches[i]->GetExtraPointCount(), &v, 1);
+        }
+    }
+    for (uint32_t f = 0; f < 6; ++f)
+    {
+        Patch *p = bTwoSlots && f >= 3 ? patches[1] : patches[0];
+        const uint32_t *q = TurnedBox::quads[f];
+        const uint32_t t1[3] = {q[0], q[1], q[2]}, t2[3] = {q[0], q[2], q[3]};
+        p->InsertExtraTriangle(p->GetExtraTriangleCount(), 1, t1);
+        p->InsertExtraTriangle(p->GetExtraTriangleCount(), 1, t2);
+    }
+    for (Patch *p : patches)
+        if (p != nullptr)
+            model.AddPatch(p);
+}
+
+// The target box in an item's model, the tool box in its boolean modifier,
+// the operation applied to a working copy.
+void RunTurned(Editor &working, const TurnedBox &target, const TurnedBox &tool, const wchar_t *pwszOperation,
+               bool bToolInTwoSlots)
+{
+    mesh_edit_item::Stage stage;
+    mesh_edit_item::Item *pItem = stage.AddItem(L"mesh");
+    AddTurnedBox(*pItem->GetMeshEditor(), target, L"box");
+    K3DBooleanMeshController *pBoolean = new K3DBooleanMeshController;
+    pItem->AddController(pBoolean);
+    AddTurnedBox(pBoolean->GetMeshObject(), tool, L"tool", bToolInTwoSlots);
+    pBoolean->SetParameterString(1, pwszOperation);
+    working.CopyFrom(*pItem->GetMeshEditor());
+    pBoolean->ModifyMeshEditor(&working, pItem->GetMeshEditor());
+}
+
+typedef std::vector<Vec3> Polygon;
+
+// The part of the polygon on the inner side (n·x ≤ d) of the plane.
+Polygon ClipPolygon(const Polygon &polygon, const Vec3 &n, double d)
+{
+    Polygon out;
+    for (size_t i = 0; i < polygon.size(); ++i)
+    {
+        const Vec3 &a = polygon[i], &b = polygon[(i + 1) % polygon.size()];
+        const double da = Dot(n, a) - d, db = Dot(n, b) - d;
+        if (da <= 0)
+            out.push_back(a);
+        if ((da < 0 && db > 0) || (da > 0 && db < 0))
+        {
+            const double t = da / (da - db);
+            out.push_back(Vec3{a.x + t * (b.x - a.x), a.y + t * (b.y - a.y), a.z + t * (b.z - a.z)});
+        }
+    }
+    return out;
+}
+
+// The part of each face of the first box inside the second, and the area
+// and volume of their intersection: the faces of both boxes clipped by the
+// other's planes bound the convex intersection.
+struct ConvexOverlap
+{
+    double volume = 0;
+    double firstInside = 0;
+};
+
+double PolygonArea(const Polygon &p, Vec3 *pSum = nullptr)
+{
+    Vec3 s{0, 0, 0};
+    for (size_t i = 2; i < p.size(); ++i)
+    {
+        const Vec3 c = Cross3(Sub(p[i - 1], p[0]), Sub(p[i], p[0]));
+        s = Vec3{s.x + c.x, s.y + c.y, s.z + c.z};
+    }
+    if (pSum != nullptr)
+        *pSum = s;
+    return 0.5 * std::sqrt(Dot(s, s));
+}
+
+ConvexOverlap Overlap(const TurnedBox &a, const TurnedBox &b)
+{
+    ConvexOverlap o;
+    const TurnedBox *boxes[2] = {&a, &b};
+    for (int which = 0; which < 2; ++which)
+    {
+        const TurnedBox &self = *boxes[which], &other = *boxes[1 - which];
+        for (const auto &q : TurnedBox::quads)
+        {
+            Polygon face{self.corner[q[0]], self.corner[q[1]], self.corner[q[2]], self.corner[q[3]]};
+            for (int f = 0; f < 6 && !face.empty(); ++f)
+            {
+                const Vec3 n = other.Normal(f);
+                face = ClipPolygon(face, n, Dot(n, other.corner[TurnedBox::quads[f][0]]));
+            }
+            if (face.size() < 3)
+                continue;
+            const double area = PolygonArea(face);
+            if (which == 0)
+                o.firstInside += area;
+            // The divergence theorem over the clipped faces: each keeps its
+            // outward sense, and together they close the intersection.
+            for (size_t i = 2; i < face.size(); ++i)
+                o.volume += Dot(face[0], Cross3(face[i - 1], face[i])) / 6.0;
+        }
+    }
+    return o;
+}
+
+double BoxVolume(const TurnedBox &b)
+{
+    const Vec3 x = Sub(b.corner[1], b.corner[0]), y = Sub(b.corner[2], b.corner[0]), z = Sub(b.corner[4], b.corner[0]);
+    return Dot(x, Cross3(y, z));
+}
+
+double BoxArea(const TurnedBox &b)
+{
+    double area = 0;
+    for (const auto &q : TurnedBox::quads)
+        area += PolygonArea(Polygon{b.corner[q[0]], b.corner[q[1]], b.corner[q[2]], b.corner[q[3]]});
+    return area;
+}
+
+} // namespace
+
+// Random pairs of turned boxes for every operation: "and", "or" and
+// "gouge_out" give closed surfaces with the volumes of the exact convex
+// clipping, "cut", "cut_out" and "material" the areas of the target's
+// surface outside and inside the tool.  Every other tool has its faces in
+// two material slots.
+TEST(BooleanTurnedBoxes, VolumesAreasAndClosedSurfaces)
+{
+    std::mt19937 random(231);
+    const int nPairs = 40;
+    int nOverlapping = 0;
+    for (int pair = 0; pair < nPairs; ++pair)
+    {
+        const TurnedBox target = MakeTurnedBox(random, 0.0), tool = MakeTurnedBox(random, 1.0);
+        const ConvexOverlap overlap = Overlap(target, tool);
+        // The faces of the tool inside the target close the overlap; when
+        // neither crosses the other the clipping gives nothing.
+        nOverlapping += overlap.volume > 1e-3 ? 1 : 0;
+        const double vTarget = BoxVolume(target), vTool = BoxVolume(tool), aTarget = BoxArea(target);
+        struct Expect
+        {
+            const wchar_t *op;
+            double volume;
+        };
+        for (const Expect &e : {Expect{L"and", overlap.volume}, Expect{L"or", vTarget + vTool - overlap.volume},
+                                Expect{L"gouge_out", vTarget - overlap.volume}})
+        {
+            Editor working;
+            RunTurned(working, target, tool, e.op, pair % 2 == 1);
+            const std::vector<Triangle> all = Triangles(working);
+            EXPECT_NEAR(e.volume, Volume(all), 1e-5 * (vTarget + vTool)) << "pair " << pair << " " << e.op;
+            if (e.volume > 1e-6)
+            {
+                EXPECT_TRUE(IsClosed(all)) << "pair " << pair << " " << e.op;
+            }
+        }
+        for (const wchar_t *op : {L"cut", L"cut_out", L"material"})
+        {
+            Editor working;
+            RunTurned(working, target, tool, op, pair % 2 == 1);
+            const double outside = Area(Triangles(working, L"bool_dst0"));
+            const double inside = Area(Triangles(working, L"bool_dst2"));
+            const std::wstring name(op);
+            const double expected = name == L"cut_out" ? overlap.firstInside : aTarget - overlap.firstInside;
+            EXPECT_NEAR(expected, outside, 1e-5 * aTarget) << "pair " << pair;
+            if (name == L"material")
+            {
+                EXPECT_NEAR(overlap.firstInside, inside, 1e-5 * aTarget) << "pair " << pair;
+            }
+        }
+    }
+    // The pairs mostly overlap, so that the cutting is what is checked.
+    EXPECT_LE(nPairs * 3 / 4, nOverlapping);
+}
+// Boxes whose faces touch or lie in one plane: points exactly on the other
+// surface count as nudged off it, the same way for every triangle, so the
+// results are closed with the volumes of the solids.
+TEST(BooleanMeshEngine, SharedPlanesAndTouchingFacesStayClosed)
+{
+    const BoxCase cases[] = {
+        BoxCase{"shared top", {{1, 0.5f, 0.5f}, {3, 1.5f, 2}}, 1.5, 0},
+        BoxCase{"touching", {{2, 0.5f, 0.5f}, {3, 1.5f, 1.5f}}, 0, 0},
+        BoxCase{"shared side planes", {{1, 0, 0.5f}, {3, 2, 1.5f}}, 2, 0},
+        BoxCase{"shared corner", {{1, 1, 1}, {2, 2, 2}}, 1, 0},
+        BoxCase{"same box", {{0, 0, 0}, {2, 2, 2}}, 8, 0},
+    };
+    for (const BoxCase &c : cases)
+    {
+        const double vTool = c.tool.Volume();
+        struct Expect
+        {
+            const wchar_t *op;
+            double volume;
+        };
+        for (const Expect &e : {Expect{L"and", c.andVolume}, Expect{L"or", kTarget.Volume() + vTool - c.andVolume},
+                                Expect{L"gouge_out", kTarget.Volume() - c.andVolume}})
+        {
+            Bench bench(kTarget, c.tool, e.op);
+            const std::vector<Triangle> all = Triangles(bench.Run());
+            EXPECT_NEAR(e.volume, Volume(all), 1e-5 * kTarget.Volume()) << c.what << " " << e.op;
+            // What is left of the same box gouged out is only walls of no
+            // thickness.
+            if (e.volume > 0)
+            {
+                EXPECT_TRUE(IsClosed(all)) << c.what << " " << e.op;
+            }
+        }
+    }
+}
+
+// The points of a cut take the corners' colours by 8-bit weights: each
+// channel of each corner times round(256 × its barycentric weight) / 256,
+// truncated, the three added with saturation.
+TEST(BooleanMeshEngine, CutPointColoursBlendTheCornersByEightBitWeights)
+{
+    Editor target;
+    Patch *p = target.CreatePatch();
+    const K3DFloatVector corners[4] = {{0, 0, 0}, {2, 0, 0}, {2, 2, 0}, {0, 2, 0}};
+    p->InsertExtraPoints(0, corners, 4);
+    const uint32_t mul[4] = {0xFF2040F0u, 0x80FF1008u, 0x10C0FF40u, 0xFFFFFFFFu};
+    const uint32_t add[4] = {0x01020304u, 0xF0E0D0C0u, 0x00000000u, 0x7F7F7F7Fu};
+    for (uint32_t i = 0; i < 4; ++i)
+        p->m_colors[i] = Patch::ColorPair{mul[i], add[i]};
+    const uint32_t t1[3] = {0, 1, 2}, t2[3] = {0, 2, 3};
+    p->InsertExtraTriangle(0, 1, t1);
+    p->InsertExtraTriangle(1, 1, t2);
+    target.AddPatch(p);
+    Editor tool;
+    AddBox(tool, Box{{0.3f, 0.45f, -1}, {1.7f, 1.35f, 1}});
+    K3DBooleanMeshEditor engine;
+    K3DBooleanMeshEditor::MeshWorkSet dst, src;
+    Build(engine, target, dst);
+    Build(engine, tool, src, 0);
+    engine.IntersectMeshes(dst, src);
+    engine.SelectTriangles(dst, 1, false);
+    const K3DBooleanMeshEditor::MeshWorkBuffer &B = *dst.GetBuffer(0);
+    // Each new point within the triangle (0, 1, 2) or (0, 2, 3) that holds it.
+    auto blend = [](const uint32_t c[3], const double w[3]) {
+        uint32_t result = 0;
+        for (int shift = 0; shift < 32; shift += 8)
+        {
+            uint32_t sum = 0;
+            for (int k = 0; k < 3; ++k)
+            {
+                long W = std::lround(256.0 * w[k]);
+                W = W < 0 ? 0 : (W > 255 ? 256 : W);
+                sum += (((c[k] >> shift) & 0xFF) * (uint32_t)W) >> 8;
+            }
+            result |= (sum > 255 ? 255u : sum) << shift;
+        }
+        return result;
+    };
+    uint32_t nChecked = 0;
+    for (uint32_t i = 4; i < B.GetVertexCount(); ++i)
+    {
+        const double x = B.m_positions[i].x / 2.0, y = B.m_positions[i].y / 2.0;
+        const bool bFirst = x >= y;
+        const uint32_t c[3] = {0, bFirst ? 1u : 2u, bFirst ? 2u : 3u};
+        // Barycentric weights of corners 0, c[1], c[2] in the unit square.
+        const double w[3] = {bFirst ? 1 - x : 1 - y, bFirst ? x - y : x, bFirst ? y : y - x};
+        const uint32_t m3[3] = {mul[c[0]], mul[c[1]], mul[c[2]]}, a3[3] = {add[c[0]], add[c[1]], add[c[2]]};
+        const uint32_t wantMul = blend(m3, w), wantAdd = blend(a3, w);
+        for (int shift = 0; shift < 32; shift += 8)
+        {
+            // A weight on a rounding boundary may go either way in float.
+            EXPECT_NEAR((int)((wantMul >> shift) & 0xFF), (int)((B.m_colors[i].rgbMul >> shift) & 0xFF), 1) << i;
+            EXPECT_NEAR((int)((wantAdd >> shift) & 0xFF), (int)((B.m_colors[i].rgbAdd >> shift) & 0xFF), 1) << i;
+        }
+        ++nChecked;
+    }
+    EXPECT_LE(8u, nChecked);
+}
+
+// With "each_operation" the tool is cut by the drawn target and again by the
+// same patches as colliders: its inner walls are the same as without, in
+// both of their patches.
+TEST(BooleanMeshModifier, ToolCutTwiceByOneGeometryKeepsItsWalls)
+{
+    const double walls = 4 * 1.0 * 0.9 + 0.9 * 0.9;
+    for (bool bEach : {false, true})
+    {
+        Bench gouge(kTarget, Box{{1, 0.4f, 0.7f}, {3, 1.3f, 1.6f}}, L"gouge_out");
+        gouge.pItem->GetMeshEditor()->GetPatchAt(0)->ModifyFlags(Patch::flagCollider, 0);
+        gouge.pBoolean->SetParameterBool(2, bEach);
+        Editor &out = gouge.Run();
+        EXPECT_NEAR(walls, Area(Triangles(out, L"bool_src0")), 1e-5) << bEach;
+        EXPECT_NEAR(bEach ? walls : 0.0, Area(Triangles(out, L"bool_col_src0")), 1e-5) << bEach;
+        EXPECT_NEAR(24.0 - 0.81, Area(Triangles(out, L"bool_dst0")), 1e-5) << bEach;
+    }
 }

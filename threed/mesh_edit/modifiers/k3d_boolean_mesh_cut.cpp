@@ -1,7 +1,12 @@
 // The boolean engine's cut points: each point joins the chain of its
 // triangle that the crossing curve continues, and chains that meet are
-// joined into one polyline.
+// joined into one polyline.  Before a triangle is split its chains are
+// rebuilt from the points alone, which does not depend on the order in
+// which the edge walks found them.
 #include "threed/mesh_edit/modifiers/k3d_boolean_mesh_editor.h"
+
+#include <algorithm>
+#include <vector>
 
 namespace KovaraGL {
 
@@ -294,6 +299,142 @@ void K3DBooleanMeshEditor::JoinCutChains(MeshWorkBuffer &B, int32_t t, float tol
             C->last = joined.last;
         }
     }
+}
+
+void K3DBooleanMeshEditor::RelinkCutChains(MeshWorkBuffer &B, int32_t t)
+{
+    ChainHead *pHead = &B.m_triangleCuts[(uint32_t)t];
+    std::vector<CutPoint *> points;
+    for (ChainHead *h = pHead; h != nullptr; h = h->next)
+    {
+        for (CutPoint *p = h->first; p != nullptr;)
+        {
+            CutPoint *pNext = p->next;
+            p->next = nullptr;
+            points.push_back(p);
+            p = pNext;
+        }
+        h->first = h->last = nullptr;
+    }
+    // Each point lies on the crossing of this triangle with one triangle of
+    // the other mesh (an edge point) or with each triangle of the other
+    // mesh's crossing edge (an interior point); the crossing of two
+    // triangles is one segment, whose two ends are the points sharing it.
+    struct Key
+    {
+        const MeshWorkBuffer *buffer;
+        int32_t triangle;
+        uint32_t point;
+        bool operator<(const Key &o) const
+        {
+            if (buffer != o.buffer)
+                return std::less<const MeshWorkBuffer *>()(buffer, o.buffer);
+            if (triangle != o.triangle)
+                return triangle < o.triangle;
+            return point < o.point;
+        }
+    };
+    // Points at exactly one place on the same edge (or both inside) are one
+    // point of the curve: the two copies of a crossing met from both sides
+    // of a material seam of the other mesh, or the crossings of two sets of
+    // one geometry (the drawn and the colliding patches).  The first stands
+    // for all, with the triangles of each.
+    std::vector<uint32_t> standIn(points.size());
+    for (uint32_t i = 0; i < points.size(); ++i)
+    {
+        standIn[i] = i;
+        for (uint32_t j = 0; j < i; ++j)
+            if (standIn[j] == j && points[j]->slot == points[i]->slot &&
+                points[j]->position[0] == points[i]->position[0] && points[j]->position[1] == points[i]->position[1] &&
+                points[j]->position[2] == points[i]->position[2])
+            {
+                standIn[i] = j;
+                break;
+            }
+    }
+    std::vector<Key> keys;
+    for (uint32_t i = 0; i < points.size(); ++i)
+    {
+        const CutPoint *p = points[i];
+        if (p->slot >= 0)
+            keys.push_back(Key{p->other, p->otherTriangle, standIn[i]});
+        else if (p->edge != nullptr)
+            for (uint32_t j = 0; j < p->edge->triangles.GetLength(); ++j)
+                keys.push_back(Key{p->other, p->edge->triangles[j], standIn[i]});
+    }
+    std::sort(keys.begin(), keys.end());
+    std::vector<int32_t> links(2 * points.size(), -1);
+    auto link = [&](uint32_t a, uint32_t b) {
+        if (a == b || links[2 * a] == (int32_t)b || links[2 * a + 1] == (int32_t)b)
+            return;
+        int32_t *pa = links[2 * a] < 0 ? &links[2 * a] : &links[2 * a + 1];
+        int32_t *pb = links[2 * b] < 0 ? &links[2 * b] : &links[2 * b + 1];
+        if (*pa >= 0 || *pb >= 0)
+            return;
+        *pa = (int32_t)b;
+        *pb = (int32_t)a;
+    };
+    for (size_t i = 0; i < keys.size();)
+    {
+        size_t j = i;
+        while (j < keys.size() && keys[j].buffer == keys[i].buffer && keys[j].triangle == keys[i].triangle)
+            ++j;
+        // Anything but a pair is a touching contact, left unlinked.
+        if (j - i == 2)
+            link(keys[i].point, keys[i + 1].point);
+        i = j;
+    }
+    // The polylines from their ends (edge points first), then the loops.
+    ChainHead *pUsed = nullptr;
+    auto nextHead = [&]() -> ChainHead * {
+        ChainHead *h = pUsed == nullptr ? pHead : pUsed->next;
+        if (h == nullptr)
+        {
+            h = static_cast<ChainHead *>(m_work.Allocate(sizeof(ChainHead)));
+            if (h == nullptr)
+                return nullptr;
+            *h = ChainHead{nullptr, nullptr, nullptr};
+            pUsed->next = h;
+        }
+        pUsed = h;
+        return h;
+    };
+    std::vector<bool> visited(points.size(), false);
+    for (uint32_t i = 0; i < points.size(); ++i)
+        visited[i] = standIn[i] != i;
+    auto walk = [&](uint32_t start) {
+        ChainHead *h = nextHead();
+        if (h == nullptr)
+            return;
+        int32_t previous = -1, current = (int32_t)start;
+        while (current >= 0 && !visited[(uint32_t)current])
+        {
+            visited[(uint32_t)current] = true;
+            CutPoint *p = points[(uint32_t)current];
+            if (h->first == nullptr)
+                h->first = p;
+            else
+                h->last->next = p;
+            h->last = p;
+            int32_t next = -1;
+            for (int k = 0; k < 2 && next < 0; ++k)
+            {
+                const int32_t n = links[2 * (uint32_t)current + (uint32_t)k];
+                if (n >= 0 && n != previous && !visited[(uint32_t)n])
+                    next = n;
+            }
+            previous = current;
+            current = next;
+        }
+    };
+    for (int pass = 0; pass < 3; ++pass)
+        for (uint32_t i = 0; i < points.size(); ++i)
+        {
+            const bool bEnd = links[2 * i + 1] < 0;
+            if (visited[i] || (pass == 0 && !(bEnd && points[i]->slot >= 0)) || (pass == 1 && !bEnd))
+                continue;
+            walk(i);
+        }
 }
 
 } // namespace KovaraGL

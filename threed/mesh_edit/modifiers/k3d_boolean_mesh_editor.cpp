@@ -12,6 +12,7 @@
 
 #include <cmath>
 #include <string>
+#include <utility>
 
 NSL_IMPLEMENT_RUNTIME_CLASS(KovaraGL::K3DBooleanMeshEditor::MeshWorkBuffer, NSLObject)
 
@@ -40,14 +41,119 @@ struct SegmentHit
     K3DFloatVector normal;
 };
 
+struct Point3
+{
+    double x, y, z;
+};
+
+Point3 ToPoint(const K3DFloatVector4 &v)
+{
+    return Point3{v.x, v.y, v.z};
+}
+
+// Lexicographic order of coordinates: the order in which the ends of a
+// segment or an edge enter the predicates, whatever order a caller has.
+bool Precedes(const Point3 &a, const Point3 &b)
+{
+    if (a.x != b.x)
+        return a.x < b.x;
+    if (a.y != b.y)
+        return a.y < b.y;
+    return a.z < b.z;
+}
+
+// Six times the signed volume of the tetrahedron (a, b, c, d).
+double Orient(const Point3 &a, const Point3 &b, const Point3 &c, const Point3 &d)
+{
+    const double bx = b.x - a.x, by = b.y - a.y, bz = b.z - a.z;
+    const double cx = c.x - a.x, cy = c.y - a.y, cz = c.z - a.z;
+    const double dx = d.x - a.x, dy = d.y - a.y, dz = d.z - a.z;
+    return bx * (cy * dz - cz * dy) + by * (cz * dx - cx * dz) + bz * (cx * dy - cy * dx);
+}
+
+// The direction in which the second mesh is taken as moved by an amount
+// too small to show, so that no point of one mesh lies exactly on the
+// other's surface: an exact zero of a predicate takes the sign of the
+// first-order change this move brings (no face normal nor edge of the
+// boxes and grids of ordinary models is parallel to it).
+const Point3 kNudge{0.5377, 0.8364, 0.1063};
+
+double Triple(const Point3 &a, const Point3 &b, const Point3 &c)
+{
+    return a.x * (b.y * c.z - b.z * c.y) + a.y * (b.z * c.x - b.x * c.z) + a.z * (b.x * c.y - b.y * c.x);
+}
+
+Point3 Minus(const Point3 &a, const Point3 &b)
+{
+    return Point3{a.x - b.x, a.y - b.y, a.z - b.z};
+}
+
+// The side (1 or −1) on which the line (p, q) passes the edge (x, y), the
+// line's mesh moved by sigma × the nudge against the edge's.  The ends are
+// put in a fixed order first, so that the two triangles of a shared edge
+// see exactly opposite answers and a line passing near the edge pierces
+// exactly one of them.
+int LineSide(Point3 p, Point3 q, Point3 x, Point3 y, int sigma)
+{
+    int sign = 1;
+    if (Precedes(q, p))
+        std::swap(p, q), sign = -sign;
+    if (Precedes(y, x))
+        std::swap(x, y), sign = -sign;
+    double v = Orient(p, q, x, y);
+    if (v == 0)
+        v = -sigma * Triple(Minus(q, p), kNudge, Minus(y, x));
+    return v >= 0 ? sign : -sign;
+}
+
 // Collects every hit of one query, ordered by distance from the start
-// (equal distances in the order reported).
+// (equal distances in the order reported).  The world's candidates come
+// with the query's tolerance; each is kept only when the segment truly
+// pierces the triangle, and its point is recomputed from the segment.
 struct HitCollector
 {
     K3DFloatVector start;
+    K3DFloatVector end;
+    // 1 when the segment belongs to the second mesh of the cut, −1 when
+    // the triangles do.
+    int sigma = 1;
     KSystem::KArray<SegmentHit> hits;
 
-    static int32_t Collect(K3DCollisionHitInfo &hit, const K3DFloatVector &vPoint, const K3DFloatVector &vNormal,
+    // The crossing of the segment with triangle t of B: false when the
+    // segment passes it by.
+    bool Pierce(const K3DBooleanMeshEditor::MeshWorkBuffer &B, uint32_t t, SegmentHit &h) const
+    {
+        const uint32_t *c = B.m_indices.GetBuffer() + 3 * t;
+        const Point3 a = ToPoint(B.m_positions[c[0]]), b = ToPoint(B.m_positions[c[1]]),
+                     d = ToPoint(B.m_positions[c[2]]);
+        Point3 p{start.x, start.y, start.z}, q{end.x, end.y, end.z};
+        const int s = LineSide(p, q, a, b, sigma);
+        if (LineSide(p, q, b, d, sigma) != s || LineSide(p, q, d, a, sigma) != s)
+            return false;
+        // The point from the segment's ends in their fixed order, so that
+        // the same segment walked either way gives the same point.
+        if (Precedes(q, p))
+            std::swap(p, q);
+        const double vp = Orient(a, b, d, p), vq = Orient(a, b, d, q);
+        // A segment end on the plane is on the side the nudge moves it to.
+        const double nudge = sigma * Triple(Minus(b, a), Minus(d, a), kNudge);
+        const bool bAboveP = vp != 0 ? vp > 0 : nudge > 0, bAboveQ = vq != 0 ? vq > 0 : nudge > 0;
+        if (bAboveP == bAboveQ || vp == vq)
+            return false;
+        const double f = vp / (vp - vq);
+        const Point3 x{p.x + f * (q.x - p.x), p.y + f * (q.y - p.y), p.z + f * (q.z - p.z)};
+        h.position = K3DFloatVector((float)x.x, (float)x.y, (float)x.z);
+        const double e1x = b.x - a.x, e1y = b.y - a.y, e1z = b.z - a.z;
+        const double e2x = d.x - a.x, e2y = d.y - a.y, e2z = d.z - a.z;
+        const double nx = e1y * e2z - e1z * e2y, ny = e1z * e2x - e1x * e2z, nz = e1x * e2y - e1y * e2x;
+        const double n = std::sqrt(nx * nx + ny * ny + nz * nz);
+        if (!(n > 0))
+            return false;
+        h.normal = K3DFloatVector((float)(nx / n), (float)(ny / n), (float)(nz / n));
+        return true;
+    }
+
+    static int32_t Collect(K3DCollisionHitInfo &hit, const K3DFloatVector &, const K3DFloatVector &,
                            K3DCollisionMeshRecord *pRecord, uint32_t nElement)
     {
         HitCollector &self = *static_cast<HitCollector *>(hit.pUser);
@@ -60,9 +166,8 @@ struct HitCollector
             return 1;
         // The triangles are registered untransformed: local is world.
         SegmentHit h;
-        h.position = K3DFloatVector(vPoint.x + (float)pRecord->vPosition.x, vPoint.y + (float)pRecord->vPosition.y,
-                                    vPoint.z + (float)pRecord->vPosition.z);
-        h.normal = vNormal;
+        if (!self.Pierce(*pBuffer, nElement, h))
+            return 1;
         const double dx = (double)h.position.x - self.start.x, dy = (double)h.position.y - self.start.y,
                      dz = (double)h.position.z - self.start.z;
         h.distance = std::sqrt(dx * dx + dy * dy + dz * dz);
@@ -154,6 +259,17 @@ void K3DBooleanMeshEditor::MeshWorkSet::BuildEdgeTables()
         MeshWorkBuffer &B = *m_buffers[b];
         B.m_edges.RemoveAll();
         const uint32_t nTriangles = B.GetTriangleCount();
+        B.m_triangleNormals.Resize(nTriangles);
+        for (uint32_t j = 0; j < nTriangles; ++j)
+        {
+            const uint32_t *c = B.m_indices.GetBuffer() + 3 * j;
+            const K3DFloatVector4 &a = B.m_positions[c[0]], &b = B.m_positions[c[1]], &d = B.m_positions[c[2]];
+            const double e1[3] = {(double)b.x - a.x, (double)b.y - a.y, (double)b.z - a.z};
+            const double e2[3] = {(double)d.x - a.x, (double)d.y - a.y, (double)d.z - a.z};
+            B.m_triangleNormals[j] =
+                K3DFloatVector((float)(e1[1] * e2[2] - e1[2] * e2[1]), (float)(e1[2] * e2[0] - e1[0] * e2[2]),
+                               (float)(e1[0] * e2[1] - e1[1] * e2[0]));
+        }
         for (uint32_t j = 0; j < nTriangles; ++j)
             for (int k = 0; k < 3; ++k)
             {
@@ -284,8 +400,10 @@ void K3DBooleanMeshEditor::IntersectMeshes(MeshWorkSet &first, MeshWorkSet &seco
     m_hi[0] = std::fmax(hi1.x, hi2.x), m_hi[1] = std::fmax(hi1.y, hi2.y), m_hi[2] = std::fmax(hi1.z, hi2.z);
     const float dx = m_hi[0] - m_lo[0], dy = m_hi[1] - m_lo[1], dz = m_hi[2] - m_lo[2];
     m_tol = 1e-4f * std::sqrt(dx * dx + dy * dy + dz * dz);
+    m_pSecond = &second;
     CutEdgesAgainst(first, second);
     CutEdgesAgainst(second, first);
+    m_pSecond = nullptr;
 }
 
 void K3DBooleanMeshEditor::CutEdgesAgainst(MeshWorkSet &queried, MeshWorkSet &cutting)
@@ -317,6 +435,8 @@ void K3DBooleanMeshEditor::CutEdge(MeshWorkSet &queried, MeshWorkBuffer &B, int3
 
     HitCollector collector;
     collector.start = Ps;
+    collector.end = Pe;
+    collector.sigma = &queried == m_pSecond ? -1 : 1;
     K3DCollision::HitInfo hit;
     hit.pfnFilter = &HitCollector::Collect;
     hit.pUser = &collector;
@@ -371,6 +491,8 @@ int K3DBooleanMeshEditor::ClassifyPointByRays(MeshWorkSet &queried, const K3DFlo
         const K3DFloatVector end(p.x + L * dir[0], p.y + L * dir[1], p.z + L * dir[2]);
         HitCollector collector;
         collector.start = p;
+        collector.end = end;
+        collector.sigma = &queried == m_pSecond ? -1 : 1;
         K3DCollision::HitInfo hit;
         hit.pfnFilter = &HitCollector::Collect;
         hit.pUser = &collector;

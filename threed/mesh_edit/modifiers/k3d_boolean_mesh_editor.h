@@ -11,12 +11,24 @@
 // are linked into chains, the polylines of the crossing curve over it.  The
 // edge walks also classify the vertices as outside (1) or inside (−1) the
 // other mesh, by the direction in which an edge crosses the other surface,
-// or by six axis rays for vertices whose edges cross nothing.
+// or by six axis rays for vertices whose edges cross nothing.  The world
+// only proposes the triangles near an edge: whether the edge pierces one is
+// decided by orientation predicates whose operands come in a fixed order,
+// so that an edge passing near a shared edge of the other mesh pierces
+// exactly one of its two triangles; a predicate that is exactly zero (a
+// point on the other surface, shared planes, touching faces) takes the
+// sign it would have with the second mesh moved by a vanishing amount in
+// one fixed direction.
 // SelectTriangles then rebuilds every buffer: triangles without cut points
-// are kept or dropped by the side of their corners; crossed triangles are
-// split along their chains into the regions of the wanted side (closed
-// loops inside a region become holes) and retriangulated.  WritePatches
-// appends the kept pieces to a model as new patches.
+// are kept or dropped by the side of their corners; on a crossed triangle
+// the chains are rebuilt from the points alone (the two points on the
+// crossing with one triangle of the other mesh are neighbours), the
+// polylines from edge to edge cut it into faces, each face takes its side
+// from the direction in which its boundary crosses the other surface, and
+// the faces of the wanted side are triangulated, with the closed loops of
+// the other side inside them as holes (and loops of the wanted side inside
+// faces of the other as pieces of their own).  WritePatches appends the
+// kept pieces to a model as new patches.
 //
 // Nothing is welded and nothing solid is reconstructed: dropped triangles'
 // vertices stay in the buffers unreferenced, and a triangle whose corners'
@@ -115,6 +127,9 @@ public:
         KSystem::KArray<ChainHead> m_triangleCuts;
         // 0 unclassified, 1 outside the other mesh, −1 inside.
         KSystem::KArray<int8_t> m_vertexSide;
+        // The unnormalised normal of each triangle as built, kept while
+        // the index list is rebuilt: the partner set's split reads it.
+        KSystem::KArray<K3DFloatVector> m_triangleNormals;
     };
 
     // One mesh under work: a buffer per material slot and the collision
@@ -180,6 +195,10 @@ public:
     void AddFaceCutPoint(MeshWorkBuffer &O, int32_t ot, const K3DFloatVector &p, float u, float v, MeshWorkBuffer *B,
                          int32_t low, int32_t high, const EdgeRecord *edge);
     void SplitWorkBuffer(MeshWorkBuffer &B, int side, bool flip, float tol2);
+    // Rebuilds the chains of triangle t from its points alone: two points
+    // on the crossing with the same triangle of the other mesh are joined,
+    // whatever order the edge walks found them in.
+    void RelinkCutChains(MeshWorkBuffer &B, int32_t t);
     void JoinCutChains(MeshWorkBuffer &B, int32_t t, float tol2);
     static uint32_t CountCutPoints(const MeshWorkBuffer &B, int32_t t);
     void SplitTriangle(MeshWorkBuffer &B, int32_t t, int side, bool flip);
@@ -209,6 +228,9 @@ private:
     KSystem::KArray<K3DFloatVector4> m_holePoints;
     KSystem::KArray<float> m_deltas;
     MeshWorkBuffer *m_pCurrent = nullptr;
+    // The second set of the running IntersectMeshes, whose points are
+    // taken as nudged off the first set's surface.
+    const MeshWorkSet *m_pSecond = nullptr;
     uint32_t m_corners[3] = {0, 0, 0};
 };
 

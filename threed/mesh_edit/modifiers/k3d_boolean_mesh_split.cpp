@@ -1,8 +1,9 @@
-// The boolean engine's split: each crossed triangle is cut along its chains
-// into the regions of the wanted side, traced along the triangle's edges
-// and the chains, with the closed loops inside a region inserted as holes;
-// the regions are triangulated into the rebuilt index list.
-#include "threed/geometry/k3d_mesh_shaper.h"
+// The boolean engine's split: each crossed triangle is cut by its chains
+// from edge to edge into faces, traced along the triangle's edges and the
+// chains; each face takes its side from the crossings on its boundary, and
+// the faces of the wanted side, with the closed loops of the other side
+// inside them inserted as holes, are triangulated into the rebuilt index
+// list.
 #include "threed/mesh_edit/modifiers/k3d_boolean_mesh_editor.h"
 
 #include <algorithm>
@@ -43,15 +44,6 @@ std::vector<const CutPoint *> Points(const ChainHead &h)
     for (const CutPoint *p = h.first; p != nullptr; p = p->next)
         points.push_back(p);
     return points;
-}
-
-// Same-side test against the three edges; a point on an edge is inside.
-bool IsPointInTriangle(const K3DFloatVector &p, const K3DFloatVector &a, const K3DFloatVector &b,
-                       const K3DFloatVector &c)
-{
-    const K3DFloatVector n = Cross(b - a, c - a);
-    return Cross(b - a, p - a).InnerProduct(n) >= 0 && Cross(c - b, p - b).InnerProduct(n) >= 0 &&
-           Cross(a - c, p - c).InnerProduct(n) >= 0;
 }
 
 // Colour channels of the three corners weighted by 8-bit weights, added
@@ -119,6 +111,94 @@ void K3DBooleanMeshEditor::EmitChainVertices(MeshWorkBuffer &B, const uint32_t c
     }
 }
 
+namespace {
+
+// Ear clipping of a polygon (with bridged holes) lying in a plane of the
+// given normal, in double on the plane's dominant projection.  Nothing is
+// merged or dropped by distance: cut points may lie very close together,
+// and a point left out would open the surface against the neighbouring
+// triangle.  The triangles keep the polygon's sense.
+void ClipEars(const K3DFloatVector4 *points, uint32_t n, const K3DFloatVector &normal,
+              KSystem::KArray<uint32_t> &triangles, KSystem::KArray<uint32_t> &ring)
+{
+    const float ax = std::fabs(normal.x), ay = std::fabs(normal.y), az = std::fabs(normal.z);
+    const int axis = ax >= ay && ax >= az ? 0 : (ay >= az ? 1 : 2);
+    auto x = [&](uint32_t i) {
+        return axis == 0 ? (double)points[i].y : (axis == 1 ? (double)points[i].z : (double)points[i].x);
+    };
+    auto y = [&](uint32_t i) {
+        return axis == 0 ? (double)points[i].z : (axis == 1 ? (double)points[i].x : (double)points[i].y);
+    };
+    auto turn = [&](uint32_t a, uint32_t b, uint32_t c) {
+        return (x(b) - x(a)) * (y(c) - y(a)) - (y(b) - y(a)) * (x(c) - x(a));
+    };
+    double area = 0;
+    for (uint32_t i = 0; i < n; ++i)
+    {
+        const uint32_t j = (i + 1) % n;
+        area += x(i) * y(j) - x(j) * y(i);
+    }
+    const double sense = area >= 0 ? 1.0 : -1.0;
+    auto same = [&](uint32_t a, uint32_t b) { return x(a) == x(b) && y(a) == y(b); };
+    // A point at exactly the place of the one before it (the two copies of a
+    // crossing met from both sides of a material seam) adds nothing.
+    ring.Resize(0);
+    for (uint32_t i = 0; i < n; ++i)
+        if (ring.GetLength() == 0 || !same(ring[ring.GetLength() - 1], i))
+            ring.Add(i);
+    while (ring.GetLength() > 1 && same(ring[0], ring[ring.GetLength() - 1]))
+        ring.RemoveAt(ring.GetLength() - 1);
+    if (ring.GetLength() < 3)
+        return;
+    // Strictly inside, or on an edge of, the triangle (a, b, c).
+    auto inside = [&](uint32_t p, uint32_t a, uint32_t b, uint32_t c) {
+        if (same(p, a) || same(p, b) || same(p, c))
+            return false;
+        return sense * turn(a, b, p) >= 0 && sense * turn(b, c, p) >= 0 && sense * turn(c, a, p) >= 0;
+    };
+    uint32_t m = ring.GetLength();
+    while (m > 3)
+    {
+        uint32_t best = m;
+        double bestTurn = -1;
+        // A clear convex corner first, then a clear one of no area (a point
+        // on the straight line of its neighbours, which stays a corner of the
+        // triangulation so that the neighbouring triangle's edge meets it).
+        for (uint32_t i = 0; i < 2 * m && best == m; ++i)
+        {
+            const uint32_t a = ring[(i + m - 1) % m], b = ring[i % m], c = ring[(i + 1) % m];
+            const double t = sense * turn(a, b, c);
+            if (i < m ? !(t > 0) : !(t >= 0))
+                continue;
+            bool bClear = true;
+            for (uint32_t j = 0; j < m && bClear; ++j)
+            {
+                const uint32_t p = ring[j];
+                if (p != a && p != b && p != c && inside(p, a, b, c))
+                    bClear = false;
+            }
+            if (bClear)
+                best = i % m;
+        }
+        // No clear ear on a degenerate ring: the sharpest corner goes.
+        if (best == m)
+            for (uint32_t i = 0; i < m; ++i)
+            {
+                const double t = sense * turn(ring[(i + m - 1) % m], ring[i], ring[(i + 1) % m]);
+                if (best == m || t > bestTurn)
+                    best = i, bestTurn = t;
+            }
+        const uint32_t tri[3] = {ring[(best + m - 1) % m], ring[best], ring[(best + 1) % m]};
+        triangles.AddArray(tri, 3);
+        ring.RemoveAt(best);
+        --m;
+    }
+    const uint32_t last[3] = {ring[0], ring[1], ring[2]};
+    triangles.AddArray(last, 3);
+}
+
+} // namespace
+
 uint32_t K3DBooleanMeshEditor::TriangulateRegion()
 {
     const uint32_t n = m_polygon.GetLength();
@@ -131,13 +211,10 @@ uint32_t K3DBooleanMeshEditor::TriangulateRegion()
         m_regionPoints[i] = m_pCurrent->m_positions[m_polygon[i]];
         m_regionPoints[i].w = 0;
     }
-    if (n == 3)
-    {
-        const uint32_t one[3] = {0, 1, 2};
-        m_triangles.AddArray(one, 3);
-    }
-    else
-        K3DMeshShaper::TriangulatePolygon(m_triangles, m_links, m_regionPoints.GetBuffer(), n);
+    const K3DFloatVector P0 = Vec(m_pCurrent->m_positions[m_corners[0]]),
+                         P1 = Vec(m_pCurrent->m_positions[m_corners[1]]),
+                         P2 = Vec(m_pCurrent->m_positions[m_corners[2]]);
+    ClipEars(m_regionPoints.GetBuffer(), n, Cross(P1 - P0, P2 - P0), m_triangles, m_links);
     return m_triangles.GetLength() / 3;
 }
 
@@ -161,14 +238,8 @@ void K3DBooleanMeshEditor::InsertHole(CutPoint *pLoop)
     for (size_t i = 0; i < loop.size(); ++i)
         m_holePoints[(uint32_t)i] =
             K3DFloatVector4(loop[i]->position[0], loop[i]->position[1], loop[i]->position[2], 0);
-    KSystem::KArray<uint32_t> holeTriangles;
-    K3DMeshShaper::TriangulatePolygon(holeTriangles, m_links, m_holePoints.GetBuffer(), (uint32_t)loop.size());
-    for (uint32_t i = 0; i + 2 < holeTriangles.GetLength(); i += 3)
-    {
-        const K3DFloatVector a = Vec(m_holePoints[holeTriangles[i]]), b = Vec(m_holePoints[holeTriangles[i + 1]]),
-                             c = Vec(m_holePoints[holeTriangles[i + 2]]);
-        own += Cross(b - a, c - a);
-    }
+    for (size_t i = 0; i < loop.size(); ++i)
+        own += Cross(Vec(m_holePoints[(uint32_t)i]), Vec(m_holePoints[(uint32_t)((i + 1) % loop.size())]));
     if (region.InnerProduct(own) >= 0)
         std::reverse(loop.begin(), loop.end());
     // Bridged from the polygon's first corner to the loop's nearest point.
@@ -195,201 +266,283 @@ void K3DBooleanMeshEditor::InsertHole(CutPoint *pLoop)
     TriangulateRegion();
 }
 
+namespace {
+
+// The normal of triangle t of a buffer as built (its index list may have
+// been rebuilt since).
+K3DFloatVector TriangleNormal(const K3DBooleanMeshEditor::MeshWorkBuffer &B, int32_t t)
+{
+    return t >= 0 && (uint32_t)t < B.m_triangleNormals.GetLength() ? B.m_triangleNormals[(uint32_t)t]
+                                                                   : K3DFloatVector(0, 0, 0);
+}
+
+// The triangle of the other mesh that the two interior points' crossing
+// edges share, −1 when none.
+int32_t SharedTriangle(const CutPoint *a, const CutPoint *b)
+{
+    if (a->other != b->other || a->edge == nullptr || b->edge == nullptr)
+        return -1;
+    for (uint32_t i = 0; i < a->edge->triangles.GetLength(); ++i)
+        for (uint32_t j = 0; j < b->edge->triangles.GetLength(); ++j)
+            if (a->edge->triangles[i] == b->edge->triangles[j])
+                return a->edge->triangles[i];
+    return -1;
+}
+
+// The side (1 outside, −1 inside the other mesh) of the inside of a closed
+// loop over a triangle of normal N: a step from the loop into it, against
+// the normal of the other mesh's triangle that the loop runs over there;
+// 0 when no step tells.
+int LoopInsideSide(const std::vector<const CutPoint *> &loop, const K3DFloatVector &N)
+{
+    K3DFloatVector area(0, 0, 0);
+    for (size_t i = 0; i < loop.size(); ++i)
+        area += Cross(Vec(loop[i]), Vec(loop[(i + 1) % loop.size()]));
+    const float sense = area.InnerProduct(N) >= 0 ? 1.0f : -1.0f;
+    float votes = 0;
+    for (size_t i = 0; i < loop.size(); ++i)
+    {
+        const CutPoint *a = loop[i], *b = loop[(i + 1) % loop.size()];
+        const int32_t s = SharedTriangle(a, b);
+        if (s < 0)
+            continue;
+        const K3DFloatVector inward = Cross(N, Vec(b) - Vec(a));
+        const float along = sense * inward.InnerProduct(TriangleNormal(*a->other, s));
+        votes += along > 0 ? 1.0f : (along < 0 ? -1.0f : 0.0f);
+    }
+    return votes > 0 ? 1 : (votes < 0 ? -1 : 0);
+}
+
+// Crossing-number test of a point against a polygon, both projected along
+// the dominant axis of the normal.
+bool IsPointInPolygon(const K3DFloatVector &p, const std::vector<K3DFloatVector> &polygon, const K3DFloatVector &N)
+{
+    const float ax = std::fabs(N.x), ay = std::fabs(N.y), az = std::fabs(N.z);
+    auto project = [&](const K3DFloatVector &v, float &x, float &y) {
+        if (ax >= ay && ax >= az)
+            x = v.y, y = v.z;
+        else if (ay >= az)
+            x = v.z, y = v.x;
+        else
+            x = v.x, y = v.y;
+    };
+    float px, py;
+    project(p, px, py);
+    bool bInside = false;
+    for (size_t i = 0, j = polygon.size() - 1; i < polygon.size(); j = i++)
+    {
+        float xi, yi, xj, yj;
+        project(polygon[i], xi, yi);
+        project(polygon[j], xj, yj);
+        if ((yi > py) != (yj > py) && px < xj + (py - yj) * (xi - xj) / (yi - yj))
+            bInside = !bInside;
+    }
+    return bInside;
+}
+
+} // namespace
+
 void K3DBooleanMeshEditor::SplitTriangle(MeshWorkBuffer &B, int32_t t, int side, bool flip)
 {
     m_pCurrent = &B;
     const uint32_t *c = m_savedIndices.GetBuffer() + 3 * t;
     m_corners[0] = c[0], m_corners[1] = c[1], m_corners[2] = c[2];
     const K3DFloatVector P[3] = {Vec(B.m_positions[c[0]]), Vec(B.m_positions[c[1]]), Vec(B.m_positions[c[2]])};
-    bool wanted[3], used[3] = {false, false, false};
-    for (int k = 0; k < 3; ++k)
-        wanted[k] = B.m_vertexSide[c[k]] == side;
-    ChainHead *pHead = &B.m_triangleCuts[(uint32_t)t];
-    uint32_t nChains = 0;
-    for (ChainHead *h = pHead; h != nullptr; h = h->next)
-        nChains += h->first != nullptr ? 1 : 0;
+    const K3DFloatVector N = Cross(P[1] - P[0], P[2] - P[0]);
 
-    for (uint32_t pass = 0; pass < nChains + 4; ++pass)
+    // The chains split into polylines from edge to edge, which cut the
+    // triangle into faces, and closed loops, which lie inside one face.
+    // A chain with one interior end is a broken curve and takes no part.
+    std::vector<std::vector<const CutPoint *>> lines, loops;
+    std::vector<CutPoint *> loopHeads;
+    for (ChainHead *h = &B.m_triangleCuts[(uint32_t)t]; h != nullptr; h = h->next)
     {
-        m_polygon.Resize(0);
-        bool open[3], inside[3];
-        K3DFloatVector pos[3];
-        for (int k = 0; k < 3; ++k)
+        if (h->first == nullptr || h->first == h->last)
+            continue;
+        if (h->first->slot >= 0 && h->last->slot >= 0)
+            lines.push_back(Points(*h));
+        else if (h->first->slot < 0 && h->last->slot < 0)
         {
-            open[k] = wanted[k] && !used[k];
-            inside[k] = open[k];
-            pos[k] = P[k];
-        }
-        int k = 0;
-        for (uint32_t steps = 0; k <= 2 && steps < 4 * nChains + 16; ++steps)
-        {
-            const K3DFloatVector end = P[(k + 1) % 3], edge = end - P[k];
-            const float length = Length(edge);
-            const K3DFloatVector dir = length > 0 ? edge / length : edge;
-            ChainHead *pFound = nullptr;
-            bool bFoundFirst = false;
-            if (Length(end - pos[k]) >= 1e-6f)
-            {
-                float best = length + 1;
-                for (ChainHead *h = pHead; h != nullptr; h = h->next)
-                {
-                    if (h->first == nullptr)
-                        continue;
-                    const CutPoint *ends[2] = {h->first, h->last};
-                    for (int i = 0; i < 2; ++i)
-                    {
-                        if (ends[i]->slot != k)
-                            continue;
-                        const float proj = (Vec(ends[i]) - pos[k]).InnerProduct(dir);
-                        if (proj > 0 && proj < best)
-                        {
-                            best = proj;
-                            pFound = h;
-                            bFoundFirst = i == 0;
-                        }
-                    }
-                }
-            }
-            if (pFound == nullptr)
-            {
-                if (open[k])
-                {
-                    m_polygon.Add(c[k]);
-                    used[k] = true;
-                    open[k] = false;
-                }
-                ++k;
+            std::vector<const CutPoint *> loop = Points(*h);
+            if (loop.size() < 3)
                 continue;
-            }
-            std::vector<const CutPoint *> chain = Points(*pFound);
-            pFound->first = pFound->last = nullptr;
-            const CutPoint *pHit = bFoundFirst ? chain.front() : chain.back();
-            const CutPoint *pFar = bFoundFirst ? chain.back() : chain.front();
-            auto emit = [&](const std::vector<const CutPoint *> &points) {
-                for (const CutPoint *p : points)
-                {
-                    CutPoint single = *p;
-                    single.next = nullptr;
-                    EmitChainVertices(B, m_corners, &single, nullptr);
-                }
-            };
-            if (inside[k])
-            {
-                if (open[k])
-                {
-                    m_polygon.Add(c[k]);
-                    used[k] = true;
-                    open[k] = false;
-                }
-                if (pFar->slot >= 0)
-                {
-                    // Leaves along the chain and comes back on the far end's edge.
-                    if (!bFoundFirst)
-                        std::reverse(chain.begin(), chain.end());
-                    emit(chain);
-                    inside[k] = false;
-                    pos[k] = Vec(pHit);
-                    k = pFar->slot;
-                    pos[k] = Vec(pFar);
-                    inside[k] = true;
-                    open[k] = false;
-                }
-                else
-                {
-                    emit({pHit});
-                    pos[k] = bFoundFirst ? Vec(pFar) : Vec(pHit);
-                }
-            }
-            else
-            {
-                if (pFar->slot >= 0)
-                {
-                    // Enters here: the region came along the chain from its far end.
-                    if (bFoundFirst)
-                        std::reverse(chain.begin(), chain.end());
-                    emit(chain);
-                }
-                else if (!bFoundFirst)
-                    emit({pHit});
-                else
-                {
-                    std::reverse(chain.begin(), chain.end());
-                    emit(chain);
-                }
-                inside[k] = true;
-                pos[k] = Vec(pHit);
-            }
-        }
-        if (m_polygon.GetLength() < 3)
-            break;
-        TriangulateRegion();
-        // Every closed loop lying in the region becomes a hole of it.
-        for (bool bInserted = true; bInserted;)
-        {
-            bInserted = false;
-            for (ChainHead *h = pHead; h != nullptr && !bInserted; h = h->next)
-            {
-                if (h->first == nullptr || h->first->slot >= 0 || h->last->slot >= 0)
-                    continue;
-                for (const CutPoint *p = h->first; p != nullptr && !bInserted; p = p->next)
-                    for (uint32_t i = 0; i + 2 < m_triangles.GetLength(); i += 3)
-                        if (IsPointInTriangle(Vec(p), Vec(m_regionPoints[m_triangles[i]]),
-                                              Vec(m_regionPoints[m_triangles[i + 1]]),
-                                              Vec(m_regionPoints[m_triangles[i + 2]])))
-                        {
-                            bInserted = true;
-                            break;
-                        }
-                if (bInserted)
-                {
-                    CutPoint *pLoop = h->first;
-                    h->first = h->last = nullptr;
-                    InsertHole(pLoop);
-                }
-            }
-        }
-        for (uint32_t i = 0; i + 2 < m_triangles.GetLength(); i += 3)
-        {
-            const uint32_t a = m_polygon[m_triangles[i]], b = m_polygon[m_triangles[i + 1]],
-                           d = m_polygon[m_triangles[i + 2]];
-            const uint32_t tri[3] = {flip ? d : a, b, flip ? a : d};
-            B.m_indices.AddArray(tri, 3);
+            loops.push_back(loop);
+            loopHeads.push_back(h->first);
         }
     }
 
-    // A closed loop that no region took bounds a piece of the wanted side
-    // when no corner is on that side (a tool poking through the triangle
-    // from the far side): the piece inside the loop, turned as the triangle.
-    if (wanted[0] || wanted[1] || wanted[2])
-        return;
-    const K3DFloatVector normal = Cross(P[1] - P[0], P[2] - P[0]);
-    for (ChainHead *h = pHead; h != nullptr; h = h->next)
+    // The boundary in order: each corner, then the polyline ends on the
+    // edge leaving it by their place along that edge.
+    struct Node
     {
-        if (h->first == nullptr || h->first->slot >= 0 || h->last->slot >= 0)
+        int corner;
+        int32_t line;
+        bool bFirst;
+        float along;
+    };
+    std::vector<Node> nodes;
+    for (int k = 0; k < 3; ++k)
+    {
+        nodes.push_back(Node{k, -1, false, 0});
+        const size_t nStart = nodes.size();
+        const K3DFloatVector edge = P[(k + 1) % 3] - P[k];
+        const float length2 = edge.InnerProduct(edge);
+        for (size_t i = 0; i < lines.size(); ++i)
+            for (int end = 0; end < 2; ++end)
+            {
+                const CutPoint *p = end == 0 ? lines[i].front() : lines[i].back();
+                if (p->slot != k)
+                    continue;
+                const float along = length2 > 0 ? (Vec(p) - P[k]).InnerProduct(edge) / length2 : 0;
+                nodes.push_back(Node{-1, (int32_t)i, end == 0, along});
+            }
+        std::stable_sort(nodes.begin() + (ptrdiff_t)nStart, nodes.end(),
+                         [](const Node &a, const Node &b) { return a.along < b.along; });
+    }
+    const size_t M = nodes.size();
+    std::vector<size_t> partner(M, 0);
+    for (size_t i = 0; i < M; ++i)
+        for (size_t j = 0; j < M; ++j)
+            if (nodes[i].corner < 0 && nodes[j].line == nodes[i].line && nodes[j].bFirst != nodes[i].bFirst)
+                partner[i] = j;
+
+    // Each face runs along the boundary counter-clockwise and, at a
+    // polyline end, along the polyline to its other end.  Its side comes
+    // from the crossings met on the way: arriving at an end along edge k,
+    // the face lies behind the crossing, outside when the edge enters the
+    // other mesh's triangle there from its front.
+    struct Face
+    {
+        std::vector<int> corners;             // −1 for a cut point
+        std::vector<const CutPoint *> points; // null for a corner
+        std::vector<K3DFloatVector> positions;
+        int votes = 0;
+        int cornerSides = 0;
+        std::vector<size_t> loops;
+    };
+    std::vector<Face> faces;
+    std::vector<bool> used(M, false);
+    for (size_t i = 0; i < M; ++i)
+    {
+        if (used[i])
             continue;
-        std::vector<const CutPoint *> loop = Points(*h);
-        h->first = h->last = nullptr;
-        if (loop.size() < 3)
-            continue;
-        K3DFloatVector area(0, 0, 0);
-        for (size_t i = 0; i < loop.size(); ++i)
-            area += Cross(Vec(loop[i]), Vec(loop[(i + 1) % loop.size()]));
-        if (area.InnerProduct(normal) < 0)
-            std::reverse(loop.begin(), loop.end());
-        m_polygon.Resize(0);
-        for (const CutPoint *p : loop)
+        Face face;
+        for (size_t j = i, steps = 0; !used[j] && steps <= M; ++steps)
         {
-            CutPoint single = *p;
-            single.next = nullptr;
-            EmitChainVertices(B, m_corners, &single, nullptr);
+            used[j] = true;
+            const size_t n = (j + 1) % M;
+            const Node &node = nodes[n];
+            if (node.corner >= 0)
+            {
+                face.corners.push_back(node.corner);
+                face.points.push_back(nullptr);
+                face.positions.push_back(P[node.corner]);
+                face.cornerSides += B.m_vertexSide[c[node.corner]];
+                j = n;
+                continue;
+            }
+            const std::vector<const CutPoint *> &line = lines[(size_t)node.line];
+            const CutPoint *pEnd = node.bFirst ? line.front() : line.back();
+            if (pEnd->other != nullptr)
+            {
+                const K3DFloatVector edge = P[(pEnd->slot + 1) % 3] - P[pEnd->slot];
+                const float across = edge.InnerProduct(TriangleNormal(*pEnd->other, pEnd->otherTriangle));
+                face.votes += across < 0 ? 1 : (across > 0 ? -1 : 0);
+            }
+            for (size_t k = 0; k < line.size(); ++k)
+            {
+                const CutPoint *p = node.bFirst ? line[k] : line[line.size() - 1 - k];
+                face.corners.push_back(-1);
+                face.points.push_back(p);
+                face.positions.push_back(Vec(p));
+            }
+            j = partner[n];
         }
-        TriangulateRegion();
+        faces.push_back(face);
+    }
+
+    // Each loop goes to the face holding it; a face without crossings on
+    // its boundary takes its side from the loops in it, else its corners.
+    std::vector<int> loopSides(loops.size(), 0);
+    for (size_t l = 0; l < loops.size(); ++l)
+    {
+        loopSides[l] = LoopInsideSide(loops[l], N);
+        for (size_t f = 0; f < faces.size(); ++f)
+            if (faces.size() == 1 || IsPointInPolygon(Vec(loops[l].front()), faces[f].positions, N))
+            {
+                faces[f].loops.push_back(l);
+                break;
+            }
+    }
+    auto append = [&]() {
         for (uint32_t i = 0; i + 2 < m_triangles.GetLength(); i += 3)
         {
             const uint32_t a = m_polygon[m_triangles[i]], b = m_polygon[m_triangles[i + 1]],
                            d = m_polygon[m_triangles[i + 2]];
             const uint32_t tri[3] = {flip ? d : a, b, flip ? a : d};
             B.m_indices.AddArray(tri, 3);
+        }
+    };
+    for (Face &face : faces)
+    {
+        int faceSide = face.votes > 0 ? 1 : (face.votes < 0 ? -1 : 0);
+        if (faceSide == 0)
+        {
+            int loopVotes = 0;
+            for (size_t l : face.loops)
+                loopVotes -= loopSides[l];
+            faceSide = loopVotes > 0 ? 1 : (loopVotes < 0 ? -1 : 0);
+        }
+        if (faceSide == 0)
+            faceSide = face.cornerSides > 0 ? 1 : (face.cornerSides < 0 ? -1 : 0);
+        // Undecided faces are kept by both sides, as uncut triangles are.
+        const bool bWanted = faceSide == 0 || faceSide == side;
+        if (bWanted)
+        {
+            m_polygon.Resize(0);
+            for (size_t k = 0; k < face.corners.size(); ++k)
+            {
+                if (face.corners[k] >= 0)
+                {
+                    m_polygon.Add(c[face.corners[k]]);
+                    continue;
+                }
+                CutPoint single = *face.points[k];
+                single.next = nullptr;
+                EmitChainVertices(B, m_corners, &single, nullptr);
+            }
+            if (m_polygon.GetLength() >= 3)
+            {
+                TriangulateRegion();
+                // Every loop of the other side in the face is a hole of it.
+                for (size_t l : face.loops)
+                    if (loopSides[l] != side && loopSides[l] != 0)
+                        InsertHole(loopHeads[l]);
+                append();
+            }
+        }
+        // A loop of the wanted side in a face of the other one is a piece
+        // of its own (a tool poking through the triangle), turned as the
+        // triangle.
+        for (size_t l : face.loops)
+        {
+            if (bWanted || loopSides[l] != side)
+                continue;
+            std::vector<const CutPoint *> loop = loops[l];
+            K3DFloatVector area(0, 0, 0);
+            for (size_t i = 0; i < loop.size(); ++i)
+                area += Cross(Vec(loop[i]), Vec(loop[(i + 1) % loop.size()]));
+            if (area.InnerProduct(N) < 0)
+                std::reverse(loop.begin(), loop.end());
+            m_polygon.Resize(0);
+            for (const CutPoint *p : loop)
+            {
+                CutPoint single = *p;
+                single.next = nullptr;
+                EmitChainVertices(B, m_corners, &single, nullptr);
+            }
+            TriangulateRegion();
+            append();
         }
     }
 }
@@ -400,6 +553,7 @@ void K3DBooleanMeshEditor::SplitWorkBuffer(MeshWorkBuffer &B, int side, bool fli
     uint32_t nCuts = 0;
     for (uint32_t t = 0; t < nTriangles; ++t)
     {
+        RelinkCutChains(B, (int32_t)t);
         JoinCutChains(B, (int32_t)t, tol2);
         nCuts += CountCutPoints(B, (int32_t)t);
     }
