@@ -232,37 +232,68 @@ TEST(BatteryItem, VolleySizesOfThePatterns)
     EXPECT_EQ(0u, s.pShots->GetBulletCount());
 }
 
+namespace {
+
+// A rotation by angle a about the unit axis (x, y, z).
+K3DMatrix AxisRotation(double x, double y, double z, double a)
+{
+    const double c = std::cos(a), s = std::sin(a), t = 1 - c;
+    return K3DMatrix(t * x * x + c, t * x * y - s * z, t * x * z + s * y, t * x * y + s * z, t * y * y + c,
+                     t * y * z - s * x, t * x * z - s * y, t * y * z + s * x, t * z * z + c);
+}
+
+} // namespace
+
 TEST(BatteryItem, PairedPatternsLieAtMultiplesOfTheAngle)
 {
+    // The pairs lie at multiples of the angle between the two directions in
+    // their common plane as the battery's pose turns them, moved, rotated
+    // and zoomed alike.
     const double alpha = 10 * kPi / 180;
-    for (const bool bOdd : {true, false})
+    const double r = 1 / std::sqrt(3.0);
+    const struct
     {
-        Scene s;
-        Battery &b = *s.pBattery;
-        b.SetParameterVector(0, K3DVector(1, 2, 3));
-        b.SetParameterVector(23, K3DVector(0, 2, 0));
-        b.SetParameterVector(24, K3DVector(0, std::cos(alpha), std::sin(alpha)));
-        b.SetParameterString(22, bOdd ? L"odd_x_way" : L"event_x_way");
-        b.SetParameterInteger(21, bOdd ? 7 : 6);
-        b.SetParameterReal(26, 0.75);
-        b.Update(nullptr, 16);
-        ASSERT_EQ(bOdd ? 7u : 6u, s.pShots->GetBulletCount());
-        std::vector<double> angles;
-        for (uint32_t i = 0; i < s.pShots->GetBulletCount(); ++i)
+        K3DMatrix rotation;
+        double zoom;
+    } poses[] = {{K3DMatrix(1, 1, 1), 1}, {AxisRotation(r, r, r, 2.0), 1}, {AxisRotation(0, 0.6, 0.8, -0.7), 2.5}};
+    for (const auto &pose : poses)
+        for (const bool bOdd : {true, false})
         {
-            const K3DBulletItemInterface::Bullet *p = s.pShots->GetBullet(i);
-            EXPECT_EQ(1.0, p->m_position.x);
-            EXPECT_EQ(3.0, p->m_position.z);
-            EXPECT_EQ(0.75f, p->m_size);
-            // In the plane of the two directions (x = 0), signed from y to z.
-            EXPECT_NEAR(0.0, p->m_velocity.x, 1e-9);
-            angles.push_back(std::atan2(p->m_velocity.z, p->m_velocity.y) / alpha);
+            Scene s;
+            Battery &b = *s.pBattery;
+            b.SetParameterVector(0, K3DVector(1, 2, 3));
+            b.SetParameterMatrix(1, pose.rotation);
+            b.SetParameterVector(2, K3DVector(pose.zoom, pose.zoom, pose.zoom));
+            b.SetParameterVector(23, K3DVector(0, 2, 0));
+            b.SetParameterVector(24, K3DVector(0, std::cos(alpha), std::sin(alpha)));
+            b.SetParameterString(22, bOdd ? L"odd_x_way" : L"event_x_way");
+            b.SetParameterInteger(21, bOdd ? 7 : 6);
+            b.SetParameterReal(26, 0.75);
+            b.Update(nullptr, 16);
+            ASSERT_EQ(bOdd ? 7u : 6u, s.pShots->GetBulletCount());
+            // The battery's y and z axes in world space span the plane.
+            K3DVector u(0, 1, 0), w(0, 0, 1);
+            pose.rotation.Transform(u);
+            pose.rotation.Transform(w);
+            std::vector<double> angles;
+            for (uint32_t i = 0; i < s.pShots->GetBulletCount(); ++i)
+            {
+                const K3DBulletItemInterface::Bullet *p = s.pShots->GetBullet(i);
+                EXPECT_EQ(1.0, p->m_position.x);
+                EXPECT_EQ(3.0, p->m_position.z);
+                EXPECT_EQ(0.75f, p->m_size);
+                const K3DVector &v = p->m_velocity;
+                const double y = v.InnerProduct(u), z = v.InnerProduct(w);
+                // In the plane of the two directions at the volley's speed.
+                EXPECT_NEAR(10.0, std::sqrt(v.InnerProduct(v)), 1e-9) << i;
+                EXPECT_NEAR(10.0, std::sqrt(y * y + z * z), 1e-9) << i;
+                angles.push_back(std::atan2(z, y) / alpha);
+            }
+            const std::vector<double> expected =
+                bOdd ? std::vector<double>{0, 1, -1, 2, -2, 3, -3} : std::vector<double>{1, -1, 3, -3, 5, -5};
+            for (size_t i = 0; i < expected.size(); ++i)
+                EXPECT_NEAR(expected[i], angles[i], 1e-9) << i;
         }
-        const std::vector<double> expected =
-            bOdd ? std::vector<double>{0, 1, -1, 2, -2, 3, -3} : std::vector<double>{1, -1, 3, -3, 5, -5};
-        for (size_t i = 0; i < expected.size(); ++i)
-            EXPECT_NEAR(expected[i], angles[i], 1e-9) << i;
-    }
 }
 
 TEST(BatteryItem, RandomPatternsDrawFromTheManagersGenerator)
