@@ -3,11 +3,14 @@
 // directions of the seven patterns, the random draws from the manager's
 // generator, beam tracking (a reused block is not re-aimed), the target
 // resolution, the volley-size caps, and batteries of two compositions
-// firing on parallel threads while another changes the track count.
+// firing on parallel threads while another changes the track count (the
+// lock order and freed blocks watched).
 #include <gtest/gtest.h>
 
 #include "codec/kcl_randomizer.h"
+#include "support/lock_order_recorder.h"
 #include "support/parameter_tables.h"
+#include "tests/support/poisoned_heap.h"
 #include "threed/composer/k3d_composition.h"
 #include "threed/composer/k3d_composition_info.h"
 #include "threed/composer/k3d_composition_manager.h"
@@ -18,6 +21,7 @@
 #include <atomic>
 #include <cstring>
 #include <cmath>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -473,6 +477,154 @@ TEST(BatteryItem, ParallelCompositionsShareTheGeneratorSafely)
     for (int i = 0; i < 2 * nUpdates * 32 * 2; ++i)
         model.QuickReal(1);
     EXPECT_EQ(model.GetState(), manager.GetRandomGenerator().GetState());
+}
+
+namespace {
+
+// Under its store's lock (every listener call is made under it) it tells the
+// recorder so, counts bullets whose numbers are not finite (a freed block
+// reads as NaN under the poisoned heap) and hangs on every new bullet an
+// object that, when the bullet is freed, notes the locks held again.
+class LockNotingListener : public K3DBulletItemInterface::BulletController
+{
+public:
+    typedef K3DBulletItemInterface Store;
+    LockNotingListener(LockOrderRecorder &recorder) : BulletController(L"lock_noting_listener"), m_recorder(recorder) {}
+    void OnFire(Store *pStore, Store::Bullet *b) override
+    {
+        Check(pStore, b);
+        pStore->AttachObject(b, new FreedWitness(*this, pStore));
+    }
+    void OnHit(Store *, SC::ItemSerializer *, K3DCollision::MeshCollision *, const float *, const float *,
+               Store::Bullet *, uint32_t) override
+    {}
+    void OnBeginUpdate(Store *, float, Store::Bullet *const *, uint32_t) override {}
+    void OnUpdate(Store *pStore, float, Store::Bullet *const *pp, uint32_t n) override
+    {
+        for (uint32_t i = 0; i < n; ++i)
+            if (pp[i] != nullptr)
+                Check(pStore, pp[i]);
+    }
+    void OnRegisterCollision(K3DScene *, K3DCollision *, Store *, Store::Bullet *const *, uint32_t) override {}
+    void OnRenderScene(K3DScene *, Store *, Store::Bullet *const *, uint32_t) override {}
+
+    std::atomic<int> m_nNotFinite{0};
+    std::atomic<int> m_nFreedUnguarded{0};
+    std::atomic<int> m_nFreed{0};
+
+private:
+    class FreedWitness : public NSLObject
+    {
+    public:
+        FreedWitness(LockNotingListener &owner, Store *pStore) : m_owner(owner), m_pStore(pStore) {}
+        ~FreedWitness() override
+        {
+            ++m_owner.m_nFreed;
+            if (m_pStore->GetInterfaceLock().GetLockCount() == 0)
+                ++m_owner.m_nFreedUnguarded;
+            m_owner.m_recorder.NoteInside(&m_pStore->GetInterfaceLock());
+        }
+
+    private:
+        LockNotingListener &m_owner;
+        Store *m_pStore;
+    };
+
+    void Check(Store *pStore, const Store::Bullet *b)
+    {
+        m_recorder.NoteInside(&pStore->GetInterfaceLock());
+        const double values[] = {b->m_position.x, b->m_position.y, b->m_position.z,
+                                 b->m_velocity.x, b->m_velocity.y, b->m_velocity.z};
+        for (double v : values)
+            if (!std::isfinite(v))
+                ++m_nNotFinite;
+    }
+
+    LockOrderRecorder &m_recorder;
+};
+
+} // namespace
+
+TEST(BatteryItem, ParallelSpacesKeepTheLockOrderAndUseNoFreedBullet)
+{
+    // Two compositions updated on two threads, each with a random, a paired
+    // and a beam battery firing into its bullet item, while a third thread
+    // changes the items' track counts (which frees every bullet): freed
+    // blocks are poisoned and watched, and every wait on the engine-wide
+    // mutex and every listener call is checked against the lock order
+    // (engine-wide mutex, then a store's lock; the random lock alone).
+    nolvix_test::PoisonedHeap heap;
+    LockOrderRecorder recorder;
+    recorder.Watch(&Battery::GetRandomLock());
+    {
+        K3DCompositionManager manager;
+        SC composer{&manager};
+        SC::CompositionInfo info;
+        info.SetFrameRate(60, 1);
+        SC::Composition comps[2] = {{&composer, &info, nullptr, 0}, {&composer, &info, nullptr, 0}};
+        Shots *shots[2];
+        std::vector<Battery *> guns[2];
+        std::unique_ptr<LockNotingListener> listeners[2];
+        const wchar_t *const patterns[] = {L"3d_random", L"odd_x_way", L"1way_beam"};
+        for (int k = 0; k < 2; ++k)
+        {
+            shots[k] = new Shots;
+            ASSERT_EQ(0, comps[k].AddChild(&comps[k], shots[k], L"shots"));
+            shots[k]->SetParameterBool(Shots::paramEnableDirection, true);
+            recorder.Watch(&shots[k]->GetInterfaceLock());
+            listeners[k].reset(new LockNotingListener(recorder));
+            shots[k]->AddListener(listeners[k].get());
+            for (int i = 0; i < 3; ++i)
+            {
+                Battery *p = new Battery;
+                ASSERT_EQ(0, comps[k].AddChild(&comps[k], p, (std::wstring(L"gun") + std::to_wstring(i)).c_str()));
+                p->SetParameterString(19, L"shots");
+                p->SetParameterString(22, patterns[i]);
+                p->SetParameterInteger(20, i);
+                p->SetParameterInteger(21, 5);
+                guns[k].push_back(p);
+            }
+        }
+        manager.GetRandomGenerator().SetState(12345);
+        std::atomic<bool> bDone{false};
+        std::thread changer([&] {
+            for (int i = 0; !bDone.load(); ++i)
+            {
+                shots[i & 1]->SetParameterInteger(Shots::paramMaxTrackCount, 2 + (i % 5));
+                std::this_thread::yield();
+            }
+        });
+        std::thread workers[2];
+        for (int k = 0; k < 2; ++k)
+            workers[k] = std::thread([&, k] {
+                for (int frame = 0; frame < 600; ++frame)
+                {
+                    for (Battery *p : guns[k])
+                        p->Update(nullptr, 16);
+                    shots[k]->Update(nullptr, 16);
+                }
+            });
+        for (std::thread &t : workers)
+            t.join();
+        bDone = true;
+        changer.join();
+        EXPECT_GT(recorder.m_nWaits.load(), 0);
+        EXPECT_EQ(0, recorder.m_nInversions.load());
+        EXPECT_GT(recorder.m_nInsideNotes.load(), 0);
+        EXPECT_EQ(0, recorder.m_nNested.load());
+        // Some bullets were freed by a track-count change, under both locks.
+        EXPECT_GT(recorder.m_nInsideWithGlobal.load(), 0);
+        for (int k = 0; k < 2; ++k)
+        {
+            EXPECT_EQ(0, listeners[k]->m_nNotFinite.load()) << k;
+            shots[k]->SetParameterInteger(Shots::paramMaxTrackCount, 9);
+            EXPECT_EQ(0u, shots[k]->GetBulletCount());
+            EXPECT_GT(listeners[k]->m_nFreed.load(), 0) << k;
+            EXPECT_EQ(0, listeners[k]->m_nFreedUnguarded.load()) << k;
+            shots[k]->RemoveListener(listeners[k].get());
+        }
+    }
+    EXPECT_EQ(0u, nolvix_test::PoisonedHeap::Damaged());
 }
 
 namespace {
