@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 
 #include "codec/kcl_randomizer.h"
+#include "support/bullet_run.h"
 #include "support/lock_order_recorder.h"
 #include "support/parameter_tables.h"
+#include "support/scripted_collider.h"
 #include "tests/support/poisoned_heap.h"
 #include "threed/composer/k3d_composition.h"
 #include "threed/composer/k3d_composition_info.h"
@@ -629,98 +631,23 @@ TEST(BatteryItem, ParallelSpacesKeepTheLockOrderAndUseNoFreedBullet)
 
 namespace {
 
-// A plane x = 20 that every bullet crossing it hits.
-class ScriptedColliderForRuns : public K3DCollider
-{
-public:
-    bool GetBoundingSphere(K3DVector &vCenter, double &fpRadius) override
-    {
-        vCenter = K3DVector(0, 0, 0);
-        fpRadius = 1e30;
-        return true;
-    }
-    bool HitTestPoint(const K3DVector &, float, K3DCollisionHitInfo &) override { return false; }
-    bool HitTestSphere(const K3DVector &c, float, K3DCollisionHitInfo &hit) override
-    {
-        return c.x >= 20 &&
-               hit.CallFilter(K3DFloatVector(20, (float)c.y, (float)c.z), K3DFloatVector(-1, 0, 0), Record(), 0) == 0;
-    }
-    bool HitTestSweptSphere(const K3DVector &, const K3DVector &e, float r, K3DCollisionHitInfo &hit) override
-    {
-        return HitTestSphere(e, r, hit);
-    }
-    K3DCollisionMeshRecord *Record()
-    {
-        std::memset(static_cast<void *>(&m_record), 0, sizeof(m_record));
-        m_record.rotation = K3DFloatMatrix(1, 1, 1);
-        m_record.nClassWord = ~0ull;
-        return &m_record;
-    }
-    K3DCollisionMeshRecord m_record;
-};
-
-// One run of three batteries (odd, random and cone patterns) and a turning
-// beam battery into two bullet items with a scripted collider: a digest of
-// every bullet's id, position, velocity, track, age and state bits after
-// every frame.
+// A digest of every bullet's id, position, velocity, track, age and state
+// bits after every frame of the reference run, and the count of stopped
+// bullets seen.
 std::vector<uint64_t> RunComposition(uint32_t nSeed)
 {
-    K3DCompositionManager manager;
-    SC composer{&manager};
-    SC::CompositionInfo info;
-    info.SetFrameRate(60, 1);
-    SC::Composition comp{&composer, &info, nullptr, 0};
-    Shots *pShots[2] = {new Shots, new Shots};
-    comp.AddChild(&comp, pShots[0], L"a");
-    comp.AddChild(&comp, pShots[1], L"b");
-    pShots[0]->SetParameterBool(19, true);
-    pShots[0]->SetParameterInteger(29, 4);
-    pShots[1]->SetParameterBool(26, true);
-    const struct
-    {
-        const wchar_t *pwszTarget;
-        const wchar_t *pwszPattern;
-        int32_t n;
-        uint32_t nInterval;
-    } guns[] = {{L"a", L"odd_x_way", 5, 7},
-                {L"a", L"3d_random", 4, 5},
-                {L"b", L"cone_3d_random", 3, 11},
-                {L"b", L"1way_beam", 1, 30}};
-    Battery *pGuns[4];
-    for (int i = 0; i < 4; ++i)
-    {
-        pGuns[i] = new Battery;
-        comp.AddChild(&comp, pGuns[i], (std::wstring(L"gun") + std::to_wstring(i)).c_str());
-        pGuns[i]->SetParameterString(19, guns[i].pwszTarget);
-        pGuns[i]->SetParameterString(22, guns[i].pwszPattern);
-        pGuns[i]->SetParameterInteger(21, guns[i].n);
-        pGuns[i]->SetParameterInteger(20, (int32_t)guns[i].nInterval);
-        pGuns[i]->SetParameterVector(24, K3DVector(0, 1, 0));
-        // The first two shoot toward the plane their bullets stop at.
-        if (i < 2)
-        {
-            pGuns[i]->SetParameterVector(23, K3DVector(1, 0, 0.2));
-            pGuns[i]->SetParameterReal(25, 30);
-        }
-    }
-    ScriptedColliderForRuns collider;
-    manager.GetRandomGenerator().SetState(nSeed);
+    BulletRun run(nSeed);
     std::vector<uint64_t> digests;
     uint64_t nStopped = 0;
     for (int frame = 0; frame < 600; ++frame)
     {
-        const double a = frame * 0.01;
-        pGuns[3]->SetParameterVector(23, K3DVector(std::sin(a), 0, std::cos(a)));
-        for (Battery *p : pGuns)
-            p->Update(nullptr, 16);
+        run.Step(frame);
         uint64_t h = 1469598103934665603ull;
         const auto mix = [&h](const void *p, size_t n) {
             for (size_t i = 0; i < n; ++i)
                 h = (h ^ static_cast<const uint8_t *>(p)[i]) * 1099511628211ull;
         };
-        for (Shots *p : pShots)
-        {
-            p->K3DBulletItemInterface::Update(&collider, K3DMatrix(1, 1, 1), K3DVector(0, 0, 0), 0.016f);
+        for (Shots *p : run.shots)
             for (uint32_t i = 0; i < p->GetBulletCount(); ++i)
             {
                 const K3DBulletItemInterface::Bullet *b = p->GetBullet(i);
@@ -732,7 +659,6 @@ std::vector<uint64_t> RunComposition(uint32_t nSeed)
                 mix(b->Track(), sizeof(K3DVector) * (b->m_trackCount + 1));
                 nStopped += (b->m_flags & K3DBulletItemInterface::stateStopped) != 0 ? 1 : 0;
             }
-        }
         digests.push_back(h);
     }
     digests.push_back(nStopped);

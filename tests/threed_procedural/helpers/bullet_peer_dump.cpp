@@ -2,6 +2,7 @@
 // rotated and zoomed batteries, and free bullets swept through a real
 // collision world.
 #include "tests/threed_procedural/helpers/bullet_peer_dump.h"
+#include "tests/threed_procedural/support/bullet_run.h"
 
 #include "threed/composer/k3d_composition.h"
 #include "threed/composer/k3d_composition_info.h"
@@ -12,6 +13,7 @@
 #include "threed/scene/k3d_collision.h"
 
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 using namespace KovaraGL;
@@ -72,6 +74,34 @@ public:
     };
     std::vector<Hit> m_hits;
 };
+
+// Numbers as the bits of their storage, so the peer sees them exactly.
+void PutBits(FILE *pOut, double v)
+{
+    uint64_t n;
+    std::memcpy(&n, &v, sizeof(n));
+    std::fprintf(pOut, " %016llx", (unsigned long long)n);
+}
+
+void PutBits(FILE *pOut, float v)
+{
+    uint32_t n;
+    std::memcpy(&n, &v, sizeof(n));
+    std::fprintf(pOut, " %08x", (unsigned)n);
+}
+
+void PutBits(FILE *pOut, const K3DVector &v)
+{
+    PutBits(pOut, v.x);
+    PutBits(pOut, v.y);
+    PutBits(pOut, v.z);
+}
+
+void PutBits(FILE *pOut, const K3DMatrix &m)
+{
+    for (double v : {m.m00, m.m01, m.m02, m.m10, m.m11, m.m12, m.m20, m.m21, m.m22})
+        PutBits(pOut, v);
+}
 
 } // namespace
 
@@ -189,6 +219,74 @@ int DumpSweeps(FILE *pOut, int nCount)
                          h.nId);
         store.RemoveListener(&notes);
     }
+    return 0;
+}
+
+// The reference run of support/bullet_run.h for nCount frames, every
+// number as the bits of its storage (doubles 16 hex digits, floats 8):
+// "seed S"; per battery "g INDEX ITEM PATTERN N INTERVAL" and "gv" with its
+// direction, sub-direction, speed, thickness, scatter and cone angles, world
+// matrix and position; "r" with the beam battery's matrix and offset in
+// item b's space; then per frame "f FRAME" with the beam battery's
+// direction, and per bullet "b ITEM ID FLAGS TRACKCOUNT" with its age, state
+// time, beam length (floats), position, velocity and track points 0 to
+// track count; at the end "state" with the generator's state word.
+int DumpRun(FILE *pOut, int nCount)
+{
+    const uint32_t nSeed = 12345;
+    procedural_test::BulletRun run(nSeed);
+    std::fprintf(pOut, "seed %u\n", nSeed);
+    for (int i = 0; i < procedural_test::BulletRun::gunCount; ++i)
+    {
+        K3DBatteryItemSerializer *p = run.guns[i];
+        const procedural_test::BulletRun::Gun &g = procedural_test::BulletRun::Guns()[i];
+        std::fprintf(pOut, "g %d %ls %ls %d %u\n", i, g.pwszTarget, g.pwszPattern, g.n, g.nInterval);
+        K3DVector d, s;
+        p->GetParameterVector(d, p->paramDirection);
+        p->GetParameterVector(s, p->paramSubDirection);
+        K3DMatrix M;
+        K3DVector T;
+        p->SC::ItemCommonSerializer::GetGlobalTransform(M, T);
+        std::fprintf(pOut, "gv");
+        PutBits(pOut, d);
+        PutBits(pOut, s);
+        for (int k = p->paramSpeed; k <= p->paramConeAngle; ++k)
+            PutBits(pOut, p->GetParameterReal(k));
+        PutBits(pOut, M);
+        PutBits(pOut, T);
+        std::fprintf(pOut, "\n");
+    }
+    {
+        K3DMatrix M;
+        K3DVector T;
+        run.shots[1]->RelativeTransform(M, T, run.guns[procedural_test::BulletRun::beamGun]);
+        std::fprintf(pOut, "r");
+        PutBits(pOut, M);
+        PutBits(pOut, T);
+        std::fprintf(pOut, "\n");
+    }
+    for (int frame = 0; frame < nCount; ++frame)
+    {
+        const K3DVector d = run.Step(frame);
+        std::fprintf(pOut, "f %d", frame);
+        PutBits(pOut, d);
+        std::fprintf(pOut, "\n");
+        for (int k = 0; k < 2; ++k)
+            for (uint32_t i = 0; i < run.shots[k]->GetBulletCount(); ++i)
+            {
+                const Store::Bullet *b = run.shots[k]->GetBullet(i);
+                std::fprintf(pOut, "b %d %u %x %u", k, b->m_id, b->m_flags, b->m_trackCount);
+                PutBits(pOut, b->m_age);
+                PutBits(pOut, b->m_stateTime);
+                PutBits(pOut, b->m_beamLength);
+                PutBits(pOut, b->m_position);
+                PutBits(pOut, b->m_velocity);
+                for (uint32_t t = 0; t <= b->m_trackCount; ++t)
+                    PutBits(pOut, b->Track()[t]);
+                std::fprintf(pOut, "\n");
+            }
+    }
+    std::fprintf(pOut, "state %08x\n", (unsigned)run.manager.GetRandomGenerator().GetState());
     return 0;
 }
 

@@ -7,5 +7,6 @@ namespace procedural_peer {
 
 int DumpVolleys(FILE *pOut, int nCount);
 int DumpSweeps(FILE *pOut, int nCount);
+int DumpRun(FILE *pOut, int nCount);
 
 } // namespace procedural_peer

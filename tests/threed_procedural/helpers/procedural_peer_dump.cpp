@@ -35,6 +35,9 @@
 //   procedural_peer_dump sweeps OUT COUNT
 //       COUNT free bullets swept once through a collision world of a sphere
 //       and a box, with their hit records (bullet_peer_dump.cpp)
+//   procedural_peer_dump run OUT COUNT
+//       COUNT frames of the reference run of batteries and bullet items,
+//       every bullet's state after each (bullet_peer_dump.cpp)
 //
 // Numbers are written with 17 significant digits.
 #include "tests/threed_procedural/helpers/bullet_peer_dump.h"
@@ -395,6 +398,8 @@ int wmain(int argc, wchar_t **argv)
         nResult = procedural_peer::DumpVolleys(pOut, nCount);
     else if (std::wcscmp(argv[1], L"sweeps") == 0)
         nResult = procedural_peer::DumpSweeps(pOut, nCount);
+    else if (std::wcscmp(argv[1], L"run") == 0)
+        nResult = procedural_peer::DumpRun(pOut, nCount);
     std::fclose(pOut);
     return nResult;
 }
