@@ -3,11 +3,16 @@
 // directions of the seven patterns, the random draws from the manager's
 // generator, beam tracking (a reused block is not re-aimed), the target
 // resolution, the volley-size caps, and batteries of two compositions
-// firing on parallel threads while another changes the track count.
+// firing on parallel threads while another changes the track count (the
+// lock order and freed blocks watched).
 #include <gtest/gtest.h>
 
 #include "codec/kcl_randomizer.h"
+#include "support/bullet_run.h"
+#include "support/lock_order_recorder.h"
 #include "support/parameter_tables.h"
+#include "support/scripted_collider.h"
+#include "tests/support/poisoned_heap.h"
 #include "threed/composer/k3d_composition.h"
 #include "threed/composer/k3d_composition_info.h"
 #include "threed/composer/k3d_composition_manager.h"
@@ -18,6 +23,7 @@
 #include <atomic>
 #include <cstring>
 #include <cmath>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -232,37 +238,68 @@ TEST(BatteryItem, VolleySizesOfThePatterns)
     EXPECT_EQ(0u, s.pShots->GetBulletCount());
 }
 
+namespace {
+
+// A rotation by angle a about the unit axis (x, y, z).
+K3DMatrix AxisRotation(double x, double y, double z, double a)
+{
+    const double c = std::cos(a), s = std::sin(a), t = 1 - c;
+    return K3DMatrix(t * x * x + c, t * x * y - s * z, t * x * z + s * y, t * x * y + s * z, t * y * y + c,
+                     t * y * z - s * x, t * x * z - s * y, t * y * z + s * x, t * z * z + c);
+}
+
+} // namespace
+
 TEST(BatteryItem, PairedPatternsLieAtMultiplesOfTheAngle)
 {
+    // The pairs lie at multiples of the angle between the two directions in
+    // their common plane as the battery's pose turns them, moved, rotated
+    // and zoomed alike.
     const double alpha = 10 * kPi / 180;
-    for (const bool bOdd : {true, false})
+    const double r = 1 / std::sqrt(3.0);
+    const struct
     {
-        Scene s;
-        Battery &b = *s.pBattery;
-        b.SetParameterVector(0, K3DVector(1, 2, 3));
-        b.SetParameterVector(23, K3DVector(0, 2, 0));
-        b.SetParameterVector(24, K3DVector(0, std::cos(alpha), std::sin(alpha)));
-        b.SetParameterString(22, bOdd ? L"odd_x_way" : L"event_x_way");
-        b.SetParameterInteger(21, bOdd ? 7 : 6);
-        b.SetParameterReal(26, 0.75);
-        b.Update(nullptr, 16);
-        ASSERT_EQ(bOdd ? 7u : 6u, s.pShots->GetBulletCount());
-        std::vector<double> angles;
-        for (uint32_t i = 0; i < s.pShots->GetBulletCount(); ++i)
+        K3DMatrix rotation;
+        double zoom;
+    } poses[] = {{K3DMatrix(1, 1, 1), 1}, {AxisRotation(r, r, r, 2.0), 1}, {AxisRotation(0, 0.6, 0.8, -0.7), 2.5}};
+    for (const auto &pose : poses)
+        for (const bool bOdd : {true, false})
         {
-            const K3DBulletItemInterface::Bullet *p = s.pShots->GetBullet(i);
-            EXPECT_EQ(1.0, p->m_position.x);
-            EXPECT_EQ(3.0, p->m_position.z);
-            EXPECT_EQ(0.75f, p->m_size);
-            // In the plane of the two directions (x = 0), signed from y to z.
-            EXPECT_NEAR(0.0, p->m_velocity.x, 1e-9);
-            angles.push_back(std::atan2(p->m_velocity.z, p->m_velocity.y) / alpha);
+            Scene s;
+            Battery &b = *s.pBattery;
+            b.SetParameterVector(0, K3DVector(1, 2, 3));
+            b.SetParameterMatrix(1, pose.rotation);
+            b.SetParameterVector(2, K3DVector(pose.zoom, pose.zoom, pose.zoom));
+            b.SetParameterVector(23, K3DVector(0, 2, 0));
+            b.SetParameterVector(24, K3DVector(0, std::cos(alpha), std::sin(alpha)));
+            b.SetParameterString(22, bOdd ? L"odd_x_way" : L"event_x_way");
+            b.SetParameterInteger(21, bOdd ? 7 : 6);
+            b.SetParameterReal(26, 0.75);
+            b.Update(nullptr, 16);
+            ASSERT_EQ(bOdd ? 7u : 6u, s.pShots->GetBulletCount());
+            // The battery's y and z axes in world space span the plane.
+            K3DVector u(0, 1, 0), w(0, 0, 1);
+            pose.rotation.Transform(u);
+            pose.rotation.Transform(w);
+            std::vector<double> angles;
+            for (uint32_t i = 0; i < s.pShots->GetBulletCount(); ++i)
+            {
+                const K3DBulletItemInterface::Bullet *p = s.pShots->GetBullet(i);
+                EXPECT_EQ(1.0, p->m_position.x);
+                EXPECT_EQ(3.0, p->m_position.z);
+                EXPECT_EQ(0.75f, p->m_size);
+                const K3DVector &v = p->m_velocity;
+                const double y = v.InnerProduct(u), z = v.InnerProduct(w);
+                // In the plane of the two directions at the volley's speed.
+                EXPECT_NEAR(10.0, std::sqrt(v.InnerProduct(v)), 1e-9) << i;
+                EXPECT_NEAR(10.0, std::sqrt(y * y + z * z), 1e-9) << i;
+                angles.push_back(std::atan2(z, y) / alpha);
+            }
+            const std::vector<double> expected =
+                bOdd ? std::vector<double>{0, 1, -1, 2, -2, 3, -3} : std::vector<double>{1, -1, 3, -3, 5, -5};
+            for (size_t i = 0; i < expected.size(); ++i)
+                EXPECT_NEAR(expected[i], angles[i], 1e-9) << i;
         }
-        const std::vector<double> expected =
-            bOdd ? std::vector<double>{0, 1, -1, 2, -2, 3, -3} : std::vector<double>{1, -1, 3, -3, 5, -5};
-        for (size_t i = 0; i < expected.size(); ++i)
-            EXPECT_NEAR(expected[i], angles[i], 1e-9) << i;
-    }
 }
 
 TEST(BatteryItem, RandomPatternsDrawFromTheManagersGenerator)
@@ -446,98 +483,171 @@ TEST(BatteryItem, ParallelCompositionsShareTheGeneratorSafely)
 
 namespace {
 
-// A plane x = 20 that every bullet crossing it hits.
-class ScriptedColliderForRuns : public K3DCollider
+// Under its store's lock (every listener call is made under it) it tells the
+// recorder so, counts bullets whose numbers are not finite (a freed block
+// reads as NaN under the poisoned heap) and hangs on every new bullet an
+// object that, when the bullet is freed, notes the locks held again.
+class LockNotingListener : public K3DBulletItemInterface::BulletController
 {
 public:
-    bool GetBoundingSphere(K3DVector &vCenter, double &fpRadius) override
+    typedef K3DBulletItemInterface Store;
+    LockNotingListener(LockOrderRecorder &recorder) : BulletController(L"lock_noting_listener"), m_recorder(recorder) {}
+    void OnFire(Store *pStore, Store::Bullet *b) override
     {
-        vCenter = K3DVector(0, 0, 0);
-        fpRadius = 1e30;
-        return true;
+        Check(pStore, b);
+        pStore->AttachObject(b, new FreedWitness(*this, pStore));
     }
-    bool HitTestPoint(const K3DVector &, float, K3DCollisionHitInfo &) override { return false; }
-    bool HitTestSphere(const K3DVector &c, float, K3DCollisionHitInfo &hit) override
+    void OnHit(Store *, SC::ItemSerializer *, K3DCollision::MeshCollision *, const float *, const float *,
+               Store::Bullet *, uint32_t) override
+    {}
+    void OnBeginUpdate(Store *, float, Store::Bullet *const *, uint32_t) override {}
+    void OnUpdate(Store *pStore, float, Store::Bullet *const *pp, uint32_t n) override
     {
-        return c.x >= 20 &&
-               hit.CallFilter(K3DFloatVector(20, (float)c.y, (float)c.z), K3DFloatVector(-1, 0, 0), Record(), 0) == 0;
+        for (uint32_t i = 0; i < n; ++i)
+            if (pp[i] != nullptr)
+                Check(pStore, pp[i]);
     }
-    bool HitTestSweptSphere(const K3DVector &, const K3DVector &e, float r, K3DCollisionHitInfo &hit) override
+    void OnRegisterCollision(K3DScene *, K3DCollision *, Store *, Store::Bullet *const *, uint32_t) override {}
+    void OnRenderScene(K3DScene *, Store *, Store::Bullet *const *, uint32_t) override {}
+
+    std::atomic<int> m_nNotFinite{0};
+    std::atomic<int> m_nFreedUnguarded{0};
+    std::atomic<int> m_nFreed{0};
+
+private:
+    class FreedWitness : public NSLObject
     {
-        return HitTestSphere(e, r, hit);
-    }
-    K3DCollisionMeshRecord *Record()
+    public:
+        FreedWitness(LockNotingListener &owner, Store *pStore) : m_owner(owner), m_pStore(pStore) {}
+        ~FreedWitness() override
+        {
+            ++m_owner.m_nFreed;
+            if (m_pStore->GetInterfaceLock().GetLockCount() == 0)
+                ++m_owner.m_nFreedUnguarded;
+            m_owner.m_recorder.NoteInside(&m_pStore->GetInterfaceLock());
+        }
+
+    private:
+        LockNotingListener &m_owner;
+        Store *m_pStore;
+    };
+
+    void Check(Store *pStore, const Store::Bullet *b)
     {
-        std::memset(static_cast<void *>(&m_record), 0, sizeof(m_record));
-        m_record.rotation = K3DFloatMatrix(1, 1, 1);
-        m_record.nClassWord = ~0ull;
-        return &m_record;
+        m_recorder.NoteInside(&pStore->GetInterfaceLock());
+        const double values[] = {b->m_position.x, b->m_position.y, b->m_position.z,
+                                 b->m_velocity.x, b->m_velocity.y, b->m_velocity.z};
+        for (double v : values)
+            if (!std::isfinite(v))
+                ++m_nNotFinite;
     }
-    K3DCollisionMeshRecord m_record;
+
+    LockOrderRecorder &m_recorder;
 };
 
-// One run of three batteries (odd, random and cone patterns) and a turning
-// beam battery into two bullet items with a scripted collider: a digest of
-// every bullet's id, position, velocity, track, age and state bits after
-// every frame.
-std::vector<uint64_t> RunComposition(uint32_t nSeed)
+} // namespace
+
+TEST(BatteryItem, ParallelSpacesKeepTheLockOrderAndUseNoFreedBullet)
 {
-    K3DCompositionManager manager;
-    SC composer{&manager};
-    SC::CompositionInfo info;
-    info.SetFrameRate(60, 1);
-    SC::Composition comp{&composer, &info, nullptr, 0};
-    Shots *pShots[2] = {new Shots, new Shots};
-    comp.AddChild(&comp, pShots[0], L"a");
-    comp.AddChild(&comp, pShots[1], L"b");
-    pShots[0]->SetParameterBool(19, true);
-    pShots[0]->SetParameterInteger(29, 4);
-    pShots[1]->SetParameterBool(26, true);
-    const struct
+    // Two compositions updated on two threads, each with a random, a paired
+    // and a beam battery firing into its bullet item, while a third thread
+    // changes the items' track counts (which frees every bullet): freed
+    // blocks are poisoned and watched, and every wait on the engine-wide
+    // mutex and every listener call is checked against the lock order
+    // (engine-wide mutex, then a store's lock; the random lock alone).
+    nolvix_test::PoisonedHeap heap;
+    LockOrderRecorder recorder;
+    recorder.Watch(&Battery::GetRandomLock());
     {
-        const wchar_t *pwszTarget;
-        const wchar_t *pwszPattern;
-        int32_t n;
-        uint32_t nInterval;
-    } guns[] = {{L"a", L"odd_x_way", 5, 7},
-                {L"a", L"3d_random", 4, 5},
-                {L"b", L"cone_3d_random", 3, 11},
-                {L"b", L"1way_beam", 1, 30}};
-    Battery *pGuns[4];
-    for (int i = 0; i < 4; ++i)
-    {
-        pGuns[i] = new Battery;
-        comp.AddChild(&comp, pGuns[i], (std::wstring(L"gun") + std::to_wstring(i)).c_str());
-        pGuns[i]->SetParameterString(19, guns[i].pwszTarget);
-        pGuns[i]->SetParameterString(22, guns[i].pwszPattern);
-        pGuns[i]->SetParameterInteger(21, guns[i].n);
-        pGuns[i]->SetParameterInteger(20, (int32_t)guns[i].nInterval);
-        pGuns[i]->SetParameterVector(24, K3DVector(0, 1, 0));
-        // The first two shoot toward the plane their bullets stop at.
-        if (i < 2)
+        K3DCompositionManager manager;
+        SC composer{&manager};
+        SC::CompositionInfo info;
+        info.SetFrameRate(60, 1);
+        SC::Composition comps[2] = {{&composer, &info, nullptr, 0}, {&composer, &info, nullptr, 0}};
+        Shots *shots[2];
+        std::vector<Battery *> guns[2];
+        std::unique_ptr<LockNotingListener> listeners[2];
+        const wchar_t *const patterns[] = {L"3d_random", L"odd_x_way", L"1way_beam"};
+        for (int k = 0; k < 2; ++k)
         {
-            pGuns[i]->SetParameterVector(23, K3DVector(1, 0, 0.2));
-            pGuns[i]->SetParameterReal(25, 30);
+            shots[k] = new Shots;
+            ASSERT_EQ(0, comps[k].AddChild(&comps[k], shots[k], L"shots"));
+            shots[k]->SetParameterBool(Shots::paramEnableDirection, true);
+            recorder.Watch(&shots[k]->GetInterfaceLock());
+            listeners[k].reset(new LockNotingListener(recorder));
+            shots[k]->AddListener(listeners[k].get());
+            for (int i = 0; i < 3; ++i)
+            {
+                Battery *p = new Battery;
+                ASSERT_EQ(0, comps[k].AddChild(&comps[k], p, (std::wstring(L"gun") + std::to_wstring(i)).c_str()));
+                p->SetParameterString(19, L"shots");
+                p->SetParameterString(22, patterns[i]);
+                p->SetParameterInteger(20, i);
+                p->SetParameterInteger(21, 5);
+                guns[k].push_back(p);
+            }
+        }
+        manager.GetRandomGenerator().SetState(12345);
+        std::atomic<bool> bDone{false};
+        std::thread changer([&] {
+            for (int i = 0; !bDone.load(); ++i)
+            {
+                shots[i & 1]->SetParameterInteger(Shots::paramMaxTrackCount, 2 + (i % 5));
+                std::this_thread::yield();
+            }
+        });
+        std::thread workers[2];
+        for (int k = 0; k < 2; ++k)
+            workers[k] = std::thread([&, k] {
+                for (int frame = 0; frame < 600; ++frame)
+                {
+                    for (Battery *p : guns[k])
+                        p->Update(nullptr, 16);
+                    shots[k]->Update(nullptr, 16);
+                }
+            });
+        for (std::thread &t : workers)
+            t.join();
+        bDone = true;
+        changer.join();
+        EXPECT_GT(recorder.m_nWaits.load(), 0);
+        EXPECT_EQ(0, recorder.m_nInversions.load());
+        EXPECT_GT(recorder.m_nInsideNotes.load(), 0);
+        EXPECT_EQ(0, recorder.m_nNested.load());
+        // Some bullets were freed by a track-count change, under both locks.
+        EXPECT_GT(recorder.m_nInsideWithGlobal.load(), 0);
+        for (int k = 0; k < 2; ++k)
+        {
+            EXPECT_EQ(0, listeners[k]->m_nNotFinite.load()) << k;
+            shots[k]->SetParameterInteger(Shots::paramMaxTrackCount, 9);
+            EXPECT_EQ(0u, shots[k]->GetBulletCount());
+            EXPECT_GT(listeners[k]->m_nFreed.load(), 0) << k;
+            EXPECT_EQ(0, listeners[k]->m_nFreedUnguarded.load()) << k;
+            shots[k]->RemoveListener(listeners[k].get());
         }
     }
-    ScriptedColliderForRuns collider;
-    manager.GetRandomGenerator().SetState(nSeed);
+    EXPECT_EQ(0u, nolvix_test::PoisonedHeap::Damaged());
+}
+
+namespace {
+
+// A digest of every bullet's id, position, velocity, track, age and state
+// bits after every frame of the reference run, and the count of stopped
+// bullets seen.
+std::vector<uint64_t> RunComposition(uint32_t nSeed)
+{
+    BulletRun run(nSeed);
     std::vector<uint64_t> digests;
     uint64_t nStopped = 0;
     for (int frame = 0; frame < 600; ++frame)
     {
-        const double a = frame * 0.01;
-        pGuns[3]->SetParameterVector(23, K3DVector(std::sin(a), 0, std::cos(a)));
-        for (Battery *p : pGuns)
-            p->Update(nullptr, 16);
+        run.Step(frame);
         uint64_t h = 1469598103934665603ull;
         const auto mix = [&h](const void *p, size_t n) {
             for (size_t i = 0; i < n; ++i)
                 h = (h ^ static_cast<const uint8_t *>(p)[i]) * 1099511628211ull;
         };
-        for (Shots *p : pShots)
-        {
-            p->K3DBulletItemInterface::Update(&collider, K3DMatrix(1, 1, 1), K3DVector(0, 0, 0), 0.016f);
+        for (Shots *p : run.shots)
             for (uint32_t i = 0; i < p->GetBulletCount(); ++i)
             {
                 const K3DBulletItemInterface::Bullet *b = p->GetBullet(i);
@@ -549,7 +659,6 @@ std::vector<uint64_t> RunComposition(uint32_t nSeed)
                 mix(b->Track(), sizeof(K3DVector) * (b->m_trackCount + 1));
                 nStopped += (b->m_flags & K3DBulletItemInterface::stateStopped) != 0 ? 1 : 0;
             }
-        }
         digests.push_back(h);
     }
     digests.push_back(nStopped);

@@ -7,7 +7,11 @@
 # (procedural_peer.py), and a 'static' item's stored cube drawn as three
 # stored instances by the software renderer, which numpy rasterises again;
 # and the simple mesh builder's surfaces for random parameters, which numpy
-# recomputes from the shape formulas, with their areas and volumes.
+# recomputes from the shape formulas, with their areas and volumes; the
+# paired volleys of moved, rotated and zoomed batteries and free bullets
+# swept through a collision world, against numpy (bullet_peer.py); and 600
+# frames of batteries firing into bullet items, every bullet's state equal
+# bit for bit to a model of the store and the batteries (bullet_model.py).
 #   procedural_peer_test.sh SOURCE_DIR BUILD_DIR HELPER_EXE
 # Exit 77 (skipped) when python3, numpy or scipy is missing or when Wine
 # cannot run here.
@@ -47,4 +51,17 @@ peer_run_helper "$src" "$build" "$helper" picture "Z:$work/picture.txt" 0
 if [ $peer_rc -ne 0 ] || ! "$python" "$src/tests/threed_procedural/procedural_peer.py" picture "$work/picture.txt"; then
     failed=1
 fi
+peer_run_helper "$src" "$build" "$helper" volleys "Z:$work/volleys.txt" 400
+if [ $peer_rc -ne 0 ] || ! "$python" "$src/tests/threed_procedural/bullet_peer.py" volleys "$work/volleys.txt"; then
+    failed=1
+fi
+peer_run_helper "$src" "$build" "$helper" sweeps "Z:$work/sweeps.txt" 1000
+if [ $peer_rc -ne 0 ] || ! "$python" "$src/tests/threed_procedural/bullet_peer.py" sweeps "$work/sweeps.txt"; then
+    failed=1
+fi
+peer_run_helper "$src" "$build" "$helper" run "Z:$work/run.txt" 600
+if [ $peer_rc -ne 0 ] || ! "$python" "$src/tests/threed_procedural/bullet_model.py" "$work/run.txt"; then
+    failed=1
+fi
+rm -f "$work/run.txt"
 peer_finish $failed procedural_peer_dump

@@ -204,10 +204,15 @@ void K3DBatteryItemSerializer::ComputeVolley(KSystem::KArray<K3DVector> &list, c
         break;
     case scatterOddXWay:
     case scatterEvenXWay: {
-        K3DMatrix R, Q;
+        // R turns the direction onto the sub-direction in battery space;
+        // V0 and the pairs are already in world space, so the turn steps
+        // them as M R M^-1 (and its inverse M R^-1 M^-1): the pairs stay in
+        // the plane of the two turned directions for a rotated battery.
+        K3DMatrix R, Q, W;
         R.VectorRotationOf(d, m_subDirection);
         Q.InverseOf(R);
-        const K3DMatrix A = M * R, B = M * Q;
+        W.InverseOf(M);
+        const K3DMatrix A = M * R * W, B = M * Q * W;
         if (m_scatterType == scatterOddXWay)
         {
             list.Add(V0);

@@ -35,6 +35,27 @@ K3DVector Along(const K3DVector &p, const K3DVector &d, double s)
     return K3DVector(p.x + d.x * s, p.y + d.y * s, p.z + d.z * s);
 }
 
+// The free bullet's move: the track shifts by one point (dropping the
+// oldest past nMax) and the new position becomes its first point.  Inline,
+// since the update makes it for every free bullet.
+inline void MoveAlongTrack(Bullet *b, const K3DVector &p, uint32_t nMax)
+{
+    K3DVector *track = b->Track();
+    uint32_t n = b->m_trackCount + 1;
+    uint32_t nFlags = b->m_flags | K3DBulletItemInterface::stateMoved;
+    if (n > nMax)
+    {
+        n = nMax;
+        nFlags |= K3DBulletItemInterface::stateTrackDropped;
+    }
+    b->m_trackCount = n;
+    b->m_flags = nFlags;
+    for (uint32_t k = n; k >= 1; --k)
+        track[k] = track[k - 1];
+    b->m_position = p;
+    track[0] = p;
+}
+
 K3DFloatVector UnitFloat(double x, double y, double z)
 {
     const double l = std::sqrt(x * x + y * y + z * z);
@@ -238,18 +259,7 @@ int K3DBulletItemInterface::AdvanceBullet(double dt, Bullet *b)
 
 void K3DBulletItemInterface::MoveBullet(Bullet *b, const K3DVector &p)
 {
-    K3DVector *track = b->Track();
-    ++b->m_trackCount;
-    if (b->m_trackCount > m_maxTrackCount)
-    {
-        b->m_trackCount = m_maxTrackCount;
-        b->m_flags |= stateTrackDropped;
-    }
-    for (uint32_t k = b->m_trackCount; k >= 1; --k)
-        track[k] = track[k - 1];
-    b->m_position = p;
-    track[0] = p;
-    b->m_flags |= stateMoved;
+    MoveAlongTrack(b, p, m_maxTrackCount);
 }
 
 int32_t K3DBulletItemInterface::SphereHitCallback(K3DCollision::HitInfo &hit, const K3DFloatVector &vPoint,
@@ -385,6 +395,8 @@ void K3DBulletItemInterface::Update(K3DCollider *pCollider, const K3DMatrix &M, 
                 b->m_flags |= stateTrackDropped;
             }
         }
+        else if ((b->m_flags & stateStopped) == 0 && (m_flags & (flagLaser | flagDirection)) == 0)
+            MoveAlongTrack(b, Along(b->m_position, b->m_velocity, dt), m_maxTrackCount);
         else if (AdvanceBullet(dt, b) == 2)
         {
             release(i);

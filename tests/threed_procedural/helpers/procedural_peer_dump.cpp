@@ -29,7 +29,18 @@
 //       the twelve elements of rows 0-2 of each instance matrix, and
 //       "picture" with the 128 x 128 pixels row by row (0xAARRGGBB)
 //
+//   procedural_peer_dump volleys OUT COUNT
+//       COUNT "odd_x_way" and "event_x_way" volleys of moved, rotated and
+//       zoomed batteries (bullet_peer_dump.cpp gives the lines)
+//   procedural_peer_dump sweeps OUT COUNT
+//       COUNT free bullets swept once through a collision world of a sphere
+//       and a box, with their hit records (bullet_peer_dump.cpp)
+//   procedural_peer_dump run OUT COUNT
+//       COUNT frames of the reference run of batteries and bullet items,
+//       every bullet's state after each (bullet_peer_dump.cpp)
+//
 // Numbers are written with 17 significant digits.
+#include "tests/threed_procedural/helpers/bullet_peer_dump.h"
 #include "tests/threed_render_device/gl_buffered_support.h"
 #include "threed/geometry/k3d_mesh_data_set.h"
 #include "threed/model/k3d_material.h"
@@ -383,6 +394,12 @@ int wmain(int argc, wchar_t **argv)
         nResult = DumpSurfaces(pOut, nCount);
     else if (std::wcscmp(argv[1], L"picture") == 0)
         nResult = DumpPicture(pOut);
+    else if (std::wcscmp(argv[1], L"volleys") == 0)
+        nResult = procedural_peer::DumpVolleys(pOut, nCount);
+    else if (std::wcscmp(argv[1], L"sweeps") == 0)
+        nResult = procedural_peer::DumpSweeps(pOut, nCount);
+    else if (std::wcscmp(argv[1], L"run") == 0)
+        nResult = procedural_peer::DumpRun(pOut, nCount);
     std::fclose(pOut);
     return nResult;
 }

@@ -92,4 +92,37 @@ private:
     }
 };
 
+// A plane x = 20 facing -x that every bullet reaching it hits: a sphere
+// query whose centre lies at or past it gets one contact at the plane (a
+// swept query asks about its end), with a record of identity transform
+// whose class word admits every query.
+class PlaneCollider : public KovaraGL::K3DCollider
+{
+public:
+    bool GetBoundingSphere(K3DVector &vCenter, double &fpRadius) override
+    {
+        vCenter = K3DVector(0, 0, 0);
+        fpRadius = 1e30;
+        return true;
+    }
+    bool HitTestPoint(const K3DVector &, float, KovaraGL::K3DCollisionHitInfo &) override { return false; }
+    bool HitTestSphere(const K3DVector &c, float, KovaraGL::K3DCollisionHitInfo &hit) override
+    {
+        return c.x >= 20 &&
+               hit.CallFilter(K3DFloatVector(20, (float)c.y, (float)c.z), K3DFloatVector(-1, 0, 0), Record(), 0) == 0;
+    }
+    bool HitTestSweptSphere(const K3DVector &, const K3DVector &e, float r, KovaraGL::K3DCollisionHitInfo &hit) override
+    {
+        return HitTestSphere(e, r, hit);
+    }
+    KovaraGL::K3DCollisionMeshRecord *Record()
+    {
+        std::memset(static_cast<void *>(&m_record), 0, sizeof(m_record));
+        m_record.rotation = K3DFloatMatrix(1, 1, 1);
+        m_record.nClassWord = ~0ull;
+        return &m_record;
+    }
+    KovaraGL::K3DCollisionMeshRecord m_record;
+};
+
 } // namespace procedural_test
