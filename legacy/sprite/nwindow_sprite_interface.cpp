@@ -5,7 +5,7 @@
 
 #include <atomic>
 
-NSL_IMPLEMENT_RUNTIME_CLASS(NWindowSpriteInterface, NSpriteInterface, NWindowInterface)
+NSL_IMPLEMENT_RUNTIME_CLASS(NWindowSpriteInterface, NSpriteInterface, NWindowInterface, NInputSpriteInterface)
 
 namespace {
 
@@ -44,9 +44,10 @@ NWindowSpriteInterface::NWindowSpriteInterface()
       m_idUIThread(0), m_nLockCount(0), m_bLockSuspended(0),
       m_hFrameReached(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
       m_hFrameResume(CreateEventW(nullptr, TRUE, TRUE, nullptr)), m_dwLastTimer(0),
-      m_hPainted(CreateEventW(nullptr, TRUE, FALSE, nullptr)), m_pOwner(nullptr), m_pInputHook(nullptr),
-      m_nPaintSuspend(0), m_nComposeSuspend(0), m_pSurface(nullptr), m_pModal(nullptr), m_bScaled(0), m_xView(0),
-      m_yView(0), m_cxView(0), m_cyView(0), m_nNextSequence(0)
+      m_hPainted(CreateEventW(nullptr, TRUE, FALSE, nullptr)), m_pOwner(nullptr), m_bQueueCommands(0),
+      m_hCommandReady(CreateEventW(nullptr, TRUE, FALSE, nullptr)), m_pInputHook(nullptr), m_pInputFilter(nullptr),
+      m_nPaintSuspend(0), m_nComposeSuspend(0), m_pSurface(nullptr), m_pModal(nullptr), m_dwDockMode(0), m_xDock(0),
+      m_yDock(0), m_bScaled(0), m_xView(0), m_yView(0), m_cxView(0), m_cyView(0), m_nNextSequence(0)
 {
     if (m_hUser32 != nullptr)
     {
@@ -64,6 +65,8 @@ NWindowSpriteInterface::~NWindowSpriteInterface()
     CloseHandle(m_hFrameReached);
     CloseHandle(m_hFrameResume);
     CloseHandle(m_hPainted);
+    m_commands.RemoveAll();
+    CloseHandle(m_hCommandReady);
     if (m_hUser32 != nullptr)
         FreeLibrary(m_hUser32);
 }
@@ -412,6 +415,58 @@ bool NWindowSpriteInterface::OnKeyMessage(HWND__ *hWnd, uint32_t nMessage, uintp
     return false;
 }
 
+// Where the pointer is now decides what the tree is told: it left (another
+// window is under it, or it is outside the picture, with nothing captured)
+// or it still moves over the client area.
+void NWindowSpriteInterface::CheckMouseLeave()
+{
+    Lock(INFINITE);
+    HWND hWnd = GetHandle();
+    NSpriteInterface *target = m_pModal != nullptr ? m_pModal : this;
+    POINT cursor{0, 0};
+    if (hWnd != nullptr && GetCursorPos(&cursor))
+    {
+        HWND under = WindowFromPoint(cursor);
+        POINT client = cursor;
+        ScreenToClient(hWnd, &client);
+        NGL_POINT point = ClientToPicture(NGL_POINT{client.x, client.y});
+        const bool captured = target->GetCaptureChild() != nullptr;
+        const NGL_IMAGE_INFO *image = target->GetImageInfo();
+        const bool outside =
+            image == nullptr || point.x < 0 || point.y < 0 || point.x >= image->width || point.y >= image->height;
+        RECT rect;
+        GetClientRect(hWnd, &rect);
+        if ((under != hWnd || outside) && !captured)
+        {
+            target->OnMouseLeave(0, point.x, point.y);
+        }
+        else if (client.x < rect.right && client.y < rect.bottom)
+        {
+            target->OnMouseMove(0, point.x, point.y);
+            if (OnUIThread())
+                target->OnSetCursor(point.x, point.y);
+            else
+                PostMessageW(hWnd, WM_SETCURSOR, reinterpret_cast<WPARAM>(hWnd), MAKELPARAM(HTCLIENT, WM_MOUSEMOVE));
+        }
+    }
+    Unlock();
+}
+
+void NWindowSpriteInterface::EnableInput(bool flagEnable)
+{
+    if (HWND hWnd = GetHandle())
+        EnableWindow(hWnd, flagEnable ? TRUE : FALSE);
+    NSpriteInterface::EnableInput(flagEnable);
+    if (!IsInputEnabled() && m_pHover != nullptr)
+    {
+        POINT cursor{0, 0};
+        GetCursorPos(&cursor);
+        if (HWND hWnd = GetHandle())
+            ScreenToClient(hWnd, &cursor);
+        m_pHover->OnMouseLeave(0, cursor.x, cursor.y);
+    }
+}
+
 void NWindowSpriteInterface::SetCapture(NSpriteInterface *pTarget)
 {
     RunOnUIThread(
@@ -600,7 +655,9 @@ long NWindowSpriteInterface::WindowProc(NWindow *pWindow, unsigned int nMessage,
             // queued entry up to its number does nothing.
             return lParam == 0 ? static_cast<long>(RunQueued(wParam)) : 0;
         case msgDock:
-            // Docking is not kept by this interface: ignored.
+            // Only the window this one is docked to may move it.
+            if (m_pOwner != nullptr && lParam != 0 && reinterpret_cast<HWND>(lParam) == m_pOwner->GetHandle())
+                UpdateDocking(reinterpret_cast<HWND>(lParam));
             return 0;
         default:
             break;
@@ -631,6 +688,24 @@ long NWindowSpriteInterface::Dispatch(NWindow *pWindow, uint32_t nMessage, uintp
         return 0;
     case WM_CREATE:
         ::SetTimer(hWnd, timerId, timerPeriodMs, nullptr);
+        break;
+    case WM_SIZE:
+        if (m_pSurface != nullptr && m_pSurface->HasDirect3DDevice())
+            m_pSurface->ResetDirect3DDevice();
+        NotifyDockedWindows(hWnd);
+        break;
+    case WM_MOVE:
+        NotifyDockedWindows(hWnd);
+        break;
+    case WM_SETCURSOR:
+        if (LOWORD(lParam) == HTCLIENT)
+        {
+            const DWORD position = GetMessagePos();
+            NGL_POINT point = ScreenToPicture(
+                NGL_POINT{static_cast<int16_t>(LOWORD(position)), static_cast<int16_t>(HIWORD(position))});
+            if (target->OnSetCursor(point.x, point.y))
+                return 0;
+        }
         break;
     case WM_ACTIVATE:
         if (LOWORD(wParam) == WA_INACTIVE)
@@ -688,9 +763,15 @@ long NWindowSpriteInterface::Dispatch(NWindow *pWindow, uint32_t nMessage, uintp
         if (handled)
             CallInputHook(nMessage, wParam, lParam);
         break;
+    case WM_MOUSEWHEEL: {
+        // The wheel gives a screen position and a signed delta.
+        NGL_POINT point = ScreenToPicture(NGL_POINT{x, y});
+        handled = target->OnMouseWheel(LOWORD(wParam), static_cast<int16_t>(HIWORD(wParam)), point.x, point.y);
+        break;
+    }
     case WM_MOUSELEAVE:
         m_bArmMouseLeave = 1;
-        target->OnMouseLeave(0, -1, -1);
+        CheckMouseLeave();
         CallInputHook(nMessage, wParam, lParam);
         return 0;
     default:
