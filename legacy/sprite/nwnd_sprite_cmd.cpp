@@ -12,10 +12,9 @@ NSL_IMPLEMENT_RUNTIME_CLASS(NWndSpriteCmd, NSLObject)
 NWndSpriteCmd::NWndSpriteCmd() : m_nPriority(0), m_nParam1(0), m_nParam2(0) {}
 
 NWndSpriteCmd::NWndSpriteCmd(const NWndSpriteCmd &command)
-    : NSLObject(), m_nPriority(command.m_nPriority), m_wstrName(command.m_wstrName),
-      m_wstrPath(command.m_wstrPath), m_nParam1(command.m_nParam1), m_nParam2(command.m_nParam2)
-{
-}
+    : NSLObject(), m_nPriority(command.m_nPriority), m_wstrName(command.m_wstrName), m_wstrPath(command.m_wstrPath),
+      m_nParam1(command.m_nParam1), m_nParam2(command.m_nParam2)
+{}
 
 NWndSpriteCmd &NWndSpriteCmd::operator=(const NWndSpriteCmd &command)
 {

@@ -16,8 +16,7 @@ namespace {
 class DockWindow
 {
 public:
-    DockWindow(NWindowSpriteInterface &iface, uint32_t style, int x, int y, int width, int height)
-        : m_window(&iface)
+    DockWindow(NWindowSpriteInterface &iface, uint32_t style, int x, int y, int width, int height) : m_window(&iface)
     {
         NWindow::RegisterClass("NWindowSpriteDockTest", CS_DBLCLKS, GetModuleHandleW(nullptr), nullptr, nullptr,
                                nullptr);
@@ -277,8 +276,8 @@ TEST(NWindowSpriteDocking, PlacementsAndAlignments)
                 }
                 RECT now;
                 GetWindowRect(dockedWindow.Handle(), &now);
-                SCOPED_TRACE(testing::Message() << "placement " << placement << " align " << align << " ref "
-                                                << reference);
+                SCOPED_TRACE(testing::Message()
+                             << "placement " << placement << " align " << align << " ref " << reference);
                 EXPECT_EQ(now.left, left);
                 EXPECT_EQ(now.top, top);
                 EXPECT_EQ(now.right - now.left, width);
