@@ -13,12 +13,17 @@
 #include "base/system/ninput_sprite_interface.h"
 #include "base/system/nwindow.h"
 #include "legacy/display/ngl_draw_image.h"
+#include "legacy/image/ngl_image.h"
 #include "legacy/sprite/nsprite_interface.h"
 #include "legacy/sprite/nwnd_sprite_cmd.h"
 
 #include <atomic>
 #include <cstdint>
 #include <deque>
+
+class N3DStereoDisplayInterface;
+struct HRGN__;
+struct IDirectDrawSurface;
 
 class NSL_EXPORT NWindowSpriteInterface : public NSpriteInterface,
                                           public NWindowInterface,
@@ -156,7 +161,46 @@ public:
     void ResumeFrame();
     NSLResult WaitForPainted(uint32_t nTimeoutMs);
     void SetOwner(NWindowSpriteInterface *pOwner) { m_pOwner = pOwner; }
+
+    // Presentation.
+    enum : uint32_t
+    {
+        marginFill = 0x01,
+        marginScale = 0x02,
+        maxStretchParts = 32,
+    };
+    // Shows the picture of the shown interface (this one or the modal
+    // child) in the window's device context: through the drawing surface's
+    // Direct3D 9 device when it has one, else through GDI (unscaled,
+    // stretched in parallel parts, or through an off-screen surface), with
+    // the margins around the drawn area.  Nothing for a minimised window.
+    void Present(HWND__ *hWnd, HDC__ *dc, NSpriteInterface *pShown);
+    // 0, or 1 without a drawing surface or when it failed.
+    int32_t PresentThroughSurface(HWND__ *hWnd, const NGL_IMAGE_INFO *pImage);
+    void SetStereoDisplay(N3DStereoDisplayInterface *pDisplay) { m_pStereoDisplay = pDisplay; }
     void SetDrawSurface(NGLDrawImage *pSurface);
+    // The margins around the drawn area: flags (marginFill, marginScale),
+    // the fill colour (0xRRGGBB) and the default, left, right, top and
+    // bottom pictures (null: none).  The pictures are not owned.
+    void SetMargins(uint32_t dwFlags, uint32_t rgbColor, const NGL_IMAGE_INFO *const (&pictures)[5]);
+    // Stretches the picture into the stretch buffer (the view's size) over
+    // nParts image drawing contexts (0: the processors, 1 to 32).
+    int32_t StretchToView(const NGL_IMAGE_INFO *pImage, uint32_t nParts);
+    const NGL_IMAGE_INFO *GetStretchImage() const { return m_imgStretch.GetImageInfo(); }
+    bool IsParallelStretch() const { return m_bParallelStretch != 0; }
+    void SetParallelStretch(bool flag) { m_bParallelStretch = flag ? 1 : 0; }
+    // Layered window: 0, or 1 when it cannot be (no window, no
+    // UpdateLayeredWindow, no picture with a device context).
+    int32_t SetLayered(bool flag);
+    int32_t SetLayeredTransparency(int32_t nTransparency);
+    int32_t UpdateLayered();
+    bool IsLayered() const { return m_bLayered != 0; }
+    uint8_t GetLayeredAlpha() const { return m_blend[2]; }
+    bool IsPerPixelAlpha() const { return m_blend[3] != 0; }
+    // A region of the picture's kept pixels (alpha at least the threshold,
+    // grey at least the threshold, or not the key colour), or its whole
+    // rectangle for a plain picture.  The caller owns the region.
+    static HRGN__ *CreateRegionFromPicture(const NGL_IMAGE_INFO *pImage, uint32_t nThreshold);
 
     // The picture shown at (x, y) of the client area with the size; null
     // shows it unscaled at (0, 0).
@@ -195,7 +239,12 @@ private:
 
     NGL_POINT MapToPicture(NGL_POINT point, bool flagOffset) const;
     NGL_POINT MapToClient(NGL_POINT point, bool flagOffset) const;
-    void Present(HWND__ *hWnd, HDC__ *dc, NSpriteInterface *pShown);
+    void PresentThroughGDI(HWND__ *hWnd, HDC__ *dc, const NGL_IMAGE_INFO *pImage);
+    void DrawMargins(HWND__ *hWnd, HDC__ *dc, const NGL_IMAGE_INFO *pImage);
+    bool PaintStereo(HWND__ *hWnd, HDC__ *dc, NSpriteInterface *pShown);
+    void ReleaseOffscreen();
+    bool EnsureOffscreen(int32_t nWidth, int32_t nHeight);
+    void ReleaseStretchContexts();
 
     NDisplayMode m_displayMode;
     HINSTANCE__ *m_hUser32;
@@ -231,6 +280,21 @@ private:
     int32_t m_yView;
     int32_t m_cxView;
     int32_t m_cyView;
+    uint8_t m_bLayered;
+    uint8_t m_bPaintPosted;
+    // Source-over, flags, constant alpha, alpha format.
+    uint8_t m_blend[4];
+    uint8_t m_bParallelStretch;
+    NGLImage m_imgStretch;
+    NGL_IMAGE_DRAW_CONTEXT *m_pStretchContexts[maxStretchParts];
+    IDirectDrawSurface *m_pOffscreen;
+    int32_t m_cxOffscreen;
+    int32_t m_cyOffscreen;
+    N3DStereoDisplayInterface *m_pStereoDisplay;
+    // The margin block: flags, fill colour (blue, green, red), pictures.
+    uint8_t m_bMarginFlags;
+    uint8_t m_marginColor[3];
+    const NGL_IMAGE_INFO *m_pMargins[5];
     // The private queue of work for the UI thread, under its own lock so
     // that a caller holding the tree lock can still queue.
     NSLCriticalSection m_queueLock;

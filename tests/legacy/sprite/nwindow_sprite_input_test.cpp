@@ -58,8 +58,8 @@ public:
     {
         // Where the message says the pointer was, in picture coordinates.
         const DWORD position = GetMessagePos();
-        NGL_POINT expected = ScreenToPicture(
-            NGL_POINT{static_cast<int16_t>(LOWORD(position)), static_cast<int16_t>(HIWORD(position))});
+        NGL_POINT expected =
+            ScreenToPicture(NGL_POINT{static_cast<int16_t>(LOWORD(position)), static_cast<int16_t>(HIWORD(position))});
         m_log.push_back(x == expected.x && y == expected.y ? "cursor mapped" : "cursor unmapped");
         return m_bAnswer;
     }
