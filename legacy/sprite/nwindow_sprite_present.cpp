@@ -123,8 +123,7 @@ void NWindowSpriteInterface::ReleaseStretchContexts()
         }
 }
 
-void NWindowSpriteInterface::SetMargins(uint32_t dwFlags, uint32_t rgbColor,
-                                        const NGL_IMAGE_INFO *const (&pictures)[5])
+void NWindowSpriteInterface::SetMargins(uint32_t dwFlags, uint32_t rgbColor, const NGL_IMAGE_INFO *const (&pictures)[5])
 {
     m_bMarginFlags = static_cast<uint8_t>(dwFlags);
     m_marginColor[0] = static_cast<uint8_t>(rgbColor);
@@ -347,8 +346,8 @@ void NWindowSpriteInterface::PresentThroughGDI(HWND__ *hWnd, HDC__ *dc, const NG
 // outside it, and with marginFill the rest of the side filled.
 void NWindowSpriteInterface::DrawMargins(HWND__ *hWnd, HDC__ *dc, const NGL_IMAGE_INFO *pImage)
 {
-    if (m_bMarginFlags == 0 && std::all_of(std::begin(m_pMargins), std::end(m_pMargins),
-                                           [](const NGL_IMAGE_INFO *p) { return p == nullptr; }))
+    if (m_bMarginFlags == 0 &&
+        std::all_of(std::begin(m_pMargins), std::end(m_pMargins), [](const NGL_IMAGE_INFO *p) { return p == nullptr; }))
         return;
     RECT client;
     GetClientRect(hWnd, &client);
