@@ -4,10 +4,12 @@
 // modal child, and paint and compose suspension.  The pointer-moving case
 // is a desktop case.
 #include "base/nsl_win32.h"
+#include "legacy/display/n3d_stereo_display.h"
 #include "legacy/sprite/nwindow_sprite_interface.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -289,6 +291,133 @@ TEST(NWindowSpriteInput, PaintAndComposeSuspension)
     EXPECT_EQ(iface.GetDirtyState(), NSpriteServer::dirtyAll);
     window.Send(WM_PAINT);
     EXPECT_EQ(iface.m_nComposes, 2);
+}
+
+} // namespace
+
+namespace {
+
+// While the view is scaled, mouse positions become picture coordinates
+// before dispatch; the wheel (a screen position) is left alone.
+TEST(NWindowSpriteInput, ScaledViewPreTranslatesMousePositions)
+{
+    NWindowSpriteInterface iface;
+    iface.CreateImage(1, 320, 240, 32, 0);
+    const NGL_POINT offset{20, 20};
+    const int32_t view[2] = {640, 480};
+    iface.SetScaledView(&offset, view);
+    struct Case
+    {
+        UINT message;
+        LPARAM before;
+        LPARAM after;
+    };
+    const Case cases[] = {
+        {WM_MOUSEMOVE, MAKELPARAM(100, 100), MAKELPARAM(40, 40)},
+        {WM_LBUTTONDOWN, MAKELPARAM(22, 60), MAKELPARAM(1, 20)},
+        {WM_MBUTTONUP, MAKELPARAM(0, 0), MAKELPARAM(static_cast<WORD>(-10), static_cast<WORD>(-10))},
+        {WM_MOUSEWHEEL, MAKELPARAM(100, 100), MAKELPARAM(100, 100)},
+        {WM_KEYDOWN, MAKELPARAM(100, 100), MAKELPARAM(100, 100)},
+    };
+    for (const Case &c : cases)
+    {
+        MSG msg{nullptr, c.message, 0, c.before, 0, {0, 0}};
+        EXPECT_EQ(iface.PreTranslateMessage(&msg), 0);
+        EXPECT_EQ(msg.lParam, c.after) << std::hex << c.message;
+    }
+    iface.SetScaledView(nullptr, nullptr);
+    MSG msg{nullptr, WM_MOUSEMOVE, 0, MAKELPARAM(100, 100), 0, {0, 0}};
+    iface.PreTranslateMessage(&msg);
+    EXPECT_EQ(msg.lParam, MAKELPARAM(100, 100));
+}
+
+// A stereo display that records what the paint hands it.
+class StereoRecorder : public N3DStereoDisplayInterface
+{
+public:
+    int32_t GetCapability1() override { return 0; }
+    int32_t GetCapability2() override { return 1; }
+    int32_t GetCapability3() override { return 1; }
+    int32_t SetSize(int32_t, int32_t, int32_t nWidth, int32_t nHeight, int32_t) override
+    {
+        m_log.push_back("size " + std::to_string(nWidth) + "x" + std::to_string(nHeight));
+        return 0;
+    }
+    int32_t DrawViews(uint32_t nFlags, int32_t, int32_t, const N3DS_VIEW_IMAGE *const *ppViews, int32_t nCount) override
+    {
+        m_log.push_back("draw " + std::to_string(nFlags) + " " + std::to_string(nCount) + " " +
+                        std::to_string(ppViews[0]->flags) + " " + std::to_string(ppViews[0]->width));
+        m_pPixels = ppViews[0]->pixels;
+        return m_nDrawResult;
+    }
+    int32_t Compose() override
+    {
+        m_log.push_back("compose");
+        return 0;
+    }
+    int32_t Present(uint32_t) override
+    {
+        m_log.push_back("present");
+        return 0;
+    }
+    Log m_log;
+    int32_t m_nDrawResult = 0;
+    const uint8_t *m_pPixels = nullptr;
+};
+
+// The paint hands the stereo display the picture's description (its
+// device context and bitmap too), then composes and presents it.
+TEST(NWindowSpriteInput, StereoDisplayPaintPath)
+{
+    Probe iface;
+    NGL_IMAGE_INFO *picture = iface.CreateImage(1, 64, 32, 32, NGL_BUFFER_DIB_SECTION);
+    Bound window(iface);
+    StereoRecorder display;
+    iface.SetStereoDisplay(&display);
+    window.Send(WM_PAINT);
+    EXPECT_EQ(display.m_log, (Log{"size 64x32", "draw 3 1 15 64", "compose", "present"}));
+    EXPECT_EQ(display.m_pPixels, picture->pixels);
+    // A display that cannot draw leaves the picture to the window.
+    display.m_log.clear();
+    display.m_nDrawResult = 2;
+    window.Send(WM_PAINT);
+    EXPECT_EQ(display.m_log, (Log{"size 64x32", "draw 3 1 15 64"}));
+    iface.SetStereoDisplay(nullptr);
+}
+
+// The real pointer leaves the shown window: the system's leave tracking,
+// armed by the first move, makes the tree hear that the pointer left.
+TEST(NWindowSpriteDesktop, MouseLeaveWhenThePointerGoesOut)
+{
+    Probe iface;
+    iface.CreateImage(1, 200, 150, 32, 0);
+    Bound window(iface);
+    ShowWindow(window.Handle(), SW_SHOWNORMAL);
+    SetForegroundWindow(window.Handle());
+    RECT rect;
+    GetWindowRect(window.Handle(), &rect);
+    POINT inside{0, 0};
+    ClientToScreen(window.Handle(), &inside);
+    SetCursorPos(inside.x + 50, inside.y + 40);
+    auto pump = [&](auto condition) {
+        for (int i = 0; i < 2500 && !condition(); ++i)
+        {
+            MSG msg;
+            while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE))
+                DispatchMessageW(&msg);
+            ::Sleep(2);
+        }
+        return condition();
+    };
+    auto heard = [&](const char *what) {
+        return std::find(iface.m_log.begin(), iface.m_log.end(), what) != iface.m_log.end();
+    };
+    pump([&] { return heard("move"); });
+    // The move that arms the tracking, in case the system sent none.
+    window.Send(WM_MOUSEMOVE, 0, MAKELPARAM(50, 40));
+    iface.m_log.clear();
+    SetCursorPos(rect.right + 200 < 1200 ? rect.right + 200 : 5, rect.bottom + 100 < 1000 ? rect.bottom + 100 : 5);
+    EXPECT_TRUE(pump([&] { return heard("leave"); }));
 }
 
 } // namespace
