@@ -196,6 +196,8 @@ public:
     int32_t UpdateLayered();
     bool IsLayered() const { return m_bLayered != 0; }
     uint8_t GetLayeredAlpha() const { return m_blend[2]; }
+    // The off-screen surface made for the picture, or null.
+    IDirectDrawSurface *GetOffscreen() const { return m_pOffscreen; }
     bool IsPerPixelAlpha() const { return m_blend[3] != 0; }
     // A region of the picture's kept pixels (alpha at least the threshold,
     // grey at least the threshold, or not the key colour), or its whole

@@ -352,3 +352,35 @@ TEST(NWindowSpritePresent, RegionsFromPictures)
 }
 
 } // namespace
+
+namespace {
+
+// Through a window-mode drawing surface the picture goes by an off-screen
+// surface of its size, made again when the size changes and let go when
+// the surface releases its objects.
+TEST(NWindowSpritePresent, DrawingSurfaceOffscreenFollowsTheSurface)
+{
+    NWindowSpriteInterface iface;
+    NGL_IMAGE_INFO *picture = iface.CreateImage(1, 48, 32, 32, 0);
+    FillPattern(picture);
+    Bound window(iface);
+    NGLDrawImage surface;
+    ASSERT_EQ(surface.Initialize(), 0);
+    iface.SetDrawSurface(&surface);
+    EXPECT_EQ(iface.PresentThroughSurface(window.Handle(), picture), 0);
+    IDirectDrawSurface *first = iface.GetOffscreen();
+    ASSERT_NE(first, nullptr);
+    // A scaled view without parallel stretching keeps one of the picture's
+    // size ready.
+    iface.SetParallelStretch(false);
+    const NGL_POINT offset{0, 0};
+    const int32_t view[2] = {96, 64};
+    iface.SetScaledView(&offset, view);
+    EXPECT_EQ(iface.GetOffscreen(), first);
+    surface.Release();
+    EXPECT_EQ(iface.GetOffscreen(), nullptr);
+    iface.SetDrawSurface(nullptr);
+    EXPECT_EQ(iface.PresentThroughSurface(window.Handle(), picture), 1);
+}
+
+} // namespace
