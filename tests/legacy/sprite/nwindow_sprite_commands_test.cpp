@@ -5,6 +5,8 @@
 #include "base/system/ninput_filter.h"
 #include "legacy/sprite/nwindow_sprite_interface.h"
 
+#include "window_test_support.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -12,25 +14,7 @@
 
 namespace {
 
-// A window of the base library bound to an interface.
-class DockWindow
-{
-public:
-    DockWindow(NWindowSpriteInterface &iface, uint32_t style, int x, int y, int width, int height) : m_window(&iface)
-    {
-        NWindow::RegisterClass("NWindowSpriteDockTest", CS_DBLCLKS, GetModuleHandleW(nullptr), nullptr, nullptr,
-                               nullptr);
-        m_window.Create("NWindowSpriteDockTest", "dock", style, 0, x, y, width, height, nullptr, nullptr,
-                        GetModuleHandleW(nullptr));
-    }
-    ~DockWindow() { m_window.Destroy(); }
-    HWND Handle() const { return m_window.GetHandle(); }
-    NWindow &Window() { return m_window; }
-    void Destroy() { m_window.Destroy(); }
-
-private:
-    NWindow m_window;
-};
+using DockWindow = windowtest::BoundWindow;
 
 void Drain()
 {
@@ -193,6 +177,21 @@ TEST(NWindowSpriteCommands, InputFilterPostsThroughTheInterface)
     EXPECT_EQ(iface.GetInputFilter(), nullptr);
 }
 
+// An owner window and a window with a 60 x 40 picture to dock to it.
+struct DockScene
+{
+    NWindowSpriteInterface owner;
+    DockWindow ownerWindow{owner, WS_OVERLAPPEDWINDOW, 400, 300, 240, 160};
+    NWindowSpriteInterface docked;
+    DockWindow dockedWindow{docked, WS_POPUP | WS_CAPTION, 50, 50, 100, 80};
+
+    DockScene()
+    {
+        docked.CreateImage(1, 60, 40, 32, 0);
+        docked.SetOwner(&owner);
+    }
+};
+
 RECT ScreenClient(HWND hWnd)
 {
     RECT client;
@@ -208,13 +207,12 @@ RECT ScreenClient(HWND hWnd)
 // system reports.
 TEST(NWindowSpriteDocking, PlacementsAndAlignments)
 {
-    NWindowSpriteInterface owner;
-    DockWindow ownerWindow(owner, WS_OVERLAPPEDWINDOW, 400, 300, 240, 160);
-    NWindowSpriteInterface docked;
-    docked.CreateImage(1, 60, 40, 32, 0);
-    DockWindow dockedWindow(docked, WS_POPUP | WS_CAPTION, 50, 50, 100, 80);
+    DockScene scene;
+    NWindowSpriteInterface &owner = scene.owner;
+    NWindowSpriteInterface &docked = scene.docked;
+    DockWindow &ownerWindow = scene.ownerWindow;
+    DockWindow &dockedWindow = scene.dockedWindow;
     ASSERT_NE(dockedWindow.Handle(), nullptr);
-    docked.SetOwner(&owner);
 
     RECT window;
     GetWindowRect(dockedWindow.Handle(), &window);
@@ -322,15 +320,14 @@ TEST(NWindowSpriteDocking, PlacementsAndAlignments)
 // own window may ask for it, and destroyed windows are dropped.
 TEST(NWindowSpriteDocking, OwnerMovesFollowAndForeignRequestsAreIgnored)
 {
-    NWindowSpriteInterface owner;
-    DockWindow ownerWindow(owner, WS_OVERLAPPEDWINDOW, 400, 300, 240, 160);
-    NWindowSpriteInterface docked;
-    docked.CreateImage(1, 60, 40, 32, 0);
-    DockWindow dockedWindow(docked, WS_POPUP | WS_CAPTION, 50, 50, 100, 80);
+    DockScene scene;
+    NWindowSpriteInterface &owner = scene.owner;
+    NWindowSpriteInterface &docked = scene.docked;
+    DockWindow &ownerWindow = scene.ownerWindow;
+    DockWindow &dockedWindow = scene.dockedWindow;
     NWindowSpriteInterface gone;
     gone.CreateImage(1, 60, 40, 32, 0);
     DockWindow goneWindow(gone, WS_POPUP | WS_CAPTION, 50, 50, 100, 80);
-    docked.SetOwner(&owner);
     gone.SetOwner(&owner);
     docked.SetDocking(5 | 0x10 | 0x40, 0, 0);
     gone.SetDocking(3 | 0x40, 0, 0);

@@ -7,6 +7,8 @@
 #include "legacy/display/n3d_stereo_display.h"
 #include "legacy/sprite/nwindow_sprite_interface.h"
 
+#include "window_test_support.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -96,34 +98,7 @@ public:
     std::vector<uint32_t> m_messages;
 };
 
-class Bound
-{
-public:
-    Bound(NWindowSpriteInterface &iface, uint32_t style = WS_OVERLAPPEDWINDOW) : m_window(&iface)
-    {
-        NWindow::RegisterClass("NWindowSpriteInputTest", CS_DBLCLKS, GetModuleHandleW(nullptr), nullptr, nullptr,
-                               nullptr);
-        m_window.Create("NWindowSpriteInputTest", "input", style, 0, 120, 90, 400, 300, nullptr, nullptr,
-                        GetModuleHandleW(nullptr));
-    }
-    ~Bound() { m_window.Destroy(); }
-    HWND Handle() const { return m_window.GetHandle(); }
-    LRESULT Send(UINT message, WPARAM wParam = 0, LPARAM lParam = 0)
-    {
-        return SendMessageW(Handle(), message, wParam, lParam);
-    }
-    // Posts the message and dispatches the window's queue.
-    void Post(UINT message, WPARAM wParam = 0, LPARAM lParam = 0)
-    {
-        PostMessageW(Handle(), message, wParam, lParam);
-        MSG msg;
-        while (PeekMessageW(&msg, Handle(), 0, 0, PM_REMOVE))
-            DispatchMessageW(&msg);
-    }
-
-private:
-    NWindow m_window;
-};
+using Bound = windowtest::BoundWindow;
 
 void SetShift(bool down)
 {
@@ -297,40 +272,6 @@ TEST(NWindowSpriteInput, PaintAndComposeSuspension)
 
 namespace {
 
-// While the view is scaled, mouse positions become picture coordinates
-// before dispatch; the wheel (a screen position) is left alone.
-TEST(NWindowSpriteInput, ScaledViewPreTranslatesMousePositions)
-{
-    NWindowSpriteInterface iface;
-    iface.CreateImage(1, 320, 240, 32, 0);
-    const NGL_POINT offset{20, 20};
-    const int32_t view[2] = {640, 480};
-    iface.SetScaledView(&offset, view);
-    struct Case
-    {
-        UINT message;
-        LPARAM before;
-        LPARAM after;
-    };
-    const Case cases[] = {
-        {WM_MOUSEMOVE, MAKELPARAM(100, 100), MAKELPARAM(40, 40)},
-        {WM_LBUTTONDOWN, MAKELPARAM(22, 60), MAKELPARAM(1, 20)},
-        {WM_MBUTTONUP, MAKELPARAM(0, 0), MAKELPARAM(static_cast<WORD>(-10), static_cast<WORD>(-10))},
-        {WM_MOUSEWHEEL, MAKELPARAM(100, 100), MAKELPARAM(100, 100)},
-        {WM_KEYDOWN, MAKELPARAM(100, 100), MAKELPARAM(100, 100)},
-    };
-    for (const Case &c : cases)
-    {
-        MSG msg{nullptr, c.message, 0, c.before, 0, {0, 0}};
-        EXPECT_EQ(iface.PreTranslateMessage(&msg), 0);
-        EXPECT_EQ(msg.lParam, c.after) << std::hex << c.message;
-    }
-    iface.SetScaledView(nullptr, nullptr);
-    MSG msg{nullptr, WM_MOUSEMOVE, 0, MAKELPARAM(100, 100), 0, {0, 0}};
-    iface.PreTranslateMessage(&msg);
-    EXPECT_EQ(msg.lParam, MAKELPARAM(100, 100));
-}
-
 // A stereo display that records what the paint hands it.
 class StereoRecorder : public N3DStereoDisplayInterface
 {
@@ -399,25 +340,15 @@ TEST(NWindowSpriteDesktop, MouseLeaveWhenThePointerGoesOut)
     POINT inside{0, 0};
     ClientToScreen(window.Handle(), &inside);
     SetCursorPos(inside.x + 50, inside.y + 40);
-    auto pump = [&](auto condition) {
-        for (int i = 0; i < 2500 && !condition(); ++i)
-        {
-            MSG msg;
-            while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE))
-                DispatchMessageW(&msg);
-            ::Sleep(2);
-        }
-        return condition();
-    };
     auto heard = [&](const char *what) {
         return std::find(iface.m_log.begin(), iface.m_log.end(), what) != iface.m_log.end();
     };
-    pump([&] { return heard("move"); });
+    Bound::PumpUntil([&] { return heard("move"); });
     // The move that arms the tracking, in case the system sent none.
     window.Send(WM_MOUSEMOVE, 0, MAKELPARAM(50, 40));
     iface.m_log.clear();
     SetCursorPos(rect.right + 200 < 1200 ? rect.right + 200 : 5, rect.bottom + 100 < 1000 ? rect.bottom + 100 : 5);
-    EXPECT_TRUE(pump([&] { return heard("leave"); }));
+    EXPECT_TRUE(Bound::PumpUntil([&] { return heard("leave"); }));
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include "legacy/sprite/nwindow_sprite_interface.h"
 
 #include "sprite_test_support.h"
+#include "window_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -54,26 +55,7 @@ private:
     uint32_t *m_bits = nullptr;
 };
 
-class Bound
-{
-public:
-    Bound(NWindowSpriteInterface &iface, uint32_t style = WS_OVERLAPPEDWINDOW) : m_window(&iface)
-    {
-        NWindow::RegisterClass("NWindowSpritePresentTest", CS_DBLCLKS, GetModuleHandleW(nullptr), nullptr, nullptr,
-                               nullptr);
-        m_window.Create("NWindowSpritePresentTest", "present", style, 0, 60, 40, 420, 320, nullptr, nullptr,
-                        GetModuleHandleW(nullptr));
-        GetClientRect(Handle(), &m_client);
-    }
-    ~Bound() { m_window.Destroy(); }
-    HWND Handle() const { return m_window.GetHandle(); }
-    int32_t Width() const { return m_client.right; }
-    int32_t Height() const { return m_client.bottom; }
-
-private:
-    NWindow m_window;
-    RECT m_client{};
-};
+using Bound = windowtest::BoundWindow;
 
 uint32_t PixelAt(const NGL_IMAGE_INFO *image, int32_t x, int32_t y)
 {
