@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -106,6 +108,29 @@ TEST(NWindowSpriteCommands, PriorityOrderReplaceAndDrop)
     EXPECT_FALSE(iface.IsCommandPending());
     EXPECT_EQ(iface.PeekCommand(&peeked, 0, true), 4);
     delete peeked;
+}
+
+// Another thread blocks on the queue until the UI thread posts.
+TEST(NWindowSpriteCommands, AWorkerWaitsForTheNextCommand)
+{
+    NWindowSpriteInterface iface;
+    DockWindow window(iface);
+    window.Send(WM_NULL); // makes this the UI thread
+    std::atomic<int32_t> result{-1};
+    std::wstring path;
+    std::thread worker([&] {
+        NWndSpriteCmd command;
+        result = iface.GetCommand(command, 5000, true);
+        path = static_cast<const wchar_t *>(command.m_wstrPath);
+    });
+    ::Sleep(20);
+    ASSERT_EQ(iface.Lock(INFINITE), 0);
+    iface.PostCommand(L"menu\\ok", 1, 2, 3, false);
+    iface.Unlock();
+    worker.join();
+    EXPECT_EQ(result.load(), 0);
+    EXPECT_EQ(path, L"menu\\ok");
+    EXPECT_FALSE(iface.IsCommandPending());
 }
 
 // Notifications become commands named by the sender's path through the
