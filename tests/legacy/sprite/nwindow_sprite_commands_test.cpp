@@ -331,6 +331,18 @@ TEST(NWindowSpriteDocking, PlacementsAndAlignments)
     EXPECT_EQ(now.top, kept.top);
     EXPECT_EQ(owner.GetChildWindowCount(), 0u);
 
+    // Beside an owner at the screen's right edge the window is moved back
+    // onto its monitor, keeping its size.
+    MONITORINFO monitor{};
+    monitor.cbSize = sizeof(monitor);
+    GetMonitorInfoW(MonitorFromWindow(ownerWindow.Handle(), MONITOR_DEFAULTTOPRIMARY), &monitor);
+    SetWindowPos(ownerWindow.Handle(), nullptr, monitor.rcMonitor.right - 250, 300, 0, 0,
+                 SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+    docked.SetDocking(3 | 0x40, 0, 0);
+    GetWindowRect(dockedWindow.Handle(), &now);
+    EXPECT_EQ(now.right, monitor.rcMonitor.right);
+    EXPECT_EQ(now.right - now.left, 60 + frameLeft + frameRight);
+
     // Without an owner the window only moves to the position.
     NWindowSpriteInterface alone;
     DockWindow aloneWindow(alone, WS_POPUP | WS_CAPTION, 50, 50, 100, 80);
