@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace {
@@ -363,6 +364,43 @@ TEST(NWindowSpritePresent, DrawingSurfaceOffscreenFollowsTheSurface)
     EXPECT_EQ(iface.GetOffscreen(), nullptr);
     iface.SetDrawSurface(nullptr);
     EXPECT_EQ(iface.PresentThroughSurface(window.Handle(), picture), 1);
+}
+
+} // namespace
+
+namespace {
+
+class SurfaceLog : public NGLDrawImage::INotify
+{
+public:
+    void OnReleaseSurface(NGLDrawImage *) override { m_log.push_back("release"); }
+    void OnCreateSurface(NGLDrawImage *) override { m_log.push_back("create"); }
+    std::vector<std::string> m_log;
+};
+
+// A full-screen Direct3D 9 device shows the picture, and a change of the
+// window's size resets the device (its listeners hear it go and come back).
+TEST(NWindowSpriteDesktop, Direct3DDevicePresentsAndResetsOnSize)
+{
+    if (!NGLDrawImage::IsDirect3D9Available())
+        GTEST_SKIP() << "no d3d9.dll";
+    const int width = GetSystemMetrics(SM_CXSCREEN);
+    const int height = GetSystemMetrics(SM_CYSCREEN);
+    NWindowSpriteInterface iface;
+    NGL_IMAGE_INFO *picture = iface.CreateImage(1, 64, 48, 32, 0);
+    FillPattern(picture);
+    windowtest::BoundWindow window(iface, WS_POPUP | WS_VISIBLE, 0, 0, width, height);
+    NGLDrawImage surface;
+    ASSERT_EQ(surface.CreateDirect3DDevice(window.Handle(), width, height, 0), 0);
+    iface.SetDrawSurface(&surface);
+    EXPECT_EQ(iface.PresentThroughSurface(window.Handle(), picture), 0);
+    SurfaceLog log;
+    surface.AddNotify(&log);
+    window.Send(WM_SIZE, SIZE_RESTORED, MAKELPARAM(width, height));
+    EXPECT_EQ(log.m_log, (std::vector<std::string>{"release", "create"}));
+    EXPECT_EQ(iface.PresentThroughSurface(window.Handle(), picture), 0);
+    surface.RemoveNotify(&log);
+    iface.SetDrawSurface(nullptr);
 }
 
 } // namespace
