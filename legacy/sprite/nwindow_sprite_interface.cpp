@@ -2,10 +2,11 @@
 
 #include "base/nsl_win32.h"
 #include "legacy/sprite/nwindow_sprite_seams.h"
+#include "win32/kovara/ksys_platform.h"
 
 #include <atomic>
 
-NSL_IMPLEMENT_RUNTIME_CLASS(NWindowSpriteInterface, NSpriteInterface, NWindowInterface)
+NSL_IMPLEMENT_RUNTIME_CLASS(NWindowSpriteInterface, NSpriteInterface, NWindowInterface, NInputSpriteInterface)
 
 namespace {
 
@@ -44,9 +45,14 @@ NWindowSpriteInterface::NWindowSpriteInterface()
       m_idUIThread(0), m_nLockCount(0), m_bLockSuspended(0),
       m_hFrameReached(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
       m_hFrameResume(CreateEventW(nullptr, TRUE, TRUE, nullptr)), m_dwLastTimer(0),
-      m_hPainted(CreateEventW(nullptr, TRUE, FALSE, nullptr)), m_pOwner(nullptr), m_pInputHook(nullptr),
-      m_nPaintSuspend(0), m_nComposeSuspend(0), m_pSurface(nullptr), m_pModal(nullptr), m_bScaled(0), m_xView(0),
-      m_yView(0), m_cxView(0), m_cyView(0), m_nNextSequence(0)
+      m_hPainted(CreateEventW(nullptr, TRUE, FALSE, nullptr)), m_pOwner(nullptr), m_bQueueCommands(0),
+      m_hCommandReady(CreateEventW(nullptr, TRUE, FALSE, nullptr)), m_pInputHook(nullptr), m_pInputFilter(nullptr),
+      m_nPaintSuspend(0), m_nComposeSuspend(0), m_pSurface(nullptr), m_pModal(nullptr), m_dwDockMode(0), m_xDock(0),
+      m_yDock(0), m_bScaled(0), m_xView(0), m_yView(0), m_cxView(0), m_cyView(0), m_bLayered(0),
+      m_bPaintPosted(0), m_blend{0, 0, 255, 0},
+      m_bParallelStretch(IsWindowsVersionOrGreater(6, 0) ? 1 : 0), m_pStretchContexts{}, m_pOffscreen(nullptr),
+      m_cxOffscreen(0), m_cyOffscreen(0), m_pStereoDisplay(nullptr),
+      m_bMarginFlags(0), m_marginColor{0, 0, 0}, m_pMargins{}, m_nNextSequence(0)
 {
     if (m_hUser32 != nullptr)
     {
@@ -58,12 +64,17 @@ NWindowSpriteInterface::NWindowSpriteInterface()
 NWindowSpriteInterface::~NWindowSpriteInterface()
 {
     SetDrawSurface(nullptr);
+    ReleaseOffscreen();
+    ReleaseStretchContexts();
+    m_imgStretch.DeleteImage();
     if (m_pWindow != nullptr)
         m_pWindow->DetachInterface();
     CloseHandle(m_hLock);
     CloseHandle(m_hFrameReached);
     CloseHandle(m_hFrameResume);
     CloseHandle(m_hPainted);
+    m_commands.RemoveAll();
+    CloseHandle(m_hCommandReady);
     if (m_hUser32 != nullptr)
         FreeLibrary(m_hUser32);
 }
@@ -83,19 +94,6 @@ void NWindowSpriteInterface::AttachWindow(NWindow *pWindow)
     NWindowInterface::AttachWindow(pWindow);
     m_dwLastTimer = Now();
 }
-
-void NWindowSpriteInterface::SetDrawSurface(NGLDrawImage *pSurface)
-{
-    if (m_pSurface != nullptr)
-        m_pSurface->RemoveNotify(this);
-    m_pSurface = pSurface;
-    if (m_pSurface != nullptr)
-        m_pSurface->AddNotify(this);
-}
-
-void NWindowSpriteInterface::OnReleaseSurface(NGLDrawImage *) {}
-
-void NWindowSpriteInterface::OnCreateSurface(NGLDrawImage *) {}
 
 // Lock levels: other threads wait on the mutex; the UI thread counts its
 // levels so that it can give them all up (SuspendLock) while it waits for
@@ -376,7 +374,16 @@ bool NWindowSpriteInterface::Invalidate(NGL_RECT *pRect)
     Lock(INFINITE);
     bool result = NSpriteInterface::Invalidate(pRect);
     HWND hWnd = GetHandle();
-    if (result && hWnd != nullptr && m_bNoInvalidate == 0)
+    if (result && hWnd != nullptr && m_bLayered != 0)
+    {
+        // A layered window is redrawn as a whole, once per posted paint.
+        if (m_bPaintPosted == 0 && m_bNoInvalidate == 0)
+        {
+            m_bPaintPosted = 1;
+            PostMessageW(hWnd, WM_PAINT, 0, 0);
+        }
+    }
+    else if (result && hWnd != nullptr && m_bNoInvalidate == 0)
     {
         if (pRect != nullptr && m_bScaled != 0)
         {
@@ -410,6 +417,58 @@ bool NWindowSpriteInterface::OnKeyMessage(HWND__ *hWnd, uint32_t nMessage, uintp
         return true;
     }
     return false;
+}
+
+// Where the pointer is now decides what the tree is told: it left (another
+// window is under it, or it is outside the picture, with nothing captured)
+// or it still moves over the client area.
+void NWindowSpriteInterface::CheckMouseLeave()
+{
+    Lock(INFINITE);
+    HWND hWnd = GetHandle();
+    NSpriteInterface *target = m_pModal != nullptr ? m_pModal : this;
+    POINT cursor{0, 0};
+    if (hWnd != nullptr && GetCursorPos(&cursor))
+    {
+        HWND under = WindowFromPoint(cursor);
+        POINT client = cursor;
+        ScreenToClient(hWnd, &client);
+        NGL_POINT point = ClientToPicture(NGL_POINT{client.x, client.y});
+        const bool captured = target->GetCaptureChild() != nullptr;
+        const NGL_IMAGE_INFO *image = target->GetImageInfo();
+        const bool outside =
+            image == nullptr || point.x < 0 || point.y < 0 || point.x >= image->width || point.y >= image->height;
+        RECT rect;
+        GetClientRect(hWnd, &rect);
+        if ((under != hWnd || outside) && !captured)
+        {
+            target->OnMouseLeave(0, point.x, point.y);
+        }
+        else if (client.x < rect.right && client.y < rect.bottom)
+        {
+            target->OnMouseMove(0, point.x, point.y);
+            if (OnUIThread())
+                target->OnSetCursor(point.x, point.y);
+            else
+                PostMessageW(hWnd, WM_SETCURSOR, reinterpret_cast<WPARAM>(hWnd), MAKELPARAM(HTCLIENT, WM_MOUSEMOVE));
+        }
+    }
+    Unlock();
+}
+
+void NWindowSpriteInterface::EnableInput(bool flagEnable)
+{
+    if (HWND hWnd = GetHandle())
+        EnableWindow(hWnd, flagEnable ? TRUE : FALSE);
+    NSpriteInterface::EnableInput(flagEnable);
+    if (!IsInputEnabled() && m_pHover != nullptr)
+    {
+        POINT cursor{0, 0};
+        GetCursorPos(&cursor);
+        if (HWND hWnd = GetHandle())
+            ScreenToClient(hWnd, &cursor);
+        m_pHover->OnMouseLeave(0, cursor.x, cursor.y);
+    }
 }
 
 void NWindowSpriteInterface::SetCapture(NSpriteInterface *pTarget)
@@ -447,135 +506,19 @@ void NWindowSpriteInterface::Paint(HWND__ *hWnd)
     PAINTSTRUCT ps;
     HDC dc = BeginPaint(hWnd, &ps);
     NSpriteInterface *shown = m_pModal != nullptr ? m_pModal : this;
-    if (m_nPaintSuspend < 1 && shown->GetImageInfo() != nullptr)
+    if (m_nPaintSuspend < 1 && m_bLayered != 0)
+    {
+        UpdateLayered();
+    }
+    else if (m_nPaintSuspend < 1 && shown->GetImageInfo() != nullptr)
     {
         if (m_nComposeSuspend <= 0)
             Compose();
-        Present(hWnd, dc, shown);
+        if (m_pStereoDisplay == nullptr || !PaintStereo(hWnd, dc, shown))
+            Present(hWnd, dc, shown);
     }
     EndPaint(hWnd, &ps);
     SetEvent(m_hPainted);
-}
-
-// Client and picture coordinates of a scaled view: 64-bit products,
-// signed division truncating towards zero both ways, so points left of or
-// above the picture map to negative client coordinates.
-NGL_POINT NWindowSpriteInterface::MapToPicture(NGL_POINT point, bool flagOffset) const
-{
-    if (m_bScaled == 0)
-        return point;
-    const int32_t x = flagOffset ? point.x - m_xView : point.x;
-    const int32_t y = flagOffset ? point.y - m_yView : point.y;
-    const NGL_IMAGE_INFO *image = GetImageInfo();
-    if (image == nullptr || (image->width <= 1 && image->height <= 1) || m_cxView <= 0 || m_cyView <= 0)
-        return NGL_POINT{x, y};
-    return NGL_POINT{static_cast<int32_t>(int64_t(x) * image->width / m_cxView),
-                     static_cast<int32_t>(int64_t(y) * image->height / m_cyView)};
-}
-
-NGL_POINT NWindowSpriteInterface::MapToClient(NGL_POINT point, bool flagOffset) const
-{
-    if (m_bScaled == 0)
-        return point;
-    const NGL_IMAGE_INFO *image = GetImageInfo();
-    NGL_POINT result = point;
-    if (image != nullptr && !(image->width <= 1 && image->height <= 1) && m_cxView > 0 && m_cyView > 0)
-        result = NGL_POINT{static_cast<int32_t>(int64_t(point.x) * m_cxView / image->width),
-                           static_cast<int32_t>(int64_t(point.y) * m_cyView / image->height)};
-    if (flagOffset)
-    {
-        result.x += m_xView;
-        result.y += m_yView;
-    }
-    return result;
-}
-
-NGL_POINT NWindowSpriteInterface::ClientToPicture(NGL_POINT point) const
-{
-    return MapToPicture(point, true);
-}
-
-NGL_POINT NWindowSpriteInterface::PictureToClient(NGL_POINT point) const
-{
-    return MapToClient(point, true);
-}
-
-NGL_POINT NWindowSpriteInterface::ClientSizeToPicture(NGL_POINT size) const
-{
-    return MapToPicture(size, false);
-}
-
-NGL_POINT NWindowSpriteInterface::PictureSizeToClient(NGL_POINT size) const
-{
-    return MapToClient(size, false);
-}
-
-NGL_POINT NWindowSpriteInterface::ScreenToPicture(NGL_POINT point) const
-{
-    POINT p{point.x, point.y};
-    ScreenToClient(GetHandle(), &p);
-    return ClientToPicture(NGL_POINT{p.x, p.y});
-}
-
-NGL_POINT NWindowSpriteInterface::PictureToScreen(NGL_POINT point) const
-{
-    NGL_POINT client = PictureToClient(point);
-    POINT p{client.x, client.y};
-    ClientToScreen(GetHandle(), &p);
-    return NGL_POINT{p.x, p.y};
-}
-
-void NWindowSpriteInterface::SetScaledView(const NGL_POINT *pOffset, const int32_t *pSize)
-{
-    bool changed;
-    if (pOffset != nullptr && pSize != nullptr)
-    {
-        changed = m_bScaled == 0 || m_xView != pOffset->x || m_yView != pOffset->y || m_cxView != pSize[0] ||
-                  m_cyView != pSize[1];
-        m_bScaled = 1;
-        m_xView = pOffset->x;
-        m_yView = pOffset->y;
-        m_cxView = pSize[0];
-        m_cyView = pSize[1];
-    }
-    else
-    {
-        changed = m_bScaled != 0;
-        m_bScaled = 0;
-    }
-    if (m_pSurface != nullptr)
-        m_pSurface->ResetScanLineStatistics();
-    if (changed && GetHandle() != nullptr)
-        InvalidateRect(GetHandle(), nullptr, TRUE);
-}
-
-int NWindowSpriteInterface::PreTranslateMessage(tagMSG *pMessage)
-{
-    if (m_bScaled != 0 && pMessage != nullptr && pMessage->message >= 0x200 && pMessage->message <= 0x20E &&
-        pMessage->message != WM_MOUSEWHEEL)
-    {
-        NGL_POINT point = ClientToPicture(
-            NGL_POINT{static_cast<int16_t>(LOWORD(pMessage->lParam)), static_cast<int16_t>(HIWORD(pMessage->lParam))});
-        pMessage->lParam = MAKELPARAM(static_cast<uint16_t>(point.x), static_cast<uint16_t>(point.y));
-    }
-    return 0;
-}
-
-// GDI presentation: unscaled at (0, 0), or stretched into the view.
-void NWindowSpriteInterface::Present(HWND__ *hWnd, HDC__ *dc, NSpriteInterface *pShown)
-{
-    if (IsIconic(hWnd))
-        return;
-    const NGL_IMAGE_INFO *image = pShown->GetImageInfo();
-    SetStretchBltMode(dc, COLORONCOLOR);
-    if (m_bScaled == 0)
-    {
-        nglDrawImageToDevice(dc, image, 0, 0, nullptr, nullptr);
-        return;
-    }
-    const int32_t size[2] = {m_cxView, m_cyView};
-    nglDrawImageToDevice(dc, image, m_xView, m_yView,
-                         m_cxView == image->width && m_cyView == image->height ? nullptr : size, nullptr);
 }
 
 long NWindowSpriteInterface::WindowProc(NWindow *pWindow, unsigned int nMessage, unsigned int wParam, long lParam)
@@ -600,7 +543,9 @@ long NWindowSpriteInterface::WindowProc(NWindow *pWindow, unsigned int nMessage,
             // queued entry up to its number does nothing.
             return lParam == 0 ? static_cast<long>(RunQueued(wParam)) : 0;
         case msgDock:
-            // Docking is not kept by this interface: ignored.
+            // Only the window this one is docked to may move it.
+            if (m_pOwner != nullptr && lParam != 0 && reinterpret_cast<HWND>(lParam) == m_pOwner->GetHandle())
+                UpdateDocking(reinterpret_cast<HWND>(lParam));
             return 0;
         default:
             break;
@@ -631,6 +576,24 @@ long NWindowSpriteInterface::Dispatch(NWindow *pWindow, uint32_t nMessage, uintp
         return 0;
     case WM_CREATE:
         ::SetTimer(hWnd, timerId, timerPeriodMs, nullptr);
+        break;
+    case WM_SIZE:
+        if (m_pSurface != nullptr && m_pSurface->HasDirect3DDevice())
+            m_pSurface->ResetDirect3DDevice();
+        NotifyDockedWindows(hWnd);
+        break;
+    case WM_MOVE:
+        NotifyDockedWindows(hWnd);
+        break;
+    case WM_SETCURSOR:
+        if (LOWORD(lParam) == HTCLIENT)
+        {
+            const DWORD position = GetMessagePos();
+            NGL_POINT point = ScreenToPicture(
+                NGL_POINT{static_cast<int16_t>(LOWORD(position)), static_cast<int16_t>(HIWORD(position))});
+            if (target->OnSetCursor(point.x, point.y))
+                return 0;
+        }
         break;
     case WM_ACTIVATE:
         if (LOWORD(wParam) == WA_INACTIVE)
@@ -688,9 +651,15 @@ long NWindowSpriteInterface::Dispatch(NWindow *pWindow, uint32_t nMessage, uintp
         if (handled)
             CallInputHook(nMessage, wParam, lParam);
         break;
+    case WM_MOUSEWHEEL: {
+        // The wheel gives a screen position and a signed delta.
+        NGL_POINT point = ScreenToPicture(NGL_POINT{x, y});
+        handled = target->OnMouseWheel(LOWORD(wParam), static_cast<int16_t>(HIWORD(wParam)), point.x, point.y);
+        break;
+    }
     case WM_MOUSELEAVE:
         m_bArmMouseLeave = 1;
-        target->OnMouseLeave(0, -1, -1);
+        CheckMouseLeave();
         CallInputHook(nMessage, wParam, lParam);
         return 0;
     default:

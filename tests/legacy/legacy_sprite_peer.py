@@ -5,6 +5,8 @@
                                             transforms listed in FILE
     legacy_sprite_peer.py stereo FILE       checks the stereo shifts listed
                                             in FILE
+    legacy_sprite_peer.py regions FILE      checks the window's picture
+                                            regions listed in FILE
 
 Each line holds a parameter block and what the sprite made of it.  The
 matrix is checked against numpy's single-precision sine and cosine (within
@@ -147,7 +149,74 @@ def stereo(path):
     return 1 if failed or cases == 0 else 0
 
 
+def kept_mask(fmt, bits, width, height, threshold, key, rows):
+    """The pixels a region keeps, by the picture's kind."""
+    raw = np.array([np.frombuffer(bytes.fromhex(r), dtype=np.uint8) for r in rows])
+    pixels = raw.reshape(height, width, bits // 8)
+    alpha = bool(fmt & 0x04000000)
+    clipping = bool(fmt & 0x02000000)
+    code = fmt & 0xFFFFFF
+    if not alpha and not clipping and code != 2:
+        return np.ones((height, width), dtype=bool)
+    if bits == 32 and alpha:
+        return pixels[:, :, 3] >= threshold
+    if bits == 8 and code == 2:
+        return pixels[:, :, 0] >= threshold
+    weights = (256 ** np.arange(bits // 8)).astype(np.uint64)
+    values = (pixels.astype(np.uint64) * weights).sum(axis=2)
+    return values != (key & ((1 << bits) - 1))
+
+
+def banded_rects(mask):
+    """A region's canonical rectangles: the runs of each row, rows with the
+    same runs one after another joined into one band."""
+    rects = []
+    previous = None
+    for y, row in enumerate(mask):
+        edges = np.flatnonzero(np.diff(np.concatenate(([0], row.astype(np.int8), [0]))))
+        runs = [(int(edges[i]), int(edges[i + 1])) for i in range(0, len(edges), 2)]
+        if previous is not None and runs == previous[0] and runs:
+            for index in previous[1]:
+                rects[index][3] = y + 1
+            continue
+        indexes = []
+        for left, right in runs:
+            indexes.append(len(rects))
+            rects.append([left, y, right, y + 1])
+        previous = (runs, indexes)
+    return [tuple(r) for r in rects]
+
+
+def regions(path):
+    failed = 0
+    cases = 0
+    with open(path) as f:
+        lines = [line.split() for line in f if line.strip()]
+    i = 0
+    while i < len(lines):
+        head = lines[i]
+        fmt, bits = int(head[1], 16), int(head[2])
+        width, height, threshold, key = int(head[3]), int(head[4]), int(head[5]), int(head[6], 16)
+        rows = [lines[i + 1 + y][0] for y in range(height)]
+        i += 1 + height
+        count = int(lines[i][1])
+        got = [tuple(int(v) for v in lines[i + 1 + k]) for k in range(count)]
+        i += 1 + count
+        cases += 1
+        want = banded_rects(kept_mask(fmt, bits, width, height, threshold, key, rows))
+        if got != want:
+            failed += 1
+            print("FAILED: region of %s %d-bit: %d rectangles vs numpy's %d; first differing %s vs %s" %
+                  (head[1], bits, len(got), len(want),
+                   next((g for g, w in zip(got, want) if g != w), None),
+                   next((w for g, w in zip(got, want) if g != w), None)))
+    print("%d region cases, %d differ" % (cases, failed))
+    return 1 if failed or cases == 0 else 0
+
+
 if __name__ == "__main__":
+    if len(sys.argv) == 3 and sys.argv[1] == "regions":
+        sys.exit(regions(sys.argv[2]))
     if len(sys.argv) == 3 and sys.argv[1] == "transforms":
         sys.exit(transforms(sys.argv[2]))
     if len(sys.argv) == 3 and sys.argv[1] == "stereo":

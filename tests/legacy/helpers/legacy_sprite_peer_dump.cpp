@@ -5,11 +5,20 @@
 // the same rules in numpy's single precision.
 //   legacy_sprite_peer_dump transforms OUT_FILE
 //   legacy_sprite_peer_dump stereo OUT_FILE
+//   legacy_sprite_peer_dump regions OUT_FILE
+// The regions mode lists pictures of every kind (alpha, clipped at 32, 24,
+// 16 and 8 bits, grey, plain), their pixels and the rectangles of the
+// window sprite interface's region of each, for numpy's run-length
+// computation of the same rule.
+#include "base/nsl_win32.h"
 #include "legacy/sprite/nimage_sprite.h"
+#include "legacy/sprite/nwindow_sprite_interface.h"
 
 #include <cstdio>
 #include <cstring>
+#include <random>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -101,6 +110,87 @@ int Stereo(const char *path)
     return 0;
 }
 
+int Regions(const char *path)
+{
+    FILE *out = std::fopen(path, "w");
+    if (out == nullptr)
+        return 1;
+    struct Kind
+    {
+        uint32_t format;
+        uint32_t bits;
+        uint32_t threshold;
+        uint32_t key;
+    };
+    const Kind kinds[] = {
+        {0x04000001, 32, 128, 0},
+        {0x04000001, 32, 1, 0},
+        {0x02000001, 32, 0, 0xFF404040},
+        {0x02000001, 24, 0, 0x404040},
+        {0x02000001, 16, 0, 0x4040},
+        {0x03000001, 8, 0, 0x40},
+        {2, 8, 100, 0},
+        {1, 32, 0, 0},
+    };
+    std::mt19937 random(253);
+    for (const Kind &kind : kinds)
+    {
+        const int32_t width = 37;
+        const int32_t height = 29;
+        NGLImage image;
+        NGL_IMAGE_INFO *info = image.CreateImage(kind.format, width, height, kind.bits, 0);
+        if (info == nullptr)
+            return 1;
+        info->keyColor = kind.key;
+        const uint32_t bytes = kind.bits / 8;
+        // A disc, a bar and scattered pixels over the key colour (or low
+        // alpha and grey), with values on both sides of the threshold.
+        for (int32_t y = 0; y < height; ++y)
+            for (int32_t x = 0; x < width; ++x)
+            {
+                const int32_t dx = x - 15;
+                const int32_t dy = y - 13;
+                const bool shape =
+                    dx * dx + dy * dy < 90 || (x >= 28 && x < 33 && y >= 4 && y < 24) || random() % 9 == 0;
+                uint8_t *p = info->pixels + static_cast<intptr_t>(y) * info->bytesPerLine + x * bytes;
+                uint32_t value = shape ? 0xFF000000u | (random() & 0xFFFFFF) : kind.key;
+                if (kind.format == 0x04000001 || kind.format == 2)
+                {
+                    const uint32_t level = shape ? kind.threshold + random() % (256 - kind.threshold)
+                                                 : random() % (kind.threshold == 0 ? 1 : kind.threshold);
+                    value = kind.format == 2 ? level : (random() & 0xFFFFFF) | level << 24;
+                }
+                else if (shape && (value & ((1ull << kind.bits) - 1)) == (kind.key & ((1ull << kind.bits) - 1)))
+                {
+                    value ^= 1;
+                }
+                std::memcpy(p, &value, bytes);
+            }
+        std::fprintf(out, "picture %08x %u %d %d %u %08x\n", kind.format, kind.bits, width, height, kind.threshold,
+                     kind.key);
+        for (int32_t y = 0; y < height; ++y)
+        {
+            const uint8_t *row = info->pixels + static_cast<intptr_t>(y) * info->bytesPerLine;
+            for (uint32_t i = 0; i < width * bytes; ++i)
+                std::fprintf(out, "%02x", row[i]);
+            std::fprintf(out, "\n");
+        }
+        HRGN region = NWindowSpriteInterface::CreateRegionFromPicture(info, kind.threshold);
+        const DWORD size = GetRegionData(region, 0, nullptr);
+        std::vector<uint8_t> data(size);
+        GetRegionData(region, size, reinterpret_cast<RGNDATA *>(data.data()));
+        DeleteObject(region);
+        const auto *header = reinterpret_cast<const RGNDATA *>(data.data());
+        const auto *rects = reinterpret_cast<const RECT *>(header->Buffer);
+        std::fprintf(out, "rects %lu\n", static_cast<unsigned long>(header->rdh.nCount));
+        for (DWORD i = 0; i < header->rdh.nCount; ++i)
+            std::fprintf(out, "%ld %ld %ld %ld\n", static_cast<long>(rects[i].left), static_cast<long>(rects[i].top),
+                         static_cast<long>(rects[i].right), static_cast<long>(rects[i].bottom));
+    }
+    std::fclose(out);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -110,6 +200,8 @@ int main(int argc, char **argv)
         return Transforms(argv[2]);
     if (command == "stereo" && argc == 3)
         return Stereo(argv[2]);
-    std::fprintf(stderr, "usage: legacy_sprite_peer_dump transforms|stereo OUT_FILE\n");
+    if (command == "regions" && argc == 3)
+        return Regions(argv[2]);
+    std::fprintf(stderr, "usage: legacy_sprite_peer_dump transforms|stereo|regions OUT_FILE\n");
     return 2;
 }

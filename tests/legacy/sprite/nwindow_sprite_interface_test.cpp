@@ -6,6 +6,8 @@
 #include "legacy/sprite/nwindow_sprite_interface.h"
 #include "legacy/sprite/nwindow_sprite_seams.h"
 
+#include "window_test_support.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -31,37 +33,7 @@ struct FakeClock
     static uint32_t Read(void *pContext) { return static_cast<FakeClock *>(pContext)->now; }
 };
 
-// A hidden window of the base library bound to the interface.
-class BoundWindow
-{
-public:
-    explicit BoundWindow(NWindowSpriteInterface &iface) : m_window(&iface)
-    {
-        NWindow::RegisterClass("NWindowSpriteTest", CS_DBLCLKS, GetModuleHandleW(nullptr), nullptr, nullptr, nullptr);
-        m_window.Create("NWindowSpriteTest", "sprites", WS_OVERLAPPEDWINDOW, 0, 10, 10, 200, 150, nullptr, nullptr,
-                        GetModuleHandleW(nullptr));
-    }
-    ~BoundWindow() { m_window.Destroy(); }
-    HWND Handle() const { return m_window.GetHandle(); }
-    // Dispatches waiting messages until the condition holds, 5 s at most.
-    template <class Condition> static bool PumpUntil(Condition condition)
-    {
-        for (int i = 0; i < 2500 && !condition(); ++i)
-        {
-            MSG msg;
-            while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE))
-            {
-                TranslateMessage(&msg);
-                DispatchMessageW(&msg);
-            }
-            ::Sleep(2);
-        }
-        return condition();
-    }
-
-private:
-    NWindow m_window;
-};
+using windowtest::BoundWindow;
 
 TEST(NWindowSpriteInterface, TimerTicksAreSpacedAndCapped)
 {
@@ -199,8 +171,9 @@ TEST(NWindowSpriteInterface, FrameHandshakeWithAWorker)
 
 namespace {
 
-// Client and picture coordinates of a scaled view, both ways; points left
-// of or above the picture stay negative.
+// Client and picture coordinates of a scaled view, both ways (points left
+// of or above the picture stay negative), and the mouse positions that
+// pre-translation turns into picture coordinates.
 TEST(NWindowSpriteInterface, ScaledViewMapsBothWays)
 {
     NWindowSpriteInterface iface;
@@ -248,8 +221,32 @@ TEST(NWindowSpriteInterface, ScaledViewMapsBothWays)
     tiny.SetScaledView(&offset, view);
     EXPECT_EQ(tiny.ClientToPicture(NGL_POINT{25, 30}).x, 5);
     EXPECT_EQ(tiny.PictureToClient(NGL_POINT{-5, 0}).x, 15);
+    // Mouse positions become picture coordinates before dispatch; the
+    // wheel (a screen position) and other messages are left alone.
+    struct Message
+    {
+        UINT message;
+        LPARAM before;
+        LPARAM after;
+    };
+    const Message messages[] = {
+        {WM_MOUSEMOVE, MAKELPARAM(100, 100), MAKELPARAM(40, 40)},
+        {WM_LBUTTONDOWN, MAKELPARAM(22, 60), MAKELPARAM(1, 20)},
+        {WM_MBUTTONUP, MAKELPARAM(0, 0), MAKELPARAM(static_cast<WORD>(-10), static_cast<WORD>(-10))},
+        {WM_MOUSEWHEEL, MAKELPARAM(100, 100), MAKELPARAM(100, 100)},
+        {WM_KEYDOWN, MAKELPARAM(100, 100), MAKELPARAM(100, 100)},
+    };
+    for (const Message &m : messages)
+    {
+        MSG msg{nullptr, m.message, 0, m.before, 0, {0, 0}};
+        EXPECT_EQ(iface.PreTranslateMessage(&msg), 0);
+        EXPECT_EQ(msg.lParam, m.after) << std::hex << m.message;
+    }
     iface.SetScaledView(nullptr, nullptr);
     EXPECT_EQ(iface.ClientToPicture(NGL_POINT{100, 100}).x, 100);
+    MSG unscaled{nullptr, WM_MOUSEMOVE, 0, MAKELPARAM(100, 100), 0, {0, 0}};
+    iface.PreTranslateMessage(&unscaled);
+    EXPECT_EQ(unscaled.lParam, MAKELPARAM(100, 100));
 }
 
 } // namespace
