@@ -383,7 +383,7 @@ void K3DLensFlareSerializer::Render(K3DScene *pScene, K3DRenderContextInterface 
         const double s4 = rHidden * rHidden * rHidden * rHidden;
         e = RoundToInt(256.0 - (1.0 - s4) * (256.0 - e));
     }
-    m_lastDraw = DrawState{false, e, rHidden, 256, x, y};
+    m_lastDraw = FlareDraw{false, e, rHidden, 256, x, y};
     // 9. The drawing transparency.
     if (e >= 256)
         return;

@@ -50,7 +50,7 @@ public:
         float rOffsetY;
     };
     // What one drawing computed, for tests and tools.
-    struct DrawState
+    struct FlareDraw
     {
         bool bDrawn;
         int32_t nEdgeFade;
@@ -91,7 +91,7 @@ public:
     uint32_t GetRowCount() const { return m_rows.GetLength(); }
     const Element *GetElement(uint32_t k) const { return k < m_elements.GetLength() ? &m_elements[k] : nullptr; }
     void LookUpImages(bool bForced);
-    const DrawState &GetLastDraw() const { return m_lastDraw; }
+    const FlareDraw &GetLastDraw() const { return m_lastDraw; }
 
     // The edge fade (0 ... 256) of a light at (x, y) from the projection
     // centre (cx, cy); a projection centred on the screen origin has no
@@ -111,7 +111,7 @@ private:
     double m_rFadeRadius;
     KSystem::KArray<Element> m_elements;
     KSystem::KObjectArray<KSystem::KString> m_names;
-    DrawState m_lastDraw;
+    FlareDraw m_lastDraw;
 };
 
 } // namespace KovaraGL
