@@ -134,6 +134,14 @@ def write_pillow_bmps(work, src):
             f.write(bytes(data))
 
 
+def write_transparent_gif(work):
+    """A 12 x 9 indexed GIF of 16 colours whose entry 3 is transparent."""
+    image = Image.new("P", (12, 9))
+    image.putpalette([v for i in range(16) for v in (i * 16, 255 - i * 16, (i * 40) & 255)])
+    image.putdata([(x + y) % 16 for y in range(9) for x in range(12)])
+    image.save(os.path.join(work, "trans.gif"), transparency=3, optimize=False)
+
+
 def write_writer_avis(work):
     for file, (options, count, width, bits) in WRITER_AVIS.items():
         frames = [avi_fixtures.frame_bytes(width, width, f % 7, bits) for f in range(count)]
@@ -159,10 +167,11 @@ def generate(work):
                     "-frames:v", "100", "-c:v", "rawvideo", "-pix_fmt", "bgr24",
                     os.path.join(work, "video.avi")], check=True)
     write_pillow_bmps(work, src)
+    write_transparent_gif(work)
     write_writer_avis(work)
     # The helper runs: a mode, then its arguments (names of files in DIR
     # and numbers).
-    loaded = picture_files() + ["anim.gif", "video.avi"] + [f for f in WRITER_AVIS if f != "segments.avi"]
+    loaded = picture_files() + ["anim.gif", "trans.gif", "video.avi"] + [f for f in WRITER_AVIS if f != "segments.avi"]
     bmps = [f for f in picture_files() if f.endswith(".bmp")] + list(PATCHED_BMPS)
     print(" ".join(["load"] + ["%s %s.out" % (f, f) for f in loaded]))
     print(" ".join(["bmp"] + ["%s %s.bmpout" % (f, f) for f in bmps]))
@@ -205,9 +214,9 @@ def read_out(path):
     count, total, sequence = struct.unpack_from("<3I", data, 0)
     at, frames = 12, []
     for _ in range(count):
-        w, h, depth, fmt = struct.unpack_from("<4I", data, at)
-        at += 16
-        frames.append((w, h, depth, fmt, data[at:at + w * h * 3]))
+        w, h, depth, fmt, clip = struct.unpack_from("<5I", data, at)
+        at += 20
+        frames.append((w, h, depth, fmt, data[at:at + w * h * 3], clip))
         at += w * h * 3
     return total, sequence, frames
 
@@ -233,7 +242,7 @@ def compare_magick(work):
     for name, (file, _, tolerance) in PICTURES.items():
         path = os.path.join(work, file)
         total, sequence, frames = read_out(path + ".out")
-        w, h, depth, fmt, pixels = frames[0]
+        w, h, depth, fmt, pixels, _ = frames[0]
         if name.startswith("bmp"):
             print("%s: %d bits in the file, loaded as %d bits, format %#x" % (name, bmp_depth(path), depth, fmt))
             if bmp_depth(path) != depth:
@@ -265,7 +274,7 @@ def compare_pillow(work):
     # Pillow widens 5-bit levels by 255/31, the helper by repeating the
     # top bits: they differ by 1 at most.
     tolerances["bmp16.bmp"] = 1
-    for file in picture_files() + ["anim.gif"]:
+    for file in picture_files() + ["anim.gif", "trans.gif"]:
         path = os.path.join(work, file)
         _, _, frames = read_out(path + ".out")
         want = pillow_frames(path)
@@ -299,6 +308,12 @@ def compare_pillow(work):
         if read_out(os.path.join(work, file + ".bmpout")) is not None:
             print("FAILED: LoadBMP accepted %s" % file)
             ok = False
+    # An indexed picture whose palette has alpha: the entry without alpha
+    # becomes the clip colour (GDI+'s way).
+    _, _, frames = read_out(os.path.join(work, "trans.gif.out"))
+    if frames[0][2:4] != (8, 0x03000001) or frames[0][5] != 3:
+        print("FAILED: trans.gif: %d bits, format %#x, clip colour %d" % (frames[0][2], frames[0][3], frames[0][5]))
+        ok = False
     ok &= compare_saved_bmps(work)
     return ok
 
@@ -311,7 +326,7 @@ def compare_saved_bmps(work):
     for file in SAVED_BMPS:
         saved = os.path.join(work, file + ".saved.bmp")
         _, _, frames = read_out(os.path.join(work, file + ".out"))
-        w, h, depth, fmt, pixels = frames[0]
+        w, h, depth, fmt, pixels, _ = frames[0]
         with open(saved, "rb") as f:
             data = f.read()
         size, offset = struct.unpack_from("<I4xI", data, 2)

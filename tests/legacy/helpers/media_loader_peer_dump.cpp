@@ -2,8 +2,8 @@
 //   media_loader_peer_dump load IN OUT ...
 //     loads each IN with NGLMediaLoader::LoadFile and writes OUT: the frame
 //     count, the total time and the sequence length (little-endian 32-bit
-//     words), then per frame its width, height, depth and format word and
-//     its pixels as RGB bytes, top line first;
+//     words), then per frame its width, height, depth, format word and
+//     key (clip) colour and its pixels as RGB bytes, top line first;
 //   media_loader_peer_dump savebmp IN OUT ...
 //     loads each IN and saves the current image with SaveBMP;
 //   media_loader_peer_dump bmp IN OUT ...
@@ -84,6 +84,7 @@ bool WriteFrames(const NGLMediaLoader &loader, const char *out)
         Word(bytes, uint32_t(image->height));
         Word(bytes, image->bitsPerPixel);
         Word(bytes, image->format);
+        Word(bytes, image->keyColor);
         for (int32_t y = 0; y < image->height; ++y)
             for (int32_t x = 0; x < image->width; ++x)
                 Pixel(image, image->pixels + int64_t(image->bytesPerLine) * y, x, bytes);
