@@ -6,6 +6,7 @@
 
 #include "base/nsl_heap.h"
 #include "base/nsl_win32.h"
+#include "tests/support/legacy/qdi_animation_helpers.h"
 #include "tests/support/legacy/qdi_file_helpers.h"
 #include "tests/support/test_isolation.h"
 
@@ -558,6 +559,50 @@ TEST(NGLMediaLoaderTest, ThumbnailFitsTheBox)
     EXPECT_EQ(size.x, 400);
     EXPECT_EQ(size.y, 200);
     DeleteFileA(path.c_str());
+}
+
+// A QDI file's thumbnail is its preview (or what the preview flags make of
+// the full image), never a GDI+ one, and the size out is the image's.
+TEST(NGLMediaLoaderTest, ThumbnailOfAQdiFileIsItsPreview)
+{
+    NGLImage full, small;
+    ASSERT_NE(full.CreateImage(1, 64, 48, 24, 0), nullptr);
+    ASSERT_NE(small.CreateImage(1, 16, 12, 24, 0), nullptr);
+    LegacyQdiFile::Paint(full.GetImageInfo(), 5);
+    LegacyQdiFile::Paint(small.GetImageInfo(), 6);
+    const QDIImageInfo previewInfo = LegacyQdiAnimation::InfoOf(small.GetImageInfo(), 2);
+    const std::string withPreview = TempPath("preview.qdi"), plain = TempPath("plain.qdi");
+    const QDIImageInfo info = LegacyQdiAnimation::InfoOf(full.GetImageInfo());
+    WriteBytes(withPreview,
+               LegacyQdiAnimation::WriteFileWith(info, full.GetImageInfo(), &previewInfo, small.GetImageInfo()));
+    WriteBytes(plain, LegacyQdiAnimation::WriteFileWith(info, full.GetImageInfo()));
+
+    NGLMediaLoader loader;
+    NGL_POINT size = {0, 0};
+    ASSERT_EQ(loader.LoadThumbnail(withPreview.c_str(), 63, 48, NGLImage::previewNoReduced, &size, nullptr, 0), 0);
+    EXPECT_EQ(size.x, 64);
+    EXPECT_EQ(size.y, 48);
+    ASSERT_EQ(loader.GetWidth(), 16);
+    ASSERT_EQ(loader.GetHeight(), 12);
+    EXPECT_EQ(loader.GetFrameCount(), 0u);
+    for (int32_t y = 0; y < 12; ++y)
+        for (int32_t x = 0; x < 16; ++x)
+            ASSERT_EQ(loader.GetPixel(x, y) & 0xFFFFFF, small.GetPixel(x, y) & 0xFFFFFF) << x << "," << y;
+
+    // Without a preview: the flags decide; flags 0 refuse with the preview
+    // message rather than turning to GDI+.
+    ASSERT_EQ(loader.LoadThumbnail(plain.c_str(), 32, 32,
+                                   NGLImage::previewFullImage | NGLImage::previewScale | NGLImage::previewNoReduced,
+                                   &size, nullptr, 0),
+              0);
+    EXPECT_EQ(loader.GetWidth(), 32);
+    EXPECT_EQ(loader.GetHeight(), 24);
+    const NSLResult refused = loader.LoadThumbnail(plain.c_str(), 32, 32, 0, &size, nullptr, 0);
+    ASSERT_GE(static_cast<uintptr_t>(refused), NSL_RESULT_TEXT_BASE);
+    EXPECT_STREQ(reinterpret_cast<const char *>(refused), "プレビュー画像がありません");
+    EXPECT_EQ(NGLMediaLoader::GetGdiPlusUsageCount(), 0);
+    DeleteFileA(withPreview.c_str());
+    DeleteFileA(plain.c_str());
 }
 
 TEST(NGLMediaLoaderTest, WithoutGdiPlusOnlyItsWaysFail)
