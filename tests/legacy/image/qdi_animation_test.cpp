@@ -6,6 +6,7 @@
 
 #include "base/nsl_win32.h"
 #include "codec/ksys_chunk_records.h"
+#include "codec/qorda_decode_context.h"
 #include "legacy/image/qorda_decoder.h"
 #include "tests/support/legacy/qdi_animation_helpers.h"
 
@@ -197,6 +198,53 @@ TEST(QDIAnimationTest, LossyFramesInOrderAndTheThreadMatchesTheCaller)
                 }
             }
         }
+}
+
+// A lossy key frame is shown as its record decodes alone (as the writer
+// reconstructs it for the next difference frame): with a key interval of 1
+// every frame is one.
+TEST(QDIAnimationTest, LossyKeyFramesEqualTheirRecordsDecodedAlone)
+{
+    for (uint32_t bits : {24u, 32u})
+    {
+        Spec s;
+        s.info = LossyInfo(bits);
+        s.interval = 1;
+        s.frames = 37;
+        const Bytes bytes = Write(s);
+        ASSERT_FALSE(bytes.empty());
+        const std::vector<size_t> keys = FindBodies(bytes, "ImageFrm");
+        ASSERT_EQ(37u, keys.size()) << bits;
+        QordaDecoder decoder;
+        ASSERT_EQ(0, decoder.Prepare(LegacyQdiTest::MakeHeader(s.info)));
+        NGL_IMAGE_INFO *alone = nglCreateImageBuffer(1, 48, 32, bits, 0);
+        ASSERT_NE(nullptr, alone);
+        std::vector<Bytes> expected;
+        for (size_t body : keys)
+        {
+            uint64_t length = 0;
+            std::memcpy(&length, bytes.data() + body - 8, 8);
+            ASSERT_LE(body + length, bytes.size());
+            NMemoryFile memory;
+            memory.Attach(const_cast<uint8_t *>(bytes.data() + body), static_cast<uint32_t>(length));
+            QordaDecodeContext context;
+            context.AttachInputFile(&memory);
+            ASSERT_EQ(0, decoder.DecodeTo(alone, &context, 0));
+            expected.push_back(Shown(alone, bits));
+        }
+        decoder.ReleaseBuffers();
+        nglReleaseImageBuffer(alone);
+        for (int32_t preload : {0, 8})
+        {
+            LegacyQdiFile::ReadFile file(bytes);
+            QDIAnimation animation;
+            ASSERT_EQ(0, animation.Open(&file.file, preload, 0));
+            const std::vector<Bytes> frames = PlayAll(animation, bits);
+            ASSERT_EQ(37u, frames.size());
+            for (int f = 0; f < 37; ++f)
+                EXPECT_TRUE(frames[f] == expected[f]) << bits << " " << preload << " " << f;
+        }
+    }
 }
 
 TEST(QDIAnimationTest, BidirectionalFramesAreDecodedAfterTheirLaterReference)
