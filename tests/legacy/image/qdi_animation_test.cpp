@@ -8,6 +8,7 @@
 #include "codec/ksys_chunk_records.h"
 #include "codec/qorda_decode_context.h"
 #include "legacy/image/qorda_decoder.h"
+#include "tests/support/kovaragl/qvd_movie_helpers.h"
 #include "tests/support/legacy/qdi_animation_helpers.h"
 
 #include <gtest/gtest.h>
@@ -243,6 +244,63 @@ TEST(QDIAnimationTest, LossyKeyFramesEqualTheirRecordsDecodedAlone)
             ASSERT_EQ(37u, frames.size());
             for (int f = 0; f < 37; ++f)
                 EXPECT_TRUE(frames[f] == expected[f]) << bits << " " << preload << " " << f;
+        }
+    }
+}
+
+// The colour bytes of movie frame n as the newer generation's writer was
+// given it (grey blocks), three a pixel, in the order of the decoder's
+// frame buffers: the bottom line first.
+Bytes NumberFrame(const QVDTest::MovieSpec &spec, uint32_t n)
+{
+    Bytes out;
+    int columns, rows;
+    QVDTest::Grid(spec.width, columns, rows);
+    for (int32_t y = spec.height - 1; y >= 0; --y)
+        for (int32_t x = 0; x < spec.width; ++x)
+        {
+            const uint32_t v = QVDTest::CellValue(n, (y * rows / spec.height) * columns + x * columns / spec.width);
+            out.insert(out.end(), {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16)});
+        }
+    return out;
+}
+
+// Movies of the newer generation's media writer (key frames every 15,
+// bidirectional frames between references; rows top-down or bottom-up)
+// decode frame by frame: lossless ones to the written frames exactly, lossy
+// ones close to them.
+TEST(QDIAnimationTest, MoviesOfTheNewerWriterDecode)
+{
+    const struct
+    {
+        bool lossy, bottomUp;
+        double tolerance;
+    } cases[] = {{false, false, 0.0}, {false, true, 0.0}, {true, false, 6.0}};
+    for (const auto &c : cases)
+    {
+        QVDTest::MovieSpec spec;
+        spec.lossy = c.lossy;
+        spec.bottomUp = c.bottomUp;
+        const Bytes movie = QVDTest::WriteMovie(spec);
+        ASSERT_FALSE(movie.empty());
+        LegacyQdiFile::ReadFile file(movie);
+        QDIAnimation animation;
+        ASSERT_EQ(0, animation.Open(&file.file, 4, 0)) << c.lossy << c.bottomUp;
+        ASSERT_EQ(30u, animation.GetFrameCount());
+        std::vector<int32_t> numbers;
+        const std::vector<Bytes> frames = PlayAll(animation, 24, &numbers);
+        for (uint32_t f = 0; f < 30; ++f)
+        {
+            EXPECT_EQ(int32_t(f), numbers[f]);
+            const Bytes want = NumberFrame(spec, f);
+            if (c.tolerance == 0.0)
+            {
+                EXPECT_TRUE(frames[f] == want) << c.bottomUp << " frame " << f;
+            }
+            else
+            {
+                EXPECT_LT(MeanDifference(frames[f], want), c.tolerance) << "frame " << f;
+            }
         }
     }
 }
