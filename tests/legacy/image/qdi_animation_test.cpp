@@ -1,7 +1,7 @@
-// The QDI animation decoder over files of the QDI writer: frames in order
-// in the caller's thread and on the decoding thread, reordered
-// bidirectional frames, seeking, skipping, palettes, sound and the limits
-// on what a file may ask for.
+// The QDI animation decoder over files of the QDI writer (and movies of the
+// newer generation's writer): frames in order in the caller's thread and on
+// the decoding thread, reordered bidirectional frames, seeking, skipping,
+// palettes, sound and the limits on what a file may ask for.
 #include "legacy/image/qdi_animation.h"
 
 #include "base/nsl_win32.h"
