@@ -2,15 +2,24 @@
 //   media_loader_peer_dump load IN OUT ...
 //     loads each IN with NGLMediaLoader::LoadFile and writes OUT: the frame
 //     count, the total time and the sequence length (little-endian 32-bit
-//     words), then per frame its width, height, depth and format word and
-//     its pixels as RGB bytes, top line first;
+//     words), then per frame its width, height, depth, format word and
+//     key (clip) colour and its pixels as RGB bytes, top line first;
 //   media_loader_peer_dump savebmp IN OUT ...
-//     loads each IN and saves the current image with SaveBMP.
+//     loads each IN and saves the current image with SaveBMP;
+//   media_loader_peer_dump bmp IN OUT ...
+//     reads each IN by LoadBMP alone and writes OUT as for load, or an
+//     empty OUT when LoadBMP refuses the file;
+//   media_loader_peer_dump limit IN OUT L M ...
+//     loads each IN with the frame limit L and the byte budget M;
+//   media_loader_peer_dump saveavi IN OUT ...
+//     loads each IN, makes its sequence [0, 0, 1] over 300 ms and saves it
+//     with SaveAVI.
 #include "base/system/nsl_file_object.h"
 #include "kernels/ngl_image_buffer.h"
 #include "legacy/image/ngl_media_loader.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -62,14 +71,8 @@ bool WriteAll(const char *path, const std::vector<uint8_t> &bytes)
     return std::fclose(file) == 0 && ok;
 }
 
-bool Dump(const char *in, const char *out)
+bool WriteFrames(const NGLMediaLoader &loader, const char *out)
 {
-    NGLMediaLoader loader;
-    if (loader.LoadFile(in, 0, 0, 0, 0) != 0)
-    {
-        std::fprintf(stderr, "%s: not loaded\n", in);
-        return false;
-    }
     std::vector<uint8_t> bytes;
     Word(bytes, loader.GetFrameCount());
     Word(bytes, loader.m_nTotalTime);
@@ -81,11 +84,47 @@ bool Dump(const char *in, const char *out)
         Word(bytes, uint32_t(image->height));
         Word(bytes, image->bitsPerPixel);
         Word(bytes, image->format);
+        Word(bytes, image->keyColor);
         for (int32_t y = 0; y < image->height; ++y)
             for (int32_t x = 0; x < image->width; ++x)
                 Pixel(image, image->pixels + int64_t(image->bytesPerLine) * y, x, bytes);
     }
     return WriteAll(out, bytes);
+}
+
+bool Dump(const char *in, const char *out, int32_t nFrameLimit = 0, uint32_t nByteBudget = 0)
+{
+    NGLMediaLoader loader;
+    if (loader.LoadFile(in, 0, 0, nFrameLimit, nByteBudget) != 0)
+    {
+        std::fprintf(stderr, "%s: not loaded\n", in);
+        return false;
+    }
+    return WriteFrames(loader, out);
+}
+
+bool DumpBmp(const char *in, const char *out)
+{
+    NGLMediaLoader loader;
+    NRawFile file;
+    if (file.Open(in, NSLFileObject::modeRead) != 0)
+        return false;
+    if (loader.LoadBMP(&file, 0, 0) != 0)
+        return WriteAll(out, {});
+    return WriteFrames(loader, out);
+}
+
+bool SaveAvi(const char *in, const char *out)
+{
+    NGLMediaLoader loader;
+    if (loader.LoadFile(in, 0, 0, 0, 0) != 0 || loader.GetFrameCount() < 2)
+        return false;
+    NNumArray<uint32_t> &sequence = loader.GetSequence();
+    sequence.RemoveAll();
+    for (uint32_t frame : {0u, 0u, 1u})
+        sequence.Add(frame);
+    loader.m_nTotalTime = 300;
+    return loader.ResetPosition() == 0 && loader.SaveAVI(out) == 0;
 }
 
 bool SaveBmp(const char *in, const char *out)
@@ -100,14 +139,26 @@ bool SaveBmp(const char *in, const char *out)
 
 int main(int argc, char **argv)
 {
-    if (argc < 4 || (argc - 2) % 2 != 0)
+    if (argc < 2)
         return 2;
     const std::string mode = argv[1];
+    const int step = mode == "limit" ? 4 : 2;
+    if ((argc - 2) % step != 0 || argc == 2)
+        return 2;
     int failures = 0;
-    for (int i = 2; i + 1 < argc; i += 2)
+    for (int i = 2; i + step - 1 < argc; i += step)
     {
-        const bool ok =
-            mode == "load" ? Dump(argv[i], argv[i + 1]) : mode == "savebmp" && SaveBmp(argv[i], argv[i + 1]);
+        bool ok = false;
+        if (mode == "load")
+            ok = Dump(argv[i], argv[i + 1]);
+        else if (mode == "savebmp")
+            ok = SaveBmp(argv[i], argv[i + 1]);
+        else if (mode == "bmp")
+            ok = DumpBmp(argv[i], argv[i + 1]);
+        else if (mode == "limit")
+            ok = Dump(argv[i], argv[i + 1], std::atoi(argv[i + 2]), uint32_t(std::strtoul(argv[i + 3], nullptr, 10)));
+        else if (mode == "saveavi")
+            ok = SaveAvi(argv[i], argv[i + 1]);
         if (!ok)
         {
             std::fprintf(stderr, "%s %s: failed\n", mode.c_str(), argv[i]);

@@ -6,6 +6,7 @@
 #include "common/kovaragl/kgl_qd_image_codec.h"
 #include "legacy/image/ngl_image.h"
 #include "legacy/image/qdi_animation_writer.h"
+#include "tests/support/legacy/qdi_animation_helpers.h"
 #include "tests/support/legacy/qdi_coding_helpers.h"
 #include "tests/support/legacy/qdi_file_helpers.h"
 
@@ -16,6 +17,8 @@
 #include <cstring>
 
 using namespace LegacyQdiFile;
+using LegacyQdiAnimation::InfoOf;
+using LegacyQdiAnimation::WriteFileWith;
 
 namespace {
 
@@ -43,48 +46,6 @@ std::string Text(NSLResult result)
 {
     return static_cast<uintptr_t>(result) >= NSL_RESULT_TEXT_BASE ? reinterpret_cast<const char *>(result)
                                                                   : std::to_string(result);
-}
-
-// A lossless QDI file written field by field: optional preview, palette.
-// The pictures are written bottom line first, as SaveImage writes them.
-Bytes WriteFileWith(const QDIImageInfo &info, NGL_IMAGE_INFO *image, const QDIImageInfo *previewInfo = nullptr,
-                    NGL_IMAGE_INFO *preview = nullptr, bool palette = false)
-{
-    nglFlipImageVertical(image);
-    if (preview != nullptr)
-        nglFlipImageVertical(preview);
-    WriteFile file;
-    QDIAnimationWriter writer;
-    EXPECT_EQ(0, writer.Open(&file.file));
-    EXPECT_EQ(0, writer.BeginFileHeader(1));
-    if (previewInfo != nullptr)
-    {
-        EXPECT_EQ(0, writer.WritePreviewInfo(LegacyQdiTest::MakeHeader(*previewInfo)));
-    }
-    EXPECT_EQ(0, writer.WriteImageInfo(LegacyQdiTest::MakeHeader(info)));
-    EXPECT_EQ(0, writer.EndFileHeader());
-    EXPECT_EQ(0, writer.BeginStream());
-    if (palette)
-    {
-        EXPECT_EQ(0, writer.WritePalette(image->palette, image->paletteCount));
-    }
-    if (preview != nullptr)
-    {
-        EXPECT_EQ(0, writer.WritePreview(preview, 0));
-    }
-    EXPECT_EQ(0, writer.WriteFrame(image));
-    EXPECT_EQ(0, writer.EndStream(0));
-    writer.Close();
-    nglFlipImageVertical(image);
-    if (preview != nullptr)
-        nglFlipImageVertical(preview);
-    return file.Contents();
-}
-
-QDIImageInfo InfoOf(const NGL_IMAGE_INFO *image, uint32_t degree = 3)
-{
-    return LegacyQdiTest::LosslessInfo(qdiVersionLossless1, qdiArchitectureGamma, image->format, image->width,
-                                       image->height, image->bitsPerPixel, degree);
 }
 
 TEST(NGLImageTest, OwnershipAttachDuplicateAndCopy)

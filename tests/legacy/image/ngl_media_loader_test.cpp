@@ -1,11 +1,14 @@
 // The media loader: BMP files in and out, packed DIBs, path extensions,
-// AVI files written and read back through the system's AVI library, and
-// PNG pictures through GDI+ from a file's middle and from two threads.
+// AVI files written and read back through the system's AVI library, PNG
+// pictures through GDI+ from a file's middle and from two threads, QDI
+// thumbnails, and PSD layers as frames or composed by their blend keys.
 #include "legacy/image/ngl_media_loader.h"
 #include "legacy/image/psd_file.h"
 
 #include "base/nsl_heap.h"
 #include "base/nsl_win32.h"
+#include "common/kovaragl/psd_file.h"
+#include "tests/support/legacy/qdi_animation_helpers.h"
 #include "tests/support/legacy/qdi_file_helpers.h"
 #include "tests/support/test_isolation.h"
 
@@ -15,6 +18,7 @@
 #define STB_IMAGE_WRITE_IMPLEMENTATION
 #include <stb/stb_image_write.h>
 
+#include <algorithm>
 #include <cstring>
 #include <cwchar>
 #include <string>
@@ -560,6 +564,50 @@ TEST(NGLMediaLoaderTest, ThumbnailFitsTheBox)
     DeleteFileA(path.c_str());
 }
 
+// A QDI file's thumbnail is its preview (or what the preview flags make of
+// the full image), never a GDI+ one, and the size out is the image's.
+TEST(NGLMediaLoaderTest, ThumbnailOfAQdiFileIsItsPreview)
+{
+    NGLImage full, small;
+    ASSERT_NE(full.CreateImage(1, 64, 48, 24, 0), nullptr);
+    ASSERT_NE(small.CreateImage(1, 16, 12, 24, 0), nullptr);
+    LegacyQdiFile::Paint(full.GetImageInfo(), 5);
+    LegacyQdiFile::Paint(small.GetImageInfo(), 6);
+    const QDIImageInfo previewInfo = LegacyQdiAnimation::InfoOf(small.GetImageInfo(), 2);
+    const std::string withPreview = TempPath("preview.qdi"), plain = TempPath("plain.qdi");
+    const QDIImageInfo info = LegacyQdiAnimation::InfoOf(full.GetImageInfo());
+    WriteBytes(withPreview,
+               LegacyQdiAnimation::WriteFileWith(info, full.GetImageInfo(), &previewInfo, small.GetImageInfo()));
+    WriteBytes(plain, LegacyQdiAnimation::WriteFileWith(info, full.GetImageInfo()));
+
+    NGLMediaLoader loader;
+    NGL_POINT size = {0, 0};
+    ASSERT_EQ(loader.LoadThumbnail(withPreview.c_str(), 63, 48, NGLImage::previewNoReduced, &size, nullptr, 0), 0);
+    EXPECT_EQ(size.x, 64);
+    EXPECT_EQ(size.y, 48);
+    ASSERT_EQ(loader.GetWidth(), 16);
+    ASSERT_EQ(loader.GetHeight(), 12);
+    EXPECT_EQ(loader.GetFrameCount(), 0u);
+    for (int32_t y = 0; y < 12; ++y)
+        for (int32_t x = 0; x < 16; ++x)
+            ASSERT_EQ(loader.GetPixel(x, y) & 0xFFFFFF, small.GetPixel(x, y) & 0xFFFFFF) << x << "," << y;
+
+    // Without a preview: the flags decide; flags 0 refuse with the preview
+    // message rather than turning to GDI+.
+    ASSERT_EQ(loader.LoadThumbnail(plain.c_str(), 32, 32,
+                                   NGLImage::previewFullImage | NGLImage::previewScale | NGLImage::previewNoReduced,
+                                   &size, nullptr, 0),
+              0);
+    EXPECT_EQ(loader.GetWidth(), 32);
+    EXPECT_EQ(loader.GetHeight(), 24);
+    const NSLResult refused = loader.LoadThumbnail(plain.c_str(), 32, 32, 0, &size, nullptr, 0);
+    ASSERT_GE(static_cast<uintptr_t>(refused), NSL_RESULT_TEXT_BASE);
+    EXPECT_STREQ(reinterpret_cast<const char *>(refused), "プレビュー画像がありません");
+    EXPECT_EQ(NGLMediaLoader::GetGdiPlusUsageCount(), 0);
+    DeleteFileA(withPreview.c_str());
+    DeleteFileA(plain.c_str());
+}
+
 TEST(NGLMediaLoaderTest, WithoutGdiPlusOnlyItsWaysFail)
 {
     const std::string path = TempPath("refused.png");
@@ -640,6 +688,78 @@ TEST(NGLMediaLoaderTest, PsdLayersAsFramesOrComposed)
     EXPECT_EQ(loader.GetWidth(), 12);
     LegacyQdiFile::ReadFile bad(Bytes(64, 7));
     EXPECT_NE(loader.LoadPSD(&bad.file, 0, 0, 0, 0), 0);
+}
+
+// A 12 x 8 document of two uniform 24-bit layers: the first (colour
+// `under`) covers it, the second (colour `over`, 6 x 4) has the blend key.
+Bytes TwoLayerDocument(uint32_t under, uint32_t over, const char *key)
+{
+    NGLImage base, first, second;
+    if (base.CreateImage(1, 12, 8, 24, 0) == nullptr || first.CreateImage(1, 12, 8, 24, 0) == nullptr ||
+        second.CreateImage(1, 6, 4, 24, 0) == nullptr)
+        return Bytes();
+    base.FillImage(0);
+    first.FillImage(under);
+    second.FillImage(over);
+    LegacyQdiFile::WriteFile file;
+    PSD::File psd;
+    if (psd.BeginWrite(&file.file, base.GetImageInfo()) != 0 || psd.AddLayer(first.GetImageInfo()) != 0 ||
+        psd.AddLayer(second.GetImageInfo()) != 0 || psd.EndWrite() != 0)
+        return Bytes();
+    Bytes bytes = file.Contents();
+    // Records from 116: 18 bytes, three channel entries, the blend block
+    // (its key 4 bytes in, the extra length 12 in), the extra data.
+    const size_t secondRecord = 116 + 18 + 18 + 16 + PSD::GetU32(bytes.data() + 116 + 18 + 18 + 12);
+    std::memcpy(bytes.data() + secondRecord + 18 + 18 + 4, key, 4);
+    return bytes;
+}
+
+// The layers of LoadPSD with L = 0 are composed by their blend keys: each
+// key chooses its combiner of the image draws (colour channels).
+TEST(NGLMediaLoaderTest, PsdBlendKeysChooseTheCombiner)
+{
+    const uint32_t d = 0x8040C0, s = 0x40A020; // red, green, blue
+    auto each = [](uint32_t a, uint32_t b, uint32_t (*f)(uint32_t, uint32_t)) {
+        uint32_t out = 0;
+        for (int i = 0; i < 3; ++i)
+            out |= std::min(255u, f((a >> (8 * i)) & 0xFF, (b >> (8 * i)) & 0xFF)) << (8 * i);
+        return out;
+    };
+    const struct
+    {
+        const char *key;
+        uint32_t (*f)(uint32_t s, uint32_t d);
+    } cases[] = {
+        {"norm", [](uint32_t s, uint32_t) { return s; }},
+        {"lite", [](uint32_t s, uint32_t) { return s; }},
+        {"scrn", [](uint32_t s, uint32_t d) { return s + d; }},
+        {"hLit", [](uint32_t s, uint32_t d) { return d > s ? d - s : 0; }},
+        {"mul ", [](uint32_t s, uint32_t d) { return ((s + 1) * d) >> 8; }},
+        {"div ", [](uint32_t s, uint32_t d) { return d * (16384 / (255 - s)) >> 6; }},
+    };
+    for (const auto &c : cases)
+    {
+        SCOPED_TRACE(c.key);
+        const Bytes bytes = TwoLayerDocument(d, s, c.key);
+        ASSERT_FALSE(bytes.empty());
+        LegacyQdiFile::ReadFile file(bytes);
+        NGLMediaLoader loader;
+        ASSERT_EQ(loader.LoadPSD(&file.file, 0, 0, 0, 0), 0);
+        ASSERT_EQ(loader.GetFrameCount(), 1u);
+        ASSERT_EQ(loader.GetWidth(), 12);
+        ASSERT_EQ(loader.GetHeight(), 8);
+        const uint32_t composed = each(s, d, c.f);
+        int over = 0, under = 0;
+        for (int32_t y = 0; y < 8; ++y)
+            for (int32_t x = 0; x < 12; ++x)
+            {
+                const uint32_t pixel = loader.GetPixel(x, y) & 0xFFFFFF;
+                over += pixel == composed;
+                under += pixel == d;
+            }
+        EXPECT_EQ(over, 24) << std::hex << composed;
+        EXPECT_EQ(under, 96 - 24);
+    }
 }
 
 TEST(NGLMediaLoaderTest, SavePsdWritesFramesAsLayers)

@@ -1,8 +1,10 @@
 // The legacy PSD file: images and layers written by BeginWrite, AddLayer
-// and EndWrite read back to the same pixels, names and opacity, and the
-// edge cases of the layer section as a table of patched files.
+// and EndWrite read back to the same pixels, names and opacity, the edge
+// cases of the layer section and the Unicode layer names as tables of
+// patched files.
 #include "legacy/image/psd_file.h"
 
+#include "base/nsl_win32.h"
 #include "common/kovaragl/psd_file.h"
 #include "legacy/image/ngl_image.h"
 #include "tests/support/legacy/qdi_file_helpers.h"
@@ -167,6 +169,95 @@ TEST(PSDFileTest, PatchedLayerSections)
         {
             EXPECT_TRUE(Pixels(first.GetImageInfo(), 4) == Pixels(layer.GetImageInfo(), 4)) << c.name;
         }
+    }
+}
+
+// An additional block of a layer record, placed after the first record's
+// name (whose length byte and characters take a multiple of 4 bytes when
+// read; the writer pads only to an even count), with every enclosing length
+// changed to match.
+Bytes WithBlock(const Bytes &bytes, const char *key, const Bytes &body, uint32_t declared)
+{
+    const size_t kSection = 106, kInfo = 110, kExtraLength = 116 + 18 + 6 * 4 + 12;
+    Bytes block = {'8', 'B', 'I', 'M'};
+    block.insert(block.end(), key, key + 4);
+    block.resize(12);
+    PSD::PutU32(block.data() + 8, declared);
+    block.insert(block.end(), body.begin(), body.end());
+    Bytes out = bytes;
+    const size_t start = kExtraLength + 4, end = start + PSD::GetU32(out.data() + kExtraLength);
+    const size_t ranges = start + 4 + PSD::GetU32(out.data() + start);
+    const size_t name = ranges + 4 + PSD::GetU32(out.data() + ranges);
+    const size_t named = name + ((out[name] + 1u + 3u) & ~3u);
+    out.erase(out.begin() + static_cast<ptrdiff_t>(named), out.begin() + static_cast<ptrdiff_t>(end));
+    out.insert(out.begin() + static_cast<ptrdiff_t>(named), block.begin(), block.end());
+    const int64_t change = int64_t(block.size()) - int64_t(end - named);
+    for (size_t at : {kSection, kInfo, kExtraLength})
+        PSD::PutU32(out.data() + at, static_cast<uint32_t>(PSD::GetU32(out.data() + at) + change));
+    return out;
+}
+
+// The body of a "luni" block: the count, then UTF-16 big-endian units.
+Bytes UnicodeName(const std::wstring &name, uint32_t count)
+{
+    Bytes body(4);
+    PSD::PutU32(body.data(), count);
+    for (wchar_t c : name)
+    {
+        body.push_back(static_cast<uint8_t>(c >> 8));
+        body.push_back(static_cast<uint8_t>(c));
+    }
+    return body;
+}
+
+std::string Narrow(const wchar_t *text)
+{
+    char bytes[64] = {};
+    WideCharToMultiByte(CP_ACP, 0, text, -1, bytes, sizeof(bytes), nullptr, nullptr);
+    return bytes;
+}
+
+TEST(PSDFileTest, UnicodeLayerNames)
+{
+    NGLImage base, layer;
+    Painted(base, 1, 6, 4, 24, 1);
+    Painted(layer, 0x04000001, 6, 4, 32, 2);
+    const Bytes bytes = WriteDocument(base.GetImageInfo(), {layer.GetImageInfo()});
+    const Bytes clouds = UnicodeName(L"Clouds", 6);
+    const Bytes section = WithBlock(bytes, "lsct", Bytes(4, 0), 4);
+    struct Case
+    {
+        const char *name;
+        Bytes file;
+        const char *open; // null: opens
+        std::string layerName;
+    } cases[] = {
+        {"the Unicode name replaces the short one", WithBlock(bytes, "luni", clouds, 16), nullptr, "Clouds"},
+        {"found behind another block", WithBlock(section, "luni", clouds, 16), nullptr, "Clouds"},
+        {"converted to the system's code page", WithBlock(bytes, "luni", UnicodeName(L"\u80cc\u666f", 2), 8), nullptr,
+         Narrow(L"\u80cc\u666f")},
+        {"a count beyond the block keeps the short name", WithBlock(bytes, "luni", UnicodeName(L"Clouds", 1000), 16),
+         nullptr, "Layer 1"},
+        {"a block beyond the record", WithBlock(bytes, "luni", clouds, 0x7FFFFFF0u), "読み込みに失敗しました。", ""},
+    };
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        LegacyQdiFile::ReadFile file(c.file);
+        PSD::File psd;
+        const NSLResult result = psd.Open(&file.file);
+        if (c.open != nullptr)
+        {
+            EXPECT_STREQ(c.open, nslGetResultText(result));
+            continue;
+        }
+        ASSERT_EQ(0, result);
+        PSD::LAYER_INFO info;
+        ASSERT_EQ(0, psd.GetLayerInfo(info, 0));
+        EXPECT_EQ(c.layerName, std::string(static_cast<const char *>(info.name)));
+        NGLImage first;
+        ASSERT_EQ(0, psd.ReadLayerImage(first, 0));
+        EXPECT_TRUE(Pixels(first.GetImageInfo(), 4) == Pixels(layer.GetImageInfo(), 4));
     }
 }
 

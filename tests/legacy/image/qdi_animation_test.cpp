@@ -1,12 +1,14 @@
-// The QDI animation decoder over files of the QDI writer: frames in order
-// in the caller's thread and on the decoding thread, reordered
-// bidirectional frames, seeking, skipping, palettes, sound and the limits
-// on what a file may ask for.
+// The QDI animation decoder over files of the QDI writer (and movies of the
+// newer generation's writer): frames in order in the caller's thread and on
+// the decoding thread, reordered bidirectional frames, seeking, skipping,
+// palettes, sound and the limits on what a file may ask for.
 #include "legacy/image/qdi_animation.h"
 
 #include "base/nsl_win32.h"
 #include "codec/ksys_chunk_records.h"
+#include "codec/qorda_decode_context.h"
 #include "legacy/image/qorda_decoder.h"
+#include "tests/support/kovaragl/qvd_movie_helpers.h"
 #include "tests/support/legacy/qdi_animation_helpers.h"
 
 #include <gtest/gtest.h>
@@ -197,6 +199,110 @@ TEST(QDIAnimationTest, LossyFramesInOrderAndTheThreadMatchesTheCaller)
                 }
             }
         }
+}
+
+// A lossy key frame is shown as its record decodes alone (as the writer
+// reconstructs it for the next difference frame): with a key interval of 1
+// every frame is one.
+TEST(QDIAnimationTest, LossyKeyFramesEqualTheirRecordsDecodedAlone)
+{
+    for (uint32_t bits : {24u, 32u})
+    {
+        Spec s;
+        s.info = LossyInfo(bits);
+        s.interval = 1;
+        s.frames = 37;
+        const Bytes bytes = Write(s);
+        ASSERT_FALSE(bytes.empty());
+        const std::vector<size_t> keys = FindBodies(bytes, "ImageFrm");
+        ASSERT_EQ(37u, keys.size()) << bits;
+        QordaDecoder decoder;
+        ASSERT_EQ(0, decoder.Prepare(LegacyQdiTest::MakeHeader(s.info)));
+        NGL_IMAGE_INFO *alone = nglCreateImageBuffer(1, 48, 32, bits, 0);
+        ASSERT_NE(nullptr, alone);
+        std::vector<Bytes> expected;
+        for (size_t body : keys)
+        {
+            uint64_t length = 0;
+            std::memcpy(&length, bytes.data() + body - 8, 8);
+            ASSERT_LE(body + length, bytes.size());
+            NMemoryFile memory;
+            memory.Attach(const_cast<uint8_t *>(bytes.data() + body), static_cast<uint32_t>(length));
+            QordaDecodeContext context;
+            context.AttachInputFile(&memory);
+            ASSERT_EQ(0, decoder.DecodeTo(alone, &context, 0));
+            expected.push_back(Shown(alone, bits));
+        }
+        decoder.ReleaseBuffers();
+        nglReleaseImageBuffer(alone);
+        for (int32_t preload : {0, 8})
+        {
+            LegacyQdiFile::ReadFile file(bytes);
+            QDIAnimation animation;
+            ASSERT_EQ(0, animation.Open(&file.file, preload, 0));
+            const std::vector<Bytes> frames = PlayAll(animation, bits);
+            ASSERT_EQ(37u, frames.size());
+            for (int f = 0; f < 37; ++f)
+                EXPECT_TRUE(frames[f] == expected[f]) << bits << " " << preload << " " << f;
+        }
+    }
+}
+
+// The colour bytes of movie frame n as the newer generation's writer was
+// given it (grey blocks), three a pixel, in the order of the decoder's
+// frame buffers: the bottom line first.
+Bytes NumberFrame(const QVDTest::MovieSpec &spec, uint32_t n)
+{
+    Bytes out;
+    int columns, rows;
+    QVDTest::Grid(spec.width, columns, rows);
+    for (int32_t y = spec.height - 1; y >= 0; --y)
+        for (int32_t x = 0; x < spec.width; ++x)
+        {
+            const uint32_t v = QVDTest::CellValue(n, (y * rows / spec.height) * columns + x * columns / spec.width);
+            out.insert(out.end(), {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16)});
+        }
+    return out;
+}
+
+// Movies of the newer generation's media writer (key frames every 15,
+// bidirectional frames between references; rows top-down or bottom-up)
+// decode frame by frame: lossless ones to the written frames exactly, lossy
+// ones close to them.
+TEST(QDIAnimationTest, MoviesOfTheNewerWriterDecode)
+{
+    const struct
+    {
+        bool lossy, bottomUp;
+        double tolerance;
+    } cases[] = {{false, false, 0.0}, {false, true, 0.0}, {true, false, 6.0}};
+    for (const auto &c : cases)
+    {
+        QVDTest::MovieSpec spec;
+        spec.lossy = c.lossy;
+        spec.bottomUp = c.bottomUp;
+        const Bytes movie = QVDTest::WriteMovie(spec);
+        ASSERT_FALSE(movie.empty());
+        LegacyQdiFile::ReadFile file(movie);
+        QDIAnimation animation;
+        ASSERT_EQ(0, animation.Open(&file.file, 4, 0)) << c.lossy << c.bottomUp;
+        ASSERT_EQ(30u, animation.GetFrameCount());
+        std::vector<int32_t> numbers;
+        const std::vector<Bytes> frames = PlayAll(animation, 24, &numbers);
+        for (uint32_t f = 0; f < 30; ++f)
+        {
+            EXPECT_EQ(int32_t(f), numbers[f]);
+            const Bytes want = NumberFrame(spec, f);
+            if (c.tolerance == 0.0)
+            {
+                EXPECT_TRUE(frames[f] == want) << c.bottomUp << " frame " << f;
+            }
+            else
+            {
+                EXPECT_LT(MeanDifference(frames[f], want), c.tolerance) << "frame " << f;
+            }
+        }
+    }
 }
 
 TEST(QDIAnimationTest, BidirectionalFramesAreDecodedAfterTheirLaterReference)

@@ -46,6 +46,37 @@ inline std::vector<uint32_t> Palette(uint32_t seed)
     return entries;
 }
 
+// A lossless QDI file written field by field: optional preview, palette.
+// The pictures are written bottom line first, as SaveImage writes them.
+// Empty when a step of the writer failed.
+inline Bytes WriteFileWith(const QDIImageInfo &info, NGL_IMAGE_INFO *image, const QDIImageInfo *previewInfo = nullptr,
+                           NGL_IMAGE_INFO *preview = nullptr, bool palette = false)
+{
+    nglFlipImageVertical(image);
+    if (preview != nullptr)
+        nglFlipImageVertical(preview);
+    LegacyQdiFile::WriteFile file;
+    QDIAnimationWriter writer;
+    bool ok = writer.Open(&file.file) == 0 && writer.BeginFileHeader(1) == 0;
+    ok = ok && (previewInfo == nullptr || writer.WritePreviewInfo(LegacyQdiTest::MakeHeader(*previewInfo)) == 0);
+    ok = ok && writer.WriteImageInfo(LegacyQdiTest::MakeHeader(info)) == 0 && writer.EndFileHeader() == 0 &&
+         writer.BeginStream() == 0;
+    ok = ok && (!palette || writer.WritePalette(image->palette, image->paletteCount) == 0);
+    ok = ok && (preview == nullptr || writer.WritePreview(preview, 0) == 0);
+    ok = ok && writer.WriteFrame(image) == 0 && writer.EndStream(0) == 0;
+    writer.Close();
+    nglFlipImageVertical(image);
+    if (preview != nullptr)
+        nglFlipImageVertical(preview);
+    return ok ? file.Contents() : Bytes();
+}
+
+inline QDIImageInfo InfoOf(const NGL_IMAGE_INFO *image, uint32_t degree = 3)
+{
+    return LegacyQdiTest::LosslessInfo(qdiVersionLossless1, qdiArchitectureGamma, image->format, image->width,
+                                       image->height, image->bitsPerPixel, degree);
+}
+
 // The file bytes; empty when a step of the writer failed.
 inline Bytes Write(const Spec &s)
 {
