@@ -83,6 +83,9 @@
 #include "threed/composer/extra/k3d_canvas_serializer.h"
 #include "threed/composer/extra/k3d_canvas_billboard.h"
 #include "threed/composer/extra/k3d_canvas_text.h"
+#include "threed/composer/extra/k3d_instance_entry_controller.h"
+#include "threed/composer/extra/k3d_instance_rotation_controller.h"
+#include "threed/composer/extra/k3d_multi_instance_serializer.h"
 #include "threed/composer/extra/k3d_particle_serializer.h"
 #include "threed/composer/extra/k3d_particle_shooter.h"
 #include "threed/composer/k3d_composer_camera.h"
@@ -434,9 +437,11 @@ const KGLStaticInitialiser g_staticInitialisers[] = {
 #if NOLVIX_REGISTER_KOVARAGLX
     &RegisterClassOf<KovaraGL::KGLSpriteScrollBar>,
 #endif
-    // KovaraGL::K3DInstanceEntryController
-    // KovaraGL::K3DMultiInstanceSerializer
-    // KovaraGL::K3DInstanceRotationController
+#if NOLVIX_REGISTER_THREED_COMPOSER
+    &RegisterClassOf<KovaraGL::K3DInstanceEntryController>,
+    &RegisterClassOf<KovaraGL::K3DMultiInstanceSerializer>,
+    &RegisterClassOf<KovaraGL::K3DInstanceRotationController>,
+#endif
     // KovaraGL::K3DOPhysicsInstancingController
 #if NOLVIX_REGISTER_THREED_COMPOSER_VR
     &RegisterClassOf<KovaraGL::K3DCameraHMDPosition>,

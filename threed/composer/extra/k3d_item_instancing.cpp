@@ -115,8 +115,8 @@ const wchar_t *const K3DItemInstancingSerializer::s_sortingNames[methodCount] = 
 const wchar_t *const K3DItemInstancingSerializer::s_cullingNames[methodCount] = {L"no_culling", L"by_z", L"by_frustum"};
 
 K3DItemInstancingSerializer::K3DItemInstancingSerializer()
-    : m_bTextValid(true), m_bCameraLinked(false), m_bWorkingCopy(false), m_nSorting(0), m_nCulling(0),
-      m_fpNearZ(0.0f), m_fpFarZ(10000.0f), m_nOpaque(0), m_nRebuilds(0), m_view()
+    : m_bTextValid(true), m_bCameraLinked(false), m_bWorkingCopy(false), m_nSorting(0), m_nCulling(0), m_fpNearZ(0.0f),
+      m_fpFarZ(10000.0f), m_nOpaque(0), m_nRebuilds(0), m_view()
 {}
 
 K3DItemInstancingSerializer::~K3DItemInstancingSerializer()
@@ -185,8 +185,8 @@ void K3DItemInstancingSerializer::RebuildInstanceMatrices()
 {
     ++m_nRebuilds;
     m_rotationZoom = RotationZoomOf(m_rotation, m_vZoom);
-    const uint32_t n = m_baseOrientations.GetLength() < GetStoredCount() ? m_baseOrientations.GetLength()
-                                                                          : GetStoredCount();
+    const uint32_t n =
+        m_baseOrientations.GetLength() < GetStoredCount() ? m_baseOrientations.GetLength() : GetStoredCount();
     for (uint32_t i = 0; i < n; ++i)
     {
         double b[3][3];
@@ -269,11 +269,11 @@ void K3DItemInstancingSerializer::DecodeBlockText(KSystem::KArray<uint8_t> &byte
         while (nData < n && values[nData] != 64)
             ++nData;
         const uint32_t bits = (uint32_t)(nData > 0 ? values[0] : 0) << 18 |
-                              (uint32_t)(nData > 1 ? values[1] : 0) << 12 |
-                              (uint32_t)(nData > 2 ? values[2] : 0) << 6 | (uint32_t)(nData > 3 ? values[3] : 0);
+                              (uint32_t)(nData > 1 ? values[1] : 0) << 12 | (uint32_t)(nData > 2 ? values[2] : 0) << 6 |
+                              (uint32_t)(nData > 3 ? values[3] : 0);
         const int nBytes = nData >= 2 ? nData - 1 : 0;
         for (int i = 0; i < nBytes; ++i)
-            if (bytes.Add((uint8_t)(bits >> (16 - 8 * i))) != 0)
+            if (bytes.Add((uint8_t)(bits >> (16 - 8 * i))) < 0)
                 return;
         if (n < 4 || nData < 4)
             return;
@@ -383,11 +383,44 @@ void K3DItemInstancingSerializer::StoreInstanceList()
 
 void K3DItemInstancingSerializer::BakeAndStoreInstanceList()
 {
-    const uint32_t n = m_baseOrientations.GetLength() < GetStoredCount() ? m_baseOrientations.GetLength()
-                                                                          : GetStoredCount();
+    const uint32_t n =
+        m_baseOrientations.GetLength() < GetStoredCount() ? m_baseOrientations.GetLength() : GetStoredCount();
     for (uint32_t i = 0; i < n; ++i)
         m_baseOrientations[i] = FloatMatrixOf(m_storedMatrices[i]);
     StoreInstanceList();
+}
+
+uint32_t K3DItemInstancingSerializer::GetBlockData(void *pBuffer, uint32_t nSize) const
+{
+    const uint32_t nTotal = GetBlockSize();
+    if (pBuffer == nullptr)
+        return nTotal;
+    uint8_t *p = (uint8_t *)pBuffer;
+    if (nSize == 16)
+    {
+        nsl::PutU32(p, tagInstanceList);
+        nsl::PutU32(p + 4, 0);
+        nsl::PutU32(p + 8, GetInstanceBlockPayloadSize());
+        nsl::PutU32(p + 12, 0);
+        return 16;
+    }
+    if (nSize != nTotal)
+        return 0;
+    ExportBlock(p);
+    return nTotal;
+}
+
+uint32_t K3DItemInstancingSerializer::SetBlockData(const void *pData, uint32_t nSize)
+{
+    const uint8_t *p = (const uint8_t *)pData;
+    if (p == nullptr || nSize < blockHeaderSize || nsl::GetU32(p) != tagInstanceList)
+        return 0;
+    // Divided, not multiplied, as for blocks read from text.
+    const uint32_t nCount = nsl::GetU32(p + 16);
+    if (nCount > (nSize - blockHeaderSize) / entrySize || nCount > kMaxInstancesPerList)
+        return 0;
+    const uint32_t nPayload = 4 + entrySize * nCount;
+    return LoadInstanceBlock(p + 16, nPayload) ? nPayload + 16 : 0;
 }
 
 void K3DItemInstancingSerializer::ExportBlock(uint8_t *pOut) const
@@ -592,8 +625,8 @@ void K3DItemInstancingSerializer::BuildCullingPlanes(double s)
     };
     for (int i = 0; i < 4; ++i)
     {
-        const double l = std::sqrt(planes[i][0] * planes[i][0] + planes[i][1] * planes[i][1] +
-                                   planes[i][2] * planes[i][2]);
+        const double l =
+            std::sqrt(planes[i][0] * planes[i][0] + planes[i][1] * planes[i][1] + planes[i][2] * planes[i][2]);
         for (int j = 0; j < 3; ++j)
             v.planes[i][j] = l > 0 ? planes[i][j] / l : planes[i][j];
     }
@@ -798,8 +831,8 @@ const K3DItemInstancingSerializer::SortKey *K3DItemInstancingSerializer::GetRend
 bool K3DItemInstancingSerializer::DrawInstances(uint32_t a, K3DRenderContextInterface *pContext,
                                                 K3DSceneComposer::ItemSerializer *pItem,
                                                 K3DVertexBufferInterface *pModel, uint32_t b, const uint32_t words[4],
-                                                int32_t nCount, const K4DFloatMatrix *pMatrices,
-                                                const Color3D *pColors, uint32_t x0, uint32_t x1)
+                                                int32_t nCount, const K4DFloatMatrix *pMatrices, const Color3D *pColors,
+                                                uint32_t x0, uint32_t x1)
 {
     DrawRequest request{};
     request.pModel = pModel;
@@ -865,9 +898,9 @@ void K3DItemInstancingSerializer::InsertInstance(const K4DFloatMatrix &matrix, c
         SetProduct3(product, a, inv);
         base = FloatMatrixOf(product);
     }
-    if (m_storedMatrices.InsertAt(0, matrix) != 0)
+    if (m_storedMatrices.InsertAt(0, matrix) < 0)
         return;
-    if (m_storedColors.InsertAt(0, color) != 0 || m_baseOrientations.InsertAt(0, base) != 0)
+    if (m_storedColors.InsertAt(0, color) < 0 || m_baseOrientations.InsertAt(0, base) < 0)
     {
         ClearStored();
         return;
@@ -986,7 +1019,7 @@ K3DItemInstancingSerializer::RefIndex *K3DItemInstancingSerializer::GetRefIndex(
     RefIndex *pRef = new RefIndex(nPosition);
     if (pRef == nullptr)
         return nullptr;
-    if (m_references.Add(pRef) != 0)
+    if (m_references.Add(pRef) < 0)
     {
         delete pRef;
         return nullptr;
@@ -1026,7 +1059,7 @@ bool K3DItemInstancingSerializer::GetWorkingInstance(int32_t nPosition, K4DFloat
 }
 
 K3DSceneComposer::ItemSerializer *K3DItemInstancingSerializer::GetInstanceSource(int32_t nDrawIndex,
-                                                                                int32_t &nEntryIndex) const
+                                                                                 int32_t &nEntryIndex) const
 {
     nEntryIndex = -1;
     const int32_t nPosition = MapDrawIndex(nDrawIndex);

@@ -248,6 +248,13 @@ public:
     void StoreInstanceList();
     void BakeAndStoreInstanceList();
     const wchar_t *GetStoredListText() { return m_strText.GetTerminatedText(); }
+    // The block as parameter data: without a buffer its size; with 16
+    // bytes the header alone; with exactly the block's size the block;
+    // any other size 0.
+    uint32_t GetBlockData(void *pBuffer, uint32_t nSize) const;
+    // A block of tag 256 whose size holds its count's entries is loaded;
+    // answers the bytes taken (0 for a refused block, nothing changed).
+    uint32_t SetBlockData(const void *pData, uint32_t nSize);
 
     // The whole block of the stored list: 20 + 72n bytes.
     uint32_t GetBlockSize() const { return 16 + GetInstanceBlockPayloadSize(); }
@@ -351,8 +358,8 @@ private:
     bool ResizeWorking(uint32_t n);
     void BuildCullingPlanes(double s);
     bool IsInstanceCulled(const K3DVector &v, double rOffset) const;
-    static void MakeReferenceAt(K3DInstanceReference &ref, K3DSceneComposer::ItemSerializer *pItem,
-                                int32_t nDrawIndex, NSLObject *pAsker, int nDepth);
+    static void MakeReferenceAt(K3DInstanceReference &ref, K3DSceneComposer::ItemSerializer *pItem, int32_t nDrawIndex,
+                                NSLObject *pAsker, int nDepth);
 
     KSystem::KString m_strText;
     bool m_bTextValid;
