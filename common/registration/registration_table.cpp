@@ -86,6 +86,7 @@
 #include "threed/composer/extra/k3d_instance_entry_controller.h"
 #include "threed/composer/extra/k3d_instance_rotation_controller.h"
 #include "threed/composer/extra/k3d_multi_instance_serializer.h"
+#include "threed/composer/extra/k3d_physics_instancing_controller.h"
 #include "threed/composer/extra/k3d_particle_serializer.h"
 #include "threed/composer/extra/k3d_particle_shooter.h"
 #include "threed/composer/k3d_composer_camera.h"
@@ -441,8 +442,8 @@ const KGLStaticInitialiser g_staticInitialisers[] = {
     &RegisterClassOf<KovaraGL::K3DInstanceEntryController>,
     &RegisterClassOf<KovaraGL::K3DMultiInstanceSerializer>,
     &RegisterClassOf<KovaraGL::K3DInstanceRotationController>,
+    &RegisterClassOf<KovaraGL::K3DOPhysicsInstancingController>,
 #endif
-    // KovaraGL::K3DOPhysicsInstancingController
 #if NOLVIX_REGISTER_THREED_COMPOSER_VR
     &RegisterClassOf<KovaraGL::K3DCameraHMDPosition>,
     &RegisterClassOf<KovaraGL::K3DVRControllerModelSerializer>,

@@ -12,6 +12,7 @@
 #include "threed/composer/extra/k3d_instance_entry_controller.h"
 #include "threed/composer/extra/k3d_instance_rotation_controller.h"
 #include "threed/composer/extra/k3d_multi_instance_serializer.h"
+#include "threed/composer/extra/k3d_physics_instancing_controller.h"
 #include "threed/composer/extra/k3d_particle_serializer.h"
 #include "threed/composer/extra/k3d_particle_shooter.h"
 #include "threed/composer/k3d_composer_camera.h"
@@ -137,6 +138,7 @@ const K3DCompositionTypeRecord kControllerRecords[] = {
     {L"instance_entry", &K3DInstanceEntryController::m_RuntimeClass},
     {L"instance_rotator", &K3DInstanceRotationController::m_RuntimeClass},
     {L"movie_track", &K3DCanvasMovieTrackController::m_RuntimeClass},
+    {L"physics_instance", &K3DOPhysicsInstancingController::m_RuntimeClass},
     {L"velnor_instance", &K3DSceneComposer::VelnorInstance::m_RuntimeClass},
 };
 
