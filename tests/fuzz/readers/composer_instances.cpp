@@ -42,11 +42,9 @@ std::vector<uint8_t> Block(uint32_t nCount, uint32_t nEntries)
     put(0, 256);
     put(8, 4 + 72 * nEntries);
     put(16, nCount);
-    for (uint32_t e = 0; e < nEntries; ++e)
-    {
+    for (uint32_t e = 0; e < nEntries; ++e) {
         const float m[16] = {1, 0, 0, (float)e, 0, 1, 0, 0, 0, 0, 1, (float)(e * 10), 0, 0, 0, 1};
-        for (int k = 0; k < 16; ++k)
-        {
+        for (int k = 0; k < 16; ++k) {
             uint32_t w;
             std::memcpy(&w, &m[k], 4);
             put(20 + 72 * e + 4 * k, w);
@@ -97,16 +95,14 @@ public:
 
         for (KovaraGL::K3DItemInstancingSerializer *pList :
              {&target.m_list, multi.GetInstancingSerializer(), &pPhysics->GetInstancingSerializer()})
-            if (pList->GetStoredCount() > KovaraGL::kMaxInstancesPerList)
-            {
+            if (pList->GetStoredCount() > KovaraGL::kMaxInstancesPerList) {
                 check.Fail(Fuzz::kindResult, "a list holds more instances than the cap");
                 return;
             }
 
         pPhysics->LateAdvance(&target, 0, 3);
         pPhysics->Advance(nullptr, &target, 16);
-        for (int frame = 0; frame < 2; ++frame)
-        {
+        for (int frame = 0; frame < 2; ++frame) {
             target.Collect();
             multi.PrepareFrame(nullptr);
             multi.OnPostUpdate(nullptr, 2);

@@ -436,7 +436,7 @@ TEST(InstanceListCulling, NoCullingStillKeepsTheDepthRange)
     EXPECT_EQ((std::vector<uint32_t>{2}), RenderOrder(list));
 }
 
-TEST(InstanceListSorting, TournamentEqualsSelectionSort)
+TEST(InstanceListSorting, DepthSortEqualsSelectionSort)
 {
     std::mt19937 random(11);
     std::uniform_int_distribution<int> depth(0, 300);

@@ -12,8 +12,10 @@
 #include "threed/model/k3d_vertex_buffer_interface.h"
 #include "threed/scene/k3d_scene.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <cwchar>
 #include <vector>
 
@@ -655,46 +657,81 @@ bool K3DItemInstancingSerializer::IsInstanceCulled(const K3DVector &v, double rO
 
 void K3DItemInstancingSerializer::SortByDepthDescending(SortKey *pKeys, int32_t n)
 {
+    SortScratch scratch;
+    SortByDepthDescending(pKeys, n, scratch);
+}
+
+void K3DItemInstancingSerializer::SortByDepthDescending(SortKey *pKeys, int32_t n, SortScratch &s)
+{
     if (pKeys == nullptr || n < 2)
         return;
-    // A tournament tree over the positions: each inner node holds the
-    // winner of its two children, the later one winning only with a
-    // strictly greater depth, so the root is the leftmost largest of the
-    // positions still open, exactly what a selection sort's scan finds.
-    uint32_t nLeaves = 1;
-    while (nLeaves < (uint32_t)n)
-        nLeaves <<= 1;
-    std::vector<int32_t> tree(2 * nLeaves, -1);
-    auto winner = [pKeys](int32_t a, int32_t b) {
-        if (a < 0)
-            return b;
-        if (b < 0)
-            return a;
-        return pKeys[b].fpDepth > pKeys[a].fpDepth ? b : a;
-    };
-    for (int32_t i = 0; i < n; ++i)
-        tree[nLeaves + i] = i;
-    for (uint32_t k = nLeaves - 1; k >= 1; --k)
-        tree[k] = winner(tree[2 * k], tree[2 * k + 1]);
-    auto update = [&](uint32_t nLeaf) {
-        for (uint32_t k = (nLeaves + nLeaf) >> 1; k >= 1; k >>= 1)
-            tree[k] = winner(tree[2 * k], tree[2 * k + 1]);
-    };
+    // The selection sort's result without its quadratic scan.  Its picks
+    // go from the largest depth down; among equal depths it takes the key
+    // standing leftmost at that moment, and each pick moves the key from
+    // the front place to the picked key's place.  So the keys are grouped
+    // by depth, each group keeps its current places in a min-heap, and a
+    // pick is the top of the deepest group left, with the front key's
+    // place moved within its own group.  (A NaN depth counts as the
+    // smallest.)
+    // One 64-bit word per key sorts by depth descending, then by place:
+    // the depth's bits made monotonic and inverted above the place.
+    s.words.resize(n);
+    s.order.resize(n);
+    s.groupOf.resize(n);
+    s.keyAt.resize(n);
+    s.groupStart.clear();
+    for (int32_t k = 0; k < n; ++k)
+    {
+        float d = pKeys[k].fpDepth;
+        if (!(d == d))
+            d = -INFINITY;
+        else if (d == 0.0f)
+            d = 0.0f;
+        uint32_t bits;
+        std::memcpy(&bits, &d, 4);
+        bits = (bits & 0x80000000u) != 0 ? ~bits : bits | 0x80000000u;
+        s.words[k] = (uint64_t)~bits << 32 | (uint32_t)k;
+        s.keyAt[k] = k;
+    }
+    std::sort(s.words.begin(), s.words.end());
+    // Groups in descending depth; each one's places ascending, a valid
+    // min-heap.
+    for (int32_t k = 0; k < n; ++k)
+    {
+        s.order[k] = (int32_t)(uint32_t)s.words[k];
+        if (k == 0 || (s.words[k] >> 32) != (s.words[k - 1] >> 32))
+            s.groupStart.push_back(k);
+        s.groupOf[s.order[k]] = (int32_t)s.groupStart.size() - 1;
+    }
+    s.groupEnd.assign(s.groupStart.begin() + 1, s.groupStart.end());
+    s.groupEnd.push_back(n);
+    int32_t *places = s.order.data();
+    const std::greater<int32_t> above;
+    int32_t cur = 0;
     for (int32_t i = 0; i < n - 1; ++i)
     {
-        const int32_t b = tree[1];
-        if (b != i)
+        while (s.groupEnd[cur] == s.groupStart[cur])
+            ++cur;
+        int32_t *pCur = places + s.groupStart[cur];
+        const int32_t b = pCur[0];
+        std::pop_heap(pCur, places + s.groupEnd[cur], above);
+        --s.groupEnd[cur];
+        const int32_t g = s.groupOf[s.keyAt[i]];
+        if (g != cur)
         {
-            const SortKey t = pKeys[i];
-            pKeys[i] = pKeys[b];
-            pKeys[b] = t;
+            // The front key goes to place b: its group's smallest place,
+            // i, becomes b.
+            int32_t *pG = places + s.groupStart[g];
+            std::pop_heap(pG, places + s.groupEnd[g], above);
+            places[s.groupEnd[g] - 1] = b;
+            std::push_heap(pG, places + s.groupEnd[g], above);
         }
-        // Position i is settled; position b now holds the key from i.
-        tree[nLeaves + i] = -1;
-        update((uint32_t)i);
-        if (b != i)
-            update((uint32_t)b);
+        std::swap(s.keyAt[i], s.keyAt[b]);
     }
+    s.sorted.resize(n);
+    for (int32_t k = 0; k < n; ++k)
+        s.sorted[k] = pKeys[s.keyAt[k]];
+    std::copy(s.sorted.begin(), s.sorted.end(), pKeys);
 }
 
 void K3DItemInstancingSerializer::PrepareRenderInstances(K3DScene *pScene, const K3DMatrix &matWorld,
@@ -782,7 +819,7 @@ void K3DItemInstancingSerializer::PrepareRenderInstances(K3DScene *pScene, const
         return;
     SortKey *pKeys = m_sortKeys.GetBuffer();
     if (m_nSorting == sortAll)
-        SortByDepthDescending(pKeys, (int32_t)m);
+        SortByDepthDescending(pKeys, (int32_t)m, m_sortScratch);
     else if (m_nSorting == sortOnlyTransparent)
     {
         auto opaque = [&](int32_t k) { return IsOpaque(m_renderColors[pKeys[k].nPosition]); };
@@ -802,7 +839,7 @@ void K3DItemInstancingSerializer::PrepareRenderInstances(K3DScene *pScene, const
             --b;
         }
         const int32_t nFront = f == b && opaque(f) ? f + 1 : f;
-        SortByDepthDescending(pKeys + nFront, (int32_t)m - nFront);
+        SortByDepthDescending(pKeys + nFront, (int32_t)m - nFront, m_sortScratch);
         m_nOpaque = nFront;
     }
     else

@@ -35,6 +35,7 @@
 #include "win32/kovara/ksys_critical_section.h"
 
 #include <cstdint>
+#include <vector>
 
 namespace KovaraGL {
 
@@ -311,8 +312,17 @@ public:
     int32_t GetOpaqueCount() const { return m_nOpaque; }
     const SortKey *GetRenderSortKeys(int32_t &nKeys, int32_t &nOpaque) const;
     // Far to near: the selection sort's result (leftmost largest first),
-    // found with a tournament tree.
+    // found from the keys
+    // grouped by depth with a heap of places per group (O(n log n)).
     static void SortByDepthDescending(SortKey *pKeys, int32_t n);
+    // The work arrays of the sort, kept between frames.
+    struct SortScratch
+    {
+        std::vector<uint64_t> words;
+        std::vector<int32_t> order, groupOf, keyAt, groupStart, groupEnd;
+        std::vector<SortKey> sorted;
+    };
+    static void SortByDepthDescending(SortKey *pKeys, int32_t n, SortScratch &scratch);
 
     // The multi-renderers of the item first, then each range through the
     // model.  Answers false when a multi-renderer drew everything.
@@ -386,6 +396,7 @@ private:
     KSystem::KArray<Color3D> m_scratchColors;
     int32_t m_nOpaque;
     KSystem::KArray<SortKey> m_sortKeys;
+    SortScratch m_sortScratch;
     KSystem::KArray<int32_t> m_drawMap;
     KSystem::KArray<RefIndex *> m_references;
     uint32_t m_nRebuilds;
