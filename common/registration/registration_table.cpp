@@ -83,6 +83,10 @@
 #include "threed/composer/extra/k3d_canvas_serializer.h"
 #include "threed/composer/extra/k3d_canvas_billboard.h"
 #include "threed/composer/extra/k3d_canvas_text.h"
+#include "threed/composer/extra/k3d_instance_entry_controller.h"
+#include "threed/composer/extra/k3d_instance_rotation_controller.h"
+#include "threed/composer/extra/k3d_multi_instance_serializer.h"
+#include "threed/composer/extra/k3d_physics_instancing_controller.h"
 #include "threed/composer/extra/k3d_particle_serializer.h"
 #include "threed/composer/extra/k3d_particle_shooter.h"
 #include "threed/composer/k3d_composer_camera.h"
@@ -440,10 +444,12 @@ const KGLStaticInitialiser g_staticInitialisers[] = {
 #if NOLVIX_REGISTER_KOVARAGLX
     &RegisterClassOf<KovaraGL::KGLSpriteScrollBar>,
 #endif
-    // KovaraGL::K3DInstanceEntryController
-    // KovaraGL::K3DMultiInstanceSerializer
-    // KovaraGL::K3DInstanceRotationController
-    // KovaraGL::K3DOPhysicsInstancingController
+#if NOLVIX_REGISTER_THREED_COMPOSER
+    &RegisterClassOf<KovaraGL::K3DInstanceEntryController>,
+    &RegisterClassOf<KovaraGL::K3DMultiInstanceSerializer>,
+    &RegisterClassOf<KovaraGL::K3DInstanceRotationController>,
+    &RegisterClassOf<KovaraGL::K3DOPhysicsInstancingController>,
+#endif
 #if NOLVIX_REGISTER_THREED_COMPOSER_VR
     &RegisterClassOf<KovaraGL::K3DCameraHMDPosition>,
     &RegisterClassOf<KovaraGL::K3DVRControllerModelSerializer>,

@@ -14,5 +14,7 @@ constexpr uint32_t k3dComposerMaxKeyframes = 1u << 20;
 // Live particles of one emitter: emission of any kind adds at most what
 // fits under it.
 constexpr uint32_t kMaxParticlesPerEmitter = 65536;
+// Instances of one stored instance list (a block asking for more is refused).
+constexpr uint32_t kMaxInstancesPerList = 1048576;
 
 } // namespace KovaraGL

@@ -9,6 +9,10 @@
 #include "threed/composer/extra/k3d_canvas_media_tracks.h"
 #include "threed/composer/extra/k3d_canvas_serializer.h"
 #include "threed/composer/extra/k3d_canvas_text.h"
+#include "threed/composer/extra/k3d_instance_entry_controller.h"
+#include "threed/composer/extra/k3d_instance_rotation_controller.h"
+#include "threed/composer/extra/k3d_multi_instance_serializer.h"
+#include "threed/composer/extra/k3d_physics_instancing_controller.h"
 #include "threed/composer/extra/k3d_particle_serializer.h"
 #include "threed/composer/extra/k3d_particle_shooter.h"
 #include "threed/composer/k3d_composer_camera.h"
@@ -119,6 +123,7 @@ const K3DCompositionTypeRecord kItemRecords[] = {
     {L"canvas", &K3DCanvasSerializer::m_RuntimeClass},
     {L"light", &K3DSceneComposer::LightSerializer::m_RuntimeClass},
     {L"model", &K3DSceneComposer::ModelSerializer::m_RuntimeClass},
+    {L"multi_instance", &K3DMultiInstanceSerializer::m_RuntimeClass},
     {L"particle_emitter", &K3DParticleSerializer::m_RuntimeClass},
     {L"particle_shooter", &K3DParticleShootSerializer::m_RuntimeClass},
     {L"space", &K3DSceneComposer::SpaceSerializer::m_RuntimeClass},
@@ -130,7 +135,10 @@ const K3DCompositionTypeRecord kControllerRecords[] = {
     {L"canvas_form", &K3DCanvasBasicFormController::m_RuntimeClass},
     {L"canvas_image", &K3DCanvasImageController::m_RuntimeClass},
     {L"canvas_text", &K3DCanvasTextController::m_RuntimeClass},
+    {L"instance_entry", &K3DInstanceEntryController::m_RuntimeClass},
+    {L"instance_rotator", &K3DInstanceRotationController::m_RuntimeClass},
     {L"movie_track", &K3DCanvasMovieTrackController::m_RuntimeClass},
+    {L"physics_instance", &K3DOPhysicsInstancingController::m_RuntimeClass},
     {L"velnor_instance", &K3DSceneComposer::VelnorInstance::m_RuntimeClass},
 };
 

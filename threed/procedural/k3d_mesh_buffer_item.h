@@ -19,7 +19,7 @@
 #include "common/kovara/ksys_array.h"
 #include "common/kovara/ksys_string.h"
 #include "threed/composer/k3d_composer_item_serializer.h"
-#include "threed/composer/k3d_item_instancing.h"
+#include "threed/composer/extra/k3d_item_instancing.h"
 #include "threed/composer/k3d_particle_render_target.h"
 #include "threed/geometry/k3d_mesh_data_set.h"
 #include "threed/procedural/k3d_mesh_controller.h"

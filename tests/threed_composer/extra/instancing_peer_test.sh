@@ -1,0 +1,25 @@
+#!/bin/bash
+# Agreement with a peer: instancing_peer.py writes instance-list blocks with
+# struct and base64, instancing_peer_dump.exe (under Wine) decodes them
+# through an instance list and stores them again, and the script checks
+# what was taken, the decoded floats and words, and the stored text.
+#   instancing_peer_test.sh SOURCE_DIR BUILD_DIR HELPER_EXE
+# Exit 77 (skipped) when python3 or numpy is missing or when Wine cannot run
+# here.
+set -u
+src=$1
+build=$2
+helper=$3
+. "$src/tests/support/peer_test.sh"
+peer_require_numpy
+python=$peer_python
+work="$build/tests/threed_composer/instancing_peer"
+peer_fresh_dir "$work"
+"$python" "$src/tests/threed_composer/extra/instancing_peer.py" write "$work/cases.txt"
+peer_run_helper "$src" "$build" "$helper" "Z:$work/cases.txt" "Z:$work/out.txt"
+failed=1
+if [ -f "$work/out.txt" ]; then
+    "$python" "$src/tests/threed_composer/extra/instancing_peer.py" check "$work/cases.txt" "$work/out.txt"
+    failed=$?
+fi
+peer_finish $failed instancing_peer_dump

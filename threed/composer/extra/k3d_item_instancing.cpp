@@ -1,0 +1,1258 @@
+// The instance list: the block codec, the collection from controllers and
+// pushing items, culling and depth sorting, drawing, and the edits that
+// keep draw indices and references pointing at the same instances.
+#include "threed/composer/extra/k3d_item_instancing.h"
+
+#include "base/nsl_little_endian.h"
+#include "common/kovaragl/k3d_render_context_interface.h"
+#include "threed/composer/k3d_composer_controller.h"
+#include "threed/composer/k3d_composer_item_serializer.h"
+#include "threed/composer/k3d_composer_limits.h"
+#include "threed/composer/k3d_particle_render_target.h"
+#include "threed/model/k3d_vertex_buffer_interface.h"
+#include "threed/scene/k3d_scene.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <cwchar>
+#include <vector>
+
+namespace KovaraGL {
+
+namespace {
+
+float ReadFloat(const uint8_t *p)
+{
+    const uint32_t n = nsl::GetU32(p);
+    float f;
+    std::memcpy(&f, &n, 4);
+    return f;
+}
+
+void WriteFloat(uint8_t *p, float f)
+{
+    uint32_t n;
+    std::memcpy(&n, &f, 4);
+    nsl::PutU32(p, n);
+}
+
+int32_t MethodOf(const wchar_t *const *ppNames, const wchar_t *pwszName, int32_t nCurrent)
+{
+    if (pwszName == nullptr)
+        return nCurrent;
+    for (int32_t i = 0; i < K3DItemInstancingSerializer::methodCount; ++i)
+        if (std::wcscmp(ppNames[i], pwszName) == 0)
+            return i;
+    return nCurrent;
+}
+
+// The 3x3 part of m replaced by a x b (b applied first).
+void SetProduct3(K4DFloatMatrix &m, const double a[3][3], const K3DFloatMatrix &b)
+{
+    const double bb[3][3] = {{b.m00, b.m01, b.m02}, {b.m10, b.m11, b.m12}, {b.m20, b.m21, b.m22}};
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j)
+            m.m[i][j] = (float)(a[i][0] * bb[0][j] + a[i][1] * bb[1][j] + a[i][2] * bb[2][j]);
+}
+
+void Part3Of(double out[3][3], const K4DFloatMatrix &m)
+{
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j)
+            out[i][j] = m.m[i][j];
+}
+
+void Part3Of(double out[3][3], const K3DFloatMatrix &m)
+{
+    const float *rows[3] = {&m.m00, &m.m10, &m.m20};
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j)
+            out[i][j] = rows[i][j];
+}
+
+K3DFloatMatrix FloatMatrixOf(const K4DFloatMatrix &m)
+{
+    K3DFloatMatrix r;
+    float *rows[3] = {&r.m00, &r.m10, &r.m20};
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j)
+            rows[i][j] = m.m[i][j];
+    return r;
+}
+
+int Base64Value(wchar_t c)
+{
+    if (c >= L'A' && c <= L'Z')
+        return c - L'A';
+    if (c >= L'a' && c <= L'z')
+        return c - L'a' + 26;
+    if (c >= L'0' && c <= L'9')
+        return c - L'0' + 52;
+    if (c == L'+')
+        return 62;
+    if (c == L'/')
+        return 63;
+    if (c == L'=')
+        return 64;
+    return -1;
+}
+
+bool IsOpaque(const Color3D &c)
+{
+    return (c.rgbMul >> 24) >= 254;
+}
+
+} // namespace
+
+K3DInstancingEntryInterface::~K3DInstancingEntryInterface() = default;
+K3DInstancingItemInterface::~K3DInstancingItemInterface() = default;
+K3DPotentialInstancingInterface::~K3DPotentialInstancingInterface() = default;
+K3DItemInstancingSerializer::MultiRenderer::~MultiRenderer() = default;
+K3DParticleRenderTarget::~K3DParticleRenderTarget() = default;
+
+const wchar_t *const K3DItemInstancingSerializer::s_sortingNames[methodCount] = {L"no_sorting", L"only_transparenct",
+                                                                                 L"all_items"};
+const wchar_t *const K3DItemInstancingSerializer::s_cullingNames[methodCount] = {L"no_culling", L"by_z", L"by_frustum"};
+
+K3DItemInstancingSerializer::K3DItemInstancingSerializer()
+    : m_bTextValid(true), m_bCameraLinked(false), m_bWorkingCopy(false), m_nSorting(0), m_nCulling(0), m_fpNearZ(0.0f),
+      m_fpFarZ(10000.0f), m_nOpaque(0), m_nRebuilds(0), m_view()
+{}
+
+K3DItemInstancingSerializer::~K3DItemInstancingSerializer()
+{
+    // Deleting a RefIndex clears the references that hold it.
+    for (uint32_t i = 0; i < m_references.GetLength(); ++i)
+        delete m_references[i];
+    m_references.RemoveAll();
+}
+
+// Stored list ------------------------------------------------------------------------
+
+void K3DItemInstancingSerializer::ClearStored()
+{
+    m_baseOrientations.RemoveAll();
+    m_storedMatrices.RemoveAll();
+    m_storedColors.RemoveAll();
+}
+
+bool K3DItemInstancingSerializer::ResizeStored(uint32_t n)
+{
+    if (n > kMaxInstancesPerList || m_baseOrientations.Resize(n) != 0 || m_storedMatrices.Resize(n) != 0 ||
+        m_storedColors.Resize(n) != 0)
+    {
+        ClearStored();
+        return false;
+    }
+    return true;
+}
+
+bool K3DItemInstancingSerializer::SetStoredInstances(const K4DFloatMatrix *pMatrices, const Color3D *pColors,
+                                                     uint32_t nCount)
+{
+    m_bTextValid = false;
+    if ((nCount != 0 && (pMatrices == nullptr || pColors == nullptr)) || !ResizeStored(nCount))
+    {
+        ClearStored();
+        return false;
+    }
+    for (uint32_t i = 0; i < nCount; ++i)
+    {
+        m_baseOrientations[i] = FloatMatrixOf(pMatrices[i]);
+        m_storedMatrices[i] = pMatrices[i];
+        m_storedColors[i] = pColors[i];
+    }
+    RebuildInstanceMatrices();
+    return true;
+}
+
+K3DFloatMatrix K3DItemInstancingSerializer::RotationZoomOf(const K3DQuaternion &q, const K3DVector &zoom)
+{
+    const double w = q.w, x = q.x, y = q.y, z = q.z;
+    const double r[3][3] = {{w * w + x * x - y * y - z * z, 2 * (x * y - w * z), 2 * (x * z + w * y)},
+                            {2 * (x * y + w * z), w * w - x * x + y * y - z * z, 2 * (y * z - w * x)},
+                            {2 * (x * z - w * y), 2 * (y * z + w * x), w * w - x * x - y * y + z * z}};
+    const double s[3] = {zoom.x, zoom.y, zoom.z};
+    K3DFloatMatrix m;
+    float *rows[3] = {&m.m00, &m.m10, &m.m20};
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j)
+            rows[i][j] = (float)(r[i][j] * s[j]);
+    return m;
+}
+
+void K3DItemInstancingSerializer::RebuildInstanceMatrices()
+{
+    ++m_nRebuilds;
+    m_rotationZoom = RotationZoomOf(m_rotation, m_vZoom);
+    const uint32_t n =
+        m_baseOrientations.GetLength() < GetStoredCount() ? m_baseOrientations.GetLength() : GetStoredCount();
+    for (uint32_t i = 0; i < n; ++i)
+    {
+        double b[3][3];
+        Part3Of(b, m_baseOrientations[i]);
+        SetProduct3(m_storedMatrices[i], b, m_rotationZoom);
+    }
+}
+
+void K3DItemInstancingSerializer::SetInstanceRotation(const K3DQuaternion &q)
+{
+    if (q.w == m_rotation.w && q.x == m_rotation.x && q.y == m_rotation.y && q.z == m_rotation.z)
+        return;
+    m_rotation = q;
+    RebuildInstanceMatrices();
+}
+
+void K3DItemInstancingSerializer::SetInstanceZoom(const K3DVector &v)
+{
+    if (v.x == m_vZoom.x && v.y == m_vZoom.y && v.z == m_vZoom.z)
+        return;
+    m_vZoom = v;
+    RebuildInstanceMatrices();
+}
+
+const wchar_t *K3DItemInstancingSerializer::GetSortingName() const
+{
+    return m_nSorting >= 0 && m_nSorting < methodCount ? s_sortingNames[m_nSorting] : nullptr;
+}
+
+const wchar_t *K3DItemInstancingSerializer::GetCullingName() const
+{
+    return m_nCulling >= 0 && m_nCulling < methodCount ? s_cullingNames[m_nCulling] : nullptr;
+}
+
+void K3DItemInstancingSerializer::SetSortingMethod(const wchar_t *pwszName)
+{
+    m_nSorting = MethodOf(s_sortingNames, pwszName, m_nSorting);
+}
+
+void K3DItemInstancingSerializer::SetCullingMethod(const wchar_t *pwszName)
+{
+    m_nCulling = MethodOf(s_cullingNames, pwszName, m_nCulling);
+}
+
+// Block codec ------------------------------------------------------------------------
+
+bool K3DItemInstancingSerializer::IsAcceptableBlock(const uint8_t *pBlock, uint32_t nSize)
+{
+    if (pBlock == nullptr || nSize <= 91 || nsl::GetU32(pBlock) != tagInstanceList)
+        return false;
+    // Divided, not multiplied: a count near 2^32 / 72 would wrap a 32-bit
+    // product to a few bytes and pass.
+    const uint32_t nCount = nsl::GetU32(pBlock + 16);
+    return nCount <= (nSize - blockHeaderSize) / entrySize && nCount <= kMaxInstancesPerList;
+}
+
+void K3DItemInstancingSerializer::DecodeBlockText(KSystem::KArray<uint8_t> &bytes, const wchar_t *pwszText)
+{
+    bytes.Resize(0);
+    if (pwszText == nullptr)
+        return;
+    const wchar_t *p = pwszText;
+    for (;;)
+    {
+        while (*p != 0 && (uint32_t)*p <= 32)
+            ++p;
+        int values[4];
+        int n = 0;
+        while (n < 4)
+        {
+            const int v = *p != 0 ? Base64Value(*p) : -1;
+            if (v < 0)
+                break;
+            values[n++] = v;
+            ++p;
+        }
+        // A group cut short by a foreign character or the end keeps its
+        // whole bytes; padding ends the text.
+        int nData = 0;
+        while (nData < n && values[nData] != 64)
+            ++nData;
+        const uint32_t bits = (uint32_t)(nData > 0 ? values[0] : 0) << 18 |
+                              (uint32_t)(nData > 1 ? values[1] : 0) << 12 | (uint32_t)(nData > 2 ? values[2] : 0) << 6 |
+                              (uint32_t)(nData > 3 ? values[3] : 0);
+        const int nBytes = nData >= 2 ? nData - 1 : 0;
+        for (int i = 0; i < nBytes; ++i)
+            if (bytes.Add((uint8_t)(bits >> (16 - 8 * i))) < 0)
+                return;
+        if (n < 4 || nData < 4)
+            return;
+    }
+}
+
+void K3DItemInstancingSerializer::DecodeInstanceList(const wchar_t *pwszText)
+{
+    m_strText.SetString(pwszText != nullptr ? pwszText : L"");
+    m_bTextValid = true;
+    ClearStored();
+    KSystem::KArray<uint8_t> bytes;
+    DecodeBlockText(bytes, pwszText);
+    if (IsAcceptableBlock(bytes.GetBuffer(), bytes.GetLength()))
+        ImportInstanceList(bytes.GetBuffer() + 16, bytes.GetLength() - 16);
+}
+
+void K3DItemInstancingSerializer::ReloadInstanceList()
+{
+    KSystem::KString text(m_strText);
+    DecodeInstanceList(text.GetTerminatedText());
+}
+
+bool K3DItemInstancingSerializer::ImportInstanceList(const uint8_t *pPayload, uint32_t nSize)
+{
+    if (pPayload == nullptr || nSize < 4)
+        return false;
+    const uint32_t n = nsl::GetU32(pPayload);
+    if (n > (nSize - 4) / entrySize || !ResizeStored(n))
+        return false;
+    for (uint32_t e = 0; e < n; ++e)
+    {
+        const uint8_t *p = pPayload + 4 + entrySize * e;
+        K4DFloatMatrix &m = m_storedMatrices[e];
+        for (int i = 0; i < 4; ++i)
+            for (int j = 0; j < 4; ++j)
+                m.m[i][j] = ReadFloat(p + 16 * i + 4 * j);
+        m_baseOrientations[e] = FloatMatrixOf(m);
+        m_storedColors[e] = Color3D(nsl::GetU32(p + 64), nsl::GetU32(p + 68));
+        double b[3][3];
+        Part3Of(b, m);
+        SetProduct3(m, b, m_rotationZoom);
+    }
+    return true;
+}
+
+uint32_t K3DItemInstancingSerializer::ExportInstanceList(uint8_t *pOut) const
+{
+    const uint32_t n = GetStoredCount();
+    nsl::PutU32(pOut, n);
+    for (uint32_t e = 0; e < n; ++e)
+    {
+        uint8_t *p = pOut + 4 + entrySize * e;
+        K4DFloatMatrix m = m_storedMatrices[e];
+        if (e < m_baseOrientations.GetLength())
+        {
+            const K3DFloatMatrix &b = m_baseOrientations[e];
+            const float *rows[3] = {&b.m00, &b.m10, &b.m20};
+            for (int i = 0; i < 3; ++i)
+                for (int j = 0; j < 3; ++j)
+                    m.m[i][j] = rows[i][j];
+        }
+        for (int i = 0; i < 4; ++i)
+            for (int j = 0; j < 4; ++j)
+                WriteFloat(p + 16 * i + 4 * j, m.m[i][j]);
+        nsl::PutU32(p + 64, m_storedColors[e].rgbMul);
+        nsl::PutU32(p + 68, m_storedColors[e].rgbAdd);
+    }
+    return 4 + entrySize * n;
+}
+
+void K3DItemInstancingSerializer::EncodeInstanceList(const uint8_t *pPayload, uint32_t nSize)
+{
+    const uint32_t n = nSize >= 4 ? nsl::GetU32(pPayload) : 0;
+    KSystem::KArray<uint8_t> block;
+    if (block.Resize(16 + nSize) != 0)
+        return;
+    nsl::PutU32(block.GetBuffer(), tagInstanceList);
+    nsl::PutU32(block.GetBuffer() + 4, 0);
+    nsl::PutU32(block.GetBuffer() + 8, 4 + entrySize * n);
+    nsl::PutU32(block.GetBuffer() + 12, 0);
+    if (nSize != 0)
+        std::memcpy(block.GetBuffer() + 16, pPayload, nSize);
+    KSystem::KString::EncodeBase64(block.GetBuffer(), m_strText, block.GetLength());
+    m_bTextValid = true;
+}
+
+bool K3DItemInstancingSerializer::LoadInstanceBlock(const uint8_t *pPayload, uint32_t nSize)
+{
+    if (pPayload == nullptr || nSize < 4)
+        return false;
+    const uint32_t n = nsl::GetU32(pPayload);
+    if (n > (nSize - 4) / entrySize || n > kMaxInstancesPerList)
+        return false;
+    EncodeInstanceList(pPayload, 4 + entrySize * n);
+    return ImportInstanceList(pPayload, 4 + entrySize * n);
+}
+
+void K3DItemInstancingSerializer::StoreInstanceList()
+{
+    KSystem::KArray<uint8_t> payload;
+    if (payload.Resize(GetInstanceBlockPayloadSize()) != 0)
+        return;
+    ExportInstanceList(payload.GetBuffer());
+    EncodeInstanceList(payload.GetBuffer(), payload.GetLength());
+}
+
+void K3DItemInstancingSerializer::BakeAndStoreInstanceList()
+{
+    const uint32_t n =
+        m_baseOrientations.GetLength() < GetStoredCount() ? m_baseOrientations.GetLength() : GetStoredCount();
+    for (uint32_t i = 0; i < n; ++i)
+        m_baseOrientations[i] = FloatMatrixOf(m_storedMatrices[i]);
+    StoreInstanceList();
+}
+
+uint32_t K3DItemInstancingSerializer::GetBlockData(void *pBuffer, uint32_t nSize) const
+{
+    const uint32_t nTotal = GetBlockSize();
+    if (pBuffer == nullptr)
+        return nTotal;
+    uint8_t *p = (uint8_t *)pBuffer;
+    if (nSize == 16)
+    {
+        nsl::PutU32(p, tagInstanceList);
+        nsl::PutU32(p + 4, 0);
+        nsl::PutU32(p + 8, GetInstanceBlockPayloadSize());
+        nsl::PutU32(p + 12, 0);
+        return 16;
+    }
+    if (nSize != nTotal)
+        return 0;
+    ExportBlock(p);
+    return nTotal;
+}
+
+uint32_t K3DItemInstancingSerializer::SetBlockData(const void *pData, uint32_t nSize)
+{
+    const uint8_t *p = (const uint8_t *)pData;
+    if (p == nullptr || nSize < blockHeaderSize || nsl::GetU32(p) != tagInstanceList)
+        return 0;
+    // Divided, not multiplied, as for blocks read from text.
+    const uint32_t nCount = nsl::GetU32(p + 16);
+    if (nCount > (nSize - blockHeaderSize) / entrySize || nCount > kMaxInstancesPerList)
+        return 0;
+    const uint32_t nPayload = 4 + entrySize * nCount;
+    return LoadInstanceBlock(p + 16, nPayload) ? nPayload + 16 : 0;
+}
+
+void K3DItemInstancingSerializer::ExportBlock(uint8_t *pOut) const
+{
+    nsl::PutU32(pOut, tagInstanceList);
+    nsl::PutU32(pOut + 4, 0);
+    nsl::PutU32(pOut + 8, GetInstanceBlockPayloadSize());
+    nsl::PutU32(pOut + 12, 0);
+    ExportInstanceList(pOut + 16);
+}
+
+bool K3DItemInstancingSerializer::ImportBlock(const uint8_t *pBlock, uint32_t nSize)
+{
+    ClearStored();
+    m_bTextValid = false;
+    if (!IsAcceptableBlock(pBlock, nSize))
+        return false;
+    return ImportInstanceList(pBlock + 16, nSize - 16);
+}
+
+const wchar_t *K3DItemInstancingSerializer::GetText()
+{
+    if (!m_bTextValid)
+    {
+        m_strText.SetString(L"");
+        if (GetStoredCount() != 0)
+            StoreInstanceList();
+        m_bTextValid = true;
+    }
+    return m_strText.GetTerminatedText();
+}
+
+void K3DItemInstancingSerializer::SetText(const wchar_t *pwszText)
+{
+    DecodeInstanceList(pwszText);
+    // The next reading gives the list as loaded.
+    m_bTextValid = false;
+}
+
+// Working list -----------------------------------------------------------------------
+
+bool K3DItemInstancingSerializer::ResizeWorking(uint32_t n)
+{
+    const uint32_t nOld = GetWorkingCount();
+    if (n > 0x7FFFFFFFu / sizeof(K4DFloatMatrix) || m_workingMatrices.Resize(n) != 0 ||
+        m_workingColors.Resize(n) != 0 || m_workingOwners.Resize(n) != 0 || m_workingEntries.Resize(n) != 0)
+    {
+        m_workingMatrices.Resize(nOld);
+        m_workingColors.Resize(nOld);
+        m_workingOwners.Resize(nOld);
+        m_workingEntries.Resize(nOld);
+        return false;
+    }
+    return true;
+}
+
+void K3DItemInstancingSerializer::ClearWorkingList()
+{
+    m_workingMatrices.Resize(0);
+    m_workingColors.Resize(0);
+    m_workingOwners.Resize(0);
+    m_workingEntries.Resize(0);
+}
+
+bool K3DItemInstancingSerializer::AddEntries(const K4DFloatMatrix *pMatrices, const Color3D *pColors, int32_t nCount,
+                                             K3DSceneComposer::ItemSerializer *pOwner)
+{
+    if (nCount < 0 || (nCount > 0 && pMatrices == nullptr))
+        return false;
+    const uint32_t nOld = GetWorkingCount();
+    if ((uint64_t)nOld + (uint32_t)nCount > 0x7FFFFFFFu || !ResizeWorking(nOld + (uint32_t)nCount))
+        return false;
+    for (int32_t i = 0; i < nCount; ++i)
+    {
+        K4DFloatMatrix &m = m_workingMatrices[nOld + i];
+        m = pMatrices[i];
+        double a[3][3];
+        Part3Of(a, pMatrices[i]);
+        SetProduct3(m, a, m_rotationZoom);
+        m_workingColors[nOld + i] = pColors != nullptr ? pColors[i] : Color3D(0xFFFFFFFFu, 0);
+        m_workingOwners[nOld + i] = pOwner;
+        m_workingEntries[nOld + i] = i;
+    }
+    return true;
+}
+
+void K3DItemInstancingSerializer::SetWorkingList(const K4DFloatMatrix *pMatrices, const Color3D *pColors,
+                                                 int32_t nCount)
+{
+    if (nCount < 0 || (nCount > 0 && (pMatrices == nullptr || pColors == nullptr)))
+        return;
+    // The replacement may be a view of the working arrays themselves.
+    std::vector<K4DFloatMatrix> matrices(pMatrices, pMatrices + nCount);
+    std::vector<Color3D> colors(pColors, pColors + nCount);
+    if ((uint32_t)nCount != GetWorkingCount() && !ResizeWorking((uint32_t)nCount))
+        return;
+    for (int32_t i = 0; i < nCount; ++i)
+    {
+        m_workingMatrices[i] = matrices[i];
+        m_workingColors[i] = colors[i];
+    }
+}
+
+void K3DItemInstancingSerializer::CopyInstancesToWorkingList(K3DSceneComposer::ItemSerializer *pOwner)
+{
+    const uint32_t n = GetStoredCount(), nOld = GetWorkingCount();
+    if (!ResizeWorking(nOld + n))
+        return;
+    if (n != 0)
+    {
+        std::memmove(m_workingMatrices.GetBuffer() + n, m_workingMatrices.GetBuffer(), nOld * sizeof(K4DFloatMatrix));
+        std::memmove(m_workingColors.GetBuffer() + n, m_workingColors.GetBuffer(), nOld * sizeof(Color3D));
+        std::memmove(m_workingOwners.GetBuffer() + n, m_workingOwners.GetBuffer(), nOld * sizeof(void *));
+        std::memmove(m_workingEntries.GetBuffer() + n, m_workingEntries.GetBuffer(), nOld * sizeof(int32_t));
+    }
+    for (uint32_t i = 0; i < n; ++i)
+    {
+        m_workingMatrices[i] = m_storedMatrices[i];
+        m_workingColors[i] = m_storedColors[i];
+        m_workingOwners[i] = pOwner;
+        m_workingEntries[i] = (int32_t)i;
+    }
+    m_bWorkingCopy = true;
+}
+
+int32_t K3DItemInstancingSerializer::CollectInstances(K3DSceneComposer::ItemSerializer *pItem)
+{
+    m_bWorkingCopy = false;
+    if (pItem == nullptr)
+        return (int32_t)GetWorkingCount();
+    bool bPending = false;
+    const K4DFloatMatrix *pPendingMatrices = nullptr;
+    const Color3D *pPendingColors = nullptr;
+    int32_t nPending = 0;
+    const int nControllers = pItem->GetControllerCount();
+    for (int c = 0; c < nControllers; ++c)
+    {
+        K3DSceneComposer::Controller *pController = pItem->GetControllerAt(c);
+        if (pController == nullptr || (pController->GetFlags() & K3DSceneComposer::Controller::flagDisabled) != 0)
+            continue;
+        if (K3DInstancingEntryInterface *pEntry = dynamic_cast<K3DInstancingEntryInterface *>(pController))
+        {
+            if (bPending)
+                SetWorkingList(pPendingMatrices, pPendingColors, nPending);
+            bPending = false;
+            const K4DFloatMatrix *pMatrices = nullptr;
+            const Color3D *pColors = nullptr;
+            const int32_t n = pEntry->GetInstanceEntries(pMatrices, pColors);
+            AddEntries(pMatrices, pColors, n, pItem);
+        }
+        else if (K3DPotentialInstancingInterface *pEdit = dynamic_cast<K3DPotentialInstancingInterface *>(pController))
+        {
+            if (!m_bWorkingCopy)
+                CopyInstancesToWorkingList(pItem);
+            const K4DFloatMatrix *pMatrices = bPending ? pPendingMatrices : m_workingMatrices.GetBuffer();
+            const Color3D *pColors = bPending ? pPendingColors : m_workingColors.GetBuffer();
+            const int32_t n = bPending ? nPending : (int32_t)GetWorkingCount();
+            if (pEdit->BeginInstanceEdit(pMatrices, pColors, n))
+            {
+                nPending = pEdit->EndInstanceEdit(pPendingMatrices, pPendingColors);
+                bPending = true;
+            }
+        }
+    }
+    if (bPending)
+        SetWorkingList(pPendingMatrices, pPendingColors, nPending);
+    return (int32_t)GetWorkingCount();
+}
+
+void K3DItemInstancingSerializer::ApplyEditControllers(K3DSceneComposer::ItemSerializer *pItem)
+{
+    if (!m_bWorkingCopy || pItem == nullptr)
+        return;
+    const int nControllers = pItem->GetControllerCount();
+    for (int c = 0; c < nControllers; ++c)
+        if (K3DPotentialInstancingInterface *pEdit =
+                dynamic_cast<K3DPotentialInstancingInterface *>(pItem->GetControllerAt(c)))
+            pEdit->ModifyInstances(m_workingMatrices.GetBuffer(), m_workingColors.GetBuffer(),
+                                   (int32_t)GetWorkingCount());
+}
+
+// Culling and sorting ----------------------------------------------------------------
+
+void K3DItemInstancingSerializer::ResetDrawOrder()
+{
+    const uint32_t n = (m_bWorkingCopy ? 0 : GetStoredCount()) + GetWorkingCount();
+    if (m_drawMap.Resize(n) != 0)
+        return;
+    for (uint32_t i = 0; i < n; ++i)
+        m_drawMap[i] = (int32_t)i;
+}
+
+void K3DItemInstancingSerializer::BuildCullingPlanes(double s)
+{
+    View &v = m_view;
+    const double e = v.screen * v.zoom;
+    const double planes[4][3] = {
+        {0, -e, (v.top - v.cy) - e * s},
+        {0, e, -((v.top + v.height - v.cy) + e * s)},
+        {-e, 0, ((v.left - v.cx) - e * s) * v.aspect},
+        {e, 0, -((v.left + v.width - v.cx) + e * s) * v.aspect},
+    };
+    for (int i = 0; i < 4; ++i)
+    {
+        const double l =
+            std::sqrt(planes[i][0] * planes[i][0] + planes[i][1] * planes[i][1] + planes[i][2] * planes[i][2]);
+        for (int j = 0; j < 3; ++j)
+            v.planes[i][j] = l > 0 ? planes[i][j] / l : planes[i][j];
+    }
+}
+
+bool K3DItemInstancingSerializer::IsInstanceCulled(const K3DVector &v, double rOffset) const
+{
+    if (m_fpNearZ - rOffset > v.z || v.z > m_fpFarZ + rOffset)
+        return true;
+    if (m_nCulling != cullByFrustum)
+        return false;
+    const View &w = m_view;
+    if (w.screen == 0)
+    {
+        const double sx = v.x * w.zoom / w.aspect + w.cx, r = rOffset * w.zoom / w.aspect;
+        if (w.left > sx + r || sx - r > w.left + w.width)
+            return true;
+        const double sy = v.y * w.zoom + w.cy, r2 = rOffset * w.zoom;
+        return w.top > sy + r2 || sy - r2 > w.top + w.height;
+    }
+    for (int i = 0; i < 4; ++i)
+        if (w.planes[i][0] * v.x + w.planes[i][1] * v.y + w.planes[i][2] * v.z > rOffset)
+            return true;
+    return false;
+}
+
+void K3DItemInstancingSerializer::SortByDepthDescending(SortKey *pKeys, int32_t n)
+{
+    SortScratch scratch;
+    SortByDepthDescending(pKeys, n, scratch);
+}
+
+void K3DItemInstancingSerializer::SortByDepthDescending(SortKey *pKeys, int32_t n, SortScratch &s)
+{
+    if (pKeys == nullptr || n < 2)
+        return;
+    // The selection sort's result without its quadratic scan.  Its picks
+    // go from the largest depth down; among equal depths it takes the key
+    // standing leftmost at that moment, and each pick moves the key from
+    // the front place to the picked key's place.  So the keys are grouped
+    // by depth, each group keeps its current places in a min-heap, and a
+    // pick is the top of the deepest group left, with the front key's
+    // place moved within its own group.  (A NaN depth counts as the
+    // smallest.)
+    // One 64-bit word per key sorts by depth descending, then by place:
+    // the depth's bits made monotonic and inverted above the place.
+    s.words.resize(n);
+    s.order.resize(n);
+    s.groupOf.resize(n);
+    s.keyAt.resize(n);
+    s.groupStart.clear();
+    for (int32_t k = 0; k < n; ++k)
+    {
+        float d = pKeys[k].fpDepth;
+        if (!(d == d))
+            d = -INFINITY;
+        else if (d == 0.0f)
+            d = 0.0f;
+        uint32_t bits;
+        std::memcpy(&bits, &d, 4);
+        bits = (bits & 0x80000000u) != 0 ? ~bits : bits | 0x80000000u;
+        s.words[k] = (uint64_t)~bits << 32 | (uint32_t)k;
+        s.keyAt[k] = k;
+    }
+    std::sort(s.words.begin(), s.words.end());
+    // Groups in descending depth; each one's places ascending, a valid
+    // min-heap.
+    for (int32_t k = 0; k < n; ++k)
+    {
+        s.order[k] = (int32_t)(uint32_t)s.words[k];
+        if (k == 0 || (s.words[k] >> 32) != (s.words[k - 1] >> 32))
+            s.groupStart.push_back(k);
+        s.groupOf[s.order[k]] = (int32_t)s.groupStart.size() - 1;
+    }
+    s.groupEnd.assign(s.groupStart.begin() + 1, s.groupStart.end());
+    s.groupEnd.push_back(n);
+    int32_t *places = s.order.data();
+    const std::greater<int32_t> above;
+    int32_t cur = 0;
+    for (int32_t i = 0; i < n - 1; ++i)
+    {
+        while (s.groupEnd[cur] == s.groupStart[cur])
+            ++cur;
+        int32_t *pCur = places + s.groupStart[cur];
+        const int32_t b = pCur[0];
+        std::pop_heap(pCur, places + s.groupEnd[cur], above);
+        --s.groupEnd[cur];
+        const int32_t g = s.groupOf[s.keyAt[i]];
+        if (g != cur)
+        {
+            // The front key goes to place b: its group's smallest place,
+            // i, becomes b.
+            int32_t *pG = places + s.groupStart[g];
+            std::pop_heap(pG, places + s.groupEnd[g], above);
+            places[s.groupEnd[g] - 1] = b;
+            std::push_heap(pG, places + s.groupEnd[g], above);
+        }
+        std::swap(s.keyAt[i], s.keyAt[b]);
+    }
+    s.sorted.resize(n);
+    for (int32_t k = 0; k < n; ++k)
+        s.sorted[k] = pKeys[s.keyAt[k]];
+    std::copy(s.sorted.begin(), s.sorted.end(), pKeys);
+}
+
+void K3DItemInstancingSerializer::PrepareRenderInstances(K3DScene *pScene, const K3DMatrix &matWorld,
+                                                         const K3DVector &vWorld, double rOffset, double rAngleGap)
+{
+    const uint32_t nStored = m_bWorkingCopy ? 0 : GetStoredCount();
+    const uint32_t n = nStored + GetWorkingCount();
+    m_nOpaque = (int32_t)n;
+    if (m_renderMatrices.Resize(n) != 0 || m_renderColors.Resize(n) != 0 || m_sortKeys.Resize(n) != 0)
+    {
+        m_renderMatrices.Resize(0);
+        m_renderColors.Resize(0);
+        m_sortKeys.Resize(0);
+        m_nOpaque = 0;
+        return;
+    }
+    K3DProjectionParam projection;
+    K3DMatrix V(1, 1, 1);
+    K3DVector T(0, 0, 0);
+    if (pScene != nullptr)
+    {
+        pScene->GetProjection(projection);
+        V = pScene->GetViewMatrix();
+        T = pScene->GetViewVector();
+    }
+    View &view = m_view;
+    view.left = 0;
+    view.top = 0;
+    view.width = std::round(2.0 * projection.xCenter);
+    view.height = std::round(2.0 * projection.yCenter);
+    view.cx = projection.xCenter;
+    view.cy = projection.yCenter;
+    view.screen = projection.zScreen;
+    view.zoom = projection.zScale;
+    view.aspect = projection.pixelAspect;
+    const K3DMatrix G = V * matWorld;
+    K3DVector t;
+    V.TransformVector(t, vWorld);
+    t = K3DVector(t.x - T.x, t.y - T.y, t.z - T.z);
+    if (m_nCulling == cullByFrustum)
+        BuildCullingPlanes(std::sin(rAngleGap));
+    double K[3][3] = {};
+    if (m_bCameraLinked)
+    {
+        double c[3][3];
+        Part3Of(c, m_cameraRotation);
+        const K3DFloatMatrix R = RotationZoomOf(m_rotation, K3DVector(1, 1, 1));
+        K4DFloatMatrix k;
+        SetProduct3(k, c, R);
+        Part3Of(K, k);
+    }
+    uint32_t m = 0;
+    for (uint32_t i = 0; i < n; ++i)
+    {
+        const bool bStored = i < nStored;
+        const K4DFloatMatrix &src = bStored ? m_storedMatrices[i] : m_workingMatrices[i - nStored];
+        const Color3D &color = bStored ? m_storedColors[i] : m_workingColors[i - nStored];
+        K3DVector v(src.m[0][3], src.m[1][3], src.m[2][3]);
+        G.TransformVector(v);
+        v = K3DVector(v.x + t.x, v.y + t.y, v.z + t.z);
+        if (IsInstanceCulled(v, rOffset))
+            continue;
+        K4DFloatMatrix &dst = m_renderMatrices[m];
+        dst = src;
+        if (m_bCameraLinked)
+        {
+            double len[2];
+            for (int j = 0; j < 2; ++j)
+                len[j] = std::sqrt((double)src.m[0][j] * src.m[0][j] + (double)src.m[1][j] * src.m[1][j] +
+                                   (double)src.m[2][j] * src.m[2][j]);
+            // The y scale serves the z axis too.
+            const double scale[3] = {len[0], len[1], len[1]};
+            for (int r = 0; r < 3; ++r)
+                for (int j = 0; j < 3; ++j)
+                    dst.m[r][j] = (float)(scale[j] * K[r][j]);
+        }
+        m_renderColors[m] = color;
+        m_sortKeys[m] = SortKey{(float)v.z, (int32_t)m};
+        ++m;
+    }
+    m_renderMatrices.Resize(m);
+    m_renderColors.Resize(m);
+    m_sortKeys.Resize(m);
+    if (m_nSorting == sortNone || m < 2)
+        return;
+    SortKey *pKeys = m_sortKeys.GetBuffer();
+    if (m_nSorting == sortAll)
+        SortByDepthDescending(pKeys, (int32_t)m, m_sortScratch);
+    else if (m_nSorting == sortOnlyTransparent)
+    {
+        auto opaque = [&](int32_t k) { return IsOpaque(m_renderColors[pKeys[k].nPosition]); };
+        int32_t f = 0, b = (int32_t)m - 1;
+        for (;;)
+        {
+            while (f < b && opaque(f))
+                ++f;
+            while (f < b && !opaque(b))
+                --b;
+            if (f >= b)
+                break;
+            const SortKey k = pKeys[f];
+            pKeys[f] = pKeys[b];
+            pKeys[b] = k;
+            ++f;
+            --b;
+        }
+        const int32_t nFront = f == b && opaque(f) ? f + 1 : f;
+        SortByDepthDescending(pKeys + nFront, (int32_t)m - nFront, m_sortScratch);
+        m_nOpaque = nFront;
+    }
+    else
+        return;
+    if (m_scratchMatrices.Resize(m) != 0 || m_scratchColors.Resize(m) != 0)
+        return;
+    std::memcpy(m_scratchMatrices.GetBuffer(), m_renderMatrices.GetBuffer(), m * sizeof(K4DFloatMatrix));
+    std::memcpy(m_scratchColors.GetBuffer(), m_renderColors.GetBuffer(), m * sizeof(Color3D));
+    for (uint32_t k = 0; k < m; ++k)
+    {
+        m_renderMatrices[k] = m_scratchMatrices[pKeys[k].nPosition];
+        m_renderColors[k] = m_scratchColors[pKeys[k].nPosition];
+    }
+}
+
+const K3DItemInstancingSerializer::SortKey *K3DItemInstancingSerializer::GetRenderSortKeys(int32_t &nKeys,
+                                                                                           int32_t &nOpaque) const
+{
+    nKeys = (int32_t)m_sortKeys.GetLength();
+    nOpaque = m_nOpaque;
+    return m_sortKeys.GetBuffer();
+}
+
+// Drawing -----------------------------------------------------------------------------
+
+bool K3DItemInstancingSerializer::DrawInstances(uint32_t a, K3DRenderContextInterface *pContext,
+                                                K3DSceneComposer::ItemSerializer *pItem,
+                                                K3DVertexBufferInterface *pModel, uint32_t b, const uint32_t words[4],
+                                                int32_t nCount, const K4DFloatMatrix *pMatrices, const Color3D *pColors,
+                                                uint32_t x0, uint32_t x1)
+{
+    DrawRequest request{};
+    request.pModel = pModel;
+    for (int i = 0; i < 4; ++i)
+        request.words[i] = words != nullptr ? words[i] : 0;
+    request.nCount = nCount;
+    request.pMatrices = pMatrices;
+    request.pColors = pColors;
+    request.extra[0] = x0;
+    request.extra[1] = x1;
+    request.nRanges = 1;
+    request.nRangeCapacity = 16;
+    request.pRanges = request.ranges;
+    request.ranges[0] = Range{0, nCount};
+    const int nControllers = pItem != nullptr ? pItem->GetControllerCount() : 0;
+    for (int c = 0; c < nControllers; ++c)
+    {
+        K3DSceneComposer::Controller *pController = pItem->GetControllerAt(c);
+        if (pController == nullptr || (pController->GetFlags() & K3DSceneComposer::Controller::flagDisabled) != 0)
+            continue;
+        if (MultiRenderer *pRenderer = dynamic_cast<MultiRenderer *>(pController))
+            if (pRenderer->RenderInstances(a, pContext, this, b, &request) == 0)
+                return false;
+    }
+    if (request.pModel == nullptr || request.pRanges == nullptr)
+        return true;
+    K3DRenderBufferInterface *pTarget = pContext;
+    const bool bEmptyToo = request.pModel->IsMultiInstancingMode();
+    for (int32_t r = 0; r < request.nRanges && r < request.nRangeCapacity; ++r)
+    {
+        const Range &range = request.pRanges[r];
+        if (range.nFirst < 0 || range.nCount < 0 || (range.nCount == 0 && !bEmptyToo))
+            continue;
+        request.pModel->RenderBufferTo(pTarget, request.words[0], request.words[1], (int32_t)request.words[2],
+                                       (int32_t)request.words[3], (uint32_t)range.nCount,
+                                       request.pMatrices != nullptr ? request.pMatrices + range.nFirst : nullptr,
+                                       request.pColors != nullptr ? request.pColors + range.nFirst : nullptr);
+    }
+    return true;
+}
+
+// Edits and references ---------------------------------------------------------------
+
+void K3DItemInstancingSerializer::InsertInstance(const K4DFloatMatrix &matrix, const Color3D &color,
+                                                 K3DSceneComposer::ItemSerializer *pSource)
+{
+    if (GetStoredCount() >= kMaxInstancesPerList)
+        return;
+    // The base orientation travels with its instance: the 3x3 part times
+    // the inverse of the rotation-zoom matrix (the part itself when that
+    // is singular), so export and rebuilds pair them correctly.
+    K3DFloatMatrix base = FloatMatrixOf(matrix);
+    if (m_vZoom.x != 0 && m_vZoom.y != 0 && m_vZoom.z != 0)
+    {
+        double p[3][3], a[3][3];
+        Part3Of(p, m_rotationZoom);
+        Part3Of(a, matrix);
+        K3DMatrix P(p[0][0], p[0][1], p[0][2], p[1][0], p[1][1], p[1][2], p[2][0], p[2][1], p[2][2]);
+        K3DMatrix inverse;
+        inverse.InverseOf(P);
+        const K3DFloatMatrix inv(inverse);
+        K4DFloatMatrix product;
+        SetProduct3(product, a, inv);
+        base = FloatMatrixOf(product);
+    }
+    if (m_storedMatrices.InsertAt(0, matrix) < 0)
+        return;
+    if (m_storedColors.InsertAt(0, color) < 0 || m_baseOrientations.InsertAt(0, base) < 0)
+    {
+        ClearStored();
+        return;
+    }
+    m_bTextValid = false;
+    ShiftDrawIndices();
+    for (uint32_t i = 0; i < m_references.GetLength(); ++i)
+        ++m_references[i]->m_nPosition;
+    if (pSource != nullptr)
+        NotifyInstanceInserted(0, matrix, color, pSource);
+}
+
+void K3DItemInstancingSerializer::RemoveInstanceAt(int32_t nPosition, K3DSceneComposer::ItemSerializer *pSource)
+{
+    OnPositionRemoved(nPosition);
+    if (nPosition >= 0 && (uint32_t)nPosition < GetStoredCount())
+    {
+        m_storedMatrices.RemoveAt((uint32_t)nPosition);
+        m_storedColors.RemoveAt((uint32_t)nPosition);
+        if ((uint32_t)nPosition < m_baseOrientations.GetLength())
+            m_baseOrientations.RemoveAt((uint32_t)nPosition);
+        m_bTextValid = false;
+    }
+    if (pSource != nullptr)
+        NotifyInstanceRemoved(nPosition, pSource);
+}
+
+void K3DItemInstancingSerializer::NotifyInstanceInserted(int32_t nPosition, const K4DFloatMatrix &matrix,
+                                                         const Color3D &color,
+                                                         K3DSceneComposer::ItemSerializer *pSource)
+{
+    const int nControllers = pSource != nullptr ? pSource->GetControllerCount() : 0;
+    for (int c = 0; c < nControllers; ++c)
+        if (auto *pEdit = dynamic_cast<K3DPotentialInstancingInterface *>(pSource->GetControllerAt(c)))
+            pEdit->OnInstanceInserted(this, nPosition, matrix, color);
+}
+
+void K3DItemInstancingSerializer::NotifyInstanceRemoved(int32_t nPosition, K3DSceneComposer::ItemSerializer *pSource)
+{
+    const int nControllers = pSource != nullptr ? pSource->GetControllerCount() : 0;
+    for (int c = 0; c < nControllers; ++c)
+        if (auto *pEdit = dynamic_cast<K3DPotentialInstancingInterface *>(pSource->GetControllerAt(c)))
+            pEdit->OnInstanceRemoved(this, nPosition);
+}
+
+bool K3DItemInstancingSerializer::OnPositionRemoved(int32_t nPosition)
+{
+    bool bMapped = false;
+    for (uint32_t d = 0; d < m_drawMap.GetLength(); ++d)
+    {
+        int32_t &e = m_drawMap[d];
+        if (e == nPosition)
+        {
+            e = -1;
+            bMapped = true;
+        }
+        else if (e > nPosition)
+            --e;
+    }
+    for (uint32_t i = 0; i < m_references.GetLength();)
+    {
+        RefIndex *pRef = m_references[i];
+        if (pRef->m_nPosition == nPosition)
+        {
+            m_references.RemoveAt(i);
+            delete pRef;
+            continue;
+        }
+        if (pRef->m_nPosition > nPosition)
+            --pRef->m_nPosition;
+        ++i;
+    }
+    return bMapped;
+}
+
+bool K3DItemInstancingSerializer::ReleaseDrawIndex(int32_t nDrawIndex)
+{
+    if (nDrawIndex < 0 || (uint32_t)nDrawIndex >= m_drawMap.GetLength() || m_drawMap[nDrawIndex] == -1)
+        return false;
+    const int32_t nOld = m_drawMap[nDrawIndex];
+    m_drawMap[nDrawIndex] = -1;
+    OnPositionRemoved(nOld);
+    return true;
+}
+
+void K3DItemInstancingSerializer::ShiftDrawIndices()
+{
+    for (uint32_t d = 0; d < m_drawMap.GetLength(); ++d)
+        if (m_drawMap[d] != -1)
+            ++m_drawMap[d];
+}
+
+int32_t K3DItemInstancingSerializer::MapDrawIndex(int32_t nDrawIndex) const
+{
+    if (nDrawIndex < 0 || (uint32_t)nDrawIndex >= m_drawMap.GetLength())
+        return -1;
+    return m_drawMap[nDrawIndex];
+}
+
+int32_t K3DItemInstancingSerializer::FindDrawIndex(int32_t nPosition) const
+{
+    if (nPosition < 0)
+        return -1;
+    for (uint32_t d = 0; d < m_drawMap.GetLength(); ++d)
+        if (m_drawMap[d] == nPosition)
+            return (int32_t)d;
+    return -1;
+}
+
+K3DItemInstancingSerializer::RefIndex *K3DItemInstancingSerializer::GetRefIndex(int32_t nPosition)
+{
+    KSystem::KCriticalSectionLock lock(&m_lock);
+    for (uint32_t i = 0; i < m_references.GetLength(); ++i)
+        if (m_references[i]->m_nPosition == nPosition)
+            return m_references[i];
+    RefIndex *pRef = new RefIndex(nPosition);
+    if (pRef == nullptr)
+        return nullptr;
+    if (m_references.Add(pRef) < 0)
+    {
+        delete pRef;
+        return nullptr;
+    }
+    return pRef;
+}
+
+int32_t K3DItemInstancingSerializer::FindRefIndexPosition(RefIndex *pRef)
+{
+    KSystem::KCriticalSectionLock lock(&m_lock);
+    for (uint32_t i = 0; i < m_references.GetLength(); ++i)
+        if (m_references[i] == pRef)
+            return pRef->m_nPosition;
+    return -1;
+}
+
+bool K3DItemInstancingSerializer::GetInstanceAt(int32_t nPosition, K4DFloatMatrix &matrix, Color3D &color) const
+{
+    if (nPosition < 0)
+        return false;
+    if (m_bWorkingCopy && (uint32_t)nPosition < GetWorkingCount())
+        return GetWorkingInstance(nPosition, matrix, color);
+    if ((uint32_t)nPosition >= GetStoredCount())
+        return false;
+    matrix = m_storedMatrices[nPosition];
+    color = m_storedColors[nPosition];
+    return true;
+}
+
+bool K3DItemInstancingSerializer::GetWorkingInstance(int32_t nPosition, K4DFloatMatrix &matrix, Color3D &color) const
+{
+    if (nPosition < 0 || (uint32_t)nPosition >= GetWorkingCount())
+        return false;
+    matrix = m_workingMatrices[nPosition];
+    color = m_workingColors[nPosition];
+    return true;
+}
+
+K3DSceneComposer::ItemSerializer *K3DItemInstancingSerializer::GetInstanceSource(int32_t nDrawIndex,
+                                                                                 int32_t &nEntryIndex) const
+{
+    nEntryIndex = -1;
+    const int32_t nPosition = MapDrawIndex(nDrawIndex);
+    const int32_t nStored = m_bWorkingCopy ? 0 : (int32_t)GetStoredCount();
+    if (nPosition < nStored)
+        return nullptr;
+    const int32_t w = nPosition - nStored;
+    if ((uint32_t)w >= GetWorkingCount())
+        return nullptr;
+    nEntryIndex = m_workingEntries[w];
+    return m_workingOwners[w];
+}
+
+int32_t K3DItemInstancingSerializer::GetStoredInstances(const K4DFloatMatrix *&pMatrices, const Color3D *&pColors) const
+{
+    pMatrices = m_storedMatrices.GetBuffer();
+    pColors = m_storedColors.GetBuffer();
+    return m_bWorkingCopy ? 0 : (int32_t)GetStoredCount();
+}
+
+int32_t K3DItemInstancingSerializer::GetWorkingInstances(const K4DFloatMatrix *&pMatrices,
+                                                         const Color3D *&pColors) const
+{
+    pMatrices = m_workingMatrices.GetBuffer();
+    pColors = m_workingColors.GetBuffer();
+    return (int32_t)GetWorkingCount();
+}
+
+int32_t K3DItemInstancingSerializer::GetRenderInstances(const K4DFloatMatrix *&pMatrices, const Color3D *&pColors) const
+{
+    pMatrices = m_renderMatrices.GetBuffer();
+    pColors = m_renderColors.GetBuffer();
+    return (int32_t)GetRenderCount();
+}
+
+void K3DItemInstancingSerializer::MakeReference(K3DInstanceReference &ref, K3DSceneComposer::ItemSerializer *pItem,
+                                                int32_t nDrawIndex, NSLObject *pAsker)
+{
+    MakeReferenceAt(ref, pItem, nDrawIndex, pAsker, 0);
+}
+
+void K3DItemInstancingSerializer::MakeReferenceAt(K3DInstanceReference &ref, K3DSceneComposer::ItemSerializer *pItem,
+                                                  int32_t nDrawIndex, NSLObject *pAsker, int nDepth)
+{
+    ref = K3DInstanceReference();
+    ref.pAsker = pAsker;
+    ref.pItem = pItem;
+    ref.nDrawIndex = nDrawIndex;
+    if (pItem == nullptr)
+        return;
+    K3DInstancingItemInterface *pFace = dynamic_cast<K3DInstancingItemInterface *>(pItem);
+    K3DItemInstancingSerializer *pSet = pFace != nullptr ? pFace->GetInstancingSerializer() : nullptr;
+    if (pSet != nullptr)
+    {
+        K3DSceneComposer::ItemSerializer *pPusher = nullptr;
+        int32_t nPushedIndex = -1;
+        {
+            KSystem::KCriticalSectionLock lock(&pSet->m_lock);
+            const int32_t nPosition = pSet->MapDrawIndex(nDrawIndex);
+            const int32_t nStored = pSet->m_bWorkingCopy ? 0 : (int32_t)pSet->GetStoredCount();
+            ref.pSerializer = pSet;
+            if (nPosition >= 0 && nPosition < nStored)
+            {
+                ref.nKind = K3DInstanceReference::kindStored;
+                ref.nEntryIndex = nPosition;
+                pSet->GetInstanceAt(nPosition, ref.matrix, ref.color);
+                return;
+            }
+            const int32_t w = nPosition - nStored;
+            if (nPosition >= 0 && (uint32_t)w < pSet->GetWorkingCount())
+            {
+                K3DSceneComposer::ItemSerializer *pOwner = pSet->m_workingOwners[w];
+                const int32_t nEntry = pSet->m_workingEntries[w];
+                if (pOwner != nullptr && pOwner != pItem)
+                {
+                    pPusher = pOwner;
+                    nPushedIndex = nEntry;
+                }
+                else
+                {
+                    // Walk the enabled entry controllers to the one holding it.
+                    int32_t nLeft = w;
+                    const int nControllers = pItem->GetControllerCount();
+                    for (int c = 0; c < nControllers; ++c)
+                    {
+                        K3DSceneComposer::Controller *pController = pItem->GetControllerAt(c);
+                        if (pController == nullptr ||
+                            (pController->GetFlags() & K3DSceneComposer::Controller::flagDisabled) != 0)
+                            continue;
+                        auto *pEntry = dynamic_cast<K3DInstancingEntryInterface *>(pController);
+                        if (pEntry == nullptr)
+                            continue;
+                        const K4DFloatMatrix *pMatrices = nullptr;
+                        const Color3D *pColors = nullptr;
+                        const int32_t n = pEntry->GetInstanceEntries(pMatrices, pColors);
+                        if (nLeft < n)
+                        {
+                            ref.nKind = K3DInstanceReference::kindEntry;
+                            ref.pEntry = pEntry;
+                            ref.nController = c;
+                            ref.nEntryIndex = nLeft;
+                            pSet->GetWorkingInstance(w, ref.matrix, ref.color);
+                            return;
+                        }
+                        nLeft -= n;
+                    }
+                }
+            }
+        }
+        // Resolved again inside the pushing item, with this lock let go;
+        // a chain of items pushing into each other ends at the cap.
+        if (pPusher != nullptr && nDepth < maxTargetChain)
+        {
+            MakeReferenceAt(ref, pPusher, nPushedIndex, pAsker, nDepth + 1);
+            return;
+        }
+        ref.pSerializer = nullptr;
+    }
+    ref.nKind = pItem->GetComposition() != nullptr ? K3DInstanceReference::kindItem : K3DInstanceReference::kindNone;
+}
+
+bool K3DInstanceReference::operator==(const K3DInstanceReference &r) const
+{
+    if (nKind != r.nKind)
+        return false;
+    if (nKind == kindNone)
+        return true;
+    if (pItem != r.pItem)
+        return false;
+    if (nKind == kindEntry)
+        return nController == r.nController && nEntryIndex == r.nEntryIndex;
+    if (nKind == kindStored)
+        return nEntryIndex == r.nEntryIndex;
+    return true;
+}
+
+void K3DInstanceReference::OnInserted(int32_t nPosition)
+{
+    nDrawIndex = -1;
+    if (nKind == kindStored && nPosition <= nEntryIndex)
+        ++nEntryIndex;
+}
+
+bool K3DInstanceReference::OnRemoved(int32_t nPosition)
+{
+    nDrawIndex = -1;
+    if (nKind != kindStored)
+        return true;
+    if (nPosition == nEntryIndex)
+    {
+        *this = K3DInstanceReference();
+        return false;
+    }
+    if (nPosition < nEntryIndex)
+        --nEntryIndex;
+    return true;
+}
+
+} // namespace KovaraGL
