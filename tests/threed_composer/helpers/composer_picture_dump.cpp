@@ -5,17 +5,22 @@
 // frame) and painted through the sprite.  Beside it the same document runs
 // in a plain scene drawn by the software renderer into memory images.  The
 // pictures are of the composition's screen size.
-//   composer_picture_dump [--show] DOCUMENT OUTPUT FRAME...
+//   composer_picture_dump [--show | --sprite-only] DOCUMENT OUTPUT FRAME...
 // OUTPUT ending in ".png": the scene sprite's picture after the last FRAME
 // frames, as a PNG file (tools/composer_demo.sh); with --show every frame
 // played is also shown in a window, which stays open on the last picture
 // until it is closed.  Else OUTPUT receives one
 // line per picture and frame: "picture FRAME sprite" or "picture FRAME
 // software" and the pixels as 32-bit words in hexadecimal, row by row
-// (composer_picture_test.sh).  FRAMEs count from the start and rise.
+// (composer_picture_test.sh); with --sprite-only the software pictures are
+// left out.  FRAMEs count from the start and rise.  Image assets are read
+// by the engine's decoders, and the sprite's device is handed to the scene
+// (as a window hands its device to its sprites), so items that paint into
+// buffers of their own paint on it.
 // Exit 77 without an OpenGL context.
 #include "base/nsl_win32.h"
 
+#include "common/kovaragl/kgl_image_codec_manager.h"
 #include "common/kovaraglx/render/kglx3d_scene_sprite.h"
 #include "common/kovaraglx/sprite/kglx_sprite_buffer.h"
 #include "tests/support/threed_composer/composition_run.h"
@@ -187,13 +192,15 @@ bool EndsWithPng(const wchar_t *pwsz)
 int wmain(int argc, wchar_t **argv)
 {
     bool bShow = argc > 1 && std::wcscmp(argv[1], L"--show") == 0;
-    if (bShow)
+    const bool bSpriteOnly = !bShow && argc > 1 && std::wcscmp(argv[1], L"--sprite-only") == 0;
+    if (bShow || bSpriteOnly)
         --argc, ++argv;
     if (argc < 4)
     {
-        std::fprintf(stderr, "usage: composer_picture_dump [--show] DOCUMENT OUTPUT FRAME...\n");
+        std::fprintf(stderr, "usage: composer_picture_dump [--show | --sprite-only] DOCUMENT OUTPUT FRAME...\n");
         return 1;
     }
+    KGLImageDecoderManager::Initialize();
     KGLWin32OpenGLContext device;
     if (device.Start(nullptr) != 0)
     {
@@ -240,6 +247,8 @@ int wmain(int argc, wchar_t **argv)
                              (int)nHeight);
                 ok = false;
             }
+            else
+                sprite.BufferOperation((int)(uintptr_t)sprite.GetBuffer()->GetContext().GetRenderDevice(0, 0));
         }
         const uint32_t msFrame =
             ok && spriteRun.Composition()->GetFrameLength() != 0 ? spriteRun.Composition()->GetFrameLength() : 16;
@@ -276,8 +285,9 @@ int wmain(int argc, wchar_t **argv)
             if (ok && bPng && i + 1 == argc)
                 ok = WritePng(argv[2], pixels, nWidth, nHeight);
             if (ok && !bPng)
-            {
                 WritePicture(out, nWanted, "sprite", pixels);
+            if (ok && !bPng && !bSpriteOnly)
+            {
                 plainRun.Step(nAdvance);
                 ok = plainRun.Render(K3DRenderContext::rendererSoftwareBuffered, nWidth, nHeight, pixels) == 0;
                 if (ok)

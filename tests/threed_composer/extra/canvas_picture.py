@@ -1,0 +1,176 @@
+#!/usr/bin/env python3
+"""Canvas pictures through a scene sprite, against Pillow's images and
+numpy's projection.
+
+  canvas_picture.py generate DIR   writes DIR/pic.png (seeded colours per
+                                   pixel), DIR/blocks.png (seeded colours
+                                   per 4 x 4 block) and three documents:
+                                   flat_off.xml and flat_on.xml (a view_2d
+                                   canvas at scale 1 showing pic.png with
+                                   smoothing off, frame buffer off and on)
+                                   and plane_off.xml and plane_on.xml (a
+                                   frame_3d canvas showing blocks.png before
+                                   a known camera, frame buffer off and on)
+  canvas_picture.py check DIR      reads DIR/NAME.txt, the pictures
+                                   composer_picture_dump --sprite-only
+                                   wrote for each document
+
+The view_2d canvas must reproduce pic.png pixel for pixel (1 per channel)
+over the background, the same with the frame buffer on; the frame_3d
+canvases must match nearest sampling of blocks.png at numpy's projection
+of each pixel centre (2 per channel) wherever the pixel lies more than one
+pixel from a block edge, and show the background elsewhere off the quad.
+With the frame buffer on the buffer's image is one polygon spanning the
+canvas pixels 0 to 63, so its 64 texels cover 63 canvas pixels.
+Pictures that fail are written beside as PNG files.
+"""
+import math
+import os
+import sys
+
+import numpy as np
+from PIL import Image
+
+WIDTH, HEIGHT = 128, 96
+CX, CY = 64, 48
+# The half-angle of 60 degrees covers the screen's half-width.
+SCREEN_Z = CX / math.tan(math.pi / 6)
+BACK = (0x20, 0x30, 0x40)
+IMAGE_AT = (32, 16)
+PLANE_Z = 200.0
+PLANE_SCALE = 0.5
+BLOCK = 4
+
+
+def document(canvas):
+    return ('<?xml version="1.0" encoding="utf-8"?>\n<scene><assets>'
+            '<image id="pic" src="pic.png"/><image id="blocks" src="blocks.png"/></assets>'
+            '<compositions><composition id="main" frames_per_sec="60" frame_scale="1" '
+            'screen_width="%d" screen_height="%d" pars_center_x="%d" pars_center_y="%d" '
+            'screen_z="%r" fill_back_color="true" back_color="%02X%02X%02X" default_camera="cam">'
+            '<space id=""><children><camera id="cam"><camera_target value="0 0 100"/>'
+            '<camera_top value="0 -1 0"/></camera>%s</children></space></composition>'
+            '</compositions></scene>\n' % ((WIDTH, HEIGHT, CX, CY, SCREEN_Z) + BACK + (canvas,)))
+
+
+def flat_canvas(buffer):
+    return ('<canvas id="c"><canvas_width value="%d"/><canvas_height value="%d"/>'
+            '<canvas_framebuffer value="%s"/><coords_mode value="view_2d"/><view2d_angle value="60"/>'
+            '<controllers><canvas_image id="i"><image value="pic"/><position value="%d %d 0"/>'
+            '<smoothing value="false"/></canvas_image></controllers></canvas>'
+            % (WIDTH, HEIGHT, buffer, IMAGE_AT[0], IMAGE_AT[1]))
+
+
+def plane_canvas(buffer):
+    return ('<canvas id="p"><position value="0 0 %r"/><canvas_width value="64"/><canvas_height value="64"/>'
+            '<canvas_framebuffer value="%s"/><view3d_scale value="%r"/><controllers>'
+            '<canvas_image id="i"><image value="blocks"/><smoothing value="false"/></canvas_image>'
+            '</controllers></canvas>' % (PLANE_Z, buffer, PLANE_SCALE))
+
+
+def images():
+    rng = np.random.default_rng(218)
+    pic = rng.integers(0, 256, (64, 64, 3), dtype=np.uint8)
+    blocks = np.repeat(np.repeat(rng.integers(0, 256, (64 // BLOCK, 64 // BLOCK, 3), dtype=np.uint8), BLOCK, 0),
+                       BLOCK, 1)
+    return pic, blocks
+
+
+def generate(folder):
+    pic, blocks = images()
+    Image.fromarray(pic, 'RGB').save(os.path.join(folder, 'pic.png'))
+    Image.fromarray(blocks, 'RGB').save(os.path.join(folder, 'blocks.png'))
+    for name, canvas in (('flat_off', flat_canvas('false')), ('flat_on', flat_canvas('true')),
+                         ('plane_off', plane_canvas('false')), ('plane_on', plane_canvas('true'))):
+        with open(os.path.join(folder, name + '.xml'), 'w', encoding='utf-8') as out:
+            out.write(document(canvas))
+
+
+def read_pictures(path):
+    pictures = []
+    with open(path) as lines:
+        for line in lines:
+            fields = line.split()
+            words = np.array([int(w, 16) for w in fields[3:]], dtype=np.uint32)
+            if words.size != WIDTH * HEIGHT:
+                raise SystemExit('%s: picture of %d pixels' % (path, words.size))
+            words = words.reshape(HEIGHT, WIDTH)
+            pictures.append(np.stack([(words >> 16) & 0xFF, (words >> 8) & 0xFF, words & 0xFF],
+                                     axis=-1).astype(np.int32))
+    if not pictures:
+        raise SystemExit('%s: no picture' % path)
+    return pictures
+
+
+def flat_reference(pic):
+    reference = np.empty((HEIGHT, WIDTH, 3), dtype=np.int32)
+    reference[:] = BACK
+    x, y = IMAGE_AT
+    reference[y:y + 64, x:x + 64] = pic
+    return reference, np.ones((HEIGHT, WIDTH), dtype=bool)
+
+
+def plane_reference(blocks, stretch):
+    """Each pixel centre taken back onto the canvas plane: the canvas pixel
+    (u, v) lies at (u - 32, v - 32) / scale + (0, 0, PLANE_Z), seen by the
+    camera at the origin looking along +z with y down; the texel is that
+    pixel times the stretch."""
+    k = SCREEN_Z / PLANE_Z / PLANE_SCALE / stretch
+    gx, gy = np.meshgrid(np.arange(WIDTH) + 0.5, np.arange(HEIGHT) + 0.5)
+    u = (gx - CX) / k + 32 * stretch
+    v = (gy - CY) / k + 32 * stretch
+    inside = (u >= 0) & (u < 64) & (v >= 0) & (v < 64)
+    reference = np.empty((HEIGHT, WIDTH, 3), dtype=np.int32)
+    reference[:] = BACK
+    reference[inside] = blocks[np.floor(v[inside]).astype(int), np.floor(u[inside]).astype(int)]
+    # Away from block edges (and so from the quad's outline) by one pixel.
+    margin = 1.0 / k
+    du = np.abs(u / BLOCK - np.round(u / BLOCK)) * BLOCK
+    dv = np.abs(v / BLOCK - np.round(v / BLOCK)) * BLOCK
+    outside = (u < -margin) | (u > 64 + margin) | (v < -margin) | (v > 64 + margin)
+    checked = (inside & (du > margin) & (dv > margin)) | outside
+    return reference, checked
+
+
+def compare(name, picture, reference, checked, tolerance, folder):
+    difference = np.abs(picture - reference).max(axis=-1)
+    bad = checked & (difference > tolerance)
+    print('%s: %d pixels checked, %d beyond %d, largest difference %d' %
+          (name, int(checked.sum()), int(bad.sum()), tolerance, int(difference[checked].max())))
+    if bad.any():
+        Image.fromarray(picture.astype(np.uint8), 'RGB').save(os.path.join(folder, name + '.png'))
+        Image.fromarray(reference.astype(np.uint8), 'RGB').save(os.path.join(folder, name + '.reference.png'))
+        return False
+    return True
+
+
+def check(folder):
+    pic, blocks = images()
+    ok = True
+    flat = {}
+    for name in ('flat_off', 'flat_on'):
+        flat[name] = read_pictures(os.path.join(folder, name + '.txt'))
+        reference, checked = flat_reference(pic)
+        for i, picture in enumerate(flat[name]):
+            ok = compare('%s.%d' % (name, i), picture, reference, checked, 1, folder) and ok
+    for i, (off, on) in enumerate(zip(flat['flat_off'], flat['flat_on'])):
+        ok = compare('buffer_on_off.%d' % i, on, off, np.ones((HEIGHT, WIDTH), dtype=bool), 1, folder) and ok
+    for name, stretch in (('plane_off', 1.0), ('plane_on', 64.0 / 63.0)):
+        reference, checked = plane_reference(blocks, stretch)
+        for i, picture in enumerate(read_pictures(os.path.join(folder, name + '.txt'))):
+            ok = compare('%s.%d' % (name, i), picture, reference, checked, 2, folder) and ok
+    return 0 if ok else 1
+
+
+def main():
+    if len(sys.argv) != 3 or sys.argv[1] not in ('generate', 'check'):
+        print(__doc__)
+        return 2
+    if sys.argv[1] == 'generate':
+        generate(sys.argv[2])
+        return 0
+    return check(sys.argv[2])
+
+
+if __name__ == '__main__':
+    sys.exit(main())
