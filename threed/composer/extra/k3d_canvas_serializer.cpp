@@ -709,7 +709,10 @@ void K3DCanvasSerializer::FitViewPosition()
     K3DMatrix q;
     q.InverseOf(v);
     K3DVector vPosition, vOffset;
-    q.TransformVector(vPosition, K3DVector(-(double)(m_nWidth / 2), -(double)(m_nHeight / 2), d));
+    // The item's origin is the sprite's centre point (kept at the canvas
+    // middle plus the centre offset), which view_2d puts on the projection
+    // centre: so the origin goes onto the view axis at the distance d.
+    q.TransformVector(vPosition, K3DVector(0, 0, d));
     q.TransformVector(vOffset, t);
     vPosition += vOffset;
     if (K3DCompositionEditorInterface *pEditor = EditorOf(this))
