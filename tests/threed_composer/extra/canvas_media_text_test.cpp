@@ -552,6 +552,41 @@ TEST(ComposerCanvasMedia, AKeyedSwitchCountsFromItsKey)
     EXPECT_EQ(std::vector<std::string>{"start 6.0000"}, pProbe->calls);
 }
 
+TEST(ComposerCanvasMedia, AKeyedNegativeStartPlaysFromTheBeginning)
+{
+    nolvix_test::RecordingSoundOutput::Log log;
+    nolvix_test::RecordingSoundOutput::Installed installed(log);
+    TrackFixture f;
+    TestTrack *pTrack = new TestTrack;
+    f.pCanvas->AddController(pTrack);
+    StreamPlayer *pPlayer = pTrack->Adopt();
+    SC::Sequencer *pPlaying = pTrack->GetOrCreateSequencer(7);
+    SC::Sequencer *pSeek = pTrack->GetOrCreateSequencer(8);
+    ASSERT_NE(nullptr, pPlaying);
+    ASSERT_NE(nullptr, pSeek);
+    pPlaying->InsertKeyframe(0, SC::KeyframeRecord{120, 0, 1, 1});
+    pPlaying->SetParameterBool(0, true);
+    pPlaying->PrepareSequence();
+    // A document's key of -3 s from frame 120 on.
+    pSeek->InsertKeyframe(0, SC::KeyframeRecord{120, 0, 1, 1});
+    pSeek->InsertKeyframe(1, SC::KeyframeRecord{600, 0, 1, 1});
+    pSeek->SetParameterReal(0, -3.0);
+    pSeek->SetParameterReal(1, -3.0);
+    pSeek->PrepareSequence();
+    // At frame 180 the track's time is -2 s: it opens at sample 0 and has
+    // nothing to play yet.
+    pTrack->LateAdvance(f.pCanvas, 180, SC::Composition::modePlay);
+    ASSERT_TRUE(pTrack->IsOpened());
+    ASSERT_FALSE(pPlayer->stream.seeks.empty());
+    EXPECT_EQ(0u, pPlayer->stream.seeks[0]);
+    EXPECT_TRUE(log.bytes.empty());
+    // At frame 300 it reaches 0 s: the output gets the first frames.
+    pTrack->LateAdvance(f.pCanvas, 300, SC::Composition::modePlay);
+    EXPECT_EQ(SourceBytes(0, 4410), log.bytes);
+    pTrack->LateAdvance(f.pCanvas, 306, SC::Composition::modePlay);
+    EXPECT_EQ(SourceBytes(0, 8820), log.bytes);
+}
+
 TEST(ComposerCanvasMedia, TheRealOutputOpensOrLeavesTheTrackUnopened)
 {
     TestTrack track;
