@@ -11,6 +11,8 @@ numpy's projection.
                                    and plane_off.xml and plane_on.xml (a
                                    frame_3d canvas showing blocks.png before
                                    a known camera, frame buffer off and on)
+                                   and text.xml (a view_2d canvas showing
+                                   "ABC" at 32 pixels in the default face)
   canvas_picture.py check DIR      reads DIR/NAME.txt, the pictures
                                    composer_picture_dump --sprite-only
                                    wrote for each document
@@ -22,10 +24,19 @@ of each pixel centre (2 per channel) wherever the pixel lies more than one
 pixel from a block edge, and show the background elsewhere off the quad.
 With the frame buffer on the buffer's image is one polygon spanning the
 canvas pixels 0 to 63, so its 64 texels cover 63 canvas pixels.
+The text's ink (channels above half) must have the bounding box size of
+Pillow's FreeType rendering of Debian's IPA P Gothic (the default face
+under Wine) within 2 pixels, and, the two boxes' corners laid together,
+cover the same pixels: at least 90% of either's ink within a pixel of the
+other's (the two rasterisers hint stems a pixel apart).  The font size is
+the face's cell height (the platform's ascent plus descent, as its fonts
+take a positive height), so Pillow draws at the em size of a 32-pixel
+cell.
 Pictures that fail are written beside as PNG files.
 """
 import math
 import os
+import struct
 import sys
 
 import numpy as np
@@ -40,6 +51,8 @@ IMAGE_AT = (32, 16)
 PLANE_Z = 200.0
 PLANE_SCALE = 0.5
 BLOCK = 4
+FONT = '/usr/share/fonts/opentype/ipafont-gothic/ipagp.ttf'
+TEXT_AT = (20, 30)
 
 
 def document(canvas):
@@ -68,6 +81,14 @@ def plane_canvas(buffer):
             '</controllers></canvas>' % (PLANE_Z, buffer, PLANE_SCALE))
 
 
+def text_canvas():
+    return ('<canvas id="t"><canvas_width value="%d"/><canvas_height value="%d"/>'
+            '<canvas_framebuffer value="false"/><coords_mode value="view_2d"/><view2d_angle value="60"/>'
+            '<controllers><canvas_text id="x"><text value="ABC"/><font_size value="32"/>'
+            '<position value="%d %d 0"/></canvas_text></controllers></canvas>'
+            % (WIDTH, HEIGHT, TEXT_AT[0], TEXT_AT[1]))
+
+
 def images():
     rng = np.random.default_rng(218)
     pic = rng.integers(0, 256, (64, 64, 3), dtype=np.uint8)
@@ -81,7 +102,8 @@ def generate(folder):
     Image.fromarray(pic, 'RGB').save(os.path.join(folder, 'pic.png'))
     Image.fromarray(blocks, 'RGB').save(os.path.join(folder, 'blocks.png'))
     for name, canvas in (('flat_off', flat_canvas('false')), ('flat_on', flat_canvas('true')),
-                         ('plane_off', plane_canvas('false')), ('plane_on', plane_canvas('true'))):
+                         ('plane_off', plane_canvas('false')), ('plane_on', plane_canvas('true')),
+                         ('text', text_canvas())):
         with open(os.path.join(folder, name + '.xml'), 'w', encoding='utf-8') as out:
             out.write(document(canvas))
 
@@ -144,6 +166,67 @@ def compare(name, picture, reference, checked, tolerance, folder):
     return True
 
 
+def ink_box(mask):
+    rows, columns = np.nonzero(mask)
+    if rows.size == 0:
+        return None
+    return columns.min(), rows.min(), columns.max() + 1, rows.max() + 1
+
+
+def cell_scale(path):
+    """The em size over the cell height of the font file: the units per em
+    (head) over the platform's ascent plus descent (OS/2 usWinAscent and
+    usWinDescent)."""
+    with open(path, 'rb') as f:
+        data = f.read()
+    count = struct.unpack('>H', data[4:6])[0]
+    tables = {}
+    for i in range(count):
+        entry = data[12 + 16 * i:28 + 16 * i]
+        tables[entry[:4]] = struct.unpack('>I', entry[8:12])[0]
+    units = struct.unpack('>H', data[tables[b'head'] + 18:tables[b'head'] + 20])[0]
+    ascent, descent = struct.unpack('>HH', data[tables[b'OS/2'] + 74:tables[b'OS/2'] + 78])
+    return units / (ascent + descent)
+
+
+def near(a, b):
+    """The pixels of a within one pixel (8-neighbourhood) of b."""
+    grown = b.copy()
+    for dy in (-1, 0, 1):
+        for dx in (-1, 0, 1):
+            grown |= np.roll(np.roll(b, dy, 0), dx, 1)
+    return a & grown
+
+
+def check_text(picture, folder):
+    from PIL import ImageDraw, ImageFont
+    ink = (picture - np.array(BACK)).max(axis=-1) >= 128
+    peer = Image.new('L', (WIDTH * 2, HEIGHT * 2), 0)
+    font = ImageFont.truetype(FONT, round(32 * cell_scale(FONT)))
+    ImageDraw.Draw(peer).text((10, 10), 'ABC', fill=255, font=font)
+    peer_ink = np.asarray(peer) >= 128
+    box, peer_box = ink_box(ink), ink_box(peer_ink)
+    if box is None or peer_box is None:
+        print('text: no ink (engine %s, Pillow %s)' % (box, peer_box))
+        Image.fromarray(picture.astype(np.uint8), 'RGB').save(os.path.join(folder, 'text.png'))
+        return False
+    size = (box[2] - box[0], box[3] - box[1])
+    peer_size = (peer_box[2] - peer_box[0], peer_box[3] - peer_box[1])
+    w, h = max(size[0], peer_size[0]), max(size[1], peer_size[1])
+    a = np.zeros((h, w), dtype=bool)
+    b = np.zeros((h, w), dtype=bool)
+    a[:size[1], :size[0]] = ink[box[1]:box[3], box[0]:box[2]]
+    b[:peer_size[1], :peer_size[0]] = peer_ink[peer_box[1]:peer_box[3], peer_box[0]:peer_box[2]]
+    overlap = min(near(a, b).sum() / a.sum(), near(b, a).sum() / b.sum())
+    ok = abs(size[0] - peer_size[0]) <= 2 and abs(size[1] - peer_size[1]) <= 2 and overlap >= 0.9
+    print('text: ink %d x %d at (%d, %d), Pillow %d x %d, ink within a pixel of the other %.1f%%' %
+          (size[0], size[1], box[0], box[1], peer_size[0], peer_size[1], 100 * overlap))
+    if not ok:
+        Image.fromarray(picture.astype(np.uint8), 'RGB').save(os.path.join(folder, 'text.png'))
+        peer.save(os.path.join(folder, 'text.reference.png'))
+    return ok
+
+
 def check(folder):
     pic, blocks = images()
     ok = True
@@ -159,6 +242,7 @@ def check(folder):
         reference, checked = plane_reference(blocks, stretch)
         for i, picture in enumerate(read_pictures(os.path.join(folder, name + '.txt'))):
             ok = compare('%s.%d' % (name, i), picture, reference, checked, 2, folder) and ok
+    ok = check_text(read_pictures(os.path.join(folder, 'text.txt'))[-1], folder) and ok
     return 0 if ok else 1
 
 

@@ -14,12 +14,14 @@
 // software" and the pixels as 32-bit words in hexadecimal, row by row
 // (composer_picture_test.sh); with --sprite-only the software pictures are
 // left out.  FRAMEs count from the start and rise.  Image assets are read
-// by the engine's decoders, and the sprite's device is handed to the scene
-// (as a window hands its device to its sprites), so items that paint into
-// buffers of their own paint on it.
+// by the engine's decoders and the default font faces are named as a
+// program's start-up names them; the sprite's device is handed to the
+// scene (as a window hands its device to its sprites), so items that paint
+// into buffers of their own paint on it.
 // Exit 77 without an OpenGL context.
 #include "base/nsl_win32.h"
 
+#include "common/kovaragl/kgl_font.h"
 #include "common/kovaragl/kgl_image_codec_manager.h"
 #include "common/kovaraglx/render/kglx3d_scene_sprite.h"
 #include "common/kovaraglx/sprite/kglx_sprite_buffer.h"
@@ -201,6 +203,7 @@ int wmain(int argc, wchar_t **argv)
         return 1;
     }
     KGLImageDecoderManager::Initialize();
+    KGLFont::InitializeFontRemap();
     KGLWin32OpenGLContext device;
     if (device.Start(nullptr) != 0)
     {
