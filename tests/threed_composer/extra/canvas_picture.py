@@ -11,8 +11,12 @@ numpy's projection.
                                    and plane_off.xml and plane_on.xml (a
                                    frame_3d canvas showing blocks.png before
                                    a known camera, frame buffer off and on)
-                                   and text.xml (a view_2d canvas showing
-                                   "ABC" at 32 pixels in the default face)
+                                   text.xml (a view_2d canvas showing "ABC"
+                                   at 32 pixels in the default face) and
+                                   billboards.xml with billboards.txt (five
+                                   billboard particles showing 16 x 16
+                                   images at 3D positions, on a view_2d
+                                   canvas)
   canvas_picture.py check DIR      reads DIR/NAME.txt, the pictures
                                    composer_picture_dump --sprite-only
                                    wrote for each document
@@ -32,6 +36,10 @@ other's (the two rasterisers hint stems a pixel apart).  The font size is
 the face's cell height (the platform's ascent plus descent, as its fonts
 take a positive height), so Pillow draws at the em size of a 32-pixel
 cell.
+Each billboard image must lie centred on numpy's projection of its
+particle's position within half a pixel, its size the image's 16 pixels
+times the projection's per-axis scale within one pixel (centre and size
+measured from each pixel's share of the image's colour).
 Pictures that fail are written beside as PNG files.
 """
 import math
@@ -53,17 +61,20 @@ PLANE_SCALE = 0.5
 BLOCK = 4
 FONT = '/usr/share/fonts/opentype/ipafont-gothic/ipagp.ttf'
 TEXT_AT = (20, 30)
+BILLBOARDS = [((-60, -40, 150), (255, 40, 40)), ((60, -40, 200), (40, 255, 40)), ((0, 0, 120), (255, 255, 60)),
+              ((-50, 50, 250), (60, 200, 255)), ((70, 45, 300), (255, 80, 255))]
 
 
 def document(canvas):
+    images = ''.join('<image id="b%d" src="b%d.png"/>' % (i, i) for i in range(len(BILLBOARDS)))
     return ('<?xml version="1.0" encoding="utf-8"?>\n<scene><assets>'
-            '<image id="pic" src="pic.png"/><image id="blocks" src="blocks.png"/></assets>'
+            '<image id="pic" src="pic.png"/><image id="blocks" src="blocks.png"/>%s</assets>'
             '<compositions><composition id="main" frames_per_sec="60" frame_scale="1" '
             'screen_width="%d" screen_height="%d" pars_center_x="%d" pars_center_y="%d" '
             'screen_z="%r" fill_back_color="true" back_color="%02X%02X%02X" default_camera="cam">'
             '<space id=""><children><camera id="cam"><camera_target value="0 0 100"/>'
             '<camera_top value="0 -1 0"/></camera>%s</children></space></composition>'
-            '</compositions></scene>\n' % ((WIDTH, HEIGHT, CX, CY, SCREEN_Z) + BACK + (canvas,)))
+            '</compositions></scene>\n' % ((images, WIDTH, HEIGHT, CX, CY, SCREEN_Z) + BACK + (canvas,)))
 
 
 def flat_canvas(buffer):
@@ -89,6 +100,12 @@ def text_canvas():
             % (WIDTH, HEIGHT, TEXT_AT[0], TEXT_AT[1]))
 
 
+def billboard_canvas():
+    return ('<canvas id="c"><canvas_width value="%d"/><canvas_height value="%d"/>'
+            '<canvas_framebuffer value="false"/><coords_mode value="view_2d"/><view2d_angle value="60"/>'
+            '<controllers><canvas_billboard id="b"/></controllers></canvas>' % (WIDTH, HEIGHT))
+
+
 def images():
     rng = np.random.default_rng(218)
     pic = rng.integers(0, 256, (64, 64, 3), dtype=np.uint8)
@@ -101,9 +118,13 @@ def generate(folder):
     pic, blocks = images()
     Image.fromarray(pic, 'RGB').save(os.path.join(folder, 'pic.png'))
     Image.fromarray(blocks, 'RGB').save(os.path.join(folder, 'blocks.png'))
+    with open(os.path.join(folder, 'billboards.txt'), 'w') as out:
+        for i, (position, colour) in enumerate(BILLBOARDS):
+            Image.new('RGB', (16, 16), colour).save(os.path.join(folder, 'b%d.png' % i))
+            out.write('c b b%d %r %r %r\n' % ((i,) + position))
     for name, canvas in (('flat_off', flat_canvas('false')), ('flat_on', flat_canvas('true')),
                          ('plane_off', plane_canvas('false')), ('plane_on', plane_canvas('true')),
-                         ('text', text_canvas())):
+                         ('text', text_canvas()), ('billboards', billboard_canvas())):
         with open(os.path.join(folder, name + '.xml'), 'w', encoding='utf-8') as out:
             out.write(document(canvas))
 
@@ -227,6 +248,36 @@ def check_text(picture, folder):
     return ok
 
 
+def check_billboards(picture, folder):
+    """Each image's centre and size from the pixels' shares of its colour
+    over the background."""
+    ok = True
+    back = np.array(BACK, dtype=float)
+    gx, gy = np.meshgrid(np.arange(WIDTH) + 0.5, np.arange(HEIGHT) + 0.5)
+    for i, ((x, y, z), colour) in enumerate(BILLBOARDS):
+        direction = np.array(colour, dtype=float) - back
+        share = np.clip(((picture - back) @ direction) / (direction @ direction), 0, 1)
+        # Only the pixels of this colour: others' shares are far from 1 there.
+        share[np.abs(picture - (back + share[..., None] * direction)).max(axis=-1) > 24] = 0
+        area = share.sum()
+        scale = SCREEN_Z / z
+        expected = (CX + scale * x, CY + scale * y, 16 * scale)
+        if area == 0:
+            print('billboard %d: not drawn' % i)
+            ok = False
+            continue
+        centre = ((share * gx).sum() / area, (share * gy).sum() / area)
+        width, height = share.max(axis=0).sum(), share.max(axis=1).sum()
+        good = (abs(centre[0] - expected[0]) <= 0.5 and abs(centre[1] - expected[1]) <= 0.5 and
+                abs(width - expected[2]) <= 1 and abs(height - expected[2]) <= 1)
+        print('billboard %d: centre (%.2f, %.2f), size %.2f x %.2f; numpy (%.2f, %.2f), %.2f' %
+              (i, centre[0], centre[1], width, height, expected[0], expected[1], expected[2]))
+        ok = ok and good
+    if not ok:
+        Image.fromarray(picture.astype(np.uint8), 'RGB').save(os.path.join(folder, 'billboards.png'))
+    return ok
+
+
 def check(folder):
     pic, blocks = images()
     ok = True
@@ -243,6 +294,8 @@ def check(folder):
         for i, picture in enumerate(read_pictures(os.path.join(folder, name + '.txt'))):
             ok = compare('%s.%d' % (name, i), picture, reference, checked, 2, folder) and ok
     ok = check_text(read_pictures(os.path.join(folder, 'text.txt'))[-1], folder) and ok
+    for picture in read_pictures(os.path.join(folder, 'billboards.txt.pictures')):
+        ok = check_billboards(picture, folder) and ok
     return 0 if ok else 1
 
 
