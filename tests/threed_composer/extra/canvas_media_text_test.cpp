@@ -530,24 +530,36 @@ TEST(ComposerCanvasText, AlignmentPlacesTheImageOriginAndEscapesBreakLines)
     }
 }
 
+namespace {
+
+// Keys the track: playing switched on at frame 120, and the start position
+// held at the value by two keys of it, at frames 120 and the last one.
+bool KeyPlayingAndStart(SC::Controller &track, double start, int32_t nLastFrame)
+{
+    SC::Sequencer *pPlaying = track.GetOrCreateSequencer(7);
+    SC::Sequencer *pSeek = track.GetOrCreateSequencer(8);
+    if (pPlaying == nullptr || pSeek == nullptr)
+        return false;
+    pPlaying->InsertKeyframe(0, SC::KeyframeRecord{120, 0, 1, 1});
+    pPlaying->SetParameterBool(0, true);
+    pPlaying->PrepareSequence();
+    pSeek->InsertKeyframe(0, SC::KeyframeRecord{120, 0, 1, 1});
+    pSeek->InsertKeyframe(1, SC::KeyframeRecord{nLastFrame, 0, 1, 1});
+    pSeek->SetParameterReal(0, start);
+    pSeek->SetParameterReal(1, start);
+    pSeek->PrepareSequence();
+    return true;
+}
+
+} // namespace
+
 TEST(ComposerCanvasMedia, AKeyedSwitchCountsFromItsKey)
 {
     TrackFixture f;
     MediaProbe *pProbe = new MediaProbe;
     f.pCanvas->AddController(pProbe);
-    SC::Sequencer *pPlaying = pProbe->GetOrCreateSequencer(7);
-    SC::Sequencer *pSeek = pProbe->GetOrCreateSequencer(8);
-    ASSERT_NE(nullptr, pPlaying);
-    ASSERT_NE(nullptr, pSeek);
-    pPlaying->InsertKeyframe(0, SC::KeyframeRecord{120, 0, 1, 1});
-    pPlaying->SetParameterBool(0, true);
-    pPlaying->PrepareSequence();
-    // Two keys of the same value: the position holds 5.0 from frame 120.
-    pSeek->InsertKeyframe(0, SC::KeyframeRecord{120, 0, 1, 1});
-    pSeek->InsertKeyframe(1, SC::KeyframeRecord{240, 0, 1, 1});
-    pSeek->SetParameterReal(0, 5.0);
-    pSeek->SetParameterReal(1, 5.0);
-    pSeek->PrepareSequence();
+    // The position holds 5.0 from frame 120.
+    ASSERT_TRUE(KeyPlayingAndStart(*pProbe, 5.0, 240));
     pProbe->LateAdvance(f.pCanvas, 180, SC::Composition::modePlay);
     EXPECT_EQ(std::vector<std::string>{"start 6.0000"}, pProbe->calls);
 }
@@ -560,19 +572,8 @@ TEST(ComposerCanvasMedia, AKeyedNegativeStartPlaysFromTheBeginning)
     TestTrack *pTrack = new TestTrack;
     f.pCanvas->AddController(pTrack);
     StreamPlayer *pPlayer = pTrack->Adopt();
-    SC::Sequencer *pPlaying = pTrack->GetOrCreateSequencer(7);
-    SC::Sequencer *pSeek = pTrack->GetOrCreateSequencer(8);
-    ASSERT_NE(nullptr, pPlaying);
-    ASSERT_NE(nullptr, pSeek);
-    pPlaying->InsertKeyframe(0, SC::KeyframeRecord{120, 0, 1, 1});
-    pPlaying->SetParameterBool(0, true);
-    pPlaying->PrepareSequence();
     // A document's key of -3 s from frame 120 on.
-    pSeek->InsertKeyframe(0, SC::KeyframeRecord{120, 0, 1, 1});
-    pSeek->InsertKeyframe(1, SC::KeyframeRecord{600, 0, 1, 1});
-    pSeek->SetParameterReal(0, -3.0);
-    pSeek->SetParameterReal(1, -3.0);
-    pSeek->PrepareSequence();
+    ASSERT_TRUE(KeyPlayingAndStart(*pTrack, -3.0, 600));
     // At frame 180 the track's time is -2 s: it opens at sample 0 and has
     // nothing to play yet.
     pTrack->LateAdvance(f.pCanvas, 180, SC::Composition::modePlay);
