@@ -8,6 +8,7 @@
 #include "scene_sprite_test_support.h"
 #include "tests/threed/support/recording_render_context.h"
 #include "tests/threed/support/triangle_list_capture.h"
+#include "threed/model/kgl_image_no_shade_material_interface.h"
 
 #include <gtest/gtest.h>
 
@@ -189,6 +190,12 @@ TEST(SceneItemSprite, AttachedImageWithAPolygonIsDrawnAsAFan)
     EXPECT_EQ((std::vector<uint32_t>{0, 1, 2, 0, 2, 3, 0, 3, 4}), context.m_lists[0].indices);
     EXPECT_EQ(10.0f, context.m_lists[0].positions[1].x);
     EXPECT_EQ(10.0f, context.m_lists[0].positions[3].y);
+    // The image's own device texture, which outlives the call (the render
+    // buffer draws later), in texel coordinates.
+    EXPECT_EQ(KGLImageNoShadeMaterialInterface::GetSmoothNoZBufferMaterial(&image), context.m_lists[0].pMaterial);
+    ASSERT_EQ(5u, context.m_lists[0].uvs.size());
+    EXPECT_EQ(10.0f, context.m_lists[0].uvs[2].x);
+    EXPECT_EQ(5.0f, context.m_lists[0].uvs[2].y);
     pSprite->AttachImage(nullptr, nullptr);
 }
 
@@ -215,6 +222,12 @@ TEST(SceneItemSprite, CollectedSpriteIsDrawnAsOneBatchPerRunOfOneTexture)
     EXPECT_EQ(2u, context.m_lists[1].nTriangles);
     EXPECT_EQ(4u, context.m_lists[2].nTriangles);
     EXPECT_EQ((std::vector<uint32_t>{0, 1, 2, 2, 1, 3, 4, 5, 6, 6, 5, 7}), context.m_lists[2].indices);
+    // Each run draws with its image's own device texture, in texels.
+    EXPECT_EQ(KGLImageNoShadeMaterialInterface::GetSmoothNoZBufferMaterial(&a), context.m_lists[0].pMaterial);
+    EXPECT_EQ(KGLImageNoShadeMaterialInterface::GetSmoothNoZBufferMaterial(&b), context.m_lists[1].pMaterial);
+    ASSERT_EQ(8u, context.m_lists[2].uvs.size());
+    EXPECT_EQ(4.0f, context.m_lists[2].uvs[3].x);
+    EXPECT_EQ(4.0f, context.m_lists[2].uvs[3].y);
     bool bDepthMask = false;
     for (const std::string &call : context.m_calls)
         bDepthMask |= call.rfind("SetOptionalFeature(4, 2,", 0) == 0;

@@ -3,7 +3,13 @@
 // collision worlds, with the scene's collider operations over its worlds.
 #include "scene_test_support.h"
 
+#include "common/kovaragl/kgl_image_object.h"
+#include "threed/model/k3d_render_context.h"
+#include "threed/scene/k3d_scene_camera.h"
+
 #include <gtest/gtest.h>
+
+#include <memory>
 
 using namespace KovaraGL;
 using namespace scene_test;
@@ -20,6 +26,19 @@ public:
         pCollision->AddSphere(K3DFloatVector(0, 0, 0), m_fpRadius, 7);
     }
     float m_fpRadius;
+};
+
+// Notes the transparency a 2D drawing would get at the point the item
+// renders.
+class TransparencyProbe : public K3DScene::Item
+{
+public:
+    explicit TransparencyProbe(int32_t nClass) { SetRenderClass(nClass); }
+    void RenderItem(K3DScene *, K3DRenderContextInterface *pContext, uint32_t, uint32_t) override
+    {
+        seen.push_back(pContext->CurrentTransparency());
+    }
+    std::vector<int> seen;
 };
 
 K3DCustomShader *FakeShader(int &n)
@@ -209,6 +228,42 @@ TEST(SceneRender, NonDrawingPassesPrepareTheClassBelow)
     scene.GetRootSpace().PrepareRenderIfPresent(&scene, 1);
     const std::vector<std::string> expected = {"L prepare 1", "L prepare 1", "S prepare 1"};
     EXPECT_EQ(log, expected);
+}
+
+// The scene's own placements (the render's start and each class pass)
+// carry no transparency: images painted inside a pass, as flat item
+// sprites do, stay opaque.
+TEST(SceneRender, PassesLeaveTheTransparencyOpaque)
+{
+    K3DScene scene;
+    K3DScene::Camera camera;
+    scene.SetCurrentCamera(&camera);
+    TransparencyProbe items[3] = {TransparencyProbe(10), TransparencyProbe(18), TransparencyProbe(20)};
+    K3DScene::Space space;
+    for (TransparencyProbe &item : items)
+        space.AddItem(&item);
+    space.AddItem(&camera);
+    scene.GetRootSpace().AddSpace(&space);
+    KGLImage target;
+    KGLImageInfo info;
+    info.format = 0x4000001;
+    info.depth = 32;
+    info.width = 16;
+    info.height = 16;
+    ASSERT_EQ(0, target.CreateBuffer(&info, 0, 0, 0));
+    K3DRenderContext context(K3DRenderContext::CreateRenderer(K3DRenderContext::rendererSoftwareBuffered), true);
+    const KGLImageRect viewport{0, 0, 16, 16};
+    context.AttachTargetImage(&target, nullptr, &viewport);
+    ASSERT_EQ(0, scene.RenderFrame(nullptr, &context));
+    context.DetachTargetImage();
+    for (TransparencyProbe &item : items)
+    {
+        SCOPED_TRACE(item.GetRenderClass());
+        ASSERT_FALSE(item.seen.empty());
+        for (int n : item.seen)
+            EXPECT_EQ(0, n);
+    }
+    scene.GetRootSpace().RemoveSpace(&space);
 }
 
 TEST(SceneCollision, CollectionRegistersSpheresAtTheComposedTransform)

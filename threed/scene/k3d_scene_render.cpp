@@ -22,7 +22,7 @@ void K3DScene::RenderClassPass(K3DRenderContextInterface *pContext, Space *pSpac
         return;
     m_classCurrent = nRenderClass;
     pContext->PushTransformation();
-    pContext->AddMatrixTransformation(K3DMatrix(1, 1, 1), m_vecOriginShift, nullptr, -1);
+    pContext->AddMatrixTransformation(K3DMatrix(1, 1, 1), m_vecOriginShift, nullptr, 0);
     pSpace->Render(this, pContext, nOptions, nRenderClass, nFlagsLow, nFlagsHigh);
     pContext->PopTransformation();
     pContext->Flush();
@@ -43,7 +43,7 @@ void K3DScene::RenderLayeredSpace(K3DRenderContextInterface *pContext, Space *pS
         p += m_vecOriginShift;
         m_classCurrent = c;
         pContext->PushTransformation();
-        pContext->SetMatrixTransformation(m, p, nullptr, -1);
+        pContext->SetMatrixTransformation(m, p, nullptr, 0);
         pSpace->Render(this, pContext, nOptions, c, nFlagsLow, nFlagsHigh);
         pContext->PopTransformation();
         pContext->Flush();
@@ -130,7 +130,7 @@ void K3DScene::Render(K3DRenderContextInterface *pContext, int32_t nEye)
     EyeTransform eye;
     if (nViewEye == 0 || nViewEye == 1)
         SelectEyeTransform(eye, nViewEye, pView);
-    pContext->SetMatrixTransformation(K3DMatrix(1, 1, 1), K3DVector(), nullptr, -1);
+    pContext->SetMatrixTransformation(K3DMatrix(1, 1, 1), K3DVector(), nullptr, 0);
 
     K3DProjectionParam projection = m_projection;
     double distance = 0;
@@ -299,7 +299,7 @@ void K3DScene::GenerateEnvironmentMap(KGLImageObject *pImage, KGLImageObject *pZ
     const KGLSize size = pImage->GetImageSize();
     const double half = size.w / 2.0;
     m_rcMain.ResetTransformation();
-    m_rcMain.SetMatrixTransformation(K3DMatrix(1, 1, 1), K3DVector(), nullptr, -1);
+    m_rcMain.SetMatrixTransformation(K3DMatrix(1, 1, 1), K3DVector(), nullptr, 0);
     m_rcMain.SetProjectionScreen(K3DFloatVector((float)half, (float)(size.h / 2.0), (float)half), 1.0, 1.0);
     m_rcMain.SetZClipRange(m_projection.zMin, m_projection.zMax);
     m_rcMain.SetRenderingBufferSize(m_sizeRenderingBuffer);

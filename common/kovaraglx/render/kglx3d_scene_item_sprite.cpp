@@ -10,6 +10,7 @@
 #include "threed/math/k3d_color.h"
 #include "threed/math/k3d_float_vector.h"
 #include "threed/model/k3d_material.h"
+#include "threed/model/kgl_image_no_shade_material_interface.h"
 #include "threed/scene/k3d_scene_camera.h"
 
 namespace KovaraGL {
@@ -28,6 +29,18 @@ constexpr const char *kSourceName = "kglx3d_scene_sprite";
 K3DFloatVector4 Corner(const KGLAffine &a, double x, double y)
 {
     return K3DFloatVector4(a.a11 * x + a.a12 * y + a.a13, a.a21 * x + a.a22 * y + a.a23, 0.0, 1.0);
+}
+
+// The image's own device texture of the kind the placement flags select.
+// It lives as long as the image: the render buffer may draw it after the
+// item has returned (a material of the item's own would be gone by then).
+K3DMaterial *DeviceTextureOf(KGLImageObject *pImage, uint64_t nFlags)
+{
+    if ((nFlags & paintWithZOrderNoWrite) != 0)
+        return KGLImageNoShadeMaterialInterface::GetSmoothNoWriteZBufferMaterial(pImage);
+    if ((nFlags & paintWithZOrder) != 0)
+        return KGLImageNoShadeMaterialInterface::GetSmoothMaterial(pImage);
+    return KGLImageNoShadeMaterialInterface::GetSmoothNoZBufferMaterial(pImage);
 }
 
 } // namespace
@@ -274,8 +287,9 @@ void K3DSceneItemSprite::RenderAttachedImage(K3DRenderContextInterface *pContext
         return;
     KGLAffine placement;
     param.GetTransformation(&placement);
-    K3DMaterial material;
-    material.SetTexture(pImage, 0, 0, 1.0f, 0.0f, nullptr);
+    K3DMaterial *pMaterial = DeviceTextureOf(pImage, param.nFlags);
+    if (pMaterial == nullptr)
+        return;
     K3DRenderBufferInterface *pBuffer = pContext;
     pBuffer->PushTransformation();
     ApplyPlacement(GetScene(), pBuffer, K3DSceneItem::GetFlags(), m_info, &m_info.m_color, m_info.m_nTransparency);
@@ -295,8 +309,9 @@ void K3DSceneItemSprite::RenderAttachedImage(K3DRenderContextInterface *pContext
             const float x = param.pVertices[2 * i], y = param.pVertices[2 * i + 1];
             vertices.Add(Corner(placement, x, y));
             K2DFloatVector uv;
-            uv.x = w > 0 ? x / (float)w : 0.0f;
-            uv.y = h > 0 ? y / (float)h : 0.0f;
+            // The image's device textures take texel coordinates.
+            uv.x = x;
+            uv.y = y;
             uvs.Add(uv);
             colors.Add(color);
         }
@@ -306,20 +321,21 @@ void K3DSceneItemSprite::RenderAttachedImage(K3DRenderContextInterface *pContext
             indices.Add(i - 1);
             indices.Add(i);
         }
-        pBuffer->AddIndexedTriangleList(&material, 0, n - 2, n, vertices.GetBuffer(), nullptr, uvs.GetBuffer(),
+        pBuffer->AddIndexedTriangleList(pMaterial, 0, n - 2, n, vertices.GetBuffer(), nullptr, uvs.GetBuffer(),
                                         colors.GetBuffer(), indices.GetBuffer());
     }
     else
     {
         const K3DFloatVector4 vertices[4] = {Corner(placement, 0, 0), Corner(placement, w - 1, 0),
                                              Corner(placement, 0, h - 1), Corner(placement, w - 1, h - 1)};
+        // The whole image over the strip, in texel coordinates.
         K2DFloatVector uvs[4];
-        uvs[1].x = 1;
-        uvs[2].y = 1;
-        uvs[3].x = 1;
-        uvs[3].y = 1;
+        uvs[1].x = (float)w;
+        uvs[2].y = (float)h;
+        uvs[3].x = (float)w;
+        uvs[3].y = (float)h;
         const Color3D colors[4] = {color, color, color, color};
-        pBuffer->AddTriangleStrip(&material, 0, 2, vertices, nullptr, uvs, colors);
+        pBuffer->AddTriangleStrip(pMaterial, 0, 2, vertices, nullptr, uvs, colors);
     }
     pBuffer->PopTransformation();
 }
@@ -339,10 +355,17 @@ void K3DSceneItemSprite::RenderCollected(K3DRenderContextInterface *pContext, in
     // One textured triangle list per run of entries that share an image.
     for (uint32_t first = 0; first < nCount;)
     {
-        uint32_t end = first + 1;
-        while (end < nCount && ppImages[end] == ppImages[first])
-            ++end;
         KGLImageObject *pImage = ppImages[first];
+        K3DMaterial *pMaterial = pImage != nullptr ? DeviceTextureOf(pImage, pEntries[first].nFlags) : nullptr;
+        uint32_t end = first + 1;
+        while (end < nCount && ppImages[end] != nullptr &&
+               DeviceTextureOf(ppImages[end], pEntries[end].nFlags) == pMaterial)
+            ++end;
+        if (pMaterial == nullptr)
+        {
+            first = end;
+            continue;
+        }
         KSystem::KArray<K3DFloatVector4> vertices;
         KSystem::KArray<K2DFloatVector> uvs;
         KSystem::KArray<Color3D> colors;
@@ -358,7 +381,8 @@ void K3DSceneItemSprite::RenderCollected(K3DRenderContextInterface *pContext, in
             vertices.Add(Corner(a, w, 0));
             vertices.Add(Corner(a, 0, h));
             vertices.Add(Corner(a, w, h));
-            const float corners[4][2] = {{0, 0}, {1, 0}, {0, 1}, {1, 1}};
+            // Texel coordinates, as the image's device textures take them.
+            const float corners[4][2] = {{0, 0}, {(float)w, 0}, {0, (float)h}, {(float)w, (float)h}};
             const uint32_t alpha = 255u - (pEntries[i].nTransparency >= 256 ? 255u : pEntries[i].nTransparency);
             const Color3D color((alpha << 24) | 0xFFFFFF, 0);
             for (const auto &c : corners)
@@ -373,9 +397,7 @@ void K3DSceneItemSprite::RenderCollected(K3DRenderContextInterface *pContext, in
             for (uint32_t index : quad)
                 indices.Add(index);
         }
-        K3DMaterial material;
-        material.SetTexture(pImage, 0, 0, 1.0f, 0.0f, nullptr);
-        pBuffer->AddIndexedTriangleList(&material, 0, 2 * (end - first), vertices.GetLength(), vertices.GetBuffer(),
+        pBuffer->AddIndexedTriangleList(pMaterial, 0, 2 * (end - first), vertices.GetLength(), vertices.GetBuffer(),
                                         nullptr, uvs.GetBuffer(), colors.GetBuffer(), indices.GetBuffer());
         first = end;
     }

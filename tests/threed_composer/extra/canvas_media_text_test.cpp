@@ -530,26 +530,62 @@ TEST(ComposerCanvasText, AlignmentPlacesTheImageOriginAndEscapesBreakLines)
     }
 }
 
+namespace {
+
+// Keys the track: playing switched on at frame 120, and the start position
+// held at the value by two keys of it, at frames 120 and the last one.
+bool KeyPlayingAndStart(SC::Controller &track, double start, int32_t nLastFrame)
+{
+    SC::Sequencer *pPlaying = track.GetOrCreateSequencer(7);
+    SC::Sequencer *pSeek = track.GetOrCreateSequencer(8);
+    if (pPlaying == nullptr || pSeek == nullptr)
+        return false;
+    pPlaying->InsertKeyframe(0, SC::KeyframeRecord{120, 0, 1, 1});
+    pPlaying->SetParameterBool(0, true);
+    pPlaying->PrepareSequence();
+    pSeek->InsertKeyframe(0, SC::KeyframeRecord{120, 0, 1, 1});
+    pSeek->InsertKeyframe(1, SC::KeyframeRecord{nLastFrame, 0, 1, 1});
+    pSeek->SetParameterReal(0, start);
+    pSeek->SetParameterReal(1, start);
+    pSeek->PrepareSequence();
+    return true;
+}
+
+} // namespace
+
 TEST(ComposerCanvasMedia, AKeyedSwitchCountsFromItsKey)
 {
     TrackFixture f;
     MediaProbe *pProbe = new MediaProbe;
     f.pCanvas->AddController(pProbe);
-    SC::Sequencer *pPlaying = pProbe->GetOrCreateSequencer(7);
-    SC::Sequencer *pSeek = pProbe->GetOrCreateSequencer(8);
-    ASSERT_NE(nullptr, pPlaying);
-    ASSERT_NE(nullptr, pSeek);
-    pPlaying->InsertKeyframe(0, SC::KeyframeRecord{120, 0, 1, 1});
-    pPlaying->SetParameterBool(0, true);
-    pPlaying->PrepareSequence();
-    // Two keys of the same value: the position holds 5.0 from frame 120.
-    pSeek->InsertKeyframe(0, SC::KeyframeRecord{120, 0, 1, 1});
-    pSeek->InsertKeyframe(1, SC::KeyframeRecord{240, 0, 1, 1});
-    pSeek->SetParameterReal(0, 5.0);
-    pSeek->SetParameterReal(1, 5.0);
-    pSeek->PrepareSequence();
+    // The position holds 5.0 from frame 120.
+    ASSERT_TRUE(KeyPlayingAndStart(*pProbe, 5.0, 240));
     pProbe->LateAdvance(f.pCanvas, 180, SC::Composition::modePlay);
     EXPECT_EQ(std::vector<std::string>{"start 6.0000"}, pProbe->calls);
+}
+
+TEST(ComposerCanvasMedia, AKeyedNegativeStartPlaysFromTheBeginning)
+{
+    nolvix_test::RecordingSoundOutput::Log log;
+    nolvix_test::RecordingSoundOutput::Installed installed(log);
+    TrackFixture f;
+    TestTrack *pTrack = new TestTrack;
+    f.pCanvas->AddController(pTrack);
+    StreamPlayer *pPlayer = pTrack->Adopt();
+    // A document's key of -3 s from frame 120 on.
+    ASSERT_TRUE(KeyPlayingAndStart(*pTrack, -3.0, 600));
+    // At frame 180 the track's time is -2 s: it opens at sample 0 and has
+    // nothing to play yet.
+    pTrack->LateAdvance(f.pCanvas, 180, SC::Composition::modePlay);
+    ASSERT_TRUE(pTrack->IsOpened());
+    ASSERT_FALSE(pPlayer->stream.seeks.empty());
+    EXPECT_EQ(0u, pPlayer->stream.seeks[0]);
+    EXPECT_TRUE(log.bytes.empty());
+    // At frame 300 it reaches 0 s: the output gets the first frames.
+    pTrack->LateAdvance(f.pCanvas, 300, SC::Composition::modePlay);
+    EXPECT_EQ(SourceBytes(0, 4410), log.bytes);
+    pTrack->LateAdvance(f.pCanvas, 306, SC::Composition::modePlay);
+    EXPECT_EQ(SourceBytes(0, 8820), log.bytes);
 }
 
 TEST(ComposerCanvasMedia, TheRealOutputOpensOrLeavesTheTrackUnopened)

@@ -23,6 +23,7 @@
 #include "threed/composer/k3d_composition_manager.h"
 #include "threed/composer/k3d_composer_space.h"
 #include "threed/scene/k3d_scene.h"
+#include "threed/scene/k3d_scene_camera.h"
 
 #include <cmath>
 #include <memory>
@@ -417,6 +418,49 @@ TEST(ComposerCanvas, FitViewPositionMatchesTheTwoPictures)
     f.pCanvas->SetParameterReal(27, 60.0);
     f.pCanvas->SetParameterBool(29, true);
     EXPECT_EQ(0.0, f.pCanvas->GetItemRecord()->m_vLocal.z);
+
+    // With a turned camera the canvas moves where its frame_3d picture
+    // covers its view_2d area: the corners of both agree on the screen.
+    K3DSceneCamera camera;
+    camera.SetEye(K3DVector(10, -20, -30));
+    camera.SetTarget(K3DVector(40, 5, 300));
+    camera.SetTop(K3DVector(0.1, -1, 0));
+    f.composition.GetSpace()->AddItem(&camera);
+    scene.GetRootSpace().AddSpace(&f.composition);
+    scene.SetCamera(&camera);
+    f.pCanvas->SetParameterBool(21, false);
+    const double offset[2] = {30, -20};
+    ASSERT_EQ(16u, f.pCanvas->SetParameterData(23, offset, 16));
+    f.pCanvas->PrepareFrame(&scene);
+    f.pCanvas->SetParameterBool(29, true);
+    EXPECT_NE(0.0, f.pCanvas->GetItemRecord()->m_vLocal.z);
+    const K2DVector corners[4] = {K2DVector(0, 0), K2DVector(1280, 0), K2DVector(0, 720), K2DVector(1280, 720)};
+    K2DVector flat[4], plane[4];
+    for (int i = 0; i < 4; ++i)
+    {
+        flat[i] = corners[i];
+        ASSERT_TRUE(f.pCanvas->LocalToParent(flat[i]));
+    }
+    // The mode alone: the switch through the parameter would apply the
+    // serializer's own transform again.
+    f.pCanvas->SetCoordsMode(K3DSceneItemSprite::coordsFrame3D);
+    for (int i = 0; i < 4; ++i)
+    {
+        SCOPED_TRACE(i);
+        plane[i] = corners[i];
+        ASSERT_TRUE(f.pCanvas->LocalToParent(plane[i]));
+        EXPECT_NEAR(flat[i].x, plane[i].x, 0.5);
+        EXPECT_NEAR(flat[i].y, plane[i].y, 0.5);
+    }
+    // The view_2d area of a canvas as wide as the screen at 60 degrees,
+    // moved by the centre offset.
+    EXPECT_NEAR(-30.0, flat[0].x, 0.5);
+    EXPECT_NEAR(1250.0, flat[3].x, 0.5);
+    EXPECT_NEAR(20.0, flat[0].y, 0.5);
+    EXPECT_NEAR(740.0, flat[3].y, 0.5);
+    scene.SetCamera(nullptr);
+    scene.GetRootSpace().RemoveSpace(&f.composition);
+    f.composition.GetSpace()->RemoveItem(&camera);
     f.composition.SetScene(nullptr);
 }
 

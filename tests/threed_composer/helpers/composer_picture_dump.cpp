@@ -5,20 +5,32 @@
 // frame) and painted through the sprite.  Beside it the same document runs
 // in a plain scene drawn by the software renderer into memory images.  The
 // pictures are of the composition's screen size.
-//   composer_picture_dump [--show] DOCUMENT OUTPUT FRAME...
+//   composer_picture_dump [--show | --sprite-only] [--billboards LIST] DOCUMENT OUTPUT FRAME...
 // OUTPUT ending in ".png": the scene sprite's picture after the last FRAME
 // frames, as a PNG file (tools/composer_demo.sh); with --show every frame
 // played is also shown in a window, which stays open on the last picture
 // until it is closed.  Else OUTPUT receives one
 // line per picture and frame: "picture FRAME sprite" or "picture FRAME
 // software" and the pixels as 32-bit words in hexadecimal, row by row
-// (composer_picture_test.sh).  FRAMEs count from the start and rise.
+// (composer_picture_test.sh); with --sprite-only the software pictures are
+// left out.  LIST is a text file of billboard particles, one a line:
+// "CANVAS CONTROLLER IMAGE X Y Z", each a still particle at (X, Y, Z) shown
+// with the image asset, added to the canvas_billboard controller of the
+// canvas item (billboards take their particles from code only).  FRAMEs
+// count from the start and rise.  Image assets are read
+// by the engine's decoders and the default font faces are named as a
+// program's start-up names them; the sprite's device is handed to the
+// scene (as a window hands its device to its sprites), so items that paint
+// into buffers of their own paint on it.
 // Exit 77 without an OpenGL context.
 #include "base/nsl_win32.h"
 
+#include "common/kovaragl/kgl_font.h"
+#include "common/kovaragl/kgl_image_codec_manager.h"
 #include "common/kovaraglx/render/kglx3d_scene_sprite.h"
 #include "common/kovaraglx/sprite/kglx_sprite_buffer.h"
 #include "tests/support/threed_composer/composition_run.h"
+#include "threed/composer/extra/k3d_canvas_billboard.h"
 #include "threed/composer/k3d_composition_info.h"
 #include "threed/model/k3d_render_context.h"
 #include "win32/kovaragl/opengl/kgl_win32_opengl_context.h"
@@ -28,7 +40,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <cwchar>
+#include <string>
 #include <vector>
 
 using namespace KovaraGL;
@@ -176,6 +190,40 @@ private:
     std::vector<uint32_t> m_pixels;
 };
 
+// The particles of the list file added to their billboard controllers;
+// false when a line names no such controller or image.
+bool AddBillboards(nolvix_test::CompositionRun &run, const wchar_t *pwszList)
+{
+    FILE *f = _wfopen(pwszList, L"r");
+    if (f == nullptr)
+        return false;
+    bool ok = true;
+    char szCanvas[64], szController[64], szImage[64];
+    double x, y, z;
+    while (ok && std::fscanf(f, "%63s %63s %63s %lf %lf %lf", szCanvas, szController, szImage, &x, &y, &z) == 6)
+    {
+        const std::wstring canvas(szCanvas, szCanvas + std::strlen(szCanvas));
+        const std::wstring controller(szController, szController + std::strlen(szController));
+        const std::wstring image(szImage, szImage + std::strlen(szImage));
+        K3DSceneComposer::ItemSerializer *pItem = run.Item(canvas.c_str());
+        auto *pBillboard =
+            pItem != nullptr
+                ? KSystem::TypedCast<K3DCanvasBillboardController>(pItem->FindController(controller.c_str()))
+                : nullptr;
+        KGLImageObject *pImage = run.Composer().GetAssets().GetImage(image.c_str());
+        const int32_t nImage =
+            pBillboard != nullptr && pImage != nullptr ? pBillboard->AddImage(pImage, nullptr, nullptr) : -1;
+        ok = nImage >= 0;
+        if (ok)
+        {
+            const K3DCanvasBillboardParticle::Setup setup = {{x, y, z}, {0, 0, 0}, 1.0, 3600000, 0};
+            pBillboard->AddParticle(new K3DCanvasBillboardParticle(setup, nImage));
+        }
+    }
+    std::fclose(f);
+    return ok;
+}
+
 bool EndsWithPng(const wchar_t *pwsz)
 {
     const size_t n = std::wcslen(pwsz);
@@ -187,13 +235,24 @@ bool EndsWithPng(const wchar_t *pwsz)
 int wmain(int argc, wchar_t **argv)
 {
     bool bShow = argc > 1 && std::wcscmp(argv[1], L"--show") == 0;
-    if (bShow)
+    const bool bSpriteOnly = !bShow && argc > 1 && std::wcscmp(argv[1], L"--sprite-only") == 0;
+    if (bShow || bSpriteOnly)
         --argc, ++argv;
+    const wchar_t *pwszBillboards = nullptr;
+    if (argc > 2 && std::wcscmp(argv[1], L"--billboards") == 0)
+    {
+        pwszBillboards = argv[2];
+        argc -= 2, argv += 2;
+    }
     if (argc < 4)
     {
-        std::fprintf(stderr, "usage: composer_picture_dump [--show] DOCUMENT OUTPUT FRAME...\n");
+        std::fprintf(stderr,
+                     "usage: composer_picture_dump [--show | --sprite-only] [--billboards LIST] DOCUMENT OUTPUT "
+                     "FRAME...\n");
         return 1;
     }
+    KGLImageDecoderManager::Initialize();
+    KGLFont::InitializeFontRemap();
     KGLWin32OpenGLContext device;
     if (device.Start(nullptr) != 0)
     {
@@ -225,6 +284,11 @@ int wmain(int argc, wchar_t **argv)
             std::fprintf(stderr, "composer_picture_dump: the document has no composition that builds\n");
             ok = false;
         }
+        if (ok && pwszBillboards != nullptr && !AddBillboards(spriteRun, pwszBillboards))
+        {
+            std::fprintf(stderr, "composer_picture_dump: a billboard of the list has no controller or image\n");
+            ok = false;
+        }
         int32_t nWidth = 0, nHeight = 0;
         if (ok)
         {
@@ -240,6 +304,8 @@ int wmain(int argc, wchar_t **argv)
                              (int)nHeight);
                 ok = false;
             }
+            else
+                sprite.BufferOperation((int)(uintptr_t)sprite.GetBuffer()->GetContext().GetRenderDevice(0, 0));
         }
         const uint32_t msFrame =
             ok && spriteRun.Composition()->GetFrameLength() != 0 ? spriteRun.Composition()->GetFrameLength() : 16;
@@ -276,8 +342,9 @@ int wmain(int argc, wchar_t **argv)
             if (ok && bPng && i + 1 == argc)
                 ok = WritePng(argv[2], pixels, nWidth, nHeight);
             if (ok && !bPng)
-            {
                 WritePicture(out, nWanted, "sprite", pixels);
+            if (ok && !bPng && !bSpriteOnly)
+            {
                 plainRun.Step(nAdvance);
                 ok = plainRun.Render(K3DRenderContext::rendererSoftwareBuffered, nWidth, nHeight, pixels) == 0;
                 if (ok)

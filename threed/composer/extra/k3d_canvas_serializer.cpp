@@ -129,7 +129,8 @@ K3DCanvasSerializer::ImageEffector::~ImageEffector() {}
 
 K3DCanvasSerializer::K3DCanvasSerializer()
     : ItemCommonSerializer(L"canvas", &s_canvasTable), m_nWidth(1280), m_nHeight(720), m_bFrameBuffer(1),
-      m_nBufferOption(0), m_nBackAlpha(0), m_vCenterOffset(0, 0), m_rViewScale(100.0), m_rViewAngle(60.0)
+      m_nBufferOption(0), m_nBackAlpha(0), m_vCenterOffset(0, 0), m_rViewScale(100.0), m_rViewAngle(60.0),
+      m_pRenderDevice(nullptr)
 {
     BindItem(this);
     K3DSceneItem::SetRenderClass(kCanvasRenderClass);
@@ -374,6 +375,10 @@ void K3DCanvasSerializer::EnsureBuffer()
     // buffer can be made of.
     if (CreateBuffer(m_nWidth, m_nHeight, 0, 32, 256, false, m_nBufferOption != 0, 1) != 0)
         return;
+    // The buffer's images live on the device only: a buffer made after the
+    // device was handed round would paint where nothing shows it.
+    if (K3DRenderDevice *pDevice = BufferDevice())
+        BufferOperation((int)(uintptr_t)pDevice);
     SetFillBackColor(m_nBackAlpha << 24, true);
     InvalidateRect(nullptr);
 }
@@ -609,8 +614,18 @@ void K3DCanvasSerializer::PrepareControllers(uint32_t a, uint32_t b, uint32_t c)
     ItemCommonSerializer::PrepareControllers(a, b, c);
 }
 
+K3DRenderDevice *K3DCanvasSerializer::BufferDevice()
+{
+    if (m_pRenderDevice != nullptr)
+        return m_pRenderDevice;
+    K3DSceneSprite *pSprite = SceneSpriteOf(ItemCommonSerializer::GetScene());
+    Buffer *pBuffer = pSprite != nullptr ? pSprite->GetBuffer() : nullptr;
+    return pBuffer != nullptr ? pBuffer->GetContext().GetRenderDevice(0, 0) : nullptr;
+}
+
 int32_t K3DCanvasSerializer::OnAttachRenderDevice(K3DRenderDevice *pDevice)
 {
+    m_pRenderDevice = pDevice;
     ForwardRenderOption(pDevice);
     BufferOperation((int)(uintptr_t)pDevice);
     return 0;
@@ -694,7 +709,10 @@ void K3DCanvasSerializer::FitViewPosition()
     K3DMatrix q;
     q.InverseOf(v);
     K3DVector vPosition, vOffset;
-    q.TransformVector(vPosition, K3DVector(-(double)(m_nWidth / 2), -(double)(m_nHeight / 2), d));
+    // The item's origin is the sprite's centre point (kept at the canvas
+    // middle plus the centre offset), which view_2d puts on the projection
+    // centre: so the origin goes onto the view axis at the distance d.
+    q.TransformVector(vPosition, K3DVector(0, 0, d));
     q.TransformVector(vOffset, t);
     vPosition += vOffset;
     if (K3DCompositionEditorInterface *pEditor = EditorOf(this))

@@ -177,6 +177,9 @@ protected:
     void KeepCenter();
     // True while a drawer or an active effector is enabled.
     bool HasDrawingControllers();
+    // The device a new buffer is drawn on: the one last handed to the
+    // canvas, else that of the scene sprite's buffer; null when neither.
+    K3DRenderDevice *BufferDevice();
     // The first drawer (list order) that consumes the event.
     template <typename F> bool OfferToDrawers(F event);
 
@@ -190,6 +193,7 @@ protected:
     double m_rViewAngle;
     KSystem::KCriticalSection m_drawLock;
     KGLImage m_workImage;
+    K3DRenderDevice *m_pRenderDevice;
 };
 
 } // namespace KovaraGL
