@@ -127,6 +127,7 @@
 #include "threed/items/k3d_ss_global_illumination_serializer.h"
 #include "threed/items/k3d_lens_flare_serializer.h"
 #include "threed/items/k3d_string_billboard.h"
+#include "threed/items/k3d_sound_item_serializer.h"
 #include "threed/items/k3d_billboard_serializer.h"
 #endif
 #if NOLVIX_REGISTER_THREED_COMPOSER_VR
@@ -348,7 +349,9 @@ const KGLStaticInitialiser g_staticInitialisers[] = {
 #endif
     // KovaraGL::K3DSubCompositionSerializer
     // KovaraGL::K3DSubCompInstanceSerializer
-    // KovaraGL::K3DSoundItemSerializer
+#if NOLVIX_REGISTER_THREED_ITEMS
+    &RegisterClassOf<KovaraGL::K3DSoundItemSerializer>,
+#endif
 #if NOLVIX_REGISTER_THREED_ITEMS
     &RegisterClassOf<KovaraGL::K3DLensFlareSerializer>,
 #endif
