@@ -1,0 +1,91 @@
+#!/usr/bin/env python3
+"""Checks the pictures of composition_picture_dump for the billboard items
+against numpy's placement of their textured rectangles: every pixel farther
+than 1.5 px from a rectangle's edge is the nearest texel of the rectangle
+covering its centre (or the background), within 2 per channel, and the two
+renderers agree within 3 there.  Each picture is also written as a PNG file
+into the folder.
+
+usage: billboard_picture.py REFERENCE_JSON NAME PICTURES_TXT FOLDER
+"""
+import json
+import os
+import sys
+
+import numpy as np
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from composition_picture import channels, write_png  # noqa: E402
+
+TOLERANCE = 2
+AGREEMENT = 3
+MARGIN = 1.5
+
+
+def expected(reference, rects):
+    width, height = reference['width'], reference['height']
+    gx, gy = np.meshgrid(np.arange(width) + 0.5, np.arange(height) + 0.5)
+    picture = np.full((height, width), reference['background'], dtype=np.int64)
+    far = np.ones((height, width), dtype=bool)
+    for r in rects:
+        x0, y0, x1, y1 = r['rect']
+        texels = np.array(r['texels'], dtype=np.int64)
+        th, tw = texels.shape
+        inside = (gx >= x0) & (gx < x1) & (gy >= y0) & (gy < y1)
+        near_edge = (gx > x0 - MARGIN) & (gx < x1 + MARGIN) & (gy > y0 - MARGIN) & (gy < y1 + MARGIN) & \
+            ~((gx > x0 + MARGIN) & (gx < x1 - MARGIN) & (gy > y0 + MARGIN) & (gy < y1 - MARGIN))
+        # Texel edges inside the rectangle are edges too.
+        u = (gx - x0) / (x1 - x0) * tw
+        v = (gy - y0) / (y1 - y0) * th
+        scale_u, scale_v = (x1 - x0) / tw, (y1 - y0) / th
+        near_texel = inside & ((np.abs(u - np.round(u)) * scale_u < MARGIN) |
+                               (np.abs(v - np.round(v)) * scale_v < MARGIN))
+        # Only where the texel on either side differs.
+        iu = np.clip(u.astype(np.int64), 0, tw - 1)
+        iv = np.clip(v.astype(np.int64), 0, th - 1)
+        colour = texels[iv, iu]
+        left = texels[iv, np.clip(np.round(u).astype(np.int64) - 1, 0, tw - 1)]
+        right = texels[iv, np.clip(np.round(u).astype(np.int64), 0, tw - 1)]
+        up = texels[np.clip(np.round(v).astype(np.int64) - 1, 0, th - 1), iu]
+        down = texels[np.clip(np.round(v).astype(np.int64), 0, th - 1), iu]
+        near_texel &= (left != right) | (up != down)
+        far &= ~near_edge & ~near_texel
+        picture[inside] = colour[inside]
+    return picture, far
+
+
+def main(argv):
+    reference = json.load(open(argv[1]))
+    name = argv[2]
+    width, height = reference['width'], reference['height']
+    want, far = expected(reference, reference['pictures'][name])
+    got = {}
+    failures = 0
+    for line in open(argv[3]):
+        parts = line.split()
+        if len(parts) < 3 or parts[0] != 'picture':
+            continue
+        words = np.array([int(w, 16) for w in parts[3:]], dtype=np.int64)
+        if words.size != width * height:
+            print('FAIL: picture %s %s has %d pixels' % (parts[1], parts[2], words.size))
+            return 1
+        got[int(parts[2])] = channels(words.reshape(height, width) & 0xFFFFFF)
+    for kind in (2, 3):
+        if kind not in got:
+            print('FAIL: %s: no picture by kind %d' % (name, kind))
+            failures += 1
+            continue
+        write_png(os.path.join(argv[4], '%s_kind%d.png' % (name, kind)), got[kind])
+        bad = int(((np.abs(got[kind] - channels(want)).max(axis=-1) > TOLERANCE) & far).sum())
+        print('%s kind %d: %d of %d pixels off the placement' % (name, kind, bad, int(far.sum())))
+        failures += bad != 0
+    if 2 in got and 3 in got:
+        bad = int(((np.abs(got[2] - got[3]).max(axis=-1) > AGREEMENT) & far).sum())
+        print('%s: renderers differ at %d pixels' % (name, bad))
+        failures += bad != 0
+    print('PASS' if failures == 0 else 'FAIL')
+    return 0 if failures == 0 else 1
+
+
+if __name__ == '__main__':
+    sys.exit(main(sys.argv))
