@@ -165,6 +165,54 @@ TEST_F(SoundItemTest, InstancePoolAndItsLimit)
     EXPECT_EQ(pItem->GetIdlePlayerCount(), 0u);
 }
 
+TEST_F(SoundItemTest, AvailabilityOptionsAndCone)
+{
+    std::shared_ptr<Notes> notes;
+    SI *pItem = PlayWithSound(notes);
+    ASSERT_NE(pItem, nullptr);
+    // Which settings are offered under fade_volume, env_volume and
+    // directional.
+    const struct
+    {
+        bool bFade, bEnvOff, bDirectional;
+        bool bAutoPlay, bAttenuation, bCone;
+    } kCases[] = {
+        {false, false, false, false, true, false},
+        {true, false, true, true, true, true},
+        {true, true, true, true, false, false},
+    };
+    for (const auto &c : kCases)
+    {
+        pItem->SetParameterBool(SI::paramFadeVolume, c.bFade);
+        pItem->SetParameterBool(SI::paramEnvVolume, c.bEnvOff);
+        pItem->SetParameterBool(SI::paramDirectional, c.bDirectional);
+        EXPECT_EQ(pItem->GetSoundFlags(), (c.bDirectional ? 1u : 0u) | (c.bEnvOff ? 2u : 0u) | (c.bFade ? 4u : 0u));
+        EXPECT_EQ(pItem->IsParameterEnabled(SI::paramAutoPlay), c.bAutoPlay);
+        EXPECT_EQ(pItem->IsParameterEnabled(SI::paramFadeLatitude), c.bAutoPlay);
+        EXPECT_EQ(pItem->IsParameterEnabled(SI::paramAttenuationPower), c.bAttenuation);
+        EXPECT_EQ(pItem->IsParameterEnabled(SI::paramConeAngle), c.bCone);
+        EXPECT_EQ(pItem->IsParameterEnabled(SI::paramBaseVolume), c.bCone);
+        EXPECT_TRUE(pItem->IsParameterEnabled(SI::paramSeek));
+        EXPECT_FALSE(pItem->IsParameterEnabled(SC::CommonSerializer::paramZoom));
+    }
+    KSystem::KObjectArray<KSystem::KString> lines, sounds;
+    EXPECT_TRUE(pItem->GetParameterOptions(SI::paramVolumeLine, lines));
+    ASSERT_EQ(lines.GetLength(), 22u);
+    EXPECT_STREQ(ComposerText(*lines.GetAt(3)), L"music");
+    EXPECT_STREQ(ComposerText(*lines.GetAt(21)), L"user15");
+    EXPECT_TRUE(pItem->GetParameterOptions(SI::paramSound, sounds));
+    ASSERT_EQ(sounds.GetLength(), 1u);
+    EXPECT_STREQ(ComposerText(*sounds.GetAt(0)), L"beep");
+
+    // The cone's cosines follow the angle and the gradation.
+    EXPECT_NEAR(pItem->GetConeThreshold(), 0.0, 1e-12);
+    EXPECT_NEAR(pItem->GetConeFade(), -1.0, 1e-12);
+    pItem->SetParameterReal(SI::paramConeAngle, 60.0);
+    pItem->SetParameterReal(SI::paramAngleGradation, 30.0);
+    EXPECT_NEAR(pItem->GetConeThreshold(), 0.5, 1e-12);
+    EXPECT_NEAR(pItem->GetConeFade(), -0.5, 1e-12);
+}
+
 TEST_F(SoundItemTest, VolumeLineSeekAndPlayTime)
 {
     std::shared_ptr<Notes> notes;
