@@ -15,9 +15,8 @@ import sys
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from composition_picture import channels, write_png  # noqa: E402
+from composition_picture import channels, check_pictures, read_pictures  # noqa: E402
 
-TOLERANCE = 2
 AGREEMENT = 3
 MARGIN = 1.5
 
@@ -57,32 +56,12 @@ def expected(reference, rects):
 def main(argv):
     reference = json.load(open(argv[1]))
     name = argv[2]
-    width, height = reference['width'], reference['height']
     want, far = expected(reference, reference['pictures'][name])
-    got = {}
-    failures = 0
-    for line in open(argv[3]):
-        parts = line.split()
-        if len(parts) < 3 or parts[0] != 'picture':
-            continue
-        words = np.array([int(w, 16) for w in parts[3:]], dtype=np.int64)
-        if words.size != width * height:
-            print('FAIL: picture %s %s has %d pixels' % (parts[1], parts[2], words.size))
-            return 1
-        got[int(parts[2])] = channels(words.reshape(height, width) & 0xFFFFFF)
-    for kind in (2, 3):
-        if kind not in got:
-            print('FAIL: %s: no picture by kind %d' % (name, kind))
-            failures += 1
-            continue
-        write_png(os.path.join(argv[4], '%s_kind%d.png' % (name, kind)), got[kind])
-        bad = int(((np.abs(got[kind] - channels(want)).max(axis=-1) > TOLERANCE) & far).sum())
-        print('%s kind %d: %d of %d pixels off the placement' % (name, kind, bad, int(far.sum())))
-        failures += bad != 0
-    if 2 in got and 3 in got:
-        bad = int(((np.abs(got[2] - got[3]).max(axis=-1) > AGREEMENT) & far).sum())
-        print('%s: renderers differ at %d pixels' % (name, bad))
-        failures += bad != 0
+    pictures = read_pictures(argv[3], reference['width'], reference['height'])
+    if pictures is None:
+        return 1
+    got = {kind: channels(words) for (_, kind), words in pictures.items()}
+    failures = check_pictures(name, got, channels(want), far, argv[4], AGREEMENT)
     print('PASS' if failures == 0 else 'FAIL')
     return 0 if failures == 0 else 1
 
