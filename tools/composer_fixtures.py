@@ -19,11 +19,23 @@ usage: tools/composer_fixtures.py visible-quads FOLDER
            about z from 0 degrees at frame 0 to 60 at frame 30, linearly;
            FOLDER/turning.json: the quad's corners in the space, its colour,
            the projection and the angle of each checked frame.
+       tools/composer_fixtures.py billboard-pictures FOLDER
+           FOLDER/billboard.xml and FOLDER/text.xml: compositions "main" of
+           128 x 96 seen by the default camera "cam" looking along +z, one
+           of a billboard of FOLDER/sprite.bmp (four coloured quadrants),
+           one of the string billboard text "12", line feed, "3" over the
+           tile font FOLDER/font.bmp (eight flat 16 x 16 cells "0" to "7");
+           FOLDER/billboards.json: each picture's screen rectangles and the
+           texels they show, for the picture check.
        tools/composer_fixtures.py resource-images FOLDER
            FOLDER/resources.xml: a document whose assets are the noise
            images of NOISE_CASES ("perlin_image" procedures);
            FOLDER/resources.json: each case's parameters with the defaults
            filled in, for the numpy transcription of the generator.
+
+The billboard items' writers: `billboard`, `string_billboard`, `sound_item`
+and `lens_flare` (its rows numbered from 1, the count written first), all
+through `item_element` (one value child per parameter).
 
 The turning quad's writers: `light_item`, `space_item`, `rotation_keys` (a
 rotation sequencer of (frame, degrees about z) keys, eased linearly) and
@@ -238,6 +250,47 @@ def shading_effector(iid, color=None, alpha=None, fade=None, gauss=None, placeme
     return effect_item('shading_effector', iid, placement, priority, **parameters)
 
 
+def item_element(tag, iid, **parameters):
+    """An item element of one value child per parameter (`parameter_text`
+    forms; keys in the order given)."""
+    return element(tag, {'id': iid}, ''.join(value(key, parameter_text(v)) for key, v in parameters.items()))
+
+
+def billboard(iid, image, position=(0, 0, 0), **parameters):
+    """A "billboard" item of an image asset; further parameters such as
+    billboard_zoom_x, mesh_target or billboard_visible by their keys."""
+    return item_element('billboard', iid, position=position, image=image, **parameters)
+
+
+def string_billboard(iid, text, tile_image, tile_size, charset, position=(0, 0, 0), char_images=(), **parameters):
+    """A "string_billboard" item: its text, the tile font (image, cell
+    width and height, character set) and extra single-character images."""
+    extra = {'char_image_count': len(char_images)} if char_images else {}
+    for i, name in enumerate(char_images):
+        extra['char_image%d' % i] = name
+    return item_element('string_billboard', iid, position=position, billboard_string=text, tile_font_image=tile_image,
+                        tile_width=tile_size[0], tile_height=tile_size[1], charset_expr=charset, **extra,
+                        **parameters)
+
+
+def sound_item(iid, sound, position=(0, 0, 0), **parameters):
+    """A "sound_item" of an audio asset (play, loop, seek, max_instance,
+    volume_line, the distance and cone settings by their keys)."""
+    return item_element('sound_item', iid, position=position, sound=sound, **parameters)
+
+
+def lens_flare(iid, position, flares, fade_radius=0.0, **parameters):
+    """A "lens_flare" item: flares are (image, position on the line, zoom,
+    (offset x, offset y)) rows, numbered from 1; the count comes first."""
+    rows = {'flare_count': len(flares), 'flare_fade_radius': fade_radius}
+    for k, (image, where, zoom, offset) in enumerate(flares, 1):
+        rows['flare_image%d' % k] = image
+        rows['flare_position%d' % k] = where
+        rows['flare_zoom%d' % k] = zoom
+        rows['flare_offset%d' % k] = '%s %s' % offset
+    return item_element('lens_flare', iid, position=position, **rows, **parameters)
+
+
 def model_item(iid, asset, controllers=''):
     body = value('model', asset)
     if controllers:
@@ -409,7 +462,68 @@ def resource_images(folder):
         json.dump(cases, f)
 
 
+def bmp24(pixels):
+    """A bottom-up 24-bit Windows bitmap of rows of 0xRRGGBB words."""
+    height, width = len(pixels), len(pixels[0])
+    pitch = (3 * width + 3) // 4 * 4
+    body = b''
+    for row in reversed(pixels):
+        line = b''.join(struct.pack('<BBB', c & 0xFF, (c >> 8) & 0xFF, (c >> 16) & 0xFF) for c in row)
+        body += line + b'\0' * (pitch - len(line))
+    header = struct.pack('<2sIHHI', b'BM', 54 + len(body), 0, 0, 54)
+    info = struct.pack('<IiiHHIIiiII', 40, width, height, 1, 24, 0, len(body), 2835, 2835, 0, 0)
+    return header + info + body
+
+
+# The billboard pictures: a 16 x 16 image of four coloured quadrants, and a
+# 64 x 32 tile font of eight flat 16 x 16 cells ("0" to "7").
+SPRITE_QUADRANTS = (0xE04030, 0x30C050, 0x4060E0, 0xE0D040)
+FONT_CELLS = (0x800000, 0x00A000, 0x0000C0, 0xC0C000, 0xC000C0, 0x00C0C0, 0xF08020, 0x8020F0)
+
+
+def billboard_pictures(folder):
+    """One document per picture, each a composition "main" of 128 x 96
+    seen by the default camera at the origin looking along +z; the
+    reference gives each picture's textured rectangles on the screen (the
+    image drawn nearest-sampled over it)."""
+    os.makedirs(folder, exist_ok=True)
+    sprite = [[SPRITE_QUADRANTS[(y >= 8) * 2 + (x >= 8)] for x in range(16)] for y in range(16)]
+    font = [[FONT_CELLS[(y // 16) * 4 + x // 16] for x in range(64)] for y in range(32)]
+    with open(os.path.join(folder, 'sprite.bmp'), 'wb') as f:
+        f.write(bmp24(sprite))
+    with open(os.path.join(folder, 'font.bmp'), 'wb') as f:
+        f.write(bmp24(font))
+    settings = {'total_frames': 1000, 'frames_per_sec': 60, 'frame_scale': 1, 'screen_width': 128,
+                'screen_height': 96, 'pars_center_x': 64, 'pars_center_y': 48, 'screen_z': 128,
+                'fill_back_color': 'true', 'back_color': '000000', 'default_camera': 'cam'}
+    camera = camera_item('cam', (0, 0, 100), (0, -1, 0))
+    assets = [('image', 'sprite', 'sprite.bmp'), ('image', 'font', 'font.bmp')]
+    # The sprite 64 wide at depth 256 (32 pixels), centred at (40, -20).
+    cases = {
+        'billboard': billboard('bb', 'sprite', (40, -20, 256), billboard_zoom_x=64, billboard_zoom_y=64),
+        # "12", a line feed, "3": a 32 x 48 block of 16-pixel cells centred
+        # on the origin's projection (two world units a texel at 256).
+        'text': string_billboard('text', '12\n3', 'font', (16, 16), '0-7', (0, 0, 256), pixel_density=0.5),
+    }
+    reference = {'width': 128, 'height': 96, 'background': 0, 'pictures': {}}
+    for name, child in cases.items():
+        text = document([composition('main', settings, '', camera + child)], assets)
+        with open(os.path.join(folder, name + '.xml'), 'w', encoding='utf-8') as f:
+            f.write(text)
+    # Rectangles: screen x0, y0, x1, y1 and the texels they show.
+    reference['pictures']['billboard'] = [{'rect': [84 - 16, 38 - 16, 84 + 16, 38 + 16], 'texels': sprite}]
+    cell = [[[FONT_CELLS[i]] * 16] * 16 for i in range(8)]
+    reference['pictures']['text'] = [{'rect': [48, 24, 64, 40], 'texels': cell[1]},
+                                     {'rect': [64, 24, 80, 40], 'texels': cell[2]},
+                                     {'rect': [48, 56, 64, 72], 'texels': cell[3]}]
+    with open(os.path.join(folder, 'billboards.json'), 'w') as f:
+        json.dump(reference, f)
+
+
 def main(argv):
+    if len(argv) == 3 and argv[1] == 'billboard-pictures':
+        billboard_pictures(argv[2])
+        return 0
     if len(argv) == 3 and argv[1] == 'visible-quads':
         visible_quads(argv[2])
         return 0

@@ -130,6 +130,8 @@
 #include "threed/items/k3d_glow_dof_serializers.h"
 #include "threed/items/k3d_ss_global_illumination_serializer.h"
 #include "threed/items/k3d_lens_flare_serializer.h"
+#include "threed/items/k3d_string_billboard.h"
+#include "threed/items/k3d_sound_item_serializer.h"
 #include "threed/items/k3d_billboard_serializer.h"
 #endif
 #if NOLVIX_REGISTER_THREED_COMPOSER_VR
@@ -346,10 +348,14 @@ const KGLStaticInitialiser g_staticInitialisers[] = {
 #if NOLVIX_REGISTER_THREED_ITEMS
     &RegisterClassOf<KovaraGL::K3DBillboardSerializer>,
 #endif
-    // KovaraGL::K3DStringBillboardSerializer
+#if NOLVIX_REGISTER_THREED_ITEMS
+    &RegisterClassOf<KovaraGL::K3DStringBillboardSerializer>,
+#endif
     // KovaraGL::K3DSubCompositionSerializer
     // KovaraGL::K3DSubCompInstanceSerializer
-    // KovaraGL::K3DSoundItemSerializer
+#if NOLVIX_REGISTER_THREED_ITEMS
+    &RegisterClassOf<KovaraGL::K3DSoundItemSerializer>,
+#endif
 #if NOLVIX_REGISTER_THREED_ITEMS
     &RegisterClassOf<KovaraGL::K3DLensFlareSerializer>,
 #endif

@@ -2,12 +2,15 @@
 // image without a side, its own billboard and the particles emitters hand
 // it, and the arrays kept of one length while an emitter adds from another
 // thread as frames are prepared.
+#include "tests/threed/support/recording_render_context.h"
 #include "tests/threed_items/items_fixture.h"
 
 #include "base/nsl_scoped_lock.h"
 #include "common/kovaragl/kgl_image_object.h"
 #include "threed/composer/k3d_composer_assets.h"
 #include "threed/items/k3d_billboard_serializer.h"
+#include "threed/model/k3d_vertex_buffer.h"
+#include "threed/procedural/k3d_mesh_buffer_item.h"
 #include "threed/scene/k3d_scene.h"
 
 #include <atomic>
@@ -135,6 +138,66 @@ TEST_F(BillboardTest, ArraysStayOfOneLengthWhileAnEmitterAdds)
     }
     emitter.join();
     EXPECT_TRUE(bEqual);
+}
+
+// Counts the triangle lists handed to it.
+class ListContext : public threed_test::RecordingRenderContext
+{
+public:
+    int32_t AddIndexedTriangleList(K3DMaterial *, uint32_t, uint32_t, uint32_t, const K3DFloatVector4 *,
+                                   const K3DFloatVector4 *, const K2DFloatVector *, const Color3D *,
+                                   const uint32_t *) override
+    {
+        ++m_nLists;
+        return 0;
+    }
+    int m_nLists = 0;
+};
+
+TEST_F(BillboardTest, MeshTargetFilledInThePrerender2Pass)
+{
+    Play(items_test::Document(L"", L"<mesh_buffer id=\"mb\"><material_count value=\"1\"/></mesh_buffer>"
+                                   L"<billboard id=\"bb\"/>"));
+    K3DBillboardSerializer *pItem =
+        static_cast<K3DBillboardSerializer *>(m_run->Item(L"bb")->DynamicCast(&K3DBillboardSerializer::m_RuntimeClass));
+    K3DMeshBufferItemSerializer *pTarget = KSystem::TypedCast<K3DMeshBufferItemSerializer>(m_run->Item(L"mb"));
+    ASSERT_NE(pItem, nullptr);
+    ASSERT_NE(pTarget, nullptr);
+    K3DVertexBuffer *pBuffer = pTarget->GetDynamicBuffer();
+    ASSERT_NE(pBuffer, nullptr);
+    AddImage(L"img", 32, 16);
+    AddImage(L"flat", 0, 16);
+    pItem->SetParameterString(K3DBillboardSerializer::paramImage, L"img");
+    ListContext drawn;
+    pItem->PrepareFrame(&m_run->Scene());
+    pItem->Render(&m_run->Scene(), &drawn, 0, 0);
+    EXPECT_EQ(drawn.m_nLists, 1);
+
+    // With a target the item draws nothing itself and writes its quads in
+    // "prerender2" only.
+    pItem->SetParameterString(K3DBillboardSerializer::paramMeshTarget, L"mb");
+    ASSERT_EQ(pItem->GetMeshTarget(), static_cast<SC::ItemSerializer *>(pTarget));
+    const K3DFloatVector4 positions[2] = {K3DFloatVector4(1, 0, 0, 0), K3DFloatVector4(0, 1, 0, 0)};
+    pItem->SetParticleSprites(2, positions, nullptr, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_EQ(pItem->GetBillboardCount(), 3u);
+    pItem->Render(&m_run->Scene(), &drawn, 0, 0);
+    EXPECT_EQ(drawn.m_nLists, 1);
+    pItem->OnPostUpdate(&m_run->Scene(), 1);
+    EXPECT_EQ(pBuffer->GetMeshCount(), 0u);
+    pItem->OnPostUpdate(&m_run->Scene(), 3);
+    ASSERT_EQ(pBuffer->GetMeshCount(), 1u);
+    K3DVertexBufferInterface::MeshInfo info{};
+    ASSERT_EQ(pBuffer->GetMeshInfoAt(info, 0, 0, 0, 0), 0);
+    EXPECT_EQ(info.typeMesh, 4);
+    EXPECT_EQ(info.countVertex, 12u);
+    EXPECT_EQ(info.countPrimitive, 6u);
+
+    // An image with a side of 0 writes nothing.
+    pItem->SetParameterString(K3DBillboardSerializer::paramImage, L"flat");
+    pItem->OnPostUpdate(&m_run->Scene(), 3);
+    EXPECT_EQ(pBuffer->GetMeshCount(), 1u);
+    EXPECT_EQ(pItem->WriteMeshToTarget(&m_run->Scene(), pBuffer), 0);
+    EXPECT_EQ(pBuffer->GetMeshCount(), 1u);
 }
 
 } // namespace

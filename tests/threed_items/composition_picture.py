@@ -59,38 +59,53 @@ def expected(reference, shown):
     return picture, far
 
 
-def main(argv):
-    reference = json.load(open(argv[1]))
-    width, height = reference['width'], reference['height']
+def read_pictures(path, width, height):
+    """The pictures of a dump as {(frame, kind): colour words}; None, after
+    printing why, when one has the wrong size."""
     pictures = {}
-    for line in open(argv[2]):
+    for line in open(path):
         parts = line.split()
         if len(parts) < 3 or parts[0] != 'picture':
             continue
         words = np.array([int(w, 16) for w in parts[3:]], dtype=np.int64)
         if words.size != width * height:
             print('FAIL: picture %s %s has %d pixels' % (parts[1], parts[2], words.size))
-            return 1
+            return None
         pictures[(int(parts[1]), int(parts[2]))] = words.reshape(height, width) & 0xFFFFFF
+    return pictures
+
+
+def check_pictures(label, got, want, far, folder, agreement=TOLERANCE):
+    """Both renderers' pictures ({kind: channels}) against the expected
+    channels where far is set, and against each other; each written as
+    FOLDER/LABEL_kindK.png.  The number of failed checks."""
+    failures = 0
+    for kind in (2, 3):
+        if kind not in got:
+            print('FAIL: %s: no picture by kind %d' % (label, kind))
+            failures += 1
+            continue
+        write_png(os.path.join(folder, '%s_kind%d.png' % (label, kind)), got[kind])
+        bad = int(((np.abs(got[kind] - want).max(axis=-1) > TOLERANCE) & far).sum())
+        print('%s kind %d: %d of %d pixels off the expected picture' % (label, kind, bad, int(far.sum())))
+        failures += bad != 0
+    if 2 in got and 3 in got:
+        bad = int(((np.abs(got[2] - got[3]).max(axis=-1) > agreement) & far).sum())
+        print('%s: renderers differ at %d pixels' % (label, bad))
+        failures += bad != 0
+    return failures
+
+
+def main(argv):
+    reference = json.load(open(argv[1]))
+    pictures = read_pictures(argv[2], reference['width'], reference['height'])
+    if pictures is None:
+        return 1
     failures = 0
     for frame, shown in reference['frames']:
         want, far = expected(reference, shown)
-        got = {}
-        for kind in (2, 3):
-            if (frame, kind) not in pictures:
-                print('FAIL: no picture of frame %d by kind %d' % (frame, kind))
-                failures += 1
-                continue
-            got[kind] = channels(pictures[(frame, kind)])
-            write_png(os.path.join(argv[3], 'frame%02d_kind%d.png' % (frame, kind)), got[kind])
-            diff = np.abs(got[kind] - channels(want)).max(axis=-1)
-            bad = int(((diff > TOLERANCE) & far).sum())
-            print('frame %d kind %d: %d of %d pixels off the projection' % (frame, kind, bad, int(far.sum())))
-            failures += bad != 0
-        if 2 in got and 3 in got:
-            bad = int(((np.abs(got[2] - got[3]).max(axis=-1) > TOLERANCE) & far).sum())
-            print('frame %d: renderers differ at %d pixels' % (frame, bad))
-            failures += bad != 0
+        got = {kind: channels(pictures[(frame, kind)]) for kind in (2, 3) if (frame, kind) in pictures}
+        failures += check_pictures('frame%02d' % frame, got, channels(want), far, argv[3])
     print('PASS' if failures == 0 else 'FAIL')
     return 0 if failures == 0 else 1
 

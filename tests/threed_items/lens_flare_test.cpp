@@ -9,6 +9,7 @@
 #include "common/kovaragl/kgl_paint_param.h"
 #include "threed/composer/k3d_composer_assets.h"
 #include "threed/items/k3d_lens_flare_serializer.h"
+#include "threed/scene/k3d_collision.h"
 #include "threed/scene/k3d_scene.h"
 #include "threed/scene/k3d_scene_camera.h"
 
@@ -187,6 +188,52 @@ TEST_F(LensFlareTest, AnchorsTransparencyAndEdgeFade)
         EXPECT_EQ(context.m_draws[1].pImage, pB);
         EXPECT_NEAR(context.m_draws[1].scale, 0.5, 1e-6);
         EXPECT_NEAR(context.m_draws[1].x, c.xCenter - X - 4.0, 1e-3);
+    }
+}
+
+TEST_F(LensFlareTest, GeometryBetweenCameraAndLightHidesTheFlare)
+{
+    // A box halfway to the light at (0, 0, 100), its half side 6: with a
+    // fade radius of 30 the disc's rings 0 and 1 pass it at 0 and 5 from
+    // the axis, rings 2 and 3 beside it at 10 and 15.
+    const struct
+    {
+        const char *pszName;
+        double rFadeRadius;
+        bool bBox;
+        bool bDrawn;
+        double rHidden;
+        int32_t nEdgeFade;
+    } kCases[] = {
+        {"no box", 0.0, false, true, 0.0, 0},
+        {"centre hidden, no fade radius", 0.0, true, false, 0.0, 0},
+        {"half the disc hidden", 30.0, true, true, 0.5, 16},
+        {"whole disc hidden", 4.0, true, false, 1.0, 256},
+    };
+    for (const auto &c : kCases)
+    {
+        SCOPED_TRACE(c.pszName);
+        K3DLensFlareSerializer *pFlare = PlayFlare(L"<flare_count value=\"1\"/><flare_image1 value=\"a\"/>");
+        ASSERT_NE(pFlare, nullptr);
+        AddImage(L"a", 8, 8);
+        (void)pFlare->AttachControllers(static_cast<SC::ItemSerializer *>(m_run->Composition()), 1);
+        pFlare->SetTransformPosition(K3DVector(0, 0, 100));
+        pFlare->SetParameterReal(K3DLensFlareSerializer::paramFadeRadius, c.rFadeRadius);
+        K3DCollision &world = m_run->Scene().GetStaticCollision();
+        if (c.bBox)
+        {
+            world.SetOwner(static_cast<K3DSceneItem *>(pFlare));
+            ASSERT_EQ(world.AddBox(K3DFloatVector(0, 0, 50), K3DFloatVector(6, 6, 1), 1), 0);
+        }
+        FlareContext context;
+        DrawFlare(pFlare, context);
+        EXPECT_EQ(pFlare->GetLastDraw().bDrawn, c.bDrawn);
+        EXPECT_EQ(context.m_draws.size(), c.bDrawn ? 1u : 0u);
+        if (c.rFadeRadius > 0.0)
+        {
+            EXPECT_NEAR(pFlare->GetLastDraw().rHidden, c.rHidden, 1e-9);
+            EXPECT_EQ(pFlare->GetLastDraw().nEdgeFade, c.nEdgeFade);
+        }
     }
 }
 

@@ -10,6 +10,7 @@
 #include "threed/composer/k3d_composer_sequencer.h"
 #include "threed/composer/k3d_composition.h"
 #include "threed/composer/k3d_scene_composer.h"
+#include "threed/model/k3d_vertex_buffer.h"
 #include "threed/procedural/k3d_mesh_buffer_item.h"
 #include "threed/scene/k3d_scene.h"
 #include "threed/scene/k3d_scene_camera.h"
@@ -47,7 +48,10 @@ const Desc kBillboardParameters[] = {
 const wchar_t *const kGroupNames[] = {L"基本設定", L"ビルボード設定"};
 const wchar_t *const kZOperations[] = {L"no_z_operation", L"no_z_write", L"z_write"};
 // The class "prerender2", in which a mesh target is written.
-const uint32_t kMeshTargetClassBit = 1u << 3;
+const int32_t kMeshTargetClass = 3;
+const uint32_t kMeshTargetClassBit = 1u << kMeshTargetClass;
+// The primitive type of triangle lists.
+const int32_t kTriangleList = 4;
 
 void AddOption(KSystem::KObjectArray<KSystem::KString> &options, const wchar_t *pwszText)
 {
@@ -443,6 +447,71 @@ void K3DBillboardSerializer::PrepareFrame(K3DScene *pScene)
         const K3DFloatVector4 origin;
         SetParticleSprites(1, &origin, nullptr, nullptr, nullptr, nullptr, nullptr);
     }
+}
+
+void K3DBillboardSerializer::OnPostUpdate(K3DScene *pScene, int32_t nRenderClass)
+{
+    if (nRenderClass == kMeshTargetClass && m_image.pImage != nullptr && m_strMeshTarget.GetLength() != 0)
+    {
+        K3DMeshBufferItemSerializer *pTarget = KSystem::TypedCast<K3DMeshBufferItemSerializer>(GetMeshTarget());
+        if (pTarget != nullptr && pTarget->GetMeshMode() == K3DMeshBufferItemSerializer::modeDynamic)
+        {
+            // The target's writers' rule: its first buffer under its lock.
+            NSLScopedLock<KSystem::KCriticalSection> targetLock(pTarget->GetItemLock());
+            if (K3DVertexBuffer *pBuffer = pTarget->GetDynamicBuffer())
+                WriteMeshToTarget(pScene, pBuffer);
+        }
+    }
+    ItemCommonSerializer::OnPostUpdate(pScene, nRenderClass);
+}
+
+int K3DBillboardSerializer::WriteMeshToTarget(K3DScene *pScene, K3DVertexBufferInterface *pBuffer)
+{
+    if (pScene == nullptr || pBuffer == nullptr || !UpdateImageMetrics())
+        return KSystem::statusSuccess;
+    NSLScopedLock<KSystem::KCriticalSection> lock(m_lock);
+    const uint32_t n = m_positions.GetLength();
+    if (n == 0)
+        return KSystem::statusSuccess;
+    if (n > 0x7FFFFFFFu / 6)
+        return KSystem::statusFailed;
+    // The frames' rectangles of the image, else the whole image for each.
+    const uint32_t nFrames = m_image.pImage->GetFrameCount();
+    const uint32_t nRects = nFrames != 0 ? nFrames : 1;
+    K3DMeshShaper::FrameRect *pRects = m_shaper.PrepareFrameRects(nRects);
+    if (pRects == nullptr)
+        return KSystem::statusFailed;
+    KGLImageObject *pAtlas = nFrames != 0 ? m_image.pImage->NewAnimationReference(pRects, nFrames) : nullptr;
+    if (pAtlas != nullptr)
+        delete pAtlas;
+    else
+    {
+        const KGLSize size = m_image.pImage->GetImageSize();
+        for (uint32_t i = 0; i < nRects; ++i)
+            pRects[i] = K3DMeshShaper::FrameRect(0, 0, size.w, size.h);
+    }
+    K3DMeshShaper::PrimitiveBuffer buffer{nullptr, nullptr, nullptr, nullptr, nullptr};
+    const int32_t nAllocated = pBuffer->AllocatePrimitiveBuffer(buffer, kTriangleList, 6 * n, 4 * n);
+    if (nAllocated != 0)
+        return nAllocated;
+    if (buffer.pvVertex == nullptr || buffer.pIndexedList == nullptr)
+    {
+        pBuffer->FreePrimitiveBuffer(buffer);
+        return KSystem::statusFailed;
+    }
+    // The camera's axes and eye in the item's frame, where the billboards
+    // are placed.
+    K3DMatrix g;
+    K3DVector p;
+    K3DSceneItem::GetGlobalTransform(g, p);
+    const K3DFloatMatrix view(g.Inverse() * pScene->GetViewInverse());
+    const K3DVector &e = pScene->GetEyePosition();
+    const K3DFloatVector vCamera((float)e.x, (float)e.y, (float)e.z);
+    auto whole = [n](const auto &array) { return array.GetLength() >= n ? array.GetBuffer() : nullptr; };
+    K3DMeshShaper::MakeAtlasBillboardVertices(buffer, view, vCamera, m_image, pRects, nRects, n,
+                                              m_positions.GetBuffer(), whole(m_frames), whole(m_pairs),
+                                              whole(m_firstScales), whole(m_vectors), whole(m_secondScales));
+    return pBuffer->AddPrimitiveBuffer(nullptr, 0, kTriangleList, buffer, 6 * n, 4 * n);
 }
 
 void K3DBillboardSerializer::Render(K3DScene *pScene, K3DRenderContextInterface *pContext, uint32_t w1, uint32_t w2)

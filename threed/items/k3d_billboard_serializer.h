@@ -83,6 +83,9 @@ public:
     void Update(K3DScene *pScene, uint32_t msElapsed) override;
     void PrepareFrame(K3DScene *pScene) override;
     void Render(K3DScene *pScene, K3DRenderContextInterface *pContext, uint32_t w1, uint32_t w2) override;
+    // In the "prerender2" pass, the quads go into the mesh target's
+    // 'dynamic' buffer, under that item's lock.
+    void OnPostUpdate(K3DScene *pScene, int32_t nRenderClass) override;
 
     // The render-target face.
     bool GetAnimationLength(double &rSeconds) override;
@@ -106,6 +109,11 @@ public:
     // An empty path clears both.
     bool RebindMeshTarget();
     ItemSerializer *GetMeshTarget();
+    // One quad per billboard (6n indices, 4n vertices) as a triangle list
+    // of the vertex buffer; nothing without a drawable image or billboards.
+    // A primitive buffer that cannot be filled is freed, never left
+    // reserved.  0, or the buffer's failure.
+    int WriteMeshToTarget(K3DScene *pScene, K3DVertexBufferInterface *pBuffer);
     void SetImage(KGLImageObject *pImage, const wchar_t *pwszName);
     KGLImageObject *GetImage() const { return m_image.pImage; }
     // The direction of billboards without one.

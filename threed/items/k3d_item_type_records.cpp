@@ -20,7 +20,9 @@
 #include "threed/items/k3d_resource_composition_baker_proc.h"
 #include "threed/items/k3d_resource_image_procs.h"
 #include "threed/items/k3d_resource_perlin_proc.h"
+#include "threed/items/k3d_sound_item_serializer.h"
 #include "threed/items/k3d_ss_global_illumination_serializer.h"
+#include "threed/items/k3d_string_billboard.h"
 
 namespace KovaraGL {
 
@@ -51,6 +53,8 @@ const K3DCompositionTypeRecord kItemRecords[] = {
     {L"billboard", &K3DBillboardSerializer::m_RuntimeClass},
     {L"dynamic_model", &K3DDynamicModelSerializer::m_RuntimeClass},
     {L"multi_model", &K3DMultiModelSerializer::m_RuntimeClass},
+    {L"sound_item", &K3DSoundItemSerializer::m_RuntimeClass},
+    {L"string_billboard", &K3DStringBillboardSerializer::m_RuntimeClass},
 };
 
 const K3DCompositionTypeRecord kProcedureRecords[] = {

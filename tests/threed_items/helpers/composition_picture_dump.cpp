@@ -9,6 +9,7 @@
 // Exit 77 without an OpenGL context.
 #include "base/nsl_win32.h"
 
+#include "common/kovaragl/kgl_image_codec_manager.h"
 #include "tests/support/threed_composer/composition_run.h"
 #include "velnor/vn_context.h"
 #include "velnor/vn_virtual_machine.h"
@@ -31,6 +32,8 @@ int wmain(int argc, wchar_t **argv)
         std::printf("SKIPPED: no OpenGL context (%s)\n", context.GetFailure() ? context.GetFailure() : "?");
         return 77;
     }
+    // Image assets of the fixtures are decoded from their files.
+    KGLImageDecoderManager::Initialize();
     K3DCompositionManager manager;
     bool ok = manager.InitializeScripting(nullptr, nullptr, 0);
     Velnor::VNContext *pContext = manager.GetScriptContext();
