@@ -100,6 +100,16 @@ bool NRealFontImage::IsNoBreakChar(uint32_t nCode) const
     return false;
 }
 
+bool NRealFontImage::IsNoBreakCode(uint32_t nCode) const
+{
+    if (m_bWideApi != 0 || m_pFont == nullptr)
+        return IsNoBreakChar(nCode);
+    for (const wchar_t *p = kNoBreakSet; *p != 0; ++p)
+        if (static_cast<uint16_t>(*p) == nCode)
+            return true;
+    return false;
+}
+
 void NRealFontImage::SetFont(KovaraGL::KGLFont *pFont)
 {
     if (pFont != m_pFont)
@@ -425,7 +435,7 @@ NRealFontImage::Break NRealFontImage::FitLine(const std::vector<uint16_t> &codes
     const int32_t nFirst = e;
     const int64_t pFirst = p;
     int32_t nMoves = 0;
-    while (e > s && codes[static_cast<size_t>(e)] >= 0x20 && IsNoBreakChar(codes[static_cast<size_t>(e)])) {
+    while (e > s && codes[static_cast<size_t>(e)] >= 0x20 && IsNoBreakCode(codes[static_cast<size_t>(e)])) {
         if (++nMoves > m_nMaxCarry) {
             e = nFirst;
             p = pFirst;

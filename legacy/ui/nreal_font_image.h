@@ -106,6 +106,10 @@ private:
     // Chooses the 8-bit or the UTF-16 glyph functions.
     void SelectGlyphApi(bool bWide);
     bool UsesUnicodeCodes() const { return m_bWideApi != 0 || m_pFont != nullptr; }
+    // The no-break test in the form of the layout's codes: UTF-16 codes
+    // with a KGLFont attached even where the set is held in the system
+    // code page form.
+    bool IsNoBreakCode(uint32_t nCode) const;
     void ToCodes(const wchar_t *pwszText, std::vector<uint16_t> &codes) const;
     // Selects the GDI font for one operation and back.
     bool BeginGdi();
