@@ -149,7 +149,8 @@ NSLResult NFormResourceManager::LoadFormResource(NSLFileObject *pFile, NDescript
     NDescription local;
     NDescription &document = pDescription != nullptr ? *pDescription : local;
     const NString name(kSystemInf);
-    if (archive.OpenFile(name, nullptr, 0) != NSL_RESULT_SUCCESS) {
+    // Streamed: decoded as it is read, its check value tested at the close.
+    if (archive.OpenFile(name, nullptr, 1) != NSL_RESULT_SUCCESS) {
         archive.Close();
         return nslResultFromText(NoSystemInfMessage());
     }

@@ -300,30 +300,31 @@ TEST_F(LegacyButtonTest, PictureButtonsOutliveTheirViewHeaders)
         NGL_BUTTON_STYLE style;
         std::memset(&style, 0, sizeof(style));
         style.m_nType = type;
-        std::vector<NGL_IMAGE_INFO *> views;
+        // The headers live in one block, as a style reader's storage does.
+        std::vector<NGL_IMAGE_INFO> views(8);
         for (int s = 0; s < 8; ++s) {
-            NGL_IMAGE_INFO *view = new NGL_IMAGE_INFO{};
             const int32_t rect[4] = {s * 8, 0, 8, 16};
-            ASSERT_EQ(0, nglClipImageView(view, sheet, rect));
-            views.push_back(view);
-            style.m_pImage[s] = view;
+            ASSERT_EQ(0, nglClipImageView(&views[static_cast<size_t>(s)], sheet, rect));
+            style.m_pImage[s] = &views[static_cast<size_t>(s)];
         }
         RecordingParent parent;
         NButtonSprite *button = new NButtonSprite;
         ASSERT_EQ(0, button->Create(style));
         parent.AddNamedChild(L"pic", button);
-        for (NGL_IMAGE_INFO *view : views) {
-            std::memset(view, 0xCD, sizeof(*view));
-            delete view;
-        }
+        std::memset(views.data(), 0xCD, views.size() * sizeof(NGL_IMAGE_INFO));
         for (int s = 0; s < 7; ++s) {
             button->SetState(s);
             const NGL_IMAGE_INFO *shown = button->GetImageInfo();
             ASSERT_NE(nullptr, shown);
             const int32_t column = type == 0 ? 0 : button->GetShowState() * 8;
-            EXPECT_EQ(8, shown->width);
+            ASSERT_EQ(8, shown->width);
+            ASSERT_EQ(16, shown->height);
             EXPECT_EQ(PixelAt(sheet, column + 3, 5), PixelAt(shown, 3, 5));
         }
+        views.clear();
+        views.shrink_to_fit();
+        button->SetState(0);
+        EXPECT_EQ(PixelAt(sheet, 3, 5), PixelAt(button->GetImageInfo(), 3, 5));
         EXPECT_FALSE(button->IsHitPoint(-100, -100));
     }
     nglReleaseImageBuffer(sheet);
