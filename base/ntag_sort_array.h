@@ -163,10 +163,7 @@ public:
     int32_t AddAt(V *pValue, const K &key) { return InsertAfterEqual(pValue, KeyOrder(key), key); }
     // The value of the last element of an equal key (the one added last), or
     // null; its index as for GetAt.
-    V *GetLastAt(const K &key, int32_t *pnIndex = nullptr) const
-    {
-        return LastOfEqual(KeyOrder(key), pnIndex);
-    }
+    V *GetLastAt(const K &key, int32_t *pnIndex = nullptr) const { return LastOfEqual(KeyOrder(key), pnIndex); }
 
     // The positional element access and the removal by index.  With
     // unsigned 32-bit keys these would read exactly like the key forms, so
@@ -193,6 +190,13 @@ protected:
             ElementAt(index)->SetValue(pValue);
             return index;
         }
+        return PlaceNew(pValue, compareElement, key, index);
+    }
+
+    // A new element of (key, value) placed at the index; -1 (the value
+    // deleted) when it cannot be made or placed.
+    template <class F, class A> int32_t PlaceNew(V *pValue, F compareElement, const A &key, int32_t index)
+    {
         Element *element = new Element(pValue, key);
         if (element == nullptr) {
             delete pValue;
@@ -225,17 +229,7 @@ protected:
 
     template <class F, class A> int32_t InsertAfterEqual(V *pValue, F compareElement, const A &key)
     {
-        const int32_t index = UpperBound(compareElement);
-        Element *element = new Element(pValue, key);
-        if (element == nullptr) {
-            delete pValue;
-            return -1;
-        }
-        if (compareElement(element->GetKey()) != 0 || !this->InsertAt(static_cast<uint32_t>(index), element)) {
-            delete element;
-            return -1;
-        }
-        return index;
+        return PlaceNew(pValue, compareElement, key, UpperBound(compareElement));
     }
 
     template <class F> V *LastOfEqual(F compareElement, int32_t *pnIndex) const

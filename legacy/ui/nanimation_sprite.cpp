@@ -48,18 +48,22 @@ NSLResult NAnimationSprite::SetAnimation(NGLAnimation *pAnimation)
     m_iLoopFrame = 0;
     m_nTime = 0;
     uint32_t nEntries = 0;
-    if (pAnimation != nullptr) {
+    if (pAnimation != nullptr)
+    {
         const uint32_t nSequence = pAnimation->GetSequenceLength();
         nEntries = nSequence != 0 ? nSequence : pAnimation->GetFrameCount();
         m_iImage = nSequence != 0 ? static_cast<int32_t>(pAnimation->GetSequenceFrame(0)) : 0;
         m_nRangeTime = static_cast<int32_t>(pAnimation->m_nTotalTime);
-    } else {
+    }
+    else
+    {
         m_iImage = 0;
         m_nRangeTime = 0;
     }
     m_iEndFrame = nEntries != 0 ? static_cast<int32_t>(nEntries) - 1 : 0;
     ShowImage(m_iImage);
-    if (pAnimation != nullptr) {
+    if (pAnimation != nullptr)
+    {
         Parameters params;
         GetParameters(params);
         const bool bFixed = (params.m_dwFlags & flagFixedPoint) != 0;
@@ -77,7 +81,8 @@ NSLResult NAnimationSprite::Play(int32_t nLoops, int32_t nStartFrame, int32_t nR
 {
     if (m_pAnimation == nullptr)
         return NSL_RESULT_FAILED;
-    if (nStartFrame != -1) {
+    if (nStartFrame != -1)
+    {
         m_iFrame = nStartFrame;
         m_iImage = ImageOfFrame(m_iFrame);
         ShowImage(m_iImage);
@@ -87,7 +92,8 @@ NSLResult NAnimationSprite::Play(int32_t nLoops, int32_t nStartFrame, int32_t nR
     m_iEndFrame = nEndFrame;
     const uint64_t nTotal = m_pAnimation->m_nTotalTime;
     const uint64_t nLength = m_pAnimation->GetSequenceLength();
-    if (nRangeTime == -1) {
+    if (nRangeTime == -1)
+    {
         if (nEndFrame == -1)
             nRangeTime = static_cast<int32_t>(nTotal);
         else
@@ -97,9 +103,9 @@ NSLResult NAnimationSprite::Play(int32_t nLoops, int32_t nStartFrame, int32_t nR
                              : 0;
     }
     m_nRangeTime = nRangeTime;
-    m_nTime = nLength != 0 ? static_cast<int32_t>(static_cast<uint64_t>(static_cast<uint32_t>(m_iFrame)) * nTotal /
-                                                  nLength)
-                           : 0;
+    m_nTime = nLength != 0
+                  ? static_cast<int32_t>(static_cast<uint64_t>(static_cast<uint32_t>(m_iFrame)) * nTotal / nLength)
+                  : 0;
     return 0;
 }
 
@@ -111,40 +117,50 @@ NSLResult NAnimationSprite::Stop()
 
 uint32_t NAnimationSprite::OnTimer(uint32_t nElapsedMs)
 {
-    if (m_pAnimation != nullptr && m_nLoops != 0) {
+    if (m_pAnimation != nullptr && m_nLoops != 0)
+    {
         m_nTime = static_cast<int32_t>(static_cast<uint32_t>(m_nTime) + nElapsedMs);
         const int64_t D = m_nRangeTime;
         const int64_t E = m_iEndFrame == -1 ? static_cast<int64_t>(m_pAnimation->GetSequenceLength())
                                             : static_cast<int64_t>(m_iEndFrame) + 1;
         int32_t iImage = m_iImage;
         bool bIndexSet = false;
-        if (m_nTime >= D) {
+        if (m_nTime >= D)
+        {
             const int64_t L = E != 0 ? D * m_iLoopFrame / E : 0;
             bool bGoesOn = m_nLoops == -1;
-            if (!bGoesOn) {
+            if (!bGoesOn)
+            {
                 bGoesOn = m_nLoops != 1;
                 --m_nLoops;
             }
-            if (D == 0) {
+            if (D == 0)
+            {
                 m_nTime = static_cast<int32_t>(L);
                 iImage = 0;
                 bIndexSet = true;
-            } else if (bGoesOn) {
+            }
+            else if (bGoesOn)
+            {
                 int64_t t = static_cast<int64_t>(m_nTime) - D;
                 if (L < D)
                     t = L + t % (D - L);
                 m_nTime = static_cast<int32_t>(t);
-            } else {
+            }
+            else
+            {
                 m_nTime = static_cast<int32_t>(D - 1);
             }
         }
-        if (D != 0 && !bIndexSet) {
+        if (D != 0 && !bIndexSet)
+        {
             m_iFrame = static_cast<int32_t>(static_cast<uint64_t>(static_cast<uint32_t>(E)) *
                                             static_cast<uint64_t>(static_cast<uint32_t>(m_nTime)) /
                                             static_cast<uint64_t>(static_cast<uint32_t>(D)));
             iImage = ImageOfFrame(m_iFrame);
         }
-        if (iImage != m_iImage) {
+        if (iImage != m_iImage)
+        {
             m_iImage = iImage;
             ShowImage(m_iImage);
         }

@@ -32,9 +32,10 @@ uint32_t Now()
 // The piece (and text style) a state falls back to.
 int32_t PieceOf(const NGL_BUTTON_STYLE &record, int32_t s)
 {
-    static const int32_t kChains[7][4] = {{0, -1}, {1, 0, -1}, {2, 0, -1}, {3, 2, 0, -1},
+    static const int32_t kChains[7][4] = {{0, -1},    {1, 0, -1},   {2, 0, -1},  {3, 2, 0, -1},
                                           {4, 0, -1}, {5, 4, 2, 0}, {6, 3, 2, 0}};
-    for (int32_t index : kChains[s]) {
+    for (int32_t index : kChains[s])
+    {
         if (index < 0)
             break;
         if (record.m_pImage[index] != nullptr)
@@ -49,7 +50,8 @@ const int32_t kReflectNext[7] = {0, 0, 1, 2, 0, 2, 3};
 uint32_t ReadPixel(const NGL_IMAGE_INFO *p, int32_t x, int32_t y)
 {
     const uint8_t *row = p->pixels + static_cast<ptrdiff_t>(p->bytesPerLine) * y;
-    switch (p->bitsPerPixel) {
+    switch (p->bitsPerPixel)
+    {
     case 8:
         return row[x];
     case 16:
@@ -79,8 +81,8 @@ void NButtonSpriteSeams::SetClockSource(ClockSource pfnSource, void *pContext)
 
 NButtonSprite::NButtonSprite()
     : m_pStateImage{}, m_pMask(nullptr), m_nType(0), m_dwFlags(0), m_nState(0), m_nShowState(0), m_bFocus(0),
-      m_bChecked(0), m_bStatusNotify(0), m_nStatusParam(0), m_bRightClick(0), m_nRightClickParam(0),
-      m_dwRepeatTime(0), m_nBeforeRepeat(-1), m_nRepeatInterval(0)
+      m_bChecked(0), m_bStatusNotify(0), m_nStatusParam(0), m_bRightClick(0), m_nRightClickParam(0), m_dwRepeatTime(0),
+      m_nBeforeRepeat(-1), m_nRepeatInterval(0)
 {
     std::memset(m_textStyle, 0, sizeof(m_textStyle));
     m_dwBasicFlags |= basicTabStop;
@@ -131,7 +133,8 @@ NSLResult NButtonSprite::CreatePictureOnly(const NGL_BUTTON_STYLE &record)
     m_pMask = KeepPicture(m_imgMask, record.m_pImage[7]);
     m_nType = record.m_nType;
     NGL_IMAGE_INFO *pNormal = KeepPicture(m_imgState[0], record.m_pImage[0]);
-    for (int32_t s = 0; s < kStateCount; ++s) {
+    for (int32_t s = 0; s < kStateCount; ++s)
+    {
         NGL_IMAGE_INFO *pOwn = s != 0 && m_nType == typeStatePicture ? record.m_pImage[s] : nullptr;
         m_pStateImage[s] = pOwn != nullptr ? KeepPicture(m_imgState[s], pOwn) : pNormal;
     }
@@ -170,13 +173,14 @@ NSLResult NButtonSprite::Create(const NGL_BUTTON_STYLE &record)
     m_nType = record.m_nType;
     m_dwFlags = record.m_dwFlags;
     m_wstrText = record.m_textStyle[0].m_pwszText;
-    for (int32_t s = 0; s < kStateCount; ++s) {
+    for (int32_t s = 0; s < kStateCount; ++s)
+    {
         const int32_t nPiece = PieceOf(record, s);
         const NGL_IMAGE_INFO *pPiece = record.m_pImage[nPiece];
         m_pStateImage[s] = nullptr;
         if (!ImageSizeAllowed(record.m_nWidth, record.m_nHeight) ||
-            m_imgState[s].CreateImage(NImageSprite::formatAlpha, record.m_nWidth, record.m_nHeight, 32, 0) ==
-                nullptr) {
+            m_imgState[s].CreateImage(NImageSprite::formatAlpha, record.m_nWidth, record.m_nHeight, 32, 0) == nullptr)
+        {
             m_imgState[s].DeleteImage();
             pContext->Release(pContext);
             return nslResultFromText(ImageCreationMessage());
@@ -203,9 +207,12 @@ NSLResult NButtonSprite::ChangeText(const wchar_t *pszText)
         return NSL_RESULT_FAILED;
     const NWideString text(pszText);
     m_wstrText = text;
-    if (NGL_IMAGE_DRAW_CONTEXT *pContext = nglCreateImageDrawContext()) {
-        for (int32_t s = 0; s < kStateCount; ++s) {
-            if (NGL_IMAGE_INFO *pPicture = m_imgState[s].GetImageInfo()) {
+    if (NGL_IMAGE_DRAW_CONTEXT *pContext = nglCreateImageDrawContext())
+    {
+        for (int32_t s = 0; s < kStateCount; ++s)
+        {
+            if (NGL_IMAGE_INFO *pPicture = m_imgState[s].GetImageInfo())
+            {
                 nglFillImageBuffer(pPicture, 0);
                 DrawStatePicture(pContext, s, pszText != nullptr ? static_cast<const wchar_t *>(text) : nullptr);
             }
@@ -237,16 +244,22 @@ void NButtonSprite::ApplyState(int32_t s, bool bWalkGroup)
     if (s >= 0 && s <= 3)
         m_bChecked = (s & 2) != 0 ? 1 : 0;
     int32_t logical = m_nState;
-    if (s == stateActivePushed) {
+    if (s == stateActivePushed)
+    {
         show = stateActivePushed;
-    } else {
+    }
+    else
+    {
         logical = s;
-        if (m_bFocus != 0) {
+        if (m_bFocus != 0)
+        {
             if (s == stateNormal)
                 show = stateFocus;
             else if (s == statePushed)
                 show = statePushedFocus;
-        } else if (show == stateFocus || show == statePushedFocus) {
+        }
+        else if (show == stateFocus || show == statePushedFocus)
+        {
             show = s;
         }
     }
@@ -276,15 +289,15 @@ void NButtonSprite::UncheckGroup()
         pButton->m_bChecked = 0;
         pButton->ApplyState(pButton->m_nState > 3 ? stateDisabled : pButton->m_nState & ~2, false);
     };
-    for (NSpriteInterface *p = pParent->FindNeighbour(this, false); p != nullptr;
-         p = pParent->FindNeighbour(p, false)) {
+    for (NSpriteInterface *p = pParent->FindNeighbour(this, false); p != nullptr; p = pParent->FindNeighbour(p, false))
+    {
         NButtonSprite *pButton = AsButton(p);
         if (pButton == nullptr)
             break;
         uncheck(pButton);
     }
-    for (NSpriteInterface *p = pParent->FindNeighbour(this, true); p != nullptr;
-         p = pParent->FindNeighbour(p, true)) {
+    for (NSpriteInterface *p = pParent->FindNeighbour(this, true); p != nullptr; p = pParent->FindNeighbour(p, true))
+    {
         NButtonSprite *pButton = AsButton(p);
         if (pButton == nullptr)
             break;
@@ -308,21 +321,25 @@ void NButtonSprite::ReflectStatus()
                           : nullptr;
     if (pTarget == nullptr)
         return;
-    for (int32_t t = m_nShowState >= 0 && m_nShowState < kStateCount ? m_nShowState : 0;; t = kReflectNext[t]) {
+    for (int32_t t = m_nShowState >= 0 && m_nShowState < kStateCount ? m_nShowState : 0;; t = kReflectNext[t])
+    {
         const NWideString &reference = m_wstrReflectImage[t];
-        if (!reference.IsEmpty()) {
+        if (!reference.IsEmpty())
+        {
             NSLObject *pResource = pManager->GetResource(reference);
             NGLAnimation *pAnimation =
                 pResource != nullptr
                     ? static_cast<NGLAnimation *>(pResource->DynamicCast(&NGLAnimation::m_RuntimeClass))
                     : nullptr;
-            if (pAnimation != nullptr) {
+            if (pAnimation != nullptr)
+            {
                 pTarget->Invalidate(nullptr);
                 pTarget->SetAnimation(pAnimation);
                 return;
             }
             NGL_IMAGE_INFO view{};
-            if (NGL_IMAGE_INFO *pImage = pManager->GetResourceImage(reference, &view)) {
+            if (NGL_IMAGE_INFO *pImage = pManager->GetResourceImage(reference, &view))
+            {
                 pTarget->DeleteImage();
                 pTarget->DuplicateImage(pImage, nullptr);
                 return;
@@ -338,7 +355,8 @@ void NButtonSprite::ReflectStatus()
 void NButtonSprite::Reset()
 {
     NSpriteServer::DeleteImage();
-    for (int32_t s = 0; s < kStateCount; ++s) {
+    for (int32_t s = 0; s < kStateCount; ++s)
+    {
         m_imgState[s].DeleteImage();
         m_pStateImage[s] = nullptr;
     }
@@ -403,7 +421,8 @@ bool NButtonSprite::IsHitPoint(int32_t x, int32_t y)
 {
     const NGL_POINT pt = ParentToLocal(x, y);
     const NGL_IMAGE_INFO *pHit = m_pMask != nullptr ? m_pMask : m_pStateImage[stateNormal];
-    if (Inside(pHit, pt)) {
+    if (Inside(pHit, pt))
+    {
         const uint32_t pixel = ReadPixel(pHit, pt.x, pt.y);
         if ((pHit->format & NGL_FORMAT_FLAG_ALPHA) != 0)
             return (pixel >> 24) >= 128;
@@ -467,11 +486,16 @@ bool NButtonSprite::Release(uint32_t nParam2)
 {
     if (m_nShowState != stateActivePushed)
         return true;
-    if (m_nType == typeCheck) {
+    if (m_nType == typeCheck)
+    {
         SetState(m_bChecked != 0 ? stateFocus : statePushedFocus);
-    } else if (m_nType == typeRadio) {
+    }
+    else if (m_nType == typeRadio)
+    {
         SetState(statePushedFocus);
-    } else {
+    }
+    else
+    {
         TakeFocus();
         m_nShowState = m_nState;
         SetState(m_nState);
@@ -511,9 +535,11 @@ bool NButtonSprite::OnRButtonUp(uint32_t, int32_t, int32_t)
 
 bool NButtonSprite::OnTimerEvent(uint32_t nTimerId)
 {
-    if (m_nBeforeRepeat >= 0 && m_nRepeatInterval > 0 && m_nShowState == stateActivePushed &&
-        m_nType != typeCheck && m_nType != typeRadio) {
-        if (static_cast<int32_t>(Now() - m_dwRepeatTime) >= m_nRepeatInterval) {
+    if (m_nBeforeRepeat >= 0 && m_nRepeatInterval > 0 && m_nShowState == stateActivePushed && m_nType != typeCheck &&
+        m_nType != typeRadio)
+    {
+        if (static_cast<int32_t>(Now() - m_dwRepeatTime) >= m_nRepeatInterval)
+        {
             Notify(0, 0);
             m_dwRepeatTime += static_cast<uint32_t>(m_nRepeatInterval);
         }
@@ -527,25 +553,35 @@ bool NButtonSprite::OnKeyMessage(HWND__ *hWnd, uint32_t nMessage, uintptr_t wPar
     if (m_bKeyInput == 0 || !IsInputEnabled())
         return NStaticTextSprite::OnKeyMessage(hWnd, nMessage, wParam, lParam);
     NSpriteInterface *pParent = ParentInterface();
-    if (nMessage == kKeyDown && wParam == VK_SPACE) {
-        if (m_nType == typeRadio) {
+    if (nMessage == kKeyDown && wParam == VK_SPACE)
+    {
+        if (m_nType == typeRadio)
+        {
             SetState(stateActivePushed);
             Notify(0, 0);
-        } else if (m_nType == typeCheck) {
+        }
+        else if (m_nType == typeCheck)
+        {
             SetState(stateActivePushed);
-        } else {
+        }
+        else
+        {
             m_dwRepeatTime = Now() + static_cast<uint32_t>(m_nBeforeRepeat);
             SetState(stateActivePushed);
         }
         return true;
     }
-    if (nMessage == kKeyDown && m_nType == typeRadio && pParent != nullptr) {
+    if (nMessage == kKeyDown && m_nType == typeRadio && pParent != nullptr)
+    {
         const bool bBack = wParam == VK_LEFT || wParam == VK_UP;
         const bool bForward = wParam == VK_RIGHT || wParam == VK_DOWN;
-        if (bBack || bForward) {
+        if (bBack || bForward)
+        {
             for (NSpriteInterface *p = pParent->FindNeighbour(this, bForward); p != nullptr;
-                 p = pParent->FindNeighbour(p, bForward)) {
-                if (p->IsDrawable() && p->IsInputEnabled()) {
+                 p = pParent->FindNeighbour(p, bForward))
+            {
+                if (p->IsDrawable() && p->IsInputEnabled())
+                {
                     p->TakeFocus();
                     break;
                 }
@@ -553,13 +589,19 @@ bool NButtonSprite::OnKeyMessage(HWND__ *hWnd, uint32_t nMessage, uintptr_t wPar
             return true;
         }
     }
-    if (nMessage == kKeyUp && wParam == VK_SPACE) {
-        if (m_nType == typeCheck) {
+    if (nMessage == kKeyUp && wParam == VK_SPACE)
+    {
+        if (m_nType == typeCheck)
+        {
             SetState(m_bChecked != 0 ? stateNormal : statePushed);
             Notify(0, 0);
-        } else if (m_nType == typeRadio) {
+        }
+        else if (m_nType == typeRadio)
+        {
             SetState(statePushed);
-        } else if (m_nShowState != stateNormal) {
+        }
+        else if (m_nShowState != stateNormal)
+        {
             m_nShowState = m_nState;
             SetState(m_nState);
             Notify(0, 0);
@@ -587,7 +629,8 @@ void NButtonSprite::LoadStatusReflection(const NDescription *pElement)
     if (pElement == nullptr)
         return;
     m_wstrReflectTarget = pElement->GetAttribute(L"target", L"");
-    for (int32_t i = 0; i < pElement->GetContentCount(); ++i) {
+    for (int32_t i = 0; i < pElement->GetContentCount(); ++i)
+    {
         const NDescription *pChild = pElement->GetContentAt(i);
         if (pChild == nullptr)
             continue;
@@ -600,19 +643,28 @@ void NButtonSprite::LoadStatusReflection(const NDescription *pElement)
 
 NSLResult NButtonSprite::LoadStyle(NDescription *pDescription)
 {
-    if (pDescription != nullptr) {
-        for (int32_t i = 0; i < pDescription->GetContentCount(); ++i) {
+    if (pDescription != nullptr)
+    {
+        for (int32_t i = 0; i < pDescription->GetContentCount(); ++i)
+        {
             const NDescription *pElement = pDescription->GetContentAt(i);
             if (pElement == nullptr)
                 continue;
             const NWideString &tag = pElement->GetTag();
-            if (tag == L"status_reflection") {
+            if (tag == L"status_reflection")
+            {
                 LoadStatusReflection(pElement);
-            } else if (tag == L"status_notification") {
+            }
+            else if (tag == L"status_notification")
+            {
                 SetStatusNotification(pElement->GetIntegerAttribute(L"parameter", 1));
-            } else if (tag == L"right_click") {
+            }
+            else if (tag == L"right_click")
+            {
                 SetRightClick(pElement->GetIntegerAttribute(L"parameter", 2));
-            } else if (tag == L"push_repeat") {
+            }
+            else if (tag == L"push_repeat")
+            {
                 SetPushRepeat(pElement->GetIntegerAttribute(L"before_repeat", 0),
                               pElement->GetIntegerAttribute(L"interval", 0));
             }

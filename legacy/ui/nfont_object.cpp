@@ -10,10 +10,10 @@ NFontObject::NFontObject() : m_hFont(nullptr)
     m_logfont.lfCharSet = DEFAULT_CHARSET;
 }
 
-NFontObject::NFontObject(int32_t nHeight, int32_t nWidth, int32_t nEscapement, int32_t nOrientation,
-                         int32_t nWeight, uint8_t bItalic, uint8_t bUnderline, uint8_t bStrikeOut,
-                         uint8_t nCharSet, uint8_t nOutPrecision, uint8_t nClipPrecision, uint8_t nQuality,
-                         uint8_t nPitchAndFamily, const char *pszFace)
+NFontObject::NFontObject(int32_t nHeight, int32_t nWidth, int32_t nEscapement, int32_t nOrientation, int32_t nWeight,
+                         uint8_t bItalic, uint8_t bUnderline, uint8_t bStrikeOut, uint8_t nCharSet,
+                         uint8_t nOutPrecision, uint8_t nClipPrecision, uint8_t nQuality, uint8_t nPitchAndFamily,
+                         const char *pszFace)
     : m_hFont(nullptr)
 {
     std::memset(&m_logfont, 0, sizeof(m_logfont));
@@ -64,7 +64,8 @@ void NFontObject::CopyFaceName(char *pszTarget, const char *pszFace, uint32_t nL
     if (nLimit > kFaceBytes - 1)
         nLimit = kFaceBytes - 1;
     uint32_t n = 0;
-    while (n < nLimit && pszFace[n] != 0) {
+    while (n < nLimit && pszFace[n] != 0)
+    {
         const bool bLead = ::IsDBCSLeadByte(static_cast<BYTE>(pszFace[n])) != 0;
         const uint32_t nChar = bLead && pszFace[n + 1] != 0 ? 2 : 1;
         if (n + nChar > nLimit)

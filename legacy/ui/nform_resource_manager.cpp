@@ -38,17 +38,22 @@ bool ReadInteger(const wchar_t *&p, int32_t &value)
         bNegative = *p++ == L'-';
     int64_t n = 0;
     int nDigits = 0;
-    if (p[0] == L'0' && (p[1] == L'x' || p[1] == L'X')) {
+    if (p[0] == L'0' && (p[1] == L'x' || p[1] == L'X'))
+    {
         p += 2;
-        while (std::iswxdigit(*p) && *p < 0x80) {
+        while (std::iswxdigit(*p) && *p < 0x80)
+        {
             const wchar_t c = *p++;
             n = n * 16 + (c <= L'9' ? c - L'0' : (c | 0x20) - L'a' + 10);
             if (n > 0xFFFFFFFFll)
                 return false;
             ++nDigits;
         }
-    } else {
-        while (*p >= L'0' && *p <= L'9') {
+    }
+    else
+    {
+        while (*p >= L'0' && *p <= L'9')
+        {
             n = n * 10 + (*p++ - L'0');
             if (n > 0x7FFFFFFFll + 1)
                 return false;
@@ -67,7 +72,8 @@ bool ParseRect(const wchar_t *p, int32_t *pRect)
 {
     if (*p++ != L'(')
         return false;
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < 4; ++i)
+    {
         if (!ReadInteger(p, pRect[i]))
             return false;
         if (*p++ != (i < 3 ? L',' : L')'))
@@ -126,7 +132,8 @@ bool NFormResourceManager::ReadEntry(QordaArchive &archive, NDescription &descri
     if (nLength > kMaxSystemInfBytes)
         return false;
     NStreamBuffer stream;
-    if (nLength > 0) {
+    if (nLength > 0)
+    {
         uint8_t *pBuffer = stream.PutBuffer(static_cast<uint32_t>(nLength));
         if (pBuffer == nullptr)
             return false;
@@ -142,7 +149,8 @@ bool NFormResourceManager::ReadEntry(QordaArchive &archive, NDescription &descri
 NSLResult NFormResourceManager::LoadFormResource(NSLFileObject *pFile, NDescription *pDescription)
 {
     QordaArchive archive;
-    if (pFile == nullptr || archive.Open(pFile, nullptr) != NSL_RESULT_SUCCESS) {
+    if (pFile == nullptr || archive.Open(pFile, nullptr) != NSL_RESULT_SUCCESS)
+    {
         archive.Close();
         return nslResultFromText(NoArchiveMessage());
     }
@@ -150,29 +158,36 @@ NSLResult NFormResourceManager::LoadFormResource(NSLFileObject *pFile, NDescript
     NDescription &document = pDescription != nullptr ? *pDescription : local;
     const NString name(kSystemInf);
     // Streamed: decoded as it is read, its check value tested at the close.
-    if (archive.OpenFile(name, nullptr, 1) != NSL_RESULT_SUCCESS) {
+    if (archive.OpenFile(name, nullptr, 1) != NSL_RESULT_SUCCESS)
+    {
         archive.Close();
         return nslResultFromText(NoSystemInfMessage());
     }
     const bool bRead = ReadEntry(archive, document);
     const bool bChecked = archive.CloseFile() == NSL_RESULT_SUCCESS;
-    if (!bRead || !bChecked) {
+    if (!bRead || !bChecked)
+    {
         archive.Close();
         return nslResultFromText(NoSystemInfMessage());
     }
     NDescription *pSkin = document.SearchContent(0, L"skin", nullptr);
-    if (pSkin == nullptr) {
+    if (pSkin == nullptr)
+    {
         archive.Close();
         return nslResultFromText(NoSkinMessage());
     }
-    if (NDescription *pResource = pSkin->SearchContent(0, L"resource", nullptr)) {
-        if (LoadResources(pResource, &archive) != NSL_RESULT_SUCCESS) {
+    if (NDescription *pResource = pSkin->SearchContent(0, L"resource", nullptr))
+    {
+        if (LoadResources(pResource, &archive) != NSL_RESULT_SUCCESS)
+        {
             archive.Close();
             return nslResultFromText(ResourcesFailedMessage());
         }
     }
-    if (NDescription *pDeclare = pSkin->SearchContent(0, L"declare_style", nullptr)) {
-        if (LoadStyles(pDeclare) != NSL_RESULT_SUCCESS) {
+    if (NDescription *pDeclare = pSkin->SearchContent(0, L"declare_style", nullptr))
+    {
+        if (LoadStyles(pDeclare) != NSL_RESULT_SUCCESS)
+        {
             archive.Close();
             return nslResultFromText(StylesFailedMessage());
         }
@@ -212,16 +227,20 @@ NSLResult NFormResourceManager::LoadImageResource(NDescription *pElement, QordaA
     if (pAnimation == nullptr)
         return NSL_RESULT_FAILED;
     const char *pszEnding = nullptr;
-    if (pArchive->OpenFileByPath(path) == NSL_RESULT_SUCCESS) {
+    if (pArchive->OpenFileByPath(path) == NSL_RESULT_SUCCESS)
+    {
         const NSLResult loaded = pAnimation->LoadImage(pArchive, nullptr, 0);
         const bool bChecked = pArchive->CloseFile() == NSL_RESULT_SUCCESS;
         if (loaded != NSL_RESULT_SUCCESS || !bChecked)
             pszEnding = " を読み込めませんでした。";
-    } else {
+    }
+    else
+    {
         pszEnding = " を開けませんでした。";
     }
     NSLResult result = NSL_RESULT_SUCCESS;
-    if (pszEnding != nullptr) {
+    if (pszEnding != nullptr)
+    {
         OnError(NString("image タグ : ") + path + pszEnding);
         // A blank picture keeps the pages that use it buildable.
         pAnimation->CreateImage(NImageSprite::formatAlpha, 16, 16, 32, 0);
@@ -236,25 +255,31 @@ NSLResult NFormResourceManager::LoadSoundResource(NDescription *pElement, QordaA
     const NWideString id = pElement->GetAttribute(L"id", L"");
     const NString path(static_cast<const wchar_t *>(pElement->GetAttribute(L"src", L"")));
     const NWideString way = pElement->GetAttribute(L"way", L"auto");
-    if (pArchive->OpenFileByPath(path) != NSL_RESULT_SUCCESS) {
+    if (pArchive->OpenFileByPath(path) != NSL_RESULT_SUCCESS)
+    {
         OnError(NString("sound タグ : ") + path + " を開けませんでした。");
         return NSL_RESULT_FAILED;
     }
     const NString unreadable = NString("sound タグ : ") + path + " を読み込めませんでした。";
     uint32_t nMode = QMASoundStream::modeStreamMemory;
-    if (way == L"static") {
+    if (way == L"static")
+    {
         nMode = QMASoundStream::modeDecoded;
-    } else if (way != L"dynamic") {
+    }
+    else if (way != L"dynamic")
+    {
         QDIFile qdi;
-        const bool bOpened = qdi.Open(pArchive, 1) == NSL_RESULT_SUCCESS &&
-                             (qdi.GetSectionFlags() & QDIFile::sectionSoundInfo) != 0;
+        const bool bOpened =
+            qdi.Open(pArchive, 1) == NSL_RESULT_SUCCESS && (qdi.GetSectionFlags() & QDIFile::sectionSoundInfo) != 0;
         uint32_t nSamples = 0;
-        if (bOpened) {
+        if (bOpened)
+        {
             const uint8_t *p = qdi.GetSoundInfo().m_bytes + kSoundSampleCountOffset;
             nSamples = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
         }
         qdi.Close();
-        if (!bOpened) {
+        if (!bOpened)
+        {
             pArchive->CloseFile();
             OnError(unreadable);
             return NSL_RESULT_FAILED;
@@ -265,7 +290,8 @@ NSLResult NFormResourceManager::LoadSoundResource(NDescription *pElement, QordaA
     QMASoundStream *pStream = new QMASoundStream;
     const NSLResult opened = pStream != nullptr ? pStream->OpenQMA(pArchive, nMode) : NSL_RESULT_FAILED;
     pArchive->CloseFile();
-    if (opened != NSL_RESULT_SUCCESS) {
+    if (opened != NSL_RESULT_SUCCESS)
+    {
         delete pStream;
         OnError(unreadable);
         return NSL_RESULT_FAILED;
@@ -291,7 +317,8 @@ NSLResult NFormResourceManager::LoadStyles(NDescription *pDeclareStyle)
 {
     if (pDeclareStyle == nullptr)
         return NSL_RESULT_SUCCESS;
-    for (int32_t i = 0; i < pDeclareStyle->GetContentCount(); ++i) {
+    for (int32_t i = 0; i < pDeclareStyle->GetContentCount(); ++i)
+    {
         const NDescription *pElement = pDeclareStyle->GetContentAt(i);
         if (pElement != nullptr && !pElement->GetTag().IsEmpty())
             AddStyle(pElement);
@@ -318,7 +345,8 @@ void NFormResourceManager::RegisterPages(const NDescription *pSkin)
 {
     if (pSkin == nullptr)
         return;
-    for (int32_t i = 0; i < pSkin->GetContentCount(); ++i) {
+    for (int32_t i = 0; i < pSkin->GetContentCount(); ++i)
+    {
         const NDescription *pElement = pSkin->GetContentAt(i);
         if (pElement == nullptr || (pElement->GetTag() != L"window" && pElement->GetTag() != L"page"))
             continue;
@@ -358,7 +386,8 @@ int32_t *NFormResourceManager::ParseResourceRef(const wchar_t *pszReference, NSL
         return nullptr;
     int32_t rect[4] = {};
     bool bRect = false;
-    if (*pColon == L':' && pColon[1] == L'R' && pColon[2] == L'E' && pColon[3] == L'C' && pColon[4] == L'T') {
+    if (*pColon == L':' && pColon[1] == L'R' && pColon[2] == L'E' && pColon[3] == L'C' && pColon[4] == L'T')
+    {
         if (!ParseRect(pColon + 5, rect))
             return nullptr;
         bRect = true;
@@ -406,10 +435,10 @@ NSLResult NFormResourceManager::CreateItem(NSpriteInterface *, NDescription *)
     return NSL_RESULT_FAILED;
 }
 
-#define NFORM_BUILDER_SLOT(Name)                                                                                   \
-    NSpriteInterface *NFormResourceManager::Name(NSpriteInterface *, NDescription *)                              \
-    {                                                                                                              \
-        return nullptr;                                                                                            \
+#define NFORM_BUILDER_SLOT(Name)                                                                                       \
+    NSpriteInterface *NFormResourceManager::Name(NSpriteInterface *, NDescription *)                                   \
+    {                                                                                                                  \
+        return nullptr;                                                                                                \
     }
 NFORM_BUILDER_SLOT(CreateSprite)
 NFORM_BUILDER_SLOT(CreateImageItem)

@@ -25,8 +25,7 @@ int32_t ThicknessOf(const NGL_IMAGE_INFO *p, bool bHorizontal)
 
 // Head at 0, the repeat n times, the tail after it, all at 0 across.
 void DrawThreePieces(NGL_IMAGE_DRAW_CONTEXT *pContext, NGL_IMAGE_INFO *pTarget, bool bHorizontal,
-                     const NGL_IMAGE_INFO *pHead, const NGL_IMAGE_INFO *pRepeat, const NGL_IMAGE_INFO *pTail,
-                     int32_t n)
+                     const NGL_IMAGE_INFO *pHead, const NGL_IMAGE_INFO *pRepeat, const NGL_IMAGE_INFO *pTail, int32_t n)
 {
     if (pContext->AttachTarget(pContext, pTarget, nullptr, nullptr) != 0)
         return;
@@ -52,7 +51,7 @@ NProgressBarSprite::~NProgressBarSprite() {}
 NSLResult NProgressBarSprite::CreateBar(const NGL_PROGRESS_BAR_STYLE &style)
 {
     const NGL_IMAGE_INFO *const pieces[6] = {style.m_pFrameHead, style.m_pFrameTail, style.m_pFrameRepeat,
-                                              style.m_pBarHead,   style.m_pBarTail,   style.m_pBarRepeat};
+                                             style.m_pBarHead,   style.m_pBarTail,   style.m_pBarRepeat};
     // A repeat piece of no length would divide the free length by zero.
     for (const NGL_IMAGE_INFO *p : pieces)
         if (!NUIPieceHasArea(p))
@@ -65,17 +64,17 @@ NSLResult NProgressBarSprite::CreateBar(const NGL_PROGRESS_BAR_STYLE &style)
     m_nBarTail = LengthOf(style.m_pBarTail, bHorizontal);
 
     const int64_t nLength = bHorizontal ? style.m_nWidth : style.m_nHeight;
-    const int64_t nFree = nLength - LengthOf(style.m_pFrameHead, bHorizontal) -
-                          LengthOf(style.m_pFrameTail, bHorizontal);
+    const int64_t nFree =
+        nLength - LengthOf(style.m_pFrameHead, bHorizontal) - LengthOf(style.m_pFrameTail, bHorizontal);
     const int64_t n = std::max<int64_t>(1, nFree / LengthOf(style.m_pFrameRepeat, bHorizontal));
     const int64_t nFrameLength = LengthOf(style.m_pFrameHead, bHorizontal) +
                                  n * LengthOf(style.m_pFrameRepeat, bHorizontal) +
                                  LengthOf(style.m_pFrameTail, bHorizontal);
     const int64_t nFrameThickness = bHorizontal ? style.m_nHeight : style.m_nWidth;
     const int64_t nBarLength = n * LengthOf(style.m_pBarRepeat, bHorizontal) + m_nBarHead + m_nBarTail;
-    const int64_t nBarThickness = std::max({ThicknessOf(style.m_pBarHead, bHorizontal),
-                                            ThicknessOf(style.m_pBarTail, bHorizontal),
-                                            ThicknessOf(style.m_pBarRepeat, bHorizontal)});
+    const int64_t nBarThickness =
+        std::max({ThicknessOf(style.m_pBarHead, bHorizontal), ThicknessOf(style.m_pBarTail, bHorizontal),
+                  ThicknessOf(style.m_pBarRepeat, bHorizontal)});
     const int64_t nFrameW = bHorizontal ? nFrameLength : nFrameThickness;
     const int64_t nFrameH = bHorizontal ? nFrameThickness : nFrameLength;
     const int64_t nBarW = bHorizontal ? nBarLength : nBarThickness;
@@ -83,15 +82,15 @@ NSLResult NProgressBarSprite::CreateBar(const NGL_PROGRESS_BAR_STYLE &style)
     NSpriteServer::DeleteImage();
     m_imgFrame.DeleteImage();
     m_imgBar.DeleteImage();
-    if (!NStaticTextSprite::ImageSizeAllowed(nFrameW, nFrameH) ||
-        !NStaticTextSprite::ImageSizeAllowed(nBarW, nBarH))
+    if (!NStaticTextSprite::ImageSizeAllowed(nFrameW, nFrameH) || !NStaticTextSprite::ImageSizeAllowed(nBarW, nBarH))
         return NSL_RESULT_FAILED;
     const int32_t w = static_cast<int32_t>(nFrameW);
     const int32_t h = static_cast<int32_t>(nFrameH);
     if (CreateImage(NImageSprite::formatAlpha, w, h, 32, 0) == nullptr ||
         m_imgFrame.CreateImage(NImageSprite::formatAlpha, w, h, 32, 0) == nullptr ||
-        m_imgBar.CreateImage(NImageSprite::formatAlpha, static_cast<int32_t>(nBarW), static_cast<int32_t>(nBarH),
-                             32, 0) == nullptr) {
+        m_imgBar.CreateImage(NImageSprite::formatAlpha, static_cast<int32_t>(nBarW), static_cast<int32_t>(nBarH), 32,
+                             0) == nullptr)
+    {
         NSpriteServer::DeleteImage();
         m_imgFrame.DeleteImage();
         m_imgBar.DeleteImage();
@@ -121,17 +120,24 @@ void NProgressBarSprite::Redraw()
     NGL_IMAGE_DRAW_CONTEXT *pContext = nglCreateImageDrawContext();
     if (pContext == nullptr)
         return;
-    if (pContext->AttachTarget(pContext, pTarget, nullptr, nullptr) == 0) {
+    if (pContext->AttachTarget(pContext, pTarget, nullptr, nullptr) == 0)
+    {
         NUIDrawPiece(pContext, pFrame, 0, 0, nullptr);
-        if (m_nPos > 0 && m_nRange > 0) {
-            if (m_nPos >= m_nRange) {
+        if (m_nPos > 0 && m_nRange > 0)
+        {
+            if (m_nPos >= m_nRange)
+            {
                 NUIDrawPiece(pContext, pBar, m_xBar, m_yBar, nullptr);
-            } else if (m_bHorizontal != 0) {
+            }
+            else if (m_bHorizontal != 0)
+            {
                 const int64_t nRight =
                     m_nBarHead + int64_t(m_nPos) * (int64_t(pBar->width) - m_nBarHead - m_nBarTail) / m_nRange;
                 const NGL_RECT part{0, 0, static_cast<int32_t>(nRight), pBar->height - 1};
                 NUIDrawPiece(pContext, pBar, m_xBar, m_yBar, &part);
-            } else {
+            }
+            else
+            {
                 const int64_t H = pBar->height;
                 const int64_t T = H - (int64_t(m_nPos) * (H - m_nBarHead - m_nBarTail) / m_nRange + m_nBarHead);
                 const NGL_RECT part{0, static_cast<int32_t>(T), pBar->width - 1, static_cast<int32_t>(H - 1)};
@@ -166,8 +172,10 @@ void NProgressBarSprite::SetPos(int32_t nPos)
 
 NSLResult NProgressBarSprite::LoadStyle(NDescription *pDescription)
 {
-    if (pDescription != nullptr) {
-        if (const NDescription *pBar = pDescription->SearchContent(0, L"bar", nullptr)) {
+    if (pDescription != nullptr)
+    {
+        if (const NDescription *pBar = pDescription->SearchContent(0, L"bar", nullptr))
+        {
             SetRange(pBar->GetIntegerAttribute(L"range", 0));
             SetPos(pBar->GetIntegerAttribute(L"pos", 0));
         }

@@ -40,11 +40,10 @@ MAT2 IdentityMatrix()
 } // namespace
 
 NRealFontImage::NRealFontImage()
-    : m_rgbColor(0xFFFFFF), m_nTransparency(0), m_bAntialias(1), m_hFont(nullptr), m_pFont(nullptr),
-      m_hDC(nullptr), m_pGlyphs(new NObjArray<NImageSprite>), m_rcArea{0, 0, 640, 480}, m_xPos(0), m_yPos(0),
-      m_nLineHeight(16), m_nIndent(0), m_nPitch(0), m_nMinHyphenWord(6), m_nMaxCarry(3), m_bVertical(0),
-      m_bWideApi(0), m_pfnGlyphOutline(nullptr), m_pfnCharWidth(nullptr), m_pfnCharAbc(nullptr),
-      m_hOldObject(nullptr)
+    : m_rgbColor(0xFFFFFF), m_nTransparency(0), m_bAntialias(1), m_hFont(nullptr), m_pFont(nullptr), m_hDC(nullptr),
+      m_pGlyphs(new NObjArray<NImageSprite>), m_rcArea{0, 0, 640, 480}, m_xPos(0), m_yPos(0), m_nLineHeight(16),
+      m_nIndent(0), m_nPitch(0), m_nMinHyphenWord(6), m_nMaxCarry(3), m_bVertical(0), m_bWideApi(0),
+      m_pfnGlyphOutline(nullptr), m_pfnCharWidth(nullptr), m_pfnCharAbc(nullptr), m_hOldObject(nullptr)
 {
     // From XP on the 8-bit functions are chosen; earlier systems take the
     // UTF-16 ones.
@@ -62,11 +61,14 @@ NRealFontImage::~NRealFontImage()
 void NRealFontImage::SelectGlyphApi(bool bWide)
 {
     m_bWideApi = bWide ? 1 : 0;
-    if (bWide) {
+    if (bWide)
+    {
         m_pfnGlyphOutline = &::GetGlyphOutlineW;
         m_pfnCharWidth = &::GetCharWidthW;
         m_pfnCharAbc = &::GetCharABCWidthsW;
-    } else {
+    }
+    else
+    {
         m_pfnGlyphOutline = &::GetGlyphOutlineA;
         m_pfnCharWidth = &::GetCharWidthA;
         m_pfnCharAbc = &::GetCharABCWidthsA;
@@ -76,13 +78,15 @@ void NRealFontImage::SelectGlyphApi(bool bWide)
 
 void NRealFontImage::SetDefaultNoBreak()
 {
-    if (m_bWideApi != 0) {
+    if (m_bWideApi != 0)
+    {
         m_wstrNoBreak = kNoBreakSet;
         return;
     }
     // One system code page code per character, kept as a 16-bit unit.
     m_wstrNoBreak = L"";
-    for (const wchar_t *p = kNoBreakSet; *p != 0; ++p) {
+    for (const wchar_t *p = kNoBreakSet; *p != 0; ++p)
+    {
         char bytes[4] = {};
         const int n = ::WideCharToMultiByte(CP_ACP, 0, p, 1, bytes, sizeof(bytes), nullptr, nullptr);
         uint16_t code = static_cast<uint8_t>(bytes[0]);
@@ -123,23 +127,28 @@ void NRealFontImage::ToCodes(const wchar_t *pwszText, std::vector<uint16_t> &cod
     if (pwszText == nullptr)
         return;
     const size_t nUnits = std::wcslen(pwszText);
-    if (UsesUnicodeCodes()) {
+    if (UsesUnicodeCodes())
+    {
         codes.assign(pwszText, pwszText + nUnits);
         return;
     }
     if (nUnits == 0)
         return;
-    const int nBytes = ::WideCharToMultiByte(CP_ACP, 0, pwszText, static_cast<int>(nUnits), nullptr, 0, nullptr,
-                                             nullptr);
+    const int nBytes =
+        ::WideCharToMultiByte(CP_ACP, 0, pwszText, static_cast<int>(nUnits), nullptr, 0, nullptr, nullptr);
     if (nBytes <= 0)
         return;
     std::vector<char> bytes(static_cast<size_t>(nBytes));
     ::WideCharToMultiByte(CP_ACP, 0, pwszText, static_cast<int>(nUnits), bytes.data(), nBytes, nullptr, nullptr);
-    for (int i = 0; i < nBytes; ++i) {
+    for (int i = 0; i < nBytes; ++i)
+    {
         const uint8_t lead = static_cast<uint8_t>(bytes[static_cast<size_t>(i)]);
-        if (::IsDBCSLeadByte(lead) && i + 1 < nBytes) {
+        if (::IsDBCSLeadByte(lead) && i + 1 < nBytes)
+        {
             codes.push_back(static_cast<uint16_t>(lead * 256 + static_cast<uint8_t>(bytes[static_cast<size_t>(++i)])));
-        } else {
+        }
+        else
+        {
             codes.push_back(lead);
         }
     }
@@ -170,15 +179,19 @@ int32_t NRealFontImage::Measure(uint32_t nCode, uint32_t *pnBitmapSize)
 {
     uint32_t nSize = 0;
     int32_t nAdvance = 0;
-    if (m_pFont != nullptr) {
+    if (m_pFont != nullptr)
+    {
         KovaraGL::KGLGlyphMetrics metrics{};
-        if (m_pFont->DrawGlyph(nullptr, 0, &metrics, static_cast<wchar_t>(nCode)) == 0) {
+        if (m_pFont->DrawGlyph(nullptr, 0, &metrics, static_cast<wchar_t>(nCode)) == 0)
+        {
             nAdvance = metrics.advance;
             const uint64_t nBytes = static_cast<uint64_t>(std::max(metrics.imageWidth, 0)) *
                                     static_cast<uint64_t>(std::max(metrics.imageHeight, 0));
             nSize = nBytes <= kMaxGlyphBytes ? static_cast<uint32_t>(nBytes) : 0;
         }
-    } else if (m_hDC != nullptr) {
+    }
+    else if (m_hDC != nullptr)
+    {
         const MAT2 identity = IdentityMatrix();
         GLYPHMETRICS gm{};
         DWORD n = m_pfnGlyphOutline(m_hDC, nCode, GGO_GRAY8_BITMAP, &gm, 0, nullptr, &identity);
@@ -230,7 +243,8 @@ int32_t NRealFontImage::DrawGlyphs(NGL_DRAW_CONTEXT *pContext, int32_t nFirst, i
 
 int32_t NRealFontImage::LineFeed(int32_t nIndent)
 {
-    if (m_bVertical == 0) {
+    if (m_bVertical == 0)
+    {
         m_yPos += m_nLineHeight;
         m_xPos = m_rcArea.left + nIndent;
         return m_xPos;
@@ -262,16 +276,21 @@ NImageSprite *NRealFontImage::MakeGlyphSprite(const BITMAPINFOHEADER *pHeader, c
     if (pSprite == nullptr)
         return nullptr;
     NGL_IMAGE_INFO *pImage = pSprite->CreateImage(NImageSprite::formatGrey, nWidth, nHeight, 8, 0);
-    if (pImage == nullptr) {
+    if (pImage == nullptr)
+    {
         delete pSprite;
         return nullptr;
     }
-    for (int32_t y = 0; y < nHeight; ++y) {
+    for (int32_t y = 0; y < nHeight; ++y)
+    {
         const uint8_t *pSource = pBits + static_cast<size_t>(nStride) * static_cast<size_t>(y);
         uint8_t *pTarget = pImage->pixels + static_cast<ptrdiff_t>(pImage->bytesPerLine) * y;
-        if (nBits == 8) {
+        if (nBits == 8)
+        {
             std::memcpy(pTarget, pSource, static_cast<size_t>(nWidth));
-        } else {
+        }
+        else
+        {
             for (int32_t x = 0; x < nWidth; ++x)
                 pTarget[x] = (pSource[x >> 3] & (0x80 >> (x & 7))) != 0 ? 255 : 0;
         }
@@ -287,12 +306,14 @@ NImageSprite *NRealFontImage::RotateGlyphSprite(NImageSprite *pSprite)
     NImageSprite *pNew = pOld != nullptr ? CreateGlyphSprite() : nullptr;
     NGL_IMAGE_INFO *pImage =
         pNew != nullptr ? pNew->CreateImage(pOld->format, pOld->height, pOld->width, pOld->bitsPerPixel, 0) : nullptr;
-    if (pImage == nullptr) {
+    if (pImage == nullptr)
+    {
         delete pNew;
         delete pSprite;
         return nullptr;
     }
-    for (int32_t r = 0; r < pOld->height; ++r) {
+    for (int32_t r = 0; r < pOld->height; ++r)
+    {
         const uint8_t *pRow = pOld->pixels + static_cast<ptrdiff_t>(pOld->bytesPerLine) * r;
         for (int32_t c = 0; c < pOld->width; ++c)
             pImage->pixels[static_cast<ptrdiff_t>(pImage->bytesPerLine) * c + (pOld->height - 1 - r)] = pRow[c];
@@ -305,7 +326,8 @@ void NRealFontImage::ExpandGrayLevels(NGL_IMAGE_INFO *pImage)
 {
     if (pImage == nullptr || pImage->pixels == nullptr)
         return;
-    for (int32_t y = 0; y < pImage->height; ++y) {
+    for (int32_t y = 0; y < pImage->height; ++y)
+    {
         uint8_t *pRow = pImage->pixels + static_cast<ptrdiff_t>(pImage->bytesPerLine) * y;
         for (int32_t x = 0; x < pImage->width; ++x)
             pRow[x] = static_cast<uint8_t>(std::min(255, pRow[x] * 255 / 63));
@@ -319,7 +341,8 @@ NRealFontImage::Glyph NRealFontImage::Render(uint32_t nCode, std::vector<uint8_t
     header.biSize = sizeof(header);
     header.biPlanes = 1;
     bool bGrey = false;
-    if (m_pFont != nullptr) {
+    if (m_pFont != nullptr)
+    {
         KovaraGL::KGLGlyphMetrics metrics{};
         metrics.imageLeft = metrics.imageTop = metrics.imageWidth = metrics.imageHeight = 0;
         if (m_pFont->DrawGlyph(buffer.data(), static_cast<uint32_t>(buffer.size()), &metrics,
@@ -337,15 +360,18 @@ NRealFontImage::Glyph NRealFontImage::Render(uint32_t nCode, std::vector<uint8_t
         header.biHeight = metrics.imageHeight;
         header.biBitCount = 8;
         header.biSizeImage = static_cast<DWORD>(nBytes);
-    } else {
+    }
+    else
+    {
         if (m_hDC == nullptr)
             return glyph;
         const MAT2 identity = IdentityMatrix();
         GLYPHMETRICS gm{};
         DWORD n = GDI_ERROR;
-        if (m_bAntialias != 0) {
-            n = m_pfnGlyphOutline(m_hDC, nCode, GGO_GRAY8_BITMAP, &gm, static_cast<DWORD>(buffer.size()),
-                                  buffer.data(), &identity);
+        if (m_bAntialias != 0)
+        {
+            n = m_pfnGlyphOutline(m_hDC, nCode, GGO_GRAY8_BITMAP, &gm, static_cast<DWORD>(buffer.size()), buffer.data(),
+                                  &identity);
             bGrey = n != GDI_ERROR && n != 0;
         }
         if (!bGrey)
@@ -402,23 +428,25 @@ void NRealFontImage::Advance(uint32_t nCode, int32_t nNatural)
         m_yPos += nStep;
 }
 
-NRealFontImage::Break NRealFontImage::FitLine(const std::vector<uint16_t> &codes,
-                                              const std::vector<int32_t> &advances, int32_t s,
-                                              int32_t nHyphenAdvance)
+NRealFontImage::Break NRealFontImage::FitLine(const std::vector<uint16_t> &codes, const std::vector<int32_t> &advances,
+                                              int32_t s, int32_t nHyphenAdvance)
 {
     const int32_t n = static_cast<int32_t>(codes.size());
     const int32_t nLimit = m_bVertical == 0 ? m_rcArea.right : m_rcArea.bottom;
     int64_t p = m_bVertical == 0 ? m_xPos : m_yPos;
     Break brk{s, false, false};
     int32_t &e = brk.e;
-    while (e < n) {
+    while (e < n)
+    {
         const uint16_t c = codes[static_cast<size_t>(e)];
-        if (c == kLineFeed) {
+        if (c == kLineFeed)
+        {
             ++e;
             brk.bLineFeed = true;
             return brk;
         }
-        if (c < 0x20) {
+        if (c < 0x20)
+        {
             ++e;
             continue;
         }
@@ -435,8 +463,10 @@ NRealFontImage::Break NRealFontImage::FitLine(const std::vector<uint16_t> &codes
     const int32_t nFirst = e;
     const int64_t pFirst = p;
     int32_t nMoves = 0;
-    while (e > s && codes[static_cast<size_t>(e)] >= 0x20 && IsNoBreakCode(codes[static_cast<size_t>(e)])) {
-        if (++nMoves > m_nMaxCarry) {
+    while (e > s && codes[static_cast<size_t>(e)] >= 0x20 && IsNoBreakCode(codes[static_cast<size_t>(e)]))
+    {
+        if (++nMoves > m_nMaxCarry)
+        {
             e = nFirst;
             p = pFirst;
             break;
@@ -445,7 +475,8 @@ NRealFontImage::Break NRealFontImage::FitLine(const std::vector<uint16_t> &codes
         if (codes[static_cast<size_t>(e)] >= 0x20)
             p -= advances[static_cast<size_t>(e)];
     }
-    if (e == s) {
+    if (e == s)
+    {
         e = nFirst;
         p = pFirst;
     }
@@ -457,11 +488,14 @@ NRealFontImage::Break NRealFontImage::FitLine(const std::vector<uint16_t> &codes
     int32_t b = 0;
     while (e - 1 - b >= s && IsAsciiLetter(codes[static_cast<size_t>(e - 1 - b)]))
         ++b;
-    if (b > 2 && b + f >= m_nMinHyphenWord) {
+    if (b > 2 && b + f >= m_nMinHyphenWord)
+    {
         int64_t q = p;
-        for (int32_t k = 1; k < b; ++k) {
+        for (int32_t k = 1; k < b; ++k)
+        {
             q -= advances[static_cast<size_t>(e - k)];
-            if (q + nHyphenAdvance <= nLimit) {
+            if (q + nHyphenAdvance <= nLimit)
+            {
                 e -= k;
                 brk.bHyphen = true;
                 return brk;
@@ -477,19 +511,25 @@ void NRealFontImage::DrawLine(const std::vector<uint16_t> &codes, const std::vec
 {
     const uint16_t nWideSpace = UsesUnicodeCodes() ? kWideSpaceUnicode : kWideSpaceShiftJis;
     const int32_t nEnd = brk.e + (brk.bHyphen ? 1 : 0);
-    for (int32_t i = s; i < nEnd; ++i) {
+    for (int32_t i = s; i < nEnd; ++i)
+    {
         const bool bHyphen = i == brk.e;
         const uint16_t c = bHyphen ? kHyphen : codes[static_cast<size_t>(i)];
         const int32_t nAdvance = bHyphen ? nHyphenAdvance : advances[static_cast<size_t>(i)];
-        if (c > 0x20 && c != nWideSpace) {
+        if (c > 0x20 && c != nWideSpace)
+        {
             Glyph glyph = Render(c, buffer);
-            if (glyph.pSprite != nullptr && m_bVertical == 0) {
+            if (glyph.pSprite != nullptr && m_bVertical == 0)
+            {
                 const int32_t y = m_pFont != nullptr ? m_yPos + m_nLineHeight - 1 - glyph.nAscent + glyph.nTop
                                                      : m_yPos + m_nLineHeight - 1 - glyph.nOriginY;
                 PlaceGlyph(glyph, m_xPos + glyph.nOriginX, y);
-            } else if (glyph.pSprite != nullptr) {
+            }
+            else if (glyph.pSprite != nullptr)
+            {
                 glyph.pSprite = RotateGlyphSprite(glyph.pSprite);
-                if (glyph.pSprite != nullptr) {
+                if (glyph.pSprite != nullptr)
+                {
                     const int32_t x = m_pFont != nullptr ? m_xPos + m_nLineHeight - glyph.nBoxHeight - glyph.nTop
                                                          : m_xPos + glyph.nOriginY - glyph.nBoxHeight;
                     PlaceGlyph(glyph, x, m_yPos + glyph.nOriginX);
@@ -500,40 +540,59 @@ void NRealFontImage::DrawLine(const std::vector<uint16_t> &codes, const std::vec
     }
 }
 
-int32_t NRealFontImage::OutputText(const wchar_t *pwszText)
+bool NRealFontImage::PrepareCodes(const wchar_t *pwszText, std::vector<uint16_t> &codes, std::vector<int32_t> &advances,
+                                  std::vector<uint8_t> &buffer, bool bHyphen)
 {
     if (pwszText == nullptr)
-        return 0;
-    std::vector<uint16_t> codes;
+        return false;
     ToCodes(pwszText, codes);
-    const int32_t n = static_cast<int32_t>(codes.size());
+    const size_t n = codes.size();
     if (n == 0 || !BeginGdi())
-        return 0;
-
-    std::vector<int32_t> advances(static_cast<size_t>(n));
+        return false;
+    advances.resize(n);
     uint32_t nLargest = 0;
-    for (int32_t i = 0; i < n; ++i) {
+    for (size_t i = 0; i < n; ++i)
+    {
         uint32_t nSize = 0;
-        advances[static_cast<size_t>(i)] = Measure(codes[static_cast<size_t>(i)], &nSize);
+        advances[i] = Measure(codes[i], &nSize);
         nLargest = std::max(nLargest, nSize);
     }
-    uint32_t nHyphenSize = 0;
-    const int32_t nHyphenAdvance = Measure(kHyphen, &nHyphenSize);
-    nLargest = std::max(nLargest, nHyphenSize);
-    std::vector<uint8_t> buffer(std::max<uint32_t>(nLargest, 1));
+    if (bHyphen)
+    {
+        uint32_t nHyphenSize = 0;
+        m_nHyphenAdvance = Measure(kHyphen, &nHyphenSize);
+        nLargest = std::max(nLargest, nHyphenSize);
+    }
+    buffer.assign(std::max<uint32_t>(nLargest, 1), 0);
+    return true;
+}
+
+int32_t NRealFontImage::OutputText(const wchar_t *pwszText)
+{
+    std::vector<uint16_t> codes;
+    std::vector<int32_t> advances;
+    std::vector<uint8_t> buffer;
+    if (!PrepareCodes(pwszText, codes, advances, buffer, true))
+        return 0;
+    const int32_t n = static_cast<int32_t>(codes.size());
+    const int32_t nHyphenAdvance = m_nHyphenAdvance;
 
     int32_t s = 0;
     int32_t nEmptyLines = 0;
-    while (s < n) {
+    while (s < n)
+    {
         if (m_bVertical == 0 ? m_yPos > m_rcArea.bottom : m_xPos + m_nLineHeight < 0)
             break;
         Break brk = FitLine(codes, advances, s, nHyphenAdvance);
-        if (brk.e == s && !brk.bLineFeed) {
+        if (brk.e == s && !brk.bLineFeed)
+        {
             // A first empty line, then one code per line until a line fits.
             if (nEmptyLines != 0)
                 brk.e = s + 1;
             ++nEmptyLines;
-        } else {
+        }
+        else
+        {
             nEmptyLines = 0;
         }
         DrawLine(codes, advances, s, brk, nHyphenAdvance, buffer);
@@ -547,34 +606,30 @@ int32_t NRealFontImage::OutputText(const wchar_t *pwszText)
 
 int32_t NRealFontImage::OutputDistributed(const wchar_t *pwszText, int32_t x, int32_t y, int32_t nWidth)
 {
-    if (pwszText == nullptr)
-        return 0;
     std::vector<uint16_t> codes;
-    ToCodes(pwszText, codes);
-    const int32_t n = static_cast<int32_t>(codes.size());
-    if (n == 0 || !BeginGdi())
+    std::vector<int32_t> advances;
+    std::vector<uint8_t> buffer;
+    if (!PrepareCodes(pwszText, codes, advances, buffer, false))
         return 0;
-    std::vector<int32_t> advances(static_cast<size_t>(n));
+    const int32_t n = static_cast<int32_t>(codes.size());
     int64_t nTotal = 0;
-    uint32_t nLargest = 0;
-    for (int32_t i = 0; i < n; ++i) {
-        uint32_t nSize = 0;
-        advances[static_cast<size_t>(i)] = Measure(codes[static_cast<size_t>(i)], &nSize);
-        nTotal += advances[static_cast<size_t>(i)];
-        nLargest = std::max(nLargest, nSize);
-    }
-    std::vector<uint8_t> buffer(std::max<uint32_t>(nLargest, 1));
+    for (int32_t nAdvance : advances)
+        nTotal += nAdvance;
     const int32_t nSpacing = static_cast<int32_t>((static_cast<int64_t>(nWidth) - nTotal) / n);
     // Halving rounds toward minus infinity.
     int32_t nPen = x + (nSpacing >> 1);
     const uint16_t nWideSpace = UsesUnicodeCodes() ? kWideSpaceUnicode : kWideSpaceShiftJis;
-    for (int32_t i = 0; i < n; ++i) {
+    for (int32_t i = 0; i < n; ++i)
+    {
         const uint16_t c = codes[static_cast<size_t>(i)];
-        if (c != nWideSpace) {
+        if (c != nWideSpace)
+        {
             Glyph glyph = Render(c, buffer);
-            if (glyph.pSprite != nullptr) {
+            if (glyph.pSprite != nullptr)
+            {
                 int32_t nLeft = glyph.nOriginX;
-                if (m_pFont == nullptr) {
+                if (m_pFont == nullptr)
+                {
                     ABC abc{};
                     nLeft = m_pfnCharAbc(m_hDC, c, c, &abc) ? abc.abcA : 0;
                 }

@@ -96,11 +96,11 @@ private:
     struct Glyph
     {
         NImageSprite *pSprite;
-        int32_t nOriginX;    // left bearing
-        int32_t nOriginY;    // GDI: origin above the baseline
-        int32_t nTop;        // KGLFont: top offset
-        int32_t nAscent;     // KGLFont
-        int32_t nBoxHeight;  // unrotated
+        int32_t nOriginX;   // left bearing
+        int32_t nOriginY;   // GDI: origin above the baseline
+        int32_t nTop;       // KGLFont: top offset
+        int32_t nAscent;    // KGLFont
+        int32_t nBoxHeight; // unrotated
     };
 
     // Chooses the 8-bit or the UTF-16 glyph functions.
@@ -114,6 +114,11 @@ private:
     // Selects the GDI font for one operation and back.
     bool BeginGdi();
     void EndGdi();
+    // Converts and measures a text, sizes the glyph buffer by the largest
+    // bitmap (the hyphen's too when asked) and selects the GDI font; false
+    // for a null or empty text.
+    bool PrepareCodes(const wchar_t *pwszText, std::vector<uint16_t> &codes, std::vector<int32_t> &advances,
+                      std::vector<uint8_t> &buffer, bool bHyphen);
     // The advance and the bitmap size of one code.
     int32_t Measure(uint32_t nCode, uint32_t *pnBitmapSize);
     // Renders one code into the scratch buffer and makes its sprite.
@@ -129,8 +134,8 @@ private:
     };
     Break FitLine(const std::vector<uint16_t> &codes, const std::vector<int32_t> &advances, int32_t s,
                   int32_t nHyphenAdvance);
-    void DrawLine(const std::vector<uint16_t> &codes, const std::vector<int32_t> &advances, int32_t s,
-                  const Break &brk, int32_t nHyphenAdvance, std::vector<uint8_t> &buffer);
+    void DrawLine(const std::vector<uint16_t> &codes, const std::vector<int32_t> &advances, int32_t s, const Break &brk,
+                  int32_t nHyphenAdvance, std::vector<uint8_t> &buffer);
 
     KovaraGL::KGLFont *m_pFont;
     HDC m_hDC;
@@ -150,4 +155,5 @@ private:
     CharWidthFn m_pfnCharWidth;
     CharAbcFn m_pfnCharAbc;
     HGDIOBJ m_hOldObject;
+    int32_t m_nHyphenAdvance;
 };

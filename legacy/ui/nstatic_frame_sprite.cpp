@@ -26,8 +26,8 @@ int32_t NUIDrawPiece(NGL_IMAGE_DRAW_CONTEXT *pContext, const NGL_IMAGE_INFO *pSo
 }
 
 NStaticFrameSprite::NStaticFrameSprite()
-    : m_pPiece{}, m_nLeft(0), m_nTop(0), m_nTileWidth(0), m_nTileHeight(0), m_nRight(0), m_nBottom(0),
-      m_nTilesX(0), m_nTilesY(0)
+    : m_pPiece{}, m_nLeft(0), m_nTop(0), m_nTileWidth(0), m_nTileHeight(0), m_nRight(0), m_nBottom(0), m_nTilesX(0),
+      m_nTilesY(0)
 {}
 
 NStaticFrameSprite::~NStaticFrameSprite()
@@ -42,9 +42,11 @@ NSLResult NStaticFrameSprite::CreateFrame(const NGL_FRAME_PIECES &pieces, int32_
         if (pPiece != nullptr && !NUIPieceHasArea(pPiece))
             return NSL_RESULT_FAILED;
     NSpriteServer::DeleteImage();
-    for (int i = 0; i < 9; ++i) {
+    for (int i = 0; i < 9; ++i)
+    {
         m_pPiece[i] = nullptr;
-        if (pieces.m_pPiece[i] == nullptr) {
+        if (pieces.m_pPiece[i] == nullptr)
+        {
             m_imgPiece[i].DeleteImage();
             continue;
         }
@@ -74,19 +76,23 @@ NSLResult NStaticFrameSprite::ResizeFrame(int32_t nWidth, int32_t nHeight)
             nFormat = NImageSprite::formatAlpha;
     NSpriteServer::DeleteImage();
     if (!NStaticTextSprite::ImageSizeAllowed(nImageWidth, nImageHeight) ||
-        m_imgFrame.CreateImage(nFormat, static_cast<int32_t>(nImageWidth), static_cast<int32_t>(nImageHeight), 32,
-                               0) == nullptr) {
+        m_imgFrame.CreateImage(nFormat, static_cast<int32_t>(nImageWidth), static_cast<int32_t>(nImageHeight), 32, 0) ==
+            nullptr)
+    {
         m_imgFrame.DeleteImage();
         return NSL_RESULT_FAILED;
     }
     NGL_IMAGE_DRAW_CONTEXT *pContext = nglCreateImageDrawContext();
     if (pContext == nullptr)
         return NSL_RESULT_FAILED;
-    if (pContext->AttachTarget(pContext, m_imgFrame.GetImageInfo(), nullptr, nullptr) == 0) {
-        for (int32_t j = 0; j <= m_nTilesY + 1; ++j) {
+    if (pContext->AttachTarget(pContext, m_imgFrame.GetImageInfo(), nullptr, nullptr) == 0)
+    {
+        for (int32_t j = 0; j <= m_nTilesY + 1; ++j)
+        {
             const int32_t y = j == 0 ? 0 : m_nTop + (j - 1) * m_nTileHeight;
             const int32_t nRow = j == 0 ? 0 : (j <= m_nTilesY ? 3 : 6);
-            for (int32_t k = 0; k <= m_nTilesX + 1; ++k) {
+            for (int32_t k = 0; k <= m_nTilesX + 1; ++k)
+            {
                 const int32_t x = k == 0 ? 0 : m_nLeft + (k - 1) * m_nTileWidth;
                 const int32_t nColumn = k == 0 ? 0 : (k <= m_nTilesX ? 1 : 2);
                 if (const NGL_IMAGE_INFO *pPiece = m_pPiece[nRow + nColumn])

@@ -21,8 +21,8 @@ struct NGL_FRAME_PIECES
 // A plain copy of the source (its inclusive rectangle pRect when given) to
 // (x, y) of the context's target, completed when the draw was prepared.
 // 0, or 1 when the draw was refused.
-NSL_EXPORT int32_t NUIDrawPiece(NGL_IMAGE_DRAW_CONTEXT *pContext, const NGL_IMAGE_INFO *pSource, int32_t x,
-                                int32_t y, const NGL_RECT *pRect);
+NSL_EXPORT int32_t NUIDrawPiece(NGL_IMAGE_DRAW_CONTEXT *pContext, const NGL_IMAGE_INFO *pSource, int32_t x, int32_t y,
+                                const NGL_RECT *pRect);
 // True for a piece with a usable size (neither side 0 or negative).
 inline bool NUIPieceHasArea(const NGL_IMAGE_INFO *pPiece)
 {

@@ -20,10 +20,11 @@ namespace {
 
 const int32_t kLeftBottom = 32767;
 
-void DrawGlyphPass(NGL_IMAGE_DRAW_CONTEXT *pContext, NRealFontImage *pFontImage, int32_t dx, int32_t dy,
-                   uint32_t rgb, int32_t nTransparency)
+void DrawGlyphPass(NGL_IMAGE_DRAW_CONTEXT *pContext, NRealFontImage *pFontImage, int32_t dx, int32_t dy, uint32_t rgb,
+                   int32_t nTransparency)
 {
-    for (uint32_t i = 0; i < pFontImage->GetGlyphCount(); ++i) {
+    for (uint32_t i = 0; i < pFontImage->GetGlyphCount(); ++i)
+    {
         NImageSprite *pGlyph = pFontImage->GetGlyphAt(static_cast<int32_t>(i));
         if (pGlyph == nullptr || pGlyph->GetImageInfo() == nullptr)
             continue;
@@ -48,7 +49,8 @@ struct FaceSearch
 
 int CALLBACK OnFontFamily(const LOGFONTA *, const TEXTMETRICA *, DWORD nType, LPARAM lParam)
 {
-    if ((nType & TRUETYPE_FONTTYPE) != 0) {
+    if ((nType & TRUETYPE_FONTTYPE) != 0)
+    {
         reinterpret_cast<FaceSearch *>(lParam)->bTrueType = true;
         return 0;
     }
@@ -63,8 +65,8 @@ bool HasTrueTypeFace(HDC hDC, const char *pszName, size_t nLength)
     lf.lfCharSet = DEFAULT_CHARSET;
     std::memcpy(lf.lfFaceName, pszName, nLength);
     FaceSearch search{false};
-    ::EnumFontFamiliesExA(hDC, &lf, reinterpret_cast<FONTENUMPROCA>(&OnFontFamily),
-                          reinterpret_cast<LPARAM>(&search), 0);
+    ::EnumFontFamiliesExA(hDC, &lf, reinterpret_cast<FONTENUMPROCA>(&OnFontFamily), reinterpret_cast<LPARAM>(&search),
+                          0);
     return search.bTrueType;
 }
 
@@ -74,7 +76,8 @@ uint32_t StoreResult(const char *pszText, size_t nLength, char *pszResult, uint3
         return 0;
     std::string text(pszText, nLength);
     char field[NFontObject::kFaceBytes];
-    if (nResultBytes <= NFontObject::kFaceBytes) {
+    if (nResultBytes <= NFontObject::kFaceBytes)
+    {
         NFontObject::CopyFaceName(field, text.c_str(), nResultBytes - 1);
         std::memcpy(pszResult, field, nResultBytes);
         pszResult[nResultBytes - 1] = 0;
@@ -113,7 +116,8 @@ int32_t nglLayoutStyledText(NRealFontImage *pFontImage, const NGL_TEXT_STYLE *pS
         area.bottom = kLeftBottom;
 
     KovaraGL::KGLFont *pFont = new KovaraGL::KGLFont;
-    if (pFont != nullptr) {
+    if (pFont != nullptr)
+    {
         KSystem::KString strFace;
         KovaraGL::KGLFontStyle fontStyle{};
         fontStyle.SetLogFont(&pStyle->m_font, strFace);
@@ -126,7 +130,8 @@ int32_t nglLayoutStyledText(NRealFontImage *pFontImage, const NGL_TEXT_STYLE *pS
     pFontImage->SetPitch(pStyle->m_nPitch);
 
     const wchar_t *pText = pStyle->m_pwszText;
-    switch (pStyle->m_nArrange) {
+    switch (pStyle->m_nArrange)
+    {
     case NGL_TEXT_STYLE::arrangeTop:
         pFontImage->SetVertical(true);
         pFontImage->SetPen(NGL_POINT{area.right, area.top});
@@ -147,8 +152,10 @@ int32_t nglLayoutStyledText(NRealFontImage *pFontImage, const NGL_TEXT_STYLE *pS
     else
         pFontImage->OutputText(pText);
 
-    if (pExtent != nullptr) {
-        for (uint32_t i = 0; i < pFontImage->GetGlyphCount(); ++i) {
+    if (pExtent != nullptr)
+    {
+        for (uint32_t i = 0; i < pFontImage->GetGlyphCount(); ++i)
+        {
             NImageSprite *pGlyph = pFontImage->GetGlyphAt(static_cast<int32_t>(i));
             NGL_RECT rect{0, 0, -1, -1};
             if (pGlyph == nullptr || pGlyph->GetRect(rect) == nullptr)
@@ -167,7 +174,8 @@ int32_t nglDrawStyledText(NGL_IMAGE_DRAW_CONTEXT *pContext, NRealFontImage *pFon
     if (static_cast<uint32_t>(pStyle->m_nShadowTransparency) < 256)
         DrawGlyphPass(pContext, pFontImage, pStyle->m_xShadow, pStyle->m_yShadow, pStyle->m_rgbShadow,
                       pStyle->m_nShadowTransparency);
-    if ((pStyle->m_dwFlags & NGL_TEXT_STYLE::flagBorder) != 0) {
+    if ((pStyle->m_dwFlags & NGL_TEXT_STYLE::flagBorder) != 0)
+    {
         static const int32_t kOffsets[5][2] = {{0, 0}, {1, 0}, {-1, 0}, {0, 1}, {0, -1}};
         for (const auto &offset : kOffsets)
             DrawGlyphPass(pContext, pFontImage, offset[0], offset[1], pStyle->m_rgbBorder,
@@ -184,7 +192,8 @@ uint32_t nglResolveFontFace(const char *pszFaces, char *pszResult, uint32_t nRes
     const size_t nLength = std::strlen(pszFaces);
     // The ';' positions, double-byte characters skipped.
     std::vector<size_t> separators;
-    for (size_t i = 0; i < nLength; ++i) {
+    for (size_t i = 0; i < nLength; ++i)
+    {
         if (::IsDBCSLeadByte(static_cast<BYTE>(pszFaces[i])) && i + 1 < nLength)
             ++i;
         else if (pszFaces[i] == ';')
@@ -194,8 +203,10 @@ uint32_t nglResolveFontFace(const char *pszFaces, char *pszResult, uint32_t nRes
         return StoreResult(pszFaces, nLength, pszResult, nResultBytes);
     HDC hDC = ::CreateCompatibleDC(nullptr);
     size_t nStart = 0;
-    for (size_t nEnd : separators) {
-        if (HasTrueTypeFace(hDC, pszFaces + nStart, nEnd - nStart)) {
+    for (size_t nEnd : separators)
+    {
+        if (HasTrueTypeFace(hDC, pszFaces + nStart, nEnd - nStart))
+        {
             if (hDC != nullptr)
                 ::DeleteDC(hDC);
             return StoreResult(pszFaces + nStart, nEnd - nStart, pszResult, nResultBytes);
@@ -221,10 +232,12 @@ int32_t nglGetFontStyle(HFONT hFont, LOGFONTA *pLogFont)
     HGDIOBJ hOld = ::SelectObject(hDC, hFont);
     int32_t nResult = 1;
     const UINT nSize = ::GetOutlineTextMetricsA(hDC, 0, nullptr);
-    if (nSize >= sizeof(OUTLINETEXTMETRICA)) {
+    if (nSize >= sizeof(OUTLINETEXTMETRICA))
+    {
         std::vector<uint8_t> bytes(nSize);
         OUTLINETEXTMETRICA *pMetrics = reinterpret_cast<OUTLINETEXTMETRICA *>(bytes.data());
-        if (::GetOutlineTextMetricsA(hDC, nSize, pMetrics) != 0) {
+        if (::GetOutlineTextMetricsA(hDC, nSize, pMetrics) != 0)
+        {
             const TEXTMETRICA &tm = pMetrics->otmTextMetrics;
             pLogFont->lfHeight = tm.tmHeight;
             pLogFont->lfWeight = tm.tmWeight;
@@ -235,7 +248,8 @@ int32_t nglGetFontStyle(HFONT hFont, LOGFONTA *pLogFont)
             pLogFont->lfPitchAndFamily = tm.tmPitchAndFamily;
             // The face name is an offset into the block.
             const uintptr_t nOffset = reinterpret_cast<uintptr_t>(pMetrics->otmpFaceName);
-            if (nOffset > 0 && nOffset < nSize) {
+            if (nOffset > 0 && nOffset < nSize)
+            {
                 const char *pszFace = reinterpret_cast<const char *>(bytes.data() + nOffset);
                 const size_t nFace = strnlen(pszFace, nSize - nOffset);
                 NFontObject::CopyFaceName(pLogFont->lfFaceName, std::string(pszFace, nFace).c_str(),
@@ -310,11 +324,13 @@ NSLResult NStaticTextSprite::CreateText(const NGL_TEXT_STYLE &style, int32_t nWi
     const int32_t nImageWidth = std::max(extent.x, nWidth);
     const int32_t nImageHeight = std::max(extent.y, nHeight);
     if (!ImageSizeAllowed(nImageWidth, nImageHeight) ||
-        m_imgText.CreateImage(NImageSprite::formatAlpha, nImageWidth, nImageHeight, 32, 0) == nullptr) {
+        m_imgText.CreateImage(NImageSprite::formatAlpha, nImageWidth, nImageHeight, 32, 0) == nullptr)
+    {
         m_imgText.DeleteImage();
         return nslResultFromText(ImageBufferMessage());
     }
-    if (NGL_IMAGE_DRAW_CONTEXT *pContext = nglCreateImageDrawContext()) {
+    if (NGL_IMAGE_DRAW_CONTEXT *pContext = nglCreateImageDrawContext())
+    {
         if (pContext->AttachTarget(pContext, m_imgText.GetImageInfo(), nullptr, nullptr) == 0)
             nglDrawStyledText(pContext, &fontImage, &style);
         pContext->Release(pContext);
@@ -356,7 +372,8 @@ void NStaticTextSprite::ReadTextStyle(const NDescription *pStyle, NGL_TEXT_STYLE
 {
     if (pStyle == nullptr)
         return;
-    if (const NDescription *pArrange = pStyle->SearchContent(0, L"arrange", nullptr)) {
+    if (const NDescription *pArrange = pStyle->SearchContent(0, L"arrange", nullptr))
+    {
         static const wchar_t *const kNames[] = {L"left", L"top", L"right", L"center", L"accordance"};
         const NWideString align = pArrange->GetAttribute(L"align", L"");
         for (int32_t i = 0; i < 5; ++i)
@@ -365,9 +382,11 @@ void NStaticTextSprite::ReadTextStyle(const NDescription *pStyle, NGL_TEXT_STYLE
         style.m_nLineHeight = pArrange->GetIntegerAttribute(L"line_height", style.m_nLineHeight);
         style.m_nIndent = pArrange->GetIntegerAttribute(L"indent", style.m_nIndent);
     }
-    if (const NDescription *pFont = pStyle->SearchContent(0, L"font", nullptr)) {
+    if (const NDescription *pFont = pStyle->SearchContent(0, L"font", nullptr))
+    {
         style.m_font.lfHeight = pFont->GetIntegerAttribute(L"size", style.m_font.lfHeight);
-        if (pFont->FindAttribute(L"face") >= 0) {
+        if (pFont->FindAttribute(L"face") >= 0)
+        {
             const NWideString faces = pFont->GetAttribute(L"face", L"");
             StoreFace(style.m_font, faces);
         }
@@ -382,24 +401,28 @@ void NStaticTextSprite::ReadTextStyle(const NDescription *pStyle, NGL_TEXT_STYLE
         else if (italic == L"false")
             style.m_font.lfItalic = 0;
     }
-    if (const NDescription *pText = pStyle->SearchContent(0, L"text", nullptr)) {
-        style.m_rgbText = static_cast<uint32_t>(
-            pText->GetIntegerAttribute(L"color", static_cast<int32_t>(style.m_rgbText)));
+    if (const NDescription *pText = pStyle->SearchContent(0, L"text", nullptr))
+    {
+        style.m_rgbText =
+            static_cast<uint32_t>(pText->GetIntegerAttribute(L"color", static_cast<int32_t>(style.m_rgbText)));
         style.m_nTextTransparency = pText->GetIntegerAttribute(L"transparency", style.m_nTextTransparency);
     }
-    if (const NDescription *pShadow = pStyle->SearchContent(0, L"shadow", nullptr)) {
+    if (const NDescription *pShadow = pStyle->SearchContent(0, L"shadow", nullptr))
+    {
         style.m_xShadow = pShadow->GetIntegerAttribute(L"x", style.m_xShadow);
         style.m_yShadow = pShadow->GetIntegerAttribute(L"y", style.m_yShadow);
-        style.m_rgbShadow = static_cast<uint32_t>(
-            pShadow->GetIntegerAttribute(L"color", static_cast<int32_t>(style.m_rgbShadow)));
+        style.m_rgbShadow =
+            static_cast<uint32_t>(pShadow->GetIntegerAttribute(L"color", static_cast<int32_t>(style.m_rgbShadow)));
         style.m_nShadowTransparency = pShadow->GetIntegerAttribute(L"transparency", style.m_nShadowTransparency);
     }
 }
 
 NSLResult NStaticTextSprite::LoadStyle(NDescription *pDescription)
 {
-    if (pDescription != nullptr && m_imgText.GetImageInfo() != nullptr) {
-        if (const NDescription *pStyle = pDescription->SearchContent(0, L"style", nullptr)) {
+    if (pDescription != nullptr && m_imgText.GetImageInfo() != nullptr)
+    {
+        if (const NDescription *pStyle = pDescription->SearchContent(0, L"style", nullptr))
+        {
             ReadTextStyle(pStyle, m_style);
             const NWideString text = m_wstrText;
             ChangeText(text);

@@ -21,8 +21,10 @@ std::wstring RandomText(std::mt19937 &random)
 {
     std::wstring text;
     const int parts = 1 + static_cast<int>(random() % 12);
-    for (int i = 0; i < parts; ++i) {
-        switch (random() % 6) {
+    for (int i = 0; i < parts; ++i)
+    {
+        switch (random() % 6)
+        {
         case 0: {
             const int n = 1 + static_cast<int>(random() % 11);
             for (int k = 0; k < n; ++k)
@@ -65,7 +67,8 @@ int main(int argc, char **argv)
         return 1;
     KovaraGL::KGLFont::AddStockFont(uitest::kFace, new uitest::BoxFont);
     std::mt19937 random(257);
-    for (int c = 0; c < cases; ++c) {
+    for (int c = 0; c < cases; ++c)
+    {
         const std::wstring text = RandomText(random);
         const bool vertical = random() % 5 == 0;
         const NGL_RECT area{0, 0, 8 + static_cast<int32_t>(random() % 200), 8 + static_cast<int32_t>(random() % 200)};
@@ -81,7 +84,8 @@ int main(int argc, char **argv)
         for (size_t i = 0; i < text.size(); ++i)
             std::fprintf(out, "%s%X", i == 0 ? "" : ",", static_cast<unsigned>(text[i]));
         std::fprintf(out, "|%d|", returned);
-        for (uint32_t i = 0; i < image.GetGlyphCount(); ++i) {
+        for (uint32_t i = 0; i < image.GetGlyphCount(); ++i)
+        {
             NImageSprite *p = image.GetGlyphAt(static_cast<int32_t>(i));
             const NGL_POINT at = p->GetPosition();
             std::fprintf(out, "%s%d,%d,%d,%d", i == 0 ? "" : ";", at.x, at.y, p->GetWidth(), p->GetHeight());

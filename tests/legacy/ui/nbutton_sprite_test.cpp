@@ -40,8 +40,10 @@ struct Record
         style.m_nType = type;
         style.m_nWidth = 20;
         style.m_nHeight = 10;
-        for (int s : present) {
-            style.m_pImage[s] = uitest::PatternImage(0x4000001, 20, 10, [s](int32_t, int32_t) { return StateColor(s); });
+        for (int s : present)
+        {
+            style.m_pImage[s] =
+                uitest::PatternImage(0x4000001, 20, 10, [s](int32_t, int32_t) { return StateColor(s); });
             images.push_back(style.m_pImage[s]);
         }
         for (NGL_TEXT_STYLE &t : style.m_textStyle)
@@ -104,7 +106,8 @@ TEST_F(LegacyButtonTest, ClicksOfEachType)
 
     // A check button clicked twice comes back unchecked; each click
     // notifies once, on the release.
-    for (int click = 0; click < 2; ++click) {
+    for (int click = 0; click < 2; ++click)
+    {
         box->OnLButtonDown(0, 5, 5);
         EXPECT_EQ(NButtonSprite::stateActivePushed, box->GetShowState());
         EXPECT_EQ(StateColor(6), Shown(box));
@@ -159,7 +162,8 @@ TEST_F(LegacyButtonTest, PushRepeatOnTheClock)
     EXPECT_NE(0u, button->GetBasicFlags() & NSpriteInterface::basicTimer);
     button->OnLButtonDown(0, 5, 5);
     std::vector<uint32_t> times;
-    for (g_now = 50; g_now <= 850; g_now += 50) {
+    for (g_now = 50; g_now <= 850; g_now += 50)
+    {
         const size_t before = parent.m_notices.size();
         button->OnTimerEvent(1);
         if (parent.m_notices.size() != before)
@@ -257,7 +261,8 @@ TEST_F(LegacyButtonTest, DisabledPicturesFallBackAndPictureTypes)
     // Push-disabled falls back to disabled, then pushed, then normal.
     const std::vector<std::pair<std::vector<int>, int>> cases = {
         {{0, 1, 2, 3, 4, 5, 6}, 5}, {{0, 2, 4}, 4}, {{0, 2}, 2}, {{0}, 0}};
-    for (const auto &c : cases) {
+    for (const auto &c : cases)
+    {
         SCOPED_TRACE(c.second);
         Record check(NButtonSprite::typeCheck, c.first);
         RecordingParent parent;
@@ -271,7 +276,8 @@ TEST_F(LegacyButtonTest, DisabledPicturesFallBackAndPictureTypes)
     Record picture(NButtonSprite::typePicture);
     RecordingParent parent;
     NButtonSprite *plain = Add(parent, L"plain", picture);
-    for (int s = 0; s < 7; ++s) {
+    for (int s = 0; s < 7; ++s)
+    {
         EXPECT_EQ(picture.style.m_pImage[0], plain->GetStateImage(s));
         plain->SetState(s);
         EXPECT_EQ(StateColor(0), Shown(plain));
@@ -293,16 +299,18 @@ TEST_F(LegacyButtonTest, DisabledPicturesFallBackAndPictureTypes)
 // overwritten and freed at once still show the resource's pixels.
 TEST_F(LegacyButtonTest, PictureButtonsOutliveTheirViewHeaders)
 {
-    NGL_IMAGE_INFO *sheet =
-        uitest::PatternImage(0x4000001, 64, 16, [](int32_t x, int32_t y) { return 0xFF000000u | uint32_t(x * 256 + y); });
-    for (int32_t type : {0, 1}) {
+    NGL_IMAGE_INFO *sheet = uitest::PatternImage(
+        0x4000001, 64, 16, [](int32_t x, int32_t y) { return 0xFF000000u | uint32_t(x * 256 + y); });
+    for (int32_t type : {0, 1})
+    {
         SCOPED_TRACE(type);
         NGL_BUTTON_STYLE style;
         std::memset(&style, 0, sizeof(style));
         style.m_nType = type;
         // The headers live in one block, as a style reader's storage does.
         std::vector<NGL_IMAGE_INFO> views(8);
-        for (int s = 0; s < 8; ++s) {
+        for (int s = 0; s < 8; ++s)
+        {
             const int32_t rect[4] = {s * 8, 0, 8, 16};
             ASSERT_EQ(0, nglClipImageView(&views[static_cast<size_t>(s)], sheet, rect));
             style.m_pImage[s] = &views[static_cast<size_t>(s)];
@@ -312,7 +320,8 @@ TEST_F(LegacyButtonTest, PictureButtonsOutliveTheirViewHeaders)
         ASSERT_EQ(0, button->Create(style));
         parent.AddNamedChild(L"pic", button);
         std::memset(views.data(), 0xCD, views.size() * sizeof(NGL_IMAGE_INFO));
-        for (int s = 0; s < 7; ++s) {
+        for (int s = 0; s < 7; ++s)
+        {
             button->SetState(s);
             const NGL_IMAGE_INFO *shown = button->GetImageInfo();
             ASSERT_NE(nullptr, shown);

@@ -86,7 +86,8 @@ TEST(LegacyFormResourceManager, LoadsResourcesStylesAndPages)
     EXPECT_EQ(8, pic->GetWidth());
     EXPECT_EQ(4, pic->GetHeight());
     // Missing and unreadable images: 16 x 16 placeholders and their texts.
-    for (const wchar_t *id : {L"lost", L"bad"}) {
+    for (const wchar_t *id : {L"lost", L"bad"})
+    {
         NGLAnimation *p = dynamic_cast<NGLAnimation *>(manager.GetResource(id));
         ASSERT_NE(nullptr, p);
         EXPECT_EQ(16, p->GetWidth());
@@ -116,12 +117,12 @@ TEST(LegacyFormResourceManager, SecondFileAndRepeatedIds)
     ASSERT_EQ(0, Load(manager, FirstArchive()));
     NGLAnimation *first = dynamic_cast<NGLAnimation *>(manager.GetResource(L"pic"));
     ASSERT_NE(nullptr, first);
-    const Bytes second = LegacyForm::MakeArchive(
-        {{"system.inf",
-          Text("<skin><resource><image id=\"pic\" src=\"p2.qdi\"/></resource>"
-               "<declare_style><button id=\"ok\"/></declare_style><page id=\"other\"/></skin>"),
-          QordaArchive::encodingRaw},
-         {"p2.qdi", LegacyForm::QdiImage(5, 3, 99), QordaArchive::encodingQordaCode}});
+    const Bytes second =
+        LegacyForm::MakeArchive({{"system.inf",
+                                  Text("<skin><resource><image id=\"pic\" src=\"p2.qdi\"/></resource>"
+                                       "<declare_style><button id=\"ok\"/></declare_style><page id=\"other\"/></skin>"),
+                                  QordaArchive::encodingRaw},
+                                 {"p2.qdi", LegacyForm::QdiImage(5, 3, 99), QordaArchive::encodingQordaCode}});
     ASSERT_EQ(0, Load(manager, second));
     EXPECT_EQ(4u, manager.GetResourceCount());
     NGLAnimation *newer = dynamic_cast<NGLAnimation *>(manager.GetResource(L"pic"));
@@ -169,7 +170,8 @@ TEST(LegacyFormResourceManager, FailureTextsKeepEarlierContent)
         {"huge system.inf", LegacyForm::MakeArchive({{"system.inf", Text(huge), QordaArchive::encodingRaw}}),
          NFormResourceManager::NoSystemInfMessage(), false, false},
     };
-    for (const Case &c : cases) {
+    for (const Case &c : cases)
+    {
         SCOPED_TRACE(c.name);
         manager.m_bRefuseResources = c.refuseResources;
         manager.m_bRefuseStyles = c.refuseStyles;
@@ -196,18 +198,18 @@ TEST(LegacyFormResourceManager, SoundModesByWayAndLength)
     const Bytes shortSound = SoundFile(99999);
     const Bytes longSound = SoundFile(100000);
     RecordingManager manager;
-    ASSERT_EQ(0, Load(manager, LegacyForm::MakeArchive(
-                                   {{"system.inf",
-                                     Text("<skin><resource><sound id=\"a\" src=\"s.qma\"/>"
-                                          "<sound id=\"b\" src=\"l.qma\" way=\"auto\"/>"
-                                          "<sound id=\"c\" src=\"s.qma\" way=\"dynamic\"/>"
-                                          "<sound id=\"d\" src=\"l.qma\" way=\"static\"/>"
-                                          "<sound id=\"e\" src=\"gone.qma\"/><sound id=\"f\" src=\"junk\"/>"
-                                          "</resource></skin>"),
-                                     QordaArchive::encodingRaw},
-                                    {"s.qma", shortSound, QordaArchive::encodingRaw},
-                                    {"l.qma", longSound, QordaArchive::encodingRaw},
-                                    {"junk", Text("no sound here"), QordaArchive::encodingRaw}})));
+    ASSERT_EQ(0, Load(manager,
+                      LegacyForm::MakeArchive({{"system.inf",
+                                                Text("<skin><resource><sound id=\"a\" src=\"s.qma\"/>"
+                                                     "<sound id=\"b\" src=\"l.qma\" way=\"auto\"/>"
+                                                     "<sound id=\"c\" src=\"s.qma\" way=\"dynamic\"/>"
+                                                     "<sound id=\"d\" src=\"l.qma\" way=\"static\"/>"
+                                                     "<sound id=\"e\" src=\"gone.qma\"/><sound id=\"f\" src=\"junk\"/>"
+                                                     "</resource></skin>"),
+                                                QordaArchive::encodingRaw},
+                                               {"s.qma", shortSound, QordaArchive::encodingRaw},
+                                               {"l.qma", longSound, QordaArchive::encodingRaw},
+                                               {"junk", Text("no sound here"), QordaArchive::encodingRaw}})));
     const struct
     {
         const wchar_t *id;
@@ -216,7 +218,8 @@ TEST(LegacyFormResourceManager, SoundModesByWayAndLength)
                     {L"b", QMASoundStream::modeStreamMemory},
                     {L"c", QMASoundStream::modeStreamMemory},
                     {L"d", QMASoundStream::modeDecoded}};
-    for (const auto &e : expected) {
+    for (const auto &e : expected)
+    {
         QMASoundStream *p = dynamic_cast<QMASoundStream *>(manager.GetResource(e.id));
         ASSERT_NE(nullptr, p);
         EXPECT_EQ(e.mode, p->GetMode());

@@ -33,7 +33,8 @@ struct Glyph
 std::vector<Glyph> Glyphs(const NRealFontImage &image)
 {
     std::vector<Glyph> glyphs;
-    for (uint32_t i = 0; i < image.GetGlyphCount(); ++i) {
+    for (uint32_t i = 0; i < image.GetGlyphCount(); ++i)
+    {
         NImageSprite *p = image.GetGlyphAt(static_cast<int32_t>(i));
         const NGL_POINT at = p->GetPosition();
         glyphs.push_back(Glyph{at.x, at.y, p->GetWidth(), p->GetHeight()});
@@ -62,29 +63,50 @@ TEST_F(BoxFontTest, LegacyFontImageLayoutRules)
 {
     const std::vector<LayoutCase> cases = {
         // The hiragana before "。」" goes to the next line with them.
-        {"carry", L"あいう。」", {0, 0, 47, 400}, 0, 5,
-         {At(0, 0, true), At(16, 0, true), At(0, 16, true), At(16, 16, true), At(32, 16, true)}, {48, 16}},
+        {"carry",
+         L"あいう。」",
+         {0, 0, 47, 400},
+         0,
+         5,
+         {At(0, 0, true), At(16, 0, true), At(0, 16, true), At(16, 16, true), At(32, 16, true)},
+         {48, 16}},
         // Four no-break codes ending at the first overflowing one: the
         // break stays before it.
-        {"carry limit", L"あい、、、、う", {0, 0, 79, 400}, 0, 7,
+        {"carry limit",
+         L"あい、、、、う",
+         {0, 0, 79, 400},
+         0,
+         7,
          {At(0, 0, true), At(16, 0, true), At(32, 0, true), At(48, 0, true), At(64, 0, true), At(0, 16, true),
           At(16, 16, true)},
          {32, 16}},
         // Six letters hyphenated at the last place where "-" fits.
         // "xy abc-" would end at 56 > 55: "xy ab-", then "cdef".
-        {"hyphen", L"xy abcdef", {0, 0, 55, 400}, 0, 9,
-         {At(0, 0, false), At(8, 0, false), At(24, 0, false), At(32, 0, false), At(40, 0, false),
-          At(0, 16, false), At(8, 16, false), At(16, 16, false), At(24, 16, false)},
+        {"hyphen",
+         L"xy abcdef",
+         {0, 0, 55, 400},
+         0,
+         9,
+         {At(0, 0, false), At(8, 0, false), At(24, 0, false), At(32, 0, false), At(40, 0, false), At(0, 16, false),
+          At(8, 16, false), At(16, 16, false), At(24, 16, false)},
          {32, 16}},
         // Five letters move whole.
-        {"short word", L"xy abcde", {0, 0, 55, 400}, 0, 8,
-         {At(0, 0, false), At(8, 0, false), At(0, 16, false), At(8, 16, false), At(16, 16, false),
-          At(24, 16, false), At(32, 16, false)},
+        {"short word",
+         L"xy abcde",
+         {0, 0, 55, 400},
+         0,
+         8,
+         {At(0, 0, false), At(8, 0, false), At(0, 16, false), At(8, 16, false), At(16, 16, false), At(24, 16, false),
+          At(32, 16, false)},
          {40, 16}},
         // Wider than the area: an empty line, then one code per line.
-        {"wide word", L"abcdefgh", {0, 0, 15, 400}, 0, 8,
-         {At(0, 16, false), At(0, 32, false), At(0, 48, false), At(0, 64, false), At(0, 80, false),
-          At(0, 96, false), At(0, 112, false), At(8, 112, false)},
+        {"wide word",
+         L"abcdefgh",
+         {0, 0, 15, 400},
+         0,
+         8,
+         {At(0, 16, false), At(0, 32, false), At(0, 48, false), At(0, 64, false), At(0, 80, false), At(0, 96, false),
+          At(0, 112, false), At(8, 112, false)},
          {16, 112}},
         {"line feed end", L"ab\n", {0, 0, 100, 400}, 0, 3, {At(0, 0, false), At(8, 0, false)}, {0, 16}},
         {"open end", L"ab", {0, 0, 100, 400}, 0, 2, {At(0, 0, false), At(8, 0, false)}, {16, 0}},
@@ -92,13 +114,24 @@ TEST_F(BoxFontTest, LegacyFontImageLayoutRules)
         // The pitch moves the pen; breaks use the natural widths.
         {"pitch", L"あいう", {0, 0, 31, 400}, 10, 3, {At(0, 0, true), At(10, 0, true), At(0, 16, true)}, {10, 16}},
         // The area ends: the codes laid out so far.
-        {"area end", L"あいうえ", {0, 0, 31, 20}, 0, 4,
-         {At(0, 0, true), At(16, 0, true), At(0, 16, true), At(16, 16, true)}, {32, 16}},
-        {"area exhausted", L"あいうえお", {0, 0, 31, 20}, 0, 4,
-         {At(0, 0, true), At(16, 0, true), At(0, 16, true), At(16, 16, true)}, {0, 32}},
+        {"area end",
+         L"あいうえ",
+         {0, 0, 31, 20},
+         0,
+         4,
+         {At(0, 0, true), At(16, 0, true), At(0, 16, true), At(16, 16, true)},
+         {32, 16}},
+        {"area exhausted",
+         L"あいうえお",
+         {0, 0, 31, 20},
+         0,
+         4,
+         {At(0, 0, true), At(16, 0, true), At(0, 16, true), At(16, 16, true)},
+         {0, 32}},
         {"empty", L"", {0, 0, 31, 15}, 0, 0, {}, {0, 0}},
     };
-    for (const LayoutCase &c : cases) {
+    for (const LayoutCase &c : cases)
+    {
         SCOPED_TRACE(c.name);
         NRealFontImage image;
         image.SetFont(uitest::NewBoxFont());
@@ -127,7 +160,7 @@ TEST_F(BoxFontTest, LegacyFontImageVerticalColumns)
     EXPECT_EQ(6, image.OutputText(L"あいうえおかきく"));
     // x = pen x + line height - box height - top offset; y = pen y + origin.
     const std::vector<Glyph> expected = {{22, 1, 12, 14}, {22, 17, 12, 14}, {6, 1, 12, 14},
-                                         {6, 17, 12, 14},  {-10, 1, 12, 14}, {-10, 17, 12, 14}};
+                                         {6, 17, 12, 14}, {-10, 1, 12, 14}, {-10, 17, 12, 14}};
     EXPECT_EQ(expected, Glyphs(image));
     EXPECT_EQ(-28, image.GetPen().x);
     // The old pixel (r, c) stands at row c, column height - 1 - r.
@@ -148,7 +181,9 @@ TEST_F(BoxFontTest, LegacyFontImageDistributionAndMeasure)
     image.DeleteGlyphs();
     // Spread over 64: spacing (64 - 32) / 3 = 10, the pen starts at 5; the
     // full-width space draws nothing but takes its room.
-    EXPECT_EQ(0, image.OutputDistributed(L"a\x3000" L"b", 0, 0, 64));
+    EXPECT_EQ(0, image.OutputDistributed(L"a\x3000"
+                                         L"b",
+                                         0, 0, 64));
     EXPECT_EQ((std::vector<Glyph>{At(5, 0, false), At(49, 0, false)}), Glyphs(image));
     EXPECT_EQ(48, image.MeasureText(L"a\tb\nあ"));
     EXPECT_EQ(0, image.MeasureText(nullptr));
@@ -163,13 +198,14 @@ TEST(LegacyFontImage, NoBreakSetInBothCodeForms)
     NRealFontImage image;
     // Every system this runs on is XP or later: system code page codes.
     EXPECT_FALSE(image.IsWideApi());
-    for (const wchar_t *p = set; *p != 0; ++p) {
+    for (const wchar_t *p = set; *p != 0; ++p)
+    {
         char bytes[4] = {};
         const int n = ::WideCharToMultiByte(CP_ACP, 0, p, 1, bytes, 4, nullptr, nullptr);
         const uint32_t code = n == 2 ? uint8_t(bytes[0]) * 256u + uint8_t(bytes[1]) : uint8_t(bytes[0]);
         EXPECT_TRUE(image.IsNoBreakChar(code)) << code;
     }
-    EXPECT_TRUE(image.IsNoBreakChar(0x8142)); // "。"
+    EXPECT_TRUE(image.IsNoBreakChar(0x8142));  // "。"
     EXPECT_FALSE(image.IsNoBreakChar(0x82A0)); // "あ"
     NRealFontImageTestSeam::UseWideApi(image, true);
     EXPECT_TRUE(image.IsWideApi());
@@ -249,18 +285,21 @@ TEST(LegacyFontImage, GdiGlyphsInBothModes)
 {
     GdiFont gothic("IPAGothic", 24);
     ASSERT_NE(nullptr, gothic.font.GetFontHandle());
-    for (uint8_t antialias : {uint8_t(0), uint8_t(1)}) {
+    for (uint8_t antialias : {uint8_t(0), uint8_t(1)})
+    {
         NRealFontImage image;
         image.m_hFont = gothic.font.GetFontHandle();
         image.m_bAntialias = antialias;
         ASSERT_EQ(4, image.OutputText(L"Aあ漢g"));
         ASSERT_EQ(4u, image.GetGlyphCount());
         bool bGrey = false;
-        for (uint32_t i = 0; i < image.GetGlyphCount(); ++i) {
+        for (uint32_t i = 0; i < image.GetGlyphCount(); ++i)
+        {
             const NGL_IMAGE_INFO *p = image.GetGlyphAt(static_cast<int32_t>(i))->GetImageInfo();
             ASSERT_GT(p->width, 0);
             for (int32_t y = 0; y < p->height; ++y)
-                for (int32_t x = 0; x < p->width; ++x) {
+                for (int32_t x = 0; x < p->width; ++x)
+                {
                     const uint8_t v = p->pixels[p->bytesPerLine * y + x];
                     if (antialias == 0)
                         ASSERT_TRUE(v == 0 || v == 255) << int(v);
@@ -338,7 +377,8 @@ TEST(LegacyFontHelpers, FaceListsAndFontStyles)
         {"IPAPGothic", "IPAPGothic"},
         {"IPAGothic;IPAPGothic", "IPAGothic"},
     };
-    for (const auto &c : cases) {
+    for (const auto &c : cases)
+    {
         SCOPED_TRACE(c.list);
         EXPECT_EQ(std::strlen(c.expected), nglResolveFontFace(c.list, face, sizeof(face)));
         EXPECT_STREQ(c.expected, face);

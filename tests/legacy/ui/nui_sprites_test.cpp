@@ -79,7 +79,8 @@ TEST_F(BoxFontTest, LegacyStaticTextPassesAndStyles)
         bool border;
         int32_t shadowTransparency;
     } cases[] = {{0, 1, false, 256}, {2, 40 - 16 + 1, false, 0}, {3, 12 + 1, true, 128}, {0, 1, true, 256}};
-    for (const Case &c : cases) {
+    for (const Case &c : cases)
+    {
         SCOPED_TRACE(c.arrange);
         NGL_TEXT_STYLE style = BoxStyle(L"ab", NGL_RECT{0, 0, 39, 19}, c.arrange);
         style.m_rgbText = 0xFF0000;
@@ -101,17 +102,23 @@ TEST_F(BoxFontTest, LegacyStaticTextPassesAndStyles)
         EXPECT_GT(inside[0], inside[2]);
         // Just left of the box: the border, or nothing.
         const std::vector<uint32_t> edge = channels(PixelAt(p, c.xGlyph - 1, y + 5));
-        if (c.border) {
+        if (c.border)
+        {
             EXPECT_GT(edge[1], edge[0]);
             EXPECT_GT(edge[1], edge[2]);
-        } else {
+        }
+        else
+        {
             EXPECT_EQ(0u, PixelAt(p, c.xGlyph - 1, y + 5));
         }
         // Below the box, inside the shadow's box: the shadow when drawn.
         const uint32_t below = PixelAt(p, c.xGlyph + 4, y + 12 + 2);
-        if (c.shadowTransparency >= 256) {
+        if (c.shadowTransparency >= 256)
+        {
             EXPECT_EQ(0u, below);
-        } else {
+        }
+        else
+        {
             EXPECT_GT(below & 0xFF, below >> 8 & 0xFF);
             EXPECT_GT(below & 0xFF, below >> 16 & 0xFF);
         }
@@ -136,8 +143,8 @@ TEST_F(BoxFontTest, LegacyStaticTextPassesAndStyles)
     EXPECT_EQ(2, sprite.GetStyle().m_xShadow);
     EXPECT_EQ(7, sprite.GetStyle().m_nShadowTransparency);
     NDescription second;
-    ASSERT_TRUE(uitest::ParseXml("<command><style><arrange align=\"right\"/><font bold=\"true\"/></style></command>",
-                                 second));
+    ASSERT_TRUE(
+        uitest::ParseXml("<command><style><arrange align=\"right\"/><font bold=\"true\"/></style></command>", second));
     sprite.LoadStyle(second.GetContentAt(0));
     EXPECT_EQ(2, sprite.GetStyle().m_nArrange);
     EXPECT_EQ(700, sprite.GetStyle().m_font.lfWeight);
@@ -178,23 +185,30 @@ struct Model
         const int64_t E = endFrame == -1 ? static_cast<int64_t>(sequence.size()) : endFrame + 1;
         int32_t index = image;
         bool set = false;
-        if (time >= D) {
+        if (time >= D)
+        {
             const int64_t L = E != 0 ? D * loopFrame / E : 0;
             const bool on = loops == -1 || loops-- != 1;
-            if (D == 0) {
+            if (D == 0)
+            {
                 time = static_cast<int32_t>(L);
                 index = 0;
                 set = true;
-            } else if (on) {
+            }
+            else if (on)
+            {
                 int64_t t = time - D;
                 if (L < D)
                     t = L + t % (D - L);
                 time = static_cast<int32_t>(t);
-            } else {
+            }
+            else
+            {
                 time = static_cast<int32_t>(D - 1);
             }
         }
-        if (D != 0 && !set) {
+        if (D != 0 && !set)
+        {
             frame = static_cast<int32_t>(uint64_t(uint32_t(E)) * uint64_t(uint32_t(time)) / uint64_t(uint32_t(D)));
             index = ImageOf(frame);
         }
@@ -205,7 +219,8 @@ struct Model
 TEST(LegacyAnimationSprite, StepsAgreeWithTheRules)
 {
     std::mt19937 random(2571);
-    for (int trial = 0; trial < 40; ++trial) {
+    for (int trial = 0; trial < 40; ++trial)
+    {
         const uint32_t nFrames = 1 + random() % 6;
         std::vector<uint32_t> sequence(random() % 9);
         for (uint32_t &s : sequence)
@@ -220,9 +235,10 @@ TEST(LegacyAnimationSprite, StepsAgreeWithTheRules)
         const int32_t loopFrame = static_cast<int32_t>(random() % 6);
         const int32_t rangeTime = random() % 3 == 0 ? -1 : static_cast<int32_t>(random() % 2000);
         ASSERT_EQ(0, sprite.Play(loops, 0, rangeTime, loopFrame, endFrame));
-        Model model{sprite.GetImageIndex(), sprite.GetFrame(), loops, loopFrame, endFrame,
+        Model model{sprite.GetImageIndex(), sprite.GetFrame(), loops,   loopFrame, endFrame,
                     sprite.GetRangeTime(),  sprite.GetTime(),  sequence};
-        for (int step = 0; step < 25; ++step) {
+        for (int step = 0; step < 25; ++step)
+        {
             const uint32_t elapsed = random() % 501;
             sprite.OnTimer(elapsed);
             model.Step(elapsed);
@@ -230,11 +246,11 @@ TEST(LegacyAnimationSprite, StepsAgreeWithTheRules)
             ASSERT_EQ(model.frame, sprite.GetFrame()) << trial << " " << step;
             ASSERT_EQ(model.time, sprite.GetTime()) << trial << " " << step;
             ASSERT_EQ(model.loops, sprite.GetLoops()) << trial << " " << step;
-            const NGL_IMAGE_INFO *shown =
-                model.image >= 0 && static_cast<uint32_t>(model.image) < nFrames
-                    ? frames.animation.GetFrame(static_cast<uint32_t>(model.image))
-                    : nullptr;
-            if (sprite.GetImageIndex() != 0 || !sequence.empty()) {
+            const NGL_IMAGE_INFO *shown = model.image >= 0 && static_cast<uint32_t>(model.image) < nFrames
+                                              ? frames.animation.GetFrame(static_cast<uint32_t>(model.image))
+                                              : nullptr;
+            if (sprite.GetImageIndex() != 0 || !sequence.empty())
+            {
                 ASSERT_EQ(shown, sprite.GetImageInfo()) << trial << " " << step;
             }
         }
@@ -324,7 +340,8 @@ struct Pieces
 
 TEST(LegacyProgressBarSprite, BarsAtEveryPosition)
 {
-    for (bool horizontal : {true, false}) {
+    for (bool horizontal : {true, false})
+    {
         SCOPED_TRACE(horizontal);
         Pieces pieces;
         auto piece = [&](int id, int32_t length, int32_t thickness) {
@@ -355,12 +372,14 @@ TEST(LegacyProgressBarSprite, BarsAtEveryPosition)
         auto along = [&](const NGL_IMAGE_INFO *p, int32_t t, int32_t a) {
             return horizontal ? PixelAt(p, t, a) : PixelAt(p, a, t);
         };
-        EXPECT_EQ(horizontal ? Piece(1, 3, 0) : Piece(1, 0, 3), horizontal ? PixelAt(frame, 3, 0) : PixelAt(frame, 0, 3));
+        EXPECT_EQ(horizontal ? Piece(1, 3, 0) : Piece(1, 0, 3),
+                  horizontal ? PixelAt(frame, 3, 0) : PixelAt(frame, 0, 3));
         EXPECT_EQ(horizontal ? Piece(3, 0, 2) : Piece(3, 2, 0), along(frame, 4, 2));
         EXPECT_EQ(horizontal ? Piece(3, 6, 2) : Piece(3, 2, 6), along(frame, 52, 2));
         EXPECT_EQ(horizontal ? Piece(2, 0, 2) : Piece(2, 2, 0), along(frame, 53, 2));
         (void)along;
-        for (int32_t pos : {0, 1, 50, 99, 100, 150}) {
+        for (int32_t pos : {0, 1, 50, 99, 100, 150})
+        {
             SCOPED_TRACE(pos);
             bar.SetHScrollPos(pos);
             EXPECT_EQ(pos > 100 ? 100 : pos, bar.GetVScrollPos());
@@ -371,13 +390,15 @@ TEST(LegacyProgressBarSprite, BarsAtEveryPosition)
             const int32_t share = stored * (40 - 5) / 100;
             const int32_t length = stored >= 100 ? 40 : (stored > 0 ? 2 + share + (horizontal ? 1 : 0) : 0);
             for (int32_t a = 0; a < (horizontal ? shown->width : shown->height); ++a)
-                for (int32_t t = 0; t < (horizontal ? shown->height : shown->width); ++t) {
+                for (int32_t t = 0; t < (horizontal ? shown->height : shown->width); ++t)
+                {
                     const int32_t x = horizontal ? a : t;
                     const int32_t y = horizontal ? t : a;
                     uint32_t expected = PixelAt(frame, x, y);
                     const int32_t bx = x - style.m_xBar;
                     const int32_t by = y - style.m_yBar;
-                    if (bx >= 0 && by >= 0 && bx < barImage->width && by < barImage->height) {
+                    if (bx >= 0 && by >= 0 && bx < barImage->width && by < barImage->height)
+                    {
                         const int32_t along2 = horizontal ? bx : by;
                         const bool inBar = horizontal ? along2 < length : along2 >= 40 - length;
                         if (inBar)
@@ -434,15 +455,18 @@ TEST(LegacyProgressBarSprite, ShortLengthsStylesAndEmptyPieces)
 
 TEST(LegacyStaticFrameSprite, FramesPartsAndEmptyPieces)
 {
-    for (bool corners : {true, false}) {
-        for (uint32_t format : {0x4000001u, 1u}) {
+    for (bool corners : {true, false})
+    {
+        for (uint32_t format : {0x4000001u, 1u})
+        {
             Pieces pieces;
             NGL_FRAME_PIECES set{};
             const int32_t sizes[9][2] = {{2, 3}, {5, 3}, {4, 3}, {2, 6}, {5, 6}, {4, 6}, {2, 1}, {5, 1}, {4, 1}};
             for (int i = 0; i < 9; ++i)
                 if (corners || (i != 0 && i != 2 && i != 6 && i != 8))
                     set.m_pPiece[i] = pieces.Make(i + 1, sizes[i][0], sizes[i][1], i == 4 ? format : 1u);
-            for (auto size : {std::pair<int32_t, int32_t>{3, 3}, {200, 120}, {31, 17}}) {
+            for (auto size : {std::pair<int32_t, int32_t>{3, 3}, {200, 120}, {31, 17}})
+            {
                 SCOPED_TRACE(size.first);
                 NStaticFrameSprite frame;
                 ASSERT_EQ(0, frame.CreateFrame(set, size.first, size.second));
@@ -456,7 +480,8 @@ TEST(LegacyStaticFrameSprite, FramesPartsAndEmptyPieces)
                 EXPECT_EQ(4 + tilesY * 6, p->height);
                 EXPECT_EQ(format == 1u ? 1u : 0x4000001u, p->format);
                 for (int32_t y = 0; y < p->height; ++y)
-                    for (int32_t x = 0; x < p->width; ++x) {
+                    for (int32_t x = 0; x < p->width; ++x)
+                    {
                         const int32_t column = x < 2 ? 0 : (x < 2 + tilesX * 5 ? 1 : 2);
                         const int32_t row = y < 3 ? 0 : (y < 3 + tilesY * 6 ? 3 : 6);
                         const int part = row + column;
