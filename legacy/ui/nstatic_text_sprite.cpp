@@ -49,12 +49,20 @@ struct FaceSearch
 
 int CALLBACK OnFontFamily(const LOGFONTA *, const TEXTMETRICA *, DWORD nType, LPARAM lParam)
 {
-    if ((nType & TRUETYPE_FONTTYPE) != 0)
+    // A callback of GDI: nothing may leave it.
+    try
     {
-        reinterpret_cast<FaceSearch *>(lParam)->bTrueType = true;
+        if ((nType & TRUETYPE_FONTTYPE) != 0)
+        {
+            reinterpret_cast<FaceSearch *>(lParam)->bTrueType = true;
+            return 0;
+        }
+        return 1;
+    }
+    catch (...)
+    {
         return 0;
     }
-    return 1;
 }
 
 bool HasTrueTypeFace(HDC hDC, const char *pszName, size_t nLength)

@@ -125,5 +125,40 @@ def main(path):
     return 0 if count > 0 else 1
 
 
+def compare_gdi(font_path, path):
+    """GDI glyphs (16 pixels, line height 16) against Pillow's FreeType:
+    advances in both modes within 1 pixel, grey glyphs' boxes within 1."""
+    from PIL import ImageFont
+    font = ImageFont.truetype(font_path, 16)
+    count = 0
+    with open(path, encoding="ascii") as f:
+        for line in f:
+            antialias, code, advance, x, y, w, h = line.split()
+            ch = chr(int(code, 16))
+            advance, x, y, w, h = int(advance), int(x), int(y), int(w), int(h)
+            # The ink box of Pillow's rendering, relative to the pen and the
+            # baseline; the one-bit outlines of GDI are thinner, so only
+            # their advances are compared.
+            mask, offset = font.getmask2(ch, anchor="ls")
+            ink = mask.getbbox() or (0, 0, 0, 0)
+            left, top = offset[0] + ink[0], offset[1] + ink[1]
+            # y = pen y + line height - 1 - origin y: the origin y is the
+            # box top above the baseline.
+            origin_y = 16 - 1 - y
+            checks = [("advance", advance, round(font.getlength(ch)))]
+            if antialias == "1":
+                checks += [("left", x, left), ("top", origin_y, -top), ("width", w, ink[2] - ink[0]),
+                           ("height", h, ink[3] - ink[1])]
+            for name, engine, peer in checks:
+                if abs(engine - peer) > 1:
+                    print("U+%04X (antialias %s): %s %d, Pillow %d" % (ord(ch), antialias, name, engine, peer))
+                    return 1
+            count += 1
+    print("%d GDI glyphs agree" % count)
+    return 0 if count > 0 else 1
+
+
 if __name__ == "__main__":
+    if sys.argv[1] == "--gdi":
+        sys.exit(compare_gdi(sys.argv[2], sys.argv[3]))
     sys.exit(main(sys.argv[1]))

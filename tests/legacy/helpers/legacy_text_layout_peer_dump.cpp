@@ -2,9 +2,13 @@
 // kana, ideographs, no-break characters and line feeds laid out in random
 // rectangles (horizontal and vertical, some with a pitch) with the box font
 // of the UI tests; each case is written with its codes, the count returned,
-// every glyph's place and size and the pen.
+// every glyph's place and size and the pen.  In its second form, GDI
+// glyphs of "IPAPGothic" at 16 pixels without a KGLFont: per character its
+// advance, its glyph's place and its black box, in grey and one-bit modes.
 //   legacy_text_layout_peer_dump CASES OUTPUT
+//   legacy_text_layout_peer_dump gdi OUTPUT
 #include "legacy/sprite/nimage_sprite.h"
+#include "legacy/ui/nfont_object.h"
 #include "legacy/ui/nreal_font_image.h"
 #include "tests/legacy/ui/ui_box_font.h"
 
@@ -55,12 +59,46 @@ std::wstring RandomText(std::mt19937 &random)
     return text;
 }
 
+int DumpGdiGlyphs(const char *path)
+{
+    FILE *out = std::fopen(path, "w");
+    if (out == nullptr)
+        return 1;
+    NFontObject font(-16, 0, 0, 0, 400, 0, 0, 0, 128, 0, 0, 0, 0, "IPAPGothic");
+    if (font.CreateFont() == nullptr)
+        return 1;
+    std::wstring characters;
+    for (wchar_t c = 0x21; c < 0x7F; ++c)
+        characters += c;
+    characters += L"あいうえおかきくけこアイウエオ漢字日本語東京";
+    for (int antialias = 0; antialias < 2; ++antialias)
+    {
+        for (wchar_t c : characters)
+        {
+            NRealFontImage image;
+            image.m_hFont = font.GetFontHandle();
+            image.m_bAntialias = static_cast<uint8_t>(antialias);
+            const wchar_t text[2] = {c, 0};
+            if (image.OutputText(text) != 1 || image.GetGlyphCount() != 1)
+                return 1;
+            NImageSprite *p = image.GetGlyphAt(0);
+            const NGL_POINT at = p->GetPosition();
+            std::fprintf(out, "%d %X %d %d %d %d %d\n", antialias, static_cast<unsigned>(c), image.GetPen().x, at.x,
+                         at.y, p->GetWidth(), p->GetHeight());
+        }
+    }
+    std::fclose(out);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     if (argc != 3)
         return 2;
+    if (std::string(argv[1]) == "gdi")
+        return DumpGdiGlyphs(argv[2]);
     const int cases = std::atoi(argv[1]);
     FILE *out = std::fopen(argv[2], "w");
     if (out == nullptr)
