@@ -130,6 +130,8 @@ NGL_IMAGE_INFO *NButtonSprite::KeepPicture(NGLImage &holder, NGL_IMAGE_INFO *pSo
 
 NSLResult NButtonSprite::CreatePictureOnly(const NGL_BUTTON_STYLE &record)
 {
+    // The picture shown may be one that the holders below replace.
+    NSpriteServer::DeleteImage();
     m_pMask = KeepPicture(m_imgMask, record.m_pImage[7]);
     m_nType = record.m_nType;
     NGL_IMAGE_INFO *pNormal = KeepPicture(m_imgState[0], record.m_pImage[0]);
@@ -168,6 +170,7 @@ NSLResult NButtonSprite::Create(const NGL_BUTTON_STYLE &record)
     if (pContext == nullptr)
         return nslResultFromText(ImageCreationMessage());
     NSpriteServer::DeleteImage();
+    m_pMask = nullptr;
     if (record.m_pImage[7] != nullptr)
         m_pMask = m_imgMask.CopyImage(record.m_pImage[7], 0);
     m_nType = record.m_nType;
