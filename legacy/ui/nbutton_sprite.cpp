@@ -424,16 +424,20 @@ bool NButtonSprite::IsHitPoint(int32_t x, int32_t y)
 {
     const NGL_POINT pt = ParentToLocal(x, y);
     const NGL_IMAGE_INFO *pHit = m_pMask != nullptr ? m_pMask : m_pStateImage[stateNormal];
+    // A point the picture does not take may still fall in the hit area of
+    // step two (flag bit 0 makes the whole rectangle the area).
     if (Inside(pHit, pt))
     {
         const uint32_t pixel = ReadPixel(pHit, pt.x, pt.y);
+        bool bHit = true;
         if ((pHit->format & NGL_FORMAT_FLAG_ALPHA) != 0)
-            return (pixel >> 24) >= 128;
-        if ((pHit->format & NGL_FORMAT_FLAG_CLIPPING) != 0)
-            return (pixel & 0xFFFFFF) != (pHit->keyColor & 0xFFFFFF);
-        if (pHit == m_pMask && (pHit->format & 0xFFFFFF) == NImageSprite::formatGrey)
-            return pixel != 0;
-        return true;
+            bHit = (pixel >> 24) >= 128;
+        else if ((pHit->format & NGL_FORMAT_FLAG_CLIPPING) != 0)
+            bHit = (pixel & 0xFFFFFF) != (pHit->keyColor & 0xFFFFFF);
+        else if (pHit == m_pMask && (pHit->format & 0xFFFFFF) == NImageSprite::formatGrey)
+            bHit = pixel != 0;
+        if (bHit)
+            return true;
     }
     if (m_nType == typeCheck || m_nType == typeRadio || (m_dwFlags & flagMaskHitArea) != 0)
         return Inside(GetStateImage(m_nShowState), pt);

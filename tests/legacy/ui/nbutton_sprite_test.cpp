@@ -402,3 +402,43 @@ TEST_F(LegacyButtonTest, StatePicturesCarryTheText)
 }
 
 } // namespace
+
+namespace {
+
+// Hit tests: an alpha mask hits from alpha 128, a grey mask where it is
+// not 0; without a hit in the mask, check and radio buttons (and flag bit
+// 0) take the shown picture's rectangle.
+TEST_F(LegacyButtonTest, HitAreas)
+{
+    NGL_IMAGE_INFO *alpha =
+        uitest::PatternImage(0x4000001, 20, 10, [](int32_t x, int32_t) { return x < 10 ? 0x80000000u : 0x7F000000u; });
+    Record push(NButtonSprite::typePush);
+    push.style.m_pImage[7] = alpha;
+    RecordingParent parent;
+    NButtonSprite *button = Add(parent, L"push", push);
+    EXPECT_TRUE(button->IsHitPoint(3, 3));
+    EXPECT_FALSE(button->IsHitPoint(15, 3));
+    EXPECT_FALSE(button->IsHitPoint(30, 3));
+    // Flag bit 0: the shown picture's rectangle.
+    Record flagged(NButtonSprite::typePush);
+    flagged.style.m_pImage[7] = alpha;
+    flagged.style.m_dwFlags = NButtonSprite::flagMaskHitArea;
+    NButtonSprite *wide = Add(parent, L"wide", flagged);
+    EXPECT_TRUE(wide->IsHitPoint(15, 3));
+    EXPECT_FALSE(wide->IsHitPoint(25, 3));
+    // A grey mask.
+    NGL_IMAGE_INFO *grey = nglCreateImageBuffer(2, 20, 10, 8, 0);
+    ASSERT_NE(nullptr, grey);
+    grey->pixels[grey->bytesPerLine * 2 + 4] = 9;
+    Record check(NButtonSprite::typeCheck);
+    check.style.m_pImage[7] = grey;
+    NButtonSprite *box = Add(parent, L"box", check);
+    EXPECT_TRUE(box->IsHitPoint(4, 2));
+    // Not in the mask: the check button takes its picture's rectangle.
+    EXPECT_TRUE(box->IsHitPoint(5, 2));
+    EXPECT_FALSE(box->IsHitPoint(20, 2));
+    nglReleaseImageBuffer(grey);
+    nglReleaseImageBuffer(alpha);
+}
+
+} // namespace
