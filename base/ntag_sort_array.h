@@ -156,6 +156,15 @@ public:
             NObjArray<Element>::RemoveAt(static_cast<uint32_t>(index));
     }
 
+    // Inserts (key, value) after every element of an equal key, so keys may
+    // repeat and the newest of them stands last.  Returns the index, or -1
+    // when the element could not be made or placed (the value is then
+    // deleted, since the array had taken it).
+    int32_t AddAt(V *pValue, const K &key) { return InsertAfterEqual(pValue, KeyOrder(key), key); }
+    // The value of the last element of an equal key (the one added last), or
+    // null; its index as for GetAt.
+    V *GetLastAt(const K &key, int32_t *pnIndex = nullptr) const { return LastOfEqual(KeyOrder(key), pnIndex); }
+
     // The positional element access and the removal by index.  With
     // unsigned 32-bit keys these would read exactly like the key forms, so
     // such arrays reach them as NPtrObjArray<Element>::GetAt and
@@ -181,6 +190,13 @@ protected:
             ElementAt(index)->SetValue(pValue);
             return index;
         }
+        return PlaceNew(pValue, compareElement, key, index);
+    }
+
+    // A new element of (key, value) placed at the index; -1 (the value
+    // deleted) when it cannot be made or placed.
+    template <class F, class A> int32_t PlaceNew(V *pValue, F compareElement, const A &key, int32_t index)
+    {
         Element *element = new Element(pValue, key);
         if (element == nullptr) {
             delete pValue;
@@ -193,6 +209,40 @@ protected:
             return -1;
         }
         return index;
+    }
+
+    // The first index whose key sorts after the sought key.
+    template <class F> int32_t UpperBound(F compareElement) const
+    {
+        int32_t lo = 0;
+        int32_t hi = static_cast<int32_t>(this->m_nCount);
+        while (lo < hi) {
+            const int32_t mid = (lo + hi) >> 1;
+            const Element *element = ElementAt(mid);
+            if (element == nullptr || compareElement(element->GetKey()) <= 0)
+                lo = mid + 1;
+            else
+                hi = mid;
+        }
+        return lo;
+    }
+
+    template <class F, class A> int32_t InsertAfterEqual(V *pValue, F compareElement, const A &key)
+    {
+        return PlaceNew(pValue, compareElement, key, UpperBound(compareElement));
+    }
+
+    template <class F> V *LastOfEqual(F compareElement, int32_t *pnIndex) const
+    {
+        const int32_t index = UpperBound(compareElement) - 1;
+        if (index < 0)
+            return nullptr;
+        const Element *element = ElementAt(index);
+        if (element == nullptr || compareElement(element->GetKey()) != 0)
+            return nullptr;
+        if (pnIndex != nullptr)
+            *pnIndex = index;
+        return element->GetValue();
     }
 
     // The comparison of an element's key against the sought key.
@@ -269,6 +319,19 @@ public:
     }
     using Base::SetAt;
 
+    // AddAt and GetLastAt with the key given as a text (null counts as
+    // empty).
+    int32_t AddAt(V *pValue, const wchar_t *pszKey)
+    {
+        return this->InsertAfterEqual(pValue, TextOrder(pszKey), pszKey);
+    }
+    V *GetLastAt(const wchar_t *pszKey, int32_t *pnIndex = nullptr) const
+    {
+        return this->LastOfEqual(TextOrder(pszKey), pnIndex);
+    }
+    using Base::AddAt;
+    using Base::GetLastAt;
+
     // Deletes the element with the key text, if present.
     void RemoveAt(const wchar_t *pszKey)
     {
@@ -281,6 +344,14 @@ public:
 
     using Base::RemoveAt;
     using NPtrObjArray<Element>::GetAt;
+
+private:
+    static auto TextOrder(const wchar_t *pszKey)
+    {
+        return [pszKey](const NWideString &elementKey) {
+            return NTagKeyCompare<NWideString>::Compare(elementKey, pszKey);
+        };
+    }
 };
 
 // The tag array keyed by a signed 32-bit integer.  Besides the keyed

@@ -1,5 +1,6 @@
 #include "legacy/sprite/nsprite_interface.h"
 #include "legacy/sprite/nwindow_sprite_interface.h"
+#include "legacy/ui/nbutton_sprite.h"
 
 #include "base/ndescription.h"
 
@@ -483,6 +484,24 @@ int32_t NSpriteInterface::SetChildFontFace(const wchar_t *pszName, const wchar_t
     if (child == nullptr)
         return 1;
     child->SetFontFace(pszFace);
+    return 0;
+}
+
+int32_t NSpriteInterface::GetChildCheck(const wchar_t *pszName, bool &bCheck)
+{
+    NButtonSprite *button = NButtonSprite::AsButton(FindChildByName(pszName));
+    if (button == nullptr)
+        return 1;
+    bCheck = button->IsChecked();
+    return 0;
+}
+
+int32_t NSpriteInterface::SetChildCheck(const wchar_t *pszName, bool bCheck)
+{
+    NButtonSprite *button = NButtonSprite::AsButton(FindChildByName(pszName));
+    if (button == nullptr)
+        return 1;
+    button->SetCheck(bCheck);
     return 0;
 }
 

@@ -105,7 +105,14 @@ public:
     int32_t GetChildText(const wchar_t *pszName, NWideString &out);
     int32_t SetChildText(const wchar_t *pszName, const wchar_t *pszText);
     int32_t SetChildFontFace(const wchar_t *pszName, const wchar_t *pszFace);
+    // The check of a named button child (bCheck receives whether it is
+    // checked), and setting it; 1 when no child has the name or the child
+    // is no button.
+    int32_t GetChildCheck(const wchar_t *pszName, bool &bCheck);
+    int32_t SetChildCheck(const wchar_t *pszName, bool bCheck);
     void KillFocus() { SetFocusChain(nullptr); }
+    // Sets the parent's focus chain to this interface.
+    void TakeFocus() { SetFocusChain(this); }
     bool MoveFocus(bool flagForward);
     NSpriteInterface *FindNeighbour(NSpriteInterface *pChild, bool flagForward);
     int32_t IndexOfInterface(NSpriteInterface *pChild) const { return IndexOfChild(pChild); }

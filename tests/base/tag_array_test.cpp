@@ -320,3 +320,43 @@ TEST(TagArray, IntegerKeysInsertBesideEqualOnesAndDetachValues)
     // The rest go with the array.
     EXPECT_EQ(4u, log.size());
 }
+
+// AddAt keeps repeated keys side by side, the newest last; GetLastAt finds
+// that newest one while GetAt still finds some element of the key, and
+// SetAt keeps its replacing rule.
+TEST(NTagSortArrayTest, AddAtKeepsRepeatedKeysAndGetLastAtFindsTheNewest)
+{
+    std::vector<int> log;
+    {
+        NWStrTagArray<Counted> array;
+        EXPECT_EQ(0, array.AddAt(new Counted(1, log), L"b"));
+        EXPECT_EQ(0, array.AddAt(new Counted(2, log), L"a"));
+        EXPECT_EQ(2, array.AddAt(new Counted(3, log), L"b"));
+        EXPECT_EQ(3, array.AddAt(new Counted(4, log), NWideString(L"b")));
+        EXPECT_EQ(4, array.AddAt(new Counted(5, log), L"c"));
+        EXPECT_EQ((std::vector<int>{2, 1, 3, 4, 5}), Ids(array));
+        int32_t index = -1;
+        ASSERT_NE(nullptr, array.GetLastAt(L"b", &index));
+        EXPECT_EQ(4, array.GetLastAt(L"b")->m_nId);
+        EXPECT_EQ(3, index);
+        EXPECT_EQ(2, array.GetLastAt(NWideString(L"a"))->m_nId);
+        EXPECT_EQ(5, array.GetLastAt(L"c")->m_nId);
+        EXPECT_EQ(nullptr, array.GetLastAt(L"bb"));
+        EXPECT_EQ(nullptr, array.GetLastAt(L""));
+        ASSERT_NE(nullptr, array.GetAt(L"b"));
+        EXPECT_TRUE(log.empty());
+        // SetAt replaces the value of the element its search meets.
+        array.SetAt(new Counted(6, log), L"a");
+        EXPECT_EQ((std::vector<int>{2}), log);
+        EXPECT_EQ(5u, array.GetSize());
+
+        NTagSortArray<int32_t, Counted> numbers;
+        numbers.AddAt(new Counted(7, log), 3);
+        numbers.AddAt(new Counted(8, log), 3);
+        numbers.AddAt(new Counted(9, log), 1);
+        EXPECT_EQ(8, numbers.GetLastAt(3)->m_nId);
+        EXPECT_EQ(9, numbers.GetLastAt(1)->m_nId);
+        EXPECT_EQ(nullptr, numbers.GetLastAt(2));
+    }
+    EXPECT_EQ(9u, log.size());
+}
