@@ -1,9 +1,10 @@
 #!/bin/bash
 # Agreement with a peer: composer_peer_dump.exe (under Wine) writes seeded
-# colour packings, keyframe easings, natural and windowed splines and the
-# order of the registries' type words with
-# the engine's results, and composer_peer.py recomputes them with numpy
-# (and scipy's natural cubic spline when it is installed).
+# colour packings, keyframe easings, natural and windowed splines, the
+# order of the registries' type words, rotation sequencers' baked samples
+# and keyframes inserted into kind-4 vector sequencers with the engine's
+# results, and composer_peer.py recomputes them with numpy (and scipy's
+# natural cubic spline and rotation slerp when it is installed).
 #   composer_peer_test.sh SOURCE_DIR BUILD_DIR HELPER_EXE
 # Exit 77 (skipped) when python3 or numpy is missing or when Wine cannot run
 # here.

@@ -9,11 +9,18 @@
 //   words: the registry, then each built-in type word of it in table order
 //          (each word its UTF-16 code units, four digits each, run together)
 //   order: two words as above and CompareTypeWords of them plus one
+//   slerp: n, the matrices of the keyframes at frames 0 and n (nine
+//          doubles each), then the rotation sequencer's baked matrix at
+//          every frame 0 .. n (speeds 1: the easing is the identity)
+//   split: key count, position, the kind-4 vector sequencer's values
+//          before (three doubles each), then after inserting a keyframe
+//          at the position
 //
 //   composer_peer_dump OUT
 //
 // Exit code 0 when the file was written, else 1.
 #include "threed/composer/k3d_composer_sequencer.h"
+#include "threed/composer/k3d_composer_typed_sequencers.h"
 #include "threed/composer/k3d_composition_manager.h"
 #include "threed/math/k3d_key_spline.h"
 
@@ -88,6 +95,91 @@ void Spline(FILE *pFile, std::mt19937 &random, uint32_t n, bool fWindowed)
     line.WriteTo(pFile);
 }
 
+Line &operator<<(Line &line, const K3DMatrix &m)
+{
+    return line << m.m00 << m.m01 << m.m02 << m.m10 << m.m11 << m.m12 << m.m20 << m.m21 << m.m22;
+}
+
+// The rotation matrix of a quaternion (w, x, y, z) scaled to unit length.
+K3DMatrix RotationOf(double w, double x, double y, double z)
+{
+    const double r = std::sqrt(w * w + x * x + y * y + z * z);
+    w /= r, x /= r, y /= r, z /= r;
+    return K3DMatrix(w * w + x * x - y * y - z * z, 2 * (x * y - w * z), 2 * (x * z + w * y), 2 * (x * y + w * z),
+                     w * w - x * x + y * y - z * z, 2 * (y * z - w * x), 2 * (x * z - w * y), 2 * (y * z + w * x),
+                     w * w - x * x - y * y + z * z);
+}
+
+// Two keyframes at 0 and n, q1 = q0 turned by an angle about a random axis
+// (the sign of q1 flipped at random, so that the shorter arc matters).
+void Slerp(FILE *pFile, std::mt19937 &random, uint32_t n, double angle)
+{
+    std::normal_distribution<double> normal;
+    std::uniform_real_distribution<double> unit(0, 1);
+    const double q0[4] = {normal(random), normal(random), normal(random), normal(random)};
+    const double r0 = std::sqrt(q0[0] * q0[0] + q0[1] * q0[1] + q0[2] * q0[2] + q0[3] * q0[3]);
+    double axis[3] = {normal(random), normal(random), normal(random)};
+    const double ra = std::sqrt(axis[0] * axis[0] + axis[1] * axis[1] + axis[2] * axis[2]);
+    // d = (cos(angle / 2), sin(angle / 2) axis); q1 = q0 d.
+    const double c = std::cos(angle / 2), sn = std::sin(angle / 2);
+    const double d[4] = {c, sn * axis[0] / ra, sn * axis[1] / ra, sn * axis[2] / ra};
+    const double a[4] = {q0[0] / r0, q0[1] / r0, q0[2] / r0, q0[3] / r0};
+    double q1[4] = {
+        a[0] * d[0] - a[1] * d[1] - a[2] * d[2] - a[3] * d[3], a[0] * d[1] + a[1] * d[0] + a[2] * d[3] - a[3] * d[2],
+        a[0] * d[2] - a[1] * d[3] + a[2] * d[0] + a[3] * d[1], a[0] * d[3] + a[1] * d[2] - a[2] * d[1] + a[3] * d[0]};
+    if (unit(random) < 0.5)
+        for (double &v : q1)
+            v = -v;
+    K3DSceneComposer::RotationSequencer s;
+    s.InsertKeyframe(0, K3DSceneComposer::KeyframeRecord{0, 0, 1, 1});
+    s.InsertKeyframe(1, K3DSceneComposer::KeyframeRecord{(int32_t)n, 0, 1, 1});
+    s.SetParameterMatrix(0, RotationOf(a[0], a[1], a[2], a[3]));
+    s.SetParameterMatrix(1, RotationOf(q1[0], q1[1], q1[2], q1[3]));
+    s.PrepareSequence();
+    Line line("slerp");
+    line << n;
+    K3DMatrix m;
+    for (int k = 0; k < 2; ++k)
+    {
+        s.GetParameterMatrix(m, k);
+        line << m;
+    }
+    for (uint32_t f = 0; f <= n; ++f)
+    {
+        s.GetMatrixAt(m, f);
+        line << m;
+    }
+    line.WriteTo(pFile);
+}
+
+// A kind-4 vector sequencer of random keyframe values and handles, and a
+// keyframe inserted at the position.
+void Split(FILE *pFile, std::mt19937 &random, uint32_t nKeys, uint32_t nPosition)
+{
+    std::uniform_real_distribution<double> value(-50, 50);
+    K3DSceneComposer::VectorSequencer s;
+    s.SetInterpolation(K3DSceneComposer::Sequencer::kindBezier);
+    for (uint32_t k = 0; k < nKeys; ++k)
+        s.InsertKeyframe((int)k, K3DSceneComposer::KeyframeRecord{(int32_t)(10 * k), 0, 0, 0});
+    Line line("split");
+    line << nKeys << nPosition;
+    const auto values = [&]() {
+        line << (uint32_t)s.GetValueCount();
+        for (int i = 0; i < s.GetValueCount(); ++i)
+        {
+            K3DVector v;
+            s.GetParameterVector(v, i);
+            line << v.x << v.y << v.z;
+        }
+    };
+    for (int i = 0; i < s.GetValueCount(); ++i)
+        s.SetParameterVector(i, K3DVector(value(random), value(random), value(random)));
+    values();
+    s.InsertKeyframe((int)nPosition, K3DSceneComposer::KeyframeRecord{(int32_t)(10 * nPosition - 5), 0, 0, 0});
+    values();
+    line.WriteTo(pFile);
+}
+
 // A word's UTF-16 code units, four hexadecimal digits each.
 std::string Units(const wchar_t *pwszWord)
 {
@@ -152,5 +244,13 @@ int main(int argc, char **argv)
         Spline(pFile, random, n, false);
         Spline(pFile, random, n, true);
     }
+    // Angles from far inside the shortcut (the keyframes' squared dot at
+    // least 0.9999999999 gives the first) to nearly half a turn.
+    for (double angle : {1e-8, 1e-7, 1e-3, 0.1, 0.5, 1.0, 2.0, 3.0, 3.1})
+        for (uint32_t n : {1u, 7u, 30u})
+            Slerp(pFile, random, n, angle);
+    for (uint32_t nKeys : {2u, 3u, 5u})
+        for (uint32_t p = 0; p <= nKeys; ++p)
+            Split(pFile, random, nKeys, p);
     return std::fclose(pFile) == 0 ? 0 : 1;
 }
