@@ -8,12 +8,16 @@ baked samples against scipy's Slerp of Rotation.from_matrix (1e-12), with
 the shortcut to the first keyframe when the squared dot of the keyframes'
 quaternions is at least 0.9999999999; a keyframe inserted between two of a
 kind-4 vector sequencer against de Casteljau's halving with numpy (1e-12
-relative).
+relative).  Its etree mode reads the sequencer elements the helper wrote
+with xml.etree.ElementTree, checks their form and writes them again with
+ElementTree for the helper to read back.
 
     composer_peer.py CASES
+    composer_peer.py etree SEQUENCERS COPY
 """
 import struct
 import sys
+import xml.etree.ElementTree as ET
 
 import numpy as np
 
@@ -144,7 +148,63 @@ def check_split(values):
     return None
 
 
+BAKING = {0, 1, 2, 3, 4, 5, 6}
+KINDS = {"signal", "selector", "linear", "spline", "bezier"}
+
+
+def etree_copy(source, copy):
+    """Checks the form of every sequencer element and writes the document
+    again; the copy parsed once more must hold the same elements,
+    attributes and texts."""
+    problems = []
+    root = ET.parse(source).getroot()
+    cases = root.findall("case")
+    if root.tag != "sequencers" or not cases:
+        problems.append("no sequencer cases")
+    for i, case in enumerate(cases):
+        kind = int(case.get("type"))
+        element = case.find("sequencer")
+        keys = element.findall("keyframe") if element is not None else []
+        frames = [int(k.get("frame")) for k in keys]
+        if len(keys) != 5 or frames != sorted(frames):
+            problems.append(f"case {i}: keyframes {frames}")
+        if element.get("interpolation") not in KINDS:
+            problems.append(f"case {i}: interpolation {element.get('interpolation')}")
+        for k in keys:
+            if "value" not in k.attrib or not {"in_speed", "out_speed", "flags"} <= set(k.attrib):
+                problems.append(f"case {i}: keyframe {k.attrib}")
+        # Kind 4 keeps an in-handle (handle0) before every keyframe but the
+        # first and an out-handle (handle1) after each; the others none.
+        handles = [("handle0" in k.attrib, "handle1" in k.attrib) for k in keys]
+        if element.get("interpolation") == "bezier":
+            want = [(j > 0, True) for j in range(len(keys))]
+        else:
+            want = [(False, False)] * len(keys)
+        if handles != want:
+            problems.append(f"case {i}: handles {handles}")
+        sequence = element.find("sequence")
+        if kind in BAKING:
+            pieces = [p for p in (sequence.text or "").split("/") if p.strip()] if sequence is not None else []
+            if sequence is None or int(sequence.get("duration")) != frames[-1] - frames[0] + 1 \
+                    or int(sequence.get("first_frame")) != frames[0] or len(pieces) != frames[-1] - frames[0] + 1:
+                problems.append(f"case {i}: samples")
+    ET.ElementTree(root).write(copy, encoding="utf-8", xml_declaration=True)
+    again = ET.parse(copy).getroot()
+
+    def flat(node):
+        return [(e.tag, dict(e.attrib), (e.text or "").strip()) for e in node.iter()]
+
+    if flat(again) != flat(root):
+        problems.append("the copy does not keep every element, attribute and text")
+    for p in problems:
+        print("etree", p)
+    print(f"etree: {len(cases)} sequencer elements")
+    return 1 if problems else 0
+
+
 def main():
+    if sys.argv[1] == "etree":
+        return etree_copy(sys.argv[2], sys.argv[3])
     failures = 0
     counts = {}
     with open(sys.argv[1]) as cases:

@@ -18,7 +18,18 @@
 //
 //   composer_peer_dump OUT
 //
+// Beside OUT it writes sequencers.xml: a "sequencers" element with one
+// "case" per sequencer class and kind (attribute "type", the type code)
+// holding the seeded sequencer's element, samples included.  Read back:
+//
+//   composer_peer_dump --reread ORIGINAL COPY
+//
+// reads the sequencers of both documents (the copy written by another XML
+// writer) and answers 0 only when every case of the copy writes the same
+// element, keyframes, values and samples, as the original's.
+//
 // Exit code 0 when the file was written, else 1.
+#include "common/kovara/ksys_xml_document.h"
 #include "threed/composer/k3d_composer_sequencer.h"
 #include "threed/composer/k3d_composer_typed_sequencers.h"
 #include "threed/composer/k3d_composition_manager.h"
@@ -28,6 +39,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <cwchar>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -180,6 +193,148 @@ void Split(FILE *pFile, std::mt19937 &random, uint32_t nKeys, uint32_t nPosition
     line.WriteTo(pFile);
 }
 
+// The value text of keyframe (or handle) slot i of a class, seeded.
+std::wstring ValueText(std::mt19937 &random, int nType, uint32_t i)
+{
+    std::uniform_real_distribution<double> value(-50, 50), unit(0, 1);
+    wchar_t text[512];
+    std::wstring out;
+    const auto numbers = [&](int n) {
+        for (int k = 0; k < n; ++k)
+        {
+            std::swprintf(text, 64, L"%s%.6f", k != 0 ? L" " : L"", value(random));
+            out += text;
+        }
+    };
+    switch (nType)
+    {
+    case K3DSceneComposer::typeRotation: {
+        const K3DMatrix m = RotationOf(value(random), value(random), value(random), value(random));
+        std::swprintf(text, 512, L"%.17g %.17g %.17g %.17g %.17g %.17g %.17g %.17g %.17g", m.m00, m.m01, m.m02, m.m10,
+                      m.m11, m.m12, m.m20, m.m21, m.m22);
+        return text;
+    }
+    case K3DSceneComposer::typeMatrix:
+        numbers(9);
+        return out;
+    case K3DSceneComposer::typeReal:
+        numbers(1);
+        return out;
+    case K3DSceneComposer::typeInteger:
+        return std::to_wstring((int)value(random) * 1000);
+    case K3DSceneComposer::typeBool:
+        return unit(random) < 0.5 ? L"true" : L"false";
+    case K3DSceneComposer::typeString:
+    case K3DSceneComposer::typeCommand:
+        // Texts the XML escapes: markup characters, quotes, a line feed and
+        // Japanese.
+        std::swprintf(text, 64, L"cmd %u <a & \"b\"> '\x65E5\x672C'\n%u", i, (unsigned)(unit(random) * 1000));
+        return text;
+    case K3DSceneComposer::typeMatrix4:
+        numbers(16);
+        return out;
+    case K3DSceneComposer::typeVector4:
+        numbers(4);
+        return out;
+    case K3DSceneComposer::typeVector2:
+        numbers(2);
+        return out;
+    default:
+        numbers(3);
+        return out;
+    }
+}
+
+// Every sequencer class and kind with five keyframes of seeded frames,
+// flags, speeds and values (handles too under kind 4), baked where the
+// class bakes.
+void WriteSequencers(const std::string &strPath, std::mt19937 &random)
+{
+    std::uniform_real_distribution<double> speed(-2, 4), unit(0, 1);
+    struct Kind
+    {
+        int nType, nKind;
+    } kinds[] = {{0, 2}, {1, 3}, {1, 4}, {1, 2}, {2, 2}, {3, 1},  {4, 2},  {5, 2},  {6, 2},
+                 {6, 3}, {6, 0}, {7, 1}, {8, 1}, {9, 1}, {10, 0}, {13, 2}, {14, 2}, {15, 2}};
+    KSystem::KXMLDocument document;
+    KSystem::KXMLDocument *pRoot = document.GetOrAddElement(L"sequencers");
+    for (const Kind &kind : kinds)
+    {
+        std::unique_ptr<K3DSceneComposer::Sequencer> s(K3DSceneComposer::CreateSequencer(kind.nType));
+        s->SetInterpolation(kind.nKind);
+        int32_t frame = (int32_t)(unit(random) * 20) - 10;
+        for (int k = 0; k < 5; ++k)
+        {
+            s->InsertKeyframe(k, K3DSceneComposer::KeyframeRecord{frame, unit(random) < 0.3 ? 1u : 0u,
+                                                                  (float)speed(random), (float)speed(random)});
+            frame += 1 + (int32_t)(unit(random) * 12);
+        }
+        const uint32_t nSlots = kind.nKind == K3DSceneComposer::Sequencer::kindBezier ? 15 : 5;
+        for (uint32_t i = 0; i < nSlots; ++i)
+            s->ParseParameterValue(kind.nType, (int)i, ValueText(random, kind.nType, i).c_str());
+        s->ParseParameterValue(kind.nType, -1, ValueText(random, kind.nType, 99).c_str());
+        s->PrepareSequence();
+        KSystem::KXMLDocument *pCase = pRoot->CreateNode();
+        pCase->SetTag(L"case");
+        pRoot->AddChildNode(pCase);
+        pCase->SetAttribute(L"type", std::to_wstring(kind.nType).c_str());
+        KSystem::KXMLDocument *pElement = pCase->CreateNode();
+        pElement->SetTag(L"sequencer");
+        pCase->AddChildNode(pElement);
+        s->WriteXML(pElement, kind.nType, 1);
+    }
+    document.SaveFile(std::wstring(strPath.begin(), strPath.end()).c_str());
+}
+
+// The text the sequencer of a case writes after reading the case's element.
+bool Rewritten(KSystem::KXMLDocument *pCase, KSystem::KString &strText, int &nType)
+{
+    const KSystem::KString *pType = pCase->GetAttribute(L"type");
+    KSystem::KXMLDocument *pElement = pCase->GetChild(L"sequencer");
+    if (pType == nullptr || pElement == nullptr)
+        return false;
+    nType = (int)pType->AsInteger();
+    std::unique_ptr<K3DSceneComposer::Sequencer> s(K3DSceneComposer::CreateSequencer(nType));
+    if (s == nullptr || s->ReadXML(pElement, nType) != 0)
+        return false;
+    KSystem::KXMLDocument written;
+    written.SetTag(L"sequencer");
+    s->WriteXML(&written, nType, 1);
+    return written.ToString(strText) == 0;
+}
+
+int Reread(const char *pszOriginal, const char *pszCopy)
+{
+    KSystem::KXMLDocument original, copy;
+    const std::string a(pszOriginal), b(pszCopy);
+    if (original.LoadFile(std::wstring(a.begin(), a.end()).c_str(), nullptr) != 0 ||
+        copy.LoadFile(std::wstring(b.begin(), b.end()).c_str(), nullptr) != 0)
+    {
+        std::printf("FAILED: the documents do not load\n");
+        return 1;
+    }
+    KSystem::KXMLDocument *pA = original.GetChild(L"sequencers"), *pB = copy.GetChild(L"sequencers");
+    if (pA == nullptr || pB == nullptr || pA->GetChildCount() != pB->GetChildCount() || pA->GetChildCount() == 0)
+    {
+        std::printf("FAILED: the documents hold different cases\n");
+        return 1;
+    }
+    int nFailures = 0;
+    for (uint32_t i = 0; i < pA->GetChildCount(); ++i)
+    {
+        KSystem::KString textA, textB;
+        int nTypeA = -1, nTypeB = -2;
+        if (!Rewritten(pA->GetChildAt(i), textA, nTypeA) || !Rewritten(pB->GetChildAt(i), textB, nTypeB) ||
+            nTypeA != nTypeB || !(textA == textB))
+        {
+            std::printf("case %u (type %d): the copy reads back to another sequencer\n", i, nTypeA);
+            ++nFailures;
+        }
+    }
+    std::printf("sequencer round trips: %u cases, %d differ\n", pA->GetChildCount(), nFailures);
+    return nFailures == 0 ? 0 : 1;
+}
+
 // A word's UTF-16 code units, four hexadecimal digits each.
 std::string Units(const wchar_t *pwszWord)
 {
@@ -197,6 +352,8 @@ std::string Units(const wchar_t *pwszWord)
 
 int main(int argc, char **argv)
 {
+    if (argc == 4 && std::strcmp(argv[1], "--reread") == 0)
+        return Reread(argv[2], argv[3]);
     if (argc < 2)
         return 1;
     FILE *pFile = std::fopen(argv[1], "w");
@@ -252,5 +409,10 @@ int main(int argc, char **argv)
     for (uint32_t nKeys : {2u, 3u, 5u})
         for (uint32_t p = 0; p <= nKeys; ++p)
             Split(pFile, random, nKeys, p);
+    std::string strSequencers(argv[1]);
+    const size_t nSlash = strSequencers.find_last_of("/\\");
+    strSequencers =
+        (nSlash == std::string::npos ? std::string() : strSequencers.substr(0, nSlash + 1)) + "sequencers.xml";
+    WriteSequencers(strSequencers, random);
     return std::fclose(pFile) == 0 ? 0 : 1;
 }
