@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "common/kovara/ksys_xml_document.h"
+#include "tests/support/threed_composer/library_owner.h"
 #include "threed/anim/k3d_model_pose.h"
-#include "threed/composer/k3d_composer_item_serializer.h"
 #include "threed/composer/k3d_composer_typed_sequencers.h"
 
 #include <cwctype>
@@ -19,15 +19,7 @@ typedef SC::KeyframeRecord Key;
 
 namespace {
 
-class LibraryOwner : public SC::ItemSerializer
-{
-public:
-    explicit LibraryOwner(K3DModelPoseLibrary *pLibrary) : ItemSerializer(L"owner", nullptr), m_pLibrary(pLibrary) {}
-    K3DModelPoseLibrary *GetPoseLibrary() override { return m_pLibrary; }
-
-private:
-    K3DModelPoseLibrary *m_pLibrary;
-};
+using nolvix_test::LibraryOwner;
 
 // A pose of one static joint "arm" offset along x.
 K3DModelPose *ArmPose(double x)
