@@ -3,12 +3,21 @@
 numpy's float32, rint and clip (bit-exact), the keyframe easing by its
 formula (1e-12), the natural spline against scipy's CubicSpline with
 natural ends (1e-9 relative) and the windowed spline by a transcription of
-its six-knot windows and their overwrite order.
+its six-knot windows and their overwrite order; the rotation sequencer's
+baked samples against scipy's Slerp of Rotation.from_matrix (1e-12), with
+the shortcut to the first keyframe when the squared dot of the keyframes'
+quaternions is at least 0.9999999999; a keyframe inserted between two of a
+kind-4 vector sequencer against de Casteljau's halving with numpy (1e-12
+relative).  Its etree mode reads the sequencer elements the helper wrote
+with xml.etree.ElementTree, checks their form and writes them again with
+ElementTree for the helper to read back.
 
     composer_peer.py CASES
+    composer_peer.py etree SEQUENCERS COPY
 """
 import struct
 import sys
+import xml.etree.ElementTree as ET
 
 import numpy as np
 
@@ -16,6 +25,10 @@ try:
     from scipy.interpolate import CubicSpline
 except ImportError:  # the spline cases are then checked by the transcription only
     CubicSpline = None
+try:
+    from scipy.spatial.transform import Rotation, Slerp
+except ImportError:  # the rotation cases are then left out
+    Rotation = Slerp = None
 
 
 def double(h):
@@ -76,7 +89,122 @@ def close(a, b, rel):
     return abs(a - b) <= rel * max(1.0, abs(a), abs(b))
 
 
+def check_slerp(values):
+    """The baked matrices of two keyframes at 0 and n, at every frame."""
+    n = int(values[0], 16)
+    m = np.array([double(v) for v in values[1:]]).reshape(-1, 3, 3)
+    keys, got = m[:2], m[2:]
+    if len(got) != n + 1:
+        return f"{len(got)} samples for {n} frames"
+    q = Rotation.from_matrix(keys).as_quat()
+    if np.dot(q[0], q[1]) ** 2 >= 0.9999999999:
+        want = np.repeat(keys[:1], n + 1, axis=0)
+    else:
+        want = Slerp([0, n], Rotation.from_matrix(keys))(np.arange(n + 1)).as_matrix()
+    worst = np.max(np.abs(got - want))
+    return None if worst <= 1e-12 else f"n {n}: differs by {worst}"
+
+
+def halves(p0, p1, p2, p3):
+    """De Casteljau's split of a cubic Bezier segment at t = 0.5."""
+    a, b, c = (p0 + p1) / 2, (p1 + p2) / 2, (p2 + p3) / 2
+    d, e = (a + b) / 2, (b + c) / 2
+    mid = (d + e) / 2
+    return [a, d, mid], [e, c, p3]
+
+
+def check_split(values):
+    """A kind-4 vector sequencer's values before and after an insertion."""
+    keys, p = int(values[0], 16), int(values[1], 16)
+    rest = values[2:]
+    before_count = int(rest[0], 16)
+    before = np.array([double(v) for v in rest[1:1 + 3 * before_count]]).reshape(-1, 3)
+    rest = rest[1 + 3 * before_count:]
+    after = np.array([double(v) for v in rest[1:]]).reshape(-1, 3)
+    if before_count != 3 * keys or int(rest[0], 16) != 3 * keys + 3 or len(after) != 3 * keys + 3:
+        return f"value counts {before_count} and {len(after)} for {keys} keys"
+    v = list(before)
+    if 1 <= p and 3 * p < len(v):
+        left, right = halves(v[3 * p - 3], v[3 * p - 2], v[3 * p - 1], v[3 * p])
+        want = v[:3 * p - 2] + left + right + v[3 * p + 1:]
+    else:
+        # Anywhere else three copies of the value at 3p, zero past the end.
+        copy = v[3 * p] if 3 * p < len(v) else np.zeros(3)
+        want = v[:3 * p] + [copy] * 3 + v[3 * p:]
+    want = np.array(want)
+    if not np.allclose(after, want, rtol=1e-12, atol=1e-12):
+        return f"keys {keys} position {p}: {after.tolist()} against {want.tolist()}"
+    # The split keeps the curve: both halves trace the old segment.
+    if 1 <= p < keys:
+        t = np.linspace(0, 1, 11)[:, None]
+        def bezier(q0, q1, q2, q3, u):
+            return (1 - u) ** 3 * q0 + 3 * u * (1 - u) ** 2 * q1 + 3 * u * u * (1 - u) * q2 + u ** 3 * q3
+        old = bezier(*v[3 * p - 3:3 * p + 1], t)
+        new_left = bezier(after[3 * p - 3], after[3 * p - 2], after[3 * p - 1], after[3 * p], t)
+        new_right = bezier(after[3 * p], after[3 * p + 1], after[3 * p + 2], after[3 * p + 3], t)
+        if not (np.allclose(new_left, bezier(*v[3 * p - 3:3 * p + 1], t / 2), atol=1e-9)
+                and np.allclose(new_right, bezier(*v[3 * p - 3:3 * p + 1], (1 + t) / 2), atol=1e-9)):
+            return f"keys {keys} position {p}: the halves leave the old curve {old.tolist()}"
+    return None
+
+
+BAKING = {0, 1, 2, 3, 4, 5, 6}
+KINDS = {"signal", "selector", "linear", "spline", "bezier"}
+
+
+def etree_copy(source, copy):
+    """Checks the form of every sequencer element and writes the document
+    again; the copy parsed once more must hold the same elements,
+    attributes and texts."""
+    problems = []
+    root = ET.parse(source).getroot()
+    cases = root.findall("case")
+    if root.tag != "sequencers" or not cases:
+        problems.append("no sequencer cases")
+    for i, case in enumerate(cases):
+        kind = int(case.get("type"))
+        element = case.find("sequencer")
+        keys = element.findall("keyframe") if element is not None else []
+        frames = [int(k.get("frame")) for k in keys]
+        if len(keys) != 5 or frames != sorted(frames):
+            problems.append(f"case {i}: keyframes {frames}")
+        if element.get("interpolation") not in KINDS:
+            problems.append(f"case {i}: interpolation {element.get('interpolation')}")
+        for k in keys:
+            if "value" not in k.attrib or not {"in_speed", "out_speed", "flags"} <= set(k.attrib):
+                problems.append(f"case {i}: keyframe {k.attrib}")
+        # Kind 4 keeps an in-handle (handle0) before every keyframe but the
+        # first and an out-handle (handle1) after each; the others none.
+        handles = [("handle0" in k.attrib, "handle1" in k.attrib) for k in keys]
+        if element.get("interpolation") == "bezier":
+            want = [(j > 0, True) for j in range(len(keys))]
+        else:
+            want = [(False, False)] * len(keys)
+        if handles != want:
+            problems.append(f"case {i}: handles {handles}")
+        sequence = element.find("sequence")
+        if kind in BAKING:
+            pieces = [p for p in (sequence.text or "").split("/") if p.strip()] if sequence is not None else []
+            if sequence is None or int(sequence.get("duration")) != frames[-1] - frames[0] + 1 \
+                    or int(sequence.get("first_frame")) != frames[0] or len(pieces) != frames[-1] - frames[0] + 1:
+                problems.append(f"case {i}: samples")
+    ET.ElementTree(root).write(copy, encoding="utf-8", xml_declaration=True)
+    again = ET.parse(copy).getroot()
+
+    def flat(node):
+        return [(e.tag, dict(e.attrib), (e.text or "").strip()) for e in node.iter()]
+
+    if flat(again) != flat(root):
+        problems.append("the copy does not keep every element, attribute and text")
+    for p in problems:
+        print("etree", p)
+    print(f"etree: {len(cases)} sequencer elements")
+    return 1 if problems else 0
+
+
 def main():
+    if sys.argv[1] == "etree":
+        return etree_copy(sys.argv[2], sys.argv[3])
     failures = 0
     counts = {}
     with open(sys.argv[1]) as cases:
@@ -103,6 +231,13 @@ def main():
                 if want != int(values[2]):
                     failures += 1
                     print("order", values[0], values[1], want, values[2])
+            elif name == "slerp" or name == "split":
+                if name == "slerp" and Rotation is None:
+                    continue
+                problem = check_slerp(values) if name == "slerp" else check_split(values)
+                if problem is not None:
+                    failures += 1
+                    print(name, problem)
             elif name == "ease":
                 x, out, inn, got = double(values[0]), single(values[1]), single(values[2]), double(values[3])
                 want = 3 * x * (1 - x) ** 2 * (out / 3) + 3 * x * x * (1 - x) * (1 - inn / 3) + x ** 3
@@ -149,6 +284,8 @@ def main():
         print(f"{name}: {count} cases")
     if CubicSpline is None:
         print("scipy is not installed: the natural splines were checked against the dense solve only")
+    if Rotation is None:
+        print("scipy is not installed: the rotation sequencer's samples were not checked")
     if failures:
         print(f"FAILED: {failures} cases differ")
         return 1

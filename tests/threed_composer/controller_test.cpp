@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/kovara/ksys_xml_document.h"
+#include "tests/support/threed_composer/library_owner.h"
 #include "threed/composer/k3d_composer_controller.h"
 #include "threed/anim/k3d_model_pose.h"
 #include "threed/composer/k3d_composer_item_serializer.h"
@@ -180,16 +181,7 @@ TEST(ComposerController, ValueWithSequencerIsTheDefaultAndApplyTimeModes)
 
 namespace {
 
-// A serializer whose pose library is the given one.
-class LibraryOwner : public SC::ItemSerializer
-{
-public:
-    explicit LibraryOwner(K3DModelPoseLibrary *pLibrary) : ItemSerializer(L"owner", nullptr), m_pLibrary(pLibrary) {}
-    K3DModelPoseLibrary *GetPoseLibrary() override { return m_pLibrary; }
-
-private:
-    K3DModelPoseLibrary *m_pLibrary;
-};
+using nolvix_test::LibraryOwner;
 
 KSystem::KXMLDocument *ParseSequencer(KSystem::KXMLDocument &document, const wchar_t *pwszText)
 {

@@ -125,6 +125,35 @@ void K3DModelPose::UnbindModel()
     ForgetBinding();
 }
 
+void K3DModelPose::PrepareTracks()
+{
+    Hold hold(&m_lock);
+    if (m_boundModel != nullptr)
+        return;
+    // Whatever an earlier model left is dropped first.
+    UnbindModel();
+    bool fSized = m_jointBones.Resize(m_joints.GetLength()) == 0;
+    for (uint32_t i = 0; fSized && i < m_jointBones.GetLength(); ++i)
+        m_jointBones[i] = nullptr;
+    // One record and one binding per entry, as a model without divisions
+    // gives them.
+    for (uint32_t i = 0; fSized && i < m_morphs.GetLength(); ++i)
+    {
+        K3DPoseBindRecord record;
+        record.m_entryIndex = i;
+        MorphBinding *pBinding = new MorphBinding;
+        const K3DPoseMorph *pMorph = m_morphs[i] != nullptr ? m_morphs[i]->m_value : nullptr;
+        fSized = pBinding != nullptr && pBinding->Prepare(pMorph != nullptr ? pMorph->m_targets.GetLength() : 0) &&
+                 m_morphBindings.Add(pBinding) >= 0;
+        if (!fSized)
+            delete pBinding;
+        else
+            fSized = m_morphRecords.Add(record) >= 0;
+    }
+    if (!fSized)
+        UnbindModel();
+}
+
 int32_t K3DModelPose::ReleaseUse()
 {
     const int32_t nCount = --m_useCount;

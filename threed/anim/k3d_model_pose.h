@@ -130,6 +130,12 @@ public:
     // Empties the binding caches (and the selectors' resolved materials)
     // and forgets the bound model.
     void UnbindModel();
+    // The evaluation caches of the joint and morph tracks sized to the
+    // tables, under the lock: one bone slot per joint (null until a model
+    // binds) and per morph entry one binding with room for the weights of
+    // its targets.  A bound pose keeps the caches its model gave it; when
+    // memory runs out the caches are left empty.
+    void PrepareTracks();
     void Lock() { m_lock.Lock(); }
     void Unlock() { m_lock.Unlock(); }
     K3DSkeletalModelInterface *GetBoundModel() const { return m_boundModel; }
@@ -192,6 +198,13 @@ public:
     // The source's sample at sourceTime blended by the weight into the
     // frame of this pose at time (and the static values at time 0).
     void RecordFrom(K3DModelPose &source, double weight, double time, double sourceTime);
+    // The target becomes this pose (a copy, unless it is this pose) with
+    // pose B blended into its frame at time 0 and its static values by the
+    // factor (clamped to 0..1; not a number counts as 0): pose B sampled at
+    // its weight, the time a pose value applies it at, against its own
+    // duration.  Entries the target lacks are not added.  Pose B may be the
+    // target itself.
+    void BlendPose(K3DModelPose &poseB, double blend, K3DModelPose &target, double weightB);
     // Flags: 1 joints of the model's non-physics bones, 2 morph entries of
     // its named meshes with morph targets, 4 mesh selectors of every named
     // mesh; only entries the pose lacks.
@@ -273,6 +286,9 @@ protected:
     void CopyTablesFrom(const K3DModelPose &pose);
     void FreeTables();
     void ForgetBinding() { m_boundModel = nullptr; }
+    // RecordFrom with the source sampled against its own duration or
+    // against this pose's.
+    void RecordSample(K3DModelPose &source, double weight, double time, double sourceTime, bool fSourceDuration);
 
     Table<K3DPoseJoint> m_joints;
     Table<K3DPoseMorph> m_morphs;

@@ -7,6 +7,8 @@
 #include "threed/anim/k3d_model_pose.h"
 #include "threed/anim/k3d_skeletal_model_interface.h"
 
+#include <memory>
+
 namespace KovaraGL {
 
 namespace {
@@ -333,13 +335,36 @@ void K3DModelPose::MakeSingleFrame()
 
 void K3DModelPose::RecordFrom(K3DModelPose &source, double weight, double time, double sourceTime)
 {
+    // Both poses are sampled against this pose's duration.
+    RecordSample(source, weight, time, sourceTime, false);
+}
+
+void K3DModelPose::BlendPose(K3DModelPose &poseB, double blend, K3DModelPose &target, double weightB)
+{
+    // Pose B as it was before the target, which it may be, is overwritten.
+    std::unique_ptr<K3DModelPose> pPoseBBefore;
+    if (&target != this)
+    {
+        PairHold hold(*this, target);
+        if (&poseB == &target)
+            pPoseBBefore.reset(new K3DModelPose(poseB));
+        target = *this;
+    }
+    if (!(blend > 0))
+        return;
+    target.RecordSample(pPoseBBefore != nullptr ? *pPoseBBefore : poseB, blend < 1 ? blend : 1.0, 0.0, weightB, true);
+}
+
+void K3DModelPose::RecordSample(K3DModelPose &source, double weight, double time, double sourceTime,
+                                bool fSourceDuration)
+{
     PairHold hold(*this, source);
     K3DPoseFramePos pos;
     GetFramePosition(time, pos, GetFrameCount());
     const uint32_t f = pos.m_first;
     const bool fFull = weight >= kFullWeight;
-    // Both poses are sampled against this pose's duration.
     const uint32_t duration = m_duration;
+    const uint32_t sourceDuration = fSourceDuration ? source.m_duration : m_duration;
 
     for (uint32_t i = 0; i < source.m_joints.GetLength(); ++i)
     {
@@ -350,7 +375,7 @@ void K3DModelPose::RecordFrom(K3DModelPose &source, double weight, double time, 
         K3DPoseTransform pose;
         K3DVector offset;
         double physBlend = 1.0;
-        SampleJoint(duration, pose, offset, physBlend, *pFrom, sourceTime);
+        SampleJoint(sourceDuration, pose, offset, physBlend, *pFrom, sourceTime);
         if (!fFull)
         {
             K3DPoseTransform here;
@@ -404,7 +429,7 @@ void K3DModelPose::RecordFrom(K3DModelPose &source, double weight, double time, 
         if (!from.Prepare(nFrom) || !to.Prepare(nTo))
             continue;
         from.BindTargets(*pFrom, pTo->m_targets, nullptr, nullptr);
-        SampleMorphWeights(duration, sourceTime, from, *pFrom);
+        SampleMorphWeights(sourceDuration, sourceTime, from, *pFrom);
         to.BindTargets(*pTo, pTo->m_targets, nullptr, nullptr);
         SampleMorphWeights(duration, time, to, *pTo);
         for (uint32_t k = 0; k < nFrom; ++k)
@@ -432,7 +457,7 @@ void K3DModelPose::RecordFrom(K3DModelPose &source, double weight, double time, 
         if (pFrom->m_sequence.GetLength() != 0)
         {
             K3DPoseFramePos at;
-            GetFramePosition(duration, sourceTime, at, pFrom->m_sequence.GetLength());
+            GetFramePosition(sourceDuration, sourceTime, at, pFrom->m_sequence.GetLength());
             visible = pFrom->m_sequence[at.m_first] != 0 ? 1 : 0;
         }
         if (pTo->m_sequence.GetLength() != 0)

@@ -10,7 +10,6 @@
 
 #include <cmath>
 #include <cstring>
-#include <ctime>
 #include <cwchar>
 #include <vector>
 
@@ -1066,13 +1065,14 @@ K3DSceneComposer::Sequencer *K3DSceneComposer::CommandSequencer::Duplicate()
 
 // Pose ----------------------------------------------------------------------------
 
-K3DSceneComposer::PoseSequencer::PoseSequencer()
-    : m_default{}, m_nNameState((uint32_t)std::time(nullptr) ^ (uint32_t)std::clock() ^ (uint32_t)(uintptr_t)this)
-{}
+K3DSceneComposer::PoseSequencer::PoseSequencer() : m_default{}
+{
+    m_random.Randomize();
+}
 
 K3DSceneComposer::PoseSequencer::PoseSequencer(const PoseSequencer &sequencer)
     : Sequencer(sequencer), m_default(sequencer.m_default), m_values(sequencer.m_values), m_stock(sequencer.m_stock),
-      m_nNameState(sequencer.m_nNameState * 251u + 9685387u)
+      m_random(sequencer.m_random)
 {
     m_ownerLibrary = sequencer.m_ownerLibrary;
     for (uint32_t i = 0; i < sequencer.m_texts.GetLength(); ++i)
@@ -1142,17 +1142,30 @@ void K3DSceneComposer::PoseSequencer::SetParameterString(int nIndex, const wchar
         SetParameterPose(nIndex, value);
         return;
     }
-    m_stock.RemovePose(ComposerText(*pText));
+    ReleaseStockPose(ComposerText(*pText), nIndex);
     *pText = pwszNew;
     m_values[(uint32_t)nIndex] = value;
+}
+
+bool K3DSceneComposer::PoseSequencer::IsTextUsedElsewhere(const wchar_t *pwszText, int nIndex)
+{
+    for (uint32_t k = 0; pwszText != nullptr && k < m_texts.GetLength(); ++k)
+        if ((int)k != nIndex && m_texts.GetAt(k) != nullptr && wcscmp(ComposerText(*m_texts.GetAt(k)), pwszText) == 0)
+            return true;
+    return false;
+}
+
+void K3DSceneComposer::PoseSequencer::ReleaseStockPose(const wchar_t *pwszText, int nIndex)
+{
+    if (pwszText != nullptr && pwszText[0] != 0 && !IsTextUsedElsewhere(pwszText, nIndex))
+        m_stock.RemovePose(pwszText);
 }
 
 K3DModelPose *K3DSceneComposer::PoseSequencer::NewStockPose(KSystem::KString &strName)
 {
     for (;;)
     {
-        m_nNameState = m_nNameState * 251u + 9685387u;
-        strName.Format(L"$<%08X>", m_nNameState);
+        strName.Format(L"$<%08X>", m_random.NextRandom(0));
         if (m_stock.GetPose(ComposerText(strName), true) == nullptr)
             break;
     }
@@ -1182,7 +1195,7 @@ void K3DSceneComposer::PoseSequencer::SetParameterPose(int nIndex, const PoseVal
     {
         // A pose the owner's library names: the keyframe names it too.
         KSystem::KString strName(pwszOwnerName);
-        m_stock.RemovePose(ComposerText(*pText));
+        ReleaseStockPose(ComposerText(*pText), nIndex);
         if (value.m_rWeightA == 0.0)
             *pText = strName;
         else
@@ -1190,14 +1203,17 @@ void K3DSceneComposer::PoseSequencer::SetParameterPose(int nIndex, const PoseVal
         m_values[(uint32_t)nIndex] = value;
         return;
     }
-    // Otherwise the pose is copied into the keyframe's stock pose.
+    // Otherwise the pose is baked into the keyframe's stock pose: pose A's
+    // data with pose B blended in.
     KSystem::KString strName = *pText;
     K3DModelPose *pStockPose = pText->GetLength() != 0 ? m_stock.GetPose(ComposerText(*pText), true) : nullptr;
     if (pStockPose == nullptr)
         pStockPose = NewStockPose(strName);
     if (pStockPose == nullptr)
         return;
-    if (pStockPose != value.m_pPoseA)
+    if (value.m_pPoseB != nullptr)
+        value.m_pPoseA->BlendPose(*value.m_pPoseB, value.m_rBlend, *pStockPose, value.m_rWeightB);
+    else if (pStockPose != value.m_pPoseA)
         *pStockPose = *value.m_pPoseA;
     *pText = strName;
     m_values[(uint32_t)nIndex] = PoseValue{pStockPose, nullptr, 0.0, 0.0, 0.0};
@@ -1214,8 +1230,11 @@ void K3DSceneComposer::PoseSequencer::InsertKeyframe(int nPosition, const Keyfra
 void K3DSceneComposer::PoseSequencer::RemoveKeyframe(int nIndex)
 {
     Sequencer::RemoveKeyframe(nIndex);
-    if (nIndex >= 0 && (uint32_t)nIndex < m_texts.GetLength())
+    if (KSystem::KString *pText = TextAt(nIndex))
+    {
+        ReleaseStockPose(ComposerText(*pText), nIndex);
         m_texts.RemoveAt((uint32_t)nIndex, 1);
+    }
     if (nIndex >= 0 && (uint32_t)nIndex < m_values.GetLength())
         m_values.RemoveAt((uint32_t)nIndex);
 }
@@ -1293,6 +1312,9 @@ uint32_t K3DSceneComposer::PoseSequencer::AttachComposition(KSystem::KObject *, 
 {
     if ((nMask & 1) == 0)
         return 0;
+    for (uint32_t i = 0; i < m_stock.GetPoseCount(); ++i)
+        if (K3DModelPose *pPose = m_stock.GetPoseAt(i))
+            pPose->PrepareTracks();
     // Keyframes whose pose left the stock find theirs again by name.
     for (uint32_t i = 0; i < m_values.GetLength() && i < m_texts.GetLength(); ++i)
         if (m_values[i].m_pPoseA == nullptr || m_stock.FindPose(m_values[i].m_pPoseA) < 0)

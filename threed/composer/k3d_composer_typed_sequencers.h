@@ -7,6 +7,7 @@
 #pragma once
 
 #include "base/nsl_export.h"
+#include "codec/kcl_randomizer.h"
 #include "common/kovara/ksys_array.h"
 #include "common/kovara/ksys_reference.h"
 #include "common/kovara/ksys_string.h"
@@ -362,6 +363,11 @@ protected:
     // A new empty stock pose under a name no stock pose has; null when
     // memory runs out.
     K3DModelPose *NewStockPose(KSystem::KString &strName);
+    // Whether a keyframe other than the one at the index carries the text.
+    bool IsTextUsedElsewhere(const wchar_t *pwszText, int nIndex);
+    // Removes the stock pose named by the text unless a keyframe other than
+    // the one at the index still carries it (its value points at the pose).
+    void ReleaseStockPose(const wchar_t *pwszText, int nIndex);
     KSystem::KString *TextAt(int nIndex);
 
     PoseValue m_default;
@@ -369,7 +375,8 @@ protected:
     KSystem::KArray<PoseValue> m_values;
     K3DModelPoseLibrary m_stock;
     KSystem::KSmartReference<K3DModelPoseLibrary> m_ownerLibrary;
-    uint32_t m_nNameState;
+    // Draws the stock names.
+    KovaraCL::KCLRandomizer m_random;
 };
 
 } // namespace KovaraGL

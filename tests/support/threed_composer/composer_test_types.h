@@ -10,8 +10,8 @@
 
 namespace nolvix_test {
 
-// Keys "p0" ... "p15" by type code; the pose (11) and raw data (12) have no
-// sequencer and are left out.
+// Keys "p0" ... "p15" by type code; raw data (12) has no sequencer and the
+// pose (11) names its stock poses anew on every read, so both are left out.
 inline const wchar_t *const kComposerTestKeys[16] = {L"p0", L"p1", L"p2",  L"p3",  L"p4",  L"p5",  L"p6",  L"p7",
                                                      L"p8", L"p9", L"p10", L"p11", L"p12", L"p13", L"p14", L"p15"};
 

@@ -341,3 +341,124 @@ TEST(BoneWeightMap, GlobalTransformThroughRootAndItem)
 }
 
 } // namespace
+
+namespace {
+
+K3DPoseJoint *StaticJoint(double offsetX)
+{
+    K3DPoseJoint *p = new K3DPoseJoint;
+    p->m_offset = K3DVector(offsetX, 0, 0);
+    return p;
+}
+
+K3DPoseMorph *StaticMorph(std::initializer_list<const wchar_t *> targets, std::initializer_list<float> weights)
+{
+    K3DPoseMorph *p = new K3DPoseMorph;
+    for (const wchar_t *t : targets)
+        p->m_targets.Add(new KSystem::KString(t));
+    for (float w : weights)
+        p->m_weights.Add(w);
+    return p;
+}
+
+} // namespace
+
+TEST(PoseRecord, PrepareTracksSizesTheCachesOfAnUnboundPose)
+{
+    K3DModelPose pose;
+    pose.SetJoint(L"arm", StaticJoint(0));
+    pose.SetJoint(L"leg", StaticJoint(0));
+    pose.SetMorph(L"face", StaticMorph({L"smile", L"blink", L"frown"}, {}));
+    pose.SetMorph(L"body", StaticMorph({}, {}));
+    pose.PrepareTracks();
+    ASSERT_EQ(2u, pose.GetJointBones().GetLength());
+    EXPECT_EQ(nullptr, pose.GetJointBones()[0]);
+    EXPECT_EQ(nullptr, pose.GetJointBones()[1]);
+    ASSERT_EQ(2u, pose.GetMorphBindings().GetLength());
+    ASSERT_EQ(2u, pose.GetMorphRecords().GetLength());
+    // The tables sort by name: "body" before "face".
+    EXPECT_EQ(0u, pose.GetMorphBindings()[0]->m_weights.GetLength());
+    EXPECT_EQ(3u, pose.GetMorphBindings()[1]->m_weights.GetLength());
+    EXPECT_EQ(3u, pose.GetMorphBindings()[1]->m_targetCount);
+    EXPECT_EQ(1u, pose.GetMorphRecords()[1].m_entryIndex);
+    EXPECT_EQ(0u, pose.GetBindingBuildCount());
+
+    // A bound pose keeps its model's caches; a table change forgets the
+    // model, and the caches follow the tables again.
+    TestModel model;
+    K3DModelBoneSpace *pArm = model.AddBone(L"arm");
+    pose.BindToModel(&model);
+    pose.PrepareTracks();
+    EXPECT_EQ(1u, pose.GetBindingBuildCount());
+    ASSERT_EQ(2u, pose.GetJointBones().GetLength());
+    EXPECT_EQ(pArm, pose.GetJointBones()[0]);
+    pose.SetJoint(L"neck", StaticJoint(0));
+    pose.PrepareTracks();
+    ASSERT_EQ(3u, pose.GetJointBones().GetLength());
+    for (uint32_t i = 0; i < 3; ++i)
+        EXPECT_EQ(nullptr, pose.GetJointBones()[i]);
+    // Binding again still matches the bones.
+    pose.BindToModel(&model);
+    EXPECT_EQ(pArm, pose.GetJointBones()[0]);
+
+    K3DModelPose empty;
+    empty.PrepareTracks();
+    EXPECT_EQ(0u, empty.GetJointBones().GetLength());
+    EXPECT_EQ(0u, empty.GetMorphBindings().GetLength());
+}
+
+TEST(PoseRecord, BlendPoseBakesPoseBIntoTheTarget)
+{
+    // Pose A: static joints, a morph of two targets; pose B: a tracked arm
+    // over 10 frames of 1000 ms, a leg pose A lacks, a morph of one of A's
+    // targets.
+    K3DModelPose a, b;
+    a.SetJoint(L"arm", StaticJoint(0));
+    a.SetMorph(L"face", StaticMorph({L"smile", L"blink"}, {0.5f, 0}));
+    b.m_duration = 1000;
+    b.m_frameRate = 10 << 16;
+    b.SetJoint(L"arm", TrackedJoint(10, 100));
+    b.SetJoint(L"leg", StaticJoint(7));
+    b.SetMorph(L"face", StaticMorph({L"blink"}, {1.0f}));
+
+    // Pose B's sample at 0.2 s on its own timeline: frame 1.8, offset 101.8.
+    const double kB = 101.8;
+    struct Case
+    {
+        double blend;
+        double arm;
+        float blink;
+    } cases[] = {
+        {0.25, 0.25 * kB, 0.25f}, {1.0, kB, 1.0f}, {3.0, kB, 1.0f}, {0.0, 0, 0}, {-1.0, 0, 0}, {std::nan(""), 0, 0},
+    };
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(c.blend);
+        K3DModelPose target;
+        target.SetJoint(L"old", StaticJoint(1));
+        a.BlendPose(b, c.blend, target, 0.2);
+        EXPECT_EQ(nullptr, target.GetJoint(L"old"));
+        EXPECT_EQ(nullptr, target.GetJoint(L"leg"));
+        ASSERT_NE(nullptr, target.GetJoint(L"arm"));
+        EXPECT_NEAR(c.arm, target.GetJoint(L"arm")->m_offset.x, 1e-9);
+        EXPECT_EQ(0u, target.m_duration);
+        const K3DPoseMorph *pFace = target.GetMorph(L"face");
+        ASSERT_NE(nullptr, pFace);
+        ASSERT_EQ(2u, pFace->m_weights.GetLength());
+        EXPECT_FLOAT_EQ(0.5f, pFace->m_weights[0]);
+        EXPECT_NEAR(c.blink, pFace->m_weights[1], 1e-6);
+    }
+    // Pose A is left as it was.
+    EXPECT_EQ(0, a.GetJoint(L"arm")->m_offset.x);
+    EXPECT_EQ(0, a.GetMorph(L"face")->m_weights[1]);
+
+    // The target may be pose A itself, or pose B.
+    K3DModelPose self(a);
+    self.BlendPose(b, 0.5, self, 0.2);
+    EXPECT_NEAR(0.5 * kB, self.GetJoint(L"arm")->m_offset.x, 1e-9);
+    K3DModelPose intoB(b);
+    a.BlendPose(intoB, 0.5, intoB, 0.2);
+    EXPECT_NEAR(0.5 * kB, intoB.GetJoint(L"arm")->m_offset.x, 1e-9);
+    EXPECT_EQ(nullptr, intoB.GetJoint(L"leg"));
+    EXPECT_EQ(0u, intoB.m_duration);
+}
