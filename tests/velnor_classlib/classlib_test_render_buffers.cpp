@@ -11,6 +11,7 @@
 #include "threed/model/k3d_material_library.h"
 #include "threed/model/k3d_texture_library.h"
 #include "threed/model/k3d_vertex_buffer.h"
+#include "threed/render/device/k3d_opengl_buffered_renderer.h"
 #include "threed/render/device/kgl_software_render_device.h"
 #include "threed/render/k3d_render_buffer.h"
 #include "win32/kovara/ksys_platform.h"
@@ -19,6 +20,7 @@
 #include "velnor/classlib/vn_custom_shader_class.h"
 #include "velnor/classlib/vn_image_class.h"
 #include "velnor/system/vn_number.h"
+#include "win32/kovaragl/opengl/kgl_win32_opengl_context.h"
 
 #include <atomic>
 #include <thread>
@@ -298,44 +300,55 @@ TEST_NATIVE(MaterialWord)
     return pContext->NewInteger((int64_t)(uintptr_t)pMaterial, VNInteger::kindInt64);
 }
 
-// replayToImage(rb, w, h, focal): the primitives a script recorded into a
-// RenderBuffer of its own (new RenderBuffer()) drawn by the software
-// renderer into a new w x h image cleared to 0, with the projection centre
-// at the middle, the focal length given and the near plane at z = 1; null
-// when the buffer cannot be replayed.
-TEST_NATIVE(ReplayToImage)
+// The primitives a script recorded into a RenderBuffer of its own drawn by
+// the renderer into a new w x h image cleared to 0, with the projection
+// centre at the middle, the focal length given and the near plane at
+// z = 1; null when the buffer cannot be replayed.
+VNObject *ReplayWith(VNContext *pContext, K3DRenderContextInterface &renderer, VNObject **ppArguments,
+                     uint32_t nArguments)
 {
     VNContext::KArgList args(ppArguments, nArguments);
     auto *pSource = KSystem::TypedCast<K3DVertexBufferInterface>(args.GetNativeObjectAt(0));
     const int32_t w = args.GetIntegerAt(1, 0), h = args.GetIntegerAt(2, 0);
     const double rFocal = args.GetNumberAt(3, 100.0);
-    KGLImage *pTarget = new KGLImage();
+    std::unique_ptr<KGLImage> target(new KGLImage());
     KGLImage depth;
-    if (pSource == nullptr || pTarget->CreateImage(w, h, 0x4000001, 32, 0, 1, 0) != 0 ||
+    if (pSource == nullptr || target->CreateImage(w, h, 0x4000001, 32, 0, 1, 0) != 0 ||
         depth.CreateImage(w, h, 0x2005, 32, 0, 1, 0) != 0)
-    {
-        delete pTarget;
         return nullptr;
-    }
-    int32_t nResult = 1;
-    {
-        K3DSoftwareRenderer renderer;
-        renderer.SetProjectionScreen(K3DFloatVector((float)(w / 2.0), (float)(h / 2.0), (float)rFocal), 1.0, 1.0);
-        renderer.SetZClipRange(1.0, 10000.0);
-        if (renderer.AttachTargetImage(pTarget, &depth, nullptr) == 0)
-        {
-            renderer.FillClearTarget(0, 0);
-            nResult = renderer.AddVertexBuffer(&g_defaultMaterials[0], 0, pSource, 0, -1, 0, nullptr, nullptr);
-            renderer.Finish();
-            renderer.DetachTargetImage();
-        }
-    }
-    if (nResult != 0)
-    {
-        delete pTarget;
+    renderer.SetProjectionScreen(K3DFloatVector((float)(w / 2.0), (float)(h / 2.0), (float)rFocal), 1.0, 1.0);
+    renderer.SetZClipRange(1.0, 10000.0);
+    if (renderer.AttachTargetImage(target.get(), &depth, nullptr) != 0)
         return nullptr;
+    renderer.FillClearTarget(0, 0);
+    const int32_t nResult = renderer.AddVertexBuffer(&g_defaultMaterials[0], 0, pSource, 0, -1, 0, nullptr, nullptr);
+    renderer.Finish();
+    renderer.DetachTargetImage();
+    return nResult == 0 ? VNImageClass::NewImageObject(pContext, target.release()) : nullptr;
+}
+
+// replayToImage(rb, w, h, focal): ReplayWith the software renderer.
+TEST_NATIVE(ReplayToImage)
+{
+    K3DSoftwareRenderer renderer;
+    return ReplayWith(pContext, renderer, ppArguments, nArguments);
+}
+
+// replayToOpenGLImage(rb, w, h, focal): the same through the buffered
+// OpenGL renderer of a context on a hidden window of its own, made for the
+// call and stopped after it; null where OpenGL cannot be had.
+TEST_NATIVE(ReplayToOpenGLImage)
+{
+    KGLWin32OpenGLContext context;
+    if (context.Start(nullptr) != 0)
+        return nullptr;
+    VNObject *pImage = nullptr;
+    {
+        K3DOpenGLBufferedRenderer renderer(&context);
+        pImage = ReplayWith(pContext, renderer, ppArguments, nArguments);
     }
-    return VNImageClass::NewImageObject(pContext, pTarget);
+    context.Stop();
+    return pImage;
 }
 
 // The number of entries of a texture library's own table (-1 for another
@@ -487,6 +500,7 @@ const TestNativeRow s_aRenderNatives[] = {
     {L"materialWord", L"long", L"Material m", &MaterialWord},
     {L"ownTextureCount", L"int", L"TextureLibrary lib", &OwnTextureCount},
     {L"replayToImage", L"Image", L"RenderBuffer rb, int w, int h, double focal", &ReplayToImage},
+    {L"replayToOpenGLImage", L"Image", L"RenderBuffer rb, int w, int h, double focal", &ReplayToOpenGLImage},
     {L"lockFreeWithin", L"boolean", L"VertexBuffer vb, int ms", &LockFreeWithin},
     {L"newSoftwareDevice", L"RenderDevice", L"", &NewSoftwareDevice},
     {L"refuseProcedures", L"boolean", L"RenderDevice device, boolean flag", &RefuseProcedures},
