@@ -351,6 +351,19 @@ TEST_NATIVE(ReplayToOpenGLImage)
     return pImage;
 }
 
+// newOpenGLDevice(): a RenderDevice over an OpenGL context of its own on a
+// hidden window (stopped when the value goes); null where OpenGL cannot be
+// had.
+TEST_NATIVE(NewOpenGLDevice)
+{
+    (void)ppArguments;
+    (void)nArguments;
+    std::unique_ptr<KGLWin32OpenGLContext> device(new KGLWin32OpenGLContext());
+    if (device->Start(nullptr) != 0)
+        return nullptr;
+    return ClassLib::WrapObject(pContext, L"RenderDevice", device.release());
+}
+
 // The number of entries of a texture library's own table (-1 for another
 // object).
 TEST_NATIVE(OwnTextureCount)
@@ -501,6 +514,7 @@ const TestNativeRow s_aRenderNatives[] = {
     {L"ownTextureCount", L"int", L"TextureLibrary lib", &OwnTextureCount},
     {L"replayToImage", L"Image", L"RenderBuffer rb, int w, int h, double focal", &ReplayToImage},
     {L"replayToOpenGLImage", L"Image", L"RenderBuffer rb, int w, int h, double focal", &ReplayToOpenGLImage},
+    {L"newOpenGLDevice", L"RenderDevice", L"", &NewOpenGLDevice},
     {L"lockFreeWithin", L"boolean", L"VertexBuffer vb, int ms", &LockFreeWithin},
     {L"newSoftwareDevice", L"RenderDevice", L"", &NewSoftwareDevice},
     {L"refuseProcedures", L"boolean", L"RenderDevice device, boolean flag", &RefuseProcedures},
