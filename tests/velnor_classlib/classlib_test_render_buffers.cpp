@@ -6,6 +6,7 @@
 
 #include "common/kovaragl/k3d_render_buffer_interface.h"
 #include "common/kovaragl/kgl_image_object.h"
+#include "tests/kovaragl_opengl/shader_peer_fixtures.h"
 #include "threed/model/k3d_custom_shader.h"
 #include "threed/model/k3d_material.h"
 #include "threed/model/k3d_material_library.h"
@@ -364,6 +365,36 @@ TEST_NATIVE(NewOpenGLDevice)
     return ClassLib::WrapObject(pContext, L"RenderDevice", device.release());
 }
 
+// The shader descriptor documents of the OpenGL tests' fixtures (written by
+// Python's XML writer), then one without a "shader" element and a
+// malformed one.
+const char *const s_apShaderDescriptors[] = {
+    ShaderPeer::kDescriptor_base_nothing, ShaderPeer::kDescriptor_base_unknown, ShaderPeer::kDescriptor_empty,
+    ShaderPeer::kDescriptor_features,     ShaderPeer::kDescriptor_instanced,    ShaderPeer::kDescriptor_mrt1,
+    ShaderPeer::kDescriptor_mrt2,         ShaderPeer::kDescriptor_plain_feature, ShaderPeer::kDescriptor_sources,
+    ShaderPeer::kDescriptor_uniforms,     "<other><feature /></other>",          "<shader><feature base_shader=",
+};
+
+// writeShaderDescriptor(i, path): document i written to the file; its byte
+// count (0, and no file, past the last).
+TEST_NATIVE(WriteShaderDescriptor)
+{
+    VNContext::KArgList args(ppArguments, nArguments);
+    const int32_t i = args.GetIntegerAt(0, -1);
+    KSystem::KString strPath;
+    args.GetStringAt(strPath, 1, L"");
+    const size_t nDocuments = sizeof(s_apShaderDescriptors) / sizeof(s_apShaderDescriptors[0]);
+    if (i < 0 || (size_t)i >= nDocuments)
+        return pContext->NewInteger(0, VNInteger::kindInt64);
+    const char *pszDocument = s_apShaderDescriptors[i];
+    const size_t nBytes = std::strlen(pszDocument);
+    FILE *pFile = _wfopen(strPath.GetTerminatedText(), L"wb");
+    const bool bWritten = pFile != nullptr && std::fwrite(pszDocument, 1, nBytes, pFile) == nBytes;
+    if (pFile != nullptr)
+        std::fclose(pFile);
+    return pContext->NewInteger(bWritten ? (int64_t)nBytes : 0, VNInteger::kindInt64);
+}
+
 // The number of entries of a texture library's own table (-1 for another
 // object).
 TEST_NATIVE(OwnTextureCount)
@@ -515,6 +546,7 @@ const TestNativeRow s_aRenderNatives[] = {
     {L"replayToImage", L"Image", L"RenderBuffer rb, int w, int h, double focal", &ReplayToImage},
     {L"replayToOpenGLImage", L"Image", L"RenderBuffer rb, int w, int h, double focal", &ReplayToOpenGLImage},
     {L"newOpenGLDevice", L"RenderDevice", L"", &NewOpenGLDevice},
+    {L"writeShaderDescriptor", L"long", L"int i, String path", &WriteShaderDescriptor},
     {L"lockFreeWithin", L"boolean", L"VertexBuffer vb, int ms", &LockFreeWithin},
     {L"newSoftwareDevice", L"RenderDevice", L"", &NewSoftwareDevice},
     {L"refuseProcedures", L"boolean", L"RenderDevice device, boolean flag", &RefuseProcedures},
