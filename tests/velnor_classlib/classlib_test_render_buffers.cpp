@@ -369,8 +369,8 @@ TEST_NATIVE(NewOpenGLDevice)
 // Python's XML writer), then one without a "shader" element and a
 // malformed one.
 const char *const s_apShaderDescriptors[] = {
-    ShaderPeer::kDescriptor_base_nothing, ShaderPeer::kDescriptor_base_unknown, ShaderPeer::kDescriptor_empty,
-    ShaderPeer::kDescriptor_features,     ShaderPeer::kDescriptor_instanced,    ShaderPeer::kDescriptor_mrt1,
+    ShaderPeer::kDescriptor_base_nothing, ShaderPeer::kDescriptor_base_unknown,  ShaderPeer::kDescriptor_empty,
+    ShaderPeer::kDescriptor_features,     ShaderPeer::kDescriptor_instanced,     ShaderPeer::kDescriptor_mrt1,
     ShaderPeer::kDescriptor_mrt2,         ShaderPeer::kDescriptor_plain_feature, ShaderPeer::kDescriptor_sources,
     ShaderPeer::kDescriptor_uniforms,     "<other><feature /></other>",          "<shader><feature base_shader=",
 };
