@@ -366,13 +366,25 @@ TEST_NATIVE(NewOpenGLDevice)
 }
 
 // The shader descriptor documents of the OpenGL tests' fixtures (written by
-// Python's XML writer), then one without a "shader" element and a
-// malformed one.
+// Python's XML writer), then one without a "shader" element, a malformed
+// one, and two with a fragment stage for a live build: one that compiles
+// and one that does not.
 const char *const s_apShaderDescriptors[] = {
-    ShaderPeer::kDescriptor_base_nothing, ShaderPeer::kDescriptor_base_unknown,  ShaderPeer::kDescriptor_empty,
-    ShaderPeer::kDescriptor_features,     ShaderPeer::kDescriptor_instanced,     ShaderPeer::kDescriptor_mrt1,
-    ShaderPeer::kDescriptor_mrt2,         ShaderPeer::kDescriptor_plain_feature, ShaderPeer::kDescriptor_sources,
-    ShaderPeer::kDescriptor_uniforms,     "<other><feature /></other>",          "<shader><feature base_shader=",
+    ShaderPeer::kDescriptor_base_nothing,
+    ShaderPeer::kDescriptor_base_unknown,
+    ShaderPeer::kDescriptor_empty,
+    ShaderPeer::kDescriptor_features,
+    ShaderPeer::kDescriptor_instanced,
+    ShaderPeer::kDescriptor_mrt1,
+    ShaderPeer::kDescriptor_mrt2,
+    ShaderPeer::kDescriptor_plain_feature,
+    ShaderPeer::kDescriptor_sources,
+    ShaderPeer::kDescriptor_uniforms,
+    "<other><feature /></other>",
+    "<shader><feature base_shader=",
+    // A fragment stage that compiles, and one that does not.
+    "<shader><fragment_shader>void main() { write_frag1(vec4(1.0, 0.5, 0.25, 1.0)); }</fragment_shader></shader>",
+    "<shader><fragment_shader>void main() { this is not a shader; }</fragment_shader></shader>",
 };
 
 // writeShaderDescriptor(i, path): document i written to the file; its byte
