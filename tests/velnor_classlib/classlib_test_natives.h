@@ -102,7 +102,9 @@ void SetUpImageNatives(Velnor::VNVirtualMachine *pMachine, Velnor::VNContext *pC
 // a hidden window; null without OpenGL) and newOpenGLDevice() (a
 // RenderDevice over an OpenGL context of its own; null without OpenGL) and
 // writeShaderDescriptor(i, path) (the OpenGL tests' descriptor documents,
-// then one without a "shader" element and a malformed one, as files).
+// then one without a "shader" element and a malformed one, as files) and
+// newWindowDevice(withDevice) (a RenderDevice holding a window whose render
+// device is a software one, or none).
 void SetUpRenderBufferNatives(Velnor::VNVirtualMachine *pMachine, Velnor::VNContext *pContext);
 // The image (taken over) made w x h of 32-bit ARGB pixels filled with argb
 // (arguments 0 to 2) and owned by a new script Image; null, the image

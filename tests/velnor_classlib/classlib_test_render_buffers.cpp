@@ -5,6 +5,7 @@
 #include "classlib_test_natives.h"
 
 #include "common/kovaragl/k3d_render_buffer_interface.h"
+#include "common/kovaragl/kgl_abstract_window.h"
 #include "common/kovaragl/kgl_image_object.h"
 #include "tests/kovaragl_opengl/shader_peer_fixtures.h"
 #include "threed/model/k3d_custom_shader.h"
@@ -495,6 +496,31 @@ public:
     int m_nBuilds = 0;
 };
 
+// A window whose render device is a software one it owns (none when made
+// without), for RenderDevice values that hold a window.
+class DeviceWindow : public KGLAbstractWindow
+{
+public:
+    explicit DeviceWindow(bool bDevice) : m_pDevice(bDevice ? new RefusingDevice() : nullptr) {}
+    ~DeviceWindow() override { delete m_pDevice; }
+    int CaptureMouse() override { return 1; }
+    int ReleaseMouse() override { return 1; }
+    K3DRenderContextInterface *GetRenderContext(int) override { return nullptr; }
+    void ReleaseRenderContext(K3DRenderContextInterface *) override {}
+    K3DRenderDevice *GetRenderDevice() override { return m_pDevice; }
+    HWND__ *GetWindowHandle() override { return nullptr; }
+    int GetInternalDisplayPosition(KGLImageRect *pClient, KGLImageRect *pView) override
+    {
+        *pClient = KGLImageRect{0, 0, 16, 16};
+        *pView = *pClient;
+        return 0;
+    }
+    int PostUpdate(const KGLImageRect *) override { return 0; }
+
+private:
+    RefusingDevice *m_pDevice;
+};
+
 RefusingDevice *DeviceArgument(const VNContext::KArgList &args)
 {
     return dynamic_cast<RefusingDevice *>(KSystem::TypedCast<K3DRenderDevice>(args.GetNativeObjectAt(0)));
@@ -535,6 +561,18 @@ TEST_NATIVE(NewSoftwareDevice)
     return ClassLib::WrapObject(pContext, L"RenderDevice", new RefusingDevice());
 }
 
+// newWindowDevice(withDevice): a RenderDevice value holding a window whose
+// render device is a software one (or none); null when the value refuses a
+// window without a device.
+TEST_NATIVE(NewWindowDevice)
+{
+    DeviceWindow *pWindow = new DeviceWindow(VNContext::KArgList(ppArguments, nArguments).GetBooleanAt(0, true));
+    VNObject *pValue = ClassLib::WrapObject(pContext, L"RenderDevice", pWindow);
+    if (pValue == nullptr)
+        delete pWindow;
+    return pValue;
+}
+
 // refuseProcedures(device, flag).
 TEST_NATIVE(RefuseProcedures)
 {
@@ -558,6 +596,7 @@ const TestNativeRow s_aRenderNatives[] = {
     {L"replayToImage", L"Image", L"RenderBuffer rb, int w, int h, double focal", &ReplayToImage},
     {L"replayToOpenGLImage", L"Image", L"RenderBuffer rb, int w, int h, double focal", &ReplayToOpenGLImage},
     {L"newOpenGLDevice", L"RenderDevice", L"", &NewOpenGLDevice},
+    {L"newWindowDevice", L"RenderDevice", L"boolean withDevice", &NewWindowDevice},
     {L"writeShaderDescriptor", L"long", L"int i, String path", &WriteShaderDescriptor},
     {L"lockFreeWithin", L"boolean", L"VertexBuffer vb, int ms", &LockFreeWithin},
     {L"newSoftwareDevice", L"RenderDevice", L"", &NewSoftwareDevice},
