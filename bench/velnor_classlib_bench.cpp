@@ -108,7 +108,12 @@ private:
     static VNObject *Touch(VNContext *, uint32_t, VNObject *, VNObject **, uint32_t) { return nullptr; }
 };
 
-constexpr int kCalls = 1000000;
+// Each setPosition takes the sprite's lock a few times, and under Wine a
+// lock and its release cost a server round trip (some 150 to 250 us on a
+// loaded machine): a million calls a round took close to half an hour, so
+// the run never reached the figures after this one.  The figure is a ratio
+// of two loops of the same length, so a shorter loop measures the same.
+constexpr int kCalls = 20000;
 
 const wchar_t c_wszCallLoops[] = LR"(
 var g_sprite = new Sprite();

@@ -96,8 +96,15 @@ void SetUpImageNatives(Velnor::VNVirtualMachine *pMachine, Velnor::VNContext *pC
 // it), renderRecord(rb) (the calls since the last one), testShader() (a
 // CustomShader of the process), countedImage(w, h, argb),
 // countedImagesDeleted(), linkMaterialLibrary(lib, linked, name),
-// materialWord(m), ownTextureCount(lib) and replayToImage(rb, w, h, focal)
-// (a script's RenderBuffer drawn by the software renderer).
+// materialWord(m), ownTextureCount(lib), replayToImage(rb, w, h, focal)
+// (a script's RenderBuffer drawn by the software renderer),
+// replayToOpenGLImage(rb, w, h, focal) (the same by the OpenGL renderer on
+// a hidden window; null without OpenGL) and newOpenGLDevice() (a
+// RenderDevice over an OpenGL context of its own; null without OpenGL) and
+// writeShaderDescriptor(i, path) (the OpenGL tests' descriptor documents,
+// then one without a "shader" element and a malformed one, as files) and
+// newWindowDevice(withDevice) (a RenderDevice holding a window whose render
+// device is a software one, or none).
 void SetUpRenderBufferNatives(Velnor::VNVirtualMachine *pMachine, Velnor::VNContext *pContext);
 // The image (taken over) made w x h of 32-bit ARGB pixels filled with argb
 // (arguments 0 to 2) and owned by a new script Image; null, the image

@@ -5,12 +5,15 @@
 #include "classlib_test_natives.h"
 
 #include "common/kovaragl/k3d_render_buffer_interface.h"
+#include "common/kovaragl/kgl_abstract_window.h"
 #include "common/kovaragl/kgl_image_object.h"
+#include "tests/kovaragl_opengl/shader_peer_fixtures.h"
 #include "threed/model/k3d_custom_shader.h"
 #include "threed/model/k3d_material.h"
 #include "threed/model/k3d_material_library.h"
 #include "threed/model/k3d_texture_library.h"
 #include "threed/model/k3d_vertex_buffer.h"
+#include "threed/render/device/k3d_opengl_buffered_renderer.h"
 #include "threed/render/device/kgl_software_render_device.h"
 #include "threed/render/k3d_render_buffer.h"
 #include "win32/kovara/ksys_platform.h"
@@ -19,6 +22,7 @@
 #include "velnor/classlib/vn_custom_shader_class.h"
 #include "velnor/classlib/vn_image_class.h"
 #include "velnor/system/vn_number.h"
+#include "win32/kovaragl/opengl/kgl_win32_opengl_context.h"
 
 #include <atomic>
 #include <thread>
@@ -298,44 +302,110 @@ TEST_NATIVE(MaterialWord)
     return pContext->NewInteger((int64_t)(uintptr_t)pMaterial, VNInteger::kindInt64);
 }
 
-// replayToImage(rb, w, h, focal): the primitives a script recorded into a
-// RenderBuffer of its own (new RenderBuffer()) drawn by the software
-// renderer into a new w x h image cleared to 0, with the projection centre
-// at the middle, the focal length given and the near plane at z = 1; null
-// when the buffer cannot be replayed.
-TEST_NATIVE(ReplayToImage)
+// The primitives a script recorded into a RenderBuffer of its own drawn by
+// the renderer into a new w x h image cleared to 0, with the projection
+// centre at the middle, the focal length given and the near plane at
+// z = 1; null when the buffer cannot be replayed.
+VNObject *ReplayWith(VNContext *pContext, K3DRenderContextInterface &renderer, VNObject **ppArguments,
+                     uint32_t nArguments)
 {
     VNContext::KArgList args(ppArguments, nArguments);
     auto *pSource = KSystem::TypedCast<K3DVertexBufferInterface>(args.GetNativeObjectAt(0));
     const int32_t w = args.GetIntegerAt(1, 0), h = args.GetIntegerAt(2, 0);
     const double rFocal = args.GetNumberAt(3, 100.0);
-    KGLImage *pTarget = new KGLImage();
+    std::unique_ptr<KGLImage> target(new KGLImage());
     KGLImage depth;
-    if (pSource == nullptr || pTarget->CreateImage(w, h, 0x4000001, 32, 0, 1, 0) != 0 ||
+    if (pSource == nullptr || target->CreateImage(w, h, 0x4000001, 32, 0, 1, 0) != 0 ||
         depth.CreateImage(w, h, 0x2005, 32, 0, 1, 0) != 0)
-    {
-        delete pTarget;
         return nullptr;
-    }
-    int32_t nResult = 1;
-    {
-        K3DSoftwareRenderer renderer;
-        renderer.SetProjectionScreen(K3DFloatVector((float)(w / 2.0), (float)(h / 2.0), (float)rFocal), 1.0, 1.0);
-        renderer.SetZClipRange(1.0, 10000.0);
-        if (renderer.AttachTargetImage(pTarget, &depth, nullptr) == 0)
-        {
-            renderer.FillClearTarget(0, 0);
-            nResult = renderer.AddVertexBuffer(&g_defaultMaterials[0], 0, pSource, 0, -1, 0, nullptr, nullptr);
-            renderer.Finish();
-            renderer.DetachTargetImage();
-        }
-    }
-    if (nResult != 0)
-    {
-        delete pTarget;
+    renderer.SetProjectionScreen(K3DFloatVector((float)(w / 2.0), (float)(h / 2.0), (float)rFocal), 1.0, 1.0);
+    renderer.SetZClipRange(1.0, 10000.0);
+    if (renderer.AttachTargetImage(target.get(), &depth, nullptr) != 0)
         return nullptr;
+    renderer.FillClearTarget(0, 0);
+    const int32_t nResult = renderer.AddVertexBuffer(&g_defaultMaterials[0], 0, pSource, 0, -1, 0, nullptr, nullptr);
+    renderer.Finish();
+    renderer.DetachTargetImage();
+    return nResult == 0 ? VNImageClass::NewImageObject(pContext, target.release()) : nullptr;
+}
+
+// replayToImage(rb, w, h, focal): ReplayWith the software renderer.
+TEST_NATIVE(ReplayToImage)
+{
+    K3DSoftwareRenderer renderer;
+    return ReplayWith(pContext, renderer, ppArguments, nArguments);
+}
+
+// replayToOpenGLImage(rb, w, h, focal): the same through the buffered
+// OpenGL renderer of a context on a hidden window of its own, made for the
+// call and stopped after it; null where OpenGL cannot be had.
+TEST_NATIVE(ReplayToOpenGLImage)
+{
+    KGLWin32OpenGLContext context;
+    if (context.Start(nullptr) != 0)
+        return nullptr;
+    VNObject *pImage = nullptr;
+    {
+        K3DOpenGLBufferedRenderer renderer(&context);
+        pImage = ReplayWith(pContext, renderer, ppArguments, nArguments);
     }
-    return VNImageClass::NewImageObject(pContext, pTarget);
+    context.Stop();
+    return pImage;
+}
+
+// newOpenGLDevice(): a RenderDevice over an OpenGL context of its own on a
+// hidden window (stopped when the value goes); null where OpenGL cannot be
+// had.
+TEST_NATIVE(NewOpenGLDevice)
+{
+    (void)ppArguments;
+    (void)nArguments;
+    std::unique_ptr<KGLWin32OpenGLContext> device(new KGLWin32OpenGLContext());
+    if (device->Start(nullptr) != 0)
+        return nullptr;
+    return ClassLib::WrapObject(pContext, L"RenderDevice", device.release());
+}
+
+// The shader descriptor documents of the OpenGL tests' fixtures (written by
+// Python's XML writer), then one without a "shader" element, a malformed
+// one, and two with a fragment stage for a live build: one that compiles
+// and one that does not.
+const char *const s_apShaderDescriptors[] = {
+    ShaderPeer::kDescriptor_base_nothing,
+    ShaderPeer::kDescriptor_base_unknown,
+    ShaderPeer::kDescriptor_empty,
+    ShaderPeer::kDescriptor_features,
+    ShaderPeer::kDescriptor_instanced,
+    ShaderPeer::kDescriptor_mrt1,
+    ShaderPeer::kDescriptor_mrt2,
+    ShaderPeer::kDescriptor_plain_feature,
+    ShaderPeer::kDescriptor_sources,
+    ShaderPeer::kDescriptor_uniforms,
+    "<other><feature /></other>",
+    "<shader><feature base_shader=",
+    // A fragment stage that compiles, and one that does not.
+    "<shader><fragment_shader>void main() { write_frag1(vec4(1.0, 0.5, 0.25, 1.0)); }</fragment_shader></shader>",
+    "<shader><fragment_shader>void main() { this is not a shader; }</fragment_shader></shader>",
+};
+
+// writeShaderDescriptor(i, path): document i written to the file; its byte
+// count (0, and no file, past the last).
+TEST_NATIVE(WriteShaderDescriptor)
+{
+    VNContext::KArgList args(ppArguments, nArguments);
+    const int32_t i = args.GetIntegerAt(0, -1);
+    KSystem::KString strPath;
+    args.GetStringAt(strPath, 1, L"");
+    const size_t nDocuments = sizeof(s_apShaderDescriptors) / sizeof(s_apShaderDescriptors[0]);
+    if (i < 0 || (size_t)i >= nDocuments)
+        return pContext->NewInteger(0, VNInteger::kindInt64);
+    const char *pszDocument = s_apShaderDescriptors[i];
+    const size_t nBytes = std::strlen(pszDocument);
+    FILE *pFile = _wfopen(strPath.GetTerminatedText(), L"wb");
+    const bool bWritten = pFile != nullptr && std::fwrite(pszDocument, 1, nBytes, pFile) == nBytes;
+    if (pFile != nullptr)
+        std::fclose(pFile);
+    return pContext->NewInteger(bWritten ? (int64_t)nBytes : 0, VNInteger::kindInt64);
 }
 
 // The number of entries of a texture library's own table (-1 for another
@@ -426,6 +496,31 @@ public:
     int m_nBuilds = 0;
 };
 
+// A window whose render device is a software one it owns (none when made
+// without), for RenderDevice values that hold a window.
+class DeviceWindow : public KGLAbstractWindow
+{
+public:
+    explicit DeviceWindow(bool bDevice) : m_pDevice(bDevice ? new RefusingDevice() : nullptr) {}
+    ~DeviceWindow() override { delete m_pDevice; }
+    int CaptureMouse() override { return 1; }
+    int ReleaseMouse() override { return 1; }
+    K3DRenderContextInterface *GetRenderContext(int) override { return nullptr; }
+    void ReleaseRenderContext(K3DRenderContextInterface *) override {}
+    K3DRenderDevice *GetRenderDevice() override { return m_pDevice; }
+    HWND__ *GetWindowHandle() override { return nullptr; }
+    int GetInternalDisplayPosition(KGLImageRect *pClient, KGLImageRect *pView) override
+    {
+        *pClient = KGLImageRect{0, 0, 16, 16};
+        *pView = *pClient;
+        return 0;
+    }
+    int PostUpdate(const KGLImageRect *) override { return 0; }
+
+private:
+    RefusingDevice *m_pDevice;
+};
+
 RefusingDevice *DeviceArgument(const VNContext::KArgList &args)
 {
     return dynamic_cast<RefusingDevice *>(KSystem::TypedCast<K3DRenderDevice>(args.GetNativeObjectAt(0)));
@@ -466,6 +561,18 @@ TEST_NATIVE(NewSoftwareDevice)
     return ClassLib::WrapObject(pContext, L"RenderDevice", new RefusingDevice());
 }
 
+// newWindowDevice(withDevice): a RenderDevice value holding a window whose
+// render device is a software one (or none); null when the value refuses a
+// window without a device.
+TEST_NATIVE(NewWindowDevice)
+{
+    DeviceWindow *pWindow = new DeviceWindow(VNContext::KArgList(ppArguments, nArguments).GetBooleanAt(0, true));
+    VNObject *pValue = ClassLib::WrapObject(pContext, L"RenderDevice", pWindow);
+    if (pValue == nullptr)
+        delete pWindow;
+    return pValue;
+}
+
 // refuseProcedures(device, flag).
 TEST_NATIVE(RefuseProcedures)
 {
@@ -487,6 +594,10 @@ const TestNativeRow s_aRenderNatives[] = {
     {L"materialWord", L"long", L"Material m", &MaterialWord},
     {L"ownTextureCount", L"int", L"TextureLibrary lib", &OwnTextureCount},
     {L"replayToImage", L"Image", L"RenderBuffer rb, int w, int h, double focal", &ReplayToImage},
+    {L"replayToOpenGLImage", L"Image", L"RenderBuffer rb, int w, int h, double focal", &ReplayToOpenGLImage},
+    {L"newOpenGLDevice", L"RenderDevice", L"", &NewOpenGLDevice},
+    {L"newWindowDevice", L"RenderDevice", L"boolean withDevice", &NewWindowDevice},
+    {L"writeShaderDescriptor", L"long", L"int i, String path", &WriteShaderDescriptor},
     {L"lockFreeWithin", L"boolean", L"VertexBuffer vb, int ms", &LockFreeWithin},
     {L"newSoftwareDevice", L"RenderDevice", L"", &NewSoftwareDevice},
     {L"refuseProcedures", L"boolean", L"RenderDevice device, boolean flag", &RefuseProcedures},

@@ -12,7 +12,9 @@ software renderer projects eye points onto (64 + 100 x / z, 64 + 100 y / z).
 Pixels farther than 1.5 pixels from every shape's edge (and, in the
 textured quad, from the fixture's block edges) equal the reference within
 2 per channel: the fixture's texel (nearest) in the textured quad, the
-colour in the others, transparent black outside.
+colour in the others, transparent black outside.  The same buffer replayed
+by the OpenGL renderer (render_buffer_gl.png, where the program could have
+OpenGL) is held to the same reference and tolerance.
 Exit code 0 when everything agrees.
 """
 import math
@@ -54,12 +56,12 @@ def inside_distance(polygon, px, py):
     return distance
 
 
-def main():
-    work, source = sys.argv[1], sys.argv[2]
-    got = numpy.asarray(Image.open(os.path.join(work, 'render_buffer.png')).convert('RGBA')).astype(numpy.int64)
-    check('size', got.shape == (SIZE, SIZE, 4), str(got.shape))
-    if failures:
-        return 1
+def compare(path, source, name):
+    """Checks one picture against the reference; the labels carry its name."""
+    got = numpy.asarray(Image.open(path).convert('RGBA')).astype(numpy.int64)
+    check(name + ' size', got.shape == (SIZE, SIZE, 4), str(got.shape))
+    if got.shape != (SIZE, SIZE, 4):
+        return
     blocks = numpy.asarray(Image.open(os.path.join(source, 'tests/velnor_classlib/data/blocks_16.png'))
                            .convert('RGBA')).astype(numpy.int64)
     py, px = numpy.mgrid[0:SIZE, 0:SIZE] + 0.5
@@ -93,14 +95,25 @@ def main():
         judged &= ~(inside & (block_edge * 4 * (x1 - x0) / 16 <= MARGIN))
     diff = numpy.abs(got - expected).max(axis=-1)
     wrong = numpy.argwhere(judged & (diff > TOLERANCE))
-    check('pixels away from the edges', len(wrong) == 0,
+    check(name + ' pixels away from the edges', len(wrong) == 0,
           '%d pixels differ, first (row, column) %s: got %s expected %s' %
           (len(wrong), wrong[:1].tolist(), got[tuple(wrong[0])].tolist() if len(wrong) else '',
            expected[tuple(wrong[0])].tolist() if len(wrong) else ''))
-    check('every shape drawn', all(numpy.any(judged & (expected[..., 3] > 0) & (diff <= TOLERANCE) &
+    check(name + ' every shape drawn', all(numpy.any(judged & (expected[..., 3] > 0) & (diff <= TOLERANCE) &
                                              (inside_distance(p, px, py) > MARGIN))
                                    for p in (textured, fan, turned)))
-    check('judged pixels', numpy.count_nonzero(judged) > SIZE * SIZE // 2, str(numpy.count_nonzero(judged)))
+    check(name + ' judged pixels', numpy.count_nonzero(judged) > SIZE * SIZE // 2, str(numpy.count_nonzero(judged)))
+
+
+def main():
+    work, source = sys.argv[1], sys.argv[2]
+    compare(os.path.join(work, 'render_buffer.png'), source, 'software')
+    # The OpenGL replay is written only where OpenGL could be had.
+    opengl = os.path.join(work, 'render_buffer_gl.png')
+    if os.path.exists(opengl):
+        compare(opengl, source, 'opengl')
+    else:
+        print('skip opengl: no picture (no OpenGL context)')
     return 1 if failures else 0
 
 

@@ -1,7 +1,8 @@
 #!/bin/bash
 # Agreement with a peer: the picture of picture/render_buffer_picture.vn
 # (the RenderBufferPicture case of velnor_classlib_tests under Wine: a
-# script-built RenderBuffer replayed by the software renderer) against the
+# script-built RenderBuffer replayed by the software renderer, and by the
+# OpenGL renderer on a hidden window where OpenGL can be had) against the
 # picture render_buffer_picture_peer.py computes with numpy.
 #   render_buffer_picture_peer_test.sh SOURCE_DIR BUILD_DIR TESTS_EXE
 # Exit 77 (skipped) when numpy or Pillow is not installed or when Wine
