@@ -55,12 +55,7 @@ template <class F> bool WaitTicking(F condition)
 
 } // namespace
 
-// Disabled until explained: on a fresh runner the glide after the release
-// sometimes runs the wrong way (the list returns to 0), which takes a
-// pointer move of the system's own that lands between the drag's moves;
-// the drag itself and the glide rules are covered by the scroller's unit
-// tests.
-TEST(ScrollViewLive, DISABLED_PostedDragMovesTheListThenItGlides)
+TEST(ScrollViewLive, PostedDragMovesTheListThenItGlides)
 {
     const KGLSpriteClockFunction pfnBefore = SetSpriteClock(&LiveClock);
     kglx_test::SpriteTestWindowProducer::Install install;
