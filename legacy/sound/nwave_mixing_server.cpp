@@ -728,17 +728,7 @@ NSLResult NWaveMixingServer::StartChannel(NWaveStreamBuffer *pClient, WAVEHDR *p
             FetchSamples(channel, -1, 0, &count);
             const uint32_t at = GetMixPosition(nLatencyMs);
             channel->m_nStart = m_nTotalSamples + at;
-            const uint32_t current = m_iCurrent;
-            const uint32_t other = 1 - current;
-            if (at < m_nMixed[current])
-            {
-                MixChannelRange(channel, current, at, m_nMixed[current]);
-                MixChannelRange(channel, other, 0, m_nMixed[other]);
-            }
-            else
-            {
-                MixChannelRange(channel, other, at - m_nMixed[current], m_nMixed[other]);
-            }
+            MixChannelFrom(channel, at);
         }
     }
     Unlock();
@@ -978,6 +968,22 @@ void NWaveMixingServer::MixChannelRange(WAVE_MIXER_CHANNEL *pChannel, uint32_t i
         return;
     const float gains[2] = {pChannel->m_pStream->m_fGainLeft, pChannel->m_pStream->m_fGainRight};
     nglMixWave(m_pFormat, m_pOutput[index] + size_t(nFrom) * BlockAlign(), samples, gains, count);
+}
+
+// Mixes the channel into everything prepared from the mix position on: the
+// rest of the current buffer and all of the other, or, when the position lies
+// beyond the current buffer's mixed part, the other from that far in.
+void NWaveMixingServer::MixChannelFrom(WAVE_MIXER_CHANNEL *pChannel, uint32_t nAt)
+{
+    const uint32_t current = m_iCurrent;
+    const uint32_t other = 1 - current;
+    if (nAt < m_nMixed[current])
+    {
+        MixChannelRange(pChannel, current, nAt, m_nMixed[current]);
+        MixChannelRange(pChannel, other, 0, m_nMixed[other]);
+    }
+    else
+        MixChannelRange(pChannel, other, nAt - m_nMixed[current], m_nMixed[other]);
 }
 
 void NWaveMixingServer::Mix(uint32_t index, uint32_t nCount)
@@ -1254,15 +1260,7 @@ NSLResult NWaveMixingServer::Resume(NWaveStreamBuffer *pClient)
             const uint32_t other = 1 - current;
             channel->m_nConverted[current] = std::min(channel->m_nConverted[current], at);
             channel->m_nConverted[other] = 0;
-            if (at < m_nMixed[current])
-            {
-                MixChannelRange(channel, current, at, m_nMixed[current]);
-                MixChannelRange(channel, other, 0, m_nMixed[other]);
-            }
-            else
-            {
-                MixChannelRange(channel, other, at - m_nMixed[current], m_nMixed[other]);
-            }
+            MixChannelFrom(channel, at);
         }
     }
     Unlock();

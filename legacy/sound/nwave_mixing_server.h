@@ -175,6 +175,7 @@ protected:
     void Mix(uint32_t index, uint32_t nCount);
     // Mixes the channel's samples into output buffer index from nFrom to nTo.
     void MixChannelRange(WAVE_MIXER_CHANNEL *pChannel, uint32_t index, uint32_t nFrom, uint32_t nTo);
+    void MixChannelFrom(WAVE_MIXER_CHANNEL *pChannel, uint32_t nAt);
     // Reports heard buffers, marks reached ones; removes finished channels.
     void ReviewDoneBuffers();
     void RemoveChannel(WAVE_MIXER_CHANNEL *pChannel);

@@ -675,21 +675,28 @@ int32_t NGLClothModelMorphObject::ResetToPose(const NGL_CLOTH_STEP *pStep)
     return 0;
 }
 
-bool NGLClothModelMorphObject::CollidePoint(const float *pPoint, float *pPosition)
+namespace {
+
+// Over every collider with kernels, the contact the query finds nearest to
+// pNear; the answer position is that contact pushed out by the collider's
+// radius along its normal.  False when no collider reports a contact.
+template <class Query>
+bool NearestColliderContact(const NGL_CLOTH_COLLIDER *pColliders, uint32_t nColliders, const float *pNear,
+                            float *pPosition, Query query)
 {
     bool bHit = false;
     float best = std::numeric_limits<float>::infinity();
-    for (uint32_t i = 0; i < m_nColliders; ++i)
+    for (uint32_t i = 0; i < nColliders; ++i)
     {
-        const NGL_CLOTH_COLLIDER &c = m_pColliders[i];
+        const NGL_CLOTH_COLLIDER &c = pColliders[i];
         if (c.pKernels == nullptr)
             continue;
         int32_t hit = 0;
         float contact[4] = {}, normal[4] = {};
-        c.pKernels->FindContact(c.pKernels, pPoint, c.radius, &hit, contact, normal, nullptr);
+        query(c, &hit, contact, normal);
         if (hit == 0)
             continue;
-        const float d = Distance(contact, pPoint);
+        const float d = Distance(contact, pNear);
         if (!bHit || d < best)
         {
             best = d, bHit = true;
@@ -700,29 +707,24 @@ bool NGLClothModelMorphObject::CollidePoint(const float *pPoint, float *pPositio
     return bHit;
 }
 
+} // namespace
+
+bool NGLClothModelMorphObject::CollidePoint(const float *pPoint, float *pPosition)
+{
+    return NearestColliderContact(m_pColliders, m_nColliders, pPoint, pPosition,
+                                  [&](const NGL_CLOTH_COLLIDER &c, int32_t *pHit, float *pContact, float *pNormal) {
+                                      c.pKernels->FindContact(c.pKernels, pPoint, c.radius, pHit, pContact, pNormal,
+                                                              nullptr);
+                                  });
+}
+
 bool NGLClothModelMorphObject::CollideSegment(const float *pFrom, const float *pTo, float *pPosition)
 {
-    bool bHit = false;
-    float best = std::numeric_limits<float>::infinity();
-    for (uint32_t i = 0; i < m_nColliders; ++i)
-    {
-        const NGL_CLOTH_COLLIDER &c = m_pColliders[i];
-        if (c.pKernels == nullptr)
-            continue;
-        int32_t hit = 0;
-        float contact[4] = {}, normal[4] = {};
-        c.pKernels->FindSegmentContact(c.pKernels, pFrom, pTo, c.radius * 0.75f, &hit, contact, normal, nullptr);
-        if (hit == 0)
-            continue;
-        const float d = Distance(contact, pFrom);
-        if (!bHit || d < best)
-        {
-            best = d, bHit = true;
-            for (int k = 0; k < 3; ++k)
-                pPosition[k] = contact[k] + normal[k] * c.radius;
-        }
-    }
-    return bHit;
+    return NearestColliderContact(m_pColliders, m_nColliders, pFrom, pPosition,
+                                  [&](const NGL_CLOTH_COLLIDER &c, int32_t *pHit, float *pContact, float *pNormal) {
+                                      c.pKernels->FindSegmentContact(c.pKernels, pFrom, pTo, c.radius * 0.75f, pHit,
+                                                                     pContact, pNormal, nullptr);
+                                  });
 }
 
 NGL_CLOTH_MODEL_MORPH *nglCreateClothModelMorph()
