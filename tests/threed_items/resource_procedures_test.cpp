@@ -84,7 +84,7 @@ int g_nBakeAnswer = 0;
 KSystem::KReference g_lastComposition;
 
 int RecordingBaker(K3DModelBuffer *pModel, SC::Composition *pComposition, SC::SpaceSerializer *pRoot,
-                   const K3DCompositionBakeRequest &request)
+                   const K3DModelBakeParam &request)
 {
     EXPECT_NE(nullptr, pModel);
     EXPECT_EQ(static_cast<SC::SpaceSerializer *>(pComposition), pRoot);

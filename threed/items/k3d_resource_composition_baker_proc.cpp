@@ -40,16 +40,10 @@ const Desc kBakerParameters[] = {
 const bool kDefaultFlags[K3DResourceCompositionBakerProc::flagCount] = {false, false, true,  false, true,
                                                                         true,  true,  false, false};
 
-// The baker of the mesh editor area, the request's fields handed over as
-// its own parameter record.
+// The mesh editor area's baker, by default.
 int BakeWithModelBuilder(K3DModelBuffer *pModel, K3DSceneComposer::Composition *pComposition,
-                         K3DSceneComposer::SpaceSerializer *pRoot, const K3DCompositionBakeRequest &request)
+                         K3DSceneComposer::SpaceSerializer *pRoot, const K3DModelBakeParam &param)
 {
-    K3DModelBakeParam param;
-    param.m_nFlags = request.m_nFlags;
-    param.m_pszName = request.m_pszName;
-    param.m_matTransform = request.m_matTransform;
-    param.m_vOffset = request.m_vOffset;
     return k3dBuildModelFromComposition(pModel, pComposition, pRoot, &param);
 }
 
@@ -175,7 +169,7 @@ bool K3DResourceCompositionBakerProc::GetParameterOptions(int nIndex, KSystem::K
     return true;
 }
 
-K3DCompositionBakeRequest K3DResourceCompositionBakerProc::MakeRequest()
+K3DModelBakeParam K3DResourceCompositionBakerProc::MakeRequest()
 {
     struct FlagBit
     {
@@ -183,22 +177,22 @@ K3DCompositionBakeRequest K3DResourceCompositionBakerProc::MakeRequest()
         uint32_t nBit;
     };
     static const FlagBit kBits[] = {
-        {paramAllItems, bakeAllItems},
-        {paramAllSpaces, bakeAllSpaces},
-        {paramOptimizeBone, bakeOptimizeBones},
-        {paramMergeByMaterialId, bakeMergeByMaterialId},
-        {paramMergeMesh, bakeMergeMeshGroups},
-        {paramMergeByMeshId, bakeMergeByMeshId},
-        {paramMergeMaterial, bakeMergeByMaterial},
-        {paramWithoutBone, bakeWithoutBones},
+        {paramAllItems, K3DModelBakeParam::flagAllItems},
+        {paramAllSpaces, K3DModelBakeParam::flagAllSpaces},
+        {paramOptimizeBone, K3DModelBakeParam::flagOptimizeBones},
+        {paramMergeByMaterialId, K3DModelBakeParam::flagMergeByMaterialId},
+        {paramMergeMesh, K3DModelBakeParam::flagMergeMeshGroups},
+        {paramMergeByMeshId, K3DModelBakeParam::flagMergeByMeshId},
+        {paramMergeMaterial, K3DModelBakeParam::flagMergeByMaterial},
+        {paramWithoutBone, K3DModelBakeParam::flagWithoutBones},
     };
-    K3DCompositionBakeRequest request;
-    request.m_nFlags = m_nAttempts == 0 ? (uint32_t)bakeStrict : 0u;
+    K3DModelBakeParam request;
+    request.m_nFlags = m_nAttempts == 0 ? (uint32_t)K3DModelBakeParam::flagStrict : 0u;
     for (const FlagBit &bit : kBits)
         if (m_flags[bit.nParameter - paramAllItems])
             request.m_nFlags |= bit.nBit;
     if (!m_flags[paramAnimationTrack - paramAllItems])
-        request.m_nFlags |= bakeNoPose;
+        request.m_nFlags |= K3DModelBakeParam::flagNoPose;
     request.m_pszName = ComposerText(m_strComposition);
     request.m_matTransform = m_matRotation * K3DMatrix(m_vZoom.x, m_vZoom.y, m_vZoom.z);
     const K3DVector vNegCenter(-m_vCenter.x, -m_vCenter.y, -m_vCenter.z);
@@ -217,7 +211,7 @@ int K3DResourceCompositionBakerProc::Execute(NSLObject *&pObject, K3DSceneCompos
         OwnerOf(m_pComposer, pInfo)->CreateComposition(pInfo, nullptr, 0));
     if (!pComposition)
         return rsrcFailed;
-    const K3DCompositionBakeRequest request = MakeRequest();
+    const K3DModelBakeParam request = MakeRequest();
     std::unique_ptr<K3DModelBuffer> pModel(new K3DModelBuffer());
     if (g_pfnBaker(pModel.get(), pComposition.get(), pComposition.get(), request) != 0)
     {

@@ -18,27 +18,18 @@
 #include "threed/math/k3d_matrix.h"
 #include "threed/math/k3d_vector.h"
 
+#include "threed/mesh_edit/k3d_model_bake.h"
+
 #include <cstdint>
 
 namespace KovaraGL {
 
 class K3DModelBuffer;
 
-// What the procedure asks of the baker: the flag word, the composition's
-// name (the baked pose's name), and the placement M × p + offset.
-struct K3DCompositionBakeRequest
-{
-    uint32_t m_nFlags;
-    const wchar_t *m_pszName;
-    K3DMatrix m_matTransform;
-    K3DVector m_vOffset;
-};
-
 // Bakes the composition (as both the source and the root of the walk) into
 // the empty model; 0 when done, anything else when it cannot finish.
 typedef int (*K3DCompositionBakeFunction)(K3DModelBuffer *pModel, K3DSceneComposer::Composition *pComposition,
-                                          K3DSceneComposer::SpaceSerializer *pRoot,
-                                          const K3DCompositionBakeRequest &request);
+                                          K3DSceneComposer::SpaceSerializer *pRoot, const K3DModelBakeParam &param);
 
 class NSL_EXPORT K3DResourceCompositionBakerProc : public K3DSceneComposer::ResourceProcedure,
                                                    public K3DSceneComposer::Controller
@@ -62,20 +53,6 @@ public:
         paramMergeMaterial = 11,
         paramAnimationTrack = 12,
         flagCount = 9,
-    };
-    // The baker's flag bits.
-    enum : uint32_t
-    {
-        bakeOptimizeBones = 0x0004,
-        bakeMergeMeshGroups = 0x0010,
-        bakeMergeByMaterial = 0x0020,
-        bakeMergeByMeshId = 0x0040,
-        bakeMergeByMaterialId = 0x0080,
-        bakeNoPose = 0x0200,
-        bakeWithoutBones = 0x0400,
-        bakeStrict = 0x1000,
-        bakeAllItems = 0x10000,
-        bakeAllSpaces = 0x20000,
     };
 
     K3DResourceCompositionBakerProc();
@@ -108,7 +85,7 @@ public:
     bool GetParameterOptions(int nIndex, KSystem::KObjectArray<KSystem::KString> &options) override;
 
     // The request of the next attempt.
-    K3DCompositionBakeRequest MakeRequest();
+    K3DModelBakeParam MakeRequest();
     int32_t GetAttemptCount() const { return m_nAttempts; }
 
 private:

@@ -36,7 +36,7 @@ constexpr uint64_t kMaxPixels = 1u << 20;
 int g_nBakes = 0;
 
 int AlternatingBaker(KovaraGL::K3DModelBuffer *, K3DSceneComposer::Composition *, K3DSceneComposer::SpaceSerializer *,
-                     const KovaraGL::K3DCompositionBakeRequest &)
+                     const KovaraGL::K3DModelBakeParam &)
 {
     return (g_nBakes++ & 1) != 0 ? 0 : 1;
 }
