@@ -3,6 +3,7 @@
 // geometry of lines of mixed heights, the line index of InsertItem, the
 // rectangles a hot-line change redraws and the lines drawn in their styles.
 #include "legacy/ui/nlist_view_sprite.h"
+#include "tests/legacy/ui/ui_list_view_record.h"
 #include "tests/legacy/ui/ui_test_support.h"
 
 #include <gtest/gtest.h>
@@ -18,22 +19,8 @@ using uitest::Notice;
 using uitest::PixelAt;
 using uitest::RecordingParent;
 
-const uint32_t kBack[4] = {0x102030, 0x405060, 0x708090, 0xA0B0C0};
-
-NGL_LIST_VIEW_STYLE ListRecord(uint32_t flags, int32_t w, int32_t h, int32_t lineHeight)
-{
-    NGL_LIST_VIEW_STYLE record{};
-    record.m_dwFlags = flags;
-    record.m_nWidth = w;
-    record.m_nHeight = h;
-    record.m_nLineHeight = lineHeight;
-    for (int32_t s = 0; s < 4; ++s)
-    {
-        record.m_lineStyle[s].m_textStyle = uitest::BoxStyle(nullptr, NGL_RECT{0, 0, w - 1, h - 1});
-        record.m_lineStyle[s].m_rgbBack = kBack[s];
-    }
-    return record;
-}
+const uint32_t *const kBack = uitest::kListBack;
+using uitest::ListRecord;
 
 // A parent that also logs the rectangles its children invalidate.
 class InvalidationParent : public RecordingParent
