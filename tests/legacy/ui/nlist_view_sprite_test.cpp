@@ -299,6 +299,30 @@ TEST_F(BoxFontTest, LegacyListViewFocusAndHover)
     EXPECT_EQ(NSpriteInterface::basicTabStop, list->GetBasicFlags() & NSpriteInterface::basicTabStop);
 }
 
+TEST_F(BoxFontTest, LegacyListViewThroughItsParent)
+{
+    // The parent routes points in its own coordinates: the list at (20, 30)
+    // sees them in its own.
+    RecordingParent parent;
+    NListViewSprite *list = AddList(parent, 10, true);
+    list->SetPosition(20, 30);
+    EXPECT_TRUE(parent.OnLButtonDown(0, 25, 30 + YOf(1)));
+    EXPECT_EQ(std::vector<int32_t>{1}, Selected(*list));
+    EXPECT_EQ(list, parent.GetFocus());
+    EXPECT_FALSE(parent.OnLButtonDown(0, 125, 30 + YOf(1)));
+    EXPECT_TRUE(parent.OnLButtonDblClk(0, 25, 30 + YOf(3)));
+    EXPECT_EQ((Notice{list, 3, 3}), parent.m_notices.back());
+    EXPECT_TRUE(parent.OnMouseWheel(0, 240, 25, 40));
+    EXPECT_EQ(2, list->GetVScrollPos());
+    // Keys reach the focused list: down from the hot line 1.
+    EXPECT_TRUE(parent.OnKeyMessage(nullptr, 0x100, VK_DOWN, 0));
+    EXPECT_EQ(2, list->GetHotLine());
+    parent.OnMouseMove(0, 25, 30 + YOf(0));
+    EXPECT_EQ(2, list->GetHotLine()); // line 2 is the top line now
+    parent.OnMouseMove(0, 25, 30 + YOf(1));
+    EXPECT_EQ(3, list->GetHotLine());
+}
+
 TEST_F(BoxFontTest, LegacyListViewCellCut)
 {
     NListViewSprite list;
