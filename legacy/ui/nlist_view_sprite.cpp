@@ -298,9 +298,9 @@ void NListViewSprite::SortItems(int32_t nDirection, int32_t nColumn)
 
 void NListViewSprite::InsertImage(int32_t nIndex, NGL_IMAGE_INFO *pImage)
 {
-    if (nIndex < 0)
-        return;
-    m_images.InsertAt(std::min(static_cast<uint32_t>(nIndex), m_images.GetSize()), pImage);
+    // An index past the end leaves empty slots, which draw no icon.
+    if (nIndex >= 0)
+        m_images.InsertAt(static_cast<uint32_t>(nIndex), pImage);
 }
 
 int32_t NListViewSprite::DefaultHeight() const
