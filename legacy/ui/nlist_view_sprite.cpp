@@ -43,15 +43,6 @@ int32_t FloorDiv(int32_t a, int32_t b)
     return a >= 0 ? a / b : -((-a + b - 1) / b);
 }
 
-bool Intersect(NGL_RECT &rect, const NGL_RECT &other)
-{
-    rect.left = std::max(rect.left, other.left);
-    rect.top = std::max(rect.top, other.top);
-    rect.right = std::min(rect.right, other.right);
-    rect.bottom = std::min(rect.bottom, other.bottom);
-    return rect.left <= rect.right && rect.top <= rect.bottom;
-}
-
 } // namespace
 
 NListViewSprite::NLine::NLine() : m_iImage(-1), m_dwState(0), m_nHeight(0) {}
@@ -507,7 +498,7 @@ void NListViewSprite::DrawDirtyRect(const NGL_RECT &rect)
         const int32_t h = HeightOf(pLine);
         // Each line is drawn inside its own rectangle and the dirty one.
         NGL_RECT clip{0, y, m_pImage->width - 1, y + h - 1};
-        if (Intersect(clip, rect) &&
+        if (NSpriteIntersectRect(clip, rect) &&
             m_pLineContext->AttachTarget(m_pLineContext, m_pImage, &clip, nullptr, nullptr) == 0)
             DrawLine(m_pLineContext, pLine, i, y);
         y += h;
