@@ -499,6 +499,16 @@ TEST_F(BoxFontTest, LegacyListViewGeometry)
     zero.Compose();
     EXPECT_EQ(kBack[0], PixelAt(zero.GetImageInfo(), 0, 3) & 0xFFFFFF);
 
+    // A list lower than one default line still shows the line it scrolls to.
+    NListViewSprite low;
+    ASSERT_EQ(0, low.Create(ListRecord(0, 50, 10, 16)));
+    for (int32_t i = 0; i < 8; ++i)
+        low.InsertItem(L"x", i, 0, -1);
+    low.EnsureVisible(3);
+    EXPECT_EQ(3, low.GetVScrollPos());
+    low.EnsureVisible(3);
+    EXPECT_EQ(3, low.GetVScrollPos());
+
     // The horizontal range: the columns' sum less the image width.
     EXPECT_EQ(0, list.GetHScrollRange());
     list.SetColumnWidth(1, 80);
