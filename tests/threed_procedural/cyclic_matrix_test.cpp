@@ -192,7 +192,7 @@ TEST(CyclicMatrixController, TurnsTowardTheCamera)
         const char *name;
         K3DVector eye;
         K3DMatrix base;
-        K3DVector reference;   // the item's reference axis after the turn
+        K3DVector reference; // the item's reference axis after the turn
         bool bAligned;
     } cases[] = {
         {"camera on +X", K3DVector(10, 0, 0), K3DMatrix(1, 1, 1), K3DVector(-1, 0, 0), true},
