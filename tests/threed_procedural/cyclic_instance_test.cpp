@@ -5,10 +5,12 @@
 #include "tests/threed_procedural/cyclic_test_support.h"
 #include "threed/composer/k3d_composition_manager.h"
 #include "threed/procedural/k3d_cyclic_instance_controller.h"
+#include "threed/procedural/k3d_cyclic_matrix_controller.h"
 
 #include <cmath>
 #include <gtest/gtest.h>
 #include <limits>
+#include <memory>
 
 using namespace KovaraGL;
 using namespace cyclic_test;
@@ -374,5 +376,29 @@ TEST(CyclicInstanceController, TwoOnOneInstancingItem)
         EXPECT_NEAR(frame * 1.0f, pMatrices[0].m[0][3], 1e-4) << frame;
         EXPECT_NEAR(frame * 5.0f, pMatrices[1].m[1][3], 1e-4) << frame;
         EXPECT_EQ(0x00FFFFFFu, item.m_list.GetWorkingColors()[1].rgbMul);
+    }
+}
+
+TEST(CyclicControllers, ManagersCreateThemByTypeWord)
+{
+    K3DCompositionManager manager;
+    struct Case
+    {
+        const wchar_t *pwszType;
+        const wchar_t *pwszClass;
+        const NSLRuntimeClass *pClass;
+    } cases[] = {
+        {L"cyclic_instance", L"KovaraGL::K3DCyclicInstanceController", &CI::m_RuntimeClass},
+        {L"cyclic_matrix", L"KovaraGL::K3DCyclicMatrixController", &K3DCyclicMatrixController::m_RuntimeClass},
+    };
+    for (const Case &k : cases)
+    {
+        std::unique_ptr<K3DSceneComposer::Controller> pController(manager.CreateController(k.pwszType));
+        ASSERT_NE(nullptr, pController);
+        EXPECT_TRUE(pController->IsKindOf(k.pClass));
+        EXPECT_EQ(std::wstring(k.pwszType), pController->GetTypeId());
+        std::unique_ptr<NSLObject> pObject(KGLObject::NewObject(k.pwszClass));
+        ASSERT_NE(nullptr, pObject);
+        EXPECT_TRUE(pObject->IsKindOf(k.pClass));
     }
 }

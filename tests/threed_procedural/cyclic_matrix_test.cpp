@@ -244,6 +244,21 @@ TEST(CyclicMatrixController, ManualMovementAndReset)
         ExpectVector(K3DVector(10, 0, 0), Position(rig.item), 1e-5);
     }
 
+    // The end of a forward pass is the last point, a phase before the start
+    // the first.
+    for (double rPos : {1.0, -0.5})
+    {
+        Rig rig;
+        CM &c = *rig.pController;
+        SetPath(c, {K3DFloatVector(0, 0, 0), K3DFloatVector(10, 0, 0), K3DFloatVector(10, 10, 0)});
+        c.SetParameterBool(CM::paramMoveManual, true);
+        c.SetParameterBool(CM::paramMoveLoopTurn, false);
+        c.SetParameterReal(CM::paramMovePos, rPos);
+        c.LateAdvance(&rig.item, 0.0, 2);
+        rig.Step(16);
+        ExpectVector(rPos > 0 ? K3DVector(10, 10, 0) : K3DVector(0, 0, 0), Position(rig.item), 0);
+    }
+
     // The reset applies the start pose at once, without a step.
     Rig rig;
     CM &c = *rig.pController;
