@@ -40,11 +40,6 @@ const Desc kCyclicInstanceParameters[] = {
 static_assert(sizeof(kCyclicInstanceParameters) / sizeof(kCyclicInstanceParameters[0]) ==
               K3DCyclicInstanceController::paramCount);
 
-K3DVector RGBOf(uint32_t c)
-{
-    return K3DVector((double)((c >> 16) & 0xFF), (double)((c >> 8) & 0xFF), (double)(c & 0xFF));
-}
-
 K3DFloatVector FloatOf(const K3DVector &v)
 {
     return K3DFloatVector((float)v.x, (float)v.y, (float)v.z);
@@ -89,10 +84,10 @@ void K3DCyclicInstanceController::GetParameterVector(K3DVector &v, int nIndex)
         v = m_rotAxisVec;
         break;
     case paramColorMul:
-        v = RGBOf(m_color.rgbMul);
+        v = k3dRGBToVector(m_color.rgbMul);
         break;
     case paramColorAdd:
-        v = RGBOf(m_color.rgbAdd);
+        v = k3dRGBToVector(m_color.rgbAdd);
         break;
     default:
         v = K3DVector(0, 0, 0);
@@ -205,11 +200,7 @@ void K3DCyclicInstanceController::SetParameterBool(int nIndex, bool f)
 void K3DCyclicInstanceController::SetParameterString(int nIndex, const wchar_t *pwszText)
 {
     if (nIndex == paramRotAxisType)
-    {
-        const int32_t n = Motion::FindOption(Motion::s_axisNames, Motion::axisCount, pwszText);
-        if (n >= 0)
-            m_rotAxisType = n;
-    }
+        Motion::SetOption(m_rotAxisType, Motion::s_axisNames, Motion::axisCount, pwszText);
     else if (nIndex == paramPathCurve)
         m_pathCurve.SetText(pwszText);
 }

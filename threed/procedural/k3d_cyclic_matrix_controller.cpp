@@ -206,17 +206,9 @@ void K3DCyclicMatrixController::SetParameterBool(int nIndex, bool f)
 void K3DCyclicMatrixController::SetParameterString(int nIndex, const wchar_t *pwszText)
 {
     if (nIndex == paramRotAxisType)
-    {
-        const int32_t n = Motion::FindOption(Motion::s_axisNames, Motion::axisCount, pwszText);
-        if (n >= 0)
-            m_rotAxisType = n;
-    }
+        Motion::SetOption(m_rotAxisType, Motion::s_axisNames, Motion::axisCount, pwszText);
     else if (nIndex == paramDynamicRotation)
-    {
-        const int32_t n = Motion::FindOption(s_alignNames, alignCount, pwszText);
-        if (n >= 0)
-            m_dynamicRotation = n;
-    }
+        Motion::SetOption(m_dynamicRotation, s_alignNames, alignCount, pwszText);
     else if (nIndex == paramPathCurve)
         m_pathCurve.SetText(pwszText);
 }

@@ -39,14 +39,13 @@ const wchar_t *K3DCyclicMotion::AxisName(int32_t nAxis)
     return nAxis >= 0 && nAxis < axisCount ? s_axisNames[nAxis] : nullptr;
 }
 
-int32_t K3DCyclicMotion::FindOption(const wchar_t *const *ppNames, int32_t nCount, const wchar_t *pwszText)
+void K3DCyclicMotion::SetOption(int32_t &nValue, const wchar_t *const *ppNames, int32_t nCount, const wchar_t *pwszText)
 {
     if (pwszText == nullptr)
-        return -1;
+        return;
     for (int32_t i = 0; i < nCount; ++i)
         if (std::wcscmp(ppNames[i], pwszText) == 0)
-            return i;
-    return -1;
+            nValue = i;
 }
 
 void K3DCyclicMotion::AddOptions(KSystem::KObjectArray<KSystem::KString> &options, const wchar_t *const *ppNames,

@@ -41,10 +41,11 @@ struct K3DCyclicMotion
     // The clock as a phase of one pass (0 for a duration at or below 1e-5).
     static double PhaseOf(double dTime, double dDuration);
 
-    // The option text of the axis (null for a value outside the list); the
-    // index of an exact option text, or -1.
+    // The option text of the axis (null for a value outside the list).
     static const wchar_t *AxisName(int32_t nAxis);
-    static int32_t FindOption(const wchar_t *const *ppNames, int32_t nCount, const wchar_t *pwszText);
+    // The index of the exact option text; a text not in the list leaves
+    // the value as it was.
+    static void SetOption(int32_t &nValue, const wchar_t *const *ppNames, int32_t nCount, const wchar_t *pwszText);
     static void AddOptions(KSystem::KObjectArray<KSystem::KString> &options, const wchar_t *const *ppNames,
                            int32_t nCount);
     // 0 "基本情報", 1 "回転", 2 "移動"; null otherwise.
