@@ -119,10 +119,10 @@ TEST(StandardShaderController, ShadingBitsByTargetClassAndPass)
         uint32_t nBits;
     };
     const Case cases[] = {
-        {L"no_shade", L"dynamic_item1", 11, 0, true, 0},  {L"gouraud", L"dynamic_item1", 11, 0, true, 2},
-        {L"phong", L"dynamic_item1", 11, 2, true, 4},     {L"phong", L"dynamic_item1", 12, 0, false, 0},
-        {L"gouraud", L"allways", 3, 0, true, 2},          {L"gouraud", L"allways", 19, 0, true, 2},
-        {L"gouraud", L"allways", 11, 1, false, 0},        {L"no_shade", L"effect2", 19, 0, true, 0},
+        {L"no_shade", L"dynamic_item1", 11, 0, true, 0}, {L"gouraud", L"dynamic_item1", 11, 0, true, 2},
+        {L"phong", L"dynamic_item1", 11, 2, true, 4},    {L"phong", L"dynamic_item1", 12, 0, false, 0},
+        {L"gouraud", L"allways", 3, 0, true, 2},         {L"gouraud", L"allways", 19, 0, true, 2},
+        {L"gouraud", L"allways", 11, 1, false, 0},       {L"no_shade", L"effect2", 19, 0, true, 0},
     };
     for (const Case &c : cases)
     {
@@ -546,8 +546,8 @@ TEST(UserShaderController, UniformsUploadedInOrder)
     std::vector<std::wstring> names;
     for (const ShaderContext::Uniform &u : context.m_uniforms)
         names.push_back(u.name);
-    const std::vector<std::wstring> order = {L"speed", L"offset", L"mode",  L"clock",   L"tint", L"frame",
-                                             L"pattern", L"count", L"shift", L"weights", L"basis"};
+    const std::vector<std::wstring> order = {L"speed",   L"offset", L"mode",  L"clock",   L"tint", L"frame",
+                                             L"pattern", L"count",  L"shift", L"weights", L"basis"};
     EXPECT_EQ(order, names);
     const ShaderContext::Uniform *pOffset = context.Find(L"offset");
     ASSERT_NE(nullptr, pOffset);
