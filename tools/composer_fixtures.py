@@ -31,7 +31,8 @@ usage: tools/composer_fixtures.py visible-quads FOLDER
            FILE: a C++ header of the shader definitions of the user shader
            controller's tests (USER_SHADERS: every uniform type, with
            ranges, a selector, sub_types, "name" children and a default of
-           each type; one whose fragment stage does not compile).
+           each type; one whose fragment stage does not compile; one whose
+           fragment stage writes its colour uniform).
        tools/composer_fixtures.py resource-images FOLDER
            FOLDER/resources.xml: a document whose assets are the noise
            images of NOISE_CASES ("perlin_image" procedures);
@@ -532,7 +533,8 @@ USER_SHADER_UNIFORMS = [
     ('offset', 'vec3', 3, {}, element('default', None, '1 2 3')),
     ('mode', 'int', 1, {}, element('selector', None, element('enum', {'name': 'slow', 'num': '0'}) +
                                    element('enum', {'name': 'fast', 'num': '5'})) +
-     element('name', None, 'モード') + element('desc', None, '速さの切り替え') + element('default', None, 'fast')),
+     element('name', None, 'モード') + element('desc', None, '速さの切り替え') +
+     element('default', None, 'fast')),
     ('clock', 'float', 1, {'sub_type': 'timer'}, element('default', None, '0.5')),
     ('tint', 'vec3', 1, {'sub_type': 'color'}, element('default', None, '255 128 0')),
     ('frame', 'mat4', 1, {}, element('default', None, ' '.join(str(i + 1) for i in range(16)))),
@@ -545,11 +547,16 @@ USER_SHADER_UNIFORMS = [
 ]
 
 
-def shader_definition(uniforms, fragment):
+def shader_definition(uniforms, fragment, feature=None):
     rows = ''.join(element('uniform', dict({'name': n, 'type': t, 'count': str(c)}, **a), ch)
                    for n, t, c, a, ch in uniforms)
-    return element('shader', None, element('feature', {'language': 'glsl'}) + element('uniforms', None, rows) +
-                   element('fragment_shader', None, fragment))
+    return element('shader', None, element('feature', dict({'language': 'glsl'}, **(feature or {}))) +
+                   element('uniforms', None, rows) + element('fragment_shader', None, fragment))
+
+
+# A fragment stage that writes its colour uniform, after the engine's own
+# fragment pieces (their output writers), without the engine's shading.
+COLOUR_QUAD_FRAGMENT = 'uniform vec3 tint;\nvoid main()\n{\n    write_frag1(vec4(tint, 1.0));\n}\n'
 
 
 USER_SHADERS = {
@@ -558,6 +565,9 @@ USER_SHADERS = {
     # rebuild that keeps nothing but what still matches.
     'reordered': shader_definition([USER_SHADER_UNIFORMS[1], ('speed', 'vec2', 1, {}, '')], 'void main() {}'),
     'broken': shader_definition([USER_SHADER_UNIFORMS[0]], 'void main() { this does not compile }'),
+    'colour_quad': shader_definition([('tint', 'vec3', 1, {'sub_type': 'color'},
+                                       element('default', None, '255 255 255'))],
+                                     COLOUR_QUAD_FRAGMENT, {'base_shader': 'nothing'}),
 }
 
 
