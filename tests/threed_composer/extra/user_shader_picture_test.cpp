@@ -39,8 +39,7 @@ void AddQuad(SC &composer, const wchar_t *pwszId)
     static K3DMaterial s_untextured(s_plain);
     const K3DFloatVector4 positions[4] = {K3DFloatVector4(-60, -40, 256, 0), K3DFloatVector4(60, -40, 256, 0),
                                           K3DFloatVector4(60, 40, 256, 0), K3DFloatVector4(-60, 40, 256, 0)};
-    const Color3D colors[4] = {Color3D(0, 0xFFFFFF), Color3D(0, 0xFFFFFF), Color3D(0, 0xFFFFFF),
-                               Color3D(0, 0xFFFFFF)};
+    const Color3D colors[4] = {Color3D(0, 0xFFFFFF), Color3D(0, 0xFFFFFF), Color3D(0, 0xFFFFFF), Color3D(0, 0xFFFFFF)};
     const uint32_t indices[6] = {0, 1, 2, 0, 2, 3};
     K3DModelBuffer *pModel = new K3DModelBuffer;
     pModel->AddIndexedTriangleList(&s_untextured, 0, 2, 4, positions, nullptr, nullptr, colors, indices);
