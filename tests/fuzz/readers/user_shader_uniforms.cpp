@@ -56,8 +56,7 @@ public:
 
 void Touch(KovaraGL::K3DUserShaderController &shader)
 {
-    for (int i = 0; i < shader.GetParameterCount() + 1; ++i)
-    {
+    for (int i = 0; i < shader.GetParameterCount() + 1; ++i) {
         K3DMatrix m;
         K3DVector v;
         double data[16] = {};
@@ -89,9 +88,9 @@ public:
                                           "<sequencer/></ufid_speed><ufid_mode value=\"fast\"/>"
                                           "<ufeid_offset_1 value=\"4 5 6\"/><ufid_pattern value=\"checker\"/>"
                                           "</user_shader>";
-        seeds.push_back(Fuzz::MakeSeed("every uniform type",
-                                       Fuzz::FromText("<case>" + Utf8(UserShaderFixtures::k_every_type) +
-                                                      strController + "</case>")));
+        seeds.push_back(Fuzz::MakeSeed(
+            "every uniform type",
+            Fuzz::FromText("<case>" + Utf8(UserShaderFixtures::k_every_type) + strController + "</case>")));
         seeds.push_back(Fuzz::MakeSeed(
             "counts, selectors and sub_types",
             Fuzz::FromText("<case><shader><uniforms><uniform name=\"a\" type=\"int\" count=\"4\"><selector>"
@@ -135,8 +134,7 @@ public:
             Touch(*pController);
             for (KovaraGL::K3DRenderDevice *pDevice :
                  {(KovaraGL::K3DRenderDevice *)&building, (KovaraGL::K3DRenderDevice *)&failing})
-                for (int frame = 0; frame < 2; ++frame)
-                {
+                for (int frame = 0; frame < 2; ++frame) {
                     threed_test::RecordingRenderContext context;
                     context.Script("GetRenderDevice", pDevice);
                     pController->Advance(nullptr, &item, 16);
