@@ -36,13 +36,6 @@ std::string Utf8(const wchar_t *pwszText)
     return std::string(bytes.GetBuffer() != nullptr ? bytes.GetBuffer() : "");
 }
 
-class ComposerItem : public nolvix_test::ComposerTestItem
-{
-public:
-    K3DSceneComposer *m_pComposer = nullptr;
-    K3DSceneComposer *GetComposer() override { return m_pComposer; }
-};
-
 // Builds every program it is asked for.
 class BuildingDevice : public nolvix_test::ComposerRecordingDevice
 {
@@ -122,7 +115,7 @@ public:
         {
             BuildingDevice building;
             nolvix_test::ComposerRecordingDevice failing;
-            ComposerItem item;
+            nolvix_test::ComposerOwnedItem item;
             item.m_pComposer = &composer;
             auto *pController = new KovaraGL::K3DUserShaderController;
             item.AddController(pController);

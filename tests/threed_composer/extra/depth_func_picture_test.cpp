@@ -97,8 +97,8 @@ struct Rect
 {
     double x0, y0, x1, y1;
     Rect(double ax0, double ay0, double ax1, double ay1, double z)
-        : x0(kWidth / 2 + ax0 * kScreen / z), y0(kHeight / 2 + ay0 * kScreen / z),
-          x1(kWidth / 2 + ax1 * kScreen / z), y1(kHeight / 2 + ay1 * kScreen / z)
+        : x0(kWidth / 2 + ax0 * kScreen / z), y0(kHeight / 2 + ay0 * kScreen / z), x1(kWidth / 2 + ax1 * kScreen / z),
+          y1(kHeight / 2 + ay1 * kScreen / z)
     {}
     bool Inside(double x, double y, double m) const { return x > x0 + m && x < x1 - m && y > y0 + m && y < y1 - m; }
     bool Outside(double x, double y, double m) const { return x < x0 - m || x > x1 + m || y < y0 - m || y > y1 + m; }

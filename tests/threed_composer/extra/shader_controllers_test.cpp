@@ -325,14 +325,6 @@ public:
     std::vector<std::wstring> m_traces;
 };
 
-// An item that answers the composer of its document.
-class ComposerItem : public nolvix_test::ComposerTestItem
-{
-public:
-    K3DSceneComposer *m_pComposer = nullptr;
-    K3DSceneComposer *GetComposer() override { return m_pComposer; }
-};
-
 // Builds or fails as told, and counts the compiles; the failed shader
 // carries a compile log and its source.
 class BuildingDevice : public nolvix_test::ComposerRecordingDevice
@@ -357,7 +349,7 @@ struct UserShaderFixture
 {
     K3DCompositionManager manager;
     ReportingComposer composer{&manager};
-    ComposerItem *pItem = new ComposerItem;
+    nolvix_test::ComposerOwnedItem *pItem = new nolvix_test::ComposerOwnedItem;
     K3DUserShaderController *pShader = new K3DUserShaderController;
     BuildingDevice device;
 
