@@ -67,7 +67,8 @@ TEST_F(SubCompositionTest, AReferenceToTheHoldingCompositionOrAnAncestorMakesNoI
         nolvix_test::CompositionElement(L"main", 1000, 60, L"",
                                         SubCompositionElement(L"sub", kChild) +
                                             SubCompositionElement(L"self", L"<ref_composition value=\"main\"/>")) +
-        CountedComposition(L"child", 100, 60, L"", SubCompositionElement(L"up", L"<ref_composition value=\"main\"/>"))));
+        CountedComposition(L"child", 100, 60, L"",
+                           SubCompositionElement(L"up", L"<ref_composition value=\"main\"/>"))));
     Sub *pSub = Item();
     ASSERT_NE(nullptr, pSub);
     ASSERT_NE(nullptr, pSub->GetMainInstance());
@@ -95,7 +96,7 @@ struct SeekCase
 TEST_F(SubCompositionTest, SeekInstanceLoopsOrClampsAndStopsAtTheEnd)
 {
     const SeekCase kCases[] = {
-        {true, 250, 50, true}, {true, -10, 90, true},   {true, 100, 0, true},
+        {true, 250, 50, true},    {true, -10, 90, true}, {true, 100, 0, true},
         {false, 250, 100, false}, {false, -10, 0, true}, {false, 99.5, 99.5, true},
     };
     for (const SeekCase &c : kCases)
@@ -296,8 +297,8 @@ TEST_F(SubCompositionTest, ParametersAreOfferedAsTheVisibilityAndMethodAllow)
         bool method, loop, offset, frame;
     };
     const Case kCases[] = {
-        {true, L"frame", true, true, true, false},    {true, L"timer", true, true, false, false},
-        {true, L"timemap", true, false, false, true}, {false, L"frame", false, false, false, false},
+        {true, L"frame", true, true, true, false},       {true, L"timer", true, true, false, false},
+        {true, L"timemap", true, false, false, true},    {false, L"frame", false, false, false, false},
         {false, L"timemap", false, false, false, false},
     };
     for (const Case &c : kCases)
@@ -463,9 +464,9 @@ TEST_F(SubCompositionTest, InstancingRecordsArePlacedInTheItemsFrame)
     // The item turned a quarter about z and moved: the records were made
     // against its last position.
     const double kTurn[9] = {0, -1, 0, 1, 0, 0, 0, 0, 1};
-    pSub->SetParameterMatrix(SC::CommonSerializer::paramRotation,
-                             K3DMatrix(kTurn[0], kTurn[1], kTurn[2], kTurn[3], kTurn[4], kTurn[5], kTurn[6], kTurn[7],
-                                       kTurn[8]));
+    pSub->SetParameterMatrix(
+        SC::CommonSerializer::paramRotation,
+        K3DMatrix(kTurn[0], kTurn[1], kTurn[2], kTurn[3], kTurn[4], kTurn[5], kTurn[6], kTurn[7], kTurn[8]));
     pSub->SetParameterVector(SC::CommonSerializer::paramPosition, K3DVector(6, -2, 9));
     pSub->SetParameterReal(Sub::paramTimemapFrame, 12.75);
     K4DFloatMatrix records[3];

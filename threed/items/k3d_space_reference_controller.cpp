@@ -49,8 +49,8 @@ K3DModelBuffer *OwnModelOf(K3DSceneComposer::ItemSerializer *pItem)
 
 K3DSpaceReferenceController::K3DSpaceReferenceController() : Controller(L"space_referencer"), m_bCycleReported(false)
 {
-    AddParameter(K3DSceneComposer::ParameterDesc{L"ref_space", K3DSceneComposer::typeString, 4, L"参照空間", nullptr,
-                                                 0, 0.0, 1.0});
+    AddParameter(K3DSceneComposer::ParameterDesc{L"ref_space", K3DSceneComposer::typeString, 4, L"参照空間", nullptr, 0,
+                                                 0.0, 1.0});
     AddParameter(K3DSceneComposer::ParameterDesc{L"target_bone", K3DSceneComposer::typeString, 5, L"対象ボーン",
                                                  nullptr, 0, 0.0, 1.0});
 }

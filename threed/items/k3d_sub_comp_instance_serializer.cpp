@@ -161,8 +161,8 @@ void K3DSubCompInstanceSerializer::Rebind()
     Composition *pComposition = GetComposition();
     // Kept whatever it is: each use casts it and does nothing when the
     // item is no sub-composition item.
-    if (ItemSerializer *pItem = pComposition != nullptr ? pComposition->FindItemInScope(ComposerText(m_strPath))
-                                                        : nullptr)
+    if (ItemSerializer *pItem =
+            pComposition != nullptr ? pComposition->FindItemInScope(ComposerText(m_strPath)) : nullptr)
         m_target.SetReference(static_cast<K3DSceneComposer::Parameter *>(pItem));
 }
 

@@ -29,8 +29,8 @@ typedef K3DSceneComposer::ParameterDesc Desc;
 const Desc kSubParameters[] = {
     {L"ref_composition", K3DSceneComposer::typeString, 0x1005, L"参照コンポジション", nullptr, 0, 0, 0},
     {L"comp_visible", K3DSceneComposer::typeBool, 0x1010, L"コンポジション表示", nullptr, 0, 0, 0},
-    {L"pool_instance", K3DSceneComposer::typeBool, 0x1000, L"インスタンスプール", L"コンポジションを再利用します", 0,
-     0, 0},
+    {L"pool_instance", K3DSceneComposer::typeBool, 0x1000, L"インスタンスプール", L"コンポジションを再利用します", 0, 0,
+     0},
     {L"timemap_method", K3DSceneComposer::typeString, 0x1015, L"タイムマップ", nullptr, 0, 0, 0},
     {L"auto_stop", K3DSceneComposer::typeBool, 0x1001, L"自動停止",
      L"コンポジションのタイムラインの末尾まで到達すると自動的に停止する", 0, 0, 0},
@@ -78,8 +78,7 @@ void SetInstancePlacement(K3DSceneComposer::Composition *pInstance, const K3DMat
 const wchar_t *const K3DSubCompositionSerializer::s_methodNames[methodCount] = {L"frame", L"timer", L"timemap"};
 
 const K3DSceneComposer::ItemSerializer::DescriptorTable K3DSubCompositionSerializer::s_subTable = {
-    &ItemCommonSerializer::s_itemTable, (uint32_t)(sizeof(kSubParameters) / sizeof(kSubParameters[0])),
-    kSubParameters};
+    &ItemCommonSerializer::s_itemTable, (uint32_t)(sizeof(kSubParameters) / sizeof(kSubParameters[0])), kSubParameters};
 
 // DelayRemoveInstanceProc ----------------------------------------------------------------------
 
@@ -246,9 +245,8 @@ void K3DSubCompositionSerializer::SetParameterString(int nIndex, const wchar_t *
         // The text may be the item's own name: it is copied first.
         const std::wstring strName = pwszText != nullptr ? pwszText : L"";
         K3DSceneComposer *pComposer = GetComposer();
-        CompositionInfo *pInfo = !strName.empty() && pComposer != nullptr
-                                     ? pComposer->FindCompositionInfo(strName.c_str(), true)
-                                     : nullptr;
+        CompositionInfo *pInfo =
+            !strName.empty() && pComposer != nullptr ? pComposer->FindCompositionInfo(strName.c_str(), true) : nullptr;
         SelectComposition(pInfo, strName.c_str());
         break;
     }
@@ -856,9 +854,9 @@ void K3DSubCompositionSerializer::PrepareFrame(K3DScene *pScene)
     ProcessRemovedInstances(pScene);
     const bool fShown = (GetFlags() & 0x1001) == 1;
     uint32_t nMask = 1u << kClassPrerender;
-    if ((GetCombinedFlags() & (K3DSceneComposer::Controller::flagPrepareRender |
-                               K3DSceneComposer::Controller::flagItemRender |
-                               K3DSceneComposer::Controller::flagBeforeAfterRender)) != 0)
+    if ((GetCombinedFlags() &
+         (K3DSceneComposer::Controller::flagPrepareRender | K3DSceneComposer::Controller::flagItemRender |
+          K3DSceneComposer::Controller::flagBeforeAfterRender)) != 0)
         nMask |= GetCombinedMask();
     const auto prepare = [&](Composition *pInstance, bool fVisible) {
         if (pScene != nullptr)
@@ -1029,8 +1027,8 @@ bool K3DSubCompositionSerializer::GetAnimationLength(double &rSeconds)
     if (m_pSelected == nullptr)
         return false;
     const uint32_t nRate = m_pSelected->GetFramesPerSec();
-    rSeconds = nRate == 0 ? 0.0
-                          : (double)m_pSelected->GetTotalFrames() * (double)m_pSelected->GetFrameScale() / (double)nRate;
+    rSeconds =
+        nRate == 0 ? 0.0 : (double)m_pSelected->GetTotalFrames() * (double)m_pSelected->GetFrameScale() / (double)nRate;
     return true;
 }
 
@@ -1095,8 +1093,7 @@ void K3DSubCompositionSerializer::SetParticleSprites(uint32_t nCount, const K3DF
         m.m[1][3] = pPositions[i].y;
         m.m[2][3] = pPositions[i].z;
         m.m[3][3] = 1.0f;
-        AppendRecord(m, pColors != nullptr ? pColors[i] : Color3D(0xFFFFFFFFu, 0),
-                     pFrames != nullptr ? pFrames[i] : 0);
+        AppendRecord(m, pColors != nullptr ? pColors[i] : Color3D(0xFFFFFFFFu, 0), pFrames != nullptr ? pFrames[i] : 0);
     }
 }
 
@@ -1125,13 +1122,12 @@ void K3DSubCompositionSerializer::SetParticleInstances(uint32_t nCount, const K3
         m.m[1][3] = p.y;
         m.m[2][3] = p.z;
         m.m[3][3] = 1.0f;
-        AppendRecord(m, pColors != nullptr ? pColors[i] : Color3D(0xFFFFFFFFu, 0),
-                     pFrames != nullptr ? pFrames[i] : 0);
+        AppendRecord(m, pColors != nullptr ? pColors[i] : Color3D(0xFFFFFFFFu, 0), pFrames != nullptr ? pFrames[i] : 0);
     }
 }
 
-void K3DSubCompositionSerializer::AddInstances(const K4DFloatMatrix *pMatrices, const Color3D *pColors,
-                                               int32_t nCount, K3DSceneComposer::ItemSerializer *)
+void K3DSubCompositionSerializer::AddInstances(const K4DFloatMatrix *pMatrices, const Color3D *pColors, int32_t nCount,
+                                               K3DSceneComposer::ItemSerializer *)
 {
     if (pMatrices == nullptr || nCount <= 0)
         return;

@@ -44,8 +44,7 @@ public:
     // The counting controller of an instance's root space, or null.
     static CountingController *Of(KovaraGL::K3DSceneComposer::Composition *pInstance)
     {
-        return pInstance != nullptr ? dynamic_cast<CountingController *>(pInstance->FindController(L"count"))
-                                    : nullptr;
+        return pInstance != nullptr ? dynamic_cast<CountingController *>(pInstance->FindController(L"count")) : nullptr;
     }
 
     struct LateStep
@@ -73,18 +72,16 @@ inline void RegisterCountingController(KovaraGL::K3DCompositionManager &manager)
 inline std::wstring CompositionElement(const std::wstring &strId, int nFrames, int nRate,
                                        const std::wstring &strControllers, const std::wstring &strChildren)
 {
-    return L"<composition id=\"" + strId + L"\" total_frames=\"" + std::to_wstring(nFrames) +
-           L"\" frames_per_sec=\"" + std::to_wstring(nRate) + L"\" frame_scale=\"1\"><space id=\"\"><controllers>" +
-           strControllers + L"</controllers><children>" + strChildren + L"</children></space></composition>";
+    return L"<composition id=\"" + strId + L"\" total_frames=\"" + std::to_wstring(nFrames) + L"\" frames_per_sec=\"" +
+           std::to_wstring(nRate) + L"\" frame_scale=\"1\"><space id=\"\"><controllers>" + strControllers +
+           L"</controllers><children>" + strChildren + L"</children></space></composition>";
 }
 
 // A child composition counted by its "count" controller.
 inline std::wstring CountedComposition(const std::wstring &strId, int nFrames, int nRate,
-                                       const std::wstring &strControllers = L"",
-                                       const std::wstring &strChildren = L"")
+                                       const std::wstring &strControllers = L"", const std::wstring &strChildren = L"")
 {
-    return CompositionElement(strId, nFrames, nRate, L"<count_controller id=\"count\"/>" + strControllers,
-                              strChildren);
+    return CompositionElement(strId, nFrames, nRate, L"<count_controller id=\"count\"/>" + strControllers, strChildren);
 }
 
 // A "sub_composition" element with its parameter elements as given
