@@ -90,8 +90,8 @@ TEST_F(SpaceReferenceTest, AnItemFollowsTheNamedSpaceWithoutAJumpAndGoesBackWhen
     pItem->GetGlobalTransform(m1, p1);
     ExpectSamePlacement(m0, p0, m1, p1);
     // It follows the space from now on.
-    static_cast<SC::SpaceSerializer *>(Named(L"s1"))->SetParameterVector(SC::CommonSerializer::paramPosition,
-                                                                          K3DVector(10, 25, 30));
+    static_cast<SC::SpaceSerializer *>(Named(L"s1"))
+        ->SetParameterVector(SC::CommonSerializer::paramPosition, K3DVector(10, 25, 30));
     pItem->GetGlobalTransform(m1, p1);
     EXPECT_NEAR(p0.y + 5.0, p1.y, 1e-9);
     // An empty path puts it back under its parent at the next binding.

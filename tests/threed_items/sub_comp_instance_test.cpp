@@ -36,8 +36,8 @@ protected:
     // frames, so that a lent instance ends after about 21 steps.
     void PlayInstance(const std::wstring &strParameters, const std::wstring &strSubParameters = L"")
     {
-        const std::wstring strSub = L"<ref_composition value=\"child\"/><comp_visible value=\"false\"/>" +
-                                    strSubParameters;
+        const std::wstring strSub =
+            L"<ref_composition value=\"child\"/><comp_visible value=\"false\"/>" + strSubParameters;
         Play(nolvix_test::SceneDocument(
             nolvix_test::CompositionElement(L"main", 1000, 60, L"",
                                             SubCompositionElement(L"sub", strSub) +

@@ -25,9 +25,9 @@ namespace {
 
 // The values of one composition, in input order.
 const wchar_t *const kKeys[] = {
-    L"ref_composition", L"timemap_method", L"timemap_loop",   L"timemap_offset", L"timemap_frame",
-    L"auto_stop",       L"pool_instance",  L"comp_visible",   L"sub_comp",       L"recreate_limit",
-    L"create",          L"ref_space",      L"target_bone",    L"jump",
+    L"ref_composition", L"timemap_method", L"timemap_loop", L"timemap_offset", L"timemap_frame",
+    L"auto_stop",       L"pool_instance",  L"comp_visible", L"sub_comp",       L"recreate_limit",
+    L"create",          L"ref_space",      L"target_bone",  L"jump",
 };
 const size_t kPerComposition = sizeof(kKeys) / sizeof(kKeys[0]);
 const size_t kCompositions = 4;
@@ -58,27 +58,25 @@ public:
     uint32_t ShortCount() const override { return 120; }
     void MakeSeeds(std::vector<Fuzz::Seed> &seeds) override
     {
-        seeds.push_back(Fuzz::MakeSeed(
-            "a chain", FromText("c1|frame|false|2|0|true|true|true|s|0|true|sp||jump 5|"
-                                "c2|timer|true|0|0|true|false|true|s|2|true|\\sp||jump 30|"
-                                "c3|timemap|false|0|12|false|true|false|s|1|false|s||jump 1|"
-                                "|frame|false|0|0|true|true|true|s|0|true|||jump 0")));
-        seeds.push_back(Fuzz::MakeSeed(
-            "loops and self", FromText("c0|frame|true|-5|0|true|true|true|s|5|true|sp|x|jump 10|"
-                                       "c2|timer|true|1e300|nan|true|true|true|\\s|-1|true|sp|sp|jump 10|"
-                                       "c1|timemap|true|0|-1e9|true|false|false|i|3|true|s\\sp||jump -1|"
-                                       "c3|frame|false|inf|0|false|false|true|s|7|true|sp@x|sp|jump 1e9")));
-        seeds.push_back(Fuzz::MakeSeed(
-            "nothing named", FromText("nowhere|none|maybe|x|y|z|||missing|many|no|none|none|jump|"
-                                      "|||||||||||||||||||||||||||||||||||||||||")));
+        seeds.push_back(Fuzz::MakeSeed("a chain", FromText("c1|frame|false|2|0|true|true|true|s|0|true|sp||jump 5|"
+                                                           "c2|timer|true|0|0|true|false|true|s|2|true|\\sp||jump 30|"
+                                                           "c3|timemap|false|0|12|false|true|false|s|1|false|s||jump 1|"
+                                                           "|frame|false|0|0|true|true|true|s|0|true|||jump 0")));
+        seeds.push_back(Fuzz::MakeSeed("loops and self",
+                                       FromText("c0|frame|true|-5|0|true|true|true|s|5|true|sp|x|jump 10|"
+                                                "c2|timer|true|1e300|nan|true|true|true|\\s|-1|true|sp|sp|jump 10|"
+                                                "c1|timemap|true|0|-1e9|true|false|false|i|3|true|s\\sp||jump -1|"
+                                                "c3|frame|false|inf|0|false|false|true|s|7|true|sp@x|sp|jump 1e9")));
+        seeds.push_back(
+            Fuzz::MakeSeed("nothing named", FromText("nowhere|none|maybe|x|y|z|||missing|many|no|none|none|jump|"
+                                                     "|||||||||||||||||||||||||||||||||||||||||")));
     }
     void Read(const Fuzz::Bytes &input, Fuzz::Check &check) override
     {
         StartManager();
         const std::vector<std::wstring> values = Fuzz::SplitAtBars(input, kPerComposition * kCompositions);
         std::wstring strCompositions;
-        for (size_t c = 0; c < kCompositions; ++c)
-        {
+        for (size_t c = 0; c < kCompositions; ++c) {
             const auto value = [&](size_t k) {
                 const size_t i = c * kPerComposition + k;
                 return i < values.size() ? values[i] : std::wstring();
@@ -100,28 +98,24 @@ public:
                 L"</subcomp_instance><space id=\"sp\"><controllers><space_referencer id=\"r\">" +
                 Parameter(L"ref_space", value(keyRefSpace)) + Parameter(L"target_bone", value(keyTargetBone)) +
                 L"</space_referencer></controllers><children/></space>";
-            strCompositions +=
-                nolvix_test::CountedComposition(L"c" + std::to_wstring(c), 40, c == 2 ? 30 : 60, strTimeline,
-                                                strChildren);
+            strCompositions += nolvix_test::CountedComposition(L"c" + std::to_wstring(c), 40, c == 2 ? 30 : 60,
+                                                               strTimeline, strChildren);
         }
         nolvix_test::SubCompositionTally() = nolvix_test::CompositionTally();
         {
             nolvix_test::CompositionRun run(m_manager.get());
             check.Expect(run.LoadText(nolvix_test::SceneDocument(strCompositions)) == 0,
                          "the generated document does not read");
-            if (!run.Create(L"c0", 2))
-            {
+            if (!run.Create(L"c0", 2)) {
                 check.Fail(Fuzz::kindResult, "the composition is missing");
                 return;
             }
             KovaraGL::K3DScene &scene = run.Scene();
-            for (int i = 0; i < 60; ++i)
-            {
+            for (int i = 0; i < 60; ++i) {
                 run.Step(1);
                 scene.PrepareFrame(nullptr, 1, 0);
                 scene.EndFrame();
-                if (!std::isfinite(run.Composition()->GetPosition()))
-                {
+                if (!std::isfinite(run.Composition()->GetPosition())) {
                     check.Fail(Fuzz::kindResult, "the position is not finite");
                     return;
                 }
