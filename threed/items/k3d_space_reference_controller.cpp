@@ -210,6 +210,20 @@ void K3DSpaceReferenceController::ApplyReference(K3DSceneSpace *pSpace)
         pItem->MoveToParentSpace(pSpace);
 }
 
+K3DSceneSpace *K3DSpaceReferenceController::Checked(K3DSceneSpace *pSpace)
+{
+    // The object itself, or a space placed through it, would make the scene
+    // graph a loop that every walk over it follows for ever.
+    if (pSpace == nullptr || !IsWithin(pSpace, m_object.GetReference()))
+        return pSpace;
+    if (!m_bCycleReported)
+    {
+        m_bCycleReported = true;
+        KSystem::Trace("space_referencer: a reference to the object itself or to a space below it is refused\n");
+    }
+    return nullptr;
+}
+
 void K3DSpaceReferenceController::Bind(K3DSceneComposer::Composition *pComposition)
 {
     ItemSerializer *pOwner = OwnerSerializer();
@@ -237,18 +251,7 @@ void K3DSpaceReferenceController::Bind(K3DSceneComposer::Composition *pCompositi
     K3DSceneSpace *pTarget = pComposition != nullptr && m_strRefSpace.GetLength() != 0
                                  ? pComposition->FindItemByPath(ComposerText(m_strRefSpace))
                                  : nullptr;
-    // The object itself, or a space placed through it, would make the scene
-    // graph a loop that every walk over it follows for ever.
-    if (pTarget != nullptr && IsWithin(pTarget, m_object.GetReference()))
-    {
-        if (!m_bCycleReported)
-        {
-            m_bCycleReported = true;
-            KSystem::Trace("space_referencer: a reference to the object itself or to a space below it is refused\n");
-        }
-        pTarget = nullptr;
-    }
-    ApplyReference(pTarget);
+    ApplyReference(Checked(pTarget));
 }
 
 void K3DSpaceReferenceController::SetReferenceSpace(K3DSceneSpace *pSpace, const wchar_t *pwszPath)
@@ -262,16 +265,7 @@ void K3DSpaceReferenceController::SetReferenceSpace(K3DSceneSpace *pSpace, const
         Bind(pComposition);
         return;
     }
-    if (pSpace != nullptr && IsWithin(pSpace, m_object.GetReference()))
-    {
-        if (!m_bCycleReported)
-        {
-            m_bCycleReported = true;
-            KSystem::Trace("space_referencer: a reference to the object itself or to a space below it is refused\n");
-        }
-        pSpace = nullptr;
-    }
-    ApplyReference(pSpace);
+    ApplyReference(Checked(pSpace));
 }
 
 void K3DSpaceReferenceController::SetReferencingObject(KSystem::KObject *pObject, const wchar_t *pwszBone)

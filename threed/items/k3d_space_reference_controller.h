@@ -61,6 +61,8 @@ public:
 private:
     ItemSerializer *OwnerSerializer() const;
     K3DSceneComposer::Composition *OwnerComposition() const;
+    // The space, or null (reported once) when it would close a loop.
+    K3DSceneSpace *Checked(K3DSceneSpace *pSpace);
     // The object's reference space (null: back under its parent, keeping
     // its world placement).
     void ApplyReference(K3DSceneSpace *pSpace);

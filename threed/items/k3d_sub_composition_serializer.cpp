@@ -442,17 +442,20 @@ K3DSceneComposer::Composition *K3DSubCompositionSerializer::NewInstance()
     if (m_bInitialized)
         pInstance->InitializeItem(OwnerScene());
     std::vector<ViewRecord> views;
-    {
-        NSLScopedLock<KSystem::KCriticalSection> lock(m_lock);
-        for (uint32_t i = 0; i < m_views.GetLength(); ++i)
-            views.push_back(ViewRecord{m_views[i]->nView, m_views[i]->producer, m_views[i]->scene});
-    }
+    CopyViews(views);
     for (ViewRecord &view : views)
         pInstance->PrepareControllers((uint32_t)(uintptr_t)view.scene.Get(), view.nView,
                                       (uint32_t)(uintptr_t)view.producer.Get());
     if (m_bStarted)
         pInstance->StartItem();
     return pInstance;
+}
+
+void K3DSubCompositionSerializer::CopyViews(std::vector<ViewRecord> &views)
+{
+    NSLScopedLock<KSystem::KCriticalSection> lock(m_lock);
+    for (uint32_t i = 0; i < m_views.GetLength(); ++i)
+        views.push_back(ViewRecord{m_views[i]->nView, m_views[i]->producer, m_views[i]->scene});
 }
 
 void K3DSubCompositionSerializer::ReleaseInstance(Composition *pInstance)
@@ -464,11 +467,7 @@ void K3DSubCompositionSerializer::ReleaseInstance(Composition *pInstance)
     if (m_bInitialized)
         pInstance->FinishItem();
     std::vector<ViewRecord> views;
-    {
-        NSLScopedLock<KSystem::KCriticalSection> lock(m_lock);
-        for (uint32_t i = 0; i < m_views.GetLength(); ++i)
-            views.push_back(ViewRecord{m_views[i]->nView, m_views[i]->producer, m_views[i]->scene});
-    }
+    CopyViews(views);
     for (ViewRecord &view : views)
         pInstance->FinishControllers((uint32_t)(uintptr_t)view.scene.Get(), (uint32_t)(uintptr_t)view.producer.Get());
 }
@@ -515,6 +514,19 @@ void K3DSubCompositionSerializer::RemoveInstance(Composition *pInstance)
     m_awaitingDeletion.Add(pInstance);
 }
 
+uint32_t K3DSubCompositionSerializer::LengthOf(const KSystem::KArray<Composition *> &list)
+{
+    NSLScopedLock<KSystem::KCriticalSection> lock(m_lock);
+    return list.GetLength();
+}
+
+K3DSceneComposer::Composition *K3DSubCompositionSerializer::ElementOf(const KSystem::KArray<Composition *> &list,
+                                                                      uint32_t nIndex)
+{
+    NSLScopedLock<KSystem::KCriticalSection> lock(m_lock);
+    return nIndex < list.GetLength() ? list[nIndex] : nullptr;
+}
+
 bool K3DSubCompositionSerializer::HasInstance(Composition *pInstance)
 {
     NSLScopedLock<KSystem::KCriticalSection> lock(m_lock);
@@ -523,44 +535,37 @@ bool K3DSubCompositionSerializer::HasInstance(Composition *pInstance)
 
 uint32_t K3DSubCompositionSerializer::GetInstanceCount()
 {
-    NSLScopedLock<KSystem::KCriticalSection> lock(m_lock);
-    return m_active.GetLength();
+    return LengthOf(m_active);
 }
 
 K3DSceneComposer::Composition *K3DSubCompositionSerializer::GetInstanceAt(uint32_t nIndex)
 {
-    NSLScopedLock<KSystem::KCriticalSection> lock(m_lock);
-    return nIndex < m_active.GetLength() ? m_active[nIndex] : nullptr;
+    return ElementOf(m_active, nIndex);
 }
 
 uint32_t K3DSubCompositionSerializer::GetPoolCount()
 {
-    NSLScopedLock<KSystem::KCriticalSection> lock(m_lock);
-    return m_pool.GetLength();
+    return LengthOf(m_pool);
 }
 
 K3DSceneComposer::Composition *K3DSubCompositionSerializer::GetPooledAt(uint32_t nIndex)
 {
-    NSLScopedLock<KSystem::KCriticalSection> lock(m_lock);
-    return nIndex < m_pool.GetLength() ? m_pool[nIndex] : nullptr;
+    return ElementOf(m_pool, nIndex);
 }
 
 uint32_t K3DSubCompositionSerializer::GetInstancingCount()
 {
-    NSLScopedLock<KSystem::KCriticalSection> lock(m_lock);
-    return m_instancing.GetLength();
+    return LengthOf(m_instancing);
 }
 
 K3DSceneComposer::Composition *K3DSubCompositionSerializer::GetInstancingAt(uint32_t nIndex)
 {
-    NSLScopedLock<KSystem::KCriticalSection> lock(m_lock);
-    return nIndex < m_instancing.GetLength() ? m_instancing[nIndex] : nullptr;
+    return ElementOf(m_instancing, nIndex);
 }
 
 uint32_t K3DSubCompositionSerializer::GetAwaitingDeletionCount()
 {
-    NSLScopedLock<KSystem::KCriticalSection> lock(m_lock);
-    return m_awaitingDeletion.GetLength();
+    return LengthOf(m_awaitingDeletion);
 }
 
 uint32_t K3DSubCompositionSerializer::GetViewCount()

@@ -26,6 +26,7 @@
 #include "win32/kovara/ksys_procedure.h"
 
 #include <cstdint>
+#include <vector>
 
 namespace KovaraGL {
 
@@ -203,6 +204,11 @@ private:
     // pooled), copied under the lock.
     void CollectInstances(KSystem::KArray<Composition *> &list, bool fActive, bool fPooled);
     void AppendRecord(const K4DFloatMatrix &matrix, const Color3D &color, uint32_t nFrame);
+    // A list's length and element under the lock.
+    uint32_t LengthOf(const KSystem::KArray<Composition *> &list);
+    Composition *ElementOf(const KSystem::KArray<Composition *> &list, uint32_t nIndex);
+    // The view records as they stand, copied under the lock.
+    void CopyViews(std::vector<ViewRecord> &views);
     // The scene of the owning composition, else that of the first view.
     K3DScene *OwnerScene();
     static void DeleteInstance(Composition *pInstance);
