@@ -7,6 +7,7 @@
 #include "common/kovaragl/window/kgl_secondary_view_producer.h"
 #include "tests/support/threed_items/sub_composition_doubles.h"
 #include "tests/support/trace_capture.h"
+#include "threed/composer/extra/k3d_particle_serializer.h"
 #include "threed/items/k3d_sub_composition_serializer.h"
 #include "threed/scene/k3d_scene.h"
 
@@ -450,6 +451,55 @@ TEST_F(SubCompositionTest, ParticlesBecomeRecordsAndOneInstanceEach)
     EXPECT_EQ(positions[2].x, m.m[0][3]);
     EXPECT_EQ(positions[2].z, m.m[2][3]);
     EXPECT_EQ(12u, nGot);
+}
+
+// A particle emitter of 10 particles naming the item as its render target:
+// one record and one instance each, at the particles' places, the
+// emitter's turned and scaled columns kept.
+TEST_F(SubCompositionTest, AnEmitterTargetingTheItemShowsOneInstancePerParticle)
+{
+    Play(nolvix_test::SceneDocument(
+        nolvix_test::CompositionElement(
+            L"main", 1000, 60, L"",
+            SubCompositionElement(L"sub", kChild) +
+                L"<particle_emitter id=\"e\"><render_target value=\"sub\"/><emission_count value=\"0\"/>"
+                L"<acceleration_velocity value=\"0\"/><attenuation value=\"0\"/></particle_emitter>") +
+        CountedComposition(L"child", 100, 60)));
+    Sub *pSub = Item();
+    auto *pEmitter = dynamic_cast<K3DParticleSerializer *>(m_run->Item(L"e"));
+    ASSERT_NE(nullptr, pEmitter);
+    EXPECT_EQ(static_cast<K3DParticleRenderTarget *>(pSub), dynamic_cast<K3DParticleRenderTarget *>(
+                                                               pEmitter->GetRenderTarget()));
+    K3DVector positions[10];
+    float sizes[10];
+    for (int i = 0; i < 10; ++i)
+    {
+        positions[i] = K3DVector(4.0 * i - 20.0, 1.5 * i, 30.0 + i);
+        sizes[i] = 1.0f + 0.25f * i;
+    }
+    ASSERT_EQ(10u, pEmitter->AddParticles(10, positions, nullptr, nullptr, sizes, nullptr));
+    KSystem::KArray<K3DParticleSerializer::Particle> particles;
+    pEmitter->CopyParticles(particles);
+    pEmitter->PrepareRenderTarget(&m_run->Scene());
+    ASSERT_EQ(10u, pSub->GetRecordCount());
+    for (uint32_t i = 0; i < 10; ++i)
+    {
+        SCOPED_TRACE(i);
+        const K3DParticleSerializer::Particle &p = particles.GetBuffer()[i];
+        K4DFloatMatrix m;
+        Color3D color;
+        uint32_t nFrame = 0;
+        ASSERT_TRUE(pSub->GetRecord(i, m, color, nFrame));
+        EXPECT_NEAR(p.position[0], m.m[0][3], 1e-6);
+        EXPECT_NEAR(p.position[1], m.m[1][3], 1e-6);
+        EXPECT_NEAR(p.position[2], m.m[2][3], 1e-6);
+        // A rotation scaled by the particle's size: every column that long.
+        for (int c = 0; c < 3; ++c)
+            EXPECT_NEAR(p.fpSize, std::sqrt(m.m[0][c] * m.m[0][c] + m.m[1][c] * m.m[1][c] + m.m[2][c] * m.m[2][c]),
+                        1e-5);
+    }
+    pSub->PrepareFrame(&m_run->Scene());
+    EXPECT_EQ(10u, pSub->GetInstancingCount());
 }
 
 // Instancing entries: the records take the playback frame truncated; the
