@@ -468,8 +468,8 @@ TEST_F(SubCompositionTest, AnEmitterTargetingTheItemShowsOneInstancePerParticle)
     Sub *pSub = Item();
     auto *pEmitter = dynamic_cast<K3DParticleSerializer *>(m_run->Item(L"e"));
     ASSERT_NE(nullptr, pEmitter);
-    EXPECT_EQ(static_cast<K3DParticleRenderTarget *>(pSub), dynamic_cast<K3DParticleRenderTarget *>(
-                                                               pEmitter->GetRenderTarget()));
+    EXPECT_EQ(static_cast<K3DParticleRenderTarget *>(pSub),
+              dynamic_cast<K3DParticleRenderTarget *>(pEmitter->GetRenderTarget()));
     K3DVector positions[10];
     float sizes[10];
     for (int i = 0; i < 10; ++i)

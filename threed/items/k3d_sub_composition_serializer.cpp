@@ -109,9 +109,9 @@ void K3DSubCompositionSerializer::DelayRemoveInstanceProc::DeleteAll()
 // Construction -------------------------------------------------------------------------------
 
 K3DSubCompositionSerializer::K3DSubCompositionSerializer()
-    : ItemBasicSerializer(L"sub_composition", &s_subTable), m_bEditMode(false), m_pSelected(nullptr), m_rFrame(0.0),
-      m_rOffset(0.0), m_rLastParentTime(0.0), m_nMethod(methodFrame), m_bCompVisible(true), m_bPoolInstance(true),
-      m_bAutoStop(true), m_bLoop(false), m_bInitialized(false), m_bStarted(false), m_pMain(nullptr)
+    : ItemBasicSerializer(L"sub_composition", &s_subTable), m_pSelected(nullptr), m_rFrame(0.0), m_rOffset(0.0),
+      m_rLastParentTime(0.0), m_nMethod(methodFrame), m_bCompVisible(true), m_bPoolInstance(true), m_bAutoStop(true),
+      m_bLoop(false), m_bInitialized(false), m_bStarted(false), m_pMain(nullptr)
 {
     SetRenderClass(renderClassDynamicItem1);
     ModifyFlags(0x0f, ~0x0fu);

@@ -213,7 +213,6 @@ private:
     K3DScene *OwnerScene();
     static void DeleteInstance(Composition *pInstance);
 
-    bool m_bEditMode;
     KSystem::KString m_strRefComposition;
     CompositionInfo *m_pSelected;
     double m_rFrame;
