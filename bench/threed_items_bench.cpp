@@ -12,6 +12,11 @@
 // The "perlin_image" procedure at 512 × 512 against a plain loop of the same
 // six-octave noise and colour map into a pixel array, in the same run: the
 // cost of the procedure's image and parameter handling.
+//
+// A "sub_composition" item lending 200 instances of a composition of ten
+// items and removing them again in every frame for 100 frames with
+// `pool_instance` on, against the same with it off, in the same run: the
+// pool spares the rebuild from the document.
 #include "bench/bench_timing.h"
 #include "common/kovara/ksys_xml_document.h"
 #include "tests/support/threed_composer/composer_test_types.h"
@@ -21,6 +26,7 @@
 #include "threed/items/k3d_composition_player_controller.h"
 #include "threed/items/k3d_multi_model_serializer.h"
 #include "threed/items/k3d_resource_perlin_proc.h"
+#include "threed/items/k3d_sub_composition_serializer.h"
 #include "threed/model/k3d_render_context.h"
 #include "velnor/vn_context.h"
 #include "velnor/vn_virtual_machine.h"
@@ -156,6 +162,53 @@ double PerlinRatio()
     return fMade && rPlain > 0 ? rProcedure / rPlain : 0;
 }
 
+// Pooled frames' time over rebuilding frames' time; 0 when no instance can
+// be made.
+double SubCompositionPoolRatio(K3DCompositionManager &manager)
+{
+    std::wstring strChild;
+    for (int i = 0; i < 10; ++i)
+        strChild += L"<space id=\"s" + std::to_wstring(i) + L"\"><children><test_item id=\"t" + std::to_wstring(i) +
+                    L"\"/></children></space>";
+    const std::wstring strDocument =
+        L"<scene><compositions><composition id=\"main\" total_frames=\"1000\" frames_per_sec=\"60\" "
+        L"frame_scale=\"1\"><space id=\"\"><children><sub_composition id=\"sub\"><ref_composition "
+        L"value=\"child\"/><comp_visible value=\"false\"/></sub_composition></children></space></composition>"
+        L"<composition id=\"child\" total_frames=\"100\" frames_per_sec=\"60\" frame_scale=\"1\"><space "
+        L"id=\"\"><children>" +
+        strChild + L"</children></space></composition></compositions></scene>";
+    SC composer(&manager);
+    KSystem::KXMLDocument document;
+    if (document.ParseText(strDocument.c_str(), nullptr) != 0 || composer.ReadXML(&document, nullptr) != 0)
+        return 0;
+    std::unique_ptr<SC::Composition> pMain(
+        composer.CreateComposition(composer.FindCompositionInfo(L"main", false), nullptr, 0));
+    SC::ItemSerializer *pItem = pMain != nullptr ? pMain->FindItemInScope(L"sub") : nullptr;
+    auto *pSub = pItem != nullptr ? static_cast<K3DSubCompositionSerializer *>(
+                                        pItem->DynamicCast(&K3DSubCompositionSerializer::m_RuntimeClass))
+                                  : nullptr;
+    if (pSub == nullptr)
+        return 0;
+    std::vector<SC::Composition *> lent(200);
+    bool fMade = true;
+    const auto frames = [&](bool fPool) {
+        pSub->SetParameterBool(K3DSubCompositionSerializer::paramPoolInstance, fPool);
+        for (int frame = 0; frame < 100; ++frame)
+        {
+            for (SC::Composition *&pInstance : lent)
+                fMade = (pInstance = pSub->CreateInstance()) != nullptr && fMade;
+            for (SC::Composition *pInstance : lent)
+                pSub->RemoveInstance(pInstance);
+            pSub->ProcessRemovedInstances(nullptr);
+        }
+    };
+    // The pool filled once, as it stands after the first frame.
+    frames(true);
+    const double rPool = BestOf(3, [&] { frames(true); });
+    const double rRebuild = BestOf(3, [&] { frames(false); });
+    return fMade && rRebuild > 0 ? rPool / rRebuild : 0;
+}
+
 } // namespace
 
 int main()
@@ -197,6 +250,7 @@ int main()
     std::printf("items-timeline-wait/plain-step: %.3f\n", wait_steps / plain_steps);
     std::printf("items-multi-model/direct-draw: %.3f\n", MultiModelRatio());
     std::printf("items-perlin-image/plain-noise: %.3f\n", PerlinRatio());
+    std::printf("items-subcomp-pool/no-pool: %.3f\n", SubCompositionPoolRatio(manager));
     std::fflush(stdout);
     manager.ShutdownScripting();
     return 0;

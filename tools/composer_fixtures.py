@@ -33,6 +33,17 @@ usage: tools/composer_fixtures.py visible-quads FOLDER
            ranges, a selector, sub_types, "name" children and a default of
            each type; one whose fragment stage does not compile; one whose
            fragment stage writes its colour uniform).
+       tools/composer_fixtures.py sub-compositions FOLDER
+           FOLDER/subcomps.xml: a composition "main" of 128 x 96 seen by the
+           default camera "cam" looking along +z, holding two
+           "sub_composition" items at x = -60 and x = 60, one played by the
+           parent's frames ("frame") and one by its own clock ("timer"), of
+           the compositions "turn_a" (60 frames a second) and "turn_b" (30),
+           each 100 frames long, whose space turns a flat-coloured quad
+           (FOLDER/turn_a.nmdl, FOLDER/turn_b.nmdl) by 3.6 degrees about z
+           a frame; FOLDER/subcomps.json: the quads, the item places, the
+           projection and the child frame each item shows at the checked
+           parent frames, for the picture check.
        tools/composer_fixtures.py resource-images FOLDER
            FOLDER/resources.xml: a document whose assets are the noise
            images of NOISE_CASES ("perlin_image" procedures);
@@ -395,6 +406,48 @@ def visible_quads(folder):
         json.dump(reference, f)
 
 
+def sub_composition(iid, ref, position, method):
+    return item_element('sub_composition', iid, ref_composition=ref, position=position, timemap_method=method)
+
+
+def sub_compositions(folder):
+    os.makedirs(folder, exist_ok=True)
+    z = 256.0
+    # Longer than wide, so that the angle can be read from the picture.
+    corners = [(-24.0, -10.0, z), (24.0, -10.0, z), (24.0, 10.0, z), (-24.0, 10.0, z)]
+    children = [{'id': 'a', 'child': 'turn_a', 'rate': 60, 'method': 'frame', 'x': -60.0, 'rgb': 0xD06050},
+                {'id': 'b', 'child': 'turn_b', 'rate': 30, 'method': 'timer', 'x': 60.0, 'rgb': 0x60C070}]
+    compositions = []
+    items = camera_item('cam', (0, 0, 100), (0, -1, 0))
+    # 3.6 degrees a frame, keyed every ten frames (a key pair of a whole
+    # turn would be no turn at all).
+    turn = rotation_keys([(f, 3.6 * f) for f in range(0, 101, 10)])
+    for c in children:
+        with open(os.path.join(folder, c['child'] + '.nmdl'), 'wb') as f:
+            f.write(model_files.write_model(quad_model(corners, c['rgb']), 236, {}))
+        compositions.append(composition(c['child'], {'total_frames': 100, 'frames_per_sec': c['rate'],
+                                                     'frame_scale': 1}, '',
+                                        space_item('turn', turn, model_item('q', c['child']))))
+        items += sub_composition(c['id'], c['child'], (c['x'], 0, 0), c['method'])
+    settings = {'total_frames': 1000, 'frames_per_sec': 60, 'frame_scale': 1, 'screen_width': 128,
+                'screen_height': 96, 'pars_center_x': 64, 'pars_center_y': 48, 'screen_z': 128,
+                'fill_back_color': 'true', 'back_color': '000000', 'default_camera': 'cam'}
+    text = document([composition('main', settings, '', items)] + compositions,
+                    [('model', c['child'], c['child'] + '.nmdl') for c in children])
+    with open(os.path.join(folder, 'subcomps.xml'), 'w', encoding='utf-8') as f:
+        f.write(text)
+    frames = []
+    for parent in (0, 25, 50):
+        # "frame" shows the parent's frame; "timer" moves by its own rate
+        # over each parent step of 16 ms.
+        frames.append([parent, [parent if c['method'] == 'frame' else c['rate'] * 0.016 * parent for c in children]])
+    reference = {'width': 128, 'height': 96, 'center': [64, 48], 'screen_z': 128, 'background': 0,
+                 'degrees_per_frame': 3.6, 'frames': frames,
+                 'quads': [{'corners': corners, 'rgb': c['rgb'], 'offset': [c['x'], 0, 0]} for c in children]}
+    with open(os.path.join(folder, 'subcomps.json'), 'w') as f:
+        json.dump(reference, f)
+
+
 def gltf_quad(corners, rgb):
     """A binary glTF document of one quad with a flat base colour (no
     texture, opaque: the colour is the surface's addend).  The corners are
@@ -590,6 +643,9 @@ def main(argv):
         return 0
     if len(argv) == 3 and argv[1] == 'user-shader-header':
         user_shader_header(argv[2])
+        return 0
+    if len(argv) == 3 and argv[1] == 'sub-compositions':
+        sub_compositions(argv[2])
         return 0
     if len(argv) == 3 and argv[1] == 'resource-images':
         resource_images(argv[2])

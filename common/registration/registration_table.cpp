@@ -136,6 +136,9 @@
 #include "threed/items/k3d_string_billboard.h"
 #include "threed/items/k3d_sound_item_serializer.h"
 #include "threed/items/k3d_billboard_serializer.h"
+#include "threed/items/k3d_space_reference_controller.h"
+#include "threed/items/k3d_sub_comp_instance_serializer.h"
+#include "threed/items/k3d_sub_composition_serializer.h"
 #endif
 #if NOLVIX_REGISTER_THREED_COMPOSER_VR
 // The composer's VR classes, in the build of the table for the programs that
@@ -339,7 +342,9 @@ const KGLStaticInitialiser g_staticInitialisers[] = {
     &RegisterClassOf<KovaraGL::K3DCameraOffsetController>,
     &RegisterClassOf<KovaraGL::K3DCameraRelationController>,
 #endif
-    // KovaraGL::K3DSpaceReferenceController
+#if NOLVIX_REGISTER_THREED_ITEMS
+    &RegisterClassOf<KovaraGL::K3DSpaceReferenceController>,
+#endif
 #if NOLVIX_REGISTER_THREED_ITEMS
     &RegisterClassOf<KovaraGL::K3DDynamicModelSerializer::PoseTrack>,
     &RegisterClassOf<KovaraGL::K3DDynamicModelSerializer::IKBoneTrack>,
@@ -358,8 +363,10 @@ const KGLStaticInitialiser g_staticInitialisers[] = {
 #if NOLVIX_REGISTER_THREED_ITEMS
     &RegisterClassOf<KovaraGL::K3DStringBillboardSerializer>,
 #endif
-    // KovaraGL::K3DSubCompositionSerializer
-    // KovaraGL::K3DSubCompInstanceSerializer
+#if NOLVIX_REGISTER_THREED_ITEMS
+    &RegisterClassOf<KovaraGL::K3DSubCompositionSerializer>,
+    &RegisterClassOf<KovaraGL::K3DSubCompInstanceSerializer>,
+#endif
 #if NOLVIX_REGISTER_THREED_ITEMS
     &RegisterClassOf<KovaraGL::K3DSoundItemSerializer>,
 #endif

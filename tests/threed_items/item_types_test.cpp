@@ -15,6 +15,9 @@
 #include "threed/items/k3d_multi_model_serializer.h"
 #include "threed/items/k3d_pose_track_controllers.h"
 #include "threed/items/k3d_quick_visible_flag_controller.h"
+#include "threed/items/k3d_space_reference_controller.h"
+#include "threed/items/k3d_sub_comp_instance_serializer.h"
+#include "threed/items/k3d_sub_composition_serializer.h"
 
 #include <cstring>
 #include <memory>
@@ -43,6 +46,7 @@ TEST(ComposerItemTypes, ThePublishedWordsCreateTheirClassesByWordAndByName)
         {L"pose_track", &K3DDynamicModelSerializer::PoseTrack::m_RuntimeClass},
         {L"bone_ik", &K3DDynamicModelSerializer::IKBoneTrack::m_RuntimeClass},
         {L"inertial_poser", &K3DInertialPoseController::m_RuntimeClass},
+        {L"space_referencer", &K3DSpaceReferenceController::m_RuntimeClass},
     };
     const std::vector<const K3DCompositionTypeRecord *> published =
         K3DCompositionManager::GetBuiltinTypeRecords(K3DCompositionManager::kindController);
@@ -105,6 +109,30 @@ TEST(ComposerItemTypes, TheModelItemWordsArePublishedAndNamedAsTheComposerExpect
     std::unique_ptr<NSLObject> pMulti(KGLObject::NewObject(L"KovaraGL::K3DMultiModelSerializer"));
     ASSERT_NE(nullptr, pMulti);
     EXPECT_TRUE(NSLObject::IsKindOfName(pMulti.get(), "KovaraGL::K3DDynamicModelSerializer"));
+}
+
+TEST(ComposerItemTypes, TheSubCompositionWordsCreateTheirItems)
+{
+    const PublishedType kTypes[] = {
+        {L"sub_composition", &K3DSubCompositionSerializer::m_RuntimeClass},
+        {L"subcomp_instance", &K3DSubCompInstanceSerializer::m_RuntimeClass},
+    };
+    K3DCompositionManager manager;
+    for (const PublishedType &type : kTypes)
+    {
+        SCOPED_TRACE(type.pClass->m_pszClassName);
+        const K3DCompositionTypeRecord *pFound = manager.FindType(K3DCompositionManager::kindItem, type.pwszWord);
+        ASSERT_NE(nullptr, pFound);
+        EXPECT_EQ(type.pClass, pFound->m_pRuntimeClass);
+        const std::string strName(type.pClass->m_pszClassName);
+        const std::wstring strWideName(strName.begin(), strName.end());
+        std::unique_ptr<NSLObject> pObject(KGLObject::NewObject(strWideName.c_str()));
+        ASSERT_NE(nullptr, pObject);
+        EXPECT_NE(nullptr, pObject->DynamicCast(&K3DSceneComposer::ItemBasicSerializer::m_RuntimeClass));
+    }
+    // The sub-composition item is the holder the composer descends into.
+    std::unique_ptr<NSLObject> pSub(KGLObject::NewObject(L"KovaraGL::K3DSubCompositionSerializer"));
+    EXPECT_NE(nullptr, pSub->DynamicCast(&K3DSceneComposer::CompositionHolder::m_RuntimeClass));
 }
 
 } // namespace

@@ -21,8 +21,11 @@
 #include "threed/items/k3d_resource_image_procs.h"
 #include "threed/items/k3d_resource_perlin_proc.h"
 #include "threed/items/k3d_sound_item_serializer.h"
+#include "threed/items/k3d_space_reference_controller.h"
 #include "threed/items/k3d_ss_global_illumination_serializer.h"
 #include "threed/items/k3d_string_billboard.h"
+#include "threed/items/k3d_sub_comp_instance_serializer.h"
+#include "threed/items/k3d_sub_composition_serializer.h"
 
 namespace KovaraGL {
 
@@ -47,6 +50,7 @@ const K3DCompositionTypeRecord kControllerRecords[] = {
     {L"pose_track", &K3DDynamicModelSerializer::PoseTrack::m_RuntimeClass},
     {L"bone_ik", &K3DDynamicModelSerializer::IKBoneTrack::m_RuntimeClass},
     {L"inertial_poser", &K3DInertialPoseController::m_RuntimeClass},
+    {L"space_referencer", &K3DSpaceReferenceController::m_RuntimeClass},
 };
 
 const K3DCompositionTypeRecord kItemRecords[] = {
@@ -55,6 +59,8 @@ const K3DCompositionTypeRecord kItemRecords[] = {
     {L"multi_model", &K3DMultiModelSerializer::m_RuntimeClass},
     {L"sound_item", &K3DSoundItemSerializer::m_RuntimeClass},
     {L"string_billboard", &K3DStringBillboardSerializer::m_RuntimeClass},
+    {L"sub_composition", &K3DSubCompositionSerializer::m_RuntimeClass},
+    {L"subcomp_instance", &K3DSubCompInstanceSerializer::m_RuntimeClass},
 };
 
 const K3DCompositionTypeRecord kProcedureRecords[] = {
