@@ -151,6 +151,7 @@
 #include "threed/procedural/k3d_bullet_item.h"
 #include "threed/procedural/k3d_indirect_mesh_builder.h"
 #include "threed/procedural/k3d_marker_item.h"
+#include "threed/procedural/k3d_mesh_bezier_path_controller.h"
 #include "threed/procedural/k3d_mesh_buffer_item.h"
 #include "threed/procedural/k3d_model_ref_mesh_controller.h"
 #include "threed/procedural/k3d_polyhedron_mesh_controller.h"
@@ -318,7 +319,9 @@ const KGLStaticInitialiser g_staticInitialisers[] = {
 #endif
     // KovaraGL::K3DCyclicInstanceController
     // KovaraGL::K3DCyclicMatrixController
-    // KovaraGL::K3DMeshBezierPathController
+#if NOLVIX_REGISTER_THREED_PROCEDURAL
+    &RegisterClassOf<KovaraGL::K3DMeshBezierPathController>,
+#endif
     // KovaraGL::K3DThunderMeshController
 #if NOLVIX_REGISTER_THREED_ITEMS
     &RegisterClassOf<KovaraGL::K3DCompositionPlayerController>,
