@@ -149,6 +149,8 @@
 #include "threed/procedural/k3d_battery_item.h"
 #include "threed/procedural/k3d_bullet_draw_controller.h"
 #include "threed/procedural/k3d_bullet_item.h"
+#include "threed/procedural/k3d_cyclic_instance_controller.h"
+#include "threed/procedural/k3d_cyclic_matrix_controller.h"
 #include "threed/procedural/k3d_indirect_mesh_builder.h"
 #include "threed/procedural/k3d_marker_item.h"
 #include "threed/procedural/k3d_mesh_bezier_path_controller.h"
@@ -317,9 +319,9 @@ const KGLStaticInitialiser g_staticInitialisers[] = {
 #if NOLVIX_REGISTER_KOVARAGLX
     &RegisterClassOf<KovaraGL::KGLSpriteFrame>,
 #endif
-    // KovaraGL::K3DCyclicInstanceController
-    // KovaraGL::K3DCyclicMatrixController
 #if NOLVIX_REGISTER_THREED_PROCEDURAL
+    &RegisterClassOf<KovaraGL::K3DCyclicInstanceController>,
+    &RegisterClassOf<KovaraGL::K3DCyclicMatrixController>,
     &RegisterClassOf<KovaraGL::K3DMeshBezierPathController>,
 #endif
     // KovaraGL::K3DThunderMeshController

@@ -9,18 +9,7 @@ namespace KovaraGL {
 
 namespace {
 
-uint32_t ReadWord(const uint8_t *p)
-{
-    return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
-}
-
-void WriteWord(uint8_t *p, uint32_t n)
-{
-    p[0] = (uint8_t)n;
-    p[1] = (uint8_t)(n >> 8);
-    p[2] = (uint8_t)(n >> 16);
-    p[3] = (uint8_t)(n >> 24);
-}
+using Block = K3DPathNodeBlock;
 
 uint32_t FloatWord(float f)
 {
@@ -62,10 +51,10 @@ uint32_t k3dGetPathParameterData(const K3DPathNodeBlock &path, void *pBuffer, ui
     if (nSize != k3dPathDataHeaderBytes && nSize != nWhole)
         return 0;
     uint8_t *p = static_cast<uint8_t *>(pBuffer);
-    WriteWord(p, K3DPathNodeBlock::blockTag);
-    WriteWord(p + 4, 0);
-    WriteWord(p + 8, nData);
-    WriteWord(p + 12, 0);
+    Block::WriteWord(p, K3DPathNodeBlock::blockTag);
+    Block::WriteWord(p + 4, 0);
+    Block::WriteWord(p + 8, nData);
+    Block::WriteWord(p + 12, 0);
     if (nSize == k3dPathDataHeaderBytes)
         return k3dPathDataHeaderBytes;
     path.WriteData(p + k3dPathDataHeaderBytes);
@@ -75,14 +64,14 @@ uint32_t k3dGetPathParameterData(const K3DPathNodeBlock &path, void *pBuffer, ui
 uint32_t k3dSetPathParameterData(K3DPathNodeBlock &path, const void *pData, uint32_t nSize)
 {
     const uint8_t *p = static_cast<const uint8_t *>(pData);
-    if (p == nullptr || nSize < K3DPathNodeBlock::headerBytes || ReadWord(p) != K3DPathNodeBlock::blockTag)
+    if (p == nullptr || nSize < K3DPathNodeBlock::headerBytes || Block::ReadWord(p) != K3DPathNodeBlock::blockTag)
         return 0;
     // The count is compared by division and the size word in 64 bits, so
     // that no count wraps into a small size.
-    const uint32_t nCount = ReadWord(p + 16);
+    const uint32_t nCount = Block::ReadWord(p + 16);
     if (nCount > (nSize - K3DPathNodeBlock::headerBytes) / K3DPathNodeBlock::nodeBytes)
         return 0;
-    const uint64_t nSizeWord = ReadWord(p + 8);
+    const uint64_t nSizeWord = Block::ReadWord(p + 8);
     if (nSizeWord != (uint64_t)nCount * K3DPathNodeBlock::nodeBytes + 16)
         return 0;
     KSystem::KArray<K3DPathNodeBlock::Node> nodes;

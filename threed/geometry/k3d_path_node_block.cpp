@@ -8,25 +8,14 @@ namespace KovaraGL {
 
 namespace {
 
-uint32_t ReadWord(const uint8_t *p)
-{
-    return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
-}
-
-void WriteWord(uint8_t *p, uint32_t n)
-{
-    p[0] = (uint8_t)n;
-    p[1] = (uint8_t)(n >> 8);
-    p[2] = (uint8_t)(n >> 16);
-    p[3] = (uint8_t)(n >> 24);
-}
+using Block = K3DPathNodeBlock;
 
 // A float field from or into its stored bits.  The bits are moved as
 // words: passing a float by value may go through the x87 stack, which
 // quiets a signalling NaN, and the block must keep every pattern unchanged.
 void ReadFloatBits(float &f, const uint8_t *p)
 {
-    const uint32_t bits = ReadWord(p);
+    const uint32_t bits = Block::ReadWord(p);
     std::memcpy(&f, &bits, sizeof(f));
 }
 
@@ -34,7 +23,7 @@ void WriteFloatBits(uint8_t *p, const float &f)
 {
     uint32_t bits;
     std::memcpy(&bits, &f, sizeof(bits));
-    WriteWord(p, bits);
+    Block::WriteWord(p, bits);
 }
 
 // Copies the nodes into the array; false when memory ran out (the array

@@ -94,6 +94,18 @@ public:
     // One node from or into its 60 stored bytes.
     static void ReadNode(Node &node, const uint8_t *pBytes);
     static void WriteNode(uint8_t *pBytes, const Node &node);
+    // One little-endian 32-bit word of a block.
+    static uint32_t ReadWord(const uint8_t *p)
+    {
+        return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
+    }
+    static void WriteWord(uint8_t *p, uint32_t n)
+    {
+        p[0] = (uint8_t)n;
+        p[1] = (uint8_t)(n >> 8);
+        p[2] = (uint8_t)(n >> 16);
+        p[3] = (uint8_t)(n >> 24);
+    }
 
 private:
     void TakeNodesOf(const wchar_t *pwszText);
