@@ -102,14 +102,8 @@ struct PathScene
     ModelFixture model;
     PathMesh *pPath = nullptr;
 
-    PathScene()
-    {
-        pPath = scene.Attach(new PathMesh);
-    }
-    void Group(const wchar_t *pwszName, uint32_t iMesh)
-    {
-        model.Group(pwszName, iMesh, 1);
-    }
+    PathScene() { pPath = scene.Attach(new PathMesh); }
+    void Group(const wchar_t *pwszName, uint32_t iMesh) { model.Group(pwszName, iMesh, 1); }
     // Hands the model over and names it.
     void Bind()
     {
@@ -117,10 +111,7 @@ struct PathScene
         model.bHanded = true;
         pPath->SetParameterString(PathMesh::paramRefModel, L"m");
     }
-    void Cell(int i, const wchar_t *pwszGroup)
-    {
-        pPath->SetParameterString(PathMesh::paramFirstCell + i, pwszGroup);
-    }
+    void Cell(int i, const wchar_t *pwszGroup) { pPath->SetParameterString(PathMesh::paramFirstCell + i, pwszGroup); }
     std::vector<Primitive> Run(int nBuffers = 1)
     {
         Buffers b;
@@ -131,7 +122,7 @@ struct PathScene
 
 const ParameterRow kFixedRows[] = {
     {L"ref_model", 9, 0x15, L"参照モデル"},      {L"path_curve", 12, 0x1, L"パス曲線"},
-    {L"unit_length", 6, 0x1, L"ユニット長"},      {L"material_count", 7, 0x11, L"出力マテリアル数"},
+    {L"unit_length", 6, 0x1, L"ユニット長"},     {L"material_count", 7, 0x11, L"出力マテリアル数"},
     {L"mesh_count", 7, 0x11, L"参照メッシュ数"},
 };
 
@@ -166,8 +157,8 @@ TEST(PathMesh, TableAndTheDefaultCell)
 {
     PathMesh c;
     EXPECT_EQ(std::wstring(L"path_mesh"), Text(c.GetTypeId()));
-    const ParameterRow rows[] = {kFixedRows[0], kFixedRows[1], kFixedRows[2], kFixedRows[3], kFixedRows[4],
-                                 {L"ref_mesh0", 9, 0x5, L"参照メッシュ[0][0]"}};
+    const ParameterRow rows[] = {kFixedRows[0], kFixedRows[1], kFixedRows[2],
+                                 kFixedRows[3], kFixedRows[4], {L"ref_mesh0", 9, 0x5, L"参照メッシュ[0][0]"}};
     procedural_test::ExpectParameterRows(c, 0, rows);
     EXPECT_EQ(1.0, c.GetParameterReal(2));
     EXPECT_EQ(1, c.GetParameterInteger(3));
@@ -189,8 +180,7 @@ TEST(PathMesh, TableAndTheDefaultCell)
     EXPECT_EQ(32u, c.SetParameterData(1, block, sizeof(block)));
 
     K3DCompositionManager manager;
-    const K3DCompositionTypeRecord *pRecord =
-        manager.FindType(K3DCompositionManager::kindController, L"path_mesh");
+    const K3DCompositionTypeRecord *pRecord = manager.FindType(K3DCompositionManager::kindController, L"path_mesh");
     ASSERT_NE(nullptr, pRecord);
     EXPECT_EQ(&PathMesh::m_RuntimeClass, pRecord->m_pRuntimeClass);
     NSLObject *pObject = pRecord->m_pRuntimeClass->m_pfnCreateObject();
@@ -217,9 +207,17 @@ TEST(PathMesh, GridCountsAndTheCellFamily)
         int32_t nValue;
         int32_t nMaterials, nMeshes;
     } cases[] = {
-        {3, 7, 4, 3}, {3, 0, 4, 3}, {3, -2, 4, 3}, {4, -1, 4, 3}, {4, 256, 4, 256},
+        {3, 7, 4, 3},
+        {3, 0, 4, 3},
+        {3, -2, 4, 3},
+        {4, -1, 4, 3},
+        {4, 256, 4, 256},
         // More than 1,024 cells is refused, from either side.
-        {4, 257, 4, 256}, {3, 1, 1, 256}, {4, 1024, 1, 1024}, {4, 1025, 1, 1024}, {3, 2, 1, 1024},
+        {4, 257, 4, 256},
+        {3, 1, 1, 256},
+        {4, 1024, 1, 1024},
+        {4, 1025, 1, 1024},
+        {3, 2, 1, 1024},
         {4, INT32_MAX, 1, 1024},
     };
     for (const auto &k : cases)
@@ -371,8 +369,14 @@ TEST(PathMesh, UnitsTooSmallForThePathLayNothing)
         float fLengthScale;
         uint64_t nPieces;
     } cases[] = {
-        {0.0, 1, 0},  {-1.0, 1, 0}, {nan, 1, 0},   {inf, 1, 0}, {9e-6, 1, 0}, {1e-4, 1, k3dMaxPathUnitsPerRow},
-        {1.0, 0, k3dMaxPathUnitsPerRow}, {2.5, 1, 4},
+        {0.0, 1, 0},
+        {-1.0, 1, 0},
+        {nan, 1, 0},
+        {inf, 1, 0},
+        {9e-6, 1, 0},
+        {1e-4, 1, k3dMaxPathUnitsPerRow},
+        {1.0, 0, k3dMaxPathUnitsPerRow},
+        {2.5, 1, 4},
     };
     for (const auto &c : cases)
     {
@@ -566,8 +570,7 @@ uint32_t ExpectedFrameColor(uint32_t p, uint32_t q, double u)
     for (int shift = 0; shift < 32; shift += 8)
     {
         const uint32_t a = (p >> shift) & 0xFF, b = (q >> shift) & 0xFF;
-        const uint32_t sum =
-            b * (uint32_t)std::floor(u * 256) / 256 + a * (uint32_t)std::floor((1 - u) * 256) / 256;
+        const uint32_t sum = b * (uint32_t)std::floor(u * 256) / 256 + a * (uint32_t)std::floor((1 - u) * 256) / 256;
         result |= (sum > 255 ? 255 : sum) << shift;
     }
     return result;
@@ -625,13 +628,19 @@ TEST(PathMesh, MeshesOutsideTheirModelAreNotTaken)
         const char *pszWhat;
         void (*pfnBreak)(K3DModelBuffer &model, K3DModelBuffer::MeshRecord &mesh);
     } cases[] = {
-        {"first vertex beyond the pool", [](K3DModelBuffer &, K3DModelBuffer::MeshRecord &m) { m.m_iFirstVertex = 1 << 20; }},
+        {"first vertex beyond the pool",
+         [](K3DModelBuffer &, K3DModelBuffer::MeshRecord &m) { m.m_iFirstVertex = 1 << 20; }},
         {"vertices running past the pool",
-         [](K3DModelBuffer &model, K3DModelBuffer::MeshRecord &m) { m.m_iFirstVertex = (int32_t)model.GetVertexCount() - 1; }},
+         [](K3DModelBuffer &model, K3DModelBuffer::MeshRecord &m) {
+             m.m_iFirstVertex = (int32_t)model.GetVertexCount() - 1;
+         }},
         {"no first normal", [](K3DModelBuffer &, K3DModelBuffer::MeshRecord &m) { m.m_iFirstNormal = -1; }},
         {"normals running past the pool",
-         [](K3DModelBuffer &model, K3DModelBuffer::MeshRecord &m) { m.m_iFirstNormal = (int32_t)model.GetNormalCount() - 2; }},
-        {"an index naming a missing vertex", [](K3DModelBuffer &, K3DModelBuffer::MeshRecord &m) { m.m_indices.GetBuffer()[1] = 3; }},
+         [](K3DModelBuffer &model, K3DModelBuffer::MeshRecord &m) {
+             m.m_iFirstNormal = (int32_t)model.GetNormalCount() - 2;
+         }},
+        {"an index naming a missing vertex",
+         [](K3DModelBuffer &, K3DModelBuffer::MeshRecord &m) { m.m_indices.GetBuffer()[1] = 3; }},
         {"triangles without vertices", [](K3DModelBuffer &, K3DModelBuffer::MeshRecord &m) { m.m_nVertices = 0; }},
     };
     for (const auto &c : cases)

@@ -35,12 +35,6 @@ const uint32_t kFixedCount = (uint32_t)(sizeof(kFixedParameters) / sizeof(kFixed
 const float kTwistFactor = 0.017453292f;
 const float kMinLengthScale = 1e-5f;
 
-// Whether first .. first + count lies within an array of the length.
-bool RunFits(int32_t iFirst, uint32_t nCount, uint32_t nLength)
-{
-    return iFirst >= 0 && (uint64_t)(uint32_t)iFirst + nCount <= nLength;
-}
-
 // Each channel of the colour times floor(f × 256) / 256, the fraction
 // dropped.
 uint32_t ScaleColor(uint32_t nColor, double f)
@@ -133,8 +127,7 @@ void SampleOrientation(const SegmentSample &segment, uint32_t j, FrameCarry &car
     carry.rotation = rotation;
     carry.bFirst = false;
     const float fu = (float)u;
-    const double twist =
-        (double)(Blend(segment.from.Twist(), segment.to.Twist(), fu) * kTwistFactor);
+    const double twist = (double)(Blend(segment.from.Twist(), segment.to.Twist(), fu) * kTwistFactor);
     K3DFloatMatrix twisted = rotation;
     twisted.RotateZ((float)std::sin(twist), (float)std::cos(twist));
     frame.m_orientation.FromMatrix(twisted);
@@ -215,9 +208,9 @@ void BendVertex(CopyWalk &walk, const K3DMeshBezierPathController::MeshPiece &pi
     K3DFloatVector section(Blend(q.m_scaleX, h.m_scaleX, v) * src.x, Blend(q.m_scaleY, h.m_scaleY, v) * src.y, 0.0f);
     rotation.TransformVector(section);
     const float fz = (float)dz;
-    arrays.pvVertex[iVertex] = Point4(q.m_position.x + q.m_direction.x * fz + section.x,
-                                      q.m_position.y + q.m_direction.y * fz + section.y,
-                                      q.m_position.z + q.m_direction.z * fz + section.z);
+    arrays.pvVertex[iVertex] =
+        Point4(q.m_position.x + q.m_direction.x * fz + section.x, q.m_position.y + q.m_direction.y * fz + section.y,
+               q.m_position.z + q.m_direction.z * fz + section.z);
     const K3DFloatVector4 &n = piece.m_pvNormals[iVertex];
     K3DFloatVector normal(n.x, n.y, n.z);
     rotation.TransformVector(normal);
@@ -483,13 +476,7 @@ bool K3DMeshBezierPathController::GetParameterOptions(int nIndex, KSystem::KObje
     }
     if (nIndex < paramFirstCell)
         return false;
-    if (m_refModel != nullptr)
-    {
-        K3DModelBuffer &source = m_refModel->GetSourceModel();
-        for (uint32_t i = 0; i < source.GetMeshGroupCount(); ++i)
-            if (const wchar_t *pwszName = source.GetMeshGroupName(i))
-                options.Add(new KSystem::KString(pwszName));
-    }
+    AppendMeshGroupNames(m_refModel, options);
     return true;
 }
 
