@@ -447,6 +447,8 @@ TEST(PathMesh, ReshapedGridKeepsCellsAndPieces)
         }
     };
     expect({L"A", L"B", L"C", L"D"}, {0, 1, 2, 3}, 2);
+    EXPECT_EQ(std::vector<std::wstring>{L"m"}, Options(*s.pPath, 0));
+    EXPECT_EQ((std::vector<std::wstring>{L"A", L"B", L"C", L"D"}), Options(*s.pPath, 8));
     s.pPath->SetParameterInteger(4, 3);
     expect({L"A", L"B", L"(null)", L"C", L"D", L"(null)"}, {0, 1, -1, 2, 3, -1}, 3);
     s.pPath->SetParameterInteger(4, 2);
@@ -671,4 +673,28 @@ TEST(PathMesh, MeshesOutsideTheirModelAreNotTaken)
     s.pPath->Generate(nullptr, nullptr, b.pointers, 1);
     ASSERT_EQ(3u, b.buffers[0].m_primitives.size());
     EXPECT_NEAR(2.0, b.buffers[0].m_primitives[1].positions[1].z, 1e-4);
+}
+
+TEST(PathMesh, AttachingResolvesTheModel)
+{
+    // Named before the asset exists: unresolved until the composition
+    // attaches the controller again.
+    PathScene s;
+    s.pPath->SetParameterString(0, L"m");
+    AddProbe(*s.model.pModel);
+    s.Group(L"probe", 0);
+    s.scene.AddModel(L"m", s.model.pModel);
+    s.model.bHanded = true;
+    s.Cell(0, L"probe");
+    EXPECT_EQ(nullptr, s.pPath->GetRefModel());
+    EXPECT_EQ(0u, s.pPath->AttachComposition(nullptr, nullptr, 0) & 1);
+    EXPECT_EQ(nullptr, s.pPath->GetRefModel());
+    EXPECT_EQ(1u, s.pPath->AttachComposition(nullptr, nullptr, 1) & 1);
+    EXPECT_EQ(s.model.pModel, s.pPath->GetRefModel());
+    StraightPath(s.pPath->GetPathCurve(), {{0}, {2}});
+    EXPECT_EQ(2u, s.Run().size());
+    // An empty name lets the model go.
+    s.pPath->SetParameterString(0, L"");
+    EXPECT_EQ(nullptr, s.pPath->GetRefModel());
+    EXPECT_EQ(0u, s.Run().size());
 }
