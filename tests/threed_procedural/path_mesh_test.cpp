@@ -4,6 +4,7 @@
 // and twisted paths, gaps, colours, refused meshes and the caps.
 #include <gtest/gtest.h>
 
+#include "common/kovaragl/kgl_object.h"
 #include "support/generator_fixtures.h"
 #include "support/parameter_tables.h"
 #include "threed/composer/k3d_composition_manager.h"
@@ -14,6 +15,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -186,6 +188,14 @@ TEST(PathMesh, TableAndTheDefaultCell)
     NSLObject *pObject = pRecord->m_pRuntimeClass->m_pfnCreateObject();
     EXPECT_TRUE(pObject->IsKindOf(&K3DMeshBufferItemController::m_RuntimeClass));
     delete pObject;
+    // By type word through the manager, and by class name through the
+    // registration.
+    std::unique_ptr<K3DSceneComposer::Controller> pController(manager.CreateController(L"path_mesh"));
+    ASSERT_NE(nullptr, pController);
+    EXPECT_TRUE(pController->IsKindOf(&PathMesh::m_RuntimeClass));
+    std::unique_ptr<NSLObject> pNamed(KGLObject::NewObject(L"KovaraGL::K3DMeshBezierPathController"));
+    ASSERT_NE(nullptr, pNamed);
+    EXPECT_TRUE(pNamed->IsKindOf(&PathMesh::m_RuntimeClass));
 }
 
 TEST(PathMesh, GridCountsAndTheCellFamily)
