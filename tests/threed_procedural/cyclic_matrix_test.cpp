@@ -2,6 +2,7 @@
 // writes (spin × alignment × base), movement along the path with the
 // tangent and camera alignments, manual movement, the reset pose, the
 // document's movement parameters and the instance-set rotation.
+#include "tests/support/threed_composer/composition_run.h"
 #include "tests/threed_procedural/cyclic_test_support.h"
 #include "threed/procedural/k3d_cyclic_matrix_controller.h"
 #include "threed/scene/k3d_scene.h"
@@ -349,4 +350,35 @@ TEST(CyclicMatrixController, InstanceRotation)
     alone.SetParameterReal(CM::paramRotSpeed, 90);
     alone.Advance(nullptr, &plain, 1000);
     ExpectMatrix(K3DMatrix(-1, 1, -1), plain.GetRotation(), 0);
+}
+
+TEST(CyclicMatrixController, RunsInAComposition)
+{
+    // A marker moved along a path by its cyclic matrix controller, as a
+    // document gives it: the start pose at once, then the clock with the
+    // composition's steps.
+    K3DPathNodeBlock path = PathThrough({K3DFloatVector(0, 0, 0), K3DFloatVector(60, 0, 0)});
+    const std::wstring text(path.GetText().GetBuffer(), path.GetText().GetLength());
+    const std::wstring document =
+        L"<scene><compositions><composition id=\"main\" total_frames=\"1000\" frames_per_sec=\"50\" "
+        L"frame_scale=\"1\"><space id=\"\"><children><marker id=\"m\"><controllers><cyclic_matrix id=\"c\">"
+        L"<rot_axis_type value=\"axis_z\"/><rot_speed value=\"90\"/><move_curve value=\"true\"/>"
+        L"<move_loop_turn value=\"false\"/><move_pos value=\"0.5\"/><move_duration value=\"1\"/><path_curve value=\"" +
+        text + L"\"/></cyclic_matrix></controllers></marker></children></space></composition></compositions></scene>";
+    nolvix_test::CompositionRun run;
+    ASSERT_EQ(0, run.LoadText(document));
+    ASSERT_TRUE(run.Create(L"main"));
+    SC::ItemSerializer *pItem = run.Item(L"m");
+    ASSERT_NE(nullptr, pItem);
+    auto *pCommon = static_cast<SC::CommonSerializer *>(pItem->DynamicCast(&SC::CommonSerializer::m_RuntimeClass));
+    ASSERT_NE(nullptr, pCommon);
+    ASSERT_EQ(1, pItem->GetControllerCount());
+    auto *pController = static_cast<CM *>(pItem->GetControllerAt(0)->DynamicCast(&CM::m_RuntimeClass));
+    ASSERT_NE(nullptr, pController);
+    EXPECT_NEAR(30.0, Position(*pCommon).x, 1e-4);
+    run.Step(10);
+    // Ten steps of 20 ms from the middle of the 1 s pass.
+    EXPECT_NEAR(0.7, pController->GetMoveTime(), 1e-9);
+    EXPECT_NEAR(42.0, Position(*pCommon).x, 1e-4);
+    EXPECT_NEAR(kPi / 10, pController->GetAngle(), 1e-9);
 }
