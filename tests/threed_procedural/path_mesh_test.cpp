@@ -708,3 +708,30 @@ TEST(PathMesh, AttachingResolvesTheModel)
     EXPECT_EQ(nullptr, s.pPath->GetRefModel());
     EXPECT_EQ(0u, s.Run().size());
 }
+
+TEST(PathMesh, RunsInTheItemsRebuild)
+{
+    // A 'dynamic' item of two slots: the probes go to its first buffer and
+    // the boxes of the second row to its second, frame after frame.
+    PathScene s;
+    AddProbe(*s.model.pModel);
+    AddBox(*s.model.pModel, 0, 1);
+    s.Group(L"probe", 0);
+    s.Group(L"box", 1);
+    s.Bind();
+    K3DMeshBufferItemSerializer &item = *s.scene.pItem;
+    item.SetParameterString(K3DMeshBufferItemSerializer::paramDynamicMesh, L"dynamic");
+    item.SetParameterInteger(K3DMeshBufferItemSerializer::paramMaterialCount, 2);
+    s.pPath->SetParameterInteger(3, 2);
+    s.Cell(0, L"probe");
+    s.Cell(1, L"box");
+    StraightPath(s.pPath->GetPathCurve(), {{0}, {4}});
+    for (int f = 0; f < 2; ++f)
+    {
+        item.PrepareFrame(nullptr);
+        item.OnPostUpdate(nullptr, 2);
+        item.OnPostUpdate(nullptr, 3);
+        EXPECT_EQ(4u * 3, item.GetBuffer(0)->CountOfTotalVertices()) << f;
+        EXPECT_EQ(4u * 8, item.GetBuffer(1)->CountOfTotalVertices()) << f;
+    }
+}
