@@ -70,7 +70,7 @@ float Blend(float a, float b, float u)
     return b * u + a * (1.0f - u);
 }
 
-// The frame of one sample at u of a segment between points P and Q.
+// One segment of the path: its four control points and its two points.
 struct SegmentSample
 {
     K3DFloatVector vPoints[4];
