@@ -334,17 +334,29 @@ TEST(PathMesh, StraightPathLaysOneCopyPerUnit)
     }
 }
 
+namespace {
+
+// The probe in row 0 and the box in row 1 of a grid of two rows.
+struct TwoRowScene : PathScene
+{
+    TwoRowScene()
+    {
+        AddProbe(*model.pModel);
+        AddBox(*model.pModel, 0, 1);
+        Group(L"probe", 0);
+        Group(L"box", 1);
+        Bind();
+        pPath->SetParameterInteger(3, 2);
+        Cell(0, L"probe");
+        Cell(1, L"box");
+    }
+};
+
+} // namespace
+
 TEST(PathMesh, RowsGoToTheirOwnBuffers)
 {
-    PathScene s;
-    AddProbe(*s.model.pModel);
-    AddBox(*s.model.pModel, 0, 1);
-    s.Group(L"probe", 0);
-    s.Group(L"box", 1);
-    s.Bind();
-    s.pPath->SetParameterInteger(3, 2);
-    s.Cell(0, L"probe");
-    s.Cell(1, L"box");
+    TwoRowScene s;
     StraightPath(s.pPath->GetPathCurve(), {{0}, {3}});
     for (const uint32_t nBuffers : {2u, 1u})
     {
@@ -713,18 +725,10 @@ TEST(PathMesh, RunsInTheItemsRebuild)
 {
     // A 'dynamic' item of two slots: the probes go to its first buffer and
     // the boxes of the second row to its second, frame after frame.
-    PathScene s;
-    AddProbe(*s.model.pModel);
-    AddBox(*s.model.pModel, 0, 1);
-    s.Group(L"probe", 0);
-    s.Group(L"box", 1);
-    s.Bind();
+    TwoRowScene s;
     K3DMeshBufferItemSerializer &item = *s.scene.pItem;
     item.SetParameterString(K3DMeshBufferItemSerializer::paramDynamicMesh, L"dynamic");
     item.SetParameterInteger(K3DMeshBufferItemSerializer::paramMaterialCount, 2);
-    s.pPath->SetParameterInteger(3, 2);
-    s.Cell(0, L"probe");
-    s.Cell(1, L"box");
     StraightPath(s.pPath->GetPathCurve(), {{0}, {4}});
     for (int f = 0; f < 2; ++f)
     {
