@@ -159,6 +159,7 @@
 #include "threed/procedural/k3d_cyclic_matrix_controller.h"
 #include "threed/procedural/k3d_indirect_mesh_builder.h"
 #include "threed/procedural/k3d_marker_item.h"
+#include "threed/procedural/k3d_mesh_bezier_path_controller.h"
 #include "threed/procedural/k3d_mesh_buffer_item.h"
 #include "threed/procedural/k3d_model_ref_mesh_controller.h"
 #include "threed/procedural/k3d_polyhedron_mesh_controller.h"
@@ -327,8 +328,8 @@ const KGLStaticInitialiser g_staticInitialisers[] = {
 #if NOLVIX_REGISTER_THREED_PROCEDURAL
     &RegisterClassOf<KovaraGL::K3DCyclicInstanceController>,
     &RegisterClassOf<KovaraGL::K3DCyclicMatrixController>,
+    &RegisterClassOf<KovaraGL::K3DMeshBezierPathController>,
 #endif
-    // KovaraGL::K3DMeshBezierPathController
     // KovaraGL::K3DThunderMeshController
 #if NOLVIX_REGISTER_THREED_ITEMS
     &RegisterClassOf<KovaraGL::K3DCompositionPlayerController>,

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <gtest/gtest.h>
+#include <cmath>
 #include <limits>
 
 namespace {
@@ -160,6 +161,23 @@ const EdgeCase kEdgeCases[] = {
          m.TransformVector(r);
          EXPECT_LT(VectorDistance(r, 0, 1, 0), 1e-15);
          ExpectMatrix(m, {0, -1, 0, 1, 0, 0, 0, 0, 1}, 1e-15);
+     }},
+    {"VectorRotationOf two float directions parallel within rounding is a rotation",
+     [] {
+         // Their cross product is rounding noise above the parallel test:
+         // its axis is no normal of theirs.
+         const K3DFloatVector u(3.1f, -7.3f, 5.9f), w(3.1f, -7.3f, std::nextafter(5.9f, 6.0f));
+         K3DFloatMatrix f;
+         f.VectorRotationOf(u, w);
+         const K3DMatrix m = f;
+         const double e[3][3] = {{m.m00, m.m01, m.m02}, {m.m10, m.m11, m.m12}, {m.m20, m.m21, m.m22}};
+         for (int i = 0; i < 3; ++i)
+             for (int j = 0; j < 3; ++j)
+                 EXPECT_NEAR(i == j ? 1.0 : 0.0, e[0][i] * e[0][j] + e[1][i] * e[1][j] + e[2][i] * e[2][j], 1e-6)
+                     << i << j;
+         K3DFloatVector g = u;
+         f.TransformVector(g);
+         EXPECT_LT(VectorDistance(g, w.x, w.y, w.z), 1e-5);
      }},
     {"MagnifyOnVectorOf with a zero vector leaves the matrix as it was",
      [] {

@@ -11,7 +11,9 @@
 # paired volleys of moved, rotated and zoomed batteries and free bullets
 # swept through a collision world, against numpy (bullet_peer.py); and 600
 # frames of batteries firing into bullet items, every bullet's state equal
-# bit for bit to a model of the store and the batteries (bullet_model.py).
+# bit for bit to a model of the store and the batteries (bullet_model.py);
+# and the frame tables the path mesh samples from 200 random paths against
+# a float model of the sampling (path_mesh_peer.py).
 #   procedural_peer_test.sh SOURCE_DIR BUILD_DIR HELPER_EXE
 # Exit 77 (skipped) when python3, numpy or scipy is missing or when Wine
 # cannot run here.
@@ -64,4 +66,8 @@ if [ $peer_rc -ne 0 ] || ! "$python" "$src/tests/threed_procedural/bullet_model.
     failed=1
 fi
 rm -f "$work/run.txt"
+peer_run_helper "$src" "$build" "$helper" pathframes "Z:$work/pathframes.txt" 200
+if [ $peer_rc -ne 0 ] || ! "$python" "$src/tests/threed_procedural/path_mesh_peer.py" pathframes "$work/pathframes.txt"; then
+    failed=1
+fi
 peer_finish $failed procedural_peer_dump

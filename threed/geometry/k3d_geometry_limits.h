@@ -18,6 +18,13 @@ constexpr uint32_t k3dMaxPrimitiveIndices = 1u << 24;
 constexpr int32_t k3dMaxCascadeRings = 24;
 constexpr int32_t k3dMaxGeodesicLevel = 8;
 
+// The mesh laid along a path: copies laid per row of one generation (a
+// tiny unit or length scale would otherwise lay copies without end), and
+// the cells of its grid of reference meshes (rows times columns, each a
+// named parameter).
+constexpr uint32_t k3dMaxPathUnitsPerRow = 65536;
+constexpr uint32_t k3dMaxPathMeshCells = 1024;
+
 // Whether a primitive of these counts (computed in 64 bits) fits the caps.
 constexpr bool k3dFitsPrimitiveCaps(uint64_t nVertices, uint64_t nIndices)
 {

@@ -122,8 +122,21 @@ template <class M, class V> void K3DMatrixVectorRotation(M &m, const V &from, co
         V p, q;
         K3DMatrixTransform(a, p, f);
         K3DMatrixTransform(a, q, t);
-        const T c = p.x * q.x + p.y * q.y;
-        const T s = p.x * q.y - p.y * q.x;
+        T c = p.x * q.x + p.y * q.y;
+        T s = p.x * q.y - p.y * q.x;
+        // Directions parallel within rounding have a cross product of
+        // rounding noise: its axis is no normal of theirs, they leave the XY
+        // plane and (c, s) shrinks below a turn.  It is brought back to one,
+        // so that the result stays a rotation (a tiny one).
+        const T r2 = c * c + s * s;
+        if (!(std::fabs(r2 - T(1)) <= T(1e-6)))
+        {
+            const T r = P::Round(P::Root(r2));
+            if (r > T(0))
+                c /= r, s /= r;
+            else
+                c = T(1), s = T(0);
+        }
         K3DMatrixRotateZ(m, s, c);
         K3DMatrixMultiply(m, a);
     }

@@ -3,6 +3,7 @@
 
 #include "common/kovaragl/kgl_image_object.h"
 #include "common/kovaragl/kgl_image_rect.h"
+#include "threed/anim/k3d_model_buffer.h"
 #include "threed/composer/k3d_composer_assets.h"
 #include "threed/composer/k3d_composer_item_serializer.h"
 #include "threed/geometry/k3d_geometry_limits.h"
@@ -92,6 +93,16 @@ int32_t ReservePrimitive(K3DVertexBufferInterface *pBuffer, K3DVertexBufferInter
         return 1;
     }
     return nResult;
+}
+
+void AppendMeshGroupNames(K3DModelBuffer *pModel, KSystem::KObjectArray<KSystem::KString> &options)
+{
+    if (pModel == nullptr)
+        return;
+    K3DModelBuffer &source = pModel->GetSourceModel();
+    for (uint32_t i = 0; i < source.GetMeshGroupCount(); ++i)
+        if (const wchar_t *pwszName = source.GetMeshGroupName(i))
+            options.Add(new KSystem::KString(pwszName));
 }
 
 const wchar_t *OptionText(const wchar_t *const *ppOptions, int nCount, int32_t nIndex)

@@ -13,6 +13,8 @@
 
 namespace KovaraGL {
 
+class K3DModelBuffer;
+
 namespace generator_support {
 
 // The composer of the item the controller is attached to, when the item
@@ -47,6 +49,17 @@ inline K3DFloatVector4 Point4(double x, double y, double z)
 {
     return K3DFloatVector4(x, y, z, 0.0);
 }
+
+// Whether first .. first + count lies within an array of the length (a
+// model mesh's run in the model's shared arrays).
+inline bool RunFits(int32_t iFirst, uint32_t nCount, uint32_t nLength)
+{
+    return iFirst >= 0 && (uint64_t)(uint32_t)iFirst + nCount <= nLength;
+}
+
+// Appends the mesh group names of the model (those of the model it shares
+// its data with); nothing without a model.
+void AppendMeshGroupNames(K3DModelBuffer *pModel, KSystem::KObjectArray<KSystem::KString> &options);
 
 // The item's text of an option index (null outside the list); and the
 // index of an exact text (false, the index unchanged, for any other).

@@ -33,12 +33,6 @@ const Desc kParameters[] = {
     {L"position", K3DSceneComposer::typeVector, 0x01, L"頂点オフセット", nullptr, 0, 0.0, 1.0},
 };
 
-// Whether first .. first + count lies within an array of the length.
-bool RunFits(int32_t iFirst, uint32_t nCount, uint32_t nLength)
-{
-    return iFirst >= 0 && (uint64_t)(uint32_t)iFirst + nCount <= nLength;
-}
-
 } // namespace
 
 K3DModelRefMeshController::K3DModelRefMeshController()
@@ -127,13 +121,7 @@ bool K3DModelRefMeshController::GetParameterOptions(int nIndex, KSystem::KObject
     }
     if (nIndex == paramRefMesh)
     {
-        if (m_pModel != nullptr)
-        {
-            K3DModelBuffer &source = m_pModel->GetSourceModel();
-            for (uint32_t i = 0; i < source.GetMeshGroupCount(); ++i)
-                if (const wchar_t *pwszName = source.GetMeshGroupName(i))
-                    options.Add(new KSystem::KString(pwszName));
-        }
+        AppendMeshGroupNames(m_pModel, options);
         return true;
     }
     return false;

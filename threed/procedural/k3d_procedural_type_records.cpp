@@ -9,6 +9,7 @@
 #include "threed/procedural/k3d_cyclic_matrix_controller.h"
 #include "threed/procedural/k3d_indirect_mesh_builder.h"
 #include "threed/procedural/k3d_marker_item.h"
+#include "threed/procedural/k3d_mesh_bezier_path_controller.h"
 #include "threed/procedural/k3d_mesh_buffer_item.h"
 #include "threed/procedural/k3d_model_ref_mesh_controller.h"
 #include "threed/procedural/k3d_polyhedron_mesh_controller.h"
@@ -28,6 +29,7 @@ const K3DCompositionTypeRecord kItemRecords[] = {
 
 const K3DCompositionTypeRecord kGeneratorRecords[] = {
     {L"cascade_plane_mesh", &K3DCascadePlaneMeshController::m_RuntimeClass},
+    {L"path_mesh", &K3DMeshBezierPathController::m_RuntimeClass},
     {L"polyhedron", &K3DPolyhedronMeshController::m_RuntimeClass},
     {L"ref_model_mesh", &K3DModelRefMeshController::m_RuntimeClass},
     {L"simple_mesh_builder", &K3DStandardMeshController::m_RuntimeClass},

@@ -2,20 +2,31 @@
 // a raw block (copied flush against a guard page, so a read past its end
 // faults at once) through the raw-data setter, and Base64-encoded through
 // the text setter, of every controller in kPathControllers; each controller
-// then runs one step of what it does with its path.  A block is taken
+// then runs one step of what it does with its path (the path mesh: one
+// generation from a two-mesh model, every reservation ended and within its
+// caps).  A block is taken
 // exactly when it is at least 32 bytes, has the tag 0x300, holds its count's
 // 60-byte nodes and its size word is 60n + 16; the nodes taken are the
 // block's, bit for bit; a refused block leaves the path that was there; the
 // text takes the nodes of the text validator's blocks.
 #include "fuzz_harness.h"
 
+#include "checking_vertex_buffer.h"
+
 #include "common/kovara/ksys_text_encoding.h"
 #include "support/guard_page_allocator.h"
 #include "tests/support/threed_composer/instancing_doubles.h"
 #include "tests/threed/geometry/path_node_fixtures.h"
+#include "threed/anim/k3d_model_buffer.h"
+#include "threed/composer/k3d_composer_assets.h"
+#include "threed/composer/k3d_composition.h"
+#include "threed/composer/k3d_composition_info.h"
+#include "threed/composer/k3d_composition_manager.h"
 #include "threed/geometry/k3d_path_curve.h"
 #include "threed/procedural/k3d_cyclic_instance_controller.h"
 #include "threed/procedural/k3d_cyclic_matrix_controller.h"
+#include "threed/procedural/k3d_mesh_bezier_path_controller.h"
+#include "threed/procedural/k3d_mesh_buffer_item.h"
 
 #include <cstring>
 #include <string>
@@ -34,7 +45,7 @@ struct PathControllerCase
     const char *pszName;
     SC::Controller *(*pfnMake)();
     int nPathIndex;
-    void (*pfnStep)(SC::Controller &controller);
+    void (*pfnStep)(SC::Controller &controller, Fuzz::Check &check);
 };
 
 SC::Controller *MakeCyclicInstance()
@@ -45,7 +56,7 @@ SC::Controller *MakeCyclicInstance()
     return p;
 }
 
-void StepCyclicInstance(SC::Controller &controller)
+void StepCyclicInstance(SC::Controller &controller, Fuzz::Check &)
 {
     auto &c = static_cast<K3DCyclicInstanceController &>(controller);
     // Through a whole pass and back, and the reset.
@@ -69,7 +80,7 @@ SC::Controller *MakeCyclicMatrix()
     return p;
 }
 
-void StepCyclicMatrix(SC::Controller &controller)
+void StepCyclicMatrix(SC::Controller &controller, Fuzz::Check &)
 {
     nolvix_test::TestInstancingItem item;
     for (int i = 0; i < 9; ++i)
@@ -80,9 +91,72 @@ void StepCyclicMatrix(SC::Controller &controller)
     controller.Advance(nullptr, &item, 125);
 }
 
+SC::Controller *MakePathMesh()
+{
+    return new K3DMeshBezierPathController;
+}
+
+// A composition whose mesh-buffer item the path mesh works for, with the
+// model "m" of two meshes: "a" a box from z = -0.5, "b" a triangle at 0.5.
+struct PathMeshStage
+{
+    K3DCompositionManager manager;
+    SC composer{&manager};
+    SC::CompositionInfo info;
+    SC::Composition comp{&composer, &info, nullptr, 0};
+    K3DMeshBufferItemSerializer *pItem = new K3DMeshBufferItemSerializer;
+
+    PathMeshStage()
+    {
+        comp.AddChild(&comp, pItem, L"mesh");
+        auto *pModel = new K3DModelBuffer;
+        K3DFloatVector4 v[8], n[8];
+        for (int i = 0; i < 8; ++i) {
+            v[i] = K3DFloatVector4((i & 1) - 0.5, ((i >> 1) & 1) - 0.5, ((i >> 2) & 1) - 0.5, 1);
+            n[i] = K3DFloatVector4(0, 1, 0, 0);
+        }
+        const uint32_t box[] = {0, 2, 1, 1, 2, 3, 4, 5, 6, 5, 7, 6, 0, 1, 4, 1, 5, 4,
+                                2, 6, 3, 3, 6, 7, 0, 4, 2, 2, 4, 6, 1, 3, 5, 3, 7, 5};
+        const uint32_t triangle[] = {0, 1, 2};
+        pModel->AddIndexedTriangleList(nullptr, 0, 12, 8, v, n, nullptr, nullptr, box);
+        pModel->AddIndexedTriangleList(nullptr, 0, 1, 3, v + 4, n, nullptr, nullptr, triangle);
+        K3DMeshGroupRecord group;
+        pModel->InsertMeshGroup(L"a", group);
+        group.m_firstMesh = 1;
+        pModel->InsertMeshGroup(L"b", group);
+        composer.GetAssets().AddRecord(L"m", static_cast<K3DRenderBufferInterface *>(pModel), L"model", L"", L"",
+                                       nullptr);
+    }
+};
+
+// One generation of a 2 x 2 grid of the two meshes into two buffers, the
+// controller lent to the stage's item for it.
+void StepPathMesh(SC::Controller &controller, Fuzz::Check &check)
+{
+    typedef K3DMeshBezierPathController PM;
+    auto &c = static_cast<PM &>(controller);
+    PathMeshStage stage;
+    c.SetOwner(stage.pItem);
+    c.SetParameterString(PM::paramRefModel, L"m");
+    c.SetParameterInteger(PM::paramMaterialCount, 2);
+    c.SetParameterInteger(PM::paramMeshCount, 2);
+    const wchar_t *const cells[] = {L"a", L"b", L"b", L"a"};
+    for (int i = 0; i < 4; ++i)
+        c.SetParameterString(PM::paramFirstCell + i, cells[i]);
+    fuzz_readers::CheckingBuffer buffers[2];
+    K3DVertexBufferInterface *pointers[2] = {&buffers[0], &buffers[1]};
+    c.Generate(nullptr, nullptr, pointers, 2);
+    for (const fuzz_readers::CheckingBuffer &b : buffers) {
+        check.Expect(b.m_fault == nullptr, b.m_fault != nullptr ? b.m_fault : "");
+        check.Expect(!b.m_bOpen, "a reservation was never ended");
+    }
+    c.SetOwner(nullptr);
+}
+
 const PathControllerCase kPathControllers[] = {
     {"cyclic_instance", &MakeCyclicInstance, K3DCyclicInstanceController::paramPathCurve, &StepCyclicInstance},
     {"cyclic_matrix", &MakeCyclicMatrix, K3DCyclicMatrixController::paramPathCurve, &StepCyclicMatrix},
+    {"path_mesh", &MakePathMesh, K3DMeshBezierPathController::paramPathCurve, &StepPathMesh},
 };
 
 uint32_t Word(const uint8_t *p)
@@ -183,7 +257,7 @@ public:
                 check.Expect(DataOf(*pBack, c.nPathIndex) == after, "the rebuilt text reads back otherwise");
                 delete pBack;
             }
-            c.pfnStep(*pRaw);
+            c.pfnStep(*pRaw, check);
             delete pRaw;
 
             // The same bytes as a document's Base64 text.
@@ -191,7 +265,7 @@ public:
             pText->SetParameterString(c.nPathIndex, text.GetTerminatedText());
             check.Expect(pText->GetParameterData(nullptr, 0, c.nPathIndex) == 60 * nTextCount + 32,
                          "the text's nodes are not the validator's count");
-            c.pfnStep(*pText);
+            c.pfnStep(*pText, check);
             delete pText;
         }
         GuardPageAllocator::FreeBlock(pCopy);

@@ -38,9 +38,15 @@
 //   procedural_peer_dump run OUT COUNT
 //       COUNT frames of the reference run of batteries and bullet items,
 //       every bullet's state after each (bullet_peer_dump.cpp)
+//   procedural_peer_dump pathframes OUT COUNT
+//       COUNT random paths of two to five points: "path N", "p X Y Z IX IY
+//       IZ OX OY OZ SX SY LS TWIST COLOUR COLUMN" per point, "total LENGTH
+//       FRAMES" and "f S CHORD X Y Z SX SY LS COLOUR COLUMN DX DY DZ QW QX
+//       QY QZ" per frame the path mesh samples (path_mesh_peer_dump.cpp)
 //
 // Numbers are written with 17 significant digits.
 #include "tests/threed_procedural/helpers/bullet_peer_dump.h"
+#include "tests/threed_procedural/helpers/path_mesh_peer_dump.h"
 #include "tests/threed_render_device/gl_buffered_support.h"
 #include "threed/geometry/k3d_mesh_data_set.h"
 #include "threed/model/k3d_material.h"
@@ -400,6 +406,8 @@ int wmain(int argc, wchar_t **argv)
         nResult = procedural_peer::DumpSweeps(pOut, nCount);
     else if (std::wcscmp(argv[1], L"run") == 0)
         nResult = procedural_peer::DumpRun(pOut, nCount);
+    else if (std::wcscmp(argv[1], L"pathframes") == 0)
+        nResult = procedural_peer::DumpPathFrames(pOut, nCount);
     std::fclose(pOut);
     return nResult;
 }
