@@ -145,7 +145,7 @@ void NTextEditSprite::SetAllText(const wchar_t *pszText)
         return;
     }
     const wchar_t *p = text;
-    const int32_t n = static_cast<int32_t>(text.GetLength());
+    const int32_t n = p != nullptr ? static_cast<int32_t>(text.GetLength()) : 0;
     int32_t nUsed = 0; // characters, or bytes for a negative limit
     for (int32_t s = 0; s < n;)
     {
@@ -462,7 +462,7 @@ int32_t NTextEditSprite::InsertRoom(const wchar_t *pszText)
     // The characters whose whole bytes fit.
     int32_t nUsed = 0;
     int32_t nRoom = 0;
-    for (const wchar_t *p = pszText; *p != 0; ++p)
+    for (const wchar_t *p = pszText; p != nullptr && *p != 0; ++p)
     {
         nUsed += static_cast<int32_t>(ToSystem(p, 1).size());
         if (nUsed > nBytes)
@@ -496,10 +496,13 @@ int32_t NTextEditSprite::InsertText(const wchar_t *pszText, NUndoInf *pStep)
         bMade = true;
     }
     NLineInf *pLine = GetLine(nLine);
-    int32_t nRoom = InsertRoom(text);
+    int32_t nRoom = InsertRoom(text.IsEmpty() ? L"" : static_cast<const wchar_t *>(text));
     int32_t nIndex = nPos - pLine->m_nStart;
     NWideString inserted;
-    for (const wchar_t *p = text; *p != 0 && nRoom != 0; ++p)
+    const wchar_t *pText = text;
+    if (pText == nullptr)
+        pText = L"";
+    for (const wchar_t *p = pText; *p != 0 && nRoom != 0; ++p)
     {
         if (!Accepts(*p))
             continue;

@@ -308,6 +308,8 @@ int32_t NTextEditSprite::CharClass(uint32_t c)
 {
     if (c <= 32)
         return 0;
+    if (c == 0x7F)
+        return 2;
     if (c < 0x80)
     {
         if (std::strchr("\"'()<>[]{},;", static_cast<int>(c)) != nullptr)
@@ -316,8 +318,6 @@ int32_t NTextEditSprite::CharClass(uint32_t c)
             return 2;
         return 3;
     }
-    if (c == 0x7F)
-        return 2;
     if (c == 0x3000)
         return 4;
     if (c >= 0xFF11 && c <= 0xFF5A)

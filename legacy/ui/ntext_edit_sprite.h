@@ -265,6 +265,7 @@ public:
     int32_t GetMouseMode() const { return m_nMouseMode; }
     bool IsComposing() const { return m_bComposing != 0; }
     bool IsFocused() const { return m_bFocused != 0; }
+    bool IsCaretShown() const { return m_bCaretShown != 0; }
     uint32_t GetGlyphCacheSize() const { return m_glyphs.GetSize(); }
     const LOGFONTA &GetImeFont() const { return m_imeFont; }
 
