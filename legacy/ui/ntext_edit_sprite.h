@@ -258,9 +258,9 @@ public:
     // interface maps the point.
     bool GetCompositionPlacement(NGL_POINT &point, LOGFONTA &font);
 
-    const NImageSprite &GetTextArea() const { return m_textArea; }
-    const NImageSprite &GetFrame() const { return m_frame; }
-    const NRectangleSprite &GetCaret() const { return m_caret; }
+    NImageSprite &GetTextArea() { return m_textArea; }
+    NImageSprite &GetFrame() { return m_frame; }
+    NRectangleSprite &GetCaret() { return m_caret; }
     const NGL_RECT &GetCaretRect() const { return m_rcCaret; }
     int32_t GetMouseMode() const { return m_nMouseMode; }
     bool IsComposing() const { return m_bComposing != 0; }

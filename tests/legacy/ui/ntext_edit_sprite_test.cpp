@@ -590,4 +590,316 @@ TEST_F(LegacyTextEdit, ImeMessagesThroughTheSeam)
     EXPECT_EQ(L"漢", Text(bare));
 }
 
+// Counts the mouse moves that reach the edit.
+class CountingEdit : public NTextEditSprite
+{
+public:
+    void OnMouseMove(uint32_t nFlags, int32_t x, int32_t y) override
+    {
+        ++m_nMoves;
+        NTextEditSprite::OnMouseMove(nFlags, x, y);
+    }
+    int m_nMoves = 0;
+};
+
+std::pair<int32_t, int32_t> SelectionOf(NTextEditSprite &edit)
+{
+    int32_t a = 0;
+    int32_t c = 0;
+    edit.GetSelection(a, c);
+    return std::make_pair(a, c);
+}
+
+TEST_F(LegacyTextEdit, MouseSelectionDragAndWheel)
+{
+    RecordingParent parent;
+    NTextEditSprite edit;
+    MakeMulti(edit, 80, 32); // two visible lines
+    parent.AddChild(0, &edit);
+    edit.SetText(L"ab cd\nabcdefghijk\nz");
+    // A click between "b" and " " (x 17: one pixel into the blank).
+    EXPECT_TRUE(edit.OnLButtonDown(MK_LBUTTON, 17, 5));
+    EXPECT_EQ(std::make_pair(2, 2), SelectionOf(edit));
+    EXPECT_EQ(1, edit.GetMouseMode());
+    EXPECT_EQ(&edit, parent.GetCaptureChild());
+    EXPECT_EQ(&edit, parent.GetFocus());
+    // Dragging by characters; past the line's end stops at its line feed.
+    parent.OnMouseMove(MK_LBUTTON, 29, 5);
+    EXPECT_EQ(std::make_pair(2, 4), SelectionOf(edit));
+    parent.OnMouseMove(MK_LBUTTON, 70, 5);
+    EXPECT_EQ(std::make_pair(2, 5), SelectionOf(edit));
+    // Below the area: the view scrolls, and moves within 100 ms of it are
+    // dropped.
+    parent.OnMouseMove(MK_LBUTTON, 0, 40);
+    EXPECT_EQ(std::make_pair(2, 14), SelectionOf(edit));
+    int32_t x = 0;
+    int32_t top = 0;
+    edit.GetScroll(x, top);
+    EXPECT_EQ(1, top);
+    g_now += 99;
+    parent.OnMouseMove(MK_LBUTTON, 0, 5);
+    EXPECT_EQ(std::make_pair(2, 14), SelectionOf(edit));
+    g_now += 1;
+    parent.OnMouseMove(MK_LBUTTON, 0, 5);
+    EXPECT_EQ(std::make_pair(2, 6), SelectionOf(edit));
+    EXPECT_TRUE(edit.OnLButtonUp(0, 0, 5));
+    EXPECT_EQ(0, edit.GetMouseMode());
+    EXPECT_EQ(nullptr, parent.GetCaptureChild());
+    parent.OnMouseMove(0, 30, 5);
+    EXPECT_EQ(std::make_pair(2, 6), SelectionOf(edit));
+
+    // A double click selects the word; dragging goes by words.
+    edit.Scroll(0, 0);
+    g_now += 1000;
+    EXPECT_TRUE(edit.OnLButtonDblClk(MK_LBUTTON, 26, 5));
+    EXPECT_EQ(std::make_pair(3, 5), SelectionOf(edit));
+    EXPECT_EQ(2, edit.GetMouseMode());
+    parent.OnMouseMove(MK_LBUTTON, 2, 5);
+    EXPECT_EQ(std::make_pair(3, 0), SelectionOf(edit));
+    parent.OnMouseMove(MK_LBUTTON, 20, 21);
+    EXPECT_EQ(std::make_pair(3, 14), SelectionOf(edit));
+    edit.OnLButtonUp(0, 0, 0);
+
+    // The wheel scrolls whole lines in a multi-line edit only.
+    edit.Scroll(0, 0);
+    EXPECT_TRUE(edit.OnMouseWheel(0, -120, 5, 5));
+    edit.GetScroll(x, top);
+    EXPECT_EQ(1, top);
+    EXPECT_TRUE(edit.OnMouseWheel(0, 240, 5, 5));
+    edit.GetScroll(x, top);
+    EXPECT_EQ(0, top);
+    NTextEditSprite single;
+    ASSERT_EQ(0, single.Create(EditRecord(0, 80, 16)));
+    EXPECT_FALSE(single.OnMouseWheel(0, -120, 5, 5));
+
+    // Cursor and hit test.
+    EXPECT_TRUE(edit.OnSetCursor(5, 5));
+    EXPECT_EQ(L"IDC_IBEAM", parent.m_cursors.back());
+    edit.SetCursorName(L"IDC_HAND");
+    edit.OnSetCursor(5, 5);
+    EXPECT_EQ(L"IDC_HAND", parent.m_cursors.back());
+    EXPECT_TRUE(edit.IsHitPoint(79, 31));
+    EXPECT_FALSE(edit.IsHitPoint(80, 5));
+    // Losing the focus reports code 1.
+    parent.m_notices.clear();
+    parent.KillFocus();
+    EXPECT_FALSE(parent.m_notices.empty());
+    if (!parent.m_notices.empty())
+    {
+        EXPECT_EQ(1u, parent.m_notices.back().param1);
+    }
+    EXPECT_FALSE(edit.IsCaretShown());
+    edit.EnableInput(false);
+    EXPECT_FALSE(edit.IsHitPoint(5, 5));
+    parent.DetachChild(&edit);
+}
+
+TEST_F(LegacyTextEdit, TimerRedeliversTheMouseDuringADrag)
+{
+    NWindowSpriteInterface window;
+    ASSERT_NE(nullptr, window.CreateImage(0x4000001, 200, 100, 32, 0));
+    CountingEdit edit;
+    MakeMulti(edit, 80, 32);
+    window.AddChild(0, &edit);
+    edit.SetText(L"abc");
+    EXPECT_TRUE(edit.OnTimerEvent(1));
+    EXPECT_EQ(0, edit.m_nMoves);
+    edit.OnLButtonDown(MK_LBUTTON, 5, 5);
+    EXPECT_TRUE(edit.OnTimerEvent(1));
+    EXPECT_EQ(1, edit.m_nMoves);
+    edit.OnLButtonUp(0, 5, 5);
+    edit.OnTimerEvent(1);
+    EXPECT_EQ(1, edit.m_nMoves);
+    window.DetachChild(&edit);
+}
+
+// The caret's transparency over two blink cycles against the rule:
+// fade out, hidden, fade in, shown, restarting after 2T.
+TEST_F(LegacyTextEdit, CaretBlinkCyclesAndAZeroInterval)
+{
+    RecordingParent parent;
+    NTextEditSprite edit;
+    MakeMulti(edit, 80);
+    parent.AddChild(0, &edit);
+    edit.TakeFocus();
+    ASSERT_TRUE(edit.IsCaretShown());
+    const int64_t T = 500;
+    uint32_t start = g_now;
+    edit.SetSelection(0, 0); // restarts the cycle at now
+    int32_t expected = edit.GetCaret().GetTransparency();
+    for (int step = 1; step <= 45; ++step)
+    {
+        g_now += 47;
+        const int64_t t = static_cast<uint32_t>(g_now - start);
+        if (t <= T)
+            expected = static_cast<int32_t>(std::min<int64_t>(t * 512 / T, 256));
+        else if (t < 2 * T)
+            expected = static_cast<int32_t>(256 - std::min<int64_t>((t - T) * 512 / T, 256));
+        else
+            start = g_now - static_cast<uint32_t>((t - 2 * T) % (2 * T));
+        edit.OnTimerEvent(1);
+        EXPECT_EQ(expected, edit.GetCaret().GetTransparency()) << step;
+    }
+    parent.DetachChild(&edit);
+
+    // An interval of 0 (or below) does not blink and divides by nothing.
+    for (int32_t interval : {0, -20})
+    {
+        NGL_TEXT_EDIT_STYLE record = EditRecord(1, 80, 64);
+        record.m_nBlinkInterval = interval;
+        NTextEditSprite still;
+        ASSERT_EQ(0, still.Create(record));
+        RecordingParent host;
+        host.AddChild(0, &still);
+        still.TakeFocus();
+        for (int i = 0; i < 3; ++i)
+        {
+            g_now += 40;
+            EXPECT_TRUE(still.OnTimerEvent(1));
+            EXPECT_EQ(0, still.GetCaret().GetTransparency());
+        }
+        host.DetachChild(&still);
+    }
+}
+
+struct MenuSeen
+{
+    std::vector<std::wstring> labels;
+    std::vector<bool> greyed;
+    std::vector<uint32_t> ids;
+    uint32_t choose = 0;
+};
+
+uint32_t ChooseFromMenu(void *pContext, HMENU hMenu)
+{
+    MenuSeen &seen = *static_cast<MenuSeen *>(pContext);
+    seen.labels.clear();
+    seen.greyed.clear();
+    seen.ids.clear();
+    for (int i = 0, n = ::GetMenuItemCount(hMenu); i < n; ++i)
+    {
+        wchar_t label[64] = {};
+        ::GetMenuStringW(hMenu, static_cast<UINT>(i), label, 64, MF_BYPOSITION);
+        seen.labels.push_back(label);
+        seen.greyed.push_back((::GetMenuState(hMenu, static_cast<UINT>(i), MF_BYPOSITION) & MF_GRAYED) != 0);
+        seen.ids.push_back(::GetMenuItemID(hMenu, i));
+    }
+    return seen.choose;
+}
+
+void PutClipboardText(const wchar_t *pszText)
+{
+    ASSERT_TRUE(::OpenClipboard(nullptr));
+    ::EmptyClipboard();
+    const size_t n = (std::wcslen(pszText) + 1) * sizeof(wchar_t);
+    HGLOBAL h = ::GlobalAlloc(GMEM_MOVEABLE, n);
+    std::memcpy(::GlobalLock(h), pszText, n);
+    ::GlobalUnlock(h);
+    ::SetClipboardData(CF_UNICODETEXT, h);
+    ::CloseClipboard();
+}
+
+TEST_F(LegacyTextEdit, ContextMenuThroughTheSeam)
+{
+    MenuSeen seen;
+    NTextEditSeams::SetMenuChooser(&ChooseFromMenu, &seen);
+    RecordingParent parent;
+    NTextEditSprite edit;
+    MakeMulti(edit, 80);
+    parent.AddChild(0, &edit);
+    edit.SetText(L"abc");
+    PutClipboardText(L"zz");
+    edit.SetSelection(3, 3);
+    seen.choose = NTextEditSprite::cmdPaste;
+    EXPECT_TRUE(edit.OnRButtonDown(0, 5, 5));
+    EXPECT_TRUE(edit.OnRButtonUp(0, 5, 5));
+    EXPECT_EQ((std::vector<std::wstring>{L"切り取り\tCtrl+X", L"コピー\tCtrl+C", L"貼り付け\tCtrl+V", L"削除\tDel"}),
+              seen.labels);
+    EXPECT_EQ((std::vector<uint32_t>{57635, 57634, 57637, 57632}), seen.ids);
+    EXPECT_EQ((std::vector<bool>{true, true, false, true}), seen.greyed);
+    EXPECT_EQ(L"abczz", Text(edit));
+    EXPECT_EQ(&edit, parent.GetFocus());
+    // With a selection everything is offered; the chosen cut arrives.
+    edit.SetSelection(0, 2);
+    seen.choose = NTextEditSprite::cmdCut;
+    edit.OnRButtonUp(0, 5, 5);
+    EXPECT_EQ((std::vector<bool>{false, false, false, false}), seen.greyed);
+    EXPECT_EQ(L"czz", Text(edit));
+    // Read-only: only copy is taken, and nothing may be cut or pasted.
+    edit.SetEditFlags(NTextEditSprite::flagReadOnly);
+    edit.SetSelection(0, 1);
+    edit.OnRButtonUp(0, 5, 5);
+    EXPECT_EQ((std::vector<bool>{true, false, true, true}), seen.greyed);
+    EXPECT_EQ(L"czz", Text(edit));
+    EXPECT_FALSE(edit.OnKeyMessage(nullptr, WM_COMMAND, NTextEditSprite::cmdSelectAll, 0));
+    EXPECT_TRUE(edit.OnKeyMessage(nullptr, WM_COMMAND, NTextEditSprite::cmdCopy, 0));
+    // Outside the text area no menu is made.
+    seen.labels.clear();
+    edit.OnRButtonUp(0, 100, 5);
+    EXPECT_TRUE(seen.labels.empty());
+    edit.SetEditFlags(0);
+    EXPECT_TRUE(edit.OnKeyMessage(nullptr, WM_COMMAND, NTextEditSprite::cmdSelectAll, 0));
+    EXPECT_EQ(std::make_pair(0, 3), SelectionOf(edit));
+    EXPECT_FALSE(edit.OnKeyMessage(nullptr, WM_COMMAND, 57000, 0));
+    parent.DetachChild(&edit);
+}
+
+// A taller IME font than the line moves the glyphs down by half the
+// difference: (16 - 20) / 2 = -2, signed.
+TEST_F(LegacyTextEdit, TallImeFontMovesGlyphsDown)
+{
+    for (int32_t ime : {16, 20, 10})
+    {
+        SCOPED_TRACE(ime);
+        NTextEditSprite edit;
+        MakeMulti(edit, 80, 32, ime);
+        edit.SetText(L"a");
+        const NGL_IMAGE_INFO *pArea = edit.GetTextArea().GetImageInfo();
+        ASSERT_NE(nullptr, pArea);
+        // The box font's 12 rows start 3 below the line top.
+        const int32_t top = 3 - (16 - ime) / 2;
+        EXPECT_EQ(0u, PixelAt(pArea, 3, top - 1));
+        EXPECT_NE(0u, PixelAt(pArea, 3, top));
+        EXPECT_NE(0u, PixelAt(pArea, 3, std::min(top + 11, 15)));
+    }
+}
+
+TEST_F(LegacyTextEdit, CreationLimitsAndFramePieces)
+{
+    NTextEditSprite edit;
+    EXPECT_EQ(1, edit.Create(EditRecord(1, 16385, 16)));
+    EXPECT_EQ(1, edit.Create(EditRecord(1, 0, 16)));
+    NGL_IMAGE_INFO *pLeft = uitest::PatternImage(0x4000001, 4, 20, [](int32_t, int32_t) { return 0xFF112233u; });
+    NGL_IMAGE_INFO *pRight = uitest::PatternImage(0x4000001, 6, 20, [](int32_t, int32_t) { return 0xFF445566u; });
+    NGL_IMAGE_INFO *pMiddle = uitest::PatternImage(0x4000001, 10, 18, [](int32_t, int32_t) { return 0xFF778899u; });
+    NGL_TEXT_EDIT_STYLE record = EditRecord(0, 75, 16);
+    record.m_pFrameLeft = pLeft;
+    record.m_pFrameRight = pRight;
+    record.m_pFrameMiddle = pMiddle;
+    record.m_nTextTop = 2;
+    record.m_nTextBottom = 17;
+    ASSERT_EQ(0, edit.Create(record));
+    // n = (75 - 4 - 6) / 10 = 6: 4 + 60 + 6 wide, 20 high.
+    EXPECT_EQ(70, edit.GetWidth());
+    EXPECT_EQ(20, edit.GetHeight());
+    EXPECT_EQ(60, edit.GetTextArea().GetWidth());
+    EXPECT_EQ(16, edit.GetTextArea().GetHeight());
+    EXPECT_EQ(4, edit.GetTextArea().GetPosition().x);
+    EXPECT_EQ(2, edit.GetTextArea().GetPosition().y);
+    const NGL_IMAGE_INFO *pFrame = edit.GetFrame().GetImageInfo();
+    ASSERT_NE(nullptr, pFrame);
+    EXPECT_EQ(0xFF112233u, PixelAt(pFrame, 3, 5));
+    EXPECT_EQ(0xFF778899u, PixelAt(pFrame, 4, 5));
+    EXPECT_EQ(0xFF778899u, PixelAt(pFrame, 63, 5));
+    EXPECT_EQ(0xFF445566u, PixelAt(pFrame, 64, 5));
+    EXPECT_EQ(16, edit.GetLineHeight());
+    // A middle piece of no width is refused (it would divide by zero).
+    pMiddle->width = 0;
+    EXPECT_EQ(1, edit.Create(record));
+    pMiddle->width = 10;
+    nglReleaseImageBuffer(pLeft);
+    nglReleaseImageBuffer(pRight);
+    nglReleaseImageBuffer(pMiddle);
+}
+
 } // namespace
