@@ -560,8 +560,8 @@ void NTextEditSprite::PushUndo(NUndoInf *pStep)
     if (m_undo.GetSize() > 0)
     {
         NUndoInf *pLast = m_undo.GetAt(m_undo.GetSize() - 1);
-        if (pLast->m_nEnd == pStep->m_nStart && pLast->m_nStart < pLast->m_nEnd &&
-            pStep->m_nStart < pStep->m_nEnd && pLast->m_wstrRemoved.IsEmpty() && pStep->m_wstrRemoved.IsEmpty())
+        if (pLast->m_nEnd == pStep->m_nStart && pLast->m_nStart < pLast->m_nEnd && pStep->m_nStart < pStep->m_nEnd &&
+            pLast->m_wstrRemoved.IsEmpty() && pStep->m_wstrRemoved.IsEmpty())
         {
             pLast->m_nEnd = pStep->m_nEnd;
             delete pStep;
@@ -1092,7 +1092,8 @@ bool NTextEditSprite::OnKeyMessage(HWND__ *hWnd, uint32_t nMessage, uintptr_t wP
                     const NWideString above = GetLineText(nAbove);
                     int32_t k = 0;
                     while (k < static_cast<int32_t>(above.GetLength()) && above.GetAt(static_cast<uint32_t>(k)) <= 32 &&
-                           above.GetAt(static_cast<uint32_t>(k)) != L'\r' && above.GetAt(static_cast<uint32_t>(k)) != L'\n')
+                           above.GetAt(static_cast<uint32_t>(k)) != L'\r' &&
+                           above.GetAt(static_cast<uint32_t>(k)) != L'\n')
                         ++k;
                     if (k > 0)
                         ReplaceSelection(above.Left(k));
@@ -1414,8 +1415,7 @@ void NTextEditSprite::OnMouseMove(uint32_t, int32_t x, int32_t y)
         ::UpdateWindow(pWindow->GetHandle());
 }
 
-void NTextEditSprite::OnMouseLeave(uint32_t, int32_t, int32_t)
-{}
+void NTextEditSprite::OnMouseLeave(uint32_t, int32_t, int32_t) {}
 
 bool NTextEditSprite::OnTimerEvent(uint32_t)
 {

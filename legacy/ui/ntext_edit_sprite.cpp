@@ -16,8 +16,7 @@ NSL_IMPLEMENT_RUNTIME_CLASS(NTextEditSprite, NSpriteInterface)
 
 namespace {
 
-const wchar_t kDefaultNoBreak[] =
-    L",.!?;:)]，．、。！？；：」】）〕｝〉》』ぁぃぅぇぉっゃゅょァィゥェォッャュョ";
+const wchar_t kDefaultNoBreak[] = L",.!?;:)]，．、。！？；：」】）〕｝〉》』ぁぃぅぇぉっゃゅょァィゥェォッャュョ";
 
 // Whole words of a white-space separated list (codes 32 and below).
 template <class F> void ForEachWord(const NWideString &list, F onWord)
@@ -87,8 +86,8 @@ NGL_IMAGE_DRAW_CONTEXT *NTextEditSprite::DrawContext()
 NSLResult NTextEditSprite::BuildFrame(const NGL_TEXT_EDIT_STYLE &record)
 {
     m_nLineHeight = std::max(1, record.m_nTextBottom - record.m_nTextTop + 1);
-    const bool bPieces = record.m_pFrameLeft != nullptr && record.m_pFrameRight != nullptr &&
-                         record.m_pFrameMiddle != nullptr;
+    const bool bPieces =
+        record.m_pFrameLeft != nullptr && record.m_pFrameRight != nullptr && record.m_pFrameMiddle != nullptr;
     if (bPieces)
     {
         if (!NUIPieceHasArea(record.m_pFrameLeft) || !NUIPieceHasArea(record.m_pFrameRight) ||
@@ -99,9 +98,8 @@ NSLResult NTextEditSprite::BuildFrame(const NGL_TEXT_EDIT_STYLE &record)
         const int32_t middle = record.m_pFrameMiddle->width;
         const int64_t n = std::max<int64_t>(1, (int64_t(record.m_nWidth) - left - right) / middle);
         const int64_t width = left + n * middle + right;
-        const int32_t height =
-            std::max({record.m_nHeight, record.m_pFrameLeft->height, record.m_pFrameRight->height,
-                      record.m_pFrameMiddle->height});
+        const int32_t height = std::max({record.m_nHeight, record.m_pFrameLeft->height, record.m_pFrameRight->height,
+                                         record.m_pFrameMiddle->height});
         const int64_t areaWidth = n * middle;
         const int64_t areaHeight = int64_t(record.m_nTextBottom) - record.m_nTextTop + 1;
         if (!NStaticTextSprite::ImageSizeAllowed(width, height) ||
@@ -119,8 +117,7 @@ NSLResult NTextEditSprite::BuildFrame(const NGL_TEXT_EDIT_STYLE &record)
             {
                 NUIDrawPiece(pContext, record.m_pFrameLeft, 0, 0, nullptr);
                 for (int64_t i = 0; i < n; ++i)
-                    NUIDrawPiece(pContext, record.m_pFrameMiddle, static_cast<int32_t>(left + i * middle), 0,
-                                 nullptr);
+                    NUIDrawPiece(pContext, record.m_pFrameMiddle, static_cast<int32_t>(left + i * middle), 0, nullptr);
                 NUIDrawPiece(pContext, record.m_pFrameRight, static_cast<int32_t>(left + n * middle), 0, nullptr);
             }
             pContext->Release(pContext);
@@ -789,11 +786,9 @@ void NTextEditSprite::Reflow(int32_t nFromLine, bool flagRedraw)
     OnTextChanged();
 }
 
-void NTextEditSprite::OnLineReflowed(int32_t)
-{}
+void NTextEditSprite::OnLineReflowed(int32_t) {}
 
-void NTextEditSprite::OnScrolled()
-{}
+void NTextEditSprite::OnScrolled() {}
 
 void NTextEditSprite::OnTextChanged()
 {
@@ -869,8 +864,8 @@ NGL_RECT NTextEditSprite::TextAreaRect()
     return NGL_RECT{at.x, at.y, at.x + TextAreaWidth() - 1, at.y + TextAreaHeight() - 1};
 }
 
-int32_t NTextEditSprite::DrawChar(NGL_IMAGE_DRAW_CONTEXT *pContext, int32_t nLine, int32_t nIndex, int32_t x,
-                                  int32_t y, bool flagSelected)
+int32_t NTextEditSprite::DrawChar(NGL_IMAGE_DRAW_CONTEXT *pContext, int32_t nLine, int32_t nIndex, int32_t x, int32_t y,
+                                  bool flagSelected)
 {
     NLineInf *pLine = GetLine(nLine);
     if (pLine == nullptr || nIndex < 0 || static_cast<uint32_t>(nIndex) >= pLine->m_chars.GetSize())
@@ -936,7 +931,8 @@ void NTextEditSprite::DrawLine(int32_t nLine, bool flagAlsoViews)
                 const uint32_t pixel = 0xFF000000u | (m_rgbCaret & 0xFFFFFF);
                 for (int32_t y = y0; y < y1; ++y)
                 {
-                    uint32_t *p = reinterpret_cast<uint32_t *>(pArea->pixels + static_cast<ptrdiff_t>(pArea->bytesPerLine) * y);
+                    uint32_t *p =
+                        reinterpret_cast<uint32_t *>(pArea->pixels + static_cast<ptrdiff_t>(pArea->bytesPerLine) * y);
                     for (int32_t x = std::max(0, left); x <= std::min(right, pArea->width - 1); ++x)
                         p[x] = pixel;
                 }

@@ -37,7 +37,7 @@ struct NGL_TEXT_EDIT_STYLE
     NGL_IMAGE_INFO *m_pFrameLeft;
     NGL_IMAGE_INFO *m_pFrameRight;
     NGL_IMAGE_INFO *m_pFrameMiddle;
-    int32_t m_nTextTop;    // inclusive rows of the text area
+    int32_t m_nTextTop; // inclusive rows of the text area
     int32_t m_nTextBottom;
     int32_t m_nCaretWidth;  // 0: the width of the character under the caret
     int32_t m_nCaretHeight; // 0: the line height

@@ -101,7 +101,9 @@ inline EditSettings RandomSettings(std::mt19937 &random, bool editing)
         if (random() % 3 == 0)
             s.flags |= NTextEditSprite::flagAutoIndent;
         const uint32_t l = random() % 6;
-        s.limit = l == 0 ? 20 + static_cast<int32_t>(random() % 40) : l == 1 ? -(30 + static_cast<int32_t>(random() % 60)) : 0;
+        s.limit = l == 0   ? 20 + static_cast<int32_t>(random() % 40)
+                  : l == 1 ? -(30 + static_cast<int32_t>(random() % 60))
+                           : 0;
     }
     return s;
 }
@@ -166,8 +168,8 @@ inline int DumpEditLayouts(int cases, const char *path)
 // One step of an editing sequence, applied and written as its tokens.
 inline void EditStep(std::mt19937 &random, NTextEditSprite &edit, FILE *out)
 {
-    static const uint32_t kKeys[] = {VK_BACK, VK_DELETE, VK_LEFT, VK_RIGHT, VK_UP,   VK_DOWN,
-                                     VK_HOME, VK_END,    VK_PRIOR, VK_NEXT, VK_TAB};
+    static const uint32_t kKeys[] = {VK_BACK, VK_DELETE, VK_LEFT,  VK_RIGHT, VK_UP, VK_DOWN,
+                                     VK_HOME, VK_END,    VK_PRIOR, VK_NEXT,  VK_TAB};
     const uint32_t kind = random() % 20;
     if (kind < 6)
     {

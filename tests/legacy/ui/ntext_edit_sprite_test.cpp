@@ -84,10 +84,7 @@ protected:
             lines.push_back(Str(edit.GetLineText(i)));
         return lines;
     }
-    static std::wstring Text(NTextEditSprite &edit)
-    {
-        return Str(edit.GetTextRange(0, edit.TextLength()));
-    }
+    static std::wstring Text(NTextEditSprite &edit) { return Str(edit.GetTextRange(0, edit.TextLength())); }
 };
 
 using WStrings = std::vector<std::wstring>;
@@ -900,6 +897,35 @@ TEST_F(LegacyTextEdit, CreationLimitsAndFramePieces)
     nglReleaseImageBuffer(pLeft);
     nglReleaseImageBuffer(pRight);
     nglReleaseImageBuffer(pMiddle);
+}
+
+// Each code is measured and rendered once and shared; a new face or style
+// rebuilds the glyphs and keeps the text (the undo history goes).
+TEST_F(LegacyTextEdit, GlyphCacheFaceAndStyle)
+{
+    NTextEditSprite edit;
+    MakeMulti(edit, 200);
+    for (char c : std::string("abab a"))
+        Char(edit, static_cast<uint8_t>(c));
+    EXPECT_EQ(3u, edit.GetGlyphCacheSize());
+    EXPECT_EQ(edit.GetLine(0)->m_chars.GetAt(0)->m_pBuffer, edit.GetLine(0)->m_chars.GetAt(2)->m_pBuffer);
+    EXPECT_EQ(1, edit.GetUndoCount());
+    edit.SetFontFace(L"NolvixUiTen");
+    EXPECT_EQ(L"abab a", Text(edit));
+    EXPECT_EQ(0, edit.GetUndoCount());
+    EXPECT_EQ(3u, edit.GetGlyphCacheSize());
+    NGL_TEXT_EDIT_STYLE record = EditRecord(1, 200, 64);
+    record.m_rgbText = 0x00FF00;
+    edit.SetStyle(record);
+    EXPECT_EQ(L"abab a", Text(edit));
+    const NGL_IMAGE_INFO *pArea = edit.GetTextArea().GetImageInfo();
+    const uint32_t pixel = PixelAt(pArea, 3, 6);
+    EXPECT_GT(pixel >> 8 & 0xFF, pixel >> 16 & 0xFF);
+    // A selection is drawn in the caret colour behind the selected text.
+    edit.SetSelection(0, 2);
+    EXPECT_EQ(0xFF2040FFu, PixelAt(pArea, 0, 0));
+    EXPECT_EQ(0xFF2040FFu, PixelAt(pArea, 15, 15));
+    EXPECT_EQ(0u, PixelAt(pArea, 16, 0));
 }
 
 } // namespace
