@@ -2,8 +2,6 @@
 // undo steps, the clipboard, text search, and what keys, characters, IME
 // messages, menu commands and the mouse do.
 #include "base/nstream_wide_string.h"
-#include "common/kovara/ksys_string.h"
-#include "common/kovaragl/kgl_font.h"
 #include "legacy/sprite/nwindow_sprite_interface.h"
 #include "legacy/ui/nfont_object.h"
 #include "legacy/ui/nstatic_text_sprite.h"
@@ -687,44 +685,30 @@ void NTextEditSprite::ReplaceSelection(const wchar_t *pszText)
     PushUndo(pStep);
 }
 
-void NTextEditSprite::Undo()
+void NTextEditSprite::TakeStep(NObjArray<NUndoInf> &from, NObjArray<NUndoInf> &to)
 {
-    NTextEditSprite *pMaster = Master();
-    if (pMaster != this)
-    {
-        pMaster->Undo();
+    if (from.GetSize() == 0)
         return;
-    }
-    if (m_undo.GetSize() == 0)
-        return;
-    NUndoInf *pLast = m_undo.GetAt(m_undo.GetSize() - 1);
+    NUndoInf *pLast = from.GetAt(from.GetSize() - 1);
     SetSelection(pLast->m_nStart, pLast->m_nEnd);
     NUndoInf *pStep = new NUndoInf;
     const NWideString removed = pLast->m_wstrRemoved;
     InsertText(removed, pStep);
-    m_undo.RemoveAt(m_undo.GetSize() - 1);
-    if (m_redo.Add(pStep) < 0)
+    from.RemoveAt(from.GetSize() - 1);
+    if (to.Add(pStep) < 0)
         delete pStep;
+}
+
+void NTextEditSprite::Undo()
+{
+    NTextEditSprite *pMaster = Master();
+    pMaster->TakeStep(pMaster->m_undo, pMaster->m_redo);
 }
 
 void NTextEditSprite::Redo()
 {
     NTextEditSprite *pMaster = Master();
-    if (pMaster != this)
-    {
-        pMaster->Redo();
-        return;
-    }
-    if (m_redo.GetSize() == 0)
-        return;
-    NUndoInf *pLast = m_redo.GetAt(m_redo.GetSize() - 1);
-    SetSelection(pLast->m_nStart, pLast->m_nEnd);
-    NUndoInf *pStep = new NUndoInf;
-    const NWideString removed = pLast->m_wstrRemoved;
-    InsertText(removed, pStep);
-    m_redo.RemoveAt(m_redo.GetSize() - 1);
-    if (m_undo.Add(pStep) < 0)
-        delete pStep;
+    pMaster->TakeStep(pMaster->m_redo, pMaster->m_undo);
 }
 
 // ---- Search ------------------------------------------------------------------
@@ -1500,12 +1484,7 @@ void NTextEditSprite::SetFontFace(const wchar_t *pszFace)
         ::DeleteObject(m_hFont);
         m_hFont = nullptr;
     }
-    KovaraGL::KGLFont *pFont = new KovaraGL::KGLFont;
-    KSystem::KString strFace;
-    KovaraGL::KGLFontStyle fontStyle{};
-    fontStyle.SetLogFont(&m_font, strFace);
-    pFont->CreateFont(fontStyle);
-    m_fontImage.SetFont(pFont);
+    GiveTextFont();
     if (m_pMaster != nullptr)
         return;
     const NWideString text = GetTextRange(0, TextLength());

@@ -146,6 +146,16 @@ NSLResult NTextEditSprite::BuildFrame(const NGL_TEXT_EDIT_STYLE &record)
     return 0;
 }
 
+void NTextEditSprite::GiveTextFont()
+{
+    KovaraGL::KGLFont *pFont = new KovaraGL::KGLFont;
+    KSystem::KString strFace;
+    KovaraGL::KGLFontStyle fontStyle{};
+    fontStyle.SetLogFont(&m_font, strFace);
+    pFont->CreateFont(fontStyle);
+    m_fontImage.SetFont(pFont);
+}
+
 void NTextEditSprite::TakeFonts(const NGL_TEXT_EDIT_STYLE &record)
 {
     m_nCaretWidth = record.m_nCaretWidth;
@@ -160,12 +170,7 @@ void NTextEditSprite::TakeFonts(const NGL_TEXT_EDIT_STYLE &record)
         ::DeleteObject(m_hFont);
     m_hFont = ::CreateFontIndirectA(&m_font);
     m_fontImage.DeleteGlyphs();
-    KovaraGL::KGLFont *pFont = new KovaraGL::KGLFont;
-    KSystem::KString strFace;
-    KovaraGL::KGLFontStyle fontStyle{};
-    fontStyle.SetLogFont(&m_font, strFace);
-    pFont->CreateFont(fontStyle);
-    m_fontImage.SetFont(pFont);
+    GiveTextFont();
     m_fontImage.m_rgbColor = m_rgbText;
     m_fontImage.SetLineHeight(m_nLineHeight);
 }

@@ -295,6 +295,11 @@ protected:
     void DrawLines(int32_t nFirst, int32_t nLast);
     NSLResult BuildFrame(const NGL_TEXT_EDIT_STYLE &record);
     void TakeFonts(const NGL_TEXT_EDIT_STYLE &record);
+    // A KGLFont of the text font for the font image.
+    void GiveTextFont();
+    // Undo (or redo): the last step of one list is applied and its inverse
+    // goes to the other.
+    void TakeStep(NObjArray<NUndoInf> &from, NObjArray<NUndoInf> &to);
     // The text area's rectangle in the edit's coordinates.
     NGL_RECT TextAreaRect();
     int32_t TextAreaWidth();
