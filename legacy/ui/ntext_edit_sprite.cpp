@@ -765,9 +765,9 @@ void NTextEditSprite::Reflow(int32_t nFromLine, bool flagRedraw)
         if (flagRedraw)
             DrawLine(i, true);
         OnLineReflowed(i);
-        // A paragraph's end: what follows it is unchanged (lines that only
-        // moved are redrawn below).
-        if (pLine->EndsWithLineFeed() && !bWhole)
+        // A paragraph's end that cut nothing off: what follows it is
+        // unchanged (lines that only moved are redrawn below).
+        if (pLine->EndsWithLineFeed() && !bWhole && nCut < 0)
             break;
     }
     RenumberLines(0);

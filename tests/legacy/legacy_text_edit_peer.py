@@ -9,6 +9,8 @@ the box font of the UI tests (advance 8 for ASCII, 16 otherwise).
 
   legacy_text_edit_peer.py --layout FILE   lines and widths of random texts
   legacy_text_edit_peer.py --ops FILE      editing sequences step by step
+                                           (text, selection, undo count and
+                                           line lengths)
   legacy_text_edit_peer.py --classes FILE  the class of every 16-bit code
 """
 import sys
@@ -215,7 +217,7 @@ class Edit:
             cur.width = x
             widest = max(widest, x)
             self.renumber()
-            if cur.ends_lf() and not whole:
+            if cur.ends_lf() and not whole and cut < 0:
                 break
             i += 1
         self.renumber()
@@ -552,7 +554,7 @@ def check_layouts(path):
         got = ";".join("%d:%d:%s" % (line.start, line.width, ",".join("%X" % c for c, _ in line.chars))
                        for line in edit.lines)
         cases += 1
-        if got != lines or edit.max_width != int(max_width):
+        if got != lines or edit.max_width != int(max_width) or not whole(edit):
             failures += 1
             if failures <= 5:
                 print("layout case %d (%s):\n  sprite %s | %s\n  peer   %s | %d" % (number, settings, lines, max_width,
@@ -562,7 +564,13 @@ def check_layouts(path):
 
 
 def state_of(edit):
-    return "%s|%d %d %d" % (",".join("%X" % ord(ch) for ch in edit.text()), edit.anchor, edit.caret, len(edit.undo))
+    return "%s|%d %d %d|%s" % (",".join("%X" % ord(ch) for ch in edit.text()), edit.anchor, edit.caret,
+                               len(edit.undo), ",".join(str(len(line.chars)) for line in edit.lines))
+
+
+def whole(edit):
+    """Line feeds end lines and nothing else; the text is the lines'."""
+    return all(c != 10 for line in edit.lines for c, _ in line.chars[:-1])
 
 
 def check_sequences(path):
@@ -575,7 +583,7 @@ def check_sequences(path):
     for number, row in enumerate(open(path, encoding="ascii"), 1):
         row = row.rstrip("\n")
         if row.startswith("S "):
-            settings, text, state_text, state = row[2:].split("|")
+            settings, text, state_text, state, lengths = row[2:].split("|")
             edit = Edit(settings_of(settings))
             edit.set_all_text(codes(text))
             first = edit.text()
@@ -583,7 +591,7 @@ def check_sequences(path):
             broken = False
             op = "start"
         elif row.startswith("U|"):
-            _, state_text, state = row.split("|")
+            _, state_text, state, lengths = row.split("|")
             if not broken and codes(state_text) != first:
                 failures += 1
                 print("sequence ending at line %d: undoing everything does not restore the first text" % number)
@@ -591,7 +599,7 @@ def check_sequences(path):
                 edit.undo_or_redo(edit.undo, edit.redo)
             op = "undo all"
         else:
-            op, state_text, state = row.split("|")
+            op, state_text, state, lengths = row.split("|")
             parts = op.split()
             kind = parts[0]
             if kind == "c":
@@ -611,8 +619,12 @@ def check_sequences(path):
             elif kind == "s":
                 edit.set_selection(int(parts[1]), int(parts[2]))
             steps += 1
-        expected = state_text + "|" + state
+        expected = state_text + "|" + state + "|" + lengths
         got = state_of(edit)
+        if not whole(edit) and not broken:
+            broken = True
+            failures += 1
+            print("line %d after %s: the peer holds a line feed inside a line" % (number, op))
         if got != expected and not broken:
             broken = True
             failures += 1

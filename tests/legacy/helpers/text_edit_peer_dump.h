@@ -233,11 +233,14 @@ inline void WriteState(FILE *out, NTextEditSprite &edit)
     edit.GetSelection(a, c);
     std::fprintf(out, "|");
     WriteText(out, edit.GetTextRange(0, edit.TextLength()));
-    std::fprintf(out, "|%d %d %d\n", a, c, edit.GetUndoCount());
+    std::fprintf(out, "|%d %d %d|", a, c, edit.GetUndoCount());
+    for (int32_t i = 0; i < edit.LineCount(); ++i)
+        std::fprintf(out, "%s%d", i == 0 ? "" : ",", edit.LineLength(i));
+    std::fprintf(out, "\n");
 }
 
 // "S settings|text" starts a sequence; each step "op|text|anchor caret
-// undo"; "U|text" is the text after undoing everything.
+// undo|line lengths"; "U|..." is the state after undoing everything.
 inline int DumpEditSequences(int cases, const char *path)
 {
     FILE *out = std::fopen(path, "w");

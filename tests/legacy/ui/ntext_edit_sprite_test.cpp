@@ -928,4 +928,24 @@ TEST_F(LegacyTextEdit, GlyphCacheFaceAndStyle)
     EXPECT_EQ(0u, PixelAt(pArea, 16, 0));
 }
 
+// Paragraphs pasted into a line each become lines of their own, however
+// far the text runs past the line feed that the insertion cut at.
+TEST_F(LegacyTextEdit, PastedParagraphsBecomeLines)
+{
+    NTextEditSprite edit;
+    MakeMulti(edit, 120);
+    edit.SetText(L"ab cd\n\tあいうえ\nxyz");
+    edit.SetSelection(7, 11);
+    edit.ReplaceSelection(L"1\n2\n\n3");
+    EXPECT_EQ((WStrings{L"ab cd\n", L"\t1\n", L"2\n", L"\n", L"3\n", L"xyz"}), Lines(edit));
+    for (int32_t i = 0, start = 0; i < edit.LineCount(); ++i)
+    {
+        EXPECT_EQ(start, edit.LineStart(i));
+        EXPECT_EQ(static_cast<uint32_t>(edit.LineLength(i)), edit.GetLine(i)->m_chars.GetSize());
+        start += edit.LineLength(i);
+    }
+    edit.Undo();
+    EXPECT_EQ((WStrings{L"ab cd\n", L"\tあいうえ\n", L"xyz"}), Lines(edit));
+}
+
 } // namespace
