@@ -387,6 +387,16 @@ void NTextEditSprite::NotifyChange(uint32_t nCode)
 
 // ---- Editing ---------------------------------------------------------------
 
+void NTextEditSprite::DeleteChars(NLineInf *pLine, int32_t s, int32_t e)
+{
+    if (e <= s)
+        return;
+    for (int32_t k = s; k < e; ++k)
+        delete pLine->m_chars.GetAt(static_cast<uint32_t>(k));
+    pLine->m_chars.NPtrArray::RemoveAt(static_cast<uint32_t>(s), static_cast<uint32_t>(e - s));
+    pLine->m_wstrText = pLine->m_wstrText.Left(s) + pLine->m_wstrText.Middle(e);
+}
+
 void NTextEditSprite::DeleteSelection(NUndoInf *pStep)
 {
     NTextEditSprite *pMaster = Master();
@@ -414,20 +424,15 @@ void NTextEditSprite::DeleteSelection(NUndoInf *pStep)
     const int32_t e = hi - pLast->m_nStart;
     if (nFirst == nLast)
     {
-        for (int32_t k = e - 1; k >= s; --k)
-            pFirst->m_chars.RemoveAt(static_cast<uint32_t>(k));
-        pFirst->m_wstrText = pFirst->m_wstrText.Left(s) + pFirst->m_wstrText.Middle(e);
+        DeleteChars(pFirst, s, e);
     }
     else
     {
-        for (int32_t k = static_cast<int32_t>(pFirst->m_chars.GetSize()) - 1; k >= s; --k)
-            pFirst->m_chars.RemoveAt(static_cast<uint32_t>(k));
-        pFirst->m_wstrText = pFirst->m_wstrText.Left(s);
-        for (int32_t k = e - 1; k >= 0; --k)
-            pLast->m_chars.RemoveAt(static_cast<uint32_t>(k));
-        pLast->m_wstrText = pLast->m_wstrText.Middle(e);
-        for (int32_t k = nLast - 1; k > nFirst; --k)
-            m_lines.RemoveAt(static_cast<uint32_t>(k));
+        DeleteChars(pFirst, s, static_cast<int32_t>(pFirst->m_chars.GetSize()));
+        DeleteChars(pLast, 0, e);
+        for (int32_t k = nFirst + 1; k < nLast; ++k)
+            delete m_lines.GetAt(static_cast<uint32_t>(k));
+        m_lines.NPtrArray::RemoveAt(static_cast<uint32_t>(nFirst + 1), static_cast<uint32_t>(nLast - nFirst - 1));
     }
     m_iAnchor = m_iCaret = lo;
     for (uint32_t i = 0; i < m_views.GetSize(); ++i)
@@ -500,6 +505,9 @@ int32_t NTextEditSprite::InsertText(const wchar_t *pszText, NUndoInf *pStep)
     const wchar_t *pText = text;
     if (pText == nullptr)
         pText = L"";
+    // The new characters go in as one run.
+    NPtrObjArray<NCharacter> run;
+    std::vector<wchar_t> units;
     for (const wchar_t *p = pText; *p != 0 && nRoom != 0; ++p)
     {
         if (!Accepts(*p))
@@ -508,16 +516,23 @@ int32_t NTextEditSprite::InsertText(const wchar_t *pszText, NUndoInf *pStep)
         if (pBuffer == nullptr)
             continue;
         NCharacter *pChar = new NCharacter(pBuffer, pBuffer->m_nAdvance);
-        if (!pLine->m_chars.InsertAt(static_cast<uint32_t>(nIndex), pChar))
+        if (run.Add(pChar) < 0)
         {
             delete pChar;
             break;
         }
-        ++nIndex;
-        inserted += NWideString(*p);
+        units.push_back(*p);
         if (nRoom > 0)
             --nRoom;
     }
+    if (!units.empty() && !pLine->m_chars.InsertArray(static_cast<uint32_t>(nIndex), run))
+    {
+        for (uint32_t i = 0; i < run.GetSize(); ++i)
+            delete run.GetAt(i);
+        units.clear();
+    }
+    if (!units.empty())
+        inserted = NWideString(units.data(), static_cast<int>(units.size()));
     if (inserted.IsEmpty())
     {
         if (bMade)

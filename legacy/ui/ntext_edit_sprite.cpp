@@ -609,27 +609,23 @@ int32_t NTextEditSprite::WrapWidth() const
 
 void NTextEditSprite::MoveTail(NLineInf *pFrom, int32_t nIndex, NLineInf *pTo)
 {
-    const int32_t n = static_cast<int32_t>(pFrom->m_chars.GetSize());
-    if (nIndex >= n)
+    const uint32_t n = pFrom->m_chars.GetSize();
+    if (nIndex < 0 || static_cast<uint32_t>(nIndex) >= n)
         return;
-    for (int32_t i = n - 1; i >= nIndex; --i)
-    {
-        NCharacter *pChar = pFrom->m_chars.GetAt(static_cast<uint32_t>(i));
-        pFrom->m_chars.NPtrArray::RemoveAt(static_cast<uint32_t>(i), 1);
-        pTo->m_chars.InsertAt(0, pChar);
-    }
+    // Whole runs at once: a long line cut line by line stays linear.
+    if (!pTo->m_chars.InsertArray(0, pFrom->m_chars, static_cast<uint32_t>(nIndex)))
+        return;
+    pFrom->m_chars.NPtrArray::RemoveAt(static_cast<uint32_t>(nIndex), n - static_cast<uint32_t>(nIndex));
     pTo->m_wstrText = pFrom->m_wstrText.Middle(nIndex) + pTo->m_wstrText;
     pFrom->m_wstrText = pFrom->m_wstrText.Left(nIndex);
 }
 
 void NTextEditSprite::MoveHeadTo(NLineInf *pFrom, int32_t nCount, NLineInf *pTo)
 {
-    for (int32_t i = 0; i < nCount; ++i)
-    {
-        NCharacter *pChar = pFrom->m_chars.GetAt(0);
-        pFrom->m_chars.NPtrArray::RemoveAt(0, 1);
-        pTo->m_chars.Add(pChar);
-    }
+    if (nCount <= 0 ||
+        !pTo->m_chars.InsertArray(pTo->m_chars.GetSize(), pFrom->m_chars, 0, static_cast<uint32_t>(nCount)))
+        return;
+    pFrom->m_chars.NPtrArray::RemoveAt(0, static_cast<uint32_t>(nCount));
     pTo->m_wstrText += pFrom->m_wstrText.Left(nCount);
     pFrom->m_wstrText = pFrom->m_wstrText.Middle(nCount);
 }

@@ -285,6 +285,8 @@ protected:
     // Moves the characters of a line from index on to the start of another.
     void MoveTail(NLineInf *pFrom, int32_t nIndex, NLineInf *pTo);
     void MoveHeadTo(NLineInf *pFrom, int32_t nCount, NLineInf *pTo);
+    // Deletes the characters from s up to e of a line.
+    void DeleteChars(NLineInf *pLine, int32_t s, int32_t e);
     void RenumberLines(int32_t nFrom);
     void UpdateSelection(int32_t nAnchor, int32_t nCaret);
     void PlaceCaret(bool flagScrolled, int32_t nOldLow, int32_t nOldHigh);

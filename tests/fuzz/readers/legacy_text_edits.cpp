@@ -26,8 +26,7 @@ Fuzz::Bytes Input(char type, const std::string &option, const std::wstring &text
     for (char c : option)
         bytes.push_back(static_cast<uint8_t>(c));
     bytes.push_back(0);
-    for (wchar_t c : text)
-    {
+    for (wchar_t c : text) {
         bytes.push_back(static_cast<uint8_t>(c & 0xFF));
         bytes.push_back(static_cast<uint8_t>(c >> 8));
     }
@@ -37,8 +36,7 @@ Fuzz::Bytes Input(char type, const std::string &option, const std::wstring &text
 bool LinesWhole(NTextEditSprite &edit)
 {
     int32_t nStart = 0;
-    for (int32_t i = 0; i < edit.LineCount(); ++i)
-    {
+    for (int32_t i = 0; i < edit.LineCount(); ++i) {
         NTextEditSprite::NLineInf *pLine = edit.GetLine(i);
         const int32_t n = static_cast<int32_t>(pLine->m_wstrText.GetLength());
         if (pLine->m_nStart != nStart || static_cast<int32_t>(pLine->m_chars.GetSize()) != n)
@@ -62,9 +60,9 @@ public:
             "multi-line options",
             Input('M', "<option accept=\"return tab\" limit=\"40\" tab=\"32\" wordwrap=\"-1\" auto_indent=\"1\"/>",
                   L"ab cd\n\tあいうえお。かき\nxyz 漢字")));
-        seeds.push_back(Fuzz::MakeSeed("single-line denials",
-                                       Input('S', "<option deny=\"alphabet mbchar\" limit=\"-12\" left_space=\"4\"/>",
-                                             L"12 ab あい 34")));
+        seeds.push_back(Fuzz::MakeSeed(
+            "single-line denials",
+            Input('S', "<option deny=\"alphabet mbchar\" limit=\"-12\" left_space=\"4\"/>", L"12 ab あい 34")));
     }
     void Read(const Fuzz::Bytes &input, Fuzz::Check &check) override
     {
@@ -82,23 +80,20 @@ public:
         for (size_t i = 1; i < nZero; ++i)
             option += static_cast<char>(input[i]);
         std::wstring text;
-        for (size_t i = nZero + 1; i + 1 < input.size(); i += 2)
-        {
+        for (size_t i = nZero + 1; i + 1 < input.size(); i += 2) {
             const wchar_t c = static_cast<wchar_t>(input[i] | (input[i + 1] << 8));
             if (c == 0)
                 break;
             text += c;
         }
         NTextEditSprite edit;
-        if (edit.Create(edittest::EditRecord(input[0] == 'S' ? 0 : 1, 120, 48)) != 0)
-        {
+        if (edit.Create(edittest::EditRecord(input[0] == 'S' ? 0 : 1, 120, 48)) != 0) {
             check.Expect(false, "Create: the record refused");
             return;
         }
         NStreamBuffer stream;
         const std::string xml = "<edit>" + option + "</edit>";
-        if (uint8_t *p = stream.PutBuffer(static_cast<uint32_t>(xml.size() + 1)))
-        {
+        if (uint8_t *p = stream.PutBuffer(static_cast<uint32_t>(xml.size() + 1))) {
             std::memcpy(p, xml.data(), xml.size());
             stream.CommitBuffer(static_cast<uint32_t>(xml.size()));
             NDescription root;
