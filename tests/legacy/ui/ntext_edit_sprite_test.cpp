@@ -9,10 +9,12 @@
 #include "legacy/sprite/nwindow_sprite_interface.h"
 #include "legacy/ui/ntext_edit_seams.h"
 #include "legacy/ui/ntext_edit_sprite.h"
+#include "tests/legacy/sprite/window_test_support.h"
 #include "tests/legacy/ui/text_edit_test_support.h"
 #include "tests/legacy/ui/ui_test_support.h"
 
 #include <gtest/gtest.h>
+#include <imm.h>
 
 #include <cstring>
 #include <string>
@@ -863,6 +865,14 @@ TEST_F(LegacyTextEdit, TallImeFontMovesGlyphsDown)
 
 TEST_F(LegacyTextEdit, CreationLimitsAndFramePieces)
 {
+    // Before Create the model works and nothing is drawn.
+    NTextEditSprite bare;
+    bare.SetText(L"ab");
+    Char(bare, 'c');
+    Key(bare, VK_LEFT);
+    bare.OnTimerEvent(1);
+    EXPECT_EQ(L"abc", Text(bare));
+    EXPECT_EQ(nullptr, bare.GetTextArea().GetImageInfo());
     NTextEditSprite edit;
     EXPECT_EQ(1, edit.Create(EditRecord(1, 16385, 16)));
     EXPECT_EQ(1, edit.Create(EditRecord(1, 0, 16)));
@@ -946,6 +956,59 @@ TEST_F(LegacyTextEdit, PastedParagraphsBecomeLines)
     }
     edit.Undo();
     EXPECT_EQ((WStrings{L"ab cd\n", L"\tあいうえ\n", L"xyz"}), Lines(edit));
+}
+
+// Through a real window: the composition window lands at the caret in
+// client coordinates, with the IME font scaled when the view is stretched,
+// and the result string of the message arrives as text.
+TEST_F(LegacyTextEdit, ImeCompositionWindowOfARealWindow)
+{
+    NTextEditSeams::SetCompositionFunction(true, &FakeComposition);
+    NWindowSpriteInterface iface;
+    ASSERT_NE(nullptr, iface.CreateImage(0x4000001, 200, 100, 32, 0));
+    NTextEditSprite edit;
+    MakeMulti(edit, 120, 64, 12);
+    edit.SetPosition(20, 30);
+    iface.AddChild(0, &edit);
+    edit.SetText(L"abc");
+    edit.SetSelection(3, 3);
+    {
+        windowtest::BoundWindow window(iface);
+        HIMC hImc = ::ImmGetContext(window.Handle());
+        if (hImc == nullptr)
+        {
+            iface.DetachChild(&edit);
+            GTEST_SKIP() << "no input context for the window";
+        }
+        edit.TakeFocus();
+        for (int scaled = 0; scaled < 2; ++scaled)
+        {
+            SCOPED_TRACE(scaled);
+            const NGL_POINT offset{10, 5};
+            const int32_t size[2] = {400, 200};
+            iface.SetScaledView(scaled != 0 ? &offset : nullptr, scaled != 0 ? size : nullptr);
+            window.Send(WM_IME_STARTCOMPOSITION);
+            EXPECT_TRUE(edit.IsComposing());
+            EXPECT_FALSE(edit.IsCaretShown());
+            COMPOSITIONFORM form{};
+            ASSERT_TRUE(::ImmGetCompositionWindow(hImc, &form));
+            EXPECT_EQ(static_cast<DWORD>(CFS_POINT), form.dwStyle);
+            // Picture (20 + 24, 30 + 16 - 14), twice as large and offset.
+            EXPECT_EQ(scaled != 0 ? 10 + 2 * 44 : 44, form.ptCurrentPos.x);
+            EXPECT_EQ(scaled != 0 ? 5 + 2 * 32 : 32, form.ptCurrentPos.y);
+            LOGFONTA font{};
+            ASSERT_TRUE(::ImmGetCompositionFontA(hImc, &font));
+            EXPECT_EQ(scaled != 0 ? 24 : 12, font.lfHeight);
+            window.Send(WM_IME_ENDCOMPOSITION);
+            EXPECT_FALSE(edit.IsComposing());
+            EXPECT_TRUE(edit.IsCaretShown());
+        }
+        iface.SetScaledView(nullptr, nullptr);
+        window.Send(WM_IME_COMPOSITION, 0, GCS_RESULTSTR);
+        EXPECT_EQ(L"abc漢字", Text(edit));
+        ::ImmReleaseContext(window.Handle(), hImc);
+        iface.DetachChild(&edit);
+    }
 }
 
 } // namespace
