@@ -537,17 +537,24 @@ LONG WINAPI FakeComposition(void *, DWORD dwIndex, LPVOID pBuffer, DWORD dwBytes
     return 4;
 }
 
-TEST_F(LegacyTextEdit, ImeMessagesThroughTheSeam)
+// The stand-in composition function, and an edit with a 12-pixel IME font
+// at (20, 30) of a 200 x 100 window interface, the caret after its text.
+void ImeEditInWindow(NWindowSpriteInterface &window, NTextEditSprite &edit, const wchar_t *pszText)
 {
     NTextEditSeams::SetCompositionFunction(true, &FakeComposition);
-    NWindowSpriteInterface window;
     ASSERT_NE(nullptr, window.CreateImage(0x4000001, 200, 100, 32, 0));
-    NTextEditSprite edit;
-    MakeMulti(edit, 120, 64, 12);
+    ASSERT_EQ(0, edit.Create(EditRecord(1, 120, 64, 12)));
     edit.SetPosition(20, 30);
     window.AddChild(0, &edit);
-    edit.SetText(L"ab");
-    edit.SetSelection(2, 2);
+    edit.SetText(pszText);
+    edit.SetSelection(edit.TextLength(), edit.TextLength());
+}
+
+TEST_F(LegacyTextEdit, ImeMessagesThroughTheSeam)
+{
+    NWindowSpriteInterface window;
+    NTextEditSprite edit;
+    ImeEditInWindow(window, edit, L"ab");
     edit.TakeFocus();
     EXPECT_TRUE(edit.IsFocused());
     EXPECT_TRUE(edit.IsCaretShown());
@@ -963,15 +970,9 @@ TEST_F(LegacyTextEdit, PastedParagraphsBecomeLines)
 // and the result string of the message arrives as text.
 TEST_F(LegacyTextEdit, ImeCompositionWindowOfARealWindow)
 {
-    NTextEditSeams::SetCompositionFunction(true, &FakeComposition);
     NWindowSpriteInterface iface;
-    ASSERT_NE(nullptr, iface.CreateImage(0x4000001, 200, 100, 32, 0));
     NTextEditSprite edit;
-    MakeMulti(edit, 120, 64, 12);
-    edit.SetPosition(20, 30);
-    iface.AddChild(0, &edit);
-    edit.SetText(L"abc");
-    edit.SetSelection(3, 3);
+    ImeEditInWindow(iface, edit, L"abc");
     {
         windowtest::BoundWindow window(iface);
         HIMC hImc = ::ImmGetContext(window.Handle());
