@@ -7,9 +7,14 @@
 // advance, its glyph's place and its black box, in grey and one-bit modes.
 //   legacy_text_layout_peer_dump CASES OUTPUT
 //   legacy_text_layout_peer_dump gdi OUTPUT
+// The text edit sprite's forms (text_edit_peer_dump.h):
+//   legacy_text_layout_peer_dump edit-layout:CASES OUTPUT
+//   legacy_text_layout_peer_dump edit-ops:CASES OUTPUT
+//   legacy_text_layout_peer_dump char-class OUTPUT
 #include "legacy/sprite/nimage_sprite.h"
 #include "legacy/ui/nfont_object.h"
 #include "legacy/ui/nreal_font_image.h"
+#include "tests/legacy/helpers/text_edit_peer_dump.h"
 #include "tests/legacy/ui/ui_box_font.h"
 
 #include <cstdio>
@@ -99,6 +104,17 @@ int main(int argc, char **argv)
         return 2;
     if (std::string(argv[1]) == "gdi")
         return DumpGdiGlyphs(argv[2]);
+    const std::string form(argv[1]);
+    if (form.rfind("edit-", 0) == 0 || form == "char-class")
+    {
+        KovaraGL::KGLFont::AddStockFont(uitest::kFace, new uitest::BoxFont);
+        const int count = std::atoi(form.substr(form.find(':') + 1).c_str());
+        if (form.rfind("edit-layout:", 0) == 0)
+            return editpeer::DumpEditLayouts(count, argv[2]);
+        if (form.rfind("edit-ops:", 0) == 0)
+            return editpeer::DumpEditSequences(count, argv[2]);
+        return editpeer::DumpCharClasses(argv[2]);
+    }
     const int cases = std::atoi(argv[1]);
     FILE *out = std::fopen(argv[2], "w");
     if (out == nullptr)
