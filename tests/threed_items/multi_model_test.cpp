@@ -157,6 +157,9 @@ TEST_F(VariantDrawingTest, DynamicModelsDrawThroughTheirTargetAsInstances)
     auto *pMulti = static_cast<K3DMultiModelSerializer *>(find(L"many", &K3DMultiModelSerializer::m_RuntimeClass));
     ASSERT_NE(nullptr, pMulti);
     (void)pMulti->AttachControllers(static_cast<K3DSceneComposer::ItemSerializer *>(&Comp()), 3);
+    // The drawers are hidden and make no pass run: the target keeps the
+    // "prerender" class for them, and "prerender2" for itself.
+    EXPECT_EQ(0xCu, pMulti->GetClassBits() & 0xCu);
     std::vector<K3DDynamicModelSerializer *> items;
     for (const wchar_t *pwszId : {L"d0", L"d1", L"d2"})
     {

@@ -100,14 +100,30 @@ K3DMultiModelSerializer::K3DMultiModelSerializer()
       m_rCullingOffset(0), m_rCullingAngleGap(0)
 {
     ModifyFlags(flagPrepareFrame, 0);
-    // The instances are prepared in "prerender2".
-    SetExtraClasses(GetExtraClasses() | (1u << renderClassPrerender2));
+    TakePreparationClasses();
     // One instance at the item's own place, committed to the block's text.
     m_instancing.InsertInstance(K4DFloatMatrix(1, 1, 1, 1), Color3D(0xFFFFFFFFu, 0), nullptr);
     m_instancing.StoreInstanceList();
 }
 
 K3DMultiModelSerializer::~K3DMultiModelSerializer() {}
+
+void K3DMultiModelSerializer::TakePreparationClasses()
+{
+    // The instances are prepared in "prerender2".  The "prerender" class is
+    // taken too: the items drawing through this one are hidden, and a
+    // hidden item does not make its space run a pass, so this item makes
+    // its space run theirs.
+    SetExtraClasses(GetExtraClasses() | (1u << renderClassPrerender2) | (1u << renderClassPrerender));
+}
+
+int K3DMultiModelSerializer::AttachControllers(KSystem::KObject *pComposition, uint32_t nMask)
+{
+    const int nResult = K3DDynamicModelSerializer::AttachControllers(pComposition, nMask);
+    // Binding the (unused) variant target gives up the "prerender" class.
+    TakePreparationClasses();
+    return nResult;
+}
 
 NSLObject *K3DMultiModelSerializer::CreateObject()
 {

@@ -116,6 +116,7 @@ public:
     // The collision once per instance whose alpha reaches collision_alpha.
     void RegisterCollision(K3DScene *pScene, K3DCollision *pCollision) override;
     void LateUpdateControllers(double frame, int nMode) override;
+    int AttachControllers(KSystem::KObject *pComposition, uint32_t nMask) override;
 
     int32_t GetForceFaceMethod() const { return m_nFaceMethod; }
     double GetCullingOffset() const { return m_rCullingOffset; }
@@ -131,6 +132,7 @@ private:
     void DrawRun(K3DRenderContextInterface *pContext, K3DModelBuffer *pModel, const uint32_t words[4], bool bPrepared,
                  bool bOwn);
     bool ReserveParticles(uint32_t nCount);
+    void TakePreparationClasses();
 
     K3DItemInstancingSerializer m_instancing;
     int32_t m_nCollisionAlpha;
