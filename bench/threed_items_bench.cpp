@@ -124,8 +124,8 @@ double MultiModelRatio()
             item.Render(&scene, renderer.get(), 0, 0);
         }
         else
-            model.RenderBufferTo(renderer.get(), 0, 0, 0, -1, instances.GetStoredCount(),
-                                 instances.GetStoredMatrices(), instances.GetStoredColors());
+            model.RenderBufferTo(renderer.get(), 0, 0, 0, -1, instances.GetStoredCount(), instances.GetStoredMatrices(),
+                                 instances.GetStoredColors());
         renderer->End3DRenderer(0, 0);
     };
     frame(true);

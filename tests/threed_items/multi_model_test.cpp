@@ -222,7 +222,6 @@ TEST_F(VariantDrawingTest, DynamicModelsDrawThroughTheirTargetAsInstances)
     EXPECT_FALSE(pTargetModel->IsMultiInstancingMode());
 }
 
-
 // A multi-model showing an instance of the arm model, outside any
 // composition.
 struct ArmItem
@@ -302,9 +301,9 @@ TEST_F(MultiModelDrawTest, NewItemDrawsItsModelOnceAtItsOwnPlace)
 TEST_F(MultiModelDrawTest, CullingKeepsTheInstancesInViewAndSortingOrdersThem)
 {
     ArmItem arm;
-    arm.SetInstances({Translation(0, 0, 100), Translation(5000, 0, 100), Translation(0, 0, 300),
-                      Translation(0, 0, -500)},
-                     {0x80FFFFFFu, 0xFFFFFFFFu, 0x80FFFFFFu, 0xFFFFFFFFu});
+    arm.SetInstances(
+        {Translation(0, 0, 100), Translation(5000, 0, 100), Translation(0, 0, 300), Translation(0, 0, -500)},
+        {0x80FFFFFFu, 0xFFFFFFFFu, 0x80FFFFFFu, 0xFFFFFFFFu});
     struct Case
     {
         const wchar_t *pwszCulling;
@@ -434,8 +433,8 @@ TEST(MultiModelParticles, SpritesAndInstancesBecomeTheFramesInstances)
         float size, stretch;
     };
     const Sprite sprites[] = {
-        {0, 0, 1, 0, 1, 1},      {1, 0, 0, 0, 2, 1},    {0.3, 0.4, -0.5, 0.7, 1.5, 3},
-        {0, 2, 0, 0.2, 1, 0.5}, {0, -1, 0, 0, 1, 1},   {-2, -1, 2, -1.1, 0.25, 2},
+        {0, 0, 1, 0, 1, 1},     {1, 0, 0, 0, 2, 1},  {0.3, 0.4, -0.5, 0.7, 1.5, 3},
+        {0, 2, 0, 0.2, 1, 0.5}, {0, -1, 0, 0, 1, 1}, {-2, -1, 2, -1.1, 0.25, 2},
     };
     const uint32_t n = sizeof(sprites) / sizeof(sprites[0]);
     std::vector<K3DFloatVector4> positions, orientations;
@@ -444,8 +443,7 @@ TEST(MultiModelParticles, SpritesAndInstancesBecomeTheFramesInstances)
     for (uint32_t i = 0; i < n; ++i)
     {
         positions.push_back(K3DFloatVector4(i, 2.0 * i, -1.0 * i, 0));
-        orientations.push_back(
-            K3DFloatVector4(sprites[i].dx, sprites[i].dy, sprites[i].dz, sprites[i].angle));
+        orientations.push_back(K3DFloatVector4(sprites[i].dx, sprites[i].dy, sprites[i].dz, sprites[i].angle));
         sizes.push_back(sprites[i].size);
         stretches.push_back(sprites[i].stretch);
         colors.push_back(Color3D(0x10203040u + i, i));

@@ -53,8 +53,7 @@ public:
 
     // World space into the space of an item at rotation m and position p:
     // the inverse rotation, and it applied to the negated position.
-    static void WorldToItemTransform(const K3DMatrix &m, const K3DVector &p, K3DMatrix &rotation,
-                                     K3DVector &vOffset);
+    static void WorldToItemTransform(const K3DMatrix &m, const K3DVector &p, K3DMatrix &rotation, K3DVector &vOffset);
     // One matrix and colour pair per sprite: the size s (1 without sizes),
     // the first axis s x stretch; with an orientation (direction, angle)
     // the z axis turned about y onto the direction's horizontal part, then

@@ -501,8 +501,8 @@ void K3DMultiModelSerializer::DrawRun(K3DRenderContextInterface *pContext, K3DMo
         (void)m_instancing.DrawInstances(drawStored, pContext, pItem, pBuffer, words[2], words, nStored, pStored,
                                          pStoredColors, 0, 0);
     if (nList != 0)
-        (void)m_instancing.DrawInstances(drawList, pContext, pItem, pBuffer, words[2], words, nList, pList,
-                                         pListColors, 0, 0);
+        (void)m_instancing.DrawInstances(drawList, pContext, pItem, pBuffer, words[2], words, nList, pList, pListColors,
+                                         0, 0);
     if (nStored == 0 && nList == 0 && bOwn)
         (void)m_instancing.DrawInstances(drawModelInstances, pContext, pItem, pBuffer, words[2], words, 0, nullptr,
                                          nullptr, 0, 0);

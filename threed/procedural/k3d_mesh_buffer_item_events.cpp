@@ -9,7 +9,6 @@
 #include "threed/model/k3d_material.h"
 #include "threed/model/k3d_vertex_buffer.h"
 
-
 namespace KovaraGL {
 
 namespace {

@@ -473,8 +473,8 @@ namespace {
 // The instances a buffer in multi-instancing mode carries itself, each
 // drawn with its own deformation state (the buffer's own when it names
 // none).
-int32_t DrawOwnInstances(K3DRenderBufferInterface *pTarget, K3DVertexBufferInterface *pBuffer,
-                         K3DRenderBuffer *pRender, int32_t iFirstMesh, int32_t iEndMesh)
+int32_t DrawOwnInstances(K3DRenderBufferInterface *pTarget, K3DVertexBufferInterface *pBuffer, K3DRenderBuffer *pRender,
+                         int32_t iFirstMesh, int32_t iEndMesh)
 {
     const uint32_t n = pBuffer->GetInstanceCount();
     std::vector<K3DVertexVariantBuffer *> states(n);
@@ -485,7 +485,9 @@ int32_t DrawOwnInstances(K3DRenderBufferInterface *pTarget, K3DVertexBufferInter
     int32_t nResult = 0;
     for (uint32_t i = 0; i < nGot; ++i)
     {
-        K3DVertexVariantBuffer *pState = states[i] != nullptr ? states[i] : pOwn != nullptr ? pOwn->GetVariant() : nullptr;
+        K3DVertexVariantBuffer *pState = states[i] != nullptr ? states[i]
+                                         : pOwn != nullptr    ? pOwn->GetVariant()
+                                                              : nullptr;
         if (pState != nullptr)
             (void)pRender->UpdateVertexVariant(pState, iFirstMesh, iEndMesh);
         const int32_t r =
