@@ -1,5 +1,5 @@
-// The particle render target's helpers: emitter particles as instance
-// matrices.
+// The particle render target's helpers (emitter particles as instance
+// matrices) and the instance-drawing target built on them.
 #include "threed/composer/k3d_particle_render_target.h"
 
 #include <cmath>
@@ -124,6 +124,67 @@ uint32_t K3DParticleRenderTarget::RangeInstanceMatrices(uint32_t nCount, const K
         ++nKept;
     }
     return nKept;
+}
+
+K3DParticleInstanceTarget::~K3DParticleInstanceTarget() = default;
+
+bool K3DParticleInstanceTarget::GetAnimationLength(double &rSeconds)
+{
+    rSeconds = 0.0;
+    return false;
+}
+
+int32_t K3DParticleInstanceTarget::GetAnimationFrameCount()
+{
+    return 1;
+}
+
+bool K3DParticleInstanceTarget::IsInstanceTarget()
+{
+    return true;
+}
+
+bool K3DParticleInstanceTarget::ReserveParticleArrays(uint32_t nCount)
+{
+    // Counts come from emitters: the sizes are checked in 64 bits before
+    // the arrays grow.
+    if ((uint64_t)nCount * sizeof(K4DFloatMatrix) > 0x7FFFFFFFu || m_particleMatrices.Resize(nCount) != 0 ||
+        m_particleColors.Resize(nCount) != 0)
+    {
+        m_particleMatrices.Resize(0);
+        m_particleColors.Resize(0);
+        return false;
+    }
+    return true;
+}
+
+void K3DParticleInstanceTarget::SetParticleSprites(uint32_t nCount, const K3DFloatVector4 *pPositions, const uint32_t *,
+                                                   const Color3D *pColors, const float *pSizes,
+                                                   const K3DFloatVector4 *pOrientations, const float *pStretches)
+{
+    if (nCount == 0 || pPositions == nullptr)
+        return;
+    KSystem::KCriticalSectionLock lock(&m_particleLock);
+    if (!ReserveParticleArrays(nCount))
+        return;
+    SpriteInstanceMatrices(nCount, pPositions, pColors, pSizes, pOrientations, pStretches,
+                           m_particleMatrices.GetBuffer(), m_particleColors.GetBuffer());
+    DepositParticleInstances(m_particleMatrices.GetBuffer(), m_particleColors.GetBuffer(), nCount);
+}
+
+void K3DParticleInstanceTarget::SetParticleInstances(uint32_t nCount, const K3DFloatVector4 *pPositions,
+                                                     const Range *pRanges, const uint32_t *, const Color3D *pColors,
+                                                     const K3DFloatMatrix *pMatrices)
+{
+    if (nCount == 0 || pPositions == nullptr || pRanges == nullptr)
+        return;
+    KSystem::KCriticalSectionLock lock(&m_particleLock);
+    if (!ReserveParticleArrays(nCount))
+        return;
+    const uint32_t nKept = RangeInstanceMatrices(nCount, pPositions, pRanges, pColors, pMatrices,
+                                                 m_particleMatrices.GetBuffer(), m_particleColors.GetBuffer());
+    if (nKept != 0)
+        DepositParticleInstances(m_particleMatrices.GetBuffer(), m_particleColors.GetBuffer(), nKept);
 }
 
 } // namespace KovaraGL

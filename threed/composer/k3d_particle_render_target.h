@@ -10,10 +10,12 @@
 #pragma once
 
 #include "base/nsl_export.h"
+#include "common/kovara/ksys_array.h"
 #include "threed/math/k3d_color.h"
 #include "threed/math/k3d_float_matrix.h"
 #include "threed/math/k3d_float_vector.h"
 #include "threed/math/k3d_matrix.h"
+#include "win32/kovara/ksys_critical_section.h"
 
 #include <cstdint>
 
@@ -69,6 +71,40 @@ public:
     static uint32_t RangeInstanceMatrices(uint32_t nCount, const K3DFloatVector4 *pPositions, const Range *pRanges,
                                           const Color3D *pColors, const K3DFloatMatrix *pRotations,
                                           K4DFloatMatrix *pMatrices, Color3D *pOutColors);
+};
+
+// A target that draws every particle as an instance of its model: no image
+// animation, instance transforms wanted, sprites and instances turned into
+// instance matrices in work arrays of its own (under its own lock) and
+// handed to the item by DepositParticleInstances.
+class NSL_EXPORT K3DParticleInstanceTarget : public K3DParticleRenderTarget
+{
+public:
+    ~K3DParticleInstanceTarget() override;
+
+    bool GetAnimationLength(double &rSeconds) override;
+    int32_t GetAnimationFrameCount() override;
+    bool IsInstanceTarget() override;
+    void SetParticleSprites(uint32_t nCount, const K3DFloatVector4 *pPositions, const uint32_t *pFrames,
+                            const Color3D *pColors, const float *pSizes, const K3DFloatVector4 *pOrientations,
+                            const float *pStretches) override;
+    void SetParticleInstances(uint32_t nCount, const K3DFloatVector4 *pPositions, const Range *pRanges,
+                              const uint32_t *pFrames, const Color3D *pColors,
+                              const K3DFloatMatrix *pMatrices) override;
+
+protected:
+    // The instances of one call (never none); the arrays stay valid during
+    // the call only.
+    virtual void DepositParticleInstances(const K4DFloatMatrix *pMatrices, const Color3D *pColors, uint32_t nCount) = 0;
+
+private:
+    // The work arrays grown to nCount (the size checked in 64 bits); false,
+    // both emptied, when they cannot grow.
+    bool ReserveParticleArrays(uint32_t nCount);
+
+    KSystem::KArray<K4DFloatMatrix> m_particleMatrices;
+    KSystem::KArray<Color3D> m_particleColors;
+    KSystem::KCriticalSection m_particleLock;
 };
 
 } // namespace KovaraGL

@@ -331,17 +331,6 @@ bool K3DMultiModelSerializer::GetParameterOptions(int nIndex, KSystem::KObjectAr
 
 // Particle draw target and instancing item -----------------------------------------------------
 
-bool K3DMultiModelSerializer::GetAnimationLength(double &rSeconds)
-{
-    rSeconds = 0.0;
-    return false;
-}
-
-int32_t K3DMultiModelSerializer::GetAnimationFrameCount()
-{
-    return 1;
-}
-
 void K3DMultiModelSerializer::GetParticleTransform(K3DMatrix &rotation, K3DVector &vOffset)
 {
     K3DMatrix m;
@@ -350,51 +339,11 @@ void K3DMultiModelSerializer::GetParticleTransform(K3DMatrix &rotation, K3DVecto
     WorldToItemTransform(m, p, rotation, vOffset);
 }
 
-bool K3DMultiModelSerializer::IsInstanceTarget()
+void K3DMultiModelSerializer::DepositParticleInstances(const K4DFloatMatrix *pMatrices, const Color3D *pColors,
+                                                       uint32_t nCount)
 {
-    return true;
-}
-
-bool K3DMultiModelSerializer::ReserveParticles(uint32_t nCount)
-{
-    // Counts come from emitters: the sizes are checked in 64 bits before
-    // the arrays grow.
-    if ((uint64_t)nCount * sizeof(K4DFloatMatrix) > 0x7FFFFFFFu || m_particleMatrices.Resize(nCount) != 0 ||
-        m_particleColors.Resize(nCount) != 0)
-    {
-        m_particleMatrices.Resize(0);
-        m_particleColors.Resize(0);
-        return false;
-    }
-    return true;
-}
-
-void K3DMultiModelSerializer::SetParticleSprites(uint32_t nCount, const K3DFloatVector4 *pPositions, const uint32_t *,
-                                                 const Color3D *pColors, const float *pSizes,
-                                                 const K3DFloatVector4 *pOrientations, const float *pStretches)
-{
-    if (nCount == 0 || pPositions == nullptr)
-        return;
     BlockLock lock(&m_instancing.GetLock());
-    if (!ReserveParticles(nCount))
-        return;
-    SpriteInstanceMatrices(nCount, pPositions, pColors, pSizes, pOrientations, pStretches,
-                           m_particleMatrices.GetBuffer(), m_particleColors.GetBuffer());
-    m_instancing.AddEntries(m_particleMatrices.GetBuffer(), m_particleColors.GetBuffer(), (int32_t)nCount, this);
-}
-
-void K3DMultiModelSerializer::SetParticleInstances(uint32_t nCount, const K3DFloatVector4 *pPositions,
-                                                   const Range *pRanges, const uint32_t *, const Color3D *pColors,
-                                                   const K3DFloatMatrix *pMatrices)
-{
-    if (nCount == 0 || pPositions == nullptr || pRanges == nullptr)
-        return;
-    BlockLock lock(&m_instancing.GetLock());
-    if (!ReserveParticles(nCount))
-        return;
-    const uint32_t nKept = RangeInstanceMatrices(nCount, pPositions, pRanges, pColors, pMatrices,
-                                                 m_particleMatrices.GetBuffer(), m_particleColors.GetBuffer());
-    m_instancing.AddEntries(m_particleMatrices.GetBuffer(), m_particleColors.GetBuffer(), (int32_t)nKept, this);
+    m_instancing.AddEntries(pMatrices, pColors, (int32_t)nCount, this);
 }
 
 void K3DMultiModelSerializer::AddInstances(const K4DFloatMatrix *pMatrices, const Color3D *pColors, int32_t nCount,

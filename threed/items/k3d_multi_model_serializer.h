@@ -11,7 +11,6 @@
 #pragma once
 
 #include "base/nsl_export.h"
-#include "common/kovara/ksys_array.h"
 #include "threed/composer/extra/k3d_item_instancing.h"
 #include "threed/composer/k3d_composer_limits.h"
 #include "threed/composer/k3d_particle_render_target.h"
@@ -22,7 +21,7 @@
 namespace KovaraGL {
 
 class NSL_EXPORT K3DMultiModelSerializer : public K3DDynamicModelSerializer,
-                                           public K3DParticleRenderTarget,
+                                           public K3DParticleInstanceTarget,
                                            public K3DInstancingItemInterface
 {
     NSL_DECLARE_DYNCREATE_CLASS(K3DMultiModelSerializer)
@@ -30,7 +29,7 @@ class NSL_EXPORT K3DMultiModelSerializer : public K3DDynamicModelSerializer,
 public:
     using K3DDynamicModelSerializer::operator new;
     using K3DDynamicModelSerializer::operator delete;
-    using K3DParticleRenderTarget::Range;
+    using K3DParticleInstanceTarget::Range;
 
     enum : int
     {
@@ -89,17 +88,9 @@ public:
     bool IsParameterEnabled(int nIndex) override;
     const wchar_t *GetParameterGroupName(int nGroup) override;
 
-    // Particle draw target: particles become instances of the frame.
-    bool GetAnimationLength(double &rSeconds) override;
-    int32_t GetAnimationFrameCount() override;
+    // Particle draw target (sprites and instances become instances of the
+    // frame): world space into the item's.
     void GetParticleTransform(K3DMatrix &rotation, K3DVector &vOffset) override;
-    void SetParticleSprites(uint32_t nCount, const K3DFloatVector4 *pPositions, const uint32_t *pFrames,
-                            const Color3D *pColors, const float *pSizes, const K3DFloatVector4 *pOrientations,
-                            const float *pStretches) override;
-    bool IsInstanceTarget() override;
-    void SetParticleInstances(uint32_t nCount, const K3DFloatVector4 *pPositions, const Range *pRanges,
-                              const uint32_t *pFrames, const Color3D *pColors,
-                              const K3DFloatMatrix *pMatrices) override;
 
     // Instancing item: instances for this frame, under the block's lock.
     void AddInstances(const K4DFloatMatrix *pMatrices, const Color3D *pColors, int32_t nCount,
@@ -131,7 +122,7 @@ private:
     // The draw steps of one mesh run [first, end).
     void DrawRun(K3DRenderContextInterface *pContext, K3DModelBuffer *pModel, const uint32_t words[4], bool bPrepared,
                  bool bOwn);
-    bool ReserveParticles(uint32_t nCount);
+    void DepositParticleInstances(const K4DFloatMatrix *pMatrices, const Color3D *pColors, uint32_t nCount) override;
     void TakePreparationClasses();
 
     K3DItemInstancingSerializer m_instancing;
@@ -139,8 +130,6 @@ private:
     int32_t m_nFaceMethod;
     double m_rCullingOffset;
     double m_rCullingAngleGap;
-    KSystem::KArray<K4DFloatMatrix> m_particleMatrices;
-    KSystem::KArray<Color3D> m_particleColors;
 };
 
 } // namespace KovaraGL

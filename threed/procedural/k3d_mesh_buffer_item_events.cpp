@@ -211,17 +211,6 @@ void K3DMeshBufferItemSerializer::OnItemRender(K3DScene *pScene, K3DRenderContex
     }
 }
 
-bool K3DMeshBufferItemSerializer::GetAnimationLength(double &rSeconds)
-{
-    rSeconds = 0.0;
-    return false;
-}
-
-int32_t K3DMeshBufferItemSerializer::GetAnimationFrameCount()
-{
-    return 1;
-}
-
 void K3DMeshBufferItemSerializer::GetParticleTransform(K3DMatrix &rotation, K3DVector &vOffset)
 {
     K3DMatrix m;
@@ -230,60 +219,12 @@ void K3DMeshBufferItemSerializer::GetParticleTransform(K3DMatrix &rotation, K3DV
     WorldToItemTransform(m, p, rotation, vOffset);
 }
 
-bool K3DMeshBufferItemSerializer::IsInstanceTarget()
+void K3DMeshBufferItemSerializer::DepositParticleInstances(const K4DFloatMatrix *pMatrices, const Color3D *pColors,
+                                                           uint32_t nCount)
 {
-    return true;
-}
-
-bool K3DMeshBufferItemSerializer::ReserveScratch(uint32_t nCount)
-{
-    // Counts come from emitters: the sizes are checked in 64 bits before
-    // the arrays grow.
-    const uint64_t nBytes = (uint64_t)nCount * sizeof(K4DFloatMatrix);
-    if (nBytes > 0x7FFFFFFFu)
-        return false;
-    if (m_scratchMatrices.Resize(nCount) != 0 || m_scratchColors.Resize(nCount) != 0)
-    {
-        m_scratchMatrices.Resize(0);
-        m_scratchColors.Resize(0);
-        return false;
-    }
-    return true;
-}
-
-void K3DMeshBufferItemSerializer::DepositScratch(uint32_t nCount)
-{
-    ItemLock lock(&m_instances.GetLock());
-    m_instances.AddEntries(m_scratchMatrices.GetBuffer(), m_scratchColors.GetBuffer(), (int32_t)nCount, this);
-}
-
-void K3DMeshBufferItemSerializer::SetParticleSprites(uint32_t nCount, const K3DFloatVector4 *pPositions,
-                                                     const uint32_t *, const Color3D *pColors, const float *pSizes,
-                                                     const K3DFloatVector4 *pOrientations, const float *pStretches)
-{
-    if (nCount == 0 || pPositions == nullptr || nCount > 0x7FFFFFFFu)
-        return;
     ItemLock lock(&m_lock);
-    if (!ReserveScratch(nCount))
-        return;
-    SpriteInstanceMatrices(nCount, pPositions, pColors, pSizes, pOrientations, pStretches,
-                           m_scratchMatrices.GetBuffer(), m_scratchColors.GetBuffer());
-    DepositScratch(nCount);
-}
-
-void K3DMeshBufferItemSerializer::SetParticleInstances(uint32_t nCount, const K3DFloatVector4 *pPositions,
-                                                       const Range *pRanges, const uint32_t *, const Color3D *pColors,
-                                                       const K3DFloatMatrix *pMatrices)
-{
-    if (nCount == 0 || pPositions == nullptr || pRanges == nullptr || nCount > 0x7FFFFFFFu)
-        return;
-    ItemLock lock(&m_lock);
-    if (!ReserveScratch(nCount))
-        return;
-    const uint32_t nKept = RangeInstanceMatrices(nCount, pPositions, pRanges, pColors, pMatrices,
-                                                 m_scratchMatrices.GetBuffer(), m_scratchColors.GetBuffer());
-    if (nKept != 0)
-        DepositScratch(nKept);
+    ItemLock listLock(&m_instances.GetLock());
+    m_instances.AddEntries(pMatrices, pColors, (int32_t)nCount, this);
 }
 
 void K3DMeshBufferItemSerializer::AddInstances(const K4DFloatMatrix *pMatrices, const Color3D *pColors, int32_t nCount,
