@@ -6,6 +6,7 @@
 #include "tests/support/threed_composer/instancing_doubles.h"
 #include "tests/support/threed_items/arm_model.h"
 #include "tests/threed/support/recording_render_context.h"
+#include "threed/composer/extra/k3d_particle_serializer.h"
 #include "threed/composer/k3d_composer_assets.h"
 #include "threed/items/k3d_multi_model_serializer.h"
 #include "threed/scene/k3d_collision.h"
@@ -511,6 +512,39 @@ TEST(MultiModelParticles, SpritesAndInstancesBecomeTheFramesInstances)
     EXPECT_NEAR(-2.0, offset.x, 1e-12);
     EXPECT_NEAR(1.0, offset.y, 1e-12);
     EXPECT_NEAR(-3.0, offset.z, 1e-12);
+}
+
+TEST_F(MultiModelDrawTest, EmitterParticlesBecomeTheFramesInstances)
+{
+    // A stream emitter drawing into the item: each hand-over adds one
+    // instance per particle (at its position, in the item's space); the
+    // next frame starts without them.
+    Play(items_test::Document(L"", L"<multi_model id=\"many\"><position value=\"5 0 0\"/></multi_model>"
+                                   L"<particle_emitter id=\"e\"><render_target value=\"many\"/></particle_emitter>"));
+    auto *pMulti = dynamic_cast<K3DMultiModelSerializer *>(m_run->Item(L"many"));
+    auto *pEmitter = dynamic_cast<KovaraGL::K3DParticleSerializer *>(m_run->Item(L"e"));
+    ASSERT_NE(nullptr, pMulti);
+    ASSERT_NE(nullptr, pEmitter);
+    EXPECT_EQ(static_cast<KovaraGL::K3DParticleRenderTarget *>(pMulti), pEmitter->GetRenderTarget());
+    for (int i = 0; i < 30 && pEmitter->GetParticleCount() == 0; ++i)
+        m_run->Step(1);
+    const uint32_t nParticles = pEmitter->GetParticleCount();
+    ASSERT_NE(0u, nParticles);
+    pMulti->PrepareFrame(&m_run->Scene());
+    pEmitter->PrepareRenderTarget(&m_run->Scene());
+    const KovaraGL::K3DItemInstancingSerializer &block = pMulti->GetInstancing();
+    ASSERT_EQ(nParticles, block.GetWorkingCount());
+    for (uint32_t i = 0; i < nParticles; ++i)
+    {
+        const K4DFloatMatrix &m = block.GetWorkingMatrices()[i];
+        EXPECT_EQ(0.0f, m.m[3][0]);
+        EXPECT_EQ(1.0f, m.m[3][3]);
+        // The emitter sits at the world origin, five units left of the
+        // item: its particles start there.
+        EXPECT_NEAR(-5.0, m.m[0][3], 2.0) << i;
+    }
+    pMulti->PrepareFrame(&m_run->Scene());
+    EXPECT_EQ(0u, block.GetWorkingCount());
 }
 
 } // namespace
