@@ -5,6 +5,7 @@
 
 #include "tests/support/threed_composer/instancing_doubles.h"
 #include "tests/support/threed_items/arm_model.h"
+#include "tests/threed_items/particle_matrix_reference.h"
 #include "tests/threed/support/recording_render_context.h"
 #include "threed/composer/extra/k3d_particle_serializer.h"
 #include "threed/composer/k3d_composer_assets.h"
@@ -405,19 +406,6 @@ TEST_F(MultiModelDrawTest, CollisionRegisteredPerInstanceFromTheAlphaThreshold)
     }
 }
 
-// The particle face: sprites become instances whose frame turns the z axis
-// onto the direction (about y, then a tilt), rolls about it and scales.
-K3DMatrix SpriteFrame(double dx, double dy, double dz, double angle)
-{
-    const double g = std::sqrt(dx * dx + dz * dz), f = std::sqrt(dx * dx + dy * dy + dz * dz);
-    const double yaw = g > 1e-10 ? std::atan2(dx, dz) : 0.0;
-    const double pitch = f > 1e-10 ? -std::asin(dy / f) : 0.0;
-    const K3DMatrix Ry(std::cos(yaw), 0, std::sin(yaw), 0, 1, 0, -std::sin(yaw), 0, std::cos(yaw));
-    const K3DMatrix Rx(1, 0, 0, 0, std::cos(pitch), -std::sin(pitch), 0, std::sin(pitch), std::cos(pitch));
-    const K3DMatrix Rz(std::cos(angle), -std::sin(angle), 0, std::sin(angle), std::cos(angle), 0, 0, 0, 1);
-    return Ry * Rx * Rz;
-}
-
 TEST(MultiModelParticles, SpritesAndInstancesBecomeTheFramesInstances)
 {
     K3DMultiModelSerializer item;
@@ -428,25 +416,19 @@ TEST(MultiModelParticles, SpritesAndInstancesBecomeTheFramesInstances)
     EXPECT_FALSE(pTarget->GetAnimationLength(rLength));
     EXPECT_EQ(0.0, rLength);
 
-    struct Sprite
-    {
-        double dx, dy, dz, angle;
-        float size, stretch;
-    };
-    const Sprite sprites[] = {
-        {0, 0, 1, 0, 1, 1},     {1, 0, 0, 0, 2, 1},  {0.3, 0.4, -0.5, 0.7, 1.5, 3},
-        {0, 2, 0, 0.2, 1, 0.5}, {0, -1, 0, 0, 1, 1}, {-2, -1, 2, -1.1, 0.25, 2},
-    };
-    const uint32_t n = sizeof(sprites) / sizeof(sprites[0]);
+    // The sprites of numpy's table (tools/gen_particle_matrix_reference.py):
+    // turned about y onto the direction, tilted onto it, rolled, scaled.
+    const uint32_t n = particle_matrix_reference::kCount;
     std::vector<K3DFloatVector4> positions, orientations;
     std::vector<float> sizes, stretches;
     std::vector<Color3D> colors;
     for (uint32_t i = 0; i < n; ++i)
     {
+        const float *p = particle_matrix_reference::kSprites[i];
         positions.push_back(K3DFloatVector4(i, 2.0 * i, -1.0 * i, 0));
-        orientations.push_back(K3DFloatVector4(sprites[i].dx, sprites[i].dy, sprites[i].dz, sprites[i].angle));
-        sizes.push_back(sprites[i].size);
-        stretches.push_back(sprites[i].stretch);
+        orientations.push_back(K3DFloatVector4(p[0], p[1], p[2], p[3]));
+        sizes.push_back(p[4]);
+        stretches.push_back(p[5]);
         colors.push_back(Color3D(0x10203040u + i, i));
     }
     pTarget->SetParticleSprites(0, positions.data(), nullptr, colors.data(), sizes.data(), orientations.data(),
@@ -458,17 +440,15 @@ TEST(MultiModelParticles, SpritesAndInstancesBecomeTheFramesInstances)
     ASSERT_EQ(n, block.GetWorkingCount());
     for (uint32_t i = 0; i < n; ++i)
     {
-        const Sprite &p = sprites[i];
-        const K3DMatrix F = SpriteFrame(p.dx, p.dy, p.dz, p.angle);
-        const double scale[3] = {(double)p.size * p.stretch, p.size, p.size};
-        const double rows[3][3] = {{F.m00, F.m01, F.m02}, {F.m10, F.m11, F.m12}, {F.m20, F.m21, F.m22}};
+        const double *want = particle_matrix_reference::kMatrices[i];
         const K4DFloatMatrix &m = block.GetWorkingMatrices()[i];
         for (int r = 0; r < 3; ++r)
             for (int c = 0; c < 3; ++c)
-                EXPECT_NEAR(rows[r][c] * scale[c], m.m[r][c], 1e-6) << i << " " << r << c;
+                EXPECT_NEAR(want[3 * r + c], m.m[r][c], 1e-6) << i << " " << r << c;
         EXPECT_EQ(positions[i].x, m.m[0][3]);
         EXPECT_EQ(positions[i].y, m.m[1][3]);
         EXPECT_EQ(positions[i].z, m.m[2][3]);
+        EXPECT_EQ(0.0f, m.m[3][2]);
         EXPECT_EQ(1.0f, m.m[3][3]);
         EXPECT_EQ(colors[i].rgbMul, block.GetWorkingColors()[i].rgbMul);
     }
