@@ -119,6 +119,21 @@ TEST(MultiModelItem, StartsWithOneInstanceAtItsPlaceAndTakesOnlyExactBlocks)
     copy.SetParameterString(K3DMultiModelSerializer::paramInstancing, strText.c_str());
     ASSERT_EQ(3u, copy.GetInstancing().GetStoredCount());
     EXPECT_EQ(1.0f, copy.GetInstancing().GetStoredMatrices()[1].m[0][3]);
+    // Documents keep the list as the Base64 of the whole block: such a
+    // text, empty lists included, reads as it did.
+    for (uint32_t n : {0u, 1u, 4u})
+    {
+        const std::vector<uint8_t> stored = Block(n);
+        KSystem::KString strStored;
+        KSystem::KString::EncodeBase64(stored.data(), strStored, (uint32_t)stored.size());
+        K3DMultiModelSerializer reader;
+        reader.SetParameterString(K3DMultiModelSerializer::paramInstancing, strStored.GetTerminatedText());
+        ASSERT_EQ(n, reader.GetInstancing().GetStoredCount()) << n;
+        if (n != 0)
+        {
+            EXPECT_EQ((float)(n - 1), reader.GetInstancing().GetStoredMatrices()[n - 1].m[0][3]);
+        }
+    }
 }
 
 TEST(MultiModelItem, ChoicesKeepTheirValueOnUnknownTexts)
