@@ -11,6 +11,7 @@
 #include "threed/items/k3d_inertial_pose_controller.h"
 #include "threed/items/k3d_pose_track_controllers.h"
 #include "tests/threed_items/arm_pose_reference.h"
+#include "tests/threed_items/inertial_reference.h"
 
 #include <cmath>
 #include <string>
@@ -512,6 +513,25 @@ TEST_F(InertialTest, FullAttenuationStopsAllMotion)
     EXPECT_EQ(0.0, u.x);
     EXPECT_EQ(0.0, u.y);
     EXPECT_EQ(0.0, u.z);
+}
+
+TEST_F(InertialTest, StepsMatchTheTranscriptionOfTheBoneStep)
+{
+    // The item turned once, then 60 steps, against numpy's transcription of
+    // the bone step (tools/gen_inertial_reference.py).
+    SetUpPoser(inertial_reference::kFreeAngle, inertial_reference::kAttenuation);
+    m_pPoser->SetParameterReal(K3DInertialPoseController::paramHardness, inertial_reference::kHardness);
+    m_pPoser->SetParameterReal(K3DInertialPoseController::paramEffect, inertial_reference::kEffect);
+    for (int k = 0; k < inertial_reference::kSteps; ++k)
+    {
+        TurnAndStep(inertial_reference::kTurn, inertial_reference::kStepMs);
+        const double *want = inertial_reference::kResults[k];
+        const K3DVector &t = m_pPoser->GetState(0)->vTip;
+        const K3DMatrix m = Bone(L"hand")->GetLocalMatrix();
+        const double got[12] = {t.x, t.y, t.z, m.m00, m.m01, m.m02, m.m10, m.m11, m.m12, m.m20, m.m21, m.m22};
+        for (int i = 0; i < 12; ++i)
+            ASSERT_NEAR(want[i], got[i], 1e-5) << "step " << k << " value " << i;
+    }
 }
 
 TEST_F(InertialTest, NoTargetsKeepNoTime)
