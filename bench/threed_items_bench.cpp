@@ -4,10 +4,10 @@
 // waiting condition per step.
 //
 // A multi-model item of 10,000 stored instances of the arm model
-// ("by_frustum" culling chosen), one frame prepared and drawn into the
-// software renderer, against the same instances drawn through the model's
-// RenderBufferTo with no item, in the same run: the item's preparation and
-// drawing over the bare draw.
+// ("by_frustum" culling chosen, every instance in view), one frame
+// prepared and drawn into the software renderer, against the same
+// instances drawn through the model's RenderBufferTo with no item, in the
+// same run: the item's preparation and drawing over the bare draw.
 //
 // The "perlin_image" procedure at 512 × 512 against a plain loop of the same
 // six-octave noise and colour map into a pixel array, in the same run: the
@@ -28,6 +28,7 @@
 #include "threed/items/k3d_resource_perlin_proc.h"
 #include "threed/items/k3d_sub_composition_serializer.h"
 #include "threed/model/k3d_render_context.h"
+#include "threed/scene/k3d_scene.h"
 #include "velnor/vn_context.h"
 #include "velnor/vn_virtual_machine.h"
 
@@ -79,7 +80,7 @@ void StepAll(std::vector<std::unique_ptr<SC::Composition>> &compositions, int nS
             pComposition->Update(nullptr, pComposition->GetFrameLength());
 }
 
-// The instance block of n instances on a grid.
+// The instance block of n instances on a grid 1,000 ahead of the eye.
 std::vector<uint8_t> GridBlock(uint32_t n)
 {
     std::vector<uint8_t> block(16 + 4 + 72 * (size_t)n);
@@ -92,7 +93,8 @@ std::vector<uint8_t> GridBlock(uint32_t n)
     put(16, n);
     for (uint32_t k = 0; k < n; ++k)
     {
-        const float cells[16] = {1, 0, 0, (float)(k % 100) * 3, 0, 1, 0, (float)(k / 100) * 3, 0, 0, 1, 0, 0, 0, 0, 1};
+        const float cells[16] = {
+            1, 0, 0, (float)(k % 100) * 3 - 150, 0, 1, 0, (float)(k / 100) * 3 - 150, 0, 0, 1, 1000, 0, 0, 0, 1};
         std::memcpy(&block[20 + 72 * (size_t)k], cells, sizeof(cells));
         put(20 + 72 * (size_t)k + 64, 0xFFFFFFFFu);
         put(20 + 72 * (size_t)k + 68, 0);
@@ -116,22 +118,29 @@ double MultiModelRatio()
     if (item.SetParameterData(K3DMultiModelSerializer::paramInstancing, block.data(), (uint32_t)block.size()) == 0)
         return 0;
     K3DModelBuffer &model = item.GetEmbeddedModel();
-    const K3DMultiModelSerializer::InstanceList &instances = item.GetInstances();
+    const K3DItemInstancingSerializer &instances = item.GetInstancing();
+    K3DScene scene;
+    scene.SetCurrentView(K3DVector(0, 0, 0), K3DMatrix(1, 1, 1));
     auto frame = [&](bool fItem) {
         renderer->Begin3DRenderer(0, 0);
         if (fItem)
         {
-            item.PrepareFrame(nullptr);
-            item.Render(nullptr, renderer.get(), 0, 0);
+            item.PrepareFrame(&scene);
+            item.PrepareRender(&scene, K3DMultiModelSerializer::renderClassPrerender2);
+            item.Render(&scene, renderer.get(), 0, 0);
         }
         else
-            model.RenderBufferTo(renderer.get(), 0, 0, 0, -1, instances.GetCount(), instances.GetMatrices(),
-                                 instances.GetColors());
+            model.RenderBufferTo(renderer.get(), 0, 0, 0, -1, instances.GetStoredCount(), instances.GetStoredMatrices(),
+                                 instances.GetStoredColors());
         renderer->End3DRenderer(0, 0);
     };
     frame(true);
-    const double rItem = BestOf(3, [&] { frame(true); });
-    const double rDirect = BestOf(3, [&] { frame(false); });
+    if (instances.GetRenderCount() != instances.GetStoredCount())
+        return 0;
+    // Five rounds each: a frame lasts well under a millisecond, so a
+    // single slow round on a shared machine would swing the ratio.
+    const double rItem = BestOf(5, [&] { frame(true); });
+    const double rDirect = BestOf(5, [&] { frame(false); });
     return rDirect > 0 ? rItem / rDirect : 0;
 }
 

@@ -19,6 +19,17 @@ usage: tools/composer_fixtures.py visible-quads FOLDER
            about z from 0 degrees at frame 0 to 60 at frame 30, linearly;
            FOLDER/turning.json: the quad's corners in the space, its colour,
            the projection and the angle of each checked frame.
+       tools/composer_fixtures.py multi-model-quads FOLDER
+           FOLDER/multi.xml: a composition "main" of 128 x 96 seen by the
+           default camera "cam" looking along +z: the multi-model "many"
+           drawing the quad FOLDER/grid.nmdl at 20 stored instances, turned
+           about z by its `instance_rotate` sequencer from 0 degrees at
+           frame 0 to 90 at frame 30; the multi-model "one" with no stored
+           instances of its own (the one at its place); the multi-model
+           "target" with an empty instance block, through which three
+           dynamic models draw their quads (variant drawing);
+           FOLDER/multi.json: each checked frame's quads, for the picture
+           check.
        tools/composer_fixtures.py billboard-pictures FOLDER
            FOLDER/billboard.xml and FOLDER/text.xml: compositions "main" of
            128 x 96 seen by the default camera "cam" looking along +z, one
@@ -74,6 +85,7 @@ placement ("above", "below", "local_space") and priority where it has them,
 and further parameters by key (booleans, 3-tuples and numbers written as
 the document writes them).
 """
+import base64
 import json
 import math
 import os
@@ -330,13 +342,13 @@ def rotation_about_z(degrees):
     return ' '.join('%.9f' % v for v in (c, -s, 0, s, c, 0, 0, 0, 1))
 
 
-def rotation_keys(keys):
-    """A "rotation" parameter whose sequencer turns about z through the
-    (frame, degrees) keys; speeds of 1 on both sides make each segment
-    linear in time."""
+def rotation_keys(keys, key='rotation'):
+    """A rotation parameter (by default "rotation") whose sequencer turns
+    about z through the (frame, degrees) keys; speeds of 1 on both sides
+    make each segment linear in time."""
     frames = ''.join(element('keyframe', {'frame': f, 'value': rotation_about_z(d), 'in_speed': 1, 'out_speed': 1})
                      for f, d in keys)
-    return element('rotation', {'value': rotation_about_z(keys[0][1])},
+    return element(key, {'value': rotation_about_z(keys[0][1])},
                    element('sequencer', {'interpolation': 'linear'}, frames))
 
 
@@ -445,6 +457,69 @@ def sub_compositions(folder):
                  'degrees_per_frame': 3.6, 'frames': frames,
                  'quads': [{'corners': corners, 'rgb': c['rgb'], 'offset': [c['x'], 0, 0]} for c in children]}
     with open(os.path.join(folder, 'subcomps.json'), 'w') as f:
+        json.dump(reference, f)
+
+
+def instance_block_text(places):
+    """The Base64 text of an instance block: {256, 0, 4 + 72n, 0}, the
+    count, then per instance the identity orientation translated to the
+    place (16 floats row by row) and the colour pair (0xFFFFFFFF, 0)."""
+    body = struct.pack('<5I', 256, 0, 4 + 72 * len(places), 0, len(places))
+    for x, y, z in places:
+        body += struct.pack('<16f2I', 1, 0, 0, x, 0, 1, 0, y, 0, 0, 1, z, 0, 0, 0, 1, 0xFFFFFFFF, 0)
+    return base64.b64encode(body).decode('ascii')
+
+
+MULTI_SIZE = (128, 96)
+MULTI_Z = 256.0
+MULTI_SCREEN_Z = 128.0
+# Off-centre in its own space, so that a wrong turning direction moves it.
+MULTI_QUAD = [(-12.0, -8.0), (20.0, -8.0), (20.0, 16.0), (-12.0, 16.0)]
+
+
+def multi_model_quads(folder):
+    os.makedirs(folder, exist_ok=True)
+    assets = [('grid', 0xD06050), ('single', 0x60C070), ('variant', 0x5070D0)]
+    for aid, rgb in assets:
+        with open(os.path.join(folder, aid + '.nmdl'), 'wb') as f:
+            f.write(model_files.write_model(quad_model([(x, y, 0.0) for x, y in MULTI_QUAD], rgb), 236, {}))
+    grid = [(-110.0 + 44 * i, -80.0 + 36 * j, MULTI_Z) for j in range(4) for i in range(5)]
+    single = (104.0, 70.0, MULTI_Z)
+    variants = [(-100.0 + 40 * k, 70.0, MULTI_Z) for k in range(3)]
+    width, height = MULTI_SIZE
+    settings = {'total_frames': 1000, 'frames_per_sec': 60, 'frame_scale': 1, 'screen_width': width,
+                'screen_height': height, 'pars_center_x': width // 2, 'pars_center_y': height // 2,
+                'screen_z': MULTI_SCREEN_Z, 'fill_back_color': 'true', 'back_color': '000000',
+                'default_camera': 'cam'}
+    children = camera_item('cam', (0, 0, 100), (0, -1, 0))
+    children += element('multi_model', {'id': 'many'}, value('model', 'grid') +
+                        value('instancing', instance_block_text(grid)) +
+                        rotation_keys([(0, 0), (30, 90)], 'instance_rotate'))
+    children += element('multi_model', {'id': 'one'}, value('model', 'single') +
+                        value('position', '%g %g %g' % single))
+    children += element('multi_model', {'id': 'target'}, value('model', 'variant') + value('instancing', ''))
+    for k, place in enumerate(variants):
+        children += element('dynamic_model', {'id': 'd%d' % k}, value('model', 'variant') +
+                            value('position', '%g %g %g' % place) + value('visible', 'true') +
+                            value('vdraw_target', 'target'))
+    text = document([composition('main', settings, '', children)],
+                    [('model', aid, aid + '.nmdl') for aid, _ in assets])
+    with open(os.path.join(folder, 'multi.xml'), 'w', encoding='utf-8') as f:
+        f.write(text)
+
+    def quads(degrees):
+        c, s = math.cos(math.radians(degrees)), math.sin(math.radians(degrees))
+        turned = [(c * x - s * y, s * x + c * y) for x, y in MULTI_QUAD]
+        result = []
+        for (px, py, pz), rgb, shape in [(p, assets[0][1], turned) for p in grid] + \
+                [(single, assets[1][1], MULTI_QUAD)] + [(p, assets[2][1], MULTI_QUAD) for p in variants]:
+            result.append({'corners': [(px + x, py + y, pz) for x, y in shape], 'rgb': rgb})
+        return result
+
+    frames = [[f, [True] * (len(grid) + 1 + len(variants)), quads(d)] for f, d in ((0, 0.0), (30, 90.0))]
+    reference = {'width': width, 'height': height, 'center': [width // 2, height // 2], 'screen_z': MULTI_SCREEN_Z,
+                 'background': 0, 'frames': frames, 'quads': frames[0][2]}
+    with open(os.path.join(folder, 'multi.json'), 'w') as f:
         json.dump(reference, f)
 
 
@@ -649,6 +724,9 @@ def main(argv):
         return 0
     if len(argv) == 3 and argv[1] == 'resource-images':
         resource_images(argv[2])
+        return 0
+    if len(argv) == 3 and argv[1] == 'multi-model-quads':
+        multi_model_quads(argv[2])
         return 0
     if len(argv) == 3 and argv[1] == 'turning-quad':
         turning_quad(argv[2])

@@ -36,7 +36,7 @@ def write_png(path, rgb):
                 block(b'IDAT', zlib.compress(raw)) + block(b'IEND', b''))
 
 
-def expected(reference, shown):
+def expected(reference, shown, quads=None):
     """The expected colour words and the mask of pixels far from every edge."""
     width, height = reference['width'], reference['height']
     cx, cy = reference['center']
@@ -46,7 +46,7 @@ def expected(reference, shown):
     gx, gy = np.meshgrid(px, py)
     picture = np.full((height, width), reference['background'], dtype=np.int64)
     far = np.ones((height, width), dtype=bool)
-    for quad, on in zip(reference['quads'], shown):
+    for quad, on in zip(quads if quads is not None else reference['quads'], shown):
         xs = [cx + zs * x / z for x, _, z in quad['corners']]
         ys = [cy + zs * y / z for _, y, z in quad['corners']]
         x0, x1, y0, y1 = min(xs), max(xs), min(ys), max(ys)
@@ -102,8 +102,10 @@ def main(argv):
     if pictures is None:
         return 1
     failures = 0
-    for frame, shown in reference['frames']:
-        want, far = expected(reference, shown)
+    # A frame may carry quads of its own (frame, shown, quads).
+    for entry in reference['frames']:
+        frame, shown = entry[0], entry[1]
+        want, far = expected(reference, shown, entry[2] if len(entry) > 2 else None)
         got = {kind: channels(pictures[(frame, kind)]) for kind in (2, 3) if (frame, kind) in pictures}
         failures += check_pictures('frame%02d' % frame, got, channels(want), far, argv[3])
     print('PASS' if failures == 0 else 'FAIL')

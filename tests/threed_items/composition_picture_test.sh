@@ -5,7 +5,10 @@
 # controller's `let` lines; composition_picture_dump.exe (under Wine) draws
 # frames 5, 15 and 25 with renderer kinds 2 and 3, and
 # composition_picture.py checks them against numpy's projection of the
-# quads and writes them as PNG files beside.
+# quads and writes them as PNG files beside.  The same for the multi-model
+# fixture (composer_fixtures.py multi-model-quads, in multi/): 20 stored
+# instances turned by their instance rotation, the one instance of a new
+# item, three variant-drawn dynamic models, at frames 0 and 30.
 #   composition_picture_test.sh SOURCE_DIR BUILD_DIR HELPER_EXE
 # Exit 77 (skipped) without numpy, or when Wine or OpenGL cannot run here.
 set -u
@@ -18,9 +21,16 @@ work="$build/tests/threed_items/composition_pictures"
 peer_fresh_dir "$work"
 "$peer_python" "$src/tools/composer_fixtures.py" visible-quads "$work" || exit 1
 peer_run_helper "$src" "$build" "$helper" "Z:$work/quads.xml" "Z:$work/pictures.txt" 5 15 25
+first_rc=$peer_rc
+multi="$work/multi"
+"$peer_python" "$src/tools/composer_fixtures.py" multi-model-quads "$multi" || exit 1
+peer_run_helper "$src" "$build" "$helper" "Z:$multi/multi.xml" "Z:$multi/pictures.txt" 0 30
+[ $first_rc -eq 0 ] || peer_rc=$first_rc
 failed=1
-if [ -f "$work/pictures.txt" ]; then
+if [ -f "$work/pictures.txt" ] && [ -f "$multi/pictures.txt" ]; then
     "$peer_python" "$src/tests/threed_items/composition_picture.py" "$work/quads.json" "$work/pictures.txt" "$work"
     failed=$?
+    "$peer_python" "$src/tests/threed_items/composition_picture.py" "$multi/multi.json" "$multi/pictures.txt" \
+        "$multi" || failed=1
 fi
 peer_finish $failed composition_picture_dump

@@ -10,6 +10,8 @@
 #include "threed/items/k3d_dynamic_model_serializer.h"
 #include "threed/items/k3d_inertial_pose_controller.h"
 #include "threed/items/k3d_pose_track_controllers.h"
+#include "tests/threed_items/arm_pose_reference.h"
+#include "tests/threed_items/inertial_reference.h"
 
 #include <cmath>
 #include <string>
@@ -225,6 +227,45 @@ TEST_F(DynamicModelTest, ThePoseParameterAppliesAThenBByMix)
     Pose();
     EXPECT_NEAR(kPi / 2, AngleZ(Bone(L"fore")), 1e-9);
     EXPECT_NEAR(kPi / 4, AngleZ(Bone(L"hand")), 1e-9);
+}
+
+TEST_F(DynamicModelTest, PosingsMatchTheForwardKinematicsReference)
+{
+    // Three posings from rest by the pose value alone, then by a pose
+    // value and a half-weight pose track, against numpy's transcription
+    // (tools/gen_arm_pose_reference.py): the blends accumulate from one
+    // posing to the next.
+    PlayArm(L"<model value=\"arm\"/>");
+    const wchar_t *const bones[3] = {L"upper", L"fore", L"hand"};
+    for (int c = 0; c < arm_pose_reference::kCases; ++c)
+    {
+        for (const wchar_t *pwszBone : bones)
+            Bone(pwszBone)->SetLocalMatrix(K3DMatrix(1, 1, 1));
+        if (c == 0)
+            m_pItem->SetParameterString(K3DDynamicModelSerializer::paramPose, L"wave,0.000,bend,0.000,0.500");
+        else
+        {
+            m_pItem->SetParameterString(K3DDynamicModelSerializer::paramPose, L"bend");
+            PoseTrack *pTrack = Add(new PoseTrack);
+            pTrack->SetParameterString(PoseTrack::paramPose, L"wave");
+            pTrack->SetParameterReal(PoseTrack::paramBlendWeight, 0.5);
+        }
+        for (int k = 0; k < arm_pose_reference::kPosings; ++k)
+        {
+            Pose();
+            m_pItem->GetEmbeddedModel().UpdateBoneMatrices();
+            for (int b = 0; b < arm_pose_reference::kBones; ++b)
+            {
+                const double *want = arm_pose_reference::kTransforms[c][k][b];
+                K3DMatrix m;
+                K3DVector p;
+                Bone(bones[b])->GetModelTransform(m, p);
+                const double got[12] = {m.m00, m.m01, m.m02, m.m10, m.m11, m.m12, m.m20, m.m21, m.m22, p.x, p.y, p.z};
+                for (int i = 0; i < 12; ++i)
+                    EXPECT_NEAR(want[i], got[i], 1e-5) << "case " << c << " posing " << k << " bone " << b << " " << i;
+            }
+        }
+    }
 }
 
 TEST_F(DynamicModelTest, PoseTrackBlendsByItsWeight)
@@ -472,6 +513,25 @@ TEST_F(InertialTest, FullAttenuationStopsAllMotion)
     EXPECT_EQ(0.0, u.x);
     EXPECT_EQ(0.0, u.y);
     EXPECT_EQ(0.0, u.z);
+}
+
+TEST_F(InertialTest, StepsMatchTheTranscriptionOfTheBoneStep)
+{
+    // The item turned once, then 60 steps, against numpy's transcription of
+    // the bone step (tools/gen_inertial_reference.py).
+    SetUpPoser(inertial_reference::kFreeAngle, inertial_reference::kAttenuation);
+    m_pPoser->SetParameterReal(K3DInertialPoseController::paramHardness, inertial_reference::kHardness);
+    m_pPoser->SetParameterReal(K3DInertialPoseController::paramEffect, inertial_reference::kEffect);
+    for (int k = 0; k < inertial_reference::kSteps; ++k)
+    {
+        TurnAndStep(inertial_reference::kTurn, inertial_reference::kStepMs);
+        const double *want = inertial_reference::kResults[k];
+        const K3DVector &t = m_pPoser->GetState(0)->vTip;
+        const K3DMatrix m = Bone(L"hand")->GetLocalMatrix();
+        const double got[12] = {t.x, t.y, t.z, m.m00, m.m01, m.m02, m.m10, m.m11, m.m12, m.m20, m.m21, m.m22};
+        for (int i = 0; i < 12; ++i)
+            ASSERT_NEAR(want[i], got[i], 1e-5) << "step " << k << " value " << i;
+    }
 }
 
 TEST_F(InertialTest, NoTargetsKeepNoTime)

@@ -355,6 +355,12 @@ void K3DDynamicModelItem::UpdatePose(K3DModelBuffer *pModel)
 
 void K3DDynamicModelItem::ApplyAnimators(K3DModelBuffer *pModel)
 {
+    // Most models pose without animators: the scene lock (a system mutex,
+    // taken every frame) is skipped while the list is empty.  The count is
+    // read unlocked, as the render buffers read their instance counts; an
+    // animator added meanwhile is applied from the next frame on.
+    if (m_animators.GetLength() == 0)
+        return;
     SceneLock lock(*this);
     const uint32_t n = m_animators.GetLength();
     for (uint32_t i = 0; i < n; ++i)

@@ -9,6 +9,8 @@
 #include "threed/composer/k3d_composer_sequencer.h"
 #include "threed/composer/k3d_composition.h"
 #include "threed/items/k3d_multi_model_serializer.h"
+#include "threed/render/k3d_render_variant_buffer.h"
+#include "threed/scene/k3d_scene.h"
 
 #include <algorithm>
 #include <cmath>
@@ -380,6 +382,10 @@ void K3DDynamicModelSerializer::PrepareRender(K3DScene *pScene, int32_t nRenderC
     K3DMatrix matGlobal(1, 1, 1);
     K3DVector vGlobal;
     ItemCommonSerializer::GetGlobalTransform(matGlobal, vGlobal);
+    K3DMultiModelSerializer *pMulti =
+        static_cast<K3DMultiModelSerializer *>(pTarget->DynamicCast(&K3DMultiModelSerializer::m_RuntimeClass));
+    if (pMulti != nullptr && IsCulledByTarget(pScene, *pMulti, *pModel, vGlobal))
+        return;
     K3DMatrix m(1, 1, 1);
     K3DVector v;
     pTarget->GlobalToLocal(m, v, matGlobal, vGlobal);
@@ -388,10 +394,6 @@ void K3DDynamicModelSerializer::PrepareRender(K3DScene *pScene, int32_t nRenderC
         if (pModel->IsBonesModified())
             pModel->UpdateBoneMatrices();
     }
-    K3DMultiModelSerializer *pMulti =
-        static_cast<K3DMultiModelSerializer *>(pTarget->DynamicCast(&K3DMultiModelSerializer::m_RuntimeClass));
-    if (pMulti == nullptr)
-        return;
     K4DFloatMatrix instance(1, 1, 1, 1);
     const double rows[3][4] = {{m.m00, m.m01, m.m02, v.x}, {m.m10, m.m11, m.m12, v.y}, {m.m20, m.m21, m.m22, v.z}};
     for (int r = 0; r < 3; ++r)
@@ -404,7 +406,36 @@ void K3DDynamicModelSerializer::PrepareRender(K3DScene *pScene, int32_t nRenderC
     const uint32_t nLevel = GetInfo().m_nTransparency;
     const uint32_t nOpacity = nLevel >= 256 ? 0 : nLevel == 0 ? 255 : 255 - nLevel;
     color.rgbMul = (color.rgbMul & 0x00FFFFFFu) | (nOpacity << 24);
-    pMulti->AddInstances(&instance, &color, 1);
+    // The instance draws this item's posed model: its deformation state
+    // rides along, when both models draw the same render data.
+    (void)pTargetModel->EnableMultiInstancingMode(true);
+    (void)pTargetModel->AddInstanceVariant(VariantStateFor(*pModel, *pTargetModel), &instance, &color);
+}
+
+K3DVertexVariantBuffer *K3DDynamicModelSerializer::VariantStateFor(K3DModelBuffer &model, K3DModelBuffer &target)
+{
+    auto *pOwn = KSystem::TypedCast<K3DRenderVariantBuffer>(model.GetRenderVertexBuffer());
+    auto *pTarget = KSystem::TypedCast<K3DRenderVariantBuffer>(target.GetRenderVertexBuffer());
+    if (pOwn == nullptr || pTarget == nullptr || pOwn->GetSourceRenderBuffer() != pTarget->GetSourceRenderBuffer())
+        return nullptr;
+    return pOwn->GetVariant();
+}
+
+bool K3DDynamicModelSerializer::IsCulledByTarget(K3DScene *pScene, K3DMultiModelSerializer &target,
+                                                 K3DModelBuffer &model, const K3DVector &vGlobal)
+{
+    K3DItemInstancingSerializer &block = target.GetInstancing();
+    if (block.GetCullingMethod() == K3DItemInstancingSerializer::cullNone || pScene == nullptr)
+        return false;
+    K3DVector vView;
+    pScene->GetViewMatrix().TransformVector(vView, vGlobal);
+    const K3DVector &t = pScene->GetViewVector();
+    vView = K3DVector(vView.x - t.x, vView.y - t.y, vView.z - t.z);
+    K3DFloatVector vCenter;
+    const double rRadius = model.GetCircumscribedSphere(vCenter) + target.GetCullingOffset();
+    KSystem::KCriticalSectionLock lock(&block.GetLock());
+    block.SetUpCulling(pScene, std::sin(target.GetCullingAngleGap() * 3.141592653589793 / 180.0));
+    return block.IsCulled(vView, rRadius);
 }
 
 void K3DDynamicModelSerializer::Render(K3DScene *pScene, K3DRenderContextInterface *pContext, uint32_t w1, uint32_t w2)

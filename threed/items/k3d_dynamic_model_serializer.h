@@ -23,6 +23,9 @@
 
 namespace KovaraGL {
 
+class K3DMultiModelSerializer;
+class K3DVertexVariantBuffer;
+
 class NSL_EXPORT K3DDynamicModelSerializer : public K3DDynamicModelItem, public K3DSceneComposer::ItemCommonSerializer
 {
     NSL_DECLARE_DYNCREATE_CLASS(K3DDynamicModelSerializer)
@@ -135,6 +138,14 @@ protected:
     void ApplyVisibility();
     // The pose text from the value when only the value is known.
     const wchar_t *PoseText();
+    // Variant drawing: whether the target's culling test drops the item's
+    // instance (a sphere of the model's radius plus the target's culling
+    // offset at the item's view-space position); the model's deformation
+    // state to hand over with the instance (null when the two models draw
+    // different render data).
+    static bool IsCulledByTarget(K3DScene *pScene, K3DMultiModelSerializer &target, K3DModelBuffer &model,
+                                 const K3DVector &vGlobal);
+    static K3DVertexVariantBuffer *VariantStateFor(K3DModelBuffer &model, K3DModelBuffer &target);
 
     K3DModelBuffer m_model;
     KSystem::KString m_strModel;

@@ -34,7 +34,7 @@ class K3DMaterial;
 class K3DVertexBuffer;
 
 class NSL_EXPORT K3DMeshBufferItemSerializer : public K3DSceneComposer::ItemBasicSerializer,
-                                               public K3DParticleRenderTarget,
+                                               public K3DParticleInstanceTarget,
                                                public K3DInstancingItemInterface
 {
     NSL_DECLARE_DYNCREATE_CLASS(K3DMeshBufferItemSerializer)
@@ -123,17 +123,8 @@ public:
     void OnItemCollision(K3DScene *pScene, K3DCollision *pCollision) override;
     void OnItemRender(K3DScene *pScene, K3DRenderContextInterface *pContext, uint32_t w1, uint32_t w2) override;
 
-    // The render-target face.
-    bool GetAnimationLength(double &rSeconds) override;
-    int32_t GetAnimationFrameCount() override;
+    // The render-target face (particles become instances of the frame).
     void GetParticleTransform(K3DMatrix &rotation, K3DVector &vOffset) override;
-    void SetParticleSprites(uint32_t nCount, const K3DFloatVector4 *pPositions, const uint32_t *pFrames,
-                            const Color3D *pColors, const float *pSizes, const K3DFloatVector4 *pOrientations,
-                            const float *pStretches) override;
-    bool IsInstanceTarget() override;
-    void SetParticleInstances(uint32_t nCount, const K3DFloatVector4 *pPositions, const Range *pRanges,
-                              const uint32_t *pFrames, const Color3D *pColors,
-                              const K3DFloatMatrix *pMatrices) override;
 
     // The instancing face.
     void AddInstances(const K4DFloatMatrix *pMatrices, const Color3D *pColors, int32_t nCount,
@@ -184,10 +175,9 @@ private:
     uint32_t GetMeshDataRaw(K3DMeshDataSet *pSet, void *pBuffer, uint32_t nSize);
     uint32_t GetInstanceRaw(void *pBuffer, uint32_t nSize);
     uint32_t SetInstanceRaw(const void *pData, uint32_t nSize);
-    // One instance per particle into the scratch arrays; false, nothing
-    // kept, when they cannot grow.
-    bool ReserveScratch(uint32_t nCount);
-    void DepositScratch(uint32_t nCount);
+    // The particles' instances into the frame's list, under the item's
+    // lock.
+    void DepositParticleInstances(const K4DFloatMatrix *pMatrices, const Color3D *pColors, uint32_t nCount) override;
     void RenderSlot(K3DRenderContextInterface *pContext, uint32_t i, K3DMaterial *pMaterial);
 
     int32_t m_nMeshMode;
@@ -209,8 +199,6 @@ private:
     int32_t m_nCollisionAlpha;
     double m_rCullingOffset;
     double m_rCullingAngleGap;
-    KSystem::KArray<K4DFloatMatrix> m_scratchMatrices;
-    KSystem::KArray<Color3D> m_scratchColors;
     KSystem::KCriticalSection m_lock;
 };
 

@@ -10,9 +10,11 @@
 #include "threed/model/k3d_mesh_geometry.h"
 #include "threed/model/k3d_vertex_buffer.h"
 #include "threed/render/k3d_render_buffer.h"
+#include "threed/render/k3d_render_variant_buffer.h"
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 NSL_IMPLEMENT_RUNTIME_CLASS(KovaraGL::K3DSoftwareRenderer, KovaraGL::K3DRenderParameterContext)
 
@@ -466,6 +468,38 @@ int32_t K3DSoftwareRenderer::AddIndexedPrimitiveList(K3DMaterial *pMaterial, uin
                                   pIndexedList);
 }
 
+namespace {
+
+// The instances a buffer in multi-instancing mode carries itself, each
+// drawn with its own deformation state (the buffer's own when it names
+// none).
+int32_t DrawOwnInstances(K3DRenderBufferInterface *pTarget, K3DVertexBufferInterface *pBuffer, K3DRenderBuffer *pRender,
+                         int32_t iFirstMesh, int32_t iEndMesh)
+{
+    const uint32_t n = pBuffer->GetInstanceCount();
+    std::vector<K3DVertexVariantBuffer *> states(n);
+    std::vector<K4DFloatMatrix> matrices(n);
+    std::vector<Color3D> colors(n);
+    const uint32_t nGot = n != 0 ? pBuffer->GetInstances(states.data(), matrices.data(), colors.data(), 0, n) : 0;
+    K3DRenderVariantBuffer *pOwn = KSystem::TypedCast<K3DRenderVariantBuffer>(pBuffer);
+    int32_t nResult = 0;
+    for (uint32_t i = 0; i < nGot; ++i)
+    {
+        K3DVertexVariantBuffer *pState = states[i] != nullptr ? states[i]
+                                         : pOwn != nullptr    ? pOwn->GetVariant()
+                                                              : nullptr;
+        if (pState != nullptr)
+            (void)pRender->UpdateVertexVariant(pState, iFirstMesh, iEndMesh);
+        const int32_t r =
+            pRender->K3DRenderBuffer::RenderBufferTo(pTarget, 0, 0, iFirstMesh, iEndMesh, 1, &matrices[i], &colors[i]);
+        if (r != 0)
+            nResult = r;
+    }
+    return nResult;
+}
+
+} // namespace
+
 int32_t K3DSoftwareRenderer::AddVertexBuffer(K3DMaterial *, uint32_t nFlags, K3DVertexBufferInterface *pBuffer,
                                              int32_t iFirstMesh, int32_t iEndMesh, uint32_t nInstances,
                                              const K4DFloatMatrix *pInstanceMatrices, const Color3D *pInstanceColors)
@@ -479,6 +513,17 @@ int32_t K3DSoftwareRenderer::AddVertexBuffer(K3DMaterial *, uint32_t nFlags, K3D
     if (pRender == nullptr)
         return pBuffer->RenderBufferTo(this, nFlags, 0, iFirstMesh, iEndMesh, nInstances, pInstanceMatrices,
                                        pInstanceColors);
+    // A buffer in multi-instancing mode draws its own instances besides
+    // those it is given.
+    if (pBuffer->IsMultiInstancingMode() && pBuffer->GetInstanceCount() != 0)
+    {
+        int32_t nResult = 0;
+        if (nInstances != 0)
+            nResult = pRender->K3DRenderBuffer::RenderBufferTo(this, 0, 0, iFirstMesh, iEndMesh, nInstances,
+                                                               pInstanceMatrices, pInstanceColors);
+        const int32_t r = DrawOwnInstances(this, pBuffer, pRender, iFirstMesh, iEndMesh);
+        return r != 0 ? r : nResult;
+    }
     // The render buffer's own walk (not a vertex buffer's override, which
     // would hand the meshes back here as vertex buffers).
     return pRender->K3DRenderBuffer::RenderBufferTo(this, 0, 0, iFirstMesh, iEndMesh, nInstances, pInstanceMatrices,

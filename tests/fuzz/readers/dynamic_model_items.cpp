@@ -140,7 +140,7 @@ private:
         KovaraGL::K3DMultiModelSerializer multi;
         const uint32_t nUsed = multi.SetParameterData(KovaraGL::K3DMultiModelSerializer::paramInstancing, input.data(),
                                                       (uint32_t)input.size());
-        const uint32_t nCount = multi.GetInstances().GetCount();
+        const uint32_t nCount = multi.GetInstancing().GetStoredCount();
         check.Expect(nUsed != 0 || nCount == 1, "a refused instance block changed the instances");
         check.Expect(nCount <= KovaraGL::K3DMultiModelSerializer::kMaxInstancesPerList,
                      "an instance block above the cap was taken");

@@ -734,6 +734,25 @@ void K3DItemInstancingSerializer::SortByDepthDescending(SortKey *pKeys, int32_t 
     std::copy(s.sorted.begin(), s.sorted.end(), pKeys);
 }
 
+void K3DItemInstancingSerializer::SetUpCulling(K3DScene *pScene, double rSineGap)
+{
+    K3DProjectionParam projection;
+    if (pScene != nullptr)
+        pScene->GetProjection(projection);
+    View &view = m_view;
+    view.left = 0;
+    view.top = 0;
+    view.width = std::round(2.0 * projection.xCenter);
+    view.height = std::round(2.0 * projection.yCenter);
+    view.cx = projection.xCenter;
+    view.cy = projection.yCenter;
+    view.screen = projection.zScreen;
+    view.zoom = projection.zScale;
+    view.aspect = projection.pixelAspect;
+    if (m_nCulling == cullByFrustum)
+        BuildCullingPlanes(rSineGap);
+}
+
 void K3DItemInstancingSerializer::PrepareRenderInstances(K3DScene *pScene, const K3DMatrix &matWorld,
                                                          const K3DVector &vWorld, double rOffset, double rAngleGap)
 {
@@ -748,31 +767,18 @@ void K3DItemInstancingSerializer::PrepareRenderInstances(K3DScene *pScene, const
         m_nOpaque = 0;
         return;
     }
-    K3DProjectionParam projection;
     K3DMatrix V(1, 1, 1);
     K3DVector T(0, 0, 0);
     if (pScene != nullptr)
     {
-        pScene->GetProjection(projection);
         V = pScene->GetViewMatrix();
         T = pScene->GetViewVector();
     }
-    View &view = m_view;
-    view.left = 0;
-    view.top = 0;
-    view.width = std::round(2.0 * projection.xCenter);
-    view.height = std::round(2.0 * projection.yCenter);
-    view.cx = projection.xCenter;
-    view.cy = projection.yCenter;
-    view.screen = projection.zScreen;
-    view.zoom = projection.zScale;
-    view.aspect = projection.pixelAspect;
+    SetUpCulling(pScene, std::sin(rAngleGap));
     const K3DMatrix G = V * matWorld;
     K3DVector t;
     V.TransformVector(t, vWorld);
     t = K3DVector(t.x - T.x, t.y - T.y, t.z - T.z);
-    if (m_nCulling == cullByFrustum)
-        BuildCullingPlanes(std::sin(rAngleGap));
     double K[3][3] = {};
     if (m_bCameraLinked)
     {

@@ -306,6 +306,12 @@ public:
     // drawing order, from the item's world transform.
     void PrepareRenderInstances(K3DScene *pScene, const K3DMatrix &matWorld, const K3DVector &vWorld, double rOffset,
                                 double rAngleGap);
+    // The culling test of PrepareRenderInstances on its own, for items that
+    // cull before they add an instance: the view rectangle and planes from
+    // the scene's projection, widened by the sine of the angle gap; then
+    // whether a sphere at a view-space position is culled.
+    void SetUpCulling(K3DScene *pScene, double rSineGap);
+    bool IsCulled(const K3DVector &vView, double rRadius) const { return IsInstanceCulled(vView, rRadius); }
     uint32_t GetRenderCount() const { return m_renderMatrices.GetLength(); }
     const K4DFloatMatrix *GetRenderMatrices() const { return m_renderMatrices.GetBuffer(); }
     const Color3D *GetRenderColors() const { return m_renderColors.GetBuffer(); }
