@@ -82,6 +82,7 @@
 #include "threed/composer/extra/k3d_canvas_media_tracks.h"
 #include "threed/composer/extra/k3d_canvas_serializer.h"
 #include "threed/composer/extra/k3d_canvas_billboard.h"
+#include "threed/composer/extra/k3d_canvas_blur_effect_controller.h"
 #include "threed/composer/extra/k3d_canvas_text.h"
 #include "threed/composer/extra/k3d_instance_entry_controller.h"
 #include "threed/composer/extra/k3d_instance_rotation_controller.h"
@@ -414,7 +415,9 @@ const KGLStaticInitialiser g_staticInitialisers[] = {
 #if NOLVIX_REGISTER_THREED_COMPOSER
     &RegisterClassOf<KovaraGL::K3DCanvasBillboardController>,
 #endif
-    // KovaraGL::K3DCanvasBlurEffectController
+#if NOLVIX_REGISTER_THREED_COMPOSER
+    &RegisterClassOf<KovaraGL::K3DCanvasBlurEffectController>,
+#endif
 #if NOLVIX_REGISTER_KOVARAGLX
     &RegisterClassOf<KovaraGL::KGLSpriteFilter>,
     &RegisterClassOf<KovaraGL::KGLSpriteFilterTransparencyDrawer>,

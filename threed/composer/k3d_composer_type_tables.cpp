@@ -6,6 +6,7 @@
 #include "threed/composer/k3d_composition_manager.h"
 
 #include "threed/composer/extra/k3d_canvas_billboard.h"
+#include "threed/composer/extra/k3d_canvas_blur_effect_controller.h"
 #include "threed/composer/extra/k3d_canvas_media_tracks.h"
 #include "threed/composer/extra/k3d_canvas_serializer.h"
 #include "threed/composer/extra/k3d_canvas_text.h"
@@ -132,6 +133,7 @@ const K3DCompositionTypeRecord kItemRecords[] = {
 const K3DCompositionTypeRecord kControllerRecords[] = {
     {L"audio_track", &K3DCanvasAudioTrackController::m_RuntimeClass},
     {L"canvas_billboard", &K3DCanvasBillboardController::m_RuntimeClass},
+    {L"canvas_blur_effector", &K3DCanvasBlurEffectController::m_RuntimeClass},
     {L"canvas_form", &K3DCanvasBasicFormController::m_RuntimeClass},
     {L"canvas_image", &K3DCanvasImageController::m_RuntimeClass},
     {L"canvas_text", &K3DCanvasTextController::m_RuntimeClass},
