@@ -84,12 +84,15 @@
 #include "threed/composer/extra/k3d_canvas_billboard.h"
 #include "threed/composer/extra/k3d_canvas_blur_effect_controller.h"
 #include "threed/composer/extra/k3d_canvas_text.h"
+#include "threed/composer/extra/k3d_common_shader_controller.h"
+#include "threed/composer/extra/k3d_depth_func_controller.h"
 #include "threed/composer/extra/k3d_instance_entry_controller.h"
 #include "threed/composer/extra/k3d_instance_rotation_controller.h"
 #include "threed/composer/extra/k3d_multi_instance_serializer.h"
 #include "threed/composer/extra/k3d_physics_instancing_controller.h"
 #include "threed/composer/extra/k3d_particle_serializer.h"
 #include "threed/composer/extra/k3d_particle_shooter.h"
+#include "threed/composer/extra/k3d_user_shader_controller.h"
 #include "threed/composer/k3d_composer_camera.h"
 #include "threed/composer/k3d_composer_collider.h"
 #include "threed/composer/k3d_composer_light.h"
@@ -446,9 +449,11 @@ const KGLStaticInitialiser g_staticInitialisers[] = {
 #if NOLVIX_REGISTER_KOVARAGLX
     &RegisterClassOf<KovaraGL::KGLSpriteEditColumn>,
 #endif
-    // KovaraGL::K3DStandardShaderController
-    // KovaraGL::K3DUserShaderController
-    // KovaraGL::K3DShadowDepthFuncController
+#if NOLVIX_REGISTER_THREED_COMPOSER
+    &RegisterClassOf<KovaraGL::K3DStandardShaderController>,
+    &RegisterClassOf<KovaraGL::K3DUserShaderController>,
+    &RegisterClassOf<KovaraGL::K3DShadowDepthFuncController>,
+#endif
     // KovaraGL::K3DSimpleWaterShaderController
 #if NOLVIX_REGISTER_KOVARAGLX
     &RegisterClassOf<KovaraGL::KGLSpriteScrollBar>,

@@ -11,6 +11,7 @@
 #include "common/kovaraglx/sprite/kglx_basic_form_parser.h"
 #include "threed/anim/k3d_model_buffer.h"
 #include "threed/composer/k3d_composer_parameter.h"
+#include "threed/composer/k3d_composer_user_shader.h"
 
 #include <algorithm>
 #include <cwchar>
@@ -297,6 +298,11 @@ K3DModelBuffer *K3DSceneComposer::ResourceAssets::GetModel(const wchar_t *pwszId
 KGLImageObject *K3DSceneComposer::ResourceAssets::GetImage(const wchar_t *pwszId)
 {
     return ObjectOf<KGLImageObject>(this, pwszId);
+}
+
+K3DSceneComposer::UserShader *K3DSceneComposer::ResourceAssets::GetUserShader(const wchar_t *pwszId)
+{
+    return ObjectOf<UserShader>(this, pwszId);
 }
 
 KGLAudioPlayer *K3DSceneComposer::ResourceAssets::GetAudio(const wchar_t *pwszId)

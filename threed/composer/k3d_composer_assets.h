@@ -131,6 +131,8 @@ public:
     virtual K3DMaterialLibrary *GetMaterialLibrary(const wchar_t *pwszId);
     virtual KGLBasicFormParser *GetBasicForm(const wchar_t *pwszId);
     virtual KSystem::KByteBuffer *GetBinary(const wchar_t *pwszId);
+    // The shader-definition asset of the id, or null.
+    UserShader *GetUserShader(const wchar_t *pwszId);
     // This tree's record, else the first attached tree's.
     virtual ResourceContainer *FindRecord(const wchar_t *pwszId);
     virtual const wchar_t *FindIdOfRecord(const ResourceContainer *pRecord);

@@ -30,6 +30,15 @@ const K3DSceneComposer::ParameterDesc *K3DSceneComposer::Controller::GetDescript
     return nIndex < 0 ? nullptr : m_descriptors.GetAt((uint32_t)nIndex);
 }
 
+void K3DSceneComposer::Controller::TruncateParameters(int nCount)
+{
+    const uint32_t n = nCount > 0 ? (uint32_t)nCount : 0;
+    if (m_sequencers.GetLength() > n)
+        m_sequencers.SetSize(n);
+    if (m_descriptors.GetLength() > n)
+        m_descriptors.Resize(n);
+}
+
 bool K3DSceneComposer::Controller::CoverIndex(int nIndex)
 {
     if (nIndex < 0)

@@ -126,6 +126,12 @@ public:
     uint32_t GetRenderClassMask() const { return m_nRenderClassMask; }
     void SetRenderClassMask(uint32_t nMask) { m_nRenderClassMask = nMask; }
     uint32_t GetKeptElementCount() const { return m_keptElements.GetLength(); }
+    // Descriptor tables built at run time (a shader's uniforms, kept by a
+    // helper object the controller embeds): appends a descriptor, whose
+    // texts must outlive it, and drops the descriptors and sequencers from
+    // the count on.
+    void AppendParameter(const ParameterDesc &desc) { m_descriptors.Add(desc); }
+    void TruncateParameters(int nCount);
     KSystem::KXMLDocument *GetKeptElement(uint32_t nIndex) const { return m_keptElements.GetAt(nIndex); }
 
 protected:

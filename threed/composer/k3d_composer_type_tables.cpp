@@ -10,12 +10,15 @@
 #include "threed/composer/extra/k3d_canvas_media_tracks.h"
 #include "threed/composer/extra/k3d_canvas_serializer.h"
 #include "threed/composer/extra/k3d_canvas_text.h"
+#include "threed/composer/extra/k3d_common_shader_controller.h"
+#include "threed/composer/extra/k3d_depth_func_controller.h"
 #include "threed/composer/extra/k3d_instance_entry_controller.h"
 #include "threed/composer/extra/k3d_instance_rotation_controller.h"
 #include "threed/composer/extra/k3d_multi_instance_serializer.h"
 #include "threed/composer/extra/k3d_physics_instancing_controller.h"
 #include "threed/composer/extra/k3d_particle_serializer.h"
 #include "threed/composer/extra/k3d_particle_shooter.h"
+#include "threed/composer/extra/k3d_user_shader_controller.h"
 #include "threed/composer/k3d_composer_camera.h"
 #include "threed/composer/k3d_composer_light.h"
 #include "threed/composer/k3d_composer_model.h"
@@ -137,10 +140,13 @@ const K3DCompositionTypeRecord kControllerRecords[] = {
     {L"canvas_form", &K3DCanvasBasicFormController::m_RuntimeClass},
     {L"canvas_image", &K3DCanvasImageController::m_RuntimeClass},
     {L"canvas_text", &K3DCanvasTextController::m_RuntimeClass},
+    {L"depth_func", &K3DShadowDepthFuncController::m_RuntimeClass},
     {L"instance_entry", &K3DInstanceEntryController::m_RuntimeClass},
     {L"instance_rotator", &K3DInstanceRotationController::m_RuntimeClass},
     {L"movie_track", &K3DCanvasMovieTrackController::m_RuntimeClass},
     {L"physics_instance", &K3DOPhysicsInstancingController::m_RuntimeClass},
+    {L"standard_shader", &K3DStandardShaderController::m_RuntimeClass},
+    {L"user_shader", &K3DUserShaderController::m_RuntimeClass},
     {L"velnor_instance", &K3DSceneComposer::VelnorInstance::m_RuntimeClass},
 };
 

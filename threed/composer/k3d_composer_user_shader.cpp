@@ -43,6 +43,15 @@ void K3DSceneComposer::UserShader::NoteDescriptorChanged()
     ++m_nChange;
 }
 
+void K3DSceneComposer::UserShader::CopyFailure(const NotifyContainer &container, KSystem::KString *pErrorLog,
+                                               KSystem::KString *pSource)
+{
+    if (pErrorLog != nullptr)
+        *pErrorLog = container.m_strErrorLog;
+    if (pSource != nullptr)
+        *pSource = container.m_strErrorSource;
+}
+
 int K3DSceneComposer::UserShader::FindEntry(K3DRenderDevice *pDevice, uint32_t *pnInsert) const
 {
     uint32_t nLow = 0, nHigh = m_entries.GetLength();
@@ -81,13 +90,18 @@ K3DCustomShader *K3DSceneComposer::UserShader::GetProgram(K3DRenderDevice *pDevi
             NotifyContainer *pContainer = m_entries[(uint32_t)nIndex].m_pContainer;
             // A failure stands until the descriptor changes.
             if (pContainer->m_pProgram != nullptr || pContainer->m_nChange == nChange)
+            {
+                if (pContainer->m_pProgram == nullptr)
+                    CopyFailure(*pContainer, pErrorLog, pSource);
                 return pContainer->m_pProgram;
+            }
             m_entries.RemoveAt((uint32_t)nIndex);
             delete pContainer;
         }
     }
     // Built outside the lock: the device may build on its own thread.
-    K3DCustomShader *pProgram = pDevice->BuildCustomShader(pwszName, this, pErrorLog, pSource);
+    KSystem::KString strLog, strSource;
+    K3DCustomShader *pProgram = pDevice->BuildCustomShader(pwszName, this, &strLog, &strSource);
     if (pProgram == nullptr)
         KSystem::Trace("error shader: '%ls'\n", pwszName);
     KGLGlobalLock global;
@@ -96,8 +110,22 @@ K3DCustomShader *K3DSceneComposer::UserShader::GetProgram(K3DRenderDevice *pDevi
     const int nIndex = FindEntry(pDevice, &nInsert);
     // Another thread built for the device meanwhile: its entry stands.
     if (nIndex >= 0)
-        return m_entries[(uint32_t)nIndex].m_pContainer->m_pProgram;
+    {
+        NotifyContainer *pOther = m_entries[(uint32_t)nIndex].m_pContainer;
+        if (pOther->m_pProgram == nullptr)
+            CopyFailure(*pOther, pErrorLog, pSource);
+        return pOther->m_pProgram;
+    }
+    if (pProgram == nullptr)
+    {
+        if (pErrorLog != nullptr)
+            *pErrorLog = strLog;
+        if (pSource != nullptr)
+            *pSource = strSource;
+    }
     NotifyContainer *pContainer = new NotifyContainer(this, pDevice, pProgram, nChange);
+    pContainer->m_strErrorLog = strLog;
+    pContainer->m_strErrorSource = strSource;
     if (m_entries.InsertAt(nInsert, Entry{pDevice, pContainer}) < 0)
     {
         delete pContainer;

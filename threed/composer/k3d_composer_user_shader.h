@@ -40,6 +40,10 @@ public:
         K3DRenderDevice *m_pDevice;
         K3DCustomShader *m_pProgram;
         uint32_t m_nChange;
+        // A failed build's compile log and failing source, handed out with
+        // the kept failure.
+        KSystem::KString m_strErrorLog;
+        KSystem::KString m_strErrorSource;
     };
 
     explicit UserShader(const wchar_t *pwszName);
@@ -54,7 +58,8 @@ public:
     void NoteDescriptorChanged();
 
     // The device's program: built on the first call (and after a change of
-    // the descriptor), then the same answer, null when the build failed.
+    // the descriptor), then the same answer, null when the build failed
+    // (the failed build's log and source given again each time).
     K3DCustomShader *GetProgram(K3DRenderDevice *pDevice, KSystem::KString *pErrorLog, KSystem::KString *pSource);
     void ReleaseAllPrograms();
     void OnContextReleased(K3DRenderDevice *pDevice);
@@ -66,6 +71,7 @@ private:
         K3DRenderDevice *m_pDevice;
         NotifyContainer *m_pContainer;
     };
+    static void CopyFailure(const NotifyContainer &container, KSystem::KString *pErrorLog, KSystem::KString *pSource);
     // The entry's index, or -1 with the insertion place.
     int FindEntry(K3DRenderDevice *pDevice, uint32_t *pnInsert) const;
 
