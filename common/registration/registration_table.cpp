@@ -92,6 +92,7 @@
 #include "threed/composer/extra/k3d_physics_instancing_controller.h"
 #include "threed/composer/extra/k3d_particle_serializer.h"
 #include "threed/composer/extra/k3d_particle_shooter.h"
+#include "threed/composer/extra/k3d_simple_water_shader_controller.h"
 #include "threed/composer/extra/k3d_user_shader_controller.h"
 #include "threed/composer/k3d_composer_camera.h"
 #include "threed/composer/k3d_composer_collider.h"
@@ -454,7 +455,9 @@ const KGLStaticInitialiser g_staticInitialisers[] = {
     &RegisterClassOf<KovaraGL::K3DUserShaderController>,
     &RegisterClassOf<KovaraGL::K3DShadowDepthFuncController>,
 #endif
-    // KovaraGL::K3DSimpleWaterShaderController
+#if NOLVIX_REGISTER_THREED_COMPOSER
+    &RegisterClassOf<KovaraGL::K3DSimpleWaterShaderController>,
+#endif
 #if NOLVIX_REGISTER_KOVARAGLX
     &RegisterClassOf<KovaraGL::KGLSpriteScrollBar>,
 #endif

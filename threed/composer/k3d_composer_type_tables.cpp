@@ -18,6 +18,7 @@
 #include "threed/composer/extra/k3d_physics_instancing_controller.h"
 #include "threed/composer/extra/k3d_particle_serializer.h"
 #include "threed/composer/extra/k3d_particle_shooter.h"
+#include "threed/composer/extra/k3d_simple_water_shader_controller.h"
 #include "threed/composer/extra/k3d_user_shader_controller.h"
 #include "threed/composer/k3d_composer_camera.h"
 #include "threed/composer/k3d_composer_light.h"
@@ -147,6 +148,7 @@ const K3DCompositionTypeRecord kControllerRecords[] = {
     {L"physics_instance", &K3DOPhysicsInstancingController::m_RuntimeClass},
     {L"standard_shader", &K3DStandardShaderController::m_RuntimeClass},
     {L"user_shader", &K3DUserShaderController::m_RuntimeClass},
+    {L"wave8_shader", &K3DSimpleWaterShaderController::m_RuntimeClass},
     {L"velnor_instance", &K3DSceneComposer::VelnorInstance::m_RuntimeClass},
 };
 

@@ -29,10 +29,10 @@ const uint32_t kShadingBits[K3DStandardShaderController::shadingCount] = {0, 2, 
 } // namespace
 
 const K3DCommonShaderController::TargetClass K3DCommonShaderController::s_targetClasses[targetClassCount] = {
-    {L"allways", everyClass},      {L"backscape", 6},      {L"scape", 7},          {L"field", 8},
-    {L"static_item1", 9},          {L"static_item2", 10},  {L"dynamic_item1", 11}, {L"dynamic_item2", 12},
-    {L"dynamic_item3", 13},        {L"effect_item", 14},   {L"layered_space", 15}, {L"layered_item1", 16},
-    {L"layered_item2", 17},        {L"effect1", 18},       {L"effect2", 19},
+    {L"allways", everyClass}, {L"backscape", 6},     {L"scape", 7},          {L"field", 8},
+    {L"static_item1", 9},     {L"static_item2", 10}, {L"dynamic_item1", 11}, {L"dynamic_item2", 12},
+    {L"dynamic_item3", 13},   {L"effect_item", 14},  {L"layered_space", 15}, {L"layered_item1", 16},
+    {L"layered_item2", 17},   {L"effect1", 18},      {L"effect2", 19},
 };
 
 K3DCommonShaderController::K3DCommonShaderController(const wchar_t *pwszTypeWord)

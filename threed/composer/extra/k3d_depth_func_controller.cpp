@@ -28,8 +28,8 @@ const Desc kDepthParameters[K3DShadowDepthFuncController::modeCount] = {
     {L"environment_depth", SC::typeString, kWordFlags, L"環境深度処理", nullptr, 0, 0.0, 1.0},
     {L"multi_pass_depth", SC::typeString, kWordFlags, L"マルチパス深度処理", nullptr, 0, 0.0, 1.0},
     {L"transparent_depth", SC::typeString, kWordFlags, L"半透明インスタンス深度処理",
-     L"複数インスタンス描画の際に半透明インスタンスの深度処理。\nインスタンスは半透明と分離ソートする必要があります。", 0,
-     0.0, 1.0},
+     L"複数インスタンス描画の際に半透明インスタンスの深度処理。\nインスタンスは半透明と分離ソートする必要があります。",
+     0, 0.0, 1.0},
 };
 
 // The scene's pass kinds that have a mode of their own.
@@ -47,8 +47,8 @@ bool IsOpaque(const Color3D &color)
 
 } // namespace
 
-const wchar_t *const K3DShadowDepthFuncController::s_depthWords[depthWordCount] = {
-    L"default", L"write", L"compare", L"compare_gt", L"no_test"};
+const wchar_t *const K3DShadowDepthFuncController::s_depthWords[depthWordCount] = {L"default", L"write", L"compare",
+                                                                                   L"compare_gt", L"no_test"};
 
 K3DShadowDepthFuncController::K3DShadowDepthFuncController() : Controller(L"depth_func"), m_modes{}
 {
@@ -167,8 +167,8 @@ int32_t K3DShadowDepthFuncController::RenderInstances(uint32_t, K3DRenderContext
                             pRequest->pRanges != nullptr;
     if (bInstances && TakeInstances(*pRequest))
     {
-        const int32_t nRanges = pRequest->nRanges < pRequest->nRangeCapacity ? pRequest->nRanges
-                                                                               : pRequest->nRangeCapacity;
+        const int32_t nRanges =
+            pRequest->nRanges < pRequest->nRangeCapacity ? pRequest->nRanges : pRequest->nRangeCapacity;
         for (int32_t r = 0; r < nRanges; ++r)
         {
             Range &range = pRequest->pRanges[r];

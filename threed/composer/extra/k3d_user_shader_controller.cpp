@@ -49,7 +49,7 @@ struct SubType
 };
 
 const SubType kSubTypes[] = {
-    {L"position", SC::typeVector}, {L"direction", SC::typeDirection}, {L"zoom", SC::typeScale},
+    {L"position", SC::typeVector},   {L"direction", SC::typeDirection}, {L"zoom", SC::typeScale},
     {L"rotation", SC::typeRotation}, {L"color", SC::typeColor},
 };
 
@@ -137,8 +137,7 @@ Row *K3DUserShaderSerializer::RowAt(int nIndex) const
     return m_rows.GetAt((uint32_t)(nIndex - m_nFirstIndex));
 }
 
-Row *K3DUserShaderSerializer::MakeRow(const Declaration &uniform, uint32_t nUniform, uint32_t nElement,
-                                      uint32_t nFlags)
+Row *K3DUserShaderSerializer::MakeRow(const Declaration &uniform, uint32_t nUniform, uint32_t nElement, uint32_t nFlags)
 {
     // The definition's element is read, never changed.
     KSystem::KXMLDocument &element = const_cast<KSystem::KXMLDocument &>(uniform.m_element);
@@ -317,10 +316,10 @@ void K3DUserShaderSerializer::BuildUniformParameters(SC::Controller *pController
                 delete pRow;
                 return;
             }
-            pController->AppendParameter(Desc{TextOf(pRow->key), pRow->parameterType, pRow->flags,
-                                              pRow->label.GetLength() != 0 ? TextOf(pRow->label)
-                                                                           : TextOf(pRow->displayName),
-                                              NonEmptyOrNull(pRow->help), 0, pRow->minimum, pRow->maximum});
+            pController->AppendParameter(
+                Desc{TextOf(pRow->key), pRow->parameterType, pRow->flags,
+                     pRow->label.GetLength() != 0 ? TextOf(pRow->label) : TextOf(pRow->displayName),
+                     NonEmptyOrNull(pRow->help), 0, pRow->minimum, pRow->maximum});
             if (bTaken)
             {
                 if (pRow->uniformType == uniformSampler)
@@ -762,8 +761,7 @@ void K3DUserShaderSerializer::ApplyUniforms(K3DRenderContextInterface *pContext,
 // The controller ----------------------------------------------------------------------------
 
 K3DUserShaderController::K3DUserShaderController()
-    : K3DCommonShaderController(L"user_shader"), K3DUserShaderSerializer(firstUniformIndex),
-      m_pReadingComposer(nullptr)
+    : K3DCommonShaderController(L"user_shader"), K3DUserShaderSerializer(firstUniformIndex), m_pReadingComposer(nullptr)
 {
     m_nFlags |= flagBeforeAfterRender | flagItemUpdate;
     AddParameter(kShaderId);
@@ -896,8 +894,7 @@ bool K3DUserShaderController::GetParameterOptions(int nIndex, KSystem::KObjectAr
     K3DSceneComposer *pComposer = FindComposer();
     if (pComposer == nullptr)
         return false;
-    pComposer->GetAssets().EnumerateAssetNames(options,
-                                               SC::ResourceContainer::KindIndexOf(L"shader_def"));
+    pComposer->GetAssets().EnumerateAssetNames(options, SC::ResourceContainer::KindIndexOf(L"shader_def"));
     return true;
 }
 
