@@ -104,8 +104,7 @@ int main()
         blurEffector = Best(blurEffector > 0 ? blurEffector : -1, BestOf(1, [&] { viaEffector(Blurs); }));
         blurDirect = Best(blurDirect > 0 ? blurDirect : -1, BestOf(1, [&] { direct(Blurs); }));
     }
-    printf("canvas blur effector, %d biaxial blurs of %d x %d: %.3f s\n", Blurs, (int)Width, (int)Height,
-           blurEffector);
+    printf("canvas blur effector, %d biaxial blurs of %d x %d: %.3f s\n", Blurs, (int)Width, (int)Height, blurEffector);
     printf("two GAUSSIAN_BLUR_1X9 passes through the render context: %.3f s\n", blurDirect);
     printf("composer-canvas-blur/effect-shader: %.3f\n", blurDirect > 0 ? blurEffector / blurDirect : 0.0);
     context.reset();
