@@ -40,6 +40,8 @@ import sys
 import numpy as np
 from PIL import Image
 
+import canvas_picture
+
 SIZE = 128
 BACK = (0x20, 0x30, 0x40)
 SQUARE = 8
@@ -92,16 +94,6 @@ def generate(folder):
             out.write(document(image, effector))
 
 
-def read_picture(path):
-    with open(path) as lines:
-        fields = lines.readline().split()
-    words = np.array([int(w, 16) for w in fields[3:]], dtype=np.uint32)
-    if words.size != SIZE * SIZE:
-        raise SystemExit('%s: picture of %d pixels' % (path, words.size))
-    words = words.reshape(SIZE, SIZE)
-    return np.stack([(words >> 16) & 0xFF, (words >> 8) & 0xFF, words & 0xFF], axis=-1).astype(np.int32)
-
-
 def weights(deviation, gain=1.0):
     w = np.array([math.exp(-0.5 * (2 * i + 1) ** 2 / deviation ** 2) for i in range(9)], dtype=np.float64)
     total = w[0] + 2 * w[1:].sum()
@@ -133,17 +125,8 @@ def directional(picture, dx, dy, w):
     return np.clip(np.round(total), 0, 255)
 
 
-def compare(name, picture, reference, checked, tolerance, folder):
-    difference = np.abs(picture - reference).max(axis=-1)
-    bad = checked & (difference > tolerance)
-    print('%s: %d pixels checked, %d beyond %d, largest difference %d' %
-          (name, int(checked.sum()), int(bad.sum()), tolerance, int(difference[checked].max())))
-    if bad.any():
-        Image.fromarray(picture.astype(np.uint8), 'RGB').save(os.path.join(folder, name + '.png'))
-        Image.fromarray(np.clip(reference, 0, 255).astype(np.uint8), 'RGB').save(
-            os.path.join(folder, name + '.reference.png'))
-        return False
-    return True
+def read_picture(path):
+    return canvas_picture.read_pictures(path, SIZE, SIZE)[0]
 
 
 def check(folder):
@@ -156,41 +139,31 @@ def check(folder):
 
     moved = np.roll(pictures['checker'], 3, axis=1).astype(np.int32)
     moved[:, :3] = BACK
-    ok = compare('offset', read_picture(os.path.join(folder, 'offset.txt')), moved, everywhere, 0, folder) and ok
+    ok = canvas_picture.compare('offset', read_picture(os.path.join(folder, 'offset.txt')), moved, everywhere, 0, folder) and ok
 
     c = pictures['checker'].astype(np.int32)
     tinted = ((0x80 + 1) * c >> 8) + 0x20
-    ok = compare('color', read_picture(os.path.join(folder, 'color.txt')), tinted, everywhere, 1, folder) and ok
+    ok = canvas_picture.compare('color', read_picture(os.path.join(folder, 'color.txt')), tinted, everywhere, 1, folder) and ok
 
     w = weights(GAUSS)
     vertical = directional(checker, 0.0, 1.0, w)
     both = directional(vertical, 1.0, 0.0, w)
-    ok = compare('biaxial', read_picture(os.path.join(folder, 'biaxial.txt')), both, inner, 3, folder) and ok
+    ok = canvas_picture.compare('biaxial', read_picture(os.path.join(folder, 'biaxial.txt')), both, inner, 3, folder) and ok
 
     along = directional(checker, 1.2, 1.6, w)
     deep = np.zeros((SIZE, SIZE), dtype=bool)
     reach = 8 * 2 + MARGIN
     deep[reach:SIZE - reach, reach:SIZE - reach] = True
-    ok = compare('vector', read_picture(os.path.join(folder, 'vector.txt')), along, deep, 3, folder) and ok
+    ok = canvas_picture.compare('vector', read_picture(os.path.join(folder, 'vector.txt')), along, deep, 3, folder) and ok
 
     radial = read_picture(os.path.join(folder, 'radial.txt'))
     changed = int(np.abs(radial - pictures['disc'].astype(np.int32)).max())
     print('radial: largest change by the blur %d' % changed)
     ok = ok and changed > 16
     for turns in (1, 2, 3):
-        ok = compare('radial_turned_%d' % (90 * turns), radial, np.rot90(radial, turns), everywhere, 2, folder) and ok
+        ok = canvas_picture.compare('radial_turned_%d' % (90 * turns), radial, np.rot90(radial, turns), everywhere, 2, folder) and ok
     return 0 if ok else 1
 
 
-def main():
-    if len(sys.argv) != 3 or sys.argv[1] not in ('generate', 'check'):
-        print(__doc__)
-        return 2
-    if sys.argv[1] == 'generate':
-        generate(sys.argv[2])
-        return 0
-    return check(sys.argv[2])
-
-
 if __name__ == '__main__':
-    sys.exit(main())
+    sys.exit(canvas_picture.run(__doc__, generate, check))

@@ -23,9 +23,9 @@ import sys
 import numpy as np
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', '..', 'tools'))
+import canvas_picture  # noqa: E402
 import composer_fixtures  # noqa: E402
 
-WIDTH, HEIGHT = 128, 96
 QUAD = '<model id="a"><model value="quad_a"/></model>'
 
 
@@ -46,13 +46,7 @@ def generate(folder):
 
 
 def read_picture(path):
-    with open(path) as lines:
-        fields = lines.readline().split()
-    words = np.array([int(w, 16) for w in fields[3:]], dtype=np.uint32)
-    if words.size != WIDTH * HEIGHT:
-        raise SystemExit('%s: picture of %d pixels' % (path, words.size))
-    words = words.reshape(HEIGHT, WIDTH)
-    return np.stack([(words >> 16) & 0xFF, (words >> 8) & 0xFF, words & 0xFF], axis=-1).astype(np.int32)
+    return canvas_picture.read_pictures(path)[0]
 
 
 def save(picture, path):
@@ -80,15 +74,5 @@ def check(folder):
     return 0 if ok else 1
 
 
-def main():
-    if len(sys.argv) != 3 or sys.argv[1] not in ('generate', 'check'):
-        print(__doc__)
-        return 2
-    if sys.argv[1] == 'generate':
-        generate(sys.argv[2])
-        return 0
-    return check(sys.argv[2])
-
-
 if __name__ == '__main__':
-    sys.exit(main())
+    sys.exit(canvas_picture.run(__doc__, generate, check))

@@ -5,13 +5,15 @@
 # both at frame 0 in a scene sprite on a hidden window's OpenGL context, and
 # water_quad.py checks that the water is the same flat quad.
 #   water_quad_test.sh SOURCE_DIR BUILD_DIR HELPER_EXE
-# Exit 77 (skipped) without numpy, or when Wine or OpenGL cannot run here.
+# Exit 77 (skipped) without numpy or Pillow, or when Wine or OpenGL cannot run
+# here.
 set -u
 src=$1
 build=$2
 helper=$3
 . "$src/tests/support/peer_test.sh"
 peer_require_numpy
+peer_require_pillow
 work="$build/tests/threed_composer/water_quad"
 peer_fresh_dir "$work"
 script="$src/tests/threed_composer/extra/water_quad.py"
