@@ -498,6 +498,31 @@ TEST(CanvasBlurEffector, MissingDeviceOrShaderSkipsTheBlurOnly)
     EXPECT_EQ(&rig.b, rig.blur.ApplyEffect(nullptr, &rig.a, &rig.b));
 }
 
+TEST(CanvasBlurEffector, TheCanvasSkipsItWhileInactive)
+{
+    Rig rig;
+    K3DCanvasSerializer canvas;
+    canvas.SetParameterInteger(K3DCanvasSerializer::paramCanvasWidth, 8);
+    canvas.SetParameterInteger(K3DCanvasSerializer::paramCanvasHeight, 4);
+    auto *pBlur = new Blur;
+    pBlur->SetParameterString(Blur::paramBlurType, L"no");
+    canvas.AddController(pBlur);
+    rig.context.m_names[const_cast<KGLImage *>(&canvas.GetWorkImage())] = "canvas work";
+    EXPECT_EQ(&rig.b, canvas.GetFilteredImage(&rig.context, &rig.b, &rig.b));
+    EXPECT_TRUE(rig.log.empty());
+    // Active, it blurs from the buffer into the canvas's work image and from
+    // there into its own.
+    rig.context.m_names[&pBlur->GetWorkImage()] = "effector work";
+    pBlur->SetParameterString(Blur::paramBlurType, L"biaxial");
+    EXPECT_EQ(&pBlur->GetWorkImage(), canvas.GetFilteredImage(&rig.context, &rig.b, &rig.b));
+    EXPECT_EQ(0, rig.context.m_nFaults);
+    ASSERT_EQ(kDefaultPasses.size(), rig.log.size());
+    EXPECT_EQ("target canvas work", rig.log[3]);
+    EXPECT_EQ("draw B 10", rig.log[6]);
+    EXPECT_EQ("target effector work", rig.log[9]);
+    EXPECT_EQ("draw canvas work 10", rig.log[12]);
+}
+
 TEST(CanvasBlurEffector, CreatedByItsTypeWord)
 {
     K3DCompositionManager manager;
