@@ -27,6 +27,12 @@ usage: tools/composer_fixtures.py visible-quads FOLDER
            tile font FOLDER/font.bmp (eight flat 16 x 16 cells "0" to "7");
            FOLDER/billboards.json: each picture's screen rectangles and the
            texels they show, for the picture check.
+       tools/composer_fixtures.py user-shader-header FILE
+           FILE: a C++ header of the shader definitions of the user shader
+           controller's tests (USER_SHADERS: every uniform type, with
+           ranges, a selector, sub_types, "name" children and a default of
+           each type; one whose fragment stage does not compile; one whose
+           fragment stage writes its colour uniform).
        tools/composer_fixtures.py resource-images FOLDER
            FOLDER/resources.xml: a document whose assets are the noise
            images of NOISE_CASES ("perlin_image" procedures);
@@ -520,12 +526,70 @@ def billboard_pictures(folder):
         json.dump(reference, f)
 
 
+# The shader definitions of the user shader controller's tests: uniforms as
+# (name, type, count, attributes, children) rows.
+USER_SHADER_UNIFORMS = [
+    ('speed', 'float', 1, {}, element('range', {'min': '-2', 'max': '8'}) + element('default', None, '1.5')),
+    ('offset', 'vec3', 3, {}, element('default', None, '1 2 3')),
+    ('mode', 'int', 1, {}, element('selector', None, element('enum', {'name': 'slow', 'num': '0'}) +
+                                   element('enum', {'name': 'fast', 'num': '5'})) +
+     element('name', None, 'モード') + element('desc', None, '速さの切り替え') +
+     element('default', None, 'fast')),
+    ('clock', 'float', 1, {'sub_type': 'timer'}, element('default', None, '0.5')),
+    ('tint', 'vec3', 1, {'sub_type': 'color'}, element('default', None, '255 128 0')),
+    ('frame', 'mat4', 1, {}, element('default', None, ' '.join(str(i + 1) for i in range(16)))),
+    ('pattern', 'sampler', 1, {}, element('default', None, 'checker')),
+    ('skew', 'mat2', 1, {}, element('default', None, '1 0 0 0 1 0 0 0 1')),
+    ('count', 'int', 1, {}, element('default', None, '7')),
+    ('shift', 'vec2', 1, {}, element('default', None, '0.25 0.75')),
+    ('weights', 'vec4', 1, {}, element('default', None, '1 2 3 4')),
+    ('basis', 'mat3', 1, {}, element('default', None, '1 2 3 4 5 6 7 8 9')),
+]
+
+
+def shader_definition(uniforms, fragment, feature=None):
+    rows = ''.join(element('uniform', dict({'name': n, 'type': t, 'count': str(c)}, **a), ch)
+                   for n, t, c, a, ch in uniforms)
+    return element('shader', None, element('feature', dict({'language': 'glsl'}, **(feature or {}))) +
+                   element('uniforms', None, rows) + element('fragment_shader', None, fragment))
+
+
+# A fragment stage that writes its colour uniform, after the engine's own
+# fragment pieces (their output writers), without the engine's shading.
+COLOUR_QUAD_FRAGMENT = 'uniform vec3 tint;\nvoid main()\n{\n    write_frag1(vec4(tint, 1.0));\n}\n'
+
+
+USER_SHADERS = {
+    'every_type': shader_definition(USER_SHADER_UNIFORMS, 'void main() {}'),
+    # The same uniform names in another order and with other types, for a
+    # rebuild that keeps nothing but what still matches.
+    'reordered': shader_definition([USER_SHADER_UNIFORMS[1], ('speed', 'vec2', 1, {}, '')], 'void main() {}'),
+    'broken': shader_definition([USER_SHADER_UNIFORMS[0]], 'void main() { this does not compile }'),
+    'colour_quad': shader_definition([('tint', 'vec3', 1, {'sub_type': 'color'},
+                                       element('default', None, '255 255 255'))],
+                                     COLOUR_QUAD_FRAGMENT, {'base_shader': 'nothing'}),
+}
+
+
+def user_shader_header(path):
+    lines = ['// Made by tools/composer_fixtures.py user-shader-header; do not edit.', '#pragma once', '',
+             '// clang-format off', 'namespace UserShaderFixtures {', '']
+    for name, text in USER_SHADERS.items():
+        lines.append('const wchar_t *const k_%s = LR"xml(%s)xml";' % (name, text))
+    lines += ['', '} // namespace UserShaderFixtures', '// clang-format on', '']
+    with open(path, 'w', encoding='utf-8') as f:
+        f.write('\n'.join(lines))
+
+
 def main(argv):
     if len(argv) == 3 and argv[1] == 'billboard-pictures':
         billboard_pictures(argv[2])
         return 0
     if len(argv) == 3 and argv[1] == 'visible-quads':
         visible_quads(argv[2])
+        return 0
+    if len(argv) == 3 and argv[1] == 'user-shader-header':
+        user_shader_header(argv[2])
         return 0
     if len(argv) == 3 and argv[1] == 'resource-images':
         resource_images(argv[2])

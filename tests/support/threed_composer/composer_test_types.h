@@ -41,6 +41,15 @@ public:
     static NSLObject *CreateObject() { return static_cast<KGLObject *>(new ComposerTestItem()); }
 };
 
+// A test item that answers the composer of its document without being part
+// of a composition (controllers find their assets through it).
+class ComposerOwnedItem : public ComposerTestItem
+{
+public:
+    KovaraGL::K3DSceneComposer *m_pComposer = nullptr;
+    KovaraGL::K3DSceneComposer *GetComposer() override { return m_pComposer; }
+};
+
 inline const NSLRuntimeClass kComposerTestControllerClass = {"nolvix_test::ComposerTestController",
                                                              &KovaraGL::K3DSceneComposer::Controller::m_RuntimeClass,
                                                              &ComposerTestController::CreateObject};
