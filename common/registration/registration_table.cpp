@@ -82,6 +82,7 @@
 #include "threed/composer/extra/k3d_canvas_media_tracks.h"
 #include "threed/composer/extra/k3d_canvas_serializer.h"
 #include "threed/composer/extra/k3d_canvas_billboard.h"
+#include "threed/composer/extra/k3d_canvas_blur_effect_controller.h"
 #include "threed/composer/extra/k3d_canvas_text.h"
 #include "threed/composer/extra/k3d_common_shader_controller.h"
 #include "threed/composer/extra/k3d_depth_func_controller.h"
@@ -91,6 +92,7 @@
 #include "threed/composer/extra/k3d_physics_instancing_controller.h"
 #include "threed/composer/extra/k3d_particle_serializer.h"
 #include "threed/composer/extra/k3d_particle_shooter.h"
+#include "threed/composer/extra/k3d_simple_water_shader_controller.h"
 #include "threed/composer/extra/k3d_user_shader_controller.h"
 #include "threed/composer/k3d_composer_camera.h"
 #include "threed/composer/k3d_composer_collider.h"
@@ -429,7 +431,9 @@ const KGLStaticInitialiser g_staticInitialisers[] = {
 #if NOLVIX_REGISTER_THREED_COMPOSER
     &RegisterClassOf<KovaraGL::K3DCanvasBillboardController>,
 #endif
-    // KovaraGL::K3DCanvasBlurEffectController
+#if NOLVIX_REGISTER_THREED_COMPOSER
+    &RegisterClassOf<KovaraGL::K3DCanvasBlurEffectController>,
+#endif
 #if NOLVIX_REGISTER_KOVARAGLX
     &RegisterClassOf<KovaraGL::KGLSpriteFilter>,
     &RegisterClassOf<KovaraGL::KGLSpriteFilterTransparencyDrawer>,
@@ -463,7 +467,9 @@ const KGLStaticInitialiser g_staticInitialisers[] = {
     &RegisterClassOf<KovaraGL::K3DUserShaderController>,
     &RegisterClassOf<KovaraGL::K3DShadowDepthFuncController>,
 #endif
-    // KovaraGL::K3DSimpleWaterShaderController
+#if NOLVIX_REGISTER_THREED_COMPOSER
+    &RegisterClassOf<KovaraGL::K3DSimpleWaterShaderController>,
+#endif
 #if NOLVIX_REGISTER_KOVARAGLX
     &RegisterClassOf<KovaraGL::KGLSpriteScrollBar>,
 #endif

@@ -6,6 +6,7 @@
 #include "threed/composer/k3d_composition_manager.h"
 
 #include "threed/composer/extra/k3d_canvas_billboard.h"
+#include "threed/composer/extra/k3d_canvas_blur_effect_controller.h"
 #include "threed/composer/extra/k3d_canvas_media_tracks.h"
 #include "threed/composer/extra/k3d_canvas_serializer.h"
 #include "threed/composer/extra/k3d_canvas_text.h"
@@ -17,6 +18,7 @@
 #include "threed/composer/extra/k3d_physics_instancing_controller.h"
 #include "threed/composer/extra/k3d_particle_serializer.h"
 #include "threed/composer/extra/k3d_particle_shooter.h"
+#include "threed/composer/extra/k3d_simple_water_shader_controller.h"
 #include "threed/composer/extra/k3d_user_shader_controller.h"
 #include "threed/composer/k3d_composer_camera.h"
 #include "threed/composer/k3d_composer_light.h"
@@ -135,6 +137,7 @@ const K3DCompositionTypeRecord kItemRecords[] = {
 const K3DCompositionTypeRecord kControllerRecords[] = {
     {L"audio_track", &K3DCanvasAudioTrackController::m_RuntimeClass},
     {L"canvas_billboard", &K3DCanvasBillboardController::m_RuntimeClass},
+    {L"canvas_blur_effector", &K3DCanvasBlurEffectController::m_RuntimeClass},
     {L"canvas_form", &K3DCanvasBasicFormController::m_RuntimeClass},
     {L"canvas_image", &K3DCanvasImageController::m_RuntimeClass},
     {L"canvas_text", &K3DCanvasTextController::m_RuntimeClass},
@@ -145,6 +148,7 @@ const K3DCompositionTypeRecord kControllerRecords[] = {
     {L"physics_instance", &K3DOPhysicsInstancingController::m_RuntimeClass},
     {L"standard_shader", &K3DStandardShaderController::m_RuntimeClass},
     {L"user_shader", &K3DUserShaderController::m_RuntimeClass},
+    {L"wave8_shader", &K3DSimpleWaterShaderController::m_RuntimeClass},
     {L"velnor_instance", &K3DSceneComposer::VelnorInstance::m_RuntimeClass},
 };
 

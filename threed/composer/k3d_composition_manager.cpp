@@ -5,6 +5,7 @@
 #include "velnor/vn_context.h"
 #include "velnor/vn_virtual_machine.h"
 #include "threed/composer/extra/k3d_particle_serializer.h"
+#include "threed/composer/extra/k3d_simple_water_shader_controller.h"
 #include "threed/composer/k3d_composer_controller.h"
 #include "threed/composer/k3d_composer_item_serializer.h"
 #include "threed/composer/k3d_composer_plugin.h"
@@ -453,8 +454,15 @@ K3DSceneComposer::ResourceProcedure *K3DCompositionManager::CreateResourceProced
 
 K3DSceneComposer::Controller *K3DCompositionManager::CreateController(const wchar_t *pwszTypeWord)
 {
-    return static_cast<K3DSceneComposer::Controller *>(
+    K3DSceneComposer::Controller *pController = static_cast<K3DSceneComposer::Controller *>(
         CreateTypedObject(kindController, pwszTypeWord, &K3DSceneComposer::Controller::m_RuntimeClass));
+    // A water takes its seed from the fixed ones too, so pictures repeat.
+    uint32_t nState = 0;
+    if (auto *pWater = dynamic_cast<K3DSimpleWaterShaderController *>(pController))
+        if (TakeFixedRandomSeed(nState))
+            pWater->SetParameterInteger(K3DSimpleWaterShaderController::paramSeed,
+                                        (int32_t)(nState % K3DSimpleWaterShaderController::seedCount));
+    return pController;
 }
 
 } // namespace KovaraGL

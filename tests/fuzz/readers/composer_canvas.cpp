@@ -1,8 +1,9 @@
 // Reader of canvas items: any bytes read as a "canvas" element with its
-// controllers (image, basic form, sound and movie tracks, text) over a
-// document holding an image and a basic-form asset must not crash or hang;
-// the canvas then prepares one frame, its controllers are driven through a
-// late update and its draw-image list is collected.  A canvas larger than a
+// controllers (image, basic form, sound and movie tracks, text, blur
+// effector) over a document holding an image and a basic-form asset must
+// not crash or hang; the canvas then prepares one frame, its controllers are
+// driven through a late update, its draw-image list is collected and its
+// active effectors filter a small picture on the software renderer.  A canvas larger than a
 // megapixel is read but not prepared (its buffer alone would be the
 // harness's whole memory budget).
 #include "fuzz_text_support.h"
@@ -15,10 +16,12 @@
 #include "common/kovaraglx/sprite/kglx_basic_form_parser.h"
 #include "threed/composer/extra/k3d_canvas_serializer.h"
 #include "threed/composer/k3d_composer_assets.h"
+#include "threed/composer/k3d_composer_controller.h"
 #include "threed/composer/k3d_composer_space.h"
 #include "threed/composer/k3d_composition.h"
 #include "threed/composer/k3d_composition_info.h"
 #include "threed/composer/k3d_composition_manager.h"
+#include "threed/model/k3d_render_context.h"
 
 #include <memory>
 
@@ -58,6 +61,22 @@ KovaraGL::KGLBasicFormParser *MakeForm()
     return pParser;
 }
 
+// Every active effector of the canvas over a 16 x 16 picture and its other
+// image, as the canvas runs them (the software renderer has no device, so
+// blurs are skipped and the offset and colour steps draw).
+void FilterPicture(K3DCanvasSerializer &canvas)
+{
+    std::unique_ptr<KovaraGL::KGLImage> current(MakeImage()), other(MakeImage());
+    KovaraGL::K3DRenderContext context;
+    KovaraGL::KGLImageObject *pPicture = current.get();
+    for (int i = 0; i < canvas.GetControllerCount(); ++i) {
+        auto *pEffector = KSystem::TypedCast<K3DCanvasSerializer::ImageEffector>(canvas.GetControllerAt(i));
+        if (pEffector != nullptr && pEffector->IsActive())
+            pPicture =
+                pEffector->ApplyEffect(&context, pPicture == current.get() ? other.get() : current.get(), pPicture);
+    }
+}
+
 class ComposerCanvasReader : public Fuzz::Reader
 {
 public:
@@ -80,6 +99,9 @@ public:
                      "<canvas_text id=\"t\"><text value=\"AB\\\\nC\"/><text_usage value=\"c_string\"/>"
                      "<font_size value=\"12\"/><border_width1 value=\"1\"/><shadow_alpha value=\"0.5\"/>"
                      "<text_align value=\"center\"/><pitch_scale value=\"0.75\"/></canvas_text>"
+                     "<canvas_blur_effector id=\"b\"><blur_type value=\"vector\"/><blur_direction value=\"3 4\"/>"
+                     "<blur_offset value=\"2 -1\"/><blur_unit value=\"2\"/><color_mul value=\"128 128 128\"/>"
+                     "<color_add value=\"32 0 16\"/></canvas_blur_effector>"
                      "</controllers></canvas>")));
         seeds.push_back(Fuzz::MakeSeed(
             "frame_3d canvas without buffer",
@@ -117,6 +139,7 @@ public:
             canvas->PrepareFrame(nullptr);
         KovaraGL::KGLDrawImageParamList list;
         canvas->CollectFormDrawImages(list);
+        FilterPicture(*canvas);
         canvas->OnButtonDown(5, 5, 0x10000);
         canvas->OnMouseLeave(0);
         canvas->SendCommand(L"StopItem", 0, 0, 0);

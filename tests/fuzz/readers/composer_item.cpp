@@ -98,6 +98,14 @@ public:
                 "</controllers><children><test_item id=\"\" ref_style=\"s\"><item_class value=\"field\"/>"
                 "<kept/></test_item><space id=\"inner\"><children><space id=\"\"><children><test_item id=\"x\"/>"
                 "</children></space></children></space><test_item/><unknown id=\"u\"/></children></space></doc>")));
+        seeds.push_back(Fuzz::MakeSeed(
+            "space with a detailed water",
+            FromText("<doc><space id=\"w\"><controllers><wave8_shader id=\"w\"><target_class value=\"scape\"/>"
+                     "<simple_param value=\"false\"/><simple_param_seed value=\"42\"/>"
+                     "<time_method value=\"by_parameter\"/><time value=\"1.5\"/><amplitube3 value=\"0.5\"/>"
+                     "<frequency3 value=\"2\"/><direction7 value=\"0 1\"/></wave8_shader>"
+                     "<wave8_shader id=\"s\"><simple_param_seed value=\"7\"/><master_scale value=\"2\"/>"
+                     "</wave8_shader></controllers></space></doc>")));
     }
     void Read(const Fuzz::Bytes &input, Fuzz::Check &check) override
     {

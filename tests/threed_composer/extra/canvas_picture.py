@@ -129,15 +129,16 @@ def generate(folder):
             out.write(document(canvas))
 
 
-def read_pictures(path):
+def read_pictures(path, width=WIDTH, height=HEIGHT):
+    """The pictures of a file of composer_picture_dump, as (R, G, B) arrays."""
     pictures = []
     with open(path) as lines:
         for line in lines:
             fields = line.split()
             words = np.array([int(w, 16) for w in fields[3:]], dtype=np.uint32)
-            if words.size != WIDTH * HEIGHT:
+            if words.size != width * height:
                 raise SystemExit('%s: picture of %d pixels' % (path, words.size))
-            words = words.reshape(HEIGHT, WIDTH)
+            words = words.reshape(height, width)
             pictures.append(np.stack([(words >> 16) & 0xFF, (words >> 8) & 0xFF, words & 0xFF],
                                      axis=-1).astype(np.int32))
     if not pictures:
@@ -299,15 +300,16 @@ def check(folder):
     return 0 if ok else 1
 
 
-def main():
+def run(usage, generate_to, check_in):
+    """The command line of the picture scripts: generate DIR or check DIR."""
     if len(sys.argv) != 3 or sys.argv[1] not in ('generate', 'check'):
-        print(__doc__)
+        print(usage)
         return 2
     if sys.argv[1] == 'generate':
-        generate(sys.argv[2])
+        generate_to(sys.argv[2])
         return 0
-    return check(sys.argv[2])
+    return check_in(sys.argv[2])
 
 
 if __name__ == '__main__':
-    sys.exit(main())
+    sys.exit(run(__doc__, generate, check))

@@ -10,6 +10,14 @@ uniform vec3 u_vWaterAxisY;
 
 _VARYING vec2 v_vWaveCoord;
 
+// A normal of no length lifts nothing: a flat mesh without normals stays
+// where it lies instead of vanishing into undefined positions.
+vec3 water_unit(vec3 v)
+{
+    float l = length(v);
+    return l > 0.0 ? v / l : vec3(0.0);
+}
+
 void main()
 {
     morph_vertex();
@@ -20,7 +28,7 @@ void main()
     float h = 0.0;
     for (int k = 0; k < 4; ++k)
         h += sin(u_vFrequency[k] * dot(u_vDirection[k], wc) + u_vTime[k]) * u_vAmplitude[k];
-    v_vPosition.xyz += normalize(v_vNormal) * (h * u_fpAmplitude);
+    v_vPosition.xyz += water_unit(v_vNormal) * (h * u_fpAmplitude);
     transform_vertex(v_vPosition, v_vNormal, v_vPosition, v_vNormal);
     v_vWaveCoord = wc;
     gl_Position = u_mat4PerspectiveView * v_vPosition;
