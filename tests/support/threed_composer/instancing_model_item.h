@@ -38,8 +38,7 @@ public:
                 uint32_t w2) override
     {
         const int32_t nClass = pScene != nullptr ? pScene->GetCurrentClass() : GetRenderClass();
-        if (m_pModel != nullptr && pContext != nullptr && TakesPartIn(nClass))
-        {
+        if (m_pModel != nullptr && pContext != nullptr && TakesPartIn(nClass)) {
             KSystem::KCriticalSectionLock lock(&m_list.GetLock());
             m_list.ClearWorkingList();
             m_list.CollectInstances(this);
@@ -59,8 +58,8 @@ public:
             GetMeshRange(iFirst, iEnd);
             const uint32_t words[4] = {w1 | (uint32_t)flags, w2 | (uint32_t)(flags >> 32), (uint32_t)iFirst,
                                        (uint32_t)iEnd};
-            m_list.DrawInstances(w1, pContext, this, m_pModel, w2, words, (int32_t)m_matrices.size(),
-                                 m_matrices.data(), m_colors.data(), 0, 0);
+            m_list.DrawInstances(w1, pContext, this, m_pModel, w2, words, (int32_t)m_matrices.size(), m_matrices.data(),
+                                 m_colors.data(), 0, 0);
             static_cast<KovaraGL::K3DRenderBufferInterface *>(pContext)->PopTransformation();
         }
         KovaraGL::K3DSceneItem::Render(pScene, pContext, w1, w2);
@@ -71,9 +70,9 @@ public:
     std::vector<Color3D> m_colors;
 };
 
-inline const NSLRuntimeClass kTestInstancingModelClass = {
-    "nolvix_test::TestInstancingModelItem", &KovaraGL::K3DSceneComposer::ModelSerializer::m_RuntimeClass,
-    &TestInstancingModelItem::CreateObject};
+inline const NSLRuntimeClass kTestInstancingModelClass = {"nolvix_test::TestInstancingModelItem",
+                                                          &KovaraGL::K3DSceneComposer::ModelSerializer::m_RuntimeClass,
+                                                          &TestInstancingModelItem::CreateObject};
 inline const KovaraGL::K3DCompositionTypeRecord kTestInstancingModelRecord = {L"test_instancing_model",
                                                                               &kTestInstancingModelClass};
 

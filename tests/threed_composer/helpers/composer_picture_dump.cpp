@@ -281,9 +281,10 @@ int wmain(int argc, wchar_t **argv)
     }
     if (argc < 4)
     {
-        std::fprintf(stderr,
-                     "usage: composer_picture_dump [--show | --sprite-only] [--billboards LIST] [--instances ITEM BLOCK] "
-                     "DOCUMENT OUTPUT FRAME...\n");
+        std::fprintf(
+            stderr,
+            "usage: composer_picture_dump [--show | --sprite-only] [--billboards LIST] [--instances ITEM BLOCK] "
+            "DOCUMENT OUTPUT FRAME...\n");
         return 1;
     }
     KGLImageDecoderManager::Initialize();

@@ -181,10 +181,10 @@ void Actors(Numbers &in, std::FILE *pOut)
     {
         K3DPhysicsScene::Actor *pActor = pController->GetActorAt(i);
         char text[512];
-        std::snprintf(text, sizeof text, " %.17g %.17g %.17g %.9g %.9g %.9g %.9g %.9g %.9g %.9g",
-                      pActor->m_vPosition.x, pActor->m_vPosition.y, pActor->m_vPosition.z, pActor->m_orientation.w,
-                      pActor->m_orientation.x, pActor->m_orientation.y, pActor->m_orientation.z, pActor->m_vScale.x,
-                      pActor->m_vScale.y, pActor->m_vScale.z);
+        std::snprintf(text, sizeof text, " %.17g %.17g %.17g %.9g %.9g %.9g %.9g %.9g %.9g %.9g", pActor->m_vPosition.x,
+                      pActor->m_vPosition.y, pActor->m_vPosition.z, pActor->m_orientation.w, pActor->m_orientation.x,
+                      pActor->m_orientation.y, pActor->m_orientation.z, pActor->m_vScale.x, pActor->m_vScale.y,
+                      pActor->m_vScale.z);
         made.push_back(text);
         if (i < n)
         {
