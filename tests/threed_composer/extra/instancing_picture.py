@@ -33,8 +33,11 @@ import sys
 
 import numpy as np
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', '..', 'tools'))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, '..', '..', '..', 'tools'))
+sys.path.insert(0, os.path.join(HERE, '..'))
 import composer_fixtures as fx  # noqa: E402
+from composer_picture import channels, polygon_coverage, read_pictures, write_png  # noqa: E402
 
 SIZE = 256
 HALF = SIZE // 2
@@ -114,44 +117,16 @@ def reference_picture():
         for corner in QUAD:
             x, y, z = m[:3, :3] @ np.array(corner) + m[:3, 3]
             corners.append((HALF + SCREEN_Z * x / z, HALF + SCREEN_Z * y / z))
-        inside = np.zeros((SIZE, SIZE), dtype=bool)
-        for i, (x0, y0) in enumerate(corners):
-            x1, y1 = corners[(i + 1) % len(corners)]
-            crosses = ((y0 > gy) != (y1 > gy)) & (gx < x0 + (gy - y0) * (x1 - x0) / (y1 - y0 + 1e-300))
-            inside ^= crosses
-            dx, dy = x1 - x0, y1 - y0
-            t = np.clip(((gx - x0) * dx + (gy - y0) * dy) / (dx * dx + dy * dy), 0, 1)
-            nearest = np.minimum(nearest, np.hypot(gx - (x0 + t * dx), gy - (y0 + t * dy)))
+        inside, edges, _ = polygon_coverage(corners, gx, gy)
+        nearest = np.minimum(nearest, edges)
         picture[inside] = apply(mul, add, RGB)
         covered |= inside
     return picture, nearest > MARGIN, covered
 
 
-def channels(words):
-    return np.stack([(words >> 16) & 0xFF, (words >> 8) & 0xFF, words & 0xFF], axis=-1).astype(np.int32)
-
-
-def read_pictures(path):
-    pictures = {}
-    for line in open(path):
-        parts = line.split()
-        if len(parts) < 3 or parts[0] != 'picture':
-            continue
-        words = np.array([int(w, 16) for w in parts[3:]], dtype=np.int64)
-        if words.size != SIZE * SIZE:
-            raise ValueError('picture %s %s has %d pixels' % (parts[1], parts[2], words.size))
-        pictures[(int(parts[1]), parts[2])] = words.reshape(SIZE, SIZE) & 0xFFFFFF
-    return pictures
-
-
-def write_png(path, rgb):
-    from PIL import Image
-    Image.fromarray(rgb.astype(np.uint8), 'RGB').save(path)
-
-
 def check(folder):
     try:
-        pictures = read_pictures(os.path.join(folder, 'grid.txt'))
+        pictures, _ = read_pictures(os.path.join(folder, 'grid.txt'), SIZE, SIZE)
     except (OSError, ValueError) as e:
         print('FAIL: %s' % e)
         return 1
