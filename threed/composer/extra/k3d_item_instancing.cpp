@@ -753,8 +753,11 @@ void K3DItemInstancingSerializer::SortByDepthDescending(SortKey *pKeys, int32_t 
     s.order.resize(n);
     s.keyAt.resize(n);
     s.placeOf.resize(n);
-    // Three 11-bit digits, counted in one reading.
-    uint32_t counts[3][radixDigits] = {};
+    // Three 11-bit digits, counted in one reading (the counts kept with the
+    // scratch: the sort may run on threads with small stacks).
+    s.radixCounts.assign(3 * radixDigits, 0);
+    uint32_t *counts[3] = {s.radixCounts.data(), s.radixCounts.data() + radixDigits,
+                           s.radixCounts.data() + 2 * radixDigits};
     for (int32_t k = 0; k < n; ++k)
     {
         const uint32_t bits = DepthWord(pKeys[k].fpDepth);

@@ -325,6 +325,7 @@ public:
         std::vector<SortKey> sorted;
         std::vector<uint64_t> radix;
         std::vector<int32_t> placeOf;
+        std::vector<uint32_t> radixCounts;
     };
     static void SortByDepthDescending(SortKey *pKeys, int32_t n, SortScratch &scratch);
 
