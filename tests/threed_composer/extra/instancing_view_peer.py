@@ -33,6 +33,12 @@ actor position M t + q, orientation R = M N (N the 3x3 part with unit
 columns), scale the column lengths; then the actors are moved and turned
 and the instance matrices written back as [M^-1 R(quat) diag(s) P |
 M^-1 (x - q)].
+
+rotor: the rotation controller turning by an angle about an axis vector:
+Rodrigues' rotation about the normalised axis.
+
+pushed: a multi_instance item at a transform (M, q) pushing its stored
+instances into an instancing item: each arrives as [M A | M t + q].
 """
 import math
 import random
@@ -279,6 +285,44 @@ def expect_actor(numbers):
     return made, written
 
 
+# Rotation controller and multi_instance --------------------------------------------
+
+def rotor_case(rng, name):
+    axis = [rng.uniform(-3, 3) for _ in range(3)]
+    return f"rotor {name} " + words([rng.uniform(-180, 180)] + axis)
+
+
+def expect_rotor(numbers):
+    angle = math.radians(numbers[0])
+    k = np.array(numbers[1:4])
+    k /= np.linalg.norm(k)
+    cross = np.array([[0, -k[2], k[1]], [k[2], 0, -k[0]], [-k[1], k[0], 0]])
+    return np.eye(3) * math.cos(angle) + math.sin(angle) * cross + (1 - math.cos(angle)) * np.outer(k, k)
+
+
+def pushed_case(rng, name, count):
+    m = rotation(rng)
+    q = [rng.uniform(-10, 10) for _ in range(3)]
+    numbers = list(m.reshape(9)) + q + [count]
+    for _ in range(count):
+        base = rotation(rng) @ np.diag([rng.uniform(0.5, 2) for _ in range(3)])
+        numbers += [float(f32(x)) for x in base.reshape(9)] + [float(f32(rng.uniform(-20, 20))) for _ in range(3)]
+    return f"pushed {name} " + words(numbers)
+
+
+def expect_pushed(numbers):
+    m = np.array(numbers[0:9]).reshape(3, 3)
+    q = np.array(numbers[9:12])
+    count = int(numbers[12])
+    out = []
+    for e in range(count):
+        at = 13 + 12 * e
+        base = np.array(numbers[at:at + 9]).reshape(3, 3)
+        t = np.array(numbers[at + 9:at + 12])
+        out.append(np.hstack([m @ base, (m @ t + q).reshape(3, 1)]))
+    return out
+
+
 # Files ------------------------------------------------------------------------------
 
 def cases():
@@ -297,6 +341,10 @@ def cases():
         contact_case(rng, "cloud", 300),
         contact_case(rng, "small_cloud", 10),
         actor_case(rng, "actors", 12),
+        rotor_case(rng, "rotor_a"),
+        rotor_case(rng, "rotor_b"),
+        rotor_case(rng, "rotor_c"),
+        pushed_case(rng, "pushed", 20),
     ]
     return out
 
@@ -356,6 +404,15 @@ def check_case(kind, name, numbers, answer):
             if not close(back[:, :3], w3, 1e-4) or not close(back[:, 3], wt, 1e-4):
                 problems.append(f"actor {e}: written-back matrix differs")
         return problems
+    if kind == "rotor":
+        return [] if close(answer, expect_rotor(numbers).reshape(9), 1e-9) else ["the rotation differs"]
+    if kind == "pushed":
+        want = expect_pushed(numbers)
+        got = np.array(answer).reshape(-1, 3, 4)
+        if len(got) != len(want):
+            return [f"{len(got)} instances pushed, numpy {len(want)}"]
+        bad = [e for e in range(len(want)) if not close(got[e], want[e], 1e-5)]
+        return [f"pushed instances differ at {bad[:8]}"] if bad else []
     return [f"unknown kind {kind}"]
 
 

@@ -3,7 +3,9 @@
 # transforms, instances and point clouds, instancing_view_peer_dump.exe
 # (under Wine) culls, sorts and turns them through an instance list and
 # makes actors and contact points through a physics_instance controller,
-# and the script checks the result against numpy.
+# turns rotation controllers about axis vectors and pushes instances from a
+# moved multi_instance item, and the script checks the result against
+# numpy.
 #   instancing_view_peer_test.sh SOURCE_DIR BUILD_DIR HELPER_EXE
 # Exit 77 (skipped) when python3 or numpy is missing or when Wine cannot run
 # here.

@@ -7,12 +7,17 @@
 //   contact per contact point x, y, z and radius;
 //   actor   per actor its position, orientation (w, x, y, z) and scale
 //           after the initial-state pass, then rows 0-2 of its instance
-//           matrix after the actor was moved and the item advanced.
+//           matrix after the actor was moved and the item advanced;
+//   rotor   the rotation controller's matrix about its axis vector;
+//   pushed  rows 0-2 of each instance a multi_instance item pushed into
+//           its target.
 //
 //   instancing_view_peer_dump CASES OUT
 //
 // Exit code 0 when the file was written, else 1.
+#include "threed/composer/extra/k3d_instance_rotation_controller.h"
 #include "threed/composer/extra/k3d_item_instancing.h"
+#include "threed/composer/extra/k3d_multi_instance_serializer.h"
 #include "threed/composer/extra/k3d_physics_instancing_controller.h"
 #include "threed/scene/k3d_scene.h"
 
@@ -205,6 +210,40 @@ void Actors(Numbers &in, std::FILE *pOut)
     }
 }
 
+void Rotor(Numbers &in, std::FILE *pOut)
+{
+    K3DInstanceRotationController rotor;
+    rotor.SetParameterReal(K3DInstanceRotationController::paramAngle, in.Next());
+    rotor.SetParameterString(K3DInstanceRotationController::paramAxisType, L"vector");
+    rotor.SetParameterVector(K3DInstanceRotationController::paramAxisVector, in.Vector());
+    const K3DMatrix r = rotor.CurrentRotation();
+    std::fprintf(pOut, " %.17g %.17g %.17g %.17g %.17g %.17g %.17g %.17g %.17g", r.m00, r.m01, r.m02, r.m10, r.m11,
+                 r.m12, r.m20, r.m21, r.m22);
+}
+
+void Pushed(Numbers &in, std::FILE *pOut)
+{
+    nolvix_test::TestInstancingItem target;
+    K3DMultiInstanceSerializer multi;
+    multi.SetTarget(static_cast<K3DSceneComposer::ItemSerializer *>(&target), L"t");
+    multi.SetTransformMatrix(in.Matrix());
+    multi.SetTransformPosition(in.Vector());
+    const uint32_t n = (uint32_t)in.Next();
+    std::vector<K4DFloatMatrix> matrices;
+    for (uint32_t i = 0; i < n; ++i)
+        matrices.push_back(in.Instance());
+    const std::vector<Color3D> colors(n, Color3D(0xFFFFFFFFu, 0));
+    multi.GetInstancingSerializer()->SetStoredInstances(matrices.data(), colors.data(), n);
+    target.Collect();
+    multi.PrepareFrame(nullptr);
+    multi.OnPostUpdate(nullptr, 2);
+    const K3DItemInstancingSerializer &list = target.m_list;
+    for (uint32_t e = 0; e < list.GetWorkingCount(); ++e)
+        for (int r = 0; r < 3; ++r)
+            for (int c = 0; c < 4; ++c)
+                std::fprintf(pOut, " %.9g", list.GetWorkingMatrices()[e].m[r][c]);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -232,6 +271,10 @@ int main(int argc, char **argv)
             Contact(numbers, pOut);
         else if (kind == "actor")
             Actors(numbers, pOut);
+        else if (kind == "rotor")
+            Rotor(numbers, pOut);
+        else if (kind == "pushed")
+            Pushed(numbers, pOut);
         std::fprintf(pOut, "\n");
     }
     return std::fclose(pOut) == 0 ? 0 : 1;
