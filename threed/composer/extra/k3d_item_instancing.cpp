@@ -818,7 +818,7 @@ void K3DItemInstancingSerializer::PrepareRenderInstances(K3DScene *pScene, const
     // The visible instances are first named by their sort keys and their
     // places in the combined list; the matrices and colours are copied
     // once, in drawing order, at the end.
-    if (m_sortKeys.Resize(n) != 0 || m_visibleSources.Resize(n) != 0)
+    if (m_sortKeys.Resize(n) != 0 || (n != 0 && m_visibleSources.EnsureLength(n) == nullptr))
     {
         ClearRenderList();
         return;
