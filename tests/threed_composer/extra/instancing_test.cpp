@@ -489,7 +489,7 @@ TEST(InstanceListSorting, DepthSortEqualsSelectionSortOnRandomKeys)
         bool bSpecial;
     };
     const Case cases[] = {
-        {2, 1, false},   {31, 3, false},  {32, 5, true},      {33, 2, false},    {100, 0, false},
+        {2, 1, false},   {500, 1, false}, {31, 3, false},     {32, 5, true},     {33, 2, false},      {100, 0, false},
         {1000, 7, true}, {5000, 0, true}, {9000, 389, false}, {20000, 40, true}, {3000, 3000, false},
     };
     std::mt19937 random(220);
