@@ -73,6 +73,14 @@ def reference_picture(reference, degrees):
     return picture, nearest > MARGIN, area
 
 
+def off_reference(words, want, far, background):
+    """The pixels of the picture's colour words that lie away from every
+    edge (far) and differ from the reference by more than TOLERANCE, and
+    the pixels not of the background colour."""
+    bad = int(((np.abs(channels(words) - channels(want)).max(axis=-1) > TOLERANCE) & far).sum())
+    return bad, int((words != background).sum())
+
+
 def read_pictures(path, width, height):
     pictures, lines = {}, {}
     for line in open(path):
@@ -113,8 +121,7 @@ def main(argv):
                 continue
             got[kind] = channels(pictures[(frame, kind)])
             write_png(os.path.join(argv[4], 'frame%02d_%s.png' % (frame, kind)), got[kind])
-            bad = int(((np.abs(got[kind] - channels(want)).max(axis=-1) > TOLERANCE) & far).sum())
-            covered = int((pictures[(frame, kind)] != reference['background']).sum())
+            bad, covered = off_reference(pictures[(frame, kind)], want, far, reference['background'])
             print('frame %d (%g degrees) %s: %d of %d pixels off the projection; covered %d, reference %.1f' %
                   (frame, degrees, kind, bad, int(far.sum()), covered, area))
             failures += bad != 0

@@ -37,7 +37,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, '..', '..', '..', 'tools'))
 sys.path.insert(0, os.path.join(HERE, '..'))
 import composer_fixtures as fx  # noqa: E402
-from composer_picture import channels, polygon_coverage, read_pictures, write_png  # noqa: E402
+from composer_picture import channels, off_reference, polygon_coverage, read_pictures, write_png  # noqa: E402
 
 SIZE = 256
 HALF = SIZE // 2
@@ -141,8 +141,7 @@ def check(folder):
                 failures += 1
                 continue
             got[kind] = channels(pictures[(frame, kind)])
-            bad = int(((np.abs(got[kind] - channels(want)).max(axis=-1) > TOLERANCE) & far).sum())
-            drawn = int((pictures[(frame, kind)] != BACK).sum())
+            bad, drawn = off_reference(pictures[(frame, kind)], want, far, BACK)
             print('frame %d %s: %d of %d pixels off the projection; covered %d, reference %d' %
                   (frame, kind, bad, int(far.sum()), drawn, area))
             if bad != 0 or abs(drawn - area) > AREA_TOLERANCE * area:
