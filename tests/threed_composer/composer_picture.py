@@ -44,14 +44,11 @@ def projected_corners(reference, degrees):
     return points
 
 
-def reference_picture(reference, degrees):
-    """The expected colour words, the mask of pixels farther than MARGIN
-    from every edge, and the polygon's area in pixels."""
-    width, height = reference['width'], reference['height']
-    gx, gy = np.meshgrid(np.arange(width) + 0.5, np.arange(height) + 0.5)
-    corners = projected_corners(reference, degrees)
-    inside = np.zeros((height, width), dtype=bool)
-    nearest = np.full((height, width), np.inf)
+def polygon_coverage(corners, gx, gy):
+    """For the pixel centres (gx, gy): which lie inside the polygon of the
+    screen corners, their distance to its nearest edge, and its area."""
+    inside = np.zeros(gx.shape, dtype=bool)
+    nearest = np.full(gx.shape, np.inf)
     area = 0.0
     for i, (x0, y0) in enumerate(corners):
         x1, y1 = corners[(i + 1) % len(corners)]
@@ -63,8 +60,25 @@ def reference_picture(reference, degrees):
         t = np.clip(((gx - x0) * dx + (gy - y0) * dy) / (dx * dx + dy * dy), 0, 1)
         nearest = np.minimum(nearest, np.hypot(gx - (x0 + t * dx), gy - (y0 + t * dy)))
         area += x0 * y1 - x1 * y0
+    return inside, nearest, abs(area) / 2
+
+
+def reference_picture(reference, degrees):
+    """The expected colour words, the mask of pixels farther than MARGIN
+    from every edge, and the polygon's area in pixels."""
+    width, height = reference['width'], reference['height']
+    gx, gy = np.meshgrid(np.arange(width) + 0.5, np.arange(height) + 0.5)
+    inside, nearest, area = polygon_coverage(projected_corners(reference, degrees), gx, gy)
     picture = np.where(inside, reference['rgb'], reference['background']).astype(np.int64)
-    return picture, nearest > MARGIN, abs(area) / 2
+    return picture, nearest > MARGIN, area
+
+
+def off_reference(words, want, far, background):
+    """The pixels of the picture's colour words that lie away from every
+    edge (far) and differ from the reference by more than TOLERANCE, and
+    the pixels not of the background colour."""
+    bad = int(((np.abs(channels(words) - channels(want)).max(axis=-1) > TOLERANCE) & far).sum())
+    return bad, int((words != background).sum())
 
 
 def read_pictures(path, width, height):
@@ -107,8 +121,7 @@ def main(argv):
                 continue
             got[kind] = channels(pictures[(frame, kind)])
             write_png(os.path.join(argv[4], 'frame%02d_%s.png' % (frame, kind)), got[kind])
-            bad = int(((np.abs(got[kind] - channels(want)).max(axis=-1) > TOLERANCE) & far).sum())
-            covered = int((pictures[(frame, kind)] != reference['background']).sum())
+            bad, covered = off_reference(pictures[(frame, kind)], want, far, reference['background'])
             print('frame %d (%g degrees) %s: %d of %d pixels off the projection; covered %d, reference %.1f' %
                   (frame, degrees, kind, bad, int(far.sum()), covered, area))
             failures += bad != 0

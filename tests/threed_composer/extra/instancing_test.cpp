@@ -460,6 +460,64 @@ TEST(InstanceListSorting, DepthSortEqualsSelectionSort)
     }
 }
 
+namespace {
+
+// The literal selection sort, a NaN depth taken as the smallest.
+void LiteralSelectionSort(std::vector<IS::SortKey> &keys)
+{
+    auto depth = [](float d) { return d == d ? d : -INFINITY; };
+    for (size_t i = 0; i + 1 < keys.size(); ++i)
+    {
+        size_t b = i;
+        for (size_t j = i + 1; j < keys.size(); ++j)
+            if (depth(keys[j].fpDepth) > depth(keys[b].fpDepth))
+                b = j;
+        std::swap(keys[i], keys[b]);
+    }
+}
+
+} // namespace
+
+TEST(InstanceListSorting, DepthSortEqualsSelectionSortOnRandomKeys)
+{
+    // Sizes on both sides of the short scan, few and many distinct depths,
+    // signed zeros, infinities and NaNs, and a scratch reused across runs.
+    struct Case
+    {
+        int nKeys;
+        int nDistinct; // 0: any float
+        bool bSpecial;
+    };
+    const Case cases[] = {
+        {2, 1, false},   {500, 1, false}, {31, 3, false},     {32, 5, true},     {33, 2, false},      {100, 0, false},
+        {1000, 7, true}, {5000, 0, true}, {9000, 389, false}, {20000, 40, true}, {3000, 3000, false},
+    };
+    std::mt19937 random(220);
+    IS::SortScratch scratch;
+    for (const Case &c : cases)
+        for (int round = 0; round < 3; ++round)
+        {
+            std::vector<IS::SortKey> keys(c.nKeys);
+            std::uniform_int_distribution<int> pick(0, c.nDistinct > 0 ? c.nDistinct - 1 : 0);
+            std::uniform_real_distribution<float> any(-1e6f, 1e6f);
+            std::uniform_int_distribution<int> special(0, 9);
+            const float specials[] = {0.0f, -0.0f, INFINITY, -INFINITY, NAN};
+            for (int i = 0; i < c.nKeys; ++i)
+            {
+                float d = c.nDistinct > 0 ? (float)pick(random) * 0.75f - 100.0f : any(random);
+                if (c.bSpecial && special(random) == 0)
+                    d = specials[random() % 5];
+                keys[i] = IS::SortKey{d, i};
+            }
+            std::vector<IS::SortKey> literal = keys;
+            LiteralSelectionSort(literal);
+            IS::SortByDepthDescending(keys.data(), c.nKeys, scratch);
+            for (int i = 0; i < c.nKeys; ++i)
+                ASSERT_EQ(literal[i].nPosition, keys[i].nPosition)
+                    << c.nKeys << " keys, " << c.nDistinct << " depths, round " << round << ", place " << i;
+        }
+}
+
 TEST(InstanceListSorting, AllItemsAndOnlyTransparent)
 {
     IS list;

@@ -1,11 +1,12 @@
 // The physics_instance controller: actors from the stored list, the
 // write-back in the item's frame, the valid box, contact points, the
-// notifications of reflect_instance, and destruction while the physics
-// steps on another thread.
+// notifications of reflect_instance, instances dropped onto a floor until
+// they rest, and destruction while the physics steps on another thread.
 #include "threed/composer/extra/k3d_instance_entry_controller.h"
 #include "threed/composer/extra/k3d_physics_instancing_controller.h"
 
 #include "tests/support/threed_composer/instancing_doubles.h"
+#include "tests/threed_scene/physics_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -215,6 +216,40 @@ TEST(PhysicsInstancing, ReflectedInstancesAtItemWidePositions)
     EXPECT_EQ((std::vector<std::string>{"+3", "+4", "-3"}), pRecorder->m_events);
     pPhysics->LateAdvance(&item, 0, 3);
     EXPECT_EQ((std::vector<std::string>{"+3", "+4", "-3", "-3", "+3", "+4"}), pRecorder->m_events);
+}
+
+TEST(PhysicsInstancing, TenInstancesDroppedOntoAFloorSettle)
+{
+    // Balls of radius 0.5 dropped from different heights (the floor is
+    // y = 0, gravity +y), turned and spaced apart; after 300 steps of 1/60 s
+    // every actor rests on the floor and its instance says so.
+    const float radius = 0.5f;
+    std::vector<K4DFloatMatrix> stored;
+    for (int i = 0; i < 10; ++i)
+        stored.push_back(Placed(0.4 * i, (i - 4.5) * 3.0, -1.0 - 0.7 * i, (i % 3) * 3.0));
+    PhysicsFixture f(stored);
+    f.pController->SetParameterString(PC::paramCollisionShape, L"sphere");
+    f.pController->SetParameterReal(PC::paramCollisionRadius, radius);
+    f.pController->UpdateContactPoints();
+    f.pController->LateAdvance(&f.item, 0, 3);
+    ASSERT_EQ(10u, f.pController->GetActorCount());
+    physics_test::Floor floor;
+    K3DPhysicsScene scene;
+    f.pController->RegisterActors(scene, nullptr);
+    ASSERT_EQ(10u, scene.GetObjectCount());
+    const float parameters[2] = {0.0001f, 0.001f};
+    for (int step = 0; step < 300; ++step)
+        scene.Step(&floor.world, parameters, 1.0f / 60);
+    f.pController->Advance(nullptr, &f.item, 16);
+    const std::vector<K4DFloatMatrix> m = f.Matrices();
+    ASSERT_EQ(10u, m.size());
+    for (uint32_t i = 0; i < 10; ++i)
+    {
+        const K3DPhysicsScene::Actor *pActor = f.pController->GetActorAt(i);
+        ASSERT_NE(nullptr, pActor);
+        EXPECT_NEAR(-radius, pActor->m_vPosition.y, 1e-3) << i;
+        EXPECT_NEAR(-radius, m[i].m[1][3], 1e-3) << i;
+    }
 }
 
 // Destruction during a step ----------------------------------------------------------

@@ -5,7 +5,8 @@
 // frame) and painted through the sprite.  Beside it the same document runs
 // in a plain scene drawn by the software renderer into memory images.  The
 // pictures are of the composition's screen size.
-//   composer_picture_dump [--show | --sprite-only] [--billboards LIST] DOCUMENT OUTPUT FRAME...
+//   composer_picture_dump [--show | --sprite-only] [--billboards LIST] [--instances ITEM BLOCK]
+//                         DOCUMENT OUTPUT FRAME...
 // OUTPUT ending in ".png": the scene sprite's picture after the last FRAME
 // frames, as a PNG file (tools/composer_demo.sh); with --show every frame
 // played is also shown in a window, which stays open on the last picture
@@ -16,7 +17,10 @@
 // left out.  LIST is a text file of billboard particles, one a line:
 // "CANVAS CONTROLLER IMAGE X Y Z", each a still particle at (X, Y, Z) shown
 // with the image asset, added to the canvas_billboard controller of the
-// canvas item (billboards take their particles from code only).  FRAMEs
+// canvas item (billboards take their particles from code only).  BLOCK is
+// a file of the Base64 text of an instance-list block, decoded into the
+// stored list of the instancing item ITEM (a "test_instancing_model", which
+// the helper registers).  FRAMEs
 // count from the start and rise.  Image assets are read
 // by the engine's decoders and the default font faces are named as a
 // program's start-up names them; the sprite's device is handed to the
@@ -30,6 +34,7 @@
 #include "common/kovaraglx/render/kglx3d_scene_sprite.h"
 #include "common/kovaraglx/sprite/kglx_sprite_buffer.h"
 #include "tests/support/threed_composer/composition_run.h"
+#include "tests/support/threed_composer/instancing_model_item.h"
 #include "threed/composer/extra/k3d_canvas_billboard.h"
 #include "threed/composer/k3d_composition_info.h"
 #include "threed/model/k3d_render_context.h"
@@ -224,6 +229,29 @@ bool AddBillboards(nolvix_test::CompositionRun &run, const wchar_t *pwszList)
     return ok;
 }
 
+// The Base64 text of the file (an instance-list block) decoded into the
+// stored list of the run's instancing item; false when there is no such
+// item or file.
+bool LoadInstances(nolvix_test::CompositionRun &run, const wchar_t *pwszItem, const wchar_t *pwszFile)
+{
+    auto *pItem = dynamic_cast<K3DInstancingItemInterface *>(run.Item(pwszItem));
+    K3DItemInstancingSerializer *pList = pItem != nullptr ? pItem->GetInstancingSerializer() : nullptr;
+    FILE *f = _wfopen(pwszFile, L"rb");
+    if (pList == nullptr || f == nullptr)
+    {
+        if (f != nullptr)
+            std::fclose(f);
+        return false;
+    }
+    std::wstring text;
+    for (int c; (c = std::fgetc(f)) != EOF;)
+        text += (wchar_t)(unsigned char)c;
+    std::fclose(f);
+    KSystem::KCriticalSectionLock lock(&pList->GetLock());
+    pList->DecodeInstanceList(text.c_str());
+    return true;
+}
+
 bool EndsWithPng(const wchar_t *pwsz)
 {
     const size_t n = std::wcslen(pwsz);
@@ -244,11 +272,19 @@ int wmain(int argc, wchar_t **argv)
         pwszBillboards = argv[2];
         argc -= 2, argv += 2;
     }
+    const wchar_t *pwszInstanceItem = nullptr, *pwszInstances = nullptr;
+    if (argc > 3 && std::wcscmp(argv[1], L"--instances") == 0)
+    {
+        pwszInstanceItem = argv[2];
+        pwszInstances = argv[3];
+        argc -= 3, argv += 3;
+    }
     if (argc < 4)
     {
-        std::fprintf(stderr,
-                     "usage: composer_picture_dump [--show | --sprite-only] [--billboards LIST] DOCUMENT OUTPUT "
-                     "FRAME...\n");
+        std::fprintf(
+            stderr,
+            "usage: composer_picture_dump [--show | --sprite-only] [--billboards LIST] [--instances ITEM BLOCK] "
+            "DOCUMENT OUTPUT FRAME...\n");
         return 1;
     }
     KGLImageDecoderManager::Initialize();
@@ -268,6 +304,7 @@ int wmain(int argc, wchar_t **argv)
     // Particle emitters and the like start from fixed seeds, so every run
     // shows the same pictures.
     manager.SetFixedRandomSeed(true, 1);
+    nolvix_test::RegisterTestInstancingModel(manager);
     {
         K3DSceneSprite sprite;
         // Declared after the sprite: the compositions leave it first.
@@ -287,6 +324,13 @@ int wmain(int argc, wchar_t **argv)
         if (ok && pwszBillboards != nullptr && !AddBillboards(spriteRun, pwszBillboards))
         {
             std::fprintf(stderr, "composer_picture_dump: a billboard of the list has no controller or image\n");
+            ok = false;
+        }
+        if (ok && pwszInstances != nullptr &&
+            (!LoadInstances(spriteRun, pwszInstanceItem, pwszInstances) ||
+             !LoadInstances(plainRun, pwszInstanceItem, pwszInstances)))
+        {
+            std::fprintf(stderr, "composer_picture_dump: no instancing item of that id, or no block file\n");
             ok = false;
         }
         int32_t nWidth = 0, nHeight = 0;

@@ -15,7 +15,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <functional>
 #include <cwchar>
 #include <vector>
 
@@ -97,6 +96,43 @@ int Base64Value(wchar_t c)
     if (c == L'=')
         return 64;
     return -1;
+}
+
+// A depth as a word that orders like it, inverted: a larger depth gives a
+// smaller word.  A NaN counts as the smallest depth, -0 as 0.
+uint32_t DepthWord(float d)
+{
+    if (!(d == d))
+        d = -INFINITY;
+    else if (d == 0.0f)
+        d = 0.0f;
+    uint32_t bits;
+    std::memcpy(&bits, &d, 4);
+    return ~((bits & 0x80000000u) != 0 ? ~bits : bits | 0x80000000u);
+}
+
+// Below this many keys the depth sort scans like the selection sort.
+const int32_t smallSortLimit = 32;
+
+const uint32_t radixDigits = 1u << 11;
+
+// One stable pass of the depth sort's radix sort over the digit at shift in
+// the low word; the counts become the digits' first places.  False, nothing
+// moved, when every word has the same digit there.
+template <uint32_t shift> bool RadixPass(const uint64_t *pFrom, uint64_t *pTo, int32_t n, uint32_t *counts)
+{
+    if (counts[((uint32_t)pFrom[0] >> shift) & (radixDigits - 1)] == (uint32_t)n)
+        return false;
+    uint32_t sum = 0;
+    for (uint32_t d = 0; d < radixDigits; ++d)
+    {
+        const uint32_t x = counts[d];
+        counts[d] = sum;
+        sum += x;
+    }
+    for (int32_t k = 0; k < n; ++k)
+        pTo[counts[((uint32_t)pFrom[k] >> shift) & (radixDigits - 1)]++] = pFrom[k];
+    return true;
 }
 
 bool IsOpaque(const Color3D &c)
@@ -634,25 +670,42 @@ void K3DItemInstancingSerializer::BuildCullingPlanes(double s)
     }
 }
 
+// The culling test with the view's figures in locals, so that the loop over
+// the instances reads nothing the stores into its output might change.
+struct K3DItemInstancingSerializer::ViewTest
+{
+    ViewTest(const K3DItemInstancingSerializer &list, double rOffset)
+        : nearZ(list.m_fpNearZ - rOffset), farZ(list.m_fpFarZ + rOffset), offset(rOffset),
+          bFrustum(list.m_nCulling == cullByFrustum), bParallel(list.m_view.screen == 0), w(list.m_view)
+    {}
+    bool IsCulled(double x, double y, double z) const
+    {
+        if (nearZ > z || z > farZ)
+            return true;
+        if (!bFrustum)
+            return false;
+        if (bParallel)
+        {
+            const double sx = x * w.zoom / w.aspect + w.cx, r = offset * w.zoom / w.aspect;
+            if (w.left > sx + r || sx - r > w.left + w.width)
+                return true;
+            const double sy = y * w.zoom + w.cy, r2 = offset * w.zoom;
+            return w.top > sy + r2 || sy - r2 > w.top + w.height;
+        }
+        // All four planes without branches: which side an instance falls
+        // on follows no pattern the processor could predict.
+        const double(&p)[4][3] = w.planes;
+        return (p[0][0] * x + p[0][1] * y + p[0][2] * z > offset) | (p[1][0] * x + p[1][1] * y + p[1][2] * z > offset) |
+               (p[2][0] * x + p[2][1] * y + p[2][2] * z > offset) | (p[3][0] * x + p[3][1] * y + p[3][2] * z > offset);
+    }
+    double nearZ, farZ, offset;
+    bool bFrustum, bParallel;
+    View w;
+};
+
 bool K3DItemInstancingSerializer::IsInstanceCulled(const K3DVector &v, double rOffset) const
 {
-    if (m_fpNearZ - rOffset > v.z || v.z > m_fpFarZ + rOffset)
-        return true;
-    if (m_nCulling != cullByFrustum)
-        return false;
-    const View &w = m_view;
-    if (w.screen == 0)
-    {
-        const double sx = v.x * w.zoom / w.aspect + w.cx, r = rOffset * w.zoom / w.aspect;
-        if (w.left > sx + r || sx - r > w.left + w.width)
-            return true;
-        const double sy = v.y * w.zoom + w.cy, r2 = rOffset * w.zoom;
-        return w.top > sy + r2 || sy - r2 > w.top + w.height;
-    }
-    for (int i = 0; i < 4; ++i)
-        if (w.planes[i][0] * v.x + w.planes[i][1] * v.y + w.planes[i][2] * v.z > rOffset)
-            return true;
-    return false;
+    return ViewTest(*this, rOffset).IsCulled(v.x, v.y, v.z);
 }
 
 void K3DItemInstancingSerializer::SortByDepthDescending(SortKey *pKeys, int32_t n)
@@ -665,72 +718,95 @@ void K3DItemInstancingSerializer::SortByDepthDescending(SortKey *pKeys, int32_t 
 {
     if (pKeys == nullptr || n < 2)
         return;
+    if (n <= smallSortLimit)
+    {
+        // Few keys: the selection sort itself.
+        for (int32_t i = 0; i + 1 < n; ++i)
+        {
+            int32_t b = i;
+            uint32_t best = DepthWord(pKeys[i].fpDepth);
+            for (int32_t j = i + 1; j < n; ++j)
+            {
+                const uint32_t w = DepthWord(pKeys[j].fpDepth);
+                if (w < best)
+                {
+                    best = w;
+                    b = j;
+                }
+            }
+            std::swap(pKeys[i], pKeys[b]);
+        }
+        return;
+    }
     // The selection sort's result without its quadratic scan.  Its picks
     // go from the largest depth down; among equal depths it takes the key
-    // standing leftmost at that moment, and each pick moves the key from
-    // the front place to the picked key's place.  So the keys are grouped
-    // by depth, each group keeps its current places in a min-heap, and a
-    // pick is the top of the deepest group left, with the front key's
-    // place moved within its own group.  (A NaN depth counts as the
-    // smallest.)
-    // One 64-bit word per key sorts by depth descending, then by place:
-    // the depth's bits made monotonic and inverted above the place.
+    // standing leftmost at that moment and swaps it with the key at the
+    // front place.  While one depth's keys are picked only keys of smaller
+    // depths are moved, so that depth's keys come out in the order of the
+    // places they hold when its turn begins.  The keys are therefore
+    // grouped by depth with a stable radix sort, and the swaps are replayed
+    // group by group on an array of places, each group's current places
+    // put in ascending order first.  (A NaN depth counts as the smallest.)
+    // One 64-bit word per key: the key's index above its depth word.
     s.words.resize(n);
+    s.radix.resize(n);
     s.order.resize(n);
-    s.groupOf.resize(n);
     s.keyAt.resize(n);
-    s.groupStart.clear();
+    s.placeOf.resize(n);
+    // Three 11-bit digits, counted in one reading (the counts kept with the
+    // scratch: the sort may run on threads with small stacks).
+    s.radixCounts.assign(3 * radixDigits, 0);
+    uint32_t *counts[3] = {s.radixCounts.data(), s.radixCounts.data() + radixDigits,
+                           s.radixCounts.data() + 2 * radixDigits};
     for (int32_t k = 0; k < n; ++k)
     {
-        float d = pKeys[k].fpDepth;
-        if (!(d == d))
-            d = -INFINITY;
-        else if (d == 0.0f)
-            d = 0.0f;
-        uint32_t bits;
-        std::memcpy(&bits, &d, 4);
-        bits = (bits & 0x80000000u) != 0 ? ~bits : bits | 0x80000000u;
-        s.words[k] = (uint64_t)~bits << 32 | (uint32_t)k;
+        const uint32_t bits = DepthWord(pKeys[k].fpDepth);
+        s.words[k] = (uint64_t)(uint32_t)k << 32 | bits;
+        ++counts[0][bits & (radixDigits - 1)];
+        ++counts[1][(bits >> 11) & (radixDigits - 1)];
+        ++counts[2][bits >> 22];
         s.keyAt[k] = k;
+        s.placeOf[k] = k;
     }
-    std::sort(s.words.begin(), s.words.end());
-    // Groups in descending depth; each one's places ascending, a valid
-    // min-heap.
-    for (int32_t k = 0; k < n; ++k)
+    // Least significant digit first.  Each pass is stable, so equal depths
+    // keep ascending indices.
+    uint64_t *pFrom = s.words.data(), *pTo = s.radix.data();
+    if (RadixPass<0>(pFrom, pTo, n, counts[0]))
+        std::swap(pFrom, pTo);
+    if (RadixPass<11>(pFrom, pTo, n, counts[1]))
+        std::swap(pFrom, pTo);
+    if (RadixPass<22>(pFrom, pTo, n, counts[2]))
+        std::swap(pFrom, pTo);
+    int32_t *keyAt = s.keyAt.data(), *placeOf = s.placeOf.data(), *places = s.order.data();
+    int32_t i = 0;
+    for (int32_t g = 0; g < n;)
     {
-        s.order[k] = (int32_t)(uint32_t)s.words[k];
-        if (k == 0 || (s.words[k] >> 32) != (s.words[k - 1] >> 32))
-            s.groupStart.push_back(k);
-        s.groupOf[s.order[k]] = (int32_t)s.groupStart.size() - 1;
-    }
-    s.groupEnd.assign(s.groupStart.begin() + 1, s.groupStart.end());
-    s.groupEnd.push_back(n);
-    int32_t *places = s.order.data();
-    const std::greater<int32_t> above;
-    int32_t cur = 0;
-    for (int32_t i = 0; i < n - 1; ++i)
-    {
-        while (s.groupEnd[cur] == s.groupStart[cur])
-            ++cur;
-        int32_t *pCur = places + s.groupStart[cur];
-        const int32_t b = pCur[0];
-        std::pop_heap(pCur, places + s.groupEnd[cur], above);
-        --s.groupEnd[cur];
-        const int32_t g = s.groupOf[s.keyAt[i]];
-        if (g != cur)
+        const uint32_t depth = (uint32_t)pFrom[g];
+        int32_t e = g;
+        bool bAscending = true;
+        for (; e < n && (uint32_t)pFrom[e] == depth; ++e)
         {
-            // The front key goes to place b: its group's smallest place,
-            // i, becomes b.
-            int32_t *pG = places + s.groupStart[g];
-            std::pop_heap(pG, places + s.groupEnd[g], above);
-            places[s.groupEnd[g] - 1] = b;
-            std::push_heap(pG, places + s.groupEnd[g], above);
+            places[e - g] = placeOf[(uint32_t)(pFrom[e] >> 32)];
+            bAscending = bAscending && (e == g || places[e - g] > places[e - g - 1]);
         }
-        std::swap(s.keyAt[i], s.keyAt[b]);
+        if (!bAscending)
+            std::sort(places, places + (e - g));
+        for (int32_t t = 0; t < e - g; ++t, ++i)
+        {
+            const int32_t b = places[t];
+            if (b == i)
+                continue;
+            const int32_t front = keyAt[i], picked = keyAt[b];
+            keyAt[i] = picked;
+            keyAt[b] = front;
+            placeOf[picked] = i;
+            placeOf[front] = b;
+        }
+        g = e;
     }
     s.sorted.resize(n);
     for (int32_t k = 0; k < n; ++k)
-        s.sorted[k] = pKeys[s.keyAt[k]];
+        s.sorted[k] = pKeys[keyAt[k]];
     std::copy(s.sorted.begin(), s.sorted.end(), pKeys);
 }
 
@@ -758,13 +834,12 @@ void K3DItemInstancingSerializer::PrepareRenderInstances(K3DScene *pScene, const
 {
     const uint32_t nStored = m_bWorkingCopy ? 0 : GetStoredCount();
     const uint32_t n = nStored + GetWorkingCount();
-    m_nOpaque = (int32_t)n;
-    if (m_renderMatrices.Resize(n) != 0 || m_renderColors.Resize(n) != 0 || m_sortKeys.Resize(n) != 0)
+    // The visible instances are first named by their sort keys and their
+    // places in the combined list; the matrices and colours are copied
+    // once, in drawing order, at the end.
+    if (m_sortKeys.Resize(n) != 0 || (n != 0 && m_visibleSources.EnsureLength(n) == nullptr))
     {
-        m_renderMatrices.Resize(0);
-        m_renderColors.Resize(0);
-        m_sortKeys.Resize(0);
-        m_nOpaque = 0;
+        ClearRenderList();
         return;
     }
     K3DMatrix V(1, 1, 1);
@@ -789,46 +864,35 @@ void K3DItemInstancingSerializer::PrepareRenderInstances(K3DScene *pScene, const
         SetProduct3(k, c, R);
         Part3Of(K, k);
     }
+    const K4DFloatMatrix *pStored = m_storedMatrices.GetBuffer(), *pWorking = m_workingMatrices.GetBuffer();
+    const Color3D *pStoredColors = m_storedColors.GetBuffer(), *pWorkingColors = m_workingColors.GetBuffer();
+    SortKey *pKeys = m_sortKeys.GetBuffer();
+    uint32_t *pSources = m_visibleSources.GetBuffer();
+    const ViewTest test(*this, rOffset);
     uint32_t m = 0;
     for (uint32_t i = 0; i < n; ++i)
     {
-        const bool bStored = i < nStored;
-        const K4DFloatMatrix &src = bStored ? m_storedMatrices[i] : m_workingMatrices[i - nStored];
-        const Color3D &color = bStored ? m_storedColors[i] : m_workingColors[i - nStored];
-        K3DVector v(src.m[0][3], src.m[1][3], src.m[2][3]);
-        G.TransformVector(v);
-        v = K3DVector(v.x + t.x, v.y + t.y, v.z + t.z);
-        if (IsInstanceCulled(v, rOffset))
+        const K4DFloatMatrix &src = i < nStored ? pStored[i] : pWorking[i - nStored];
+        const double x = src.m[0][3], y = src.m[1][3], z = src.m[2][3];
+        const double vx = (G.m00 * x + G.m01 * y + G.m02 * z) + t.x;
+        const double vy = (G.m10 * x + G.m11 * y + G.m12 * z) + t.y;
+        const double vz = (G.m20 * x + G.m21 * y + G.m22 * z) + t.z;
+        if (test.IsCulled(vx, vy, vz))
             continue;
-        K4DFloatMatrix &dst = m_renderMatrices[m];
-        dst = src;
-        if (m_bCameraLinked)
-        {
-            double len[2];
-            for (int j = 0; j < 2; ++j)
-                len[j] = std::sqrt((double)src.m[0][j] * src.m[0][j] + (double)src.m[1][j] * src.m[1][j] +
-                                   (double)src.m[2][j] * src.m[2][j]);
-            // The y scale serves the z axis too.
-            const double scale[3] = {len[0], len[1], len[1]};
-            for (int r = 0; r < 3; ++r)
-                for (int j = 0; j < 3; ++j)
-                    dst.m[r][j] = (float)(scale[j] * K[r][j]);
-        }
-        m_renderColors[m] = color;
-        m_sortKeys[m] = SortKey{(float)v.z, (int32_t)m};
+        pKeys[m] = SortKey{(float)vz, (int32_t)m};
+        pSources[m] = i;
         ++m;
     }
-    m_renderMatrices.Resize(m);
-    m_renderColors.Resize(m);
+    auto colorOf = [&](uint32_t i) -> const Color3D & {
+        return i < nStored ? pStoredColors[i] : pWorkingColors[i - nStored];
+    };
     m_sortKeys.Resize(m);
-    if (m_nSorting == sortNone || m < 2)
-        return;
-    SortKey *pKeys = m_sortKeys.GetBuffer();
-    if (m_nSorting == sortAll)
+    m_nOpaque = (int32_t)n;
+    if (m >= 2 && m_nSorting == sortAll)
         SortByDepthDescending(pKeys, (int32_t)m, m_sortScratch);
-    else if (m_nSorting == sortOnlyTransparent)
+    else if (m >= 2 && m_nSorting == sortOnlyTransparent)
     {
-        auto opaque = [&](int32_t k) { return IsOpaque(m_renderColors[pKeys[k].nPosition]); };
+        auto opaque = [&](int32_t k) { return IsOpaque(colorOf(pSources[pKeys[k].nPosition])); };
         int32_t f = 0, b = (int32_t)m - 1;
         for (;;)
         {
@@ -848,17 +912,51 @@ void K3DItemInstancingSerializer::PrepareRenderInstances(K3DScene *pScene, const
         SortByDepthDescending(pKeys + nFront, (int32_t)m - nFront, m_sortScratch);
         m_nOpaque = nFront;
     }
-    else
+    if (m_renderMatrices.Resize(m) != 0 || m_renderColors.Resize(m) != 0)
+    {
+        ClearRenderList();
         return;
-    if (m_scratchMatrices.Resize(m) != 0 || m_scratchColors.Resize(m) != 0)
-        return;
-    std::memcpy(m_scratchMatrices.GetBuffer(), m_renderMatrices.GetBuffer(), m * sizeof(K4DFloatMatrix));
-    std::memcpy(m_scratchColors.GetBuffer(), m_renderColors.GetBuffer(), m * sizeof(Color3D));
+    }
+    K4DFloatMatrix *pOut = m_renderMatrices.GetBuffer();
+    Color3D *pOutColors = m_renderColors.GetBuffer();
+    // The sources are read in drawing order, scattered over the lists: the
+    // one some places ahead is fetched early.
+    const uint32_t prefetchAhead = 8;
+    const bool bCameraLinked = m_bCameraLinked;
     for (uint32_t k = 0; k < m; ++k)
     {
-        m_renderMatrices[k] = m_scratchMatrices[pKeys[k].nPosition];
-        m_renderColors[k] = m_scratchColors[pKeys[k].nPosition];
+        if (k + prefetchAhead < m)
+        {
+            const uint32_t j = pSources[pKeys[k + prefetchAhead].nPosition];
+            __builtin_prefetch(j < nStored ? &pStored[j] : &pWorking[j - nStored]);
+        }
+        const uint32_t i = pSources[pKeys[k].nPosition];
+        const K4DFloatMatrix &src = i < nStored ? pStored[i] : pWorking[i - nStored];
+        K4DFloatMatrix &dst = pOut[k];
+        dst = src;
+        pOutColors[k] = colorOf(i);
+        if (bCameraLinked)
+        {
+            double len[2];
+            for (int j = 0; j < 2; ++j)
+                len[j] = std::sqrt((double)src.m[0][j] * src.m[0][j] + (double)src.m[1][j] * src.m[1][j] +
+                                   (double)src.m[2][j] * src.m[2][j]);
+            // The y scale serves the z axis too.
+            const double scale[3] = {len[0], len[1], len[1]};
+            for (int r = 0; r < 3; ++r)
+                for (int j = 0; j < 3; ++j)
+                    dst.m[r][j] = (float)(scale[j] * K[r][j]);
+        }
     }
+}
+
+void K3DItemInstancingSerializer::ClearRenderList()
+{
+    m_renderMatrices.Resize(0);
+    m_renderColors.Resize(0);
+    m_sortKeys.Resize(0);
+    m_visibleSources.Resize(0);
+    m_nOpaque = 0;
 }
 
 const K3DItemInstancingSerializer::SortKey *K3DItemInstancingSerializer::GetRenderSortKeys(int32_t &nKeys,

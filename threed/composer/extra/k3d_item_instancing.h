@@ -318,15 +318,20 @@ public:
     int32_t GetOpaqueCount() const { return m_nOpaque; }
     const SortKey *GetRenderSortKeys(int32_t &nKeys, int32_t &nOpaque) const;
     // Far to near: the selection sort's result (leftmost largest first),
-    // found from the keys
-    // grouped by depth with a heap of places per group (O(n log n)).
+    // found from the keys grouped by depth with a stable radix sort and the
+    // sort's swaps replayed group by group (O(n) but for groups whose
+    // places are out of order).
     static void SortByDepthDescending(SortKey *pKeys, int32_t n);
-    // The work arrays of the sort, kept between frames.
+    // The work arrays of the sort, kept between frames (groupOf, groupStart
+    // and groupEnd are no longer used by it).
     struct SortScratch
     {
         std::vector<uint64_t> words;
         std::vector<int32_t> order, groupOf, keyAt, groupStart, groupEnd;
         std::vector<SortKey> sorted;
+        std::vector<uint64_t> radix;
+        std::vector<int32_t> placeOf;
+        std::vector<uint32_t> radixCounts;
     };
     static void SortByDepthDescending(SortKey *pKeys, int32_t n, SortScratch &scratch);
 
@@ -373,6 +378,7 @@ private:
     bool ResizeStored(uint32_t n);
     bool ResizeWorking(uint32_t n);
     void BuildCullingPlanes(double s);
+    void ClearRenderList();
     bool IsInstanceCulled(const K3DVector &v, double rOffset) const;
     static void MakeReferenceAt(K3DInstanceReference &ref, K3DSceneComposer::ItemSerializer *pItem, int32_t nDrawIndex,
                                 NSLObject *pAsker, int nDepth);
@@ -402,6 +408,8 @@ private:
     KSystem::KArray<Color3D> m_scratchColors;
     int32_t m_nOpaque;
     KSystem::KArray<SortKey> m_sortKeys;
+    // The combined-list places of the visible instances, by sort-key place.
+    KSystem::KArray<uint32_t> m_visibleSources;
     SortScratch m_sortScratch;
     KSystem::KArray<int32_t> m_drawMap;
     KSystem::KArray<RefIndex *> m_references;
@@ -413,6 +421,7 @@ private:
         double planes[4][3];
     } m_view;
     KSystem::KCriticalSection m_lock;
+    struct ViewTest;
 };
 
 } // namespace KovaraGL
