@@ -403,8 +403,8 @@ uint32_t K3DThunderMeshController::LifeMilliseconds(double rLife)
     return (uint32_t)(ms < rMax ? ms : rMax);
 }
 
-uint32_t K3DThunderMeshController::SpawnCount(uint32_t &random, uint32_t ms, double rRate, uint32_t nLive,
-                                              int32_t nMin, int32_t nMax)
+uint32_t K3DThunderMeshController::SpawnCount(uint32_t &random, uint32_t ms, double rRate, uint32_t nLive, int32_t nMin,
+                                              int32_t nMax)
 {
     // A negative or non-finite rate spawns nothing; the draw is still taken.
     double x = (double)ms * rRate / 1000.0;
@@ -609,8 +609,8 @@ void K3DThunderMeshController::SpawnCurve(uint32_t n)
     const double L = m_thunderLength;
     // ((N - 1) L + 1) * 8 samples, at least 8 and at most maxCurveSamples.
     const double rSamples = std::round(((double)(N - 1) * L + 1.0) * 8.0);
-    const uint32_t m = rSamples >= 8.0 ? (rSamples < (double)maxCurveSamples ? (uint32_t)rSamples : maxCurveSamples)
-                                       : 8u;
+    const uint32_t m =
+        rSamples >= 8.0 ? (rSamples < (double)maxCurveSamples ? (uint32_t)rSamples : maxCurveSamples) : 8u;
     KSystem::KArray<K3DVector> samples;
     if (samples.Resize(m) != 0)
         return;
@@ -635,9 +635,9 @@ void K3DThunderMeshController::SpawnCurve(uint32_t n)
             const K3DPathCurvePoint p0(*m_genCurve.GetNode(k)), p1(*m_genCurve.GetNode(k + 1));
             const K3DVector B0 = p0.Position(), B1 = p0.OutHandle(), B2 = p1.InHandle(), B3 = p1.Position();
             const double g = 1.0 - f, w0 = g * g * g, w1 = 3.0 * f * g * g, w2 = 3.0 * f * f * g, w3 = f * f * f;
-            samples[j] = K3DVector(w0 * B0.x + w1 * B1.x + w2 * B2.x + w3 * B3.x,
-                                   w0 * B0.y + w1 * B1.y + w2 * B2.y + w3 * B3.y,
-                                   w0 * B0.z + w1 * B1.z + w2 * B2.z + w3 * B3.z);
+            samples[j] =
+                K3DVector(w0 * B0.x + w1 * B1.x + w2 * B2.x + w3 * B3.x, w0 * B0.y + w1 * B1.y + w2 * B2.y + w3 * B3.y,
+                          w0 * B0.z + w1 * B1.z + w2 * B2.z + w3 * B3.z);
         }
         AddBolt(samples.GetBuffer(), m, LifeMilliseconds(m_thunderLife));
     }
@@ -680,7 +680,12 @@ void K3DThunderMeshController::BuildBolt(const Bolt &bolt)
         return;
     for (uint32_t j = 0; j < nBuilt; ++j)
     {
-        const double q = m_thunder.m_arrayParam[j];
+        // The context numbers the points of the segment that ends at control
+        // point k as k + t (t in (0, 1]); as a place on the polyline that is
+        // control index k - 1 plus t, so that the tip profile and the widths
+        // follow the segment the point lies on.
+        const double rInput = m_thunder.m_arrayParam[j];
+        const double q = rInput > 1.0 ? rInput - 1.0 : 0.0;
         const double qc = q > 0.0 ? (q < (double)n ? q : (double)n) : 0.0;
         uint32_t c = (uint32_t)std::floor(qc);
         double f = 1.0;

@@ -52,8 +52,7 @@ void MakeLeafTemplate(LeafTemplate &t, int32_t nShape, double w, double h, doubl
             t.indices[i] = kPlane[i];
         return;
     }
-    static const uint32_t kTriangles[24] = {0, 1, 4, 1, 3, 4, 3, 2, 4, 2, 0, 4,
-                                            6, 5, 9, 8, 6, 9, 7, 8, 9, 5, 7, 9};
+    static const uint32_t kTriangles[24] = {0, 1, 4, 1, 3, 4, 3, 2, 4, 2, 0, 4, 6, 5, 9, 8, 6, 9, 7, 8, 9, 5, 7, 9};
     const bool bBoth = nShape == K3DTreeMeshBuilderController::leafBothPyramid;
     t.nVertices = bBoth ? 10 : 5;
     t.nIndices = bBoth ? 24 : 12;
@@ -92,8 +91,8 @@ void MakeLeafTemplate(LeafTemplate &t, int32_t nShape, double w, double h, doubl
     {
         const double *s = sums[i];
         const double l = std::sqrt(s[0] * s[0] + s[1] * s[1] + s[2] * s[2]);
-        t.normals[i] = l > 0.0 ? K3DFloatVector((float)(s[0] / l), (float)(s[1] / l), (float)(s[2] / l))
-                               : K3DFloatVector(0, 0, 0);
+        t.normals[i] =
+            l > 0.0 ? K3DFloatVector((float)(s[0] / l), (float)(s[1] / l), (float)(s[2] / l)) : K3DFloatVector(0, 0, 0);
     }
     for (uint32_t i = 0; i < t.nIndices; ++i)
         t.indices[i] = kTriangles[i];
@@ -130,8 +129,7 @@ void K3DTreeMeshBuilderController::WriteLeaf(int32_t nShape, const K3DFloatMatri
         m_nWritten[1] += t.nVertices;
 }
 
-void K3DTreeMeshBuilderController::AddLeaves(const K3DFloatMatrix &frame, const K3DFloatVector &point,
-                                             uint32_t nExtra)
+void K3DTreeMeshBuilderController::AddLeaves(const K3DFloatMatrix &frame, const K3DFloatVector &point, uint32_t nExtra)
 {
     K3DFloatVector d = Column(frame, 2);
     const double l = std::sqrt((double)d.x * d.x + (double)d.y * d.y + (double)d.z * d.z);
@@ -184,8 +182,7 @@ void K3DTreeMeshBuilderController::AddLeaves(const K3DFloatMatrix &frame, const 
         }
         else
         {
-            const double g1 = k3dRandomSigned(m_random), g2 = k3dRandomSigned(m_random),
-                         g3 = k3dRandomSigned(m_random);
+            const double g1 = k3dRandomSigned(m_random), g2 = k3dRandomSigned(m_random), g3 = k3dRandomSigned(m_random);
             TurnColumns(Li, 1, 2, g1 * rSpread);
             TurnColumns(Li, 0, 2, g2 * rSpread);
             TurnColumns(Li, 0, 1, -(g3 * m_leafFaceAngle * kPi / 180.0));

@@ -106,14 +106,13 @@ const wchar_t *const K3DTreeMeshBuilderController::s_leafShapeNames[leafShapeCou
                                                                                        L"both_pyramid"};
 
 K3DTreeMeshBuilderController::K3DTreeMeshBuilderController()
-    : K3DMeshBufferItemController(L"treee_mesh_builder"), m_randomSeed(1), m_noBranchMesh(false),
-      m_rootThickness(0.2), m_leafThickness(0.02), m_segLength(1.5), m_leafWidth(1.0), m_leafHeight(1.0),
-      m_leafSizeRandom(0.2), m_leafBaseColor(0x00808080u), m_trunkVScale(3.0), m_trunkShrink(0.7),
-      m_branchShrink(0.4), m_rootTrunkLength(2), m_trunkDivCount(12), m_branchCount(3), m_branchRandom(2),
-      m_trunkAngle(10.0), m_branchAngle(60.0), m_branchAngleRandom(20.0), m_leafShape(leafPlane),
-      m_topLeafShape(leafPlane), m_leafSwell(1.0), m_topLeafAngle(20.0), m_tipLeafCount(4), m_topLeafCount(2),
-      m_leafHangAngle(0.0), m_leafAngleRandom(30.0), m_leafFaceAngle(30.0), m_random(0), m_segmentCount(0),
-      m_pBuffers{nullptr, nullptr}, m_nWritten{0, 0}
+    : K3DMeshBufferItemController(L"treee_mesh_builder"), m_randomSeed(1), m_noBranchMesh(false), m_rootThickness(0.2),
+      m_leafThickness(0.02), m_segLength(1.5), m_leafWidth(1.0), m_leafHeight(1.0), m_leafSizeRandom(0.2),
+      m_leafBaseColor(0x00808080u), m_trunkVScale(3.0), m_trunkShrink(0.7), m_branchShrink(0.4), m_rootTrunkLength(2),
+      m_trunkDivCount(12), m_branchCount(3), m_branchRandom(2), m_trunkAngle(10.0), m_branchAngle(60.0),
+      m_branchAngleRandom(20.0), m_leafShape(leafPlane), m_topLeafShape(leafPlane), m_leafSwell(1.0),
+      m_topLeafAngle(20.0), m_tipLeafCount(4), m_topLeafCount(2), m_leafHangAngle(0.0), m_leafAngleRandom(30.0),
+      m_leafFaceAngle(30.0), m_random(0), m_segmentCount(0), m_pBuffers{nullptr, nullptr}, m_nWritten{0, 0}
 {
     m_descriptors.Reserve(paramCount);
     for (const Desc &desc : kTreeParameters)
@@ -368,8 +367,9 @@ uint32_t K3DTreeMeshBuilderController::SkipDraws(uint32_t state, uint64_t n)
 
 K3DFloatVector K3DTreeMeshBuilderController::Column(const K3DFloatMatrix &m, int i)
 {
-    return i == 0 ? K3DFloatVector(m.m00, m.m10, m.m20)
-                  : i == 1 ? K3DFloatVector(m.m01, m.m11, m.m21) : K3DFloatVector(m.m02, m.m12, m.m22);
+    return i == 0   ? K3DFloatVector(m.m00, m.m10, m.m20)
+           : i == 1 ? K3DFloatVector(m.m01, m.m11, m.m21)
+                    : K3DFloatVector(m.m02, m.m12, m.m22);
 }
 
 void K3DTreeMeshBuilderController::TurnColumns(K3DFloatMatrix &m, int a, int b, double t)
@@ -437,11 +437,12 @@ void K3DTreeMeshBuilderController::WriteSegment(const Work &w, uint32_t n)
     {
         const double a = j == n ? 0.0 : 2.0 * kPi * (double)j / (double)n;
         const double c = std::cos(a), s = std::sin(a);
-        const K3DFloatVector e((float)(c * Xp.x + s * Yp.x), (float)(c * Xp.y + s * Yp.y), (float)(c * Xp.z + s * Yp.z));
+        const K3DFloatVector e((float)(c * Xp.x + s * Yp.x), (float)(c * Xp.y + s * Yp.y),
+                               (float)(c * Xp.z + s * Yp.z));
         const K3DFloatVector f((float)(c * X.x + s * Y.x), (float)(c * X.y + s * Y.y), (float)(c * X.z + s * Y.z));
         const float u = (float)((double)j / (double)n);
-        arrays.pvVertex[2 * j] = K3DFloatVector4(w.base.x + rBottom * e.x, w.base.y + rBottom * e.y,
-                                                 w.base.z + rBottom * e.z, 0.0);
+        arrays.pvVertex[2 * j] =
+            K3DFloatVector4(w.base.x + rBottom * e.x, w.base.y + rBottom * e.y, w.base.z + rBottom * e.z, 0.0);
         arrays.pvNormal[2 * j] = K3DFloatVector4(e.x, e.y, e.z, 0.0);
         arrays.pvUVMap[2 * j] = K2DFloatVector(u, w.v);
         arrays.pvVertex[2 * j + 1] =
@@ -505,8 +506,8 @@ void K3DTreeMeshBuilderController::GrowSegment(const K3DFloatMatrix &parent, con
             const float b = k3dRandomUnit(m_random) * (float)(m_trunkAngle * kPi / 180.0);
             const double sb = std::sin((double)b);
             next.frame = w.frame;
-            next.frame.RotateForDirection(K3DFloatVector((float)(-std::sin(w.azimuth) * sb),
-                                                         (float)(std::cos(w.azimuth) * sb), (float)std::cos((double)b)));
+            next.frame.RotateForDirection(K3DFloatVector(
+                (float)(-std::sin(w.azimuth) * sb), (float)(std::cos(w.azimuth) * sb), (float)std::cos((double)b)));
             next.parent = w.frame;
             next.radius = w.radius * rTrunkShrink;
             next.depth = w.depth;
@@ -519,8 +520,8 @@ void K3DTreeMeshBuilderController::GrowSegment(const K3DFloatMatrix &parent, con
                 stack.RemoveLast();
                 continue;
             }
-            const uint32_t extra = m_branchRandom > 0 ? k3dRandomBounded(m_random, (uint32_t)m_branchRandom)
-                                                      : k3dRandomStep(m_random);
+            const uint32_t extra =
+                m_branchRandom > 0 ? k3dRandomBounded(m_random, (uint32_t)m_branchRandom) : k3dRandomStep(m_random);
             const uint32_t sum = (uint32_t)m_branchCount + extra;
             w.nBranches = sum <= 9 ? sum : ((int32_t)sum < 0 ? 0u : 10u);
             w.branchRadius = w.radius * rBranchShrink;
