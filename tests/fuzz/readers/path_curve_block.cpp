@@ -16,6 +16,8 @@
 #include "threed/geometry/k3d_path_curve.h"
 #include "threed/procedural/k3d_cyclic_instance_controller.h"
 #include "threed/procedural/k3d_cyclic_matrix_controller.h"
+#include "threed/procedural/k3d_thunder_mesh_controller.h"
+#include "tests/threed/support/recording_vertex_buffer.h"
 
 #include <cstring>
 #include <string>
@@ -80,9 +82,33 @@ void StepCyclicMatrix(SC::Controller &controller)
     controller.Advance(nullptr, &item, 125);
 }
 
+SC::Controller *MakeThunderMesh()
+{
+    auto *p = new K3DThunderMeshController;
+    p->SetParameterString(K3DThunderMeshController::paramGenShape, L"curve");
+    p->SetParameterInteger(K3DThunderMeshController::paramGenMinCount, 3);
+    p->SetParameterReal(K3DThunderMeshController::paramThunderLength, 0.5);
+    return p;
+}
+
+void StepThunderMesh(SC::Controller &controller)
+{
+    auto &c = static_cast<K3DThunderMeshController &>(controller);
+    // Bolts spawned along the path and drawn; every reservation is ended
+    // (the recording buffer fails the run otherwise).
+    for (int i = 0; i < 3; ++i)
+        c.Advance(nullptr, nullptr, 16);
+    threed_test::RecordingVertexBuffer buffer;
+    buffer.m_bReserve = true;
+    K3DVertexBufferInterface *pointers[1] = {&buffer};
+    c.Generate(nullptr, nullptr, pointers, 1);
+    c.LateAdvance(nullptr, 0, 3);
+}
+
 const PathControllerCase kPathControllers[] = {
     {"cyclic_instance", &MakeCyclicInstance, K3DCyclicInstanceController::paramPathCurve, &StepCyclicInstance},
     {"cyclic_matrix", &MakeCyclicMatrix, K3DCyclicMatrixController::paramPathCurve, &StepCyclicMatrix},
+    {"thunder_mesh", &MakeThunderMesh, K3DThunderMeshController::paramGenCurve, &StepThunderMesh},
 };
 
 uint32_t Word(const uint8_t *p)
