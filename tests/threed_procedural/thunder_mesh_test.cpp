@@ -143,9 +143,14 @@ TEST(ThunderMesh, LifeIsClampedBeforeRounding)
     {
         double rLife;
         uint32_t nWant;
-    } cases[] = {{0.5, 500},           {0.0625, 63},           {0.0004999, 0},
-                 {-1.0, 0},            {-1e300, 0},            {1e10, 2147483647u},
-                 {2147483.6475, 2147483647u}, {std::numeric_limits<double>::quiet_NaN(), 0},
+    } cases[] = {{0.5, 500},
+                 {0.0625, 63},
+                 {0.0004999, 0},
+                 {-1.0, 0},
+                 {-1e300, 0},
+                 {1e10, 2147483647u},
+                 {2147483.6475, 2147483647u},
+                 {std::numeric_limits<double>::quiet_NaN(), 0},
                  {std::numeric_limits<double>::infinity(), 2147483647u}};
     for (const auto &k : cases)
         EXPECT_EQ(k.nWant, TM::LifeMilliseconds(k.rLife)) << k.rLife;
@@ -218,10 +223,12 @@ TEST(ThunderMesh, ShapesPlaceTheirPoints)
                 {
                     const double t = i / 15.0, s = 1 - (1 - k) * (2 * t - 1) * (2 * t - 1);
                     EXPECT_NEAR(r * s, Length(bolt.points[i]), 1e-12) << i;
-                    if (shape == TM::shapeRing) {
+                    if (shape == TM::shapeRing)
+                    {
                         EXPECT_NEAR(0.0, bolt.points[i].y, 1e-12);
                     }
-                    if (shape == TM::shapeSphereH) {
+                    if (shape == TM::shapeSphereH)
+                    {
                         EXPECT_GE(bolt.points[i].y, r * s * std::sin(0.1) - 1e-6);
                     }
                 }
@@ -384,7 +391,8 @@ TEST(ThunderMesh, BandsFaceTheCamera)
                 // Edge to edge (the longest row vector, so float rounding
                 // stays small against it).
                 const V3 across = At(p.positions, (uint32_t)row + 6) - At(p.positions, (uint32_t)row);
-                if (across.Length() > 1e-3) {
+                if (across.Length() > 1e-3)
+                {
                     EXPECT_NEAR(0.0, across.Dot(d) / across.Length(), 1e-5);
                 }
                 for (uint32_t r = 0; r < 7; ++r)

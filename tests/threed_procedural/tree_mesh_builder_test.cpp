@@ -109,9 +109,10 @@ TEST(TreeMesh, PreconditionsAndTheSeed)
         double r;
         int32_t n;
     } refusals[] = {
-        {TB::paramTrunkDivCount, 0, 1},  {TB::paramSegLength, 0.0, 0},   {TB::paramLeafThickness, 0.0, 0},
-        {TB::paramTrunkShrink, 1.0, 0},  {TB::paramBranchShrink, -1.0, 0}, {TB::paramBranchCount, 0, -1},
-        {TB::paramBranchRandom, 0, -1},  {TB::paramSegLength, std::numeric_limits<double>::quiet_NaN(), 0},
+        {TB::paramTrunkDivCount, 0, 1},   {TB::paramSegLength, 0.0, 0},
+        {TB::paramLeafThickness, 0.0, 0}, {TB::paramTrunkShrink, 1.0, 0},
+        {TB::paramBranchShrink, -1.0, 0}, {TB::paramBranchCount, 0, -1},
+        {TB::paramBranchRandom, 0, -1},   {TB::paramSegLength, std::numeric_limits<double>::quiet_NaN(), 0},
     };
     for (const auto &k : refusals)
     {
@@ -312,7 +313,8 @@ TEST(TreeMesh, LeafTemplates)
                 // back apex of both_pyramid out of the back.
                 EXPECT_EQ(0xFF85E4A0u, p.colours[4].rgbMul);
                 EXPECT_GT((At(p.positions, 4) - At(p.positions, 0)).Dot(unit), 1e-3);
-                if (k.nVertices == 10) {
+                if (k.nVertices == 10)
+                {
                     EXPECT_LT((At(p.positions, 9) - At(p.positions, 0)).Dot(unit), -1e-3);
                 }
                 EXPECT_GT(At(p.normals, 4).Dot(unit), 0.99);
@@ -445,7 +447,8 @@ TEST(TreeMesh, A99999SegmentStemOnASmallThreadStack)
     StemOnly(t);
     t.SetParameterReal(TB::paramRootThickness, std::numeric_limits<double>::quiet_NaN());
     t.SetParameterInteger(TB::paramTrunkDivCount, 2);
-    HANDLE hThread = CreateThread(nullptr, 256 * 1024, &GrowOnSmallStack, &t, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    HANDLE hThread =
+        CreateThread(nullptr, 256 * 1024, &GrowOnSmallStack, &t, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
     ASSERT_NE(nullptr, hThread);
     ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(hThread, 120000));
     DWORD nSegments = 0;
