@@ -6,7 +6,11 @@
       16 ms step the random word, every bolt (fresh flag, remaining and
       elapsed milliseconds, control points) and what a generation builds of
       each bolt (points, input positions, widths, alphas).  The model runs
-      the same steps from the word 1 and must agree bit for bit.
+      the same steps from the word 1 and must agree bit for bit; and every
+      bolt lies on its shape (numpy, 1e-5): circle points at r s_i from the
+      centre, ring points in the rotated ring plane, horizontal arcs above
+      the centre, radial spikes on one line with their length, curve
+      samples on the Bezier path.
 
 The model follows the engine's arithmetic operation by operation: doubles
 for the shapes, the matrices (products and transforms in their stated order
@@ -333,6 +337,67 @@ def run(case, rule):
     return None
 
 
+def bezier_distance(curve, p):
+    """The distance from p to the path of cubic segments (numpy, float64)."""
+    best = math.inf
+    for k in range(len(curve) - 1):
+        B = np.array([curve[k][0:3], curve[k][6:9], curve[k + 1][3:6], curve[k + 1][0:3]])
+
+        def at(f):
+            return ((1 - f) ** 3) * B[0] + 3 * f * (1 - f) ** 2 * B[1] + 3 * f * f * (1 - f) * B[2] + f ** 3 * B[3]
+
+        fs = np.linspace(0.0, 1.0, 201)
+        d = np.linalg.norm(np.array([at(f) for f in fs]) - p, axis=1)
+        i = int(np.argmin(d))
+        lo, hi = fs[max(i - 1, 0)], fs[min(i + 1, 200)]
+        for _ in range(60):
+            m1, m2 = lo + (hi - lo) / 3, hi - (hi - lo) / 3
+            if np.linalg.norm(at(m1) - p) < np.linalg.norm(at(m2) - p):
+                hi = m2
+            else:
+                lo = m1
+        best = min(best, float(np.linalg.norm(at((lo + hi) / 2) - p)))
+    return best
+
+
+def check_geometry(case):
+    """The shapes' points against their geometry, each bolt once."""
+    shape, settings, rotation, curve, steps = case
+    r, k, L = settings[3], settings[4], settings[7]
+    G = np.array(rotation)
+    seen = set()
+    faults = []
+    for _, bolts, _, _ in steps:
+        for b in bolts:
+            key = tuple(b[3][-1])
+            if key in seen:
+                continue
+            seen.add(key)
+            P = np.array(b[3])
+            if shape <= 3:
+                t = np.arange(16) / 15.0
+                want = r * (1 - (1 - k) * (2 * t - 1) ** 2)
+                if np.max(np.abs(np.linalg.norm(P, axis=1) - want)) > 1e-5:
+                    faults.append("points off the sphere")
+                local = P @ G  # G^T p for each point
+                if shape == 3 and np.max(np.abs(local[:, 1])) > 1e-5:
+                    faults.append("ring points off the rotated ring plane")
+                if shape == 2 and np.min(local[:, 1] - want * math.sin(0.1)) < -1e-5:
+                    faults.append("sphere_h arc below the positive-Y side")
+            elif shape == 4:
+                l = np.linalg.norm(P[2])
+                if np.linalg.norm(P[0]) != 0 or np.linalg.norm(P[1] - P[2] / 2) > 1e-12:
+                    faults.append("radial points not on one line from the centre")
+                if not (r * L - 1e-9 <= l <= r * (2 - L) + 1e-9):
+                    faults.append("radial length %g outside r (1 +- (1 - L))" % l)
+            else:
+                for p in P:
+                    if bezier_distance(curve, p) > 1e-5:
+                        faults.append("curve sample off the Bezier path")
+                        break
+    return faults, len(seen)
+
+
 def main():
     cases = parse(sys.argv[1])
     failed = 0
@@ -344,6 +409,12 @@ def main():
             if results[rule] is None:
                 break
         agreed = [rule for rule, fault in results.items() if fault is None]
+        faults, nchecked = check_geometry(case)
+        if faults:
+            agreed = []
+            results["geometry"] = "; ".join(sorted(set(faults)))
+        else:
+            print("thunder %s: %d bolts on their shape" % (SHAPES[case[0]], nchecked))
         nbolts = sum(len(s[1]) for s in case[4])
         if agreed:
             print("thunder %s: %d steps, %d bolt states agree (%s sine)" % (SHAPES[case[0]], len(case[4]), nbolts,
