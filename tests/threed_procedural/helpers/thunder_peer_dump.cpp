@@ -33,13 +33,14 @@ void DumpShape(FILE *pOut, int nShape, int nSteps)
 {
     TM c;
     c.SetParameterString(TM::paramGenShape, TM::s_shapeNames[nShape]);
-    const double settings[] = {6.5 + nShape, 1, 12, 1.5, 0.3, 0.35, 0.12, 0.7, 0.15, 0.21, 0.4, 0.9, 0.25, 0.3, 0.3, 0.6, 0.45};
-    const int indices[] = {TM::paramGenCount,      TM::paramGenMinCount,  TM::paramGenMaxCount,
-                           TM::paramGenRadius,     TM::paramGenTipShrink, TM::paramThunderLife,
-                           TM::paramThunderFadeout, TM::paramThunderLength, TM::paramJointAmp,
-                           TM::paramJointLength,   TM::paramWaveAmp,      TM::paramWaveLength,
+    const double settings[] = {6.5 + nShape, 1,   12,  1.5,  0.3, 0.35, 0.12, 0.7, 0.15,
+                               0.21,         0.4, 0.9, 0.25, 0.3, 0.3,  0.6,  0.45};
+    const int indices[] = {TM::paramGenCount,         TM::paramGenMinCount,     TM::paramGenMaxCount,
+                           TM::paramGenRadius,        TM::paramGenTipShrink,    TM::paramThunderLife,
+                           TM::paramThunderFadeout,   TM::paramThunderLength,   TM::paramJointAmp,
+                           TM::paramJointLength,      TM::paramWaveAmp,         TM::paramWaveLength,
                            TM::paramThunderThickness, TM::paramThicknessRandom, TM::paramTipLength,
-                           TM::paramTipThickness,  TM::paramTipAlpha};
+                           TM::paramTipThickness,     TM::paramTipAlpha};
     for (int i = 0; i < 17; ++i)
     {
         if (i == 1 || i == 2)
