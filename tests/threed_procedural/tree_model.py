@@ -20,6 +20,8 @@ import sys
 
 import numpy as np
 
+from thunder_model import Word
+
 F = np.float32
 PI = 3.14159265358979323846
 sys.setrecursionlimit(20000)
@@ -28,22 +30,6 @@ sys.setrecursionlimit(20000)
  BCOUNT, BRANDOM, TANGLE, BANGLE, BANGLE_RAND, LEAF_SHAPE, TOP_SHAPE, SWELL, TOP_ANGLE, TIP_COUNT, TOP_COUNT,
  HANG, LEAF_ANGLE_RAND, FACE) = range(28)
 INTEGERS = {SEED, NO_BRANCH, BASE, ROOT_LEN, DIV, BCOUNT, BRANDOM, LEAF_SHAPE, TOP_SHAPE, TIP_COUNT, TOP_COUNT}
-
-
-class Word:
-    def __init__(self, state):
-        self.state = state & 0xFFFFFFFF
-
-    def step(self):
-        self.state = (self.state * 251 + 9685387) & 0xFFFFFFFF
-        return self.state
-
-    def signed(self):
-        s = self.step()
-        return float(s - (1 << 32) if s & 0x80000000 else s) * (1.0 / 2147483648.0)
-
-    def unit(self):
-        return F(F(self.step() >> 8) * F(1.0 / 16777216.0))
 
 
 def turn(m, a, b, t):
