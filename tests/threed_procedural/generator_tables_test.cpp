@@ -375,6 +375,12 @@ TEST(GeneratorTables, TypeRecordsCreateTheControllers)
         ASSERT_NE(nullptr, pObject);
         EXPECT_TRUE(pObject->IsKindOf(&K3DMeshBufferItemController::m_RuntimeClass));
         delete pObject;
+        // The registration table registers the class under its name.
+        const std::string name = c.pClass->m_pszClassName;
+        pObject = KGLObject::NewObject(std::wstring(name.begin(), name.end()).c_str());
+        ASSERT_NE(nullptr, pObject) << name;
+        EXPECT_TRUE(pObject->IsKindOf(c.pClass));
+        delete pObject;
     }
 }
 
