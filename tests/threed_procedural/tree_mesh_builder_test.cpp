@@ -269,6 +269,54 @@ TEST(TreeMesh, BranchCounts)
         }
 }
 
+TEST(TreeMesh, BranchesFanAroundAStraightStem)
+{
+    // trunk_angle 0: the stem stays straight and the m branches of the root
+    // segment sit at the stem's azimuth a (plus a quarter turn, where the
+    // frame's Y column points) and multiples of 360 / (m + 1) degrees, each
+    // within a quarter of that spacing.  The stem ends after the root
+    // segment, so the branches' first tubes are those based at its top.
+    for (int32_t seed : {1, 2, 3, 4, 5, 6})
+    {
+        SCOPED_TRACE(seed);
+        TB t;
+        t.SetParameterInteger(TB::paramRandomSeed, seed);
+        t.SetParameterReal(TB::paramTrunkAngle, 0);
+        t.SetParameterInteger(TB::paramRootTrunkLength, 1);
+        t.SetParameterReal(TB::paramTrunkShrink, 0.01);
+        t.SetParameterReal(TB::paramBranchShrink, 0.9);
+        t.SetParameterInteger(TB::paramBranchCount, 4);
+        Buffers b;
+        ASSERT_EQ(0, t.Generate(nullptr, nullptr, b.pointers, 2));
+        uint32_t w = TB::StartState(seed);
+        const double a = kPi * k3dRandomSigned(w) * 180.0 / kPi;
+        std::vector<double> azimuths;
+        for (const Primitive &p : Tubes(b))
+        {
+            V3 bottom{0, 0, 0}, top{0, 0, 0};
+            for (uint32_t j = 0; j < 12; ++j)
+            {
+                bottom = bottom + At(p.positions, 2 * j) * (1.0 / 12);
+                top = top + At(p.positions, 2 * j + 1) * (1.0 / 12);
+            }
+            if ((bottom - V3{0, -1.5, 0}).Length() > 1e-5)
+                continue;
+            const V3 d = top - bottom;
+            azimuths.push_back(std::atan2(d.z, d.x) * 180.0 / kPi);
+        }
+        const size_t m = azimuths.size();
+        ASSERT_GE(m, 4u);
+        ASSERT_LE(m, 5u);
+        const double spacing = 360.0 / (m + 1);
+        for (size_t i = 0; i < m; ++i)
+        {
+            double off = azimuths[i] - (a + 90.0 + i * spacing);
+            off -= 360.0 * std::round(off / 360.0);
+            EXPECT_LE(std::fabs(off), spacing / 4 + 1e-6) << i;
+        }
+    }
+}
+
 TEST(TreeMesh, LeafTemplates)
 {
     // A trunk thinner than a leaf: only leaves at the origin, top leaves as
