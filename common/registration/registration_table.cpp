@@ -166,6 +166,8 @@
 #include "threed/procedural/k3d_model_ref_mesh_controller.h"
 #include "threed/procedural/k3d_polyhedron_mesh_controller.h"
 #include "threed/procedural/k3d_standard_mesh_controller.h"
+#include "threed/procedural/k3d_thunder_mesh_controller.h"
+#include "threed/procedural/k3d_tree_mesh_builder_controller.h"
 #endif
 #if NOLVIX_REGISTER_QVXXS_NATIVES
 // The native-call library's built-in tables, in the build of the table for
@@ -332,7 +334,9 @@ const KGLStaticInitialiser g_staticInitialisers[] = {
     &RegisterClassOf<KovaraGL::K3DCyclicMatrixController>,
     &RegisterClassOf<KovaraGL::K3DMeshBezierPathController>,
 #endif
-    // KovaraGL::K3DThunderMeshController
+#if NOLVIX_REGISTER_THREED_PROCEDURAL
+    &RegisterClassOf<KovaraGL::K3DThunderMeshController>,
+#endif
 #if NOLVIX_REGISTER_THREED_ITEMS
     &RegisterClassOf<KovaraGL::K3DCompositionPlayerController>,
     &RegisterClassOf<KovaraGL::K3DQuickVisibleFlagController>,
@@ -402,7 +406,9 @@ const KGLStaticInitialiser g_staticInitialisers[] = {
     &RegisterClassOf<KovaraGL::K3DModelRefMeshController>,
     &RegisterClassOf<KovaraGL::K3DCascadePlaneMeshController>,
 #endif
-    // KovaraGL::K3DTreeMeshBuilderController
+#if NOLVIX_REGISTER_THREED_PROCEDURAL
+    &RegisterClassOf<KovaraGL::K3DTreeMeshBuilderController>,
+#endif
 #if NOLVIX_REGISTER_THREED_MESH_EDIT
     &RegisterClassOf<KovaraGL::K3DBonePhysMaterialSerializer>,
     &RegisterClassOf<KovaraGL::K3DBoneSerializer>,

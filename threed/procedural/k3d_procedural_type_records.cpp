@@ -14,6 +14,8 @@
 #include "threed/procedural/k3d_model_ref_mesh_controller.h"
 #include "threed/procedural/k3d_polyhedron_mesh_controller.h"
 #include "threed/procedural/k3d_standard_mesh_controller.h"
+#include "threed/procedural/k3d_thunder_mesh_controller.h"
+#include "threed/procedural/k3d_tree_mesh_builder_controller.h"
 
 namespace KovaraGL {
 
@@ -33,6 +35,8 @@ const K3DCompositionTypeRecord kGeneratorRecords[] = {
     {L"polyhedron", &K3DPolyhedronMeshController::m_RuntimeClass},
     {L"ref_model_mesh", &K3DModelRefMeshController::m_RuntimeClass},
     {L"simple_mesh_builder", &K3DStandardMeshController::m_RuntimeClass},
+    {L"thunder_mesh", &K3DThunderMeshController::m_RuntimeClass},
+    {L"treee_mesh_builder", &K3DTreeMeshBuilderController::m_RuntimeClass},
 };
 
 const K3DCompositionTypeRecord kControllerRecords[] = {

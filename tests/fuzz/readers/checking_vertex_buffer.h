@@ -46,12 +46,14 @@ public:
             m_fault = "an addition without its reservation";
         else if (nIndices > m_nReservedIndices || nVertices > m_nReservedVertices)
             m_fault = "more added than reserved";
-        else
+        else {
+            m_nAdded += nVertices;
             for (uint32_t i = 0; i < nIndices; ++i)
                 if (m_indices[i] >= nVertices) {
                     m_fault = "an index past the primitive's vertices";
                     break;
                 }
+        }
         m_bOpen = false;
         return 0;
     }
@@ -63,6 +65,7 @@ public:
 
     bool m_bOpen = false;
     const char *m_fault = nullptr;
+    uint64_t m_nAdded = 0; // vertices added, for the generators' budget
 
 private:
     uint32_t m_nReservedIndices = 0, m_nReservedVertices = 0;

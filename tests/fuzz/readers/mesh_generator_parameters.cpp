@@ -1,10 +1,12 @@
 // The generator controllers' parameters as a document gives them: the input
-// is parsed as a document whose elements name the four generator types
+// is parsed as a document whose elements name the six generator types
 // ("simple_mesh_builder", "polyhedron", "ref_model_mesh",
-// "cascade_plane_mesh"); each is read by a new controller of its type and
-// generates once into reserving buffers.  Nothing above the primitive caps
-// may be reserved, every reservation must be ended, and what is added must
-// be what was reserved.
+// "cascade_plane_mesh", "thunder_mesh", "treee_mesh_builder"); each is read
+// by a new controller of its type and generates once into reserving buffers
+// (the thunder generator after three steps of its clock).  Nothing above the
+// primitive caps may be reserved, every reservation must be ended, and what
+// is added must be what was reserved; the thunder and tree generators add at
+// most k3dMaxPrimitiveVertices vertices to a buffer in one generation.
 #include "fuzz_harness.h"
 #include "fuzz_text_support.h"
 
@@ -14,6 +16,8 @@
 #include "threed/procedural/k3d_model_ref_mesh_controller.h"
 #include "threed/procedural/k3d_polyhedron_mesh_controller.h"
 #include "threed/procedural/k3d_standard_mesh_controller.h"
+#include "threed/procedural/k3d_thunder_mesh_controller.h"
+#include "threed/procedural/k3d_tree_mesh_builder_controller.h"
 
 #include <memory>
 #include <string>
@@ -35,6 +39,10 @@ K3DMeshBufferItemController *MakeGenerator(const std::wstring &tag)
         return new K3DModelRefMeshController;
     if (tag == L"cascade_plane_mesh")
         return new K3DCascadePlaneMeshController;
+    if (tag == L"thunder_mesh")
+        return new K3DThunderMeshController;
+    if (tag == L"treee_mesh_builder")
+        return new K3DTreeMeshBuilderController;
     return nullptr;
 }
 
@@ -66,6 +74,16 @@ public:
                            "<polyhedron><shape_type value=\"icosahedron_x4\"/><swell_div value=\"-4\"/>"
                            "</polyhedron><cascade_plane_mesh><division value=\"1\"/><cascade value=\"24\"/>"
                            "</cascade_plane_mesh></doc>")));
+        seeds.push_back(Fuzz::MakeSeed(
+            "lightning and trees",
+            Fuzz::FromText("<doc><thunder_mesh><gen_shape value=\"sphere_h\"/><gen_count value=\"300\"/>"
+                           "<gen_min_count value=\"4\"/><gen_max_count value=\"40\"/><thunder_life value=\"0.1\"/>"
+                           "<joint_length value=\"0.05\"/><tip_length value=\"0.2\"/></thunder_mesh>"
+                           "<treee_mesh_builder><random_seed value=\"9\"/><leaf_thickness value=\"0.05\"/>"
+                           "<trunk_div_count value=\"6\"/><branch_random value=\"3\"/>"
+                           "<leaf_shape value=\"both_pyramid\"/><tip_leaf_count value=\"2\"/>"
+                           "</treee_mesh_builder><treee_mesh_builder><root_thickness value=\"0.01\"/>"
+                           "<top_leaf_shape value=\"pyramid\"/></treee_mesh_builder></doc>")));
     }
 
     void Read(const Fuzz::Bytes &input, Fuzz::Check &check) override
@@ -89,12 +107,17 @@ public:
             if (!generator)
                 continue;
             generator->ReadXML(nullptr, nullptr, pChild);
+            const bool bBudgeted = generator->IsKindOf(&K3DThunderMeshController::m_RuntimeClass) ||
+                                   generator->IsKindOf(&K3DTreeMeshBuilderController::m_RuntimeClass);
+            for (int i = 0; i < 3; ++i)
+                generator->Advance(nullptr, nullptr, 40);
             CheckingBuffer buffers[2];
             K3DVertexBufferInterface *pointers[2] = {&buffers[0], &buffers[1]};
             generator->Generate(nullptr, nullptr, pointers, 2);
             for (const CheckingBuffer &b : buffers) {
                 check.Expect(b.m_fault == nullptr, b.m_fault != nullptr ? b.m_fault : "");
                 check.Expect(!b.m_bOpen, "a reservation was never ended");
+                check.Expect(!bBudgeted || b.m_nAdded <= k3dMaxPrimitiveVertices, "a generation above its budget");
             }
         }
     }

@@ -27,6 +27,8 @@
 #include "threed/procedural/k3d_cyclic_matrix_controller.h"
 #include "threed/procedural/k3d_mesh_bezier_path_controller.h"
 #include "threed/procedural/k3d_mesh_buffer_item.h"
+#include "threed/procedural/k3d_thunder_mesh_controller.h"
+#include "tests/threed/support/recording_vertex_buffer.h"
 
 #include <cstring>
 #include <string>
@@ -153,10 +155,34 @@ void StepPathMesh(SC::Controller &controller, Fuzz::Check &check)
     c.SetOwner(nullptr);
 }
 
+SC::Controller *MakeThunderMesh()
+{
+    auto *p = new K3DThunderMeshController;
+    p->SetParameterString(K3DThunderMeshController::paramGenShape, L"curve");
+    p->SetParameterInteger(K3DThunderMeshController::paramGenMinCount, 3);
+    p->SetParameterReal(K3DThunderMeshController::paramThunderLength, 0.5);
+    return p;
+}
+
+void StepThunderMesh(SC::Controller &controller, Fuzz::Check &)
+{
+    auto &c = static_cast<K3DThunderMeshController &>(controller);
+    // Bolts spawned along the path and drawn; every reservation is ended
+    // (the recording buffer fails the run otherwise).
+    for (int i = 0; i < 3; ++i)
+        c.Advance(nullptr, nullptr, 16);
+    threed_test::RecordingVertexBuffer buffer;
+    buffer.m_bReserve = true;
+    K3DVertexBufferInterface *pointers[1] = {&buffer};
+    c.Generate(nullptr, nullptr, pointers, 1);
+    c.LateAdvance(nullptr, 0, 3);
+}
+
 const PathControllerCase kPathControllers[] = {
     {"cyclic_instance", &MakeCyclicInstance, K3DCyclicInstanceController::paramPathCurve, &StepCyclicInstance},
     {"cyclic_matrix", &MakeCyclicMatrix, K3DCyclicMatrixController::paramPathCurve, &StepCyclicMatrix},
     {"path_mesh", &MakePathMesh, K3DMeshBezierPathController::paramPathCurve, &StepPathMesh},
+    {"thunder_mesh", &MakeThunderMesh, K3DThunderMeshController::paramGenCurve, &StepThunderMesh},
 };
 
 uint32_t Word(const uint8_t *p)
