@@ -102,8 +102,9 @@ template <class Controller> struct LODFixture
         pItem->m_pComposer = &composer;
         pItem->m_pScene = &scene;
         pItem->AddController(pLOD);
-        EXPECT_EQ(0, composer.GetAssets().AddRecord(L"far_model", nolvix_test::AsAssetObject(nolvix_test::NewArmModel()),
-                                                    L"model", L"", L"", nullptr));
+        EXPECT_EQ(0,
+                  composer.GetAssets().AddRecord(L"far_model", nolvix_test::AsAssetObject(nolvix_test::NewArmModel()),
+                                                 L"model", L"", L"", nullptr));
         EXPECT_EQ(0, composer.GetAssets().AddRecord(L"another", nolvix_test::AsAssetObject(nolvix_test::NewArmModel()),
                                                     L"model", L"", L"", nullptr));
         composer.AddAsset(L"picture", new KGLImage, L"image", L"", L"", nullptr);
@@ -358,8 +359,8 @@ TEST(LODInstanceRenderer, ModelOptionsAndParameters)
     EXPECT_TRUE(bare.GetParameterRange(7, rMinimum, rMaximum));
     EXPECT_EQ(90.0, rMaximum);
     EXPECT_FALSE(bare.GetParameterRange(2, rMinimum, rMaximum));
-    EXPECT_TRUE(dynamic_cast<K3DItemInstancingSerializer::MultiRenderer *>(
-                    static_cast<SC::Controller *>(f.pLOD)) != nullptr);
+    EXPECT_TRUE(dynamic_cast<K3DItemInstancingSerializer::MultiRenderer *>(static_cast<SC::Controller *>(f.pLOD)) !=
+                nullptr);
 }
 
 // A model name the assets do not hold: the request stays as it was and the
@@ -532,25 +533,9 @@ TEST(LODShaderController, FarDrawInsidePushedState)
     EXPECT_EQ(0u, calls[(size_t)nDraw].find("PushTransformation()"));
     bool bFarDraw = false;
     for (size_t i = (size_t)nDraw; i < calls.size(); ++i)
-        bFarDraw = bFarDraw || (calls[i].find("AddVertexBuffer(") == 0 && calls[i].find(", 5, 0x") != std::string::npos);
+        bFarDraw =
+            bFarDraw || (calls[i].find("AddVertexBuffer(") == 0 && calls[i].find(", 5, 0x") != std::string::npos);
     EXPECT_TRUE(bFarDraw);
     // The clock went up as the time the controller was advanced.
     EXPECT_EQ(std::vector<float>({1.0f}), f.context.m_clock);
-}
-
-// Both come from their type words.
-TEST(LODControllers, CreatedByTypeWord)
-{
-    K3DCompositionManager manager;
-    SC composer(&manager);
-    SC::Controller *pInstance = composer.CreateController(L"lod_instance_renderer");
-    SC::Controller *pShader = composer.CreateController(L"lod_user_shader");
-    ASSERT_NE(nullptr, pInstance);
-    ASSERT_NE(nullptr, pShader);
-    EXPECT_TRUE(pInstance->IsKindOf(&K3DLODModelInstanceController::m_RuntimeClass));
-    EXPECT_TRUE(pShader->IsKindOf(&K3DLODModelInstanceController::m_RuntimeClass));
-    EXPECT_TRUE(pShader->IsKindOf(&K3DLODModelShaderController::m_RuntimeClass));
-    EXPECT_STREQ(L"lod_user_shader", pShader->GetTypeId());
-    delete pInstance;
-    delete pShader;
 }

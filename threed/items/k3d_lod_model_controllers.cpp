@@ -36,8 +36,8 @@ const Desc kLODParameters[] = {
      L"インスタンスの回転行列をインスタンス加算色α成分として設定\n（回転に対応したビルボード・シェーダー等で使用）", 0,
      0.0, 1.0},
     {L"billboard_top", SC::typeDirection, 0x1, L"ビルボード軸", nullptr, 0, 0.0, 1.0},
-    {L"billboard_front", SC::typeDirection, 0x201, L"ビルボード正面", L"ビルボードモデルのモデル座標空間での正面方向", 0,
-     0.0, 1.0},
+    {L"billboard_front", SC::typeDirection, 0x201, L"ビルボード正面", L"ビルボードモデルのモデル座標空間での正面方向",
+     0, 0.0, 1.0},
     {L"billboard_dip", SC::typeReal, 0x41, L"ビルボード有効俯角[deg]", nullptr, 0, 0.0, 90.0},
 };
 
@@ -73,8 +73,7 @@ void ArrayOf(double a[3][3], const K3DMatrix &M)
 
 K3DMatrix Part3Of(const K4DFloatMatrix &m)
 {
-    return K3DMatrix(m.m[0][0], m.m[0][1], m.m[0][2], m.m[1][0], m.m[1][1], m.m[1][2], m.m[2][0], m.m[2][1],
-                     m.m[2][2]);
+    return K3DMatrix(m.m[0][0], m.m[0][1], m.m[0][2], m.m[1][0], m.m[1][1], m.m[1][2], m.m[2][0], m.m[2][1], m.m[2][2]);
 }
 
 // The rotation about the unit axis by the angle whose cosine and sine are
@@ -87,26 +86,16 @@ K3DMatrix AxisRotation(const K3DVector &k, double c, double s)
                      t * k.x * k.z - s * k.y, t * k.y * k.z + s * k.x, c + t * k.z * k.z);
 }
 
-// The instance's translation in the world: R x t + P, in single precision
-// as the distance test takes it.
-K3DVector WorldPositionOf(const K4DFloatMatrix &m, const K3DMatrix &R, const K3DVector &P)
-{
-    K3DVector t(m.m[0][3], m.m[1][3], m.m[2][3]);
-    R.TransformVector(t);
-    return K3DVector((float)(t.x + P.x), (float)(t.y + P.y), (float)(t.z + P.z));
-}
-
 } // namespace
 
 // The instance renderer -------------------------------------------------------------------
 
 K3DLODModelInstanceController::K3DLODModelInstanceController() : K3DLODModelInstanceController(L"lod_instance_renderer")
-{
-}
+{}
 
 K3DLODModelInstanceController::K3DLODModelInstanceController(const wchar_t *pwszTypeId)
     : Controller(pwszTypeId), m_pReadingComposer(nullptr), m_vScale(1, 1, 1), m_rDistance(100.0), m_bBillboard(false),
-      m_bRotationAlpha(false), m_vTop(0, -1, 0), m_vFront(0, 0, -1), m_rDip(45.0)
+      m_bRotationAlpha(false), m_vTop(0, -1, 0), m_vFront(0, 0, -1), m_rDip(45.0), m_nFar(0), m_nNear(0)
 {
     AddParameters();
 }
@@ -279,37 +268,52 @@ uint32_t K3DLODModelInstanceController::RotationAlphaOf(const K3DMatrix &M, cons
     return (uint32_t)std::clamp(r, 0.0, 255.0);
 }
 
-void K3DLODModelInstanceController::ShapeFarMatrix(K4DFloatMatrix &m, Color3D &color, const K3DMatrix &R,
-                                                   const K3DVector &P, const K3DVector &vEye, const K3DVector &vTop,
-                                                   const K3DVector &vFront) const
+void K3DLODModelInstanceController::ShapeFarMatrix(K4DFloatMatrix &m, Color3D &color, const SplitFrame &f) const
 {
-    K3DMatrix M = Part3Of(m);
-    double k[3] = {m_vScale.x, m_vScale.y, m_vScale.z};
+    float M[3][3];
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j)
+            M[i][j] = m.m[i][j];
+    float k[3] = {(float)m_vScale.x, (float)m_vScale.y, (float)m_vScale.z};
     if (m_bBillboard)
     {
         if (m_bRotationAlpha)
-            color.rgbAdd = (color.rgbAdd & 0x00FFFFFFu) | (RotationAlphaOf(M, vFront) << 24);
-        const K3DVector w = WorldPositionOf(m, R, P);
-        const K3DVector toEye(vEye.x - w.x, vEye.y - w.y, vEye.z - w.z);
-        const K3DVector a = ProjectedOnPlane(vFront, vTop), b = ProjectedOnPlane(toEye, vTop);
+            color.rgbAdd = (color.rgbAdd & 0x00FFFFFFu) | (RotationAlphaOf(Part3Of(m), f.vFront) << 24);
+        // The view vector from the instance to the eye, normal to the top
+        // axis.
+        const float t[3] = {m.m[0][3], m.m[1][3], m.m[2][3]};
+        float v[3];
+        for (int i = 0; i < 3; ++i)
+            v[i] = f.eye[i] - (f.R[i][0] * t[0] + f.R[i][1] * t[1] + f.R[i][2] * t[2] + f.P[i]);
+        const float d = v[0] * f.top[0] + v[1] * f.top[1] + v[2] * f.top[2];
+        for (int i = 0; i < 3; ++i)
+            v[i] -= d * f.top[i];
+        const float r = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
         // Without both directions in the plane there is no turn to make: the
         // instance keeps its rotation (a front along the top axis would
         // otherwise turn every far instance into a matrix of NaNs).
-        if (a.Length() >= kMinimumProjection && b.Length() >= kMinimumProjection)
+        if (f.bTurn && r >= (float)kMinimumProjection)
         {
             for (int j = 0; j < 3; ++j)
-                k[j] *= std::sqrt((double)m.m[0][j] * m.m[0][j] + (double)m.m[1][j] * m.m[1][j] +
-                                  (double)m.m[2][j] * m.m[2][j]);
-            M = ShortestRotation(NormalisedOrSame(a), NormalisedOrSame(b), vTop);
+                k[j] *= std::sqrt(M[0][j] * M[0][j] + M[1][j] * M[1][j] + M[2][j] * M[2][j]);
+            // Both directions lie normal to the top axis, so the shortest
+            // turn between them is about that axis (half a turn when they
+            // are opposite): c I + s [T]x + (1 - c) T T'.
+            const float *a = f.frontInPlane, *T = f.top;
+            const float c = (a[0] * v[0] + a[1] * v[1] + a[2] * v[2]) / r;
+            const float sn = (T[0] * (a[1] * v[2] - a[2] * v[1]) + T[1] * (a[2] * v[0] - a[0] * v[2]) +
+                              T[2] * (a[0] * v[1] - a[1] * v[0])) /
+                             r;
+            for (int i = 0; i < 3; ++i)
+                for (int j = 0; j < 3; ++j)
+                    M[i][j] = (1.0f - c) * f.topTop[i][j] + sn * f.topCross[i][j] + (i == j ? c : 0.0f);
         }
     }
-    double a[3][3];
-    ArrayOf(a, M);
     for (int i = 0; i < 3; ++i)
         for (int j = 0; j < 3; ++j)
-            m.m[i][j] = (float)(a[i][j] * k[j]);
+            m.m[i][j] = M[i][j] * k[j];
     for (int j = 0; j < 3; ++j)
-        m.m[3][j] = (float)(m.m[3][j] * k[j]);
+        m.m[3][j] *= k[j];
 }
 
 int32_t K3DLODModelInstanceController::RenderInstances(uint32_t, K3DRenderContextInterface *pContext,
@@ -319,11 +323,13 @@ int32_t K3DLODModelInstanceController::RenderInstances(uint32_t, K3DRenderContex
     // item's: a missing asset must not make them vanish.
     if (pRequest == nullptr || pRequest->pMatrices == nullptr || pRequest->pRanges == nullptr || !HasLODModel())
         return 1;
-    // 1. The arrays, grown to the request.
+    // 1. The arrays, grown to the request (never shrunk, never cleared).
     const uint32_t nAll = pRequest->nCount > 0 ? (uint32_t)pRequest->nCount : 0;
-    if (m_farMatrices.Resize(nAll) != 0 || m_farColors.Resize(nAll) != 0 || m_nearMatrices.Resize(nAll) != 0 ||
-        m_nearColors.Resize(nAll) != 0)
+    if (m_farMatrices.EnsureLength(nAll) == nullptr || m_farColors.EnsureLength(nAll) == nullptr ||
+        m_nearMatrices.EnsureLength(nAll) == nullptr || m_nearColors.EnsureLength(nAll) == nullptr)
         return 1;
+    K4DFloatMatrix *pFar = m_farMatrices.GetBuffer(), *pNear = m_nearMatrices.GetBuffer();
+    Color3D *pFarColors = m_farColors.GetBuffer(), *pNearColors = m_nearColors.GetBuffer();
     uint32_t nFar = 0, nNear = 0;
     // 2. The item's placement, the axes and the eye.
     SC::ParameterProperty *pOwner = GetOwner();
@@ -336,10 +342,35 @@ int32_t K3DLODModelInstanceController::RenderInstances(uint32_t, K3DRenderContex
     R.TransformVector(vTop, m_vTop);
     vTop = NormalisedOrSame(vTop);
     const K3DVector vFront = NormalisedOrSame(m_vFront);
+    const K3DVector vFrontInPlane = ProjectedOnPlane(vFront, vTop);
     K3DScene *pScene = pItem != nullptr ? pItem->GetScene() : nullptr;
     const K3DVector vEye = pScene != nullptr ? pScene->GetEyePosition() : K3DVector(0, 0, 0);
+    SplitFrame frame;
+    double Rd[3][3];
+    ArrayOf(Rd, R);
+    const double p[3] = {P.x, P.y, P.z}, e[3] = {vEye.x, vEye.y, vEye.z}, t[3] = {vTop.x, vTop.y, vTop.z};
+    const K3DVector a = NormalisedOrSame(vFrontInPlane);
+    const double fp[3] = {a.x, a.y, a.z};
+    for (int i = 0; i < 3; ++i)
+    {
+        for (int j = 0; j < 3; ++j)
+        {
+            frame.R[i][j] = (float)Rd[i][j];
+            frame.topTop[i][j] = (float)(t[i] * t[j]);
+        }
+        frame.P[i] = (float)p[i];
+        frame.eye[i] = (float)e[i];
+        frame.top[i] = (float)t[i];
+        frame.frontInPlane[i] = (float)fp[i];
+    }
+    const float T[3] = {frame.top[0], frame.top[1], frame.top[2]};
+    const float cross[3][3] = {{0, -T[2], T[1]}, {T[2], 0, -T[0]}, {-T[1], T[0], 0}};
+    std::memcpy(frame.topCross, cross, sizeof(cross));
+    frame.vFront = vFront;
+    frame.bTurn = vFrontInPlane.Length() >= kMinimumProjection;
     const float fpD2 = (float)m_rDistance * (float)m_rDistance;
     const float fpDip = (float)std::cos(m_rDip * kPi / 180.0);
+    const float fpTop[3] = {(float)vTop.x, (float)vTop.y, (float)vTop.z};
     // 3. Near and far.
     const int32_t nRanges = std::min(pRequest->nRanges, pRequest->nRangeCapacity);
     for (int32_t r = 0; r < nRanges; ++r)
@@ -352,41 +383,40 @@ int32_t K3DLODModelInstanceController::RenderInstances(uint32_t, K3DRenderContex
         {
             const K4DFloatMatrix &m = pRequest->pMatrices[i];
             const Color3D color = pRequest->pColors != nullptr ? pRequest->pColors[i] : Color3D(0xFFFFFFFFu, 0);
-            const K3DVector w = WorldPositionOf(m, R, P);
-            const float x = (float)(w.x - vEye.x), y = (float)(w.y - vEye.y), z = (float)(w.z - vEye.z);
-            const float fpD = x * x + y * y + z * z;
+            float v[3];
+            for (int c = 0; c < 3; ++c)
+                v[c] = frame.R[c][0] * m.m[0][3] + frame.R[c][1] * m.m[1][3] + frame.R[c][2] * m.m[2][3] + frame.P[c] -
+                       frame.eye[c];
+            const float fpD = v[0] * v[0] + v[1] * v[1] + v[2] * v[2];
             bool bFar = fpD > fpD2;
             if (bFar && m_bBillboard)
             {
-                const float fpAlong = std::fabs(x * (float)vTop.x + y * (float)vTop.y + z * (float)vTop.z);
+                const float fpAlong = std::fabs(v[0] * fpTop[0] + v[1] * fpTop[1] + v[2] * fpTop[2]);
                 bFar = fpDip > fpAlong / std::sqrt(fpD);
             }
             if (bFar)
             {
-                m_farMatrices[nFar] = m;
-                m_farColors[nFar++] = color;
+                pFar[nFar] = m;
+                pFarColors[nFar++] = color;
             }
             else
             {
-                m_nearMatrices[nNear] = m;
-                m_nearColors[nNear++] = color;
+                pNear[nNear] = m;
+                pNearColors[nNear++] = color;
             }
         }
     }
-    // Shrinking keeps the memory for the next frame.
-    m_farMatrices.Resize(nFar);
-    m_farColors.Resize(nFar);
-    m_nearMatrices.Resize(nNear);
-    m_nearColors.Resize(nNear);
+    m_nFar = nFar;
+    m_nNear = nNear;
     // 4. The far matrices shaped, 5. drawn.
     for (uint32_t i = 0; i < nFar; ++i)
-        ShapeFarMatrix(m_farMatrices[i], m_farColors[i], R, P, vEye, vTop, vFront);
+        ShapeFarMatrix(pFar[i], pFarColors[i], frame);
     if (nFar != 0)
         RenderLODModel(pContext, *pRequest);
     // 6. The near ones are left to the item.
     pRequest->nCount = (int32_t)nNear;
-    pRequest->pMatrices = m_nearMatrices.GetBuffer();
-    pRequest->pColors = m_nearColors.GetBuffer();
+    pRequest->pMatrices = pNear;
+    pRequest->pColors = pNearColors;
     pRequest->pRanges = pRequest->ranges;
     pRequest->nRangeCapacity = 16;
     pRequest->nRanges = 1;
@@ -399,8 +429,7 @@ void K3DLODModelInstanceController::RenderLODModel(K3DRenderContextInterface *pC
     if (pContext == nullptr)
         return;
     m_model.RenderBufferTo(pContext, request.words[0], request.words[1], (int32_t)request.words[2],
-                           (int32_t)request.words[3], m_farMatrices.GetLength(), m_farMatrices.GetBuffer(),
-                           m_farColors.GetBuffer());
+                           (int32_t)request.words[3], m_nFar, m_farMatrices.GetBuffer(), m_farColors.GetBuffer());
 }
 
 // The shader form -------------------------------------------------------------------------

@@ -84,10 +84,10 @@ public:
     bool HasLODModel() { return m_model.GetMeshCount() != 0; }
 
     // The last split.
-    uint32_t GetFarCount() const { return m_farMatrices.GetLength(); }
+    uint32_t GetFarCount() const { return m_nFar; }
     const K4DFloatMatrix *GetFarMatrices() const { return m_farMatrices.GetBuffer(); }
     const Color3D *GetFarColors() const { return m_farColors.GetBuffer(); }
-    uint32_t GetNearCount() const { return m_nearMatrices.GetLength(); }
+    uint32_t GetNearCount() const { return m_nNear; }
 
     // The shortest rotation turning the direction a onto b (both of unit
     // length); opposite directions turn half a turn about the axis given,
@@ -107,9 +107,23 @@ protected:
 
 private:
     void AddParameters();
+    // What the split of one request works with: the item's placement, the
+    // eye, the unit top axis and the model front projected normal to it.
+    struct SplitFrame
+    {
+        float R[3][3];
+        float P[3];
+        float eye[3];
+        float top[3];
+        float frontInPlane[3];
+        // T T' and the cross-product matrix of the top axis T.
+        float topTop[3][3];
+        float topCross[3][3];
+        K3DVector vFront;
+        bool bTurn;
+    };
     // Step 4 of the split: scaling and billboard turning of a far matrix.
-    void ShapeFarMatrix(K4DFloatMatrix &m, Color3D &color, const K3DMatrix &R, const K3DVector &P,
-                        const K3DVector &vEye, const K3DVector &vTop, const K3DVector &vFront) const;
+    void ShapeFarMatrix(K4DFloatMatrix &m, Color3D &color, const SplitFrame &frame) const;
 
     KSystem::KString m_strModel;
     K3DModelBuffer m_model;
@@ -124,6 +138,9 @@ private:
     KSystem::KArray<Color3D> m_farColors;
     KSystem::KArray<K4DFloatMatrix> m_nearMatrices;
     KSystem::KArray<Color3D> m_nearColors;
+    // The arrays only grow; these count what the last split put in them.
+    uint32_t m_nFar;
+    uint32_t m_nNear;
 };
 
 class NSL_EXPORT K3DLODModelShaderController : public K3DLODModelInstanceController
