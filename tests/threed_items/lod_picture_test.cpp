@@ -36,8 +36,8 @@ constexpr uint32_t kFarColor = 0x60C070;
 K4DFloatMatrix GridInstance(int i, int j)
 {
     const float z = 15.0f + 10.0f * (float)j, h = 0.04f * z;
-    return K4DFloatMatrix(h, 0, 0, 0.15f * z * (float)(i - 2), 0, h, 0, 0.1f * z * (float)(j - 2), 0, 0, h, z, 0, 0,
-                          0, 1);
+    return K4DFloatMatrix(h, 0, 0, 0.15f * z * (float)(i - 2), 0, h, 0, 0.1f * z * (float)(j - 2), 0, 0, h, z, 0, 0, 0,
+                          1);
 }
 
 // Where the composition's projection (centre 64, 48, screen distance 128,
@@ -80,9 +80,8 @@ public:
     }
 };
 
-const NSLRuntimeClass kGridItemClass = {"items_test::GridItem",
-                                        &KovaraGL::K3DSceneComposer::ItemBasicSerializer::m_RuntimeClass,
-                                        &GridItem::CreateObject};
+const NSLRuntimeClass kGridItemClass = {
+    "items_test::GridItem", &KovaraGL::K3DSceneComposer::ItemBasicSerializer::m_RuntimeClass, &GridItem::CreateObject};
 const K3DCompositionTypeRecord kGridItemRecord = {L"test_lod_grid", &kGridItemClass};
 
 bool Near(uint32_t a, uint32_t b, int nTolerance)
@@ -118,20 +117,19 @@ TEST_F(LODPictureTest, FarInstancesShowTheSecondModel)
         L"<lod_distance value=\"20\"/></lod_instance_renderer></controllers></test_lod_grid>"
         L"</children></space></composition></compositions></scene>";
     ASSERT_EQ(0, m_run->LoadText(strDocument));
-    ASSERT_EQ(0, m_run->Composer().GetAssets().AddRecord(
-                     L"near_quad", static_cast<K3DRenderBufferInterface *>(NewQuad(kNearColor)), L"model", L"", L"",
-                     nullptr));
-    ASSERT_EQ(0, m_run->Composer().GetAssets().AddRecord(
-                     L"far_quad", static_cast<K3DRenderBufferInterface *>(NewQuad(kFarColor)), L"model", L"", L"",
-                     nullptr));
+    ASSERT_EQ(0, m_run->Composer().GetAssets().AddRecord(L"near_quad",
+                                                         static_cast<K3DRenderBufferInterface *>(NewQuad(kNearColor)),
+                                                         L"model", L"", L"", nullptr));
+    ASSERT_EQ(0, m_run->Composer().GetAssets().AddRecord(L"far_quad",
+                                                         static_cast<K3DRenderBufferInterface *>(NewQuad(kFarColor)),
+                                                         L"model", L"", L"", nullptr));
     ASSERT_TRUE(m_run->Create(L"main"));
     m_run->Composition()->ApplySceneSettings(&m_run->Scene(), kWidth, kHeight);
     auto *pGrid = dynamic_cast<GridItem *>(m_run->Item(L"grid"));
     ASSERT_NE(nullptr, pGrid);
     ASSERT_NE(nullptr, Controller<K3DLODModelInstanceController>(L"lod", pGrid));
     ASSERT_TRUE(Controller<K3DLODModelInstanceController>(L"lod", pGrid)->HasLODModel());
-    pGrid->m_pModel =
-        static_cast<K3DVertexBufferInterface *>(m_run->Composer().GetAssets().GetModel(L"near_quad"));
+    pGrid->m_pModel = static_cast<K3DVertexBufferInterface *>(m_run->Composer().GetAssets().GetModel(L"near_quad"));
     std::vector<K4DFloatMatrix> matrices;
     std::vector<Color3D> colors;
     for (int j = 0; j < 5; ++j)
@@ -171,8 +169,8 @@ TEST_F(LODPictureTest, FarInstancesShowTheSecondModel)
             Projected(i, j, x, y);
             // The inner pixels of each quad and the gaps, away from edges.
             for (int32_t dx : {-1, 0, 1, 9, 10})
-                if (!Near(software[(size_t)y * kWidth + x + dx] & 0xFFFFFF, opengl[(size_t)y * kWidth + x + dx] & 0xFFFFFF,
-                          3))
+                if (!Near(software[(size_t)y * kWidth + x + dx] & 0xFFFFFF,
+                          opengl[(size_t)y * kWidth + x + dx] & 0xFFFFFF, 3))
                     ++nDiffering;
         }
     EXPECT_EQ(0, nDiffering);
