@@ -216,9 +216,9 @@ void K3DLODModelInstanceController::ReloadLODModel()
     {
         SC::ParameterProperty *pOwner = GetOwner();
         m_model.AttachOwnerItem(pOwner != nullptr ? dynamic_cast<K3DSceneItem *>(pOwner) : nullptr);
-        // The instance's own library, whose parent is the asset's: linking
-        // the composer's library into the asset's would close a loop, as
-        // the composer's library links the asset's.
+        // The instance's own library, whose parent is the asset's: the
+        // asset's library is shared by every user of the model, and
+        // dropping its links here would take them from the others.
         K3DModelPoseLibrary &poses = m_model.GetPoseLibrary();
         poses.ClearLinkedLibraries();
         poses.AddLinkedLibrary(&pComposer->GetAssets().GetPoseLibrary());
