@@ -539,3 +539,29 @@ TEST(LODShaderController, FarDrawInsidePushedState)
     // The clock went up as the time the controller was advanced.
     EXPECT_EQ(std::vector<float>({1.0f}), f.context.m_clock);
 }
+
+// Written and read again: the model name, the shader and the uniform
+// values, the shader found through the composer of the document being read.
+TEST(LODShaderController, SurvivesTheDocument)
+{
+    ShaderFixture f;
+    KSystem::KXMLDocument shader;
+    ASSERT_EQ(0, shader.ParseText(UserShaderFixtures::k_every_type, nullptr));
+    auto *pAsset = new SC::UserShader(L"lod243_doc");
+    ASSERT_EQ(0, pAsset->ReadShader(shader.GetChild(L"shader")));
+    f.composer.AddAsset(L"lod243_doc", pAsset, L"shader_def", L"", L"", nullptr);
+    f.pLOD->SetParameterString(8, L"lod243_doc");
+    const int nSpeed = f.pLOD->FindParameter(L"ufid_speed");
+    f.pLOD->SetParameterReal(nSpeed, 6.5);
+    f.pLOD->SetParameterBool(K3DLODModelInstanceController::paramBillboard, true);
+    KSystem::KXMLDocument element;
+    ASSERT_EQ(0, f.pLOD->WriteXML(&f.composer, &element, 0));
+    K3DLODModelShaderController read;
+    ASSERT_EQ(0, read.ReadXML(&f.composer, nullptr, &element));
+    EXPECT_STREQ(L"far_model", read.GetParameterString(0));
+    EXPECT_STREQ(L"lod243_doc", read.GetParameterString(8));
+    EXPECT_EQ(23, read.GetParameterCount());
+    EXPECT_EQ(6.5, read.GetParameterReal(nSpeed));
+    EXPECT_TRUE(read.GetParameterBool(K3DLODModelInstanceController::paramBillboard));
+    EXPECT_EQ(10.0, read.GetParameterReal(K3DLODModelInstanceController::paramLODDistance));
+}
