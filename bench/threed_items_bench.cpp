@@ -17,13 +17,22 @@
 // items and removing them again in every frame for 100 frames with
 // `pool_instance` on, against the same with it off, in the same run: the
 // pool spares the rebuild from the document.
+//
+// A level-of-detail renderer over 20,000 instances of an instancing item's
+// draw list (half of them beyond the switching distance, billboards on):
+// one RenderInstances call drawing into a recording render buffer, against
+// a plain loop copying the same matrices and colour pairs into two arrays,
+// in the same run: the cost of the split and of shaping the far matrices.
 #include "bench/bench_timing.h"
 #include "common/kovara/ksys_xml_document.h"
 #include "tests/support/threed_composer/composer_test_types.h"
 #include "threed/composer/k3d_composition.h"
 #include "threed/composer/k3d_composition_manager.h"
 #include "tests/support/threed_items/arm_model.h"
+#include "tests/threed/support/recording_render_context.h"
+#include "threed/composer/k3d_composer_assets.h"
 #include "threed/items/k3d_composition_player_controller.h"
+#include "threed/items/k3d_lod_model_controllers.h"
 #include "threed/items/k3d_multi_model_serializer.h"
 #include "threed/items/k3d_resource_perlin_proc.h"
 #include "threed/items/k3d_sub_composition_serializer.h"
@@ -32,6 +41,7 @@
 #include "velnor/vn_context.h"
 #include "velnor/vn_virtual_machine.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -218,6 +228,68 @@ double SubCompositionPoolRatio(K3DCompositionManager &manager)
     return fMade && rRebuild > 0 ? rPool / rRebuild : 0;
 }
 
+// Split time over copy time; 0 when the level-of-detail model is missing.
+double LODSplitRatio(K3DCompositionManager &manager)
+{
+    constexpr uint32_t kInstances = 20000;
+    SC composer(&manager);
+    if (composer.GetAssets().AddRecord(L"lod", nolvix_test::AsAssetObject(nolvix_test::NewArmModel()), L"model", L"",
+                                       L"", nullptr) != 0)
+        return 0;
+    auto *pItem = new nolvix_test::ComposerOwnedItem;
+    pItem->m_pComposer = &composer;
+    auto *pLOD = new K3DLODModelInstanceController;
+    pItem->AddController(pLOD);
+    pLOD->SetParameterString(K3DLODModelInstanceController::paramLODModel, L"lod");
+    pLOD->SetParameterBool(K3DLODModelInstanceController::paramBillboard, true);
+    pLOD->SetParameterReal(K3DLODModelInstanceController::paramLODDistance, 100.0);
+    // A ring of instances in the horizontal plane, at distances 1 ... 200.
+    std::vector<K4DFloatMatrix> matrices(kInstances);
+    std::vector<Color3D> colors(kInstances, Color3D(0xFFFFFFFFu, 0));
+    for (uint32_t i = 0; i < kInstances; ++i)
+    {
+        const double a = i * 0.618, r = 1.0 + 199.0 * i / kInstances;
+        matrices[i] = K4DFloatMatrix(1, 0, 0, (float)(r * std::cos(a)), 0, 1, 0, 0, 0, 0, 1, (float)(r * std::sin(a)),
+                                     0, 0, 0, 1);
+    }
+    threed_test::RecordingRenderContext context;
+    uint32_t nFar = 0;
+    const auto split = [&] {
+        for (int n = 0; n < 10; ++n)
+        {
+            K3DItemInstancingSerializer::DrawRequest request{};
+            request.words[3] = (uint32_t)-1;
+            request.nCount = (int32_t)kInstances;
+            request.pMatrices = matrices.data();
+            request.pColors = colors.data();
+            request.nRanges = 1;
+            request.nRangeCapacity = 16;
+            request.pRanges = request.ranges;
+            request.ranges[0] = {0, (int32_t)kInstances};
+            pLOD->RenderInstances(0, &context, nullptr, 0, &request);
+            context.m_calls.clear();
+            nFar = pLOD->GetFarCount();
+        }
+    };
+    std::vector<K4DFloatMatrix> copiedMatrices(kInstances);
+    std::vector<Color3D> copiedColors(kInstances);
+    const auto copy = [&] {
+        for (int n = 0; n < 10; ++n)
+            for (uint32_t i = 0; i < kInstances; ++i)
+            {
+                copiedMatrices[i] = matrices[i];
+                copiedColors[i] = colors[i];
+            }
+    };
+    split();
+    const double rSplit = BestOf(5, split);
+    const double rCopy = BestOf(5, copy);
+    const bool bHalf = nFar > kInstances / 3 && nFar < kInstances * 2 / 3;
+    delete pItem;
+    composer.GetAssets().Clear();
+    return bHalf && rCopy > 0 ? rSplit / rCopy : 0;
+}
+
 } // namespace
 
 int main()
@@ -260,6 +332,7 @@ int main()
     std::printf("items-multi-model/direct-draw: %.3f\n", MultiModelRatio());
     std::printf("items-perlin-image/plain-noise: %.3f\n", PerlinRatio());
     std::printf("items-subcomp-pool/no-pool: %.3f\n", SubCompositionPoolRatio(manager));
+    std::printf("items-lod-split/copy-loop: %.3f\n", LODSplitRatio(manager));
     std::fflush(stdout);
     manager.ShutdownScripting();
     return 0;

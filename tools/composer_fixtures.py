@@ -75,7 +75,9 @@ commands, labels)` for "timeline_controller" (keys as (frame, text)),
 "quick_vis_flag", `model_item`, `camera_item`, `composition` and
 `document`; the camera items' `rel_camera_space`, `rel_camera_controller`,
 `dynamic_camera`, `camera_wiggle`, `camera_offset`,
-`camera_passive_relation` and `partial_renderer`; the resource
+`camera_passive_relation` and `partial_renderer`; the level-of-detail
+controllers' `lod_instance_renderer` and `lod_user_shader` (further
+parameters by key, uniforms by their "ufid_" keys); the resource
 procedures' options: `procedure_options(proc_id, params)` and
 `procedure_asset`, and per procedure `atlas_texture`, `texture3d_builder`,
 `image_rep`, `bump_normal`, `perlin_image` and `comp_baker`; the screen-effect
@@ -225,6 +227,20 @@ def partial_renderer(cid, render_class='effect_item', flags=('nothing',), priori
     for i, name in enumerate(list(flags)[:4]):
         body += value('partial_flag%d' % i, name)
     return element('partial_renderer', {'id': cid}, body)
+
+
+def lod_instance_renderer(cid, model, distance=100.0, **parameters):
+    body = value('lod_model', model) + value('lod_distance', distance)
+    for key, v in parameters.items():
+        body += value(key, parameter_text(v))
+    return element('lod_instance_renderer', {'id': cid}, body)
+
+
+def lod_user_shader(cid, model, shader, distance=100.0, **parameters):
+    body = value('lod_model', model) + value('lod_distance', distance) + value('shader_id', shader)
+    for key, v in parameters.items():
+        body += value(key, parameter_text(v))
+    return element('lod_user_shader', {'id': cid}, body)
 
 
 def parameter_text(v):

@@ -120,6 +120,7 @@
 #include "threed/items/k3d_composition_player_controller.h"
 #include "threed/items/k3d_dynamic_camera.h"
 #include "threed/items/k3d_model_partial_render_controller.h"
+#include "threed/items/k3d_lod_model_controllers.h"
 #include "threed/items/k3d_quick_visible_flag_controller.h"
 #include "threed/items/k3d_dynamic_model_serializer.h"
 #include "threed/items/k3d_inertial_pose_controller.h"
@@ -359,8 +360,10 @@ const KGLStaticInitialiser g_staticInitialisers[] = {
     &RegisterClassOf<KovaraGL::K3DInertialPoseController>,
     &RegisterClassOf<KovaraGL::K3DMultiModelSerializer>,
 #endif
-    // KovaraGL::K3DLODModelInstanceController
-    // KovaraGL::K3DLODModelShaderController
+#if NOLVIX_REGISTER_THREED_ITEMS
+    &RegisterClassOf<KovaraGL::K3DLODModelInstanceController>,
+    &RegisterClassOf<KovaraGL::K3DLODModelShaderController>,
+#endif
 #if NOLVIX_REGISTER_THREED_ITEMS
     &RegisterClassOf<KovaraGL::K3DModelPartialRenderController>,
 #endif

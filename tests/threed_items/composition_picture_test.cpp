@@ -205,6 +205,10 @@ TEST_F(CameraPictureTest, FollowingQuadKeepsItsScreenAreaWhileTheCameraPans)
     SC::ItemSerializer *pCameraItem = m_run->Item(L"cam");
     auto *pCamera = static_cast<K3DSceneCamera *>(pCameraItem->DynamicCast(&K3DSceneCamera::m_RuntimeClass));
     ASSERT_NE(nullptr, pCamera);
+    // The OpenGL renderer on a hidden window's context where one can be
+    // made, each of its pictures checked as the software one.
+    KGLWin32OpenGLContext context;
+    const bool fOpenGL = context.Start(nullptr) == 0;
     for (int nFrame : {0, 10, 20})
     {
         SCOPED_TRACE(testing::Message() << "frame " << nFrame);
@@ -214,14 +218,22 @@ TEST_F(CameraPictureTest, FollowingQuadKeepsItsScreenAreaWhileTheCameraPans)
         pCamera->SetTarget(K3DVector(x, 0, 100));
         m_run->Scene().SetCurrentCamera(pCamera);
         m_run->Step();
-        std::vector<uint32_t> pixels;
-        ASSERT_EQ(0, m_run->Render(2, kWidth, kHeight, pixels));
-        EXPECT_TRUE(BlockIs(pixels, 46, 48, kColorA));
-        EXPECT_TRUE(BlockIs(pixels, 81 - nFrame * 2 / 5, 48, kColorB));
-        // The following quad's left edge stays at column 34.
-        EXPECT_TRUE(Near(pixels[(size_t)48 * kWidth + 36], kColorA));
-        EXPECT_TRUE(Near(pixels[(size_t)48 * kWidth + 32], 0));
+        for (int32_t nKind : {2, 3})
+        {
+            if (nKind == 3 && !fOpenGL)
+                continue;
+            SCOPED_TRACE(testing::Message() << "renderer " << nKind);
+            std::vector<uint32_t> pixels;
+            ASSERT_EQ(0, m_run->Render(nKind, kWidth, kHeight, pixels));
+            EXPECT_TRUE(BlockIs(pixels, 46, 48, kColorA));
+            EXPECT_TRUE(BlockIs(pixels, 81 - nFrame * 2 / 5, 48, kColorB));
+            // The following quad's left edge stays at column 34.
+            EXPECT_TRUE(Near(pixels[(size_t)48 * kWidth + 36], kColorA, 3));
+            EXPECT_TRUE(Near(pixels[(size_t)48 * kWidth + 32], 0, 3));
+        }
     }
+    if (fOpenGL)
+        context.Stop();
 }
 
 } // namespace

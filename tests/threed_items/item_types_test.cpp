@@ -12,6 +12,7 @@
 #include "threed/items/k3d_model_partial_render_controller.h"
 #include "threed/items/k3d_dynamic_model_serializer.h"
 #include "threed/items/k3d_inertial_pose_controller.h"
+#include "threed/items/k3d_lod_model_controllers.h"
 #include "threed/items/k3d_multi_model_serializer.h"
 #include "threed/items/k3d_pose_track_controllers.h"
 #include "threed/items/k3d_quick_visible_flag_controller.h"
@@ -43,6 +44,8 @@ TEST(ComposerItemTypes, ThePublishedWordsCreateTheirClassesByWordAndByName)
         {L"camera_offset", &K3DCameraOffsetController::m_RuntimeClass},
         {L"camera_passive_relation", &K3DCameraRelationController::m_RuntimeClass},
         {L"partial_renderer", &K3DModelPartialRenderController::m_RuntimeClass},
+        {L"lod_instance_renderer", &K3DLODModelInstanceController::m_RuntimeClass},
+        {L"lod_user_shader", &K3DLODModelShaderController::m_RuntimeClass},
         {L"pose_track", &K3DDynamicModelSerializer::PoseTrack::m_RuntimeClass},
         {L"bone_ik", &K3DDynamicModelSerializer::IKBoneTrack::m_RuntimeClass},
         {L"inertial_poser", &K3DInertialPoseController::m_RuntimeClass},

@@ -13,6 +13,7 @@
 #include "threed/items/k3d_glow_dof_serializers.h"
 #include "threed/items/k3d_inertial_pose_controller.h"
 #include "threed/items/k3d_lens_flare_serializer.h"
+#include "threed/items/k3d_lod_model_controllers.h"
 #include "threed/items/k3d_multi_model_serializer.h"
 #include "threed/items/k3d_pose_track_controllers.h"
 #include "threed/items/k3d_quick_visible_flag_controller.h"
@@ -40,6 +41,8 @@ const K3DCompositionTypeRecord kCameraControllerRecords[] = {
     {L"camera_offset", &K3DCameraOffsetController::m_RuntimeClass},
     {L"camera_passive_relation", &K3DCameraRelationController::m_RuntimeClass},
     {L"camera_wiggle", &K3DCameraWiggleController::m_RuntimeClass},
+    {L"lod_instance_renderer", &K3DLODModelInstanceController::m_RuntimeClass},
+    {L"lod_user_shader", &K3DLODModelShaderController::m_RuntimeClass},
     {L"partial_renderer", &K3DModelPartialRenderController::m_RuntimeClass},
     {L"rel_camera_controller", &K3DCameraRelativeController::m_RuntimeClass},
 };
