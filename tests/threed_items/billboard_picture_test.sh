@@ -19,7 +19,7 @@ peer_fresh_dir "$work"
 "$peer_python" "$src/tools/composer_fixtures.py" billboard-pictures "$work" || exit 1
 failed=0
 helper_failed=0
-for name in billboard text; do
+for name in billboard mesh text flare flare_hidden; do
     peer_run_helper "$src" "$build" "$helper" "Z:$work/$name.xml" "Z:$work/$name.txt" 5
     [ $peer_rc -ne 0 ] && helper_failed=$peer_rc
     if [ -f "$work/$name.txt" ]; then
