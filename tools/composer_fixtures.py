@@ -31,13 +31,20 @@ usage: tools/composer_fixtures.py visible-quads FOLDER
            FOLDER/multi.json: each checked frame's quads, for the picture
            check.
        tools/composer_fixtures.py billboard-pictures FOLDER
-           FOLDER/billboard.xml and FOLDER/text.xml: compositions "main" of
-           128 x 96 seen by the default camera "cam" looking along +z, one
-           of a billboard of FOLDER/sprite.bmp (four coloured quadrants),
-           one of the string billboard text "12", line feed, "3" over the
-           tile font FOLDER/font.bmp (eight flat 16 x 16 cells "0" to "7");
-           FOLDER/billboards.json: each picture's screen rectangles and the
-           texels they show, for the picture check.
+           FOLDER/billboard.xml, mesh.xml, text.xml, flare.xml and
+           flare_hidden.xml: compositions "main" of 128 x 96 seen by the
+           default camera "cam" looking along +z: a billboard of
+           FOLDER/sprite.bmp (four coloured quadrants); the same billboard
+           written into a mesh-buffer item drawing it with the textured
+           material of FOLDER/materials.xml; the string billboard text
+           "12", line feed, "3" over the tile font FOLDER/font.bmp (eight
+           flat 16 x 16 cells "0" to "7"); a lens flare of three flat
+           elements (FOLDER/flare_a.bmp to flare_c.bmp) added to a grey
+           background; the same flare with a collision cube between the
+           camera and its light; FOLDER/billboards.json: each picture's
+           screen rectangles and the texels they show (added to the
+           background in the pictures it lists as additive), for the
+           picture check.
        tools/composer_fixtures.py user-shader-header FILE
            FILE: a C++ header of the shader definitions of the user shader
            controller's tests (USER_SHADERS: every uniform type, with
@@ -63,7 +70,8 @@ usage: tools/composer_fixtures.py visible-quads FOLDER
 
 The billboard items' writers: `billboard`, `string_billboard`, `sound_item`
 and `lens_flare` (its rows numbered from 1, the count written first), all
-through `item_element` (one value child per parameter).
+through `item_element` (one value child per parameter); `material_library`
+writes a material library document of flat or textured materials.
 
 The turning quad's writers: `light_item`, `space_item`, `rotation_keys` (a
 rotation sequencer of (frame, degrees about z) keys, eased linearly) and
@@ -626,16 +634,32 @@ def bmp24(pixels):
 
 
 # The billboard pictures: a 16 x 16 image of four coloured quadrants, and a
-# 64 x 32 tile font of eight flat 16 x 16 cells ("0" to "7").
+# 64 x 32 tile font of eight flat 16 x 16 cells ("0" to "7"); the lens
+# flare's three flat 24 x 24 elements, whose sums pass 255 in places.
 SPRITE_QUADRANTS = (0xE04030, 0x30C050, 0x4060E0, 0xE0D040)
 FONT_CELLS = (0x800000, 0x00A000, 0x0000C0, 0xC0C000, 0xC000C0, 0x00C0C0, 0xF08020, 0x8020F0)
+FLARE_ELEMENTS = (('flare_a', 0xA04020, 0.0), ('flare_b', 0x40A020, 0.5), ('flare_c', 0x2040C0, 1.0))
+FLARE_SIDE = 24
+FLARE_BACKGROUND = 0x202020
+
+
+def material_library(materials):
+    """A material library document: (id, attribute flags, colour multiplier,
+    colour addend, main texture id or None) rows."""
+    rows = ''
+    for mid, flags, mul, add, texture in materials:
+        face = element('attribute', {'flags': flags, 'color_mul': '%06X' % mul, 'color_add': '%06X' % add})
+        if texture is not None:
+            face += element('texture', {'id': texture, 'flags': 'main'})
+        rows += element('material', {'id': mid}, element('face', None, face))
+    return '<?xml version="1.0" encoding="utf-8"?>\n' + element('materials', None, rows) + '\n'
 
 
 def billboard_pictures(folder):
     """One document per picture, each a composition "main" of 128 x 96
     seen by the default camera at the origin looking along +z; the
     reference gives each picture's textured rectangles on the screen (the
-    image drawn nearest-sampled over it)."""
+    image drawn nearest-sampled over it, or added to what is below)."""
     os.makedirs(folder, exist_ok=True)
     sprite = [[SPRITE_QUADRANTS[(y >= 8) * 2 + (x >= 8)] for x in range(16)] for y in range(16)]
     font = [[FONT_CELLS[(y // 16) * 4 + x // 16] for x in range(64)] for y in range(32)]
@@ -643,29 +667,64 @@ def billboard_pictures(folder):
         f.write(bmp24(sprite))
     with open(os.path.join(folder, 'font.bmp'), 'wb') as f:
         f.write(bmp24(font))
+    for aid, rgb, _ in FLARE_ELEMENTS:
+        with open(os.path.join(folder, aid + '.bmp'), 'wb') as f:
+            f.write(bmp24([[rgb] * FLARE_SIDE for _ in range(FLARE_SIDE)]))
+    # The mesh-buffer item draws the billboard's quads with the sprite as
+    # its texture, unshaded and unchanged by the vertex colours.
+    with open(os.path.join(folder, 'materials.xml'), 'w', encoding='utf-8') as f:
+        f.write(material_library([('sprite_mat', 'no_shading texture_mapping', 0xFFFFFF, 0, 'sprite')]))
     settings = {'total_frames': 1000, 'frames_per_sec': 60, 'frame_scale': 1, 'screen_width': 128,
                 'screen_height': 96, 'pars_center_x': 64, 'pars_center_y': 48, 'screen_z': 128,
                 'fill_back_color': 'true', 'back_color': '000000', 'default_camera': 'cam'}
     camera = camera_item('cam', (0, 0, 100), (0, -1, 0))
-    assets = [('image', 'sprite', 'sprite.bmp'), ('image', 'font', 'font.bmp')]
+    assets = [('image', 'sprite', 'sprite.bmp'), ('image', 'font', 'font.bmp'),
+              ('material_lib', 'materials', 'materials.xml')] + \
+        [('image', aid, aid + '.bmp') for aid, _, _ in FLARE_ELEMENTS]
+    # The light at (40, -20, 256) projects to (84, 38), 20 and -10 from the
+    # projection centre: well inside the edge fade's radius of 80.
+    light = (40, -20, 256)
+    flare = lens_flare('flare', light, [(aid, where, 1, (0, 0)) for aid, _, where in FLARE_ELEMENTS])
     # The sprite 64 wide at depth 256 (32 pixels), centred at (40, -20).
+    bb = dict(billboard_zoom_x=64, billboard_zoom_y=64)
     cases = {
-        'billboard': billboard('bb', 'sprite', (40, -20, 256), billboard_zoom_x=64, billboard_zoom_y=64),
+        'billboard': billboard('bb', 'sprite', light, **bb),
+        # The same quad written into a 'dynamic' mesh-buffer item at the
+        # billboard's place (the quads are in the billboard's own frame).
+        'mesh': item_element('mesh_buffer', 'mb', position=light, dynamic_mesh='dynamic', material='sprite_mat') +
+        billboard('bb', 'sprite', light, mesh_target='mb', **bb),
         # "12", a line feed, "3": a 32 x 48 block of 16-pixel cells centred
         # on the origin's projection (two world units a texel at 256).
         'text': string_billboard('text', '12\n3', 'font', (16, 16), '0-7', (0, 0, 256), pixel_density=0.5),
+        'flare': flare,
+        # A collision cube of half side 8 halfway to the light: with no fade
+        # radius a hidden centre draws nothing at all.
+        'flare_hidden': item_element('marker', 'box', position=(20, -10, 128), zoom=(8, 8, 8),
+                                     marker_type='collision', shape_type='cube') + flare,
     }
-    reference = {'width': 128, 'height': 96, 'background': 0, 'pictures': {}}
+    backgrounds = {'flare': FLARE_BACKGROUND, 'flare_hidden': FLARE_BACKGROUND}
+    reference = {'width': 128, 'height': 96, 'background': 0, 'backgrounds': backgrounds, 'additive': ['flare'],
+                 'pictures': {}}
     for name, child in cases.items():
-        text = document([composition('main', settings, '', camera + child)], assets)
+        scene_settings = dict(settings, back_color='%06X' % backgrounds.get(name, 0))
+        text = document([composition('main', scene_settings, '', camera + child)], assets)
         with open(os.path.join(folder, name + '.xml'), 'w', encoding='utf-8') as f:
             f.write(text)
     # Rectangles: screen x0, y0, x1, y1 and the texels they show.
-    reference['pictures']['billboard'] = [{'rect': [84 - 16, 38 - 16, 84 + 16, 38 + 16], 'texels': sprite}]
+    quad = [{'rect': [84 - 16, 38 - 16, 84 + 16, 38 + 16], 'texels': sprite}]
+    reference['pictures']['billboard'] = quad
+    reference['pictures']['mesh'] = quad
     cell = [[[FONT_CELLS[i]] * 16] * 16 for i in range(8)]
     reference['pictures']['text'] = [{'rect': [48, 24, 64, 40], 'texels': cell[1]},
                                      {'rect': [64, 24, 80, 40], 'texels': cell[2]},
                                      {'rect': [48, 56, 64, 72], 'texels': cell[3]}]
+    # Each element's centre on the line from the light (position 0) through
+    # the projection centre (position 1), at the projection's zoom of 1.
+    half = FLARE_SIDE // 2
+    reference['pictures']['flare'] = [
+        {'rect': [cx - half, cy - half, cx + half, cy + half], 'texels': [[rgb] * FLARE_SIDE] * FLARE_SIDE}
+        for cx, cy, rgb in ((64 + 20 * (1 - where), 48 - 10 * (1 - where), rgb) for _, rgb, where in FLARE_ELEMENTS)]
+    reference['pictures']['flare_hidden'] = []
     with open(os.path.join(folder, 'billboards.json'), 'w') as f:
         json.dump(reference, f)
 

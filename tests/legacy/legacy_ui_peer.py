@@ -10,6 +10,8 @@ rows high, three rows below the pen's line top at a line height of 16
   legacy_ui_peer.py list-fit FILE       the list view's cut of cell texts
   legacy_ui_peer.py list-sort FILE      the list view's sort by a column
   legacy_ui_peer.py list-pictures DIR   the list view's pictures
+  legacy_ui_peer.py styled-pictures DIR the static text and button state
+                                        pictures
 """
 import sys
 
@@ -148,33 +150,70 @@ def rgb(value):
     return [(value >> 16) & 0xFF, (value >> 8) & 0xFF, value & 0xFF]
 
 
-def glyph_pass(np, picture, covered, clip, glyphs, dx, dy, color, transparency):
-    """One pass of the styled text: each glyph's coverage v blended as the
-    drawing kernels' plain integer path does into a 32-bit target with
-    alpha (alpha a = v * (256 - t) >> 8, the colour scaled by v * (256 - t)
-    / 65536 rounded, the target by 256 - a / 256 rounded); the processor
-    kernels differ from it by at most one step."""
+# The processor words of the coverage kernels' forms: MMX truncates the
+# colour table's products, SSE blends all four bytes of a target with alpha
+# alike (min(255, (p * (255 - a) >> 8) + entry byte)).
+MMX = 0x02
+SSE = 0x08
+
+
+def coverage_entry(v, colour, transparency, form):
+    """The colour table's entry of coverage v: alpha v * (256 - t) >> 8,
+    each channel c * v * (256 - t) / 65536, rounded (truncated by MMX)."""
+    a = v * (256 - transparency)
+    bias = 0 if form & MMX else 32768
+    return [(c * a + bias) >> 16 for c in colour], a >> 8
+
+
+def coverage_pass(picture, covered, clip, glyphs, dx, dy, color, transparency, form=0, alpha=False):
+    """One pass of the styled text: glyphs are (x, y, coverage rows); each
+    covered pixel blended as the drawing kernels do into a 32-bit target
+    (with its alpha byte as a fourth channel when alpha is set): the plain
+    integer and MMX forms scale the colour by (256 - a) / 256 rounded and
+    keep alpha 255 - ((255 - alpha) * (256 - a) >> 8), the SSE form treats
+    the four bytes alike.  A transparency of 256 or more draws nothing."""
     if transparency >= 256:
         return
     left, top, right, bottom = clip
     colour = rgb(color)
-    for x0, y0, code in glyphs:
-        w = advance(code) - 2
-        for r in range(12):
+    sse = alpha and (form & SSE) != 0
+    for x0, y0, rows in glyphs:
+        for r, row in enumerate(rows):
             y = y0 + dy + r
             if y < top or y > bottom:
                 continue
-            for c in range(w):
+            for c, v in enumerate(row):
                 x = x0 + dx + c
-                if x < left or x > right:
+                if x < left or x > right or v == 0:
                     continue
-                v = pattern(code, r, c)
-                a = v * (256 - transparency)
-                alpha = a >> 8
-                for ch in range(3):
-                    entry = (colour[ch] * a + 32768) >> 16
-                    picture[y, x, ch] = min(255, ((int(picture[y, x, ch]) * (256 - alpha) + 128) >> 8) + entry)
+                entry, a = coverage_entry(v, colour, transparency, form)
+                if sse:
+                    for ch, e in enumerate(entry + [a]):
+                        picture[y, x, ch] = min(255, ((int(picture[y, x, ch]) * (255 - a)) >> 8) + e)
+                else:
+                    for ch in range(3):
+                        picture[y, x, ch] = min(255, ((int(picture[y, x, ch]) * (256 - a) + 128) >> 8) + entry[ch])
+                    if alpha:
+                        picture[y, x, 3] = 255 - (((255 - int(picture[y, x, 3])) * (256 - a)) >> 8)
                 covered[y, x] = True
+
+
+def box_glyphs(glyphs):
+    """(x, y, code) glyphs of the box font as (x, y, coverage rows)."""
+    return [(x0, y0, [[pattern(code, r, c) for c in range(advance(code) - 2)] for r in range(12)])
+            for x0, y0, code in glyphs]
+
+
+def styled_passes(picture, covered, clip, glyphs, style, form=0, alpha=False):
+    """The three passes of the styled text drawing: shadow at its offset,
+    the border at the pen and its four neighbours when the style has one,
+    then the text."""
+    coverage_pass(picture, covered, clip, glyphs, style['dx'], style['dy'], style['shadow'], style['shadow_t'],
+                  form, alpha)
+    if style['flags'] & 1:
+        for dx, dy in ((0, 0), (1, 0), (-1, 0), (0, 1), (0, -1)):
+            coverage_pass(picture, covered, clip, glyphs, dx, dy, style['border'], style['border_t'], form, alpha)
+    coverage_pass(picture, covered, clip, glyphs, 0, 0, style['text'], style['text_t'], form, alpha)
 
 
 def compose(np, scene, scroll):
@@ -213,11 +252,9 @@ def compose(np, scene, scroll):
                 glyphs.append((x + 1, y + style['line_height'] - 13, code))
                 x += advance(code)
         covered = np.zeros((height, width), dtype=bool)
-        glyph_pass(np, picture, covered, clip, glyphs, style['dx'], style['dy'], style['shadow'], style['shadow_t'])
-        if style['flags'] & 1:
-            for dx, dy in ((0, 0), (1, 0), (-1, 0), (0, 1), (0, -1)):
-                glyph_pass(np, picture, covered, clip, glyphs, dx, dy, style['border'], style['border_t'])
-        glyph_pass(np, picture, covered, clip, glyphs, 0, 0, style['text'], style['text_t'])
+        # The processor kernels differ from the plain integer form by at
+        # most one step here.
+        styled_passes(picture, covered, clip, box_glyphs(glyphs), style)
         kind[covered] = 3
         y += h
     return picture, kind
@@ -255,6 +292,77 @@ def list_pictures(directory):
     return ok
 
 
+def read_styled(directory):
+    """The records of legacy_ui_peer_dump styled, in order."""
+    pictures = []
+    with open(directory + '/styled.txt', encoding='ascii') as f:
+        for line in f:
+            words = line.split()
+            kind, values = words[0], words[1:]
+            if kind == 'picture':
+                current = dict(name=values[0], width=int(values[1]), height=int(values[2]), form=int(values[3]),
+                               piece=None, glyphs=[])
+            elif kind == 'clip':
+                current['clip'] = tuple(int(v) for v in values)
+            elif kind == 'style':
+                v = [int(x) for x in values]
+                current['style'] = dict(shadow=v[0], shadow_t=v[1], dx=v[2], dy=v[3], flags=v[4], border=v[5],
+                                        border_t=v[6], text=v[7], text_t=v[8])
+            elif kind == 'piece':
+                w, h = int(values[0]), int(values[1])
+                current['piece'] = (w, h, [int(x) for x in values[2:]])
+            elif kind == 'glyph':
+                x, y, w, h = (int(v) for v in values[:4])
+                cover = [int(v) for v in values[4:]]
+                current['glyphs'].append((x, y, [cover[r * w:(r + 1) * w] for r in range(h)]))
+            elif kind == 'end':
+                pictures.append(current)
+    return pictures
+
+
+def styled_pictures(directory):
+    """Static text and button state pictures: an empty picture with alpha,
+    the button's piece copied in at the origin, then the text passes within
+    the clip; every channel, alpha included, within 1 of the drawing."""
+    import numpy as np
+    pictures = read_styled(directory)
+    failures = 0
+    glyph_pixels = 0
+    forms = set()
+    for p in pictures:
+        width, height = p['width'], p['height']
+        want = np.zeros((height, width, 4), dtype=np.int64)
+        if p['piece'] is not None:
+            w, h, pixels = p['piece']
+            for r in range(min(h, height)):
+                for c in range(min(w, width)):
+                    v = pixels[r * w + c]
+                    want[r, c] = [(v >> 16) & 0xFF, (v >> 8) & 0xFF, v & 0xFF, v >> 24]
+        covered = np.zeros((height, width), dtype=bool)
+        styled_passes(want, covered, p['clip'], p['glyphs'], p['style'], p['form'], alpha=True)
+        raw = np.fromfile('%s/%s.raw' % (directory, p['name']), dtype=np.uint8).astype(np.int64)
+        if raw.size != width * height * 4:
+            print('%s: %d bytes for %d x %d' % (p['name'], raw.size, width, height))
+            failures += 1
+            continue
+        got = raw.reshape(height, width, 4)[:, :, [2, 1, 0, 3]]
+        diff = np.abs(got - want).max(axis=2)
+        bad = int(np.count_nonzero(diff > 1))
+        glyph_pixels += int(np.count_nonzero(covered))
+        forms.add(p['form'])
+        if bad:
+            failures += 1
+            ys, xs = np.nonzero(diff > 1)
+            print('%s: %d pixels beyond 1' % (p['name'], bad))
+            for py, px in list(zip(ys, xs))[:5]:
+                print('  (%d, %d): got %s, expected %s' % (px, py, list(got[py, px]), list(want[py, px])))
+    texts = sum(1 for p in pictures if p['name'].startswith('text_'))
+    buttons = len(pictures) - texts
+    print('styled pictures: %d static texts, %d button states, %d glyph pixels, processor forms %s, %d differ' %
+          (texts, buttons, glyph_pixels, sorted(forms), failures))
+    return failures == 0 and texts == 60 and buttons == 21 and glyph_pixels > 10000
+
+
 def main(argv):
     if len(argv) == 3 and argv[1] == 'list-fit':
         return 0 if list_fit(argv[2]) else 1
@@ -262,6 +370,8 @@ def main(argv):
         return 0 if list_sort(argv[2]) else 1
     if len(argv) == 3 and argv[1] == 'list-pictures':
         return 0 if list_pictures(argv[2]) else 1
+    if len(argv) == 3 and argv[1] == 'styled-pictures':
+        return 0 if styled_pictures(argv[2]) else 1
     print(__doc__)
     return 2
 

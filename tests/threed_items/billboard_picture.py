@@ -3,8 +3,10 @@
 against numpy's placement of their textured rectangles: every pixel farther
 than 1.5 px from a rectangle's edge is the nearest texel of the rectangle
 covering its centre (or the background), within 2 per channel, and the two
-renderers agree within 3 there.  Each picture is also written as a PNG file
-into the folder.
+renderers agree within 3 there.  In the pictures the reference lists as
+additive (the lens flare's) every rectangle's texels are added to what is
+below, each channel clamped at 255.  Each picture is also written as a PNG
+file into the folder.
 
 usage: billboard_picture.py REFERENCE_JSON NAME PICTURES_TXT FOLDER
 """
@@ -21,10 +23,13 @@ AGREEMENT = 3
 MARGIN = 1.5
 
 
-def expected(reference, rects):
+def expected(reference, name):
     width, height = reference['width'], reference['height']
+    rects = reference['pictures'][name]
+    additive = name in reference.get('additive', [])
     gx, gy = np.meshgrid(np.arange(width) + 0.5, np.arange(height) + 0.5)
-    picture = np.full((height, width), reference['background'], dtype=np.int64)
+    background = reference.get('backgrounds', {}).get(name, reference['background'])
+    picture = channels(np.full((height, width), background, dtype=np.int64))
     far = np.ones((height, width), dtype=bool)
     for r in rects:
         x0, y0, x1, y1 = r['rect']
@@ -49,19 +54,22 @@ def expected(reference, rects):
         down = texels[np.clip(np.round(v).astype(np.int64), 0, th - 1), iu]
         near_texel &= (left != right) | (up != down)
         far &= ~near_edge & ~near_texel
-        picture[inside] = colour[inside]
+        if additive:
+            picture[inside] = np.minimum(picture[inside] + channels(colour)[inside], 255)
+        else:
+            picture[inside] = channels(colour)[inside]
     return picture, far
 
 
 def main(argv):
     reference = json.load(open(argv[1]))
     name = argv[2]
-    want, far = expected(reference, reference['pictures'][name])
+    want, far = expected(reference, name)
     pictures = read_pictures(argv[3], reference['width'], reference['height'])
     if pictures is None:
         return 1
     got = {kind: channels(words) for (_, kind), words in pictures.items()}
-    failures = check_pictures(name, got, channels(want), far, argv[4], AGREEMENT)
+    failures = check_pictures(name, got, want, far, argv[4], AGREEMENT)
     print('PASS' if failures == 0 else 'FAIL')
     return 0 if failures == 0 else 1
 

@@ -1,11 +1,15 @@
 #!/bin/bash
 # Pictures of the billboard items through the composition runner:
 # tools/composer_fixtures.py writes one document per picture (a billboard
-# of a four-quadrant image, and the text "12", line feed, "3" of a string
-# billboard over a tile font of flat cells, both images as bitmap files);
-# composition_picture_dump.exe (under Wine) draws each with renderer kinds
-# 2 and 3, and billboard_picture.py checks them against numpy's placement
-# of the projected quads, nearest-sampled, and writes them as PNG files.
+# of a four-quadrant image, the same billboard written into a mesh-buffer
+# item drawing it with a textured material, the text "12", line feed, "3"
+# of a string billboard over a tile font of flat cells, a lens flare of
+# three flat elements added to a grey background, and the same flare with
+# a collision cube between the camera and its light, the images as bitmap
+# files); composition_picture_dump.exe (under Wine) draws each with
+# renderer kinds 2 and 3, and billboard_picture.py checks them against
+# numpy's placement of the projected quads, nearest-sampled (summed and
+# clamped for the flare), and writes them as PNG files.
 #   billboard_picture_test.sh SOURCE_DIR BUILD_DIR HELPER_EXE
 # Exit 77 (skipped) without numpy, or when Wine or OpenGL cannot run here.
 set -u
@@ -19,7 +23,7 @@ peer_fresh_dir "$work"
 "$peer_python" "$src/tools/composer_fixtures.py" billboard-pictures "$work" || exit 1
 failed=0
 helper_failed=0
-for name in billboard text; do
+for name in billboard mesh text flare flare_hidden; do
     peer_run_helper "$src" "$build" "$helper" "Z:$work/$name.xml" "Z:$work/$name.txt" 5
     [ $peer_rc -ne 0 ] && helper_failed=$peer_rc
     if [ -f "$work/$name.txt" ]; then

@@ -213,6 +213,39 @@ TEST_P(CollisionQuery, BoxSweepStopsWhereTheCentreMeetsTheFace)
     ExpectVector(hit.vReflection, 1, 0, 0, "reflection");
 }
 
+// A slanting path crosses the plane of a side face beside the box before it
+// enters through the near face: the entry is found all the same, and a path
+// that passes beside the box still misses it.
+TEST_P(CollisionQuery, BoxSweepAtASlantFindsTheFaceItEnters)
+{
+    K3DCollision world;
+    ASSERT_EQ(world.AddBox(K3DFloatVector(20, -10, 128), K3DFloatVector(8, 8, 8), 0), 0);
+    const struct
+    {
+        K3DVector start, end;
+        bool bHit;
+        K3DFloatVector point, normal;
+    } cases[] = {
+        // Through the centre: in through the face z = 120, 15/16 of the way
+        // to the centre.
+        {K3DVector(0, 0, 0), K3DVector(40, -20, 256), true, K3DFloatVector(18.75f, -9.375f, 120),
+         K3DFloatVector(0, 0, -1)},
+        {K3DVector(0, 0, 0), K3DVector(-40, 20, 256), false, K3DFloatVector(), K3DFloatVector()},
+        // Along the z axis of the box, from behind.
+        {K3DVector(20, -10, 256), K3DVector(20, -10, 0), true, K3DFloatVector(20, -10, 136), K3DFloatVector(0, 0, 1)},
+    };
+    for (const auto &c : cases)
+    {
+        K3DCollision::HitInfo hit;
+        hit.fpDistance = 300;
+        ASSERT_EQ(world.HitTestSweptSphere(c.start, c.end, 1e-6f, hit), c.bHit);
+        if (!c.bHit)
+            continue;
+        ExpectVector(hit.vPoint, c.point.x, c.point.y, c.point.z, "entry");
+        ExpectVector(hit.vNormal, c.normal.x, c.normal.y, c.normal.z, "normal");
+    }
+}
+
 TEST_P(CollisionQuery, SweepStartingInsideASphereOrAtAPoint)
 {
     K3DCollision world;

@@ -296,14 +296,15 @@ bool SweepBox(MeshCollision &r, const K3DFloatVector &s, float rad, const K3DFlo
         at[a] = Sum(s, Scaled(u, ta));
         ok[a] = std::fabs(Component(at[a], (a + 1) % 3)) <= bb && std::fabs(Component(at[a], (a + 2) % 3)) <= bb;
     }
-    int a;
-    if (t[1] > t[0] && t[2] > t[0])
-        a = 0;
-    else if (t[1] <= t[0] && t[2] > t[1])
-        a = 1;
-    else
-        a = 2;
-    if (!ok[a])
+    // The entry is the nearest face crossing that lies on the box: a path
+    // coming in at a slant crosses the plane of another face first, beside
+    // the box, and that crossing alone must not hide the entry.  On a tie
+    // (an edge or a corner) the later axis is taken.
+    int a = -1;
+    for (int k = 0; k < 3; ++k)
+        if (ok[k] && (a < 0 || t[k] <= t[a]))
+            a = k;
+    if (a < 0)
         return false;
     K3DFloatVector n(0, 0, 0);
     Component(n, a) = Component(s, a) > 0 ? 1.0f : -1.0f;

@@ -12,12 +12,23 @@
 //     and lines of mixed heights, drawn at horizontal scroll 0 and 37: the
 //     scene (scene.txt) and the pictures (scroll_N.raw, 32-bit pixels top
 //     down).
+//   legacy_ui_peer_dump styled OUT_DIR
+//     static text pictures in the five arrangements with shadows, borders
+//     and transparencies 0, 128, 255 and 256, and the seven state pictures
+//     of a push button, each drawn under the processor forms the coverage
+//     kernels choose by (none, MMX, MMX and SSE): per picture its size,
+//     form, clip, text style, piece and laid-out glyph coverages
+//     (styled.txt) and its pixels (NAME.raw).
+#include "base/nsl_processor.h"
+#include "legacy/ui/nbutton_sprite.h"
 #include "legacy/ui/nlist_view_sprite.h"
+#include "legacy/ui/nreal_font_image.h"
 #include "tests/legacy/ui/ui_box_font.h"
 #include "tests/legacy/ui/ui_list_view_record.h"
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -260,6 +271,192 @@ int DumpPictures(const std::string &dir)
     return 0;
 }
 
+// The enabled processor flag word set exactly, 0 included (0 alone would
+// detect the processor afresh).
+void SetProcessorWord(uint32_t word)
+{
+    nglSetProcessorType(word | 0x1);
+    if ((word & 0x1) == 0)
+        nglClearProcessorType(0x1);
+}
+
+NGL_TEXT_STYLE StyleOf(const wchar_t *pszText, NGL_RECT rect, int32_t nArrange)
+{
+    NGL_TEXT_STYLE style;
+    std::memset(&style, 0, sizeof(style));
+    style.m_nArrange = nArrange;
+    style.m_pwszText = pszText;
+    style.m_font.lfHeight = 16;
+    style.m_font.lfCharSet = 1;
+    const NString face(uitest::kFace);
+    std::strncpy(style.m_font.lfFaceName, face, 31);
+    style.m_rect = rect;
+    style.m_nLineHeight = 16;
+    return style;
+}
+
+void WritePixels(FILE *out, const NGL_IMAGE_INFO *p)
+{
+    for (int32_t y = 0; y < p->height; ++y)
+        std::fwrite(p->pixels + static_cast<ptrdiff_t>(p->bytesPerLine) * y, 4, static_cast<size_t>(p->width), out);
+}
+
+// One picture's record: its size and form, the clip of the text passes, the
+// style, the piece below the text (when there is one) and the glyphs of the
+// style's layout with their coverages; its pixels into DIR/NAME.raw.
+bool WriteStyled(FILE *scene, const std::string &dir, const std::string &name, const NGL_IMAGE_INFO *picture,
+                 uint32_t form, const NGL_RECT &clip, const NGL_TEXT_STYLE &style, const NGL_IMAGE_INFO *piece)
+{
+    if (picture == nullptr || picture->bitsPerPixel != 32)
+        return false;
+    std::fprintf(scene, "picture %s %d %d %u\n", name.c_str(), picture->width, picture->height, form);
+    std::fprintf(scene, "clip %d %d %d %d\n", clip.left, clip.top, clip.right, clip.bottom);
+    std::fprintf(scene, "style %u %d %d %d %u %u %d %u %d\n", style.m_rgbShadow, style.m_nShadowTransparency,
+                 style.m_xShadow, style.m_yShadow, style.m_dwFlags, style.m_rgbBorder, style.m_nBorderTransparency,
+                 style.m_rgbText, style.m_nTextTransparency);
+    if (piece != nullptr)
+    {
+        std::fprintf(scene, "piece %d %d", piece->width, piece->height);
+        for (int32_t y = 0; y < piece->height; ++y)
+            for (int32_t x = 0; x < piece->width; ++x)
+                std::fprintf(scene, " %u",
+                             reinterpret_cast<const uint32_t *>(piece->pixels +
+                                                                static_cast<ptrdiff_t>(piece->bytesPerLine) * y)[x]);
+        std::fprintf(scene, "\n");
+    }
+    NRealFontImage fontImage;
+    if (nglLayoutStyledText(&fontImage, &style, nullptr) != 0)
+        return false;
+    for (uint32_t i = 0; i < fontImage.GetGlyphCount(); ++i)
+    {
+        NImageSprite *pGlyph = fontImage.GetGlyphAt(static_cast<int32_t>(i));
+        const NGL_IMAGE_INFO *p = pGlyph != nullptr ? pGlyph->GetImageInfo() : nullptr;
+        if (p == nullptr)
+            continue;
+        if (p->bitsPerPixel != 8)
+            return false;
+        const NGL_POINT at = pGlyph->GetPosition();
+        std::fprintf(scene, "glyph %d %d %d %d", at.x, at.y, p->width, p->height);
+        for (int32_t y = 0; y < p->height; ++y)
+            for (int32_t x = 0; x < p->width; ++x)
+                std::fprintf(scene, " %u", p->pixels[static_cast<ptrdiff_t>(p->bytesPerLine) * y + x]);
+        std::fprintf(scene, "\n");
+    }
+    std::fprintf(scene, "end\n");
+    FILE *raw = std::fopen((dir + "/" + name + ".raw").c_str(), "wb");
+    if (raw == nullptr)
+        return false;
+    WritePixels(raw, picture);
+    return std::fclose(raw) == 0;
+}
+
+// An opaque piece of a pattern of its own.
+NGL_IMAGE_INFO *Piece(int32_t w, int32_t h, uint32_t seed)
+{
+    NGL_IMAGE_INFO *p = nglCreateImageBuffer(NImageSprite::formatAlpha, w, h, 32, 0);
+    if (p == nullptr)
+        return nullptr;
+    for (int32_t y = 0; y < h; ++y)
+        for (int32_t x = 0; x < w; ++x)
+            reinterpret_cast<uint32_t *>(p->pixels + static_cast<ptrdiff_t>(p->bytesPerLine) * y)[x] =
+                0xFF000000u |
+                ((seed * 0x35A7 + static_cast<uint32_t>(x) * 0x0B0D03 + static_cast<uint32_t>(y) * 0x030711) &
+                 0xFFFFFF);
+    return p;
+}
+
+bool DumpStaticTexts(FILE *scene, const std::string &dir, uint32_t form)
+{
+    static const wchar_t *const kTexts[5] = {L"AB\x3042"
+                                             L"C\nxy\x3044",
+                                             L"\x3042\x3044\x3046\n\x3048O", L"Qz\x3046\nABCDE", L"Mid \x3042\nz",
+                                             L"AB CD EF"};
+    static const int32_t kTransparencies[4] = {0, 128, 255, 256};
+    static const int32_t kShadows[4][2] = {{1, 1}, {2, -1}, {-1, 2}, {0, 3}};
+    const NGL_RECT area{4, 3, 91, 36};
+    for (int32_t arrange = 0; arrange < 5; ++arrange)
+        for (int32_t k = 0; k < 4; ++k)
+        {
+            NGL_TEXT_STYLE style = StyleOf(kTexts[arrange], area, arrange);
+            style.m_rgbText = 0xF0C040 ^ static_cast<uint32_t>(arrange * 0x102030);
+            style.m_nTextTransparency = kTransparencies[k];
+            style.m_rgbShadow = 0x2040A0;
+            style.m_nShadowTransparency = kTransparencies[(k + arrange) % 4];
+            style.m_xShadow = kShadows[k][0];
+            style.m_yShadow = kShadows[k][1];
+            style.m_dwFlags = (arrange + k) % 2 == 0 ? static_cast<uint32_t>(NGL_TEXT_STYLE::flagBorder) : 0u;
+            style.m_rgbBorder = 0xC03020;
+            style.m_nBorderTransparency = kTransparencies[(k + 2) % 4];
+            NStaticTextSprite text;
+            if (text.CreateText(style, 96, 40) != 0)
+                return false;
+            const NGL_IMAGE_INFO *p = text.GetTextImage().GetImageInfo();
+            const std::string name = "text_" + std::to_string(arrange) + "_" + std::to_string(kTransparencies[k]) +
+                                     "_" + std::to_string(form);
+            if (p == nullptr ||
+                !WriteStyled(scene, dir, name, p, form, NGL_RECT{0, 0, p->width - 1, p->height - 1}, style, nullptr))
+                return false;
+        }
+    return true;
+}
+
+bool DumpButton(FILE *scene, const std::string &dir, uint32_t form)
+{
+    // Pieces of normal, pushed and disabled; the other states fall back to
+    // them.  The pieces are narrower or lower than the button, so the text
+    // lands on piece and on empty picture alike.
+    NGL_BUTTON_STYLE record;
+    std::memset(&record, 0, sizeof(record));
+    record.m_nType = NButtonSprite::typePush;
+    record.m_nWidth = 64;
+    record.m_nHeight = 24;
+    record.m_pImage[0] = Piece(48, 24, 1);
+    record.m_pImage[2] = Piece(64, 20, 2);
+    record.m_pImage[4] = Piece(40, 24, 3);
+    const wchar_t *pszText = L"OK\x3042";
+    const NGL_RECT rect{2, 2, 61, 21};
+    for (int32_t s : {0, 2, 4})
+    {
+        NGL_TEXT_STYLE &style = record.m_textStyle[s];
+        style = StyleOf(pszText, rect, NGL_TEXT_STYLE::arrangeCenter);
+        style.m_rgbText = s == 4 ? 0x808080 : 0xFFFFFF;
+        style.m_nTextTransparency = s == 2 ? 64 : 0;
+        style.m_rgbShadow = 0x000040;
+        style.m_nShadowTransparency = s == 4 ? 256 : 96;
+        style.m_xShadow = 1;
+        style.m_yShadow = 1;
+        style.m_dwFlags = s == 2 ? static_cast<uint32_t>(NGL_TEXT_STYLE::flagBorder) : 0u;
+        style.m_rgbBorder = 0x204080;
+        style.m_nBorderTransparency = 128;
+    }
+    NButtonSprite button;
+    bool ok = button.Create(record) == 0;
+    static const int32_t kPieces[NButtonSprite::kStateCount] = {0, 0, 2, 2, 4, 4, 2};
+    for (int32_t s = 0; ok && s < NButtonSprite::kStateCount; ++s)
+        ok =
+            WriteStyled(scene, dir, "button_" + std::to_string(s) + "_" + std::to_string(form), button.GetStateImage(s),
+                        form, rect, record.m_textStyle[kPieces[s]], record.m_pImage[kPieces[s]]);
+    for (int32_t s : {0, 2, 4})
+        nglReleaseImageBuffer(record.m_pImage[s]);
+    return ok;
+}
+
+int DumpStyled(const std::string &dir)
+{
+    FILE *scene = std::fopen((dir + "/styled.txt").c_str(), "w");
+    if (scene == nullptr)
+        return 1;
+    const uint32_t saved = nglGetProcessorType();
+    bool ok = true;
+    for (uint32_t form : {0x00u, 0x02u, 0x0Au})
+    {
+        SetProcessorWord(form);
+        ok = ok && DumpStaticTexts(scene, dir, form) && DumpButton(scene, dir, form);
+    }
+    SetProcessorWord(saved);
+    return std::fclose(scene) == 0 && ok ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -272,5 +469,7 @@ int main(int argc, char **argv)
         return DumpSort(std::atoi(argv[2]), argv[3]);
     if (mode == "pictures" && argc == 3)
         return DumpPictures(argv[2]);
+    if (mode == "styled" && argc == 3)
+        return DumpStyled(argv[2]);
     return 2;
 }
