@@ -71,8 +71,8 @@ THREED_NATIVE(GetChildAs)
         return nullptr;
     KSystem::KString strId;
     Args(ppArguments, nArguments).GetStringAt(strId, 0, nullptr);
-    const wchar_t *pwszId = strId.GetTerminatedText();
-    for (uint32_t i = 0; pwszId != nullptr && i < pSpace->GetSpaceCount(); i++)
+    const wchar_t *pwszId = strId.GetTerminatedText() != nullptr ? strId.GetTerminatedText() : L"";
+    for (uint32_t i = 0; i < pSpace->GetSpaceCount(); i++)
     {
         K3DSceneSpace *pChild = pSpace->GetSpaceAt(i);
         const wchar_t *pwszChild = SpaceIdentity(pChild);
