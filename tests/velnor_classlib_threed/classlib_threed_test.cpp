@@ -273,5 +273,34 @@ TEST(ThreeDPostedFrameTest, PostedFramesFromAnotherThreadLandWhole)
         ASSERT_TRUE(landed[i] == 10.0 || landed[i] == 90.0) << i << " " << landed[i];
 }
 
+// A post waits for the composition's jump lock, so the clock, which takes
+// the target and its flag under the same lock, never sees one without the
+// other.
+TEST(ThreeDPostedFrameTest, APostWaitsForTheJumpLock)
+{
+    KovaraGL::K3DCompositionManager manager;
+    nolvix_test::CompositionRun run(&manager);
+    ASSERT_EQ(0, run.LoadText(L"<scene><compositions><composition id=\"main\" total_frames=\"100\" "
+                              L"frames_per_sec=\"60\" frame_scale=\"1\"><space id=\"\"/></composition>"
+                              L"</compositions></scene>"));
+    ASSERT_TRUE(run.Create(L"main"));
+    KovaraGL::K3DSceneComposer::Composition *pComposition = run.Composition();
+    std::atomic<bool> bPosted{false};
+    pComposition->GetJumpLock().Lock();
+    std::thread poster([&] {
+        pComposition->Jump(42.0);
+        bPosted = true;
+    });
+    // The poster has had time to run; it must still be waiting.
+    ::Sleep(50);
+    EXPECT_FALSE(bPosted.load());
+    EXPECT_FALSE(pComposition->IsJumpPending());
+    pComposition->GetJumpLock().Unlock();
+    poster.join();
+    double frame = 0;
+    EXPECT_TRUE(pComposition->TakePendingJump(frame));
+    EXPECT_EQ(42.0, frame);
+}
+
 } // namespace
 } // namespace ClassLibThreeDTest
