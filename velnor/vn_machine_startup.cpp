@@ -385,8 +385,9 @@ const struct
     {L"VertexVariantBuffer",
      L"　VertexVariantBuffer は頂点バッファの変形情報（ボーン行列、モーフィング）を保持します。"},
     {L"VertexBuffer", L"　VertexBuffer はメッシュを保持する頂点バッファです。"},
-    {L"ModelBuffer", L"　ModelBuffer は3Dモデルを読み込み、保存する頂点バッファです。テクスチャ、材質、ポーズのライブラリを"
-                     L"持ちます。K3DModelBuffer のコンテナです。"},
+    {L"ModelBuffer",
+     L"　ModelBuffer は3Dモデルを読み込み、保存する頂点バッファです。テクスチャ、材質、ポーズのライブラリを"
+     L"持ちます。K3DModelBuffer のコンテナです。"},
     {L"RenderDevice", L"　RenderDevice は3D描画のレンダリングデバイスです。"},
     {L"SurfaceAttribute", L"　SurfaceAttribute は面の材質属性の構造体です。K3DSurfaceAttribute に対応します。"},
     {L"Material", L"　Material は3D描画の材質を保持するクラスです。"},

@@ -80,10 +80,10 @@ struct Machine
 
 // Every class of both class-library areas.
 const wchar_t *const c_apBothAreas[] = {
-    L"Point",         L"Vector3D4",       L"Matrix3D",       L"Material",         L"MaterialLibrary",
-    L"TextureLibrary", L"VertexBuffer",    L"RenderContext",  L"ModelBuffer",      L"ModelPose",
-    L"ModelPoseLibrary", L"Scene",         L"Scene.Space",    L"SceneManager",     L"SceneComposer",
-    L"SceneParameter", L"SceneProperty",   L"SceneController", L"SceneItem",       L"SceneComposition",
+    L"Point",        L"Vector3D4",        L"Matrix3D",      L"Material",       L"MaterialLibrary",  L"TextureLibrary",
+    L"VertexBuffer", L"RenderContext",    L"ModelBuffer",   L"ModelPose",      L"ModelPoseLibrary", L"Scene",
+    L"Scene.Space",  L"SceneManager",     L"SceneComposer", L"SceneParameter", L"SceneProperty",    L"SceneController",
+    L"SceneItem",    L"SceneComposition",
 };
 
 void ExpectBothAreas(Machine &machine)
@@ -98,10 +98,10 @@ void ExpectBothAreas(Machine &machine)
     {
         const wchar_t *m_pwszClass;
         const wchar_t *m_pwszBase;
-    } aBases[] = {{L"ModelBuffer", L"VertexBuffer"},     {L"SceneProperty", L"SceneParameter"},
-                  {L"SceneItem", L"SceneProperty"},      {L"SceneController", L"SceneProperty"},
-                  {L"SceneComposition", L"SceneItem"},   {L"SceneParameter", L"NativeObject"},
-                  {L"ModelPose", L"NativeObject"},       {L"SceneManager", L"NativeObject"}};
+    } aBases[] = {{L"ModelBuffer", L"VertexBuffer"},   {L"SceneProperty", L"SceneParameter"},
+                  {L"SceneItem", L"SceneProperty"},    {L"SceneController", L"SceneProperty"},
+                  {L"SceneComposition", L"SceneItem"}, {L"SceneParameter", L"NativeObject"},
+                  {L"ModelPose", L"NativeObject"},     {L"SceneManager", L"NativeObject"}};
     for (const auto &row : aBases)
         EXPECT_TRUE(machine.m_pMachine->FindClass(row.m_pwszClass)->IsDerivedFromName(row.m_pwszBase))
             << std::wstring(row.m_pwszClass).size();
@@ -176,35 +176,74 @@ TEST(ThreeDThisCheckTest, WrongThisRaisesEachClassText)
     } aCases[] = {
         {L"ModelBuffer", L"loadModel", pVertexBuffer, L"this が ModelBuffer ではありません", L"Exception", {pText}},
         {L"ModelBuffer", L"getPoseLibrary", pVertexBuffer, L"this が ModelBuffer ではありません", L"Exception", {}},
-        {L"ModelBuffer", L"<init>", pText, L"ModelBuffer.<init> の this が ModelBuffer ではありません", L"Exception", {}},
+        {L"ModelBuffer",
+         L"<init>",
+         pText,
+         L"ModelBuffer.<init> の this が ModelBuffer ではありません",
+         L"Exception",
+         {}},
         {L"ModelPose", L"<init>", pText, L"ModelPose.<init> の this が ModelPose ではありません", L"Exception", {}},
-        {L"ModelPoseLibrary", L"<init>", pText, L"ModelPoseLibrary.<init> の this が ModelPoseLibrary ではありません",
-         L"Exception", {}},
-        {L"ModelPoseLibrary", L"loadLibrary", pManager, L"ModelPoseLibrary.loadLibrary の this が null です",
-         L"NullPointerException", {pText}},
-        {L"ModelPoseLibrary", L"readLibrary", pManager, L"ModelPoseLibrary.readLibrary の this が null です",
-         L"NullPointerException", {nullptr}},
-        {L"ModelPoseLibrary", L"getPoseAs", pManager, L"ModelPoseLibrary.getPoseAs の this が null です",
-         L"NullPointerException", {pText}},
+        {L"ModelPoseLibrary",
+         L"<init>",
+         pText,
+         L"ModelPoseLibrary.<init> の this が ModelPoseLibrary ではありません",
+         L"Exception",
+         {}},
+        {L"ModelPoseLibrary",
+         L"loadLibrary",
+         pManager,
+         L"ModelPoseLibrary.loadLibrary の this が null です",
+         L"NullPointerException",
+         {pText}},
+        {L"ModelPoseLibrary",
+         L"readLibrary",
+         pManager,
+         L"ModelPoseLibrary.readLibrary の this が null です",
+         L"NullPointerException",
+         {nullptr}},
+        {L"ModelPoseLibrary",
+         L"getPoseAs",
+         pManager,
+         L"ModelPoseLibrary.getPoseAs の this が null です",
+         L"NullPointerException",
+         {pText}},
         // ModelPose raises nothing: its members answer their fallbacks.
         {L"ModelPose", L"getFramePerSec", pManager, L"", nullptr, {}},
         {L"ModelPose", L"applyPoseTo", pManager, L"", nullptr, {nullptr}},
         {L"Scene", L"getRootSpace", pManager, L"this が Scene ではありません", L"Exception", {}},
         {L"Scene", L"<init>", pText, L"Scene.<init> の this が Scene ではありません", L"Exception", {}},
-        {L"SceneManager", L"<init>", pText, L"SceneManager.<init> の this が SceneManager ではありません",
-         L"Exception", {}},
-        {L"SceneComposer", L"<init>", pText, L"SceneComposer.<init> の this が SceneComposer ではありません",
-         L"Exception", {nullptr}},
-        {L"SceneParameter", L"getScalarParameter", pScene, L"this が SceneParameter ではありません", L"Exception", {pIndex}},
+        {L"SceneManager",
+         L"<init>",
+         pText,
+         L"SceneManager.<init> の this が SceneManager ではありません",
+         L"Exception",
+         {}},
+        {L"SceneComposer",
+         L"<init>",
+         pText,
+         L"SceneComposer.<init> の this が SceneComposer ではありません",
+         L"Exception",
+         {nullptr}},
+        {L"SceneParameter",
+         L"getScalarParameter",
+         pScene,
+         L"this が SceneParameter ではありません",
+         L"Exception",
+         {pIndex}},
         {L"SceneProperty", L"getParameterCount", pScene, L"this が SceneProperty ではありません", L"Exception", {}},
         {L"SceneItem", L"getParentSpace", pScene, L"this が SceneItem ではありません", L"Exception", {}},
-        {L"SceneComposition", L"postTimelineFrame", pScene, L"this が SceneComposition ではありません",
-         L"Exception", {pZero}},
+        {L"SceneComposition",
+         L"postTimelineFrame",
+         pScene,
+         L"this が SceneComposition ではありません",
+         L"Exception",
+         {pZero}},
     };
     for (const auto &row : aCases)
     {
         std::wstring strClass;
-        EXPECT_EQ(row.m_pwszText, machine.Call(row.m_pwszClass, row.m_pwszMember, row.m_pThis, row.m_arguments, &strClass))
+        EXPECT_EQ(row.m_pwszText,
+                  machine.Call(row.m_pwszClass, row.m_pwszMember, row.m_pThis, row.m_arguments, &strClass))
             << std::wstring(row.m_pwszMember).size();
         if (row.m_pwszException != nullptr)
         {
@@ -258,8 +297,7 @@ TEST(ThreeDPostedFrameTest, PostedFramesFromAnotherThreadLandWhole)
     {
         const double frame = i % 2 == 0 ? 10.0 : 90.0;
         pComposition->Jump(frame);
-        while ((pComposition->IsJumpPending() || pComposition->GetPosition() != frame) &&
-               GetTickCount64() < nDeadline)
+        while ((pComposition->IsJumpPending() || pComposition->GetPosition() != frame) && GetTickCount64() < nDeadline)
             std::this_thread::yield();
         nReached += pComposition->GetPosition() == frame ? 1 : 0;
     }

@@ -184,15 +184,15 @@ TEST_NATIVE(ModelFixture)
     (void)pThis;
     KSystem::KString strName;
     Args(ppArguments, nArguments).GetStringAt(strName, 0, nullptr);
-    const std::wstring strPath = FixturePath(strName.GetTerminatedText() != nullptr ? strName.GetTerminatedText() : L"");
+    const std::wstring strPath =
+        FixturePath(strName.GetTerminatedText() != nullptr ? strName.GetTerminatedText() : L"");
     return pContext->NewString(strPath.c_str());
 }
 
 TEST_NATIVE(InstanceOf)
 {
     (void)pThis;
-    K3DModelBuffer *pSource =
-        KSystem::TypedCast<K3DModelBuffer>(Args(ppArguments, nArguments).GetNativeObjectAt(0));
+    K3DModelBuffer *pSource = KSystem::TypedCast<K3DModelBuffer>(Args(ppArguments, nArguments).GetNativeObjectAt(0));
     if (pSource == nullptr)
         return nullptr;
     K3DModelBuffer *pInstance = new K3DModelBuffer();
@@ -222,8 +222,7 @@ TEST_NATIVE(BoneDegrees)
     if (pBone == nullptr)
         return nullptr;
     const K3DMatrix &m = pBone->m_matLocal;
-    return pContext->NewNumber(std::round(std::atan2(m.m10, m.m00) * 180.0 / 3.14159265358979323846 * 1000.0) /
-                               1000.0);
+    return pContext->NewNumber(std::round(std::atan2(m.m10, m.m00) * 180.0 / 3.14159265358979323846 * 1000.0) / 1000.0);
 }
 
 TEST_NATIVE(MeshState)
@@ -311,8 +310,8 @@ TEST_NATIVE(DeleteItem)
         return nullptr;
     K3DSceneComposer::ItemSerializer *pItem = pRun->Item(strId.GetTerminatedText());
     K3DSceneComposer::ItemSerializer *pParent = pItem != nullptr ? pItem->GetParentSerializer() : nullptr;
-    auto *pSpace = KSystem::TypedCast<K3DSceneComposer::SpaceSerializer>(
-        static_cast<K3DSceneComposer::Parameter *>(pParent));
+    auto *pSpace =
+        KSystem::TypedCast<K3DSceneComposer::SpaceSerializer>(static_cast<K3DSceneComposer::Parameter *>(pParent));
     return pContext->NewBoolean(pSpace != nullptr && pRun->Composition()->DeleteChild(pSpace, pItem) == 0);
 }
 
@@ -503,8 +502,10 @@ uint32_t RecordingParameters::GetParameterData(void *pBuffer, uint32_t nSize, in
         int nIndex;
         const void *p;
         uint32_t n;
-    } forms[] = {{13, m_matrix4, sizeof m_matrix4}, {14, m_vector4, sizeof m_vector4},
-                 {15, m_vector2, sizeof m_vector2}, {12, m_data, sizeof m_data}};
+    } forms[] = {{13, m_matrix4, sizeof m_matrix4},
+                 {14, m_vector4, sizeof m_vector4},
+                 {15, m_vector2, sizeof m_vector2},
+                 {12, m_data, sizeof m_data}};
     for (const auto &form : forms)
         if (form.nIndex == nIndex && form.n == nSize)
         {
@@ -522,8 +523,10 @@ uint32_t RecordingParameters::SetParameterData(int nIndex, const void *pData, ui
         int nIndex;
         void *p;
         uint32_t n;
-    } forms[] = {{13, m_matrix4, sizeof m_matrix4}, {14, m_vector4, sizeof m_vector4},
-                 {15, m_vector2, sizeof m_vector2}, {12, m_data, sizeof m_data}};
+    } forms[] = {{13, m_matrix4, sizeof m_matrix4},
+                 {14, m_vector4, sizeof m_vector4},
+                 {15, m_vector2, sizeof m_vector2},
+                 {12, m_data, sizeof m_data}};
     for (const auto &form : forms)
         if (form.nIndex == nIndex && form.n == nSize)
         {

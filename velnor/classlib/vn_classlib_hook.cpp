@@ -156,7 +156,9 @@ const Velnor::VNClassLibraryHook *vnMergeClassLibraryRows(const Velnor::VNClassL
     std::vector<VNClassLibraryHook> rows;
     for (const VNClassLibraryHook *pRow = pRows; pRow->m_pwszName != nullptr; pRow++)
         rows.push_back({pRow->m_pwszName, pRow->m_pfnMake, nullptr});
-    Velnor::VisitInstalledRows([&](const VNClassLibraryHook &row) { rows.push_back({row.m_pwszName, row.m_pfnMake, nullptr}); });
+    Velnor::VisitInstalledRows([&](const VNClassLibraryHook &row) {
+        rows.push_back({row.m_pwszName, row.m_pfnMake, nullptr});
+    });
     rows.push_back({nullptr, nullptr, nullptr});
     // Kept for the process: machines started later read it, and a table it
     // replaces may still be walked by a machine starting meanwhile.

@@ -14,18 +14,12 @@ namespace Velnor {
 namespace {
 
 const VNClassLibraryHook s_aThreeDRows[] = {
-    {L"ModelBuffer", &MakeModelBufferClass, nullptr},
-    {L"ModelPose", &MakeModelPoseClass, nullptr},
-    {L"ModelPoseLibrary", &MakeModelPoseLibraryClass, nullptr},
-    {L"Scene", &MakeSceneClass, nullptr},
-    {L"SceneManager", &MakeSceneManagerClass, nullptr},
-    {L"SceneComposer", &MakeSceneComposerClass, nullptr},
-    {L"SceneParameter", &MakeSceneParameterClass, nullptr},
-    {L"SceneProperty", &MakeScenePropertyClass, nullptr},
-    {L"SceneController", &MakeSceneControllerClass, nullptr},
-    {L"SceneItem", &MakeSceneItemClass, nullptr},
-    {L"SceneComposition", &MakeSceneCompositionClass, nullptr},
-    {nullptr, nullptr, nullptr},
+    {L"ModelBuffer", &MakeModelBufferClass, nullptr},           {L"ModelPose", &MakeModelPoseClass, nullptr},
+    {L"ModelPoseLibrary", &MakeModelPoseLibraryClass, nullptr}, {L"Scene", &MakeSceneClass, nullptr},
+    {L"SceneManager", &MakeSceneManagerClass, nullptr},         {L"SceneComposer", &MakeSceneComposerClass, nullptr},
+    {L"SceneParameter", &MakeSceneParameterClass, nullptr},     {L"SceneProperty", &MakeScenePropertyClass, nullptr},
+    {L"SceneController", &MakeSceneControllerClass, nullptr},   {L"SceneItem", &MakeSceneItemClass, nullptr},
+    {L"SceneComposition", &MakeSceneCompositionClass, nullptr}, {nullptr, nullptr, nullptr},
 };
 
 struct ThreeDClassLibraryRegistration

@@ -105,9 +105,9 @@ THREED_NATIVE(GetTextureLibrary)
     (void)ppArguments;
     (void)nArguments;
     K3DModelBuffer *pModel = ThisModel(pContext, pThis);
-    return pModel != nullptr ? ClassLibThreeD::WrapOwnedBy(pContext, L"TextureLibrary", &pModel->GetTextureLibrary(),
-                                                           pThis)
-                             : nullptr;
+    return pModel != nullptr
+               ? ClassLibThreeD::WrapOwnedBy(pContext, L"TextureLibrary", &pModel->GetTextureLibrary(), pThis)
+               : nullptr;
 }
 
 THREED_NATIVE(GetMaterialLibrary)

@@ -170,8 +170,8 @@ const MemberRow s_aPoseMembers[] = {
     Member(ClassLib::memberMethod, L"getFramePerSec", L"double", L"", &GetFramePerSec, kConst),
     Member(ClassLib::memberProcedure, L"applyPoseTo", nullptr, L"ModelBuffer model, double w = 1.0, double sec = 0.0",
            &ApplyPoseTo, 0),
-    Member(ClassLib::memberProcedure, L"productPoseTo", nullptr,
-           L"ModelBuffer model, double w = 1.0, double sec = 0.0", &ProductPoseTo, 0),
+    Member(ClassLib::memberProcedure, L"productPoseTo", nullptr, L"ModelBuffer model, double w = 1.0, double sec = 0.0",
+           &ProductPoseTo, 0),
     MembersEnd(),
 };
 

@@ -152,7 +152,8 @@ void VNSceneClass::DefineMembers(VNContext *pContext)
     ClassLib::MakeNativeTemplate(pContext, this);
     if (pContext == nullptr)
         return;
-    ClassLib::DefineNestedClass(pContext, this, L"Space", new VNSpaceClass(pContext->GetClassAt(VNContext::classClass)));
+    ClassLib::DefineNestedClass(pContext, this, L"Space",
+                                new VNSpaceClass(pContext->GetClassAt(VNContext::classClass)));
     ClassLib::DefineMemberRows(pContext, this, s_aSceneMembers);
 }
 
@@ -161,8 +162,7 @@ bool VNSceneClass::IsNativeOfClass(NSLObject *pObject)
     return KSystem::TypedCast<K3DScene>(pObject) != nullptr;
 }
 
-VNSceneManagerClass::VNSceneManagerClass(VNClass *pMetaclass) : RGenericNativeObjectClass(pMetaclass, c_wszManager)
-{}
+VNSceneManagerClass::VNSceneManagerClass(VNClass *pMetaclass) : RGenericNativeObjectClass(pMetaclass, c_wszManager) {}
 
 VNSceneManagerClass::~VNSceneManagerClass() {}
 

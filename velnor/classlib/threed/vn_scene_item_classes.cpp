@@ -34,8 +34,8 @@ using ClassLibThreeD::MatrixOf;
 using ClassLibThreeD::MatrixValues;
 using ClassLibThreeD::NarrowFloats;
 using ClassLibThreeD::NewFloatStructure;
-using ClassLibThreeD::WidenFloats;
 using ClassLibThreeD::StringConstant;
+using ClassLibThreeD::WidenFloats;
 using Args = VNContext::KArgList;
 
 constexpr uint32_t kConst = ClassLib::kConstMethod;
@@ -206,8 +206,7 @@ THREED_NATIVE(SetItemRotation)
     CommonSerializer *pCommon = ThisCommon(pContext, pThis);
     double a[9];
     if (pCommon != nullptr && WidenFloats(Args(ppArguments, nArguments), 0, 9, a))
-        pCommon->SetParameterMatrix(CommonSerializer::paramRotation,
-                                    MatrixOf(a));
+        pCommon->SetParameterMatrix(CommonSerializer::paramRotation, MatrixOf(a));
     return nullptr;
 }
 

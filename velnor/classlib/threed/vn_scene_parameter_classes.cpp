@@ -278,10 +278,9 @@ THREED_NATIVE(ColorFromVector)
 {
     (void)pThis;
     double aValues[3];
-    const uint32_t nRGB =
-        WidenFloats(Args(ppArguments, nArguments), 0, 3, aValues)
-            ? KovaraGL::k3dVectorToRGB(K3DVector(aValues[0], aValues[1], aValues[2]))
-            : 0;
+    const uint32_t nRGB = WidenFloats(Args(ppArguments, nArguments), 0, 3, aValues)
+                              ? KovaraGL::k3dVectorToRGB(K3DVector(aValues[0], aValues[1], aValues[2]))
+                              : 0;
     return pContext->NewInteger((int32_t)nRGB, VNInteger::kindInt32);
 }
 
@@ -318,8 +317,7 @@ THREED_NATIVE(GetParameterCount)
     (void)ppArguments;
     (void)nArguments;
     ParameterProperty *pProperty = ThisProperty(pContext, pThis);
-    return pProperty != nullptr ? pContext->NewInteger(pProperty->GetParameterCount(), VNInteger::kindInt32)
-                                : nullptr;
+    return pProperty != nullptr ? pContext->NewInteger(pProperty->GetParameterCount(), VNInteger::kindInt32) : nullptr;
 }
 
 // The text answers of parameter i.
@@ -371,11 +369,10 @@ THREED_NATIVE(GetParameterAttributes)
 {
     ParameterProperty *pProperty = ThisProperty(pContext, pThis);
     // Zero-extended: the top bit does not make the flags negative.
-    return pProperty != nullptr
-               ? pContext->NewInteger(
-                     (int64_t)pProperty->GetParameterFlags(IndexArgument(Args(ppArguments, nArguments), 0)),
-                     VNInteger::kindInt64)
-               : nullptr;
+    return pProperty != nullptr ? pContext->NewInteger((int64_t)pProperty->GetParameterFlags(
+                                                           IndexArgument(Args(ppArguments, nArguments), 0)),
+                                                       VNInteger::kindInt64)
+                                : nullptr;
 }
 
 THREED_NATIVE(IsParameterValidation)
@@ -480,8 +477,7 @@ const MemberRow s_aPropertyMembers[] = {
     Member(ClassLib::memberProcedure, L"setItemIdentity", nullptr, L"String id", &SetItemIdentity, 0),
     Member(ClassLib::memberMethod, L"getParameterCount", L"int", L"", &GetParameterCount, kConst),
     Member(ClassLib::memberMethod, L"getParameterID", L"String", L"int i", &GetParameterID, kConst),
-    Member(ClassLib::memberMethod, L"getParameterFriendlyName", L"String", L"int i", &GetParameterFriendlyName,
-           kConst),
+    Member(ClassLib::memberMethod, L"getParameterFriendlyName", L"String", L"int i", &GetParameterFriendlyName, kConst),
     Member(ClassLib::memberMethod, L"getParameterDescription", L"String", L"int i", &GetParameterDescription, kConst),
     Member(ClassLib::memberMethod, L"findParameterID", L"int", L"String id", &FindParameterID, kConst),
     Member(ClassLib::memberMethod, L"getParameterType", L"int", L"int i", &GetParameterType, kConst),
@@ -492,7 +488,8 @@ const MemberRow s_aPropertyMembers[] = {
 
 } // namespace
 
-VNSceneParameterClass::VNSceneParameterClass(VNClass *pMetaclass) : RGenericNativeObjectClass(pMetaclass, c_wszParameter)
+VNSceneParameterClass::VNSceneParameterClass(VNClass *pMetaclass)
+    : RGenericNativeObjectClass(pMetaclass, c_wszParameter)
 {}
 
 VNSceneParameterClass::~VNSceneParameterClass() {}
