@@ -127,7 +127,7 @@ bool AddPosesOf(K3DModelPoseLibrary &library, K3DModelPoseLibrary &read)
     return true;
 }
 
-THREED_NATIVE(LoadLibrary)
+THREED_NATIVE(LoadPoseLibrary)
 {
     K3DModelPoseLibrary *pLibrary = ThisLibrary(pContext, pThis, L"loadLibrary");
     if (pLibrary == nullptr)
@@ -139,7 +139,7 @@ THREED_NATIVE(LoadLibrary)
     return pContext->NewBoolean(bRead);
 }
 
-THREED_NATIVE(ReadLibrary)
+THREED_NATIVE(ReadPoseLibrary)
 {
     K3DModelPoseLibrary *pLibrary = ThisLibrary(pContext, pThis, L"readLibrary");
     if (pLibrary == nullptr)
@@ -177,8 +177,8 @@ const MemberRow s_aPoseMembers[] = {
 
 const MemberRow s_aLibraryMembers[] = {
     Member(ClassLib::memberConstructor, nullptr, nullptr, L"", &ConstructLibrary, 0),
-    Member(ClassLib::memberMethod, L"loadLibrary", L"boolean", L"String file", &LoadLibrary, 0),
-    Member(ClassLib::memberMethod, L"readLibrary", L"boolean", L"InputStream is", &ReadLibrary, 0),
+    Member(ClassLib::memberMethod, L"loadLibrary", L"boolean", L"String file", &LoadPoseLibrary, 0),
+    Member(ClassLib::memberMethod, L"readLibrary", L"boolean", L"InputStream is", &ReadPoseLibrary, 0),
     Member(ClassLib::memberMethod, L"getPoseAs", c_wszPose, L"String id", &GetPoseAs, kConst),
     MembersEnd(),
 };
