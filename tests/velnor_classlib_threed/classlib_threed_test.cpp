@@ -4,6 +4,7 @@
 // through typed parameters, and a timeline posted from another thread while
 // the composition steps.
 #include "classlib_threed_test_natives.h"
+#include "corpus_runner.h"
 #include "script_fixture.h"
 
 #include "base/nsl_win32.h"
@@ -338,6 +339,38 @@ TEST(ThreeDPostedFrameTest, APostWaitsForTheJumpLock)
     double frame = 0;
     EXPECT_TRUE(pComposition->TakePendingJump(frame));
     EXPECT_EQ(42.0, frame);
+}
+
+// A box moved, turned and zoomed by a program draws exactly as the same
+// placement written into the document.
+TEST(ThreeDPictureTest, ScriptPlacementDrawsAsTheDocumentsPlacement)
+{
+    std::wstring strFolder = CLASSLIB_THREED_PICTURE_DIR;
+    for (wchar_t &c : strFolder)
+        if (c == L'/')
+            c = L'\\';
+    VelnorTest::CorpusResult result =
+        VelnorTest::RunCorpusProgram(strFolder, L"box_picture.vn", VelnorTest::CorpusForm::print,
+                                     VelnorTest::RunLeg::interpreted, {}, 0xFFFFFFFFu, &SetUpThreeDNatives);
+    CloseTestCompositions();
+    EXPECT_EQ("", result.m_strErrors);
+    EXPECT_EQ("", result.m_strProblems);
+    ASSERT_EQ("rendered true\n", result.m_strOutput);
+    std::vector<uint32_t> placed, unplaced;
+    ASSERT_EQ(0, RenderBoxComposition(true, placed));
+    ASSERT_EQ(0, RenderBoxComposition(false, unplaced));
+    const std::wstring strPlaced = nolvix_test::PrivateTempFolder() + L"\\box_document.ppm";
+    ASSERT_TRUE(WritePicture(strPlaced, placed, 128, 128));
+    const std::string strScript = VelnorTest::ReadWholeFile(nolvix_test::PrivateTempFolder() + L"\\box_script.ppm");
+    const std::string strDocument = VelnorTest::ReadWholeFile(strPlaced);
+    ASSERT_FALSE(strDocument.empty());
+    EXPECT_TRUE(strScript == strDocument) << "the script's and the document's pictures differ";
+    // The placement shows: the unplaced box draws otherwise.
+    EXPECT_NE(placed, unplaced);
+    size_t nLit = 0;
+    for (uint32_t word : placed)
+        nLit += (word & 0xFFFFFF) != 0 ? 1 : 0;
+    EXPECT_GT(nLit, 100u);
 }
 
 } // namespace

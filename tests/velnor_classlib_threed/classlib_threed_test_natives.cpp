@@ -4,12 +4,14 @@
 #include "tests/support/test_isolation.h"
 #include "tests/support/threed_composer/composer_test_types.h"
 #include "tests/support/threed_composer/composition_run.h"
+#include "threed/composer/k3d_composer_assets.h"
 #include "threed/composer/k3d_composer_space.h"
 #include "threed/anim/k3d_model_bone_space.h"
 #include "threed/anim/k3d_model_buffer.h"
 #include "threed/anim/k3d_model_pose.h"
 #include "threed/anim/k3d_model_pose_library.h"
 #include "threed/model/k3d_material.h"
+#include "threed/model/k3d_surface_attribute.h"
 #include "velnor/classlib/vn_classlib_pattern.h"
 #include "velnor/system/vn_number.h"
 #include "velnor/vn_native_object.h"
@@ -271,6 +273,55 @@ nolvix_test::CompositionRun *RunOf(VNObject *pValue)
     return nullptr;
 }
 
+// "box": a composition of 128 x 128 seen by the camera "cam" along +z,
+// holding the model item "box", a flat orange square 40 wide at depth 256;
+// with the placement in the document when asked (at (10, 5, 0), turned 30
+// degrees about z, zoomed 1.5).
+std::wstring BoxDocument(bool bPlaced)
+{
+    const std::wstring strPlacement =
+        bPlaced ? L"<position value=\"10 5 0\"/><rotation value=\"0.866025404 -0.5 0 0.5 0.866025404 0 0 0 1\"/>"
+                  L"<zoom value=\"1.5 1.5 1.5\"/>"
+                : L"";
+    return L"<scene><compositions><composition id=\"main\" total_frames=\"1000\" frames_per_sec=\"60\" "
+           L"frame_scale=\"1\" screen_width=\"128\" screen_height=\"128\" pars_center_x=\"64\" "
+           L"pars_center_y=\"64\" screen_z=\"128\" fill_back_color=\"true\" back_color=\"000000\" "
+           L"default_camera=\"cam\"><space id=\"\"><children><camera id=\"cam\"><camera_target value=\"0 0 100\"/>"
+           L"<camera_top value=\"0 -1 0\"/></camera><model id=\"box\"><model value=\"square\"/>" +
+           strPlacement + L"</model></children></space></composition></compositions></scene>";
+}
+
+bool AddSquare(K3DSceneComposer &composer)
+{
+    static K3DSurfaceAttribute s_plain(0, 0, 0, 0.0f);
+    static K3DMaterial s_untextured(s_plain);
+    const K3DFloatVector4 positions[4] = {K3DFloatVector4(-20, -20, 256, 0), K3DFloatVector4(20, -20, 256, 0),
+                                          K3DFloatVector4(20, 20, 256, 0), K3DFloatVector4(-20, 20, 256, 0)};
+    const Color3D colors[4] = {Color3D(0, 0xE08020), Color3D(0, 0xE08020), Color3D(0, 0xE08020), Color3D(0, 0xE08020)};
+    const uint32_t indices[6] = {0, 1, 2, 0, 2, 3};
+    K3DModelBuffer *pModel = new K3DModelBuffer;
+    pModel->AddIndexedTriangleList(&s_untextured, 0, 2, 4, positions, nullptr, nullptr, colors, indices);
+    return composer.GetAssets().AddRecord(L"square", static_cast<K3DRenderBufferInterface *>(pModel), L"model",
+                                          L"square.mdfx", L"", nullptr) == 0;
+}
+
+TEST_NATIVE(OpenBoxComposition)
+{
+    (void)pThis;
+    auto open = std::make_unique<OpenComposition>();
+    open->m_manager = std::make_unique<K3DCompositionManager>();
+    open->m_run = std::make_unique<nolvix_test::CompositionRun>(open->m_manager.get());
+    if (open->m_run->LoadText(BoxDocument(Args(ppArguments, nArguments).GetBooleanAt(0, false))) != 0 ||
+        !AddSquare(open->m_run->Composer()) || !open->m_run->Create(L"main"))
+        return nullptr;
+    K3DSceneComposer::Composition *pComposition = open->m_run->Composition();
+    pComposition->ApplySceneSettings(&open->m_run->Scene(), 128, 128);
+    std::lock_guard<std::mutex> hold(g_compositionLock);
+    g_compositions.push_back(std::move(open));
+    return ClassLib::WrapObject(pContext, L"SceneComposition",
+                                static_cast<K3DSceneComposer::Parameter *>(pComposition));
+}
+
 TEST_NATIVE(StepFrames)
 {
     (void)pThis;
@@ -279,6 +330,27 @@ TEST_NATIVE(StepFrames)
         pRun->Step(args.GetIntegerAt(1, 1));
     return nullptr;
     (void)pContext;
+}
+
+TEST_NATIVE(RenderFrame)
+{
+    (void)pThis;
+    const Args args(ppArguments, nArguments);
+    nolvix_test::CompositionRun *pRun = RunOf(args.GetObjectAt(0));
+    KSystem::KString strPath;
+    args.GetStringAt(strPath, 1, nullptr);
+    std::vector<uint32_t> pixels;
+    if (pRun == nullptr || strPath.GetTerminatedText() == nullptr || pRun->Render(2, 128, 128, pixels) != 0)
+        return pContext->NewBoolean(false);
+    return pContext->NewBoolean(WritePicture(strPath.GetTerminatedText(), pixels, 128, 128));
+}
+
+TEST_NATIVE(PictureFolder)
+{
+    (void)pThis;
+    (void)ppArguments;
+    (void)nArguments;
+    return pContext->NewString((nolvix_test::PrivateTempFolder() + L"\\").c_str());
 }
 
 TEST_NATIVE(CompositionFrame)
@@ -410,6 +482,9 @@ const struct
     {L"boneDegrees", L"double", L"ModelBuffer model, String bone", &BoneDegrees},
     {L"meshState", L"String", L"ModelBuffer model, int mesh", &MeshState},
     {L"openTestComposition", L"SceneComposition", L"String name", &OpenTestComposition},
+    {L"openBoxComposition", L"SceneComposition", L"boolean placed", &OpenBoxComposition},
+    {L"renderFrame", L"boolean", L"SceneComposition composition, String path", &RenderFrame},
+    {L"pictureFolder", L"String", L"", &PictureFolder},
     {L"stepFrames", nullptr, L"SceneComposition composition, int n", &StepFrames},
     {L"compositionFrame", L"double", L"SceneComposition composition", &CompositionFrame},
     {L"setPlaying", nullptr, L"SceneComposition composition, boolean playing", &SetPlaying},
@@ -432,6 +507,31 @@ void SetUpThreeDNatives(VNVirtualMachine *pMachine, VNContext *pContext)
     for (const auto &row : s_aNatives)
         pMachine->DefineNativeFunction(pContext, &tracer, row.m_pwszName, row.m_pwszReturnType, row.m_pwszParameters,
                                        row.m_pfnNative);
+}
+
+bool WritePicture(const std::wstring &strPath, const std::vector<uint32_t> &pixels, int nWidth, int nHeight)
+{
+    FILE *pFile = _wfopen(strPath.c_str(), L"wb");
+    if (pFile == nullptr)
+        return false;
+    std::fprintf(pFile, "P6\n%d %d\n255\n", nWidth, nHeight);
+    for (uint32_t word : pixels)
+    {
+        const unsigned char rgb[3] = {(unsigned char)(word >> 16), (unsigned char)(word >> 8), (unsigned char)word};
+        std::fwrite(rgb, 1, 3, pFile);
+    }
+    return std::fclose(pFile) == 0;
+}
+
+int RenderBoxComposition(bool bPlaced, std::vector<uint32_t> &pixels)
+{
+    K3DCompositionManager manager;
+    nolvix_test::CompositionRun run(&manager);
+    if (run.LoadText(BoxDocument(bPlaced)) != 0 || !AddSquare(run.Composer()) || !run.Create(L"main"))
+        return 1;
+    run.Composition()->ApplySceneSettings(&run.Scene(), 128, 128);
+    run.Step(1);
+    return run.Render(2, 128, 128, pixels);
 }
 
 void CloseTestCompositions()

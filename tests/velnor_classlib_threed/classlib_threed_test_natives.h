@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 namespace ClassLibThreeDTest {
 
@@ -16,6 +18,11 @@ namespace ClassLibThreeDTest {
 void SetUpThreeDNatives(Velnor::VNVirtualMachine *pMachine, Velnor::VNContext *pContext);
 // Ends the compositions the natives opened.
 void CloseTestCompositions();
+// The 32-bit picture as a binary PPM; false when it cannot be written.
+bool WritePicture(const std::wstring &strPath, const std::vector<uint32_t> &pixels, int nWidth, int nHeight);
+// The box composition (placed by its document or not) after one step, as
+// the software renderer draws it at 128 x 128; 0 when drawn.
+int RenderBoxComposition(bool bPlaced, std::vector<uint32_t> &pixels);
 
 // A parameter object of 16 parameters "p0" to "p15" whose type code is the
 // index (raw data 12 of 4 bytes), holding one value of each type, that
