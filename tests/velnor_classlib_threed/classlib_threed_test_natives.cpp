@@ -325,11 +325,11 @@ TEST_NATIVE(OpenBoxComposition)
 TEST_NATIVE(StepFrames)
 {
     (void)pThis;
+    (void)pContext;
     const Args args(ppArguments, nArguments);
     if (nolvix_test::CompositionRun *pRun = RunOf(args.GetObjectAt(0)))
         pRun->Step(args.GetIntegerAt(1, 1));
     return nullptr;
-    (void)pContext;
 }
 
 TEST_NATIVE(RenderFrame)
@@ -363,11 +363,11 @@ TEST_NATIVE(CompositionFrame)
 TEST_NATIVE(SetPlaying)
 {
     (void)pThis;
+    (void)pContext;
     const Args args(ppArguments, nArguments);
     if (nolvix_test::CompositionRun *pRun = RunOf(args.GetObjectAt(0)))
         pRun->Composition()->SetPlayState(args.GetBooleanAt(1, true), false);
     return nullptr;
-    (void)pContext;
 }
 
 // Removes and deletes the named child item of the composition's top space.
@@ -460,6 +460,21 @@ TEST_NATIVE(EngineVector4)
     return pContext->NewString(text);
 }
 
+// Links the second library into the first under the name.
+TEST_NATIVE(LinkPoseLibrary)
+{
+    (void)pThis;
+    const Args args(ppArguments, nArguments);
+    auto *pLibrary = KSystem::TypedCast<K3DModelPoseLibrary>(args.GetNativeObjectAt(0));
+    auto *pLinked = KSystem::TypedCast<K3DModelPoseLibrary>(args.GetNativeObjectAt(1));
+    KSystem::KString strName;
+    args.GetStringAt(strName, 2, nullptr);
+    if (pLibrary == nullptr || pLinked == nullptr || strName.GetTerminatedText() == nullptr)
+        return pContext->NewBoolean(false);
+    pLinked->SetName(strName.GetTerminatedText());
+    return pContext->NewBoolean(pLibrary->AddLinkedLibrary(pLinked) >= 0);
+}
+
 // A ModelPose script object holding no pose.
 TEST_NATIVE(BareModelPose)
 {
@@ -497,6 +512,8 @@ const struct
     {L"dataCalls", L"int", L"", &DataCalls},
     {L"engineVector4", L"String", L"SceneProperty p", &EngineVector4},
     {L"bareModelPose", L"ModelPose", L"", &BareModelPose},
+    {L"linkPoseLibrary", L"boolean", L"ModelPoseLibrary library, ModelPoseLibrary linked, String name",
+     &LinkPoseLibrary},
 };
 
 } // namespace

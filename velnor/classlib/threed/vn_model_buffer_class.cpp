@@ -61,7 +61,11 @@ THREED_NATIVE(LoadModel)
     return Status(pContext, pModel->LoadFile(strPath.GetTerminatedText(), MimeArgument(args, 1, strMime)));
 }
 
-THREED_NATIVE(ReadModel)
+// The stream members: the model of this and the engine file of the first
+// argument, else false without an engine call; then the operation's status.
+template <class Operation>
+VNObject *WithModelFile(VNContext *pContext, VNObject *pThis, VNObject **ppArguments, uint32_t nArguments,
+                        Operation operation)
 {
     K3DModelBuffer *pModel = ThisModel(pContext, pThis);
     if (pModel == nullptr)
@@ -70,8 +74,16 @@ THREED_NATIVE(ReadModel)
     KSystem::KFileInterface *pFile = ClassLib::GetBinaryFileArgument(args, 0);
     if (pFile == nullptr)
         return pContext->NewBoolean(false);
-    KSystem::KString strMime;
-    return Status(pContext, pModel->LoadModel(pFile, MimeArgument(args, 1, strMime)));
+    return Status(pContext, operation(*pModel, pFile, args));
+}
+
+THREED_NATIVE(ReadModel)
+{
+    return WithModelFile(pContext, pThis, ppArguments, nArguments,
+                         [](K3DModelBuffer &model, KSystem::KFileInterface *pFile, const Args &args) {
+                             KSystem::KString strMime;
+                             return model.LoadModel(pFile, MimeArgument(args, 1, strMime));
+                         });
 }
 
 THREED_NATIVE(SaveModel)
@@ -88,16 +100,12 @@ THREED_NATIVE(SaveModel)
 
 THREED_NATIVE(WriteModel)
 {
-    K3DModelBuffer *pModel = ThisModel(pContext, pThis);
-    if (pModel == nullptr)
-        return nullptr;
-    const Args args(ppArguments, nArguments);
-    KSystem::KFileInterface *pFile = ClassLib::GetBinaryFileArgument(args, 0);
-    if (pFile == nullptr)
-        return pContext->NewBoolean(false);
-    KSystem::KString strMime, strImageMime;
-    return Status(pContext,
-                  pModel->SaveModel(pFile, MimeArgument(args, 1, strMime), MimeArgument(args, 2, strImageMime)));
+    return WithModelFile(pContext, pThis, ppArguments, nArguments,
+                         [](K3DModelBuffer &model, KSystem::KFileInterface *pFile, const Args &args) {
+                             KSystem::KString strMime, strImageMime;
+                             return model.SaveModel(pFile, MimeArgument(args, 1, strMime),
+                                                    MimeArgument(args, 2, strImageMime));
+                         });
 }
 
 THREED_NATIVE(GetTextureLibrary)
