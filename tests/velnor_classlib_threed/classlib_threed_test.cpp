@@ -373,5 +373,33 @@ TEST(ThreeDPictureTest, ScriptPlacementDrawsAsTheDocumentsPlacement)
     EXPECT_GT(nLit, 100u);
 }
 
+// The bone matrices of poses applied and composed from a program, written
+// for the numpy peer (pose_values_peer_test.sh) when CLASSLIB_THREED_POSE_DUMP
+// names a folder; here only their form is checked.
+TEST(ThreeDPoseValues, BoneMatricesOfTheCases)
+{
+    std::wstring strFolder = CLASSLIB_THREED_PICTURE_DIR;
+    for (wchar_t &c : strFolder)
+        if (c == L'/')
+            c = L'\\';
+    VelnorTest::CorpusResult result =
+        VelnorTest::RunCorpusProgram(strFolder, L"pose_values.vn", VelnorTest::CorpusForm::print,
+                                     VelnorTest::RunLeg::interpreted, {}, 0xFFFFFFFFu, &SetUpThreeDNatives);
+    EXPECT_EQ("", result.m_strErrors);
+    EXPECT_EQ("", result.m_strProblems);
+    size_t nLines = 0;
+    for (char c : result.m_strOutput)
+        nLines += c == '\n' ? 1 : 0;
+    EXPECT_EQ(7u, nLines);
+    wchar_t wszDump[MAX_PATH];
+    if (GetEnvironmentVariableW(L"CLASSLIB_THREED_POSE_DUMP", wszDump, MAX_PATH) != 0)
+    {
+        FILE *pFile = _wfopen((std::wstring(wszDump) + L"\\bones.txt").c_str(), L"wb");
+        ASSERT_NE(nullptr, pFile);
+        fwrite(result.m_strOutput.data(), 1, result.m_strOutput.size(), pFile);
+        fclose(pFile);
+    }
+}
+
 } // namespace
 } // namespace ClassLibThreeDTest

@@ -227,6 +227,26 @@ TEST_NATIVE(BoneDegrees)
     return pContext->NewNumber(std::round(std::atan2(m.m10, m.m00) * 180.0 / 3.14159265358979323846 * 1000.0) / 1000.0);
 }
 
+// The bone's local matrix, nine numbers row by row.
+TEST_NATIVE(BoneMatrix)
+{
+    (void)pThis;
+    const Args args(ppArguments, nArguments);
+    K3DModelBuffer *pModel = KSystem::TypedCast<K3DModelBuffer>(args.GetNativeObjectAt(0));
+    KSystem::KString strBone;
+    args.GetStringAt(strBone, 1, nullptr);
+    K3DModelBoneSpace *pBone = pModel != nullptr && strBone.GetTerminatedText() != nullptr
+                                   ? pModel->GetBone(strBone.GetTerminatedText())
+                                   : nullptr;
+    if (pBone == nullptr)
+        return nullptr;
+    const K3DMatrix &m = pBone->m_matLocal;
+    wchar_t text[256];
+    swprintf(text, 256, L"%.9g %.9g %.9g %.9g %.9g %.9g %.9g %.9g %.9g", m.m00, m.m01, m.m02, m.m10, m.m11, m.m12,
+             m.m20, m.m21, m.m22);
+    return pContext->NewString(text);
+}
+
 TEST_NATIVE(MeshState)
 {
     (void)pThis;
@@ -495,6 +515,7 @@ const struct
     {L"modelFixture", L"String", L"String name", &ModelFixture},
     {L"instanceOf", L"ModelBuffer", L"ModelBuffer model", &InstanceOf},
     {L"boneDegrees", L"double", L"ModelBuffer model, String bone", &BoneDegrees},
+    {L"boneMatrix", L"String", L"ModelBuffer model, String bone", &BoneMatrix},
     {L"meshState", L"String", L"ModelBuffer model, int mesh", &MeshState},
     {L"openTestComposition", L"SceneComposition", L"String name", &OpenTestComposition},
     {L"openBoxComposition", L"SceneComposition", L"boolean placed", &OpenBoxComposition},
