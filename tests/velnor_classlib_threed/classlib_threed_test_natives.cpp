@@ -181,6 +181,16 @@ const wchar_t c_wszItemsDocument[] =
     L"<test_controller id=\"c2\"/></controllers></test_item>"
     L"</children></space></composition></compositions></scene>";
 
+// "nested": the composition "main" holding the item "outer" and the
+// sub-composition item "sub" of the composition "child", which holds the
+// item "item".
+const wchar_t c_wszNestedDocument[] =
+    L"<scene><compositions><composition id=\"main\" total_frames=\"100\" frames_per_sec=\"60\" frame_scale=\"1\">"
+    L"<space id=\"\"><children><test_item id=\"outer\"/><sub_composition id=\"sub\">"
+    L"<ref_composition value=\"child\"/></sub_composition></children></space></composition>"
+    L"<composition id=\"child\" total_frames=\"100\" frames_per_sec=\"60\" frame_scale=\"1\"><space id=\"\">"
+    L"<children><test_item id=\"item\"/></children></space></composition></compositions></scene>";
+
 TEST_NATIVE(ModelFixture)
 {
     (void)pThis;
@@ -268,13 +278,14 @@ TEST_NATIVE(OpenTestComposition)
     KSystem::KString strName;
     Args(ppArguments, nArguments).GetStringAt(strName, 0, nullptr);
     const wchar_t *pwszName = strName.GetTerminatedText();
-    if (pwszName == nullptr || wcscmp(pwszName, L"items") != 0)
+    const bool bNested = pwszName != nullptr && wcscmp(pwszName, L"nested") == 0;
+    if (pwszName == nullptr || (wcscmp(pwszName, L"items") != 0 && !bNested))
         return nullptr;
     auto open = std::make_unique<OpenComposition>();
     open->m_manager = std::make_unique<K3DCompositionManager>();
     nolvix_test::RegisterComposerTestTypes(*open->m_manager);
     open->m_run = std::make_unique<nolvix_test::CompositionRun>(open->m_manager.get());
-    if (open->m_run->LoadText(c_wszItemsDocument) != 0 || !open->m_run->Create(L"main"))
+    if (open->m_run->LoadText(bNested ? c_wszNestedDocument : c_wszItemsDocument) != 0 || !open->m_run->Create(L"main"))
         return nullptr;
     K3DSceneComposer::Composition *pComposition = open->m_run->Composition();
     std::lock_guard<std::mutex> hold(g_compositionLock);
