@@ -10,6 +10,7 @@
 #include "threed/anim/k3d_model_buffer.h"
 #include "threed/anim/k3d_model_pose.h"
 #include "threed/anim/k3d_model_pose_library.h"
+#include "threed/formats/k3d_std_model_saver.h"
 #include "threed/model/k3d_material.h"
 #include "threed/model/k3d_surface_attribute.h"
 #include "velnor/classlib/vn_classlib_pattern.h"
@@ -506,6 +507,46 @@ TEST_NATIVE(LinkPoseLibrary)
     return pContext->NewBoolean(pLibrary->AddLinkedLibrary(pLinked) >= 0);
 }
 
+// The standard saver, recording the image format it was given (the text
+// "(none)" when SetImageFormat was not called).
+std::mutex g_saverLock;
+std::wstring g_strSaverLog;
+
+class RecordingSaver : public K3DStdModelSaver
+{
+public:
+    int SetImageFormat(const wchar_t *pwszMIMEType, const wchar_t *pwszFileExtension, const uint32_t *pOptions) override
+    {
+        {
+            std::lock_guard<std::mutex> hold(g_saverLock);
+            g_strSaverLog += std::wstring(L"image ") + (pwszMIMEType != nullptr ? pwszMIMEType : L"null") + L";";
+        }
+        return K3DStdModelSaver::SetImageFormat(pwszMIMEType, pwszFileExtension, pOptions);
+    }
+    int SaveModel(KSystem::KFileInterface *pFile, K3DModelBuffer &model) override
+    {
+        {
+            std::lock_guard<std::mutex> hold(g_saverLock);
+            g_strSaverLog += L"save;";
+        }
+        return K3DStdModelSaver::SaveModel(pFile, model);
+    }
+    static K3DModelSaverInterface *Create() { return new RecordingSaver(); }
+};
+
+// Installs the recording saver (true) or the engine's own (false); the log
+// so far, then emptied.
+TEST_NATIVE(RecordSavers)
+{
+    (void)pThis;
+    K3DModelSaverInterface::SetSaverCreator(
+        false, Args(ppArguments, nArguments).GetBooleanAt(0, false) ? &RecordingSaver::Create : nullptr);
+    std::lock_guard<std::mutex> hold(g_saverLock);
+    std::wstring strLog;
+    strLog.swap(g_strSaverLog);
+    return pContext->NewString(strLog.c_str());
+}
+
 // A ModelPose script object holding no pose.
 TEST_NATIVE(BareModelPose)
 {
@@ -544,6 +585,7 @@ const struct
     {L"dataCalls", L"int", L"", &DataCalls},
     {L"engineVector4", L"String", L"SceneProperty p", &EngineVector4},
     {L"bareModelPose", L"ModelPose", L"", &BareModelPose},
+    {L"recordSavers", L"String", L"boolean on", &RecordSavers},
     {L"linkPoseLibrary", L"boolean", L"ModelPoseLibrary library, ModelPoseLibrary linked, String name",
      &LinkPoseLibrary},
 };
