@@ -12,6 +12,8 @@
 #include "threed/anim/k3d_model_pose_library.h"
 #include "threed/formats/k3d_std_model_saver.h"
 #include "threed/model/k3d_material.h"
+#include "threed/model/k3d_render_context.h"
+#include "velnor/classlib/vn_image_class.h"
 #include "threed/model/k3d_surface_attribute.h"
 #include "velnor/classlib/vn_classlib_pattern.h"
 #include "velnor/system/vn_number.h"
@@ -57,12 +59,14 @@ std::mutex g_fixtureLock;
 
 const uint32_t g_quadIndices[6] = {0, 1, 2, 2, 1, 3};
 
-// Two quads (meshes 0 and 1, first vertices 0 and 4) in materials "red"
-// and "blue", bones "arm" (with "hand" under it) and "leg", mesh groups A
+// Two quads (meshes 0 and 1, first vertices 0 and 4) in the flat materials
+// "red" and "blue", bones "arm" (with "hand" under it) and "leg", mesh groups A
 // (mesh 0) and B (mesh 1).
 void FillFixtureModel(K3DModelBuffer &model)
 {
-    K3DMaterial *pRed = new K3DMaterial, *pBlue = new K3DMaterial;
+    // Flat colours without a shading method, so that a drawing shows them.
+    K3DMaterial *pRed = new K3DMaterial(K3DSurfaceAttribute(0, 0, 0xE02020, 0.0f));
+    K3DMaterial *pBlue = new K3DMaterial(K3DSurfaceAttribute(0, 0, 0x2020E0, 0.0f));
     model.GetMaterialLibrary()->SetMaterial(L"red", pRed);
     model.GetMaterialLibrary()->SetMaterial(L"blue", pBlue);
     for (int m = 0; m < 2; ++m)
@@ -547,6 +551,77 @@ TEST_NATIVE(RecordSavers)
     return pContext->NewString(strLog.c_str());
 }
 
+// The model drawn in C++ as render_model.vn draws it through a script
+// RenderContext (the same engine context, image formats, projection, camera,
+// ambient light and calls), compared word by word with the script's
+// picture: the number of pixels that differ, -1 when either cannot be had.
+TEST_NATIVE(EngineRenderDiffers)
+{
+    (void)pThis;
+    const Args args(ppArguments, nArguments);
+    KGLImageObject *pScript = VNImageClass::GetImageObject(args.GetObjectAt(0));
+    K3DModelBuffer *pModel = KSystem::TypedCast<K3DModelBuffer>(args.GetNativeObjectAt(1));
+    KGLImage target, depth;
+    if (pScript == nullptr || pModel == nullptr || target.CreateImage(128, 128, 0x4000001, 32, 0, 1, 0) != 0 ||
+        depth.CreateImage(128, 128, 0x2005, 32, 0, 1, 0) != 0)
+        return pContext->NewInteger(-1, VNInteger::kindInt32);
+    K3DRenderContext rc;
+    int nStatus = rc.AttachTargetImage(&target, &depth, nullptr);
+    nStatus |= rc.SetProjectionScreen(K3DFloatVector(64.0f, 64.0f, 200.0f), 1.0, 1.0);
+    rc.SetZClipRange(0.5, 100.0);
+    rc.SetCamera(K3DMatrix(-1, 1, -1), K3DVector(-1.5, 0.5, -4.5));
+    K3DLightEntry light = {};
+    light.rgbColor = 0xFFFFFF;
+    light.fpBrightness = 1.0f;
+    rc.SetLightEntries(&light, 1);
+    nStatus |= rc.FillClearTarget(0, 0);
+    nStatus |= rc.Begin3DRenderer(0, 0);
+    nStatus |= rc.AddVertexBuffer(&g_defaultMaterials[0], 0, pModel, 0, -1, 0, nullptr, nullptr);
+    nStatus |= rc.End3DRenderer(0, 0);
+    nStatus |= rc.Finish();
+    rc.DetachTargetImage();
+    KGLImageInfo a, b;
+    const uint8_t *pA = pScript->LockBuffer(&a, lockRead, nullptr);
+    const uint8_t *pB = target.LockBuffer(&b, lockRead, nullptr);
+    int32_t nDiffering = -1;
+    if (nStatus == 0 && pA != nullptr && pB != nullptr && a.width == b.width && a.height == b.height)
+    {
+        nDiffering = 0;
+        for (int32_t y = 0; y < a.height; y++)
+            for (int32_t x = 0; x < a.width; x++)
+                nDiffering +=
+                    memcmp(pA + y * a.pitchLine + x * a.pitchPixel, pB + y * b.pitchLine + x * b.pitchPixel, 4) != 0
+                        ? 1
+                        : 0;
+    }
+    if (pA != nullptr)
+        pScript->UnlockBuffer(0);
+    if (pB != nullptr)
+        target.UnlockBuffer(0);
+    return pContext->NewInteger(nDiffering, VNInteger::kindInt32);
+}
+
+// The pixels of the image that are not black.
+TEST_NATIVE(LitPixels)
+{
+    (void)pThis;
+    KGLImageObject *pImage = VNImageClass::GetImageObject(Args(ppArguments, nArguments).GetObjectAt(0));
+    KGLImageInfo info;
+    const uint8_t *p = pImage != nullptr ? pImage->LockBuffer(&info, lockRead, nullptr) : nullptr;
+    if (p == nullptr)
+        return pContext->NewInteger(-1, VNInteger::kindInt32);
+    int32_t nLit = 0;
+    for (int32_t y = 0; y < info.height; y++)
+        for (int32_t x = 0; x < info.width; x++)
+        {
+            uint32_t word = 0;
+            memcpy(&word, p + y * info.pitchLine + x * info.pitchPixel, 4);
+            nLit += (word & 0xFFFFFF) != 0 ? 1 : 0;
+        }
+    pImage->UnlockBuffer(0);
+    return pContext->NewInteger(nLit, VNInteger::kindInt32);
+}
+
 // A ModelPose script object holding no pose.
 TEST_NATIVE(BareModelPose)
 {
@@ -586,6 +661,8 @@ const struct
     {L"engineVector4", L"String", L"SceneProperty p", &EngineVector4},
     {L"bareModelPose", L"ModelPose", L"", &BareModelPose},
     {L"recordSavers", L"String", L"boolean on", &RecordSavers},
+    {L"engineRenderDiffers", L"int", L"Image image, ModelBuffer model", &EngineRenderDiffers},
+    {L"litPixels", L"int", L"Image image", &LitPixels},
     {L"linkPoseLibrary", L"boolean", L"ModelPoseLibrary library, ModelPoseLibrary linked, String name",
      &LinkPoseLibrary},
 };
