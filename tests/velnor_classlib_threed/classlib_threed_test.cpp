@@ -341,14 +341,21 @@ TEST(ThreeDPostedFrameTest, APostWaitsForTheJumpLock)
     EXPECT_EQ(42.0, frame);
 }
 
-// A box moved, turned and zoomed by a program draws exactly as the same
-// placement written into the document.
-TEST(ThreeDPictureTest, ScriptPlacementDrawsAsTheDocumentsPlacement)
+// The folder of the picture programs, with Windows separators.
+std::wstring PictureFolder()
 {
     std::wstring strFolder = CLASSLIB_THREED_PICTURE_DIR;
     for (wchar_t &c : strFolder)
         if (c == L'/')
             c = L'\\';
+    return strFolder;
+}
+
+// A box moved, turned and zoomed by a program draws exactly as the same
+// placement written into the document.
+TEST(ThreeDPictureTest, ScriptPlacementDrawsAsTheDocumentsPlacement)
+{
+    const std::wstring strFolder = PictureFolder();
     VelnorTest::CorpusResult result =
         VelnorTest::RunCorpusProgram(strFolder, L"box_picture.vn", VelnorTest::CorpusForm::print,
                                      VelnorTest::RunLeg::interpreted, {}, 0xFFFFFFFFu, &SetUpThreeDNatives);
@@ -378,10 +385,7 @@ TEST(ThreeDPictureTest, ScriptPlacementDrawsAsTheDocumentsPlacement)
 // names a folder; here only their form is checked.
 TEST(ThreeDPoseValues, BoneMatricesOfTheCases)
 {
-    std::wstring strFolder = CLASSLIB_THREED_PICTURE_DIR;
-    for (wchar_t &c : strFolder)
-        if (c == L'/')
-            c = L'\\';
+    const std::wstring strFolder = PictureFolder();
     VelnorTest::CorpusResult result =
         VelnorTest::RunCorpusProgram(strFolder, L"pose_values.vn", VelnorTest::CorpusForm::print,
                                      VelnorTest::RunLeg::interpreted, {}, 0xFFFFFFFFu, &SetUpThreeDNatives);

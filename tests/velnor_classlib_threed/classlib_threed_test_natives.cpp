@@ -226,16 +226,20 @@ TEST_NATIVE(InstanceOf)
     return pResult;
 }
 
-TEST_NATIVE(BoneDegrees)
+// The named bone of a model argument and the bone name argument, or null.
+K3DModelBoneSpace *BoneArgument(const Args &args)
 {
-    (void)pThis;
-    const Args args(ppArguments, nArguments);
     K3DModelBuffer *pModel = KSystem::TypedCast<K3DModelBuffer>(args.GetNativeObjectAt(0));
     KSystem::KString strBone;
     args.GetStringAt(strBone, 1, nullptr);
-    K3DModelBoneSpace *pBone = pModel != nullptr && strBone.GetTerminatedText() != nullptr
-                                   ? pModel->GetBone(strBone.GetTerminatedText())
-                                   : nullptr;
+    return pModel != nullptr && strBone.GetTerminatedText() != nullptr ? pModel->GetBone(strBone.GetTerminatedText())
+                                                                       : nullptr;
+}
+
+TEST_NATIVE(BoneDegrees)
+{
+    (void)pThis;
+    K3DModelBoneSpace *pBone = BoneArgument(Args(ppArguments, nArguments));
     if (pBone == nullptr)
         return nullptr;
     const K3DMatrix &m = pBone->m_matLocal;
@@ -246,13 +250,7 @@ TEST_NATIVE(BoneDegrees)
 TEST_NATIVE(BoneMatrix)
 {
     (void)pThis;
-    const Args args(ppArguments, nArguments);
-    K3DModelBuffer *pModel = KSystem::TypedCast<K3DModelBuffer>(args.GetNativeObjectAt(0));
-    KSystem::KString strBone;
-    args.GetStringAt(strBone, 1, nullptr);
-    K3DModelBoneSpace *pBone = pModel != nullptr && strBone.GetTerminatedText() != nullptr
-                                   ? pModel->GetBone(strBone.GetTerminatedText())
-                                   : nullptr;
+    K3DModelBoneSpace *pBone = BoneArgument(Args(ppArguments, nArguments));
     if (pBone == nullptr)
         return nullptr;
     const K3DMatrix &m = pBone->m_matLocal;
