@@ -87,6 +87,11 @@ bool With3DGraphics(uint32_t nFlags)
     return (nFlags & nGraphics3D) == nGraphics3D;
 }
 
+bool WithScenes(uint32_t nFlags)
+{
+    return (nFlags & VNVirtualMachine::groupScenes) != 0;
+}
+
 VNClass *MakeSystem(VNVirtualMachine *, VNClass *pMetaclass)
 {
     return new VNSystemClass(pMetaclass);
@@ -271,11 +276,14 @@ const VNVirtualMachine::LibraryRow s_aLibraryRows[] = {
     {VNVirtualMachine::rowClass, &With3DGraphics, nullptr, L"SurfaceAttribute"},
     {VNVirtualMachine::rowClass, &With3DGraphics, nullptr, L"Material"},
     {VNVirtualMachine::rowClass, &With3DGraphics, nullptr, L"MaterialLibrary"},
+    {VNVirtualMachine::rowClass, &With3DGraphics, nullptr, L"ModelPose"},
+    {VNVirtualMachine::rowClass, &With3DGraphics, nullptr, L"ModelPoseLibrary"},
     {VNVirtualMachine::rowClass, &With3DGraphics, nullptr, L"CustomShader"},
     {VNVirtualMachine::rowClass, &With3DGraphics, nullptr, L"RenderBuffer"},
     {VNVirtualMachine::rowClass, &With3DGraphics, nullptr, L"RenderContext"},
     {VNVirtualMachine::rowClass, &With3DGraphics, nullptr, L"VertexVariantBuffer"},
     {VNVirtualMachine::rowClass, &With3DGraphics, nullptr, L"VertexBuffer"},
+    {VNVirtualMachine::rowClass, &With3DGraphics, nullptr, L"ModelBuffer"},
     {VNVirtualMachine::rowClass, &With3DGraphics, nullptr, L"RenderableSprite"},
     {VNVirtualMachine::rowPendRenderDevice, &WithRenderDevice, nullptr},
     {VNVirtualMachine::rowClass, &WithSprites, nullptr, L"ImageComposition"},
@@ -290,6 +298,14 @@ const VNVirtualMachine::LibraryRow s_aLibraryRows[] = {
     {VNVirtualMachine::rowClass, &WithSprites, nullptr, L"MessageSprite"},
     {VNVirtualMachine::rowClass, &WithSprites, nullptr, L"MovieSprite"},
     {VNVirtualMachine::rowDefineMark, nullptr, nullptr},
+    {VNVirtualMachine::rowClass, &WithScenes, nullptr, L"Scene"},
+    {VNVirtualMachine::rowClass, &WithScenes, nullptr, L"SceneManager"},
+    {VNVirtualMachine::rowClass, &WithScenes, nullptr, L"SceneComposer"},
+    {VNVirtualMachine::rowClass, &WithScenes, nullptr, L"SceneParameter"},
+    {VNVirtualMachine::rowClass, &WithScenes, nullptr, L"SceneProperty"},
+    {VNVirtualMachine::rowClass, &WithScenes, nullptr, L"SceneController"},
+    {VNVirtualMachine::rowClass, &WithScenes, nullptr, L"SceneItem"},
+    {VNVirtualMachine::rowClass, &WithScenes, nullptr, L"SceneComposition"},
     {VNVirtualMachine::rowDefineMark, nullptr, nullptr},
     {VNVirtualMachine::rowEnd, nullptr, nullptr},
 };
@@ -369,6 +385,9 @@ const struct
     {L"VertexVariantBuffer",
      L"　VertexVariantBuffer は頂点バッファの変形情報（ボーン行列、モーフィング）を保持します。"},
     {L"VertexBuffer", L"　VertexBuffer はメッシュを保持する頂点バッファです。"},
+    {L"ModelBuffer",
+     L"　ModelBuffer は3Dモデルを読み込み、保存する頂点バッファです。テクスチャ、材質、ポーズのライブラリを"
+     L"持ちます。K3DModelBuffer のコンテナです。"},
     {L"RenderDevice", L"　RenderDevice は3D描画のレンダリングデバイスです。"},
     {L"SurfaceAttribute", L"　SurfaceAttribute は面の材質属性の構造体です。K3DSurfaceAttribute に対応します。"},
     {L"Material", L"　Material は3D描画の材質を保持するクラスです。"},

@@ -484,10 +484,11 @@ public:
     K3DSceneItem *GetOwnerItem() override;
     KSystem::KSyncReference &OwnerReference() { return m_refOwnerItem; }
 
-    K3DTextureLibrary &GetTextureLibrary() { return m_textures; }
-    // The base's material library for an instance, else the own.
+    // The base's texture, material and pose libraries for an instance, else
+    // the own.
+    K3DTextureLibrary &GetTextureLibrary() { return TableOwner().m_textures; }
     K3DMaterialLibrary *GetMaterialLibrary() override;
-    K3DModelPoseLibrary &GetPoseLibrary() { return m_poses; }
+    K3DModelPoseLibrary &GetPoseLibrary() { return TableOwner().m_poses; }
     K3DModelBoneSpace *GetRootSpace() override { return &m_rootSpace; }
     K3DModelBoneSpace &GetBoneRoot() { return m_boneRoot; }
     KSystem::KXMLDocument &GetMetaInformation() { return m_metaInfo; }

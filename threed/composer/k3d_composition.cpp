@@ -212,8 +212,12 @@ void K3DSceneComposer::Composition::SetPlayState(bool fPlaying, bool fPaused)
     m_bPaused = fPaused ? 1 : 0;
 }
 
+// The target and its pending flag go together under the composition's lock:
+// a script on another thread may post while the clock takes, and the
+// clock must never see the flag without the target it came with.
 void K3DSceneComposer::Composition::Jump(double frame)
 {
+    KSystem::KCriticalSectionLock lock(&m_lock);
     m_jumpTarget = frame;
     m_bJumpPending = 1;
     if (m_bPlaying != 0)
@@ -222,6 +226,7 @@ void K3DSceneComposer::Composition::Jump(double frame)
 
 bool K3DSceneComposer::Composition::TakePendingJump(double &frame)
 {
+    KSystem::KCriticalSectionLock lock(&m_lock);
     if (m_bJumpPending == 0)
         return false;
     m_bJumpPending = 0;
@@ -243,7 +248,8 @@ void K3DSceneComposer::Composition::SeekAndTakeJumps(K3DScene *pScene, double e,
     // A controller may ask for a jump during the seek.  A command that jumps
     // to its own frame, or two that jump to each other, would ask again on
     // every seek: the rest waits for the next step.
-    for (int nJumps = 0; m_bJumpPending != 0; ++nJumps)
+    double target = 0.0;
+    for (int nJumps = 0; IsJumpPending(); ++nJumps)
     {
         if (nJumps == maxJumpsPerStep)
         {
@@ -259,8 +265,9 @@ void K3DSceneComposer::Composition::SeekAndTakeJumps(K3DScene *pScene, double e,
             }
             break;
         }
-        m_bJumpPending = 0;
-        ApplySequencersToChildren(m_jumpTarget, modeJump);
+        if (!TakePendingJump(target))
+            break;
+        ApplySequencersToChildren(target, modeJump);
     }
     if (pScene != nullptr)
         pScene->Invalidate();
@@ -303,12 +310,8 @@ void K3DSceneComposer::Composition::Update(K3DScene *pScene, uint32_t msElapsed)
                 {
                     double e = m_bFractionalStep != 0 ? m_position + m_step : std::floor(m_position) + 1.0;
                     int nMode = modePlay;
-                    if (m_bJumpPending != 0)
-                    {
-                        e = m_jumpTarget;
-                        m_bJumpPending = 0;
+                    if (TakePendingJump(e))
                         nMode = modeJump;
-                    }
                     const double total = (double)pInfo->GetTotalFrames();
                     if (e > total)
                     {
@@ -344,12 +347,8 @@ void K3DSceneComposer::Composition::AdvanceBy(K3DScene *pScene, uint32_t msElaps
     const double d = nScale == 0 ? 0.0 : ((double)msElapsed / 1000.0) * (double)pInfo->GetFramesPerSec() / nScale;
     double x = m_position + d;
     int nMode = modePlay;
-    if (m_bJumpPending != 0)
-    {
-        x = m_jumpTarget;
-        m_bJumpPending = 0;
+    if (TakePendingJump(x))
         nMode = modeJump;
-    }
     const double total = (double)pInfo->GetTotalFrames();
     if (x > total)
     {

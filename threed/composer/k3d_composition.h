@@ -101,6 +101,9 @@ public:
     void Jump(double frame);
     bool IsJumpPending() const { return m_bJumpPending != 0; }
     bool TakePendingJump(double &frame);
+    // The lock under which Jump and the takes of a pending jump write and
+    // read the target with its flag (also the pending removals' lock).
+    KSystem::KCriticalSection &GetJumpLock() { return m_lock; }
     double GetPosition() const { return m_position; }
     void SetStep(double step, bool fFractional);
     double GetStep() const { return m_step; }

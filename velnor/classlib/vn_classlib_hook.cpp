@@ -37,12 +37,17 @@
 #include "velnor/classlib/vn_virtual_input_class.h"
 #include "velnor/classlib/vn_window_sprite_class.h"
 
+#include <algorithm>
+#include <cwchar>
+#include <new>
+#include <vector>
+
 namespace Velnor {
 
 namespace {
 
-// The table this one replaced when it was installed.
-const VNClassLibraryHook *s_pReplaced = nullptr;
+// The merged table holding the rows, once installed.
+const VNClassLibraryHook *s_pInstalled = nullptr;
 
 const VNClassLibraryHook s_aClassLibraryRows[] = {
     {L"Point", &MakePointClass, nullptr},
@@ -94,22 +99,21 @@ const VNClassLibraryHook s_aClassLibraryRows[] = {
     {L"MessageSprite", &MakeMessageSpriteClass, nullptr},
     {L"MovieSprite", &MakeMovieSpriteClass, nullptr},
     {L"RenderableSprite", &MakeRenderableSpriteClass, nullptr},
-    {nullptr, nullptr, &s_pReplaced},
+    {nullptr, nullptr, nullptr},
 };
 
-// True when the table is in the chain that starts at pTable.
-bool IsInstalledIn(const VNClassLibraryHook *pTable)
+// Calls visit on every row of the tables installed, in search order.  The
+// walk is bounded so that a chain that names itself cannot loop.
+template <class Visit> void VisitInstalledRows(Visit visit)
 {
+    const VNClassLibraryHook *pTable = VNVirtualMachine::GetClassLibraryHook();
     for (int nTables = 0; pTable != nullptr && nTables < 64; nTables++)
     {
-        if (pTable == s_aClassLibraryRows)
-            return true;
         const VNClassLibraryHook *pRow = pTable;
-        while (pRow->m_pwszName != nullptr)
-            pRow++;
+        for (; pRow->m_pwszName != nullptr; pRow++)
+            visit(*pRow);
         pTable = pRow->m_ppNext != nullptr ? *pRow->m_ppNext : nullptr;
     }
-    return false;
 }
 
 // The areas are linked whole, so this runs in every program that links the
@@ -128,15 +132,46 @@ struct ClassLibraryRegistration
 
 const VNClassLibraryHook *GetClassLibraryRows()
 {
-    return s_aClassLibraryRows;
+    return s_pInstalled != nullptr ? s_pInstalled : s_aClassLibraryRows;
+}
+
+bool IsClassLibraryInstalled(const VNClassLibraryHook *pRows)
+{
+    if (pRows == nullptr || pRows->m_pwszName == nullptr)
+        return true;
+    bool bFound = false;
+    VisitInstalledRows([&](const VNClassLibraryHook &row) {
+        bFound = bFound || (row.m_pfnMake == pRows->m_pfnMake && wcscmp(row.m_pwszName, pRows->m_pwszName) == 0);
+    });
+    return bFound;
 }
 
 } // namespace Velnor
 
+const Velnor::VNClassLibraryHook *vnMergeClassLibraryRows(const Velnor::VNClassLibraryHook *pRows)
+{
+    using Velnor::VNClassLibraryHook;
+    if (pRows == nullptr || Velnor::IsClassLibraryInstalled(pRows))
+        return nullptr;
+    std::vector<VNClassLibraryHook> rows;
+    for (const VNClassLibraryHook *pRow = pRows; pRow->m_pwszName != nullptr; pRow++)
+        rows.push_back({pRow->m_pwszName, pRow->m_pfnMake, nullptr});
+    Velnor::VisitInstalledRows([&](const VNClassLibraryHook &row) {
+        rows.push_back({row.m_pwszName, row.m_pfnMake, nullptr});
+    });
+    rows.push_back({nullptr, nullptr, nullptr});
+    // Kept for the process: machines started later read it, and a table it
+    // replaces may still be walked by a machine starting meanwhile.
+    VNClassLibraryHook *pMerged = new (std::nothrow) VNClassLibraryHook[rows.size()];
+    if (pMerged == nullptr)
+        return nullptr;
+    std::copy(rows.begin(), rows.end(), pMerged);
+    Velnor::VNVirtualMachine::SetClassLibraryHook(pMerged);
+    return pMerged;
+}
+
 void vnInstallClassLibraryHook()
 {
-    const Velnor::VNClassLibraryHook *pCurrent = Velnor::VNVirtualMachine::GetClassLibraryHook();
-    if (Velnor::IsInstalledIn(pCurrent))
-        return;
-    Velnor::s_pReplaced = Velnor::VNVirtualMachine::SetClassLibraryHook(Velnor::s_aClassLibraryRows);
+    if (const Velnor::VNClassLibraryHook *pMerged = vnMergeClassLibraryRows(Velnor::s_aClassLibraryRows))
+        Velnor::s_pInstalled = pMerged;
 }
