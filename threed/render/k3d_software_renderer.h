@@ -185,10 +185,6 @@ public:
     // The head of the software render devices' chain, which the device
     // area keeps under KSystem::g_csmutexGlobal.
     static void SetFirstSoftwareDevice(K3DRenderDevice *pDevice);
-    // The colour transform of the current transformation applied to lit
-    // colour pairs, as the pixels of a textured or an untextured list use
-    // them.
-    static void TintColorPairs(Color3D *pColors, uint32_t nVertices, const Color3D &tint, bool bTextured);
     static K3DRenderDevice *GetFirstSoftwareDevice();
 
     K3DSoftwareRenderer();
