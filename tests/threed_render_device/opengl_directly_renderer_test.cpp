@@ -1073,8 +1073,8 @@ TEST_F(DirectRendererFixed, ColourTransformTintsUntexturedLitPairs)
     };
     const uint32_t plain = draw(nullptr);
     ASSERT_NE(0u, plain);
-    const Color3D tints[] = {{0x80FF40, 0}, {0xFFFFFF, 0x204060}, {0x3F7F1F, 0x102030}, {0, 0xC0A080},
-                             {0xFFFFFF, 0xFFFFFF}};
+    const Color3D tints[] = {
+        {0x80FF40, 0}, {0xFFFFFF, 0x204060}, {0x3F7F1F, 0x102030}, {0, 0xC0A080}, {0xFFFFFF, 0xFFFFFF}};
     for (const Color3D &tint : tints)
         ExpectRGB(tint.Apply(plain) & 0xFFFFFF, draw(&tint), 1, "tint " + std::to_string(tint.rgbMul));
 }

@@ -432,8 +432,8 @@ int32_t K3DSoftwareRenderer::AddIndexedTriangleList(K3DMaterial *pMaterial, uint
             pMaterial != nullptr ? pMaterial->FaceAttribute() : K3DSurfaceAttribute(0, 0xFFFFFF, 0, 0);
         m_shader.ShadeVertices(pColors, face, pNormals, pPositions, pColor, nVertices);
         if (bTint)
-            K3DRenderingShader::TintColorPairs(pColors, nVertices, tint,
-                           pTexCoords != nullptr && (face.flagsShading & shadingTextureMapping) != 0);
+            K3DRenderingShader::TintColorPairs(
+                pColors, nVertices, tint, pTexCoords != nullptr && (face.flagsShading & shadingTextureMapping) != 0);
     }
 
     m_lock.Lock();
