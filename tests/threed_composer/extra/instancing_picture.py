@@ -6,20 +6,25 @@ renderer, against numpy's projection.
                                        quad), DIR/grid.xml (a composition
                                        with a camera, an ambient light and
                                        a test_instancing_model item "grid"
-                                       showing the quad) and DIR/grid.b64
-                                       (the Base64 text of an instance-list
-                                       block written with struct: a 3 x 3
-                                       grid of instances, each turned about
-                                       z, some tilted and scaled, with
-                                       neutral colour pairs)
+                                       showing the quad under a colour_mul
+                                       and colour_add, and a plain model
+                                       item "plain" of the quad beside it
+                                       with a colour of its own) and
+                                       DIR/grid.b64 (the Base64 text of an
+                                       instance-list block written with
+                                       struct: a 3 x 3 grid of instances,
+                                       each turned about z, some tilted and
+                                       scaled, with colour pairs that
+                                       multiply, add and saturate)
   instancing_picture.py check DIR      reads DIR/grid.txt, the pictures
                                        composer_picture_dump wrote
 
 Each instance's corners are its matrix applied to the quad's corners,
 projected with the composition's projection (the eye at the origin looking
 along +z) and filled by point-in-polygon at pixel centres; the colour is
-the quad's colour through the instance's colour pair (per channel
-min(255, add + ((mul + 1) c >> 8))).  In both renderers' pictures every
+the quad's colour through the instance's colour pair composed with the
+grid item's (per channel min(255, add + ((mul + 1) c >> 8))); the plain
+item's quad sits at its position in its own colour.  In both renderers' pictures every
 pixel farther than 1.5 px from a projected edge must equal the reference
 within 2 per channel, the covered area must be within 1% of the
 reference's, and the two renderers must agree there.  Pictures that fail
