@@ -685,6 +685,54 @@ TEST(SoftwareRenderer, UntexturedVertexColours)
     EXPECT_EQ(scene.target.Pixel(5, 20), 0xFF0000FFu);
 }
 
+TEST(SoftwareRenderer, ColourTransformOfTheStackTintsPixels)
+{
+    // An unlit solid, a lit solid and a textured triangle, each drawn plain
+    // and under colour transforms of the stack top: the pixel is the plain
+    // one through the transform (multiplied, added, saturated).
+    KGLImage texture;
+    FillImage(texture, 1, 1, kFormatARGB, {0xFF306090u});
+    auto unlit = SolidMaterial(0xC08040);
+    auto lit = SolidMaterial(0xC08040, 2);
+    auto textured = TexturedMaterial(&texture, 0);
+    K3DMaterial *materials[] = {unlit.get(), lit.get(), textured.get()};
+    const Color3D tints[] = {
+        {0x80FF40, 0}, {0xFFFFFF, 0x204060}, {0x3F7F1F, 0x102030}, {0, 0xC0A080}, {0xFFFFFF, 0xFFFFFF}};
+    const K2DFloatVector uv[3] = {K2DFloatVector(0, 0), K2DFloatVector(0, 0), K2DFloatVector(0, 0)};
+    K3DMatrix identity;
+    identity.m00 = identity.m11 = identity.m22 = 1;
+    auto draw = [&](K3DMaterial *pMaterial, const Color3D *pTint) {
+        Scene scene;
+        K3DLightEntry light = {};
+        light.typeLight = lightTypeAmbient;
+        light.rgbColor = 0xC0C0C0u;
+        light.fpBrightness = 1;
+        EXPECT_EQ(0, scene.renderer.SetLightEntries(&light, 1));
+        EXPECT_EQ(0, scene.renderer.Begin3DRenderer(0, 0));
+        scene.renderer.PushTransformation();
+        scene.renderer.SetMatrixTransformation(identity, K3DVector(), pTint, 0);
+        const K3DFloatVector4 p[3] = {scene.Eye(10, 10, 100), scene.Eye(50, 10, 100), scene.Eye(10, 50, 100)};
+        EXPECT_EQ(0, scene.Triangle(pMaterial, p, uv));
+        scene.renderer.PopTransformation();
+        EXPECT_EQ(0, scene.renderer.End3DRenderer(0, 0));
+        scene.renderer.Finish();
+        return scene.target.Pixel(15, 15) & 0xFFFFFF;
+    };
+    for (int i = 0; i < 3; ++i)
+    {
+        const uint32_t plain = draw(materials[i], nullptr);
+        ASSERT_NE(0u, plain) << i;
+        for (const Color3D &tint : tints)
+        {
+            const uint32_t want = tint.Apply(plain) & 0xFFFFFF, got = draw(materials[i], &tint);
+            for (int shift = 0; shift < 24; shift += 8)
+                EXPECT_NEAR(int((want >> shift) & 0xFF), int((got >> shift) & 0xFF), 1)
+                    << "material " << i << std::hex << " tint " << tint.rgbMul << "/" << tint.rgbAdd << " want " << want
+                    << " got " << got;
+        }
+    }
+}
+
 TEST(SoftwareRenderer, WorkerCountsGiveIdenticalBytes)
 {
     std::vector<uint32_t> reference;

@@ -1034,6 +1034,51 @@ TEST_F(DirectRendererFixed, LitTriangleInterpolatesTheVertexLighting)
     EXPECT_GT(nInside, 150);
 }
 
+TEST_F(DirectRendererFixed, ColourTransformTintsUntexturedLitPairs)
+{
+    // A lit untextured quad over the whole target under the stack top's
+    // colour transform: the pixel is the untinted one through the
+    // transform (multiplied, added and saturated per channel).
+    auto target = MakeImage(formatRGB, 16, 16);
+    const K3DFloatVector4 positions[4] = {{-20, -20, 8, 1}, {20, -20, 8, 1}, {20, 20, 8, 1}, {-20, 20, 8, 1}};
+    const K3DFloatVector4 normals[4] = {{0, 0, -1, 0}, {0, 0, -1, 0}, {0, 0, -1, 0}, {0, 0, -1, 0}};
+    const uint32_t indices[6] = {0, 1, 2, 0, 2, 3};
+    K3DMaterial material(K3DSurfaceAttribute(2, 0, 0xC08040u, 0));
+    auto draw = [&](const Color3D *pTint) {
+        RunOn(Context(), [&] {
+            K3DOpenGLDirectlyRenderer r;
+            ASSERT_EQ(0, r.AttachTargetImage(target.get(), nullptr, nullptr));
+            r.SetProjectionScreen(K3DFloatVector(8, 8, 8), 1.0, 1.0);
+            r.SetZClipRange(1, 100);
+            r.FillClearTarget(0xFF000000u, 0);
+            r.Begin3DRenderer(0, 0);
+            K3DLightEntry light = {};
+            light.typeLight = lightTypeVector;
+            light.rgbColor = 0xFFFFFFu;
+            light.fpBrightness = 1;
+            light.vecDirection = K3DFloatVector4(0, 0, 1, 0);
+            ASSERT_EQ(0, r.SetLightEntries(&light, 1));
+            K3DMatrix identity;
+            identity.m00 = identity.m11 = identity.m22 = 1;
+            r.PushTransformation();
+            r.SetMatrixTransformation(identity, K3DVector(), pTint, 0);
+            EXPECT_EQ(0, r.AddIndexedPrimitiveList(&material, 0, primitiveTriangle, 6, 4, positions, normals, nullptr,
+                                                   nullptr, indices));
+            r.PopTransformation();
+            r.End3DRenderer(0, 0);
+            r.Finish();
+            r.DetachTargetImage();
+        });
+        return PixelOf(*target, 8, 8) & 0xFFFFFF;
+    };
+    const uint32_t plain = draw(nullptr);
+    ASSERT_NE(0u, plain);
+    const Color3D tints[] = {
+        {0x80FF40, 0}, {0xFFFFFF, 0x204060}, {0x3F7F1F, 0x102030}, {0, 0xC0A080}, {0xFFFFFF, 0xFFFFFF}};
+    for (const Color3D &tint : tints)
+        ExpectRGB(tint.Apply(plain) & 0xFFFFFF, draw(&tint), 1, "tint " + std::to_string(tint.rgbMul));
+}
+
 namespace {
 
 float UniformOf(KGLOpenGLDefaultShader &shader, uint32_t slot, int i)

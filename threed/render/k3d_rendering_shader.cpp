@@ -169,6 +169,30 @@ void K3DRenderingShader::SetVertexFog(uint32_t rgbFog, double start, double end)
     m_fogScale = std::isfinite(scale) ? scale : 0.0f;
 }
 
+void K3DRenderingShader::TintColorPairs(Color3D *pColors, uint32_t nVertices, const Color3D &tint, bool bTextured)
+{
+    // A textured pixel is texel x first + second x texel alpha: both words
+    // take the multiplier, and the addend joins the second.  An untextured
+    // pixel is the second word over the destination scaled by the first:
+    // the first stays (it is the pixel's coverage), the second takes the
+    // multiplier and the addend where the pixel covers.
+    for (uint32_t i = 0; i < nVertices; ++i)
+    {
+        Color3D &c = pColors[i];
+        uint32_t mul = c.rgbMul & 0xFF000000u, add = 0;
+        for (int shift = 0; shift < 24; shift += 8)
+        {
+            const uint32_t m = (c.rgbMul >> shift) & 0xFF, a = (c.rgbAdd >> shift) & 0xFF;
+            const uint32_t k = (tint.rgbMul >> shift) & 0xFF, b = (tint.rgbAdd >> shift) & 0xFF;
+            mul |= (bTextured ? (m * (k + 1)) >> 8 : m) << shift;
+            const uint32_t v = ((a * (k + 1)) >> 8) + (bTextured ? b : (b * (256 - m)) >> 8);
+            add |= (v > 255 ? 255 : v) << shift;
+        }
+        c.rgbMul = mul;
+        c.rgbAdd = (c.rgbAdd & 0xFF000000u) | add;
+    }
+}
+
 void K3DRenderingShader::ShadeVertices(Color3D *pOutput, const K3DSurfaceAttribute &record,
                                        const K3DFloatVector4 *pNormals, const K3DFloatVector4 *pPositions,
                                        const Color3D *pInput, uint32_t count)

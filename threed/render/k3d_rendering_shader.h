@@ -65,6 +65,10 @@ public:
     // is copied and nothing is lit.
     void ShadeVertices(Color3D *pOutput, const K3DSurfaceAttribute &record, const K3DFloatVector4 *pNormals,
                        const K3DFloatVector4 *pPositions, const Color3D *pInput, uint32_t count);
+    // A colour transform applied to lit pairs as the pixels use them: a
+    // textured pixel is texel x first + second x texel alpha, an untextured
+    // one the second word over the destination scaled by the first.
+    static void TintColorPairs(Color3D *pColors, uint32_t count, const Color3D &tint, bool bTextured);
     // Lights the pairs in place; shading method 0 does nothing.  Returns the
     // shading method.
     uint32_t LightVertices(const K3DSurfaceAttribute &record, const K3DFloatVector4 *pNormals,

@@ -367,7 +367,11 @@ int32_t K3DSoftwareRenderer::AddIndexedTriangleList(K3DMaterial *pMaterial, uint
 
     const int32_t t = CurrentTransparency();
     uint32_t opacity = t <= 0 ? 256 : (t >= 257 ? 0 : uint32_t(256 - t));
-    bool bPairs = pColor != nullptr;
+    // The transformation's colour transform recolours the lit pairs, so a
+    // list without colours of its own needs them as well.
+    Color3D tint;
+    const bool bTint = CurrentColorTransform(tint);
+    bool bPairs = pColor != nullptr || bTint;
     if (pMaterial != nullptr)
     {
         const K3DSurfaceAttribute &face = pMaterial->FaceAttribute();
@@ -427,6 +431,9 @@ int32_t K3DSoftwareRenderer::AddIndexedTriangleList(K3DMaterial *pMaterial, uint
         const K3DSurfaceAttribute face =
             pMaterial != nullptr ? pMaterial->FaceAttribute() : K3DSurfaceAttribute(0, 0xFFFFFF, 0, 0);
         m_shader.ShadeVertices(pColors, face, pNormals, pPositions, pColor, nVertices);
+        if (bTint)
+            K3DRenderingShader::TintColorPairs(
+                pColors, nVertices, tint, pTexCoords != nullptr && (face.flagsShading & shadingTextureMapping) != 0);
     }
 
     m_lock.Lock();

@@ -6,20 +6,25 @@ renderer, against numpy's projection.
                                        quad), DIR/grid.xml (a composition
                                        with a camera, an ambient light and
                                        a test_instancing_model item "grid"
-                                       showing the quad) and DIR/grid.b64
-                                       (the Base64 text of an instance-list
-                                       block written with struct: a 3 x 3
-                                       grid of instances, each turned about
-                                       z, some tilted and scaled, with
-                                       neutral colour pairs)
+                                       showing the quad under a colour_mul
+                                       and colour_add, and a plain model
+                                       item "plain" of the quad beside it
+                                       with a colour of its own) and
+                                       DIR/grid.b64 (the Base64 text of an
+                                       instance-list block written with
+                                       struct: a 3 x 3 grid of instances,
+                                       each turned about z, some tilted and
+                                       scaled, with colour pairs that
+                                       multiply, add and saturate)
   instancing_picture.py check DIR      reads DIR/grid.txt, the pictures
                                        composer_picture_dump wrote
 
 Each instance's corners are its matrix applied to the quad's corners,
 projected with the composition's projection (the eye at the origin looking
 along +z) and filled by point-in-polygon at pixel centres; the colour is
-the quad's colour through the instance's colour pair (per channel
-min(255, add + ((mul + 1) c >> 8))).  In both renderers' pictures every
+the quad's colour through the instance's colour pair composed with the
+grid item's (per channel min(255, add + ((mul + 1) c >> 8))); the plain
+item's quad sits at its position in its own colour.  In both renderers' pictures every
 pixel farther than 1.5 px from a projected edge must equal the reference
 within 2 per channel, the covered area must be within 1% of the
 reference's, and the two renderers must agree there.  Pictures that fail
@@ -50,6 +55,18 @@ MARGIN = 1.5
 AREA_TOLERANCE = 0.01
 KINDS = ('sprite', 'software')
 FRAMES = (1, 2)
+# The instances' colour pairs (multiplier, addend; the multiplier's top
+# byte is the opacity, kept at 255): neutral, multiplied only, added only
+# and both, per channel and saturating.
+PAIRS = ((0xFFFFFFFF, 0), (0xFF7F3FFF, 0), (0xFFFFFFFF, 0x00204060), (0xFF3F7F1F, 0x00102030),
+         (0xFF000000, 0x00C0A080), (0xFFFFFFFF, 0x00FFFFFF), (0xFF808080, 0x00404040), (0xFFFF00FF, 0x0000FF00),
+         (0xFF1F3F7F, 0x00800000))
+# The grid item's own colour_mul and colour_add (per channel R, G, B),
+# applied after each instance's pair, and a plain model item of the quad
+# beside the grid with a colour of its own.
+GRID_MUL, GRID_ADD = (255, 192, 224), (0, 16, 8)
+PLAIN_POSITION = (90.0, -90.0, 300.0)
+PLAIN_MUL, PLAIN_ADD = (96, 255, 160), (48, 0, 96)
 
 
 def instances():
@@ -66,10 +83,7 @@ def instances():
         m[:3, :3] = part
         m[:3, 3] = ((column - 1) * 48.0, (row - 1) * 48.0, 300.0 + 20 * (i % 2))
         m = m.astype(np.float32)
-        # Neither renderer applies colour transforms (an item's colour_mul
-        # and colour_add alike) to a shaded mesh, so the pairs are neutral
-        # and the picture shows the block's matrices alone.
-        out.append((m, 0xFFFFFFFF, 0))
+        out.append((m, PAIRS[i][0], PAIRS[i][1]))
     return out
 
 
@@ -88,6 +102,21 @@ def apply(mul, add, c):
     return out
 
 
+def word(rgb):
+    return (rgb[0] << 16) | (rgb[1] << 8) | rgb[2]
+
+
+def combine(outer, inner):
+    """The pair that applies inner first and outer second, as the
+    renderers compose the item's pair with an instance's: each multiplier
+    byte (m + 1) x inner m >> 8, the addend outer applied to inner's."""
+    (om, oa), (im, ia) = outer, inner
+    mul = 0
+    for shift in (0, 8, 16):
+        mul |= ((((om >> shift) & 0xFF) + 1) * ((im >> shift) & 0xFF) >> 8) << shift
+    return mul, apply(om, oa, ia)
+
+
 def generate(folder):
     os.makedirs(folder, exist_ok=True)
     with open(os.path.join(folder, 'quad.glb'), 'wb') as f:
@@ -96,7 +125,9 @@ def generate(folder):
                 'screen_height': SIZE, 'pars_center_x': HALF, 'pars_center_y': HALF, 'screen_z': SCREEN_Z,
                 'fill_back_color': 'true', 'back_color': '%06X' % BACK, 'default_camera': 'cam'}
     children = fx.camera_item('cam', (0, 0, 100), (0, -1, 0)) + fx.light_item('ambient', 'ambient', 1) + \
-        fx.element('test_instancing_model', {'id': 'grid'}, fx.value('model', 'quad'))
+        fx.item_element('test_instancing_model', 'grid', model='quad', color_mul=GRID_MUL, color_add=GRID_ADD) + \
+        fx.item_element('model', 'plain', model='quad', position=PLAIN_POSITION, color_mul=PLAIN_MUL,
+                        color_add=PLAIN_ADD)
     text = fx.document([fx.composition('main', settings, '', children)], [('model', 'quad', 'quad.glb')])
     with open(os.path.join(folder, 'grid.xml'), 'w', encoding='utf-8') as f:
         f.write(text)
@@ -111,15 +142,19 @@ def reference_picture():
     picture = np.full((SIZE, SIZE), BACK, dtype=np.int64)
     nearest = np.full((SIZE, SIZE), np.inf)
     covered = np.zeros((SIZE, SIZE), dtype=bool)
-    for m, mul, add in instances():
-        m = m.astype(np.float64)
+    plain = np.eye(4)
+    plain[:3, 3] = PLAIN_POSITION
+    quads = [(m.astype(np.float64), apply(*combine((word(GRID_MUL), word(GRID_ADD)), (mul, add)), RGB))
+             for m, mul, add in instances()]
+    quads.append((plain, apply(word(PLAIN_MUL), word(PLAIN_ADD), RGB)))
+    for m, rgb in quads:
         corners = []
         for corner in QUAD:
             x, y, z = m[:3, :3] @ np.array(corner) + m[:3, 3]
             corners.append((HALF + SCREEN_Z * x / z, HALF + SCREEN_Z * y / z))
         inside, edges, _ = polygon_coverage(corners, gx, gy)
         nearest = np.minimum(nearest, edges)
-        picture[inside] = apply(mul, add, RGB)
+        picture[inside] = rgb
         covered |= inside
     return picture, nearest > MARGIN, covered
 

@@ -1,12 +1,13 @@
 #!/bin/bash
 # Nine instances seen on the screen: instancing_picture.py writes a glTF
-# quad, a document whose test_instancing_model item shows it and the
-# Base64 text of an instance-list block of a 3 x 3 grid of turned and
-# coloured instances; composer_picture_dump.exe (under Wine) decodes the
+# quad, a document whose test_instancing_model item (with a colour of its
+# own) shows it beside a coloured plain model item, and the Base64 text of
+# an instance-list block of a 3 x 3 grid of turned instances with
+# non-neutral colour pairs; composer_picture_dump.exe (under Wine) decodes the
 # block into the item's list and plays the document in a scene sprite on a
 # hidden window's OpenGL context and in a plain scene drawn by the software
 # renderer; instancing_picture.py checks both pictures against numpy's
-# projection of the nine quads and against each other.
+# projection and colour transforms of the quads and against each other.
 #   instancing_picture_test.sh SOURCE_DIR BUILD_DIR HELPER_EXE
 # Exit 77 (skipped) without numpy or Pillow, or when Wine or OpenGL cannot
 # run here.

@@ -581,6 +581,13 @@ int32_t K3DOpenGLDirectlyRenderer::DrawFixedList(K3DMaterial *pMaterial, uint32_
         if (pLit != nullptr && pNormals != nullptr)
         {
             m_shader.ShadeVertices(pLit, pMaterial->FaceAttribute(), pNormals, pPositions, pColor, nVertices);
+            // The fixed function takes the colour transform into textured
+            // pairs only (their multiply and add forms); untextured pairs
+            // take it here.
+            Color3D tint;
+            if (CurrentColorTransform(tint) &&
+                (pvUVMap == nullptr || (pMaterial->FaceAttribute().flagsShading & shadingTextureMapping) == 0))
+                K3DRenderingShader::TintColorPairs(pLit, nVertices, tint, false);
             pColors = pLit;
         }
     }

@@ -1082,6 +1082,16 @@ int KGLOpenGLDefaultShader::DrawRenderBuffer(const double *pModel, const Color3D
     static const double s_identity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
     if (pModel == nullptr)
         pModel = s_identity;
+    // The instancing program takes an instance's pair as a vertex colour,
+    // which a lit material's lighting leaves out of its shade and ambient
+    // terms; instances other than the neutral pair are then drawn one by
+    // one with the pair combined into the effect colours, as without
+    // instancing, so that they tint every pixel.
+    bool bTintedInstances = false;
+    if (bInstancing && pInstanceColors != nullptr)
+        for (uint32_t i = 0; i < nInstances && !bTintedInstances; ++i)
+            bTintedInstances =
+                (pInstanceColors[i].rgbMul & 0xFFFFFF) != 0xFFFFFF || (pInstanceColors[i].rgbAdd & 0xFFFFFF) != 0;
     for (uint32_t iMesh = iFirst; iMesh < iEnd; ++iMesh)
     {
         const VB::MeshLayout *pLayout = pVB->GetMeshLayout(iMesh);
@@ -1104,6 +1114,18 @@ int KGLOpenGLDefaultShader::DrawRenderBuffer(const double *pModel, const Color3D
         d.nInstances = nInstances;
         d.pMatrices = pInstanceMatrices;
         d.pColors = pInstanceColors;
+        // Meshes whose instances carry rows of a data texture keep their
+        // instanced draw (each instance's rows are only had that way).
+        const bool bOneByOne = bTintedInstances && p->pMaterial != nullptr &&
+                               (p->pMaterial->FaceAttribute().flagsShading & 0xFF) != 0 &&
+                               !(m_features.multiVariantDraw && pLayout->bDataTexture);
+        if (bOneByOne)
+        {
+            // The program's instance attributes read the identity instance.
+            d.nInstances = 0;
+            d.pMatrices = nullptr;
+            d.pColors = nullptr;
+        }
 
         // Model-view: the given matrix times the mesh's own transform.
         double m[16];
@@ -1166,7 +1188,7 @@ int KGLOpenGLDefaultShader::DrawRenderBuffer(const double *pModel, const Color3D
         // Instances without an instancing program: one draw each under the
         // instance's matrix and colour pair.
         auto draw = [&](const Color3D &effect, int32_t nEffectAlpha) {
-            if (bInstancing || nInstances == 0)
+            if ((bInstancing && !bOneByOne) || nInstances == 0)
             {
                 DrawMeshElements(d);
                 return;
