@@ -292,8 +292,20 @@ uint32_t K3DSpaceReferenceController::AttachComposition(KSystem::KObject *pCompo
 void K3DSpaceReferenceController::LateAdvance(ItemSerializer *, double, int nMode)
 {
     if (nMode != K3DSceneComposer::Composition::modeInitial)
+    {
+        // A composition binds its items before its initial state rewinds
+        // them, so without this a document's reference would never hold.
+        if (m_bRebind)
+        {
+            m_bRebind = false;
+            if (K3DSceneComposer::Composition *pComposition = OwnerComposition())
+                Bind(pComposition);
+        }
         return;
-    // A rewind: back under the parent with an identity attachment.
+    }
+    // A rewind: back under the parent with an identity attachment until the
+    // next playing step binds again.
+    m_bRebind = true;
     KSystem::KObject *pObject = m_object.GetReference();
     if (K3DSceneSpace *pSpace = AsSceneSpace(pObject))
         pSpace->SetParentSpace(nullptr);
