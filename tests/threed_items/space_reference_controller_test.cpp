@@ -103,30 +103,13 @@ TEST_F(SpaceReferenceTest, AnItemFollowsTheNamedSpaceWithoutAJumpAndGoesBackWhen
     pRef->LateAdvance(Named(L"it"), 0.0, SC::Composition::modeInitial);
     EXPECT_EQ(pItem->GetOwnerSpace(), pItem->GetParentSpace());
     ExpectSamePlacement(K3DMatrix(1, 1, 1), K3DVector(), pItem->GetBaseMatrix(), pItem->GetBaseOffset());
-}
-
-TEST_F(SpaceReferenceTest, TheFirstStepAfterARewindBindsAgain)
-{
-    // The document's reference is undone by the composition's initial
-    // state; the next playing step binds it again, without a jump.
-    PlayWith(L"<test_item id=\"it\"><position value=\"1 2 3\"/>" + Referencer(L"s1") + L"</test_item>");
-    K3DSceneItem *pItem = SceneItem(L"it");
-    K3DSceneSpace *pS1 = Space(L"s1");
-    ASSERT_NE(nullptr, pS1);
-    EXPECT_EQ(pItem->GetOwnerSpace(), pItem->GetParentSpace());
-    K3DMatrix m0, m1;
-    K3DVector p0, p1;
+    // The next playing step binds it again, without a jump (as after the
+    // composition's start, which rewinds what attaching bound).
     pItem->GetGlobalTransform(m0, p0);
     m_run->Step(1);
     EXPECT_EQ(pS1, pItem->GetParentSpace());
     pItem->GetGlobalTransform(m1, p1);
     ExpectSamePlacement(m0, p0, m1, p1);
-    Ref *pRef = ControllerOf(L"it");
-    ASSERT_NE(nullptr, pRef);
-    pRef->LateAdvance(Named(L"it"), 0.0, SC::Composition::modeInitial);
-    EXPECT_EQ(pItem->GetOwnerSpace(), pItem->GetParentSpace());
-    m_run->Step(1);
-    EXPECT_EQ(pS1, pItem->GetParentSpace());
 }
 
 TEST_F(SpaceReferenceTest, ATargetBoneIsReparentedInsteadOfTheItem)
