@@ -298,7 +298,8 @@ void K3DSpaceReferenceController::LateAdvance(ItemSerializer *, double, int nMod
         if (m_bRebind)
         {
             m_bRebind = false;
-            if (K3DSceneComposer::Composition *pComposition = OwnerComposition())
+            K3DSceneComposer::Composition *pComposition = OwnerComposition();
+            if (pComposition != nullptr && m_strRefSpace.GetLength() != 0)
                 Bind(pComposition);
         }
         return;
