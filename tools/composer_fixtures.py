@@ -30,6 +30,15 @@ usage: tools/composer_fixtures.py visible-quads FOLDER
            dynamic models draw their quads (variant drawing);
            FOLDER/multi.json: each checked frame's quads, for the picture
            check.
+       tools/composer_fixtures.py referenced-quads FOLDER
+           FOLDER/referenced.xml: a composition "main" of 128 x 96 seen by
+           the default camera "cam" looking along +z: the space "holder",
+           moved by its position sequencer from (0, 0, 0) at frames 0 and 1
+           to (0, 60, 0) at frame 31, holds the quad "b"
+           (FOLDER/quad_b.nmdl); the quad "a" (FOLDER/quad_a.nmdl) of the
+           root space follows it through a "space_referencer" naming
+           "holder"; FOLDER/referenced.json: both quads at frames 0, 16 and
+           31, for the picture check.
        tools/composer_fixtures.py billboard-pictures FOLDER
            FOLDER/billboard.xml, mesh.xml, text.xml, flare.xml and
            flare_hidden.xml: compositions "main" of 128 x 96 seen by the
@@ -413,6 +422,57 @@ def quad_model(corners, rgb):
                     'sub': [[], [], [], []], 'morph_names': []}],
         'groups': [], 'morphs': [], 'divisions': [],
     }
+
+
+def position_keys(keys):
+    """A position parameter whose sequencer moves through the (frame,
+    (x, y, z)) keys, linearly."""
+    text = lambda v: '%g %g %g' % v  # noqa: E731
+    frames = ''.join(element('keyframe', {'frame': f, 'value': text(v), 'in_speed': 1, 'out_speed': 1})
+                     for f, v in keys)
+    return element('position', {'value': text(keys[0][1])}, element('sequencer', {'interpolation': 'linear'}, frames))
+
+
+def space_referencer(cid, ref_space):
+    return element('space_referencer', {'id': cid}, value('ref_space', ref_space))
+
+
+def referenced_quads(folder):
+    os.makedirs(folder, exist_ok=True)
+    z = 256.0
+    shift = 60.0
+
+    def corners(x0, x1, dy):
+        return [(x0, -30.0 + dy, z), (x1, -30.0 + dy, z), (x1, 30.0 + dy, z), (x0, 30.0 + dy, z)]
+
+    quads = [{'asset': 'quad_a', 'x0': -60.0, 'x1': -10.0, 'rgb': 0xD06050},
+             {'asset': 'quad_b', 'x0': 10.0, 'x1': 60.0, 'rgb': 0x60C070}]
+    for q in quads:
+        with open(os.path.join(folder, q['asset'] + '.nmdl'), 'wb') as f:
+            f.write(model_files.write_model(quad_model(corners(q['x0'], q['x1'], 0.0), q['rgb']), 236, {}))
+    settings = {'total_frames': 1000, 'frames_per_sec': 60, 'frame_scale': 1, 'screen_width': 128,
+                'screen_height': 96, 'pars_center_x': 64, 'pars_center_y': 48, 'screen_z': 128,
+                'fill_back_color': 'true', 'back_color': '000000', 'default_camera': 'cam'}
+    # The referencer binds at the first playing step after the start: the
+    # holder starts moving after it.
+    holder = space_item('holder', position_keys([(0, (0, 0, 0)), (1, (0, 0, 0)), (31, (0, shift, 0))]),
+                        model_item('b', 'quad_b'))
+    children = camera_item('cam', (0, 0, 100), (0, -1, 0)) + holder + \
+        model_item('a', 'quad_a', space_referencer('ref', 'holder'))
+    text = document([composition('main', settings, '', children)],
+                    [('model', q['asset'], q['asset'] + '.nmdl') for q in quads])
+    with open(os.path.join(folder, 'referenced.xml'), 'w', encoding='utf-8') as f:
+        f.write(text)
+
+    def placed(dy):
+        return [{'corners': corners(q['x0'], q['x1'], dy), 'rgb': q['rgb']} for q in quads]
+
+    reference = {'width': 128, 'height': 96, 'center': [64, 48], 'screen_z': 128, 'background': 0,
+                 'frames': [[0, [True, True], placed(0.0)], [16, [True, True], placed(shift / 2)],
+                            [31, [True, True], placed(shift)]],
+                 'quads': placed(0.0)}
+    with open(os.path.join(folder, 'referenced.json'), 'w') as f:
+        json.dump(reference, f)
 
 
 def visible_quads(folder):
@@ -802,6 +862,9 @@ def main(argv):
         return 0
     if len(argv) == 3 and argv[1] == 'multi-model-quads':
         multi_model_quads(argv[2])
+        return 0
+    if len(argv) == 3 and argv[1] == 'referenced-quads':
+        referenced_quads(argv[2])
         return 0
     if len(argv) == 3 and argv[1] == 'turning-quad':
         turning_quad(argv[2])

@@ -199,6 +199,34 @@ TEST(SceneItemSprite, AttachedImageWithAPolygonIsDrawnAsAFan)
     pSprite->AttachImage(nullptr, nullptr);
 }
 
+TEST(SceneItemSprite, AReparentedSpriteIsDrawnUnderItsReferenceSpace)
+{
+    // Listed by space a at (100, 0, 0), re-parented onto b at (0, 50, 0),
+    // which then moves to (0, 80, 0): drawn at (100, 30, 0).
+    K3DSceneSprite scene;
+    K3DSceneSpace a, b;
+    scene.GetRootSpace().AddSpace(&a);
+    scene.GetRootSpace().AddSpace(&b);
+    a.SetLocalPosition(K3DVector(100, 0, 0));
+    b.SetLocalPosition(K3DVector(0, 50, 0));
+    auto *pSprite = new K3DSceneItemSprite;
+    a.AddItem(pSprite);
+    KGLImage image;
+    ASSERT_EQ(0, image.CreateImage(4, 4, 0, 32, 0, 1, 0));
+    pSprite->AttachImage(&image, nullptr);
+    pSprite->MoveToParentSpace(&b);
+    b.SetLocalPosition(K3DVector(0, 80, 0));
+    Capture context;
+    pSprite->RenderItem(&scene, &context, 0, 0);
+    const K3DVector &s = scene.GetOriginShift();
+    EXPECT_NEAR(100 + s.x, context.m_vTranslation.x, 1e-9);
+    EXPECT_NEAR(30 + s.y, context.m_vTranslation.y, 1e-9);
+    EXPECT_NEAR(0 + s.z, context.m_vTranslation.z, 1e-9);
+    pSprite->AttachImage(nullptr, nullptr);
+    a.RemoveItem(pSprite);
+    delete pSprite;
+}
+
 TEST(SceneItemSprite, CollectedSpriteIsDrawnAsOneBatchPerRunOfOneTexture)
 {
     K3DSceneSprite scene;

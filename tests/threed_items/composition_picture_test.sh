@@ -8,7 +8,9 @@
 # quads and writes them as PNG files beside.  The same for the multi-model
 # fixture (composer_fixtures.py multi-model-quads, in multi/): 20 stored
 # instances turned by their instance rotation, the one instance of a new
-# item, three variant-drawn dynamic models, at frames 0 and 30.
+# item, three variant-drawn dynamic models, at frames 0 and 30.  And for
+# composer_fixtures.py referenced-quads (in referenced/): a quad that a
+# space referencer holds under a moving space, at frames 0, 16 and 31.
 #   composition_picture_test.sh SOURCE_DIR BUILD_DIR HELPER_EXE
 # Exit 77 (skipped) without numpy, or when Wine or OpenGL cannot run here.
 set -u
@@ -26,11 +28,18 @@ multi="$work/multi"
 "$peer_python" "$src/tools/composer_fixtures.py" multi-model-quads "$multi" || exit 1
 peer_run_helper "$src" "$build" "$helper" "Z:$multi/multi.xml" "Z:$multi/pictures.txt" 0 30
 [ $first_rc -eq 0 ] || peer_rc=$first_rc
+first_rc=$peer_rc
+referenced="$work/referenced"
+"$peer_python" "$src/tools/composer_fixtures.py" referenced-quads "$referenced" || exit 1
+peer_run_helper "$src" "$build" "$helper" "Z:$referenced/referenced.xml" "Z:$referenced/pictures.txt" 0 16 31
+[ $first_rc -eq 0 ] || peer_rc=$first_rc
 failed=1
-if [ -f "$work/pictures.txt" ] && [ -f "$multi/pictures.txt" ]; then
+if [ -f "$work/pictures.txt" ] && [ -f "$multi/pictures.txt" ] && [ -f "$referenced/pictures.txt" ]; then
     "$peer_python" "$src/tests/threed_items/composition_picture.py" "$work/quads.json" "$work/pictures.txt" "$work"
     failed=$?
     "$peer_python" "$src/tests/threed_items/composition_picture.py" "$multi/multi.json" "$multi/pictures.txt" \
         "$multi" || failed=1
+    "$peer_python" "$src/tests/threed_items/composition_picture.py" "$referenced/referenced.json" \
+        "$referenced/pictures.txt" "$referenced" || failed=1
 fi
 peer_finish $failed composition_picture_dump

@@ -103,6 +103,13 @@ TEST_F(SpaceReferenceTest, AnItemFollowsTheNamedSpaceWithoutAJumpAndGoesBackWhen
     pRef->LateAdvance(Named(L"it"), 0.0, SC::Composition::modeInitial);
     EXPECT_EQ(pItem->GetOwnerSpace(), pItem->GetParentSpace());
     ExpectSamePlacement(K3DMatrix(1, 1, 1), K3DVector(), pItem->GetBaseMatrix(), pItem->GetBaseOffset());
+    // The next playing step binds it again, without a jump (as after the
+    // composition's start, which rewinds what attaching bound).
+    pItem->GetGlobalTransform(m0, p0);
+    m_run->Step(1);
+    EXPECT_EQ(pS1, pItem->GetParentSpace());
+    pItem->GetGlobalTransform(m1, p1);
+    ExpectSamePlacement(m0, p0, m1, p1);
 }
 
 TEST_F(SpaceReferenceTest, ATargetBoneIsReparentedInsteadOfTheItem)
@@ -125,6 +132,50 @@ TEST_F(SpaceReferenceTest, ATargetBoneIsReparentedInsteadOfTheItem)
     pRef->SetParameterString(Ref::paramTargetBone, L"hand");
     EXPECT_EQ(Space(L"s1"), pHand->GetParentSpace());
     EXPECT_NE(Space(L"s1"), pBone->GetParentSpace());
+}
+
+TEST_F(SpaceReferenceTest, AReferencedBoneAndTheBonesBelowItFollowTheSpace)
+{
+    PlayWith(L"");
+    SC::ItemSerializer *pModel = Named(L"m1");
+    K3DSceneSpace *pBones[3] = {SC::Composition::BoneSpaceOf(pModel, L"upper"),
+                                SC::Composition::BoneSpaceOf(pModel, L"fore"),
+                                SC::Composition::BoneSpaceOf(pModel, L"hand")};
+    K3DMatrix m0[3], m1;
+    K3DVector p0[3], p1;
+    for (int i = 0; i < 3; ++i)
+    {
+        ASSERT_NE(nullptr, pBones[i]);
+        pBones[i]->GetGlobalTransform(m0[i], p0[i]);
+    }
+    Ref *pRef = new Ref;
+    pRef->SetId(L"ref");
+    pModel->AddController(pRef);
+    pRef->SetParameterString(Ref::paramTargetBone, L"fore");
+    pRef->SetParameterString(Ref::paramRefSpace, L"s1");
+    ASSERT_EQ(Space(L"s1"), pBones[1]->GetParentSpace());
+    // No jump at the binding.
+    for (int i = 0; i < 3; ++i)
+    {
+        pBones[i]->GetGlobalTransform(m1, p1);
+        ExpectSamePlacement(m0[i], p0[i], m1, p1);
+    }
+    // The bone and the one below it move with the space; the one above stays.
+    static_cast<SC::SpaceSerializer *>(Named(L"s1"))
+        ->SetParameterVector(SC::CommonSerializer::paramPosition, K3DVector(10, 25, 30));
+    for (int i = 0; i < 3; ++i)
+    {
+        pBones[i]->GetGlobalTransform(m1, p1);
+        const K3DVector moved(p0[i].x, p0[i].y + (i == 0 ? 0.0 : 5.0), p0[i].z);
+        ExpectSamePlacement(m0[i], moved, m1, p1);
+    }
+    // Back under its parent bone at the model's place.
+    pRef->SetParameterString(Ref::paramRefSpace, L"");
+    for (int i = 0; i < 3; ++i)
+    {
+        pBones[i]->GetGlobalTransform(m1, p1);
+        ExpectSamePlacement(m0[i], p0[i], m1, p1);
+    }
 }
 
 TEST_F(SpaceReferenceTest, TheOptionsNameTheSpacesThenEachBoneOfTheModels)

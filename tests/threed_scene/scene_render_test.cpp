@@ -41,6 +41,34 @@ public:
     std::vector<int> seen;
 };
 
+// Notes the transformation each drawing and collision registration of the
+// item sees: where it is drawn and collided.
+class PlacementProbe : public K3DScene::Item
+{
+public:
+    void Render(K3DScene *, K3DRenderContextInterface *pContext, uint32_t, uint32_t) override { Note(pContext, drawn); }
+    void RegisterCollision(K3DScene *, K3DCollision *pCollision) override
+    {
+        Note(pCollision, collided);
+        pCollision->AddSphere(K3DFloatVector(0, 0, 0), 1, 7);
+    }
+    static void Note(K3DRenderBufferInterface *pBuffer, std::vector<K3DVector> &seen)
+    {
+        K3DMatrix m;
+        K3DVector p;
+        pBuffer->GetMatrixTransformation(m, p, nullptr, nullptr);
+        seen.push_back(p);
+    }
+    std::vector<K3DVector> drawn, collided;
+};
+
+void ExpectNear(const K3DVector &a, const K3DVector &b, const char *pszWhat)
+{
+    EXPECT_NEAR(a.x, b.x, 1e-9) << pszWhat;
+    EXPECT_NEAR(a.y, b.y, 1e-9) << pszWhat;
+    EXPECT_NEAR(a.z, b.z, 1e-9) << pszWhat;
+}
+
 K3DCustomShader *FakeShader(int &n)
 {
     return reinterpret_cast<K3DCustomShader *>(&n);
@@ -264,6 +292,69 @@ TEST(SceneRender, PassesLeaveTheTransparencyOpaque)
             EXPECT_EQ(0, n);
     }
     scene.GetRootSpace().RemoveSpace(&space);
+}
+
+TEST(SceneRender, ReferencedObjectsFollowTheirReferenceSpace)
+{
+    // x sits in space a and space c in a (with y in it); both x and c are
+    // re-parented onto space b, which then turns and moves.  They must be
+    // drawn and collided where their world transform says, under b, and y
+    // with c; z, left in a, stays where a puts it.
+    K3DScene scene;
+    scene.SetCameraOrigin(true);
+    scene.SetCurrentView(K3DVector(5, 6, 7), K3DMatrix(1, 1, 1));
+    K3DScene::Space a, b, c;
+    K3DScene::Space &root = scene.GetRootSpace();
+    root.AddSpace(&a);
+    root.AddSpace(&b);
+    a.AddSpace(&c);
+    a.SetLocalPosition(K3DVector(100, 0, 0));
+    b.SetLocalPosition(K3DVector(0, 50, 0));
+    c.SetLocalPosition(K3DVector(0, 0, 7));
+    PlacementProbe x, y, z;
+    x.SetLocalPosition(K3DVector(1, 2, 3));
+    y.SetLocalPosition(K3DVector(0, 0, 1));
+    z.SetLocalPosition(K3DVector(4, 0, 0));
+    a.AddItem(&x);
+    a.AddItem(&z);
+    c.AddItem(&y);
+    for (PlacementProbe *p : {&x, &y, &z})
+        p->ModifyFlags(K3DScene::Item::flagCollides, 0);
+    x.MoveToParentSpace(&b);
+    c.MoveToParentSpace(&b);
+    b.SetLocalMatrix(RotationScale(0, 0, 1, 1.5707963267948966, 1, 1, 1));
+    b.SetLocalPosition(K3DVector(0, 80, 0));
+    K3DScene::RecomputeClassBits(&root, true);
+
+    SceneContext context;
+    context.PushTransformation();
+    context.AddMatrixTransformation(K3DMatrix(1, 1, 1), scene.GetOriginShift(), nullptr, 0);
+    root.Render(&scene, &context, 0, 9, 0, 0);
+    K3DCollision world;
+    world.SetClassBits(0x700);
+    world.BeginUpdate();
+    world.AddMatrixTransformation(K3DMatrix(1, 1, 1), scene.GetOriginShift(), nullptr, 0);
+    root.CollectColliders(&scene, &world, 0x700);
+    world.EndUpdate();
+
+    const K3DVector shift = scene.GetOriginShift();
+    for (PlacementProbe *p : {&x, &y, &z})
+    {
+        K3DMatrix m;
+        K3DVector g;
+        p->GetGlobalTransform(m, g);
+        const K3DVector expected(g.x + shift.x, g.y + shift.y, g.z + shift.z);
+        ASSERT_EQ(p->drawn.size(), 1u);
+        ASSERT_EQ(p->collided.size(), 1u);
+        ExpectNear(p->drawn[0], expected, "drawn");
+        ExpectNear(p->collided[0], expected, "collided");
+    }
+    // x was at (101, 2, 3), (101, -48, 3) in b's frame; with b turned a
+    // quarter about z and moved to (0, 80, 0) it is at (48, 181, 3).  y was
+    // at (100, 0, 8), (100, -50, 8) in b's frame, and is now at (50, 180, 8).
+    ExpectNear(x.drawn[0], K3DVector(48 - 5, 181 - 6, 3 - 7), "x");
+    ExpectNear(y.drawn[0], K3DVector(50 - 5, 180 - 6, 8 - 7), "y");
+    ExpectNear(z.drawn[0], K3DVector(104 - 5, -6, -7), "z");
 }
 
 TEST(SceneCollision, CollectionRegistersSpheresAtTheComposedTransform)

@@ -81,8 +81,41 @@ void K3DModelBoneSpace::GetParentModelTransform(K3DMatrix &m, K3DVector &p)
     p = K3DVector();
 }
 
+K3DModelBoneSpace *K3DModelBoneSpace::GetReferencedAncestor()
+{
+    K3DModelBoneSpace *pBone = this;
+    for (uint32_t depth = 0; pBone != nullptr && depth <= k3dMaxBoneDepth; ++depth)
+    {
+        K3DSceneSpace *pParent = pBone->GetParentSpace();
+        if (pParent != nullptr && pParent != pBone->GetOwnerSpace())
+            return pBone;
+        pBone = pBone->GetParentBone();
+    }
+    return nullptr;
+}
+
 void K3DModelBoneSpace::GetGlobalTransform(K3DMatrix &m, K3DVector &p)
 {
+    if (K3DModelBoneSpace *pAnchor = GetReferencedAncestor())
+    {
+        // The anchor follows its reference space as any space does, its
+        // offset being part of its local frame; the bones below it follow
+        // the anchor.
+        K3DMatrix b;
+        K3DVector v;
+        pAnchor->GetBaseTransform(b, v);
+        K3DMatrix a;
+        K3DVector q;
+        K3DScenePlacement::Compose(a, q, b, v, pAnchor->m_matLocal, Sum(pAnchor->m_vLocal, pAnchor->m_vOffset));
+        if (pAnchor == this)
+        {
+            m = a;
+            p = q;
+            return;
+        }
+        pAnchor->GetRelativeTransform(m, p, a, q, this);
+        return;
+    }
     GetModelTransform(m, p);
     if (m_pModel == nullptr)
         return;

@@ -134,8 +134,14 @@ public:
     // every ancestor bone space up to the bone root.
     void GetModelTransform(K3DMatrix &m, K3DVector &p);
     // The world transform: the model transform, then the model's root space
-    // (its offset not added) and the scene item that shows the model.
+    // (its offset not added) and the scene item that shows the model.  A
+    // bone re-parented onto a space other than its owner (and every bone
+    // below it) is placed by that space instead: its base transform, then
+    // its local frame with its offset.
     void GetGlobalTransform(K3DMatrix &m, K3DVector &p) override;
+    // This bone or the nearest bone above it whose parent reference names a
+    // space other than its owner; null when none does.
+    K3DModelBoneSpace *GetReferencedAncestor();
     K3DVector GetGlobalPosition() override;
     // Local position plus every ancestor bone's local position and offset
     // (no rotation, not the bone's own offset).

@@ -292,8 +292,21 @@ uint32_t K3DSpaceReferenceController::AttachComposition(KSystem::KObject *pCompo
 void K3DSpaceReferenceController::LateAdvance(ItemSerializer *, double, int nMode)
 {
     if (nMode != K3DSceneComposer::Composition::modeInitial)
+    {
+        // A composition binds its items before its initial state rewinds
+        // them, so without this a document's reference would never hold.
+        if (m_bRebind)
+        {
+            m_bRebind = false;
+            K3DSceneComposer::Composition *pComposition = OwnerComposition();
+            if (pComposition != nullptr && m_strRefSpace.GetLength() != 0)
+                Bind(pComposition);
+        }
         return;
-    // A rewind: back under the parent with an identity attachment.
+    }
+    // A rewind: back under the parent with an identity attachment until the
+    // next playing step binds again.
+    m_bRebind = true;
     KSystem::KObject *pObject = m_object.GetReference();
     if (K3DSceneSpace *pSpace = AsSceneSpace(pObject))
         pSpace->SetParentSpace(nullptr);

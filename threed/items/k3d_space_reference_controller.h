@@ -71,6 +71,8 @@ private:
     KSystem::KString m_strTargetBone;
     KSystem::KSyncReference m_object;
     bool m_bCycleReported;
+    // Set by a rewind: the next playing step binds again.
+    bool m_bRebind = false;
 };
 
 } // namespace KovaraGL

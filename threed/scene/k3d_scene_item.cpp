@@ -677,12 +677,47 @@ void K3DSceneItem::ApplyPlacement(K3DScene *pScene, K3DRenderBufferInterface *pB
     pBuffer->SetMatrixTransformation(m, p, pColor, nTransparency);
 }
 
+void K3DSceneItem::ApplyWorldPlacement(K3DScene *pScene, K3DRenderBufferInterface *pBuffer, const K3DMatrix &m,
+                                       const K3DVector &p, const Color3D *pColor, int32_t nTransparency)
+{
+    K3DMatrix matCurrent;
+    K3DVector vCurrent;
+    Color3D color(0xFFFFFF, 0);
+    int32_t nCurrent = 0;
+    pBuffer->GetMatrixTransformation(matCurrent, vCurrent, &color, &nCurrent);
+    K3DVector q = p;
+    if (pScene != nullptr)
+    {
+        const K3DVector &s = pScene->GetOriginShift();
+        q = K3DVector(q.x + s.x, q.y + s.y, q.z + s.z);
+    }
+    pBuffer->SetMatrixTransformation(m, q, &color, nCurrent);
+    pBuffer->AddMatrixTransformation(K3DMatrix(1, 1, 1), K3DVector(), pColor, nTransparency);
+}
+
+void K3DSceneItem::PlaceOn(K3DScene *pScene, K3DRenderBufferInterface *pBuffer, const Color3D *pColor,
+                           int32_t nTransparency)
+{
+    // The owner chain places an item that follows the space listing it; one
+    // that follows another space is placed by that space's world transform.
+    K3DSceneSpace *pParent = GetParentSpace();
+    if (pParent == nullptr || pParent == GetOwnerSpace() || (m_nFlags & flagsAbsolute) != 0)
+    {
+        ApplyPlacement(pScene, pBuffer, m_nFlags, m_info, pColor, nTransparency);
+        return;
+    }
+    K3DMatrix m;
+    K3DVector p;
+    GetGlobalTransform(m, p);
+    ApplyWorldPlacement(pScene, pBuffer, m, p, pColor, nTransparency);
+}
+
 void K3DSceneItem::CollectColliders(K3DScene *pScene, K3DCollision *pCollision)
 {
     if ((m_nFlags & flagCollides) == 0 || pCollision == nullptr)
         return;
     pCollision->PushTransformation();
-    ApplyPlacement(pScene, pCollision, m_nFlags, m_info, nullptr, 0);
+    PlaceOn(pScene, pCollision, nullptr, 0);
     RegisterCollision(pScene, pCollision);
     if (m_pListener != nullptr)
         m_pListener->OnItemCollision(pScene, pCollision);
@@ -695,7 +730,7 @@ void K3DSceneItem::RenderItem(K3DScene *pScene, K3DRenderContextInterface *pCont
         return;
     K3DRenderBufferInterface *pBuffer = pContext;
     pBuffer->PushTransformation();
-    ApplyPlacement(pScene, pBuffer, m_nFlags, m_info, &m_info.m_color, m_info.m_nTransparency);
+    PlaceOn(pScene, pBuffer, &m_info.m_color, m_info.m_nTransparency);
     if ((m_nFlags & flagsAbsolute) == 0 && pScene != nullptr &&
         (((m_nFlags & flagNearCull) && pScene->IsNear(pBuffer)) ||
          ((m_nFlags & flagFarCull) && pScene->IsFarAway(pBuffer))))

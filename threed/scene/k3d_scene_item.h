@@ -349,8 +349,18 @@ public:
     // with the current one.  Shared by items and spaces.
     static void ApplyPlacement(K3DScene *pScene, K3DRenderBufferInterface *pBuffer, uint32_t nFlags,
                                const K3DSceneSpaceInfo &info, const Color3D *pColor, int32_t nTransparency);
+    // The transformation of an object re-parented onto a reference space
+    // other than the space that lists it: its world placement (m, p) with
+    // the scene's origin shift replaces the one composed down the owner
+    // chain, while the colour and transparency stay composed with it.
+    static void ApplyWorldPlacement(K3DScene *pScene, K3DRenderBufferInterface *pBuffer, const K3DMatrix &m,
+                                    const K3DVector &p, const Color3D *pColor, int32_t nTransparency);
 
 protected:
+    // The item's transformation for drawing and collision: at its world
+    // placement when re-parented, else as ApplyPlacement.
+    void PlaceOn(K3DScene *pScene, K3DRenderBufferInterface *pBuffer, const Color3D *pColor, int32_t nTransparency);
+
     KSystem::KSyncReference m_refOwner;
     KSystem::KSyncReference m_refParent;
     K3DMatrix m_matBase{1, 1, 1};

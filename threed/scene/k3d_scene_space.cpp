@@ -424,12 +424,27 @@ void K3DSceneSpace::PrepareRender(K3DScene *pScene, int32_t nRenderClass)
         m_pListener->OnPostUpdate(pScene, nRenderClass);
 }
 
+void K3DSceneSpace::PlaceOn(K3DScene *pScene, K3DRenderBufferInterface *pBuffer, const Color3D *pColor,
+                            int32_t nTransparency)
+{
+    K3DSceneSpace *pParent = GetParentSpace();
+    if (pParent == nullptr || pParent == GetOwnerSpace() || (m_nFlags & K3DSceneItem::flagsAbsolute) != 0)
+    {
+        K3DSceneItem::ApplyPlacement(pScene, pBuffer, m_nFlags, *this, pColor, nTransparency);
+        return;
+    }
+    K3DMatrix m;
+    K3DVector p;
+    GetGlobalTransform(m, p);
+    K3DSceneItem::ApplyWorldPlacement(pScene, pBuffer, m, p, pColor, nTransparency);
+}
+
 int32_t K3DSceneSpace::CollectColliders(K3DScene *pScene, K3DCollision *pCollision, uint32_t nMask)
 {
     if ((m_nFlags & flagDisabled) != 0 || pCollision == nullptr)
         return 0;
     pCollision->PushTransformation();
-    K3DSceneItem::ApplyPlacement(pScene, pCollision, m_nFlags, *this, nullptr, 0);
+    PlaceOn(pScene, pCollision, nullptr, 0);
     for (uint32_t i = 0; i < m_children.GetLength(); ++i)
     {
         K3DSceneSpace *pChild = m_children[i];
@@ -459,7 +474,7 @@ void K3DSceneSpace::Render(K3DScene *pScene, K3DRenderContextInterface *pContext
         return;
     K3DRenderBufferInterface *pBuffer = pContext;
     pBuffer->PushTransformation();
-    K3DSceneItem::ApplyPlacement(pScene, pBuffer, m_nFlags, *this, &m_color, m_nTransparency);
+    PlaceOn(pScene, pBuffer, &m_color, m_nTransparency);
     const bool bCulled = (m_nFlags & flagsAbsolute) == 0 && pScene != nullptr &&
                          (((m_nFlags & flagNearCull) && pScene->IsNear(pBuffer)) ||
                           ((m_nFlags & flagFarCull) && pScene->IsFarAway(pBuffer)));

@@ -202,6 +202,10 @@ public:
 
 protected:
     bool Accepts(const K3DSceneSpace *pSpace) const;
+    // The space's transformation for drawing and collision: at its world
+    // placement when re-parented onto a space other than its owner, else
+    // composed down the owner chain.
+    void PlaceOn(K3DScene *pScene, K3DRenderBufferInterface *pBuffer, const Color3D *pColor, int32_t nTransparency);
 
     const wchar_t *m_pwszName = nullptr;
     KSystem::KSyncReference m_refOwner;

@@ -292,7 +292,7 @@ void K3DSceneItemSprite::RenderAttachedImage(K3DRenderContextInterface *pContext
         return;
     K3DRenderBufferInterface *pBuffer = pContext;
     pBuffer->PushTransformation();
-    ApplyPlacement(GetScene(), pBuffer, K3DSceneItem::GetFlags(), m_info, &m_info.m_color, m_info.m_nTransparency);
+    PlaceOn(GetScene(), pBuffer, &m_info.m_color, m_info.m_nTransparency);
     const int32_t w = pImage->GetWidth();
     const int32_t h = pImage->GetHeight();
     const Color3D color(0xFFFFFFFF, 0);
@@ -346,7 +346,7 @@ void K3DSceneItemSprite::RenderCollected(K3DRenderContextInterface *pContext, in
     CollectDrawImageParams(&list, nullptr, nView);
     K3DRenderBufferInterface *pBuffer = pContext;
     pBuffer->PushTransformation();
-    ApplyPlacement(GetScene(), pBuffer, K3DSceneItem::GetFlags(), m_info, &m_info.m_color, m_info.m_nTransparency);
+    PlaceOn(GetScene(), pBuffer, &m_info.m_color, m_info.m_nTransparency);
     if (m_nDepthMaskOp != 0)
         pBuffer->SetOptionalFeature(featureDepthMask, m_nDepthMaskOp, nullptr, 0);
     const uint32_t nCount = list.GetCount();

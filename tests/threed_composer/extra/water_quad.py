@@ -14,6 +14,12 @@ flat quad.
                                picture equals the plain one (2 per channel)
                                and that quad "a" is there in one flat colour
                                (2 per channel over its pixels)
+  The same for a glTF model item: DIR/gltf/turning.xml (the quad of
+  tools/composer_fixtures.py turning-quad, whose model gets normals when
+  read) and DIR/gltf/wave.xml, that document with a wave8_shader of large
+  amplitude on the quad; the check wants the wave to move a good part of
+  the quad's pixels (a controller's shader drawn on glTF model items as on
+  the others).
 Pictures that fail are written beside as PNG files.
 """
 import json
@@ -29,8 +35,17 @@ import composer_fixtures  # noqa: E402
 QUAD = '<model id="a"><model value="quad_a"/></model>'
 
 
-def water_controller():
-    rows = ''.join('<amplitube%d value="0"/>' % w for w in range(8))
+GLTF_QUAD = '<model id="quad"><model value="quad"/></model>'
+
+
+def with_controller(text, model, controller):
+    if model not in text:
+        raise SystemExit('the document has no model element "%s"' % model)
+    return text.replace(model, model[:-len('</model>')] + controller + '</model>')
+
+
+def water_controller(amplitude=0):
+    rows = ''.join('<amplitube%d value="%g"/>' % (w, amplitude) for w in range(8))
     return ('<controllers><wave8_shader id="water"><simple_param value="false"/>%s'
             '<time_method value="by_parameter"/><time value="0.75"/></wave8_shader></controllers>' % rows)
 
@@ -42,11 +57,19 @@ def generate(folder):
     if QUAD not in text:
         raise SystemExit('the quads have no model element "%s"' % QUAD)
     with open(os.path.join(folder, 'water.xml'), 'w', encoding='utf-8') as f:
-        f.write(text.replace(QUAD, QUAD[:-len('</model>')] + water_controller() + '</model>'))
+        f.write(with_controller(text, QUAD, water_controller()))
+    gltf = os.path.join(folder, 'gltf')
+    composer_fixtures.turning_quad(gltf)
+    with open(os.path.join(gltf, 'turning.xml'), encoding='utf-8') as f:
+        text = f.read()
+    with open(os.path.join(gltf, 'wave.xml'), 'w', encoding='utf-8') as f:
+        f.write(with_controller(text, GLTF_QUAD, water_controller(40)))
 
 
-def read_picture(path):
-    return canvas_picture.read_pictures(path)[0]
+def read_picture(path, size=None):
+    if size is None:
+        return canvas_picture.read_pictures(path)[0]
+    return canvas_picture.read_pictures(path, size, size)[0]
 
 
 def save(picture, path):
@@ -71,6 +94,17 @@ def check(folder):
     if not ok:
         save(plain, os.path.join(folder, 'quads.png'))
         save(water, os.path.join(folder, 'water.png'))
+    gltf = os.path.join(folder, 'gltf')
+    size = composer_fixtures.TURNING_SIZE
+    plain = read_picture(os.path.join(gltf, 'turning.txt'), size)
+    wave = read_picture(os.path.join(gltf, 'wave.txt'), size)
+    covered = int((plain.max(axis=-1) > 0).sum())
+    moved = int((np.abs(plain - wave).max(axis=-1) > 2).sum())
+    print('glTF quad: %d quad pixels, %d changed by the wave' % (covered, moved))
+    if covered < 1000 or moved * 20 < covered:
+        save(plain, os.path.join(gltf, 'turning.png'))
+        save(wave, os.path.join(gltf, 'wave.png'))
+        ok = False
     return 0 if ok else 1
 
 
