@@ -18,8 +18,8 @@ const int32_t kRepeatInterval = 200;
 
 int32_t ClampToInt32(int64_t value)
 {
-    return static_cast<int32_t>(std::clamp<int64_t>(value, std::numeric_limits<int32_t>::min(),
-                                                    std::numeric_limits<int32_t>::max()));
+    return static_cast<int32_t>(
+        std::clamp<int64_t>(value, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
 }
 
 // An image of some area, or null: a side of 0 would never advance the
@@ -102,9 +102,8 @@ NSLResult NScrollBarSprite::Create(const NGL_SCROLL_BAR_STYLE &record)
         m_imgThumb[s].DeleteImage();
         m_imgProgress[s].DeleteImage();
         const NGL_IMAGE_INFO *pColumn = StateImage(record.m_pColumn, s);
-        const int32_t nAcross =
-            pColumn != nullptr ? (bHorizontal ? pColumn->height : pColumn->width)
-                               : (bHorizontal ? record.m_nHeight : record.m_nWidth);
+        const int32_t nAcross = pColumn != nullptr ? (bHorizontal ? pColumn->height : pColumn->width)
+                                                   : (bHorizontal ? record.m_nHeight : record.m_nWidth);
         const int32_t w = bHorizontal ? record.m_nTrackLength : nAcross;
         const int32_t h = bHorizontal ? nAcross : record.m_nTrackLength;
         // A column that cannot be made stays without a picture; the bar
