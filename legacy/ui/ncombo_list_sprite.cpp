@@ -10,8 +10,7 @@
 NSL_IMPLEMENT_RUNTIME_CLASS(NComboListSprite, NSpriteInterface)
 
 NComboListSprite::NComboListSprite()
-    : m_pEdit(nullptr), m_pButton(nullptr), m_pFrame(nullptr), m_pList(nullptr), m_pScrollBar(nullptr),
-      m_bDropped(0)
+    : m_pEdit(nullptr), m_pButton(nullptr), m_pFrame(nullptr), m_pList(nullptr), m_pScrollBar(nullptr), m_bDropped(0)
 {
     std::memset(&m_record, 0, sizeof(m_record));
     m_dwBasicFlags |= basicTabStop;
@@ -57,8 +56,8 @@ NSLResult NComboListSprite::Create(const NGL_COMBO_LIST_STYLE &record)
     }
 
     // Without a button the drop-down starts under the text.
-    const int32_t m = bButton ? std::min(m_record.m_button.m_nHeight, m_record.m_edit.m_nHeight)
-                              : m_record.m_edit.m_nHeight;
+    const int32_t m =
+        bButton ? std::min(m_record.m_button.m_nHeight, m_record.m_edit.m_nHeight) : m_record.m_edit.m_nHeight;
     if (m < record.m_nHeight && (record.m_dwFlags & NGL_COMBO_LIST_STYLE::flagList) != 0)
         CreateDropDown(m);
 
