@@ -241,8 +241,8 @@ NSLResult NFormResourceManager::ReadButtonStyle(NGL_BUTTON_STYLE &record, const 
                                            : (type == L"check" ? NButtonSprite::typeCheck : NButtonSprite::typeRadio);
     }
     // The states tried for each state, in order (-1 ends a chain).
-    static const int32_t kChains[NButtonSprite::kStateCount][4] = {
-        {0, -1}, {1, 0, -1}, {2, 0, -1}, {3, 2, 0, -1}, {4, 0, -1}, {5, 4, 2, 0}, {6, 3, 2, 0}};
+    static const int32_t kChains[NButtonSprite::kStateCount][4] = {{0, -1},    {1, 0, -1},   {2, 0, -1},  {3, 2, 0, -1},
+                                                                   {4, 0, -1}, {5, 4, 2, 0}, {6, 3, 2, 0}};
     for (int32_t s = 0; s < NButtonSprite::kStateCount; ++s)
     {
         const NDescription *pState = nullptr;
@@ -373,8 +373,8 @@ NSLResult NFormResourceManager::ReadEditTextStyle(NGL_TEXT_EDIT_STYLE &record, c
         const int64_t nWidth =
             int64_t(record.m_pFrameLeft->width) + record.m_pFrameRight->width + record.m_pFrameMiddle->width;
         record.m_nWidth = static_cast<int32_t>(std::min<int64_t>(nWidth, std::numeric_limits<int32_t>::max()));
-        record.m_nHeight = std::max(
-            {record.m_pFrameLeft->height, record.m_pFrameRight->height, record.m_pFrameMiddle->height});
+        record.m_nHeight =
+            std::max({record.m_pFrameLeft->height, record.m_pFrameRight->height, record.m_pFrameMiddle->height});
     }
     else
     {
@@ -390,7 +390,8 @@ NSLResult NFormResourceManager::ReadEditTextStyle(NGL_TEXT_EDIT_STYLE &record, c
         record.m_nBlinkInterval = pCaret->GetIntegerAttribute(L"interval", 500);
         record.m_rgbCaret = static_cast<uint32_t>(pCaret->GetIntegerAttribute(L"color", 500));
     }
-    nglReadFontStyle(&record.m_font, Child(pStyle, L"font"));
+    if (const NDescription *pFont = Child(pStyle, L"font"))
+        nglReadFontStyle(&record.m_font, pFont);
     record.m_imeFont = record.m_font;
     record.m_bImeFont = 0;
     if (const NDescription *pImeFont = Child(pStyle, L"ime_font"))
@@ -417,8 +418,7 @@ NSLResult NFormResourceManager::ReadComboListStyle(NGL_COMBO_LIST_STYLE &record,
         const NWideString type = pArrange->GetAttribute(L"type", L"");
         record.m_nType = type == L"combolist" ? 0 : (type == L"dropdown" ? 1 : 2);
     }
-    static const wchar_t *const kParts[5] = {L"edit_text", L"drop_button", L"list_view", L"list_frame",
-                                             L"list_scroll"};
+    static const wchar_t *const kParts[5] = {L"edit_text", L"drop_button", L"list_view", L"list_frame", L"list_scroll"};
     static const uint32_t kFlags[5] = {NGL_COMBO_LIST_STYLE::flagEdit, NGL_COMBO_LIST_STYLE::flagButton,
                                        NGL_COMBO_LIST_STYLE::flagList, NGL_COMBO_LIST_STYLE::flagFrame,
                                        NGL_COMBO_LIST_STYLE::flagScrollBar};

@@ -65,32 +65,31 @@ const char kStyles[] =
     "</combo_list>"
     "</declare_style>";
 
-const char kPages[] =
-    "<page id=\"main\" bg=\"pic:RECT(0,0,32,16)\" x=\"5\" y=\"6\">"
-    "<image id=\"img\" rsrc=\"pic:RECT(250,0,16,8)\" x=\"1\" y=\"2\"/>"
-    "<image id=\"far\" rsrc=\"pic:RECT(500,0,16,8)\"/>"
-    "<static_frame id=\"sf\" style=\"frame\" width=\"12\" height=\"12\"/>"
-    "<static_text id=\"st\" style=\"label\" text=\"hi\" width=\"40\" height=\"16\"/>"
-    "<progress_bar id=\"pb\" style=\"prog\" width=\"30\"/>"
-    "<button id=\"bt\" style=\"ok\" text=\"go\" group=\"true\" tab_stop=\"false\" x=\"7\" y=\"9\"/>"
-    "<list_view id=\"lv\" style=\"list\" width=\"50\" height=\"48\"/>"
-    "<scroll_bar id=\"lv_VSB\" style=\"vsb\" width=\"48\"/>"
-    "<scroll_bar id=\"lv_HSB\" style=\"hsb\" width=\"40\"/>"
-    "<scroll_bar id=\"st\" style=\"vsb\"/>"
-    "<edit_text id=\"ed\" style=\"edit\" text=\"abc\"/>"
-    "<combo_list id=\"cb\" style=\"combo\" width=\"60\" height=\"50\"/>"
-    "<object id=\"sub\" style=\"inner\"/>"
-    "<button style=\"ok\"/><button style=\"ok\"/>"
-    "<button id=\"nostyle\" style=\"missing\"/>"
-    "<unknown id=\"u\"/>"
-    "</page>"
-    "<page id=\"inner\" width=\"20\" height=\"10\">"
-    "<static_text id=\"in_st\" style=\"label\" width=\"10\" height=\"10\"/></page>"
-    "<page id=\"self\" width=\"1\" height=\"1\"><object style=\"self\"/></page>"
-    "<page id=\"many\" width=\"1\" height=\"1\">"
-    "<object style=\"many\"/><object style=\"many\"/><object style=\"many\"/><object style=\"many\"/>"
-    "<object style=\"many\"/><object style=\"many\"/><object style=\"many\"/><object style=\"many\"/>"
-    "<object style=\"many\"/><object style=\"many\"/></page>";
+const char kPages[] = "<page id=\"main\" bg=\"pic:RECT(0,0,32,16)\" x=\"5\" y=\"6\">"
+                      "<image id=\"img\" rsrc=\"pic:RECT(250,0,16,8)\" x=\"1\" y=\"2\"/>"
+                      "<image id=\"far\" rsrc=\"pic:RECT(500,0,16,8)\"/>"
+                      "<static_frame id=\"sf\" style=\"frame\" width=\"12\" height=\"12\"/>"
+                      "<static_text id=\"st\" style=\"label\" text=\"hi\" width=\"40\" height=\"16\"/>"
+                      "<progress_bar id=\"pb\" style=\"prog\" width=\"30\"/>"
+                      "<button id=\"bt\" style=\"ok\" text=\"go\" group=\"true\" tab_stop=\"false\" x=\"7\" y=\"9\"/>"
+                      "<list_view id=\"lv\" style=\"list\" width=\"50\" height=\"48\"/>"
+                      "<scroll_bar id=\"lv_VSB\" style=\"vsb\" width=\"48\"/>"
+                      "<scroll_bar id=\"lv_HSB\" style=\"hsb\" width=\"40\"/>"
+                      "<scroll_bar id=\"st\" style=\"vsb\"/>"
+                      "<edit_text id=\"ed\" style=\"edit\" text=\"abc\"/>"
+                      "<combo_list id=\"cb\" style=\"combo\" width=\"60\" height=\"50\"/>"
+                      "<object id=\"sub\" style=\"inner\"/>"
+                      "<button style=\"ok\"/><button style=\"ok\"/>"
+                      "<button id=\"nostyle\" style=\"missing\"/>"
+                      "<unknown id=\"u\"/>"
+                      "</page>"
+                      "<page id=\"inner\" width=\"20\" height=\"10\">"
+                      "<static_text id=\"in_st\" style=\"label\" width=\"10\" height=\"10\"/></page>"
+                      "<page id=\"self\" width=\"1\" height=\"1\"><object style=\"self\"/></page>"
+                      "<page id=\"many\" width=\"1\" height=\"1\">"
+                      "<object style=\"many\"/><object style=\"many\"/><object style=\"many\"/><object style=\"many\"/>"
+                      "<object style=\"many\"/><object style=\"many\"/><object style=\"many\"/><object style=\"many\"/>"
+                      "<object style=\"many\"/><object style=\"many\"/></page>";
 
 Bytes GoldenArchive()
 {
@@ -275,8 +274,8 @@ TEST_F(LegacyFormPageTest, ButtonFramesProgressBarsAndEdits)
 
     NGL_PROGRESS_BAR_STYLE p;
     EXPECT_EQ(1, m_manager.ReadProgressBarStyle(p, Style("<p/>"), views));
-    EXPECT_EQ(1, m_manager.ReadProgressBarStyle(p, Style("<p><frame left=\"bar\" right=\"bar\" way=\"bar\"/></p>"),
-                                                views));
+    EXPECT_EQ(
+        1, m_manager.ReadProgressBarStyle(p, Style("<p><frame left=\"bar\" right=\"bar\" way=\"bar\"/></p>"), views));
     EXPECT_EQ(1, m_manager.ReadProgressBarStyle(
                      p, Style("<p><frame left=\"bar\" right=\"none\" way=\"bar\"/><bar/></p>"), views));
     ASSERT_EQ(0, m_manager.ReadProgressBarStyle(p,
@@ -311,7 +310,8 @@ TEST_F(LegacyFormPageTest, ButtonFramesProgressBarsAndEdits)
     EXPECT_EQ(500, e.m_nBlinkInterval);
     EXPECT_EQ(500u, e.m_rgbCaret);
     EXPECT_EQ(9u, e.m_rgbText);
-    EXPECT_EQ(16, e.m_font.lfHeight);
+    // No "font" element: the text's font stays zero.
+    EXPECT_EQ(0, e.m_font.lfHeight);
     EXPECT_EQ(1, e.m_bImeFont);
     EXPECT_EQ(12, e.m_imeFont.lfHeight);
     ASSERT_EQ(0, m_manager.ReadEditTextStyle(e, Style("<e><frame left_image=\"frm\"/></e>"), views));
@@ -334,9 +334,9 @@ TEST_F(LegacyFormPageTest, ScrollBarAndComboListStyles)
                            "<tracking bar=\"th\"/><disabled bar=\"th\"/>";
     // An up button naming no style and without children is of type 5; a
     // missing down button stays zero; the bar place follows the up button.
-    ASSERT_EQ(0, m_manager.ReadScrollBarStyle(
-                     r, Style(std::string("<s><up_button style=\"none\"/><track top=\"3\"/>") + kStates + "</s>"),
-                     views));
+    ASSERT_EQ(0,
+              m_manager.ReadScrollBarStyle(
+                  r, Style(std::string("<s><up_button style=\"none\"/><track top=\"3\"/>") + kStates + "</s>"), views));
     EXPECT_EQ(0, r.m_bHorizontal);
     EXPECT_EQ(NButtonSprite::typeNone, r.m_upButton.m_nType);
     EXPECT_EQ(0, r.m_downButton.m_nType);
@@ -419,13 +419,13 @@ TEST_F(LegacyFormPageTest, PageOfEveryKind)
     {
         const wchar_t *name;
         const NSLRuntimeClass *kind;
-    } expected[] = {{L"img", &NAnimationSprite::m_RuntimeClass},     {L"sf", &NStaticFrameSprite::m_RuntimeClass},
-                    {L"st", &NStaticTextSprite::m_RuntimeClass},     {L"pb", &NProgressBarSprite::m_RuntimeClass},
-                    {L"bt", &NButtonSprite::m_RuntimeClass},         {L"lv", &NListViewSprite::m_RuntimeClass},
-                    {L"lv_VSB", &NScrollBarSprite::m_RuntimeClass},  {L"lv_HSB", &NScrollBarSprite::m_RuntimeClass},
-                    {L"st", &NScrollBarSprite::m_RuntimeClass},      {L"ed", &NTextEditSprite::m_RuntimeClass},
-                    {L"cb", &NComboListSprite::m_RuntimeClass},      {L"sub", &NSpriteInterface::m_RuntimeClass},
-                    {L"", &NButtonSprite::m_RuntimeClass},           {L"", &NButtonSprite::m_RuntimeClass}};
+    } expected[] = {{L"img", &NAnimationSprite::m_RuntimeClass},    {L"sf", &NStaticFrameSprite::m_RuntimeClass},
+                    {L"st", &NStaticTextSprite::m_RuntimeClass},    {L"pb", &NProgressBarSprite::m_RuntimeClass},
+                    {L"bt", &NButtonSprite::m_RuntimeClass},        {L"lv", &NListViewSprite::m_RuntimeClass},
+                    {L"lv_VSB", &NScrollBarSprite::m_RuntimeClass}, {L"lv_HSB", &NScrollBarSprite::m_RuntimeClass},
+                    {L"st", &NScrollBarSprite::m_RuntimeClass},     {L"ed", &NTextEditSprite::m_RuntimeClass},
+                    {L"cb", &NComboListSprite::m_RuntimeClass},     {L"sub", &NSpriteInterface::m_RuntimeClass},
+                    {L"", &NButtonSprite::m_RuntimeClass},          {L"", &NButtonSprite::m_RuntimeClass}};
     ASSERT_EQ(std::size(expected) + 1, root.GetChildCount());
     for (size_t i = 0; i < std::size(expected); ++i)
     {
@@ -505,8 +505,8 @@ TEST_F(LegacyFormPageTest, NestingAndSpriteLimits)
         ASSERT_EQ(0, m_manager.InitPage(&many, page));
         ASSERT_EQ(0, m_manager.CreateChildren(&many, page));
         EXPECT_EQ(static_cast<size_t>(NFormResourceManager::kMaxBuildSprites), CountTree(many));
-        const size_t limited = static_cast<size_t>(
-            std::count(m_manager.m_errors.begin(), m_manager.m_errors.end(), System("object : 部品数が上限を超えました。")));
+        const size_t limited = static_cast<size_t>(std::count(m_manager.m_errors.begin(), m_manager.m_errors.end(),
+                                                              System("object : 部品数が上限を超えました。")));
         EXPECT_GE(limited, 1u);
         EXPECT_LE(limited, 16u * 10u);
         const size_t nested = static_cast<size_t>(std::count(m_manager.m_errors.begin(), m_manager.m_errors.end(),

@@ -1,0 +1,23 @@
+#!/bin/bash
+# Agreement with a host peer on the form style readers: every style of a
+# "system.inf" made by legacy_form_peer_dump.exe (under Wine) is read by
+# the reader of its tag, and legacy_form_peer.py reads the same XML by the
+# readers' rules and compares the records field by field, the diagnostics
+# included.
+#   legacy_form_peer_test.sh SOURCE_DIR BUILD_DIR HELPER_EXE
+# Exit 77 (skipped) when python3 is missing or Wine cannot run.
+set -u
+src=$1
+build=$2
+helper=$3
+. "$src/tests/support/peer_test.sh"
+
+peer_require_python
+work="$build/tests/legacy/legacy_form_peer"
+peer_fresh_dir "$work"
+failed=0
+peer_run_helper "$src" "$build" "$helper" "Z:$work"
+if [ $peer_rc -eq 0 ]; then
+    python3 "$src/tests/legacy/legacy_form_peer.py" "$work" || failed=1
+fi
+peer_finish $failed legacy_form_peer_dump
