@@ -63,8 +63,7 @@ Bytes Archive(const Bytes &systemInf)
 size_t CountControls(NSpriteInterface &page)
 {
     size_t n = 0;
-    for (uint32_t i = 0; i < page.GetChildCount(); ++i)
-    {
+    for (uint32_t i = 0; i < page.GetChildCount(); ++i) {
         NSpriteInterface *child = NSpriteInterface::AsInterface(page.GetChild(static_cast<int32_t>(i)));
         if (child == nullptr || child->GetName() == L"ID_BG")
             continue;
@@ -103,14 +102,12 @@ public:
                     if (!child->IsTextNode() && !(child->GetTag() == L"resource") &&
                         !(child->GetTag() == L"declare_style"))
                         ids.push_back(child->GetAttribute(L"id", L""));
-        for (const NWideString &id : ids)
-        {
+        for (const NWideString &id : ids) {
             NDescription *page = manager.GetPage(id);
             if (page == nullptr)
                 continue;
             NSpriteInterface *root = new NSpriteInterface;
-            if (manager.InitPage(root, page) == 0)
-            {
+            if (manager.InitPage(root, page) == 0) {
                 manager.CreateChildren(root, page);
                 const size_t n = CountControls(*root);
                 check.Expect(n <= static_cast<size_t>(NFormResourceManager::kMaxBuildSprites),
@@ -120,8 +117,7 @@ public:
                 if (check.Intact() && id == L"main")
                     check.Expect(n == static_cast<size_t>(NFormResourceManager::kMaxBuildSprites),
                                  "CreateChildren: the seed's page not built in full");
-            }
-            else
+            } else
                 check.Expect(!check.Intact(), "InitPage: the seed's page refused");
             delete root;
         }

@@ -85,7 +85,8 @@ const char kStyles[] =
     "<pushed_focus back_color=\"7\"/></list_view>"
     // Combo lists.
     "<combo_list id=\"c_empty\"/>"
-    "<combo_list id=\"c_all\"><arrange type=\"dropdown\"/><edit_text style=\"e_full\"/><drop_button style=\"b_normal\"/>"
+    "<combo_list id=\"c_all\"><arrange type=\"dropdown\"/><edit_text style=\"e_full\"/><drop_button "
+    "style=\"b_normal\"/>"
     "<list_view><normal back_color=\"2\"/></list_view><list_frame style=\"f_some\"/><list_scroll style=\"s_vert\"/>"
     "</combo_list>"
     "<combo_list id=\"c_combo\"><arrange type=\"combolist\"/><edit_text style=\"e_part\"/></combo_list>"
@@ -318,8 +319,8 @@ int main(int argc, char **argv)
     for (const auto &r : kResources)
     {
         inf += std::string("<image id=\"") + r.id + "\" src=\"" + r.id + ".qdi\"/>";
-        entries.push_back({std::string(r.id) + ".qdi", LegacyForm::QdiImage(r.width, r.height, 5),
-                           QordaArchive::encodingRaw});
+        entries.push_back(
+            {std::string(r.id) + ".qdi", LegacyForm::QdiImage(r.width, r.height, 5), QordaArchive::encodingRaw});
     }
     inf += std::string("</resource><declare_style>") + kStyles + "</declare_style></skin>";
     entries.push_back({"system.inf", LegacyForm::Text(inf), QordaArchive::encodingRaw});
