@@ -1,14 +1,19 @@
 #!/usr/bin/env python3
-"""The form style readers' records against a reading of the same
-"system.inf" in Python by the readers' rules.
+"""The form style readers' records and a built page against a reading of
+the same "system.inf" in Python by the readers' and the builder's rules.
 
     legacy_form_peer.py DIR
 
 DIR holds what legacy_form_peer_dump wrote: system.inf, resources.txt (id,
-width, height) and records.txt (per style its fields as key=value lines).
-Every style is read here into the same keys and compared line by line.
+width, height) and records.txt (per style its fields as key=value lines),
+page.txt (the sprite tree of the page "main") and page.raw (its composed
+picture).  Every style is read here into the same keys and compared line
+by line; the tree is derived from the page's XML, and the picture's opaque
+image, frame and background pixels are composed with numpy from the
+resources' pixels (seed 5 + x + 256 y) and compared exactly.
 """
 import re
+import struct
 import sys
 import xml.etree.ElementTree as ET
 
@@ -446,6 +451,140 @@ class Reader:
         return out, result, [e.encode("cp932").hex().upper() for e in self.errors]
 
 
+# The basic flags a sprite of each kind has before the page's attributes
+# (group start and timer on every interface; tab stop where the kind takes
+# the focus).
+KIND_FLAGS = {"image": 6, "static_frame": 6, "static_text": 6, "progress_bar": 6, "button": 7,
+              "scroll_bar": 6, "edit_text": 7, "list_view": 7, "combo_list": 7, "object": 6}
+KIND_CLASS = {"image": "NAnimationSprite", "static_frame": "NStaticFrameSprite",
+              "static_text": "NStaticTextSprite", "progress_bar": "NProgressBarSprite",
+              "button": "NButtonSprite", "scroll_bar": "NScrollBarSprite", "edit_text": "NTextEditSprite",
+              "list_view": "NListViewSprite", "combo_list": "NComboListSprite", "object": "NSpriteInterface"}
+
+
+def page_tree(reader, root, page, path, lines, errors):
+    """The sprites the builder makes for a page's controls, in order; the
+    flags the page itself takes over."""
+    pages = {p.attrib.get("id"): p for p in root if p.tag in ("page", "window")}
+    priority = 0
+    taken = 0
+    for el in page:
+        tag = el.tag
+        if tag not in KIND_CLASS:
+            continue
+        style = el.attrib.get("style", "")
+        size = None
+        if tag == "image":
+            img = reader.image(el.attrib.get("rsrc", ""))
+            if img == "null" or img.startswith("0x"):
+                errors.append("image タグ : %s 矩形が画像サイズを超えています。" % el.attrib.get("rsrc", ""))
+                continue
+            size = reader.size(img)
+        elif tag == "object":
+            if style not in pages:
+                errors.append("object : %s ページ識別子が見つかりません。" % style)
+                continue
+        elif style not in reader.styles:
+            errors.append("%s : %s スタイルが見つかりません。" % (tag, style))
+            continue
+        flags = KIND_FLAGS[tag]
+        inner = []
+        if tag == "object":
+            sub = pages[style]
+            flags |= page_tree(reader, root, sub, path + "/" + el.attrib.get("id", "-"), inner, errors)
+            size = (integer(sub, "width", 128), integer(sub, "height", 128))
+        elif tag == "scroll_bar":
+            st = reader.styles[style]
+            has_arrow = False
+            for t in ("up_button", "down_button"):
+                e = st.find(t)
+                if e is not None and (e.attrib.get("style") in reader.styles or len(list(e)) > 0):
+                    has_arrow = True
+            flags |= 1 if has_arrow else 0
+            if st.find("arrange") is not None and st.find("arrange").attrib.get("type", "vert") != "vert":
+                size = (integer(el, "width", 0), None)
+        elif tag in ("static_frame", "static_text", "list_view", "combo_list"):
+            size = (integer(el, "width", 16), integer(el, "height", 16))
+        for name, bit in (("group", 2), ("tab_stop", 1)):
+            v = el.attrib.get(name)
+            flags = flags | bit if v == "true" else flags & ~bit if v == "false" else flags
+        taken |= flags & 1
+        lines.append((path, el.attrib.get("id", "") or "-", KIND_CLASS[tag], integer(el, "x", 0),
+                      integer(el, "y", 0), priority, flags, size))
+        lines.extend(inner)
+        priority += 16
+    return taken
+
+
+def check_page(d, reader, root):
+    """The page "main": its tree against the XML, its picture against
+    numpy's composition of the opaque pieces."""
+    import numpy as np
+    failures = 0
+    page = next(p for p in root if p.tag == "page" and p.attrib.get("id") == "main")
+    expected, errors = [], []
+    taken = page_tree(reader, root, page, "", expected, errors)
+    rows = [l.rstrip("\n") for l in open(d + "/page.txt", encoding="ascii")]
+    head = rows[0].split()
+    want_head = ["root", "main", page.attrib.get("x", "0"), page.attrib.get("y", "0"), "256", "64",
+                 str(6 | taken), "0"]
+    if head != want_head:
+        print("FAIL page root: %s, expected %s" % (head, want_head))
+        failures += 1
+    got = [r.split(" ") for r in rows[1:] if r.startswith("sprite")]
+    got_errors = [r[6:] for r in rows[1:] if r.startswith("error=")]
+    background = [g for g in got if g[2] == "ID_BG"]
+    got = [g for g in got if g[2] != "ID_BG"]
+    if len(background) != 1 or background[0][4:7] != ["0", "0", "2147483647"] or background[0][9:] != ["32", "16"]:
+        print("FAIL page: the background sprite %s" % background)
+        failures += 1
+    if len(got) != len(expected):
+        print("FAIL page: %d sprites, expected %d" % (len(got), len(expected)))
+        failures += 1
+    for g, (path, name, cls, x, y, prio, flags, size) in zip(got, expected):
+        want = [path, name, cls, str(x), str(y), str(prio), str(flags), "1"]
+        if g[1:9] != want:
+            print("FAIL page sprite %s: %s, expected %s" % (name, g[1:9], want))
+            failures += 1
+        if size is not None:
+            for i, v in enumerate(size):
+                if v is not None and g[9 + i] != str(v):
+                    print("FAIL page sprite %s: size %s, expected %s" % (name, g[9:], size))
+                    failures += 1
+    want_errors = [e.encode("cp932").hex().upper() for e in errors]
+    if got_errors != want_errors:
+        print("FAIL page errors: %s, expected %s" % (got_errors, want_errors))
+        failures += 1
+
+    raw = open(d + "/page.raw", "rb").read()
+    first, _, body = raw.partition(b"\n")
+    w, h = map(int, first.split())
+    picture = np.frombuffer(body, dtype="<u4").reshape(h, w) & 0xFFFFFF
+
+    def pattern(width, height, x0=0, y0=0):
+        yy, xx = np.mgrid[0:height, 0:width]
+        return (5 + xx + x0 + 256 * (yy + y0)) & 0xFFFFFF
+
+    want = pattern(256, 64)
+    checks = [("background", 0, 0, 100, 20, want[0:20, 0:100])]
+    by_name = {e[1]: e for e in expected}
+    _, _, _, x, y, _, _, _ = by_name["img"]
+    checks.append(("image img", x, y, 6, 8, pattern(6, 8, 250, 0)))
+    _, _, _, x, y, _, _, _ = by_name["whole"]
+    checks.append(("image whole", x, y, 10, 12, pattern(10, 12)))
+    _, _, _, x, y, _, _, _ = by_name["sf"]
+    yy, xx = np.mgrid[0:12, 0:12]
+    checks.append(("static frame", x, y, 12, 12, (5 + xx % 4 + 256 * (yy % 4)) & 0xFFFFFF))
+    for what, x, y, cw, ch, block in checks:
+        region = picture[y:y + ch, x:x + cw]
+        bad = int(np.count_nonzero(region != block))
+        if bad:
+            print("FAIL page picture, %s: %d of %d pixels differ" % (what, bad, cw * ch))
+            failures += 1
+    print("legacy_form_peer: page of %d sprites, %d differences" % (len(expected), failures))
+    return failures
+
+
 def main():
     d = sys.argv[1]
     sizes = {}
@@ -487,6 +626,7 @@ def main():
                 print("FAIL %s: %s = %s, expected %s" % (sid, key, got["fields"].get(key), want.get(key)))
                 failures += 1
     print("legacy_form_peer: %d styles, %d differences" % (len(styles), failures))
+    failures += check_page(d, reader, root)
     return 1 if failures else 0
 
 

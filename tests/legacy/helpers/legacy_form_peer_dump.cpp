@@ -6,8 +6,13 @@
 // its tag into records.txt: per style "style ID TAG", "result=R", the
 // record's fields as "key=value" lines (images as WxH or null, face names
 // as hexadecimal system code page bytes) and each diagnostic as "error=HEX".
+// Then it builds the page "main" into a sprite interface and writes its tree
+// (page.txt: per sprite "sprite PATH NAME CLASS X Y PRIORITY FLAGS VISIBLE W
+// H", nested pages' children under their path) and its composed picture
+// (page.raw: 32-bit pixels, top row first, after "W H\n").
 #include "base/ndescription.h"
 #include "legacy/ui/ncombo_list_sprite.h"
+#include "legacy/sprite/nsprite_interface.h"
 #include "legacy/ui/nform_resource_manager.h"
 #include "legacy/ui/nlist_view_sprite.h"
 #include "legacy/ui/nprogress_bar_sprite.h"
@@ -90,7 +95,33 @@ const char kStyles[] =
     "<list_view><normal back_color=\"2\"/></list_view><list_frame style=\"f_some\"/><list_scroll style=\"s_vert\"/>"
     "</combo_list>"
     "<combo_list id=\"c_combo\"><arrange type=\"combolist\"/><edit_text style=\"e_part\"/></combo_list>"
-    "<combo_list id=\"c_badpart\"><arrange/><list_view/></combo_list>";
+    "<combo_list id=\"c_badpart\"><arrange/><list_view/></combo_list>"
+    // Styles of the page.
+    "<static_frame id=\"f_page\"><image upper_left=\"frm\" upper=\"frm\" upper_right=\"frm\" left=\"frm\" "
+    "pane=\"frm\" right=\"frm\" under_left=\"frm\" under=\"frm\" under_right=\"frm\"/></static_frame>"
+    "<combo_list id=\"c_page\"><arrange type=\"dropdown\"/><edit_text style=\"e_full\"/>"
+    "<drop_button style=\"b_normal\"/><list_view style=\"l_normal\"/></combo_list>";
+
+const char kPages[] =
+    "<page id=\"main\" bg=\"pic:RECT(0,0,32,16)\" x=\"3\" y=\"4\">"
+    "<image id=\"img\" rsrc=\"pic:RECT(250,0,16,8)\" x=\"40\" y=\"20\"/>"
+    "<image id=\"far\" rsrc=\"pic:RECT(500,0,16,8)\"/>"
+    "<image id=\"whole\" rsrc=\"th\" x=\"60\" y=\"30\"/>"
+    "<static_frame id=\"sf\" style=\"f_page\" width=\"12\" height=\"12\" x=\"100\" y=\"10\"/>"
+    "<static_text id=\"st\" style=\"t_center\" text=\"hi\" width=\"40\" height=\"16\" y=\"44\" "
+    "tab_stop=\"true\"/>"
+    "<progress_bar id=\"pb\" style=\"p_horz\" width=\"30\" y=\"50\"/>"
+    "<button id=\"bt\" style=\"b_normal\" text=\"go\" group=\"true\" tab_stop=\"false\" x=\"120\" y=\"40\"/>"
+    "<list_view id=\"lv\" style=\"l_normal\" width=\"50\" height=\"48\" x=\"130\" y=\"0\"/>"
+    "<scroll_bar id=\"lv_HSB\" style=\"s_horz\" width=\"64\" x=\"130\" y=\"50\"/>"
+    "<edit_text id=\"ed\" style=\"e_full\" text=\"abc\" x=\"180\" y=\"0\"/>"
+    "<combo_list id=\"cb\" style=\"c_page\" width=\"60\" height=\"50\" x=\"190\" y=\"12\" group=\"x\"/>"
+    "<object id=\"sub\" style=\"inner\" x=\"200\" y=\"40\"/>"
+    "<button style=\"b_normal\" x=\"10\" y=\"56\"/><button style=\"b_normal\" x=\"30\" y=\"56\"/>"
+    "<button id=\"nostyle\" style=\"missing\"/>"
+    "</page>"
+    "<page id=\"inner\" width=\"20\" height=\"10\"><static_text id=\"in_st\" style=\"t_empty\" width=\"10\" "
+    "height=\"10\" x=\"2\"/><button id=\"in_bt\" style=\"b_normal\"/></page>";
 
 class RecordingManager : public NFormResourceManager
 {
@@ -304,6 +335,60 @@ void Dump(RecordingManager &manager, const NDescription *pStyle)
         PutHex("error", e.c_str());
 }
 
+void DumpTree(FILE *out, NSpriteInterface &parent, const std::string &path)
+{
+    for (uint32_t i = 0; i < parent.GetChildCount(); ++i)
+    {
+        NSpriteInterface *child = NSpriteInterface::AsInterface(parent.GetChild(static_cast<int32_t>(i)));
+        if (child == nullptr)
+            continue;
+        const std::string name(NString(static_cast<const wchar_t *>(child->GetName())));
+        const NGL_POINT at = child->GetPosition();
+        std::fprintf(out, "sprite %s %s %s %d %d %d %u %d %d %d\n", path.c_str(), name.empty() ? "-" : name.c_str(),
+                     child->GetRuntimeClass()->m_pszClassName, at.x, at.y, child->GetPriority(), child->GetBasicFlags(),
+                     child->IsVisible() ? 1 : 0, child->GetWidth(), child->GetHeight());
+        if (child->GetRuntimeClass() == &NSpriteInterface::m_RuntimeClass)
+            DumpTree(out, *child, path + "/" + name);
+    }
+}
+
+int DumpPage(RecordingManager &manager, const std::string &dir)
+{
+    NSpriteInterface root;
+    NDescription *page = manager.GetPage(L"main");
+    manager.m_errors.clear();
+    if (page == nullptr || manager.InitPage(&root, page) != 0 || manager.CreateChildren(&root, page) != 0)
+        return 1;
+    FILE *tree = std::fopen((dir + "/page.txt").c_str(), "wb");
+    FILE *raw = std::fopen((dir + "/page.raw").c_str(), "wb");
+    if (tree == nullptr || raw == nullptr)
+        return 1;
+    const NGL_POINT at = root.GetPosition();
+    const std::string name(NString(static_cast<const wchar_t *>(root.GetName())));
+    std::fprintf(tree, "root %s %d %d %d %d %u %d\n", name.c_str(), at.x, at.y, root.GetWidth(), root.GetHeight(),
+                 root.GetBasicFlags(), root.GetClearBackground() ? 1 : 0);
+    DumpTree(tree, root, "");
+    for (const std::string &e : manager.m_errors)
+    {
+        std::fprintf(tree, "error=");
+        for (unsigned char c : e)
+            std::fprintf(tree, "%02X", c);
+        std::fprintf(tree, "\n");
+    }
+    std::fclose(tree);
+    root.Compose();
+    const NGL_IMAGE_INFO *picture = root.GetImageInfo();
+    std::fprintf(raw, "%d %d\n", picture->width, picture->height);
+    for (int32_t y = 0; y < picture->height; ++y)
+        for (int32_t x = 0; x < picture->width; ++x)
+        {
+            const uint32_t pixel = nglGetPixel(picture, x, y);
+            std::fwrite(&pixel, 4, 1, raw);
+        }
+    std::fclose(raw);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -322,7 +407,7 @@ int main(int argc, char **argv)
         entries.push_back(
             {std::string(r.id) + ".qdi", LegacyForm::QdiImage(r.width, r.height, 5), QordaArchive::encodingRaw});
     }
-    inf += std::string("</resource><declare_style>") + kStyles + "</declare_style></skin>";
+    inf += std::string("</resource><declare_style>") + kStyles + "</declare_style>" + kPages + "</skin>";
     entries.push_back({"system.inf", LegacyForm::Text(inf), QordaArchive::encodingRaw});
     const LegacyForm::Bytes archive = LegacyForm::MakeArchive(entries);
     LegacyQdiFile::ReadFile file(archive);
@@ -350,5 +435,5 @@ int main(int argc, char **argv)
             if (!pStyle->IsTextNode())
                 Dump(manager, pStyle);
     std::fclose(g_out);
-    return 0;
+    return DumpPage(manager, dir);
 }

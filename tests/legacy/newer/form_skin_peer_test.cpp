@@ -40,14 +40,18 @@ const char kInf[] = "<?xml version=\"1.0\" encoding=\"utf-8\"?><skin><resource>"
                     "<image id=\"b\" rsrc=\"pic:RECT(500,0,16,8)\"/><image id=\"c\" rsrc=\"pic:RECT(10,60,8,8)\"/>"
                     "</page><window id=\"dlg\" bg=\"btn\"/></skin>";
 
-const wchar_t *const kReferences[] = {L"pic:RECT(0,0,32,16)", L"pic:RECT(250,0,16,8)", L"pic:RECT(500,0,16,8)",
-                                      L"pic:RECT(10,60,8,8)", L"btn:RECT(2,3,5,4)",    L"th:RECT(0,0,4,4)",
-                                      L"btn",                 L"gone:RECT(0,0,1,1)"};
+const wchar_t *const kReferences[] = {L"pic:RECT(0,0,32,16)",
+                                      L"pic:RECT(250,0,16,8)",
+                                      L"pic:RECT(500,0,16,8)",
+                                      L"pic:RECT(10,60,8,8)",
+                                      L"btn:RECT(2,3,5,4)",
+                                      L"th:RECT(0,0,4,4)",
+                                      L"btn",
+                                      L"gone:RECT(0,0,1,1)"};
 
 LegacyForm::Bytes GoldenArchive()
 {
-    std::vector<LegacyForm::Entry> entries = {
-        {"system.inf", LegacyForm::Text(kInf), QordaArchive::encodingQordaCode}};
+    std::vector<LegacyForm::Entry> entries = {{"system.inf", LegacyForm::Text(kInf), QordaArchive::encodingQordaCode}};
     for (const auto &image : kImages)
         entries.push_back({std::string(NString(image.id)) + ".qdi",
                            LegacyForm::QdiImage(image.width, image.height, image.seed), QordaArchive::encodingRaw});
