@@ -86,6 +86,12 @@ const char kPages[] = "<page id=\"main\" bg=\"pic:RECT(0,0,32,16)\" x=\"5\" y=\"
                       "<page id=\"inner\" width=\"20\" height=\"10\">"
                       "<static_text id=\"in_st\" style=\"label\" width=\"10\" height=\"10\"/></page>"
                       "<page id=\"self\" width=\"1\" height=\"1\"><object style=\"self\"/></page>"
+                      "<page id=\"huge\" width=\"16385\" height=\"1\"/>"
+                      "<page id=\"big\"><static_text id=\"a\" style=\"label\" width=\"16385\" height=\"1\"/>"
+                      "<static_frame id=\"b\" style=\"frame\" width=\"2\" height=\"20000\"/>"
+                      "<list_view id=\"c\" style=\"list\" width=\"9000\" height=\"9000\"/>"
+                      "<edit_text id=\"d\" style=\"edit\" width=\"16384\" height=\"16384\"/>"
+                      "<static_text id=\"e\" style=\"label\" width=\"16384\" height=\"4\"/></page>"
                       "<page id=\"many\" width=\"1\" height=\"1\">"
                       "<object style=\"many\"/><object style=\"many\"/><object style=\"many\"/><object style=\"many\"/>"
                       "<object style=\"many\"/><object style=\"many\"/><object style=\"many\"/><object style=\"many\"/>"
@@ -473,6 +479,27 @@ TEST_F(LegacyFormPageTest, PageOfEveryKind)
     EXPECT_EQ((std::vector<std::string>{System("image タグ : pic:RECT(500,0,16,8) 矩形が画像サイズを超えています。"),
                                         System("button : missing スタイルが見つかりません。")}),
               m_manager.m_errors);
+}
+
+// Pictures above 16384 pixels a side or 2^28 bytes: the page is refused,
+// each control reported and left out, the others built.
+TEST_F(LegacyFormPageTest, PicturesHeldToTheirLimits)
+{
+    NSpriteInterface huge;
+    EXPECT_EQ(1, m_manager.InitPage(&huge, m_manager.GetPage(L"huge")));
+    ASSERT_EQ(1u, m_manager.m_errors.size());
+    m_manager.m_errors.clear();
+    NSpriteInterface root;
+    NDescription *page = m_manager.GetPage(L"big");
+    ASSERT_EQ(0, m_manager.InitPage(&root, page));
+    ASSERT_EQ(0, m_manager.CreateChildren(&root, page));
+    ASSERT_EQ(1u, root.GetChildCount());
+    EXPECT_TRUE(NSpriteInterface::AsInterface(root.GetChild(0))->GetName() == L"e");
+    ASSERT_EQ(4u, m_manager.m_errors.size());
+    for (const char *kind : {"static_text : label ", "static_frame : frame ", "list_view : list ", "edit_text : edit "})
+        EXPECT_EQ(1, std::count_if(m_manager.m_errors.begin(), m_manager.m_errors.end(),
+                                   [kind](const std::string &e) { return e.rfind(kind, 0) == 0; }))
+            << kind;
 }
 
 // Counts the interfaces of a tree.
