@@ -390,7 +390,7 @@ void NScrollBarSprite::OnMouseLeave(uint32_t nFlags, int32_t x, int32_t y)
 
 bool NScrollBarSprite::OnSetCursor(int32_t, int32_t)
 {
-    return RequestCursor(m_wstrCursor.IsEmpty() ? L"IDC_FOCUS" : static_cast<const wchar_t *>(m_wstrCursor)) != 0;
+    return RequestCursor(m_wstrCursor.IsEmpty() ? L"IDC_FOCUS" : static_cast<const wchar_t *>(m_wstrCursor)) == 0;
 }
 
 bool NScrollBarSprite::OnMouseWheel(uint32_t, int32_t nDelta, int32_t, int32_t)

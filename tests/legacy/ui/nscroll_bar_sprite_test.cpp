@@ -168,6 +168,17 @@ TEST_F(LegacyScrollBarTest, ColumnPressesAndTheWheel)
     }
     EXPECT_EQ(6u, Codes(parent, 0).size());
     EXPECT_EQ((Notice{bar, 0, 0}), parent.m_notices.back());
+    // The cursor, by name or "IDC_FOCUS"; a "bar" command sets range and
+    // position.
+    EXPECT_TRUE(bar->OnSetCursor(5, 5));
+    bar->SetCursorName(L"IDC_HAND");
+    EXPECT_TRUE(bar->OnSetCursor(5, 5));
+    EXPECT_EQ((std::vector<std::wstring>{L"IDC_FOCUS", L"IDC_HAND"}), parent.m_cursors);
+    NDescription command;
+    ASSERT_TRUE(uitest::ParseXml("<command><bar range=\"40\" pos=\"50\"/></command>", command));
+    bar->LoadStyle(command.GetContentAt(0));
+    EXPECT_EQ(40, bar->GetRange());
+    EXPECT_EQ(40, bar->GetPos());
     // Range 0: a press on the thumb starts no drag.
     bar->SetRange(0);
     EXPECT_TRUE(bar->OnLButtonDown(0, 2, 5));
