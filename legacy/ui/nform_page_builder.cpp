@@ -61,6 +61,13 @@ bool ClipToImage(const NGL_IMAGE_INFO *pImage, const int32_t *pRect, NGL_RECT &o
     return true;
 }
 
+// a - b held to 32 bits.
+int32_t Difference(int32_t a, int32_t b)
+{
+    return static_cast<int32_t>(
+        std::clamp<int64_t>(int64_t(a) - b, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
+}
+
 // Deletes a sprite whose creation failed unless it was handed on.
 template <class T> struct Made
 {
@@ -294,11 +301,13 @@ NSpriteInterface *NFormResourceManager::CreateStaticText(NSpriteInterface *, NDe
     const int32_t nHeight = pElement->GetIntegerAttribute(L"height", 16);
     const NWideString text = pElement->GetAttribute(L"text", L"");
     record.m_pwszText = text;
-    record.m_rect = NGL_RECT{0, 0, nWidth - 1, nHeight - 1};
     Made<NStaticTextSprite> sprite;
-    const NSLResult result = NStaticTextSprite::ImageSizeAllowed(nWidth, nHeight)
-                                 ? sprite->CreateText(record, nWidth, nHeight)
-                                 : nslResultFromText(NScrollBarSprite::ImageBufferMessage());
+    NSLResult result = nslResultFromText(NScrollBarSprite::ImageBufferMessage());
+    if (NStaticTextSprite::ImageSizeAllowed(nWidth, nHeight))
+    {
+        record.m_rect = NGL_RECT{0, 0, nWidth - 1, nHeight - 1};
+        result = sprite->CreateText(record, nWidth, nHeight);
+    }
     if (result != NSL_RESULT_SUCCESS)
     {
         ReportCreationFailure(pElement, result);
@@ -373,19 +382,21 @@ NSpriteInterface *NFormResourceManager::CreateScrollBar(NSpriteInterface *pParen
     NGL_IMAGE_INFO views[kScrollBarViews] = {};
     if (pStyle == nullptr || ReadScrollBarStyle(record, pStyle, views) != NSL_RESULT_SUCCESS)
         return nullptr;
+    // Lengths far outside a picture's limits are refused by the creation;
+    // the differences are taken in 64 bits so that they cannot wrap.
     if (record.m_bHorizontal != 0)
     {
         const int32_t nLength = pElement->GetIntegerAttribute(L"width", record.m_nWidth);
         record.m_nWidth = nLength;
-        record.m_xDownButton = nLength - record.m_downButton.m_nWidth;
-        record.m_nTrackLength = record.m_xDownButton - record.m_upButton.m_nWidth;
+        record.m_xDownButton = Difference(nLength, record.m_downButton.m_nWidth);
+        record.m_nTrackLength = Difference(record.m_xDownButton, record.m_upButton.m_nWidth);
     }
     else
     {
         const int32_t nLength = pElement->GetIntegerAttribute(L"width", record.m_nHeight);
         record.m_nHeight = nLength;
-        record.m_yDownButton = nLength - record.m_downButton.m_nHeight;
-        record.m_nTrackLength = record.m_yDownButton - record.m_upButton.m_nHeight;
+        record.m_yDownButton = Difference(nLength, record.m_downButton.m_nHeight);
+        record.m_nTrackLength = Difference(record.m_yDownButton, record.m_upButton.m_nHeight);
     }
     // "list_VSB" scrolls "list"; an id without the ending looks for itself.
     NWideString target = pElement->GetAttribute(L"id", L"");

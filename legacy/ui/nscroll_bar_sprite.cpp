@@ -250,8 +250,12 @@ int32_t NScrollBarSprite::PosFromPoint(int32_t x, int32_t y) const
 {
     if (m_nTravel == 0)
         return 0;
-    const int64_t d = m_bHorizontal != 0 ? int64_t(x) - m_xThumbOrigin : int64_t(y) - m_yThumbOrigin;
-    // 64-bit: d x range x 2 leaves 32 bits for ranges of a few million.
+    // 64-bit: d x range x 2 leaves 32 bits for ranges of a few million; d
+    // is held to 2^30 either way so that the product stays inside 63 bits
+    // (such points are far past any travel and clamp the same).
+    const int64_t d =
+        std::clamp<int64_t>(m_bHorizontal != 0 ? int64_t(x) - m_xThumbOrigin : int64_t(y) - m_yThumbOrigin,
+                            -(int64_t(1) << 30), int64_t(1) << 30);
     const int64_t c = d * m_nRange * 2 / m_nTravel;
     const int64_t n = c + 1;
     return ClampToInt32(n >= 0 ? n / 2 : -((-n + 1) / 2));
