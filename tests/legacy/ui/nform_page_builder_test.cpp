@@ -1,11 +1,13 @@
 // The style readers and the page building of the form resource manager
 // over a form archive made in the test: each reader's records field by
 // field (absent, present and unreadable attributes, fallbacks, failures and
-// their texts), and a page holding every control kind built into a sprite
-// interface: names, kinds, places, priorities, flags, targets of scroll
-// bars, nested pages, the nesting limit and the limit on sprites per build.
+// their texts), and a page holding every control kind built into a
+// window sprite interface: names, kinds, places, priorities, flags, targets
+// of scroll bars, nested pages, the nesting limit and the limit on sprites
+// per build.
 #include "base/ndescription.h"
 #include "legacy/image/ngl_animation.h"
+#include "legacy/sprite/nwindow_sprite_interface.h"
 #include "legacy/ui/nanimation_sprite.h"
 #include "legacy/ui/nbutton_sprite.h"
 #include "legacy/ui/ncombo_list_sprite.h"
@@ -398,7 +400,7 @@ TEST_F(LegacyFormPageTest, ScrollBarAndComboListStyles)
 
 TEST_F(LegacyFormPageTest, PageOfEveryKind)
 {
-    NSpriteInterface root;
+    NWindowSpriteInterface root;
     NDescription *page = m_manager.GetPage(L"main");
     ASSERT_NE(nullptr, page);
     ASSERT_EQ(0, m_manager.InitPage(&root, page));
