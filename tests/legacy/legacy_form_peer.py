@@ -575,12 +575,34 @@ def check_page(d, reader, root):
     _, _, _, x, y, _, _, _ = by_name["sf"]
     yy, xx = np.mgrid[0:12, 0:12]
     checks.append(("static frame", x, y, 12, 12, (5 + xx % 4 + 256 * (yy % 4)) & 0xFFFFFF))
+    # The horizontal scroll bar "lv_HSB" (range 0 from its list: disabled):
+    # the up arrow (the button image), the column of the disabled state
+    # (the button image repeated along the 36-pixel track at the bar offset
+    # 4) under the disabled thumb (the column image) at the track's start,
+    # and the down arrow (8 x 30 of the picture) after the track; every
+    # piece is opaque, so the bar's own picture composes them exactly.
+    _, _, _, bx, by, _, _, _ = by_name["lv_HSB"]
+    rows = h - by
+    bar = np.full((rows, 64), -1, dtype=np.int64)
+    btn = pattern(20, 10)
+    bar[0:10, 0:20] = btn[0:min(10, rows)]
+    for x0 in (0, 20):
+        cw = min(20, 36 - x0)
+        bar[4:14, 20 + x0:20 + x0 + cw] = btn[0:10, 0:cw][: max(0, rows - 4)]
+    bar[4:9, 20:26] = pattern(6, 5)
+    bar[:, 56:64] = pattern(8, 30)[0:rows]
     for what, x, y, cw, ch, block in checks:
         region = picture[y:y + ch, x:x + cw]
         bad = int(np.count_nonzero(region != block))
         if bad:
             print("FAIL page picture, %s: %d of %d pixels differ" % (what, bad, cw * ch))
             failures += 1
+    region = picture[by:h, bx:bx + 64].astype(np.int64)
+    known = bar >= 0
+    bad = int(np.count_nonzero(known & (region != bar)))
+    if bad:
+        print("FAIL page picture, scroll bar: %d of %d pixels differ" % (bad, int(known.sum())))
+        failures += 1
     print("legacy_form_peer: page of %d sprites, %d differences" % (len(expected), failures))
     return failures
 
