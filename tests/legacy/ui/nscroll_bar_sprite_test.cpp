@@ -21,12 +21,6 @@ namespace {
 using uitest::Notice;
 using uitest::RecordingParent;
 
-uint32_t g_now = 0;
-uint32_t Clock(void *)
-{
-    return g_now;
-}
-
 // Pictures of a horizontal bar: a 10 x 10 thumb per state, a 5 x 10 column
 // and a 110 x 10 progress picture, arrows of 10 x 10.
 struct Pictures
@@ -78,20 +72,9 @@ NGL_SCROLL_BAR_STYLE BarRecord(Pictures &pictures, int32_t track, bool arrows)
     return record;
 }
 
-class LegacyScrollBarTest : public uitest::BoxFontTest
+class LegacyScrollBarTest : public uitest::ScriptedClockTest
 {
 protected:
-    void SetUp() override
-    {
-        uitest::BoxFontTest::SetUp();
-        g_now = 0;
-        NButtonSpriteSeams::SetClockSource(&Clock, nullptr);
-    }
-    void TearDown() override
-    {
-        NButtonSpriteSeams::SetClockSource(nullptr, nullptr);
-        uitest::BoxFontTest::TearDown();
-    }
     // A bar made and added to the parent at (0, 0).
     NScrollBarSprite *Add(RecordingParent &parent, const NGL_SCROLL_BAR_STYLE &record, int32_t range)
     {
@@ -240,12 +223,12 @@ TEST_F(LegacyScrollBarTest, ArrowsHeldOnTheClock)
     bar->OnLButtonDown(0, 115, 5);
     EXPECT_TRUE(Codes(parent, 1).empty());
     std::vector<uint32_t> times;
-    for (g_now = 100; g_now <= 1700; g_now += 100)
+    for (m_now = 100; m_now <= 1700; m_now += 100)
     {
         const size_t before = Codes(parent, 1).size();
         bar->OnTimerEvent(1);
         if (Codes(parent, 1).size() != before)
-            times.push_back(g_now);
+            times.push_back(m_now);
     }
     EXPECT_EQ((std::vector<uint32_t>{1200, 1400, 1600}), times);
     bar->OnLButtonUp(0, 115, 5);
@@ -255,11 +238,11 @@ TEST_F(LegacyScrollBarTest, ArrowsHeldOnTheClock)
     bar->OnLButtonUp(0, 5, 5);
     EXPECT_EQ(96, bar->GetPos());
     const size_t steps = Codes(parent, 1).size();
-    g_now = 5000;
+    m_now = 5000;
     bar->OnMouseMove(0, 5, 5);
     bar->OnLButtonDown(0, 5, 5);
     bar->OnMouseMove(0, 60, 5);
-    for (g_now = 5100; g_now <= 7000; g_now += 100)
+    for (m_now = 5100; m_now <= 7000; m_now += 100)
         bar->OnTimerEvent(1);
     bar->OnLButtonUp(0, 60, 5);
     EXPECT_EQ(steps, Codes(parent, 1).size());
