@@ -62,7 +62,9 @@ const char *NScrollBarSprite::NoThumbMessage()
 
 NSLResult NScrollBarSprite::Create(const NGL_SCROLL_BAR_STYLE &record)
 {
+    // A second creation places its arrows as the first did.
     DetachAllChildren();
+    m_nNextPriority = 0;
     NSpriteServer::DeleteImage();
     if (!NStaticTextSprite::ImageSizeAllowed(record.m_nWidth, record.m_nHeight) ||
         CreateImage(NImageSprite::formatAlpha, record.m_nWidth, record.m_nHeight, 32, 0) == nullptr)
