@@ -84,7 +84,7 @@ bool ParseRect(const wchar_t *p, int32_t *pRect)
 
 } // namespace
 
-NFormResourceManager::NFormResourceManager() : m_nNestDepth(0) {}
+NFormResourceManager::NFormResourceManager() : m_nNestDepth(0), m_nBuildDepth(0), m_nBuiltSprites(0) {}
 
 NFormResourceManager::~NFormResourceManager()
 {
@@ -418,38 +418,3 @@ NGL_IMAGE_INFO *NFormResourceManager::GetResourceImage(const wchar_t *pszReferen
         return nullptr;
     return pViewHeader;
 }
-
-// Page building lands with the page builders.
-NSLResult NFormResourceManager::InitPage(NSpriteInterface *, NDescription *)
-{
-    return NSL_RESULT_FAILED;
-}
-
-NSLResult NFormResourceManager::CreateChildren(NSpriteInterface *, NDescription *)
-{
-    return NSL_RESULT_FAILED;
-}
-
-NSLResult NFormResourceManager::CreateItem(NSpriteInterface *, NDescription *)
-{
-    return NSL_RESULT_FAILED;
-}
-
-#define NFORM_BUILDER_SLOT(Name)                                                                                       \
-    NSpriteInterface *NFormResourceManager::Name(NSpriteInterface *, NDescription *)                                   \
-    {                                                                                                                  \
-        return nullptr;                                                                                                \
-    }
-NFORM_BUILDER_SLOT(CreateSprite)
-NFORM_BUILDER_SLOT(CreateImageItem)
-NFORM_BUILDER_SLOT(CreateStaticFrame)
-NFORM_BUILDER_SLOT(CreateStaticText)
-NFORM_BUILDER_SLOT(CreateProgressBar)
-NFORM_BUILDER_SLOT(CreateButton)
-NFORM_BUILDER_SLOT(CreateScrollBar)
-NFORM_BUILDER_SLOT(CreateEditText)
-NFORM_BUILDER_SLOT(CreateListView)
-NFORM_BUILDER_SLOT(CreateComboList)
-NFORM_BUILDER_SLOT(CreateObject)
-NFORM_BUILDER_SLOT(CreateOther)
-#undef NFORM_BUILDER_SLOT

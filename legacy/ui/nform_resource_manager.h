@@ -20,6 +20,22 @@ class NDescription;
 class NSLFileObject;
 class NSpriteInterface;
 class QordaArchive;
+struct NGL_BUTTON_STYLE;
+struct NGL_COMBO_LIST_STYLE;
+struct NGL_FRAME_PIECES;
+struct NGL_LIST_VIEW_STYLE;
+struct NGL_PROGRESS_BAR_STYLE;
+struct NGL_SCROLL_BAR_STYLE;
+struct NGL_TEXT_EDIT_STYLE;
+struct NGL_TEXT_STYLE;
+struct tagLOGFONTA;
+
+// The style readers that need no resources.  A text style element into a
+// text style record (0); a font element into a font description; a list
+// view style into its record (0, or 1 without any line style).
+NSL_API int32_t nglReadTextStyle(NGL_TEXT_STYLE *pRecord, const NDescription *pStyle);
+NSL_API void nglReadFontStyle(tagLOGFONTA *pFont, const NDescription *pElement);
+NSL_API int32_t nglReadListViewStyle(NGL_LIST_VIEW_STYLE *pRecord, const NDescription *pStyle);
 
 class NSL_EXPORT NFormResourceManager : public NSLObject
 {
@@ -54,8 +70,8 @@ public:
     virtual void AddStyle(const NDescription *pElement);
     virtual NDescription *GetStyle(const wchar_t *pszId);
 
-    // Page building (the sprites of a page); these answer 1 or null until
-    // the builders land.
+    // Page building: a page's name, picture, background and position, then
+    // one UI sprite per control element (nested pages included).
     virtual NSLResult InitPage(NSpriteInterface *pSprite, NDescription *pPage);
     virtual NSLResult CreateChildren(NSpriteInterface *pParent, NDescription *pPage);
     virtual NSLResult CreateItem(NSpriteInterface *pParent, NDescription *pElement);
@@ -71,6 +87,37 @@ public:
     virtual NSpriteInterface *CreateComboList(NSpriteInterface *pParent, NDescription *pElement);
     virtual NSpriteInterface *CreateObject(NSpriteInterface *pParent, NDescription *pElement);
     virtual NSpriteInterface *CreateOther(NSpriteInterface *pParent, NDescription *pElement);
+
+    // The style readers of the controls: each fills its creation record
+    // from a style element, resolving image references into the caller's
+    // view headers (kViews... of them, alive until the control is made);
+    // 0, or 1 on failure (reported through OnError where the style is at
+    // fault).
+    enum : uint32_t
+    {
+        kFrameViews = 9,
+        kProgressBarViews = 6,
+        kButtonViews = 8,
+        kScrollBarViews = 28,
+        kEditTextViews = 3,
+        kComboPartViews = 32,
+        kComboListViews = 5 * kComboPartViews,
+    };
+    enum : int32_t
+    {
+        // Pages nested in one another by "object" elements.
+        kMaxNestDepth = 16,
+        // The control sprites one top-level CreateChildren builds, nested
+        // pages included: pages naming themselves would otherwise multiply
+        // without bound.
+        kMaxBuildSprites = 4096,
+    };
+    NSLResult ReadFramePieces(NGL_FRAME_PIECES &pieces, const NDescription *pStyle, NGL_IMAGE_INFO *pViews);
+    NSLResult ReadProgressBarStyle(NGL_PROGRESS_BAR_STYLE &record, const NDescription *pStyle, NGL_IMAGE_INFO *pViews);
+    NSLResult ReadButtonStyle(NGL_BUTTON_STYLE &record, const NDescription *pStyle, NGL_IMAGE_INFO *pViews);
+    NSLResult ReadScrollBarStyle(NGL_SCROLL_BAR_STYLE &record, const NDescription *pStyle, NGL_IMAGE_INFO *pViews);
+    NSLResult ReadEditTextStyle(NGL_TEXT_EDIT_STYLE &record, const NDescription *pStyle, NGL_IMAGE_INFO *pViews);
+    NSLResult ReadComboListStyle(NGL_COMBO_LIST_STYLE &record, const NDescription *pStyle, NGL_IMAGE_INFO *pViews);
 
     void RegisterPages(const NDescription *pSkin);
     NDescription *GetPage(const wchar_t *pszId) const;
@@ -104,5 +151,12 @@ protected:
     NWStrTagArray<NSLObject> m_resources;
     NWStrTagArray<NDescription> m_styles;
     NWStrTagArray<NDescription> m_pages;
+    // The control's creation result reported as its failure.
+    void ReportCreationFailure(const NDescription *pElement, NSLResult result);
+    // The style an element names, reported as missing under the kind.
+    NDescription *FindElementStyle(const NDescription *pElement);
+
     int32_t m_nNestDepth;
+    int32_t m_nBuildDepth;
+    int32_t m_nBuiltSprites;
 };

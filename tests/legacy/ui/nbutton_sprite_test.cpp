@@ -56,28 +56,10 @@ struct Record
     }
 };
 
-uint32_t g_now = 0;
-uint32_t Clock(void *)
-{
-    return g_now;
-}
-
 // Own font tables with the box font, and the scripted clock.
-class LegacyButtonTest : public uitest::BoxFontTest
+class LegacyButtonTest : public uitest::ScriptedClockTest
 {
 protected:
-    void SetUp() override
-    {
-        uitest::BoxFontTest::SetUp();
-        g_now = 0;
-        NButtonSpriteSeams::SetClockSource(&Clock, nullptr);
-    }
-    void TearDown() override
-    {
-        NButtonSpriteSeams::SetClockSource(nullptr, nullptr);
-        uitest::BoxFontTest::TearDown();
-    }
-
     NButtonSprite *Add(RecordingParent &parent, const wchar_t *name, const Record &record, bool groupStart = true)
     {
         NButtonSprite *button = new NButtonSprite;
@@ -162,18 +144,18 @@ TEST_F(LegacyButtonTest, PushRepeatOnTheClock)
     EXPECT_NE(0u, button->GetBasicFlags() & NSpriteInterface::basicTimer);
     button->OnLButtonDown(0, 5, 5);
     std::vector<uint32_t> times;
-    for (g_now = 50; g_now <= 850; g_now += 50)
+    for (m_now = 50; m_now <= 850; m_now += 50)
     {
         const size_t before = parent.m_notices.size();
         button->OnTimerEvent(1);
         if (parent.m_notices.size() != before)
-            times.push_back(g_now);
+            times.push_back(m_now);
     }
     EXPECT_EQ((std::vector<uint32_t>{600, 700, 800}), times);
     button->OnLButtonUp(0, 5, 5);
     EXPECT_EQ(4u, parent.m_notices.size());
     // Released: no more repeats.
-    g_now = 2000;
+    m_now = 2000;
     button->OnTimerEvent(1);
     EXPECT_EQ(4u, parent.m_notices.size());
 }

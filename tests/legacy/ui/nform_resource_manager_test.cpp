@@ -104,7 +104,7 @@ TEST(LegacyFormResourceManager, LoadsResourcesStylesAndPages)
     EXPECT_EQ(1, manager.GetPage(L"main")->GetContentCount());
     EXPECT_NE(nullptr, manager.GetPage(L"sub"));
     EXPECT_EQ(nullptr, manager.GetResource(L"x"));
-    // The builders land later.
+    // Nothing to build into.
     EXPECT_EQ(1, manager.InitPage(nullptr, manager.GetPage(L"main")));
     EXPECT_EQ(nullptr, manager.CreateSprite(nullptr, nullptr));
 }

@@ -2,8 +2,9 @@
 // registered in the font stock under a private face (advance 8 for ASCII,
 // 16 for every other code, a 12-row box one pixel in from the left with a
 // pattern of its own per code), a fixture giving each test its own font
-// tables, XML texts parsed into descriptions, and a parent interface that
-// logs the notifications it receives.
+// tables (and a scripted clock of the buttons' push repeat), XML texts
+// parsed into descriptions, and a parent interface that logs the
+// notifications it receives.
 #pragma once
 
 #include "base/ndescription.h"
@@ -12,6 +13,7 @@
 #include "common/kovaragl/kgl_font.h"
 #include "tests/legacy/ui/ui_box_font.h"
 #include "legacy/sprite/nsprite_interface.h"
+#include "legacy/ui/nbutton_sprite_seams.h"
 #include "legacy/ui/nstatic_text_sprite.h"
 #include "tests/support/kovaragl/font_test_support.h"
 
@@ -65,6 +67,27 @@ inline bool ParseXml(const std::string &text, NDescription &root)
     stream.CommitBuffer(static_cast<uint32_t>(text.size()));
     return root.ReadDescription(stream, NDescription::readXml, NSL_ENCODING_UTF8) == 0;
 }
+
+// The box font and a scripted millisecond clock for the buttons' push
+// repeat: m_now, from 0 in each test.
+class ScriptedClockTest : public BoxFontTest
+{
+protected:
+    void SetUp() override
+    {
+        BoxFontTest::SetUp();
+        m_now = 0;
+        NButtonSpriteSeams::SetClockSource(&ScriptedClockTest::Clock, &m_now);
+    }
+    void TearDown() override
+    {
+        NButtonSpriteSeams::SetClockSource(nullptr, nullptr);
+        BoxFontTest::TearDown();
+    }
+    static uint32_t Clock(void *pNow) { return *static_cast<uint32_t *>(pNow); }
+
+    uint32_t m_now = 0;
+};
 
 struct Notice
 {
