@@ -131,8 +131,8 @@ struct Fixture
 Recorder::Primitive ExpectedBand(Beam &beam, const std::vector<K3DFloatVector4> &points,
                                  const std::vector<float> &widths, const std::vector<uint32_t> &alphas)
 {
-    K3DMeshShaper::BandParam param{0, 1.0f, 1.0f, 0.0f, 0.0f, beam.GetColorEntries(), beam.GetColorDivision(),
-                                   beam.GetColorLevels()};
+    K3DMeshShaper::BandParam param{
+        0, 1.0f, 1.0f, 0.0f, 0.0f, beam.GetColorEntries(), beam.GetColorDivision(), beam.GetColorLevels()};
     Recorder buffer;
     buffer.m_bReserve = true;
     K3DMeshShaper::BuildBand(&buffer, K3DFloatVector(0, 0, 1), param, (uint32_t)points.size(), points.data(),
@@ -287,12 +287,10 @@ TEST(BeamRenderer, ProfileAlongTheTrack)
     // segments of no length taking their end values and indices out of
     // order used in order.
     const Case cases[] = {
-        {1, 4, 10, 0.0, 0.0f, 256},   {1, 4, 10, 0.5, 0.5f, 256},  {1, 4, 10, 1.0, 1.0f, 256},
-        {1, 4, 10, 2.5, 0.9f, 256},   {1, 4, 10, 4.0, 0.8f, 256},  {1, 4, 10, 7.0, 0.4f, 128},
-        {1, 4, 10, 10.0, 0.0f, 0},    {1, 4, 10, 11.0, 0.0f, 256}, {0, 4, 10, 0.0, 1.0f, 256},
-        {1, 1, 10, 1.0, 1.0f, 256},   {1, 0, 10, 0.0, 1.0f, 256},  {1, 0, 10, 5.0, 0.4f, 128},
-        {5, 3, 2, 1.0, 0.5f, 256},    {5, 3, 2, 2.0, 1.0f, 256},   {5, 3, 2, 3.0, 0.0f, 256},
-        {0, 0, 0, 0.0, 1.0f, 256},
+        {1, 4, 10, 0.0, 0.0f, 256}, {1, 4, 10, 0.5, 0.5f, 256}, {1, 4, 10, 1.0, 1.0f, 256}, {1, 4, 10, 2.5, 0.9f, 256},
+        {1, 4, 10, 4.0, 0.8f, 256}, {1, 4, 10, 7.0, 0.4f, 128}, {1, 4, 10, 10.0, 0.0f, 0},  {1, 4, 10, 11.0, 0.0f, 256},
+        {0, 4, 10, 0.0, 1.0f, 256}, {1, 1, 10, 1.0, 1.0f, 256}, {1, 0, 10, 0.0, 1.0f, 256}, {1, 0, 10, 5.0, 0.4f, 128},
+        {5, 3, 2, 1.0, 0.5f, 256},  {5, 3, 2, 2.0, 1.0f, 256},  {5, 3, 2, 3.0, 0.0f, 256},  {0, 0, 0, 0.0, 1.0f, 256},
     };
     for (const Case &c : cases)
     {

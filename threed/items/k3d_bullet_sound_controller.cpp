@@ -107,8 +107,8 @@ void K3DBulletSoundController::PlayFor(KSystem::KObject *pItem, double rVolume,
     inverse.InverseOf(R);
     // Fire and hit alike sound at the bullet's own position.
     K3DVector local;
-    inverse.TransformVector(local, K3DVector(pBullet->m_position.x - t.x, pBullet->m_position.y - t.y,
-                                             pBullet->m_position.z - t.z));
+    inverse.TransformVector(
+        local, K3DVector(pBullet->m_position.x - t.x, pBullet->m_position.y - t.y, pBullet->m_position.z - t.z));
     pSound->PlayInstance(&local, rVolume);
 }
 

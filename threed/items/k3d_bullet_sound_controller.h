@@ -50,8 +50,7 @@ public:
     void OnRegisterCollision(K3DScene *, K3DCollision *, K3DBulletItemInterface *,
                              K3DBulletItemInterface::Bullet *const *, uint32_t) override
     {}
-    void OnRenderScene(K3DScene *, K3DBulletItemInterface *, K3DBulletItemInterface::Bullet *const *,
-                       uint32_t) override
+    void OnRenderScene(K3DScene *, K3DBulletItemInterface *, K3DBulletItemInterface::Bullet *const *, uint32_t) override
     {}
 
     KSystem::KObject *GetFireSound() const { return m_fireSound.GetReference(); }

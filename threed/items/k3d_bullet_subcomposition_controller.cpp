@@ -259,8 +259,8 @@ void K3DBulletSubCompositionController::PlaceInstance(Composition *pInstance, K3
         M.RotateForDirection(pBullet->m_velocity);
     const double size = pBullet->m_size;
     M.MagnifyByVector(K3DVector(vSize.x * size, vSize.y * size, vSize.z * size));
-    inverse.TransformVector(P, K3DVector(pBullet->m_position.x - t.x, pBullet->m_position.y - t.y,
-                                         pBullet->m_position.z - t.z));
+    inverse.TransformVector(
+        P, K3DVector(pBullet->m_position.x - t.x, pBullet->m_position.y - t.y, pBullet->m_position.z - t.z));
     L = inverse * M;
     pInstance->SetTransformPosition(P);
     pInstance->SetTransformMatrix(L);

@@ -124,8 +124,7 @@ public:
     void OnRegisterCollision(K3DScene *, K3DCollision *, K3DBulletItemInterface *,
                              K3DBulletItemInterface::Bullet *const *, uint32_t) override
     {}
-    void OnRenderScene(K3DScene *, K3DBulletItemInterface *, K3DBulletItemInterface::Bullet *const *,
-                       uint32_t) override
+    void OnRenderScene(K3DScene *, K3DBulletItemInterface *, K3DBulletItemInterface::Bullet *const *, uint32_t) override
     {}
 
     // Places the instance for the bullet in the item's space; its local

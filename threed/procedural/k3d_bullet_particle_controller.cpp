@@ -26,15 +26,17 @@ const Desc kParticleParameters[K3DBulletParticleController::paramCount] = {
      1.0},
     {L"gen_count", K3DSceneComposer::typeInteger, 0x1, L"生成数", L"パーティクル生成数[個]\nfight の場合には[個/秒]", 0,
      0.0, 1.0},
-    {L"gen_count_by_thickness", K3DSceneComposer::typeReal, 0x41, L"生成数影響度", L"弾の太さによる生成数影響度", 0, 0.0,
+    {L"gen_count_by_thickness", K3DSceneComposer::typeReal, 0x41, L"生成数影響度", L"弾の太さによる生成数影響度", 0,
+     0.0, 1.0},
+    {L"timing", K3DSceneComposer::typeCommand, 0x5, L"生成タイミング", L"パーティクルを生成するタイミング", 0, 0.0,
      1.0},
-    {L"timing", K3DSceneComposer::typeCommand, 0x5, L"生成タイミング", L"パーティクルを生成するタイミング", 0, 0.0, 1.0},
     {L"flight_tracks", K3DSceneComposer::typeInteger, 0x1, L"有効軌跡",
      L"飛翔中にパーティクルを生成する場合、発生する軌跡の有効節数", 0, 0.0, 1.0},
     {L"dir_type", K3DSceneComposer::typeCommand, 0x5, L"生成向き", L"パーティクルを生成する方向", 0, 0.0, 1.0},
     {L"direction", K3DSceneComposer::typeDirection, 0x1, L"生成ベクトル", L"パーティクルを生成する方向ベクトル", 0, 0.0,
      1.0},
-    {L"speed_dir_type", K3DSceneComposer::typeCommand, 0x5, L"放出速度向き", L"パーティクルを放出する方向", 0, 0.0, 1.0},
+    {L"speed_dir_type", K3DSceneComposer::typeCommand, 0x5, L"放出速度向き", L"パーティクルを放出する方向", 0, 0.0,
+     1.0},
     {L"gen_speed", K3DSceneComposer::typeReal, 0x1, L"放出速度", L"パーティクルを放出する速度（放出方向成分）", 0, 0.0,
      1.0},
     {L"gen_speed_scale", K3DSceneComposer::typeReal, 0x1, L"放出弾速度比", L"パーティクルを放出する速度の弾速度比加算",
@@ -98,15 +100,15 @@ const wchar_t *OptionText(const wchar_t *const *ppNames, int32_t n, int32_t i)
 } // namespace
 
 const wchar_t *const K3DBulletParticleController::s_timingNames[timingCount] = {L"fire", L"hit", L"flight",
-                                                                               L"pre_move"};
+                                                                                L"pre_move"};
 const wchar_t *const K3DBulletParticleController::s_directionNames[dirCount] = {
     L"default", L"front", L"back", L"hit_normal", L"hit_reflect", L"option"};
 
 K3DBulletParticleController::K3DBulletParticleController()
-    : BulletController(L"bullet_particle"), m_genCount(0), m_flightTracks(1), m_timing(timingFire),
-      m_dirType(dirFront), m_speedDirType(dirBack), m_faceDirType(dirDefault), m_direction(0, -1, 0),
-      m_genCountByThickness(0.0), m_zoomByThickness(1.0), m_speedByThickness(1.0), m_genSpeed(1.0),
-      m_genSpeedScale(0.0), m_zoomScale(1.0), m_useColor(0), m_colorMul(0xFFFFFFFFu), m_colorAdd(0)
+    : BulletController(L"bullet_particle"), m_genCount(0), m_flightTracks(1), m_timing(timingFire), m_dirType(dirFront),
+      m_speedDirType(dirBack), m_faceDirType(dirDefault), m_direction(0, -1, 0), m_genCountByThickness(0.0),
+      m_zoomByThickness(1.0), m_speedByThickness(1.0), m_genSpeed(1.0), m_genSpeedScale(0.0), m_zoomScale(1.0),
+      m_useColor(0), m_colorMul(0xFFFFFFFFu), m_colorAdd(0)
 {
     for (const Desc &desc : kParticleParameters)
         AddParameter(desc);
@@ -181,14 +183,22 @@ double K3DBulletParticleController::GetParameterReal(int nIndex)
 {
     switch (nIndex)
     {
-    case paramGenCountByThickness: return m_genCountByThickness;
-    case paramGenSpeed: return m_genSpeed;
-    case paramGenSpeedScale: return m_genSpeedScale;
-    case paramSpeedByThickness: return m_speedByThickness;
-    case paramZoomScale: return m_zoomScale;
-    case paramZoomByThickness: return m_zoomByThickness;
-    case paramColorAlpha: return k3dBulletAlphaOf(m_colorMul);
-    default: return 0.0;
+    case paramGenCountByThickness:
+        return m_genCountByThickness;
+    case paramGenSpeed:
+        return m_genSpeed;
+    case paramGenSpeedScale:
+        return m_genSpeedScale;
+    case paramSpeedByThickness:
+        return m_speedByThickness;
+    case paramZoomScale:
+        return m_zoomScale;
+    case paramZoomByThickness:
+        return m_zoomByThickness;
+    case paramColorAlpha:
+        return k3dBulletAlphaOf(m_colorMul);
+    default:
+        return 0.0;
     }
 }
 
@@ -196,16 +206,29 @@ void K3DBulletParticleController::SetParameterReal(int nIndex, double r)
 {
     switch (nIndex)
     {
-    case paramGenCountByThickness: m_genCountByThickness = r; break;
-    case paramGenSpeed: m_genSpeed = r; break;
-    case paramGenSpeedScale: m_genSpeedScale = r; break;
-    case paramSpeedByThickness: m_speedByThickness = r; break;
-    case paramZoomScale: m_zoomScale = r; break;
-    case paramZoomByThickness: m_zoomByThickness = r; break;
+    case paramGenCountByThickness:
+        m_genCountByThickness = r;
+        break;
+    case paramGenSpeed:
+        m_genSpeed = r;
+        break;
+    case paramGenSpeedScale:
+        m_genSpeedScale = r;
+        break;
+    case paramSpeedByThickness:
+        m_speedByThickness = r;
+        break;
+    case paramZoomScale:
+        m_zoomScale = r;
+        break;
+    case paramZoomByThickness:
+        m_zoomByThickness = r;
+        break;
     case paramColorAlpha:
         m_colorMul = (m_colorMul & 0x00FFFFFFu) | (k3dBulletClampByte((double)((float)r * 255.0f)) << 24);
         break;
-    default: break;
+    default:
+        break;
     }
 }
 
@@ -247,11 +270,16 @@ const wchar_t *K3DBulletParticleController::GetParameterString(int nIndex)
         const wchar_t *pwsz = m_particleTargetName.GetTerminatedText();
         return pwsz != nullptr ? pwsz : L"";
     }
-    case paramTiming: return OptionText(s_timingNames, timingCount, m_timing);
-    case paramDirType: return OptionText(s_directionNames, dirCount, m_dirType);
-    case paramSpeedDirType: return OptionText(s_directionNames, dirCount, m_speedDirType);
-    case paramFaceDirType: return OptionText(s_directionNames, dirCount, m_faceDirType);
-    default: return nullptr;
+    case paramTiming:
+        return OptionText(s_timingNames, timingCount, m_timing);
+    case paramDirType:
+        return OptionText(s_directionNames, dirCount, m_dirType);
+    case paramSpeedDirType:
+        return OptionText(s_directionNames, dirCount, m_speedDirType);
+    case paramFaceDirType:
+        return OptionText(s_directionNames, dirCount, m_faceDirType);
+    default:
+        return nullptr;
     }
 }
 
@@ -269,11 +297,20 @@ void K3DBulletParticleController::SetParameterString(int nIndex, const wchar_t *
         break;
     }
     // Unknown texts select the first option.
-    case paramTiming: m_timing = OptionIndex(s_timingNames, timingCount, pwszText); break;
-    case paramDirType: m_dirType = OptionIndex(s_directionNames, dirCount, pwszText); break;
-    case paramSpeedDirType: m_speedDirType = OptionIndex(s_directionNames, dirCount, pwszText); break;
-    case paramFaceDirType: m_faceDirType = OptionIndex(s_directionNames, dirCount, pwszText); break;
-    default: break;
+    case paramTiming:
+        m_timing = OptionIndex(s_timingNames, timingCount, pwszText);
+        break;
+    case paramDirType:
+        m_dirType = OptionIndex(s_directionNames, dirCount, pwszText);
+        break;
+    case paramSpeedDirType:
+        m_speedDirType = OptionIndex(s_directionNames, dirCount, pwszText);
+        break;
+    case paramFaceDirType:
+        m_faceDirType = OptionIndex(s_directionNames, dirCount, pwszText);
+        break;
+    default:
+        break;
     }
 }
 
@@ -318,9 +355,12 @@ K3DFloatVector K3DBulletParticleController::ChooseDirection(int32_t nType, const
 {
     switch (nType)
     {
-    case dirFront: return movement;
-    case dirBack: return K3DFloatVector(-movement.x, -movement.y, -movement.z);
-    case dirHitNormal: return pHitNormal != nullptr ? K3DFloatVector(pHitNormal[0], pHitNormal[1], pHitNormal[2]) : own;
+    case dirFront:
+        return movement;
+    case dirBack:
+        return K3DFloatVector(-movement.x, -movement.y, -movement.z);
+    case dirHitNormal:
+        return pHitNormal != nullptr ? K3DFloatVector(pHitNormal[0], pHitNormal[1], pHitNormal[2]) : own;
     case dirHitReflect: {
         if (pHitNormal == nullptr)
             return own;
@@ -331,8 +371,10 @@ K3DFloatVector K3DBulletParticleController::ChooseDirection(int32_t nType, const
         const float d = 2 * Dot(movement, n);
         return K3DFloatVector(movement.x - d * n.x, movement.y - d * n.y, movement.z - d * n.z);
     }
-    case dirOption: return m_direction;
-    default: return own;
+    case dirOption:
+        return m_direction;
+    default:
+        return own;
     }
 }
 
@@ -438,7 +480,8 @@ void K3DBulletParticleController::Emit(uint32_t c, float dt, K3DBulletItemInterf
             p = K3DVector(pHitPosition[0], pHitPosition[1], pHitPosition[2]);
         else if (m_timing == timingPreMove)
         {
-            const K3DVector d = i > 0 ? Minus(track[i - 1], track[i]) : Along(K3DVector(0, 0, 0), pBullet->m_velocity, dt);
+            const K3DVector d =
+                i > 0 ? Minus(track[i - 1], track[i]) : Along(K3DVector(0, 0, 0), pBullet->m_velocity, dt);
             const double u = (double)random.QuickInt(1000) / 1000.0;
             p = Along(track[i], d, u);
             direction = ChooseDirection(m_speedDirType, ownSpeed, ToFloat(d), pHitNormal);
@@ -454,9 +497,9 @@ void K3DBulletParticleController::Emit(uint32_t c, float dt, K3DBulletItemInterf
         else
             direction = ChooseDirection(m_speedDirType, ownSpeed, movement, pHitNormal);
         const float len = std::sqrt(Dot(direction, direction));
-        const K3DFloatVector velocity = len > 0 ? K3DFloatVector(direction.x / len * speed, direction.y / len * speed,
-                                                                 direction.z / len * speed)
-                                                : K3DFloatVector(0, 0, 0);
+        const K3DFloatVector velocity =
+            len > 0 ? K3DFloatVector(direction.x / len * speed, direction.y / len * speed, direction.z / len * speed)
+                    : K3DFloatVector(0, 0, 0);
         pEmitter->EmitParticles(1, p, &genDirection, &velocity, &faceDirection, bColours ? &colours : nullptr, scale,
                                 1.0f, speedScale, 0.0f);
     }

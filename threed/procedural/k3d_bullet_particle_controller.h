@@ -105,8 +105,7 @@ public:
     void OnRegisterCollision(K3DScene *, K3DCollision *, K3DBulletItemInterface *,
                              K3DBulletItemInterface::Bullet *const *, uint32_t) override
     {}
-    void OnRenderScene(K3DScene *, K3DBulletItemInterface *, K3DBulletItemInterface::Bullet *const *,
-                       uint32_t) override
+    void OnRenderScene(K3DScene *, K3DBulletItemInterface *, K3DBulletItemInterface::Bullet *const *, uint32_t) override
     {}
 
     // Up to c particles (scaled by the bullet's size) for one bullet; the

@@ -27,8 +27,8 @@ typedef K3DBulletItemInterface::Bullet Bullet;
 typedef K3DBulletRenderController Self;
 
 const Desc kBeamParameters[Self::paramFixedCount] = {
-    {L"render_target", K3DSceneComposer::typeCommand, 0x4, L"描画ターゲット", L"描画ターゲットメッシュを指定します",
-     0, 0.0, 1.0},
+    {L"render_target", K3DSceneComposer::typeCommand, 0x4, L"描画ターゲット", L"描画ターゲットメッシュを指定します", 0,
+     0.0, 1.0},
     {L"shape_type", K3DSceneComposer::typeCommand, 0x15, L"形状種別", L"描画形状を指定します", 0, 0.0, 1.0},
     {L"u_scale", K3DSceneComposer::typeReal, 0, L"Ｕスケール", L"テクスチャマップｘ座標スケール（ビームを1.0とする）",
      0, 0.0, 1.0},
@@ -56,8 +56,8 @@ const Desc kBeamParameters[Self::paramFixedCount] = {
      1.0},
     {L"end_index", K3DSceneComposer::typeInteger, 0, L"ビーム最大長", L"ビームの最大長（軌跡頂点数）を指定します", 0,
      0.0, 1.0},
-    {L"thunder_count", K3DSceneComposer::typeInteger, 0x1000, L"雷本数", L"稲妻効果で描画するビーム本数を指定します",
-     0, 0.0, 1.0},
+    {L"thunder_count", K3DSceneComposer::typeInteger, 0x1000, L"雷本数", L"稲妻効果で描画するビーム本数を指定します", 0,
+     0.0, 1.0},
     {L"thunder_joint_amp", K3DSceneComposer::typeReal, 0x1000, L"雷ブレ幅", L"稲妻効果によるジグザグ振幅を指定します",
      0, 0.0, 1.0},
     {L"thunder_joint", K3DSceneComposer::typeReal, 0x1000, L"雷節長", L"最小のジグザグの節分割長を指定します", 0, 0.0,
@@ -117,12 +117,12 @@ K3DBulletRenderController::ThunderInstance::~ThunderInstance() = default;
 
 K3DBulletRenderController::K3DBulletRenderController()
     : BulletController(L"beam_renderer"), m_shapeType(shapeBand), m_uScale(1.0), m_vScale(1.0), m_vSpeed(0.0),
-      m_zBias(0.0), m_topAlpha(1.0), m_tailAlpha(0.0), m_topThickness(0.0), m_headThickness(1.0),
-      m_tailThickness(0.8), m_endThickness(0.0), m_topIndex(0), m_headIndex(1), m_tailIndex(4), m_endIndex(10),
-      m_thunderBase(0), m_thunderCount(0), m_thunderJointAmp(0.5), m_thunderJoint(0.5), m_thunderWaveAmp(1.0),
-      m_thunderWaveLen(5.0), m_topCap(1), m_tailCap(1), m_hDivision(16), m_capDivision(4),
-      m_baseColorMul(0xFFFFFFFFu), m_baseColorAdd(0x00808080u), m_randomWord(0), m_bandParam(), m_tubeParam(),
-      m_targetMatrix(1, 1, 1), m_viewMatrix(1, 1, 1), m_viewDirection(0, 0, 1)
+      m_zBias(0.0), m_topAlpha(1.0), m_tailAlpha(0.0), m_topThickness(0.0), m_headThickness(1.0), m_tailThickness(0.8),
+      m_endThickness(0.0), m_topIndex(0), m_headIndex(1), m_tailIndex(4), m_endIndex(10), m_thunderBase(0),
+      m_thunderCount(0), m_thunderJointAmp(0.5), m_thunderJoint(0.5), m_thunderWaveAmp(1.0), m_thunderWaveLen(5.0),
+      m_topCap(1), m_tailCap(1), m_hDivision(16), m_capDivision(4), m_baseColorMul(0xFFFFFFFFu),
+      m_baseColorAdd(0x00808080u), m_randomWord(0), m_bandParam(), m_tubeParam(), m_targetMatrix(1, 1, 1),
+      m_viewMatrix(1, 1, 1), m_viewDirection(0, 0, 1)
 {
     // The seed word of the lightning bolts differs from run to run; tests
     // and replays set it.
@@ -235,22 +235,38 @@ double K3DBulletRenderController::GetParameterReal(int nIndex)
 {
     switch (nIndex)
     {
-    case paramUScale: return m_uScale;
-    case paramVScale: return m_vScale;
-    case paramVSpeed: return m_vSpeed;
-    case paramZBias: return m_zBias;
-    case paramTopAlpha: return m_topAlpha;
-    case paramTailAlpha: return m_tailAlpha;
-    case paramTopThickness: return m_topThickness;
-    case paramHeadThickness: return m_headThickness;
-    case paramTailThickness: return m_tailThickness;
-    case paramEndThickness: return m_endThickness;
-    case paramThunderJointAmp: return m_thunderJointAmp;
-    case paramThunderJoint: return m_thunderJoint;
-    case paramThunderWaveAmp: return m_thunderWaveAmp;
-    case paramThunderWaveLen: return m_thunderWaveLen;
-    case paramBaseColorAlpha: return k3dBulletAlphaOf(m_baseColorMul);
-    default: break;
+    case paramUScale:
+        return m_uScale;
+    case paramVScale:
+        return m_vScale;
+    case paramVSpeed:
+        return m_vSpeed;
+    case paramZBias:
+        return m_zBias;
+    case paramTopAlpha:
+        return m_topAlpha;
+    case paramTailAlpha:
+        return m_tailAlpha;
+    case paramTopThickness:
+        return m_topThickness;
+    case paramHeadThickness:
+        return m_headThickness;
+    case paramTailThickness:
+        return m_tailThickness;
+    case paramEndThickness:
+        return m_endThickness;
+    case paramThunderJointAmp:
+        return m_thunderJointAmp;
+    case paramThunderJoint:
+        return m_thunderJoint;
+    case paramThunderWaveAmp:
+        return m_thunderWaveAmp;
+    case paramThunderWaveLen:
+        return m_thunderWaveLen;
+    case paramBaseColorAlpha:
+        return k3dBulletAlphaOf(m_baseColorMul);
+    default:
+        break;
     }
     if (nIndex >= paramFixedCount)
     {
@@ -267,22 +283,53 @@ void K3DBulletRenderController::SetParameterReal(int nIndex, double r)
 {
     switch (nIndex)
     {
-    case paramUScale: m_uScale = r; return;
-    case paramVScale: m_vScale = r; return;
-    case paramVSpeed: m_vSpeed = r; return;
-    case paramZBias: m_zBias = r; return;
-    case paramTopAlpha: m_topAlpha = Clamp01(r); return;
-    case paramTailAlpha: m_tailAlpha = Clamp01(r); return;
-    case paramTopThickness: m_topThickness = r; return;
-    case paramHeadThickness: m_headThickness = r; return;
-    case paramTailThickness: m_tailThickness = r; return;
-    case paramEndThickness: m_endThickness = r; return;
-    case paramThunderJointAmp: m_thunderJointAmp = r; return;
-    case paramThunderJoint: m_thunderJoint = r; return;
-    case paramThunderWaveAmp: m_thunderWaveAmp = r; return;
-    case paramThunderWaveLen: m_thunderWaveLen = r; return;
-    case paramBaseColorAlpha: m_baseColorMul = k3dBulletWithAlpha(m_baseColorMul, r); return;
-    default: break;
+    case paramUScale:
+        m_uScale = r;
+        return;
+    case paramVScale:
+        m_vScale = r;
+        return;
+    case paramVSpeed:
+        m_vSpeed = r;
+        return;
+    case paramZBias:
+        m_zBias = r;
+        return;
+    case paramTopAlpha:
+        m_topAlpha = Clamp01(r);
+        return;
+    case paramTailAlpha:
+        m_tailAlpha = Clamp01(r);
+        return;
+    case paramTopThickness:
+        m_topThickness = r;
+        return;
+    case paramHeadThickness:
+        m_headThickness = r;
+        return;
+    case paramTailThickness:
+        m_tailThickness = r;
+        return;
+    case paramEndThickness:
+        m_endThickness = r;
+        return;
+    case paramThunderJointAmp:
+        m_thunderJointAmp = r;
+        return;
+    case paramThunderJoint:
+        m_thunderJoint = r;
+        return;
+    case paramThunderWaveAmp:
+        m_thunderWaveAmp = r;
+        return;
+    case paramThunderWaveLen:
+        m_thunderWaveLen = r;
+        return;
+    case paramBaseColorAlpha:
+        m_baseColorMul = k3dBulletWithAlpha(m_baseColorMul, r);
+        return;
+    default:
+        break;
     }
     if (nIndex >= paramFixedCount)
     {
@@ -298,14 +345,22 @@ int32_t K3DBulletRenderController::GetParameterInteger(int nIndex)
 {
     switch (nIndex)
     {
-    case paramHDivision: return m_hDivision;
-    case paramCapDivision: return m_capDivision;
-    case paramHeadIndex: return (int32_t)m_headIndex;
-    case paramTailIndex: return (int32_t)m_tailIndex;
-    case paramEndIndex: return (int32_t)m_endIndex;
-    case paramThunderCount: return (int32_t)m_thunderCount;
-    case paramColorDivision: return (int32_t)m_colors.GetLength();
-    default: return 0;
+    case paramHDivision:
+        return m_hDivision;
+    case paramCapDivision:
+        return m_capDivision;
+    case paramHeadIndex:
+        return (int32_t)m_headIndex;
+    case paramTailIndex:
+        return (int32_t)m_tailIndex;
+    case paramEndIndex:
+        return (int32_t)m_endIndex;
+    case paramThunderCount:
+        return (int32_t)m_thunderCount;
+    case paramColorDivision:
+        return (int32_t)m_colors.GetLength();
+    default:
+        return 0;
     }
 }
 
@@ -316,17 +371,30 @@ void K3DBulletRenderController::SetParameterInteger(int nIndex, int32_t n)
     const uint32_t u = n > 0 ? (uint32_t)n : 0u;
     switch (nIndex)
     {
-    case paramHDivision: m_hDivision = (int32_t)u; break;
-    case paramCapDivision: m_capDivision = (int32_t)u; break;
-    case paramHeadIndex: m_headIndex = u; break;
-    case paramTailIndex: m_tailIndex = u; break;
-    case paramEndIndex: m_endIndex = u; break;
-    case paramThunderCount: m_thunderCount = std::min(u, (uint32_t)maxThunderCount); break;
+    case paramHDivision:
+        m_hDivision = (int32_t)u;
+        break;
+    case paramCapDivision:
+        m_capDivision = (int32_t)u;
+        break;
+    case paramHeadIndex:
+        m_headIndex = u;
+        break;
+    case paramTailIndex:
+        m_tailIndex = u;
+        break;
+    case paramEndIndex:
+        m_endIndex = u;
+        break;
+    case paramThunderCount:
+        m_thunderCount = std::min(u, (uint32_t)maxThunderCount);
+        break;
     case paramColorDivision:
         if (n < 0 || (uint32_t)n != m_colors.GetLength())
             SetColorDivision(n);
         break;
-    default: break;
+    default:
+        break;
     }
 }
 
@@ -503,8 +571,8 @@ void K3DBulletRenderController::OnUpdate(K3DBulletItemInterface *pInterface, flo
         pInterface->AdvanceBullet(dt, pBullet);
         if ((pBullet->m_flags & K3DBulletItemInterface::stateMoved) == 0)
             continue;
-        ThunderInstance *pInstance = static_cast<ThunderInstance *>(
-            pInterface->FindAttachment(pBullet, &ThunderInstance::m_RuntimeClass));
+        ThunderInstance *pInstance =
+            static_cast<ThunderInstance *>(pInterface->FindAttachment(pBullet, &ThunderInstance::m_RuntimeClass));
         if (pInstance == nullptr)
         {
             if (pBullet->m_attachCount >= K3DBulletItemInterface::maxAttachments)
@@ -589,8 +657,7 @@ void K3DBulletRenderController::OnRenderScene(K3DScene *pScene, K3DBulletItemInt
 
 void K3DBulletRenderController::DrawBeams(K3DVertexBufferInterface *pBuffer, K3DScene *pScene,
                                           const K3DMatrix &targetMatrix, const K3DVector &targetOffset,
-                                          K3DBulletItemInterface *pInterface, Bullet *const *ppBullets,
-                                          uint32_t nCount)
+                                          K3DBulletItemInterface *pInterface, Bullet *const *ppBullets, uint32_t nCount)
 {
     if (pBuffer == nullptr || pInterface == nullptr || nCount == 0)
         return;
