@@ -201,8 +201,7 @@ TEST_F(BulletControllersTest, HeadsFireAndHitEffects)
     ExpectNear(pFire->m_vLocal, 1, 2, 3, "fire position");
     K3DVector z(pFire->m_matLocal.m02, pFire->m_matLocal.m12, pFire->m_matLocal.m22);
     ExpectNear(z, 2, 0, 0, "fire along the flight, scaled", 1e-9);
-    EXPECT_NEAR(2.0, std::hypot(pFire->m_matLocal.m00, std::hypot(pFire->m_matLocal.m10, pFire->m_matLocal.m20)),
-                1e-9);
+    EXPECT_NEAR(2.0, std::hypot(pFire->m_matLocal.m00, std::hypot(pFire->m_matLocal.m10, pFire->m_matLocal.m20)), 1e-9);
 
     // One container with the head; the head follows the bullet.
     SubCtl::Container *pContainer =
