@@ -14,7 +14,11 @@
 #include "threed/items/k3d_bullet_subcomposition_controller.h"
 #include "threed/items/k3d_sound_item_serializer.h"
 #include "threed/items/k3d_sub_composition_serializer.h"
+#include "threed/composer/extra/k3d_particle_serializer.h"
+#include "threed/model/k3d_vertex_buffer.h"
 #include "threed/procedural/k3d_bullet_item.h"
+#include "threed/procedural/k3d_bullet_render_controller.h"
+#include "threed/procedural/k3d_mesh_buffer_item.h"
 
 #include <cmath>
 #include <string>
@@ -353,4 +357,104 @@ TEST_F(BulletControllersTest, AHeadOutlivingItsItem)
     pShots->KillBullet(b);
     pShots->K3DBulletItemInterface::Update(nullptr, K3DMatrix(1, 1, 1), K3DVector(0, 0, 0), 0.0f);
     EXPECT_EQ(0u, pShots->GetBulletCount());
+}
+
+namespace {
+
+// FNV-1a over the bytes.
+uint64_t Digest(const void *p, size_t n, uint64_t h = 1469598103934665603ull)
+{
+    const uint8_t *b = static_cast<const uint8_t *>(p);
+    for (size_t i = 0; i < n; ++i)
+        h = (h ^ b[i]) * 1099511628211ull;
+    return h;
+}
+
+} // namespace
+
+// A composition with a battery and all four bullet controllers, every seed
+// set: what the controllers produce frame by frame (the beams written into
+// the target, the emitter's particles, the sounds started and the
+// sub-composition instances placed) is the same in two runs.
+class BulletDeterminismTest : public BulletControllersTest
+{
+protected:
+    std::vector<uint64_t> Run(int nFrames)
+    {
+        m_manager.GetRandomGenerator().SetState(4242);
+        PlayWith(L"<mesh_buffer id=\"target\"><dynamic_mesh value=\"dynamic\"/><material_count value=\"1\"/>"
+                 L"</mesh_buffer><particle_emitter id=\"sparks\"><emission_count value=\"0\"/></particle_emitter>"
+                 L"<sound_item id=\"snd\"><max_instance value=\"0\"/></sound_item>" +
+                     nolvix_test::SubCompositionElement(L"fx", L"<ref_composition value=\"child\"/>") +
+                     L"<battery id=\"gun\"><bullet_item value=\"shots\"/><interval value=\"7\"/>"
+                     L"<fire_count value=\"3\"/><direction value=\"1 0.2 0\"/><speed value=\"20\"/></battery>",
+                 L"<beam_renderer id=\"bolt\"><render_target value=\"target\"/><thunder_count value=\"2\"/>"
+                 L"</beam_renderer><beam_renderer id=\"tube\"><render_target value=\"target\"/>"
+                 L"<shape_type value=\"tube\"/></beam_renderer>"
+                 L"<bullet_particle id=\"bp\"><particle_target value=\"sparks\"/><timing value=\"flight\"/>"
+                 L"<gen_count value=\"30\"/></bullet_particle>"
+                 L"<bullet_sound id=\"bs\"><fire_sound value=\"snd\"/></bullet_sound>"
+                 L"<bullet_subcomp id=\"bc\"><drop_subcomp value=\"fx\"/><drop_rnd_pos value=\"1 1 1\"/>"
+                 L"<drop_rnd_zoom value=\"0.5\"/></bullet_subcomp>");
+        Shots *pShots = GetShots();
+        K3DMeshBufferItemSerializer *pTarget = ItemAs<K3DMeshBufferItemSerializer>(L"target");
+        PS_ *pSparks = ItemAs<PS_>(L"sparks");
+        SI *pSound = ItemAs<SI>(L"snd");
+        SubCtl *pSub = Controller<SubCtl>(L"bc", pShots);
+        EXPECT_TRUE(pShots != nullptr && pTarget != nullptr && pSparks != nullptr && pSound != nullptr &&
+                    pSub != nullptr);
+        if (pShots == nullptr || pTarget == nullptr || pSparks == nullptr || pSound == nullptr || pSub == nullptr)
+            return {};
+        Controller<K3DBulletRenderController>(L"bolt", pShots)->SetRandomState(99);
+        Controller<K3DBulletRenderController>(L"tube", pShots)->SetRandomState(98);
+        pSparks->SetRandomState(97);
+        std::vector<uint64_t> digests;
+        uint32_t nBeamVertices = 0;
+        for (int frame = 0; frame < nFrames; ++frame)
+        {
+            m_run->Step(1);
+            pTarget->PrepareFrame(&m_run->Scene());
+            pShots->NotifyRenderScene(&m_run->Scene());
+            uint64_t h = Digest(&frame, sizeof(frame));
+            K3DVertexBuffer *pBuffer = pTarget->GetDynamicBuffer();
+            for (uint32_t m = 0; pBuffer != nullptr && m < pBuffer->GetMeshCount(); ++m)
+            {
+                K3DVertexBufferInterface::MeshInfo info{};
+                if (pBuffer->GetMeshInfoAt(info, m, 0, 0, 0) != 0)
+                    continue;
+                std::vector<K3DFloatVector4> vertices(info.countVertex);
+                info.pvVertex = vertices.data();
+                if (pBuffer->GetMeshInfoAt(info, m, info.countVertex, 0, 0) == 0)
+                    h = Digest(vertices.data(), vertices.size() * sizeof(K3DFloatVector4), h);
+                nBeamVertices += info.countVertex;
+            }
+            KSystem::KArray<PS_::Particle> particles;
+            pSparks->CopyParticles(particles);
+            for (uint32_t i = 0; i < particles.GetLength(); ++i)
+                h = Digest(particles.GetBuffer()[i].position, sizeof(float) * 6, h);
+            const uint32_t nSounds = pSound->GetInstanceCount();
+            h = Digest(&nSounds, sizeof(nSounds), h);
+            for (uint32_t i = 0; i < pSub->GetRunningCount(SubCtl::roleDrop); ++i)
+                if (K3DSceneSpaceInfo *pRecord = Record(pSub->GetRunningAt(SubCtl::roleDrop, i)))
+                    h = Digest(&pRecord->m_vLocal, sizeof(K3DVector),
+                               Digest(&pRecord->m_matLocal, sizeof(K3DMatrix), h));
+            digests.push_back(h);
+        }
+        EXPECT_GT(nBeamVertices, 0u) << "the beams were drawn";
+        EXPECT_GT(pShots->GetNextId(), 10u) << "the battery fired";
+        return digests;
+    }
+    typedef K3DParticleSerializer PS_;
+};
+
+TEST_F(BulletDeterminismTest, TwoRunsAgreeFrameByFrame)
+{
+    const std::vector<uint64_t> first = Run(600);
+    TearDown();
+    SetUp();
+    const std::vector<uint64_t> second = Run(600);
+    ASSERT_EQ(600u, first.size());
+    ASSERT_EQ(first.size(), second.size());
+    for (size_t i = 0; i < first.size(); ++i)
+        ASSERT_EQ(first[i], second[i]) << "frame " << i;
 }
