@@ -7,15 +7,19 @@
 
 #include "support/parameter_tables.h"
 #include "tests/threed/support/recording_vertex_buffer.h"
+#include "common/kovaragl/kgl_object.h"
+#include "threed/composer/k3d_composition_manager.h"
 #include "threed/composer/k3d_composer_sequencer.h"
 #include "threed/geometry/k3d_mesh_shaper.h"
 #include "threed/procedural/k3d_bullet_item.h"
+#include "threed/procedural/k3d_bullet_particle_controller.h"
 #include "threed/procedural/k3d_bullet_render_controller.h"
 #include "threed/procedural/k3d_mesh_buffer_item.h"
 #include "threed/model/k3d_vertex_buffer.h"
 
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -472,5 +476,30 @@ TEST(BeamRenderer, LightningSlicesOfSeveralRenderers)
             EXPECT_NEAR(a[v].x, m[v].x, 1e-4);
             EXPECT_NEAR(a[v].y + 40, m[v].y, 1e-4);
         }
+    }
+}
+
+TEST(BeamRenderer, ManagersAndTheClassTableCreateBothControllers)
+{
+    K3DCompositionManager manager;
+    const struct
+    {
+        const wchar_t *pwszType;
+        const wchar_t *pwszClass;
+        const NSLRuntimeClass *pClass;
+    } kinds[] = {
+        {L"beam_renderer", L"KovaraGL::K3DBulletRenderController", &Beam::m_RuntimeClass},
+        {L"bullet_particle", L"KovaraGL::K3DBulletParticleController", &K3DBulletParticleController::m_RuntimeClass},
+    };
+    for (const auto &kind : kinds)
+    {
+        std::unique_ptr<SC::Controller> pController(manager.CreateController(kind.pwszType));
+        ASSERT_NE(nullptr, pController);
+        EXPECT_TRUE(pController->IsKindOf(kind.pClass));
+        EXPECT_TRUE(pController->IsKindOf(&K3DBulletItemInterface::BulletListener::m_RuntimeClass));
+        EXPECT_EQ(std::wstring(kind.pwszType), pController->GetTypeId());
+        std::unique_ptr<NSLObject> pObject(KGLObject::NewObject(kind.pwszClass));
+        ASSERT_NE(nullptr, pObject);
+        EXPECT_TRUE(pObject->IsKindOf(kind.pClass));
     }
 }
