@@ -7,7 +7,7 @@
 #include "tests/threed_items/items_fixture.h"
 
 #include "tests/support/threed_items/sub_composition_doubles.h"
-#include "common/kovaragl/kgl_object.h"
+#include "tests/threed_procedural/support/controller_kinds.h"
 #include "tests/threed_procedural/support/parameter_tables.h"
 #include "threed/composer/k3d_composer_space.h"
 #include "threed/geometry/k3d_random_step.h"
@@ -168,26 +168,12 @@ TEST_F(BulletControllersTest, SoundsAtTheBulletInTheItemsSpace)
 
 TEST_F(BulletControllersTest, ManagersAndTheClassTableCreateBothControllers)
 {
-    const struct
-    {
-        const wchar_t *pwszType;
-        const wchar_t *pwszClass;
-        const NSLRuntimeClass *pClass;
-    } kinds[] = {
+    const procedural_test::ControllerKind kinds[] = {
         {L"bullet_sound", L"KovaraGL::K3DBulletSoundController", &SoundCtl::m_RuntimeClass},
         {L"bullet_subcomp", L"KovaraGL::K3DBulletSubCompositionController", &SubCtl::m_RuntimeClass},
     };
-    for (const auto &kind : kinds)
-    {
-        std::unique_ptr<SC::Controller> pController(m_manager.CreateController(kind.pwszType));
-        ASSERT_NE(nullptr, pController);
-        EXPECT_TRUE(pController->IsKindOf(kind.pClass));
-        EXPECT_TRUE(pController->IsKindOf(&K3DBulletItemInterface::BulletListener::m_RuntimeClass));
-        EXPECT_EQ(std::wstring(kind.pwszType), pController->GetTypeId());
-        std::unique_ptr<NSLObject> pObject(KGLObject::NewObject(kind.pwszClass));
-        ASSERT_NE(nullptr, pObject);
-        EXPECT_TRUE(pObject->IsKindOf(kind.pClass));
-    }
+    for (const procedural_test::ControllerKind &kind : kinds)
+        procedural_test::ExpectControllerKind(m_manager, kind);
 }
 
 TEST_F(BulletControllersTest, SubCompositionTableAndOptions)

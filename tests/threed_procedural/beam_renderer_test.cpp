@@ -5,9 +5,9 @@
 // lightning slices of several renderers and the refusals.
 #include <gtest/gtest.h>
 
+#include "support/controller_kinds.h"
 #include "support/parameter_tables.h"
 #include "tests/threed/support/recording_vertex_buffer.h"
-#include "common/kovaragl/kgl_object.h"
 #include "threed/composer/k3d_composition_manager.h"
 #include "threed/composer/k3d_composer_sequencer.h"
 #include "threed/geometry/k3d_mesh_shaper.h"
@@ -482,24 +482,10 @@ TEST(BeamRenderer, LightningSlicesOfSeveralRenderers)
 TEST(BeamRenderer, ManagersAndTheClassTableCreateBothControllers)
 {
     K3DCompositionManager manager;
-    const struct
-    {
-        const wchar_t *pwszType;
-        const wchar_t *pwszClass;
-        const NSLRuntimeClass *pClass;
-    } kinds[] = {
+    const procedural_test::ControllerKind kinds[] = {
         {L"beam_renderer", L"KovaraGL::K3DBulletRenderController", &Beam::m_RuntimeClass},
         {L"bullet_particle", L"KovaraGL::K3DBulletParticleController", &K3DBulletParticleController::m_RuntimeClass},
     };
-    for (const auto &kind : kinds)
-    {
-        std::unique_ptr<SC::Controller> pController(manager.CreateController(kind.pwszType));
-        ASSERT_NE(nullptr, pController);
-        EXPECT_TRUE(pController->IsKindOf(kind.pClass));
-        EXPECT_TRUE(pController->IsKindOf(&K3DBulletItemInterface::BulletListener::m_RuntimeClass));
-        EXPECT_EQ(std::wstring(kind.pwszType), pController->GetTypeId());
-        std::unique_ptr<NSLObject> pObject(KGLObject::NewObject(kind.pwszClass));
-        ASSERT_NE(nullptr, pObject);
-        EXPECT_TRUE(pObject->IsKindOf(kind.pClass));
-    }
+    for (const procedural_test::ControllerKind &kind : kinds)
+        procedural_test::ExpectControllerKind(manager, kind);
 }
