@@ -489,3 +489,93 @@ TEST(BeamRenderer, ManagersAndTheClassTableCreateBothControllers)
     for (const procedural_test::ControllerKind &kind : kinds)
         procedural_test::ExpectControllerKind(manager, kind);
 }
+
+TEST(BeamRenderer, RandomBulletsBandsAndTubesAgainstTheShaper)
+{
+    // 200 random bullets, bands and tubes by turns, each through a random
+    // rotation and offset into the target: the beam equals the shaper's on
+    // the transformed points bit for bit, and a tube's body vertices lie at
+    // width × size from the track's axis.
+    uint32_t state = 4711;
+    auto draw = [&state](double lo, double hi) {
+        state = state * 251u + 9685387u;
+        return lo + (hi - lo) * (double)(state >> 8) / 16777216.0;
+    };
+    for (int n = 0; n < 200; ++n)
+    {
+        const bool bTube = (n & 1) != 0;
+        Fixture f;
+        if (bTube)
+        {
+            f.pBeam->SetParameterString(Beam::paramShapeType, L"tube");
+            f.pBeam->SetParameterBool(Beam::paramTopCap, false);
+            f.pBeam->SetParameterBool(Beam::paramTailCap, false);
+        }
+        const uint32_t nTrack = 1 + (uint32_t)draw(0, 10);
+        const float size = (float)draw(0.2, 3.0);
+        Bullet *b = f.Add(nTrack, size);
+        // A straight track along a random direction with random spacing.
+        const K3DVector dir(draw(-1, 1), draw(-1, 1), draw(0.3, 1));
+        double t = 0;
+        for (uint32_t k = 0; k <= nTrack; ++k, t += draw(0.5, 2.0))
+            b->Track()[k] = K3DVector(dir.x * -t, dir.y * -t, dir.z * -t);
+        K3DMatrix M(1, 1, 1);
+        const double a = draw(0, 6.283);
+        M.RotateZ(std::sin(a), std::cos(a));
+        M.RotateX(std::sin(2 * a), std::cos(2 * a));
+        const K3DVector T(draw(-50, 50), draw(-50, 50), draw(-50, 50));
+        Recorder buffer;
+        f.Draw(buffer, M, T);
+        const uint32_t nPoints = std::min(nTrack + 1, 10u);
+        std::vector<K3DFloatVector4> points;
+        std::vector<float> widths;
+        std::vector<uint32_t> alphas;
+        for (uint32_t i = 0; i < nPoints; ++i)
+        {
+            K3DVector q;
+            M.TransformVector(q, b->Track()[i]);
+            points.push_back(K3DFloatVector4(q.x + T.x, q.y + T.y, q.z + T.z, 0));
+            float w;
+            uint32_t al;
+            f.pBeam->ComputeProfile(256, i, w, al);
+            widths.push_back(w * size);
+            alphas.push_back(al);
+        }
+        Recorder expected;
+        expected.m_bReserve = true;
+        if (bTube)
+        {
+            K3DMeshShaper::CappedTubeParam param;
+            param.nFlags = 0;
+            param.nRingDivisions = 16;
+            param.nCapDivisions = 4;
+            param.rCapVLength = 1.0f;
+            param.nColorAdd = 0x00808080u;
+            K3DFloatVector reference;
+            K3DMeshShaper::GetPathReferenceAxis(nPoints, reference, points.data());
+            K3DMeshShaper::BuildCappedTube(&expected, param, reference, nPoints, points.data(), widths.data(),
+                                           reinterpret_cast<const int32_t *>(alphas.data()));
+        }
+        else
+            expected.m_primitives.push_back(ExpectedBand(*f.pBeam, points, widths, alphas));
+        ASSERT_EQ(1u, buffer.m_primitives.size()) << n;
+        ASSERT_EQ(1u, expected.m_primitives.size()) << n;
+        EXPECT_TRUE(SameBits(expected.m_primitives[0].positions, buffer.m_primitives[0].positions)) << n;
+        EXPECT_TRUE(SameBits(expected.m_primitives[0].colours, buffer.m_primitives[0].colours)) << n;
+        EXPECT_TRUE(SameBits(expected.m_primitives[0].indices, buffer.m_primitives[0].indices)) << n;
+        if (!bTube)
+            continue;
+        const K3DFloatVector4 &p0 = points[0];
+        K3DVector axis(points[1].x - p0.x, points[1].y - p0.y, points[1].z - p0.z);
+        const double len = std::sqrt(axis.x * axis.x + axis.y * axis.y + axis.z * axis.z);
+        axis = K3DVector(axis.x / len, axis.y / len, axis.z / len);
+        const std::vector<K3DFloatVector4> &v = buffer.m_primitives[0].positions;
+        for (uint32_t k = 0; k < v.size(); ++k)
+        {
+            const K3DVector d(v[k].x - p0.x, v[k].y - p0.y, v[k].z - p0.z);
+            const double along = d.x * axis.x + d.y * axis.y + d.z * axis.z;
+            const double r = std::sqrt(std::max(0.0, d.x * d.x + d.y * d.y + d.z * d.z - along * along));
+            EXPECT_NEAR(widths[k / 16], r, 1e-5 * (1 + std::fabs(along) + 50)) << n << " vertex " << k;
+        }
+    }
+}

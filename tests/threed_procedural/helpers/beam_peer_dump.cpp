@@ -38,10 +38,9 @@ int DumpProfiles(FILE *pOut, int nCount)
         beam.SetParameterInteger(K3DBulletRenderController::paramTailIndex, tail);
         beam.SetParameterInteger(K3DBulletRenderController::paramEndIndex, end);
         double thickness[4], alpha[2];
-        const int params[4] = {K3DBulletRenderController::paramTopThickness,
-                               K3DBulletRenderController::paramHeadThickness,
-                               K3DBulletRenderController::paramTailThickness,
-                               K3DBulletRenderController::paramEndThickness};
+        const int params[4] = {
+            K3DBulletRenderController::paramTopThickness, K3DBulletRenderController::paramHeadThickness,
+            K3DBulletRenderController::paramTailThickness, K3DBulletRenderController::paramEndThickness};
         for (int k = 0; k < 4; ++k)
         {
             thickness[k] = 1.5 + 1.5 * k3dRandomSigned(state);
@@ -77,7 +76,8 @@ int DumpDirections(FILE *pOut, int nCount)
         ctl.SetParameterVector(K3DBulletParticleController::paramDirection, K3DVector(option.x, option.y, option.z));
         const float n[3] = {normal.x, normal.y, normal.z};
         const K3DFloatVector d = ctl.ChooseDirection(type, own, movement, bNormal ? n : nullptr);
-        std::fprintf(pOut, "direction %d %d %.9g %.9g %.9g %.9g %.9g %.9g %.9g %.9g %.9g %.9g %.9g %.9g %.9g %.9g %.9g\n",
+        std::fprintf(pOut,
+                     "direction %d %d %.9g %.9g %.9g %.9g %.9g %.9g %.9g %.9g %.9g %.9g %.9g %.9g %.9g %.9g %.9g\n",
                      type, bNormal ? 1 : 0, (double)option.x, (double)option.y, (double)option.z, (double)own.x,
                      (double)own.y, (double)own.z, (double)movement.x, (double)movement.y, (double)movement.z,
                      (double)normal.x, (double)normal.y, (double)normal.z, (double)d.x, (double)d.y, (double)d.z);
