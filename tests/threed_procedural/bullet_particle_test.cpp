@@ -5,12 +5,16 @@
 #include <gtest/gtest.h>
 
 #include "support/parameter_tables.h"
+#include "base/nsl_scoped_lock.h"
+#include "base/nsl_win32.h"
 #include "threed/composer/extra/k3d_particle_serializer.h"
 #include "threed/procedural/k3d_bullet_item.h"
 #include "threed/procedural/k3d_bullet_particle_controller.h"
 
+#include <atomic>
 #include <cmath>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace KovaraGL;
@@ -257,4 +261,33 @@ TEST(BulletParticles, CountsAreCappedPerEvent)
     f.pCtl->SetParameterReal(Ctl::paramGenCountByThickness, -1.0);
     f.Fire(K3DVector(0, 0, 0), 0.0f);
     EXPECT_EQ(0u, f.emitter.GetParticleCount());
+}
+
+TEST(BulletParticles, EmissionDrawsUnderTheEmittersLock)
+{
+    // While another worker holds the emitter's lock, an emission takes no
+    // draw from the emitter's generator: every draw waits for the lock.
+    Fixture f;
+    f.pCtl->SetParameterString(Ctl::paramTiming, L"flight");
+    Bullet *b = f.Fire(K3DVector(0, 0, 0));
+    b->m_trackCount = 2;
+    std::atomic<bool> bHeld{false}, bRelease{false};
+    std::thread holder([&] {
+        NSLScopedLock<KSystem::KCriticalSection> lock(f.emitter.GetLock());
+        bHeld = true;
+        // Bounded: the emitting thread is given a moment to run into it.
+        for (int i = 0; i < 200 && !bRelease; ++i)
+            ::Sleep(1);
+    });
+    while (!bHeld)
+        std::this_thread::yield();
+    const uint32_t nState = f.emitter.GetRandomState();
+    std::thread emitting([&] { f.pCtl->Emit(8, 0.0f, &f.shots, b, nullptr, nullptr); });
+    ::Sleep(50);
+    EXPECT_EQ(nState, f.emitter.GetRandomState()) << "a draw outside the emitter's lock";
+    bRelease = true;
+    holder.join();
+    emitting.join();
+    EXPECT_EQ(8u, f.emitter.GetParticleCount());
+    EXPECT_NE(nState, f.emitter.GetRandomState());
 }
