@@ -579,3 +579,25 @@ TEST(BeamRenderer, RandomBulletsBandsAndTubesAgainstTheShaper)
         }
     }
 }
+
+TEST(BeamRenderer, BandTextureRunsWithTheBulletsAge)
+{
+    // The band's v offset is v_speed × the bullet's age, so the texture of
+    // every bullet scrolls from its own firing.
+    Fixture f;
+    Bullet *b = f.Add(3);
+    f.pBeam->SetParameterReal(Beam::paramVSpeed, 2.0);
+    Recorder young, old;
+    f.Draw(young);
+    b->m_age = 0.75f;
+    f.Draw(old);
+    ASSERT_EQ(1u, young.m_primitives.size());
+    ASSERT_EQ(1u, old.m_primitives.size());
+    const auto &a = young.m_primitives[0].uvs, &o = old.m_primitives[0].uvs;
+    ASSERT_EQ(a.size(), o.size());
+    for (size_t i = 0; i < a.size(); ++i)
+    {
+        EXPECT_EQ(a[i].x, o[i].x) << i;
+        EXPECT_NEAR(a[i].y + 1.5f, o[i].y, 1e-5) << i;
+    }
+}
