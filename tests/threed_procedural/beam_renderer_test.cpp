@@ -601,3 +601,47 @@ TEST(BeamRenderer, BandTextureRunsWithTheBulletsAge)
         EXPECT_NEAR(a[i].y + 1.5f, o[i].y, 1e-5) << i;
     }
 }
+
+TEST(BeamRenderer, BoltsFollowTheTrackAndStraightBeams)
+{
+    struct Case
+    {
+        uint32_t nFlags;
+        const char *pszWhat;
+    };
+    // A free bullet's bolt loses its tail as the track does; a laser's is
+    // rebuilt from its two points at every update.
+    for (const Case &c : {Case{0, "free"}, Case{K3DBulletItemInterface::flagLaser, "laser"}})
+    {
+        Shots shots;
+        shots.SetMaxTrackCount(3);
+        shots.SetInterfaceFlags(c.nFlags);
+        Beam *pBeam = new Beam;
+        shots.AddController(pBeam);
+        pBeam->SetParameterInteger(Beam::paramThunderCount, 1);
+        pBeam->SetRandomState(5);
+        Bullet *b = shots.SpawnBullet(K3DVector(0, 0, 0), K3DVector(0, 0, 30), 1.0f, nullptr);
+        for (int step = 0; step < 20; ++step)
+        {
+            shots.K3DBulletItemInterface::Update(nullptr, K3DMatrix(1, 1, 1), K3DVector(0, 0, 0), 1.0f / 30);
+            Beam::ThunderInstance *pInstance =
+                static_cast<Beam::ThunderInstance *>(shots.FindAttachment(b, &Beam::ThunderInstance::m_RuntimeClass));
+            ASSERT_NE(nullptr, pInstance) << c.pszWhat;
+            ASSERT_EQ(1u, pInstance->GetLength());
+            const K3DMeshShaper::ThunderContext *pContext = pInstance->GetAt(0);
+            ASSERT_NE(nullptr, pContext);
+            if (c.nFlags != 0)
+                EXPECT_EQ(2u, pContext->m_nInputCount) << c.pszWhat << " " << step;
+            else
+            {
+                EXPECT_GE(pContext->m_nInputCount, 2u) << c.pszWhat << " " << step;
+                EXPECT_LE(pContext->m_nInputCount, 5u) << c.pszWhat << " " << step;
+            }
+            // A free bolt grows at the head: its last output point is the
+            // bullet's; a straight beam is built from the head backwards.
+            const uint32_t iHead = c.nFlags != 0 ? 0 : pContext->m_arrayPoint.GetLength() - 1;
+            const K3DFloatVector4 &head = pContext->m_arrayPoint.GetBuffer()[iHead];
+            EXPECT_NEAR(b->Track()[0].z, head.z, 1e-4) << c.pszWhat << " " << step;
+        }
+    }
+}
