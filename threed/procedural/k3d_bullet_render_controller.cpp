@@ -161,7 +161,10 @@ const wchar_t *K3DBulletRenderController::GradientText(KSystem::KObjectArray<KSy
         std::swprintf(wszText, sizeof(wszText) / sizeof(wszText[0]), pwszFormat, (int)(i / 4));
         KSystem::KString *pText = new KSystem::KString(wszText);
         if (texts.SetAt(i, pText) != 0)
+        {
+            delete pText;
             return nullptr;
+        }
     }
     return texts.GetAt(i)->GetTerminatedText();
 }

@@ -115,7 +115,8 @@ public:
         K3DSceneComposer::CompositionInfo info;
         info.SetFrameRate(60, 1);
         K3DSceneComposer::Composition comp(&composer, &info, nullptr, 0);
-        comp.AddChild(&comp, new KovaraGL::K3DMeshBufferItemSerializer, L"target");
+        KovaraGL::K3DMeshBufferItemSerializer *pTarget = new KovaraGL::K3DMeshBufferItemSerializer;
+        comp.AddChild(&comp, pTarget, L"target");
         comp.AddChild(&comp, new KovaraGL::K3DParticleSerializer, L"sparks");
         comp.AddChild(&comp, new KovaraGL::K3DSoundItemSerializer, L"snd");
         comp.AddChild(&comp, new KovaraGL::K3DSubCompositionSerializer, L"fx");
@@ -169,6 +170,9 @@ public:
         KovaraGL::K3DCollision world;
         world.AddSphere(K3DFloatVector(5, 0, 0), 1, 0);
         for (int frame = 0; frame < 60; ++frame) {
+            // The frame's start empties what the beams wrote into the
+            // target, as the scene's does.
+            pTarget->PrepareFrame(nullptr);
             for (K3DBatteryItemSerializer *p : guns)
                 p->Update(nullptr, 16);
             for (K3DBulletItemSerializer *p : shots) {
