@@ -290,12 +290,36 @@ TEST_F(BulletControllersTest, DropTrailAndItsDraws)
     ExpectNear(pDrop->m_vLocal, r3 * 2 / 2147483648.0, r2 * 4 / 2147483648.0, r1 * 8 / 2147483648.0, "offset", 1e-9);
     EXPECT_NEAR(zoom, pDrop->m_matLocal.m00, 1e-9);
 
+    // Random angles: the drop's matrix stays a rotation scaled by its zoom
+    // (orthogonal columns of the zoom's length, determinant zoom³).
+    pCtl->SetParameterVector(SubCtl::paramDropRndAngle1, K3DVector(10, 20, 30));
+    pCtl->SetParameterVector(SubCtl::paramDropRndAngle2, K3DVector(40, 50, 60));
+    for (int i = 0; i < 20; ++i)
+    {
+        // The zoom is the tenth draw: three for the offset, six angles.
+        uint32_t w0 = pCtl->GetRandomState();
+        for (int k = 0; k < 10; ++k)
+            k3dRandomStep(w0);
+        const double z = 1 + (double)(int32_t)w0 * 0.5 / 2147483648.0;
+        UpdateAt(pShots, b, 100.0f + i);
+        const uint32_t n = pCtl->GetRunningCount(SubCtl::roleDrop);
+        const K3DMatrix &m = Record(pCtl->GetRunningAt(SubCtl::roleDrop, n - 1))->m_matLocal;
+        const double c[3][3] = {{m.m00, m.m10, m.m20}, {m.m01, m.m11, m.m21}, {m.m02, m.m12, m.m22}};
+        for (int a = 0; a < 3; ++a)
+            for (int e = 0; e < 3; ++e)
+            {
+                const double dot = c[a][0] * c[e][0] + c[a][1] * c[e][1] + c[a][2] * c[e][2];
+                EXPECT_NEAR(a == e ? z * z : 0.0, dot, 1e-9) << i;
+            }
+        EXPECT_NEAR(z * z * z, m.Determinant(), 1e-9) << i;
+    }
+
     // Zooms spread over [0.5, 1.5).
     double lo = 2, hi = 0, sum = 0;
     uint32_t w = 99;
     for (int i = 0; i < 10000; ++i)
     {
-        for (int k = 0; k < 9; ++k)
+        for (int k = 0; k < 10; ++k)
             k3dRandomStep(w);
         const double z = 1 + (double)(int32_t)w * 0.5 / 2147483648.0;
         lo = std::min(lo, z);
