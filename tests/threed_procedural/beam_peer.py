@@ -4,13 +4,18 @@ direction choice from the dumps of procedural_peer_dump.
 
   beam_peer.py profiles FILE
   beam_peer.py directions FILE
+  beam_peer.py bolts FILE
 
 The profile: the indices used in order (each clamped to the one after it,
 negative ones as 0), three segments tested in order, a segment of no length
 taking its end values, alphas rounded to nearest; positions past the end
 have width 0 and the full alpha.  Alphas must agree exactly, widths within
-1e-6.  The directions within 1e-6."""
+1e-6.  The directions within 1e-6.  The bolts a beam renderer grew over
+120 updates, fed from the bullet's track by its rule, equal the mesh
+shaper's float32 model of a bolt (tests/threed/mesh_shaper_peer.py) point
+for point."""
 import math
+import os
 import sys
 
 import numpy as np
@@ -99,6 +104,23 @@ def check_directions(path):
     return n > 0 and bad == 0
 
 
+def check_bolts(path):
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "threed"))
+    import mesh_shaper_peer as shaper
+
+    checker = shaper.Checker()
+    n = 0
+    with open(path) as f:
+        for line in f:
+            words = line.split()
+            if not words or words[0] != "bolt":
+                continue
+            shaper.check_bolt(shaper.Reader(words[1:]), checker)
+            n += 1
+    print("bolts: %d checked, %d failures" % (n, checker.failures))
+    return n > 0 and checker.failures == 0
+
+
 if __name__ == "__main__":
-    checks = {"profiles": check_profiles, "directions": check_directions}
+    checks = {"profiles": check_profiles, "directions": check_directions, "bolts": check_bolts}
     sys.exit(0 if checks[sys.argv[1]](sys.argv[2]) else 1)

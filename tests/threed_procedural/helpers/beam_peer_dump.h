@@ -1,6 +1,6 @@
 // The bullet controllers' dumps of procedural_peer_dump: the beam
-// renderer's profile and the particle controller's direction choice for
-// random inputs.
+// renderer's profile and its lightning bolts, and the particle
+// controller's direction choice, for random inputs.
 #pragma once
 
 #include <cstdio>
@@ -9,5 +9,6 @@ namespace procedural_peer {
 
 int DumpProfiles(FILE *pOut, int nCount);
 int DumpDirections(FILE *pOut, int nCount);
+int DumpBolts(FILE *pOut, int nCount);
 
 } // namespace procedural_peer

@@ -413,6 +413,8 @@ int wmain(int argc, wchar_t **argv)
         nResult = procedural_peer::DumpProfiles(pOut, nCount);
     else if (std::wcscmp(argv[1], L"directions") == 0)
         nResult = procedural_peer::DumpDirections(pOut, nCount);
+    else if (std::wcscmp(argv[1], L"bolts") == 0)
+        nResult = procedural_peer::DumpBolts(pOut, nCount);
     std::fclose(pOut);
     return nResult;
 }
