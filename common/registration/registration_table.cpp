@@ -137,6 +137,8 @@
 #include "threed/items/k3d_ss_global_illumination_serializer.h"
 #include "threed/items/k3d_lens_flare_serializer.h"
 #include "threed/items/k3d_string_billboard.h"
+#include "threed/items/k3d_bullet_sound_controller.h"
+#include "threed/items/k3d_bullet_subcomposition_controller.h"
 #include "threed/items/k3d_sound_item_serializer.h"
 #include "threed/items/k3d_billboard_serializer.h"
 #include "threed/items/k3d_space_reference_controller.h"
@@ -157,6 +159,8 @@
 #include "threed/procedural/k3d_cascade_plane_mesh_controller.h"
 #include "threed/procedural/k3d_battery_item.h"
 #include "threed/procedural/k3d_bullet_draw_controller.h"
+#include "threed/procedural/k3d_bullet_particle_controller.h"
+#include "threed/procedural/k3d_bullet_render_controller.h"
 #include "threed/procedural/k3d_bullet_item.h"
 #include "threed/procedural/k3d_cyclic_instance_controller.h"
 #include "threed/procedural/k3d_cyclic_matrix_controller.h"
@@ -390,11 +394,13 @@ const KGLStaticInitialiser g_staticInitialisers[] = {
     &RegisterClassOf<KovaraGL::K3DBulletItemSerializer>,
     &RegisterClassOf<KovaraGL::K3DBatteryItemSerializer>,
     &RegisterClassOf<KovaraGL::K3DBulletDrawController>,
+    &RegisterClassOf<KovaraGL::K3DBulletRenderController>,
+    &RegisterClassOf<KovaraGL::K3DBulletParticleController>,
 #endif
-    // KovaraGL::K3DBulletRenderController
-    // KovaraGL::K3DBulletParticleController
-    // KovaraGL::K3DBulletSoundController
-    // KovaraGL::K3DBulletSubCompositionController
+#if NOLVIX_REGISTER_THREED_ITEMS
+    &RegisterClassOf<KovaraGL::K3DBulletSoundController>,
+    &RegisterClassOf<KovaraGL::K3DBulletSubCompositionController>,
+#endif
 #if NOLVIX_REGISTER_KOVARAGLX
     &RegisterClassOf<KovaraGL::KGLSpriteMouseScrollerListener>,
     &RegisterClassOf<KovaraGL::KGLSpriteMouseScroller>,

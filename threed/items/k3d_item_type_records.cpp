@@ -2,6 +2,8 @@
 // composition manager at static initialisation.
 #include "threed/composer/k3d_composition_manager.h"
 #include "threed/items/k3d_billboard_serializer.h"
+#include "threed/items/k3d_bullet_sound_controller.h"
+#include "threed/items/k3d_bullet_subcomposition_controller.h"
 #include "threed/items/k3d_camera_relative_space.h"
 #include "threed/items/k3d_composition_player_controller.h"
 #include "threed/items/k3d_cube_environment_map_serializer.h"
@@ -54,6 +56,8 @@ const K3DCompositionTypeRecord kControllerRecords[] = {
     {L"bone_ik", &K3DDynamicModelSerializer::IKBoneTrack::m_RuntimeClass},
     {L"inertial_poser", &K3DInertialPoseController::m_RuntimeClass},
     {L"space_referencer", &K3DSpaceReferenceController::m_RuntimeClass},
+    {L"bullet_sound", &K3DBulletSoundController::m_RuntimeClass},
+    {L"bullet_subcomp", &K3DBulletSubCompositionController::m_RuntimeClass},
 };
 
 const K3DCompositionTypeRecord kItemRecords[] = {

@@ -5,6 +5,8 @@
 #include "threed/procedural/k3d_battery_item.h"
 #include "threed/procedural/k3d_bullet_draw_controller.h"
 #include "threed/procedural/k3d_bullet_item.h"
+#include "threed/procedural/k3d_bullet_particle_controller.h"
+#include "threed/procedural/k3d_bullet_render_controller.h"
 #include "threed/procedural/k3d_cyclic_instance_controller.h"
 #include "threed/procedural/k3d_cyclic_matrix_controller.h"
 #include "threed/procedural/k3d_indirect_mesh_builder.h"
@@ -40,7 +42,9 @@ const K3DCompositionTypeRecord kGeneratorRecords[] = {
 };
 
 const K3DCompositionTypeRecord kControllerRecords[] = {
+    {L"beam_renderer", &K3DBulletRenderController::m_RuntimeClass},
     {L"bullet_drawer", &K3DBulletDrawController::m_RuntimeClass},
+    {L"bullet_particle", &K3DBulletParticleController::m_RuntimeClass},
     {L"cyclic_instance", &K3DCyclicInstanceController::m_RuntimeClass},
     {L"cyclic_matrix", &K3DCyclicMatrixController::m_RuntimeClass},
 };

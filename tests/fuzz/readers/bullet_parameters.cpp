@@ -1,9 +1,12 @@
-// Reader of bullet, battery and drawer elements: a document of a bullet
-// item (with a bullet drawer) and batteries, read through the composer into
-// a composition with a mesh-buffer target and a sphere to hit, then 60
-// frames of firing, moving, hitting, registering and drawing.  No value
-// may crash it, and the stored track count and volley size stay within
-// their caps.  The run itself keeps volleys and tracks short so that the
+// Reader of bullet, battery and bullet controller elements: a document of
+// a bullet item (with a bullet drawer, a beam renderer, particle, sound and
+// sub-composition controllers) and batteries, read through the composer
+// into a composition with a mesh-buffer target, an emitter, a sound item, a
+// sub-composition item and a sphere to hit, then 60 frames of firing,
+// moving, hitting, registering and drawing.  No value may crash it, the
+// stored track count and volley size stay within their caps, and so do the
+// beam renderer's gradient and lightning counts, with every descriptor
+// naming its own parameter.  The run itself keeps volleys and tracks short so that the
 // frames stay within the harness's memory budget.
 #include "fuzz_text_support.h"
 
@@ -12,9 +15,13 @@
 #include "common/kovara/ksys_xml_document.h"
 #include "threed/composer/k3d_composition.h"
 #include "threed/composer/k3d_composition_info.h"
+#include "threed/composer/extra/k3d_particle_serializer.h"
 #include "threed/composer/k3d_composition_manager.h"
+#include "threed/items/k3d_sound_item_serializer.h"
+#include "threed/items/k3d_sub_composition_serializer.h"
 #include "threed/procedural/k3d_battery_item.h"
 #include "threed/procedural/k3d_bullet_item.h"
+#include "threed/procedural/k3d_bullet_render_controller.h"
 #include "threed/procedural/k3d_mesh_buffer_item.h"
 #include "threed/scene/k3d_collision.h"
 
@@ -26,6 +33,7 @@ using Fuzz::FromText;
 using KovaraGL::K3DBatteryItemSerializer;
 using KovaraGL::K3DBulletItemInterface;
 using KovaraGL::K3DBulletItemSerializer;
+using KovaraGL::K3DBulletRenderController;
 using KovaraGL::K3DSceneComposer;
 using KSystem::KXMLDocument;
 
@@ -59,6 +67,45 @@ public:
                      "<battery id=\"beam\"><bullet_item value=\"shots\"/><interval value=\"0\"/>"
                      "<fire_count value=\"3\"/><scatter_type value=\"cone_3d_random\"/>"
                      "<direction value=\"0 0 1\"/><speed value=\"5\"/></battery></doc>")));
+        seeds.push_back(Fuzz::MakeSeed(
+            "bullets with the beam, particle, sound and sub-composition controllers",
+            FromText("<doc><bullet id=\"shots\"><max_track_count value=\"6\"/><bullet_life value=\"0.3\"/>"
+                     "<enable_collider value=\"true\"/><controllers>"
+                     "<beam_renderer><render_target value=\"target\"/><shape_type value=\"band\"/>"
+                     "<head_index value=\"1\"/><tail_index value=\"4\"/><end_index value=\"10\"/>"
+                     "<color_division value=\"6\"/><color_level5 value=\"0.75\"/>"
+                     "<color_mul5 value=\"10 20 30\"/><thunder_count value=\"2\"/></beam_renderer>"
+                     "<beam_renderer><render_target value=\"target\"/><shape_type value=\"tube\"/>"
+                     "<h_division value=\"8\"/><cap_division value=\"3\"/><thunder_count value=\"0\"/>"
+                     "</beam_renderer>"
+                     "<bullet_particle><particle_target value=\"sparks\"/><timing value=\"flight\"/>"
+                     "<gen_count value=\"30\"/><gen_count_by_thickness value=\"1\"/>"
+                     "<dir_type value=\"hit_reflect\"/><use_color value=\"true\"/>"
+                     "<color_alpha value=\"0.5\"/></bullet_particle>"
+                     "<bullet_sound><fire_sound value=\"snd\"/><hit_sound value=\"snd\"/>"
+                     "<fire_volume value=\"0.5\"/></bullet_sound>"
+                     "<bullet_subcomp><bullet_subcomp value=\"fx\"/><drop_subcomp value=\"fx\"/>"
+                     "<drop_interval value=\"0\"/><drop_rnd_pos value=\"1 2 3\"/>"
+                     "<drop_rnd_zoom value=\"0.5\"/><drop_rnd_angle1 value=\"10 20 30\"/>"
+                     "</bullet_subcomp></controllers></bullet>"
+                     "<battery id=\"gun\"><bullet_item value=\"shots\"/><interval value=\"2\"/>"
+                     "<fire_count value=\"3\"/><direction value=\"1 0 0\"/><speed value=\"30\"/>"
+                     "</battery></doc>")));
+    }
+    // The beam renderer's counts within their caps, and every descriptor
+    // naming its own parameter (a freed text would not be found again).
+    static void CheckBeam(K3DBulletRenderController &beam, Fuzz::Check &check)
+    {
+        check.Expect(beam.GetColorDivision() <= K3DBulletRenderController::maxColorDivision,
+                     "a colour division above the cap");
+        check.Expect(beam.GetThunderCount() <= K3DBulletRenderController::maxThunderCount,
+                     "a lightning count above the cap");
+        check.Expect(beam.GetParameterCount() == 28 + 4 * (int)beam.GetColorDivision(),
+                     "gradient descriptors out of step with the division");
+        for (int i = 0; i < beam.GetParameterCount(); ++i) {
+            const wchar_t *pwszName = beam.GetParameterName(i);
+            check.Expect(pwszName != nullptr && beam.FindParameter(pwszName) == i, "a descriptor lost its name");
+        }
     }
     void Read(const Fuzz::Bytes &input, Fuzz::Check &check) override
     {
@@ -68,7 +115,11 @@ public:
         K3DSceneComposer::CompositionInfo info;
         info.SetFrameRate(60, 1);
         K3DSceneComposer::Composition comp(&composer, &info, nullptr, 0);
-        comp.AddChild(&comp, new KovaraGL::K3DMeshBufferItemSerializer, L"target");
+        KovaraGL::K3DMeshBufferItemSerializer *pTarget = new KovaraGL::K3DMeshBufferItemSerializer;
+        comp.AddChild(&comp, pTarget, L"target");
+        comp.AddChild(&comp, new KovaraGL::K3DParticleSerializer, L"sparks");
+        comp.AddChild(&comp, new KovaraGL::K3DSoundItemSerializer, L"snd");
+        comp.AddChild(&comp, new KovaraGL::K3DSubCompositionSerializer, L"fx");
 
         MemoryInput stream(input);
         KXMLDocument document;
@@ -119,6 +170,9 @@ public:
         KovaraGL::K3DCollision world;
         world.AddSphere(K3DFloatVector(5, 0, 0), 1, 0);
         for (int frame = 0; frame < 60; ++frame) {
+            // The frame's start empties what the beams wrote into the
+            // target, as the scene's does.
+            pTarget->PrepareFrame(nullptr);
             for (K3DBatteryItemSerializer *p : guns)
                 p->Update(nullptr, 16);
             for (K3DBulletItemSerializer *p : shots) {
@@ -128,6 +182,10 @@ public:
                 p->OnPostUpdate(nullptr, 2);
             }
         }
+        for (K3DBulletItemSerializer *p : shots)
+            for (int i = 0; i < p->GetControllerCount(); ++i)
+                if (auto *pBeam = KSystem::TypedCast<K3DBulletRenderController>(p->GetControllerAt(i)))
+                    CheckBeam(*pBeam, check);
     }
 };
 

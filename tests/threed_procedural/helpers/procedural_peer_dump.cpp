@@ -45,6 +45,7 @@
 //       QY QZ" per frame the path mesh samples (path_mesh_peer_dump.cpp)
 //
 // Numbers are written with 17 significant digits.
+#include "tests/threed_procedural/helpers/beam_peer_dump.h"
 #include "tests/threed_procedural/helpers/bullet_peer_dump.h"
 #include "tests/threed_procedural/helpers/path_mesh_peer_dump.h"
 #include "tests/threed_render_device/gl_buffered_support.h"
@@ -408,6 +409,12 @@ int wmain(int argc, wchar_t **argv)
         nResult = procedural_peer::DumpRun(pOut, nCount);
     else if (std::wcscmp(argv[1], L"pathframes") == 0)
         nResult = procedural_peer::DumpPathFrames(pOut, nCount);
+    else if (std::wcscmp(argv[1], L"profiles") == 0)
+        nResult = procedural_peer::DumpProfiles(pOut, nCount);
+    else if (std::wcscmp(argv[1], L"directions") == 0)
+        nResult = procedural_peer::DumpDirections(pOut, nCount);
+    else if (std::wcscmp(argv[1], L"bolts") == 0)
+        nResult = procedural_peer::DumpBolts(pOut, nCount);
     std::fclose(pOut);
     return nResult;
 }

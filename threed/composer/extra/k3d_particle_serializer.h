@@ -227,6 +227,11 @@ public:
     // The generator's state, for repeatable runs.
     uint32_t GetRandomState() const { return m_random.GetState(); }
     void SetRandomState(uint32_t nState) { m_random.SetState(nState); }
+    // For outside emitters that draw from the emitter's own sequence: the
+    // generator and the lock that guards it and the particles (recursive,
+    // so the emission operations may be called while it is held).
+    KovaraCL::KCLRandomizer &GetRandomGenerator() { return m_random; }
+    KSystem::KCriticalSection &GetLock() { return m_lock; }
     uint32_t GetNextSerial() const { return m_nNextSerial; }
     void SetNextSerial(uint32_t nSerial) { m_nNextSerial = nSerial != 0 ? nSerial : 1; }
     // The world the moving particles collide with; null for the scene.
