@@ -10,12 +10,20 @@ page.txt (the sprite tree of the page "main") and page.raw (its composed
 picture).  Every style is read here into the same keys and compared line
 by line; the tree is derived from the page's XML, and the picture's opaque
 image, frame and background pixels are composed with numpy from the
-resources' pixels (seed 5 + x + 256 y) and compared exactly.
+resources' pixels (seed 5 + x + 256 y) and compared exactly; the static
+text and the button drawn in the box font of the UI tests are composed from
+their glyphs' coverages by the text passes of legacy_ui_peer.py in their
+styles read here, laid over the pieces below them, and compared within 1
+per channel.
 """
+import os
 import re
 import struct
 import sys
 import xml.etree.ElementTree as ET
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from legacy_ui_peer import styled_passes  # noqa: E402
 
 DEFAULT_FACE = "ＭＳ Ｐゴシック"
 STATES = ["normal", "focus", "pushed", "pushed_focus", "disabled", "push_disabled", "active_pushed"]
@@ -603,7 +611,91 @@ def check_page(d, reader, root):
     if bad:
         print("FAIL page picture, scroll bar: %d of %d pixels differ" % (bad, int(known.sum())))
         failures += 1
+    failures += check_texts(np, d, reader, root, page, picture, pattern, {g[2]: g for g in got})
     print("legacy_form_peer: page of %d sprites, %d differences" % (len(expected), failures))
+    return failures
+
+
+def read_texts(path):
+    """texts.txt: the kernels' processor form and each control's glyphs as
+    (x, y, coverage rows)."""
+    form, texts, current = 0, {}, None
+    for line in open(path, encoding="ascii"):
+        words = line.split()
+        if words[0] == "form":
+            form = int(words[1])
+        elif words[0] == "text":
+            current = texts.setdefault(words[1], [])
+        elif words[0] == "glyph":
+            x, y, w, h = map(int, words[1:5])
+            cover = [int(v) for v in words[5:]]
+            current.append((x, y, [cover[r * w:(r + 1) * w] for r in range(h)]))
+    return form, texts
+
+
+def pass_style(reader, el):
+    """A text style element read by the readers' rules into the fields of
+    the text passes, with its rectangle."""
+    out = {}
+    reader.text("s", el, out)
+    style = dict(shadow=out["s.sc"], shadow_t=out["s.st"], dx=out["s.sx"], dy=out["s.sy"], flags=out["s.flags"],
+                 border=out["s.bc"], border_t=out["s.bt"], text=out["s.rgb"], text_t=out["s.tt"])
+    return style, tuple(out["s.rect." + k] for k in ("l", "t", "r", "b"))
+
+
+def check_texts(np, d, reader, root, page, picture, pattern, sprites):
+    """The static text "st" (its picture empty below the text, the whole
+    control its clip) and the button "bt" (its normal piece below the text,
+    the state's rectangle its clip): each control's picture composed by the
+    text passes, laid over the page's own picture (premultiplied over:
+    d * (256 - a) >> 8 + s, saturated), within 1 per channel of the page."""
+    form, texts = read_texts(d + "/texts.txt")
+    elements = {el.attrib.get("id"): el for el in page}
+    page_rgb = np.zeros((picture.shape[0], picture.shape[1], 3), dtype=np.int64)
+    for ch, shift in enumerate((16, 8, 0)):
+        page_rgb[:, :, ch] = (picture >> shift) & 0xFF
+    below = np.zeros_like(page_rgb)
+    base = pattern(picture.shape[1], picture.shape[0])
+    for ch, shift in enumerate((16, 8, 0)):
+        below[:, :, ch] = (base >> shift) & 0xFF
+    failures = total = 0
+    for name in ("st", "bt"):
+        el = elements[name]
+        sprite = sprites.get(name)
+        if sprite is None or name not in texts or not texts[name]:
+            print("FAIL page text %s: no sprite or no glyphs" % name)
+            failures += 1
+            continue
+        x, y, w, h = int(sprite[4]), int(sprite[5]), int(sprite[9]), int(sprite[10])
+        control = np.zeros((h, w, 4), dtype=np.int64)
+        style_el = reader.styles[el.attrib["style"]]
+        if el.tag == "button":
+            style, rect = pass_style(reader, style_el.find("normal"))
+            piece = pattern(20, 10)
+            for ch, shift in enumerate((16, 8, 0)):
+                control[:, :, ch] = (piece[:h, :w] >> shift) & 0xFF
+            control[:, :, 3] = 255
+            clip = (max(rect[0], 0), max(rect[1], 0), min(rect[2], w - 1), min(rect[3], h - 1))
+        else:
+            style, _ = pass_style(reader, style_el)
+            clip = (0, 0, w - 1, h - 1)
+        covered = np.zeros((h, w), dtype=bool)
+        styled_passes(control, covered, clip, texts[name], style, form, alpha=True)
+        under = below[y:y + h, x:x + w]
+        want = np.minimum(255, ((under * (256 - control[:, :, 3:4])) >> 8) + control[:, :, :3])
+        got = page_rgb[y:y + h, x:x + w]
+        diff = np.abs(got - want).max(axis=2)
+        bad = int(np.count_nonzero(diff > 1))
+        drawn = int(np.count_nonzero(np.any(want != under, axis=2) & covered))
+        total += drawn
+        if bad or drawn < 60:
+            print("FAIL page text %s: %d of %d pixels beyond 1, %d glyph pixels drawn" % (name, bad, w * h, drawn))
+            ys, xs = np.nonzero(diff > 1)
+            for py, px in list(zip(ys, xs))[:5]:
+                print("  (%d, %d): got %s, expected %s" % (px, py, list(got[py, px]), list(want[py, px])))
+            failures += 1
+    print("legacy_form_peer: page texts of %d glyph pixels (processor form %d), %d differences" %
+          (total, form, failures))
     return failures
 
 

@@ -9,17 +9,25 @@
 // Then it builds the page "main" into a sprite interface and writes its tree
 // (page.txt: per sprite "sprite PATH NAME CLASS X Y PRIORITY FLAGS VISIBLE W
 // H", nested pages' children under their path) and its composed picture
-// (page.raw: 32-bit pixels, top row first, after "W H\n").
+// (page.raw: 32-bit pixels, top row first, after "W H\n"). The page's text
+// controls draw with the box font of the UI tests; texts.txt holds the
+// processor form of the coverage kernels ("form F") and, per top-level
+// control with a text, "text NAME", the glyphs of its layout in its own
+// picture ("glyph X Y W H" and the coverages) and "end".
 #include "base/ndescription.h"
+#include "base/nsl_processor.h"
+#include "legacy/ui/nbutton_sprite.h"
 #include "legacy/ui/ncombo_list_sprite.h"
 #include "legacy/sprite/nsprite_interface.h"
 #include "legacy/ui/nform_resource_manager.h"
 #include "legacy/ui/nlist_view_sprite.h"
 #include "legacy/ui/nprogress_bar_sprite.h"
+#include "legacy/ui/nreal_font_image.h"
 #include "legacy/ui/nscroll_bar_sprite.h"
 #include "legacy/ui/nstatic_frame_sprite.h"
 #include "legacy/ui/nstatic_text_sprite.h"
 #include "legacy/ui/ntext_edit_sprite.h"
+#include "tests/legacy/ui/ui_box_font.h"
 #include "tests/support/legacy/form_archive_helpers.h"
 
 #include <cstdio>
@@ -100,7 +108,14 @@ const char kStyles[] =
     "<static_frame id=\"f_page\"><image upper_left=\"frm\" upper=\"frm\" upper_right=\"frm\" left=\"frm\" "
     "pane=\"frm\" right=\"frm\" under_left=\"frm\" under=\"frm\" under_right=\"frm\"/></static_frame>"
     "<combo_list id=\"c_page\"><arrange type=\"dropdown\"/><edit_text style=\"e_full\"/>"
-    "<drop_button style=\"b_normal\"/><list_view style=\"l_normal\"/></combo_list>";
+    "<drop_button style=\"b_normal\"/><list_view style=\"l_normal\"/></combo_list>"
+    // The page's text styles, in the box font.
+    "<static_text id=\"t_page\"><arrange align=\"center\"/><font face=\"NolvixUiBox\"/><text color=\"16773120\" "
+    "transparency=\"40\"/><shadow x=\"2\" color=\"255\" transparency=\"128\"/><border color=\"65280\" "
+    "transparency=\"200\"/></static_text>"
+    "<button id=\"b_page\"><arrange type=\"button\"/><normal image=\"btn\">"
+    "<arrange align=\"left\" left=\"1\" width=\"17\"/><font face=\"NolvixUiBox\"/><text color=\"16777215\"/>"
+    "<shadow color=\"64\" transparency=\"96\"/></normal></button>";
 
 const char kPages[] =
     "<page id=\"main\" bg=\"pic:RECT(0,0,32,16)\" x=\"3\" y=\"4\">"
@@ -108,10 +123,10 @@ const char kPages[] =
     "<image id=\"far\" rsrc=\"pic:RECT(500,0,16,8)\"/>"
     "<image id=\"whole\" rsrc=\"th\" x=\"60\" y=\"30\"/>"
     "<static_frame id=\"sf\" style=\"f_page\" width=\"12\" height=\"12\" x=\"100\" y=\"10\"/>"
-    "<static_text id=\"st\" style=\"t_center\" text=\"hi\" width=\"40\" height=\"16\" y=\"44\" "
+    "<static_text id=\"st\" style=\"t_page\" text=\"hi\" width=\"40\" height=\"16\" x=\"60\" y=\"44\" "
     "tab_stop=\"true\"/>"
     "<progress_bar id=\"pb\" style=\"p_horz\" width=\"30\" y=\"50\"/>"
-    "<button id=\"bt\" style=\"b_normal\" text=\"go\" group=\"true\" tab_stop=\"false\" x=\"120\" y=\"40\"/>"
+    "<button id=\"bt\" style=\"b_page\" text=\"go\" group=\"true\" tab_stop=\"false\" x=\"120\" y=\"40\"/>"
     "<list_view id=\"lv\" style=\"l_normal\" width=\"50\" height=\"48\" x=\"130\" y=\"0\"/>"
     "<scroll_bar id=\"lv_HSB\" style=\"s_horz\" width=\"64\" x=\"130\" y=\"50\"/>"
     "<edit_text id=\"ed\" style=\"e_full\" text=\"abc\" x=\"180\" y=\"0\"/>"
@@ -352,6 +367,77 @@ void DumpTree(FILE *out, NSpriteInterface &parent, const std::string &path)
     }
 }
 
+// One laid-out text's glyphs with their coverages.
+bool PutGlyphs(FILE *out, const std::string &name, const NGL_TEXT_STYLE &style)
+{
+    NRealFontImage fontImage;
+    if (nglLayoutStyledText(&fontImage, &style, nullptr) != 0)
+        return false;
+    std::fprintf(out, "text %s\n", name.c_str());
+    for (uint32_t i = 0; i < fontImage.GetGlyphCount(); ++i)
+    {
+        NImageSprite *pGlyph = fontImage.GetGlyphAt(static_cast<int32_t>(i));
+        const NGL_IMAGE_INFO *p = pGlyph != nullptr ? pGlyph->GetImageInfo() : nullptr;
+        if (p == nullptr || p->bitsPerPixel != 8)
+            return false;
+        const NGL_POINT at = pGlyph->GetPosition();
+        std::fprintf(out, "glyph %d %d %d %d", at.x, at.y, p->width, p->height);
+        for (int32_t y = 0; y < p->height; ++y)
+            for (int32_t x = 0; x < p->width; ++x)
+                std::fprintf(out, " %u", p->pixels[static_cast<ptrdiff_t>(p->bytesPerLine) * y + x]);
+        std::fprintf(out, "\n");
+    }
+    std::fprintf(out, "end\n");
+    return true;
+}
+
+// The layouts of the page's top-level static texts and buttons: the static
+// text's own style and text, the button's normal state style of its page
+// element read again with the element's text.
+bool DumpTexts(RecordingManager &manager, NSpriteInterface &root, NDescription *page, const std::string &dir)
+{
+    FILE *out = std::fopen((dir + "/texts.txt").c_str(), "wb");
+    if (out == nullptr)
+        return false;
+    std::fprintf(out, "form %u\n", nglGetProcessorType() & 0x0Au);
+    bool ok = true;
+    for (uint32_t i = 0; ok && i < root.GetChildCount(); ++i)
+    {
+        NSpriteInterface *child = NSpriteInterface::AsInterface(root.GetChild(static_cast<int32_t>(i)));
+        if (child == nullptr)
+            continue;
+        const NWideString name = child->GetName();
+        if (child->GetRuntimeClass() == &NStaticTextSprite::m_RuntimeClass)
+        {
+            auto *text = static_cast<NStaticTextSprite *>(child);
+            NGL_TEXT_STYLE style = text->GetStyle();
+            const NWideString words = text->GetText();
+            style.m_pwszText = words;
+            ok = words.GetLength() == 0 || PutGlyphs(out, std::string(NString(name)), style);
+            continue;
+        }
+        if (child->GetRuntimeClass() != &NButtonSprite::m_RuntimeClass)
+            continue;
+        const NDescription *element = nullptr;
+        for (int32_t k = 0; element == nullptr && k < page->GetContentCount(); ++k)
+        {
+            const NDescription *e = page->GetContentAt(k);
+            if (e != nullptr && !e->IsTextNode() && NString(e->GetAttribute(L"id", L"")) == NString(name))
+                element = e;
+        }
+        const NWideString words = element != nullptr ? element->GetAttribute(L"text", L"") : NWideString();
+        if (words.GetLength() == 0)
+            continue;
+        NDescription *pStyle = manager.GetStyle(element->GetAttribute(L"style", L""));
+        NGL_BUTTON_STYLE record;
+        NGL_IMAGE_INFO views[NFormResourceManager::kButtonViews] = {};
+        ok = pStyle != nullptr && manager.ReadButtonStyle(record, pStyle, views) == 0;
+        record.m_textStyle[0].m_pwszText = words;
+        ok = ok && PutGlyphs(out, std::string(NString(name)), record.m_textStyle[0]);
+    }
+    return std::fclose(out) == 0 && ok;
+}
+
 int DumpPage(RecordingManager &manager, const std::string &dir)
 {
     NSpriteInterface root;
@@ -386,7 +472,7 @@ int DumpPage(RecordingManager &manager, const std::string &dir)
             std::fwrite(&pixel, 4, 1, raw);
         }
     std::fclose(raw);
-    return 0;
+    return DumpTexts(manager, root, page, dir) ? 0 : 1;
 }
 
 } // namespace
@@ -399,6 +485,7 @@ int main(int argc, char **argv)
         return 2;
     }
     const std::string dir = argv[1];
+    KovaraGL::KGLFont::AddStockFont(uitest::kFace, new uitest::BoxFont);
     std::string inf = "<?xml version=\"1.0\" encoding=\"utf-8\"?><skin><resource>";
     std::vector<LegacyForm::Entry> entries;
     for (const auto &r : kResources)
