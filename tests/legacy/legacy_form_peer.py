@@ -23,7 +23,7 @@ import sys
 import xml.etree.ElementTree as ET
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from legacy_ui_peer import styled_passes  # noqa: E402
+from legacy_ui_peer import advance, box_glyphs, coverage_pass, styled_passes  # noqa: E402
 
 DEFAULT_FACE = "ＭＳ Ｐゴシック"
 STATES = ["normal", "focus", "pushed", "pushed_focus", "disabled", "push_disabled", "active_pushed"]
@@ -694,9 +694,61 @@ def check_texts(np, d, reader, root, page, picture, pattern, sprites):
             for py, px in list(zip(ys, xs))[:5]:
                 print("  (%d, %d): got %s, expected %s" % (px, py, list(got[py, px]), list(want[py, px])))
             failures += 1
+    bad, drawn = check_edit_text(np, reader, elements["ed"], sprites.get("ed"), page_rgb, pattern, form)
+    total += drawn
+    failures += bad
     print("legacy_form_peer: page texts of %d glyph pixels (processor form %d), %d differences" %
           (total, form, failures))
     return failures
+
+
+def check_edit_text(np, reader, el, sprite, page_rgb, pattern, form):
+    """The text edit "ed" laid out here in the box font: one line of the
+    text area's height (text bottom - top + 1), each glyph at the pen plus
+    the box's left, line height - 13 rows down, moved by (line height -
+    font height) / 2 (toward zero); the glyphs' coverages drawn in the edit
+    colour into the empty text area, which lies over the frame's middle
+    pieces at (left piece width, text top).  Returns (failures, drawn)."""
+    if sprite is None:
+        print("FAIL page text ed: no sprite")
+        return 1, 0
+    out = {}
+    reader.edit("e", reader.styles[el.attrib["style"]], out)
+    left_w = reader.size(out["e.left"])[0]
+    right_w = reader.size(out["e.right"])[0]
+    middle_w = reader.size(out["e.middle"])[0]
+    width = integer(el, "width", out["e.w"])
+    n = max(1, (width - left_w - right_w) // middle_w)
+    area_w, area_h = n * middle_w, out["e.bottom"] - out["e.top"] + 1
+    line = max(1, area_h)
+    lift = line - out["e.ime.height"]
+    shift = lift // 2 if lift >= 0 else -((-lift) // 2)
+    glyphs, pen = [], 0
+    for ch in el.attrib.get("text", ""):
+        glyphs.append((pen + 1, line - 13 - shift, ord(ch)))
+        pen += advance(ord(ch))
+    area = np.zeros((area_h, area_w, 4), dtype=np.int64)
+    covered = np.zeros((area_h, area_w), dtype=bool)
+    coverage_pass(area, covered, (0, 0, area_w - 1, area_h - 1), box_glyphs(glyphs), 0, 0, out["e.rgb"], 0, form,
+                  alpha=True)
+    x, y = int(sprite[4]) + left_w, int(sprite[5]) + out["e.top"]
+    middle = pattern(middle_w, reader.size(out["e.middle"])[1], 0, out["e.top"])
+    under = np.zeros((area_h, area_w, 3), dtype=np.int64)
+    for i in range(n):
+        for ch, shift_bits in enumerate((16, 8, 0)):
+            under[:, i * middle_w:(i + 1) * middle_w, ch] = (middle[:area_h] >> shift_bits) & 0xFF
+    want = np.minimum(255, ((under * (256 - area[:, :, 3:4])) >> 8) + area[:, :, :3])
+    got = page_rgb[y:y + area_h, x:x + area_w]
+    diff = np.abs(got - want).max(axis=2)
+    bad = int(np.count_nonzero(diff > 1))
+    drawn = int(np.count_nonzero(np.any(want != under, axis=2) & covered))
+    if bad or drawn < 60:
+        print("FAIL page text ed: %d of %d pixels beyond 1, %d glyph pixels drawn" % (bad, area_w * area_h, drawn))
+        ys, xs = np.nonzero(diff > 1)
+        for py, px in list(zip(ys, xs))[:5]:
+            print("  (%d, %d): got %s, expected %s" % (px, py, list(got[py, px]), list(want[py, px])))
+        return 1, drawn
+    return 0, drawn
 
 
 def main():

@@ -115,7 +115,9 @@ const char kStyles[] =
     "transparency=\"200\"/></static_text>"
     "<button id=\"b_page\"><arrange type=\"button\"/><normal image=\"btn\">"
     "<arrange align=\"left\" left=\"1\" width=\"17\"/><font face=\"NolvixUiBox\"/><text color=\"16777215\"/>"
-    "<shadow color=\"64\" transparency=\"96\"/></normal></button>";
+    "<shadow color=\"64\" transparency=\"96\"/></normal></button>"
+    "<edit_text id=\"e_page\"><frame left_image=\"frm\" right_image=\"bar\" text_way_image=\"btn\"/>"
+    "<font face=\"NolvixUiBox\"/><edit color=\"16744576\"/></edit_text>";
 
 const char kPages[] =
     "<page id=\"main\" bg=\"pic:RECT(0,0,32,16)\" x=\"3\" y=\"4\">"
@@ -129,7 +131,7 @@ const char kPages[] =
     "<button id=\"bt\" style=\"b_page\" text=\"go\" group=\"true\" tab_stop=\"false\" x=\"120\" y=\"40\"/>"
     "<list_view id=\"lv\" style=\"l_normal\" width=\"50\" height=\"48\" x=\"130\" y=\"0\"/>"
     "<scroll_bar id=\"lv_HSB\" style=\"s_horz\" width=\"64\" x=\"130\" y=\"50\"/>"
-    "<edit_text id=\"ed\" style=\"e_full\" text=\"abc\" x=\"180\" y=\"0\"/>"
+    "<edit_text id=\"ed\" style=\"e_page\" text=\"abc\" x=\"180\" y=\"0\"/>"
     "<combo_list id=\"cb\" style=\"c_page\" width=\"60\" height=\"50\" x=\"190\" y=\"12\" group=\"x\"/>"
     "<object id=\"sub\" style=\"inner\" x=\"200\" y=\"40\"/>"
     "<button style=\"b_normal\" x=\"10\" y=\"56\"/><button style=\"b_normal\" x=\"30\" y=\"56\"/>"
