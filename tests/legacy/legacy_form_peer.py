@@ -23,7 +23,7 @@ import sys
 import xml.etree.ElementTree as ET
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from legacy_ui_peer import advance, box_glyphs, coverage_pass, styled_passes  # noqa: E402
+from legacy_ui_peer import advance, box_glyphs, codes_of, compose, coverage_pass, styled_passes  # noqa: E402
 
 DEFAULT_FACE = "ＭＳ Ｐゴシック"
 STATES = ["normal", "focus", "pushed", "pushed_focus", "disabled", "push_disabled", "active_pushed"]
@@ -617,15 +617,20 @@ def check_page(d, reader, root):
 
 
 def read_texts(path):
-    """texts.txt: the kernels' processor form and each control's glyphs as
-    (x, y, coverage rows)."""
-    form, texts, current = 0, {}, None
+    """texts.txt: the kernels' processor form, each control's glyphs as
+    (x, y, coverage rows) and the list view's columns and cells (under the
+    keys "columns" and "cells")."""
+    form, texts, current = 0, {"columns": [], "cells": []}, None
     for line in open(path, encoding="ascii"):
         words = line.split()
         if words[0] == "form":
             form = int(words[1])
         elif words[0] == "text":
             current = texts.setdefault(words[1], [])
+        elif words[0] == "columns":
+            texts["columns"] = [int(v) for v in words[1:]]
+        elif words[0] == "cells":
+            texts["cells"].append([codes_of(v) for v in line.rstrip("\n").split(" ")[1:]])
         elif words[0] == "glyph":
             x, y, w, h = map(int, words[1:5])
             cover = [int(v) for v in words[5:]]
@@ -697,6 +702,9 @@ def check_texts(np, d, reader, root, page, picture, pattern, sprites):
     bad, drawn = check_edit_text(np, reader, elements["ed"], sprites.get("ed"), page_rgb, pattern, form)
     total += drawn
     failures += bad
+    bad, drawn = check_list_view(np, reader, elements["lv"], sprites, page_rgb, texts)
+    total += drawn
+    failures += bad
     print("legacy_form_peer: page texts of %d glyph pixels (processor form %d), %d differences" %
           (total, form, failures))
     return failures
@@ -745,6 +753,45 @@ def check_edit_text(np, reader, el, sprite, page_rgb, pattern, form):
     if bad or drawn < 60:
         print("FAIL page text ed: %d of %d pixels beyond 1, %d glyph pixels drawn" % (bad, area_w * area_h, drawn))
         ys, xs = np.nonzero(diff > 1)
+        for py, px in list(zip(ys, xs))[:5]:
+            print("  (%d, %d): got %s, expected %s" % (px, py, list(got[py, px]), list(want[py, px])))
+        return 1, drawn
+    return 0, drawn
+
+
+def check_list_view(np, reader, el, sprites, page_rgb, texts):
+    """The list view "lv" with the lines the helper gave it: its picture
+    composed by legacy_ui_peer.py's list composition in the states' styles
+    read here, every line's pixels within 1 of the page where no sprite of
+    a lower priority lies over the list.  Returns (failures, drawn)."""
+    sprite = sprites.get("lv")
+    if sprite is None:
+        print("FAIL page text lv: no sprite")
+        return 1, 0
+    out = {}
+    reader.listview("l", reader.styles[el.attrib["style"]], out)
+    x, y, priority, w, h = (int(sprite[i]) for i in (4, 5, 6, 9, 10))
+    styles = []
+    for s in range(4):
+        k = "l.style%d." % s
+        styles.append(dict(back=out["l.back%d" % s], text=out[k + "rgb"], text_t=out[k + "tt"], shadow=out[k + "sc"],
+                           shadow_t=out[k + "st"], dx=out[k + "sx"], dy=out[k + "sy"], flags=out[k + "flags"],
+                           border=out[k + "bc"], border_t=out[k + "bt"], line_height=out[k + "line"]))
+    scene = dict(width=w, height=h, default=out["l.line"], columns=texts["columns"], styles=styles, icons=[],
+                 lines=[dict(height=0, image=-1, state=0, cells=cells) for cells in texts["cells"]])
+    want, kind = compose(np, scene, 0)
+    known = kind != 0
+    for other in sprites.values():
+        if other[1] == "" and other[2] != "lv" and int(other[6]) < priority:
+            ox, oy, ow, oh = int(other[4]) - x, int(other[5]) - y, int(other[9]), int(other[10])
+            known[max(0, oy):max(0, oy + oh), max(0, ox):max(0, ox + ow)] = False
+    got = page_rgb[y:y + h, x:x + w]
+    diff = np.abs(got - want).max(axis=2)
+    bad = int(np.count_nonzero((diff > 1) & known))
+    drawn = int(np.count_nonzero((kind == 3) & known))
+    if bad or drawn < 100:
+        print("FAIL page text lv: %d of %d pixels beyond 1, %d glyph pixels" % (bad, int(known.sum()), drawn))
+        ys, xs = np.nonzero((diff > 1) & known)
         for py, px in list(zip(ys, xs))[:5]:
             print("  (%d, %d): got %s, expected %s" % (px, py, list(got[py, px]), list(want[py, px])))
         return 1, drawn

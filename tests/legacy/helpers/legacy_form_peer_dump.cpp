@@ -10,10 +10,13 @@
 // (page.txt: per sprite "sprite PATH NAME CLASS X Y PRIORITY FLAGS VISIBLE W
 // H", nested pages' children under their path) and its composed picture
 // (page.raw: 32-bit pixels, top row first, after "W H\n"). The page's text
-// controls draw with the box font of the UI tests; texts.txt holds the
-// processor form of the coverage kernels ("form F") and, per top-level
-// control with a text, "text NAME", the glyphs of its layout in its own
-// picture ("glyph X Y W H" and the coverages) and "end".
+// controls draw with the box font of the UI tests, the list view "lv" given
+// lines before the composition; texts.txt holds the processor form of the
+// coverage kernels ("form F"), the list's column widths ("columns") and
+// cells ("cells", per line each cell's codes in hexadecimal) and, per
+// top-level static text and button with a text, "text NAME", the glyphs of
+// its layout in its own picture ("glyph X Y W H" and the coverages) and
+// "end".
 #include "base/ndescription.h"
 #include "base/nsl_processor.h"
 #include "legacy/ui/nbutton_sprite.h"
@@ -117,7 +120,10 @@ const char kStyles[] =
     "<arrange align=\"left\" left=\"1\" width=\"17\"/><font face=\"NolvixUiBox\"/><text color=\"16777215\"/>"
     "<shadow color=\"64\" transparency=\"96\"/></normal></button>"
     "<edit_text id=\"e_page\"><frame left_image=\"frm\" right_image=\"bar\" text_way_image=\"btn\"/>"
-    "<font face=\"NolvixUiBox\"/><edit color=\"16744576\"/></edit_text>";
+    "<font face=\"NolvixUiBox\"/><edit color=\"16744576\"/></edit_text>"
+    "<list_view id=\"l_page\"><arrange line_height=\"16\"/><normal back_color=\"FF303030H\"><font "
+    "face=\"NolvixUiBox\"/><text color=\"16776960\"/><shadow x=\"1\" color=\"128\" transparency=\"64\"/></normal>"
+    "</list_view>";
 
 const char kPages[] =
     "<page id=\"main\" bg=\"pic:RECT(0,0,32,16)\" x=\"3\" y=\"4\">"
@@ -129,7 +135,7 @@ const char kPages[] =
     "tab_stop=\"true\"/>"
     "<progress_bar id=\"pb\" style=\"p_horz\" width=\"30\" y=\"50\"/>"
     "<button id=\"bt\" style=\"b_page\" text=\"go\" group=\"true\" tab_stop=\"false\" x=\"120\" y=\"40\"/>"
-    "<list_view id=\"lv\" style=\"l_normal\" width=\"50\" height=\"48\" x=\"130\" y=\"0\"/>"
+    "<list_view id=\"lv\" style=\"l_page\" width=\"50\" height=\"48\" x=\"130\" y=\"0\"/>"
     "<scroll_bar id=\"lv_HSB\" style=\"s_horz\" width=\"64\" x=\"130\" y=\"50\"/>"
     "<edit_text id=\"ed\" style=\"e_page\" text=\"abc\" x=\"180\" y=\"0\"/>"
     "<combo_list id=\"cb\" style=\"c_page\" width=\"60\" height=\"50\" x=\"190\" y=\"12\" group=\"x\"/>"
@@ -369,6 +375,31 @@ void DumpTree(FILE *out, NSpriteInterface &parent, const std::string &path)
     }
 }
 
+// The cells the list view "lv" is given after the page is built: two
+// columns, three lines, the second line's first cell too long for its room.
+const int32_t kListColumns[2] = {30, 20};
+const wchar_t *const kListCells[3][2] = {{L"Ab", L"Cd"}, {L"xyzw", L"\x3042"}, {L"Q", L"mn"}};
+
+void FillList(NSpriteInterface &root)
+{
+    NListViewSprite *list = nullptr;
+    for (uint32_t i = 0; list == nullptr && i < root.GetChildCount(); ++i)
+    {
+        NSpriteInterface *child = NSpriteInterface::AsInterface(root.GetChild(static_cast<int32_t>(i)));
+        if (child != nullptr && child->GetRuntimeClass() == &NListViewSprite::m_RuntimeClass &&
+            NString(child->GetName()) == NString("lv"))
+            list = static_cast<NListViewSprite *>(child);
+    }
+    if (list == nullptr)
+        return;
+    for (int32_t k = 0; k < 2; ++k)
+        list->SetColumnWidth(k, kListColumns[k]);
+    for (int32_t i = 0; i < 3; ++i)
+        for (int32_t k = 0; k < 2; ++k)
+            list->InsertItem(kListCells[i][k], i, k, -1);
+    list->Invalidate(nullptr);
+}
+
 // One laid-out text's glyphs with their coverages.
 bool PutGlyphs(FILE *out, const std::string &name, const NGL_TEXT_STYLE &style)
 {
@@ -402,6 +433,18 @@ bool DumpTexts(RecordingManager &manager, NSpriteInterface &root, NDescription *
     if (out == nullptr)
         return false;
     std::fprintf(out, "form %u\n", nglGetProcessorType() & 0x0Au);
+    std::fprintf(out, "columns %d %d\n", kListColumns[0], kListColumns[1]);
+    for (const auto &cells : kListCells)
+    {
+        std::fprintf(out, "cells");
+        for (const wchar_t *cell : cells)
+        {
+            std::fprintf(out, " ");
+            for (const wchar_t *c = cell; *c != 0; ++c)
+                std::fprintf(out, "%s%X", c == cell ? "" : ",", static_cast<unsigned>(*c));
+        }
+        std::fprintf(out, "\n");
+    }
     bool ok = true;
     for (uint32_t i = 0; ok && i < root.GetChildCount(); ++i)
     {
@@ -464,6 +507,7 @@ int DumpPage(RecordingManager &manager, const std::string &dir)
         std::fprintf(tree, "\n");
     }
     std::fclose(tree);
+    FillList(root);
     root.Compose();
     const NGL_IMAGE_INFO *picture = root.GetImageInfo();
     std::fprintf(raw, "%d %d\n", picture->width, picture->height);
