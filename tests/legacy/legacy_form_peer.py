@@ -611,20 +611,20 @@ def check_page(d, reader, root):
     if bad:
         print("FAIL page picture, scroll bar: %d of %d pixels differ" % (bad, int(known.sum())))
         failures += 1
-    failures += check_texts(np, d, reader, root, page, picture, pattern, {g[2]: g for g in got})
+    failures += check_texts(np, d, reader, page, pattern, {g[2]: g for g in got})
     print("legacy_form_peer: page of %d sprites, %d differences" % (len(expected), failures))
     return failures
 
 
 def read_texts(path):
-    """texts.txt: the kernels' processor form, each control's glyphs as
+    """texts.txt: the kernels' processor forms, each control's glyphs as
     (x, y, coverage rows) and the list view's columns and cells (under the
     keys "columns" and "cells")."""
-    form, texts, current = 0, {"columns": [], "cells": []}, None
+    forms, texts, current = [], {"columns": [], "cells": []}, None
     for line in open(path, encoding="ascii"):
         words = line.split()
-        if words[0] == "form":
-            form = int(words[1])
+        if words[0] == "forms":
+            forms = [int(v) for v in words[1:]]
         elif words[0] == "text":
             current = texts.setdefault(words[1], [])
         elif words[0] == "columns":
@@ -635,7 +635,7 @@ def read_texts(path):
             x, y, w, h = map(int, words[1:5])
             cover = [int(v) for v in words[5:]]
             current.append((x, y, [cover[r * w:(r + 1) * w] for r in range(h)]))
-    return form, texts
+    return forms, texts
 
 
 def pass_style(reader, el):
@@ -648,19 +648,46 @@ def pass_style(reader, el):
     return style, tuple(out["s.rect." + k] for k in ("l", "t", "r", "b"))
 
 
-def check_texts(np, d, reader, root, page, picture, pattern, sprites):
+def load_rgb(np, path):
+    """A page picture of the helper as (rows, columns, red green blue)."""
+    raw = open(path, "rb").read()
+    first, _, body = raw.partition(b"\n")
+    w, h = map(int, first.split())
+    pixels = np.frombuffer(body, dtype="<u4").reshape(h, w).astype(np.int64)
+    return np.stack([(pixels >> shift) & 0xFF for shift in (16, 8, 0)], axis=2)
+
+
+def check_texts(np, d, reader, page, pattern, sprites):
+    """The page's text controls in every processor form the helper composed
+    it under (page_F.raw)."""
+    forms, texts = read_texts(d + "/texts.txt")
+    elements = {el.attrib.get("id"): el for el in page}
+    failures = 0
+    for form in forms:
+        page_rgb = load_rgb(np, "%s/page_%d.raw" % (d, form))
+        bad, total = check_styled_texts(np, reader, elements, sprites, page_rgb, pattern, texts, form)
+        for check in (check_edit_text(np, reader, elements["ed"], sprites.get("ed"), page_rgb, pattern, form),
+                      check_list_view(np, reader, elements["lv"], sprites, page_rgb, pattern, texts, form)):
+            bad += check[0]
+            total += check[1]
+        print("legacy_form_peer: page texts of %d glyph pixels in processor form %d, %d differences" %
+              (total, form, bad))
+        failures += bad
+    if len(forms) != 3:
+        print("FAIL page texts: %d processor forms" % len(forms))
+        failures += 1
+    return failures
+
+
+def check_styled_texts(np, reader, elements, sprites, page_rgb, pattern, texts, form):
     """The static text "st" (its picture empty below the text, the whole
     control its clip) and the button "bt" (its normal piece below the text,
     the state's rectangle its clip): each control's picture composed by the
     text passes, laid over the page's own picture (premultiplied over:
-    d * (256 - a) >> 8 + s, saturated), within 1 per channel of the page."""
-    form, texts = read_texts(d + "/texts.txt")
-    elements = {el.attrib.get("id"): el for el in page}
-    page_rgb = np.zeros((picture.shape[0], picture.shape[1], 3), dtype=np.int64)
-    for ch, shift in enumerate((16, 8, 0)):
-        page_rgb[:, :, ch] = (picture >> shift) & 0xFF
+    d * (256 - a) >> 8 + s, saturated), within 1 per channel of the page.
+    Returns (failures, drawn)."""
     below = np.zeros_like(page_rgb)
-    base = pattern(picture.shape[1], picture.shape[0])
+    base = pattern(page_rgb.shape[1], page_rgb.shape[0])
     for ch, shift in enumerate((16, 8, 0)):
         below[:, :, ch] = (base >> shift) & 0xFF
     failures = total = 0
@@ -699,15 +726,7 @@ def check_texts(np, d, reader, root, page, picture, pattern, sprites):
             for py, px in list(zip(ys, xs))[:5]:
                 print("  (%d, %d): got %s, expected %s" % (px, py, list(got[py, px]), list(want[py, px])))
             failures += 1
-    bad, drawn = check_edit_text(np, reader, elements["ed"], sprites.get("ed"), page_rgb, pattern, form)
-    total += drawn
-    failures += bad
-    bad, drawn = check_list_view(np, reader, elements["lv"], sprites, page_rgb, texts)
-    total += drawn
-    failures += bad
-    print("legacy_form_peer: page texts of %d glyph pixels (processor form %d), %d differences" %
-          (total, form, failures))
-    return failures
+    return failures, total
 
 
 def check_edit_text(np, reader, el, sprite, page_rgb, pattern, form):
@@ -759,10 +778,10 @@ def check_edit_text(np, reader, el, sprite, page_rgb, pattern, form):
     return 0, drawn
 
 
-def check_list_view(np, reader, el, sprites, page_rgb, texts):
+def check_list_view(np, reader, el, sprites, page_rgb, pattern, texts, form):
     """The list view "lv" with the lines the helper gave it: its picture
     composed by legacy_ui_peer.py's list composition in the states' styles
-    read here, every line's pixels within 1 of the page where no sprite of
+    read here and laid over the page's picture, every line's pixels within 1 of the page where no sprite of
     a lower priority lies over the list.  Returns (failures, drawn)."""
     sprite = sprites.get("lv")
     if sprite is None:
@@ -779,7 +798,14 @@ def check_list_view(np, reader, el, sprites, page_rgb, texts):
                            border=out[k + "bc"], border_t=out[k + "bt"], line_height=out[k + "line"]))
     scene = dict(width=w, height=h, default=out["l.line"], columns=texts["columns"], styles=styles, icons=[],
                  lines=[dict(height=0, image=-1, state=0, cells=cells) for cells in texts["cells"]])
-    want, kind = compose(np, scene, 0)
+    picture, kind = compose(np, scene, 0, form)
+    # The list's picture over the page's own (the SSE form's passes leave
+    # the alpha of an opaque background a little below 255).
+    under = np.zeros((h, w, 3), dtype=np.int64)
+    base = pattern(w, h, x, y)
+    for ch, shift in enumerate((16, 8, 0)):
+        under[:, :, ch] = (base >> shift) & 0xFF
+    want = np.minimum(255, ((under * (256 - picture[:, :, 3:4])) >> 8) + picture[:, :, :3])
     known = kind != 0
     for other in sprites.values():
         if other[1] == "" and other[2] != "lv" and int(other[6]) < priority:

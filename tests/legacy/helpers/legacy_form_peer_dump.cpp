@@ -9,10 +9,12 @@
 // Then it builds the page "main" into a sprite interface and writes its tree
 // (page.txt: per sprite "sprite PATH NAME CLASS X Y PRIORITY FLAGS VISIBLE W
 // H", nested pages' children under their path) and its composed picture
-// (page.raw: 32-bit pixels, top row first, after "W H\n"). The page's text
+// (page.raw: 32-bit pixels, top row first, after "W H\n"), and the same
+// page built and composed again under each processor form F of the
+// coverage kernels (page_F.raw). The page's text
 // controls draw with the box font of the UI tests, the list view "lv" given
-// lines before the composition; texts.txt holds the processor form of the
-// coverage kernels ("form F"), the list's column widths ("columns") and
+// lines before the composition; texts.txt holds the processor forms
+// ("forms F..."), the list's column widths ("columns") and
 // cells ("cells", per line each cell's codes in hexadecimal) and, per
 // top-level static text and button with a text, "text NAME", the glyphs of
 // its layout in its own picture ("glyph X Y W H" and the coverages) and
@@ -375,6 +377,10 @@ void DumpTree(FILE *out, NSpriteInterface &parent, const std::string &path)
     }
 }
 
+// The processor forms of the coverage kernels the page is composed under
+// (none, MMX, MMX and SSE).
+const uint32_t kForms[3] = {0x00u, 0x02u, 0x0Au};
+
 // The cells the list view "lv" is given after the page is built: two
 // columns, three lines, the second line's first cell too long for its room.
 const int32_t kListColumns[2] = {30, 20};
@@ -432,7 +438,10 @@ bool DumpTexts(RecordingManager &manager, NSpriteInterface &root, NDescription *
     FILE *out = std::fopen((dir + "/texts.txt").c_str(), "wb");
     if (out == nullptr)
         return false;
-    std::fprintf(out, "form %u\n", nglGetProcessorType() & 0x0Au);
+    std::fprintf(out, "forms");
+    for (uint32_t form : kForms)
+        std::fprintf(out, " %u", form);
+    std::fprintf(out, "\n");
     std::fprintf(out, "columns %d %d\n", kListColumns[0], kListColumns[1]);
     for (const auto &cells : kListCells)
     {
@@ -483,16 +492,59 @@ bool DumpTexts(RecordingManager &manager, NSpriteInterface &root, NDescription *
     return std::fclose(out) == 0 && ok;
 }
 
+// The enabled processor flag word set exactly, 0 included (0 alone would
+// detect the processor afresh).
+void SetProcessorWord(uint32_t word)
+{
+    nglSetProcessorType(word | 0x1);
+    if ((word & 0x1) == 0)
+        nglClearProcessorType(0x1);
+}
+
+bool WritePicture(const std::string &path, const NGL_IMAGE_INFO *picture)
+{
+    FILE *raw = std::fopen(path.c_str(), "wb");
+    if (raw == nullptr)
+        return false;
+    if (picture == nullptr)
+    {
+        std::fclose(raw);
+        return false;
+    }
+    std::fprintf(raw, "%d %d\n", picture->width, picture->height);
+    for (int32_t y = 0; y < picture->height; ++y)
+        for (int32_t x = 0; x < picture->width; ++x)
+        {
+            const uint32_t pixel = nglGetPixel(picture, x, y);
+            std::fwrite(&pixel, 4, 1, raw);
+        }
+    return std::fclose(raw) == 0;
+}
+
+// The page built, its list filled and composed under one processor form
+// into page_F.raw.
+bool DumpPageForm(RecordingManager &manager, NDescription *page, const std::string &dir, uint32_t form)
+{
+    SetProcessorWord(form);
+    NSpriteInterface root;
+    if (manager.InitPage(&root, page) != 0 || manager.CreateChildren(&root, page) != 0)
+        return false;
+    FillList(root);
+    root.Compose();
+    return WritePicture(dir + "/page_" + std::to_string(form) + ".raw", root.GetImageInfo());
+}
+
 int DumpPage(RecordingManager &manager, const std::string &dir)
 {
+    const uint32_t saved = nglGetProcessorType();
+    SetProcessorWord(kForms[0]);
     NSpriteInterface root;
     NDescription *page = manager.GetPage(L"main");
     manager.m_errors.clear();
     if (page == nullptr || manager.InitPage(&root, page) != 0 || manager.CreateChildren(&root, page) != 0)
         return 1;
     FILE *tree = std::fopen((dir + "/page.txt").c_str(), "wb");
-    FILE *raw = std::fopen((dir + "/page.raw").c_str(), "wb");
-    if (tree == nullptr || raw == nullptr)
+    if (tree == nullptr)
         return 1;
     const NGL_POINT at = root.GetPosition();
     const std::string name(NString(static_cast<const wchar_t *>(root.GetName())));
@@ -509,16 +561,11 @@ int DumpPage(RecordingManager &manager, const std::string &dir)
     std::fclose(tree);
     FillList(root);
     root.Compose();
-    const NGL_IMAGE_INFO *picture = root.GetImageInfo();
-    std::fprintf(raw, "%d %d\n", picture->width, picture->height);
-    for (int32_t y = 0; y < picture->height; ++y)
-        for (int32_t x = 0; x < picture->width; ++x)
-        {
-            const uint32_t pixel = nglGetPixel(picture, x, y);
-            std::fwrite(&pixel, 4, 1, raw);
-        }
-    std::fclose(raw);
-    return DumpTexts(manager, root, page, dir) ? 0 : 1;
+    bool ok = WritePicture(dir + "/page.raw", root.GetImageInfo()) && DumpTexts(manager, root, page, dir);
+    for (uint32_t form : kForms)
+        ok = ok && DumpPageForm(manager, page, dir, form);
+    SetProcessorWord(saved);
+    return ok ? 0 : 1;
 }
 
 } // namespace
