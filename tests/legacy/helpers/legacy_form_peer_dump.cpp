@@ -20,18 +20,17 @@
 // its layout in its own picture ("glyph X Y W H" and the coverages) and
 // "end".
 #include "base/ndescription.h"
-#include "base/nsl_processor.h"
 #include "legacy/ui/nbutton_sprite.h"
 #include "legacy/ui/ncombo_list_sprite.h"
 #include "legacy/sprite/nsprite_interface.h"
 #include "legacy/ui/nform_resource_manager.h"
 #include "legacy/ui/nlist_view_sprite.h"
 #include "legacy/ui/nprogress_bar_sprite.h"
-#include "legacy/ui/nreal_font_image.h"
 #include "legacy/ui/nscroll_bar_sprite.h"
 #include "legacy/ui/nstatic_frame_sprite.h"
 #include "legacy/ui/nstatic_text_sprite.h"
 #include "legacy/ui/ntext_edit_sprite.h"
+#include "tests/legacy/helpers/styled_text_peer_dump.h"
 #include "tests/legacy/ui/ui_box_font.h"
 #include "tests/support/legacy/form_archive_helpers.h"
 
@@ -413,19 +412,8 @@ bool PutGlyphs(FILE *out, const std::string &name, const NGL_TEXT_STYLE &style)
     if (nglLayoutStyledText(&fontImage, &style, nullptr) != 0)
         return false;
     std::fprintf(out, "text %s\n", name.c_str());
-    for (uint32_t i = 0; i < fontImage.GetGlyphCount(); ++i)
-    {
-        NImageSprite *pGlyph = fontImage.GetGlyphAt(static_cast<int32_t>(i));
-        const NGL_IMAGE_INFO *p = pGlyph != nullptr ? pGlyph->GetImageInfo() : nullptr;
-        if (p == nullptr || p->bitsPerPixel != 8)
-            return false;
-        const NGL_POINT at = pGlyph->GetPosition();
-        std::fprintf(out, "glyph %d %d %d %d", at.x, at.y, p->width, p->height);
-        for (int32_t y = 0; y < p->height; ++y)
-            for (int32_t x = 0; x < p->width; ++x)
-                std::fprintf(out, " %u", p->pixels[static_cast<ptrdiff_t>(p->bytesPerLine) * y + x]);
-        std::fprintf(out, "\n");
-    }
+    if (!textpeer::WriteGlyphs(out, fontImage))
+        return false;
     std::fprintf(out, "end\n");
     return true;
 }
@@ -492,15 +480,6 @@ bool DumpTexts(RecordingManager &manager, NSpriteInterface &root, NDescription *
     return std::fclose(out) == 0 && ok;
 }
 
-// The enabled processor flag word set exactly, 0 included (0 alone would
-// detect the processor afresh).
-void SetProcessorWord(uint32_t word)
-{
-    nglSetProcessorType(word | 0x1);
-    if ((word & 0x1) == 0)
-        nglClearProcessorType(0x1);
-}
-
 bool WritePicture(const std::string &path, const NGL_IMAGE_INFO *picture)
 {
     FILE *raw = std::fopen(path.c_str(), "wb");
@@ -525,7 +504,7 @@ bool WritePicture(const std::string &path, const NGL_IMAGE_INFO *picture)
 // into page_F.raw.
 bool DumpPageForm(RecordingManager &manager, NDescription *page, const std::string &dir, uint32_t form)
 {
-    SetProcessorWord(form);
+    textpeer::SetProcessorWord(form);
     NSpriteInterface root;
     if (manager.InitPage(&root, page) != 0 || manager.CreateChildren(&root, page) != 0)
         return false;
@@ -537,7 +516,7 @@ bool DumpPageForm(RecordingManager &manager, NDescription *page, const std::stri
 int DumpPage(RecordingManager &manager, const std::string &dir)
 {
     const uint32_t saved = nglGetProcessorType();
-    SetProcessorWord(kForms[0]);
+    textpeer::SetProcessorWord(kForms[0]);
     NSpriteInterface root;
     NDescription *page = manager.GetPage(L"main");
     manager.m_errors.clear();
@@ -564,7 +543,7 @@ int DumpPage(RecordingManager &manager, const std::string &dir)
     bool ok = WritePicture(dir + "/page.raw", root.GetImageInfo()) && DumpTexts(manager, root, page, dir);
     for (uint32_t form : kForms)
         ok = ok && DumpPageForm(manager, page, dir, form);
-    SetProcessorWord(saved);
+    textpeer::SetProcessorWord(saved);
     return ok ? 0 : 1;
 }
 
