@@ -10,12 +10,20 @@ page.txt (the sprite tree of the page "main") and page.raw (its composed
 picture).  Every style is read here into the same keys and compared line
 by line; the tree is derived from the page's XML, and the picture's opaque
 image, frame and background pixels are composed with numpy from the
-resources' pixels (seed 5 + x + 256 y) and compared exactly.
+resources' pixels (seed 5 + x + 256 y) and compared exactly; the static
+text and the button drawn in the box font of the UI tests are composed from
+their glyphs' coverages by the text passes of legacy_ui_peer.py in their
+styles read here, laid over the pieces below them, and compared within 1
+per channel.
 """
+import os
 import re
 import struct
 import sys
 import xml.etree.ElementTree as ET
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from legacy_ui_peer import advance, box_glyphs, codes_of, compose, coverage_pass, styled_passes  # noqa: E402
 
 DEFAULT_FACE = "ＭＳ Ｐゴシック"
 STATES = ["normal", "focus", "pushed", "pushed_focus", "disabled", "push_disabled", "active_pushed"]
@@ -603,8 +611,217 @@ def check_page(d, reader, root):
     if bad:
         print("FAIL page picture, scroll bar: %d of %d pixels differ" % (bad, int(known.sum())))
         failures += 1
+    failures += check_texts(np, d, reader, page, pattern, {g[2]: g for g in got})
     print("legacy_form_peer: page of %d sprites, %d differences" % (len(expected), failures))
     return failures
+
+
+def read_texts(path):
+    """texts.txt: the kernels' processor forms, each control's glyphs as
+    (x, y, coverage rows) and the list view's columns and cells (under the
+    keys "columns" and "cells")."""
+    forms, texts, current = [], {"columns": [], "cells": []}, None
+    for line in open(path, encoding="ascii"):
+        words = line.split()
+        if words[0] == "forms":
+            forms = [int(v) for v in words[1:]]
+        elif words[0] == "text":
+            current = texts.setdefault(words[1], [])
+        elif words[0] == "columns":
+            texts["columns"] = [int(v) for v in words[1:]]
+        elif words[0] == "cells":
+            texts["cells"].append([codes_of(v) for v in line.rstrip("\n").split(" ")[1:]])
+        elif words[0] == "glyph":
+            x, y, w, h = map(int, words[1:5])
+            cover = [int(v) for v in words[5:]]
+            current.append((x, y, [cover[r * w:(r + 1) * w] for r in range(h)]))
+    return forms, texts
+
+
+def pass_style(reader, el):
+    """A text style element read by the readers' rules into the fields of
+    the text passes, with its rectangle."""
+    out = {}
+    reader.text("s", el, out)
+    style = dict(shadow=out["s.sc"], shadow_t=out["s.st"], dx=out["s.sx"], dy=out["s.sy"], flags=out["s.flags"],
+                 border=out["s.bc"], border_t=out["s.bt"], text=out["s.rgb"], text_t=out["s.tt"])
+    return style, tuple(out["s.rect." + k] for k in ("l", "t", "r", "b"))
+
+
+def load_rgb(np, path):
+    """A page picture of the helper as (rows, columns, red green blue)."""
+    raw = open(path, "rb").read()
+    first, _, body = raw.partition(b"\n")
+    w, h = map(int, first.split())
+    pixels = np.frombuffer(body, dtype="<u4").reshape(h, w).astype(np.int64)
+    return np.stack([(pixels >> shift) & 0xFF for shift in (16, 8, 0)], axis=2)
+
+
+def check_texts(np, d, reader, page, pattern, sprites):
+    """The page's text controls in every processor form the helper composed
+    it under (page_F.raw)."""
+    forms, texts = read_texts(d + "/texts.txt")
+    elements = {el.attrib.get("id"): el for el in page}
+    failures = 0
+    for form in forms:
+        page_rgb = load_rgb(np, "%s/page_%d.raw" % (d, form))
+        bad, total = check_styled_texts(np, reader, elements, sprites, page_rgb, pattern, texts, form)
+        for check in (check_edit_text(np, reader, elements["ed"], sprites.get("ed"), page_rgb, pattern, form),
+                      check_list_view(np, reader, elements["lv"], sprites, page_rgb, pattern, texts, form)):
+            bad += check[0]
+            total += check[1]
+        print("legacy_form_peer: page texts of %d glyph pixels in processor form %d, %d differences" %
+              (total, form, bad))
+        failures += bad
+    if len(forms) != 3:
+        print("FAIL page texts: %d processor forms" % len(forms))
+        failures += 1
+    return failures
+
+
+def check_styled_texts(np, reader, elements, sprites, page_rgb, pattern, texts, form):
+    """The static text "st" (its picture empty below the text, the whole
+    control its clip) and the button "bt" (its normal piece below the text,
+    the state's rectangle its clip): each control's picture composed by the
+    text passes, laid over the page's own picture (premultiplied over:
+    d * (256 - a) >> 8 + s, saturated), within 1 per channel of the page.
+    Returns (failures, drawn)."""
+    below = np.zeros_like(page_rgb)
+    base = pattern(page_rgb.shape[1], page_rgb.shape[0])
+    for ch, shift in enumerate((16, 8, 0)):
+        below[:, :, ch] = (base >> shift) & 0xFF
+    failures = total = 0
+    for name in ("st", "bt"):
+        el = elements[name]
+        sprite = sprites.get(name)
+        if sprite is None or name not in texts or not texts[name]:
+            print("FAIL page text %s: no sprite or no glyphs" % name)
+            failures += 1
+            continue
+        x, y, w, h = int(sprite[4]), int(sprite[5]), int(sprite[9]), int(sprite[10])
+        control = np.zeros((h, w, 4), dtype=np.int64)
+        style_el = reader.styles[el.attrib["style"]]
+        if el.tag == "button":
+            style, rect = pass_style(reader, style_el.find("normal"))
+            piece = pattern(20, 10)
+            for ch, shift in enumerate((16, 8, 0)):
+                control[:, :, ch] = (piece[:h, :w] >> shift) & 0xFF
+            control[:, :, 3] = 255
+            clip = (max(rect[0], 0), max(rect[1], 0), min(rect[2], w - 1), min(rect[3], h - 1))
+        else:
+            style, _ = pass_style(reader, style_el)
+            clip = (0, 0, w - 1, h - 1)
+        covered = np.zeros((h, w), dtype=bool)
+        styled_passes(control, covered, clip, texts[name], style, form, alpha=True)
+        under = below[y:y + h, x:x + w]
+        want = np.minimum(255, ((under * (256 - control[:, :, 3:4])) >> 8) + control[:, :, :3])
+        got = page_rgb[y:y + h, x:x + w]
+        diff = np.abs(got - want).max(axis=2)
+        bad = int(np.count_nonzero(diff > 1))
+        drawn = int(np.count_nonzero(np.any(want != under, axis=2) & covered))
+        total += drawn
+        if bad or drawn < 60:
+            print("FAIL page text %s: %d of %d pixels beyond 1, %d glyph pixels drawn" % (name, bad, w * h, drawn))
+            ys, xs = np.nonzero(diff > 1)
+            for py, px in list(zip(ys, xs))[:5]:
+                print("  (%d, %d): got %s, expected %s" % (px, py, list(got[py, px]), list(want[py, px])))
+            failures += 1
+    return failures, total
+
+
+def check_edit_text(np, reader, el, sprite, page_rgb, pattern, form):
+    """The text edit "ed" laid out here in the box font: one line of the
+    text area's height (text bottom - top + 1), each glyph at the pen plus
+    the box's left, line height - 13 rows down, moved by (line height -
+    font height) / 2 (toward zero); the glyphs' coverages drawn in the edit
+    colour into the empty text area, which lies over the frame's middle
+    pieces at (left piece width, text top).  Returns (failures, drawn)."""
+    if sprite is None:
+        print("FAIL page text ed: no sprite")
+        return 1, 0
+    out = {}
+    reader.edit("e", reader.styles[el.attrib["style"]], out)
+    left_w = reader.size(out["e.left"])[0]
+    right_w = reader.size(out["e.right"])[0]
+    middle_w = reader.size(out["e.middle"])[0]
+    width = integer(el, "width", out["e.w"])
+    n = max(1, (width - left_w - right_w) // middle_w)
+    area_w, area_h = n * middle_w, out["e.bottom"] - out["e.top"] + 1
+    line = max(1, area_h)
+    lift = line - out["e.ime.height"]
+    shift = lift // 2 if lift >= 0 else -((-lift) // 2)
+    glyphs, pen = [], 0
+    for ch in el.attrib.get("text", ""):
+        glyphs.append((pen + 1, line - 13 - shift, ord(ch)))
+        pen += advance(ord(ch))
+    area = np.zeros((area_h, area_w, 4), dtype=np.int64)
+    covered = np.zeros((area_h, area_w), dtype=bool)
+    coverage_pass(area, covered, (0, 0, area_w - 1, area_h - 1), box_glyphs(glyphs), 0, 0, out["e.rgb"], 0, form,
+                  alpha=True)
+    x, y = int(sprite[4]) + left_w, int(sprite[5]) + out["e.top"]
+    middle = pattern(middle_w, reader.size(out["e.middle"])[1], 0, out["e.top"])
+    under = np.zeros((area_h, area_w, 3), dtype=np.int64)
+    for i in range(n):
+        for ch, shift_bits in enumerate((16, 8, 0)):
+            under[:, i * middle_w:(i + 1) * middle_w, ch] = (middle[:area_h] >> shift_bits) & 0xFF
+    want = np.minimum(255, ((under * (256 - area[:, :, 3:4])) >> 8) + area[:, :, :3])
+    got = page_rgb[y:y + area_h, x:x + area_w]
+    diff = np.abs(got - want).max(axis=2)
+    bad = int(np.count_nonzero(diff > 1))
+    drawn = int(np.count_nonzero(np.any(want != under, axis=2) & covered))
+    if bad or drawn < 60:
+        print("FAIL page text ed: %d of %d pixels beyond 1, %d glyph pixels drawn" % (bad, area_w * area_h, drawn))
+        ys, xs = np.nonzero(diff > 1)
+        for py, px in list(zip(ys, xs))[:5]:
+            print("  (%d, %d): got %s, expected %s" % (px, py, list(got[py, px]), list(want[py, px])))
+        return 1, drawn
+    return 0, drawn
+
+
+def check_list_view(np, reader, el, sprites, page_rgb, pattern, texts, form):
+    """The list view "lv" with the lines the helper gave it: its picture
+    composed by legacy_ui_peer.py's list composition in the states' styles
+    read here and laid over the page's picture, every line's pixels within 1 of the page where no sprite of
+    a lower priority lies over the list.  Returns (failures, drawn)."""
+    sprite = sprites.get("lv")
+    if sprite is None:
+        print("FAIL page text lv: no sprite")
+        return 1, 0
+    out = {}
+    reader.listview("l", reader.styles[el.attrib["style"]], out)
+    x, y, priority, w, h = (int(sprite[i]) for i in (4, 5, 6, 9, 10))
+    styles = []
+    for s in range(4):
+        k = "l.style%d." % s
+        styles.append(dict(back=out["l.back%d" % s], text=out[k + "rgb"], text_t=out[k + "tt"], shadow=out[k + "sc"],
+                           shadow_t=out[k + "st"], dx=out[k + "sx"], dy=out[k + "sy"], flags=out[k + "flags"],
+                           border=out[k + "bc"], border_t=out[k + "bt"], line_height=out[k + "line"]))
+    scene = dict(width=w, height=h, default=out["l.line"], columns=texts["columns"], styles=styles, icons=[],
+                 lines=[dict(height=0, image=-1, state=0, cells=cells) for cells in texts["cells"]])
+    picture, kind = compose(np, scene, 0, form)
+    # The list's picture over the page's own (the SSE form's passes leave
+    # the alpha of an opaque background a little below 255).
+    under = np.zeros((h, w, 3), dtype=np.int64)
+    base = pattern(w, h, x, y)
+    for ch, shift in enumerate((16, 8, 0)):
+        under[:, :, ch] = (base >> shift) & 0xFF
+    want = np.minimum(255, ((under * (256 - picture[:, :, 3:4])) >> 8) + picture[:, :, :3])
+    known = kind != 0
+    for other in sprites.values():
+        if other[1] == "" and other[2] != "lv" and int(other[6]) < priority:
+            ox, oy, ow, oh = int(other[4]) - x, int(other[5]) - y, int(other[9]), int(other[10])
+            known[max(0, oy):max(0, oy + oh), max(0, ox):max(0, ox + ow)] = False
+    got = page_rgb[y:y + h, x:x + w]
+    diff = np.abs(got - want).max(axis=2)
+    bad = int(np.count_nonzero((diff > 1) & known))
+    drawn = int(np.count_nonzero((kind == 3) & known))
+    if bad or drawn < 100:
+        print("FAIL page text lv: %d of %d pixels beyond 1, %d glyph pixels" % (bad, int(known.sum()), drawn))
+        ys, xs = np.nonzero((diff > 1) & known)
+        for py, px in list(zip(ys, xs))[:5]:
+            print("  (%d, %d): got %s, expected %s" % (px, py, list(got[py, px]), list(want[py, px])))
+        return 1, drawn
+    return 0, drawn
 
 
 def main():

@@ -4,7 +4,10 @@
 # the reader of its tag, and legacy_form_peer.py reads the same XML by the
 # readers' rules and compares the records field by field, the diagnostics
 # included; the page built from it is compared with its XML (sprite tree)
-# and with numpy's composition of its opaque pieces (picture).
+# and with numpy's composition of its opaque pieces (picture), its text
+# controls (static text, button, text edit, list view) drawn in the box
+# font of the UI tests within 1 per channel of the coverage passes of
+# legacy_ui_peer.py.
 #   legacy_form_peer_test.sh SOURCE_DIR BUILD_DIR HELPER_EXE
 # Exit 77 (skipped) when python3 or numpy is missing or Wine cannot run.
 set -u

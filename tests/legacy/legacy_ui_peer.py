@@ -216,9 +216,12 @@ def styled_passes(picture, covered, clip, glyphs, style, form=0, alpha=False):
     coverage_pass(picture, covered, clip, glyphs, 0, 0, style['text'], style['text_t'], form, alpha)
 
 
-def compose(np, scene, scroll):
+def compose(np, scene, scroll, form=None):
+    """The list's picture and each pixel's kind.  With a processor form the
+    picture is composed with its alpha (the background colours' alpha
+    bytes) as a fourth channel under that form's text passes."""
     width, height = scene['width'], scene['height']
-    picture = np.zeros((height, width, 3), dtype=np.int64)
+    picture = np.zeros((height, width, 3 if form is None else 4), dtype=np.int64)
     kind = np.zeros((height, width), dtype=np.int8)  # 0 none, 1 background, 2 icon, 3 glyph
     columns = scene['columns']
     y = 0
@@ -228,7 +231,7 @@ def compose(np, scene, scroll):
         h = line['height'] if line['height'] >= 1 else max(1, scene['default'])
         style = scene['styles'][line['state'] & 3]
         clip = (0, y, width - 1, min(height - 1, y + h - 1))
-        picture[clip[1]:clip[3] + 1, :, :] = rgb(style['back'])
+        picture[clip[1]:clip[3] + 1, :, :] = rgb(style['back']) + ([] if form is None else [style['back'] >> 24])
         kind[clip[1]:clip[3] + 1, :] = 1
         glyphs = []
         for i, cell in enumerate(line['cells']):
@@ -240,7 +243,7 @@ def compose(np, scene, scroll):
                     for c in range(iw):
                         px, py = ix + c, iy + r
                         if clip[0] <= px <= clip[2] and clip[1] <= py <= clip[3]:
-                            picture[py, px, :] = rgb(pixels[r * iw + c])
+                            picture[py, px, :3] = rgb(pixels[r * iw + c])
                             kind[py, px] = 2
                 offset = iw + 16
             room = columns[i] - offset if i < len(columns) else 0
@@ -254,7 +257,7 @@ def compose(np, scene, scroll):
         covered = np.zeros((height, width), dtype=bool)
         # The processor kernels differ from the plain integer form by at
         # most one step here.
-        styled_passes(picture, covered, clip, box_glyphs(glyphs), style)
+        styled_passes(picture, covered, clip, box_glyphs(glyphs), style, form or 0, form is not None)
         kind[covered] = 3
         y += h
     return picture, kind

@@ -9,8 +9,18 @@
 // Then it builds the page "main" into a sprite interface and writes its tree
 // (page.txt: per sprite "sprite PATH NAME CLASS X Y PRIORITY FLAGS VISIBLE W
 // H", nested pages' children under their path) and its composed picture
-// (page.raw: 32-bit pixels, top row first, after "W H\n").
+// (page.raw: 32-bit pixels, top row first, after "W H\n"), and the same
+// page built and composed again under each processor form F of the
+// coverage kernels (page_F.raw). The page's text
+// controls draw with the box font of the UI tests, the list view "lv" given
+// lines before the composition; texts.txt holds the processor forms
+// ("forms F..."), the list's column widths ("columns") and
+// cells ("cells", per line each cell's codes in hexadecimal) and, per
+// top-level static text and button with a text, "text NAME", the glyphs of
+// its layout in its own picture ("glyph X Y W H" and the coverages) and
+// "end".
 #include "base/ndescription.h"
+#include "legacy/ui/nbutton_sprite.h"
 #include "legacy/ui/ncombo_list_sprite.h"
 #include "legacy/sprite/nsprite_interface.h"
 #include "legacy/ui/nform_resource_manager.h"
@@ -20,6 +30,8 @@
 #include "legacy/ui/nstatic_frame_sprite.h"
 #include "legacy/ui/nstatic_text_sprite.h"
 #include "legacy/ui/ntext_edit_sprite.h"
+#include "tests/legacy/helpers/styled_text_peer_dump.h"
+#include "tests/legacy/ui/ui_box_font.h"
 #include "tests/support/legacy/form_archive_helpers.h"
 
 #include <cstdio>
@@ -100,7 +112,19 @@ const char kStyles[] =
     "<static_frame id=\"f_page\"><image upper_left=\"frm\" upper=\"frm\" upper_right=\"frm\" left=\"frm\" "
     "pane=\"frm\" right=\"frm\" under_left=\"frm\" under=\"frm\" under_right=\"frm\"/></static_frame>"
     "<combo_list id=\"c_page\"><arrange type=\"dropdown\"/><edit_text style=\"e_full\"/>"
-    "<drop_button style=\"b_normal\"/><list_view style=\"l_normal\"/></combo_list>";
+    "<drop_button style=\"b_normal\"/><list_view style=\"l_normal\"/></combo_list>"
+    // The page's text styles, in the box font.
+    "<static_text id=\"t_page\"><arrange align=\"center\"/><font face=\"NolvixUiBox\"/><text color=\"16773120\" "
+    "transparency=\"40\"/><shadow x=\"2\" color=\"255\" transparency=\"128\"/><border color=\"65280\" "
+    "transparency=\"200\"/></static_text>"
+    "<button id=\"b_page\"><arrange type=\"button\"/><normal image=\"btn\">"
+    "<arrange align=\"left\" left=\"1\" width=\"17\"/><font face=\"NolvixUiBox\"/><text color=\"16777215\"/>"
+    "<shadow color=\"64\" transparency=\"96\"/></normal></button>"
+    "<edit_text id=\"e_page\"><frame left_image=\"frm\" right_image=\"bar\" text_way_image=\"btn\"/>"
+    "<font face=\"NolvixUiBox\"/><edit color=\"16744576\"/></edit_text>"
+    "<list_view id=\"l_page\"><arrange line_height=\"16\"/><normal back_color=\"FF303030H\"><font "
+    "face=\"NolvixUiBox\"/><text color=\"16776960\"/><shadow x=\"1\" color=\"128\" transparency=\"64\"/></normal>"
+    "</list_view>";
 
 const char kPages[] =
     "<page id=\"main\" bg=\"pic:RECT(0,0,32,16)\" x=\"3\" y=\"4\">"
@@ -108,13 +132,13 @@ const char kPages[] =
     "<image id=\"far\" rsrc=\"pic:RECT(500,0,16,8)\"/>"
     "<image id=\"whole\" rsrc=\"th\" x=\"60\" y=\"30\"/>"
     "<static_frame id=\"sf\" style=\"f_page\" width=\"12\" height=\"12\" x=\"100\" y=\"10\"/>"
-    "<static_text id=\"st\" style=\"t_center\" text=\"hi\" width=\"40\" height=\"16\" y=\"44\" "
+    "<static_text id=\"st\" style=\"t_page\" text=\"hi\" width=\"40\" height=\"16\" x=\"60\" y=\"44\" "
     "tab_stop=\"true\"/>"
     "<progress_bar id=\"pb\" style=\"p_horz\" width=\"30\" y=\"50\"/>"
-    "<button id=\"bt\" style=\"b_normal\" text=\"go\" group=\"true\" tab_stop=\"false\" x=\"120\" y=\"40\"/>"
-    "<list_view id=\"lv\" style=\"l_normal\" width=\"50\" height=\"48\" x=\"130\" y=\"0\"/>"
+    "<button id=\"bt\" style=\"b_page\" text=\"go\" group=\"true\" tab_stop=\"false\" x=\"120\" y=\"40\"/>"
+    "<list_view id=\"lv\" style=\"l_page\" width=\"50\" height=\"48\" x=\"130\" y=\"0\"/>"
     "<scroll_bar id=\"lv_HSB\" style=\"s_horz\" width=\"64\" x=\"130\" y=\"50\"/>"
-    "<edit_text id=\"ed\" style=\"e_full\" text=\"abc\" x=\"180\" y=\"0\"/>"
+    "<edit_text id=\"ed\" style=\"e_page\" text=\"abc\" x=\"180\" y=\"0\"/>"
     "<combo_list id=\"cb\" style=\"c_page\" width=\"60\" height=\"50\" x=\"190\" y=\"12\" group=\"x\"/>"
     "<object id=\"sub\" style=\"inner\" x=\"200\" y=\"40\"/>"
     "<button style=\"b_normal\" x=\"10\" y=\"56\"/><button style=\"b_normal\" x=\"30\" y=\"56\"/>"
@@ -352,16 +376,154 @@ void DumpTree(FILE *out, NSpriteInterface &parent, const std::string &path)
     }
 }
 
+// The processor forms of the coverage kernels the page is composed under
+// (none, MMX, MMX and SSE).
+const uint32_t kForms[3] = {0x00u, 0x02u, 0x0Au};
+
+// The cells the list view "lv" is given after the page is built: two
+// columns, three lines, the second line's first cell too long for its room.
+const int32_t kListColumns[2] = {30, 20};
+const wchar_t *const kListCells[3][2] = {{L"Ab", L"Cd"}, {L"xyzw", L"\x3042"}, {L"Q", L"mn"}};
+
+void FillList(NSpriteInterface &root)
+{
+    NListViewSprite *list = nullptr;
+    for (uint32_t i = 0; list == nullptr && i < root.GetChildCount(); ++i)
+    {
+        NSpriteInterface *child = NSpriteInterface::AsInterface(root.GetChild(static_cast<int32_t>(i)));
+        if (child != nullptr && child->GetRuntimeClass() == &NListViewSprite::m_RuntimeClass &&
+            NString(child->GetName()) == NString("lv"))
+            list = static_cast<NListViewSprite *>(child);
+    }
+    if (list == nullptr)
+        return;
+    for (int32_t k = 0; k < 2; ++k)
+        list->SetColumnWidth(k, kListColumns[k]);
+    for (int32_t i = 0; i < 3; ++i)
+        for (int32_t k = 0; k < 2; ++k)
+            list->InsertItem(kListCells[i][k], i, k, -1);
+    list->Invalidate(nullptr);
+}
+
+// One laid-out text's glyphs with their coverages.
+bool PutGlyphs(FILE *out, const std::string &name, const NGL_TEXT_STYLE &style)
+{
+    NRealFontImage fontImage;
+    if (nglLayoutStyledText(&fontImage, &style, nullptr) != 0)
+        return false;
+    std::fprintf(out, "text %s\n", name.c_str());
+    if (!textpeer::WriteGlyphs(out, fontImage))
+        return false;
+    std::fprintf(out, "end\n");
+    return true;
+}
+
+// The layouts of the page's top-level static texts and buttons: the static
+// text's own style and text, the button's normal state style of its page
+// element read again with the element's text.
+bool DumpTexts(RecordingManager &manager, NSpriteInterface &root, NDescription *page, const std::string &dir)
+{
+    FILE *out = std::fopen((dir + "/texts.txt").c_str(), "wb");
+    if (out == nullptr)
+        return false;
+    std::fprintf(out, "forms");
+    for (uint32_t form : kForms)
+        std::fprintf(out, " %u", form);
+    std::fprintf(out, "\n");
+    std::fprintf(out, "columns %d %d\n", kListColumns[0], kListColumns[1]);
+    for (const auto &cells : kListCells)
+    {
+        std::fprintf(out, "cells");
+        for (const wchar_t *cell : cells)
+        {
+            std::fprintf(out, " ");
+            for (const wchar_t *c = cell; *c != 0; ++c)
+                std::fprintf(out, "%s%X", c == cell ? "" : ",", static_cast<unsigned>(*c));
+        }
+        std::fprintf(out, "\n");
+    }
+    bool ok = true;
+    for (uint32_t i = 0; ok && i < root.GetChildCount(); ++i)
+    {
+        NSpriteInterface *child = NSpriteInterface::AsInterface(root.GetChild(static_cast<int32_t>(i)));
+        if (child == nullptr)
+            continue;
+        const NWideString name = child->GetName();
+        if (child->GetRuntimeClass() == &NStaticTextSprite::m_RuntimeClass)
+        {
+            auto *text = static_cast<NStaticTextSprite *>(child);
+            NGL_TEXT_STYLE style = text->GetStyle();
+            const NWideString words = text->GetText();
+            style.m_pwszText = words;
+            ok = words.GetLength() == 0 || PutGlyphs(out, std::string(NString(name)), style);
+            continue;
+        }
+        if (child->GetRuntimeClass() != &NButtonSprite::m_RuntimeClass)
+            continue;
+        const NDescription *element = nullptr;
+        for (int32_t k = 0; element == nullptr && k < page->GetContentCount(); ++k)
+        {
+            const NDescription *e = page->GetContentAt(k);
+            if (e != nullptr && !e->IsTextNode() && NString(e->GetAttribute(L"id", L"")) == NString(name))
+                element = e;
+        }
+        const NWideString words = element != nullptr ? element->GetAttribute(L"text", L"") : NWideString();
+        if (words.GetLength() == 0)
+            continue;
+        NDescription *pStyle = manager.GetStyle(element->GetAttribute(L"style", L""));
+        NGL_BUTTON_STYLE record;
+        NGL_IMAGE_INFO views[NFormResourceManager::kButtonViews] = {};
+        ok = pStyle != nullptr && manager.ReadButtonStyle(record, pStyle, views) == 0;
+        record.m_textStyle[0].m_pwszText = words;
+        ok = ok && PutGlyphs(out, std::string(NString(name)), record.m_textStyle[0]);
+    }
+    return std::fclose(out) == 0 && ok;
+}
+
+bool WritePicture(const std::string &path, const NGL_IMAGE_INFO *picture)
+{
+    FILE *raw = std::fopen(path.c_str(), "wb");
+    if (raw == nullptr)
+        return false;
+    if (picture == nullptr)
+    {
+        std::fclose(raw);
+        return false;
+    }
+    std::fprintf(raw, "%d %d\n", picture->width, picture->height);
+    for (int32_t y = 0; y < picture->height; ++y)
+        for (int32_t x = 0; x < picture->width; ++x)
+        {
+            const uint32_t pixel = nglGetPixel(picture, x, y);
+            std::fwrite(&pixel, 4, 1, raw);
+        }
+    return std::fclose(raw) == 0;
+}
+
+// The page built, its list filled and composed under one processor form
+// into page_F.raw.
+bool DumpPageForm(RecordingManager &manager, NDescription *page, const std::string &dir, uint32_t form)
+{
+    textpeer::SetProcessorWord(form);
+    NSpriteInterface root;
+    if (manager.InitPage(&root, page) != 0 || manager.CreateChildren(&root, page) != 0)
+        return false;
+    FillList(root);
+    root.Compose();
+    return WritePicture(dir + "/page_" + std::to_string(form) + ".raw", root.GetImageInfo());
+}
+
 int DumpPage(RecordingManager &manager, const std::string &dir)
 {
+    const uint32_t saved = nglGetProcessorType();
+    textpeer::SetProcessorWord(kForms[0]);
     NSpriteInterface root;
     NDescription *page = manager.GetPage(L"main");
     manager.m_errors.clear();
     if (page == nullptr || manager.InitPage(&root, page) != 0 || manager.CreateChildren(&root, page) != 0)
         return 1;
     FILE *tree = std::fopen((dir + "/page.txt").c_str(), "wb");
-    FILE *raw = std::fopen((dir + "/page.raw").c_str(), "wb");
-    if (tree == nullptr || raw == nullptr)
+    if (tree == nullptr)
         return 1;
     const NGL_POINT at = root.GetPosition();
     const std::string name(NString(static_cast<const wchar_t *>(root.GetName())));
@@ -376,17 +538,13 @@ int DumpPage(RecordingManager &manager, const std::string &dir)
         std::fprintf(tree, "\n");
     }
     std::fclose(tree);
+    FillList(root);
     root.Compose();
-    const NGL_IMAGE_INFO *picture = root.GetImageInfo();
-    std::fprintf(raw, "%d %d\n", picture->width, picture->height);
-    for (int32_t y = 0; y < picture->height; ++y)
-        for (int32_t x = 0; x < picture->width; ++x)
-        {
-            const uint32_t pixel = nglGetPixel(picture, x, y);
-            std::fwrite(&pixel, 4, 1, raw);
-        }
-    std::fclose(raw);
-    return 0;
+    bool ok = WritePicture(dir + "/page.raw", root.GetImageInfo()) && DumpTexts(manager, root, page, dir);
+    for (uint32_t form : kForms)
+        ok = ok && DumpPageForm(manager, page, dir, form);
+    textpeer::SetProcessorWord(saved);
+    return ok ? 0 : 1;
 }
 
 } // namespace
@@ -399,6 +557,7 @@ int main(int argc, char **argv)
         return 2;
     }
     const std::string dir = argv[1];
+    KovaraGL::KGLFont::AddStockFont(uitest::kFace, new uitest::BoxFont);
     std::string inf = "<?xml version=\"1.0\" encoding=\"utf-8\"?><skin><resource>";
     std::vector<LegacyForm::Entry> entries;
     for (const auto &r : kResources)

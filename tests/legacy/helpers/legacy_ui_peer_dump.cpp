@@ -19,10 +19,10 @@
 //     kernels choose by (none, MMX, MMX and SSE): per picture its size,
 //     form, clip, text style, piece and laid-out glyph coverages
 //     (styled.txt) and its pixels (NAME.raw).
-#include "base/nsl_processor.h"
 #include "legacy/ui/nbutton_sprite.h"
 #include "legacy/ui/nlist_view_sprite.h"
 #include "legacy/ui/nreal_font_image.h"
+#include "tests/legacy/helpers/styled_text_peer_dump.h"
 #include "tests/legacy/ui/ui_box_font.h"
 #include "tests/legacy/ui/ui_list_view_record.h"
 
@@ -271,15 +271,6 @@ int DumpPictures(const std::string &dir)
     return 0;
 }
 
-// The enabled processor flag word set exactly, 0 included (0 alone would
-// detect the processor afresh).
-void SetProcessorWord(uint32_t word)
-{
-    nglSetProcessorType(word | 0x1);
-    if ((word & 0x1) == 0)
-        nglClearProcessorType(0x1);
-}
-
 NGL_TEXT_STYLE StyleOf(const wchar_t *pszText, NGL_RECT rect, int32_t nArrange)
 {
     NGL_TEXT_STYLE style;
@@ -325,23 +316,8 @@ bool WriteStyled(FILE *scene, const std::string &dir, const std::string &name, c
         std::fprintf(scene, "\n");
     }
     NRealFontImage fontImage;
-    if (nglLayoutStyledText(&fontImage, &style, nullptr) != 0)
+    if (nglLayoutStyledText(&fontImage, &style, nullptr) != 0 || !textpeer::WriteGlyphs(scene, fontImage))
         return false;
-    for (uint32_t i = 0; i < fontImage.GetGlyphCount(); ++i)
-    {
-        NImageSprite *pGlyph = fontImage.GetGlyphAt(static_cast<int32_t>(i));
-        const NGL_IMAGE_INFO *p = pGlyph != nullptr ? pGlyph->GetImageInfo() : nullptr;
-        if (p == nullptr)
-            continue;
-        if (p->bitsPerPixel != 8)
-            return false;
-        const NGL_POINT at = pGlyph->GetPosition();
-        std::fprintf(scene, "glyph %d %d %d %d", at.x, at.y, p->width, p->height);
-        for (int32_t y = 0; y < p->height; ++y)
-            for (int32_t x = 0; x < p->width; ++x)
-                std::fprintf(scene, " %u", p->pixels[static_cast<ptrdiff_t>(p->bytesPerLine) * y + x]);
-        std::fprintf(scene, "\n");
-    }
     std::fprintf(scene, "end\n");
     FILE *raw = std::fopen((dir + "/" + name + ".raw").c_str(), "wb");
     if (raw == nullptr)
@@ -450,10 +426,10 @@ int DumpStyled(const std::string &dir)
     bool ok = true;
     for (uint32_t form : {0x00u, 0x02u, 0x0Au})
     {
-        SetProcessorWord(form);
+        textpeer::SetProcessorWord(form);
         ok = ok && DumpStaticTexts(scene, dir, form) && DumpButton(scene, dir, form);
     }
-    SetProcessorWord(saved);
+    textpeer::SetProcessorWord(saved);
     return std::fclose(scene) == 0 && ok ? 0 : 1;
 }
 
