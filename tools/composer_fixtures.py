@@ -30,6 +30,16 @@ usage: tools/composer_fixtures.py visible-quads FOLDER
            dynamic models draw their quads (variant drawing);
            FOLDER/multi.json: each checked frame's quads, for the picture
            check.
+       tools/composer_fixtures.py skinned-arms FOLDER
+           FOLDER/skinned.xml: a composition "main" of 128 x 96 seen by the
+           default camera "cam" looking along +z: two dynamic models of the
+           skinned arm FOLDER/skin.xmlmdf (an XML model file: three bones,
+           a strip of six quads weighted over them, the poses "bend" and
+           "wave"), one posed by its pose value (wave, then bend at 0.25),
+           one by the pose "bend" and a pose track of "wave" at 0.5;
+           FOLDER/skinned.json: the strip's rest vertices, weights and
+           colours, the bones, the poses and each arm's place and posing
+           steps, for numpy's skinning in the picture check.
        tools/composer_fixtures.py referenced-quads FOLDER
            FOLDER/referenced.xml: a composition "main" of 128 x 96 seen by
            the default camera "cam" looking along +z: the space "holder",
@@ -607,6 +617,113 @@ def multi_model_quads(folder):
         json.dump(reference, f)
 
 
+# The skinned arm: three bones along x ("upper" at the model's origin,
+# "fore" and "hand" SKIN_BONE further along each), covered by a strip of six
+# quads of their own colours (two a bone, each with four vertices of its
+# own), SKIN_HALF above and below the bones' line.  The vertex weights
+# (upper, fore, hand) by the vertices' x: whole on one bone along its
+# middle, shared near the joints.
+SKIN_BONE = 24.0
+SKIN_HALF = 7.0
+SKIN_BONES = [('upper', '', 0.0), ('fore', 'upper', SKIN_BONE), ('hand', 'fore', SKIN_BONE)]
+SKIN_WEIGHTS = {0: (1, 0, 0), 1: (0.75, 0.25, 0), 2: (0.5, 0.5, 0), 3: (0.1, 0.8, 0.1), 4: (0, 0.5, 0.5),
+                5: (0, 0.25, 0.75), 6: (0, 0, 1)}
+SKIN_COLOURS = (0xD06050, 0xE0A040, 0x60C070, 0x40B0C0, 0x5070D0, 0xC060C0)
+# Every pose turns all three joints about z (degrees), so that each posing
+# ends the same whatever came before.
+SKIN_POSES = {'bend': (10.0, 50.0, -20.0), 'wave': (-10.0, 0.0, 60.0)}
+SKIN_Z = 128.0
+
+
+def skin_quaternion(degrees):
+    """A turn about z as (w, x, y, z)."""
+    a = math.radians(degrees) / 2
+    return (math.cos(a), 0.0, 0.0, math.sin(a))
+
+
+def skinned_model_xml():
+    """An XML model file of the skinned arm: one indexed triangle list of
+    the six quads with vertex colours (multiplier 0, addend the colour),
+    the bones with their weight maps (inverse mesh matrices: the bones'
+    rest places undone) and the poses as quaternions."""
+    step = SKIN_BONE / 2
+    vertices, colours, indices = [], [], []
+    for q, rgb in enumerate(SKIN_COLOURS):
+        base = len(vertices)
+        for k, y in ((q, -SKIN_HALF), (q + 1, -SKIN_HALF), (q + 1, SKIN_HALF), (q, SKIN_HALF)):
+            vertices.append((k, step * k, y))
+            colours.append(rgb)
+        indices += [base, base + 1, base + 2, base, base + 2, base + 3]
+    text = lambda values: ' '.join('%r' % float(v) for v in values)  # noqa: E731
+    mesh = element('indexed_triangle_list', {'material': 'flat', 'polygons': len(indices) // 3,
+                                             'vertics': len(vertices), 'ex_attr_count': 0},
+                   element('vertex', None, text(c for _, x, y in vertices for c in (x, y, 0.0))) +
+                   element('normal', None, text([0.0] * 3 * len(vertices))) +
+                   element('color_map', None, ' '.join('000000 %06X' % c for c in colours)) +
+                   element('indexed_list', None, ' '.join(str(i) for i in indices)))
+    bones = ''
+    rest = 0.0
+    for b, (name, parent, offset) in enumerate(SKIN_BONES):
+        rest += offset
+        inverse = text((1, 0, 0, -rest, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1))
+        identity = text((1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1))
+        weights = text(SKIN_WEIGHTS[k][b] for k, _, _ in vertices)
+        attributes = {'id': name, 'x': offset, 'y': 0, 'z': 0, 'handle_x': SKIN_BONE, 'handle_y': 0, 'handle_z': 0}
+        if parent:
+            attributes['parent'] = parent
+        bones += element('bone', attributes, element('weight_maps', None, element(
+            'weight_map', {'target_mesh': 0, 'count': len(vertices), 'inv_mesh_matrix': inverse,
+                           'rel_mesh_matrix': identity}, weights)))
+    poses = ''.join(element('pose', {'id': pid}, ''.join(
+        element('joint', {'id': name}, element('quaternion', None, text(skin_quaternion(angle))))
+        for (name, _, _), angle in zip(SKIN_BONES, angles))) for pid, angles in SKIN_POSES.items())
+    materials = element('material', {'id': 'flat'}, element('face', None, element(
+        'attribute', {'color_mul': '000000', 'color_add': '000000'})))
+    return '<?xml version="1.0" encoding="utf-8"?>\n' + element(
+        'model', None, element('materials', None, materials) + element('meshs', None, mesh) +
+        element('bones', None, bones) + element('poses', None, poses)) + '\n', vertices
+
+
+def skinned_arms(folder):
+    os.makedirs(folder, exist_ok=True)
+    model, vertices = skinned_model_xml()
+    with open(os.path.join(folder, 'skin.xmlmdf'), 'w', encoding='utf-8') as f:
+        f.write(model)
+    # Each arm: its item's place and its posing steps, (pose, weight) in
+    # the item's order (the pose value's A at 1, its B at the mix, then the
+    # pose track at its blend weight).
+    arms = [{'id': 'by_value', 'place': (-56.0, -32.0, SKIN_Z), 'pose': 'wave,0.000,bend,0.000,0.250',
+             'steps': [['wave', 1.0], ['bend', 0.25]], 'track': None},
+            {'id': 'by_track', 'place': (-40.0, 0.0, SKIN_Z), 'pose': 'bend',
+             'steps': [['bend', 1.0], ['wave', 0.5]], 'track': ('wave', 0.5)}]
+    settings = {'total_frames': 1000, 'frames_per_sec': 60, 'frame_scale': 1, 'screen_width': 128,
+                'screen_height': 96, 'pars_center_x': 64, 'pars_center_y': 48, 'screen_z': 128,
+                'fill_back_color': 'true', 'back_color': '000000', 'default_camera': 'cam'}
+    children = camera_item('cam', (0, 0, 100), (0, -1, 0))
+    for arm in arms:
+        body = value('model', 'skin') + value('position', '%g %g %g' % arm['place']) + value('pose', arm['pose'])
+        if arm['track']:
+            body += element('controllers', None, element('pose_track', {'id': arm['id'] + '_track'},
+                                                         value('pose', arm['track'][0]) +
+                                                         value('blend_weight', arm['track'][1])))
+        children += element('dynamic_model', {'id': arm['id']}, body)
+    text = document([composition('main', settings, '', children)], [('model', 'skin', 'skin.xmlmdf')])
+    with open(os.path.join(folder, 'skinned.xml'), 'w', encoding='utf-8') as f:
+        f.write(text)
+    shown = [True] * (len(arms) * len(SKIN_COLOURS))
+    reference = {'width': 128, 'height': 96, 'center': [64, 48], 'screen_z': 128, 'background': 0,
+                 'frames': [[1, shown], [12, shown]],
+                 'skinned': {'bones': [[n, p, [o, 0.0, 0.0]] for n, p, o in SKIN_BONES],
+                             'vertices': [[x, y, 0.0] for _, x, y in vertices],
+                             'weights': [list(SKIN_WEIGHTS[k]) for k, _, _ in vertices],
+                             'colours': list(SKIN_COLOURS),
+                             'poses': {pid: [skin_quaternion(a) for a in angles]
+                                       for pid, angles in SKIN_POSES.items()},
+                             'models': [{'place': list(a['place']), 'steps': a['steps']} for a in arms]}}
+    with open(os.path.join(folder, 'skinned.json'), 'w') as f:
+        json.dump(reference, f)
+
+
 def gltf_quad(corners, rgb):
     """A binary glTF document of one quad with a flat base colour (no
     texture, opaque: the colour is the surface's addend).  The corners are
@@ -862,6 +979,9 @@ def main(argv):
         return 0
     if len(argv) == 3 and argv[1] == 'multi-model-quads':
         multi_model_quads(argv[2])
+        return 0
+    if len(argv) == 3 and argv[1] == 'skinned-arms':
+        skinned_arms(argv[2])
         return 0
     if len(argv) == 3 and argv[1] == 'referenced-quads':
         referenced_quads(argv[2])

@@ -4,7 +4,10 @@ projection of the fixture's quads: every pixel farther than 1.5 px from a
 projected edge is the colour of the quad that covers its centre (when that
 quad is shown at the frame) or the background, within 2 per channel; the
 two renderers agree within the same tolerance there.  Each picture is also
-written as a PNG file into the folder.
+written as a PNG file into the folder.  A reference with a "skinned" part
+gets its quads from numpy's linear blend skinning of the strip it
+describes (`skinned_quads`), drawn as the general quadrilaterals they
+become.
 
 usage: composition_picture.py QUADS_JSON PICTURES_TXT FOLDER
 """
@@ -36,6 +39,74 @@ def write_png(path, rgb):
                 block(b'IDAT', zlib.compress(raw)) + block(b'IEND', b''))
 
 
+def turn(q):
+    w, x, y, z = q
+    return np.array([[1 - 2 * (y * y + z * z), 2 * (x * y - w * z), 2 * (x * z + w * y)],
+                     [2 * (x * y + w * z), 1 - 2 * (x * x + z * z), 2 * (y * z - w * x)],
+                     [2 * (x * z - w * y), 2 * (y * z + w * x), 1 - 2 * (x * x + y * y)]])
+
+
+def slerp(q0, q1, t):
+    """Along the shorter arc, q0 itself when the two are (nearly) equal."""
+    d = float(np.dot(q0, q1))
+    if d * d >= 0.9999999999:
+        return q0.copy()
+    th = np.arccos(min(1.0, abs(d)))
+    q = (-1 if d < 0 else 1) * np.sin((1 - t) * th) / np.sin(th) * q0 + np.sin(t * th) / np.sin(th) * q1
+    return q / np.linalg.norm(q)
+
+
+def skinned_quads(skinned):
+    """Each model's strip posed and skinned: the bones' local turns from
+    its posing steps (a weight of 1 takes the pose, a smaller one slerps
+    towards it), their model transforms down the chain, each bone's skin
+    matrix [R | p] times its inverse rest matrix (rest turns are the
+    identity), every vertex the weighted sum of its bones' matrices, the
+    model moved to its item's place; one quad of four vertices per colour."""
+    names = [b[0] for b in skinned['bones']]
+    rest = np.array([b[2] for b in skinned['bones']], dtype=float)
+    vertices = np.array(skinned['vertices'], dtype=float)
+    weights = np.array(skinned['weights'], dtype=float)
+    poses = {k: np.array(v, dtype=float) for k, v in skinned['poses'].items()}
+    quads = []
+    for model in skinned['models']:
+        local = np.tile([1.0, 0, 0, 0], (len(names), 1))
+        for pose, weight in model['steps']:
+            for b in range(len(names)):
+                local[b] = poses[pose][b] if weight >= 0.99999999 else slerp(local[b], poses[pose][b], weight)
+        skins, globals_ = [], {}
+        for b, (name, parent, _) in enumerate(skinned['bones']):
+            R, p, rest_p = globals_.get(parent, (np.eye(3), np.zeros(3), np.zeros(3)))
+            place, rest_place = p + R @ rest[b], rest_p + rest[b]
+            R = R @ turn(local[b])
+            globals_[name] = (R, place, rest_place)
+            m = np.eye(4)
+            m[:3, :3], m[:3, 3] = R, place
+            inverse = np.eye(4)
+            inverse[:3, 3] = -rest_place
+            skins.append(m @ inverse)
+        h = np.hstack([vertices, np.ones((len(vertices), 1))])
+        posed = sum(weights[:, b:b + 1] * (h @ skins[b].T)[:, :3] for b in range(len(names)))
+        posed += np.array(model['place'])
+        for q, rgb in enumerate(skinned['colours']):
+            quads.append({'corners': posed[4 * q:4 * q + 4].tolist(), 'rgb': rgb, 'polygon': True})
+    return quads
+
+
+def inside_triangle(gx, gy, a, b, c):
+    def side(p, q):
+        return (q[0] - p[0]) * (gy - p[1]) - (q[1] - p[1]) * (gx - p[0])
+    s0, s1, s2 = side(a, b), side(b, c), side(c, a)
+    return ((s0 >= 0) & (s1 >= 0) & (s2 >= 0)) | ((s0 <= 0) & (s1 <= 0) & (s2 <= 0))
+
+
+def near_segment(gx, gy, a, b):
+    ax, ay = a
+    dx, dy = b[0] - ax, b[1] - ay
+    t = np.clip(((gx - ax) * dx + (gy - ay) * dy) / max(dx * dx + dy * dy, 1e-12), 0, 1)
+    return np.hypot(gx - ax - t * dx, gy - ay - t * dy) < MARGIN
+
+
 def expected(reference, shown, quads=None):
     """The expected colour words and the mask of pixels far from every edge."""
     width, height = reference['width'], reference['height']
@@ -49,6 +120,16 @@ def expected(reference, shown, quads=None):
     for quad, on in zip(quads if quads is not None else reference['quads'], shown):
         xs = [cx + zs * x / z for x, _, z in quad['corners']]
         ys = [cy + zs * y / z for _, y, z in quad['corners']]
+        if quad.get('polygon'):
+            # The quad's two triangles (0, 1, 2) and (0, 2, 3); only its
+            # outline is an edge between colours.
+            s = list(zip(xs, ys))
+            inside = inside_triangle(gx, gy, s[0], s[1], s[2]) | inside_triangle(gx, gy, s[0], s[2], s[3])
+            for k in range(4):
+                far &= ~near_segment(gx, gy, s[k], s[(k + 1) % 4])
+            if on:
+                picture[inside] = quad['rgb']
+            continue
         x0, x1, y0, y1 = min(xs), max(xs), min(ys), max(ys)
         inside = (gx >= x0) & (gx < x1) & (gy >= y0) & (gy < y1)
         near_edge = (gx > x0 - MARGIN) & (gx < x1 + MARGIN) & (gy > y0 - MARGIN) & (gy < y1 + MARGIN) & \
@@ -102,6 +183,8 @@ def main(argv):
     if pictures is None:
         return 1
     failures = 0
+    if 'skinned' in reference:
+        reference['quads'] = skinned_quads(reference['skinned'])
     # A frame may carry quads of its own (frame, shown, quads).
     for entry in reference['frames']:
         frame, shown = entry[0], entry[1]

@@ -672,6 +672,34 @@ TEST(SoftwareRenderer, DeformedVariantBufferIsDrawnOnce)
     EXPECT_EQ(scene.Count(0xFFFF0000u), 55);
 }
 
+// Variants over one buffer each carry their own bone state: every one is
+// drawn with its own matrices, not with what the shared entries last held.
+TEST(SoftwareRenderer, VariantsOfOneBufferDrawWithTheirOwnBones)
+{
+    Scene scene;
+    auto red = SolidMaterial(0xFF0000);
+    K3DRenderVertexBuffer buffer;
+    const K3DFloatVector4 p[3] = {K3DFloatVector4(-10, -10, 100, 0), K3DFloatVector4(0, -10, 100, 0),
+                                  K3DFloatVector4(-10, 0, 100, 0)};
+    const uint32_t indices[3] = {0, 1, 2};
+    ASSERT_EQ(buffer.AddIndexedTriangleList(red.get(), 0, 1, 3, p, nullptr, nullptr, nullptr, indices), 0);
+    const std::vector<float> weights(3, 1.0f);
+    const float *ppWeights[] = {weights.data()};
+    ASSERT_EQ(buffer.SetBoneWeightMap(0, 1, ppWeights), 0);
+    const K3DFloatMatrix rotation(1, 1, 1);
+    const K3DFloatVector still(0, 0, 0), moved(20, 0, 0);
+    ASSERT_EQ(buffer.SetBoneMatrix(0, 1, &rotation, &still), 0);
+    buffer.Flush();
+    K3DRenderVariantBuffer kept(&buffer), shifted(&buffer);
+    ASSERT_EQ(kept.SetBoneMatrix(0, 1, &rotation, &still), 0);
+    ASSERT_EQ(shifted.SetBoneMatrix(0, 1, &rotation, &moved), 0);
+    EXPECT_EQ(scene.renderer.AddVertexBuffer(nullptr, 0, &shifted, 0, -1, 0, nullptr, nullptr), 0);
+    EXPECT_EQ(scene.renderer.AddVertexBuffer(nullptr, 0, &kept, 0, -1, 0, nullptr, nullptr), 0);
+    EXPECT_EQ(scene.target.Pixel(24, 24), 0xFFFF0000u);
+    EXPECT_EQ(scene.target.Pixel(44, 24), 0xFFFF0000u);
+    EXPECT_EQ(scene.Count(0xFFFF0000u), 2 * 55);
+}
+
 TEST(SoftwareRenderer, UntexturedVertexColours)
 {
     Scene scene;

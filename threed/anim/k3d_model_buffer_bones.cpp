@@ -380,6 +380,14 @@ void K3DModelBuffer::UpdateBoneMatrices()
     // to the same bones in the same order (the common case) reuse them.
     KSystem::KArray<K3DModelBoneSpace *> cachedBones;
     KSystem::KArray<GlobalMatrix> cachedGlobals;
+    // A bone's global transform carries the owner item's place in the
+    // scene, and the renderer places the skinned mesh at the item once
+    // more: the bone matrices are taken into the item's frame.
+    K3DMatrix itemMatrix(1, 1, 1);
+    K3DVector itemPosition;
+    K3DSceneItem *pOwner = GetOwnerItem();
+    if (pOwner != nullptr)
+        pOwner->GetGlobalTransform(itemMatrix, itemPosition);
     for (uint32_t iMesh = 0; iMesh < m_records.GetLength(); ++iMesh)
     {
         MeshRecord &record = *m_records.GetAt(iMesh);
@@ -401,6 +409,8 @@ void K3DModelBuffer::UpdateBoneMatrices()
                 K3DMatrix r;
                 K3DVector p;
                 binding.pBone->GetGlobalTransform(r, p);
+                if (pOwner != nullptr)
+                    K3DScenePlacement::IntoFrame(r, p, itemMatrix, itemPosition);
                 const float rows[16] = {(float)r.m00,
                                         (float)r.m01,
                                         (float)r.m02,

@@ -531,6 +531,12 @@ int32_t K3DSoftwareRenderer::AddVertexBuffer(K3DMaterial *, uint32_t nFlags, K3D
         const int32_t r = DrawOwnInstances(this, pBuffer, pRender, iFirstMesh, iEndMesh);
         return r != 0 ? r : nResult;
     }
+    // A variant carries its own deformation state (bone matrices and
+    // morphs) over entries that other variants share: the entries take it
+    // before they are walked, as for each own instance above.
+    if (K3DRenderVariantBuffer *pOwn = KSystem::TypedCast<K3DRenderVariantBuffer>(pBuffer))
+        if (pOwn->GetVariant() != nullptr)
+            (void)pRender->UpdateVertexVariant(pOwn->GetVariant(), iFirstMesh, iEndMesh);
     // The render buffer's own walk (not a vertex buffer's override, which
     // would hand the meshes back here as vertex buffers).
     return pRender->K3DRenderBuffer::RenderBufferTo(this, 0, 0, iFirstMesh, iEndMesh, nInstances, pInstanceMatrices,

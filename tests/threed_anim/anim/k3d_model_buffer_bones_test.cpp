@@ -7,6 +7,7 @@
 #include "threed/anim/k3d_model_buffer.h"
 #include "threed/anim/k3d_model_pose.h"
 #include "threed/model/k3d_device_hook.h"
+#include "threed/scene/k3d_scene_item.h"
 
 #include <gtest/gtest.h>
 
@@ -299,6 +300,39 @@ TEST(ModelBufferBones, BoneMatricesAreDividedByTheirLastElement)
     s.model.RenderBufferTo(nullptr, 0, 0, 0, -1, 0, nullptr, nullptr);
     EXPECT_EQ(2, sent.nMatrixCalls);
     EXPECT_FALSE(s.model.IsBonesModified());
+}
+
+TEST(ModelBufferBones, BoneMatricesStayInTheOwnerItemsFrame)
+{
+    // The bones of a model an item owns report their places in the scene,
+    // and the renderer places the skinned mesh at the item: the matrices
+    // sent are the bones' transforms within the item's frame, wherever the
+    // item stands.
+    SkinModel s({4});
+    K3DModelBoneSpace *pA = s.AddBone(L"a", nullptr, 0, std::vector<float>(4, 1.0f), {0});
+    K3DModelBoneSpace *pB = s.AddBone(L"b", pA, 0, std::vector<float>(4, 1.0f), {0});
+    K3DMatrix turn;
+    turn.m00 = std::cos(0.4), turn.m01 = -std::sin(0.4), turn.m10 = std::sin(0.4), turn.m11 = std::cos(0.4);
+    turn.m22 = 1;
+    pA->SetLocalMatrix(turn);
+    pA->SetLocalPosition(K3DVector(1, 2, 3));
+    pB->SetLocalPosition(K3DVector(0, 1, 0));
+    K3DModelBoneSpace *bones[2] = {pA, pB};
+    K3DMatrix rest[2];
+    K3DVector restPlace[2];
+    for (int k = 0; k < 2; ++k)
+        bones[k]->GetGlobalTransform(rest[k], restPlace[k]);
+    K3DSceneItem item;
+    K3DMatrix itemTurn;
+    itemTurn.m00 = 2, itemTurn.m12 = -2, itemTurn.m21 = 2;
+    item.SetLocalMatrix(itemTurn);
+    item.SetLocalPosition(K3DVector(-56, 30, 128));
+    s.model.AttachOwnerItem(&item);
+    s.model.RebuildSkinning();
+    const SkinRecorder::Sent &sent = s.pRecorder->m_sent[0];
+    ASSERT_EQ(2u, sent.matrices.size());
+    for (uint32_t k = 0; k < 2; ++k)
+        ExpectBoneMatrix(sent, k, kIdentity, rest[k], restPlace[k], kIdentity);
 }
 
 TEST(ModelBufferBones, NormaliseTrimsDropsAndWidens)
