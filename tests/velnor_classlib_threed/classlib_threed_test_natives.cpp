@@ -61,7 +61,7 @@ const uint32_t g_quadIndices[6] = {0, 1, 2, 2, 1, 3};
 
 // Two quads (meshes 0 and 1, first vertices 0 and 4) in the flat materials
 // "red" and "blue", bones "arm" (with "hand" under it) and "leg", mesh groups A
-// (mesh 0) and B (mesh 1).
+// (mesh 0) and B (mesh 1), morph targets on mesh 0.
 void FillFixtureModel(K3DModelBuffer &model)
 {
     // Flat colours without a shading method, so that a drawing shows them.
@@ -88,6 +88,30 @@ void FillFixtureModel(K3DModelBuffer &model)
     model.GetBoneRoot().AddSpace(pLeg);
     model.InsertMeshGroup(L"A", K3DMeshGroupRecord{0, 1, {0, 0, 0}});
     model.InsertMeshGroup(L"B", K3DMeshGroupRecord{1, 1, {0, 0, 0}});
+    // Mesh 0 moves fully with "arm" and mesh 1 with "leg", so that the
+    // meshes' bone matrices follow the poses.
+    const float identity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+    const float full[4] = {1, 1, 1, 1};
+    K3DModelBoneSpace *pMeshBones[2] = {pArm, pLeg};
+    for (int m = 0; m < 2; ++m)
+    {
+        pMeshBones[m]->SetModelBuffer(&model);
+        pMeshBones[m]->SetWeightRange(4 * (uint32_t)m, 4);
+        pMeshBones[m]->SetWeights(4 * (uint32_t)m, full, 4);
+        pMeshBones[m]->SetMeshMatrix(m, identity, identity);
+    }
+    // Mesh 0 has the morph targets "smile" and "frown" (its quad raised or
+    // lowered), without per-vertex weights.
+    const wchar_t *pwszTargets[2] = {L"smile", L"frown"};
+    for (int t = 0; t < 2; ++t)
+    {
+        K3DModelBuffer::MorphMesh *pMorph = new K3DModelBuffer::MorphMesh;
+        pMorph->m_nVertices = 4;
+        for (int v = 0; v < 4; ++v)
+            pMorph->m_vertices.Add(K3DFloatVector4((float)(v & 1), (float)(v >> 1) + (t == 0 ? 0.5f : -0.5f), 0.5f, 1));
+        model.SetMorphMesh(pwszTargets[t], pMorph);
+        model.GetMeshRecordAt(0)->m_morphTargetNames.Add(new KSystem::KString(pwszTargets[t]));
+    }
 }
 
 K3DQuaternion AboutZ(double degrees)
@@ -97,7 +121,8 @@ K3DQuaternion AboutZ(double degrees)
 }
 
 // "walk": 30 frames a second over 1000 ms, "arm" turning about z from 0 to
-// 90 degrees, "leg" at 30 degrees, mesh A hidden, mesh B in "red"; "run":
+// 90 degrees, "leg" at 30 degrees, mesh A hidden, mesh B in "red", morph
+// weights on mesh A; "run":
 // 60 frames a second, "arm" at 30 degrees.
 void FillFixturePoses(K3DModelPoseLibrary &library)
 {
@@ -118,6 +143,14 @@ void FillFixturePoses(K3DModelPoseLibrary &library)
     pSelector->m_materialNames.Add(new KSystem::KString(L"red"));
     pSelector->m_sequence.Add(0);
     pWalk->SetMaterialSelector(L"B", pSelector);
+    // Mesh group A's morph weights over two frames: smile 0.2 to 0.8,
+    // frown 0.6 to 0.
+    K3DPoseMorph *pMorph = new K3DPoseMorph;
+    pMorph->m_targets.Add(new KSystem::KString(L"smile"));
+    pMorph->m_targets.Add(new KSystem::KString(L"frown"));
+    for (float w : {0.2f, 0.6f, 0.8f, 0.0f})
+        pMorph->m_weights.Add(w);
+    pWalk->SetMorph(L"A", pMorph);
     library.SetPose(L"walk", pWalk);
     K3DModelPose *pRun = new K3DModelPose;
     pRun->m_duration = 500;

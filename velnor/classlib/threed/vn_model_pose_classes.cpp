@@ -84,6 +84,12 @@ VNObject *ApplyToModel(VNObject *pThis, VNObject **ppArguments, uint32_t nArgume
     const double sec = args.GetNumberAt(2, 0.0);
     pModel->Lock();
     (pPose->*Apply)(w, sec, pModel);
+    // A script draws a model through its render buffer, which never passes
+    // the model's own drawing that refreshes the skinning: the posed bones
+    // reach the meshes' bone matrices here, as the scene's model item does
+    // after its poses.
+    if (pModel->IsBonesModified())
+        pModel->UpdateBoneMatrices();
     pModel->Unlock();
     return nullptr;
 }
