@@ -4,6 +4,8 @@ gl_picture_peer_dump drew through renderer kinds 3 (OpenGL) and 2 (software)
 and compares the three pictures.
 
   gl_picture_peer.py FOLDER
+  gl_picture_peer.py --beams FILE...   (tests/threed_items/beam_picture_test.sh:
+      a software picture against numpy's rendering of its triangles alone)
 
 FOLDER holds unlit.txt, lit.txt and paint.txt, shapes.txt (the mesh
 shaper's triangles as its capture recorded them, check_shapes), shaded.txt (the default
@@ -190,6 +192,21 @@ def render3d(scene, convention, edges):
                     out[..., c] = np.floor(l0 * values[0] + l1 * values[1] + l2 * values[2])
             out[..., 3] = 255
             src = pack(out)
+            if any(v['mul'] & 0xFFFFFF for v in verts):
+                # Colour pairs: the addend over the destination scaled by
+                # the multiplier's luminance (a white multiplier adds).
+                lum = np.zeros((N, N))
+                for shift, weight in ((0, 1), (8, 2), (16, 1)):
+                    values = [(v['mul'] >> shift) & 0xFF for v in verts]
+                    lum += weight * np.floor(l0 * values[0] + l1 * values[1] + l2 * values[2])
+                d, s = channels(color), channels(src)
+                keep = (256 - (255 - np.floor(lum / 4)))[..., None]
+                blended = np.minimum(255, s + (d * keep).astype(np.int64) // 256)
+                blended[..., 3] = 255
+                src = pack(blended)
+                color = np.where(mask, src, color)
+                depth = np.where(mask, z, depth)
+                continue
         else:
             tex = scene['tex'][tex_id]
             th, tw = tex.shape
@@ -588,7 +605,52 @@ def check_shapes(path):
     return problems
 
 
+def check_beams(path):
+    """A picture of the software renderer alone (picture 2) against numpy's
+    rendering of the triangles beside it, as the shapes are checked: every
+    pixel differing by more than its tolerance lies within 1.5 pixels of a
+    triangle edge, at most 1% of the covered pixels differ, and the
+    triangles cover some pixels.  The tolerance is 2 plus the reference's
+    largest step to a neighbouring pixel: a span starts with the colour of
+    its edge at the edge's own position, up to a pixel from the pixel that
+    takes it, which across a band's steep gradient is more than rounding."""
+    name = os.path.basename(path)
+    scene = read(path)
+    if set(scene['pictures']) != {2} or not scene['tris']:
+        return ['%s: picture or triangles missing' % name]
+    edges = Edges()
+    render3d(scene, 'gl', edges)
+    ref = render3d(scene, 'sw', None)
+    covered = difference(ref, np.full((N, N), 0xFF000000)) > 0
+    c = channels(ref)[..., :3]
+    step = np.zeros((N, N), dtype=np.int64)
+    rows, cols = np.abs(np.diff(c, axis=0)).max(axis=-1), np.abs(np.diff(c, axis=1)).max(axis=-1)
+    for a, b in ((step[1:], rows), (step[:-1], rows), (step[:, 1:], cols), (step[:, :-1], cols)):
+        np.maximum(a, b, out=a)
+    bad = difference(scene['pictures'][2], ref) > 2 + step
+    print('%s: %d triangles, %d covered pixels, %d differ, %d of them off every edge' %
+          (name, len(scene['tris']), int(covered.sum()), int(bad.sum()), int((bad & ~edges.mask).sum())))
+    problems = []
+    if (bad & ~edges.mask).any():
+        ys, xs = np.nonzero(bad & ~edges.mask)
+        problems.append('%s: pixel (%d, %d) off every edge differs: %08x against %08x' %
+                        (name, xs[0], ys[0], scene['pictures'][2][ys[0], xs[0]], ref[ys[0], xs[0]]))
+    if bad.sum() > 0.01 * covered.sum():
+        problems.append('%s: %d pixels differ, more than 1%% of %d' % (name, bad.sum(), covered.sum()))
+    if covered.sum() < 100:
+        problems.append('%s: only %d pixels drawn' % (name, covered.sum()))
+    return problems
+
+
 def main():
+    if sys.argv[1] == '--beams':
+        problems = []
+        for path in sys.argv[2:]:
+            problems += check_beams(path)
+        for p in problems:
+            print(p)
+        print('FAILED' if problems else 'PASSED')
+        return 1 if problems else 0
     folder = sys.argv[1]
     problems = []
     for name in ('unlit', 'lit', 'paint'):
