@@ -15,6 +15,7 @@
 #include <cstring>
 #include <cwchar>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 using namespace KovaraGL;
@@ -404,6 +405,36 @@ TEST(GenericWindow, ChildOpeningReturnsOnlyWhenTheParentsThreadIsDone)
     ASSERT_EQ(0, child.CreateWindow(L"child", 32, 32, 0, &parent));
     EXPECT_FALSE(parent.UsedAfterTheCallerReturned());
     EXPECT_EQ(0, child.CloseWindow());
+    EXPECT_EQ(0, parent.CloseDisplay());
+}
+
+// Docked children closed and destroyed one after another while another
+// thread keeps moving their parent, so that the parent's layout runs on
+// the UI thread around each closing.
+TEST(GenericWindow, DockedChildrenCloseWhileTheParentMoves)
+{
+    TestGenericWindow parent;
+    parent.SetOptionalFlags(kInvisible);
+    ASSERT_EQ(0, parent.CreateDisplay(L"parent", 0, 120, 80, 0, 0));
+    const HWND hParent = parent.GetWindowHandle();
+    const RECT start = OuterRect(hParent);
+    std::atomic<bool> bStop{false};
+    std::thread mover([&] {
+        for (int i = 0; !bStop.load(); ++i)
+            ::SetWindowPos(hParent, nullptr, start.left + (i & 7), start.top, 0, 0,
+                           SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+    });
+    for (int nRound = 0; nRound < 12; ++nRound)
+    {
+        TestGenericWindow child;
+        child.SetOptionalFlags(kInvisible);
+        ASSERT_EQ(0, child.CreateWindow(L"child", 40, 30, 0, &parent));
+        EXPECT_EQ(0, child.SetWindowLayout(KGLAbstractWindow::layoutDockingRight, 0, 0));
+        EXPECT_EQ(0, child.CloseWindow());
+    }
+    bStop = true;
+    mover.join();
+    EXPECT_EQ(0u, parent.GetChildCount());
     EXPECT_EQ(0, parent.CloseDisplay());
 }
 
