@@ -15,6 +15,7 @@
 #include <cstring>
 #include <cwchar>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 using namespace KovaraGL;
@@ -320,6 +321,121 @@ TEST(GenericWindow, CallGivesTheLockUpAfterTheTimeOut)
     EXPECT_EQ(1, window.TestLocked()) << "the lock is taken back";
     window.Unlock();
     EXPECT_EQ(0, window.CloseDisplay());
+}
+
+namespace {
+
+// Notes whether the caller of a call onto the UI thread had already been
+// let go while the UI thread still used the window for that call (the
+// window lock it gives back afterwards).  Armed on the UI thread, the next
+// Unlock there pauses, so that a caller let go too early shows.
+class UnlockWatchingWindow : public TestGenericWindow
+{
+public:
+    int Unlock() override
+    {
+        if (m_bArmed.load() && ::GetCurrentThreadId() == GetUIThreadId())
+        {
+            m_bArmed = false;
+            ::Sleep(50);
+            m_bLateUse = m_bCallerReturned.load();
+            m_bChecked = true;
+        }
+        return TestGenericWindow::Unlock();
+    }
+
+    // Waits for the armed check and answers whether the window was used
+    // after its caller had returned.
+    bool UsedAfterTheCallerReturned()
+    {
+        m_bCallerReturned = true;
+        EXPECT_TRUE(WaitFor([this] { return m_bChecked.load(); }));
+        return m_bLateUse.load();
+    }
+
+    std::atomic<bool> m_bArmed{false};
+    std::atomic<bool> m_bCallerReturned{false};
+    std::atomic<bool> m_bLateUse{false};
+    std::atomic<bool> m_bChecked{false};
+};
+
+// A child that arms its parent's watch at the end of its opening.
+class ArmingChild : public TestGenericWindow
+{
+public:
+    int OpenWindow(const wchar_t *pwszName, int nWidth, int nHeight, uint32_t nFlags,
+                   KGLAbstractWindow *pParent) override
+    {
+        const int nResult = TestGenericWindow::OpenWindow(pwszName, nWidth, nHeight, nFlags, pParent);
+        static_cast<UnlockWatchingWindow *>(pParent)->m_bArmed = true;
+        return nResult;
+    }
+};
+
+} // namespace
+
+// A caller may close and destroy the window as soon as its call returns
+// (a child closed at the end of a scope), so the UI thread is done with the
+// window before it lets the caller go.
+TEST(GenericWindow, CallReturnsOnlyWhenTheUIThreadIsDoneWithTheWindow)
+{
+    UnlockWatchingWindow window;
+    window.SetOptionalFlags(kInvisible);
+    ASSERT_EQ(0, window.CreateDisplay(L"done", 0, 64, 64, 0, 0));
+    ASSERT_EQ(0, window.CallMethodOnUIThread(
+                     [](KGLGenericWindow *pWindow, void *) {
+                         static_cast<UnlockWatchingWindow *>(pWindow)->m_bArmed = true;
+                         return 0;
+                     },
+                     nullptr));
+    EXPECT_FALSE(window.UsedAfterTheCallerReturned());
+    EXPECT_EQ(0, window.CloseDisplay());
+}
+
+// The opener of a child owns the opening procedure and may delete it with
+// the window when the opening failed: it hears of the result only once the
+// parent's thread is done with both.
+TEST(GenericWindow, ChildOpeningReturnsOnlyWhenTheParentsThreadIsDone)
+{
+    UnlockWatchingWindow parent;
+    parent.SetOptionalFlags(kInvisible);
+    ASSERT_EQ(0, parent.CreateDisplay(L"parent", 0, 64, 64, 0, 0));
+    ArmingChild child;
+    child.SetOptionalFlags(kInvisible);
+    ASSERT_EQ(0, child.CreateWindow(L"child", 32, 32, 0, &parent));
+    EXPECT_FALSE(parent.UsedAfterTheCallerReturned());
+    EXPECT_EQ(0, child.CloseWindow());
+    EXPECT_EQ(0, parent.CloseDisplay());
+}
+
+// Docked children closed and destroyed one after another while another
+// thread keeps moving their parent, so that the parent's layout runs on
+// the UI thread around each closing.
+TEST(GenericWindow, DockedChildrenCloseWhileTheParentMoves)
+{
+    TestGenericWindow parent;
+    parent.SetOptionalFlags(kInvisible);
+    ASSERT_EQ(0, parent.CreateDisplay(L"parent", 0, 120, 80, 0, 0));
+    const HWND hParent = parent.GetWindowHandle();
+    const RECT start = OuterRect(hParent);
+    std::atomic<bool> bStop{false};
+    std::thread mover([&] {
+        for (int i = 0; !bStop.load(); ++i)
+            ::SetWindowPos(hParent, nullptr, start.left + (i & 7), start.top, 0, 0,
+                           SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+    });
+    for (int nRound = 0; nRound < 12; ++nRound)
+    {
+        TestGenericWindow child;
+        child.SetOptionalFlags(kInvisible);
+        ASSERT_EQ(0, child.CreateWindow(L"child", 40, 30, 0, &parent));
+        EXPECT_EQ(0, child.SetWindowLayout(KGLAbstractWindow::layoutDockingRight, 0, 0));
+        EXPECT_EQ(0, child.CloseWindow());
+    }
+    bStop = true;
+    mover.join();
+    EXPECT_EQ(0u, parent.GetChildCount());
+    EXPECT_EQ(0, parent.CloseDisplay());
 }
 
 TEST(GenericWindow, ReleaseMouseFromAnotherThreadPostsASelfDeletingProcedure)

@@ -501,6 +501,7 @@ class NSL_EXPORT KGLGenericWindow::UIThreadProcedure : public NSLObject, public 
 public:
     UIThreadProcedure(KGLGenericWindow *pWindow, bool bDisplay, const wchar_t *pwszName);
     int Execute() override;
+    void OnEnd() override;
 
     KGLGenericWindow *m_pWindow;
     bool m_bDisplay;

@@ -454,9 +454,15 @@ long KGLGenericWindow::WindowProc(HWND__ *hWnd, uint32_t nMessage, uintptr_t wPa
     {
         if (lParam != 0)
         {
+            KSystem::KProcedure *pProcedure = reinterpret_cast<KSystem::KProcedure *>(lParam);
             LockAt(__FILE__, __LINE__, -1);
-            RunProcedure(reinterpret_cast<KSystem::KProcedure *>(lParam));
+            pProcedure->OnBegin();
+            pProcedure->Execute();
             Unlock();
+            // The end tells a caller on another thread that its call is
+            // over, and that caller may then close and destroy the window
+            // at once: nothing of the window is touched after it.
+            pProcedure->OnEnd();
         }
         return 0;
     }

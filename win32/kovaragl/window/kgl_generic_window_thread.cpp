@@ -71,10 +71,21 @@ int KGLGenericWindow::UIThreadProcedure::Execute()
                                    : pWindow->OpenWindow(pwszName, m_nWidth, m_nHeight, m_nFlags, m_pParent);
     const bool bLoop = nResult == 0 && m_pParent == nullptr;
     pWindow->m_nCreateResult = nResult;
-    pWindow->m_eventCreated.SetSignal();
+    // On a UI thread of its own the window's loop follows, so the opener
+    // hears now; a child's opener hears at the end (OnEnd).
+    if (m_pParent == nullptr)
+        pWindow->m_eventCreated.SetSignal();
     if (bLoop)
         pWindow->RunMessageLoop();
     return nResult;
+}
+
+void KGLGenericWindow::UIThreadProcedure::OnEnd()
+{
+    // The opener owns this procedure and may delete it, with the window, as
+    // soon as it hears (a failed opening): nothing is touched after it.
+    if (m_pParent != nullptr)
+        m_pWindow->m_eventCreated.SetSignal();
 }
 
 KGLGenericWindow::CallMethodOnUIThreadProcedure::CallMethodOnUIThreadProcedure(KGLGenericWindow *pWindow,
