@@ -169,6 +169,40 @@ TEST_F(BufferedRenderer, FinishWithNothingToDoPostsNothing)
     r.DetachTargetImage();
 }
 
+// A frame that only clears, flushed and then finished at once: the posted
+// replay takes the pending clear before it marks the renderer drawn, so a
+// Finish that arrives in between must still wait for it and read the
+// picture back.  The pause before Finish is varied so that some rounds land
+// inside the replay.
+TEST_F(BufferedRenderer, FinishRightAfterAFlushOfAClearReadsThePictureBack)
+{
+    auto target = MakeImage(formatRGB, 128, 96);
+    K3DOpenGLBufferedRenderer r(&Context());
+    r.AttachTargetImage(target.get(), nullptr, nullptr);
+    // Made current once, so that later flushes are counted as a frame's are.
+    r.FillClearTarget(0xFF000000u, clearTargetColor);
+    ASSERT_EQ(0, r.Finish());
+    int missed = 0;
+    for (uint32_t round = 1; round <= 300; ++round)
+    {
+        const uint32_t colour = 0xFF000000u | (round * 0x010305u & 0xFFFFFFu);
+        r.FillClearTarget(colour, clearTargetColor);
+        ASSERT_EQ(0, r.Flush());
+        LARGE_INTEGER start, now, frequency;
+        ::QueryPerformanceFrequency(&frequency);
+        ::QueryPerformanceCounter(&start);
+        const LONGLONG wait = frequency.QuadPart * (round % 60) / 200000; // 0 to 295 us
+        do
+            ::QueryPerformanceCounter(&now);
+        while (now.QuadPart - start.QuadPart < wait);
+        ASSERT_EQ(0, r.Finish());
+        if ((WordAt(*target, 64, 48) & 0xFFFFFF) != (colour & 0xFFFFFF))
+            ++missed;
+    }
+    EXPECT_EQ(0, missed) << "frames finished before their replay had drawn them";
+    r.DetachTargetImage();
+}
+
 TEST_F(BufferedRenderer, FlushAllocationFailureAnswers1AndPostsNothing)
 {
     auto target = MakeImage(formatRGB, 8, 8);

@@ -159,7 +159,7 @@ int K3DOpenGLBufferedRenderer::AttachTargetImage(KGLImageObject *pTarget, KGLIma
 
 int K3DOpenGLBufferedRenderer::DetachTargetImage()
 {
-    if (m_renderer.IsDrawn() || !IsRecordingEmpty())
+    if (HasWorkToFinish())
         Finish();
     K3DRenderParameterContext::DetachTargetImage();
     KGLOpenGLContext *pContext = m_refContext.Get();
@@ -233,12 +233,22 @@ int K3DOpenGLBufferedRenderer::Flush()
     return nPosted;
 }
 
+bool K3DOpenGLBufferedRenderer::HasWorkToFinish()
+{
+    // A posted replay takes the recording, and a pending clear, before it
+    // marks anything drawn: while one is queued or running, the picture it
+    // draws still has to be finished and read back. The count is read first;
+    // once it is 0 every replay has ended, and the drawn flag they set is
+    // seen here (the count's decrement comes after it).
+    if (m_nPostedProcedures.load() != 0)
+        return true;
+    return m_renderer.IsDrawn() || !IsRecordingEmpty();
+}
+
 int K3DOpenGLBufferedRenderer::Finish()
 {
     int nResult = FlushRecording();
-    // The drawn flag is the context thread's; read here it can only be
-    // late in saying true, which costs one empty replay.
-    if (!m_renderer.IsDrawn() && IsRecordingEmpty())
+    if (!HasWorkToFinish())
         return nResult;
     KGLOpenGLContext *pContext = ReplayContext();
     if (pContext == nullptr)

@@ -151,6 +151,8 @@ protected:
     // Ends one posted procedure; the last access to this renderer made by
     // that procedure.
     void EndPostedProcedure() { --m_nPostedProcedures; }
+    // Whether Finish has a replay to wait for or a picture to read back.
+    bool HasWorkToFinish();
 
     KSystem::KSmartReference<KGLOpenGLContext> m_refContext;
     K3DOpenGLDirectlyRenderer m_renderer;
