@@ -315,7 +315,7 @@ def chain_step():
                 F = dist
                 direction = mul(D, 1 / dist) if dist > 1e-8 else (0.0, 0.0, 0.0)
             k = frames * shrinkable if F < L else frames * elasticity
-            J = mul(direction, k * (L - F))
+            J = mul(direction, k * (F - L))
             vel[n] = add(vel[n], J)
             shape = sub(add(mul(apply(qmatrix(orient[n]), mul(u, -1)), L), pos[n]), x)
             v = sub(add(v, mul(shape, inv_dt * frames * hardness * damp)), J)
