@@ -324,24 +324,8 @@ TEST(ClothSimulator, AShortHangingChainSettles)
 
 TEST(ClothSimulator, QuaternionFromRotationInvertsTheRotationMatrix)
 {
-    std::mt19937 random(5);
-    std::normal_distribution<float> g;
-    std::vector<K3DFloatQuaternion> cases;
-    for (int i = 0; i < 10000; ++i)
-    {
-        K3DFloatQuaternion q(g(random), g(random), g(random), g(random));
-        q.Normalize();
-        cases.push_back(q);
-    }
-    // Within 1e-6 of a half turn about each axis.
-    for (int axis = 0; axis < 3; ++axis)
-        for (double off : {0.0, 1e-7, -1e-7, 1e-6, -1e-6})
-        {
-            K3DFloatVector a(axis == 0, axis == 1, axis == 2);
-            K3DFloatQuaternion q;
-            q.SetRodriguesRotation(a, 3.14159265358979323846 + off);
-            cases.push_back(q);
-        }
+    // Within 1e-6 of a half turn about each axis too.
+    const std::vector<K3DFloatQuaternion> cases = physics_test::RotationCases(5, {0.0, 1e-7, -1e-7, 1e-6, -1e-6});
     for (const K3DFloatQuaternion &q : cases)
     {
         K3DFloatMatrix m(1, 1, 1);

@@ -15,6 +15,7 @@
 // net; "colour u v mul(3) add(3) colour colour2" for the blends; "rotation
 // m(9, row by row) q(4)" for the rotations.  Exit code 0 when the file was
 // written, else 1.
+#include "tests/threed_scene/physics_test_support.h"
 #include "threed/scene/k3d_cloth_simulator.h"
 #include "threed/scene/k3d_collider.h"
 #include "threed/scene/k3d_physics_scene.h"
@@ -258,22 +259,8 @@ void Colours(FILE *out)
 // 1e-6 of a half turn about each axis.
 void Rotations(FILE *out)
 {
-    std::mt19937 random(18910);
-    std::normal_distribution<float> g;
-    std::vector<K3DFloatQuaternion> cases;
-    for (int i = 0; i < 10000; ++i)
-    {
-        K3DFloatQuaternion q(g(random), g(random), g(random), g(random));
-        q.Normalize();
-        cases.push_back(q);
-    }
-    for (int axis = 0; axis < 3; ++axis)
-        for (double off : {0.0, 1e-7, -1e-7, 5e-7, -5e-7, 1e-6, -1e-6})
-        {
-            K3DFloatQuaternion q;
-            q.SetRodriguesRotation(K3DFloatVector(axis == 0, axis == 1, axis == 2), 3.14159265358979323846 + off);
-            cases.push_back(q);
-        }
+    const std::vector<K3DFloatQuaternion> cases =
+        physics_test::RotationCases(18910, {0.0, 1e-7, -1e-7, 5e-7, -5e-7, 1e-6, -1e-6});
     for (const K3DFloatQuaternion &q : cases)
     {
         K3DFloatMatrix m(1, 1, 1);
