@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <vector>
@@ -48,6 +49,22 @@ bool IsFinite(const K3DFloatVector &v)
     return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z);
 }
 
+// A side x side net in the plane y = 0 with edges 0.1 long along x and z;
+// particle j x side + i at (0.1 i, 0, 0.1 j).
+void Net(uint32_t side, std::vector<K3DFloatVector> &points, std::vector<uint32_t> &edges)
+{
+    for (uint32_t j = 0; j < side; ++j)
+        for (uint32_t i = 0; i < side; ++i)
+        {
+            points.push_back(K3DFloatVector((float)i * 0.1f, 0, (float)j * 0.1f));
+            const uint32_t k = j * side + i;
+            if (i > 0)
+                edges.insert(edges.end(), {k - 1, k});
+            if (j > 0)
+                edges.insert(edges.end(), {k - side, k});
+        }
+}
+
 } // namespace
 
 TEST(ClothSimulator, WithoutAnchorsEveryParticleMoves)
@@ -74,10 +91,10 @@ TEST(ClothSimulator, EdgesAreHeldInsideTheStretchBand)
 {
     const struct
     {
-        float start;  // distance of the free particle from its anchor
-        float end;    // distance after one step
-        bool impulse; // whether the anchor receives an impulse
-    } cases[] = {{0.2f, 0.5f, true}, {0.5f, 0.5f, true}, {1.0f, 1.0f, false}, {2.0f, 1.2f, true}, {1.1f, 1.1f, true}};
+        float start; // distance of the free particle from its anchor
+        float end;   // distance after one step
+        int impulse; // sign of the anchor's impulse along +x, towards the free particle
+    } cases[] = {{0.2f, 0.5f, -1}, {0.5f, 0.5f, -1}, {1.0f, 1.0f, 0}, {2.0f, 1.2f, 1}, {1.1f, 1.1f, 1}};
     for (const auto &c : cases)
     {
         const K3DFloatVector points[2] = {K3DFloatVector(0, 0, 0), K3DFloatVector(1, 0, 0)};
@@ -92,7 +109,9 @@ TEST(ClothSimulator, EdgesAreHeldInsideTheStretchBand)
         EXPECT_NEAR(Distance(p[1].vPosition, p[0].vPosition), c.end, 1e-6) << c.start;
         EXPECT_EQ(p[0].nLevel, 0u);
         EXPECT_EQ(p[1].nLevel, 3u);
-        EXPECT_EQ(p[0].vVelocity.x != 0, c.impulse) << c.start;
+        // A squeezed edge pushes its ends apart, a stretched one draws them
+        // together.
+        EXPECT_EQ((p[0].vVelocity.x > 0) - (p[0].vVelocity.x < 0), c.impulse) << c.start;
     }
 }
 
@@ -206,43 +225,81 @@ TEST(ClothSimulator, LevelsRunDownALongChain)
         EXPECT_EQ(p[i].nLevel, i == 0 ? 0u : 2 * i + 1) << i;
 }
 
-TEST(ClothSimulator, AHangingNetHangsAndHoldsTogether)
+TEST(ClothSimulator, HangingNetsSettleWhereTheirLevelsDoNotAmplify)
 {
-    const uint32_t side = 10;
+    // Each particle follows its neighbours nearer an anchor as a damped
+    // spring that resonates: at the default attenuation a disturbance of
+    // the right frequency grows some sevenfold per level, so over the
+    // thirteen levels of a 10 x 10 net held by two corners the rounding of
+    // the floats is amplified into motion of the far rows that never dies
+    // away.  A stronger attenuation or a shallower net comes to rest.
+    const struct
+    {
+        uint32_t side;
+        float attenuation;
+        bool settles;
+    } cases[] = {{5, 0.9f, true}, {10, 0.5f, true}, {10, 0.9f, false}};
+    for (const auto &c : cases)
+    {
+        std::vector<K3DFloatVector> points;
+        std::vector<uint32_t> edges;
+        Net(c.side, points, edges);
+        Cloth cloth;
+        Cloth::Parameters k = cloth.GetParameters();
+        k.attenuation = c.attenuation;
+        cloth.SetParameters(k);
+        ASSERT_EQ(cloth.Build(points.data(), c.side * c.side, edges.data(), (uint32_t)edges.size() / 2, nullptr), 0);
+        const Cloth::Anchor anchors[2] = {AnchorAt(0, points[0]), AnchorAt(c.side - 1, points[c.side - 1])};
+        for (int s = 0; s < 600; ++s)
+            cloth.Step(kDt, Still(K3DFloatVector(0, 9.8f, 0)), anchors, 2, nullptr);
+        uint32_t n = 0;
+        const Cloth::Particle *p = cloth.GetParticles(n);
+        float fastest = 0, shortest = 1, longest = 0;
+        for (uint32_t i = 0; i < n; ++i)
+        {
+            ASSERT_TRUE(IsFinite(p[i].vPosition) && IsFinite(p[i].vVelocity)) << c.side << " " << i;
+            fastest = std::max(fastest, (float)p[i].vVelocity.Length());
+            for (uint32_t e = 0; e < p[i].nNeighbours; ++e)
+            {
+                const float d = Distance(p[i].vPosition, p[p[i].pNeighbours[e]].vPosition) / 0.1f;
+                shortest = std::min(shortest, d);
+                longest = std::max(longest, d);
+            }
+        }
+        if (c.settles)
+        {
+            EXPECT_LT(fastest, 1e-3f) << c.side << " " << c.attenuation;
+            EXPECT_GE(shortest, 0.5f - 1e-5f) << c.side;
+            EXPECT_LE(longest, 1.2f + 1e-5f) << c.side;
+            // It sags under gravity, most in the row farthest from the
+            // anchors.
+            EXPECT_GT(p[n - c.side / 2].vPosition.y, p[c.side / 2].vPosition.y) << c.side;
+            EXPECT_GT(p[c.side / 2].vPosition.y, 0.0f) << c.side;
+        }
+        else
+        {
+            // Each particle is held against the neighbours nearer an
+            // anchor one after another, so an edge of the moving net may
+            // leave the band by a little; none runs away.
+            EXPECT_GT(fastest, 1e-3f);
+            EXPECT_GT(shortest, 0.25f);
+            EXPECT_LT(longest, 2.0f);
+        }
+    }
+}
+
+TEST(ClothSimulator, EstimateOfAnUndisturbedNetIsTheParticlesOrientation)
+{
     std::vector<K3DFloatVector> points;
     std::vector<uint32_t> edges;
-    for (uint32_t j = 0; j < side; ++j)
-        for (uint32_t i = 0; i < side; ++i)
-        {
-            points.push_back(K3DFloatVector((float)i * 0.1f, 0, (float)j * 0.1f));
-            const uint32_t k = j * side + i;
-            if (i > 0)
-                edges.insert(edges.end(), {k - 1, k});
-            if (j > 0)
-                edges.insert(edges.end(), {k - side, k});
-        }
-    Cloth cloth;
-    ASSERT_EQ(cloth.Build(points.data(), side * side, edges.data(), (uint32_t)edges.size() / 2, nullptr), 0);
-    const Cloth::Anchor anchors[2] = {AnchorAt(0, points[0]), AnchorAt(side - 1, points[side - 1])};
-    for (int s = 0; s < 600; ++s)
-        cloth.Step(kDt, Still(K3DFloatVector(0, 9.8f, 0)), anchors, 2, nullptr);
-    uint32_t n = 0;
-    const Cloth::Particle *p = cloth.GetParticles(n);
-    // Each particle is held against the neighbours nearer an anchor one
-    // after another, so an edge may leave the band by a little; none runs
-    // away.
-    for (uint32_t i = 0; i < n; ++i)
-    {
-        ASSERT_TRUE(IsFinite(p[i].vPosition) && IsFinite(p[i].vVelocity)) << i;
-        for (uint32_t e = 0; e < p[i].nNeighbours; ++e)
-            EXPECT_LE(Distance(p[i].vPosition, p[p[i].pNeighbours[e]].vPosition), 0.1f * 2) << i;
-    }
-    // Undisturbed by the step's own motion, the estimate is the particle's
-    // orientation for a net at rest in its first shape.
+    Net(4, points, edges);
     Cloth flat;
-    ASSERT_EQ(flat.Build(points.data(), side * side, edges.data(), (uint32_t)edges.size() / 2, nullptr), 0);
+    ASSERT_EQ(flat.Build(points.data(), 16, edges.data(), (uint32_t)edges.size() / 2, nullptr), 0);
+    uint32_t n = 0;
     const Cloth::Particle *q = flat.GetParticles(n);
-    const K3DFloatQuaternion e = flat.EstimateOrientation(q[11]);
+    // At rest in its first shape every neighbour lies where the rest
+    // vector points: the estimate is the particle's own orientation.
+    const K3DFloatQuaternion e = flat.EstimateOrientation(q[5]);
     EXPECT_NEAR(e.w, 1, 1e-6);
     EXPECT_NEAR(std::fabs(e.x) + std::fabs(e.y) + std::fabs(e.z), 0, 1e-6);
 }
@@ -267,24 +324,8 @@ TEST(ClothSimulator, AShortHangingChainSettles)
 
 TEST(ClothSimulator, QuaternionFromRotationInvertsTheRotationMatrix)
 {
-    std::mt19937 random(5);
-    std::normal_distribution<float> g;
-    std::vector<K3DFloatQuaternion> cases;
-    for (int i = 0; i < 10000; ++i)
-    {
-        K3DFloatQuaternion q(g(random), g(random), g(random), g(random));
-        q.Normalize();
-        cases.push_back(q);
-    }
-    // Within 1e-6 of a half turn about each axis.
-    for (int axis = 0; axis < 3; ++axis)
-        for (double off : {0.0, 1e-7, -1e-7, 1e-6, -1e-6})
-        {
-            K3DFloatVector a(axis == 0, axis == 1, axis == 2);
-            K3DFloatQuaternion q;
-            q.SetRodriguesRotation(a, 3.14159265358979323846 + off);
-            cases.push_back(q);
-        }
+    // Within 1e-6 of a half turn about each axis too.
+    const std::vector<K3DFloatQuaternion> cases = physics_test::RotationCases(5, {0.0, 1e-7, -1e-7, 1e-6, -1e-6});
     for (const K3DFloatQuaternion &q : cases)
     {
         K3DFloatMatrix m(1, 1, 1);

@@ -1,15 +1,20 @@
 #!/usr/bin/env python3
 """Recomputes the physics helper's scenes in double precision from the
-rules of the physics scene and compares every step.
+rules of the physics scene and the cloth, and compares every step.
 
    physics_peer.py DUMP
+   physics_peer.py --rotations DUMP
 
 The floor is the analytic plane y = 0 facing -y; the ball is one sphere of
 radius 0.5 at the actor's centre.  Exit 0 when every value agrees within
-1e-4 relative (absolute below 1), else 1."""
+1e-4 relative (absolute below 1; 1e-5 for the cloth, exact for the vertex
+colour blends), else 1.  With --rotations only the cloth's quaternions of
+rotation matrices are checked, against scipy (needs scipy)."""
 import math
 import struct
 import sys
+
+import numpy
 
 
 def f32(x):
@@ -264,43 +269,90 @@ def inverse3(m):
             ((d * h - e * g) / det, (b * g - a * h) / det, (a * e - b * d) / det))
 
 
-def chain_step():
-    """One step of the helper's three-particle chain, no collider."""
+def level_order(level):
+    """The particles by ascending level, sorted as the cloth sorts them: a
+    quicksort over ranges, ranges of more than four partitioned around their
+    last entry, smaller ones finished by moving the largest to the end, and
+    ranges already in order left alone."""
+    a = list(range(len(level)))
+    ranges = [(0, len(a) - 1)] if len(a) > 1 else []
+    while ranges:
+        lo, hi = ranges.pop()
+        if all(level[a[i]] <= level[a[i + 1]] for i in range(lo, hi)):
+            continue
+        if hi - lo + 1 <= 4:
+            for end in range(hi, lo, -1):
+                largest = lo
+                for i in range(lo + 1, end + 1):
+                    if level[a[i]] > level[a[largest]]:
+                        largest = i
+                a[largest], a[end] = a[end], a[largest]
+            continue
+        pivot, s = level[a[hi]], lo
+        for j in range(lo, hi):
+            if level[a[j]] < pivot:
+                a[s], a[j] = a[j], a[s]
+                s += 1
+        a[s], a[hi] = a[hi], a[s]
+        if s - 1 > lo:
+            ranges.append((lo, s - 1))
+        if hi > s + 1:
+            ranges.append((s + 1, hi))
+    return a
+
+
+def frame_and_anchor():
+    """The helper's moving frame (0.05 about y, 0.02 along x) and its anchor
+    turn (0.1 about z)."""
+    return axis_matrix((0, 1, 0), 0.05), (f32(0.02), 0.0, 0.0), axis_matrix((0, 0, 1), 0.1)
+
+
+def cloth_step(initial, vel, cooldown, edges, anchor, floor_radius=None):
+    """One step of a cloth net from its first shape, in the helper's moving
+    frame and medium, with particle 0 pinned at anchor; with floor_radius
+    the plane y = 0 is the collider.  Returns per particle position,
+    velocity, orientation, level, cooldown and whether it touched."""
     attenuation, shrinkable, elasticity = f32(0.9), f32(0.1), f32(0.3)
     min_stretch, max_stretch, hardness, effect = 0.5, f32(1.2), 0.5, 0.5
     friction, fps = f32(0.9), 60.0
     dt = 1.0 / 60
-    initial = [(0.0, 0.0, 0.0), (f32(0.1), 0.0, 0.0), (f32(0.2), f32(0.05), 0.0)]
-    pos = list(initial)
-    vel = [(0.0, 0.0, 0.0), (f32(0.3), f32(-0.2), f32(0.1)), (f32(-0.1), f32(0.4), f32(0.2))]
-    orient = [(1.0, 0.0, 0.0, 0.0)] * 3
-    frame_term = [(0.0, 0.0, 0.0)] * 3
-    neighbours = {0: [1], 1: [0, 2], 2: [1]}
-
-    def rest(a, b):
+    count = len(initial)
+    pos, vel, cooldown = list(initial), list(vel), list(cooldown)
+    orient = [(1.0, 0.0, 0.0, 0.0)] * count
+    frame_term = [(0.0, 0.0, 0.0)] * count
+    neighbours = [[] for _ in range(count)]
+    for a, b in edges:
         d = sub(initial[b], initial[a])
-        return unit(d), length(d)
-
+        L = length(d)
+        u = mul(d, 1 / L) if L > 1e-8 else d
+        neighbours[a].append((b, u, L))
+        neighbours[b].append((a, mul(u, -1), L))
     inv_dt, frames = 1 / dt, dt * fps
     damp, fric = attenuation ** frames, friction ** frames
-    level = [0x7FFFFFFF] * 3
-    orient[0] = quaternion_of(axis_matrix((0, 0, 1), 0.1))
-    anchor = (f32(0.01), 0.0, 0.0)
+    m2, t2, turn = frame_and_anchor()
+    level = [0x7FFFFFFF] * count
+    orient[0] = quaternion_of(turn)
     vel[0] = mul(sub(anchor, pos[0]), inv_dt)
     pos[0] = anchor
-    level[0], level[1], level[2] = 0, 2, 4
-    m2 = axis_matrix((0, 1, 0), 0.05)
-    t2 = (f32(0.02), 0.0, 0.0)
+    level[0] = 0
+    queue = [0]
+    for p in queue:
+        for n, _, _ in neighbours[p]:
+            if level[n] > level[p] + 2:
+                level[n] = level[p] + 2
+                queue.append(n)
     minv = inverse3(((1, 0, 0), (0, 1, 0), (0, 0, 1)))
     gravity, medium = GRAVITY, (f32(0.5), 0.0, 0.0)
-    for p in (1, 2):
+    contacts = []
+    for p in level_order(level):
+        if level[p] <= 1:
+            continue
         x = add(pos[p], mul(vel[p], dt))
         v = add(mul(sub(add(vel[p], mul(gravity, dt)), medium), damp), medium)
         q = orient[p]
-        for n in neighbours[p]:
+        for n, u, L in neighbours[p]:
             if level[n] > level[p]:
                 continue
-            u, L = rest(p, n)
             D = sub(x, pos[n])
             dist = length(D)
             if L * min_stretch > dist:
@@ -315,8 +367,9 @@ def chain_step():
                 F = dist
                 direction = mul(D, 1 / dist) if dist > 1e-8 else (0.0, 0.0, 0.0)
             k = frames * shrinkable if F < L else frames * elasticity
-            J = mul(direction, k * (L - F))
-            vel[n] = add(vel[n], J)
+            # The edge's impulse restores its length.
+            J = mul(direction, k * (F - L))
+            vel[n] = add(vel[n], mul(J, fric) if cooldown[n] else J)
             shape = sub(add(mul(apply(qmatrix(orient[n]), mul(u, -1)), L), pos[n]), x)
             v = sub(add(v, mul(shape, inv_dt * frames * hardness * damp)), J)
             o = orient[n]
@@ -330,9 +383,109 @@ def chain_step():
         d = sub(f, frame_term[p])
         frame_term[p] = d
         v = add(v, mul(d, effect))
+        if cooldown[p]:
+            v = mul(v, fric)
+            cooldown[p] -= 1
         pos[p], vel[p], orient[p] = x, v, q
         level[p] += 1
-    return [pos[i] + vel[i] + orient[i] + (level[i],) for i in range(3)]
+        if floor_radius is not None:
+            # The contact test of a small sphere against the plane y = 0:
+            # touched within the radius, at the foot of the centre.
+            if abs(abs(x[1]) - floor_radius) < 1e-4 * floor_radius or x[1] > 0:
+                raise ValueError('particle %d ends the move too near the edge of a contact' % p)
+            if -x[1] <= floor_radius:
+                contacts.append((p, (x[0], 0.0, x[2]), (0.0, -1.0, 0.0)))
+                cooldown[p] = 4
+    for p, point, n in contacts:
+        w = sub(vel[p], mul(n, dot(vel[p], n)))
+        pos[p] = add(point, mul(w, dt))
+        vel[p] = mul(w, fric)
+    touched = {c[0]: c for c in contacts}
+    for _ in range(3):
+        for p, _, nP in contacts:
+            for q, _, L in neighbours[p]:
+                if q not in touched:
+                    continue
+                D = sub(pos[q], pos[p])
+                dist = length(D)
+                if dist <= L:
+                    continue
+                direction = mul(D, 1 / dist)
+                l = L * max_stretch
+                if not dist > l:
+                    continue
+                nQ = touched[q][2]
+                t1 = unit(cross(cross(nP, direction), nP))
+                t2 = unit(cross(cross(nQ, mul(direction, -1)), nQ))
+                S, U = dot(direction, t1), -dot(direction, t2)
+                m = (dist - l) * 1.1
+                if U + S == 0:
+                    continue
+                if S != 0:
+                    pos[p] = add(pos[p], mul(t1, m * S / (U + S) / S))
+                if U != 0:
+                    pos[q] = add(pos[q], mul(t2, m * U / (U + S) / U))
+    return [pos[i] + vel[i] + orient[i] + (level[i], cooldown[i], 1 if i in touched else 0) for i in range(count)]
+
+
+def chain_step():
+    """One step of the helper's three-particle chain, no collider."""
+    initial = [(0.0, 0.0, 0.0), (f32(0.1), 0.0, 0.0), (f32(0.2), f32(0.05), 0.0)]
+    vel = [(0.0, 0.0, 0.0), (f32(0.3), f32(-0.2), f32(0.1)), (f32(-0.1), f32(0.4), f32(0.2))]
+    rows = cloth_step(initial, vel, [0, 0, 0], [(0, 1), (1, 2)], (f32(0.01), 0.0, 0.0))
+    return [r[:11] for r in rows]
+
+
+def net_step(start):
+    """One step of the helper's 4 x 4 net over the floor, from the first
+    shape, velocities and cooldowns of its netin lines."""
+    side = 4
+    edges = []
+    for j in range(side):
+        for i in range(side):
+            k = j * side + i
+            if i > 0:
+                edges.append((k - 1, k))
+            if j > 0:
+                edges.append((k - side, k))
+    initial = [tuple(r[0:3]) for r in start]
+    vel = [tuple(r[3:6]) for r in start]
+    cooldown = [int(r[6]) for r in start]
+    return cloth_step(initial, vel, cooldown, edges, (f32(0.01), f32(-0.0005), 0.0), f32(0.001))
+
+
+def blend(values):
+    """The vertex colour blend of a colour line: weights limited below by 0
+    (the first) and quantised to 128ths, each channel times its weight
+    shifted right by 7, the three added and limited to a byte."""
+    np = numpy
+    u, v = np.float32(values[0]), np.float32(values[1])
+    w = np.array([max(np.float32(0), np.float32(1) - u - v), u, v], dtype=np.float32)
+    q = np.clip(np.rint(w * np.float32(128)).astype(np.int64), -128, 128)
+    words = np.array(values[2:8], dtype=np.uint64).reshape(2, 3)
+    shifts = np.arange(4, dtype=np.uint64) * np.uint64(8)
+    channels = ((words[:, :, None] >> shifts) & np.uint64(255)).astype(np.int64)
+    sums = np.clip(((channels * q[None, :, None]) >> 7).sum(axis=1), 0, 255)
+    return [int((sums[k].astype(np.uint64) << shifts).sum()) for k in range(2)]
+
+
+def check_rotations(rotations):
+    """The cloth's quaternions against scipy's conversion of the same
+    matrices, up to sign."""
+    from scipy.spatial.transform import Rotation
+    np = numpy
+    m = np.array([r[:9] for r in rotations], dtype=np.float64).reshape(-1, 3, 3)
+    ours = np.array([r[9:13] for r in rotations], dtype=np.float64)
+    xyzw = Rotation.from_matrix(m).as_quat()
+    theirs = np.concatenate([xyzw[:, 3:], xyzw[:, :3]], axis=1)
+    sign = np.where((ours * theirs).sum(axis=1) < 0, -1.0, 1.0)
+    error = np.abs(ours * sign[:, None] - theirs).max(axis=1)
+    worst = int(error.argmax())
+    print('rotations: %d, largest difference %.3g' % (len(rotations), error[worst]))
+    if error[worst] > 1e-3:
+        print('rotation %d: engine %s, scipy %s' % (worst, ours[worst], theirs[worst]))
+        return 1
+    return 0
 
 
 def close(a, b):
@@ -340,7 +493,18 @@ def close(a, b):
 
 
 def main():
-    steps, pairs, cloth = {}, [], []
+    if sys.argv[1] == '--rotations':
+        rotations = []
+        with open(sys.argv[2]) as dump:
+            for line in dump:
+                words = line.split()
+                if words[0] == 'rotation':
+                    rotations.append([float(w) for w in words[1:]])
+        if len(rotations) != 10021:
+            print('%d rotations in the dump' % len(rotations))
+            return 1
+        return check_rotations(rotations)
+    steps, pairs, cloth, other = {}, [], [], {}
     with open(sys.argv[1]) as dump:
         for line in dump:
             words = line.split()
@@ -350,6 +514,8 @@ def main():
                 pairs.append([float(w) for w in words[1:]])
             elif words[0] == 'cloth':
                 cloth.append([float(w) for w in words[2:]])
+            elif words[0] in ('netin', 'net', 'colour', 'rotation'):
+                other.setdefault(words[0], []).append([float(w) for w in words[1:]])
     failures = 0
     for number in range(3):
         got = steps.get(number, [])
@@ -384,6 +550,26 @@ def main():
         if not all(abs(g - e) <= 1e-5 * max(1.0, abs(e)) for g, e in zip(got, expected[i])):
             print('chain particle %d: engine %s, peer %s' % (i, got, expected[i]))
             failures += 1
+    start, net = [r[1:] for r in other.get('netin', [])], [r[1:] for r in other.get('net', [])]
+    if len(start) != 16 or len(net) != 16:
+        print('%d and %d net particles in the dump' % (len(start), len(net)))
+        failures += 1
+    else:
+        expected = net_step(start)
+        for i, got in enumerate(net):
+            if not all(abs(g - e) <= 1e-5 * max(1.0, abs(e)) for g, e in zip(got, expected[i])):
+                print('net particle %d: engine %s, peer %s' % (i, got, expected[i]))
+                failures += 1
+        print('net: %d of 16 particles touched the floor' % sum(r[-1] for r in expected))
+    colours = other.get('colour', [])
+    if len(colours) != 1000:
+        print('%d colour blends in the dump' % len(colours))
+        failures += 1
+    for i, values in enumerate(colours):
+        if [int(values[8]), int(values[9])] != blend(values):
+            print('colour blend %d: engine %s, peer %s' % (i, values[8:10], blend(values)))
+            failures += 1
+            break
     print('physics peer: %s' % ('agrees' if failures == 0 else 'differs'))
     return 1 if failures else 0
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -378,8 +379,9 @@ TEST(PhysicsScene, SpinContactVelocityTurnsLikeTheIntegratedOrientation)
 
 namespace {
 
-// A box of ten-unit walls around the origin, facing in, and n balls inside
-// whose spheres the scene's own world holds at their current places.
+// A box of ten-unit walls around the origin, facing in, each wall a grid of
+// cells x cells squares, and n balls inside whose spheres the scene's own
+// world holds at their current places.
 struct Crowd
 {
     Floor walls{10};
@@ -388,27 +390,40 @@ struct Crowd
     std::vector<Material> materials;
     std::vector<Actor> actors;
 
-    explicit Crowd(uint32_t n, uint32_t seed)
+    Crowd(uint32_t n, uint32_t seed, uint32_t cells = 1)
     {
         std::mt19937 random(seed);
         std::uniform_real_distribution<float> place(-8, 8), speed(-20, 20);
         walls.world.ClearBuffer();
         walls.world.SetOwner(&walls.object);
         walls.world.SetAttributeBits(0x41);
-        // Six faces of the box [-10, 10]^3, each normal pointing inwards.
+        // Six faces of the box [-10, 10]^3, each normal pointing inwards:
+        // corner c, then the two edges e1, e2 with e2 x e1 facing in.
         const float s = 10;
-        const K3DFloatVector4 v[8] = {K3DFloatVector4(-s, -s, -s, 1), K3DFloatVector4(s, -s, -s, 1),
-                                      K3DFloatVector4(-s, s, -s, 1),  K3DFloatVector4(s, s, -s, 1),
-                                      K3DFloatVector4(-s, -s, s, 1),  K3DFloatVector4(s, -s, s, 1),
-                                      K3DFloatVector4(-s, s, s, 1),   K3DFloatVector4(s, s, s, 1)};
-        const uint32_t faces[6][4] = {{1, 3, 7, 5}, {0, 4, 6, 2}, {2, 6, 7, 3},
-                                      {0, 1, 5, 4}, {4, 5, 7, 6}, {0, 2, 3, 1}};
-        std::vector<uint32_t> indices;
+        const float faces[6][9] = {{s, -s, -s, 0, 2 * s, 0, 0, 0, 2 * s}, {-s, -s, -s, 0, 0, 2 * s, 0, 2 * s, 0},
+                                   {-s, s, -s, 0, 0, 2 * s, 2 * s, 0, 0}, {-s, -s, -s, 2 * s, 0, 0, 0, 0, 2 * s},
+                                   {-s, -s, s, 2 * s, 0, 0, 0, 2 * s, 0}, {-s, -s, -s, 0, 2 * s, 0, 2 * s, 0, 0}};
         for (const auto &f : faces)
-            for (uint32_t k : {f[0], f[2], f[1], f[0], f[3], f[2]})
-                indices.push_back(k);
-        walls.world.AddIndexedPrimitiveList(nullptr, 0, primitiveTriangle, (uint32_t)indices.size(), 8, v, nullptr,
-                                            nullptr, nullptr, indices.data());
+        {
+            std::vector<K3DFloatVector4> v;
+            std::vector<uint32_t> indices;
+            for (uint32_t j = 0; j <= cells; ++j)
+                for (uint32_t i = 0; i <= cells; ++i)
+                {
+                    const float a = (float)i / (float)cells, b = (float)j / (float)cells;
+                    v.push_back(K3DFloatVector4(f[0] + a * f[3] + b * f[6], f[1] + a * f[4] + b * f[7],
+                                                f[2] + a * f[5] + b * f[8], 1));
+                }
+            for (uint32_t j = 0; j < cells; ++j)
+                for (uint32_t i = 0; i < cells; ++i)
+                {
+                    const uint32_t k = j * (cells + 1) + i, r = k + 1, u = k + cells + 1, d = u + 1;
+                    indices.insert(indices.end(), {k, u, d, k, d, r});
+                }
+            walls.world.AddIndexedPrimitiveList(nullptr, 0, primitiveTriangle, (uint32_t)indices.size(),
+                                                (uint32_t)v.size(), v.data(), nullptr, nullptr, nullptr,
+                                                indices.data());
+        }
         spheres.resize(n);
         materials.resize(n);
         actors.resize(n);
@@ -483,12 +498,10 @@ TEST(PhysicsScene, TheStepGivesTheSameStateForAnyNumberOfParts)
     }
 }
 
-TEST(PhysicsScene, ACrowdStaysFiniteAndInsideItsBox)
+// Every actor's place, velocity and orientation finite, every centre
+// inside the box.
+void ExpectFiniteAndInside(const Crowd &crowd)
 {
-    Crowd crowd(300, 11);
-    K3DCollision both;
-    for (int i = 0; i < 300; ++i)
-        crowd.Step(both);
     for (const Actor &a : crowd.actors)
     {
         const double p[3] = {a.m_vPosition.x, a.m_vPosition.y, a.m_vPosition.z};
@@ -497,6 +510,38 @@ TEST(PhysicsScene, ACrowdStaysFiniteAndInsideItsBox)
             ASSERT_TRUE(std::isfinite(x));
             ASSERT_LT(std::fabs(x), 10.0);
         }
-        ASSERT_TRUE(std::isfinite(a.m_vVelocity.x) && std::isfinite(a.m_orientation.w));
+        ASSERT_TRUE(std::isfinite(a.m_vVelocity.x) && std::isfinite(a.m_vVelocity.y) && std::isfinite(a.m_vVelocity.z));
+        ASSERT_TRUE(std::isfinite(a.m_orientation.w) && std::isfinite(a.m_orientation.x) &&
+                    std::isfinite(a.m_orientation.y) && std::isfinite(a.m_orientation.z));
+        ASSERT_TRUE(std::isfinite(a.m_fpSpinSpeed));
     }
+}
+
+TEST(PhysicsScene, ACrowdStaysFiniteAndInsideItsBox)
+{
+    Crowd crowd(300, 11);
+    K3DCollision both;
+    for (int i = 0; i < 300; ++i)
+        crowd.Step(both);
+    ExpectFiniteAndInside(crowd);
+}
+
+TEST(PhysicsScene, AThousandActorsStayFiniteInsideABoxOfTwentyThousandTriangles)
+{
+    // Walls of 41 x 41 squares: 20,172 triangles.  100 steps here;
+    // NOLVIX_LONG_STRESS runs the full 600.
+    const int steps = std::getenv("NOLVIX_LONG_STRESS") != nullptr ? 600 : 100;
+    Crowd crowd(1000, 13, 41);
+    K3DCollision both;
+    for (int i = 0; i < steps; ++i)
+    {
+        crowd.Step(both);
+        if (i % 50 == 49)
+        {
+            ExpectFiniteAndInside(crowd);
+            if (HasFatalFailure())
+                return;
+        }
+    }
+    ExpectFiniteAndInside(crowd);
 }

@@ -1,10 +1,13 @@
 // Shared pieces of the physics tests: a static contact partner, a floor
-// world and a guard for the logical processor count.
+// world, a guard for the logical processor count and rotation cases.
 #pragma once
 
+#include "threed/math/k3d_float_quaternion.h"
 #include "threed/scene/k3d_physics_scene.h"
 #include "win32/kovara/ksys_startup.h"
 
+#include <initializer_list>
+#include <random>
 #include <vector>
 
 namespace physics_test {
@@ -58,5 +61,28 @@ struct Floor
         AddFloor(world, s);
     }
 };
+
+// 10,000 seeded random unit quaternions, then half turns about each axis
+// off by each of the angles given.
+inline std::vector<K3DFloatQuaternion> RotationCases(uint32_t seed, std::initializer_list<double> offsets)
+{
+    std::mt19937 random(seed);
+    std::normal_distribution<float> g;
+    std::vector<K3DFloatQuaternion> cases;
+    for (int i = 0; i < 10000; ++i)
+    {
+        K3DFloatQuaternion q(g(random), g(random), g(random), g(random));
+        q.Normalize();
+        cases.push_back(q);
+    }
+    for (int axis = 0; axis < 3; ++axis)
+        for (double off : offsets)
+        {
+            K3DFloatQuaternion q;
+            q.SetRodriguesRotation(K3DFloatVector(axis == 0, axis == 1, axis == 2), 3.14159265358979323846 + off);
+            cases.push_back(q);
+        }
+    return cases;
+}
 
 } // namespace physics_test

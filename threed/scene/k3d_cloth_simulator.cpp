@@ -353,8 +353,12 @@ void K3DClothSimulator::MoveParticle(Particle &p, const Environment &e, const K3
             F = dist;
             dir = dist > 1e-8f ? D * (1 / dist) : K3DFloatVector(0, 0, 0);
         }
+        // The edge's impulse restores its length: N takes J and P the
+        // opposite, so the ends of a stretched edge are drawn together and
+        // those of a squeezed one pushed apart.  Taken the other way round
+        // it feeds every deformation and a net never comes to rest.
         const float kEdge = F < L ? frames * c.shrinkable : frames * c.elasticity;
-        const K3DFloatVector J = dir * (kEdge * (L - F));
+        const K3DFloatVector J = dir * (kEdge * (F - L));
         n.vVelocity += n.nCooldown != 0 ? J * fric : J;
         const K3DFloatVector shape = Transformed(RotationOf(n.orientation), -rest.vDirection) * L + n.vPosition - x;
         v += shape * finvDt * (frames * c.hardness * damp) - J;
