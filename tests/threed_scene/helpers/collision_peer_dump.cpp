@@ -309,8 +309,8 @@ int32_t RefuseAndNote(HitInfo &hit, const K3DFloatVector &, const K3DFloatVector
 void WriteHit(FILE *out, bool bHit, const HitInfo &hit)
 {
     std::fprintf(out, " %d %s %d %.9g %.9g %.9g %.9g %.9g %.9g", bHit ? 1 : 0, bHit ? HitLabel(hit).c_str() : "-",
-                 bHit ? (int)hit.nElement : -1, hit.vPoint.x, hit.vPoint.y, hit.vPoint.z, hit.vNormal.x,
-                 hit.vNormal.y, hit.vNormal.z);
+                 bHit ? (int)hit.nElement : -1, hit.vPoint.x, hit.vPoint.y, hit.vPoint.z, hit.vNormal.x, hit.vNormal.y,
+                 hit.vNormal.z);
 }
 
 // A query point: near a random record's node sphere, or anywhere.
