@@ -10,12 +10,12 @@ A drop (in doubles, operation by operation as the engine does them):
   times 1 / det; the frame L = inverse(R) M, M the identity or the turn of
   +Z onto the bullet's velocity (option "direction"), its columns scaled by
   the drop size times the bullet's size;
-  nine draws of the state word (state x 251 + 9685387 mod 2^32, read as a
+  ten draws of the state word (state x 251 + 9685387 mod 2^32, read as a
   signed number): the offset (r3 x rx, r2 x ry, r1 x rz) / 2^31 carried by
   L and added to P; six angles r x (limit x pi / 180) / 2^31 of the two
   angle vectors, turned as Z, Y, X by the second and then Z, Y, X by the
   first; the zoom 1 + r x zoom / 2^31; the matrix L (rotation x zoom).
-  The state word left behind is the ninth draw's.
+  The state word left behind is the tenth draw's.
 A sound: the bullet's position in the sound item's space, inverse(R) (p - t).
 
 The sines and cosines are the engine's (bullet_model.py knows the two rules

@@ -1,7 +1,8 @@
 """A float32 model of the bullet particle controller's emission into a
 particle emitter, for beam_peer.py's "particles" check.
 
-The controller's draws (the track index, the place on a segment) and the
+The emitter's generator and its emission frame are particle_peer.py's
+(tests/threed_composer/extra).  The controller's draws (the track index, the place on a segment) and the
 emitter's own (the rounding of a count, the cone's two angles, the speed
 jitter twice, the size jitter, the rotation's angles and speeds) come from
 the emitter's one random state in the order the controller and the emitter
@@ -12,12 +13,15 @@ amounts are doubles.  The emitter's cone has no spread in the dumped cases,
 so its angles' sines are zero and no trigonometric value reaches a position
 or a velocity except through its sign."""
 import math
+import os
+import sys
 
 import numpy as np
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "threed_composer", "extra"))
+import particle_peer  # noqa: E402
+
 F = np.float32
-K_DEGREE = F(0.017453292)
-K_PI = F(3.14159265358979)
 MAX_PER_EMITTER = 65536
 MAX_PER_EVENT = 4096
 
@@ -26,28 +30,15 @@ DEFAULT, FRONT, BACK, HIT_NORMAL, HIT_REFLECT, OPTION = range(6)
 ROTATION_2D, ROTATION_3D = 0x2, 0x4
 
 
-class Random:
-    """The emitter's random state: state x 251 + 9685387 per step."""
-
-    def __init__(self, state):
-        self.state = state
-
-    def step(self):
-        self.state = (self.state * 251 + 9685387) & 0xFFFFFFFF
-        return self.state
+class Random(particle_peer.Generator):
+    """The emitter's random state, with the controller's integer draws and
+    the emitter's rounding of a count."""
 
     def quick_int(self, n):
         self.step()
         if n == 0:
             return self.state
         return (self.state if n >= 1 << 24 else self.state >> 8) % n
-
-    def unsigned(self):
-        return F((self.step() >> 8) * (1.0 / 16777216.0))
-
-    def signed(self):
-        s = self.step()
-        return F((s - (1 << 32) if s >= 1 << 31 else s) * (1.0 / 2147483648.0))
 
     def round_count(self, x):
         a = abs(x)
@@ -67,30 +58,8 @@ def dot(a, b):
     return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]
 
 
-def turn_pair(m, i, j, s, c):
-    p, q = m[i], m[j]
-    m[i] = p * c - q * s
-    m[j] = p * s + q * c
-
-
-def rotate_for_direction(v):
-    """The identity turned so that +Z points along v (float32)."""
-    m = [F(1), F(0), F(0), F(0), F(1), F(0), F(0), F(0), F(1)]
-    h = math.sqrt(float(v[0] * v[0] + v[2] * v[2]))
-    g = math.sqrt(float(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]))
-    if h > 1e-10:
-        s, c = F(float(v[0]) / h), F(float(v[2]) / h)
-        for r in range(3):
-            turn_pair(m, 3 * r, 3 * r + 2, s, c)
-    if g > 1e-10:
-        s, c = F(float(v[1]) / g), F(h / g)
-        for r in range(3):
-            turn_pair(m, 3 * r + 1, 3 * r + 2, s, c)
-    return m
-
-
 def turn(m, x, y, z):
-    return [m[0] * x + m[1] * y + m[2] * z, m[3] * x + m[4] * y + m[5] * z, m[6] * x + m[7] * y + m[8] * z]
+    return particle_peer.apply(m, x, y, z)
 
 
 def rotate_identity(v):
@@ -147,13 +116,13 @@ class Case:
 def emit_local(rnd, case, origin, direction, base, scale, speed_scale, out):
     """One particle of the emitter's cone (no spread): position, velocity."""
     assert case.shape == 0, "the model covers the emitter's sphere shape"
-    r = rotate_for_direction(direction)
-    min_angle = case.min_angle * K_DEGREE
-    angle_range = case.angle_range * K_DEGREE
+    r = particle_peer.frame_toward(direction)
+    min_angle = case.min_angle * particle_peer.DEGREE
+    angle_range = case.angle_range * particle_peer.DEGREE
     radius = case.radius * scale
     base_speed = speed_scale * case.speed + F(0)
     phi = min_angle + angle_range * rnd.signed()
-    theta = K_PI * rnd.signed()
+    theta = particle_peer.PI * rnd.signed()
     assert phi == 0, "the model covers cones without spread"
     sin_phi = F(math.sin(float(phi)))
     m = [F(math.cos(float(theta))) * sin_phi, F(math.sin(float(theta))) * sin_phi, F(math.cos(float(phi)))]

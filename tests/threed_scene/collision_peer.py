@@ -184,14 +184,24 @@ def near_segment(a, b, rad, q, e):
     return np.where(l <= 1e-8, short, inner | beyond | before)
 
 
+def reached(r, p, rad, e):
+    """The query in r's local space (point, radius) when r's tree node and
+    its own bounding sphere are reached, else None."""
+    if not node_reached(r, p, rad, e):
+        return None
+    q = to_local(r, p)
+    rho = rad * r.scale
+    if not le(np.sum((q - r.bc) ** 2), (rho + r.br) ** 2, e):
+        return None
+    return q, rho
+
+
 def point_test(records, worlds, p, rad, e):
     for r in records:
-        if not node_reached(r, p, rad, e):
+        local = reached(r, p, rad, e)
+        if local is None:
             continue
-        q = to_local(r, p)
-        rho = rad * r.scale
-        if not le(np.sum((q - r.bc) ** 2), (rho + r.br) ** 2, e):
-            continue
+        q, rho = local
         reach = rho + r.margin
         if r.kind == 0:
             if r.count == 0 or np.all(le(np.sum((q - r.t0) * r.tn, axis=1), rho, -e)):
@@ -236,12 +246,10 @@ def contacts(records, worlds, p, rad, e, chain=""):
     and the ambiguous ones (a box axis tie)."""
     out = {}
     for r in records:
-        if not node_reached(r, p, rad, e):
+        local = reached(r, p, rad, e)
+        if local is None:
             continue
-        q = to_local(r, p)
-        rho = rad * r.scale
-        if not le(np.sum((q - r.bc) ** 2), (rho + r.br) ** 2, e):
-            continue
+        q, rho = local
         label = chain + r.label
         found = {}
         if r.kind == 0 and r.count:

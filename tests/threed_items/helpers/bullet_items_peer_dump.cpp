@@ -84,6 +84,15 @@ void PutItem(FILE *pOut, const wchar_t *pwszName, SC::ItemSerializer *pItem)
     std::fprintf(pOut, "\n");
 }
 
+// The bullet's position and the place of the item's newest instance.
+void PutSound(FILE *pOut, const char *pszKind, const Bullet *b, K3DSoundItemSerializer *pSound)
+{
+    std::fprintf(pOut, "sound %s", pszKind);
+    PutVector(pOut, b->m_position);
+    PutVector(pOut, pSound->GetInstanceAt(0)->m_vLocal);
+    std::fprintf(pOut, "\n");
+}
+
 } // namespace
 
 int wmain(int argc, wchar_t **argv)
@@ -179,10 +188,7 @@ int wmain(int argc, wchar_t **argv)
             nResult = 1;
             break;
         }
-        std::fprintf(pOut, "sound fire");
-        PutVector(pOut, b->m_position);
-        PutVector(pOut, pSound->GetInstanceAt(0)->m_vLocal);
-        std::fprintf(pOut, "\n");
+        PutSound(pOut, "fire", b, pSound);
 
         // The bullet moves on; its first update drops.
         b->m_position = DrawVector(state, 10);
@@ -227,10 +233,7 @@ int wmain(int argc, wchar_t **argv)
             nResult = 1;
             break;
         }
-        std::fprintf(pOut, "sound hit");
-        PutVector(pOut, b->m_position);
-        PutVector(pOut, pSound->GetInstanceAt(0)->m_vLocal);
-        std::fprintf(pOut, "\n");
+        PutSound(pOut, "hit", b, pSound);
         pShots->FreeBullet(b);
     }
     if (std::fclose(pOut) != 0)
