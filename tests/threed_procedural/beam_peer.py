@@ -5,6 +5,7 @@ direction choice from the dumps of procedural_peer_dump.
   beam_peer.py profiles FILE
   beam_peer.py directions FILE
   beam_peer.py bolts FILE
+  beam_peer.py particles FILE
 
 The profile: the indices used in order (each clamped to the one after it,
 negative ones as 0), three segments tested in order, a segment of no length
@@ -13,7 +14,10 @@ have width 0 and the full alpha.  Alphas must agree exactly, widths within
 1e-6.  The directions within 1e-6.  The bolts a beam renderer grew over
 120 updates, fed from the bullet's track by its rule, equal the mesh
 shaper's float32 model of a bolt (tests/threed/mesh_shaper_peer.py) point
-for point."""
+for point.  The particles the particle controller emitted into an emitter
+whose random state was set equal a float32 model of the controller and the
+emitter driven by the same draws (bullet_particle_model.py) bit for bit, in
+count, position, velocity and the state left behind."""
 import math
 import os
 import sys
@@ -121,6 +125,39 @@ def check_bolts(path):
     return n > 0 and checker.failures == 0
 
 
+def check_particles(path):
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    import bullet_particle_model as model
+
+    bits = lambda v: np.float32(v).view(np.uint32)
+    cases = []
+    with open(path) as f:
+        for line in f:
+            words = line.split()
+            if words and words[0] == "case":
+                cases.append((model.Case(words[1:]), []))
+            elif words and words[0] == "p":
+                cases[-1][1].append([np.float32(v) for v in words[1:]])
+    bad = particles = 0
+    for n, (case, made) in enumerate(cases):
+        expected, state = model.run(case)
+        particles += len(made)
+        wrong = len(made) != case.count or len(expected) != len(made) or state != case.state_after
+        for got, want in zip(made, expected):
+            if any(bits(a) != bits(b) for a, b in zip(got, want)):
+                wrong = True
+        if wrong:
+            bad += 1
+            if bad <= 10:
+                print("particles case %d (timing %d): %d made, model %d; state %d, model %d" %
+                      (n, case.timing, len(made), len(expected), case.state_after, state))
+                for got, want in list(zip(made, expected))[:3]:
+                    print("  engine", [float(v) for v in got], "model", [float(v) for v in want])
+    print("particles: %d cases, %d particles, %d cases differ" % (len(cases), particles, bad))
+    return len(cases) > 0 and particles > 0 and bad == 0
+
+
 if __name__ == "__main__":
-    checks = {"profiles": check_profiles, "directions": check_directions, "bolts": check_bolts}
+    checks = {"profiles": check_profiles, "directions": check_directions, "bolts": check_bolts,
+              "particles": check_particles}
     sys.exit(0 if checks[sys.argv[1]](sys.argv[2]) else 1)

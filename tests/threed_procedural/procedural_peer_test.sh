@@ -16,7 +16,9 @@
 # a float model of the sampling (path_mesh_peer.py); and the beam
 # renderer's profile and the particle controller's direction choice for
 # 1,000 random inputs each, recomputed, and 20 bolts the renderer grew over
-# 120 updates against the mesh shaper's bolt model (beam_peer.py).
+# 120 updates against the mesh shaper's bolt model, and the particles the
+# particle controller emitted into an emitter of a set random state against
+# a float32 model of both, bit for bit (beam_peer.py).
 #   procedural_peer_test.sh SOURCE_DIR BUILD_DIR HELPER_EXE
 # Exit 77 (skipped) when python3, numpy or scipy is missing or when Wine
 # cannot run here.
@@ -73,9 +75,10 @@ peer_run_helper "$src" "$build" "$helper" pathframes "Z:$work/pathframes.txt" 20
 if [ $peer_rc -ne 0 ] || ! "$python" "$src/tests/threed_procedural/path_mesh_peer.py" pathframes "$work/pathframes.txt"; then
     failed=1
 fi
-for check in profiles directions bolts; do
+for check in profiles directions bolts particles; do
     count=1000
     [ $check = bolts ] && count=20
+    [ $check = particles ] && count=400
     peer_run_helper "$src" "$build" "$helper" $check "Z:$work/$check.txt" $count
     if [ $peer_rc -ne 0 ] || ! "$python" "$src/tests/threed_procedural/beam_peer.py" $check "$work/$check.txt"; then
         failed=1

@@ -398,6 +398,26 @@ TEST_P(CollisionQuery, SegmentAlongTheMotionIsMetAtItsEndsOnly)
     EXPECT_NEAR(along.fpDistance, 4, 1e-4);
 }
 
+TEST_P(CollisionQuery, SegmentIsNotMetBeyondItsEnds)
+{
+    K3DCollision world;
+    // An L of two capsules of radius 0.1: (0, 0, 0) to (1, 0, 0) to (1, 2, 0).
+    const K3DFloatVector chain[3] = {K3DFloatVector(0, 0, 0), K3DFloatVector(1, 0, 0), K3DFloatVector(1, 2, 0)};
+    ASSERT_EQ(world.AddCapsuleChain(chain, 3, 0.1f), 0);
+    // Crossing the first segment's line 0.4 beyond its end, 0.4 from the
+    // second segment too, misses both: a reach of 0.2.
+    K3DCollision::HitInfo beyond;
+    EXPECT_FALSE(world.HitTestSweptSphere(K3DVector(1.4, 0, 5), K3DVector(1.4, 0, -5), 0.1f, beyond));
+    // Across the first segment's middle, and just past its start.
+    K3DCollision::HitInfo middle, cap;
+    ASSERT_TRUE(world.HitTestSweptSphere(K3DVector(0.5, 0, 5), K3DVector(0.5, 0, -5), 0.1f, middle));
+    EXPECT_NEAR(middle.fpDistance, 4.8, 1e-4);
+    EXPECT_EQ(middle.nElement, 0u);
+    ASSERT_TRUE(world.HitTestSweptSphere(K3DVector(-0.05, 0, 5), K3DVector(-0.05, 0, -5), 0.1f, cap));
+    EXPECT_EQ(cap.nElement, 0u);
+    EXPECT_LT(cap.fpDistance, 5);
+}
+
 namespace {
 
 // A seeded scene of every kind with the answers of many queries.

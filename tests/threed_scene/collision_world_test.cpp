@@ -54,6 +54,7 @@ TEST(CollisionWorld, RefusedRegistrationsLeaveTheWorldEmpty)
              K3DCollision::ShapeDescription shape{0, nullptr, K3DFloatVector(0, 0, 0), 1, K3DFloatVector(1, 1, 1)};
              return w.AddShape(shape, 1);
          }},
+        {"mesh object without collider", [](K3DCollision &w) { return w.AddMeshObject(nullptr, nullptr, 1); }},
     };
     for (const Case &c : cases)
     {
@@ -261,6 +262,55 @@ TEST(CollisionWorld, AnotherWorldRegistersAsNestedCollidersOrReplaysAPart)
     ASSERT_EQ(part.GetMeshObjectCount(), 1u);
     EXPECT_EQ(part.GetMeshObject(0)->nKind, K3DCollision::MeshCollision::kindTriangles);
     EXPECT_EQ(part.GetMeshObject(0)->nCount, 12u);
+}
+
+// A nested world's node sphere follows its instance matrix: a lone
+// instance (the tree's root) moved away from the origin, and one stretched
+// by a rotated non-uniform scaling that shrinks the diagonal (1, 1, 1) but
+// stretches the directions across it.
+TEST(CollisionWorld, InstancedWorldsAreFoundWhereTheirInstancesPutThem)
+{
+    K3DCollision inner;
+    ASSERT_EQ(inner.AddSphere(K3DFloatVector(0, 0, 0), 1, 0), 0);
+    K4DFloatMatrix moved;
+    for (int k = 0; k < 4; ++k)
+        moved.m[k][k] = 1;
+    moved.m[0][3] = 10;
+    K3DCollision lone;
+    ASSERT_EQ(lone.AddVertexBuffer(nullptr, 0, &inner, 0, -1, 1, &moved, nullptr), 0);
+    EXPECT_TRUE(FindsPoint(lone, K3DVector(10, 0, 0)));
+    EXPECT_FALSE(FindsPoint(lone, K3DVector(0, 0, 0)));
+    K3DVector centre;
+    double radius = 0;
+    ASSERT_TRUE(lone.GetBoundingSphere(centre, radius));
+    EXPECT_NEAR(centre.x, 10, 1e-5);
+    EXPECT_GE(radius, 1);
+    // Its bounds are what a world holding it trusts.
+    K3DCollision outer;
+    ASSERT_EQ(outer.AddMeshObject(&lone, nullptr, 0), 0);
+    EXPECT_TRUE(FindsPoint(outer, K3DVector(10.5, 0, 0)));
+
+    // Rows 0.1 x (1, 1, 1) / sqrt 3, 10 x (1, -1, 0) / sqrt 2 and
+    // 10 x (1, 1, -2) / sqrt 6: the inner point (1, -1, 0) / sqrt 2 lands
+    // at (0, 10, 0).
+    K3DCollision pair;
+    const double a = 1 / std::sqrt(3.0), b = 1 / std::sqrt(2.0), c = 1 / std::sqrt(6.0);
+    const K3DFloatVector v((float)b, (float)-b, 0);
+    ASSERT_EQ(pair.AddSphere(v, 0.05f, 0), 0);
+    ASSERT_EQ(pair.AddSphere(K3DFloatVector(-v.x, -v.y, -v.z), 0.05f, 0), 0);
+    K4DFloatMatrix stretched;
+    const double rows[3][3] = {{0.1 * a, 0.1 * a, 0.1 * a}, {10 * b, -10 * b, 0}, {10 * c, 10 * c, -20 * c}};
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j)
+            stretched.m[i][j] = (float)rows[i][j];
+    stretched.m[3][3] = 1;
+    K3DCollision world;
+    ASSERT_EQ(world.AddSphere(K3DFloatVector(0, -50, 0), 1, 0), 0);
+    ASSERT_EQ(world.AddVertexBuffer(nullptr, 0, &pair, 0, -1, 1, &stretched, nullptr), 0);
+    EXPECT_TRUE(world.ValidateTree());
+    EXPECT_TRUE(FindsPoint(world, K3DVector(0, 10, 0), 0.01f));
+    EXPECT_TRUE(FindsPoint(world, K3DVector(0, -10, 0), 0.01f));
+    EXPECT_FALSE(FindsPoint(world, K3DVector(0, 0, 0), 0.01f));
 }
 
 TEST(CollisionWorld, PrimitiveBuffersRefuseSizesThatDoNotFit)

@@ -21,15 +21,21 @@ double Distance(const K3DVector &a, const K3DVector &b)
     return std::sqrt(dx * dx + dy * dy + dz * dz);
 }
 
-// The record's bounding sphere in its parent space.
+// The record's bounding sphere in its parent space.  The radius grows by
+// the matrix's Frobenius norm, which bounds how far it stretches any
+// direction: a rotated non-uniform scaling can stretch the bounding sphere
+// far more than it stretches the diagonal (1, 1, 1).
 void MeshSphere(const K3DCollisionMeshRecord &r, K3DVector &c, double &radius)
 {
     K3DFloatVector b = r.vBoundCentre;
     r.rotation.TransformVector(b);
     c = K3DVector(b.x + r.vPosition.x, b.y + r.vPosition.y, b.z + r.vPosition.z);
-    K3DFloatVector ones(1, 1, 1);
-    r.rotation.TransformVector(ones);
-    radius = r.fpBoundRadius * ones.Length();
+    const K3DFloatMatrix &m = r.rotation;
+    const double elements[9] = {m.m00, m.m01, m.m02, m.m10, m.m11, m.m12, m.m20, m.m21, m.m22};
+    double fpSquares = 0;
+    for (double e : elements)
+        fpSquares += e * e;
+    radius = r.fpBoundRadius * std::sqrt(fpSquares);
 }
 
 // Visits every node of the tree below pRoot, each before its children and
@@ -100,23 +106,9 @@ void K3DCollision::LinkMeshObject(MeshCollision *pObject)
     Node *pNode = NewNode();
     if (pNode == nullptr)
         return;
-    K3DMatrix m;
-    K3DVector t;
-    if (GetCurrentTransformation(m, t))
-    {
-        K3DVector c = pObject->vBoundCentre;
-        m.TransformVector(c);
-        pNode->vCenter = K3DVector(c.x + t.x, c.y + t.y, c.z + t.z);
-        const double r = pObject->fpBoundRadius;
-        K3DVector v(r, r, r);
-        m.TransformVector(v);
-        pNode->fpRadius = std::sqrt(v.x * v.x + v.y * v.y + v.z * v.z);
-    }
-    else
-    {
-        pNode->vCenter = pObject->vBoundCentre;
-        pNode->fpRadius = pObject->fpBoundRadius;
-    }
+    // The node sphere comes from the record's own transform, which holds
+    // an instance matrix as well as the current transformation.
+    MeshSphere(*pObject, pNode->vCenter, pNode->fpRadius);
     pNode->pMeshObject = pObject;
     pObject->pNode = pNode;
     if (m_nUpdateDepth > 0)
@@ -130,6 +122,8 @@ void K3DCollision::LinkMeshObject(MeshCollision *pObject)
 
 int32_t K3DCollision::AddMeshObject(K3DCollider *pCollider, const K4DFloatMatrix *pInstance, uint32_t nId)
 {
+    if (pCollider == nullptr)
+        return 1;
     KSystem::KCriticalSectionLock lock(&GetLock());
     const uint32_t i = m_meshObjects.GetLength();
     MeshCollision *p = NewMeshObject();

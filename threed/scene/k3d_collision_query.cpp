@@ -227,8 +227,12 @@ bool SweepSphereSegment(MeshCollision &r, const K3DFloatVector &s, const K3DFloa
         }
         if (m >= 0 && fpMaxLength >= m)
         {
+            // The closest approach counts only where it falls on the segment
+            // itself; beyond its ends the end points below decide, or a path
+            // passing the segment's line far beyond an end would hit it.
             const K3DFloatVector x = Sum(Sum(s, Scaled(u, (float)m)), Scaled(c, (a - s).InnerProduct(c)));
-            if (SweepSpherePoint(r, s, u, x, rho, hit, fpMaxLength))
+            const double along = (x - a).InnerProduct(g), gg2 = g.InnerProduct(g);
+            if (along >= 0 && along <= gg2 && SweepSpherePoint(r, s, u, x, rho, hit, fpMaxLength))
                 return true;
         }
     }

@@ -3,12 +3,14 @@
 // direction choices of the particle controller, for beam_peer.py.
 #include "tests/threed_procedural/helpers/beam_peer_dump.h"
 
+#include "threed/composer/extra/k3d_particle_serializer.h"
 #include "threed/geometry/k3d_random_step.h"
 #include "threed/procedural/k3d_bullet_item.h"
 #include "threed/procedural/k3d_bullet_particle_controller.h"
 #include "threed/procedural/k3d_bullet_render_controller.h"
 
 #include <cmath>
+#include <cwchar>
 #include <string>
 
 using namespace KovaraGL;
@@ -192,6 +194,140 @@ int DumpDirections(FILE *pOut, int nCount)
                      (double)normal.x, (double)normal.y, (double)normal.z, (double)d.x, (double)d.y, (double)d.z);
     }
     return 0;
+}
+
+// The index of the controller's direction option nIndex.
+int DirectionIndex(K3DBulletParticleController *pCtl, int nIndex)
+{
+    const wchar_t *pwsz = pCtl->GetParameterString(nIndex);
+    for (int i = 0; i < K3DBulletParticleController::dirCount; ++i)
+        if (std::wcscmp(pwsz, K3DBulletParticleController::s_directionNames[i]) == 0)
+            return i;
+    return -1;
+}
+
+// Random emissions of the particle controller into an emitter whose state
+// is set before each: the controller's parameters, the bullet with its
+// track, the emitter's emission parameters and the particles it added.
+// The emitter's cone has no spread (its angles are 0), so every position
+// and velocity follows from the draws without a trigonometric function;
+// its radius, speed and speed jitter are random.
+int DumpParticles(FILE *pOut, int nCount)
+{
+    typedef K3DBulletParticleController Ctl;
+    typedef K3DParticleSerializer PS;
+    uint32_t state = 246;
+    K3DBulletItemSerializer shots;
+    shots.SetMaxTrackCount(6);
+    Ctl *pCtl = new Ctl;
+    shots.AddController(pCtl);
+    PS emitter;
+    pCtl->SetParticleTarget(static_cast<K3DSceneComposer::ItemSerializer *>(&emitter));
+    const wchar_t *const timings[4] = {L"fire", L"hit", L"flight", L"pre_move"};
+    const wchar_t *const directions[6] = {L"default", L"front", L"back", L"hit_normal", L"hit_reflect", L"option"};
+    const wchar_t *const rotations[3] = {L"no_rotation", L"rotation_2d", L"rotation_3d"};
+    const float sizes[4] = {1.0f, 1.5f, 2.0f, 0.5f};
+    int nResult = 0;
+    for (int c = 0; c < nCount; ++c)
+    {
+        const int32_t timing = Draw(state, 0, 3);
+        pCtl->SetParameterString(Ctl::paramTiming, L"hit");
+        pCtl->SetParameterInteger(Ctl::paramGenCount, timing >= 2 ? Draw(state, 0, 600) : Draw(state, 0, 6));
+        pCtl->SetParameterInteger(Ctl::paramFlightTracks, Draw(state, 0, 5));
+        pCtl->SetParameterString(Ctl::paramDirType, directions[Draw(state, 0, 5)]);
+        pCtl->SetParameterString(Ctl::paramSpeedDirType, directions[Draw(state, 0, 5)]);
+        pCtl->SetParameterString(Ctl::paramFaceDirType, directions[Draw(state, 0, 5)]);
+        const K3DFloatVector option = DrawVector(state);
+        pCtl->SetParameterVector(Ctl::paramDirection, K3DVector(option.x, option.y, option.z));
+        pCtl->SetParameterReal(Ctl::paramGenSpeed, 2 * k3dRandomSigned(state));
+        pCtl->SetParameterReal(Ctl::paramGenSpeedScale, k3dRandomSigned(state));
+        pCtl->SetParameterReal(Ctl::paramZoomScale, 1 + k3dRandomSigned(state) / 2);
+
+        const K3DFloatVector direction = DrawVector(state), base = DrawVector(state);
+        emitter.SetParameterVector(PS::paramEmissionDirection, K3DVector(direction.x, direction.y, direction.z));
+        emitter.SetParameterVector(PS::paramEmissionBaseSpeed, K3DVector(base.x, base.y, base.z));
+        emitter.SetParameterReal(PS::paramEmissionMinAngle, 0.0);
+        emitter.SetParameterReal(PS::paramEmissionAngle, 0.0);
+        emitter.SetParameterReal(PS::paramEmissionSpeed, 3 * k3dRandomSigned(state));
+        emitter.SetParameterReal(PS::paramEmissionJitter, (1 + k3dRandomSigned(state)) / 2);
+        emitter.SetParameterReal(PS::paramEmissionScale, (1 + k3dRandomSigned(state)) / 2);
+        emitter.SetParameterReal(PS::paramParticleZoomJitter, (1 + k3dRandomSigned(state)) / 2);
+        emitter.SetParameterString(PS::paramRotationType, rotations[Draw(state, 0, 2)]);
+        emitter.SetParameterString(PS::paramEmissionShape, L"sphere");
+        emitter.ClearParticles();
+
+        const K3DFloatVector at = DrawVector(state), velocity = DrawVector(state);
+        const float fpSize = sizes[Draw(state, 0, 3)];
+        K3DBulletItemInterface::Bullet *b =
+            shots.SpawnBullet(K3DVector(at.x * 10, at.y * 10, at.z * 10),
+                              K3DVector(velocity.x * 20, velocity.y * 20, velocity.z * 20), fpSize, nullptr);
+        if (b == nullptr)
+        {
+            nResult = 1;
+            break;
+        }
+        // A track of up to six older points, one of them sometimes the
+        // same as the next (a segment of no length).
+        b->m_trackCount = (uint32_t)Draw(state, 0, 6);
+        for (uint32_t k = 1; k <= b->m_trackCount; ++k)
+        {
+            const K3DFloatVector d = DrawVector(state);
+            b->Track()[k] = Draw(state, 0, 5) == 0 ? b->Track()[k - 1]
+                                                   : K3DVector(b->Track()[k - 1].x - d.x, b->Track()[k - 1].y - d.y,
+                                                               b->Track()[k - 1].z - d.z);
+        }
+        const K3DFloatVector point = DrawVector(state), normal = DrawVector(state);
+        const float hitPoint[3] = {point.x * 10, point.y * 10, point.z * 10};
+        const float hitNormal[3] = {normal.x, normal.y, normal.z};
+        const float dt = Draw(state, 0, 1) == 0 ? 1.0f / 60 : 1.0f / 30;
+        const uint32_t nSeed = k3dRandomStep(state);
+        emitter.SetRandomState(nSeed);
+        pCtl->SetParameterString(Ctl::paramTiming, timings[timing]);
+        switch (timing)
+        {
+        case 0:
+            pCtl->OnFire(&shots, b);
+            break;
+        case 1:
+            pCtl->OnHit(&shots, nullptr, nullptr, hitPoint, hitNormal, b, 0);
+            break;
+        default:
+            pCtl->OnUpdate(&shots, dt, &b, 1);
+            break;
+        }
+        PS::EmissionParameters e;
+        emitter.GetEmissionParameters(e);
+        PS::ParticleParameters particle;
+        emitter.GetParticleParameters(particle);
+        KSystem::KArray<PS::Particle> made;
+        emitter.CopyParticles(made);
+        std::fprintf(pOut, "case %d %.9g %u %d %d %d %d %d %.9g %.9g %.9g %.17g %.17g %.17g %.9g", timing, (double)dt,
+                     b->m_trackCount, pCtl->GetParameterInteger(Ctl::paramFlightTracks),
+                     pCtl->GetParameterInteger(Ctl::paramGenCount), DirectionIndex(pCtl, Ctl::paramDirType),
+                     DirectionIndex(pCtl, Ctl::paramSpeedDirType), DirectionIndex(pCtl, Ctl::paramFaceDirType),
+                     (double)option.x, (double)option.y, (double)option.z, pCtl->GetParameterReal(Ctl::paramGenSpeed),
+                     pCtl->GetParameterReal(Ctl::paramGenSpeedScale), pCtl->GetParameterReal(Ctl::paramZoomScale),
+                     (double)b->m_size);
+        std::fprintf(pOut, " %.17g %.17g %.17g", b->m_velocity.x, b->m_velocity.y, b->m_velocity.z);
+        for (uint32_t k = 0; k <= b->m_trackCount; ++k)
+            std::fprintf(pOut, " %.17g %.17g %.17g", b->Track()[k].x, b->Track()[k].y, b->Track()[k].z);
+        std::fprintf(pOut, " %.9g %.9g %.9g %.9g %.9g %.9g", (double)hitPoint[0], (double)hitPoint[1],
+                     (double)hitPoint[2], (double)hitNormal[0], (double)hitNormal[1], (double)hitNormal[2]);
+        std::fprintf(pOut, " %.9g %.9g %.9g %.9g %.9g %.9g %.9g %.9g %.9g %.9g %.9g %d %u %u %u %u\n",
+                     (double)direction.x, (double)direction.y, (double)direction.z, (double)base.x, (double)base.y,
+                     (double)base.z, (double)e.fpMinAngle, (double)e.fpAngleRange, (double)e.fpSpeed,
+                     (double)e.fpSpeedJitter, (double)e.fpRadius, e.nShape, particle.nFlags, nSeed,
+                     emitter.GetRandomState(), made.GetLength());
+        for (uint32_t k = 0; k < made.GetLength(); ++k)
+        {
+            const PS::Particle &q = made.GetBuffer()[k];
+            std::fprintf(pOut, "p %.9g %.9g %.9g %.9g %.9g %.9g\n", (double)q.position[0], (double)q.position[1],
+                         (double)q.position[2], (double)q.velocity[0], (double)q.velocity[1], (double)q.velocity[2]);
+        }
+        shots.FreeBullet(b);
+    }
+    pCtl->SetParticleTarget(nullptr);
+    return nResult;
 }
 
 } // namespace procedural_peer

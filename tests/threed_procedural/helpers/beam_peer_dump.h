@@ -10,5 +10,6 @@ namespace procedural_peer {
 int DumpProfiles(FILE *pOut, int nCount);
 int DumpDirections(FILE *pOut, int nCount);
 int DumpBolts(FILE *pOut, int nCount);
+int DumpParticles(FILE *pOut, int nCount);
 
 } // namespace procedural_peer

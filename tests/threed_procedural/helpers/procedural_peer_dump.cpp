@@ -415,6 +415,8 @@ int wmain(int argc, wchar_t **argv)
         nResult = procedural_peer::DumpDirections(pOut, nCount);
     else if (std::wcscmp(argv[1], L"bolts") == 0)
         nResult = procedural_peer::DumpBolts(pOut, nCount);
+    else if (std::wcscmp(argv[1], L"particles") == 0)
+        nResult = procedural_peer::DumpParticles(pOut, nCount);
     std::fclose(pOut);
     return nResult;
 }
