@@ -31,6 +31,7 @@
 #include <cwchar>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace ClassLibTest {
 
@@ -496,6 +497,48 @@ public:
     int m_nBuilds = 0;
 };
 
+// The recording device: a render thread of its own, which the script's
+// thread is not on.  Asynchronous procedures wait in its queue until
+// runDeviceQueue; every other one runs at once, as on that thread.
+class QueueDevice : public RefusingDevice
+{
+public:
+    bool IsContextThread() override { return m_bOnThread; }
+    int PostProcedure(KSystem::KProcedure *pProcedure, int32_t nMode) override
+    {
+        if (pProcedure == nullptr)
+            return 3;
+        if (nMode != procedureAsync || m_bRefuse)
+            return RunOnThread([&] { return RefusingDevice::PostProcedure(pProcedure, nMode); });
+        s_strDeviceLog += "post 0 queued\n";
+        m_queue.push_back(pProcedure);
+        return 0;
+    }
+    int WaitUntilAsyncAllProcedures(int64_t nTimeout) override
+    {
+        s_strDeviceLog += "wait " + std::to_string(nTimeout) + "\n";
+        return 0;
+    }
+    void RunQueue()
+    {
+        std::vector<KSystem::KProcedure *> queue;
+        queue.swap(m_queue);
+        for (KSystem::KProcedure *pProcedure : queue)
+            RunOnThread([&] { return KGLSoftwareRenderDevice::PostProcedure(pProcedure, procedureAsync); });
+    }
+
+private:
+    template <class F> int RunOnThread(F run)
+    {
+        m_bOnThread = true;
+        const int nResult = run();
+        m_bOnThread = false;
+        return nResult;
+    }
+    bool m_bOnThread = false;
+    std::vector<KSystem::KProcedure *> m_queue;
+};
+
 // A window whose render device is a software one it owns (none when made
 // without), for RenderDevice values that hold a window.
 class DeviceWindow : public KGLAbstractWindow
@@ -561,6 +604,23 @@ TEST_NATIVE(NewSoftwareDevice)
     return ClassLib::WrapObject(pContext, L"RenderDevice", new RefusingDevice());
 }
 
+TEST_NATIVE(NewRecordingDevice)
+{
+    (void)ppArguments;
+    (void)nArguments;
+    return ClassLib::WrapObject(pContext, L"RenderDevice", new QueueDevice());
+}
+
+// runDeviceQueue(device): the recording device runs its queued procedures;
+// false for any other device.
+TEST_NATIVE(RunDeviceQueue)
+{
+    QueueDevice *pDevice = dynamic_cast<QueueDevice *>(DeviceArgument(VNContext::KArgList(ppArguments, nArguments)));
+    if (pDevice != nullptr)
+        pDevice->RunQueue();
+    return pContext->NewBoolean(pDevice != nullptr);
+}
+
 // newWindowDevice(withDevice): a RenderDevice value holding a window whose
 // render device is a software one (or none); null when the value refuses a
 // window without a device.
@@ -604,6 +664,8 @@ const TestNativeRow s_aRenderNatives[] = {
     {L"refuseBuilds", L"boolean", L"RenderDevice device, boolean flag", &RefuseBuilds},
     {L"buildCount", L"int", L"RenderDevice device", &BuildCount},
     {L"deviceLog", L"String", L"", &DeviceLog},
+    {L"newRecordingDevice", L"RenderDevice", L"", &NewRecordingDevice},
+    {L"runDeviceQueue", L"boolean", L"RenderDevice device", &RunDeviceQueue},
 };
 
 } // namespace
