@@ -11,6 +11,7 @@
 #include "threed/model/k3d_custom_shader.h"
 #include "threed/model/k3d_material.h"
 #include "threed/model/k3d_material_library.h"
+#include "threed/model/k3d_render_context.h"
 #include "threed/model/k3d_texture_library.h"
 #include "threed/model/k3d_vertex_buffer.h"
 #include "threed/render/device/k3d_opengl_buffered_renderer.h"
@@ -242,6 +243,81 @@ public:
 #define TEST_NATIVE(name)                                                                                              \
     VNObject *name(VNContext *pContext, uint32_t, VNObject *, VNObject **ppArguments, uint32_t nArguments)
 
+// The engine's render context with every call of the RenderContext
+// members that reach it recorded with its arguments, one a line, and then
+// carried out.
+class RecordingRenderContext : public K3DRenderContext
+{
+public:
+    std::string m_strRecord;
+
+    void Line(const std::string &str) { m_strRecord += str + "\n"; }
+
+    int SetProjectionScreen(const K3DFloatVector &v, double zScale, double aspect) override
+    {
+        const double a[5] = {v.x, v.y, v.z, zScale, aspect};
+        Line("screen " + Numbers(a, 5));
+        return K3DRenderContext::SetProjectionScreen(v, zScale, aspect);
+    }
+    bool GetPerspectiveMatrix(K4DFloatMatrix &matrix) override
+    {
+        const bool bResult = K3DRenderContext::GetPerspectiveMatrix(matrix);
+        Line(std::string("get perspective ") + (bResult ? "true" : "false"));
+        return bResult;
+    }
+    void SetPerspectiveMatrix(int32_t view, const K4DFloatMatrix &matrix, bool flagUse) override
+    {
+        Line("perspective view " + Format("%g", view) + " m00 " + Format("%g", matrix.m[0][0]) + " use " +
+             (flagUse ? "true" : "false"));
+        K3DRenderContext::SetPerspectiveMatrix(view, matrix, flagUse);
+    }
+    bool GetProjectedPosition(K2DVector &vDst, const K3DVector &vPoint, double limit) override
+    {
+        const double a[3] = {vPoint.x, vPoint.y, vPoint.z};
+        Line("projected " + Numbers(a, 3) + " limit " + Format("%.1f", limit));
+        return K3DRenderContextInterface::GetProjectedPosition(vDst, vPoint, limit);
+    }
+    void SetZClipRange(double zMin, double zMax) override
+    {
+        const double a[2] = {zMin, zMax};
+        Line("z clip " + Numbers(a, 2));
+        K3DRenderContext::SetZClipRange(zMin, zMax);
+    }
+    int SetLightEntries(const K3DLightEntry *pLights, uint32_t count) override
+    {
+        Line("lights " + Format("%g", count) + " " + Present(pLights));
+        return K3DRenderContext::SetLightEntries(pLights, count);
+    }
+    int SetShadowMap(int32_t idLight, KGLImageObject *pDepth, const ShadowMapInfo *pInfo,
+                     KGLImageObject *pSecond) override
+    {
+        Line("shadow map " + Format("%g", idLight) + " depth " + Present(pDepth) + " info " + Present(pInfo));
+        return K3DRenderContext::SetShadowMap(idLight, pDepth, pInfo, pSecond);
+    }
+    void SetFog(uint32_t rgbFog, double zNear, double zFar) override
+    {
+        const double a[2] = {zNear, zFar};
+        Line("fog " + Words(&rgbFog, 4) + " " + Numbers(a, 2));
+        K3DRenderContext::SetFog(rgbFog, zNear, zFar);
+    }
+    int32_t SetMatrixTransformation(const K3DMatrix &m, const K3DVector &v, const Color3D *pColor,
+                                    int32_t nTransparency) override
+    {
+        Line("transformation color " + Words(pColor, 8) + " transparency " + Format("%g", nTransparency));
+        return K3DRenderContext::SetMatrixTransformation(m, v, pColor, nTransparency);
+    }
+    int Begin3DRenderer(uint32_t nLow, uint32_t nHigh) override
+    {
+        Line("begin 3D " + Words(&nHigh, 4) + " " + Words(&nLow, 4));
+        return K3DRenderContext::Begin3DRenderer(nLow, nHigh);
+    }
+    int End3DRenderer(uint32_t nLow, uint32_t nHigh) override
+    {
+        Line("end 3D " + Words(&nHigh, 4) + " " + Words(&nLow, 4));
+        return K3DRenderContext::End3DRenderer(nLow, nHigh);
+    }
+};
+
 TEST_NATIVE(NewRecordingRenderBuffer)
 {
     (void)ppArguments;
@@ -257,6 +333,27 @@ TEST_NATIVE(RenderRecord)
         return pContext->NewString(L"(no record)");
     const std::wstring strRecord(pBuffer->m_strRecord.begin(), pBuffer->m_strRecord.end());
     pBuffer->m_strRecord.clear();
+    return pContext->NewString(strRecord.c_str());
+}
+
+TEST_NATIVE(NewRecordingRenderContext)
+{
+    (void)ppArguments;
+    (void)nArguments;
+    return ClassLib::WrapOwnedObject(pContext, L"RenderContext",
+                                     static_cast<KGLPaintContextInterface *>(new RecordingRenderContext()));
+}
+
+// renderContextRecord(rc): the calls recorded since the last call.
+TEST_NATIVE(RenderContextRecord)
+{
+    VNContext::KArgList args(ppArguments, nArguments);
+    auto *pRender = dynamic_cast<RecordingRenderContext *>(args.GetNativeObjectAt(0));
+    // The value holds the context through its paint face.
+    if (pRender == nullptr)
+        return pContext->NewString(L"(no record)");
+    const std::wstring strRecord(pRender->m_strRecord.begin(), pRender->m_strRecord.end());
+    pRender->m_strRecord.clear();
     return pContext->NewString(strRecord.c_str());
 }
 
@@ -646,6 +743,8 @@ TEST_NATIVE(RefuseProcedures)
 const TestNativeRow s_aRenderNatives[] = {
     {L"newRecordingRenderBuffer", L"RenderBuffer", L"", &NewRecordingRenderBuffer},
     {L"renderRecord", L"String", L"RenderBuffer rb", &RenderRecord},
+    {L"newRecordingRenderContext", L"RenderContext", L"", &NewRecordingRenderContext},
+    {L"renderContextRecord", L"String", L"RenderContext rc", &RenderContextRecord},
     {L"testShader", L"CustomShader", L"", &TestShader},
     {L"countedImage", L"Image", L"int w, int h, int argb", &CountedImageOf},
     {L"countedImagesDeleted", L"int", L"", &CountedImagesDeleted},
