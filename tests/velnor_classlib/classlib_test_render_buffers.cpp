@@ -325,15 +325,22 @@ TEST_NATIVE(NewRecordingRenderBuffer)
     return ClassLib::WrapOwnedObject(pContext, L"RenderBuffer", new RecordingRenderBuffer());
 }
 
-TEST_NATIVE(RenderRecord)
+// The record of the recording object in argument 0 (then cleared), or
+// "(no record)" when the argument is not one.
+template <class Recording> VNObject *TakeRecord(VNContext *pContext, VNObject **ppArguments, uint32_t nArguments)
 {
     VNContext::KArgList args(ppArguments, nArguments);
-    auto *pBuffer = dynamic_cast<RecordingRenderBuffer *>(args.GetNativeObjectAt(0));
-    if (pBuffer == nullptr)
+    auto *pRecording = dynamic_cast<Recording *>(args.GetNativeObjectAt(0));
+    if (pRecording == nullptr)
         return pContext->NewString(L"(no record)");
-    const std::wstring strRecord(pBuffer->m_strRecord.begin(), pBuffer->m_strRecord.end());
-    pBuffer->m_strRecord.clear();
+    const std::wstring strRecord(pRecording->m_strRecord.begin(), pRecording->m_strRecord.end());
+    pRecording->m_strRecord.clear();
     return pContext->NewString(strRecord.c_str());
+}
+
+TEST_NATIVE(RenderRecord)
+{
+    return TakeRecord<RecordingRenderBuffer>(pContext, ppArguments, nArguments);
 }
 
 TEST_NATIVE(NewRecordingRenderContext)
@@ -347,14 +354,7 @@ TEST_NATIVE(NewRecordingRenderContext)
 // renderContextRecord(rc): the calls recorded since the last call.
 TEST_NATIVE(RenderContextRecord)
 {
-    VNContext::KArgList args(ppArguments, nArguments);
-    auto *pRender = dynamic_cast<RecordingRenderContext *>(args.GetNativeObjectAt(0));
-    // The value holds the context through its paint face.
-    if (pRender == nullptr)
-        return pContext->NewString(L"(no record)");
-    const std::wstring strRecord(pRender->m_strRecord.begin(), pRender->m_strRecord.end());
-    pRender->m_strRecord.clear();
-    return pContext->NewString(strRecord.c_str());
+    return TakeRecord<RecordingRenderContext>(pContext, ppArguments, nArguments);
 }
 
 TEST_NATIVE(TestShader)
