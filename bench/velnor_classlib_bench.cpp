@@ -39,6 +39,7 @@
 #include "velnor/classlib/vn_sprite_listeners.h"
 #include "velnor/system/vn_number.h"
 #include "velnor/vn_context.h"
+#include "velnor/vn_function.h"
 #include "velnor/vn_native_object_class.h"
 #include "velnor/vn_virtual_machine.h"
 
@@ -220,21 +221,25 @@ bool StructureRatios()
 
 // A 65 536-vertex, 131 072-triangle mesh filled through the views of
 // allocatePrimitiveBuffer and added, against the same through the engine
-// calls.
+// calls.  The loops over the views are a typed function compiled on to x86
+// code; the calls around them stay interpreted (the compiler leaves a new
+// of a nested class such as VertexBuffer.PrimitiveBuffer to the
+// interpreter).
 const wchar_t c_wszPrimitiveFill[] = LR"(
-function fill(nVertices, nIndices) {
-    var vb = new VertexBuffer();
-    var pb = new VertexBuffer.PrimitiveBuffer();
-    vb.allocatePrimitiveBuffer(pb, RenderBuffer.primitiveTriangle, nIndices, nVertices);
-    var v = pb.pvVertex;
-    var ix = pb.pIndexedList;
-    for (var i = 0; i < nVertices; i++) {
+void fillViews(Vector3D4 v, Uint32Pointer ix, int nVertices, int nIndices) {
+    for (int i = 0; i < nVertices; i++) {
         v[i].x = i % 256;
         v[i].y = i / 256;
         v[i].z = 0.0;
     }
-    for (var i = 0; i < nIndices; i++)
+    for (int i = 0; i < nIndices; i++)
         ix[i] = (i / 3 + i % 3) % nVertices;
+}
+function fill(nVertices, nIndices) {
+    var vb = new VertexBuffer();
+    var pb = new VertexBuffer.PrimitiveBuffer();
+    vb.allocatePrimitiveBuffer(pb, RenderBuffer.primitiveTriangle, nIndices, nVertices);
+    fillViews(pb.pvVertex, pb.pIndexedList, nVertices, nIndices);
     return vb.addPrimitiveBuffer(null, 0, RenderBuffer.primitiveTriangle, pb, nIndices, nVertices);
 }
 )";
@@ -244,9 +249,17 @@ constexpr uint32_t kFillIndices = 3 * 131072;
 
 bool PrimitiveFillFigure()
 {
-    VelnorBench::ScriptRunner runner(c_wszPrimitiveFill);
+    VelnorBench::ScriptRunner runner(c_wszPrimitiveFill, true);
     if (!runner.m_bDefined)
         return false;
+    {
+        Velnor::VNObject *pMember = runner.m_pMachine->GetMember(runner.m_pContext, L"fillViews");
+        Velnor::VNFunctionObject *pFunction =
+            pMember != nullptr ? KSystem::TypedCast<Velnor::VNFunctionObject>(pMember->Dereference()) : nullptr;
+        if (pFunction == nullptr || pFunction->GetPrototypeAt(0)->m_nEntryAddress == ~0ull)
+            std::printf("classlib-primitive-fill: the fill loops stay interpreted\n");
+        runner.m_pContext->ReleaseObject(pMember);
+    }
     bool bRan = true;
     const std::wstring strCall =
         L"if (!fill(" + std::to_wstring(kFillVertices) + L", " + std::to_wstring(kFillIndices) + L")) throw 1;";

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "common/kovara/ksys_parser_error.h"
+#include "common/qvxxs/nxs_standard_vm.h"
 #include "velnor/vn_code.h"
 #include "velnor/vn_code_stream.h"
 #include "velnor/vn_context.h"
@@ -15,12 +16,25 @@ namespace VelnorBench {
 
 struct ScriptRunner
 {
-    explicit ScriptRunner(const wchar_t *pwszProgram)
+    // bCompile: the program's functions are compiled on to x86 code after
+    // it is defined (m_bDefined false when that fails), as a program that
+    // ships compiled runs.
+    explicit ScriptRunner(const wchar_t *pwszProgram, bool bCompile = false)
     {
         m_pMachine = new Velnor::VNVirtualMachine();
         m_pMachine->InitializeBuiltinClasses(0xFFFFFFFFu);
         m_pContext = new Velnor::VNContext(m_pMachine);
+        if (bCompile)
+        {
+            m_pVM = new NXSKovara2::StandardVM();
+            m_pMachine->AttachExecutionVM(m_pVM);
+        }
         m_bDefined = Run(pwszProgram);
+        if (m_bDefined && bCompile)
+        {
+            KSystem::KParserErrorLogger errors;
+            m_bDefined = m_pMachine->CompileClasses(false, true, &errors) == 0 && errors.GetErrorCount() == 0;
+        }
     }
     ~ScriptRunner()
     {
@@ -31,6 +45,7 @@ struct ScriptRunner
         for (Velnor::VNScript *pScript : m_scripts)
             delete pScript;
         Velnor::VNObject::Release(m_pMachine);
+        delete m_pVM;
     }
     // Parses and runs the text over the machine's namespace; false when it
     // does not parse or raises.
@@ -56,6 +71,7 @@ struct ScriptRunner
 
     Velnor::VNVirtualMachine *m_pMachine;
     Velnor::VNContext *m_pContext;
+    NXSKovara2::StandardVM *m_pVM = nullptr;
     std::vector<Velnor::VNScript *> m_scripts;
     bool m_bDefined;
 };

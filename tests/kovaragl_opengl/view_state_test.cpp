@@ -226,7 +226,7 @@ TEST(GLViewState, DepthImagesConvertLineByLineAndRefuseOtherFormats)
     image.ptrBuffer = reinterpret_cast<uint8_t *>(pixels.data());
     EXPECT_EQ(0, state.ConvertViewImageToDepth(image));
     for (int i = 0; i < 24; ++i)
-        EXPECT_EQ(i % 8 < 5 ? 4.5f : 7.0f, pixels[i]) << i;
+        EXPECT_EQ(i % 8 < 5 ? 2.75f : 7.0f, pixels[i]) << i;
     EXPECT_EQ(0, state.ConvertDepthImageToView(image));
     for (int i = 0; i < 24; ++i)
         EXPECT_EQ(7.0f, pixels[i]) << i;

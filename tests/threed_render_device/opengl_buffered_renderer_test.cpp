@@ -7,13 +7,16 @@
 #include "threed/render/device/k3d_opengl_buffered_renderer.h"
 
 #include "tests/threed_render_device/gl_buffered_support.h"
+#include "threed/model/k3d_material.h"
 #include "threed/model/k3d_render_context.h"
+#include "threed/model/k3d_surface_attribute.h"
 #include "threed/render/device/kgl_software_render_device.h"
 #include "threed/render/k3d_rendering_shader.h"
 #include "threed/render/k3d_software_buffered_renderer.h"
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
 #include <memory>
 #include <new>
@@ -565,4 +568,48 @@ TEST_F(BufferedRenderer, HalfTransparentQuadShowsNoDiagonal)
             }
         EXPECT_GT(nBlended, 400) << pszName;
     }
+}
+
+// The perspective matrix answers the z range just recorded, before any
+// replay, and the depth image read back after the frame holds the view
+// depths drawn (as the software renderer writes them), with the cleared
+// background at the far plane.
+TEST_F(BufferedRenderer, PerspectiveAndReadBackDepthFollowTheRecordedRange)
+{
+    constexpr int32_t kSize = 64;
+    auto target = MakeImage(formatRGB, kSize, kSize);
+    auto depth = MakeImage(formatZ, kSize, kSize);
+    K3DOpenGLBufferedRenderer r(&Context());
+    ASSERT_EQ(0, r.AttachTargetImage(target.get(), depth.get(), nullptr));
+    r.SetProjectionScreen(K3DFloatVector(32, 32, 100), 1.0, 1.0);
+    r.SetZClipRange(10.0, 10000.0);
+    K4DFloatMatrix m;
+    ASSERT_TRUE(r.GetPerspectiveMatrix(m));
+    EXPECT_NEAR(10010.0 / 9990.0, m.m[2][2], 1e-5);
+    EXPECT_NEAR(-200000.0 / 9990.0, m.m[2][3], 1e-4);
+    r.FillClearTarget(0xFF000000u, 0);
+    K3DMaterial plain(K3DSurfaceAttribute(0, 0, 0, 0.0f));
+    // Two screen-filling halves: the left at depth 1000, the right at 8000.
+    for (const float z : {1000.0f, 8000.0f})
+    {
+        const float s = z / 100.0f, x0 = z < 2000 ? -32.0f : 0.0f;
+        const K3DFloatVector4 p[4] = {{x0 * s, -16 * s, z, 0},
+                                      {(x0 + 32) * s, -16 * s, z, 0},
+                                      {x0 * s, 16 * s, z, 0},
+                                      {(x0 + 32) * s, 16 * s, z, 0}};
+        const Color3D c[4] = {Color3D(0, 0xFFFFFF), Color3D(0, 0xFFFFFF), Color3D(0, 0xFFFFFF), Color3D(0, 0xFFFFFF)};
+        const uint32_t indices[6] = {0, 1, 2, 1, 3, 2};
+        r.AddIndexedTriangleList(&plain, 0, 2, 4, p, nullptr, nullptr, c, indices);
+    }
+    ASSERT_EQ(0, r.Finish());
+    r.DetachTargetImage();
+    auto viewDepth = [&](int32_t x, int32_t y) {
+        const uint32_t w = WordAt(*depth, x, y);
+        float f;
+        std::memcpy(&f, &w, 4);
+        return f;
+    };
+    EXPECT_NEAR(1000.0f, viewDepth(16, 32), 1.0f);
+    EXPECT_NEAR(8000.0f, viewDepth(48, 32), 8.0f);
+    EXPECT_NEAR(10000.0f, viewDepth(32, 4), 10.0f);
 }

@@ -16,6 +16,10 @@ glow, kind 2: the software device offers no blur shader, so the picture
 is the pass image alone.
 mesh, both kinds: the layered mesh effect without operators reproduces its
 pass image within 2 per channel.
+dof, kind 3: the square at the focus depth stays as the pass image drew it
+(within 2 per channel) while the square far behind it is blurred (its
+rim loses light to the black around it) and the black background at the
+far plane takes up light beside both squares.
 dof, kind 2: without the device's shaders the depth of field leaves the
 copied pass image as it is.  Exit 0 when all hold, else 1."""
 import sys
@@ -64,6 +68,24 @@ def glow_model(source):
     return np.minimum(255, source + np.round(enlarge(quarter) * 0.25))
 
 
+def depth_of_field(passed, drawn):
+    """Kind 3's depth of field: the squares (40..103 and 150..213 across,
+    100..163 down) at depths 1000 (the focus) and 8000."""
+    failures = []
+    if passed[100:164, 40:104].min() != 255 or passed[100:164, 150:214].min() != 255:
+        return ['kind 3: the depth-of-field pass did not draw both squares']
+    sharp = np.abs(drawn[100:164, 40:104] - passed[100:164, 40:104]).max()
+    if sharp > 2:
+        failures.append(f'kind 3: the square at the focus depth changed by {sharp}')
+    rim = 255 - drawn[120:144, 150:153].mean()
+    if rim < 30:
+        failures.append(f'kind 3: the far square is not blurred (its rim darkened by {rim:.1f})')
+    halo = min(drawn[132, 37].min(), drawn[132, 147].min())
+    if halo < 8:
+        failures.append(f'kind 3: no blurred light beside the squares ({halo})')
+    return failures
+
+
 def main():
     images = {}
     with open(sys.argv[1]) as dump:
@@ -73,7 +95,7 @@ def main():
             images[(words[1], int(words[2]))] = channels(values.reshape(SIZE, SIZE))
     failures = []
     needed = [('glow', -1), ('glow', 3), ('glow', 2), ('mesh', -1), ('mesh', 3), ('mesh', 2), ('dofpass', 2),
-              ('dof', 2)]
+              ('dofpass', 3), ('dof', 3), ('dof', 2)]
     missing = [key for key in needed if key not in images]
     if missing:
         print('FAILED: missing pictures', missing)
@@ -102,6 +124,7 @@ def main():
     dof = np.abs(images[('dof', 2)] - images[('dofpass', 2)]).max()
     if dof != 0 or images[('dofpass', 2)].max() != 255:
         failures.append(f'kind 2 drew a depth of field without its shaders: {dof}')
+    failures += depth_of_field(images[('dofpass', 3)], images[('dof', 3)])
     print(f'scene effects pictures: glow symmetric within {mirror}, model within {away}')
     for f in failures:
         print('FAILED:', f)

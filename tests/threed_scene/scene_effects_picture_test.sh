@@ -1,8 +1,8 @@
 #!/bin/bash
 # Real pictures of the scene effects: scene_effects_picture_dump.exe (under
 # Wine, on a hidden OpenGL context) draws the emissive glow and the layered
-# mesh effect through renderer kinds 3 and 2 and the depth of field through
-# kind 2, and scene_effects_picture.py
+# mesh effect and the depth of field through renderer kinds 3 and 2, and
+# scene_effects_picture.py
 # checks the pictures with numpy.
 #   scene_effects_picture_test.sh SOURCE_DIR BUILD_DIR HELPER_EXE
 # Exit 77 (skipped) without numpy, or when Wine or OpenGL cannot run here.

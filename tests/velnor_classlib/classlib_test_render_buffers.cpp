@@ -11,6 +11,7 @@
 #include "threed/model/k3d_custom_shader.h"
 #include "threed/model/k3d_material.h"
 #include "threed/model/k3d_material_library.h"
+#include "threed/model/k3d_render_context.h"
 #include "threed/model/k3d_texture_library.h"
 #include "threed/model/k3d_vertex_buffer.h"
 #include "threed/render/device/k3d_opengl_buffered_renderer.h"
@@ -31,6 +32,7 @@
 #include <cwchar>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace ClassLibTest {
 
@@ -241,6 +243,81 @@ public:
 #define TEST_NATIVE(name)                                                                                              \
     VNObject *name(VNContext *pContext, uint32_t, VNObject *, VNObject **ppArguments, uint32_t nArguments)
 
+// The engine's render context with every call of the RenderContext
+// members that reach it recorded with its arguments, one a line, and then
+// carried out.
+class RecordingRenderContext : public K3DRenderContext
+{
+public:
+    std::string m_strRecord;
+
+    void Line(const std::string &str) { m_strRecord += str + "\n"; }
+
+    int SetProjectionScreen(const K3DFloatVector &v, double zScale, double aspect) override
+    {
+        const double a[5] = {v.x, v.y, v.z, zScale, aspect};
+        Line("screen " + Numbers(a, 5));
+        return K3DRenderContext::SetProjectionScreen(v, zScale, aspect);
+    }
+    bool GetPerspectiveMatrix(K4DFloatMatrix &matrix) override
+    {
+        const bool bResult = K3DRenderContext::GetPerspectiveMatrix(matrix);
+        Line(std::string("get perspective ") + (bResult ? "true" : "false"));
+        return bResult;
+    }
+    void SetPerspectiveMatrix(int32_t view, const K4DFloatMatrix &matrix, bool flagUse) override
+    {
+        Line("perspective view " + Format("%g", view) + " m00 " + Format("%g", matrix.m[0][0]) + " use " +
+             (flagUse ? "true" : "false"));
+        K3DRenderContext::SetPerspectiveMatrix(view, matrix, flagUse);
+    }
+    bool GetProjectedPosition(K2DVector &vDst, const K3DVector &vPoint, double limit) override
+    {
+        const double a[3] = {vPoint.x, vPoint.y, vPoint.z};
+        Line("projected " + Numbers(a, 3) + " limit " + Format("%.1f", limit));
+        return K3DRenderContextInterface::GetProjectedPosition(vDst, vPoint, limit);
+    }
+    void SetZClipRange(double zMin, double zMax) override
+    {
+        const double a[2] = {zMin, zMax};
+        Line("z clip " + Numbers(a, 2));
+        K3DRenderContext::SetZClipRange(zMin, zMax);
+    }
+    int SetLightEntries(const K3DLightEntry *pLights, uint32_t count) override
+    {
+        Line("lights " + Format("%g", count) + " " + Present(pLights));
+        return K3DRenderContext::SetLightEntries(pLights, count);
+    }
+    int SetShadowMap(int32_t idLight, KGLImageObject *pDepth, const ShadowMapInfo *pInfo,
+                     KGLImageObject *pSecond) override
+    {
+        Line("shadow map " + Format("%g", idLight) + " depth " + Present(pDepth) + " info " + Present(pInfo));
+        return K3DRenderContext::SetShadowMap(idLight, pDepth, pInfo, pSecond);
+    }
+    void SetFog(uint32_t rgbFog, double zNear, double zFar) override
+    {
+        const double a[2] = {zNear, zFar};
+        Line("fog " + Words(&rgbFog, 4) + " " + Numbers(a, 2));
+        K3DRenderContext::SetFog(rgbFog, zNear, zFar);
+    }
+    int32_t SetMatrixTransformation(const K3DMatrix &m, const K3DVector &v, const Color3D *pColor,
+                                    int32_t nTransparency) override
+    {
+        Line("transformation color " + Words(pColor, 8) + " transparency " + Format("%g", nTransparency));
+        return K3DRenderContext::SetMatrixTransformation(m, v, pColor, nTransparency);
+    }
+    int Begin3DRenderer(uint32_t nLow, uint32_t nHigh) override
+    {
+        Line("begin 3D " + Words(&nHigh, 4) + " " + Words(&nLow, 4));
+        return K3DRenderContext::Begin3DRenderer(nLow, nHigh);
+    }
+    int End3DRenderer(uint32_t nLow, uint32_t nHigh) override
+    {
+        Line("end 3D " + Words(&nHigh, 4) + " " + Words(&nLow, 4));
+        return K3DRenderContext::End3DRenderer(nLow, nHigh);
+    }
+};
+
 TEST_NATIVE(NewRecordingRenderBuffer)
 {
     (void)ppArguments;
@@ -248,15 +325,36 @@ TEST_NATIVE(NewRecordingRenderBuffer)
     return ClassLib::WrapOwnedObject(pContext, L"RenderBuffer", new RecordingRenderBuffer());
 }
 
-TEST_NATIVE(RenderRecord)
+// The record of the recording object in argument 0 (then cleared), or
+// "(no record)" when the argument is not one.
+template <class Recording> VNObject *TakeRecord(VNContext *pContext, VNObject **ppArguments, uint32_t nArguments)
 {
     VNContext::KArgList args(ppArguments, nArguments);
-    auto *pBuffer = dynamic_cast<RecordingRenderBuffer *>(args.GetNativeObjectAt(0));
-    if (pBuffer == nullptr)
+    auto *pRecording = dynamic_cast<Recording *>(args.GetNativeObjectAt(0));
+    if (pRecording == nullptr)
         return pContext->NewString(L"(no record)");
-    const std::wstring strRecord(pBuffer->m_strRecord.begin(), pBuffer->m_strRecord.end());
-    pBuffer->m_strRecord.clear();
+    const std::wstring strRecord(pRecording->m_strRecord.begin(), pRecording->m_strRecord.end());
+    pRecording->m_strRecord.clear();
     return pContext->NewString(strRecord.c_str());
+}
+
+TEST_NATIVE(RenderRecord)
+{
+    return TakeRecord<RecordingRenderBuffer>(pContext, ppArguments, nArguments);
+}
+
+TEST_NATIVE(NewRecordingRenderContext)
+{
+    (void)ppArguments;
+    (void)nArguments;
+    return ClassLib::WrapOwnedObject(pContext, L"RenderContext",
+                                     static_cast<KGLPaintContextInterface *>(new RecordingRenderContext()));
+}
+
+// renderContextRecord(rc): the calls recorded since the last call.
+TEST_NATIVE(RenderContextRecord)
+{
+    return TakeRecord<RecordingRenderContext>(pContext, ppArguments, nArguments);
 }
 
 TEST_NATIVE(TestShader)
@@ -496,6 +594,48 @@ public:
     int m_nBuilds = 0;
 };
 
+// The recording device: a render thread of its own, which the script's
+// thread is not on.  Asynchronous procedures wait in its queue until
+// runDeviceQueue; every other one runs at once, as on that thread.
+class QueueDevice : public RefusingDevice
+{
+public:
+    bool IsContextThread() override { return m_bOnThread; }
+    int PostProcedure(KSystem::KProcedure *pProcedure, int32_t nMode) override
+    {
+        if (pProcedure == nullptr)
+            return 3;
+        if (nMode != procedureAsync || m_bRefuse)
+            return RunOnThread([&] { return RefusingDevice::PostProcedure(pProcedure, nMode); });
+        s_strDeviceLog += "post 0 queued\n";
+        m_queue.push_back(pProcedure);
+        return 0;
+    }
+    int WaitUntilAsyncAllProcedures(int64_t nTimeout) override
+    {
+        s_strDeviceLog += "wait " + std::to_string(nTimeout) + "\n";
+        return 0;
+    }
+    void RunQueue()
+    {
+        std::vector<KSystem::KProcedure *> queue;
+        queue.swap(m_queue);
+        for (KSystem::KProcedure *pProcedure : queue)
+            RunOnThread([&] { return KGLSoftwareRenderDevice::PostProcedure(pProcedure, procedureAsync); });
+    }
+
+private:
+    template <class F> int RunOnThread(F run)
+    {
+        m_bOnThread = true;
+        const int nResult = run();
+        m_bOnThread = false;
+        return nResult;
+    }
+    bool m_bOnThread = false;
+    std::vector<KSystem::KProcedure *> m_queue;
+};
+
 // A window whose render device is a software one it owns (none when made
 // without), for RenderDevice values that hold a window.
 class DeviceWindow : public KGLAbstractWindow
@@ -561,6 +701,23 @@ TEST_NATIVE(NewSoftwareDevice)
     return ClassLib::WrapObject(pContext, L"RenderDevice", new RefusingDevice());
 }
 
+TEST_NATIVE(NewRecordingDevice)
+{
+    (void)ppArguments;
+    (void)nArguments;
+    return ClassLib::WrapObject(pContext, L"RenderDevice", new QueueDevice());
+}
+
+// runDeviceQueue(device): the recording device runs its queued procedures;
+// false for any other device.
+TEST_NATIVE(RunDeviceQueue)
+{
+    QueueDevice *pDevice = dynamic_cast<QueueDevice *>(DeviceArgument(VNContext::KArgList(ppArguments, nArguments)));
+    if (pDevice != nullptr)
+        pDevice->RunQueue();
+    return pContext->NewBoolean(pDevice != nullptr);
+}
+
 // newWindowDevice(withDevice): a RenderDevice value holding a window whose
 // render device is a software one (or none); null when the value refuses a
 // window without a device.
@@ -586,6 +743,8 @@ TEST_NATIVE(RefuseProcedures)
 const TestNativeRow s_aRenderNatives[] = {
     {L"newRecordingRenderBuffer", L"RenderBuffer", L"", &NewRecordingRenderBuffer},
     {L"renderRecord", L"String", L"RenderBuffer rb", &RenderRecord},
+    {L"newRecordingRenderContext", L"RenderContext", L"", &NewRecordingRenderContext},
+    {L"renderContextRecord", L"String", L"RenderContext rc", &RenderContextRecord},
     {L"testShader", L"CustomShader", L"", &TestShader},
     {L"countedImage", L"Image", L"int w, int h, int argb", &CountedImageOf},
     {L"countedImagesDeleted", L"int", L"", &CountedImagesDeleted},
@@ -604,6 +763,8 @@ const TestNativeRow s_aRenderNatives[] = {
     {L"refuseBuilds", L"boolean", L"RenderDevice device, boolean flag", &RefuseBuilds},
     {L"buildCount", L"int", L"RenderDevice device", &BuildCount},
     {L"deviceLog", L"String", L"", &DeviceLog},
+    {L"newRecordingDevice", L"RenderDevice", L"", &NewRecordingDevice},
+    {L"runDeviceQueue", L"boolean", L"RenderDevice device", &RunDeviceQueue},
 };
 
 } // namespace

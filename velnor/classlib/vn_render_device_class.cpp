@@ -306,7 +306,7 @@ constexpr uint32_t kConst = ClassLib::kConstMethod;
 const MemberRow s_aDeviceMembers[] = {
     Member(ClassLib::memberMethod, L"isOnRenderThread", L"boolean", L"", &IsOnRenderThread, kConst),
     Member(ClassLib::memberMethod, L"procedure", L"boolean", L"Runnable proc, int priority", &Procedure, 0),
-    Member(ClassLib::memberMethod, L"waitUntilAsyncAllProcedures", L"boolean", L"long timeout", &WaitUntilAsync,
+    Member(ClassLib::memberMethod, L"waitUntilAsyncAllProcedures", L"boolean", L"long timeout = 0", &WaitUntilAsync,
            kConst),
     Member(ClassLib::memberMethod, L"newRenderer", L"RenderContext", L"", &NewRenderer, 0),
     Member(ClassLib::memberMethod, L"commitDeviceImage", L"boolean", L"Image img, long timeout = 0",

@@ -53,8 +53,10 @@ public:
                              float viewScaleY, float viewScaleZ);
     void SetModelView(KGLOpenGLShaderProgram *pShader, bool bFlip);
 
-    // Depth-buffer values to view depths and back (they match a projection
-    // whose fourth row is (0, 0, 1, 0)).  The arrays may be the same.  The
+    // Depth-buffer values (0 to 1, as GL stores and reads them) to view
+    // depths and back, through the projected z 2 d - 1 of the projection's
+    // depth terms (a perspective one has the fourth row (0, 0, 1, 0)).  The
+    // arrays may be the same.  The
     // image forms work in place on a 32-bit float depth image (format
     // 0x2005): 0, or 1 for any other buffer (left alone).
     int ConvertDepthToView(float *pDestination, const float *pSource, uint32_t count) const;

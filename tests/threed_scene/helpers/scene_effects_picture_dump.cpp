@@ -6,8 +6,10 @@
 //         emissive glow of that image laid over it;
 //   mesh  a patterned pass image drawn by the layered mesh effect with no
 //         operator and transparency 0;
-//   dof   (kind 2 only) two squares at two depths copied onto the picture,
-//         then the depth of field laid over them.
+//   dof   two squares at two depths (1000, the focus, and 8000) drawn into
+//         a pass image with its depth, the pass image copied onto the
+//         picture and the depth of field laid over it, with the pass
+//         renderer's perspective matrix asked before its frame is drawn.
 // Lines: "image NAME KIND words" (256 x 256 words in hexadecimal, row by
 // row; kind -1 for a pass image).  Exit 77 without an OpenGL context.
 #include "base/nsl_win32.h"
@@ -144,9 +146,7 @@ bool Pictures(FILE *out)
             KGLImageObject *images[1] = {pattern.get()};
             mesh.Draw(&scene, &r, images, 1, nullptr);
         });
-        // Kind 2's device offers no blur shader: the depth of field there
-        // must leave the picture alone.
-        if (!bGlow || !bMesh || (kind == 2 && !DepthOfField(out, kind)))
+        if (!bGlow || !bMesh || !DepthOfField(out, kind))
             return false;
     }
     return true;

@@ -380,7 +380,11 @@ int K3DOpenGLBufferedRenderer::ReplayOnRenderThread(bool bFinish)
 
 bool K3DOpenGLBufferedRenderer::GetPerspectiveMatrix(K4DFloatMatrix &matrix)
 {
-    return m_renderer.GetPerspectiveMatrix(matrix);
+    // The stored parameters, which every replay applies to the direct
+    // renderer first: the direct renderer itself still holds the state of
+    // its last replay (before the first one, its defaults), not the z range
+    // or projection screen just set.
+    return K3DRenderBufferedContext::GetPerspectiveMatrix(matrix);
 }
 
 int K3DOpenGLBufferedRenderer::CapacityWithoutContext(void *pCapacity)

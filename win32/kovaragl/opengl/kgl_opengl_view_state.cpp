@@ -24,25 +24,37 @@ K3DScreenTransform ScreenOf(const KGLAffine &affine)
 
 // The four formulas, each over the array in steps of 16, then 4, then 1;
 // every step makes the same single-precision operations in the same order
-// as the element formula, so the results agree bit for bit.
+// as the element formula, so the results agree bit for bit.  A depth-buffer
+// value d (0 at the near plane, 1 at the far one) is the projected z
+// n = 2 d - 1 of the projection's terms p and q.
 enum class Formula
 {
-    OrthoToView,       // (d - q) / p
-    PerspectiveToView, // q / (d - p)
-    OrthoToDepth,      // p v + q
-    PerspectiveToDepth // (p v + q) / v
+    OrthoToView,       // (n - q) / p
+    PerspectiveToView, // q / (n - p)
+    OrthoToDepth,      // (p v + q + 1) / 2
+    PerspectiveToDepth // ((p v + q) / v + 1) / 2
 };
+
+inline __m128 ProjectedZ(__m128 d)
+{
+    return _mm_sub_ps(_mm_mul_ps(d, _mm_set1_ps(2.0f)), _mm_set1_ps(1.0f));
+}
+
+inline __m128 WindowDepth(__m128 n)
+{
+    return _mm_mul_ps(_mm_add_ps(n, _mm_set1_ps(1.0f)), _mm_set1_ps(0.5f));
+}
 
 template <Formula F> inline __m128 Apply(__m128 x, __m128 p, __m128 q)
 {
     if constexpr (F == Formula::OrthoToView)
-        return _mm_div_ps(_mm_sub_ps(x, q), p);
+        return _mm_div_ps(_mm_sub_ps(ProjectedZ(x), q), p);
     else if constexpr (F == Formula::PerspectiveToView)
-        return _mm_div_ps(q, _mm_sub_ps(x, p));
+        return _mm_div_ps(q, _mm_sub_ps(ProjectedZ(x), p));
     else if constexpr (F == Formula::OrthoToDepth)
-        return _mm_add_ps(_mm_mul_ps(p, x), q);
+        return WindowDepth(_mm_add_ps(_mm_mul_ps(p, x), q));
     else
-        return _mm_div_ps(_mm_add_ps(_mm_mul_ps(p, x), q), x);
+        return WindowDepth(_mm_div_ps(_mm_add_ps(_mm_mul_ps(p, x), q), x));
 }
 
 template <Formula F> void ConvertRun(float *pDestination, const float *pSource, uint32_t count, float p, float q)
@@ -349,14 +361,16 @@ void KGLOpenGLViewState::SetModelView(KGLOpenGLShaderProgram *pShader, bool bFli
 
 float KGLOpenGLViewState::DepthToView(float depth) const
 {
-    // The inverse of d = p v + q: the view depth keeps its sign, so a Z
+    // The inverse of ViewToDepth: the view depth keeps its sign, so a Z
     // image committed and read back comes out as it went in.
-    return orthographic ? (depth - depthOffset) / depthScale : depthOffset / (depth - depthScale);
+    const float n = depth * 2.0f - 1.0f;
+    return orthographic ? (n - depthOffset) / depthScale : depthOffset / (n - depthScale);
 }
 
 float KGLOpenGLViewState::ViewToDepth(float view) const
 {
-    return orthographic ? depthScale * view + depthOffset : (depthScale * view + depthOffset) / view;
+    const float n = orthographic ? depthScale * view + depthOffset : (depthScale * view + depthOffset) / view;
+    return (n + 1.0f) * 0.5f;
 }
 
 int KGLOpenGLViewState::ConvertDepthToView(float *pDestination, const float *pSource, uint32_t count) const
