@@ -117,8 +117,10 @@ KovaraGL::K3DCustomShader *TestShaderObject();
 // attachTimer, attachMouseListener and attachKeyListener (sprite, listener),
 // stepFrame(sprite, ms), actionCurves(action), mouseEvent(sprite, kind, x, y, flags),
 // keyEvent(sprite, kind, code, flags), commandEvent(sprite, cmd, param,
-// code, priority, overwritable), imeStart(sprite) and imeString(sprite,
-// text, start, count, flags).
+// code, priority, overwritable), imeStart(sprite), imeString(sprite,
+// text, start, count, flags), newRecordingSprite(id) (a script-owned
+// sprite logging the text, font, image, enable, scroll and check calls
+// that reach it) and recordedCalls(sprite) (its log since the last call).
 void SetUpSpriteNatives(Velnor::VNVirtualMachine *pMachine, Velnor::VNContext *pContext);
 // The widget natives (part of SetUpSpriteNatives): dirtyRect(sprite),
 // attachCountingDrawer(sprite), countingDrawersDeleted(),

@@ -256,6 +256,94 @@ VNObject *ActionCurves(VNContext *, uint32_t, VNObject *, VNObject **ppArguments
     return nullptr;
 }
 
+// A sprite that logs the single-sprite operations the by-ID family reaches
+// on it (text, font, image, enable, scroll and check state) with their
+// arguments, and answers each question with a value of its own, so that a
+// script sees which sprite was reached and what it was given.
+class RecordingSprite : public KGLSprite
+{
+public:
+    KSystem::KString GetText() override
+    {
+        Record(L"GetText");
+        KSystem::KString strID = GetID();
+        return KSystem::KString((std::wstring(L"text of ") + strID.GetTerminatedText()).c_str());
+    }
+    void SetText(const wchar_t *pwszText) override { Record(L"SetText " + Quoted(pwszText)); }
+    void SetTextFont(const wchar_t *pwszFace, int32_t nSize) override
+    {
+        Record(L"SetTextFont " + Quoted(pwszFace) + L" " + std::to_wstring(nSize));
+    }
+    void SetSpriteImage(const wchar_t *pwszID, const wchar_t *pwszImage) override
+    {
+        Record(L"SetSpriteImage " + Quoted(pwszID) + L" " + Quoted(pwszImage));
+    }
+    bool IsEnabled() override
+    {
+        Record(L"IsEnabled");
+        return true;
+    }
+    void SetEnable(bool bEnable) override { Record(std::wstring(L"SetEnable ") + (bEnable ? L"true" : L"false")); }
+    int32_t GetScrollPos(int nDir) override { return Answer(L"GetScrollPos", nDir, 10); }
+    void SetScrollPos(int32_t nPos, int nDir) override { Record(L"SetScrollPos " + Pair(nPos, nDir)); }
+    int32_t GetScrollRange(int nDir) override { return Answer(L"GetScrollRange", nDir, 20); }
+    void SetScrollRange(int32_t nRange, int nDir) override { Record(L"SetScrollRange " + Pair(nRange, nDir)); }
+    int32_t GetScrollPageSize(int nDir) override { return Answer(L"GetScrollPageSize", nDir, 30); }
+    void SetScrollPageSize(int32_t nSize, int nDir) override { Record(L"SetScrollPageSize " + Pair(nSize, nDir)); }
+    bool IsButtonChecked() override
+    {
+        Record(L"IsButtonChecked");
+        return true;
+    }
+    void CheckButton(bool bCheck) override { Record(std::wstring(L"CheckButton ") + (bCheck ? L"true" : L"false")); }
+
+    // The calls since the last time, "; " between them ("none" without any).
+    std::wstring TakeCalls()
+    {
+        std::wstring strCalls = m_strCalls.empty() ? L"none" : m_strCalls;
+        m_strCalls.clear();
+        return strCalls;
+    }
+
+private:
+    static std::wstring Quoted(const wchar_t *pwszText)
+    {
+        return L"\"" + std::wstring(pwszText != nullptr ? pwszText : L"(null)") + L"\"";
+    }
+    static std::wstring Pair(int32_t nValue, int nDir)
+    {
+        return std::to_wstring(nValue) + L" " + std::to_wstring(nDir);
+    }
+    void Record(const std::wstring &strCall) { m_strCalls += (m_strCalls.empty() ? L"" : L"; ") + strCall; }
+    // A scroll question answers the base value plus the direction.
+    int32_t Answer(const wchar_t *pwszName, int nDir, int32_t nBase)
+    {
+        Record(pwszName + (L" " + std::to_wstring(nDir)));
+        return nBase + nDir;
+    }
+
+    std::wstring m_strCalls;
+};
+
+// A script-owned recording sprite with the ID.
+VNObject *NewRecordingSprite(VNContext *pContext, uint32_t, VNObject *, VNObject **ppArguments, uint32_t nArguments)
+{
+    VNContext::KArgList args(ppArguments, nArguments);
+    KSystem::KString strID;
+    args.GetStringAt(strID, 0, L"");
+    auto *pSprite = new RecordingSprite();
+    pSprite->SetID(strID.GetTerminatedText());
+    return ClassLib::WrapSprite(pContext, pSprite, true);
+}
+
+// The calls a recording sprite logged since the last question, as a String.
+VNObject *RecordedCalls(VNContext *pContext, uint32_t, VNObject *, VNObject **ppArguments, uint32_t nArguments)
+{
+    VNContext::KArgList args(ppArguments, nArguments);
+    auto *pSprite = dynamic_cast<RecordingSprite *>(SpriteAt(args, 0));
+    return pContext->NewString(pSprite != nullptr ? pSprite->TakeCalls().c_str() : L"(no recording sprite)");
+}
+
 const struct
 {
     const wchar_t *m_pwszName;
@@ -278,6 +366,8 @@ const struct
      L"Sprite sprite, String cmd, long param, long code, int priority, boolean overwritable", &CommandEvent},
     {L"imeStart", L"boolean", L"Sprite sprite", &ImeStart},
     {L"imeString", L"boolean", L"Sprite sprite, String text, int start, int count, long flags", &ImeString},
+    {L"newRecordingSprite", L"Sprite", L"String id", &NewRecordingSprite},
+    {L"recordedCalls", L"String", L"Sprite sprite", &RecordedCalls},
 };
 
 } // namespace
