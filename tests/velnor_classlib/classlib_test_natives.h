@@ -120,7 +120,9 @@ KovaraGL::K3DCustomShader *TestShaderObject();
 // code, priority, overwritable), imeStart(sprite), imeString(sprite,
 // text, start, count, flags), newRecordingSprite(id) (a script-owned
 // sprite logging the text, font, image, enable, scroll and check calls
-// that reach it) and recordedCalls(sprite) (its log since the last call).
+// that reach it), recordedCalls(sprite) (its log since the last call),
+// newCountingAction() (a SpriteAction owning an action that counts its
+// deletions, the count set back to 0) and countingActionsDeleted().
 void SetUpSpriteNatives(Velnor::VNVirtualMachine *pMachine, Velnor::VNContext *pContext);
 // The widget natives (part of SetUpSpriteNatives): dirtyRect(sprite),
 // attachCountingDrawer(sprite), countingDrawersDeleted(),

@@ -344,6 +344,27 @@ VNObject *RecordedCalls(VNContext *pContext, uint32_t, VNObject *, VNObject **pp
     return pContext->NewString(pSprite != nullptr ? pSprite->TakeCalls().c_str() : L"(no recording sprite)");
 }
 
+// A sprite action that counts its deletions.
+int s_nCountingActionsDeleted = 0;
+
+class CountingAction : public KovaraGL::KGLSpriteAction
+{
+public:
+    ~CountingAction() override { ++s_nCountingActionsDeleted; }
+};
+
+// A new SpriteAction owning a counting action; the count starts again at 0.
+VNObject *NewCountingAction(VNContext *pContext, uint32_t, VNObject *, VNObject **, uint32_t)
+{
+    s_nCountingActionsDeleted = 0;
+    return ClassLib::WrapOwnedObject(pContext, L"SpriteAction", new CountingAction());
+}
+
+VNObject *CountingActionsDeleted(VNContext *pContext, uint32_t, VNObject *, VNObject **, uint32_t)
+{
+    return pContext->NewInteger(s_nCountingActionsDeleted, VNInteger::kindInt64);
+}
+
 const struct
 {
     const wchar_t *m_pwszName;
@@ -368,6 +389,8 @@ const struct
     {L"imeString", L"boolean", L"Sprite sprite, String text, int start, int count, long flags", &ImeString},
     {L"newRecordingSprite", L"Sprite", L"String id", &NewRecordingSprite},
     {L"recordedCalls", L"String", L"Sprite sprite", &RecordedCalls},
+    {L"newCountingAction", L"SpriteAction", L"", &NewCountingAction},
+    {L"countingActionsDeleted", L"int", L"", &CountingActionsDeleted},
 };
 
 } // namespace
