@@ -119,8 +119,9 @@ KovaraGL::K3DCustomShader *TestShaderObject();
 // keyEvent(sprite, kind, code, flags), commandEvent(sprite, cmd, param,
 // code, priority, overwritable), imeStart(sprite), imeString(sprite,
 // text, start, count, flags), newRecordingSprite(id) (a script-owned
-// sprite logging the text, font, image, enable, scroll and check calls
-// that reach it), recordedCalls(sprite) (its log since the last call),
+// sprite logging the text, font, image, enable, scroll, check and buffer
+// calls that reach it), recordedCalls(sprite) (its log since the last
+// call), invalidationCount(sprite) (the redraw requests it received),
 // newCountingAction() (a SpriteAction owning an action that counts its
 // deletions, the count set back to 0) and countingActionsDeleted().
 void SetUpSpriteNatives(Velnor::VNVirtualMachine *pMachine, Velnor::VNContext *pContext);

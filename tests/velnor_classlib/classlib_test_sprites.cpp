@@ -296,6 +296,21 @@ public:
         return true;
     }
     void CheckButton(bool bCheck) override { Record(std::wstring(L"CheckButton ") + (bCheck ? L"true" : L"false")); }
+    int CreateBuffer(int32_t nWidth, int32_t nHeight, uint32_t nFormat, uint32_t nDepth, uint64_t nFlags, bool bZBuffer,
+                     bool bStereo, int nKind) override
+    {
+        Record(L"CreateBuffer " + std::to_wstring(nWidth) + L" " + std::to_wstring(nHeight) + L" format " +
+               std::to_wstring(nFormat) + L" depth " + std::to_wstring(nDepth) + L" flags " + std::to_wstring(nFlags) +
+               L" z " + (bZBuffer ? L"true" : L"false") + L" stereo " + (bStereo ? L"true" : L"false") + L" kind " +
+               std::to_wstring(nKind));
+        return KGLSprite::CreateBuffer(nWidth, nHeight, nFormat, nDepth, nFlags, bZBuffer, bStereo, nKind);
+    }
+    // Every redraw request of the sprite or of a child passes here.
+    void InvalidateRect(const KovaraGL::KGLSpriteRect *pRect) override
+    {
+        m_nInvalidations++;
+        KGLSprite::InvalidateRect(pRect);
+    }
 
     // The calls since the last time, "; " between them ("none" without any).
     std::wstring TakeCalls()
@@ -323,6 +338,9 @@ private:
     }
 
     std::wstring m_strCalls;
+
+public:
+    int64_t m_nInvalidations = 0;
 };
 
 // A script-owned recording sprite with the ID.
@@ -342,6 +360,14 @@ VNObject *RecordedCalls(VNContext *pContext, uint32_t, VNObject *, VNObject **pp
     VNContext::KArgList args(ppArguments, nArguments);
     auto *pSprite = dynamic_cast<RecordingSprite *>(SpriteAt(args, 0));
     return pContext->NewString(pSprite != nullptr ? pSprite->TakeCalls().c_str() : L"(no recording sprite)");
+}
+
+// The redraw requests a recording sprite received so far.
+VNObject *InvalidationCount(VNContext *pContext, uint32_t, VNObject *, VNObject **ppArguments, uint32_t nArguments)
+{
+    VNContext::KArgList args(ppArguments, nArguments);
+    auto *pSprite = dynamic_cast<RecordingSprite *>(SpriteAt(args, 0));
+    return pContext->NewInteger(pSprite != nullptr ? pSprite->m_nInvalidations : -1, VNInteger::kindInt64);
 }
 
 // A sprite action that counts its deletions.
@@ -389,6 +415,7 @@ const struct
     {L"imeString", L"boolean", L"Sprite sprite, String text, int start, int count, long flags", &ImeString},
     {L"newRecordingSprite", L"Sprite", L"String id", &NewRecordingSprite},
     {L"recordedCalls", L"String", L"Sprite sprite", &RecordedCalls},
+    {L"invalidationCount", L"long", L"Sprite sprite", &InvalidationCount},
     {L"newCountingAction", L"SpriteAction", L"", &NewCountingAction},
     {L"countingActionsDeleted", L"int", L"", &CountingActionsDeleted},
 };
