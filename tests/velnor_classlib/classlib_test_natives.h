@@ -122,6 +122,8 @@ KovaraGL::K3DCustomShader *TestShaderObject();
 // sprite logging the text, font, image, enable, scroll, check and buffer
 // calls that reach it), recordedCalls(sprite) (its log since the last
 // call), invalidationCount(sprite) (the redraw requests it received),
+// parameterLine(sprite) (position, zoom, angle and transparency of the
+// block, the numbers with 17 significant digits),
 // newCountingAction() (a SpriteAction owning an action that counts its
 // deletions, the count set back to 0) and countingActionsDeleted().
 void SetUpSpriteNatives(Velnor::VNVirtualMachine *pMachine, Velnor::VNContext *pContext);

@@ -370,6 +370,22 @@ VNObject *InvalidationCount(VNContext *pContext, uint32_t, VNObject *, VNObject 
     return pContext->NewInteger(pSprite != nullptr ? pSprite->m_nInvalidations : -1, VNInteger::kindInt64);
 }
 
+// The animated quantities of a sprite's parameter block, position x, y, z,
+// zoom x, y, angle and transparency, the numbers with 17 significant digits
+// (what a peer needs to compare within 1e-9).
+VNObject *ParameterLine(VNContext *pContext, uint32_t, VNObject *, VNObject **ppArguments, uint32_t nArguments)
+{
+    VNContext::KArgList args(ppArguments, nArguments);
+    KGLSprite *pSprite = SpriteAt(args, 0);
+    if (pSprite == nullptr)
+        return pContext->NewString(L"(no sprite)");
+    const KGLSprite::Parameter &param = pSprite->GetParameter();
+    wchar_t wszLine[256];
+    std::swprintf(wszLine, 256, L"%.17g %.17g %.17g %.17g %.17g %.17g %d", param.vDst.x, param.vDst.y, param.vDst.z,
+                  param.vZoom.x, param.vZoom.y, param.zAngle, (int)param.nTransparency);
+    return pContext->NewString(wszLine);
+}
+
 // A sprite action that counts its deletions.
 int s_nCountingActionsDeleted = 0;
 
@@ -416,6 +432,7 @@ const struct
     {L"newRecordingSprite", L"Sprite", L"String id", &NewRecordingSprite},
     {L"recordedCalls", L"String", L"Sprite sprite", &RecordedCalls},
     {L"invalidationCount", L"long", L"Sprite sprite", &InvalidationCount},
+    {L"parameterLine", L"String", L"Sprite sprite", &ParameterLine},
     {L"newCountingAction", L"SpriteAction", L"", &NewCountingAction},
     {L"countingActionsDeleted", L"int", L"", &CountingActionsDeleted},
 };

@@ -1,0 +1,40 @@
+// The steps of picture/sprite_motion.vn (sprite actions of every mode,
+// absolute and offset curves and a waited delay, stepped 40 times by
+// 25 ms); with CLASSLIB_PICTURE_DUMP set what the program printed goes to
+// that folder for sprite_action_peer_test.sh.
+#include "classlib_test_natives.h"
+#include "corpus_runner.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+
+namespace ClassLibTest {
+namespace {
+
+using namespace VelnorTest;
+
+TEST(SpriteMotion, PrintsTheStepsForThePeer)
+{
+    CorpusResult result = RunCorpusProgram(PictureProgramFolder(), L"sprite_motion.vn", CorpusForm::print,
+                                           RunLeg::interpreted, {}, 0xFFFFFFFFu, &SetUpTestNatives);
+    EXPECT_EQ("", result.m_strErrors);
+    EXPECT_EQ("", result.m_strProblems);
+    // The start and 40 steps of three sprites, then the queue states: the
+    // once actions of s3 ended, the loop and the turn go on.
+    EXPECT_EQ(3 * 41 + 1, std::count(result.m_strOutput.begin(), result.m_strOutput.end(), '\n'));
+    EXPECT_NE(std::string::npos, result.m_strOutput.find("queued true true false\n")) << result.m_strOutput;
+    const std::wstring strDump = PictureDumpFolder();
+    if (!strDump.empty())
+    {
+        FILE *pFile = _wfopen((strDump + L"\\motion.txt").c_str(), L"wb");
+        ASSERT_NE(nullptr, pFile);
+        std::fwrite(result.m_strOutput.data(), 1, result.m_strOutput.size(), pFile);
+        std::fclose(pFile);
+    }
+}
+
+} // namespace
+} // namespace ClassLibTest
