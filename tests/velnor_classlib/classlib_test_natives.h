@@ -129,8 +129,10 @@ KovaraGL::K3DCustomShader *TestShaderObject();
 void SetUpSpriteNatives(Velnor::VNVirtualMachine *pMachine, Velnor::VNContext *pContext);
 // The widget natives (part of SetUpSpriteNatives): dirtyRect(sprite),
 // attachCountingDrawer(sprite), countingDrawersDeleted(),
-// newLoggingAudioPlayer(name), paintedPixel(sprite, x, y) and
-// setJoyAxes(input, joy, x, y, z, r).
+// newLoggingAudioPlayer(name), paintedPixel(sprite, x, y),
+// paintSprite(sprite, w, h, path) (the tree painted into a 32-bit BMP for
+// the picture peer), patternImage(w, h) (an image of distinct opaque
+// colours, at most 4 x 3) and setJoyAxes(input, joy, x, y, z, r).
 void SetUpWidgetNatives(Velnor::VNVirtualMachine *pMachine);
 // The structure natives (part of SetUpTestNatives): sig(x) (x to seven
 // significant digits, as the reference tables print it), structures(name,

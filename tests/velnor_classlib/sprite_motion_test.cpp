@@ -1,7 +1,9 @@
 // The steps of picture/sprite_motion.vn (sprite actions of every mode,
 // absolute and offset curves and a waited delay, stepped 40 times by
-// 25 ms); with CLASSLIB_PICTURE_DUMP set what the program printed goes to
-// that folder for sprite_action_peer_test.sh.
+// 25 ms) and the painted tree of picture/sprite_picture.vn (zooms,
+// rotations and transparencies); with CLASSLIB_PICTURE_DUMP set what the
+// programs printed and painted goes to that folder for
+// sprite_action_peer_test.sh and sprite_picture_peer_test.sh.
 #include "classlib_test_natives.h"
 #include "corpus_runner.h"
 
@@ -30,6 +32,23 @@ TEST(SpriteMotion, PrintsTheStepsForThePeer)
     if (!strDump.empty())
     {
         FILE *pFile = _wfopen((strDump + L"\\motion.txt").c_str(), L"wb");
+        ASSERT_NE(nullptr, pFile);
+        std::fwrite(result.m_strOutput.data(), 1, result.m_strOutput.size(), pFile);
+        std::fclose(pFile);
+    }
+}
+
+TEST(SpritePicture, PaintsTheTreeForThePeer)
+{
+    CorpusResult result = RunCorpusProgram(PictureProgramFolder(), L"sprite_picture.vn", CorpusForm::print,
+                                           RunLeg::interpreted, {}, 0xFFFFFFFFu, &SetUpTestNatives);
+    EXPECT_EQ("", result.m_strErrors);
+    EXPECT_EQ("", result.m_strProblems);
+    EXPECT_NE(std::string::npos, result.m_strOutput.find("painted true\n")) << result.m_strOutput;
+    const std::wstring strDump = PictureDumpFolder();
+    if (!strDump.empty())
+    {
+        FILE *pFile = _wfopen((strDump + L"\\picture.txt").c_str(), L"wb");
         ASSERT_NE(nullptr, pFile);
         std::fwrite(result.m_strOutput.data(), 1, result.m_strOutput.size(), pFile);
         std::fclose(pFile);
