@@ -219,5 +219,28 @@ TEST_F(SpriteRaceTest, ChildReadsHoldTheLockUntilTheChildIsWrapped)
     delete pChild;
 }
 
+// getParameter copies the block and its vertices under the lock, and makes
+// the script objects only after it gave the lock back.
+TEST_F(SpriteRaceTest, ParameterBlockIsCopiedUnderTheLock)
+{
+    KSystem::KParserErrorTracer tracer;
+    m_pMachine->DefineNativeFunction(m_pContext, &tracer, L"countingRoot", L"Sprite", L"", &CountingRoot);
+    CountingLockSprite root;
+    KGLSprite::Vertex aVertices[2] = {{1.5f, -2.0f}, {3.0f, 4.25f}};
+    KGLSprite::Parameter param = root.GetParameter();
+    param.nVertexCount = 2;
+    param.pVertices = aVertices;
+    root.SetParameter(param);
+    g_pCountingRoot = &root;
+    const int nBefore = root.m_nTaken;
+    Run(L"var r = countingRoot(); var v = r.getParameter().pVertices; print(v[1].x, \" \", v[1].y);");
+    const int nLocks = root.m_nTaken - nBefore;
+    g_pCountingRoot = nullptr;
+    EXPECT_EQ(L"", Errors());
+    EXPECT_EQ(L"3. 4.25\n", Printed());
+    EXPECT_GE(nLocks, 1) << "getParameter read the block without the lock";
+    EXPECT_EQ(0, root.m_nDepth);
+}
+
 } // namespace
 } // namespace ClassLibTest
