@@ -18,41 +18,41 @@ namespace {
 
 using namespace VelnorTest;
 
-TEST(SpriteMotion, PrintsTheStepsForThePeer)
+// Runs the picture program interpreted with every library group; what it
+// printed goes to the dump folder under the name when there is one.
+CorpusResult RunForPeer(const wchar_t *pwszProgram, const wchar_t *pwszDumpName)
 {
-    CorpusResult result = RunCorpusProgram(PictureProgramFolder(), L"sprite_motion.vn", CorpusForm::print,
-                                           RunLeg::interpreted, {}, 0xFFFFFFFFu, &SetUpTestNatives);
+    CorpusResult result = RunCorpusProgram(PictureProgramFolder(), pwszProgram, CorpusForm::print, RunLeg::interpreted,
+                                           {}, 0xFFFFFFFFu, &SetUpTestNatives);
     EXPECT_EQ("", result.m_strErrors);
     EXPECT_EQ("", result.m_strProblems);
+    const std::wstring strDump = PictureDumpFolder();
+    if (!strDump.empty())
+    {
+        FILE *pFile = _wfopen((strDump + L"\\" + pwszDumpName).c_str(), L"wb");
+        EXPECT_NE(nullptr, pFile);
+        if (pFile != nullptr)
+        {
+            std::fwrite(result.m_strOutput.data(), 1, result.m_strOutput.size(), pFile);
+            std::fclose(pFile);
+        }
+    }
+    return result;
+}
+
+TEST(SpriteMotion, PrintsTheStepsForThePeer)
+{
+    const CorpusResult result = RunForPeer(L"sprite_motion.vn", L"motion.txt");
     // The start and 40 steps of three sprites, then the queue states: the
     // once actions of s3 ended, the loop and the turn go on.
     EXPECT_EQ(3 * 41 + 1, std::count(result.m_strOutput.begin(), result.m_strOutput.end(), '\n'));
     EXPECT_NE(std::string::npos, result.m_strOutput.find("queued true true false\n")) << result.m_strOutput;
-    const std::wstring strDump = PictureDumpFolder();
-    if (!strDump.empty())
-    {
-        FILE *pFile = _wfopen((strDump + L"\\motion.txt").c_str(), L"wb");
-        ASSERT_NE(nullptr, pFile);
-        std::fwrite(result.m_strOutput.data(), 1, result.m_strOutput.size(), pFile);
-        std::fclose(pFile);
-    }
 }
 
 TEST(SpritePicture, PaintsTheTreeForThePeer)
 {
-    CorpusResult result = RunCorpusProgram(PictureProgramFolder(), L"sprite_picture.vn", CorpusForm::print,
-                                           RunLeg::interpreted, {}, 0xFFFFFFFFu, &SetUpTestNatives);
-    EXPECT_EQ("", result.m_strErrors);
-    EXPECT_EQ("", result.m_strProblems);
+    const CorpusResult result = RunForPeer(L"sprite_picture.vn", L"picture.txt");
     EXPECT_NE(std::string::npos, result.m_strOutput.find("painted true\n")) << result.m_strOutput;
-    const std::wstring strDump = PictureDumpFolder();
-    if (!strDump.empty())
-    {
-        FILE *pFile = _wfopen((strDump + L"\\picture.txt").c_str(), L"wb");
-        ASSERT_NE(nullptr, pFile);
-        std::fwrite(result.m_strOutput.data(), 1, result.m_strOutput.size(), pFile);
-        std::fclose(pFile);
-    }
 }
 
 } // namespace
