@@ -6,11 +6,15 @@
 // the arguments per event.  Prints "classlib/timer-adapter: ratio R (calls
 // N)", R the adapter's time over the direct calls'.
 //
-// Script calls of Sprite.setPosition with changing values on one sprite
-// against as many script calls of an empty native method with the same two
-// arguments, in the same run: the this check, the argument reads and the
-// sprite's lock are the difference.  Prints "classlib/sprite-setposition:
-// ratio R", R the setPosition loop's time over the empty one's.
+// 10^6 script calls of Sprite.setPosition with changing values on one
+// sprite against as many script calls of an empty native method with the
+// same two arguments, in the same run, from a thread that holds the sprite
+// tree's lock as the frame and event handlers do: the this check, the
+// argument reads and the sprite's lock are the difference.  Prints
+// "classlib/sprite-setposition: ratio R", R the setPosition loop's time over
+// the empty one's.  A short pair of the same loops from a thread without the
+// lock prints "classlib/sprite-setposition-unheld: ratio R": each call then
+// takes and gives back the engine-wide Win32 mutex itself.
 //
 // Script calls of Matrix3D.transformVectors over 100,000 Vector3D4 (ten a
 // run) against the same transform in a C++ loop of K3DPackedFloatMatrix over the
@@ -42,6 +46,7 @@
 #include "velnor/vn_function.h"
 #include "velnor/vn_native_object_class.h"
 #include "velnor/vn_virtual_machine.h"
+#include "win32/kovara/ksys_synchronism.h"
 
 #include <cstdio>
 #include <vector>
@@ -109,12 +114,15 @@ private:
     static VNObject *Touch(VNContext *, uint32_t, VNObject *, VNObject **, uint32_t) { return nullptr; }
 };
 
-// Each setPosition takes the sprite's lock a few times, and under Wine a
-// lock and its release cost a server round trip (some 150 to 250 us on a
-// loaded machine): a million calls a round took close to half an hour, so
-// the run never reached the figures after this one.  The figure is a ratio
-// of two loops of the same length, so a shorter loop measures the same.
-constexpr int kCalls = 20000;
+// The sprite lock is the engine-wide sharable mutex over a Win32 mutex.  A
+// thread that does not hold it takes and releases the Win32 mutex on every
+// setPosition, and under Wine each of the two is a round trip to the wine
+// server (some 15 us on a quiet machine, 150 to 250 us on a loaded one): a
+// million such calls a round ran for many minutes, so the run never reached
+// the figures after this one.  The held loops pay for the lock's counted
+// levels only; the unheld loops are kept short.
+constexpr int kCalls = 1000000;
+constexpr int kUnheldCalls = 2000;
 
 const wchar_t c_wszCallLoops[] = LR"(
 var g_sprite = new Sprite();
@@ -138,13 +146,24 @@ bool SetPositionRatio()
     runner.m_pMachine->DefinePendingClasses();
     if (!runner.Run(c_wszCallLoops))
         return false;
-    const std::wstring strCalls = std::to_wstring(kCalls);
     bool bRan = true;
-    const double rPositions = BestOf(kRounds, [&] { bRan &= runner.Run((L"positions(" + strCalls + L");").c_str()); });
-    const double rEmpties = BestOf(kRounds, [&] { bRan &= runner.Run((L"empties(" + strCalls + L");").c_str()); });
+    // The two loops of n calls each, timed; their ratio, or 0.
+    const auto ratio = [&](int nCalls) {
+        const std::wstring strCalls = std::to_wstring(nCalls);
+        const double rPositions =
+            BestOf(kRounds, [&] { bRan &= runner.Run((L"positions(" + strCalls + L");").c_str()); });
+        const double rEmpties = BestOf(kRounds, [&] { bRan &= runner.Run((L"empties(" + strCalls + L");").c_str()); });
+        return rEmpties > 0 ? rPositions / rEmpties : 0.0;
+    };
+    KSystem::KSharableMutex *pLock = KSystem::CreateGlobalMutex();
+    pLock->Lock(-1);
+    const double rHeld = ratio(kCalls);
+    pLock->Unlock();
+    const double rUnheld = ratio(kUnheldCalls);
     if (!bRan)
         return false;
-    std::printf("classlib/sprite-setposition: ratio %.3f\n", rEmpties > 0 ? rPositions / rEmpties : 0.0);
+    std::printf("classlib/sprite-setposition: ratio %.3f\n", rHeld);
+    std::printf("classlib/sprite-setposition-unheld: ratio %.3f\n", rUnheld);
     return true;
 }
 

@@ -117,13 +117,22 @@ KovaraGL::K3DCustomShader *TestShaderObject();
 // attachTimer, attachMouseListener and attachKeyListener (sprite, listener),
 // stepFrame(sprite, ms), actionCurves(action), mouseEvent(sprite, kind, x, y, flags),
 // keyEvent(sprite, kind, code, flags), commandEvent(sprite, cmd, param,
-// code, priority, overwritable), imeStart(sprite) and imeString(sprite,
-// text, start, count, flags).
+// code, priority, overwritable), imeStart(sprite), imeString(sprite,
+// text, start, count, flags), newRecordingSprite(id) (a script-owned
+// sprite logging the text, font, image, enable, scroll, check and buffer
+// calls that reach it), recordedCalls(sprite) (its log since the last
+// call), invalidationCount(sprite) (the redraw requests it received),
+// parameterLine(sprite) (position, zoom, angle and transparency of the
+// block, the numbers with 17 significant digits),
+// newCountingAction() (a SpriteAction owning an action that counts its
+// deletions, the count set back to 0) and countingActionsDeleted().
 void SetUpSpriteNatives(Velnor::VNVirtualMachine *pMachine, Velnor::VNContext *pContext);
 // The widget natives (part of SetUpSpriteNatives): dirtyRect(sprite),
 // attachCountingDrawer(sprite), countingDrawersDeleted(),
-// newLoggingAudioPlayer(name), paintedPixel(sprite, x, y) and
-// setJoyAxes(input, joy, x, y, z, r).
+// newLoggingAudioPlayer(name), paintedPixel(sprite, x, y),
+// paintSprite(sprite, w, h, path) (the tree painted into a 32-bit BMP for
+// the picture peer), patternImage(w, h) (an image of distinct opaque
+// colours, at most 4 x 3) and setJoyAxes(input, joy, x, y, z, r).
 void SetUpWidgetNatives(Velnor::VNVirtualMachine *pMachine);
 // The structure natives (part of SetUpTestNatives): sig(x) (x to seven
 // significant digits, as the reference tables print it), structures(name,

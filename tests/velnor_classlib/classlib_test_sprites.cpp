@@ -256,6 +256,157 @@ VNObject *ActionCurves(VNContext *, uint32_t, VNObject *, VNObject **ppArguments
     return nullptr;
 }
 
+// A sprite that logs the single-sprite operations the by-ID family reaches
+// on it (text, font, image, enable, scroll and check state) with their
+// arguments, and answers each question with a value of its own, so that a
+// script sees which sprite was reached and what it was given.
+class RecordingSprite : public KGLSprite
+{
+public:
+    KSystem::KString GetText() override
+    {
+        Record(L"GetText");
+        KSystem::KString strID = GetID();
+        return KSystem::KString((std::wstring(L"text of ") + strID.GetTerminatedText()).c_str());
+    }
+    void SetText(const wchar_t *pwszText) override { Record(L"SetText " + Quoted(pwszText)); }
+    void SetTextFont(const wchar_t *pwszFace, int32_t nSize) override
+    {
+        Record(L"SetTextFont " + Quoted(pwszFace) + L" " + std::to_wstring(nSize));
+    }
+    void SetSpriteImage(const wchar_t *pwszID, const wchar_t *pwszImage) override
+    {
+        Record(L"SetSpriteImage " + Quoted(pwszID) + L" " + Quoted(pwszImage));
+    }
+    bool IsEnabled() override
+    {
+        Record(L"IsEnabled");
+        return true;
+    }
+    void SetEnable(bool bEnable) override { Record(std::wstring(L"SetEnable ") + (bEnable ? L"true" : L"false")); }
+    int32_t GetScrollPos(int nDir) override { return Answer(L"GetScrollPos", nDir, 10); }
+    void SetScrollPos(int32_t nPos, int nDir) override { Record(L"SetScrollPos " + Pair(nPos, nDir)); }
+    int32_t GetScrollRange(int nDir) override { return Answer(L"GetScrollRange", nDir, 20); }
+    void SetScrollRange(int32_t nRange, int nDir) override { Record(L"SetScrollRange " + Pair(nRange, nDir)); }
+    int32_t GetScrollPageSize(int nDir) override { return Answer(L"GetScrollPageSize", nDir, 30); }
+    void SetScrollPageSize(int32_t nSize, int nDir) override { Record(L"SetScrollPageSize " + Pair(nSize, nDir)); }
+    bool IsButtonChecked() override
+    {
+        Record(L"IsButtonChecked");
+        return true;
+    }
+    void CheckButton(bool bCheck) override { Record(std::wstring(L"CheckButton ") + (bCheck ? L"true" : L"false")); }
+    int CreateBuffer(int32_t nWidth, int32_t nHeight, uint32_t nFormat, uint32_t nDepth, uint64_t nFlags, bool bZBuffer,
+                     bool bStereo, int nKind) override
+    {
+        Record(L"CreateBuffer " + std::to_wstring(nWidth) + L" " + std::to_wstring(nHeight) + L" format " +
+               std::to_wstring(nFormat) + L" depth " + std::to_wstring(nDepth) + L" flags " + std::to_wstring(nFlags) +
+               L" z " + (bZBuffer ? L"true" : L"false") + L" stereo " + (bStereo ? L"true" : L"false") + L" kind " +
+               std::to_wstring(nKind));
+        return KGLSprite::CreateBuffer(nWidth, nHeight, nFormat, nDepth, nFlags, bZBuffer, bStereo, nKind);
+    }
+    // Every redraw request of the sprite or of a child passes here.
+    void InvalidateRect(const KovaraGL::KGLSpriteRect *pRect) override
+    {
+        m_nInvalidations++;
+        KGLSprite::InvalidateRect(pRect);
+    }
+
+    // The calls since the last time, "; " between them ("none" without any).
+    std::wstring TakeCalls()
+    {
+        std::wstring strCalls = m_strCalls.empty() ? L"none" : m_strCalls;
+        m_strCalls.clear();
+        return strCalls;
+    }
+
+private:
+    static std::wstring Quoted(const wchar_t *pwszText)
+    {
+        return L"\"" + std::wstring(pwszText != nullptr ? pwszText : L"(null)") + L"\"";
+    }
+    static std::wstring Pair(int32_t nValue, int nDir)
+    {
+        return std::to_wstring(nValue) + L" " + std::to_wstring(nDir);
+    }
+    void Record(const std::wstring &strCall) { m_strCalls += (m_strCalls.empty() ? L"" : L"; ") + strCall; }
+    // A scroll question answers the base value plus the direction.
+    int32_t Answer(const wchar_t *pwszName, int nDir, int32_t nBase)
+    {
+        Record(pwszName + (L" " + std::to_wstring(nDir)));
+        return nBase + nDir;
+    }
+
+    std::wstring m_strCalls;
+
+public:
+    int64_t m_nInvalidations = 0;
+};
+
+// A script-owned recording sprite with the ID.
+VNObject *NewRecordingSprite(VNContext *pContext, uint32_t, VNObject *, VNObject **ppArguments, uint32_t nArguments)
+{
+    VNContext::KArgList args(ppArguments, nArguments);
+    KSystem::KString strID;
+    args.GetStringAt(strID, 0, L"");
+    auto *pSprite = new RecordingSprite();
+    pSprite->SetID(strID.GetTerminatedText());
+    return ClassLib::WrapSprite(pContext, pSprite, true);
+}
+
+// The calls a recording sprite logged since the last question, as a String.
+VNObject *RecordedCalls(VNContext *pContext, uint32_t, VNObject *, VNObject **ppArguments, uint32_t nArguments)
+{
+    VNContext::KArgList args(ppArguments, nArguments);
+    auto *pSprite = dynamic_cast<RecordingSprite *>(SpriteAt(args, 0));
+    return pContext->NewString(pSprite != nullptr ? pSprite->TakeCalls().c_str() : L"(no recording sprite)");
+}
+
+// The redraw requests a recording sprite received so far.
+VNObject *InvalidationCount(VNContext *pContext, uint32_t, VNObject *, VNObject **ppArguments, uint32_t nArguments)
+{
+    VNContext::KArgList args(ppArguments, nArguments);
+    auto *pSprite = dynamic_cast<RecordingSprite *>(SpriteAt(args, 0));
+    return pContext->NewInteger(pSprite != nullptr ? pSprite->m_nInvalidations : -1, VNInteger::kindInt64);
+}
+
+// The animated quantities of a sprite's parameter block, position x, y, z,
+// zoom x, y, angle and transparency, the numbers with 17 significant digits
+// (what a peer needs to compare within 1e-9).
+VNObject *ParameterLine(VNContext *pContext, uint32_t, VNObject *, VNObject **ppArguments, uint32_t nArguments)
+{
+    VNContext::KArgList args(ppArguments, nArguments);
+    KGLSprite *pSprite = SpriteAt(args, 0);
+    if (pSprite == nullptr)
+        return pContext->NewString(L"(no sprite)");
+    const KGLSprite::Parameter &param = pSprite->GetParameter();
+    wchar_t wszLine[256];
+    std::swprintf(wszLine, 256, L"%.17g %.17g %.17g %.17g %.17g %.17g %d", param.vDst.x, param.vDst.y, param.vDst.z,
+                  param.vZoom.x, param.vZoom.y, param.zAngle, (int)param.nTransparency);
+    return pContext->NewString(wszLine);
+}
+
+// A sprite action that counts its deletions.
+int s_nCountingActionsDeleted = 0;
+
+class CountingAction : public KovaraGL::KGLSpriteAction
+{
+public:
+    ~CountingAction() override { ++s_nCountingActionsDeleted; }
+};
+
+// A new SpriteAction owning a counting action; the count starts again at 0.
+VNObject *NewCountingAction(VNContext *pContext, uint32_t, VNObject *, VNObject **, uint32_t)
+{
+    s_nCountingActionsDeleted = 0;
+    return ClassLib::WrapOwnedObject(pContext, L"SpriteAction", new CountingAction());
+}
+
+VNObject *CountingActionsDeleted(VNContext *pContext, uint32_t, VNObject *, VNObject **, uint32_t)
+{
+    return pContext->NewInteger(s_nCountingActionsDeleted, VNInteger::kindInt64);
+}
+
 const struct
 {
     const wchar_t *m_pwszName;
@@ -278,6 +429,12 @@ const struct
      L"Sprite sprite, String cmd, long param, long code, int priority, boolean overwritable", &CommandEvent},
     {L"imeStart", L"boolean", L"Sprite sprite", &ImeStart},
     {L"imeString", L"boolean", L"Sprite sprite, String text, int start, int count, long flags", &ImeString},
+    {L"newRecordingSprite", L"Sprite", L"String id", &NewRecordingSprite},
+    {L"recordedCalls", L"String", L"Sprite sprite", &RecordedCalls},
+    {L"invalidationCount", L"long", L"Sprite sprite", &InvalidationCount},
+    {L"parameterLine", L"String", L"Sprite sprite", &ParameterLine},
+    {L"newCountingAction", L"SpriteAction", L"", &NewCountingAction},
+    {L"countingActionsDeleted", L"int", L"", &CountingActionsDeleted},
 };
 
 } // namespace

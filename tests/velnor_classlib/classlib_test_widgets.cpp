@@ -11,10 +11,12 @@
 #include "script_fixture.h"
 #include "tests/support/kovaraglx/sprite_test_renderer.h"
 #include "velnor/classlib/vn_classlib_pattern.h"
+#include "velnor/classlib/vn_image_class.h"
 #include "velnor/system/vn_number.h"
 #include "win32/kovaraglx/sprite/kglx_virtual_input.h"
 
 #include <cstdio>
+#include <vector>
 
 namespace ClassLibTest {
 
@@ -99,22 +101,103 @@ VNObject *NewLoggingAudioPlayer(VNContext *pContext, uint32_t, VNObject *, VNObj
 // The sprite painted through the sprite tests' renderer over opaque black
 // into a 64 x 32 image; the pixel there as 0xAARRGGBB, -1 when it cannot
 // be had.
-VNObject *PaintedPixel(VNContext *pContext, uint32_t, VNObject *, VNObject **ppArguments, uint32_t nArguments)
+// Paints the sprite's tree with the sprite tests' renderer into a new
+// 32-bit image of the size cleared to opaque black, the renderer's paint
+// flags set to the given ones unless they are -1 (its own, smooth
+// stretching); false when the image cannot be made.
+bool PaintTree(KGLSprite *pSprite, KovaraGL::KGLImage &target, int32_t nWidth, int32_t nHeight,
+               int64_t nPaintFlags = -1)
 {
-    VNContext::KArgList args(ppArguments, nArguments);
-    KGLSprite *pSprite = EngineAt<KGLSprite>(args, 0);
-    KovaraGL::KGLImage target;
-    uint32_t argb = 0;
-    if (pSprite == nullptr || target.CreateImage(64, 32, KovaraGL::formatARGB, 32, 0, 1, 0) != 0)
-        return pContext->NewInteger(-1, VNInteger::kindInt64);
+    if (pSprite == nullptr || target.CreateImage(nWidth, nHeight, KovaraGL::formatARGB, 32, 0, 1, 0) != 0)
+        return false;
     kglx_test::SpriteTestRenderer renderer;
+    if (nPaintFlags >= 0)
+        renderer.SetPaintFlags((uint64_t)nPaintFlags);
     renderer.AttachTargetImage(&target, nullptr, nullptr);
     renderer.FillClearTarget(0xFF000000, 0);
     pSprite->Paint(&renderer, nullptr, 0);
     renderer.DetachTargetImage();
+    return true;
+}
+
+VNObject *PaintedPixel(VNContext *pContext, uint32_t, VNObject *, VNObject **ppArguments, uint32_t nArguments)
+{
+    VNContext::KArgList args(ppArguments, nArguments);
+    KovaraGL::KGLImage target;
+    uint32_t argb = 0;
+    if (!PaintTree(EngineAt<KGLSprite>(args, 0), target, 64, 32))
+        return pContext->NewInteger(-1, VNInteger::kindInt64);
     if (target.GetPixelColor(&argb, (uint32_t)args.GetIntegerAt(1, 0), (uint32_t)args.GetIntegerAt(2, 0)) != 0)
         return pContext->NewInteger(-1, VNInteger::kindInt64);
     return pContext->NewInteger(argb, VNInteger::kindInt64);
+}
+
+// patternImage(w, h): a script Image whose pixels all differ, opaque, red
+// 40 + 50 x, green 30 + 70 y, blue 200 - 30 x - 20 y (for w, h up to 4, 3);
+// null when it cannot be made.
+VNObject *PatternImage(VNContext *pContext, uint32_t, VNObject *, VNObject **ppArguments, uint32_t nArguments)
+{
+    VNContext::KArgList args(ppArguments, nArguments);
+    const int32_t nWidth = args.GetIntegerAt(0, 0), nHeight = args.GetIntegerAt(1, 0);
+    if (nWidth <= 0 || nHeight <= 0 || nWidth > 4 || nHeight > 3)
+        return nullptr;
+    VNObject *pImage = NewFilledImage(pContext, new KovaraGL::KGLImage(), args);
+    KovaraGL::KGLImageObject *pEngine = VNImageClass::GetImageObject(pImage);
+    for (int32_t y = 0; pEngine != nullptr && y < nHeight; y++)
+    {
+        for (int32_t x = 0; x < nWidth; x++)
+            pEngine->SetPixelColor((uint32_t)x, (uint32_t)y,
+                                   0xFF000000u | (uint32_t)(40 + 50 * x) << 16 | (uint32_t)(30 + 70 * y) << 8 |
+                                       (uint32_t)(200 - 30 * x - 20 * y));
+    }
+    return pImage;
+}
+
+// paintSprite(sprite, w, h, path): paints the tree as PaintTree does with
+// the renderer's paint flags 0 (no smooth stretching) into a w x h image
+// and writes it to the path as an uncompressed 32-bit BMP
+// (rows bottom-up, bytes B, G, R, A) for the picture peer; whether it was
+// written.
+VNObject *PaintSprite(VNContext *pContext, uint32_t, VNObject *, VNObject **ppArguments, uint32_t nArguments)
+{
+    VNContext::KArgList args(ppArguments, nArguments);
+    const int32_t nWidth = args.GetIntegerAt(1, 0), nHeight = args.GetIntegerAt(2, 0);
+    KSystem::KString strPath;
+    args.GetStringAt(strPath, 3, L"");
+    KovaraGL::KGLImage target;
+    if (nWidth <= 0 || nHeight <= 0 || nWidth > 4096 || nHeight > 4096 ||
+        !PaintTree(EngineAt<KGLSprite>(args, 0), target, nWidth, nHeight, 0))
+        return pContext->NewBoolean(false);
+    const uint32_t nPixelBytes = (uint32_t)nWidth * (uint32_t)nHeight * 4;
+    std::vector<uint8_t> bytes(54 + nPixelBytes, 0);
+    const auto put32 = [&bytes](size_t nAt, uint32_t nValue) {
+        for (int i = 0; i < 4; i++)
+            bytes[nAt + i] = (uint8_t)(nValue >> (8 * i));
+    };
+    bytes[0] = 'B';
+    bytes[1] = 'M';
+    put32(2, (uint32_t)bytes.size());
+    put32(10, 54);
+    put32(14, 40);
+    put32(18, (uint32_t)nWidth);
+    put32(22, (uint32_t)nHeight);
+    bytes[26] = 1;
+    bytes[28] = 32;
+    put32(34, nPixelBytes);
+    for (int32_t y = 0; y < nHeight; y++)
+    {
+        for (int32_t x = 0; x < nWidth; x++)
+        {
+            uint32_t argb = 0;
+            target.GetPixelColor(&argb, (uint32_t)x, (uint32_t)y);
+            put32(54 + ((size_t)(nHeight - 1 - y) * (size_t)nWidth + (size_t)x) * 4, argb);
+        }
+    }
+    FILE *pFile = _wfopen(strPath.GetTerminatedText(), L"wb");
+    const bool bWritten = pFile != nullptr && std::fwrite(bytes.data(), 1, bytes.size(), pFile) == bytes.size();
+    if (pFile != nullptr)
+        std::fclose(pFile);
+    return pContext->NewBoolean(bWritten);
 }
 
 const struct
@@ -129,6 +212,8 @@ const struct
     {L"countingDrawersDeleted", L"int", L"", &CountingDrawersDeleted},
     {L"newLoggingAudioPlayer", L"AudioPlayer", L"String name", &NewLoggingAudioPlayer},
     {L"paintedPixel", L"long", L"Sprite sprite, int x, int y", &PaintedPixel},
+    {L"paintSprite", L"boolean", L"Sprite sprite, int w, int h, String path", &PaintSprite},
+    {L"patternImage", L"Image", L"int w, int h", &PatternImage},
     {L"setJoyAxes", nullptr, L"NativeObject input, int joy, double x, double y, double z, double r", &SetJoyAxes},
 };
 

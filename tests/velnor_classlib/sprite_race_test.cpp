@@ -144,5 +144,103 @@ TEST_F(SpriteRaceTest, ScriptThreadReadsWholeChildrenAndBlocks)
     EXPECT_EQ(L"torn 0\n", Printed());
 }
 
+// A sprite that counts how often its lock is taken and how deeply it is
+// held, and a child that notes whether its parent's lock was held when it
+// was asked for its script class (the wrapping of getChildAt asks).
+class CountingLockSprite : public KGLSprite
+{
+public:
+    int Lock(int64_t nTimeout) override
+    {
+        const int nStatus = KGLSprite::Lock(nTimeout);
+        if (nStatus == 0)
+        {
+            m_nTaken++;
+            m_nDepth++;
+        }
+        return nStatus;
+    }
+    int Unlock() override
+    {
+        m_nDepth--;
+        return KGLSprite::Unlock();
+    }
+    int m_nTaken = 0;
+    int m_nDepth = 0;
+};
+
+class LockNotingChild : public KGLSprite
+{
+public:
+    explicit LockNotingChild(CountingLockSprite *pParent) : m_pParent(pParent) {}
+    const wchar_t *GetScriptClassName() override
+    {
+        m_nWrappedLocked += m_pParent->m_nDepth > 0 ? 1 : 0;
+        m_nWrappedUnlocked += m_pParent->m_nDepth > 0 ? 0 : 1;
+        return KGLSprite::GetScriptClassName();
+    }
+    CountingLockSprite *m_pParent;
+    int m_nWrappedLocked = 0;
+    int m_nWrappedUnlocked = 0;
+};
+
+CountingLockSprite *g_pCountingRoot = nullptr;
+
+VNObject *CountingRoot(VNContext *pContext, uint32_t, VNObject *, VNObject **, uint32_t)
+{
+    return ClassLib::WrapSprite(pContext, g_pCountingRoot, false);
+}
+
+// getChildCount reads the list under the lock, and getChildAt wraps the
+// child (taking its reference) before the lock goes, so a child detached
+// and deleted by another thread right after cannot be wrapped dead.
+TEST_F(SpriteRaceTest, ChildReadsHoldTheLockUntilTheChildIsWrapped)
+{
+    KSystem::KParserErrorTracer tracer;
+    m_pMachine->DefineNativeFunction(m_pContext, &tracer, L"countingRoot", L"Sprite", L"", &CountingRoot);
+    CountingLockSprite root;
+    LockNotingChild *pChild = new LockNotingChild(&root);
+    pChild->SetID(L"c");
+    root.AttachChild(pChild);
+    g_pCountingRoot = &root;
+    const int nBefore = root.m_nTaken;
+    Run(L"var r = countingRoot(); var n = r.getChildCount(); print(\"count \", n);");
+    const int nCountLocks = root.m_nTaken - nBefore;
+    Run(L"var q = countingRoot(); try { print(\"child \", q.getChildAt(0).getID(), \" \", q.getChildAt(1) == null); } "
+        L"catch (e) { print(e); }");
+    g_pCountingRoot = nullptr;
+    EXPECT_EQ(L"", Errors());
+    EXPECT_EQ(L"count 1\nchild c true\n", Printed());
+    EXPECT_GE(nCountLocks, 1) << "getChildCount read the list without the lock";
+    EXPECT_EQ(1, pChild->m_nWrappedLocked);
+    EXPECT_EQ(0, pChild->m_nWrappedUnlocked) << "getChildAt wrapped the child after the lock was released";
+    EXPECT_EQ(0, root.m_nDepth);
+    root.DetachChild(pChild);
+    delete pChild;
+}
+
+// getParameter copies the block and its vertices under the lock, and makes
+// the script objects only after it gave the lock back.
+TEST_F(SpriteRaceTest, ParameterBlockIsCopiedUnderTheLock)
+{
+    KSystem::KParserErrorTracer tracer;
+    m_pMachine->DefineNativeFunction(m_pContext, &tracer, L"countingRoot", L"Sprite", L"", &CountingRoot);
+    CountingLockSprite root;
+    KGLSprite::Vertex aVertices[2] = {{1.5f, -2.0f}, {3.0f, 4.25f}};
+    KGLSprite::Parameter param = root.GetParameter();
+    param.nVertexCount = 2;
+    param.pVertices = aVertices;
+    root.SetParameter(param);
+    g_pCountingRoot = &root;
+    const int nBefore = root.m_nTaken;
+    Run(L"var r = countingRoot(); var v = r.getParameter().pVertices; print(v[1].x, \" \", v[1].y);");
+    const int nLocks = root.m_nTaken - nBefore;
+    g_pCountingRoot = nullptr;
+    EXPECT_EQ(L"", Errors());
+    EXPECT_EQ(L"3. 4.25\n", Printed());
+    EXPECT_GE(nLocks, 1) << "getParameter read the block without the lock";
+    EXPECT_EQ(0, root.m_nDepth);
+}
+
 } // namespace
 } // namespace ClassLibTest
