@@ -14,8 +14,7 @@
 
 namespace KovaraGL {
 
-template <class Interface, const IID &riidInterface>
-class KGLDSUnknown : public Interface
+template <class Interface, const IID &riidInterface> class KGLDSUnknown : public Interface
 {
 public:
     KGLDSUnknown() : m_nRef(1) {}

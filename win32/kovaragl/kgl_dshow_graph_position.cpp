@@ -7,9 +7,14 @@ namespace KovaraGL {
 
 namespace {
 
-int64_t ToMilliseconds(HRESULT hr, REFTIME seconds)
+// One of the interface's times, 0 without it, when the call fails or when
+// the time is not above 0.
+int64_t ReadMilliseconds(IMediaPosition *pPosition, HRESULT (STDMETHODCALLTYPE IMediaPosition::*pfnGet)(REFTIME *))
 {
-    if (FAILED(hr) || !(seconds > 0.0))
+    if (pPosition == nullptr)
+        return 0;
+    REFTIME seconds = 0.0;
+    if (FAILED((pPosition->*pfnGet)(&seconds)) || !(seconds > 0.0))
         return 0;
     return static_cast<int64_t>(static_cast<uint64_t>(seconds * 1000.0));
 }
@@ -18,20 +23,12 @@ int64_t ToMilliseconds(HRESULT hr, REFTIME seconds)
 
 int64_t kglGraphDuration(IMediaPosition *pPosition)
 {
-    if (pPosition == nullptr)
-        return 0;
-    REFTIME seconds = 0.0;
-    const HRESULT hr = pPosition->get_Duration(&seconds);
-    return ToMilliseconds(hr, seconds);
+    return ReadMilliseconds(pPosition, &IMediaPosition::get_Duration);
 }
 
 int64_t kglGraphPosition(IMediaPosition *pPosition)
 {
-    if (pPosition == nullptr)
-        return 0;
-    REFTIME seconds = 0.0;
-    const HRESULT hr = pPosition->get_CurrentPosition(&seconds);
-    return ToMilliseconds(hr, seconds);
+    return ReadMilliseconds(pPosition, &IMediaPosition::get_CurrentPosition);
 }
 
 void kglSeekGraph(IMediaPosition *pPosition, int64_t nMilliseconds)
