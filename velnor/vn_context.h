@@ -365,6 +365,10 @@ public:
     // as a global, a method or a static member; the variables or structure
     // fields from the first name on, nFrom where its annotation search
     // starts.
+    // A prototype's scope, owner and annotation, then its brace body (an
+    // exception when there is none) and the semicolon after it.
+    void TakePrototypeBody(VNCodeStream &stream, VNFunctionPrototype *pPrototype, VNClass *pClass,
+                           const KSystem::KString *pAnnotation);
     void DefineConstructor(VNCodeStream &stream, VNParenthesis *pGroup, uint32_t nModifiers, VNClass *pClass,
                            const KSystem::KString *pAnnotation);
     void DefineTypedFunction(VNCodeStream &stream, VNCodeSymbol *pName, uint32_t nModifiers, VNClass *pType,

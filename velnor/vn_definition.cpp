@@ -440,13 +440,7 @@ void VNContext::DefineFunction(VNCodeStream &stream, int32_t, VNClass *pEnclosin
         return;
     }
     pPrototype->m_pReturnClass = pReturn;
-    pPrototype->m_pScope = CaptureScope();
-    pPrototype->m_pOwnerClass = pEnclosing;
-    pPrototype->m_nAnnotation = AnnotationWord(m_pAnnotation);
-    pPrototype->m_pBody = stream.TakeParenthesis(VNParenthesis::bracketCurly);
-    if (pPrototype->m_pBody == nullptr)
-        ThrowException(L"関数の実装がありません");
-    stream.TakeOperator(opSemicolon);
+    TakePrototypeBody(stream, pPrototype, pEnclosing, m_pAnnotation);
     const wchar_t *pwszName = NameOf(pName);
     if (pEnclosing == nullptr)
     {
@@ -608,6 +602,18 @@ void VNContext::DefineTypedStatement(VNCodeStream &stream, int32_t nKeyword, VNC
     DefineTyped(stream, 0, pType, definesVariables | definesFunctions, pEnclosing, m_pAnnotation);
 }
 
+void VNContext::TakePrototypeBody(VNCodeStream &stream, VNFunctionPrototype *pPrototype, VNClass *pEnclosing,
+                                  const KSystem::KString *pAnnotation)
+{
+    pPrototype->m_pScope = CaptureScope();
+    pPrototype->m_pOwnerClass = pEnclosing;
+    pPrototype->m_nAnnotation = AnnotationWord(pAnnotation);
+    pPrototype->m_pBody = stream.TakeParenthesis(VNParenthesis::bracketCurly);
+    if (pPrototype->m_pBody == nullptr)
+        ThrowException(L"関数の実装がありません");
+    stream.TakeOperator(opSemicolon);
+}
+
 void VNContext::DefineConstructor(VNCodeStream &stream, VNParenthesis *pGroup, uint32_t nWord, VNClass *pEnclosing,
                                   const KSystem::KString *pAnnotation)
 {
@@ -620,13 +626,7 @@ void VNContext::DefineConstructor(VNCodeStream &stream, VNParenthesis *pGroup, u
         return;
     }
     pPrototype->m_nFlags |= PrototypeFlagsOf(nWord);
-    pPrototype->m_pScope = CaptureScope();
-    pPrototype->m_pOwnerClass = pEnclosing;
-    pPrototype->m_nAnnotation = AnnotationWord(pAnnotation);
-    pPrototype->m_pBody = stream.TakeParenthesis(VNParenthesis::bracketCurly);
-    if (pPrototype->m_pBody == nullptr)
-        ThrowException(L"関数の実装がありません");
-    stream.TakeOperator(opSemicolon);
+    TakePrototypeBody(stream, pPrototype, pEnclosing, pAnnotation);
     VNFunctionObject *pConstructor = KSystem::TypedCast<VNFunctionObject>(pEnclosing->GetConstructor());
     if (pConstructor == nullptr)
     {
