@@ -1087,40 +1087,26 @@ NSLResult EXEImageFileObject::AddResourceEntry(const char *pszType, const char *
     return NSL_RESULT_SUCCESS;
 }
 
-const char *EXEImageFileObject::BeginWritingPEImage(NSLFileObject *pOutput)
+namespace {
+
+typedef EXEImageFileObject::NRsrcNameList NRsrcNameList;
+typedef EXEImageFileObject::NRsrcDataList NRsrcDataList;
+typedef EXEImageFileObject::NRsrcDataEntry NRsrcDataEntry;
+template <class Child> using NRsrcList = EXEImageFileObject::NRsrcList<Child>;
+
+// The resource section must come last in the file and in memory, and
+// nothing may follow its raw data (an overlay or a certificate table would
+// be cut off by the new end of file): null, or the reason.
+const char *CheckSectionIsLast(const uint8_t *pSectionTable, uint32_t nSections, const uint8_t *pResourceSection,
+                               const SectionPlace &section, uint64_t nImageBytes, uint64_t nImageLength)
 {
-    if (m_pImage == nullptr || m_pResourceSection == nullptr)
-        return kNoResourceSection;
-    if (pOutput == nullptr)
-        return kHeadWriteFailed;
-
-    // The headers the writer updates must be a 32-bit optional header with
-    // a resource entry in its data directory, all held in memory.
-    const uint32_t nSections = GetU16(m_pFileHeader + kFileHeaderNumberOfSections);
-    const uint32_t nOptionalSize = GetU16(m_pFileHeader + kFileHeaderSizeOfOptionalHeader);
-    const uint64_t nOptionalPosition = static_cast<uint64_t>(m_pOptionalHeader - m_pImage);
-    const uint64_t nSectionTable = static_cast<uint64_t>(m_pSectionTable - m_pImage);
-    const uint64_t nResourceHeader = static_cast<uint64_t>(m_pResourceSection - m_pImage);
-    if (nOptionalSize < kOptionalMinimumSize || nSectionTable + nSections * kSectionHeaderSize > m_nImageBytes ||
-        GetU16(m_pOptionalHeader + kOptionalMagic) != kPE32Magic ||
-        GetU32(m_pOptionalHeader + kOptionalNumberOfRvaAndSizes) < 3)
+    if (section.nPointerToRawData > nImageBytes)
         return kNotPEImage;
-    const uint32_t nFileAlignment = GetU32(m_pOptionalHeader + kOptionalFileAlignment);
-    const uint32_t nSectionAlignment = GetU32(m_pOptionalHeader + kOptionalSectionAlignment);
-    if (!IsPowerOfTwo(nFileAlignment) || !IsPowerOfTwo(nSectionAlignment))
-        return kNotPEImage;
-
-    // The section must come last in the file and in memory, and nothing
-    // may follow its raw data (an overlay or a certificate table would be
-    // cut off by the new end of file).
-    const SectionPlace section(m_pResourceSection);
-    if (section.nPointerToRawData > m_nImageBytes)
-        return kNotPEImage;
-    if (static_cast<uint64_t>(section.nPointerToRawData) + section.nSizeOfRawData < m_nImageLength)
+    if (static_cast<uint64_t>(section.nPointerToRawData) + section.nSizeOfRawData < nImageLength)
         return kNotAtEnd;
     for (uint32_t i = 0; i < nSections; ++i) {
-        const uint8_t *pHeader = m_pSectionTable + i * kSectionHeaderSize;
-        if (pHeader == m_pResourceSection)
+        const uint8_t *pHeader = pSectionTable + i * kSectionHeaderSize;
+        if (pHeader == pResourceSection)
             continue;
         const SectionPlace other(pHeader);
         const uint64_t nRawEnd = static_cast<uint64_t>(other.nPointerToRawData) + other.nSizeOfRawData;
@@ -1129,13 +1115,27 @@ const char *EXEImageFileObject::BeginWritingPEImage(NSLFileObject *pOutput)
             other.nVirtualAddress >= section.nVirtualAddress)
             return kNotAtEnd;
     }
+    return nullptr;
+}
 
-    // Layout, from the start of the section: directory tables in
-    // pre-order, the data entries, the strings, then the data.
-    uint64_t nOffset = kDirectorySize + kEntrySize * static_cast<uint64_t>(m_resourceList.GetSize());
+// Where the new section's areas lie, from its start: directory tables in
+// pre-order, the data entries, the strings, then the data.
+struct ResourceLayout
+{
+    uint64_t nEntryArea;
+    uint64_t nStringArea;
+    uint64_t nDataArea;
+    uint64_t nVirtualSize;
+};
+
+// Gives every table its directory offset, every entry its place and every
+// name its string; false when the data would pass 4 GB.
+bool LayOutResources(NObjArray<NRsrcNameList> &list, ResourceLayout *pLayout)
+{
+    uint64_t nOffset = kDirectorySize + kEntrySize * static_cast<uint64_t>(list.GetSize());
     uint64_t nLanguages = 0;
-    for (uint32_t t = 0; t < m_resourceList.GetSize(); ++t) {
-        NRsrcNameList *pType = m_resourceList.GetAt(t);
+    for (uint32_t t = 0; t < list.GetSize(); ++t) {
+        NRsrcNameList *pType = list.GetAt(t);
         pType->m_nOffsetToData = static_cast<uint32_t>(nOffset) | kHighBit;
         nOffset += kDirectorySize + kEntrySize * static_cast<uint64_t>(pType->m_children.GetSize());
         for (uint32_t n = 0; n < pType->m_children.GetSize(); ++n) {
@@ -1152,8 +1152,8 @@ const char *EXEImageFileObject::BeginWritingPEImage(NSLFileObject *pOutput)
     uint64_t nStrings = nStringArea;
     uint64_t nData = 0;
     uint64_t nEntry = nEntryArea;
-    for (uint32_t t = 0; t < m_resourceList.GetSize(); ++t) {
-        NRsrcNameList *pType = m_resourceList.GetAt(t);
+    for (uint32_t t = 0; t < list.GetSize(); ++t) {
+        NRsrcNameList *pType = list.GetAt(t);
         PlaceName(pType, &nStrings);
         for (uint32_t n = 0; n < pType->m_children.GetSize(); ++n) {
             NRsrcDataList *pName = pType->m_children.GetAt(n);
@@ -1162,38 +1162,41 @@ const char *EXEImageFileObject::BeginWritingPEImage(NSLFileObject *pOutput)
                 NRsrcDataEntry *pEntry = pName->m_children.GetAt(l);
                 pEntry->m_nEntryOffset = static_cast<uint32_t>(nEntry - nEntryArea);
                 nEntry += kDataEntrySize;
-                // Kept as a place for now; the RVA follows below.
+                // Kept as a place for now; the RVA follows with the tables.
                 pEntry->m_entry.OffsetToData = static_cast<uint32_t>(nData);
                 nData += AlignUp(pEntry->m_entry.Size, 8);
                 if (nData > 0xFFFFFFFFu)
-                    return kHeadWriteFailed;
+                    return false;
             }
         }
     }
-    const uint64_t nDataArea = nStringArea + AlignUp(nStrings - nStringArea, 16);
-    const uint64_t nVirtualSize = nDataArea + nData;
-    const uint64_t nRawSize = AlignUp(nVirtualSize, nFileAlignment);
-    // Every offset below must fit the 31 bits of a directory offset and the
-    // section the address space.
-    if (nDataArea >= kHighBit || section.nVirtualAddress + nRawSize > 0xFFFFFFFFu ||
-        section.nPointerToRawData + nRawSize > 0xFFFFFFFFu)
-        return kHeadWriteFailed;
+    pLayout->nEntryArea = nEntryArea;
+    pLayout->nStringArea = nStringArea;
+    pLayout->nDataArea = nStringArea + AlignUp(nStrings - nStringArea, 16);
+    pLayout->nVirtualSize = pLayout->nDataArea + nData;
+    return true;
+}
 
-    // The headers as they will be: the section's sizes, the image's size
-    // (the end of the last section in memory) and the resource table.
-    HeapBlock headers;
-    if (!headers.Allocate(nOptionalSize + kSectionHeaderSize))
-        return kHeadWriteFailed;
-    uint8_t *pOptional = headers.Get();
+// The headers as they will be, into one block (the optional header, then
+// the section header): the section's sizes, the image's size (the end of
+// the last section in memory) and the resource table.  False when they do
+// not fit.
+bool BuildNewHeaders(HeapBlock *pHeaders, const uint8_t *pOptionalHeader, uint32_t nOptionalSize,
+                     const uint8_t *pSectionTable, uint32_t nSections, const uint8_t *pResourceSection,
+                     const SectionPlace &section, uint64_t nVirtualSize, uint64_t nRawSize, uint32_t nSectionAlignment)
+{
+    if (!pHeaders->Allocate(nOptionalSize + kSectionHeaderSize))
+        return false;
+    uint8_t *pOptional = pHeaders->Get();
     uint8_t *pSection = pOptional + nOptionalSize;
-    std::memcpy(pOptional, m_pOptionalHeader, nOptionalSize);
-    std::memcpy(pSection, m_pResourceSection, kSectionHeaderSize);
+    std::memcpy(pOptional, pOptionalHeader, nOptionalSize);
+    std::memcpy(pSection, pResourceSection, kSectionHeaderSize);
     PutU32(pSection + kSectionVirtualSize, static_cast<uint32_t>(nVirtualSize));
     PutU32(pSection + kSectionSizeOfRawData, static_cast<uint32_t>(nRawSize));
     uint64_t nImageEnd = section.nVirtualAddress + nVirtualSize;
     for (uint32_t i = 0; i < nSections; ++i) {
-        const uint8_t *pHeader = m_pSectionTable + i * kSectionHeaderSize;
-        if (pHeader == m_pResourceSection)
+        const uint8_t *pHeader = pSectionTable + i * kSectionHeaderSize;
+        if (pHeader == pResourceSection)
             continue;
         const uint32_t nSize = GetU32(pHeader + kSectionVirtualSize) != 0 ? GetU32(pHeader + kSectionVirtualSize)
                                                                           : GetU32(pHeader + kSectionSizeOfRawData);
@@ -1203,28 +1206,28 @@ const char *EXEImageFileObject::BeginWritingPEImage(NSLFileObject *pOutput)
     }
     const uint64_t nSizeOfImage = AlignUp(nImageEnd, nSectionAlignment);
     if (nSizeOfImage > 0xFFFFFFFFu)
-        return kHeadWriteFailed;
+        return false;
     PutU32(pOptional + kOptionalSizeOfImage, static_cast<uint32_t>(nSizeOfImage));
     PutU32(pOptional + kOptionalResourceDirectory, section.nVirtualAddress);
     PutU32(pOptional + kOptionalResourceDirectory + 4, static_cast<uint32_t>(nVirtualSize));
+    return true;
+}
 
-    // The directory, data entries and strings, zero-padded up to the data.
-    HeapBlock block;
-    if (!block.Allocate(static_cast<uint32_t>(nDataArea)))
-        return kHeadWriteFailed;
-    uint8_t *p = block.Get();
-    std::memset(p, 0, static_cast<size_t>(nDataArea));
+// The directory tables and the data entries, whose data offsets become
+// RVAs; false when a table has too many entries.
+bool PutResourceTables(uint8_t *p, NObjArray<NRsrcNameList> &list, const ResourceLayout &layout, uint32_t nSectionRva)
+{
     uint16_t nNamed = 0, nIds = 0;
-    if (!CountEntries(m_resourceList, &nNamed, &nIds))
-        return kHeadWriteFailed;
+    if (!CountEntries(list, &nNamed, &nIds))
+        return false;
     PutDirectory(p, nNamed, nIds);
-    for (uint32_t t = 0; t < m_resourceList.GetSize(); ++t) {
-        NRsrcNameList *pType = m_resourceList.GetAt(t);
+    for (uint32_t t = 0; t < list.GetSize(); ++t) {
+        NRsrcNameList *pType = list.GetAt(t);
         PutU32(p + kDirectorySize + t * kEntrySize, pType->m_nName);
         PutU32(p + kDirectorySize + t * kEntrySize + 4, pType->m_nOffsetToData);
         uint8_t *pTypeTable = p + (pType->m_nOffsetToData & ~kHighBit);
         if (!CountEntries(pType->m_children, &nNamed, &nIds))
-            return kHeadWriteFailed;
+            return false;
         PutDirectory(pTypeTable, nNamed, nIds);
         for (uint32_t n = 0; n < pType->m_children.GetSize(); ++n) {
             NRsrcDataList *pName = pType->m_children.GetAt(n);
@@ -1232,14 +1235,14 @@ const char *EXEImageFileObject::BeginWritingPEImage(NSLFileObject *pOutput)
             PutU32(pTypeTable + kDirectorySize + n * kEntrySize + 4, pName->m_nOffsetToData);
             uint8_t *pNameTable = p + (pName->m_nOffsetToData & ~kHighBit);
             if (pName->m_children.GetSize() > 0xFFFF)
-                return kHeadWriteFailed;
+                return false;
             PutDirectory(pNameTable, 0, pName->m_children.GetSize());
             for (uint32_t l = 0; l < pName->m_children.GetSize(); ++l) {
                 NRsrcDataEntry *pEntry = pName->m_children.GetAt(l);
-                const uint32_t nEntryOffset = static_cast<uint32_t>(nEntryArea) + pEntry->m_nEntryOffset;
+                const uint32_t nEntryOffset = static_cast<uint32_t>(layout.nEntryArea) + pEntry->m_nEntryOffset;
                 PutU32(pNameTable + kDirectorySize + l * kEntrySize, pEntry->m_nLanguage);
                 PutU32(pNameTable + kDirectorySize + l * kEntrySize + 4, nEntryOffset);
-                pEntry->m_entry.OffsetToData += section.nVirtualAddress + static_cast<uint32_t>(nDataArea);
+                pEntry->m_entry.OffsetToData += nSectionRva + static_cast<uint32_t>(layout.nDataArea);
                 PutU32(p + nEntryOffset, pEntry->m_entry.OffsetToData);
                 PutU32(p + nEntryOffset + 4, pEntry->m_entry.Size);
                 PutU32(p + nEntryOffset + 8, pEntry->m_entry.CodePage);
@@ -1247,9 +1250,14 @@ const char *EXEImageFileObject::BeginWritingPEImage(NSLFileObject *pOutput)
             }
         }
     }
-    // The strings: a length and the UTF-16 units, no terminator.
-    for (uint32_t t = 0; t < m_resourceList.GetSize(); ++t) {
-        NRsrcNameList *pType = m_resourceList.GetAt(t);
+    return true;
+}
+
+// The strings: a length and the UTF-16 units, no terminator.
+void PutResourceStrings(uint8_t *p, NObjArray<NRsrcNameList> &list)
+{
+    for (uint32_t t = 0; t < list.GetSize(); ++t) {
+        NRsrcNameList *pType = list.GetAt(t);
         for (uint32_t n = 0; n <= pType->m_children.GetSize(); ++n) {
             const NRsrcList<NRsrcDataList> *pTypeList = pType;
             const NWideString &text = n == 0 ? pTypeList->m_strId : pType->m_children.GetAt(n - 1)->m_strId;
@@ -1263,13 +1271,73 @@ const char *EXEImageFileObject::BeginWritingPEImage(NSLFileObject *pOutput)
                 PutU16(pString + 2 + 2 * u, static_cast<uint16_t>(text.GetAt(u)));
         }
     }
+}
 
-    // Everything before the section, the new directory, the new end of
+} // namespace
+
+const char *EXEImageFileObject::BeginWritingPEImage(NSLFileObject *pOutput)
+{
+    if (m_pImage == nullptr || m_pResourceSection == nullptr)
+        return kNoResourceSection;
+    if (pOutput == nullptr)
+        return kHeadWriteFailed;
+
+    // 1. The headers the writer updates must be a 32-bit optional header
+    // with a resource entry in its data directory, all held in memory.
+    const uint32_t nSections = GetU16(m_pFileHeader + kFileHeaderNumberOfSections);
+    const uint32_t nOptionalSize = GetU16(m_pFileHeader + kFileHeaderSizeOfOptionalHeader);
+    const uint64_t nOptionalPosition = static_cast<uint64_t>(m_pOptionalHeader - m_pImage);
+    const uint64_t nSectionTable = static_cast<uint64_t>(m_pSectionTable - m_pImage);
+    const uint64_t nResourceHeader = static_cast<uint64_t>(m_pResourceSection - m_pImage);
+    if (nOptionalSize < kOptionalMinimumSize || nSectionTable + nSections * kSectionHeaderSize > m_nImageBytes ||
+        GetU16(m_pOptionalHeader + kOptionalMagic) != kPE32Magic ||
+        GetU32(m_pOptionalHeader + kOptionalNumberOfRvaAndSizes) < 3)
+        return kNotPEImage;
+    const uint32_t nFileAlignment = GetU32(m_pOptionalHeader + kOptionalFileAlignment);
+    const uint32_t nSectionAlignment = GetU32(m_pOptionalHeader + kOptionalSectionAlignment);
+    if (!IsPowerOfTwo(nFileAlignment) || !IsPowerOfTwo(nSectionAlignment))
+        return kNotPEImage;
+
+    // 2. The section last in the file and in memory.
+    const SectionPlace section(m_pResourceSection);
+    if (const char *pszWhy =
+            CheckSectionIsLast(m_pSectionTable, nSections, m_pResourceSection, section, m_nImageBytes, m_nImageLength))
+        return pszWhy;
+
+    // 3. The layout.  Every offset must fit the 31 bits of a directory
+    // offset and the section the address space.
+    ResourceLayout layout;
+    if (!LayOutResources(m_resourceList, &layout))
+        return kHeadWriteFailed;
+    const uint64_t nRawSize = AlignUp(layout.nVirtualSize, nFileAlignment);
+    if (layout.nDataArea >= kHighBit || section.nVirtualAddress + nRawSize > 0xFFFFFFFFu ||
+        section.nPointerToRawData + nRawSize > 0xFFFFFFFFu)
+        return kHeadWriteFailed;
+
+    // 4. The headers as they will be.
+    HeapBlock headers;
+    if (!BuildNewHeaders(&headers, m_pOptionalHeader, nOptionalSize, m_pSectionTable, nSections, m_pResourceSection,
+                         section, layout.nVirtualSize, nRawSize, nSectionAlignment))
+        return kHeadWriteFailed;
+    const uint8_t *pOptional = headers.Get();
+    const uint8_t *pSection = pOptional + nOptionalSize;
+
+    // 5. The directory, data entries and strings, zero-padded up to the data.
+    HeapBlock block;
+    if (!block.Allocate(static_cast<uint32_t>(layout.nDataArea)))
+        return kHeadWriteFailed;
+    uint8_t *p = block.Get();
+    std::memset(p, 0, static_cast<size_t>(layout.nDataArea));
+    if (!PutResourceTables(p, m_resourceList, layout, section.nVirtualAddress))
+        return kHeadWriteFailed;
+    PutResourceStrings(p, m_resourceList);
+
+    // 6. Everything before the section, the new directory, the new end of
     // the file, then the updated headers at their places.
     if (pOutput->SeekLarge(0, FromBegin) != 0 ||
         pOutput->Write(m_pImage, section.nPointerToRawData) != section.nPointerToRawData)
         return kHeadWriteFailed;
-    if (pOutput->Write(p, static_cast<uint32_t>(nDataArea)) != nDataArea)
+    if (pOutput->Write(p, static_cast<uint32_t>(layout.nDataArea)) != layout.nDataArea)
         return kDirectoryWriteFailed;
     const uint64_t nFileEnd = section.nPointerToRawData + nRawSize;
     if (pOutput->SeekLarge(static_cast<int64_t>(nFileEnd), FromBegin) != nFileEnd ||

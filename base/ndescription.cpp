@@ -799,6 +799,243 @@ NSLResult NDescription::ParseElement(NStreamXMLString &text, int nDialect)
     return ParseElementAt(text, nDialect, 0, scratch);
 }
 
+bool NDescription::FlushPendingText(ParseScratch &scratch)
+{
+    NWideString &pending = scratch.m_Pending;
+    if (pending.IsEmpty())
+        return true;
+    NDescription *pNode = CreateDescription();
+    if (pNode == nullptr)
+        return false;
+    pNode->m_Text = pending;
+    if (!AppendChild(pNode)) {
+        delete pNode;
+        return false;
+    }
+    pending.SetLength(0);
+    return true;
+}
+
+bool NDescription::SkipToMarkupEnd(NStreamXMLString &text, NSLResult &result)
+{
+    text.SeekCharacter(L'>');
+    if (text.IsEndOfString()) {
+        OnParseError(kMarkupEndMessage);
+        result = NSL_RESULT_FAILED;
+        return false;
+    }
+    text.GetCharacter();
+    return true;
+}
+
+bool NDescription::ParseEndTag(NStreamXMLString &text, ParseScratch &scratch, NSLResult &result)
+{
+    NWideString &token = scratch.m_Token;
+    int nType;
+    text.GetToken(token, &nType);
+    if (TagEquals(m_Tag, token)) {
+        text.PassSpace();
+        if (text.CurrentCharacter() == L'>') {
+            text.GetCharacter();
+        } else {
+            OnParseError(NarrowMessage(L"</" + token + L"> の閉じ括弧がありません。"));
+            result = NSL_RESULT_FAILED;
+        }
+        return false;
+    }
+    OnParseError(NarrowMessage(L"</" + token + L"> に対応するタグがありません。"));
+    text.SeekCharacter(L'>');
+    result = NSL_RESULT_FAILED;
+    return true;
+}
+
+bool NDescription::ParseDeclaration(NStreamXMLString &text, NSLResult &result)
+{
+    uint32_t nStart = text.GetIndex();
+    const wchar_t *p = text;
+    if (text.GetLength() - nStart < 3 || p[nStart + 1] != L'-' || p[nStart + 2] != L'-')
+        return SkipToMarkupEnd(text, result);
+    // A comment ends at the first '>' after two dashes; it is kept raw.
+    text.SetIndex(nStart + 3);
+    int nDashes = 0;
+    bool bClosed = false;
+    while (!text.IsEndOfString()) {
+        wchar_t c = text.GetCharacter();
+        if (c == L'>' && nDashes >= 2) {
+            bClosed = true;
+            break;
+        }
+        nDashes = (c == L'-') ? nDashes + 1 : 0;
+    }
+    if (!bClosed) {
+        OnParseError(kCommentEndMessage);
+        result = NSL_RESULT_FAILED;
+        return false;
+    }
+    NDescription *pComment = new NDescription;
+    if (pComment == nullptr) {
+        result = NSL_RESULT_FAILED;
+        return false;
+    }
+    pComment->m_Tag = L"!--";
+    pComment->m_Text.AssignText(static_cast<const wchar_t *>(text) + nStart, text.GetIndex() - nStart);
+    if (!AppendChild(pComment)) {
+        delete pComment;
+        result = NSL_RESULT_FAILED;
+        return false;
+    }
+    return true;
+}
+
+bool NDescription::ParseStartTag(NStreamXMLString &text, int nDialect, int nDepth, ParseScratch &scratch,
+                                 NSLResult &result, bool &bAfterText)
+{
+    NWideString &tag = scratch.m_Tag;
+    int nTagType;
+    text.GetToken(tag, &nTagType);
+    if (tag == L">")
+        return true; // "<>" names no element
+    if (nTagType != 0) {
+        // Not a name: kept as text and reported, so no element with an
+        // empty or broken tag enters the tree.
+        OnParseError(NarrowMessage(L"<" + tag + L"> は不正なタグ名です。"));
+        result = NSL_RESULT_FAILED;
+        scratch.m_Pending += L'<';
+        scratch.m_Pending += tag;
+        bAfterText = true;
+        return true;
+    }
+    NDescription *pChild = CreateDescription();
+    if (pChild == nullptr) {
+        result = NSL_RESULT_FAILED;
+        return false;
+    }
+    pChild->m_Tag = tag;
+    if (!AppendChild(pChild)) {
+        delete pChild;
+        result = NSL_RESULT_FAILED;
+        return false;
+    }
+    // The attributes up to '/>' or '>', whose content the child reads.
+    for (;;) {
+        if (text.PassSpace() != 0 || text.IsEndOfString()) {
+            OnParseError(UnclosedElementMessage(tag));
+            result = NSL_RESULT_FAILED;
+            return false;
+        }
+        wchar_t c = text.CurrentCharacter();
+        if (c == L'/') {
+            text.GetCharacter();
+            text.PassSpace();
+            if (text.CurrentCharacter() == L'>') {
+                text.GetCharacter();
+            } else {
+                OnParseError("書式中に不正な / 記号を見つけました。");
+                result = NSL_RESULT_FAILED;
+            }
+            return true;
+        }
+        if (c == L'>') {
+            text.GetCharacter();
+            return ParseChildContent(pChild, text, nDialect, nDepth, scratch, result);
+        }
+        NWideString &name = scratch.m_Name;
+        int nType;
+        text.GetToken(name, &nType);
+        if (nType != 0) {
+            OnParseError(NarrowMessage(L"<" + tag + L"> タグに不正なタグ属性 '" + name + L"' が指定されています。"));
+            result = NSL_RESULT_FAILED;
+            text.SeekCharacter(L'>');
+            return ParseChildContent(pChild, text, nDialect, nDepth, scratch, result);
+        }
+        NWideString &value = scratch.m_Value;
+        value.SetLength(0);
+        text.PassSpace();
+        if (text.CurrentCharacter() == L'=') {
+            text.GetCharacter();
+            text.PassSpace();
+            ScanAttributeValue(text, value);
+            if (nDialect == dialectXml)
+                value.DecodeEntities();
+            else
+                value.DecodeCLangString();
+        }
+        // An empty value goes as null: no text at all.
+        if (pChild->SetAttribute(name, value.IsEmpty() ? nullptr : static_cast<const wchar_t *>(value)) !=
+            NSL_RESULT_SUCCESS) {
+            result = NSL_RESULT_FAILED;
+            return false;
+        }
+    }
+}
+
+bool NDescription::ParseChildContent(NDescription *pChild, NStreamXMLString &text, int nDialect, int nDepth,
+                                     ParseScratch &scratch, NSLResult &result)
+{
+    const NSLResult r = pChild->ParseElementAt(text, nDialect, nDepth + 1, scratch);
+    if (r == NSL_RESULT_SUCCESS)
+        return true;
+    result = r;
+    return false;
+}
+
+void NDescription::ParseReference(NStreamXMLString &text, ParseScratch &scratch)
+{
+    NWideString &pending = scratch.m_Pending;
+    text.PassSpace();
+    if (text.CurrentCharacter() == L'#') {
+        text.GetCharacter();
+        int nRadix = text.GetNumberRadix();
+        if (nRadix == -1) {
+            OnParseWarning("&#xxx; 構文で文字コードの指定が不正です。\n");
+            pending += L"&#";
+            return;
+        }
+        int64_t v = text.ReadLargeInteger(nRadix);
+        if (v < 0 || v > 0x10FFFF) {
+            // No such character: a replacement character stands in.
+            OnParseWarning("&#xxx; 構文で文字コードの指定が不正です。\n");
+            pending += static_cast<wchar_t>(0xFFFD);
+        } else if (v > 0xFFFF) {
+            v -= 0x10000;
+            pending += static_cast<wchar_t>(0xD800 + (v >> 10));
+            pending += static_cast<wchar_t>(0xDC00 + (v & 0x3FF));
+        } else {
+            pending += static_cast<wchar_t>(v);
+        }
+        text.PassSpace();
+        if (text.CurrentCharacter() == L';')
+            text.GetCharacter();
+        else
+            OnParseWarning("&#xxx; 構文がセミコロンで閉じられていません。\n");
+        return;
+    }
+    NWideString &token = scratch.m_Token;
+    int nType;
+    text.GetToken(token, &nType);
+    static const struct
+    {
+        const wchar_t *pszName;
+        wchar_t ch;
+    } kEntities[] = {{L"lt", L'<'}, {L"gt", L'>'}, {L"quot", L'"'}, {L"amp", L'&'}, {L"nbsp", L' '}};
+    wchar_t found = 0;
+    for (const auto &e : kEntities)
+        if (token == e.pszName)
+            found = e.ch;
+    if (found == 0) {
+        OnParseWarning("& 記号は &amp; と記述しなければなりません。\n");
+        pending += L'&';
+        pending += token;
+        return;
+    }
+    pending += found;
+    text.PassSpace();
+    if (text.CurrentCharacter() == L';')
+        text.GetCharacter();
+    else
+        OnParseWarning("特殊文字の終端はセミコロンで終わらなければなりません。\n");
+}
+
 NSLResult NDescription::ParseElementAt(NStreamXMLString &text, int nDialect, int nDepth, ParseScratch &scratch)
 {
     if (nDepth > kMaxNestingDepth) {
@@ -813,226 +1050,30 @@ NSLResult NDescription::ParseElementAt(NStreamXMLString &text, int nDialect, int
     bool bAfterText = false;
     NSLResult result = NSL_RESULT_SUCCESS;
 
-    // Turns the pending text into a text node; false when memory ran out.
-    auto flushText = [&]() -> bool {
-        if (pending.IsEmpty())
-            return true;
-        NDescription *pNode = CreateDescription();
-        if (pNode == nullptr)
-            return false;
-        pNode->m_Text = pending;
-        if (!AppendChild(pNode)) {
-            delete pNode;
-            return false;
-        }
-        pending.SetLength(0);
-        return true;
-    };
-
     while (!text.IsEndOfString()) {
         wchar_t ch = text.GetCharacter();
         if (ch == L'<') {
-            if (!flushText())
+            if (!FlushPendingText(scratch))
                 return NSL_RESULT_FAILED;
             text.PassSpace();
-            wchar_t next = text.CurrentCharacter();
+            const wchar_t next = text.CurrentCharacter();
+            bool bGoOn;
             if (next == L'/') {
                 text.GetCharacter();
-                NWideString &token = scratch.m_Token;
-                int nType;
-                text.GetToken(token, &nType);
-                if (TagEquals(m_Tag, token)) {
-                    text.PassSpace();
-                    if (text.CurrentCharacter() == L'>') {
-                        text.GetCharacter();
-                    } else {
-                        OnParseError(NarrowMessage(L"</" + token + L"> の閉じ括弧がありません。"));
-                        result = NSL_RESULT_FAILED;
-                    }
-                    return result;
-                }
-                OnParseError(NarrowMessage(L"</" + token + L"> に対応するタグがありません。"));
-                text.SeekCharacter(L'>');
-                result = NSL_RESULT_FAILED;
-                continue;
+                bGoOn = ParseEndTag(text, scratch, result);
+            } else if (next == L'?') {
+                bGoOn = SkipToMarkupEnd(text, result);
+            } else if (next == L'!') {
+                bGoOn = ParseDeclaration(text, result);
+            } else {
+                bGoOn = ParseStartTag(text, nDialect, nDepth, scratch, result, bAfterText);
             }
-            if (next == L'?') {
-                text.SeekCharacter(L'>');
-                if (text.IsEndOfString()) {
-                    OnParseError(kMarkupEndMessage);
-                    return NSL_RESULT_FAILED;
-                }
-                text.GetCharacter();
-                continue;
-            }
-            if (next == L'!') {
-                uint32_t nStart = text.GetIndex();
-                const wchar_t *p = text;
-                if (text.GetLength() - nStart >= 3 && p[nStart + 1] == L'-' && p[nStart + 2] == L'-') {
-                    text.SetIndex(nStart + 3);
-                    int nDashes = 0;
-                    bool bClosed = false;
-                    while (!text.IsEndOfString()) {
-                        wchar_t c = text.GetCharacter();
-                        if (c == L'>' && nDashes >= 2) {
-                            bClosed = true;
-                            break;
-                        }
-                        nDashes = (c == L'-') ? nDashes + 1 : 0;
-                    }
-                    if (!bClosed) {
-                        OnParseError(kCommentEndMessage);
-                        return NSL_RESULT_FAILED;
-                    }
-                    NDescription *pComment = new NDescription;
-                    if (pComment == nullptr)
-                        return NSL_RESULT_FAILED;
-                    pComment->m_Tag = L"!--";
-                    pComment->m_Text.AssignText(static_cast<const wchar_t *>(text) + nStart,
-                                                text.GetIndex() - nStart);
-                    if (!AppendChild(pComment)) {
-                        delete pComment;
-                        return NSL_RESULT_FAILED;
-                    }
-                } else {
-                    text.SeekCharacter(L'>');
-                    if (text.IsEndOfString()) {
-                        OnParseError(kMarkupEndMessage);
-                        return NSL_RESULT_FAILED;
-                    }
-                    text.GetCharacter();
-                }
-                continue;
-            }
-            NWideString &tag = scratch.m_Tag;
-            int nTagType;
-            text.GetToken(tag, &nTagType);
-            if (tag == L">")
-                continue;    // "<>" names no element
-            if (nTagType != 0) {
-                // Not a name: kept as text and reported, so no element with
-                // an empty or broken tag enters the tree.
-                OnParseError(NarrowMessage(L"<" + tag + L"> は不正なタグ名です。"));
-                result = NSL_RESULT_FAILED;
-                pending += L'<';
-                pending += tag;
-                bAfterText = true;
-                continue;
-            }
-            NDescription *pChild = CreateDescription();
-            if (pChild == nullptr)
-                return NSL_RESULT_FAILED;
-            pChild->m_Tag = tag;
-            if (!AppendChild(pChild)) {
-                delete pChild;
-                return NSL_RESULT_FAILED;
-            }
-            for (;;) {
-                if (text.PassSpace() != 0 || text.IsEndOfString()) {
-                    OnParseError(UnclosedElementMessage(tag));
-                    return NSL_RESULT_FAILED;
-                }
-                wchar_t c = text.CurrentCharacter();
-                if (c == L'/') {
-                    text.GetCharacter();
-                    text.PassSpace();
-                    if (text.CurrentCharacter() == L'>') {
-                        text.GetCharacter();
-                    } else {
-                        OnParseError("書式中に不正な / 記号を見つけました。");
-                        result = NSL_RESULT_FAILED;
-                    }
-                    break;
-                }
-                if (c == L'>') {
-                    text.GetCharacter();
-                    NSLResult r = pChild->ParseElementAt(text, nDialect, nDepth + 1, scratch);
-                    if (r != NSL_RESULT_SUCCESS)
-                        return r;
-                    break;
-                }
-                NWideString &name = scratch.m_Name;
-                int nType;
-                text.GetToken(name, &nType);
-                if (nType != 0) {
-                    OnParseError(NarrowMessage(L"<" + tag + L"> タグに不正なタグ属性 '" + name +
-                                               L"' が指定されています。"));
-                    result = NSL_RESULT_FAILED;
-                    text.SeekCharacter(L'>');
-                    NSLResult r = pChild->ParseElementAt(text, nDialect, nDepth + 1, scratch);
-                    if (r != NSL_RESULT_SUCCESS)
-                        return r;
-                    break;
-                }
-                NWideString &value = scratch.m_Value;
-                value.SetLength(0);
-                text.PassSpace();
-                if (text.CurrentCharacter() == L'=') {
-                    text.GetCharacter();
-                    text.PassSpace();
-                    ScanAttributeValue(text, value);
-                    if (nDialect == dialectXml)
-                        value.DecodeEntities();
-                    else
-                        value.DecodeCLangString();
-                }
-                // An empty value goes as null: no text at all.
-                if (pChild->SetAttribute(name, value.IsEmpty() ? nullptr : static_cast<const wchar_t *>(value)) !=
-                    NSL_RESULT_SUCCESS)
-                    return NSL_RESULT_FAILED;
-            }
+            if (!bGoOn)
+                return result;
             continue;
         }
         if (ch == L'&') {
-            text.PassSpace();
-            if (text.CurrentCharacter() == L'#') {
-                text.GetCharacter();
-                int nRadix = text.GetNumberRadix();
-                if (nRadix == -1) {
-                    OnParseWarning("&#xxx; 構文で文字コードの指定が不正です。\n");
-                    pending += L"&#";
-                } else {
-                    int64_t v = text.ReadLargeInteger(nRadix);
-                    if (v < 0 || v > 0x10FFFF) {
-                        // No such character: a replacement character stands in.
-                        OnParseWarning("&#xxx; 構文で文字コードの指定が不正です。\n");
-                        pending += static_cast<wchar_t>(0xFFFD);
-                    } else if (v > 0xFFFF) {
-                        v -= 0x10000;
-                        pending += static_cast<wchar_t>(0xD800 + (v >> 10));
-                        pending += static_cast<wchar_t>(0xDC00 + (v & 0x3FF));
-                    } else {
-                        pending += static_cast<wchar_t>(v);
-                    }
-                    text.PassSpace();
-                    if (text.CurrentCharacter() == L';')
-                        text.GetCharacter();
-                    else
-                        OnParseWarning("&#xxx; 構文がセミコロンで閉じられていません。\n");
-                }
-            } else {
-                NWideString &token = scratch.m_Token;
-                int nType;
-                text.GetToken(token, &nType);
-                static const struct { const wchar_t *pszName; wchar_t ch; } kEntities[] = {
-                    {L"lt", L'<'}, {L"gt", L'>'}, {L"quot", L'"'}, {L"amp", L'&'}, {L"nbsp", L' '}};
-                wchar_t found = 0;
-                for (const auto &e : kEntities)
-                    if (token == e.pszName)
-                        found = e.ch;
-                if (found != 0) {
-                    pending += found;
-                    text.PassSpace();
-                    if (text.CurrentCharacter() == L';')
-                        text.GetCharacter();
-                    else
-                        OnParseWarning("特殊文字の終端はセミコロンで終わらなければなりません。\n");
-                } else {
-                    OnParseWarning("& 記号は &amp; と記述しなければなりません。\n");
-                    pending += L'&';
-                    pending += token;
-                }
-            }
+            ParseReference(text, scratch);
             bAfterText = true;
             continue;
         }
@@ -1059,7 +1100,7 @@ NSLResult NDescription::ParseElementAt(NStreamXMLString &text, int nDialect, int
         text.SetIndex(nEnd);
         bAfterText = true;
     }
-    if (!flushText())
+    if (!FlushPendingText(scratch))
         return NSL_RESULT_FAILED;
     // Only the node the caller handed in may end with the text; an element
     // opened by a start tag needs its closing tag.

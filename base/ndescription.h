@@ -218,6 +218,22 @@ private:
     // their buffers are reused.
     struct ParseScratch;
     NSLResult ParseElementAt(NStreamXMLString &text, int nDialect, int nDepth, ParseScratch &scratch);
+    // The steps of one level's parse.  Each answers whether the level goes
+    // on; where it ends, result holds the level's answer.  The pending
+    // text as a text node (false only when memory runs out); a markup
+    // skipped to its '>'; a closing tag (this element's ends the level);
+    // a comment (kept raw) or another declaration; a start tag with its
+    // attributes, the child reading its content; a character or entity
+    // reference into the pending text.
+    bool FlushPendingText(ParseScratch &scratch);
+    bool SkipToMarkupEnd(NStreamXMLString &text, NSLResult &result);
+    bool ParseEndTag(NStreamXMLString &text, ParseScratch &scratch, NSLResult &result);
+    bool ParseDeclaration(NStreamXMLString &text, NSLResult &result);
+    bool ParseStartTag(NStreamXMLString &text, int nDialect, int nDepth, ParseScratch &scratch, NSLResult &result,
+                       bool &bAfterText);
+    bool ParseChildContent(NDescription *pChild, NStreamXMLString &text, int nDialect, int nDepth,
+                           ParseScratch &scratch, NSLResult &result);
+    void ParseReference(NStreamXMLString &text, ParseScratch &scratch);
     NSLResult WriteNode(NSLFileObject *pFile, int nLevel, int nDialect, int nEncoding, int nDepth);
 
     NDescription *m_pParent;                    // not owned; null for a root

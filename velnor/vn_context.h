@@ -35,6 +35,8 @@ class VNArrayBuffer;
 class VNStructuredPointerClass;
 class VNCodeStream;
 class VNParenthesis;
+class VNCodeSymbol;
+class VNCodeOperator;
 
 class VNCode;
 class VNScript;
@@ -283,6 +285,15 @@ public:
     // operators that bind tighter than the level; a new reference or null
     // (with an exception pending on failure).
     VNObject *Evaluate(VNCodeStream &stream, int32_t nLevel);
+    // Evaluate's cases after a value: an operator (postfix, binary, member
+    // access, the short-circuit pair, the conditional) and a group (call or
+    // element).  Each leaves the value in pValue and answers whether the
+    // expression goes on (false: it ends at this level, or an exception
+    // is pending).
+    bool EvaluateOperator(VNCodeStream &stream, VNCodeOperator *pOperator, int32_t nLevel, VNObject *&pValue);
+    void EvaluateShortCircuit(VNCodeStream &stream, bool bOr, int32_t nRight, VNObject *&pValue);
+    bool EvaluateConditional(VNCodeStream &stream, VNObject *&pValue);
+    bool EvaluateGroupAfter(VNCodeStream &stream, VNParenthesis *pGroup, VNObject *&pValue);
     // Moves over what Evaluate at the level would read, evaluating nothing.
     void SkipExpression(VNCodeStream &stream, int32_t nLevel);
     // The comma-separated values of a group, stored from index 0; the same
@@ -349,6 +360,22 @@ public:
     // variables, functions, constructors and structure fields.
     void DefineTyped(VNCodeStream &stream, uint32_t nModifiers, VNClass *pType, uint32_t nKinds, VNClass *pClass,
                      const KSystem::KString *pAnnotation);
+    // Its kinds: a constructor (the class's name, then the parameter group
+    // taken from the stream), a function with its prototype, then placed
+    // as a global, a method or a static member; the variables or structure
+    // fields from the first name on, nFrom where its annotation search
+    // starts.
+    // A prototype's scope, owner and annotation, then its brace body (an
+    // exception when there is none) and the semicolon after it.
+    void TakePrototypeBody(VNCodeStream &stream, VNFunctionPrototype *pPrototype, VNClass *pClass,
+                           const KSystem::KString *pAnnotation);
+    void DefineConstructor(VNCodeStream &stream, VNParenthesis *pGroup, uint32_t nModifiers, VNClass *pClass,
+                           const KSystem::KString *pAnnotation);
+    void DefineTypedFunction(VNCodeStream &stream, VNCodeSymbol *pName, uint32_t nModifiers, VNClass *pType,
+                             VNClass *pClass, const KSystem::KString *pAnnotation);
+    void PlaceFunction(const wchar_t *pwszName, VNFunctionPrototype *pPrototype, uint32_t nModifiers, VNClass *pClass);
+    void DefineVariables(VNCodeStream &stream, VNCodeSymbol *pName, uint32_t nModifiers, VNClass *pType,
+                         VNClass *pClass, const KSystem::KString *pAnnotation, uint32_t nFrom);
     // After the keyword "function" in an expression: a function value over
     // the parameter group and the body that follow.
     VNObject *EvaluateFunctionExpression(VNCodeStream &stream);

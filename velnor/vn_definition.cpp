@@ -440,13 +440,7 @@ void VNContext::DefineFunction(VNCodeStream &stream, int32_t, VNClass *pEnclosin
         return;
     }
     pPrototype->m_pReturnClass = pReturn;
-    pPrototype->m_pScope = CaptureScope();
-    pPrototype->m_pOwnerClass = pEnclosing;
-    pPrototype->m_nAnnotation = AnnotationWord(m_pAnnotation);
-    pPrototype->m_pBody = stream.TakeParenthesis(VNParenthesis::bracketCurly);
-    if (pPrototype->m_pBody == nullptr)
-        ThrowException(L"関数の実装がありません");
-    stream.TakeOperator(opSemicolon);
+    TakePrototypeBody(stream, pPrototype, pEnclosing, m_pAnnotation);
     const wchar_t *pwszName = NameOf(pName);
     if (pEnclosing == nullptr)
     {
@@ -608,182 +602,169 @@ void VNContext::DefineTypedStatement(VNCodeStream &stream, int32_t nKeyword, VNC
     DefineTyped(stream, 0, pType, definesVariables | definesFunctions, pEnclosing, m_pAnnotation);
 }
 
-void VNContext::DefineTyped(VNCodeStream &stream, uint32_t nWord, VNClass *pType, uint32_t nKinds, VNClass *pEnclosing,
-                            const KSystem::KString *pAnnotation)
+void VNContext::TakePrototypeBody(VNCodeStream &stream, VNFunctionPrototype *pPrototype, VNClass *pEnclosing,
+                                  const KSystem::KString *pAnnotation)
 {
-    uint32_t nFrom = stream.GetCursor();
-    VNCodeSymbol *pName = stream.TakeSymbol();
-    if (pName == nullptr)
+    pPrototype->m_pScope = CaptureScope();
+    pPrototype->m_pOwnerClass = pEnclosing;
+    pPrototype->m_nAnnotation = AnnotationWord(pAnnotation);
+    pPrototype->m_pBody = stream.TakeParenthesis(VNParenthesis::bracketCurly);
+    if (pPrototype->m_pBody == nullptr)
+        ThrowException(L"関数の実装がありません");
+    stream.TakeOperator(opSemicolon);
+}
+
+void VNContext::DefineConstructor(VNCodeStream &stream, VNParenthesis *pGroup, uint32_t nWord, VNClass *pEnclosing,
+                                  const KSystem::KString *pAnnotation)
+{
+    stream.Take();
+    m_nCurrentPosition = pGroup->GetPosition();
+    VNFunctionPrototype *pPrototype = ParsePrototype(pGroup, L"構築関数の引数の書式が不正です");
+    if (pPrototype == nullptr)
     {
-        VNCode *pNext = stream.Peek();
-        VNParenthesis *pGroup = KSystem::TypedCast<VNParenthesis>(pNext);
-        if (pGroup != nullptr && pGroup->GetBracket() == VNParenthesis::bracketRound && pEnclosing != nullptr &&
-            pType == pEnclosing && (nKinds & definesFunctions) != 0)
-        {
-            // A constructor: the class's name followed by its parameters.
-            stream.Take();
-            m_nCurrentPosition = pGroup->GetPosition();
-            VNFunctionPrototype *pPrototype = ParsePrototype(pGroup, L"構築関数の引数の書式が不正です");
-            if (pPrototype == nullptr)
-            {
-                stream.TakeParenthesis(VNParenthesis::bracketCurly);
-                return;
-            }
-            pPrototype->m_nFlags |= PrototypeFlagsOf(nWord);
-            pPrototype->m_pScope = CaptureScope();
-            pPrototype->m_pOwnerClass = pEnclosing;
-            pPrototype->m_nAnnotation = AnnotationWord(pAnnotation);
-            pPrototype->m_pBody = stream.TakeParenthesis(VNParenthesis::bracketCurly);
-            if (pPrototype->m_pBody == nullptr)
-                ThrowException(L"関数の実装がありません");
-            stream.TakeOperator(opSemicolon);
-            VNFunctionObject *pConstructor = KSystem::TypedCast<VNFunctionObject>(pEnclosing->GetConstructor());
-            if (pConstructor == nullptr)
-            {
-                pConstructor = new VNFunctionObject(m_apClasses[classFunction]);
-                pConstructor->SetName(L"<init>");
-                pEnclosing->AddFunction(this, L"<init>", pConstructor);
-            }
-            pConstructor->SetAttributes(WithoutPrototypeFlags(nWord));
-            pConstructor->AddPrototype(pPrototype, true);
-            return;
-        }
-        ThrowException(L"定義名が記述されていません");
-        stream.SkipStatement();
+        stream.TakeParenthesis(VNParenthesis::bracketCurly);
         return;
     }
-    VNCode *pAfter = stream.Peek();
-    if (pAfter != nullptr && pAfter->GetKind() == VNCode::kindParenthesis &&
-        static_cast<VNParenthesis *>(pAfter)->GetBracket() == VNParenthesis::bracketRound &&
-        (nKinds & definesFunctions) != 0)
+    pPrototype->m_nFlags |= PrototypeFlagsOf(nWord);
+    TakePrototypeBody(stream, pPrototype, pEnclosing, pAnnotation);
+    VNFunctionObject *pConstructor = KSystem::TypedCast<VNFunctionObject>(pEnclosing->GetConstructor());
+    if (pConstructor == nullptr)
     {
-        VNParenthesis *pGroup = stream.TakeParenthesis(VNParenthesis::bracketRound);
-        m_nCurrentPosition = pGroup->GetPosition();
-        VNFunctionPrototype *pPrototype = ParsePrototype(pGroup, L"関数の引数の書式が不正です");
-        if (pPrototype == nullptr)
-        {
-            stream.TakeParenthesis(VNParenthesis::bracketCurly);
-            stream.TakeOperator(opSemicolon);
-            return;
-        }
-        pPrototype->m_nFlags |= PrototypeFlagsOf(nWord);
-        nWord = WithoutPrototypeFlags(nWord);
-        pPrototype->m_pReturnClass = pType;
-        pPrototype->m_pScope = CaptureScope();
-        pPrototype->m_pOwnerClass = pEnclosing;
-        pPrototype->m_nAnnotation = AnnotationWord(pAnnotation);
-        if ((nWord & (modifierAbstract | modifierNative)) == 0)
-        {
-            pPrototype->m_pBody = stream.TakeParenthesis(VNParenthesis::bracketCurly);
-            if (pPrototype->m_pBody == nullptr)
-                ThrowException(L"関数の実装がありません");
-        }
-        else if ((nWord & modifierAbstract) != 0)
-            pPrototype->m_nFlags |= VNFunctionPrototype::flagAbstract;
+        pConstructor = new VNFunctionObject(m_apClasses[classFunction]);
+        pConstructor->SetName(L"<init>");
+        pEnclosing->AddFunction(this, L"<init>", pConstructor);
+    }
+    pConstructor->SetAttributes(WithoutPrototypeFlags(nWord));
+    pConstructor->AddPrototype(pPrototype, true);
+}
+
+void VNContext::DefineTypedFunction(VNCodeStream &stream, VNCodeSymbol *pName, uint32_t nWord, VNClass *pType,
+                                    VNClass *pEnclosing, const KSystem::KString *pAnnotation)
+{
+    VNParenthesis *pGroup = stream.TakeParenthesis(VNParenthesis::bracketRound);
+    m_nCurrentPosition = pGroup->GetPosition();
+    VNFunctionPrototype *pPrototype = ParsePrototype(pGroup, L"関数の引数の書式が不正です");
+    if (pPrototype == nullptr)
+    {
+        stream.TakeParenthesis(VNParenthesis::bracketCurly);
         stream.TakeOperator(opSemicolon);
-        const wchar_t *pwszName = NameOf(pName);
-        if ((nWord & modifierNative) != 0 && m_pMachine != nullptr)
+        return;
+    }
+    pPrototype->m_nFlags |= PrototypeFlagsOf(nWord);
+    nWord = WithoutPrototypeFlags(nWord);
+    pPrototype->m_pReturnClass = pType;
+    pPrototype->m_pScope = CaptureScope();
+    pPrototype->m_pOwnerClass = pEnclosing;
+    pPrototype->m_nAnnotation = AnnotationWord(pAnnotation);
+    if ((nWord & (modifierAbstract | modifierNative)) == 0)
+    {
+        pPrototype->m_pBody = stream.TakeParenthesis(VNParenthesis::bracketCurly);
+        if (pPrototype->m_pBody == nullptr)
+            ThrowException(L"関数の実装がありません");
+    }
+    else if ((nWord & modifierAbstract) != 0)
+        pPrototype->m_nFlags |= VNFunctionPrototype::flagAbstract;
+    stream.TakeOperator(opSemicolon);
+    const wchar_t *pwszName = NameOf(pName);
+    if ((nWord & modifierNative) != 0 && m_pMachine != nullptr)
+    {
+        // Bound by the qualified name: "A.B.f" for f of B nested in A.
+        KSystem::KString strNative;
+        if (pEnclosing != nullptr)
         {
-            // Bound by the qualified name: "A.B.f" for f of B nested in A.
-            KSystem::KString strNative;
-            if (pEnclosing != nullptr)
-            {
-                strNative = pEnclosing->GetQualifiedName();
-                strNative.AppendText(L".");
-            }
-            strNative.AppendText(pwszName);
-            VNVirtualMachine::NativeFunction native = {nullptr, 0};
-            if (m_pMachine->FindNativeFunction(native, this, strNative.GetTerminatedText()) == 0)
-            {
-                pPrototype->m_pfnNative = native.m_pfnFunction;
-                pPrototype->m_nNativeData = native.m_nData;
-            }
+            strNative = pEnclosing->GetQualifiedName();
+            strNative.AppendText(L".");
         }
-        if (pEnclosing == nullptr)
+        strNative.AppendText(pwszName);
+        VNVirtualMachine::NativeFunction native = {nullptr, 0};
+        if (m_pMachine->FindNativeFunction(native, this, strNative.GetTerminatedText()) == 0)
         {
-            VNFunctionObject *pFunction = NewScriptFunction(pPrototype, nullptr);
-            if (pFunction == nullptr)
-                return;
-            pFunction->SetName(pwszName);
-            pFunction->AddRef();
-            DefineVariable(pwszName, pFunction);
-            if (!HasException())
-                pFunction->SetAttributes(nWord | modifierConst);
-            VNObject::Release(pFunction);
+            pPrototype->m_pfnNative = native.m_pfnFunction;
+            pPrototype->m_nNativeData = native.m_nData;
+        }
+    }
+    PlaceFunction(pwszName, pPrototype, nWord, pEnclosing);
+}
+
+void VNContext::PlaceFunction(const wchar_t *pwszName, VNFunctionPrototype *pPrototype, uint32_t nWord,
+                              VNClass *pEnclosing)
+{
+    if (pEnclosing == nullptr)
+    {
+        VNFunctionObject *pFunction = NewScriptFunction(pPrototype, nullptr);
+        if (pFunction == nullptr)
             return;
-        }
-        VNFunctionObject *pFunction = nullptr;
-        VNObject *pHeld = nullptr;
-        if ((nWord & modifierStatic) == 0)
+        pFunction->SetName(pwszName);
+        pFunction->AddRef();
+        DefineVariable(pwszName, pFunction);
+        if (!HasException())
+            pFunction->SetAttributes(nWord | modifierConst);
+        VNObject::Release(pFunction);
+        return;
+    }
+    VNFunctionObject *pFunction = nullptr;
+    VNObject *pHeld = nullptr;
+    if ((nWord & modifierStatic) == 0)
+    {
+        pHeld = pEnclosing->FindMethod(pwszName);
+        pFunction = KSystem::TypedCast<VNFunctionObject>(pHeld);
+        if (pFunction == nullptr)
         {
-            pHeld = pEnclosing->FindMethod(pwszName);
-            pFunction = KSystem::TypedCast<VNFunctionObject>(pHeld);
+            ReleaseObject(pHeld);
+            pFunction = NewScriptFunction(nullptr, nullptr);
             if (pFunction == nullptr)
             {
-                ReleaseObject(pHeld);
-                pFunction = NewScriptFunction(nullptr, nullptr);
-                if (pFunction == nullptr)
-                {
-                    delete pPrototype;
-                    return;
-                }
-                pFunction->SetName(pwszName);
-                pFunction->SetAttributes(nWord | modifierConst);
-                pFunction->AddRef();
-                pEnclosing->AddFunction(this, pwszName, pFunction);
-                pHeld = pFunction;
+                delete pPrototype;
+                return;
             }
+            pFunction->SetName(pwszName);
+            pFunction->SetAttributes(nWord | modifierConst);
+            pFunction->AddRef();
+            pEnclosing->AddFunction(this, pwszName, pFunction);
+            pHeld = pFunction;
+        }
+    }
+    else
+    {
+        VNObject *pMember = pEnclosing->GetMember(this, pwszName);
+        if (pMember == nullptr)
+        {
+            pFunction = NewScriptFunction(nullptr, nullptr);
+            if (pFunction == nullptr)
+            {
+                delete pPrototype;
+                return;
+            }
+            pFunction->SetName(pwszName);
+            pFunction->SetStaticClass(pEnclosing);
+            pFunction->SetAttributes(nWord | modifierConst);
+            pFunction->AddRef();
+            ReleaseObject(pEnclosing->DefineMember(this, pwszName, pFunction));
+            pHeld = pFunction;
         }
         else
         {
-            VNObject *pMember = pEnclosing->GetMember(this, pwszName);
-            if (pMember == nullptr)
+            VNObject *pTarget = pMember->Dereference();
+            pFunction = pTarget != nullptr && pTarget->GetTypeId() == VNObject::typeFunction
+                            ? static_cast<VNFunctionObject *>(pTarget)
+                            : nullptr;
+            if (pFunction == nullptr)
             {
-                pFunction = NewScriptFunction(nullptr, nullptr);
-                if (pFunction == nullptr)
-                {
-                    delete pPrototype;
-                    return;
-                }
-                pFunction->SetName(pwszName);
-                pFunction->SetStaticClass(pEnclosing);
-                pFunction->SetAttributes(nWord | modifierConst);
-                pFunction->AddRef();
-                ReleaseObject(pEnclosing->DefineMember(this, pwszName, pFunction));
-                pHeld = pFunction;
+                ReleaseObject(pMember);
+                delete pPrototype;
+                ThrowException(L"関数名が重複しています");
+                return;
             }
-            else
-            {
-                VNObject *pTarget = pMember->Dereference();
-                pFunction = pTarget != nullptr && pTarget->GetTypeId() == VNObject::typeFunction
-                                ? static_cast<VNFunctionObject *>(pTarget)
-                                : nullptr;
-                if (pFunction == nullptr)
-                {
-                    ReleaseObject(pMember);
-                    delete pPrototype;
-                    ThrowException(L"関数名が重複しています");
-                    return;
-                }
-                pHeld = pMember;
-            }
+            pHeld = pMember;
         }
-        pFunction->AddPrototype(pPrototype, true);
-        ReleaseObject(pHeld);
-        return;
     }
-    if (pType == nullptr)
-    {
-        ThrowException(L"void 変数は定義できません");
-        stream.SkipStatement();
-        return;
-    }
-    if ((nKinds & definesVariables) == 0)
-    {
-        ThrowException(L"定義名が記述されていません");
-        stream.SkipStatement();
-        return;
-    }
+    pFunction->AddPrototype(pPrototype, true);
+    ReleaseObject(pHeld);
+}
+
+void VNContext::DefineVariables(VNCodeStream &stream, VNCodeSymbol *pName, uint32_t nWord, VNClass *pType,
+                                VNClass *pEnclosing, const KSystem::KString *pAnnotation, uint32_t nFrom)
+{
     VNStructuredPointerClass *pStructure = KSystem::TypedCast<VNStructuredPointerClass>(pEnclosing);
     while (pName != nullptr && !HasException())
     {
@@ -880,6 +861,48 @@ void VNContext::DefineTyped(VNCodeStream &stream, uint32_t nWord, VNClass *pType
     }
     if (HasException())
         stream.SkipStatement();
+}
+
+void VNContext::DefineTyped(VNCodeStream &stream, uint32_t nWord, VNClass *pType, uint32_t nKinds, VNClass *pEnclosing,
+                            const KSystem::KString *pAnnotation)
+{
+    uint32_t nFrom = stream.GetCursor();
+    VNCodeSymbol *pName = stream.TakeSymbol();
+    if (pName == nullptr)
+    {
+        VNCode *pNext = stream.Peek();
+        VNParenthesis *pGroup = KSystem::TypedCast<VNParenthesis>(pNext);
+        if (pGroup != nullptr && pGroup->GetBracket() == VNParenthesis::bracketRound && pEnclosing != nullptr &&
+            pType == pEnclosing && (nKinds & definesFunctions) != 0)
+        {
+            DefineConstructor(stream, pGroup, nWord, pEnclosing, pAnnotation);
+            return;
+        }
+        ThrowException(L"定義名が記述されていません");
+        stream.SkipStatement();
+        return;
+    }
+    VNCode *pAfter = stream.Peek();
+    if (pAfter != nullptr && pAfter->GetKind() == VNCode::kindParenthesis &&
+        static_cast<VNParenthesis *>(pAfter)->GetBracket() == VNParenthesis::bracketRound &&
+        (nKinds & definesFunctions) != 0)
+    {
+        DefineTypedFunction(stream, pName, nWord, pType, pEnclosing, pAnnotation);
+        return;
+    }
+    if (pType == nullptr)
+    {
+        ThrowException(L"void 変数は定義できません");
+        stream.SkipStatement();
+        return;
+    }
+    if ((nKinds & definesVariables) == 0)
+    {
+        ThrowException(L"定義名が記述されていません");
+        stream.SkipStatement();
+        return;
+    }
+    DefineVariables(stream, pName, nWord, pType, pEnclosing, pAnnotation, nFrom);
 }
 
 } // namespace Velnor

@@ -190,151 +190,14 @@ VNObject *VNContext::Evaluate(VNCodeStream &stream, int32_t nLevel)
             return pValue;
         switch (pNext->GetKind())
         {
-        case VNCode::kindOperator: {
-            uint32_t nNodes = 1;
-            int32_t nOperator = JoinShift(stream, static_cast<VNCodeOperator *>(pNext)->GetOperator(), nNodes);
-            const VNCode::OperatorRecord *pRecord = VNCode::GetOperatorRecord(nOperator);
-            if (pRecord == nullptr)
-            {
-                ThrowException(L"数式の書式エラー：二項演算子の用法が不正です");
+        case VNCode::kindOperator:
+            if (!EvaluateOperator(stream, static_cast<VNCodeOperator *>(pNext), nLevel, pValue))
                 return pValue;
-            }
-            if ((pRecord->m_nFlags & VNCode::operatorPostfix) != 0)
-            {
-                if (nLevel >= pRecord->m_nPostfix)
-                    return pValue;
-                stream.Take();
-                if (pValue == nullptr)
-                    pValue = NewNullValue();
-                VNObject *pOld = pValue->CloneDeep(this);
-                ReleaseObject(ApplyUnaryOperator(pValue, nOperator));
-                pValue = pOld;
-                break;
-            }
-            if ((pRecord->m_nFlags & VNCode::operatorBinary) == 0)
-            {
-                ThrowException(L"数式の書式エラー：二項演算子の用法が不正です");
-                return pValue;
-            }
-            if (pRecord->m_nBinary <= nLevel)
-                return pValue;
-            for (uint32_t i = 0; i < nNodes; i++)
-                stream.Take();
-            if (pValue == nullptr)
-                pValue = NewNullValue();
-            if ((pRecord->m_nFlags & VNCode::operatorSpecial) == 0)
-            {
-                ReleaseObject(TakePendingReceiver());
-                int32_t nRight = pRecord->m_nBinary - ((pRecord->m_nFlags & VNCode::operatorAssignment) != 0 ? 1 : 0);
-                VNObject *pRight = Evaluate(stream, nRight);
-                if (HasException())
-                {
-                    ReleaseObject(pRight);
-                    return pValue;
-                }
-                pValue = ApplyBinaryOperator(pValue, pRight, nOperator);
-            }
-            else if (nOperator == opScope || nOperator == opDot)
-            {
-                VNCodeSymbol *pName = KSystem::TypedCast<VNCodeSymbol>(stream.Peek());
-                if (pName == nullptr)
-                {
-                    ThrowException(L"数式の書式エラー：メンバが指定されていません");
-                    return pValue;
-                }
-                stream.Take();
-                pValue = AccessMember(pValue, pName->GetName().GetBuffer(), nOperator == opScope);
-            }
-            else if (nOperator == opAnd || nOperator == opOr)
-            {
-                bool bLeft = pValue->AsBoolean();
-                ReleaseObject(pValue);
-                int32_t nRight = pRecord->m_nBinary;
-                if (bLeft == (nOperator == opOr))
-                {
-                    SkipExpression(stream, nRight);
-                    pValue = NewBoolean(bLeft);
-                }
-                else
-                {
-                    VNObject *pRight = Evaluate(stream, nRight);
-                    pValue = nullptr;
-                    if (pRight == nullptr)
-                        pValue = HasException() ? nullptr : NewNullValue();
-                    else if (!HasException())
-                        pValue = NewBoolean(pRight->AsBoolean());
-                    ReleaseObject(pRight);
-                }
-            }
-            else if (nOperator == opQuestion)
-            {
-                bool bCondition = pValue->AsBoolean();
-                ReleaseObject(pValue);
-                pValue = nullptr;
-                const wchar_t *pwszNoColon = L"数式の書式エラー：? に対応する : が見つかりません";
-                if (!bCondition)
-                {
-                    SkipExpression(stream, 2);
-                    if (stream.TakeOperator(opColon) == nullptr)
-                    {
-                        ThrowException(pwszNoColon);
-                        return nullptr;
-                    }
-                    pValue = Evaluate(stream, 4);
-                }
-                else
-                {
-                    pValue = Evaluate(stream, 2);
-                    if (HasException())
-                        return pValue;
-                    if (stream.TakeOperator(opColon) == nullptr)
-                    {
-                        ThrowException(pwszNoColon);
-                        return pValue;
-                    }
-                    SkipExpression(stream, 4);
-                }
-            }
-            else
-            {
-                ThrowException(Joined(L"内部エラー：", VNCode::GetOperatorText(nOperator), L" は未定義の特殊演算子です")
-                                   .GetTerminatedText());
-                return pValue;
-            }
             break;
-        }
-        case VNCode::kindParenthesis: {
-            VNParenthesis *pGroup = static_cast<VNParenthesis *>(pNext);
-            if (pGroup->GetBracket() == VNParenthesis::bracketRound)
-            {
-                stream.Take();
-                pValue = CallValue(pValue, pGroup);
-            }
-            else if (pGroup->GetBracket() == VNParenthesis::bracketSquare)
-            {
-                // Only a missing value has no elements at all; the null value
-                // answers its element limit (0), so an index past it is out of
-                // range.
-                if (pValue == nullptr)
-                {
-                    ThrowException(L"null の要素を参照しようとしています");
-                    return pValue;
-                }
-                stream.Take();
-                pValue = AccessElement(pValue, pGroup);
-            }
-            else if (pGroup->GetBracket() == VNParenthesis::bracketCurly)
-            {
-                ThrowException(L"数式の書式エラー：{} 括弧が不正です");
+        case VNCode::kindParenthesis:
+            if (!EvaluateGroupAfter(stream, static_cast<VNParenthesis *>(pNext), pValue))
                 return pValue;
-            }
-            else
-            {
-                ThrowException(L"数式の書式エラー：項間に演算子がありません");
-                return pValue;
-            }
             break;
-        }
         default:
             ThrowException(L"数式の書式エラー：項間に演算子がありません");
             return pValue;
@@ -343,6 +206,153 @@ VNObject *VNContext::Evaluate(VNCodeStream &stream, int32_t nLevel)
             pValue = NewNullValue();
     }
     return pValue;
+}
+
+bool VNContext::EvaluateOperator(VNCodeStream &stream, VNCodeOperator *pOperator, int32_t nLevel, VNObject *&pValue)
+{
+    uint32_t nNodes = 1;
+    int32_t nOperator = JoinShift(stream, pOperator->GetOperator(), nNodes);
+    const VNCode::OperatorRecord *pRecord = VNCode::GetOperatorRecord(nOperator);
+    if (pRecord == nullptr)
+    {
+        ThrowException(L"数式の書式エラー：二項演算子の用法が不正です");
+        return false;
+    }
+    if ((pRecord->m_nFlags & VNCode::operatorPostfix) != 0)
+    {
+        if (nLevel >= pRecord->m_nPostfix)
+            return false;
+        stream.Take();
+        if (pValue == nullptr)
+            pValue = NewNullValue();
+        VNObject *pOld = pValue->CloneDeep(this);
+        ReleaseObject(ApplyUnaryOperator(pValue, nOperator));
+        pValue = pOld;
+        return true;
+    }
+    if ((pRecord->m_nFlags & VNCode::operatorBinary) == 0)
+    {
+        ThrowException(L"数式の書式エラー：二項演算子の用法が不正です");
+        return false;
+    }
+    if (pRecord->m_nBinary <= nLevel)
+        return false;
+    for (uint32_t i = 0; i < nNodes; i++)
+        stream.Take();
+    if (pValue == nullptr)
+        pValue = NewNullValue();
+    if ((pRecord->m_nFlags & VNCode::operatorSpecial) == 0)
+    {
+        ReleaseObject(TakePendingReceiver());
+        int32_t nRight = pRecord->m_nBinary - ((pRecord->m_nFlags & VNCode::operatorAssignment) != 0 ? 1 : 0);
+        VNObject *pRight = Evaluate(stream, nRight);
+        if (HasException())
+        {
+            ReleaseObject(pRight);
+            return false;
+        }
+        pValue = ApplyBinaryOperator(pValue, pRight, nOperator);
+        return true;
+    }
+    if (nOperator == opScope || nOperator == opDot)
+    {
+        VNCodeSymbol *pName = KSystem::TypedCast<VNCodeSymbol>(stream.Peek());
+        if (pName == nullptr)
+        {
+            ThrowException(L"数式の書式エラー：メンバが指定されていません");
+            return false;
+        }
+        stream.Take();
+        pValue = AccessMember(pValue, pName->GetName().GetBuffer(), nOperator == opScope);
+        return true;
+    }
+    if (nOperator == opAnd || nOperator == opOr)
+    {
+        EvaluateShortCircuit(stream, nOperator == opOr, pRecord->m_nBinary, pValue);
+        return true;
+    }
+    if (nOperator == opQuestion)
+        return EvaluateConditional(stream, pValue);
+    ThrowException(
+        Joined(L"内部エラー：", VNCode::GetOperatorText(nOperator), L" は未定義の特殊演算子です").GetTerminatedText());
+    return false;
+}
+
+void VNContext::EvaluateShortCircuit(VNCodeStream &stream, bool bOr, int32_t nRight, VNObject *&pValue)
+{
+    bool bLeft = pValue->AsBoolean();
+    ReleaseObject(pValue);
+    if (bLeft == bOr)
+    {
+        SkipExpression(stream, nRight);
+        pValue = NewBoolean(bLeft);
+        return;
+    }
+    VNObject *pRight = Evaluate(stream, nRight);
+    pValue = nullptr;
+    if (pRight == nullptr)
+        pValue = HasException() ? nullptr : NewNullValue();
+    else if (!HasException())
+        pValue = NewBoolean(pRight->AsBoolean());
+    ReleaseObject(pRight);
+}
+
+bool VNContext::EvaluateConditional(VNCodeStream &stream, VNObject *&pValue)
+{
+    bool bCondition = pValue->AsBoolean();
+    ReleaseObject(pValue);
+    pValue = nullptr;
+    const wchar_t *pwszNoColon = L"数式の書式エラー：? に対応する : が見つかりません";
+    if (!bCondition)
+    {
+        SkipExpression(stream, 2);
+        if (stream.TakeOperator(opColon) == nullptr)
+        {
+            ThrowException(pwszNoColon);
+            return false;
+        }
+        pValue = Evaluate(stream, 4);
+        return true;
+    }
+    pValue = Evaluate(stream, 2);
+    if (HasException())
+        return false;
+    if (stream.TakeOperator(opColon) == nullptr)
+    {
+        ThrowException(pwszNoColon);
+        return false;
+    }
+    SkipExpression(stream, 4);
+    return true;
+}
+
+bool VNContext::EvaluateGroupAfter(VNCodeStream &stream, VNParenthesis *pGroup, VNObject *&pValue)
+{
+    if (pGroup->GetBracket() == VNParenthesis::bracketRound)
+    {
+        stream.Take();
+        pValue = CallValue(pValue, pGroup);
+        return true;
+    }
+    if (pGroup->GetBracket() == VNParenthesis::bracketSquare)
+    {
+        // Only a missing value has no elements at all; the null value
+        // answers its element limit (0), so an index past it is out of
+        // range.
+        if (pValue == nullptr)
+        {
+            ThrowException(L"null の要素を参照しようとしています");
+            return false;
+        }
+        stream.Take();
+        pValue = AccessElement(pValue, pGroup);
+        return true;
+    }
+    if (pGroup->GetBracket() == VNParenthesis::bracketCurly)
+        ThrowException(L"数式の書式エラー：{} 括弧が不正です");
+    else
+        ThrowException(L"数式の書式エラー：項間に演算子がありません");
+    return false;
 }
 
 VNObject *VNContext::EvaluatePrimary(VNCodeStream &stream, VNCode *pNode)

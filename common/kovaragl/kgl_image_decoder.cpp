@@ -514,6 +514,9 @@ struct KGLImageDecoder::LossyFrame
     uint32_t format = 0;
     const Reference *forward = nullptr;
     const Reference *backward = nullptr;
+    // The destination as it was, for a difference frame without a forward
+    // reference of its own.
+    Reference destination;
 };
 
 static void DeleteLossyState(KGLImageDecoder::LossyState *state)
@@ -878,14 +881,40 @@ bool DecodeLossyLineProc::NextWork(void *pContext)
 int KGLImageDecoder::DecodeLossy(const KovaraGL::KGLImageInfo &imageInfo, uint8_t *pixels,
                                  KGLDecodeBitStream *bitStream, uint32_t flags)
 {
-    LossyState &s = *m_lossy;
     KGLHuffmanDecodeContext coder(bitStream);
     const uint32_t marker = coder.ReadBits(8);
     const uint32_t lossyFlags = coder.ReadBits(8);
     const uint32_t transformOverride = coder.ReadBits(8);
     coder.ReadBits(8);
 
+    // 1. The frame and its destination.
     LossyFrame frame;
+    if (SetUpLossyFrame(imageInfo, pixels, flags, transformOverride, frame) != 0)
+        return 1;
+    if (coder.ReadBit() != 0 || marker != 40)
+        return 1;
+    // 2. The side information: base tables, scales, types and vectors.
+    if (ReadLossySideInformation(coder, frame, lossyFlags) != 0)
+        return 1;
+    // 3. The predictions of a difference frame.
+    if (frame.difference && PrepareLossyPrediction(imageInfo, pixels, frame) != 0)
+        return 1;
+    // 4. The rows.
+    if (const int result = DecodeLossyRows(coder, frame))
+        return result;
+    // 5. The half-pel companion.
+    const bool halfPel =
+        (flags & qdiDecodeNoHalfPel) == 0 && ((flags & qdiDecodeForceHalfPel) != 0 || (lossyFlags & 4) != 0);
+    if (!halfPel)
+        m_lossy->companion = nullptr;
+    else
+        StoreHalfPel(frame);
+    return 0;
+}
+
+int KGLImageDecoder::SetUpLossyFrame(const KovaraGL::KGLImageInfo &imageInfo, uint8_t *pixels, uint32_t flags,
+                                     uint32_t transformOverride, LossyFrame &frame)
+{
     frame.lot = transformOverride != 1 && info.transformation == qdiTransformLot;
     frame.difference = (flags & qdiDecodeDifference) != 0;
     const int32_t extra = info.transformation == qdiTransformLot && !frame.lot ? 1 : 0;
@@ -912,9 +941,11 @@ int KGLImageDecoder::DecodeLossy(const KovaraGL::KGLImageInfo &imageInfo, uint8_
     frame.linePitch = view.linePitch;
     frame.flip = view.flipped;
     frame.pixels = view.first;
-    if (coder.ReadBit() != 0 || marker != 40)
-        return 1;
+    return 0;
+}
 
+int KGLImageDecoder::ReadLossySideInformation(KGLHuffmanDecodeContext &coder, LossyFrame &frame, uint32_t lossyFlags)
+{
     KGLHuffmanDecodeContext::ResetTree(operationTree);
     if (coder.PrepareHuffmanTrees(0) != 0)
         return 1;
@@ -942,74 +973,94 @@ int KGLImageDecoder::DecodeLossy(const KovaraGL::KGLImageInfo &imageInfo, uint8_
         std::memset(macroblockTypes, qdiMacroblockForward, n);
         std::memset(motionVectors, 0, 4 * static_cast<size_t>(n));
     }
+    return 0;
+}
 
-    Reference destinationReference;
-    if (frame.difference) {
-        if (s.hasForward) {
-            frame.forward = &s.forward;
-        } else {
-            // Predict from the destination as it was before this frame: a
-            // copy, since the frame overwrites it as it goes.
-            const size_t lineBytes = static_cast<size_t>(std::abs(imageInfo.pitchLine));
-            try {
-                s.snapshot.resize(lineBytes * static_cast<size_t>(imageInfo.height));
-            } catch (const std::bad_alloc &) {
-                return 1;
-            }
-            const uint8_t *top = pixels;
-            if (imageInfo.pitchLine < 0)
-                top += static_cast<intptr_t>(imageInfo.height - 1) * imageInfo.pitchLine;
-            std::memcpy(s.snapshot.data(), top, s.snapshot.size());
-            destinationReference.info = imageInfo;
-            destinationReference.info.width = frame.width;
-            destinationReference.pixels = s.snapshot.data();
-            if (imageInfo.pitchLine < 0)
-                destinationReference.pixels += static_cast<intptr_t>(imageInfo.height - 1) * lineBytes;
-            destinationReference.bgr = (imageInfo.format & KovaraGL::formatTypeMask) == KovaraGL::formatBGR;
-            frame.forward = &destinationReference;
-        }
-        frame.backward = s.hasBackward ? &s.backward : nullptr;
-        // Vectors: each row adds the row above, then each macroblock its left neighbour.
-        int8_t *mv = motionVectors;
-        for (int32_t my = 1; my < frame.gridDown; ++my)
-            for (int32_t i = 0; i < frame.gridAcross * 4; ++i)
-                mv[my * frame.gridAcross * 4 + i] =
-                    static_cast<int8_t>(mv[my * frame.gridAcross * 4 + i] + mv[(my - 1) * frame.gridAcross * 4 + i]);
-        for (int32_t my = 0; my < frame.gridDown; ++my)
-            for (int32_t mx = 1; mx < frame.gridAcross; ++mx)
-                for (int k = 0; k < 4; ++k) {
-                    int8_t &v = mv[(my * frame.gridAcross + mx) * 4 + k];
-                    v = static_cast<int8_t>(v + mv[(my * frame.gridAcross + mx - 1) * 4 + k]);
-                }
-        for (int32_t my = 0; my < frame.gridDown; ++my)
-            for (int32_t mx = 0; mx < frame.gridAcross; ++mx) {
-                const size_t m = static_cast<size_t>(my) * frame.gridAcross + mx;
-                const uint8_t type = macroblockTypes[m];
-                const int8_t *v = mv + m * 4;
-                Prediction &p = s.predictions[m];
-                p = Prediction();
-                const int32_t x = mx * 16, y = my * 16;
-                auto place = [&](int32_t vx, int32_t vy, int32_t &sx, int32_t &sy, uint8_t &mode) {
-                    sx = x + (vx >> 1);
-                    sy = y + (vy >> 1);
-                    mode = static_cast<uint8_t>((vx & 1) | ((vy & 1) << 1));
-                    if (sx < 0 || sy < 0 || sx + 16 > frame.width || sy + 16 > frame.height) {
-                        sx = x;
-                        sy = y;
-                        mode = 0;
-                    }
-                };
-                if (type == qdiMacroblockForward || type == qdiMacroblockBidirectional) {
-                    p.forward = true;
-                    place(v[0], v[1], p.forwardX, p.forwardY, p.forwardMode);
-                }
-                if (frame.backward != nullptr && (type == qdiMacroblockBackward || type == qdiMacroblockBidirectional)) {
-                    p.backward = true;
-                    place(v[2], v[3], p.backwardX, p.backwardY, p.backwardMode);
-                }
-            }
+int KGLImageDecoder::PrepareLossyPrediction(const KovaraGL::KGLImageInfo &imageInfo, const uint8_t *pixels,
+                                            LossyFrame &frame)
+{
+    LossyState &s = *m_lossy;
+    if (s.hasForward)
+    {
+        frame.forward = &s.forward;
     }
+    else
+    {
+        // Predict from the destination as it was before this frame: a
+        // copy, since the frame overwrites it as it goes.
+        const size_t lineBytes = static_cast<size_t>(std::abs(imageInfo.pitchLine));
+        try
+        {
+            s.snapshot.resize(lineBytes * static_cast<size_t>(imageInfo.height));
+        }
+        catch (const std::bad_alloc &)
+        {
+            return 1;
+        }
+        const uint8_t *top = pixels;
+        if (imageInfo.pitchLine < 0)
+            top += static_cast<intptr_t>(imageInfo.height - 1) * imageInfo.pitchLine;
+        std::memcpy(s.snapshot.data(), top, s.snapshot.size());
+        Reference &destination = frame.destination;
+        destination.info = imageInfo;
+        destination.info.width = frame.width;
+        destination.pixels = s.snapshot.data();
+        if (imageInfo.pitchLine < 0)
+            destination.pixels += static_cast<intptr_t>(imageInfo.height - 1) * lineBytes;
+        destination.bgr = (imageInfo.format & KovaraGL::formatTypeMask) == KovaraGL::formatBGR;
+        frame.forward = &destination;
+    }
+    frame.backward = s.hasBackward ? &s.backward : nullptr;
+    // Vectors: each row adds the row above, then each macroblock its left neighbour.
+    int8_t *mv = motionVectors;
+    for (int32_t my = 1; my < frame.gridDown; ++my)
+        for (int32_t i = 0; i < frame.gridAcross * 4; ++i)
+            mv[my * frame.gridAcross * 4 + i] =
+                static_cast<int8_t>(mv[my * frame.gridAcross * 4 + i] + mv[(my - 1) * frame.gridAcross * 4 + i]);
+    for (int32_t my = 0; my < frame.gridDown; ++my)
+        for (int32_t mx = 1; mx < frame.gridAcross; ++mx)
+            for (int k = 0; k < 4; ++k)
+            {
+                int8_t &v = mv[(my * frame.gridAcross + mx) * 4 + k];
+                v = static_cast<int8_t>(v + mv[(my * frame.gridAcross + mx - 1) * 4 + k]);
+            }
+    for (int32_t my = 0; my < frame.gridDown; ++my)
+        for (int32_t mx = 0; mx < frame.gridAcross; ++mx)
+        {
+            const size_t m = static_cast<size_t>(my) * frame.gridAcross + mx;
+            const uint8_t type = macroblockTypes[m];
+            const int8_t *v = mv + m * 4;
+            Prediction &p = s.predictions[m];
+            p = Prediction();
+            const int32_t x = mx * 16, y = my * 16;
+            auto place = [&](int32_t vx, int32_t vy, int32_t &sx, int32_t &sy, uint8_t &mode) {
+                sx = x + (vx >> 1);
+                sy = y + (vy >> 1);
+                mode = static_cast<uint8_t>((vx & 1) | ((vy & 1) << 1));
+                if (sx < 0 || sy < 0 || sx + 16 > frame.width || sy + 16 > frame.height)
+                {
+                    sx = x;
+                    sy = y;
+                    mode = 0;
+                }
+            };
+            if (type == qdiMacroblockForward || type == qdiMacroblockBidirectional)
+            {
+                p.forward = true;
+                place(v[0], v[1], p.forwardX, p.forwardY, p.forwardMode);
+            }
+            if (frame.backward != nullptr && (type == qdiMacroblockBackward || type == qdiMacroblockBidirectional))
+            {
+                p.backward = true;
+                place(v[2], v[3], p.backwardX, p.backwardY, p.backwardMode);
+            }
+        }
+    return 0;
+}
 
+int KGLImageDecoder::DecodeLossyRows(KGLHuffmanDecodeContext &coder, LossyFrame &frame)
+{
+    LossyState &s = *m_lossy;
     const uint32_t bytesPerRow = static_cast<uint32_t>(frame.perMacroblock) * 64 * static_cast<uint32_t>(frame.across);
     if (!frame.lot && s.contexts.size() >= 2) {
         DecodeLossyLineProc procedure(coder, frame.down, bytesPerRow, [&](LossyRowContext &context) {
@@ -1022,47 +1073,44 @@ int KGLImageDecoder::DecodeLossy(const KovaraGL::KGLImageInfo &imageInfo, uint8_
         for (size_t i = 0; i < s.contexts.size(); ++i)
             contexts[i] = &s.contexts[i];
         procedure.Execute(contexts, static_cast<unsigned int>(s.contexts.size()));
-        if (procedure.Failed())
-            return 1;
-    } else {
-        LossyRowContext &context = s.contexts[0];
+        return procedure.Failed() ? 1 : 0;
+    }
+    LossyRowContext &context = s.contexts[0];
+    if (frame.lot)
+        std::fill(s.vertical.begin(), s.vertical.end(), 0);
+    for (int32_t row = 0; row < frame.down; ++row)
+    {
         if (frame.lot)
-            std::fill(s.vertical.begin(), s.vertical.end(), 0);
-        for (int32_t row = 0; row < frame.down; ++row) {
-            if (frame.lot)
-                std::fill(s.horizontal.begin(), s.horizontal.end(), 0);
-            if (coder.DecodeHuffmanCodeBytes(context.symbolRow.data(), bytesPerRow) != bytesPerRow)
-                return 1;
-            context.row = row;
-            DecodeLossyRow(frame, context);
-            if (!frame.lot) {
-                if (frame.difference)
-                    PredictRow(frame, context.output.data(), row);
-                ConvertAndStore(frame, context, 0, 16);
-                const int32_t lines = std::min(16, frame.height - 16 * row);
-                const int stop = OnDecodedBlock(KovaraGL::KGLImageRect{0, 16 * row, frame.width, lines});
-                if (stop != 0)
-                    return stop;
-            } else if (row > 0) {
-                const int stop = OnDecodedBlock(KovaraGL::KGLImageRect{0, 16 * (row - 1), frame.width, 16});
-                if (stop != 0)
-                    return stop;
-            }
-        }
-        if (frame.lot) {
+            std::fill(s.horizontal.begin(), s.horizontal.end(), 0);
+        if (coder.DecodeHuffmanCodeBytes(context.symbolRow.data(), bytesPerRow) != bytesPerRow)
+            return 1;
+        context.row = row;
+        DecodeLossyRow(frame, context);
+        if (!frame.lot)
+        {
             if (frame.difference)
-                for (int32_t row = 0; row < frame.down; ++row)
-                    PredictRow(frame, context.output.data() + static_cast<size_t>(row) * 16 * s.outputStride, row);
-            context.row = 0;
-            ConvertAndStore(frame, context, 0, std::min(frame.height, frame.down * 16));
+                PredictRow(frame, context.output.data(), row);
+            ConvertAndStore(frame, context, 0, 16);
+            const int32_t lines = std::min(16, frame.height - 16 * row);
+            const int stop = OnDecodedBlock(KovaraGL::KGLImageRect{0, 16 * row, frame.width, lines});
+            if (stop != 0)
+                return stop;
+        }
+        else if (row > 0)
+        {
+            const int stop = OnDecodedBlock(KovaraGL::KGLImageRect{0, 16 * (row - 1), frame.width, 16});
+            if (stop != 0)
+                return stop;
         }
     }
-
-    const bool halfPel = (flags & qdiDecodeNoHalfPel) == 0 && ((flags & qdiDecodeForceHalfPel) != 0 || (lossyFlags & 4) != 0);
-    if (!halfPel)
-        s.companion = nullptr;
-    else
-        StoreHalfPel(frame);
+    if (frame.lot)
+    {
+        if (frame.difference)
+            for (int32_t row = 0; row < frame.down; ++row)
+                PredictRow(frame, context.output.data() + static_cast<size_t>(row) * 16 * s.outputStride, row);
+        context.row = 0;
+        ConvertAndStore(frame, context, 0, std::min(frame.height, frame.down * 16));
+    }
     return 0;
 }
 

@@ -13,6 +13,7 @@
 namespace Qorda {
 
 class KGLDecodeBitStream;
+class KGLHuffmanDecodeContext;
 
 class NSL_EXPORT KGLImageDecoder : public NSLObject, public QDIBlockState
 {
@@ -86,6 +87,14 @@ private:
     int InitializeLossy();
     int DecodeLossy(const KovaraGL::KGLImageInfo &imageInfo, uint8_t *pixels, KGLDecodeBitStream *bitStream,
                     uint32_t flags);
+    // DecodeLossy's steps: the frame and its destination view, the side
+    // information, a difference frame's predictions and the rows (0, 1 on
+    // bad data, or the decoded-block hook's stop code).
+    int SetUpLossyFrame(const KovaraGL::KGLImageInfo &imageInfo, uint8_t *pixels, uint32_t flags,
+                        uint32_t transformOverride, LossyFrame &frame);
+    int ReadLossySideInformation(KGLHuffmanDecodeContext &coder, LossyFrame &frame, uint32_t lossyFlags);
+    int PrepareLossyPrediction(const KovaraGL::KGLImageInfo &imageInfo, const uint8_t *pixels, LossyFrame &frame);
+    int DecodeLossyRows(KGLHuffmanDecodeContext &coder, LossyFrame &frame);
     void DecodeLossyRow(const LossyFrame &frame, LossyRowContext &context);
     void PlaceMacroblock(const LossyFrame &frame, LossyRowContext &context, int32_t mx, int32_t my);
     void PredictRow(const LossyFrame &frame, uint8_t *output, int32_t row);

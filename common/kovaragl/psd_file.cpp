@@ -202,6 +202,13 @@ uint8_t *CreateLocked(KGLImageObject *pImage, KGLImageInfo &create, uint32_t wid
     return pPixels;
 }
 
+// The bytes from the file's position to the given end.
+uint64_t RemainingOf(KSystem::KFileInterface *pFile, uint64_t lengthFile)
+{
+    const uint64_t position = pFile->GetPosition();
+    return lengthFile > position ? lengthFile - position : 0;
+}
+
 } // namespace
 
 // Records and information ----------------------------------------------------
@@ -271,8 +278,7 @@ uint32_t FileReader::GetColorMode() const { return GetU16(m_header + 24); }
 
 uint64_t FileReader::Remaining()
 {
-    const uint64_t position = m_pFile->GetPosition();
-    return m_lengthFile > position ? m_lengthFile - position : 0;
+    return RemainingOf(m_pFile, m_lengthFile);
 }
 
 bool FileReader::ReadBlock(KSystem::KArray<uint8_t> &array, uint64_t position, uint64_t n)
@@ -365,25 +371,27 @@ int FileReader::Open(KSystem::KFileInterface *pFile, FileReadListener *)
     return 0;
 }
 
-int FileReader::ReadRecord()
+namespace {
+
+// The record's fixed part: the rectangle, the channel count and entries,
+// and the blend fields up to the extra length; false on a short read, too
+// many channels or an unsound rectangle.
+bool ReadRecordFields(KSystem::KFileInterface *pFile, LayerRecord *pRecord)
 {
-    LayerRecord *pRecord = AppendRecord(m_arrayRecord);
-    if (pRecord == nullptr)
-        return 1;
     uint8_t fixed[18];
-    if (!kglCodecReadFully(m_pFile, fixed, 18))
-        return 1;
+    if (!kglCodecReadFully(pFile, fixed, 18))
+        return false;
     std::memcpy(pRecord->rect, fixed, 16);
     std::memcpy(pRecord->channelCount, fixed + 16, 2);
     const uint32_t countChannel = GetU16(pRecord->channelCount);
     if (countChannel > kMaxChannels || !IsSoundRect(pRecord->rect))
-        return 1;
+        return false;
     for (uint32_t k = 0; k < countChannel; ++k)
-        if (!kglCodecReadFully(m_pFile, pRecord->channels[k], 6))
-            return 1;
+        if (!kglCodecReadFully(pFile, pRecord->channels[k], 6))
+            return false;
     uint8_t blend[16];
-    if (!kglCodecReadFully(m_pFile, blend, 16))
-        return 1;
+    if (!kglCodecReadFully(pFile, blend, 16))
+        return false;
     std::memcpy(pRecord->blendSignature, blend, 4);
     std::memcpy(pRecord->blendKey, blend + 4, 4);
     pRecord->opacity = blend[8];
@@ -391,26 +399,15 @@ int FileReader::ReadRecord()
     pRecord->flags = blend[10];
     pRecord->filler = blend[11];
     std::memcpy(pRecord->extraLength, blend + 12, 4);
+    return true;
+}
 
-    // The extra data may end early (the rest reads as zeros) but may not
-    // claim more than the file holds.
-    const uint32_t lengthExtra = GetU32(pRecord->extraLength);
-    if (lengthExtra > Remaining())
-        return 1;
-    KSystem::KArray<uint8_t> arrayExtra;
-    if (arrayExtra.Resize(lengthExtra) != 0)
-        return 1;
-    uint8_t *pExtra = arrayExtra.GetBuffer();
-    for (uint32_t got = 0; got < lengthExtra;)
-    {
-        const uint32_t n = m_pFile->Read(pExtra + got, lengthExtra - got);
-        if (n == 0 || n > lengthExtra - got)
-            break;
-        got += n;
-    }
-
+// The extra data's mask, blending ranges and Shift-JIS name, each cut at
+// the end; *pc moves past them.  False for mask data whose rectangle is
+// unsound.
+bool ReadMaskAndName(LayerRecord *pRecord, const uint8_t *pExtra, uint32_t end, uint32_t *pc)
+{
     uint32_t c = 0;
-    const uint32_t end = lengthExtra;
     auto take = [&](uint32_t n) { c = n < end - c ? c + n : end; };
     if (end - c >= 4)
     {
@@ -423,7 +420,7 @@ int FileReader::ReadRecord()
         // Any mask data make the kept bytes the mask rectangle, the bytes a
         // short block lacks reading as zeros: it must be sound as well.
         if (lengthMask != 0 && !IsSoundRect(pRecord->mask))
-            return 1;
+            return false;
     }
     else
         c = end;
@@ -453,6 +450,14 @@ int FileReader::ReadRecord()
         }
         take(lengthName / 4 * 4 + 4);
     }
+    *pc = c;
+    return true;
+}
+
+// The tagged blocks from c to the end: the Unicode name and the kind
+// (background, group, end of group).
+void ReadRecordBlocks(LayerRecord *pRecord, const uint8_t *pExtra, uint32_t c, uint32_t end)
+{
     pRecord->kind = kindNormal;
     while (end - c >= 12 && std::memcmp(pExtra + c, kBlockSignature, 4) == 0)
     {
@@ -497,6 +502,36 @@ int FileReader::ReadRecord()
         }
         c = begin + size;
     }
+}
+
+} // namespace
+
+int FileReader::ReadRecord()
+{
+    LayerRecord *pRecord = AppendRecord(m_arrayRecord);
+    if (pRecord == nullptr || !ReadRecordFields(m_pFile, pRecord))
+        return 1;
+
+    // The extra data may end early (the rest reads as zeros) but may not
+    // claim more than the file holds.
+    const uint32_t lengthExtra = GetU32(pRecord->extraLength);
+    if (lengthExtra > Remaining())
+        return 1;
+    KSystem::KArray<uint8_t> arrayExtra;
+    if (arrayExtra.Resize(lengthExtra) != 0)
+        return 1;
+    uint8_t *pExtra = arrayExtra.GetBuffer();
+    for (uint32_t got = 0; got < lengthExtra;)
+    {
+        const uint32_t n = m_pFile->Read(pExtra + got, lengthExtra - got);
+        if (n == 0 || n > lengthExtra - got)
+            break;
+        got += n;
+    }
+    uint32_t c = 0;
+    if (!ReadMaskAndName(pRecord, pExtra, lengthExtra, &c))
+        return 1;
+    ReadRecordBlocks(pRecord, pExtra, c, lengthExtra);
     return 0;
 }
 
@@ -542,6 +577,100 @@ int FileReader::GetLayerInfo(LayerInfo *pInfo, uint32_t index) const
     return 0;
 }
 
+namespace {
+
+// The image a layer's channels make: grey, a palette, grey with alpha or
+// colour; *pCountRead the channels read (an indexed layer only its first).
+void ChooseLayerFormat(uint32_t mode, uint32_t countChannel, KGLImageInfo *pCreate, bool *pGreyWithAlpha,
+                       uint32_t *pCountRead)
+{
+    *pGreyWithAlpha = false;
+    *pCountRead = countChannel;
+    if (countChannel <= 2 || mode == modeGrayScale || mode == modeIndexed)
+    {
+        pCreate->depth = 8;
+        if (mode == modeIndexed)
+        {
+            pCreate->format = formatARGB | formatFlagPalette;
+            *pCountRead = 1;
+        }
+        else if (countChannel >= 2)
+        {
+            pCreate->format = formatARGB | formatFlagNoProductOfAlpha;
+            pCreate->depth = 32;
+            *pGreyWithAlpha = true;
+        }
+        else
+            pCreate->format = formatGray;
+    }
+    else
+    {
+        pCreate->format = countChannel == 3 ? formatRGB : formatARGB | formatFlagNoProductOfAlpha;
+        pCreate->depth = 32;
+    }
+}
+
+// The locked pixels a layer's channels are written into.
+struct ChannelTarget
+{
+    uint8_t *pPixels;
+    const KGLImageInfo &locked;
+    uint32_t pixelBytes;
+};
+
+// Channel k of the layer, whose data start at posChannel, into its byte of
+// every pixel: a colour channel as it is, the others multiplied into what
+// an earlier non-colour channel left; a user mask at its own rectangle,
+// clearing the pixels outside it when its default colour is 0.  0 or 1.
+int ReadLayerChannel(KSystem::KFileInterface *pFile, uint64_t lengthFile, const LayerInfo &info, uint32_t k,
+                     uint64_t posChannel, PlaneRows &rows, const ChannelTarget &target, bool *pOtherWritten)
+{
+    const KGLImageInfo &locked = target.locked;
+    uint8_t *pPixels = target.pPixels;
+    const int16_t id = info.channels[k].id;
+    uint8_t word[2];
+    if (pFile->Seek(static_cast<int64_t>(posChannel), KSystem::KFileInterface::seekBegin) != posChannel ||
+        !kglCodecReadFully(pFile, word, 2))
+        return 1;
+    int32_t x0 = 0, y0 = 0, lengthRow = info.width, countRow = info.height;
+    const bool userMask = id == channelUserMask;
+    if (userMask)
+    {
+        x0 = Offset(info.maskX, info.x);
+        y0 = Offset(info.maskY, info.y);
+        lengthRow = info.maskWidth;
+        countRow = info.maskHeight;
+    }
+    if (rows.Read(pFile, RemainingOf(pFile, lengthFile), GetU16(word), static_cast<uint32_t>(countRow),
+                  static_cast<uint32_t>(lengthRow)) != 0)
+        return 1;
+    const bool colour = id == 0 || id == 1 || id == 2;
+    const uint32_t byteIndex = target.pixelBytes == 1 ? 0 : (id == 0 ? 2 : id == 1 ? 1 : id == 2 ? 0 : 3);
+    const bool multiply = !colour && *pOtherWritten;
+    for (int32_t r = 0; r < countRow; ++r)
+    {
+        const int64_t y = static_cast<int64_t>(y0) + r;
+        const uint8_t *pRow = rows.Row(static_cast<uint32_t>(r));
+        if (y < 0)
+            continue;
+        if (y >= locked.height)
+            break;
+        PutRow(pPixels + y * locked.pitchLine, locked.width, locked.pitchPixel, x0, pRow,
+               static_cast<uint32_t>(lengthRow), byteIndex, multiply);
+    }
+    if (!colour)
+        *pOtherWritten = true;
+    if (userMask && info.maskDefaultColor == 0)
+        for (int32_t y = 0; y < locked.height; ++y)
+            for (int32_t x = 0; x < locked.width; ++x)
+                if (x < x0 || y < y0 || static_cast<int64_t>(x) >= static_cast<int64_t>(x0) + lengthRow ||
+                    static_cast<int64_t>(y) >= static_cast<int64_t>(y0) + countRow)
+                    pPixels[y * locked.pitchLine + x * locked.pitchPixel + byteIndex] = 0;
+    return 0;
+}
+
+} // namespace
+
 int FileReader::ReadLayerImage(KGLImageObject *pImage, int32_t index, FileReadListener *)
 {
     if (m_pFile == nullptr || pImage == nullptr)
@@ -569,29 +698,7 @@ int FileReader::ReadLayerImage(KGLImageObject *pImage, int32_t index, FileReadLi
     KGLImageInfo create;
     bool greyWithAlpha = false;
     uint32_t countRead = countChannel;
-    if (countChannel <= 2 || mode == modeGrayScale || mode == modeIndexed)
-    {
-        create.depth = 8;
-        if (mode == modeIndexed)
-        {
-            create.format = formatARGB | formatFlagPalette;
-            countRead = 1;
-        }
-        else if (countChannel >= 2)
-        {
-            create.format = formatARGB | formatFlagNoProductOfAlpha;
-            create.depth = 32;
-            greyWithAlpha = true;
-        }
-        else
-            create.format = formatGray;
-    }
-    else
-    {
-        create.format = countChannel == 3 ? formatRGB : formatARGB | formatFlagNoProductOfAlpha;
-        create.depth = 32;
-    }
-    const uint32_t pixelBytes = create.depth / 8;
+    ChooseLayerFormat(mode, countChannel, &create, &greyWithAlpha, &countRead);
     if (info.width == 0 || info.height == 0)
     {
         // A layer without area (a group record) has no pixels to hold.
@@ -607,55 +714,12 @@ int FileReader::ReadLayerImage(KGLImageObject *pImage, int32_t index, FileReadLi
 
     bool otherWritten = false;
     PlaneRows rows;
+    const ChannelTarget target = {pPixels, locked, create.depth / 8};
     uint64_t posChannel = position;
     for (uint32_t k = 0; k < countRead && result == 0; ++k)
     {
-        const int16_t id = info.channels[k].id;
-        uint8_t word[2];
-        if (m_pFile->Seek(static_cast<int64_t>(posChannel), KSystem::KFileInterface::seekBegin) != posChannel ||
-            !kglCodecReadFully(m_pFile, word, 2))
-        {
-            result = 1;
-            break;
-        }
+        result = ReadLayerChannel(m_pFile, m_lengthFile, info, k, posChannel, rows, target, &otherWritten);
         posChannel += info.channels[k].length;
-        int32_t x0 = 0, y0 = 0, lengthRow = info.width, countRow = info.height;
-        const bool userMask = id == channelUserMask;
-        if (userMask)
-        {
-            x0 = Offset(info.maskX, info.x);
-            y0 = Offset(info.maskY, info.y);
-            lengthRow = info.maskWidth;
-            countRow = info.maskHeight;
-        }
-        if (rows.Read(m_pFile, Remaining(), GetU16(word), static_cast<uint32_t>(countRow),
-                      static_cast<uint32_t>(lengthRow)) != 0)
-        {
-            result = 1;
-            break;
-        }
-        const bool colour = id == 0 || id == 1 || id == 2;
-        const uint32_t byteIndex = pixelBytes == 1 ? 0 : (id == 0 ? 2 : id == 1 ? 1 : id == 2 ? 0 : 3);
-        const bool multiply = !colour && otherWritten;
-        for (int32_t r = 0; r < countRow; ++r)
-        {
-            const int64_t y = static_cast<int64_t>(y0) + r;
-            const uint8_t *pRow = rows.Row(static_cast<uint32_t>(r));
-            if (y < 0)
-                continue;
-            if (y >= locked.height)
-                break;
-            PutRow(pPixels + y * locked.pitchLine, locked.width, locked.pitchPixel, x0, pRow,
-                   static_cast<uint32_t>(lengthRow), byteIndex, multiply);
-        }
-        if (!colour)
-            otherWritten = true;
-        if (userMask && info.maskDefaultColor == 0)
-            for (int32_t y = 0; y < locked.height; ++y)
-                for (int32_t x = 0; x < locked.width; ++x)
-                    if (x < x0 || y < y0 || static_cast<int64_t>(x) >= static_cast<int64_t>(x0) + lengthRow ||
-                        static_cast<int64_t>(y) >= static_cast<int64_t>(y0) + countRow)
-                        pPixels[y * locked.pitchLine + x * locked.pitchPixel + byteIndex] = 0;
     }
     if (result == 0 && greyWithAlpha)
         for (int32_t y = 0; y < locked.height; ++y)
@@ -770,14 +834,15 @@ int FileWriter::Create(const FileInfo &info, KSystem::KFileInterface *pFile)
     return Write(placeholders, sizeof placeholders) ? 0 : 1;
 }
 
-int FileWriter::AddLayer(const wchar_t *pwszName, KGLImageObject *pImage, int32_t x, int32_t y, uint32_t blendKey,
-                         uint32_t opacity, uint32_t clipping, uint32_t flags, int32_t kind, uint32_t sectionKey)
+namespace {
+
+// The record of a layer over the image (none, or one without pixels: an
+// empty layer): rectangle, channels, blend fields, kind and name; answers
+// the channel count.
+uint32_t FillLayerRecord(LayerRecord *pRecord, const wchar_t *pwszName, KGLImageObject *pImage, int32_t x, int32_t y,
+                         uint32_t blendKey, uint32_t opacity, uint32_t clipping, uint32_t flags, int32_t kind,
+                         uint32_t sectionKey)
 {
-    if (m_pFile == nullptr)
-        return 1;
-    LayerRecord *pRecord = AppendRecord(m_arrayRecord);
-    if (pRecord == nullptr)
-        return 1;
     uint32_t countChannel = 4, width = 0, height = 0;
     bool bgr = false;
     KGLImageInfo info;
@@ -813,8 +878,14 @@ int FileWriter::AddLayer(const wchar_t *pwszName, KGLImageObject *pImage, int32_
     pRecord->kind = kind;
     PutU32(pRecord->sectionKey, sectionKey);
     pRecord->name = pwszName != nullptr ? pwszName : L"";
+    return countChannel;
+}
 
-    // Extra data: mask, blending ranges, name, additional blocks.
+// The record's extra data: mask, blending ranges, the name in the system
+// code page and in UTF-16, and the section block of a group's records;
+// false when memory runs out.
+bool BuildLayerExtra(LayerRecord *pRecord, int32_t kind, uint32_t sectionKey)
+{
     KSystem::KArray<uint8_t> &extra = pRecord->arrayExtra;
     bool ok = true;
     auto bytes = [&](const void *p, uint32_t n) {
@@ -878,8 +949,24 @@ int FileWriter::AddLayer(const wchar_t *pwszName, KGLImageObject *pImage, int32_
         bytes(kBlockSignature, 4);
         u32(sectionKey);
     }
-    if (!ok)
+    return ok;
+}
+
+} // namespace
+
+int FileWriter::AddLayer(const wchar_t *pwszName, KGLImageObject *pImage, int32_t x, int32_t y, uint32_t blendKey,
+                         uint32_t opacity, uint32_t clipping, uint32_t flags, int32_t kind, uint32_t sectionKey)
+{
+    if (m_pFile == nullptr)
         return 1;
+    LayerRecord *pRecord = AppendRecord(m_arrayRecord);
+    if (pRecord == nullptr)
+        return 1;
+    const uint32_t countChannel =
+        FillLayerRecord(pRecord, pwszName, pImage, x, y, blendKey, opacity, clipping, flags, kind, sectionKey);
+    if (!BuildLayerExtra(pRecord, kind, sectionKey))
+        return 1;
+    KSystem::KArray<uint8_t> &extra = pRecord->arrayExtra;
     PutU32(pRecord->extraLength, extra.GetLength());
 
     bool written = Write(pRecord->rect, 16) && Write(pRecord->channelCount, 2);

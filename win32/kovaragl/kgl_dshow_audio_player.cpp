@@ -5,6 +5,7 @@
 #include "common/kovara/ksys_file_interface.h"
 #include "common/kovaragl/media/kgl_media_platform.h"
 #include "win32/kovaragl/kgl_direct_sound_player.h"
+#include "win32/kovaragl/kgl_dshow_graph_position.h"
 #include "win32/kovaragl/kgl_media_win32.h"
 
 #include <cmath>
@@ -30,14 +31,6 @@ double LevelToGain(long nLevel)
     if (nLevel < -9999)
         return 0.0;
     return std::pow(10.0, static_cast<double>(nLevel) / 2000.0);
-}
-
-// Seconds of the framework to whole milliseconds (0 for a failed call).
-int64_t ToMilliseconds(HRESULT hr, REFTIME seconds)
-{
-    if (FAILED(hr) || !(seconds > 0.0))
-        return 0;
-    return static_cast<int64_t>(static_cast<uint64_t>(seconds * 1000.0));
 }
 
 } // namespace
@@ -246,14 +239,7 @@ int KGLDirectShowAudioPlayer::SetLoop(bool bLoop, int64_t nLoopStart, int64_t nL
     m_bLoop = bLoop;
     m_nLoopStart = nLoopStart;
     m_nLoopEnd = nLoopEnd;
-    REFTIME duration = 0;
-    if (m_pMediaPosition != nullptr && SUCCEEDED(m_pMediaPosition->get_Duration(&duration)))
-    {
-        REFTIME stop = duration;
-        if (nLoopEnd > 0 && static_cast<double>(nLoopEnd) / 1000.0 < duration)
-            stop = static_cast<double>(nLoopEnd) / 1000.0;
-        m_pMediaPosition->put_StopTime(stop);
-    }
+    kglSetGraphLoopStop(m_pMediaPosition, nLoopEnd);
     Unhold();
     if (m_bPlaying && m_bLoop)
         BeginEventThread();
@@ -361,20 +347,12 @@ uint32_t KGLDirectShowAudioPlayer::GetSampleFrequency()
 
 int64_t KGLDirectShowAudioPlayer::GetTotalLength()
 {
-    if (m_pMediaPosition == nullptr)
-        return 0;
-    REFTIME seconds = 0;
-    const HRESULT hr = m_pMediaPosition->get_Duration(&seconds);
-    return ToMilliseconds(hr, seconds);
+    return kglGraphDuration(m_pMediaPosition);
 }
 
 int64_t KGLDirectShowAudioPlayer::GetPosition()
 {
-    if (m_pMediaPosition == nullptr)
-        return 0;
-    REFTIME seconds = 0;
-    const HRESULT hr = m_pMediaPosition->get_CurrentPosition(&seconds);
-    return ToMilliseconds(hr, seconds);
+    return kglGraphPosition(m_pMediaPosition);
 }
 
 void KGLDirectShowAudioPlayer::SeekPosition(int64_t nMilliseconds)
@@ -382,7 +360,7 @@ void KGLDirectShowAudioPlayer::SeekPosition(int64_t nMilliseconds)
     if (m_pMediaPosition == nullptr)
         return;
     Hold();
-    m_pMediaPosition->put_CurrentPosition(static_cast<double>(static_cast<uint64_t>(nMilliseconds)) / 1000.0);
+    kglSeekGraph(m_pMediaPosition, nMilliseconds);
     Unhold();
 }
 

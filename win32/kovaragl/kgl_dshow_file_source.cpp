@@ -1081,40 +1081,9 @@ STDMETHODIMP KGLDSFileSource::FileOutPin::NewSegment(REFERENCE_TIME, REFERENCE_T
 
 // The pin enumerator ----------------------------------------------------------------------------
 
-KGLDSFileSource::EnumOutPins::EnumOutPins(KGLDSFileSource *pFilter) : m_nRef(1), m_pFilter(pFilter), m_nPosition(0)
-{
-    m_pFilter->AddRef();
-}
+KGLDSFileSource::EnumOutPins::EnumOutPins(KGLDSFileSource *pFilter) : KGLDSEnumerator(pFilter) {}
 
-KGLDSFileSource::EnumOutPins::~EnumOutPins()
-{
-    m_pFilter->Release();
-}
-
-STDMETHODIMP KGLDSFileSource::EnumOutPins::QueryInterface(REFIID riid, void **ppv)
-{
-    if (ppv == nullptr)
-        return E_POINTER;
-    *ppv = nullptr;
-    if (riid != IID_IUnknown && riid != IID_IEnumPins)
-        return E_NOINTERFACE;
-    *ppv = static_cast<IEnumPins *>(this);
-    AddRef();
-    return S_OK;
-}
-
-STDMETHODIMP_(ULONG) KGLDSFileSource::EnumOutPins::AddRef()
-{
-    return static_cast<ULONG>(KSystem::InterlockedAdd(&m_nRef, 1));
-}
-
-STDMETHODIMP_(ULONG) KGLDSFileSource::EnumOutPins::Release()
-{
-    const int32_t n = KSystem::InterlockedSubtract(&m_nRef, 1);
-    if (n == 0)
-        delete this;
-    return static_cast<ULONG>(n);
-}
+KGLDSFileSource::EnumOutPins::~EnumOutPins() = default;
 
 STDMETHODIMP KGLDSFileSource::EnumOutPins::Next(ULONG cPins, IPin **ppPins, ULONG *pcFetched)
 {
@@ -1127,10 +1096,10 @@ STDMETHODIMP KGLDSFileSource::EnumOutPins::Next(ULONG cPins, IPin **ppPins, ULON
     if (cPins == 0)
         return S_OK;
     const uint32_t nWas = m_nPosition++;
-    if (nWas >= 1 || m_pFilter->m_pPin == nullptr)
+    if (nWas >= 1 || m_pOwner->m_pPin == nullptr)
         return S_FALSE;
-    m_pFilter->m_pPin->AddRef();
-    ppPins[0] = m_pFilter->m_pPin;
+    m_pOwner->m_pPin->AddRef();
+    ppPins[0] = m_pOwner->m_pPin;
     if (pcFetched != nullptr)
         *pcFetched = 1;
     return cPins == 1 ? S_OK : S_FALSE;
@@ -1142,70 +1111,17 @@ STDMETHODIMP KGLDSFileSource::EnumOutPins::Skip(ULONG cPins)
     return m_nPosition > 1 ? S_FALSE : S_OK;
 }
 
-STDMETHODIMP KGLDSFileSource::EnumOutPins::Reset()
-{
-    m_nPosition = 0;
-    return S_OK;
-}
-
-STDMETHODIMP KGLDSFileSource::EnumOutPins::Clone(IEnumPins **ppEnum)
-{
-    try
-    {
-        if (ppEnum == nullptr)
-            return E_POINTER;
-        *ppEnum = new EnumOutPins(m_pFilter);
-        return S_OK;
-    }
-    catch (...)
-    {
-        return E_OUTOFMEMORY;
-    }
-}
-
 // The media-type enumerator ------------------------------------------------------------------------
 
-KGLDSFileSource::EnumMediaTypes::EnumMediaTypes(FileOutPin *pPin) : m_nRef(1), m_pPin(pPin), m_nPosition(0)
-{
-    // Held, so that an enumerator the graph keeps never reads a freed list.
-    m_pPin->AddRef();
-}
+KGLDSFileSource::EnumMediaTypes::EnumMediaTypes(FileOutPin *pPin) : KGLDSEnumerator(pPin) {}
 
-KGLDSFileSource::EnumMediaTypes::~EnumMediaTypes()
-{
-    m_pPin->Release();
-}
-
-STDMETHODIMP KGLDSFileSource::EnumMediaTypes::QueryInterface(REFIID riid, void **ppv)
-{
-    if (ppv == nullptr)
-        return E_POINTER;
-    *ppv = nullptr;
-    if (riid != IID_IUnknown && riid != IID_IEnumMediaTypes)
-        return E_NOINTERFACE;
-    *ppv = static_cast<IEnumMediaTypes *>(this);
-    AddRef();
-    return S_OK;
-}
-
-STDMETHODIMP_(ULONG) KGLDSFileSource::EnumMediaTypes::AddRef()
-{
-    return static_cast<ULONG>(KSystem::InterlockedAdd(&m_nRef, 1));
-}
-
-STDMETHODIMP_(ULONG) KGLDSFileSource::EnumMediaTypes::Release()
-{
-    const int32_t n = KSystem::InterlockedSubtract(&m_nRef, 1);
-    if (n == 0)
-        delete this;
-    return static_cast<ULONG>(n);
-}
+KGLDSFileSource::EnumMediaTypes::~EnumMediaTypes() = default;
 
 STDMETHODIMP KGLDSFileSource::EnumMediaTypes::Next(ULONG cTypes, AM_MEDIA_TYPE **ppTypes, ULONG *pcFetched)
 {
     if (ppTypes == nullptr)
         return E_POINTER;
-    const uint32_t nCount = m_pPin->GetTypeCount();
+    const uint32_t nCount = m_pOwner->GetTypeCount();
     if (pcFetched == nullptr && static_cast<uint64_t>(m_nPosition) + cTypes > nCount)
         return E_INVALIDARG;
     ULONG nCopied = 0;
@@ -1214,7 +1130,7 @@ STDMETHODIMP KGLDSFileSource::EnumMediaTypes::Next(ULONG cTypes, AM_MEDIA_TYPE *
         AM_MEDIA_TYPE *pCopy = static_cast<AM_MEDIA_TYPE *>(::CoTaskMemAlloc(sizeof(AM_MEDIA_TYPE)));
         if (pCopy == nullptr)
             break;
-        if (FAILED(kglCopyMediaType(pCopy, m_pPin->GetType(m_nPosition))))
+        if (FAILED(kglCopyMediaType(pCopy, m_pOwner->GetType(m_nPosition))))
         {
             ::CoTaskMemFree(pCopy);
             break;
@@ -1230,28 +1146,7 @@ STDMETHODIMP KGLDSFileSource::EnumMediaTypes::Next(ULONG cTypes, AM_MEDIA_TYPE *
 STDMETHODIMP KGLDSFileSource::EnumMediaTypes::Skip(ULONG cTypes)
 {
     m_nPosition += cTypes;
-    return m_nPosition > m_pPin->GetTypeCount() ? S_FALSE : S_OK;
-}
-
-STDMETHODIMP KGLDSFileSource::EnumMediaTypes::Reset()
-{
-    m_nPosition = 0;
-    return S_OK;
-}
-
-STDMETHODIMP KGLDSFileSource::EnumMediaTypes::Clone(IEnumMediaTypes **ppEnum)
-{
-    try
-    {
-        if (ppEnum == nullptr)
-            return E_POINTER;
-        *ppEnum = new EnumMediaTypes(m_pPin);
-        return S_OK;
-    }
-    catch (...)
-    {
-        return E_OUTOFMEMORY;
-    }
+    return m_nPosition > m_pOwner->GetTypeCount() ? S_FALSE : S_OK;
 }
 
 } // namespace KovaraGL

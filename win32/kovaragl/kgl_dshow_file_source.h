@@ -24,6 +24,7 @@
 #include "win32/kovara/ksys_procedure.h"
 #include "win32/kovara/ksys_synchronism.h"
 #include "win32/kovara/ksys_thread.h"
+#include "win32/kovaragl/kgl_dshow_com_object.h"
 #include "win32/kovaragl/kgl_media_win32.h"
 
 #include <cstdint>
@@ -225,48 +226,30 @@ private:
     AM_MEDIA_TYPE m_connectionType;
 };
 
-class NSL_EXPORT KGLDSFileSource::EnumOutPins : public IEnumPins
+// The one output pin, then nothing.
+class NSL_EXPORT KGLDSFileSource::EnumOutPins
+    : public KGLDSEnumerator<IEnumPins, IID_IEnumPins, KGLDSFileSource::EnumOutPins, KGLDSFileSource, uint32_t>
 {
 public:
     explicit EnumOutPins(KGLDSFileSource *pFilter);
-    virtual ~EnumOutPins();
-    EnumOutPins(const EnumOutPins &) = delete;
-    EnumOutPins &operator=(const EnumOutPins &) = delete;
+    ~EnumOutPins() override;
 
-    STDMETHODIMP QueryInterface(REFIID riid, void **ppv) override;
-    STDMETHODIMP_(ULONG) AddRef() override;
-    STDMETHODIMP_(ULONG) Release() override;
     STDMETHODIMP Next(ULONG cPins, IPin **ppPins, ULONG *pcFetched) override;
     STDMETHODIMP Skip(ULONG cPins) override;
-    STDMETHODIMP Reset() override;
-    STDMETHODIMP Clone(IEnumPins **ppEnum) override;
-
-private:
-    volatile int32_t m_nRef;
-    KGLDSFileSource *m_pFilter;
-    uint32_t m_nPosition;
 };
 
-class NSL_EXPORT KGLDSFileSource::EnumMediaTypes : public IEnumMediaTypes
+// Copies of the pin's offered types; the pin is held, so that an
+// enumerator the graph keeps never reads a freed list.
+class NSL_EXPORT KGLDSFileSource::EnumMediaTypes
+    : public KGLDSEnumerator<IEnumMediaTypes, IID_IEnumMediaTypes, KGLDSFileSource::EnumMediaTypes,
+                             KGLDSFileSource::FileOutPin, uint32_t>
 {
 public:
     explicit EnumMediaTypes(FileOutPin *pPin);
-    virtual ~EnumMediaTypes();
-    EnumMediaTypes(const EnumMediaTypes &) = delete;
-    EnumMediaTypes &operator=(const EnumMediaTypes &) = delete;
+    ~EnumMediaTypes() override;
 
-    STDMETHODIMP QueryInterface(REFIID riid, void **ppv) override;
-    STDMETHODIMP_(ULONG) AddRef() override;
-    STDMETHODIMP_(ULONG) Release() override;
     STDMETHODIMP Next(ULONG cTypes, AM_MEDIA_TYPE **ppTypes, ULONG *pcFetched) override;
     STDMETHODIMP Skip(ULONG cTypes) override;
-    STDMETHODIMP Reset() override;
-    STDMETHODIMP Clone(IEnumMediaTypes **ppEnum) override;
-
-private:
-    volatile int32_t m_nRef;
-    FileOutPin *m_pPin;
-    uint32_t m_nPosition;
 };
 
 } // namespace KovaraGL

@@ -8,6 +8,7 @@
 #include "common/kovaragl/media/kgl_media_platform.h"
 #include "win32/kovaragl/kgl_avi_reader.h"
 #include "win32/kovaragl/kgl_direct_sound_player.h"
+#include "win32/kovaragl/kgl_dshow_graph_position.h"
 #include "win32/kovaragl/kgl_dshow_file_source.h"
 #include "win32/kovaragl/kgl_dshow_renderer_filter.h"
 #include "win32/kovaragl/kgl_dshow_renderer_pin.h"
@@ -26,14 +27,6 @@ template <class T> void ReleaseFace(T *&p)
     if (p != nullptr)
         p->Release();
     p = nullptr;
-}
-
-// Seconds of the framework to milliseconds, 0 for a failed call.
-int64_t SecondsToMilliseconds(HRESULT hr, REFTIME seconds)
-{
-    if (FAILED(hr) || !(seconds > 0.0))
-        return 0;
-    return static_cast<int64_t>(static_cast<uint64_t>(seconds * 1000.0));
 }
 
 // Hundredths of a decibel to a linear gain: 1 at or above 0, 0 below -9999.
@@ -169,14 +162,7 @@ int KGLDSRenderMediaPlayer::SetLoop(bool bLoop, int64_t nLoopStart, int64_t nLoo
     m_bLoop = bLoop;
     m_nLoopStart = nLoopStart;
     m_nLoopEnd = nLoopEnd;
-    REFTIME duration = 0.0;
-    if (m_pMediaPosition != nullptr && SUCCEEDED(m_pMediaPosition->get_Duration(&duration)))
-    {
-        REFTIME stop = duration;
-        if (nLoopEnd > 0 && static_cast<double>(nLoopEnd) / 1000.0 < duration)
-            stop = static_cast<double>(nLoopEnd) / 1000.0;
-        m_pMediaPosition->put_StopTime(stop);
-    }
+    kglSetGraphLoopStop(m_pMediaPosition, nLoopEnd);
     Unhold();
     return 0;
 }
@@ -282,20 +268,12 @@ uint32_t KGLDSRenderMediaPlayer::GetSampleFrequency()
 
 int64_t KGLDSRenderMediaPlayer::GetTotalLength()
 {
-    if (m_pMediaPosition == nullptr)
-        return 0;
-    REFTIME seconds = 0.0;
-    const HRESULT hr = m_pMediaPosition->get_Duration(&seconds);
-    return SecondsToMilliseconds(hr, seconds);
+    return kglGraphDuration(m_pMediaPosition);
 }
 
 int64_t KGLDSRenderMediaPlayer::GetPosition()
 {
-    if (m_pMediaPosition == nullptr)
-        return 0;
-    REFTIME seconds = 0.0;
-    const HRESULT hr = m_pMediaPosition->get_CurrentPosition(&seconds);
-    return SecondsToMilliseconds(hr, seconds);
+    return kglGraphPosition(m_pMediaPosition);
 }
 
 void KGLDSRenderMediaPlayer::SeekPosition(int64_t nMilliseconds)
@@ -303,7 +281,7 @@ void KGLDSRenderMediaPlayer::SeekPosition(int64_t nMilliseconds)
     if (m_pMediaPosition == nullptr)
         return;
     Hold();
-    m_pMediaPosition->put_CurrentPosition(static_cast<double>(static_cast<uint64_t>(nMilliseconds)) / 1000.0);
+    kglSeekGraph(m_pMediaPosition, nMilliseconds);
     Unhold();
 }
 

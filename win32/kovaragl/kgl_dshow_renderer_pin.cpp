@@ -746,40 +746,9 @@ STDMETHODIMP KGLDSRenderMediaPlayer::InputPin::GetAllocatorRequirements(ALLOCATO
 
 // The enumerators ---------------------------------------------------------------------------
 
-KGLDSRenderMediaPlayer::EnumPins::EnumPins(Filter *pFilter) : m_nRef(1), m_pFilter(pFilter), m_nPosition(0)
-{
-    m_pFilter->AddRef();
-}
+KGLDSRenderMediaPlayer::EnumPins::EnumPins(Filter *pFilter) : KGLDSEnumerator(pFilter) {}
 
-KGLDSRenderMediaPlayer::EnumPins::~EnumPins()
-{
-    m_pFilter->Release();
-}
-
-STDMETHODIMP KGLDSRenderMediaPlayer::EnumPins::QueryInterface(REFIID riid, void **ppv)
-{
-    if (ppv == nullptr)
-        return E_POINTER;
-    *ppv = nullptr;
-    if (riid != IID_IUnknown && riid != IID_IEnumPins)
-        return E_NOINTERFACE;
-    *ppv = static_cast<IEnumPins *>(this);
-    AddRef();
-    return S_OK;
-}
-
-STDMETHODIMP_(ULONG) KGLDSRenderMediaPlayer::EnumPins::AddRef()
-{
-    return static_cast<ULONG>(KSystem::InterlockedAdd(&m_nRef, 1));
-}
-
-STDMETHODIMP_(ULONG) KGLDSRenderMediaPlayer::EnumPins::Release()
-{
-    const int32_t n = KSystem::InterlockedSubtract(&m_nRef, 1);
-    if (n == 0)
-        delete this;
-    return static_cast<ULONG>(n);
-}
+KGLDSRenderMediaPlayer::EnumPins::~EnumPins() = default;
 
 STDMETHODIMP KGLDSRenderMediaPlayer::EnumPins::Next(ULONG cPins, IPin **ppPins, ULONG *pcFetched)
 {
@@ -792,7 +761,7 @@ STDMETHODIMP KGLDSRenderMediaPlayer::EnumPins::Next(ULONG cPins, IPin **ppPins, 
     const LONG position = m_nPosition++;
     if (position != 0 || cPins == 0)
         return S_FALSE;
-    InputPin *pPin = m_pFilter->GetInputPin();
+    InputPin *pPin = m_pOwner->GetInputPin();
     if (pPin == nullptr)
         return S_FALSE;
     pPin->AddRef();
@@ -810,62 +779,9 @@ STDMETHODIMP KGLDSRenderMediaPlayer::EnumPins::Skip(ULONG cPins)
     return m_nPosition > 1 ? S_FALSE : S_OK;
 }
 
-STDMETHODIMP KGLDSRenderMediaPlayer::EnumPins::Reset()
-{
-    m_nPosition = 0;
-    return S_OK;
-}
+KGLDSRenderMediaPlayer::EnumMediaTypes::EnumMediaTypes(InputPin *pPin) : KGLDSEnumerator(pPin) {}
 
-STDMETHODIMP KGLDSRenderMediaPlayer::EnumPins::Clone(IEnumPins **ppEnum)
-{
-    if (ppEnum == nullptr)
-        return E_POINTER;
-    try
-    {
-        *ppEnum = new EnumPins(m_pFilter);
-        return S_OK;
-    }
-    catch (...)
-    {
-        *ppEnum = nullptr;
-        return E_OUTOFMEMORY;
-    }
-}
-
-KGLDSRenderMediaPlayer::EnumMediaTypes::EnumMediaTypes(InputPin *pPin) : m_nRef(1), m_pPin(pPin), m_nPosition(0)
-{
-    m_pPin->AddRef();
-}
-
-KGLDSRenderMediaPlayer::EnumMediaTypes::~EnumMediaTypes()
-{
-    m_pPin->Release();
-}
-
-STDMETHODIMP KGLDSRenderMediaPlayer::EnumMediaTypes::QueryInterface(REFIID riid, void **ppv)
-{
-    if (ppv == nullptr)
-        return E_POINTER;
-    *ppv = nullptr;
-    if (riid != IID_IUnknown && riid != IID_IEnumMediaTypes)
-        return E_NOINTERFACE;
-    *ppv = static_cast<IEnumMediaTypes *>(this);
-    AddRef();
-    return S_OK;
-}
-
-STDMETHODIMP_(ULONG) KGLDSRenderMediaPlayer::EnumMediaTypes::AddRef()
-{
-    return static_cast<ULONG>(KSystem::InterlockedAdd(&m_nRef, 1));
-}
-
-STDMETHODIMP_(ULONG) KGLDSRenderMediaPlayer::EnumMediaTypes::Release()
-{
-    const int32_t n = KSystem::InterlockedSubtract(&m_nRef, 1);
-    if (n == 0)
-        delete this;
-    return static_cast<ULONG>(n);
-}
+KGLDSRenderMediaPlayer::EnumMediaTypes::~EnumMediaTypes() = default;
 
 STDMETHODIMP KGLDSRenderMediaPlayer::EnumMediaTypes::Next(ULONG cMediaTypes, AM_MEDIA_TYPE **ppMediaTypes,
                                                           ULONG *pcFetched)
@@ -879,7 +795,7 @@ STDMETHODIMP KGLDSRenderMediaPlayer::EnumMediaTypes::Next(ULONG cMediaTypes, AM_
     {
         AM_MEDIA_TYPE type;
         std::memset(&type, 0, sizeof(type));
-        if (m_pPin->ProposeMediaType(m_nPosition++, &type) != S_OK)
+        if (m_pOwner->ProposeMediaType(m_nPosition++, &type) != S_OK)
             continue;
         AM_MEDIA_TYPE *pCopy = static_cast<AM_MEDIA_TYPE *>(::CoTaskMemAlloc(sizeof(AM_MEDIA_TYPE)));
         if (pCopy == nullptr || kglCopyMediaType(pCopy, &type) != S_OK)
@@ -903,28 +819,6 @@ STDMETHODIMP KGLDSRenderMediaPlayer::EnumMediaTypes::Skip(ULONG cMediaTypes)
         return S_OK;
     m_nPosition += static_cast<LONG>(cMediaTypes);
     return S_FALSE;
-}
-
-STDMETHODIMP KGLDSRenderMediaPlayer::EnumMediaTypes::Reset()
-{
-    m_nPosition = 0;
-    return S_OK;
-}
-
-STDMETHODIMP KGLDSRenderMediaPlayer::EnumMediaTypes::Clone(IEnumMediaTypes **ppEnum)
-{
-    if (ppEnum == nullptr)
-        return E_POINTER;
-    try
-    {
-        *ppEnum = new EnumMediaTypes(m_pPin);
-        return S_OK;
-    }
-    catch (...)
-    {
-        *ppEnum = nullptr;
-        return E_OUTOFMEMORY;
-    }
 }
 
 } // namespace KovaraGL

@@ -10,6 +10,7 @@
 
 #include "common/kovara/ksys_string.h"
 #include "win32/kovaragl/kgl_dshow_render_media_player.h"
+#include "win32/kovaragl/kgl_dshow_com_object.h"
 #include "win32/kovaragl/kgl_media_win32.h"
 
 namespace KovaraGL {
@@ -115,50 +116,31 @@ private:
     bool m_bOwnsSampleType;
 };
 
-class NSL_EXPORT KGLDSRenderMediaPlayer::EnumPins : public IEnumPins
+// The filter's input pin, then nothing; holds a reference to the filter.
+class NSL_EXPORT KGLDSRenderMediaPlayer::EnumPins
+    : public KGLDSEnumerator<IEnumPins, IID_IEnumPins, KGLDSRenderMediaPlayer::EnumPins, KGLDSRenderMediaPlayer::Filter,
+                             LONG>
 {
 public:
-    // Holds a reference to the filter.
     explicit EnumPins(Filter *pFilter);
-    virtual ~EnumPins();
-    EnumPins(const EnumPins &) = delete;
-    EnumPins &operator=(const EnumPins &) = delete;
+    ~EnumPins() override;
 
-    STDMETHODIMP QueryInterface(REFIID riid, void **ppv) override;
-    STDMETHODIMP_(ULONG) AddRef() override;
-    STDMETHODIMP_(ULONG) Release() override;
     STDMETHODIMP Next(ULONG cPins, IPin **ppPins, ULONG *pcFetched) override;
     STDMETHODIMP Skip(ULONG cPins) override;
-    STDMETHODIMP Reset() override;
-    STDMETHODIMP Clone(IEnumPins **ppEnum) override;
-
-private:
-    volatile int32_t m_nRef;
-    Filter *m_pFilter;
-    LONG m_nPosition;
 };
 
-class NSL_EXPORT KGLDSRenderMediaPlayer::EnumMediaTypes : public IEnumMediaTypes
+// The types the pin proposes; holds a reference to the pin (that is, to
+// its filter).
+class NSL_EXPORT KGLDSRenderMediaPlayer::EnumMediaTypes
+    : public KGLDSEnumerator<IEnumMediaTypes, IID_IEnumMediaTypes, KGLDSRenderMediaPlayer::EnumMediaTypes,
+                             KGLDSRenderMediaPlayer::InputPin, LONG>
 {
 public:
-    // Holds a reference to the pin (that is, to its filter).
     explicit EnumMediaTypes(InputPin *pPin);
-    virtual ~EnumMediaTypes();
-    EnumMediaTypes(const EnumMediaTypes &) = delete;
-    EnumMediaTypes &operator=(const EnumMediaTypes &) = delete;
+    ~EnumMediaTypes() override;
 
-    STDMETHODIMP QueryInterface(REFIID riid, void **ppv) override;
-    STDMETHODIMP_(ULONG) AddRef() override;
-    STDMETHODIMP_(ULONG) Release() override;
     STDMETHODIMP Next(ULONG cMediaTypes, AM_MEDIA_TYPE **ppMediaTypes, ULONG *pcFetched) override;
     STDMETHODIMP Skip(ULONG cMediaTypes) override;
-    STDMETHODIMP Reset() override;
-    STDMETHODIMP Clone(IEnumMediaTypes **ppEnum) override;
-
-private:
-    volatile int32_t m_nRef;
-    InputPin *m_pPin;
-    LONG m_nPosition;
 };
 
 } // namespace KovaraGL

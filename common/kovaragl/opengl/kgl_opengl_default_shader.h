@@ -477,6 +477,24 @@ protected:
     bool BindTextureKind(int32_t nKind, bool bOn, KGLImageObject *pImage, int32_t nUnit, uint64_t flags,
                          uint32_t exFlags);
     void ReleaseTextureKind(int32_t nKind);
+    // SetMaterial's steps: no material releases every unit; the record of
+    // the side and flags (false when it is the current one already); the
+    // switch, cull, depth, colour, factor, toon, back light, rim light and
+    // shadow uniforms; the texture kinds, which answer the first unit left
+    // free.
+    void ReleaseMaterial();
+    bool TakeMaterialRecord(const K3DSurfaceAttribute &attr, bool bBackSide, uint32_t flags, uint32_t exFlags);
+    void SetMaterialSwitches(uint32_t flags);
+    void SetMaterialCulling(uint32_t flags, bool bBackSide);
+    void SetMaterialDepth(uint32_t flags);
+    void SetMaterialColors(const K3DSurfaceAttribute &attr);
+    void SetMaterialFactors(const K3DSurfaceAttribute &attr, uint32_t exFlags);
+    void SetMaterialToon(const K3DSurfaceAttribute &attr);
+    void SetMaterialBackLight(const K3DSurfaceAttribute &attr);
+    void SetMaterialRimLight(const K3DSurfaceAttribute &attr);
+    void SetMaterialShadows(uint32_t flags);
+    int32_t BindMaterialTextures(K3DMaterial *pMaterial, bool bBackAttribute, const K3DSurfaceAttribute &attr,
+                                 uint32_t flags, uint32_t exFlags);
     void SetPresence(int32_t nKind, bool bOn);
     void UploadEnvironmentMatrix();
 

@@ -161,8 +161,7 @@ KGLSpriteBasicList::~KGLSpriteBasicList()
     DetachSyncTimeout(100);
     if (m_nWidth != 0 && m_nHeight != 0 && GetBuffer() != nullptr)
         ReleaseBuffer();
-    m_refTrackBar.ReleaseReference();
-    m_refScrollBar.ReleaseReference();
+    m_scrollBars.Release();
     for (uint32_t i = 0; i < m_released.GetLength(); ++i)
         delete m_released[i];
     m_released.RemoveAll();
@@ -668,16 +667,7 @@ void KGLSpriteBasicList::UpdateBars()
 {
     const uint32_t n = m_bottoms.GetLength();
     const int32_t nRange = Saturate((int64_t)(n > 0 ? m_bottoms[n - 1] : 0) - m_nHeight);
-    if (KGLSprite *pBar = m_refScrollBar.Get())
-    {
-        pBar->SetScrollRange(nRange, scrollDefault);
-        pBar->SetScrollPos(m_yScroll, scrollDefault);
-    }
-    if (KGLBasicForm::TrackBar *pTrack = m_refTrackBar.Get())
-    {
-        pTrack->SetRange(nRange);
-        pTrack->SetValue(m_yScroll);
-    }
+    m_scrollBars.Update(nRange, m_yScroll);
 }
 
 int32_t KGLSpriteBasicList::GetScrollPos(int nDir)
@@ -703,44 +693,30 @@ int32_t KGLSpriteBasicList::GetScrollRange(int nDir)
 
 void KGLSpriteBasicList::AttachScrollBar(KGLSprite *pScrollSprite, int nDir)
 {
-    if (nDir != scrollDefault && nDir != scrollVert)
-        return;
-    {
-        KGLX_HOLD_SPRITE_LOCK(this);
-        m_refScrollBar = pScrollSprite;
-    }
-    UpdateScrollBars();
+    if (m_scrollBars.AttachScrollBar(this, pScrollSprite, nDir))
+        UpdateScrollBars();
 }
 
 void KGLSpriteBasicList::DetachScrollBar(KGLSprite *pScrollSprite, int nDir)
 {
-    if (nDir != scrollDefault && nDir != scrollVert)
-        return;
-    KGLX_HOLD_SPRITE_LOCK(this);
-    if (pScrollSprite != nullptr && m_refScrollBar.Get() == pScrollSprite)
-        m_refScrollBar.ReleaseReference();
+    m_scrollBars.DetachScrollBar(this, pScrollSprite, nDir);
 }
 
 void KGLSpriteBasicList::AttachTrackBar(KGLBasicForm::TrackBar *pBar)
 {
-    {
-        KGLX_HOLD_SPRITE_LOCK(this);
-        m_refTrackBar = pBar;
-    }
+    m_scrollBars.AttachTrackBar(this, pBar);
     UpdateScrollBars();
 }
 
 void KGLSpriteBasicList::DetachTrackBar(KGLBasicForm::TrackBar *pBar)
 {
-    KGLX_HOLD_SPRITE_LOCK(this);
-    if (pBar != nullptr && m_refTrackBar.Get() == pBar)
-        m_refTrackBar.ReleaseReference();
+    m_scrollBars.DetachTrackBar(this, pBar);
 }
 
 bool KGLSpriteBasicList::OnScroll(KGLSprite *pSprite, int64_t)
 {
     KGLX_HOLD_SPRITE_LOCK(this);
-    KGLSprite *pBar = pSprite != nullptr ? pSprite : m_refScrollBar.Get();
+    KGLSprite *pBar = m_scrollBars.ScrolledBar(pSprite);
     if (pBar != nullptr)
         m_yScroll = pBar->GetScrollPos(scrollDefault);
     UpdateStates();

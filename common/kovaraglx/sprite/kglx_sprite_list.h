@@ -34,6 +34,7 @@
 #include "common/kovara/ksys_string.h"
 #include "common/kovaraglx/sprite/kglx_basic_form_items.h"
 #include "common/kovaraglx/sprite/kglx_sprite.h"
+#include "common/kovaraglx/sprite/kglx_sprite_scroll_bars.h"
 #include "common/kovaraglx/sprite/kglx_sprite_scroll_listener.h"
 #include "common/kovaraglx/sprite/kglx_text_style.h"
 
@@ -280,8 +281,8 @@ public:
     void AttachTrackBar(KGLBasicForm::TrackBar *pBar);
     void DetachTrackBar(KGLBasicForm::TrackBar *pBar);
     void UpdateScrollBars();
-    KGLSprite *GetAttachedScrollBar() const { return m_refScrollBar.Get(); }
-    KGLBasicForm::TrackBar *GetAttachedTrackBar() const { return m_refTrackBar.Get(); }
+    KGLSprite *GetAttachedScrollBar() const { return m_scrollBars.GetScrollBar(); }
+    KGLBasicForm::TrackBar *GetAttachedTrackBar() const { return m_scrollBars.GetTrackBar(); }
 
 protected:
     // The sprite part of the source, its style and margin (Duplicate sets
@@ -329,8 +330,7 @@ protected:
     KSystem::KArray<Entry *> m_entries;
     KSystem::KArray<int32_t> m_bottoms;
     KSystem::KArray<Entry *> m_released;
-    KSystem::KSmartReference<KGLSprite> m_refScrollBar;
-    KSystem::KSmartReference<KGLBasicForm::TrackBar> m_refTrackBar;
+    KGLSpriteScrollBars m_scrollBars;
     uint8_t m_bPressed;
     int64_t m_msecPress;
     double m_rDragDistance;

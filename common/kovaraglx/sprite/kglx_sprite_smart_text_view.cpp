@@ -104,8 +104,7 @@ KGLSpriteSmartTextView::~KGLSpriteSmartTextView()
     DetachSyncTimeout(100);
     if (m_nViewWidth != 0 && m_nViewHeight != 0 && GetBuffer() != nullptr)
         ReleaseBuffer();
-    m_refTrackBar.ReleaseReference();
-    m_refScrollBar.ReleaseReference();
+    m_scrollBars.Release();
     DeleteParagraphs();
 }
 
@@ -459,16 +458,7 @@ void KGLSpriteSmartTextView::UpdateScrollBars()
 {
     KGLX_HOLD_SPRITE_LOCK(this);
     const int32_t nRange = GetContentHeight() - m_nViewHeight;
-    if (KGLSprite *pBar = m_refScrollBar.Get())
-    {
-        pBar->SetScrollRange(nRange, scrollDefault);
-        pBar->SetScrollPos(m_yScroll, scrollDefault);
-    }
-    if (KGLBasicForm::TrackBar *pTrack = m_refTrackBar.Get())
-    {
-        pTrack->SetRange(nRange);
-        pTrack->SetValue(m_yScroll);
-    }
+    m_scrollBars.Update(nRange, m_yScroll);
 }
 
 int32_t KGLSpriteSmartTextView::GetScrollPos(int nDir)
@@ -495,38 +485,24 @@ int32_t KGLSpriteSmartTextView::GetScrollRange(int nDir)
 
 void KGLSpriteSmartTextView::AttachScrollBar(KGLSprite *pScrollSprite, int nDir)
 {
-    if (nDir != scrollDefault && nDir != scrollVert)
-        return;
-    {
-        KGLX_HOLD_SPRITE_LOCK(this);
-        m_refScrollBar = pScrollSprite;
-    }
-    UpdateScrollBars();
+    if (m_scrollBars.AttachScrollBar(this, pScrollSprite, nDir))
+        UpdateScrollBars();
 }
 
 void KGLSpriteSmartTextView::DetachScrollBar(KGLSprite *pScrollSprite, int nDir)
 {
-    if (nDir != scrollDefault && nDir != scrollVert)
-        return;
-    KGLX_HOLD_SPRITE_LOCK(this);
-    if (pScrollSprite != nullptr && m_refScrollBar.Get() == pScrollSprite)
-        m_refScrollBar.ReleaseReference();
+    m_scrollBars.DetachScrollBar(this, pScrollSprite, nDir);
 }
 
 void KGLSpriteSmartTextView::AttachTrackBar(KGLBasicForm::TrackBar *pBar)
 {
-    {
-        KGLX_HOLD_SPRITE_LOCK(this);
-        m_refTrackBar = pBar;
-    }
+    m_scrollBars.AttachTrackBar(this, pBar);
     UpdateScrollBars();
 }
 
 void KGLSpriteSmartTextView::DetachTrackBar(KGLBasicForm::TrackBar *pBar)
 {
-    KGLX_HOLD_SPRITE_LOCK(this);
-    if (pBar != nullptr && m_refTrackBar.Get() == pBar)
-        m_refTrackBar.ReleaseReference();
+    m_scrollBars.DetachTrackBar(this, pBar);
 }
 
 bool KGLSpriteSmartTextView::GetSpriteRect(KGLSpriteRect *pRect)
@@ -631,7 +607,7 @@ bool KGLSpriteSmartTextView::OnMouseWheel(int32_t nDelta, double, double, uint64
 bool KGLSpriteSmartTextView::OnScroll(KGLSprite *pSprite, int64_t)
 {
     KGLX_HOLD_SPRITE_LOCK(this);
-    KGLSprite *pBar = pSprite != nullptr ? pSprite : m_refScrollBar.Get();
+    KGLSprite *pBar = m_scrollBars.ScrolledBar(pSprite);
     if (pBar != nullptr)
         m_yScroll = pBar->GetScrollPos(scrollDefault);
     ArrangeParagraphs();

@@ -24,6 +24,7 @@
 #include "common/kovara/ksys_xml_document.h"
 #include "common/kovaraglx/sprite/kglx_basic_form_items.h"
 #include "common/kovaraglx/sprite/kglx_sprite.h"
+#include "common/kovaraglx/sprite/kglx_sprite_scroll_bars.h"
 #include "common/kovaraglx/sprite/kglx_sprite_scroll_listener.h"
 #include "common/kovaraglx/sprite/kglx_text_style.h"
 
@@ -134,8 +135,8 @@ public:
     uint32_t GetParagraphCount() const { return m_paragraphs.GetLength(); }
     const Paragraph *GetParagraph(uint32_t index) const { return m_paragraphs.GetAt(index); }
     bool IsDragging() const { return m_bDragging != 0; }
-    KGLSprite *GetAttachedScrollBar() const { return m_refScrollBar.Get(); }
-    KGLBasicForm::TrackBar *GetAttachedTrackBar() const { return m_refTrackBar.Get(); }
+    KGLSprite *GetAttachedScrollBar() const { return m_scrollBars.GetScrollBar(); }
+    KGLBasicForm::TrackBar *GetAttachedTrackBar() const { return m_scrollBars.GetTrackBar(); }
 
     static NSLObject *CreateObject();
 
@@ -177,8 +178,7 @@ private:
     int32_t m_yScroll;
     KSystem::KString m_strText;
     KSystem::KPointerArray<Paragraph> m_paragraphs;
-    KSystem::KSmartReference<KGLSprite> m_refScrollBar;
-    KSystem::KSmartReference<KGLBasicForm::TrackBar> m_refTrackBar;
+    KGLSpriteScrollBars m_scrollBars;
     uint8_t m_bDragging;
     double m_xLastPointer;
     double m_yLastPointer;

@@ -201,6 +201,12 @@ public:
 
     // Render-state shadow (kgl_opengl_render_state.cpp) ------------------------
     void SetBlendMode(int32_t nIndex);
+    // Culling: 1 back faces, 2 front faces, 3 none.  Depth: one of
+    // KGLOpenGLRenderState's depth states.  A context's shadow skips what
+    // OpenGL already has; with no context, or bAlways (a caller that does
+    // not trust the shadow), every call is made.  The shadow is updated.
+    static void SetCullMode(KGLOpenGLContext *pContext, int32_t nMode, bool bAlways = false);
+    static void SetDepthMode(KGLOpenGLContext *pContext, uint32_t nMode, bool bAlways = false);
     static uint32_t GetPrimitiveMode(int32_t nKind);
     void SetTextureBinding(int32_t nUnit, KGLOpenGLTextureBuffer *pTexture, uint32_t target);
     bool GetTextureBinding(int32_t nUnit, uint32_t *pTarget) const;

@@ -360,29 +360,34 @@ bool KGLOpenGLDefaultShader::BindTextureKind(int32_t nKind, bool bOn, KGLImageOb
 // Materials
 //
 
+void KGLOpenGLDefaultShader::ReleaseMaterial()
+{
+    // Every unit a material bound is released, also after the record was
+    // forgotten (an outline or back pass), so none stays bound.
+    bool bAnyBound = false;
+    for (const KGLDefaultShaderTextureBinding &b : m_bindings)
+        bAnyBound = bAnyBound || b.bound;
+    if (m_bMaterialSet || m_currentFlags != -1 || m_currentFlags2 != -1 || bAnyBound)
+    {
+        for (int32_t nKind = 0; nKind < TextureKindCount; ++nKind)
+            if (m_bindings[nKind].bound)
+            {
+                ReleaseTextureKind(nKind);
+                SetPresence(nKind, false);
+            }
+        ActivateUnit(0);
+    }
+    if (m_pContext != nullptr)
+        m_pContext->GetRenderState().firstFreeTextureUnit = 0;
+    ForgetMaterial();
+}
+
 void KGLOpenGLDefaultShader::SetMaterial(K3DMaterial *pMaterial, bool bBackSide, uint32_t clearFlags,
                                          uint32_t clearFlags2, uint32_t addFlags, uint32_t addFlags2)
 {
     if (pMaterial == nullptr)
     {
-        // Every unit a material bound is released, also after the record
-        // was forgotten (an outline or back pass), so none stays bound.
-        bool bAnyBound = false;
-        for (const KGLDefaultShaderTextureBinding &b : m_bindings)
-            bAnyBound = bAnyBound || b.bound;
-        if (m_bMaterialSet || m_currentFlags != -1 || m_currentFlags2 != -1 || bAnyBound)
-        {
-            for (int32_t nKind = 0; nKind < TextureKindCount; ++nKind)
-                if (m_bindings[nKind].bound)
-                {
-                    ReleaseTextureKind(nKind);
-                    SetPresence(nKind, false);
-                }
-            ActivateUnit(0);
-        }
-        if (m_pContext != nullptr)
-            m_pContext->GetRenderState().firstFreeTextureUnit = 0;
-        ForgetMaterial();
+        ReleaseMaterial();
         return;
     }
 
@@ -391,12 +396,40 @@ void KGLOpenGLDefaultShader::SetMaterial(K3DMaterial *pMaterial, bool bBackSide,
     const K3DSurfaceAttribute &attr = bBackAttribute ? pMaterial->BackAttribute() : pMaterial->FaceAttribute();
     const uint32_t flags = ((uint32_t)attr.flagsShading & ~clearFlags) | addFlags;
     const uint32_t exFlags = ((uint32_t)(attr.flagsShading >> 32) & ~clearFlags2) | addFlags2;
+    if (!TakeMaterialRecord(attr, bBackSide, flags, exFlags))
+        return;
+    // 2. Switches.
+    SetMaterialSwitches(flags);
+    // 3. Blending on.
+    glEnable(GL_BLEND);
+    CheckGLError("glEnable(GL_BLEND)");
+    // 4. Culling and 5. depth.
+    SetMaterialCulling(flags, bBackSide);
+    SetMaterialDepth(flags);
+    // 6. Colours and 7. factors.
+    SetMaterialColors(attr);
+    SetMaterialFactors(attr, exFlags);
+    // 8. Toon, 9. back light and 10. rim light.
+    SetMaterialToon(attr);
+    SetMaterialBackLight(attr);
+    SetMaterialRimLight(attr);
+    // 11. Shadows received.
+    SetMaterialShadows(flags);
+    // 12. Textures and 13. what the drawing code may use next.
+    const int32_t nFirstFree = BindMaterialTextures(pMaterial, bBackAttribute, attr, flags, exFlags);
+    if (m_pContext != nullptr)
+        m_pContext->GetRenderState().firstFreeTextureUnit = nFirstFree;
+}
+
+bool KGLOpenGLDefaultShader::TakeMaterialRecord(const K3DSurfaceAttribute &attr, bool bBackSide, uint32_t flags,
+                                                uint32_t exFlags)
+{
     // The side belongs to the record: a back pass of a material without a
     // back attribute has the face attribute and flags but culls the other
     // faces.
     if (m_bMaterialSet && m_pCurrentAttribute == &attr && m_currentFlags == (int64_t)flags &&
         m_currentFlags2 == (int64_t)exFlags && m_bCurrentBackSide == bBackSide)
-        return;
+        return false;
     m_pCurrentAttribute = &attr;
     m_bCurrentBackSide = bBackSide;
     m_currentFlags = (int64_t)flags;
@@ -404,102 +437,45 @@ void KGLOpenGLDefaultShader::SetMaterial(K3DMaterial *pMaterial, bool bBackSide,
     m_bMaterialSet = true;
     if (m_pContext != nullptr)
         ++m_pContext->GetCurrentStatistics().materialSwitches;
+    return true;
+}
 
-    // 2. Switches.
+void KGLOpenGLDefaultShader::SetMaterialSwitches(uint32_t flags)
+{
     Cached1i(u_bMaterialShading, (flags & 0xFF) != 0 ? 1 : 0);
     Cached1i(u_bMaterialToon, m_switches.forceToon || (flags & flagToonShading) != 0 ? 1 : 0);
     Cached1i(u_iMaterialTriming, (flags & flagTextureTriming) == 0 ? 0 : ((flags & flagTextureDithering) != 0 ? 2 : 1));
     Cached1i(u_bMaterialNoFogEffect, (flags & flagNoFogEffect) != 0 ? 1 : 0);
     Cached1i(u_bMaterialVertexAlpha, (flags & flagVertexAlpha) != 0 ? 1 : 0);
+}
 
-    // 3. Blending on.
-    glEnable(GL_BLEND);
-    CheckGLError("glEnable(GL_BLEND)");
-
-    // 4. Culling: 1 back faces, 2 front faces, 3 none.
-    KGLOpenGLRenderState *pState = m_pContext != nullptr ? &m_pContext->GetRenderState() : nullptr;
+void KGLOpenGLDefaultShader::SetMaterialCulling(uint32_t flags, bool bBackSide)
+{
+    // 1 back faces, 2 front faces, 3 none.
     int32_t cull = m_switches.cullOverride;
     if (cull == 0)
         cull = bBackSide ? 2 : ((flags & flagSingleSide) != 0 ? 1 : 3);
-    if (cull == 3)
-    {
-        Cached1i(u_bMaterialDoubleSide, 1);
-        if (pState == nullptr || !pState->cullingOff)
-        {
-            glDisable(GL_CULL_FACE);
-            CheckGLError("glDisable(GL_CULL_FACE)");
-            if (pState != nullptr)
-                pState->cullingOff = 1;
-        }
-    }
-    else
-    {
-        Cached1i(u_bMaterialDoubleSide, 0);
-        if (pState == nullptr || pState->cullingOff)
-        {
-            glEnable(GL_CULL_FACE);
-            CheckGLError("glEnable(GL_CULL_FACE)");
-            if (pState != nullptr)
-                pState->cullingOff = 0;
-        }
-        if (cull == 1 && (pState == nullptr || !pState->cullBack))
-        {
-            glCullFace(GL_BACK);
-            CheckGLError("glCullFace(GL_BACK)");
-            if (pState != nullptr)
-                pState->cullBack = 1;
-        }
-        else if (cull == 2 && (pState == nullptr || pState->cullBack))
-        {
-            glCullFace(GL_FRONT);
-            CheckGLError("glCullFace(GL_FRONT)");
-            if (pState != nullptr)
-                pState->cullBack = 0;
-        }
-    }
+    Cached1i(u_bMaterialDoubleSide, cull == 3 ? 1 : 0);
+    KGLOpenGLContext::SetCullMode(m_pContext, cull);
+}
 
-    // 5. Depth: 1 test and write, 2 test only, 3 greater without writes,
-    // 4 and above no test.
+void KGLOpenGLDefaultShader::SetMaterialDepth(uint32_t flags)
+{
+    // 1 test and write, 2 test only, 3 greater without writes, 4 and above
+    // no test.
     int32_t depth = m_switches.depthOverride;
     if (depth == 0)
         depth =
             (flags & flagNoZBuffer) != 0 ? 4 : ((m_switches.noDepthWrite || (flags & flagNoWriteZBuffer) != 0) ? 2 : 1);
-    const uint32_t depthMode = depth == 1   ? KGLOpenGLRenderState::depthLessEqualWrite
-                               : depth == 2 ? KGLOpenGLRenderState::depthLessEqual
-                               : depth == 3 ? KGLOpenGLRenderState::depthGreater
-                                            : KGLOpenGLRenderState::depthOff;
-    if (pState == nullptr || pState->depthMode != depthMode)
-    {
-        if (depthMode == KGLOpenGLRenderState::depthOff)
-        {
-            glDisable(GL_DEPTH_TEST);
-            CheckGLError("glDisable(GL_DEPTH_TEST)");
-            glDepthMask(GL_FALSE);
-            CheckGLError("glDepthMask(GL_FALSE)");
-        }
-        else
-        {
-            glEnable(GL_DEPTH_TEST);
-            CheckGLError("glEnable(GL_DEPTH_TEST)");
-            if (depthMode == KGLOpenGLRenderState::depthGreater)
-            {
-                glDepthFunc(GL_GREATER);
-                CheckGLError("glDepthFunc(GL_GREATER)");
-            }
-            else
-            {
-                glDepthFunc(GL_LEQUAL);
-                CheckGLError("glDepthFunc(GL_LEQUAL)");
-            }
-            const bool bWrite = depthMode == KGLOpenGLRenderState::depthLessEqualWrite;
-            glDepthMask(bWrite ? GL_TRUE : GL_FALSE);
-            CheckGLError(bWrite ? "glDepthMask(GL_TRUE)" : "glDepthMask(GL_FALSE)");
-        }
-        if (pState != nullptr)
-            pState->depthMode = depthMode;
-    }
+    KGLOpenGLContext::SetDepthMode(m_pContext, depth == 1   ? KGLOpenGLRenderState::depthLessEqualWrite
+                                               : depth == 2 ? KGLOpenGLRenderState::depthLessEqual
+                                               : depth == 3 ? KGLOpenGLRenderState::depthGreater
+                                                            : KGLOpenGLRenderState::depthOff);
+}
 
-    // 6. Colours (the multiply and add colours less their shades, signed).
+void KGLOpenGLDefaultShader::SetMaterialColors(const K3DSurfaceAttribute &attr)
+{
+    // The multiply and add colours less their shades, signed.
     const uint32_t colorMul = attr.colorBase.rgbMul, colorAdd = attr.colorBase.rgbAdd;
     const uint32_t shadeMul = attr.colorShade.rgbMul, shadeAdd = attr.colorShade.rgbAdd;
     Cached3f(u_vMaterialMulColor, Channel(colorMul, 16) - Channel(shadeMul, 16),
@@ -512,8 +488,10 @@ void KGLOpenGLDefaultShader::SetMaterial(K3DMaterial *pMaterial, bool bBackSide,
         CachedColor(u_vMaterialSpecularColor, attr.rgbSpecularColor);
     else
         Cached3f(u_vMaterialSpecularColor, 1.0f, 1.0f, 1.0f);
+}
 
-    // 7. Factors.
+void KGLOpenGLDefaultShader::SetMaterialFactors(const K3DSurfaceAttribute &attr, uint32_t exFlags)
+{
     const float k = 0.00390625f;
     Cached1f(u_fMaterialAmbient, (float)(attr.nAmbient + attr.nEmission) * k);
     Cached1f(u_fMaterialDiffusion, (float)attr.nDiffusion * k);
@@ -527,9 +505,12 @@ void KGLOpenGLDefaultShader::SetMaterial(K3DMaterial *pMaterial, bool bBackSide,
     Cached1f(u_fMaterialReflection, (float)attr.nReflection * k);
     Cached1f(u_fMaterialEmission,
              m_switches.fullEmission || (exFlags & exEmisiveTarget) != 0 ? 1.0f : (float)attr.nEmission * k);
+}
 
-    // 8. Toon: the light cosine c becomes a·c - b, which maps c = K to 0
-    // and c = 1 to 1.
+void KGLOpenGLDefaultShader::SetMaterialToon(const K3DSurfaceAttribute &attr)
+{
+    // The light cosine c becomes a·c - b, which maps c = K to 0 and c = 1
+    // to 1.
     float K = 0.0f, threshold = 0.5f, brightness = 0.5f;
     if (attr.nExFlags & shadingExVarietyShade)
     {
@@ -539,22 +520,23 @@ void KGLOpenGLDefaultShader::SetMaterial(K3DMaterial *pMaterial, bool bBackSide,
     }
     const float a = K < 1.0f ? 1.0f / (1.0f - K) : 1.0f;
     const float bShift = K < 1.0f ? K / (1.0f - K) : 1.0f;
+    KGLDefaultShaderUniformCache &c = m_cache[u_cosShadeCoefficient];
+    if (!c.valid || c.value[0] != a || c.value[1] != bShift)
     {
-        KGLDefaultShaderUniformCache &c = m_cache[u_cosShadeCoefficient];
-        if (!c.valid || c.value[0] != a || c.value[1] != bShift)
-        {
-            const float pair[2] = {a, bShift};
-            GL::glUniform1fv(m_uniforms[u_cosShadeCoefficient], 2, pair);
-            CheckGLError("glUniform1fv(u_cosShadeCoefficient)");
-            c.value[0] = a;
-            c.value[1] = bShift;
-            c.valid = true;
-        }
+        const float pair[2] = {a, bShift};
+        GL::glUniform1fv(m_uniforms[u_cosShadeCoefficient], 2, pair);
+        CheckGLError("glUniform1fv(u_cosShadeCoefficient)");
+        c.value[0] = a;
+        c.value[1] = bShift;
+        c.valid = true;
     }
     Cached1f(u_fpToonShadeThreshold, threshold);
     Cached1f(u_fpToonShadeBrightness, brightness);
+}
 
-    // 9. Back light: the colour pair the table holds.
+void KGLOpenGLDefaultShader::SetMaterialBackLight(const K3DSurfaceAttribute &attr)
+{
+    // The colour pair the table holds.
     if (attr.nExFlags & shadingExBackLight)
     {
         CachedColor(u_vMaterialBackLightMul, attr.colorBackLight.rgbMul);
@@ -565,8 +547,10 @@ void KGLOpenGLDefaultShader::SetMaterial(K3DMaterial *pMaterial, bool bBackSide,
         Cached3f(u_vMaterialBackLightMul, 0.0f, 0.0f, 0.0f);
         Cached3f(u_vMaterialBackLightAdd, 0.0f, 0.0f, 0.0f);
     }
+}
 
-    // 10. Rim light.
+void KGLOpenGLDefaultShader::SetMaterialRimLight(const K3DSurfaceAttribute &attr)
+{
     if (attr.nExFlags & shadingExRimLight)
     {
         Cached1f(u_fMaterialRimLight, attr.fpRimLight);
@@ -579,8 +563,10 @@ void KGLOpenGLDefaultShader::SetMaterial(K3DMaterial *pMaterial, bool bBackSide,
         Cached1f(u_fMaterialRimDeepness, 0.1f);
         Cached3f(u_vMaterialRimColor, 1.0f, 1.0f, 1.0f);
     }
+}
 
-    // 11. Shadows received.
+void KGLOpenGLDefaultShader::SetMaterialShadows(uint32_t flags)
+{
     for (int i = 0; i < 2; ++i)
     {
         const int32_t slot = (flags & flagNoDropShadow) != 0 ? -1 : m_shadowSlot[i];
@@ -590,121 +576,148 @@ void KGLOpenGLDefaultShader::SetMaterial(K3DMaterial *pMaterial, bool bBackSide,
             m_shadowUniform[i] = slot;
         }
     }
+}
 
-    // 12. Textures, from the side whose table the pass uses.
+namespace {
+
+// Where a kind's image comes from: a texture type of the material's table
+// or one of the shader's own images.
+enum : int32_t
+{
+    sourceViewport = -1,
+    sourceViewportDepth = -2,
+};
+
+// How a kind's value (its presence uniform) is formed.
+enum : uint8_t
+{
+    valueOne,
+    valueApplication,
+    valueApplicationTimesParameter,
+    valueEnvironmentType,
+    valueViewportType,
+    valueKept,
+};
+
+// One texture kind of a material, in binding order: the flag word (0 the
+// surface flags, 1 the extended flags) and bit that turn it on, its
+// source and how its value is formed.
+struct MaterialTextureRow
+{
+    int32_t kind;
+    uint8_t flagWord;
+    uint32_t bit;
+    int32_t source;
+    uint8_t value;
+};
+
+const MaterialTextureRow s_materialTextures[TextureKindCount] = {
+    {kindMaterialTexture, 0, flagTextureMapping, textureMain, valueOne},
+    {kindEnvironmentTexture, 0, flagEnvironmentMapping, textureEnvironment, valueEnvironmentType},
+    {kindRefractionTexture, 1, exRefractEnvMapping, sourceViewport, valueViewportType},
+    {kindViewportDepthTexture, 1, exRefractEnvMapping, sourceViewportDepth, valueKept},
+    {kindLuminousTexture, 0, flagLuminousTexture, textureLuminous, valueApplication},
+    {kindAlphaTexture, 0, flagAlphaTexture, textureAlpha, valueOne},
+    {kindNormalTexture, 0, flagNormalTexture, textureNormal, valueApplication},
+    {kindHeightTexture, 0, flagHeightTexture, textureHeight, valueApplicationTimesParameter},
+    {kindSpecularTexture, 1, exSpecularMapping, textureSpecular, valueOne},
+    {kindGlobalAOTexture, 1, exGlobalAOLightmap, textureGlobalAO, valueOne},
+};
+
+} // namespace
+
+int32_t KGLOpenGLDefaultShader::BindMaterialTextures(K3DMaterial *pMaterial, bool bBackAttribute,
+                                                     const K3DSurfaceAttribute &attr, uint32_t flags, uint32_t exFlags)
+{
+    // Textures come from the side whose table the pass uses.
     auto textureOf = [&](int32_t nType, float *pA, float *pB) -> KGLImageObject * {
         const int i = bBackAttribute ? pMaterial->FindBackTextureTypeOf(nType) : pMaterial->FindTextureTypeOf(nType);
         if (i < 0)
             return nullptr;
-        if (pA != nullptr)
-            *pA = bBackAttribute ? pMaterial->GetBackTextureApplication(i) : pMaterial->GetTextureApplication(i);
-        if (pB != nullptr)
-            *pB = bBackAttribute ? pMaterial->GetBackTextureParameter(i) : pMaterial->GetTextureParameter(i);
+        *pA = bBackAttribute ? pMaterial->GetBackTextureApplication(i) : pMaterial->GetTextureApplication(i);
+        *pB = bBackAttribute ? pMaterial->GetBackTextureParameter(i) : pMaterial->GetTextureParameter(i);
         return bBackAttribute ? pMaterial->GetBackTexture(i) : pMaterial->GetTexture(i);
     };
     uint32_t nEntry = GetTextureSlotCount() + (m_features.multiVariantDraw ? 1 : 0);
-    auto unit = [&nEntry]() { return kglDefaultShaderTextureUnit(nEntry); };
     const uint64_t wide = flags;
-
-    // The material texture on unit 0, and the blend mode with it.
-    m_kindValue[kindMaterialTexture] = 1.0f;
-    BindTextureKind(kindMaterialTexture, (flags & flagTextureMapping) != 0, textureOf(textureMain, nullptr, nullptr), 0,
-                    wide, exFlags);
-    if (m_pContext != nullptr)
-        m_pContext->SetBlendMode(m_switches.blendOverride != 0 ? BlendModeOfOverride(m_switches.blendOverride)
-                                                               : ((exFlags & exBlendAdd) != 0 ? 0 : 2));
-
-    // The environment: the shader's own image or the material's.
+    bool bRefractionBound = false;
+    for (const MaterialTextureRow &row : s_materialTextures)
     {
+        bool bOn = ((row.flagWord == 0 ? flags : exFlags) & row.bit) != 0;
+        float A = 0.0f, B = 0.0f;
         KGLImageObject *pImage = nullptr;
-        int32_t nType = 0;
-        if (flags & flagGlobalEnvironmentMapping)
+        float fpValue = 1.0f;
+        switch (row.source)
         {
-            pImage = m_pEnvironmentImage;
-            nType = m_nEnvironmentType;
+        case sourceViewport:
+            pImage = m_pViewportImage;
+            bOn = bOn && pImage != nullptr && m_nViewportType != 0;
+            fpValue = (float)m_nViewportType;
+            break;
+        case sourceViewportDepth:
+            pImage = m_pViewportDepthImage;
+            bOn = bRefractionBound && m_nViewportType == 4;
+            break;
+        default:
+            if (row.kind == kindEnvironmentTexture)
+            {
+                // The shader's own environment before the material's.
+                int32_t nType = 0;
+                if (flags & flagGlobalEnvironmentMapping)
+                {
+                    pImage = m_pEnvironmentImage;
+                    nType = m_nEnvironmentType;
+                }
+                else if (bOn)
+                {
+                    pImage = textureOf(row.source, &A, &B);
+                    nType = 2;
+                }
+                bOn = pImage != nullptr && nType != 0;
+                fpValue = (float)nType;
+            }
+            else
+                pImage = textureOf(row.source, &A, &B);
+            break;
         }
-        else if (flags & flagEnvironmentMapping)
+        if (row.value == valueApplication)
+            fpValue = A;
+        else if (row.value == valueApplicationTimesParameter)
+            fpValue = A * B;
+        if (row.value != valueKept)
+            m_kindValue[row.kind] = fpValue;
+
+        // The material texture stays on unit 0; the others take the next
+        // entry of the unit table, which moves on only when bound.
+        const int32_t nUnit = row.kind == kindMaterialTexture ? 0 : kglDefaultShaderTextureUnit(nEntry);
+        const bool bBound = BindTextureKind(row.kind, bOn, pImage, nUnit, wide, exFlags);
+        if (row.kind == kindMaterialTexture)
         {
-            pImage = textureOf(textureEnvironment, nullptr, nullptr);
-            nType = 2;
+            // The blend mode goes with the material texture.
+            if (m_pContext != nullptr)
+                m_pContext->SetBlendMode(m_switches.blendOverride != 0 ? BlendModeOfOverride(m_switches.blendOverride)
+                                                                       : ((exFlags & exBlendAdd) != 0 ? 0 : 2));
+            continue;
         }
-        m_kindValue[kindEnvironmentTexture] = (float)nType;
-        if (BindTextureKind(kindEnvironmentTexture, pImage != nullptr && nType != 0, pImage, unit(), wide, exFlags))
-        {
+        if (!bBound)
+            continue;
+        ++nEntry;
+        if (row.kind == kindEnvironmentTexture)
             UploadEnvironmentMatrix();
-            ++nEntry;
-        }
-    }
-    // Refraction through the viewport image, and its depth for type 4.
-    {
-        const bool bOn = (exFlags & exRefractEnvMapping) != 0 && m_pViewportImage != nullptr && m_nViewportType != 0;
-        m_kindValue[kindRefractionTexture] = (float)m_nViewportType;
-        const bool bBound = BindTextureKind(kindRefractionTexture, bOn, m_pViewportImage, unit(), wide, exFlags);
-        if (bBound)
+        else if (row.kind == kindRefractionTexture)
         {
+            bRefractionBound = true;
             UploadEnvironmentMatrix();
             Cached1f(u_fpRefractionRatio, attr.fpRefraction);
             Cached1f(u_fpRefractionParam, m_fpViewportParameter);
-            ++nEntry;
         }
-        if (BindTextureKind(kindViewportDepthTexture, bBound && m_nViewportType == 4, m_pViewportDepthImage, unit(),
-                            wide, exFlags))
-            ++nEntry;
-    }
-    // Luminous.
-    {
-        float A = 0.0f;
-        KGLImageObject *pImage = textureOf(textureLuminous, &A, nullptr);
-        m_kindValue[kindLuminousTexture] = A;
-        if (BindTextureKind(kindLuminousTexture, (flags & flagLuminousTexture) != 0, pImage, unit(), wide, exFlags))
-            ++nEntry;
-    }
-    // Alpha.
-    {
-        float A = 0.0f, B = 0.0f;
-        KGLImageObject *pImage = textureOf(textureAlpha, &A, &B);
-        m_kindValue[kindAlphaTexture] = 1.0f;
-        if (BindTextureKind(kindAlphaTexture, (flags & flagAlphaTexture) != 0, pImage, unit(), wide, exFlags))
+        else if (row.kind == kindAlphaTexture)
         {
             Cached1f(u_fpAlphaCoefficient, A != 0.0f ? A : 1.0f);
             Cached1f(u_fpAlphaBase, B);
-            ++nEntry;
         }
     }
-    // Normal.
-    {
-        float A = 0.0f;
-        KGLImageObject *pImage = textureOf(textureNormal, &A, nullptr);
-        m_kindValue[kindNormalTexture] = A;
-        if (BindTextureKind(kindNormalTexture, (flags & flagNormalTexture) != 0, pImage, unit(), wide, exFlags))
-            ++nEntry;
-    }
-    // Height.
-    {
-        float A = 0.0f, B = 0.0f;
-        KGLImageObject *pImage = textureOf(textureHeight, &A, &B);
-        m_kindValue[kindHeightTexture] = A * B;
-        if (BindTextureKind(kindHeightTexture, (flags & flagHeightTexture) != 0, pImage, unit(), wide, exFlags))
-            ++nEntry;
-    }
-    // Specular.
-    {
-        KGLImageObject *pImage = textureOf(textureSpecular, nullptr, nullptr);
-        m_kindValue[kindSpecularTexture] = 1.0f;
-        if (BindTextureKind(kindSpecularTexture, (exFlags & exSpecularMapping) != 0, pImage, unit(), wide, exFlags))
-            ++nEntry;
-    }
-    // Global ambient occlusion.
-    {
-        KGLImageObject *pImage = textureOf(textureGlobalAO, nullptr, nullptr);
-        m_kindValue[kindGlobalAOTexture] = 1.0f;
-        if (BindTextureKind(kindGlobalAOTexture, (exFlags & exGlobalAOLightmap) != 0, pImage, unit(), wide, exFlags))
-            ++nEntry;
-    }
-
-    // 13. What the drawing code may use next.
-    if (m_pContext != nullptr)
-        m_pContext->GetRenderState().firstFreeTextureUnit = unit();
+    return kglDefaultShaderTextureUnit(nEntry);
 }
 
 } // namespace KovaraGL

@@ -106,6 +106,78 @@ void KGLOpenGLContext::SetBlendMode(int32_t nIndex)
     m_state.blendMode = nIndex;
 }
 
+void KGLOpenGLContext::SetCullMode(KGLOpenGLContext *pContext, int32_t nMode, bool bAlways)
+{
+    KGLOpenGLRenderState *pState = pContext != nullptr ? &pContext->m_state : nullptr;
+    const bool bAll = bAlways || pState == nullptr;
+    if (nMode == 3)
+    {
+        if (bAll || !pState->cullingOff)
+        {
+            glDisable(GL_CULL_FACE);
+            CheckGLError("glDisable(GL_CULL_FACE)");
+            if (pState != nullptr)
+                pState->cullingOff = 1;
+        }
+        return;
+    }
+    if (bAll || pState->cullingOff)
+    {
+        glEnable(GL_CULL_FACE);
+        CheckGLError("glEnable(GL_CULL_FACE)");
+        if (pState != nullptr)
+            pState->cullingOff = 0;
+    }
+    if (nMode == 1 && (bAll || !pState->cullBack))
+    {
+        glCullFace(GL_BACK);
+        CheckGLError("glCullFace(GL_BACK)");
+        if (pState != nullptr)
+            pState->cullBack = 1;
+    }
+    else if (nMode == 2 && (bAll || pState->cullBack))
+    {
+        glCullFace(GL_FRONT);
+        CheckGLError("glCullFace(GL_FRONT)");
+        if (pState != nullptr)
+            pState->cullBack = 0;
+    }
+}
+
+void KGLOpenGLContext::SetDepthMode(KGLOpenGLContext *pContext, uint32_t nMode, bool bAlways)
+{
+    KGLOpenGLRenderState *pState = pContext != nullptr ? &pContext->m_state : nullptr;
+    if (!bAlways && pState != nullptr && pState->depthMode == nMode)
+        return;
+    if (nMode == KGLOpenGLRenderState::depthOff)
+    {
+        glDisable(GL_DEPTH_TEST);
+        CheckGLError("glDisable(GL_DEPTH_TEST)");
+        glDepthMask(GL_FALSE);
+        CheckGLError("glDepthMask(GL_FALSE)");
+    }
+    else
+    {
+        glEnable(GL_DEPTH_TEST);
+        CheckGLError("glEnable(GL_DEPTH_TEST)");
+        if (nMode == KGLOpenGLRenderState::depthGreater)
+        {
+            glDepthFunc(GL_GREATER);
+            CheckGLError("glDepthFunc(GL_GREATER)");
+        }
+        else
+        {
+            glDepthFunc(GL_LEQUAL);
+            CheckGLError("glDepthFunc(GL_LEQUAL)");
+        }
+        const bool bWrite = nMode == KGLOpenGLRenderState::depthLessEqualWrite;
+        glDepthMask(bWrite ? GL_TRUE : GL_FALSE);
+        CheckGLError(bWrite ? "glDepthMask(GL_TRUE)" : "glDepthMask(GL_FALSE)");
+    }
+    if (pState != nullptr)
+        pState->depthMode = nMode;
+}
+
 uint32_t KGLOpenGLContext::GetPrimitiveMode(int32_t nKind)
 {
     // The render buffers' kinds: 0 and 1 points, 2 lines, 3 a line strip,

@@ -474,66 +474,14 @@ int KGLOpenGLRenderingContext::SetMaterial(KGLOpenGLContext *pContext, K3DMateri
     glEnable(GL_BLEND);
     CheckGLError("glEnable(GL_BLEND)");
     SetMaterialBlend(pContext);
-    KGLOpenGLRenderState *pState = pContext != nullptr ? &pContext->GetRenderState() : nullptr;
-    // 5. Culling.
-    if ((flags & shadingSingleSidePlane) != 0 || nSide != 0)
-    {
-        glEnable(GL_CULL_FACE);
-        CheckGLError("glEnable(GL_CULL_FACE)");
-        if (nSide == 0)
-        {
-            glCullFace(GL_BACK);
-            CheckGLError("glCullFace(GL_BACK)");
-        }
-        else
-        {
-            glCullFace(GL_FRONT);
-            CheckGLError("glCullFace(GL_FRONT)");
-        }
-        if (pState != nullptr)
-        {
-            pState->cullingOff = 0;
-            pState->cullBack = nSide == 0 ? 1 : 0;
-        }
-    }
-    else
-    {
-        glDisable(GL_CULL_FACE);
-        CheckGLError("glDisable(GL_CULL_FACE)");
-        if (pState != nullptr)
-            pState->cullingOff = 1;
-    }
-    // 6. Depth.
-    uint32_t depthMode;
-    if (flags & shadingNoZBuffer)
-    {
-        glDisable(GL_DEPTH_TEST);
-        CheckGLError("glDisable(GL_DEPTH_TEST)");
-        glDepthMask(GL_FALSE);
-        CheckGLError("glDepthMask(GL_FALSE)");
-        depthMode = KGLOpenGLRenderState::depthOff;
-    }
-    else
-    {
-        glEnable(GL_DEPTH_TEST);
-        CheckGLError("glEnable(GL_DEPTH_TEST)");
-        glDepthFunc(GL_LEQUAL);
-        CheckGLError("glDepthFunc(GL_LEQUAL)");
-        if (flags & shadingZBufferNoWrite)
-        {
-            glDepthMask(GL_FALSE);
-            CheckGLError("glDepthMask(GL_FALSE)");
-            depthMode = KGLOpenGLRenderState::depthLessEqual;
-        }
-        else
-        {
-            glDepthMask(GL_TRUE);
-            CheckGLError("glDepthMask(GL_TRUE)");
-            depthMode = KGLOpenGLRenderState::depthLessEqualWrite;
-        }
-    }
-    if (pState != nullptr)
-        pState->depthMode = depthMode;
+    // 5. Culling and 6. depth, sent whatever the context's shadow holds.
+    const bool bSingle = (flags & shadingSingleSidePlane) != 0 || nSide != 0;
+    KGLOpenGLContext::SetCullMode(pContext, bSingle ? (nSide == 0 ? 1 : 2) : 3, true);
+    KGLOpenGLContext::SetDepthMode(pContext,
+                                   (flags & shadingNoZBuffer) != 0        ? KGLOpenGLRenderState::depthOff
+                                   : (flags & shadingZBufferNoWrite) != 0 ? KGLOpenGLRenderState::depthLessEqual
+                                                                          : KGLOpenGLRenderState::depthLessEqualWrite,
+                                   true);
     // 7. The material's transparency on the object's.
     if (attr.nTransparency > 0 && (pTexture != nullptr || m_bLighting))
         m_alpha = attr.nTransparency < 256 ? (float)(256 - attr.nTransparency) * m_alphaBase / 256.0f : 0.0f;

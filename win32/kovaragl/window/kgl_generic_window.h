@@ -272,6 +272,21 @@ public:
     virtual bool OnChar(wchar_t wchCharacter);
     // WM_SETCURSOR in the client area: the window's cursor, or none.
     virtual void OnSetCursor();
+    // The procedure's longer cases.  A mouse message (none synthesised from
+    // touch) to the direct listener in client pixels, else to the mouse
+    // listener in view coordinates: its result.  WM_TOUCH's points: false
+    // when the system lacks touch input.  WM_CHAR's code-page bytes as a
+    // character: true when handled.  WM_ACTIVATE: focus to or from another
+    // program, leaving and re-entering full screen.  WM_SIZE: the client
+    // size refreshed, fitted and sent as "ID_WINDOW_SIZE_CHANGED".  A
+    // system command through its gate: false when the window refuses it.
+    long OnMouseMessage(HWND__ *hWnd, uint32_t nMessage, uintptr_t wParam, long lParam,
+                        KGLWindowViewProducer *pProducer);
+    bool OnTouch(uintptr_t wParam, long lParam);
+    bool OnCharMessage(uintptr_t wParam);
+    void OnActivate(HWND__ *hWnd, uintptr_t wParam, long lParam);
+    void OnSize(HWND__ *hWnd);
+    bool IsSystemCommandAllowed(uintptr_t wParam) const;
     // Caps Lock toggled and Shift, Ctrl and Alt down, as key flags.
     static uint64_t GetModifierFlags();
     bool IsReportingFrameRate() const { return m_bReportFrameRate; }

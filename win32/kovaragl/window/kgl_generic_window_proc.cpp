@@ -78,6 +78,36 @@ WORD BorderCursor(int nHit)
     }
 }
 
+// The system commands a window may refuse: a command passes its
+// cooperation gate (none, below the exclusive level 3, or never) and needs
+// every option flag of its row.
+enum : uint8_t
+{
+    gateNone,
+    gateBelowExclusive,
+    gateNever,
+};
+
+struct SystemCommandGate
+{
+    uint32_t command;
+    uint8_t cooperationGate;
+    uint64_t requiredFlags;
+};
+
+const SystemCommandGate s_systemCommandGates[] = {
+    {SC_SIZE, gateBelowExclusive, 0},
+    {SC_MOVE, gateBelowExclusive, 0},
+    {SC_RESTORE, gateBelowExclusive, 0},
+    {SC_TASKLIST, gateBelowExclusive, 0},
+    {SC_MINIMIZE, gateNone, KGLGenericWindow::flagAllowMinimize},
+    {SC_MAXIMIZE, gateBelowExclusive, KGLGenericWindow::flagVariableWindowSize | KGLGenericWindow::flagAllowMaximize},
+    {SC_CLOSE, gateNone, KGLGenericWindow::flagAllowClose},
+    {SC_MOUSEMENU, gateNever, 0},
+    {SC_SCREENSAVE, gateNone, KGLGenericWindow::flagGrantScreenSave},
+    {SC_MONITORPOWER, gateNone, KGLGenericWindow::flagGrantMonitorSave},
+};
+
 } // namespace
 
 uint64_t KGLGenericWindow::GetModifierFlags()
@@ -448,6 +478,192 @@ void KGLGenericWindow::NudgeFirstSize(HWND__ *hWnd)
     ::UpdateWindow(hWnd);
 }
 
+long KGLGenericWindow::OnMouseMessage(HWND__ *hWnd, uint32_t nMessage, uintptr_t wParam, long lParam,
+                                      KGLWindowViewProducer *pProducer)
+{
+    if ((static_cast<uint32_t>(::GetMessageExtraInfo()) & kTouchSignature) == kTouchSignature)
+        return 0;
+    POINT pt = {static_cast<int16_t>(LOWORD(lParam)), static_cast<int16_t>(HIWORD(lParam))};
+    if (nMessage == WM_MOUSEMOVE && m_bTrackLeave)
+    {
+        if (m_User32.pfnTrackMouseEvent != nullptr)
+        {
+            TRACKMOUSEEVENT tme = {sizeof(TRACKMOUSEEVENT), TME_LEAVE, hWnd, 0};
+            reinterpret_cast<BOOL(WINAPI *)(TRACKMOUSEEVENT *)>(m_User32.pfnTrackMouseEvent)(&tme);
+        }
+        m_bTrackLeave = false;
+    }
+    // The wheel reports its point on the screen.
+    if (nMessage == WM_MOUSEWHEEL)
+        ::ScreenToClient(hWnd, &pt);
+    LockAt(__FILE__, __LINE__, -1);
+    bool bHandled = DispatchMouseMessage(m_pDirectMouseInterface, nMessage, wParam, pt.x, pt.y);
+    if (!bHandled)
+    {
+        double point[2] = {static_cast<double>(pt.x), static_cast<double>(pt.y)};
+        if (pProducer != nullptr)
+            pProducer->ClientToView(point);
+        bHandled = DispatchMouseMessage(m_pMouseInterface, nMessage, wParam,
+                                        static_cast<int>(std::lround(static_cast<float>(point[0]))),
+                                        static_cast<int>(std::lround(static_cast<float>(point[1]))));
+    }
+    Unlock();
+    return bHandled ? 0 : DefaultProcessing(hWnd, nMessage, wParam, lParam);
+}
+
+bool KGLGenericWindow::OnTouch(uintptr_t wParam, long lParam)
+{
+    auto pfnGet = reinterpret_cast<GetTouchInputInfoFunction>(m_User32.pfnGetTouchInputInfo);
+    auto pfnClose = reinterpret_cast<CloseTouchInputHandleFunction>(m_User32.pfnCloseTouchInputHandle);
+    if (pfnGet == nullptr || pfnClose == nullptr)
+        return false;
+    const UINT nCount = LOWORD(wParam);
+    HTOUCHINPUT hInput = reinterpret_cast<HTOUCHINPUT>(lParam);
+    std::unique_ptr<TOUCHINPUT[]> inputs(new (std::nothrow) TOUCHINPUT[nCount > 0 ? nCount : 1]());
+    LockAt(__FILE__, __LINE__, -1);
+    if (inputs != nullptr && pfnGet(hInput, nCount, inputs.get(), sizeof(TOUCHINPUT)))
+    {
+        for (UINT i = 0; i < nCount; ++i)
+        {
+            if ((inputs[i].dwFlags & TOUCHEVENTF_PRIMARY) == 0)
+                continue;
+            if (m_TouchIds.GetLength() != 0 || m_TouchIds.Add(0) == 0)
+                m_TouchIds[0] = inputs[i].dwID;
+            break;
+        }
+        for (UINT i = 0; i < nCount; ++i)
+            OnTouchInput(&inputs[i]);
+        // Every pointer lifted: all slots hold the primary's id.
+        bool bAllEqual = true;
+        for (uint32_t i = 1; i < m_TouchIds.GetLength(); ++i)
+            bAllEqual = bAllEqual && m_TouchIds[i] == m_TouchIds[0];
+        if (m_TouchIds.GetLength() != 0 && bAllEqual)
+            m_TouchIds.RemoveAll();
+    }
+    else
+        m_TouchIds.RemoveAll();
+    pfnClose(hInput);
+    Unlock();
+    return true;
+}
+
+bool KGLGenericWindow::OnCharMessage(uintptr_t wParam)
+{
+    // An ANSI window receives code-page bytes; a double-byte character
+    // comes as its lead byte and then its trail byte.
+    const char byte = static_cast<char>(wParam);
+    wchar_t wch;
+    if (m_nPendingLeadByte != 0)
+    {
+        const char pair[2] = {static_cast<char>(m_nPendingLeadByte), byte};
+        m_nPendingLeadByte = 0;
+        wch = AnsiCharacter(pair, 2);
+    }
+    else if (::IsDBCSLeadByte(static_cast<BYTE>(wParam)))
+    {
+        m_nPendingLeadByte = static_cast<uint8_t>(wParam);
+        return false;
+    }
+    else if (wParam < 0x80)
+        wch = static_cast<wchar_t>(wParam);
+    else
+        wch = AnsiCharacter(&byte, 1);
+    return OnChar(wch);
+}
+
+void KGLGenericWindow::OnActivate(HWND__ *hWnd, uintptr_t wParam, long lParam)
+{
+    if (m_bDestroying)
+        return;
+    if (LOWORD(wParam) != WA_INACTIVE)
+    {
+        if (!m_bActive)
+        {
+            m_bActive = true;
+            if (m_bMinimizedByDeactivation)
+            {
+                ::ShowWindow(hWnd, SW_RESTORE);
+                EnterFullScreen();
+                m_bMinimizedByDeactivation = false;
+            }
+            SendCommand(kActive, 0, 0);
+        }
+        return;
+    }
+    // Only another program taking the focus counts; the window's own
+    // dialogs and children do not.
+    HWND hOther = lParam != 0 ? reinterpret_cast<HWND>(lParam) : ::GetForegroundWindow();
+    DWORD dwOther = 0, dwOwn = 0;
+    ::GetWindowThreadProcessId(hOther, &dwOther);
+    ::GetWindowThreadProcessId(hWnd, &dwOwn);
+    if (dwOther != dwOwn && m_bActive)
+    {
+        m_bActive = false;
+        m_bMinimizedByDeactivation = false;
+        if (m_bFullScreen)
+        {
+            m_bMinimizedByDeactivation = true;
+            LeaveFullScreen();
+            ::ShowWindow(hWnd, SW_SHOWMINIMIZED);
+        }
+        SendCommand(kInactive, 0, 0);
+    }
+}
+
+void KGLGenericWindow::OnSize(HWND__ *hWnd)
+{
+    if (m_bFirstSize)
+    {
+        m_bFirstSize = false;
+        NudgeFirstSize(hWnd);
+    }
+    RefreshClientSize();
+    if ((m_nOptionalFlags & flagVariableWindowSize) != 0 || m_nCooperationLevel > 2)
+        PostUpdate(nullptr);
+    else
+        FitWindowToDisplay();
+    if (m_bLayered)
+        CreateLayeredBuffers();
+    ApplyWindowLayout();
+    // While minimised the client has no size: the normal rectangle's.
+    int nWidth, nHeight;
+    if (::IsIconic(hWnd))
+    {
+        WINDOWPLACEMENT placement = {};
+        placement.length = sizeof(placement);
+        if (!::GetWindowPlacement(hWnd, &placement))
+            return;
+        nWidth = placement.rcNormalPosition.right - placement.rcNormalPosition.left;
+        nHeight = placement.rcNormalPosition.bottom - placement.rcNormalPosition.top;
+    }
+    else
+    {
+        RECT client;
+        if (!::GetClientRect(hWnd, &client))
+            return;
+        nWidth = client.right - client.left;
+        nHeight = client.bottom - client.top;
+    }
+    SendCommand(kSizeChanged, nWidth, nHeight);
+}
+
+bool KGLGenericWindow::IsSystemCommandAllowed(uintptr_t wParam) const
+{
+    // The low four bits are the system's own (caption drags send 0xF012,
+    // border drags 0xF001 to 0xF008): the gates see the command alone.
+    const uint32_t nCommand = static_cast<uint32_t>(wParam & 0xFFF0);
+    for (const SystemCommandGate &gate : s_systemCommandGates)
+    {
+        if (gate.command != nCommand)
+            continue;
+        if (gate.cooperationGate == gateNever ||
+            (gate.cooperationGate == gateBelowExclusive && m_nCooperationLevel >= 3))
+            return false;
+        return (m_nOptionalFlags & gate.requiredFlags) == gate.requiredFlags;
+    }
+    return true;
+}
+
 long KGLGenericWindow::WindowProc(HWND__ *hWnd, uint32_t nMessage, uintptr_t wParam, long lParam)
 {
     if (nMessage == m_nUIProcedureMessage)
@@ -488,36 +704,7 @@ long KGLGenericWindow::WindowProc(HWND__ *hWnd, uint32_t nMessage, uintptr_t wPa
     }
     KGLWindowViewProducer *pProducer = m_ViewFramework.GetViewProducer();
     if (nMessage >= WM_MOUSEFIRST && nMessage <= WM_MOUSEHWHEEL)
-    {
-        if ((static_cast<uint32_t>(::GetMessageExtraInfo()) & kTouchSignature) == kTouchSignature)
-            return 0;
-        POINT pt = {static_cast<int16_t>(LOWORD(lParam)), static_cast<int16_t>(HIWORD(lParam))};
-        if (nMessage == WM_MOUSEMOVE && m_bTrackLeave)
-        {
-            if (m_User32.pfnTrackMouseEvent != nullptr)
-            {
-                TRACKMOUSEEVENT tme = {sizeof(TRACKMOUSEEVENT), TME_LEAVE, hWnd, 0};
-                reinterpret_cast<BOOL(WINAPI *)(TRACKMOUSEEVENT *)>(m_User32.pfnTrackMouseEvent)(&tme);
-            }
-            m_bTrackLeave = false;
-        }
-        // The wheel reports its point on the screen.
-        if (nMessage == WM_MOUSEWHEEL)
-            ::ScreenToClient(hWnd, &pt);
-        LockAt(__FILE__, __LINE__, -1);
-        bool bHandled = DispatchMouseMessage(m_pDirectMouseInterface, nMessage, wParam, pt.x, pt.y);
-        if (!bHandled)
-        {
-            double point[2] = {static_cast<double>(pt.x), static_cast<double>(pt.y)};
-            if (pProducer != nullptr)
-                pProducer->ClientToView(point);
-            bHandled = DispatchMouseMessage(m_pMouseInterface, nMessage, wParam,
-                                            static_cast<int>(std::lround(static_cast<float>(point[0]))),
-                                            static_cast<int>(std::lround(static_cast<float>(point[1]))));
-        }
-        Unlock();
-        return bHandled ? 0 : DefaultProcessing(hWnd, nMessage, wParam, lParam);
-    }
+        return OnMouseMessage(hWnd, nMessage, wParam, lParam, pProducer);
     switch (nMessage)
     {
     case WM_MOUSELEAVE:
@@ -530,40 +717,10 @@ long KGLGenericWindow::WindowProc(HWND__ *hWnd, uint32_t nMessage, uintptr_t wPa
     case WM_TIMER:
         OnTimer();
         return 0;
-    case WM_TOUCH: {
-        auto pfnGet = reinterpret_cast<GetTouchInputInfoFunction>(m_User32.pfnGetTouchInputInfo);
-        auto pfnClose = reinterpret_cast<CloseTouchInputHandleFunction>(m_User32.pfnCloseTouchInputHandle);
-        if (pfnGet == nullptr || pfnClose == nullptr)
-            break;
-        const UINT nCount = LOWORD(wParam);
-        HTOUCHINPUT hInput = reinterpret_cast<HTOUCHINPUT>(lParam);
-        std::unique_ptr<TOUCHINPUT[]> inputs(new (std::nothrow) TOUCHINPUT[nCount > 0 ? nCount : 1]());
-        LockAt(__FILE__, __LINE__, -1);
-        if (inputs != nullptr && pfnGet(hInput, nCount, inputs.get(), sizeof(TOUCHINPUT)))
-        {
-            for (UINT i = 0; i < nCount; ++i)
-            {
-                if ((inputs[i].dwFlags & TOUCHEVENTF_PRIMARY) == 0)
-                    continue;
-                if (m_TouchIds.GetLength() != 0 || m_TouchIds.Add(0) == 0)
-                    m_TouchIds[0] = inputs[i].dwID;
-                break;
-            }
-            for (UINT i = 0; i < nCount; ++i)
-                OnTouchInput(&inputs[i]);
-            // Every pointer lifted: all slots hold the primary's id.
-            bool bAllEqual = true;
-            for (uint32_t i = 1; i < m_TouchIds.GetLength(); ++i)
-                bAllEqual = bAllEqual && m_TouchIds[i] == m_TouchIds[0];
-            if (m_TouchIds.GetLength() != 0 && bAllEqual)
-                m_TouchIds.RemoveAll();
-        }
-        else
-            m_TouchIds.RemoveAll();
-        pfnClose(hInput);
-        Unlock();
-        return 0;
-    }
+    case WM_TOUCH:
+        if (OnTouch(wParam, lParam))
+            return 0;
+        break;
     case WM_KEYDOWN:
     case WM_KEYUP: {
         const uint64_t nFlags = GetModifierFlags();
@@ -572,30 +729,10 @@ long KGLGenericWindow::WindowProc(HWND__ *hWnd, uint32_t nMessage, uintptr_t wPa
             return 0;
         break;
     }
-    case WM_CHAR: {
-        // An ANSI window receives code-page bytes; a double-byte character
-        // comes as its lead byte and then its trail byte.
-        const char byte = static_cast<char>(wParam);
-        wchar_t wch;
-        if (m_nPendingLeadByte != 0)
-        {
-            const char pair[2] = {static_cast<char>(m_nPendingLeadByte), byte};
-            m_nPendingLeadByte = 0;
-            wch = AnsiCharacter(pair, 2);
-        }
-        else if (::IsDBCSLeadByte(static_cast<BYTE>(wParam)))
-        {
-            m_nPendingLeadByte = static_cast<uint8_t>(wParam);
-            break;
-        }
-        else if (wParam < 0x80)
-            wch = static_cast<wchar_t>(wParam);
-        else
-            wch = AnsiCharacter(&byte, 1);
-        if (OnChar(wch))
+    case WM_CHAR:
+        if (OnCharMessage(wParam))
             return 0;
         break;
-    }
     case WM_IME_CHAR: {
         wchar_t wch;
         if ((wParam & 0xFF80) != 0)
@@ -620,43 +757,7 @@ long KGLGenericWindow::WindowProc(HWND__ *hWnd, uint32_t nMessage, uintptr_t wPa
             return 0;
         break;
     case WM_ACTIVATE:
-        if (m_bDestroying)
-            break;
-        if (LOWORD(wParam) != WA_INACTIVE)
-        {
-            if (!m_bActive)
-            {
-                m_bActive = true;
-                if (m_bMinimizedByDeactivation)
-                {
-                    ::ShowWindow(hWnd, SW_RESTORE);
-                    EnterFullScreen();
-                    m_bMinimizedByDeactivation = false;
-                }
-                SendCommand(kActive, 0, 0);
-            }
-        }
-        else
-        {
-            // Only another program taking the focus counts; the window's
-            // own dialogs and children do not.
-            HWND hOther = lParam != 0 ? reinterpret_cast<HWND>(lParam) : ::GetForegroundWindow();
-            DWORD dwOther = 0, dwOwn = 0;
-            ::GetWindowThreadProcessId(hOther, &dwOther);
-            ::GetWindowThreadProcessId(hWnd, &dwOwn);
-            if (dwOther != dwOwn && m_bActive)
-            {
-                m_bActive = false;
-                m_bMinimizedByDeactivation = false;
-                if (m_bFullScreen)
-                {
-                    m_bMinimizedByDeactivation = true;
-                    LeaveFullScreen();
-                    ::ShowWindow(hWnd, SW_SHOWMINIMIZED);
-                }
-                SendCommand(kInactive, 0, 0);
-            }
-        }
+        OnActivate(hWnd, wParam, lParam);
         break;
     case WM_SETFOCUS:
         OnSetFocus();
@@ -682,43 +783,8 @@ long KGLGenericWindow::WindowProc(HWND__ *hWnd, uint32_t nMessage, uintptr_t wPa
         OnClose();
         return 0;
     case WM_SYSCOMMAND:
-        // The low four bits are the system's own (caption drags send 0xF012,
-        // border drags 0xF001 to 0xF008): the gates see the command alone.
-        switch (wParam & 0xFFF0)
-        {
-        case SC_SIZE:
-        case SC_MOVE:
-        case SC_RESTORE:
-        case SC_TASKLIST:
-            if (m_nCooperationLevel >= 3)
-                return 0;
-            break;
-        case SC_MINIMIZE:
-            if ((m_nOptionalFlags & flagAllowMinimize) == 0)
-                return 0;
-            break;
-        case SC_MAXIMIZE:
-            if (m_nCooperationLevel >= 3 || (m_nOptionalFlags & flagVariableWindowSize) == 0 ||
-                (m_nOptionalFlags & flagAllowMaximize) == 0)
-                return 0;
-            break;
-        case SC_CLOSE:
-            if ((m_nOptionalFlags & flagAllowClose) == 0)
-                return 0;
-            break;
-        case SC_MOUSEMENU:
+        if (!IsSystemCommandAllowed(wParam))
             return 0;
-        case SC_SCREENSAVE:
-            if ((m_nOptionalFlags & flagGrantScreenSave) == 0)
-                return 0;
-            break;
-        case SC_MONITORPOWER:
-            if ((m_nOptionalFlags & flagGrantMonitorSave) == 0)
-                return 0;
-            break;
-        default:
-            break;
-        }
         break;
     case WM_POWERBROADCAST:
         if ((m_nOptionalFlags & flagGrantPowerSuspend) == 0)
@@ -779,42 +845,9 @@ long KGLGenericWindow::WindowProc(HWND__ *hWnd, uint32_t nMessage, uintptr_t wPa
         if (pProducer != nullptr)
             pProducer->OnWindowMoved(this);
         break;
-    case WM_SIZE: {
-        if (m_bFirstSize)
-        {
-            m_bFirstSize = false;
-            NudgeFirstSize(hWnd);
-        }
-        RefreshClientSize();
-        if ((m_nOptionalFlags & flagVariableWindowSize) != 0 || m_nCooperationLevel > 2)
-            PostUpdate(nullptr);
-        else
-            FitWindowToDisplay();
-        if (m_bLayered)
-            CreateLayeredBuffers();
-        ApplyWindowLayout();
-        // While minimised the client has no size: the normal rectangle's.
-        int nWidth, nHeight;
-        WINDOWPLACEMENT placement = {};
-        placement.length = sizeof(placement);
-        RECT client;
-        if (::IsIconic(hWnd))
-        {
-            if (!::GetWindowPlacement(hWnd, &placement))
-                break;
-            nWidth = placement.rcNormalPosition.right - placement.rcNormalPosition.left;
-            nHeight = placement.rcNormalPosition.bottom - placement.rcNormalPosition.top;
-        }
-        else
-        {
-            if (!::GetClientRect(hWnd, &client))
-                break;
-            nWidth = client.right - client.left;
-            nHeight = client.bottom - client.top;
-        }
-        SendCommand(kSizeChanged, nWidth, nHeight);
+    case WM_SIZE:
+        OnSize(hWnd);
         break;
-    }
     case WM_SIZING:
         if (m_bDisplayWindow && !::IsIconic(hWnd) &&
             KeepSizingAspect(static_cast<uint32_t>(wParam), *reinterpret_cast<RECT *>(lParam)))
