@@ -429,53 +429,53 @@ bool K3DSceneComposer::IsSequencerOfType(int nType, const Sequencer *pSequencer)
     }
 }
 
-void K3DSceneComposer::ApplySequencerValue(ParameterProperty *pTarget, int nType, int nIndex, Sequencer *pSequencer,
-                                           int nMode, double frame)
+namespace {
+
+// Every type but the real, whose locals (matrix, pose, data buffer) would
+// otherwise give the real's frequent path their large stack frame.
+[[gnu::noinline]] void ApplyOtherValue(K3DSceneComposer::ParameterProperty *pTarget, int nType, int nIndex,
+                                       K3DSceneComposer::Sequencer *pSequencer, int nMode, double frame)
 {
-    if (pTarget == nullptr || pSequencer == nullptr)
-        return;
+    typedef K3DSceneComposer C;
     switch (nType)
     {
-    case typeMatrix:
-    case typeRotation: {
+    case C::typeMatrix:
+    case C::typeRotation: {
         K3DMatrix m;
         pSequencer->GetMatrixAt(m, frame);
         pTarget->SetParameterMatrix(nIndex, m);
         return;
     }
-    case typeVector:
-    case typeDirection:
-    case typeScale:
-    case typeColor: {
+    case C::typeVector:
+    case C::typeDirection:
+    case C::typeScale:
+    case C::typeColor: {
         K3DVector v;
         pSequencer->GetVectorAt(v, frame);
         pTarget->SetParameterVector(nIndex, v);
         return;
     }
-    case typeReal:
-        pTarget->SetParameterReal(nIndex, pSequencer->GetRealAt(frame));
-        return;
-    case typeInteger:
+    case C::typeInteger:
         pTarget->SetParameterInteger(nIndex, pSequencer->GetIntegerAt(frame));
         return;
-    case typeBool:
+    case C::typeBool:
         pTarget->SetParameterBool(nIndex, pSequencer->GetBoolAt(frame));
         return;
-    case typeString:
-    case typeCommand:
+    case C::typeString:
+    case C::typeCommand:
         pTarget->SetParameterString(nIndex, pSequencer->GetStringAt(frame, nMode));
         return;
-    case typePose: {
-        PoseValue value;
+    case C::typePose: {
+        C::PoseValue value;
         pSequencer->GetPoseAt(value, frame);
         pTarget->SetParameterPose(nIndex, value);
         return;
     }
-    case typeMatrix4:
-    case typeVector4:
-    case typeVector2: {
+    case C::typeMatrix4:
+    case C::typeVector4:
+    case C::typeVector2: {
         double buffer[16] = {};
-        const uint32_t nSize = Parameter::GetTypeDataSize(nType);
+        const uint32_t nSize = C::Parameter::GetTypeDataSize(nType);
         if (pSequencer->GetDataAt(buffer, nSize, frame) == nSize)
             pTarget->SetParameterData(nIndex, buffer, nSize);
         return;
@@ -483,6 +483,19 @@ void K3DSceneComposer::ApplySequencerValue(ParameterProperty *pTarget, int nType
     default:
         return;
     }
+}
+
+} // namespace
+
+void K3DSceneComposer::ApplySequencerValue(ParameterProperty *pTarget, int nType, int nIndex, Sequencer *pSequencer,
+                                           int nMode, double frame)
+{
+    if (pTarget == nullptr || pSequencer == nullptr)
+        return;
+    if (nType == typeReal)
+        pTarget->SetParameterReal(nIndex, pSequencer->GetRealAt(frame));
+    else
+        ApplyOtherValue(pTarget, nType, nIndex, pSequencer, nMode, frame);
 }
 
 } // namespace KovaraGL
