@@ -429,53 +429,50 @@ bool K3DSceneComposer::IsSequencerOfType(int nType, const Sequencer *pSequencer)
     }
 }
 
-namespace {
-
-// Every type but the real, whose locals (matrix, pose, data buffer) would
-// otherwise give the real's frequent path their large stack frame.
-[[gnu::noinline]] void ApplyOtherValue(K3DSceneComposer::ParameterProperty *pTarget, int nType, int nIndex,
-                                       K3DSceneComposer::Sequencer *pSequencer, int nMode, double frame)
+void K3DSceneComposer::ApplyOtherSequencerValue(ParameterProperty *pTarget, int nType, int nIndex,
+                                                Sequencer *pSequencer, int nMode, double frame)
 {
-    typedef K3DSceneComposer C;
+    if (pTarget == nullptr || pSequencer == nullptr)
+        return;
     switch (nType)
     {
-    case C::typeMatrix:
-    case C::typeRotation: {
+    case typeMatrix:
+    case typeRotation: {
         K3DMatrix m;
         pSequencer->GetMatrixAt(m, frame);
         pTarget->SetParameterMatrix(nIndex, m);
         return;
     }
-    case C::typeVector:
-    case C::typeDirection:
-    case C::typeScale:
-    case C::typeColor: {
+    case typeVector:
+    case typeDirection:
+    case typeScale:
+    case typeColor: {
         K3DVector v;
         pSequencer->GetVectorAt(v, frame);
         pTarget->SetParameterVector(nIndex, v);
         return;
     }
-    case C::typeInteger:
+    case typeInteger:
         pTarget->SetParameterInteger(nIndex, pSequencer->GetIntegerAt(frame));
         return;
-    case C::typeBool:
+    case typeBool:
         pTarget->SetParameterBool(nIndex, pSequencer->GetBoolAt(frame));
         return;
-    case C::typeString:
-    case C::typeCommand:
+    case typeString:
+    case typeCommand:
         pTarget->SetParameterString(nIndex, pSequencer->GetStringAt(frame, nMode));
         return;
-    case C::typePose: {
-        C::PoseValue value;
+    case typePose: {
+        PoseValue value;
         pSequencer->GetPoseAt(value, frame);
         pTarget->SetParameterPose(nIndex, value);
         return;
     }
-    case C::typeMatrix4:
-    case C::typeVector4:
-    case C::typeVector2: {
+    case typeMatrix4:
+    case typeVector4:
+    case typeVector2: {
         double buffer[16] = {};
-        const uint32_t nSize = C::Parameter::GetTypeDataSize(nType);
+        const uint32_t nSize = Parameter::GetTypeDataSize(nType);
         if (pSequencer->GetDataAt(buffer, nSize, frame) == nSize)
             pTarget->SetParameterData(nIndex, buffer, nSize);
         return;
@@ -483,19 +480,6 @@ namespace {
     default:
         return;
     }
-}
-
-} // namespace
-
-void K3DSceneComposer::ApplySequencerValue(ParameterProperty *pTarget, int nType, int nIndex, Sequencer *pSequencer,
-                                           int nMode, double frame)
-{
-    if (pTarget == nullptr || pSequencer == nullptr)
-        return;
-    if (nType == typeReal)
-        pTarget->SetParameterReal(nIndex, pSequencer->GetRealAt(frame));
-    else
-        ApplyOtherValue(pTarget, nType, nIndex, pSequencer, nMode, frame);
 }
 
 } // namespace KovaraGL

@@ -77,7 +77,7 @@ template <class V> struct K3DComposerSamples
     {
         // The truncation answers INT32_MIN outside the range and for NaN.
         int32_t n = _mm_cvttsd_si32(_mm_set_sd(frame));
-        if (n == INT32_MIN || !(frame < 2147483647.0))
+        if (n == INT32_MIN)
         {
             const double fl = std::floor(frame);
             x = frame - fl;
