@@ -448,3 +448,37 @@ TEST(ComposerSequencer, LongScalarSplineRunsBake)
     EXPECT_NEAR(std::sin(10.0), s.GetRealAt(2000), 1e-9);
     EXPECT_NEAR(std::sin(10.005), s.GetRealAt(2001), 1e-6);
 }
+
+// Baked reads blend the samples of the frame rounded down and of the frame
+// after it, clamped to the list; the same at the ends of the 32-bit range,
+// beyond it and for NaN, for a list starting at a negative frame.
+TEST(ComposerSequencer, BakedReadsMatchTheFloorAndClampOfTheSamples)
+{
+    SC::ScalarSequencer scalar;
+    const int32_t frames[3] = {-7, 0, 5};
+    for (int k = 0; k < 3; ++k)
+    {
+        scalar.InsertKeyframe(k, MakeKey(frames[k]));
+        scalar.SetParameterReal(k, k * k - 3.5);
+    }
+    scalar.PrepareSequence();
+    ASSERT_TRUE(scalar.IsBaked());
+    const auto &samples = scalar.GetSamples();
+    for (double frame : {-8.5,         -7.0,         -6.75, -0.25,         0.0,           3.5,           4.0,
+                         4.999,        5.0,          6.5,   -2147483647.5, -2147483648.0, -2147483648.5, 2147483646.5,
+                         2147483647.0, 2147483647.5, 1e12,  -1e12,         HUGE_VAL,      -HUGE_VAL,     std::nan("")})
+    {
+        const double fl = std::floor(frame), x = frame - fl;
+        const double *pA, *pB, *pA2, *pB2;
+        double x2;
+        samples.PairAt(fl, pA, pB);
+        samples.PairAtFrame(frame, pA2, pB2, x2);
+        EXPECT_EQ(pA, pA2) << frame;
+        EXPECT_EQ(pB, pB2) << frame;
+        const double expected = *pA * (1 - x) + *pB * x, got = scalar.GetRealAt(frame);
+        if (std::isnan(expected))
+            EXPECT_TRUE(std::isnan(got) && std::isnan(x2)) << frame;
+        else
+            EXPECT_TRUE(expected == got && x == x2) << frame;
+    }
+}

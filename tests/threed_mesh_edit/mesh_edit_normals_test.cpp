@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 using namespace KovaraGL;
 using mesh_edit_fixtures::MakeGrid;
 using Patch = K3DMeshEditor::Patch;
@@ -133,4 +135,74 @@ TEST(MeshEditNormals, TheVertexListHoldsThePointsOnFaces)
     empty.SetFacesChanged();
     empty.UpdateVertexList();
     EXPECT_TRUE(empty.IsTopologyStale());
+}
+
+// Face and point normals of open, closed and one-wide grids with random
+// heights, bit for bit as the corner rule gives them face by face.
+TEST(MeshEditNormals, GridNormalsFollowTheCornerRuleExactly)
+{
+    struct Case
+    {
+        uint32_t W, H, flags;
+    };
+    const uint32_t both = Patch::flagColumnsClosed | Patch::flagLinesClosed;
+    const Case cases[] = {{4, 3, 0},
+                          {5, 4, both},
+                          {1, 3, Patch::flagColumnsClosed},
+                          {3, 1, Patch::flagLinesClosed},
+                          {1, 1, both},
+                          {6, 2, Patch::flagColumnsClosed}};
+    uint32_t seed = 7;
+    auto next = [&seed] {
+        seed = seed * 1103515245u + 12345u;
+        return (float)((seed >> 8) & 0xFFFF) / 65536.0f - 0.5f;
+    };
+    auto unit = [](const K3DFloatVector &v) { return v.GetNormalized(); };
+    auto cross = [](const K3DFloatVector &a, const K3DFloatVector &b) {
+        K3DFloatVector r;
+        a.ExteriorProduct(r, b);
+        return r;
+    };
+    for (const Case &k : cases)
+    {
+        Patch patch(nullptr);
+        MakeGrid(patch, k.W, k.H, k.flags);
+        for (uint32_t l = 0; l < k.H; ++l)
+            for (uint32_t c = 0; c < k.W; ++c)
+                patch.SetPosition(c, l, K3DFloatVector(c + next(), l + next(), next()));
+        patch.UpdateVertexNormals();
+        std::vector<K3DFloatVector> faces(k.W * k.H), points(k.W * k.H);
+        for (uint32_t f = 0; f < k.W * k.H; ++f)
+        {
+            uint32_t q[4];
+            patch.GetFaceCorners(f, q);
+            const K3DFloatVector p00 = patch.GetPosition(q[0]);
+            const K3DFloatVector a = unit(patch.GetPosition(q[1]) - p00), b = unit(patch.GetPosition(q[2]) - p00),
+                                 cc = unit(patch.GetPosition(q[3]) - p00);
+            const K3DFloatVector x = cross(cc, a), y = cross(b, cc);
+            K3DFloatVector n = x;
+            if (x.Length() > 0.0001 || y.Length() > 0.0001)
+            {
+                n += y;
+                n = unit(n);
+            }
+            faces[f] = n;
+        }
+        for (uint32_t l = 0; l < patch.GetFaceLineCount(); ++l)
+            for (uint32_t c = 0; c < patch.GetFaceColumnCount(); ++c)
+            {
+                uint32_t q[4];
+                patch.GetFaceCorners(c, l, q);
+                for (uint32_t p : q)
+                    points[p] += faces[c + l * k.W];
+            }
+        for (uint32_t p = 0; p < k.W * k.H; ++p)
+        {
+            const K3DFloatVector face = patch.GetFaceNormal(p), point = patch.GetNormal(p), expected = unit(points[p]);
+            EXPECT_TRUE(face.x == faces[p].x && face.y == faces[p].y && face.z == faces[p].z)
+                << k.W << "x" << k.H << " face " << p;
+            EXPECT_TRUE(point.x == expected.x && point.y == expected.y && point.z == expected.z)
+                << k.W << "x" << k.H << " point " << p;
+        }
+    }
 }

@@ -12,7 +12,10 @@
                                    split (A, C, D), (A, D, B) under the dumped
                                    transform, and compares them with the
                                    emitted batches (oriented corner positions
-                                   within 1e-5, area per batch kind)
+                                   within 1e-5, area per batch kind, each
+                                   batch's box against its vertices), and
+                                   the editor's output by material slot with
+                                   the area per slot
   mesh_edit_peer.py storage FILE   decodes the Base64 text of every dumped
                                    saved model (base64 and struct only: the
                                    mesh data set's table and mesh blocks,
@@ -410,6 +413,31 @@ def match(expected, got, what):
     return True
 
 
+def read_batch(lines, i):
+    """A batch's triangles (corner positions) from line i on, checking its
+    bounding box against its vertices; (triangles, next line, box ok)."""
+    verts, tris, box = [], [], {}
+    while i < len(lines) and lines[i][0] in ('v', 'i', 'bmin', 'bmax'):
+        tag = lines[i][0]
+        if tag == 'v':
+            verts.append(vec(lines[i][1:]).astype(np.float64))
+        elif tag == 'i':
+            tris.append(tuple(verts[int(x)] for x in lines[i][1:]))
+        else:
+            box[tag] = vec(lines[i][1:]).astype(np.float64)
+        i += 1
+    ok = True
+    if verts and len(box) == 2:
+        lo, hi = np.min(verts, axis=0), np.max(verts, axis=0)
+        if np.max(np.abs(lo - box['bmin'])) > 1e-5 or np.max(np.abs(hi - box['bmax'])) > 1e-5:
+            print('batch box %s %s, vertices span %s %s' % (box['bmin'], box['bmax'], lo, hi))
+            ok = False
+    elif verts:
+        print('batch without its box')
+        ok = False
+    return tris, i, ok
+
+
 def check_triangles(path):
     ok = True
     patches = 0
@@ -435,19 +463,31 @@ def check_triangles(path):
             i += 2
             batches = []
             while lines[i][0] == 'batch':
-                verts, tris = [], []
-                i += 1
-                while i < len(lines) and lines[i][0] in ('v', 'i'):
-                    if lines[i][0] == 'v':
-                        verts.append(vec(lines[i][1:]).astype(np.float64))
-                    else:
-                        tris.append(tuple(verts[int(x)] for x in lines[i][1:]))
-                    i += 1
+                tris, i, box_ok = read_batch(lines, i + 1)
+                ok = ok and box_ok
                 batches.append(tris)
             grid, extra = expected_triangles(patch, shifts, m, t)
             got = [tri for b in batches for tri in b]
             if not match(grid + extra, got, 'patch %d method %d' % (patches, method)):
                 ok = False
+        # The editor's output by material slot, untransformed: the patch's
+        # triangles and area all in its slot, or nowhere when it is hidden
+        # or its slot is outside 0 to 3.
+        if lines[i][0] == 'slot':
+            slot, hidden = int(lines[i][1]), int(lines[i][2])
+            i += 1
+            slots = [[], [], [], []]
+            while lines[i][0] == 'sbatch':
+                s = int(lines[i][1])
+                tris, i, box_ok = read_batch(lines, i + 1)
+                ok = ok and box_ok
+                slots[s] += tris
+            identity = np.eye(3, dtype=np.float64)
+            grid, extra = expected_triangles(patch, shifts, identity, np.zeros(3))
+            for s in range(4):
+                expected = grid + extra if s == slot and not hidden else []
+                if not match(expected, slots[s], 'patch %d slot %d' % (patches, s)):
+                    ok = False
         if lines[i][0] != 'end':
             print('unexpected line %s' % lines[i])
             return False

@@ -429,8 +429,8 @@ bool K3DSceneComposer::IsSequencerOfType(int nType, const Sequencer *pSequencer)
     }
 }
 
-void K3DSceneComposer::ApplySequencerValue(ParameterProperty *pTarget, int nType, int nIndex, Sequencer *pSequencer,
-                                           int nMode, double frame)
+void K3DSceneComposer::ApplyOtherSequencerValue(ParameterProperty *pTarget, int nType, int nIndex,
+                                                Sequencer *pSequencer, int nMode, double frame)
 {
     if (pTarget == nullptr || pSequencer == nullptr)
         return;
@@ -452,9 +452,6 @@ void K3DSceneComposer::ApplySequencerValue(ParameterProperty *pTarget, int nType
         pTarget->SetParameterVector(nIndex, v);
         return;
     }
-    case typeReal:
-        pTarget->SetParameterReal(nIndex, pSequencer->GetRealAt(frame));
-        return;
     case typeInteger:
         pTarget->SetParameterInteger(nIndex, pSequencer->GetIntegerAt(frame));
         return;

@@ -120,4 +120,15 @@ protected:
     KSystem::KArray<KeyframeRecord> m_keyframes;
 };
 
+void K3DSceneComposer::ApplySequencerValue(ParameterProperty *pTarget, int nType, int nIndex, Sequencer *pSequencer,
+                                           int nMode, double frame)
+{
+    if (pTarget == nullptr || pSequencer == nullptr)
+        return;
+    if (nType == typeReal)
+        pTarget->SetParameterReal(nIndex, pSequencer->GetRealAt(frame));
+    else
+        ApplyOtherSequencerValue(pTarget, nType, nIndex, pSequencer, nMode, frame);
+}
+
 } // namespace KovaraGL

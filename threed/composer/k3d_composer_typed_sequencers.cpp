@@ -483,10 +483,9 @@ void K3DSceneComposer::RotationSequencer::GetMatrixAt(K3DMatrix &m, double frame
     K3DQuaternion q;
     if (m_samples.m_fBaked)
     {
-        const double fl = FloorFrame(frame);
-        const double x = frame - fl;
         const K3DQuaternion *pA, *pB;
-        m_samples.PairAt(fl, pA, pB);
+        double x;
+        m_samples.PairAtFrame(frame, pA, pB, x);
         q = *pA * (1 - x) + *pB * x;
         q.Normalize();
     }
@@ -682,15 +681,16 @@ void K3DSceneComposer::VectorSequencer::GetVectorAt(K3DVector &v, double frame)
 {
     if (!m_samples.m_fBaked)
         PrepareSequence();
-    const double fl = FloorFrame(frame);
-    const double x = frame - fl;
     if (m_samples.m_fBaked)
     {
         const K3DVector *pA, *pB;
-        m_samples.PairAt(fl, pA, pB);
+        double x;
+        m_samples.PairAtFrame(frame, pA, pB, x);
         v = Lerp(*pA, *pB, x);
         return;
     }
+    const double fl = FloorFrame(frame);
+    const double x = frame - fl;
     if (m_keyframes.GetLength() < 2)
     {
         v = m_values.m_default;
@@ -781,22 +781,28 @@ void K3DSceneComposer::ScalarSequencer::PrepareSequence()
               [&](int k, int64_t f) { return SampleOf(m_keyframes, m_nInterpolation, runs, value, NoBezier, k, f); });
 }
 
+// Playback reads baked samples once per parameter and frame, so the baked
+// case stays a short leaf; baking and the keyframe evaluation live apart.
 double K3DSceneComposer::ScalarSequencer::GetRealAt(double frame)
 {
     if (!m_samples.m_fBaked)
-        PrepareSequence();
-    const double fl = FloorFrame(frame);
-    const double x = frame - fl;
+        return GetRealUnbaked(frame);
+    const double *pA, *pB;
+    double x;
+    m_samples.PairAtFrame(frame, pA, pB, x);
+    return Lerp(*pA, *pB, x);
+}
+
+[[gnu::noinline]] double K3DSceneComposer::ScalarSequencer::GetRealUnbaked(double frame)
+{
+    PrepareSequence();
     if (m_samples.m_fBaked)
-    {
-        const double *pA, *pB;
-        m_samples.PairAt(fl, pA, pB);
-        return Lerp(*pA, *pB, x);
-    }
+        return GetRealAt(frame);
     if (m_keyframes.GetLength() < 2)
         return m_values.m_default;
+    const double fl = FloorFrame(frame);
     auto value = [&](int k) { return m_values.Get(k); };
-    return DirectValue<double, ScalarRun>(m_keyframes, m_nInterpolation, value, NoBezier, fl, x);
+    return DirectValue<double, ScalarRun>(m_keyframes, m_nInterpolation, value, NoBezier, fl, frame - fl);
 }
 
 int K3DSceneComposer::ScalarSequencer::ReadSequenceXML(Element *pElement, int)

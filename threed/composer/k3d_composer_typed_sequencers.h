@@ -15,7 +15,9 @@
 #include "threed/composer/k3d_composer_sequencer.h"
 #include "threed/math/k3d_quaternion.h"
 
+#include <cmath>
 #include <cstdint>
+#include <emmintrin.h>
 
 namespace KovaraGL {
 
@@ -67,6 +69,35 @@ template <class V> struct K3DComposerSamples
         const uint32_t i = IndexOf(f);
         pA = m_samples.GetBuffer() + i;
         pB = i + 1 < m_samples.GetLength() && f - m_nFirstFrame >= 0 ? pA + 1 : pA;
+    }
+    // PairAt of frame's whole frame (rounded down) and frame's fraction x;
+    // inside the 32-bit frame range in integer arithmetic, since playback
+    // asks for a pair per parameter and frame.
+    void PairAtFrame(double frame, const V *&pA, const V *&pB, double &x) const
+    {
+        // The truncation answers INT32_MIN outside the range and for NaN.
+        int32_t n = _mm_cvttsd_si32(_mm_set_sd(frame));
+        if (n == INT32_MIN)
+        {
+            const double fl = std::floor(frame);
+            x = frame - fl;
+            PairAt(fl, pA, pB);
+            return;
+        }
+        if ((double)n > frame)
+            --n;
+        x = frame - (double)n;
+        const V *p = m_samples.GetBuffer();
+        const uint32_t nLast = m_samples.GetLength() - 1;
+        if (n <= m_nFirstFrame)
+        {
+            pA = p;
+            pB = n == m_nFirstFrame && nLast > 0 ? p + 1 : p;
+            return;
+        }
+        const uint32_t i = (uint32_t)n - (uint32_t)m_nFirstFrame;
+        pA = p + (i < nLast ? i : nLast);
+        pB = i < nLast ? pA + 1 : pA;
     }
     uint32_t IndexOf(double f) const
     {
@@ -222,6 +253,9 @@ public:
     const K3DComposerSamples<double> &GetSamples() const { return m_samples; }
 
 protected:
+    // GetRealAt without baked samples: bakes, else evaluates the keyframes.
+    double GetRealUnbaked(double frame);
+
     K3DComposerValueList<double> m_values;
     K3DComposerSamples<double> m_samples;
 };

@@ -121,9 +121,11 @@ public:
     static Sequencer *CreateSequencer(int nType);
     // Whether the sequencer's class fits the type code (false for null).
     static bool IsSequencerOfType(int nType, const Sequencer *pSequencer);
-    // Writes the sequencer's value at the frame into the target's parameter.
-    static void ApplySequencerValue(ParameterProperty *pTarget, int nType, int nIndex, Sequencer *pSequencer, int nMode,
-                                    double frame);
+    // Writes the sequencer's value at the frame into the target's parameter
+    // (inline in k3d_composer_sequencer.h: playback calls it per parameter
+    // and frame).
+    static inline void ApplySequencerValue(ParameterProperty *pTarget, int nType, int nIndex, Sequencer *pSequencer,
+                                           int nMode, double frame);
 
     explicit K3DSceneComposer(K3DCompositionManager *pManager = nullptr);
     K3DSceneComposer(const K3DSceneComposer &) = delete;
@@ -336,6 +338,10 @@ public:
     virtual void ReportScriptError(Velnor::VNContext *pContext);
 
 private:
+    // ApplySequencerValue of every type but the real.
+    static void ApplyOtherSequencerValue(ParameterProperty *pTarget, int nType, int nIndex, Sequencer *pSequencer,
+                                         int nMode, double frame);
+
     struct CompositionEntry
     {
         KSystem::KString m_strId;

@@ -820,6 +820,18 @@ uint32_t UnsignedAt(const uint8_t *p, uint32_t nSize)
     return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
 }
 
+// The four components of every element as unsigned numbers of N bytes:
+// one loop per size keeps the size test out of the element loop.
+template <uint32_t N> void CopyUnsigned4(const K3DGltfElements &e, uint32_t *pOut)
+{
+    for (uint32_t i = 0; i < e.nCount; ++i)
+    {
+        const uint8_t *p = e.pFirst + static_cast<size_t>(i) * e.nStride;
+        for (uint32_t c = 0; c < 4; ++c)
+            pOut[static_cast<size_t>(i) * 4 + c] = UnsignedAt(p + c * N, N);
+    }
+}
+
 } // namespace
 
 bool k3dGltfAccessorElements(const tinygltf::Model &doc, int32_t accessor, K3DGltfElements &out)
@@ -935,9 +947,13 @@ bool K3DModelGLTFImporter::ReadJoints(int32_t accessor, KSystem::KArray<uint32_t
     if (!k3dGltfAccessorElements(*m_document, accessor, e) || !ComponentSize(e.componentType, nSize) ||
         e.type != TINYGLTF_TYPE_VEC4 || out.Resize(e.nCount * 4) != 0)
         return false;
-    for (uint32_t i = 0; i < e.nCount; ++i)
-        for (uint32_t c = 0; c < 4; ++c)
-            out[i * 4 + c] = UnsignedAt(e.pFirst + static_cast<size_t>(i) * e.nStride + c * nSize, nSize);
+    uint32_t *pOut = out.GetBuffer();
+    if (nSize == 1)
+        CopyUnsigned4<1>(e, pOut);
+    else if (nSize == 2)
+        CopyUnsigned4<2>(e, pOut);
+    else
+        CopyUnsigned4<4>(e, pOut);
     return true;
 }
 

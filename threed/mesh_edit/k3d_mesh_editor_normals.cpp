@@ -19,29 +19,58 @@ K3DFloatVector Cross(const K3DFloatVector &a, const K3DFloatVector &b)
     return r;
 }
 
+// The corners of grid face (c, l) are (c, l), (c', l), (c, l'), (c', l')
+// with c' and l' the next column and line, wrapping: the walks below step
+// them along instead of asking GetFaceCorners (two divisions) per face.
+inline uint32_t NextWrapped(uint32_t i, uint32_t n)
+{
+    return i + 1 == n ? 0 : i + 1;
+}
+
+// A grid face's normal from its corners (p00, p10, p01, p11).
+inline K3DFloatVector GridFaceNormal(const K3DFloatVector &p00, const K3DFloatVector &p10, const K3DFloatVector &p01,
+                                     const K3DFloatVector &p11)
+{
+    const K3DFloatVector a = Unit(p10 - p00);
+    const K3DFloatVector b = Unit(p01 - p00);
+    const K3DFloatVector cc = Unit(p11 - p00);
+    const K3DFloatVector x = Cross(cc, a), y = Cross(b, cc);
+    K3DFloatVector n = x;
+    if (x.Length() > 0.0001 || y.Length() > 0.0001)
+    {
+        n += y;
+        n = Unit(n);
+    }
+    return n;
+}
+
 } // namespace
 
 void K3DMeshEditor::Patch::UpdateFaceNormals()
 {
-    const uint32_t W = m_nColumns, H = m_nLines;
-    for (uint32_t l = 0; l < H; ++l)
+    const uint32_t W = m_nColumns, H = m_nLines, nGridFaces = W * H;
+    // Every grid face and its corners held: the arrays are read directly.
+    const bool bWhole = m_positions.GetLength() >= nGridFaces && m_faceMap.GetLength() >= nGridFaces &&
+                        m_faceShift.GetLength() >= nGridFaces && m_faceNormals.GetLength() >= nGridFaces;
+    for (uint32_t l = 0; bWhole && l < H; ++l)
+    {
+        const K3DFloatVector *pRow = m_positions.GetBuffer() + l * W;
+        const K3DFloatVector *pNext = m_positions.GetBuffer() + NextWrapped(l, H) * W;
+        K3DFloatVector *pNormals = m_faceNormals.GetBuffer() + l * W;
+        for (uint32_t c = 0; c < W; ++c)
+        {
+            const uint32_t c2 = NextWrapped(c, W);
+            pNormals[c] = GridFaceNormal(pRow[c], pRow[c2], pNext[c], pNext[c2]);
+        }
+    }
+    for (uint32_t l = 0; !bWhole && l < H; ++l)
     {
         for (uint32_t c = 0; c < W; ++c)
         {
             uint32_t corners[4];
             GetFaceCorners(c, l, corners);
-            const K3DFloatVector p00 = GetPosition(corners[0]);
-            const K3DFloatVector a = Unit(GetPosition(corners[1]) - p00);
-            const K3DFloatVector b = Unit(GetPosition(corners[2]) - p00);
-            const K3DFloatVector cc = Unit(GetPosition(corners[3]) - p00);
-            const K3DFloatVector x = Cross(cc, a), y = Cross(b, cc);
-            K3DFloatVector n = x;
-            if (x.Length() > 0.0001 || y.Length() > 0.0001)
-            {
-                n += y;
-                n = Unit(n);
-            }
-            SetFaceNormal(c + l * W, n);
+            SetFaceNormal(c + l * W, GridFaceNormal(GetPosition(corners[0]), GetPosition(corners[1]),
+                                                    GetPosition(corners[2]), GetPosition(corners[3])));
         }
     }
     const uint32_t nGrid = GetGridPointCount();
@@ -74,7 +103,26 @@ void K3DMeshEditor::Patch::UpdateVertexNormals()
             m_normals[point] += n;
     };
     const uint32_t nColumns = GetFaceColumnCount(), nLines = GetFaceLineCount();
-    for (uint32_t l = 0; l < nLines; ++l)
+    const uint32_t W = m_nColumns, H = m_nLines, nGridFaces = W * H;
+    // Every corner a point and every face normal held: direct sums.
+    const bool bWhole =
+        nPoints >= nGridFaces && m_normals.GetLength() >= nGridFaces && m_faceNormals.GetLength() >= nGridFaces;
+    for (uint32_t l = 0; bWhole && l < nLines; ++l)
+    {
+        K3DFloatVector *pRow = m_normals.GetBuffer() + l * W;
+        K3DFloatVector *pNext = m_normals.GetBuffer() + NextWrapped(l, H) * W;
+        const K3DFloatVector *pFaces = m_faceNormals.GetBuffer() + l * W;
+        for (uint32_t c = 0; c < nColumns; ++c)
+        {
+            const uint32_t c2 = NextWrapped(c, W);
+            const K3DFloatVector n = pFaces[c];
+            pRow[c] += n;
+            pRow[c2] += n;
+            pNext[c] += n;
+            pNext[c2] += n;
+        }
+    }
+    for (uint32_t l = 0; !bWhole && l < nLines; ++l)
     {
         for (uint32_t c = 0; c < nColumns; ++c)
         {

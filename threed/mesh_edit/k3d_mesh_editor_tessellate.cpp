@@ -216,22 +216,27 @@ void K3DMeshEditor::Patch::BuildSmoothMesh(PatchMesh &mesh, const MeshParam &) c
         return;
     }
     EmitSharedVertices(mesh, *this);
-    const uint32_t FC = GetFaceColumnCount(), FL = GetFaceLineCount();
+    const uint32_t FC = GetFaceColumnCount(), FL = GetFaceLineCount(), W = m_nColumns, H = m_nLines;
     mesh.indices.Reserve(4 * FC * FL);
     uint32_t faces = 0;
     for (uint32_t l = 0; l < FL; ++l)
+    {
+        // GetFaceCorners' corners, the next column and line stepped along.
+        const uint32_t row = l * W, next = (l + 1 == H ? 0 : l + 1) * W;
         for (uint32_t c = 0; c < FC; ++c)
         {
-            const uint8_t f = GetFaceByte(c, l);
+            const uint8_t f = GetFaceByte(c + row);
             if (f == 0)
                 continue;
-            uint32_t corners[4], v[4];
-            GetFaceCorners(c, l, corners);
+            const uint32_t c2 = c + 1 == W ? 0 : c + 1;
+            const uint32_t corners[4] = {c + row, c2 + row, c + next, c2 + next};
+            uint32_t v[4];
             for (int i = 0; i < 4; ++i)
                 v[i] = SharedVertex(*this, corners[i]);
-            AppendFaceQuad(mesh, v, f == 1, GetFaceShift(c, l));
+            AppendFaceQuad(mesh, v, f == 1, GetFaceShift(c + row));
             ++faces;
         }
+    }
     mesh.indexCount = 4 * faces;
 }
 

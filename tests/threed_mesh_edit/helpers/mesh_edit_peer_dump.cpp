@@ -16,10 +16,13 @@
 // per listed point and "pv V" per grid point.  seams: per patch "n X Y Z"
 // and "r REVERSED" per point after the normals; "seam FLAGS PATCH POINT..."
 // per seam; "param FLAGS ANGLE"; then "after" and per patch "p" and "n"
-// lines again.  triangles: per patch "s SHIFT" per grid face, then per edge
-// method "method M", "m" with the twelve floats of the matrix rows and the
-// three of the offset, and per emitted batch "batch VERTICES INDICES", "v X
-// Y Z" per vertex and "i A B C" per triangle.  bezier: per pair "b" with the
+// lines again.  triangles (random patches and the generated models): per
+// patch "s SHIFT" per grid face, then per edge method "method M", "m" with
+// the twelve floats of the matrix rows and the three of the offset, and per
+// emitted batch "batch VERTICES INDICES", "v X Y Z" per vertex, "i A B C"
+// per triangle and the batch's box "bmin" and "bmax"; then "slot SLOT
+// HIDDEN" and per batch the editor's BuildMeshes put into the render buffer
+// of slot S "sbatch S VERTICES INDICES" with the same lines.  bezier: per pair "b" with the
 // two positions and normals of the ends, the blend factor (the hexadecimal
 // of the double's bits) and the blended position.
 //   mesh_edit_peer_dump storage OUT COUNT
@@ -267,15 +270,38 @@ int DumpSeams(std::FILE *pFile, uint32_t nCount)
     return 0;
 }
 
+// A batch's vertices, triangles and bounding box.
+void WriteBatch(std::FILE *pFile, const KovaraGL::K3DRenderBuffer::PrimitiveEntry *e)
+{
+    for (uint32_t v = 0; v < e->nVertices; ++v)
+        WriteVector(pFile, "v", K3DFloatVector(e->pvVertex[v].x, e->pvVertex[v].y, e->pvVertex[v].z));
+    for (uint32_t x = 0; x + 2 < e->nIndices; x += 3)
+        std::fprintf(pFile, "i %u %u %u\n", e->pIndexedList[x], e->pIndexedList[x + 1], e->pIndexedList[x + 2]);
+    WriteVector(pFile, "bmin", e->vMin);
+    WriteVector(pFile, "bmax", e->vMax);
+}
+
 int DumpTriangles(std::FILE *pFile, uint32_t nCount)
 {
     std::mt19937 random(0x32115);
     for (uint32_t i = 0; i < nCount; ++i)
     {
-        Patch patch(nullptr);
-        MakeRandomPatch(patch, random, 1 + random() % 6, 1 + random() % 6);
-        for (uint32_t f = 0; f < patch.GetGridPointCount(); ++f)
-            patch.SetFaceShift(f, (uint8_t)(random() % 4));
+        // Random patches, then the generated tubes, spheres with welded
+        // poles, holed grids with back faces, caps and fixed-normal grids.
+        K3DMeshEditor editor;
+        Patch *pPatch;
+        if (i % 3 == 0)
+        {
+            pPatch = editor.CreatePatch();
+            MakeRandomPatch(*pPatch, random, 1 + random() % 6, 1 + random() % 6);
+            for (uint32_t f = 0; f < pPatch->GetGridPointCount(); ++f)
+                pPatch->SetFaceShift(f, (uint8_t)(random() % 4));
+            pPatch->SetMaterial((int32_t)(random() % 5));
+            editor.AddPatch(pPatch);
+        }
+        else
+            pPatch = mesh_edit_models::AddGeneratedPatch(editor, (int)((i / 3) % mesh_edit_models::kindCount), random);
+        Patch &patch = *pPatch;
         patch.UpdateFaceNormals();
         patch.UpdateNormals();
         WritePatch(pFile, patch);
@@ -306,13 +332,27 @@ int DumpTriangles(std::FILE *pFile, uint32_t nCount)
             {
                 const KovaraGL::K3DRenderBuffer::PrimitiveEntry *e = buffer.GetEntryAt(b);
                 std::fprintf(pFile, "batch %u %u\n", e->nVertices, e->nIndices);
-                for (uint32_t v = 0; v < e->nVertices; ++v)
-                    WriteVector(pFile, "v", K3DFloatVector(e->pvVertex[v].x, e->pvVertex[v].y, e->pvVertex[v].z));
-                for (uint32_t x = 0; x + 2 < e->nIndices; x += 3)
-                    std::fprintf(pFile, "i %u %u %u\n", e->pIndexedList[x], e->pIndexedList[x + 1],
-                                 e->pIndexedList[x + 2]);
+                WriteBatch(pFile, e);
             }
         }
+        // The whole editor's output by material slot (mode 0: hidden
+        // patches left out, slots outside 0 to 3 counted nowhere).
+        KovaraGL::K3DRenderBuffer buffers[4];
+        KovaraGL::K3DRenderBuffer *pBuffers[4] = {&buffers[0], &buffers[1], &buffers[2], &buffers[3]};
+        const KovaraGL::K3DMaterial *materials[4] = {};
+        uint32_t counts[4];
+        K3DMeshEditor::MeshParam param;
+        param.flags = (random() % 4) | K3DMeshEditor::MeshParam::flagEdgeAngle;
+        param.edgeAngle = (float)(random() % 91);
+        editor.BuildMeshes(pBuffers, materials, counts, param, 0);
+        std::fprintf(pFile, "slot %d %u\n", patch.GetMaterial(), (patch.GetFlags() & Patch::flagHidden) != 0 ? 1u : 0u);
+        for (uint32_t s = 0; s < 4; ++s)
+            for (uint32_t b = 0; b < buffers[s].GetMeshCount(); ++b)
+            {
+                const KovaraGL::K3DRenderBuffer::PrimitiveEntry *e = buffers[s].GetEntryAt(b);
+                std::fprintf(pFile, "sbatch %u %u %u\n", s, e->nVertices, e->nIndices);
+                WriteBatch(pFile, e);
+            }
         std::fprintf(pFile, "end\n");
     }
     return 0;
