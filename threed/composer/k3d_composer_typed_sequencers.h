@@ -17,7 +17,6 @@
 
 #include <cmath>
 #include <cstdint>
-#include <emmintrin.h>
 
 namespace KovaraGL {
 
@@ -75,15 +74,15 @@ template <class V> struct K3DComposerSamples
     // asks for a pair per parameter and frame.
     void PairAtFrame(double frame, const V *&pA, const V *&pB, double &x) const
     {
-        // The truncation answers INT32_MIN outside the range and for NaN.
-        int32_t n = _mm_cvttsd_si32(_mm_set_sd(frame));
-        if (n == INT32_MIN)
+        // Outside the 32-bit range and for NaN the floating form answers.
+        if (!(frame > -2147483648.0 && frame < 2147483648.0))
         {
             const double fl = std::floor(frame);
             x = frame - fl;
             PairAt(fl, pA, pB);
             return;
         }
+        int32_t n = (int32_t)frame;
         if ((double)n > frame)
             --n;
         x = frame - (double)n;
