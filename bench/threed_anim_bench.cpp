@@ -453,6 +453,9 @@ static double LoadFileFigure()
 
 int main()
 {
+    // The processor features the program's start-up detects (the vector
+    // paths of the kernels).
+    KSystem::g_cpuFeatures = KSystem::DetectProcessorFeatures();
     k3dInstallRenderHooks();
     const uint32_t w = 250, h = 200;
     std::vector<K3DFloatVector4> positions;
