@@ -980,10 +980,20 @@ namespace {
 // move within the array to the same places.
 template <class T>
 bool MoveEntries(KSystem::KArray<T> &array, uint32_t nWidth, const int32_t *pMap, uint32_t iFirst, uint32_t n,
-                 uint32_t nOldPool, int32_t iNewFirst, uint32_t nNew, bool bInPlace)
+                 uint32_t nOldPool, int32_t iNewFirst, uint32_t nNew, bool bInPlace, bool bUnmoved = false)
 {
     if (array.GetLength() == 0 || nWidth == 0)
         return true;
+    if (bUnmoved)
+    {
+        // Every entry stays: only the length becomes the run's, cut, or
+        // filled with zeros from the last whole entry on.
+        const uint32_t nWhole = array.GetLength() / nWidth;
+        if (array.Resize(nWidth * nNew) == 0 && nWhole < nNew)
+            std::memset(static_cast<void *>(array.GetBuffer() + (size_t)nWhole * nWidth), 0,
+                        (size_t)(nNew - nWhole) * nWidth * sizeof(T));
+        return true;
+    }
     if (bInPlace && (uint64_t)n * nWidth <= array.GetLength())
     {
         T *p = array.GetBuffer();
@@ -1089,8 +1099,14 @@ int K3DModelBuffer::RemapPoolEntries(const int32_t *pMap, uint32_t nOldCount, ui
         if (record.m_iFirstVertex < 0)
             continue;
         const uint32_t iFirst = (uint32_t)record.m_iFirstVertex, nOld = record.m_nVertices;
-        int32_t iSmallest = -1, iLargest = -1;
-        for (uint32_t v = 0; v < nOld && (uint64_t)iFirst + v < nOldCount; ++v)
+        // With an in-order map, a run whose first and last entries keep
+        // their places keeps every entry in place; its main indices (all in
+        // the run) and its per-vertex entries then stay as they are.
+        const bool bUnmoved = bInPlace && bIndicesKept && nOld != 0 && (uint64_t)iFirst + nOld <= nOldCount &&
+                              pMap[iFirst] == (int32_t)iFirst &&
+                              pMap[iFirst + nOld - 1] == (int32_t)(iFirst + nOld - 1);
+        int32_t iSmallest = bUnmoved ? (int32_t)iFirst : -1, iLargest = bUnmoved ? (int32_t)(iFirst + nOld - 1) : -1;
+        for (uint32_t v = 0; v < nOld && (uint64_t)iFirst + v < nOldCount && !bUnmoved; ++v)
         {
             const int32_t iNew = pMap[iFirst + v];
             if (iNew < 0)
@@ -1114,13 +1130,13 @@ int K3DModelBuffer::RemapPoolEntries(const int32_t *pMap, uint32_t nOldCount, ui
             continue;
         }
         const uint32_t nNew = (uint32_t)(iLargest - iSmallest + 1);
-        (void)MoveEntries(record.m_uvMap, 1, pMap, iFirst, nOld, nOldCount, iSmallest, nNew, bInPlace);
-        (void)MoveEntries(record.m_colorMap, 1, pMap, iFirst, nOld, nOldCount, iSmallest, nNew, bInPlace);
+        (void)MoveEntries(record.m_uvMap, 1, pMap, iFirst, nOld, nOldCount, iSmallest, nNew, bInPlace, bUnmoved);
+        (void)MoveEntries(record.m_colorMap, 1, pMap, iFirst, nOld, nOldCount, iSmallest, nNew, bInPlace, bUnmoved);
         (void)MoveEntries(record.m_extendAttributes, record.m_nExtendWidth, pMap, iFirst, nOld, nOldCount, iSmallest,
-                          nNew, bInPlace);
+                          nNew, bInPlace, bUnmoved);
         uint32_t *pIndices = record.m_indices.GetBuffer();
         const int32_t *pRunMap = pMap + iFirst;
-        for (uint32_t k = 0, nIndices = record.m_indices.GetLength(); k < nIndices; ++k)
+        for (uint32_t k = 0, nIndices = record.m_indices.GetLength(); k < nIndices && !bUnmoved; ++k)
             pIndices[k] = (uint32_t)(pRunMap[pIndices[k]] - iSmallest);
         for (uint32_t s = 0; s < 4; ++s)
             for (uint32_t k = 0; k < record.m_subIndices[s].GetLength(); ++k)
@@ -1135,12 +1151,13 @@ int K3DModelBuffer::RemapPoolEntries(const int32_t *pMap, uint32_t nOldCount, ui
             if (pMesh == nullptr || pMesh->m_nVertices != nOld || moved.Find(pMesh) >= 0)
                 continue;
             (void)moved.Add(pMesh);
-            (void)MoveEntries(pMesh->m_vertices, 1, pMap, iFirst, nOld, nOldCount, iSmallest, nNew, bInPlace);
-            (void)MoveEntries(pMesh->m_normals, 1, pMap, iFirst, nOld, nOldCount, iSmallest, nNew, bInPlace);
-            (void)MoveEntries(pMesh->m_uvMap, 1, pMap, iFirst, nOld, nOldCount, iSmallest, nNew, bInPlace);
-            (void)MoveEntries(pMesh->m_colorMap, 1, pMap, iFirst, nOld, nOldCount, iSmallest, nNew, bInPlace);
+            (void)MoveEntries(pMesh->m_vertices, 1, pMap, iFirst, nOld, nOldCount, iSmallest, nNew, bInPlace, bUnmoved);
+            (void)MoveEntries(pMesh->m_normals, 1, pMap, iFirst, nOld, nOldCount, iSmallest, nNew, bInPlace, bUnmoved);
+            (void)MoveEntries(pMesh->m_uvMap, 1, pMap, iFirst, nOld, nOldCount, iSmallest, nNew, bInPlace, bUnmoved);
+            (void)MoveEntries(pMesh->m_colorMap, 1, pMap, iFirst, nOld, nOldCount, iSmallest, nNew, bInPlace, bUnmoved);
             if (pMesh->m_weights.GetLength() >= nOld)
-                (void)MoveEntries(pMesh->m_weights, 1, pMap, iFirst, nOld, nOldCount, iSmallest, nNew, bInPlace);
+                (void)MoveEntries(pMesh->m_weights, 1, pMap, iFirst, nOld, nOldCount, iSmallest, nNew, bInPlace,
+                                  bUnmoved);
             pMesh->m_nVertices = nNew;
         }
         if (record.m_iFirstNormal >= 0)
