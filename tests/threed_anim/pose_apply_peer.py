@@ -26,9 +26,17 @@ afterwards.  Recomputed here from the rules of sampling and application:
 - product: below 0.99999999 the sample is blended from the identity by the
   weight and the offset scaled by it; the local matrix becomes the sample
   times the bone's, the offset is added; the physics weight as for a blend;
-- a weight below 1e-8 changes nothing.
+- a weight below 1e-8 changes nothing;
+- morph weights in float32: each target's weight interpolated between its
+  frames (weights frame-major, the fraction rounded to float32; without
+  weights 1 for the entry's own target and 0 else); at full weight the
+  entry's targets and weights are handed on as they are; below it the
+  mesh's current application (entries whose target + 1 lies outside 0 ... 6
+  ignored) and the sample are spread over the positions -1 ... 5, blended
+  (c + (s - c) w) or, for the product, added (c + w s, clamped to 0 ... 1),
+  and the positions above 1e-8 handed on in order.
 
-Everything agrees within 1e-9 relative.
+Bones agree within 1e-9 relative, morph weights exactly.
 """
 import math
 import os
@@ -152,13 +160,56 @@ def apply_case(bones, pose_record, op, weight, time):
     return result
 
 
+F32 = np.float32
+MESH_TARGETS = 6
+
+
+def sample_morph(duration, time, morph):
+    c = len(morph['targets'])
+    weights = morph['weights']
+    if len(weights) == 0:
+        return [F32(1) if t == morph['base'] else F32(0) for t in morph['targets']]
+    frames = len(weights) // c
+    if frames == 0:
+        return [F32(0)] * c
+    a, b, f = frame_position(duration, time, frames)
+    f = F32(f)
+    return [weights[a * c + k] + (weights[b * c + k] - weights[a * c + k]) * f for k in range(c)]
+
+
+def spread(pairs):
+    w = [F32(0)] * (MESH_TARGETS + 1)
+    for target, weight in pairs:
+        if 0 <= target + 1 < len(w):
+            w[target + 1] = F32(weight)
+    return w
+
+
+def apply_morph(start, pose_record, op, weight, time):
+    """The mesh's morph application after the case, as (target, weight)."""
+    if not weight >= 1e-8:
+        return list(start)
+    morph = pose_record['morph']
+    sampled = sample_morph(pose_record['duration'], time, morph)
+    if weight >= FULL:
+        return list(zip(morph['targets'], sampled))
+    current, posed = spread(start), spread(zip(morph['targets'], sampled))
+    t = F32(weight)
+    for p in range(len(current)):
+        if op == 'apply':
+            current[p] = current[p] + (posed[p] - current[p]) * t
+        else:
+            current[p] = min(max(current[p] + t * posed[p], F32(0)), F32(1))
+    return [(p - 1, w) for p, w in enumerate(current) if w > F32(1e-8)]
+
+
 def values(words):
     return [float.fromhex(w) for w in words]
 
 
 def read(path):
     bones, poses, cases = {}, [], []
-    joint = None
+    joint, start = None, []
     with open(path) as f:
         for line_no, line in enumerate(f, 1):
             w = line.split()
@@ -183,6 +234,20 @@ def read(path):
                 if len(v) != n * width:
                     raise ValueError(f'line {line_no}: {kind} holds {len(v)} values for {n} frames')
                 joint[kind] = v.reshape(n, width) if kind != 'physblend' else v
+            elif kind == 'start':
+                v = values(w[2:])
+                start = [(int(v[i]), F32(v[i + 1])) for i in range(0, len(v), 2)]
+            elif kind == 'morph':
+                n = int(w[2])
+                frames = int(w[3 + n])
+                poses[-1]['morph'] = {'base': int(float.fromhex(w[1])),
+                                      'targets': [int(x) for x in values(w[3:3 + n])],
+                                      'weights': [F32(x) for x in values(w[4 + n:])]}
+                if len(poses[-1]['morph']['weights']) != frames * n:
+                    raise ValueError(f'line {line_no}: morph weights for {frames} frames of {n} targets')
+            elif kind == 'applied':
+                v = values(w[2:])
+                cases[-1]['applied'] = [(int(v[i]), F32(v[i + 1])) for i in range(0, len(v), 2)]
             elif kind == 'case':
                 v = values(w[3:5])
                 cases.append({'pose': int(w[1]), 'op': w[2], 'weight': v[0], 'time': v[1], 'after': {},
@@ -192,7 +257,7 @@ def read(path):
                 cases[-1]['after'][int(w[1])] = (np.array(v[0:9]).reshape(3, 3), np.array(v[9:12]), v[12])
             else:
                 raise ValueError(f'line {line_no}: unknown record {kind}')
-    return bones, poses, cases
+    return bones, poses, cases, start
 
 
 def close(expected, actual):
@@ -201,9 +266,9 @@ def close(expected, actual):
 
 
 def main():
-    bones, poses, cases = read(sys.argv[1])
+    bones, poses, cases, start = read(sys.argv[1])
     failures = []
-    counts = {'apply': 0, 'product': 0, 'changed': 0, 'physics': 0, 'matrix': 0}
+    counts = {'apply': 0, 'product': 0, 'changed': 0, 'physics': 0, 'matrix': 0, 'morph-dropped': 0}
     for case in cases:
         pose_record = poses[case['pose']]
         expected = apply_case(bones, pose_record, case['op'], case['weight'], case['time'])
@@ -221,6 +286,14 @@ def main():
                 counts['changed'] += 1
                 counts['physics'] += bones[i]['physics']
                 counts['matrix'] += len(pose_record['joints'].get(i, {}).get('matrix', [])) >= 2
+        morph = apply_morph(start, pose_record, case['op'], case['weight'], case['time'])
+        got = case.get('applied')
+        if got is None or len(got) != len(morph) or any(
+                a[0] != e[0] or np.float32(a[1]).view(np.uint32) != np.float32(e[1]).view(np.uint32)
+                for a, e in zip(got, morph)):
+            failures.append(f"line {case['line']} ({case['op']} weight {case['weight']}): morph application "
+                            f"{got} for {morph}")
+        counts['morph-dropped'] += len(morph) < MESH_TARGETS + 1 and case['weight'] < FULL and case['weight'] >= 1e-8
     print('cases:', counts)
     for text in failures[:20]:
         print('FAILED', text)

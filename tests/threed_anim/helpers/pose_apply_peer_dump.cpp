@@ -5,14 +5,20 @@
 // Rotations are unit quaternions scaled by 0.8 to 1.2 in the tracks.  Each
 // pose is applied with ApplyPoseTo and ProductPoseTo at the weights 0, 0.3,
 // 0.5, 0.99999999 and 1 and at seeded times, each case from the same
-// starting bones.  Every value is written as a C hexadecimal float, so the
+// starting bones and morph application; every pose also drives the morph
+// targets of the one mesh (group "face").  Every value is written as a C hexadecimal float, so the
 // peer reads the bits the engine used:
 //   bone INDEX PHYSICS LOCAL(9) OFFSET(3) PHYSWEIGHT       the starting bones
 //   pose P DURATION                                        then its joints:
 //   joint BONE ROTATION(4) ZOOM(3) OFFSET(3) PHYSBLEND
 //   matrix|rotation|offset|zoom|physblend N VALUES...      its tracks
+//   start N (TARGET WEIGHT)...  the mesh's starting morph application
+//   morph BASE K TARGETS(K) FRAMES WEIGHTS(FRAMES x K)    the pose's morph
+//                               entry (target indices into the mesh's six
+//                               names, -1 for a name the mesh lacks)
 //   case P apply|product WEIGHT TIME, then one line a bone:
 //   after INDEX LOCAL(9) OFFSET(3) PHYSWEIGHT
+//   applied N (TARGET WEIGHT)... the mesh's morph application afterwards
 //
 //   pose_apply_peer_dump OUT
 //
@@ -23,6 +29,7 @@
 #include <cstdio>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace KovaraGL;
@@ -184,6 +191,38 @@ K3DPoseJoint *MakeJoint(Draws &draws, Writer &out, uint32_t iBone)
     return pJoint;
 }
 
+// A morph entry over some of the six targets (now and then a name the mesh
+// lacks), with 0 to 30 frames of weights in 0 ... 1 (some at or below the
+// threshold that is not handed on), written as it is made.
+K3DPoseMorph *MakeMorph(Draws &draws, Writer &out, const wchar_t *const targetNames[6])
+{
+    K3DPoseMorph *pMorph = new K3DPoseMorph;
+    const int32_t base = (int32_t)draws.Below(7) - 1;
+    pMorph->m_target = base >= 0 ? targetNames[base] : L"none";
+    const uint32_t nTargets = 1 + draws.Below(5);
+    std::vector<int32_t> indices;
+    for (uint32_t k = 0; k < nTargets; ++k)
+    {
+        const int32_t index = draws.Below(6) == 0 ? -1 : (int32_t)draws.Below(6);
+        pMorph->m_targets.Add(new KSystem::KString(index >= 0 ? targetNames[index] : L"missing"));
+        indices.push_back(index);
+    }
+    const uint32_t nFrames = draws.Below(4) == 0 ? draws.Below(2) : 2 + draws.Below(29);
+    out.Word("morph").Value(base).Count(nTargets);
+    for (int32_t index : indices)
+        out.Value(index);
+    out.Count(nFrames);
+    for (uint32_t i = 0; i < nFrames * nTargets; ++i)
+    {
+        const uint32_t kind = draws.Below(8);
+        const float w = kind == 0 ? 0.0f : kind == 1 ? 1e-8f : (float)draws.Uniform(0, 1);
+        pMorph->m_weights.Add(w);
+        out.Value(w);
+    }
+    out.End();
+    return pMorph;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -208,6 +247,16 @@ int main(int argc, char **argv)
         out.Word("bone").Count(b).Count(bPhysics ? 1 : 0).Matrix(start[b].local).Vector(start[b].offset);
         out.Value(start[b].physWeight).End();
     }
+    // One mesh with six morph targets, and a starting application that
+    // also names a target the mesh does not have (9: ignored).
+    static const wchar_t *const targetNames[6] = {L"t0", L"t1", L"t2", L"t3", L"t4", L"t5"};
+    model.AddMesh(4, 0, 0, std::vector<std::wstring>(targetNames, targetNames + 6));
+    model.AddGroup(L"face", 0, 1);
+    const std::vector<std::pair<int32_t, float>> applied = {{-1, 0.25f}, {1, 0.5f}, {4, 0.125f}, {9, 0.75f}};
+    out.Word("start").Count((uint32_t)applied.size());
+    for (const auto &entry : applied)
+        out.Value(entry.first).Value(entry.second);
+    out.End();
     const double weights[] = {0, 0.3, 0.5, 0.99999999, 1};
     int nFailed = 0;
     for (uint32_t p = 0; p < kPoses; ++p)
@@ -219,6 +268,7 @@ int main(int argc, char **argv)
         for (uint32_t b = 0; b < kBones; ++b)
             if (draws.Below(8) != 0)
                 pose.SetJoint((L"bone" + std::to_wstring(b)).c_str(), MakeJoint(draws, out, b));
+        pose.SetMorph(L"face", MakeMorph(draws, out, targetNames));
         const double seconds = pose.m_duration / 1000.0;
         for (double weight : weights)
             for (int op = 0; op < 2; ++op)
@@ -232,6 +282,7 @@ int main(int argc, char **argv)
                         bones[b]->SetPositionOffset(start[b].offset);
                         bones[b]->SetPhysicsWeight(start[b].physWeight);
                     }
+                    model.m_meshes[0]->applied = applied;
                     if (op == 0)
                         pose.ApplyPoseTo(weight, time, &model);
                     else
@@ -242,6 +293,11 @@ int main(int argc, char **argv)
                         out.Word("after").Count(b).Matrix(bones[b]->GetLocalMatrix());
                         out.Vector(bones[b]->GetPositionOffset()).Value(bones[b]->GetPhysicsWeight()).End();
                     }
+                    const auto &after = model.m_meshes[0]->applied;
+                    out.Word("applied").Count((uint32_t)after.size());
+                    for (const auto &entry : after)
+                        out.Value(entry.first).Value(entry.second);
+                    out.End();
                 }
     }
     nFailed += std::ferror(pFile) != 0;
