@@ -917,8 +917,8 @@ int K3DModelBuffer::CompactVertexPool()
     if (map.Resize(nPool) != 0)
         return KSystem::statusFailed;
     // Marks first (1 for a used entry), then numbered in place.  When every
-    // main index marks an entry of its own run, each lands on a kept entry
-    // and the remap need not check them again.
+    // main index marks an entry of its own run, each lands on a kept entry,
+    // and the remap need check neither them nor the map it is given.
     bool bIndicesKept = true;
     for (uint32_t i = 0; i < m_records.GetLength(); ++i)
     {
@@ -1035,7 +1035,7 @@ bool MoveEntries(KSystem::KArray<T> &array, uint32_t nWidth, const int32_t *pMap
 
 } // namespace
 
-int K3DModelBuffer::RemapPoolEntries(const int32_t *pMap, uint32_t nOldCount, uint32_t nNewCount, bool bIndicesKept)
+int K3DModelBuffer::RemapPoolEntries(const int32_t *pMap, uint32_t nOldCount, uint32_t nNewCount, bool bCompaction)
 {
     if (pMap == nullptr || nOldCount != m_vertexPool.GetLength() || nNewCount > nOldCount)
         return KSystem::statusFailed;
@@ -1044,16 +1044,16 @@ int K3DModelBuffer::RemapPoolEntries(const int32_t *pMap, uint32_t nOldCount, ui
     // CompactVertexPool makes) lets every array move within itself.
     bool bInPlace = nNormals == 0 || nNormals == nOldCount;
     int32_t nNext = 0;
-    for (uint32_t i = 0; i < nOldCount; ++i)
+    for (uint32_t i = 0; i < nOldCount && !bCompaction; ++i)
     {
         if (pMap[i] < -1 || pMap[i] >= (int32_t)nNewCount)
             return KSystem::statusFailed;
         if (pMap[i] >= 0)
             bInPlace = bInPlace && pMap[i] == nNext++;
     }
-    bInPlace = bInPlace && (uint32_t)nNext == nNewCount;
+    bInPlace = bInPlace && (bCompaction || (uint32_t)nNext == nNewCount);
     // Every index must land on a kept vertex of its own run.
-    for (uint32_t i = 0; i < m_records.GetLength() && !bIndicesKept; ++i)
+    for (uint32_t i = 0; i < m_records.GetLength() && !bCompaction; ++i)
     {
         const MeshRecord &record = *m_records.GetAt(i);
         if (record.m_iFirstVertex < 0)
@@ -1102,7 +1102,7 @@ int K3DModelBuffer::RemapPoolEntries(const int32_t *pMap, uint32_t nOldCount, ui
         // With an in-order map, a run whose first and last entries keep
         // their places keeps every entry in place; its main indices (all in
         // the run) and its per-vertex entries then stay as they are.
-        const bool bUnmoved = bInPlace && bIndicesKept && nOld != 0 && (uint64_t)iFirst + nOld <= nOldCount &&
+        const bool bUnmoved = bInPlace && bCompaction && nOld != 0 && (uint64_t)iFirst + nOld <= nOldCount &&
                               pMap[iFirst] == (int32_t)iFirst &&
                               pMap[iFirst + nOld - 1] == (int32_t)(iFirst + nOld - 1);
         int32_t iSmallest = bUnmoved ? (int32_t)iFirst : -1, iLargest = bUnmoved ? (int32_t)(iFirst + nOld - 1) : -1;
