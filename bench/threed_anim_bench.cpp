@@ -14,7 +14,10 @@
 // texture projection of 256 x 256 texels into a grid of 8192 triangles and
 // the illumination bake of 441 vertices with 256 rays each between two
 // planes, each as the time on one worker over the time on g_cpuLogicalCount
-// workers (aim: 0.7 x P); and the projection's texel lookup on a sheet of
+// workers (aim: 0.7 x P), with, for information, the same speed-up of pure
+// arithmetic in pieces as many and as long as the illumination bake's
+// vertices on the same parallel procedure (what the machine gives at the
+// moment); and the projection's texel lookup on a sheet of
 // 10^4 triangles over 1024 x 1024 texels, the linear search's time a texel
 // (on every 64th row) over the uv grid's.  model/load-mdfx: the model's
 // standard binary file read into memory over loaded by path (recorded, no
@@ -29,10 +32,13 @@
 #include "threed/model/k3d_material.h"
 #include "threed/render/k3d_render_vertex_buffer.h"
 #include "threed/scene/k3d_collision.h"
+#include "win32/kovara/ksys_parallel_procedure.h"
 #include "win32/kovara/ksys_startup.h"
 
 #include <windows.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -322,6 +328,50 @@ template <class Fn> void TimeWorkers(Fn fn, double &one, double &all)
     all = BestOf(3, fn);
 }
 
+// Pure arithmetic spread over the bakes' parallel procedure: as many pieces
+// as the illumination bake has vertices, each a fixed chain of floating
+// operations that touches no shared data.  Its speed-up is what the machine
+// gives the procedure at the moment (other work on the processors, thread
+// start-up); the bakes are measured beside it.
+class ArithmeticProc : public KSystem::KParallelProcedure
+{
+public:
+    struct Context
+    {
+        uint32_t iPiece;
+        double sum;
+        char pad[64]; // one context a cache line
+    };
+    ArithmeticProc(uint32_t nPieces, uint32_t nSteps) : m_nPieces(nPieces), m_nSteps(nSteps) {}
+    bool NextWork(void *pContext) override
+    {
+        if (m_nNext >= m_nPieces)
+            return false;
+        static_cast<Context *>(pContext)->iPiece = m_nNext++;
+        return true;
+    }
+    void DoWork(void *pContext) override
+    {
+        Context &context = *static_cast<Context *>(pContext);
+        double x = 1 + context.iPiece * 1e-6;
+        for (uint32_t k = 0; k < m_nSteps; ++k)
+            x = std::sqrt(x * 1.0000001 + 0.5);
+        context.sum += x;
+    }
+    void Run()
+    {
+        m_nNext = 0;
+        Context contexts[MaxParts] = {};
+        void *pContexts[MaxParts];
+        for (uint32_t i = 0; i < MaxParts; ++i)
+            pContexts[i] = &contexts[i];
+        Execute(pContexts, std::min<uint32_t>(std::max<uint32_t>(KSystem::g_cpuLogicalCount, 1), MaxParts));
+    }
+
+private:
+    uint32_t m_nPieces, m_nSteps, m_nNext = 0;
+};
+
 void BenchBakes()
 {
     if (KSystem::g_cpuLogicalCount == 0)
@@ -370,6 +420,11 @@ void BenchBakes()
     g.fpSweepRadius = 0.01f;
     TimeWorkers([&] { K3DModelBuffer::BakeGlobalIllumination(g, &box, nullptr); }, one, all);
     std::printf("bake/gi-rays: %.2f (processors %u)\n", one / all, nProcessors);
+    // About as long a piece as a vertex of the illumination bake (0.1 ms),
+    // and as many.
+    ArithmeticProc arithmetic(441, 13000);
+    TimeWorkers([&] { arithmetic.Run(); }, one, all);
+    std::printf("bake/parallel-arithmetic: %.2f (processors %u, informational)\n", one / all, nProcessors);
 
     // 100 x 50 quads with texture coordinates over 1024 x 1024 texels.
     std::vector<K3DFloatVector4> sheet;
@@ -453,6 +508,9 @@ static double LoadFileFigure()
 
 int main()
 {
+    // The processor features the program's start-up detects (the vector
+    // paths of the kernels).
+    KSystem::g_cpuFeatures = KSystem::DetectProcessorFeatures();
     k3dInstallRenderHooks();
     const uint32_t w = 250, h = 200;
     std::vector<K3DFloatVector4> positions;

@@ -347,3 +347,97 @@ TEST(VertexKernels, BoundingBoxOrdersAsFloatsDo)
         }
     }
 }
+
+// The render buffer's bounds fold: fminf and fmaxf from the first vector on,
+// so a tie keeps the signed zero met first and a value that is not a number
+// is passed over (a leading one gives way to the first number), the same on
+// both paths and at unaligned addresses.
+TEST(VertexKernels, FoldBoundsKeepsTheFirstOfATieAndSkipsNonNumbers)
+{
+    const float nan = std::nanf("");
+    struct Case
+    {
+        std::vector<K3DFloatVector4> vectors;
+        float wantLow[3], wantHigh[3];
+    };
+    const Case cases[] = {
+        {{{-0.0f, 0.0f, 1, 9}, {0.0f, -0.0f, 1, 9}}, {-0.0f, 0.0f, 1}, {-0.0f, 0.0f, 1}},
+        {{{2, 2, 2, 0}, {nan, 5, -5, 0}, {1, nan, 3, 0}}, {1, 2, -5}, {2, 5, 3}},
+        {{{nan, 1, nan, 0}, {4, 0, nan, 0}, {-4, 2, nan, 0}}, {-4, 0, nan}, {4, 2, nan}},
+        {{{nan, nan, nan, nan}, {0.0f, -0.0f, 7, 0}, {-0.0f, 0.0f, 7, 0}}, {0.0f, -0.0f, 7}, {0.0f, -0.0f, 7}},
+    };
+    for (bool flagSSE : {false, true})
+    {
+        FeatureGuard guard(flagSSE);
+        for (const Case &c : cases)
+        {
+            Floats store(c.vectors.size() * 4);
+            K3DFloatVector4 *p = store.As<K3DFloatVector4>();
+            std::memcpy(static_cast<void *>(p), c.vectors.data(), c.vectors.size() * 16);
+            K3DFloatVector4 low, high;
+            k3dFoldBounds(low, high, p, (uint32_t)c.vectors.size());
+            for (int k = 0; k < 3; ++k)
+            {
+                const float gotLow = (&low.x)[k], gotHigh = (&high.x)[k];
+                EXPECT_EQ(std::memcmp(&gotLow, &c.wantLow[k], 4) == 0 ||
+                              (gotLow != gotLow && c.wantLow[k] != c.wantLow[k]),
+                          true)
+                    << k << " sse " << flagSSE << " low " << gotLow;
+                EXPECT_EQ(std::memcmp(&gotHigh, &c.wantHigh[k], 4) == 0 ||
+                              (gotHigh != gotHigh && c.wantHigh[k] != c.wantHigh[k]),
+                          true)
+                    << k << " sse " << flagSSE << " high " << gotHigh;
+            }
+            EXPECT_EQ(low.w, 0.f);
+            EXPECT_EQ(high.w, 0.f);
+        }
+        // Random runs agree with std::fmin and std::fmax folded in order.
+        std::mt19937 random(21);
+        for (uint32_t n : {1u, 2u, 7u, 100u})
+        {
+            Floats store(n * 4);
+            K3DFloatVector4 *p = store.As<K3DFloatVector4>();
+            Fill(&p->x, n * 4, random);
+            K3DFloatVector4 low, high;
+            k3dFoldBounds(low, high, p, n);
+            for (int k = 0; k < 3; ++k)
+            {
+                float wantLow = (&p[0].x)[k], wantHigh = wantLow;
+                for (uint32_t i = 1; i < n; ++i)
+                    wantLow = std::fmin(wantLow, (&p[i].x)[k]), wantHigh = std::fmax(wantHigh, (&p[i].x)[k]);
+                EXPECT_EQ((&low.x)[k], wantLow);
+                EXPECT_EQ((&high.x)[k], wantHigh);
+            }
+        }
+    }
+}
+
+// The index check: every count around the vector width, the one offending
+// index at each place, the limit itself and the largest word.
+TEST(VertexKernels, IndicesBelowFindsEveryOffendingIndex)
+{
+    for (bool flagSSE : {false, true})
+    {
+        FeatureGuard guard(flagSSE);
+        EXPECT_TRUE(k3dIndicesBelow(nullptr, 0, 0));
+        const uint32_t zero = 0;
+        EXPECT_FALSE(k3dIndicesBelow(&zero, 1, 0));
+        for (uint32_t n = 1; n <= 19; ++n)
+        {
+            std::vector<uint32_t> store(n + 1);
+            uint32_t *p = store.data() + 1; // 4 bytes past the vector's start
+            for (uint32_t i = 0; i < n; ++i)
+                p[i] = (i * 7) % 10;
+            EXPECT_TRUE(k3dIndicesBelow(p, n, 10)) << n;
+            for (uint32_t bad : {10u, 11u, 0x80000000u, 0xFFFFFFFFu})
+                for (uint32_t at = 0; at < n; ++at)
+                {
+                    const uint32_t saved = p[at];
+                    p[at] = bad;
+                    EXPECT_FALSE(k3dIndicesBelow(p, n, 10)) << n << " at " << at << " sse " << flagSSE;
+                    EXPECT_EQ(k3dIndicesBelow(p, n, 0xFFFFFFFFu), bad != 0xFFFFFFFFu);
+                    p[at] = saved;
+                }
+        }
+    }
+}

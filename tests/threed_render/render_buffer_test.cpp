@@ -280,7 +280,7 @@ TEST(RenderBuffer, SortKeys)
     // itself (reached through a transformation) keys before -0.
     EXPECT_EQ(0.0f, sorted[2]);
     EXPECT_EQ(0.0f, sorted[3]);
-    Entry plus, minus;
+    Entry plus{}, minus{};
     buffer.SetSortKeys(&plus, 0.0f);
     buffer.SetSortKeys(&minus, -0.0f);
     EXPECT_LT(plus.nDepthKey, minus.nDepthKey);
@@ -507,6 +507,49 @@ TEST(RenderBuffer, AutomaticArrays)
     ASSERT_NE(nullptr, s->pvTangent);
     EXPECT_FLOAT_EQ(1.0f, s->pvTangent[0].x);
     EXPECT_FLOAT_EQ(1.0f, s->pvBinormal[0].y);
+}
+
+// Arrays above half a block come back from the frame before: the new
+// frame's positions land in storage the old frame held, and an array the
+// caller does not fill (tangents without texture coordinates) still starts
+// zeroed, as a fresh block does.
+TEST(RenderBuffer, LargeArraysOfTheFrameBeforeAreReusedZeroed)
+{
+    K3DRenderBuffer buffer;
+    const uint32_t n = 400; // 6400 bytes of positions, above half a 4096-byte block
+    std::vector<K3DFloatVector4> strip(n), other(n);
+    std::vector<K2DFloatVector> uv(n);
+    for (uint32_t i = 0; i < n; ++i)
+    {
+        strip[i] = K3DFloatVector4(i / 2, i % 2, 0, 1);
+        other[i] = K3DFloatVector4(i % 2, i / 2, 1, 1);
+        uv[i] = K2DFloatVector(i / 2 * 0.01f, i % 2);
+    }
+    ASSERT_EQ(0, buffer.AddTriangleStrip(nullptr, renderAutoTexAxis, n - 2, strip.data(), nullptr, uv.data(), nullptr));
+    const Entry *pFirst = buffer.GetEntryAt(0);
+    ASSERT_NE(nullptr, pFirst->pvTangent);
+    ASSERT_NE(0.0f, pFirst->pvTangent[0].x);
+    const std::vector<const void *> old = {pFirst->pvVertex, pFirst->pvUVMap, pFirst->pvTangent, pFirst->pvBinormal};
+    for (int frame = 0; frame < 2; ++frame)
+    {
+        buffer.ClearBuffer();
+        ASSERT_EQ(0,
+                  buffer.AddTriangleStrip(nullptr, renderAutoTexAxis, n - 2, other.data(), nullptr, nullptr, nullptr));
+        const Entry *e = buffer.GetEntryAt(0);
+        if (frame == 0)
+        {
+            EXPECT_NE(std::find(old.begin(), old.end(), static_cast<const void *>(e->pvVertex)), old.end());
+        }
+        EXPECT_EQ(0, std::memcmp(e->pvVertex, other.data(), n * 16));
+        ASSERT_NE(nullptr, e->pvTangent);
+        for (uint32_t i = 0; i < n; ++i)
+        {
+            ASSERT_EQ(0.0f, e->pvTangent[i].x) << i;
+            ASSERT_EQ(0.0f, e->pvBinormal[i].y) << i;
+        }
+        EXPECT_EQ(0u, (uintptr_t)e->pvVertex % 16);
+        EXPECT_EQ(0u, (uintptr_t)e->pvTangent % 16);
+    }
 }
 
 TEST(RenderBufferMesh, MeshInfoAndUpdates)

@@ -749,8 +749,13 @@ protected:
     // Takes back the pieces of a failed split: the records from nRecords on
     // (with their vertices) and the names from nNames on.
     void DropMeshPieces(KSystem::KObjectArray<KSystem::KString> &names, uint32_t nNames, uint32_t nRecords);
+    // RemapVertexPool for CompactVertexPool when it has seen every main
+    // index land on a kept entry of its own run (bCompaction): its map
+    // numbers the kept entries in order without gaps, so neither the map
+    // nor the indices are checked twice.
+    int RemapVertexPool(const int32_t *pMap, uint32_t nOldCount, uint32_t nNewCount, bool bCompaction);
     // The pools' and records' half of RemapVertexPool (weights untouched).
-    int RemapPoolEntries(const int32_t *pMap, uint32_t nOldCount, uint32_t nNewCount);
+    int RemapPoolEntries(const int32_t *pMap, uint32_t nOldCount, uint32_t nNewCount, bool bCompaction);
     // Stores the environment's image and its material under the name (or
     // a free variant) and adds the mesh with its group; takes the image.
     int AddEnvironmentMesh(KGLImage *pImage, const wchar_t *pwszTexture, const wchar_t *pwszGroup,

@@ -138,7 +138,9 @@ public:
         uint8_t *pPixels = nullptr;
     };
     // A worker's row and its reused point list.
-    struct Context
+    // One context a cache line: each worker rewrites its point list for
+    // every texel, and neighbours' lists would otherwise share a line.
+    struct alignas(64) Context
     {
         uint32_t nRow = 0;
         KSystem::KArray<SurfacePoint> points;
@@ -184,7 +186,8 @@ class NSL_EXPORT K3DModelBuffer::GlobalIlluminationProc : public KSystem::KParal
 {
 public:
     // A worker's random state and its vertex.
-    struct Context
+    // One context a cache line, so that workers never share one.
+    struct alignas(64) Context
     {
         KovaraCL::KCLRandomizer random;
         uint32_t iVertex = 0;

@@ -190,6 +190,11 @@ void K3DModelBuffer::RemoveMeshRecord(uint32_t iMesh)
 
 int K3DModelBuffer::RemapVertexPool(const int32_t *pMap, uint32_t nOldCount, uint32_t nNewCount)
 {
+    return RemapVertexPool(pMap, nOldCount, nNewCount, false);
+}
+
+int K3DModelBuffer::RemapVertexPool(const int32_t *pMap, uint32_t nOldCount, uint32_t nNewCount, bool bCompaction)
+{
     if (pMap == nullptr || nOldCount != m_vertexPool.GetLength() || nNewCount > nOldCount)
         return KSystem::statusFailed;
     // The weights are read in the old numbering before the pool moves.
@@ -234,7 +239,7 @@ int K3DModelBuffer::RemapVertexPool(const int32_t *pMap, uint32_t nOldCount, uin
                 pMove->weights[(uint32_t)(pMap[v] - lo)] = w;
         }
     }
-    if (RemapPoolEntries(pMap, nOldCount, nNewCount) != 0)
+    if (RemapPoolEntries(pMap, nOldCount, nNewCount, bCompaction) != 0)
         return KSystem::statusFailed;
     for (uint32_t i = 0; i < moves.GetLength(); ++i)
     {

@@ -916,34 +916,56 @@ int K3DModelBuffer::CompactVertexPool()
     KSystem::KArray<int32_t> map;
     if (map.Resize(nPool) != 0)
         return KSystem::statusFailed;
-    // Marks first (1 for a used entry), then numbered in place.
+    // Marks first (1 for a used entry), then numbered in place.  When every
+    // main index marks an entry of its own run, each lands on a kept entry,
+    // and the remap need check neither them nor the map it is given.
+    bool bIndicesKept = true;
     for (uint32_t i = 0; i < m_records.GetLength(); ++i)
     {
         const MeshRecord &record = *m_records.GetAt(i);
         if (record.m_iFirstVertex < 0)
             continue;
-        const uint64_t iFirst = (uint64_t)record.m_iFirstVertex;
-        auto mark = [&](uint64_t v) {
-            if (v < record.m_nVertices && iFirst + v < nPool)
-                map[(uint32_t)(iFirst + v)] = 1;
+        if ((uint32_t)record.m_iFirstVertex >= nPool)
+        {
+            bIndicesKept = bIndicesKept && record.m_indices.GetLength() == 0;
+            continue;
+        }
+        // Entries of the run that lie inside the pool.
+        const uint32_t iFirst = (uint32_t)record.m_iFirstVertex;
+        const uint32_t nLimit = record.m_nVertices < nPool - iFirst ? record.m_nVertices : nPool - iFirst;
+        int32_t *pMarks = map.GetBuffer() + iFirst;
+        // The number of indices that mark nothing (outside the run or the
+        // pool).
+        auto markList = [&](const KSystem::KArray<uint32_t> &list) {
+            const uint32_t *p = list.GetBuffer();
+            uint32_t nOutside = 0;
+            for (uint32_t k = 0, n = list.GetLength(); k < n; ++k)
+                if (p[k] < nLimit)
+                    pMarks[p[k]] = 1;
+                else
+                    ++nOutside;
+            return nOutside;
         };
         if (record.m_typePrimitive == 5)
-            for (uint64_t k = 0; k < record.m_nPrimitives; ++k)
-                mark(k), mark(k + 1), mark(k + 2);
-        else
-            for (uint32_t k = 0; k < record.m_indices.GetLength(); ++k)
-                mark(record.m_indices[k]);
+        {
+            bIndicesKept = bIndicesKept && record.m_indices.GetLength() == 0;
+            // Triangle k of a strip draws vertices k, k + 1 and k + 2.
+            const uint64_t nDrawn = record.m_nPrimitives != 0 ? (uint64_t)record.m_nPrimitives + 2 : 0;
+            for (uint32_t v = 0; v < nDrawn && v < nLimit; ++v)
+                pMarks[v] = 1;
+        }
+        else if (markList(record.m_indices) != 0)
+            bIndicesKept = false;
         // The sub-lists draw the same vertices: what they use stays.
         for (const auto &sub : record.m_subIndices)
-            for (uint32_t k = 0; k < sub.GetLength(); ++k)
-                mark(sub[k]);
+            markList(sub);
     }
     uint32_t nKept = 0;
     for (uint32_t i = 0; i < nPool; ++i)
         map[i] = map[i] != 0 ? (int32_t)nKept++ : -1;
     if (nKept == nPool)
         return KSystem::statusSuccess;
-    return RemapVertexPool(map.GetBuffer(), nPool, nKept);
+    return RemapVertexPool(map.GetBuffer(), nPool, nKept, bIndicesKept);
 }
 
 namespace {
@@ -951,12 +973,50 @@ namespace {
 // Moves the per-vertex entries of a run of n (width values each) to their
 // new places relative to the new first vertex; entries that are dropped or
 // beyond the array go.
+//
+// With a map that keeps the order and numbers the kept entries 0, 1, 2, ...
+// (bInPlace), every entry moves down or stays, and the kept entries of a run
+// fill its new range; when the array covers the whole run, the entries then
+// move within the array to the same places.
 template <class T>
 bool MoveEntries(KSystem::KArray<T> &array, uint32_t nWidth, const int32_t *pMap, uint32_t iFirst, uint32_t n,
-                 uint32_t nOldPool, int32_t iNewFirst, uint32_t nNew)
+                 uint32_t nOldPool, int32_t iNewFirst, uint32_t nNew, bool bInPlace, bool bUnmoved = false)
 {
     if (array.GetLength() == 0 || nWidth == 0)
         return true;
+    if (bUnmoved)
+    {
+        // Every entry stays: only the length becomes the run's, cut, or
+        // filled with zeros from the last whole entry on.
+        const uint32_t nWhole = array.GetLength() / nWidth;
+        if (array.Resize(nWidth * nNew) == 0 && nWhole < nNew)
+            std::memset(static_cast<void *>(array.GetBuffer() + (size_t)nWhole * nWidth), 0,
+                        (size_t)(nNew - nWhole) * nWidth * sizeof(T));
+        return true;
+    }
+    if (bInPlace && (uint64_t)n * nWidth <= array.GetLength())
+    {
+        T *p = array.GetBuffer();
+        for (uint32_t v = 0; v < n; ++v)
+        {
+            const uint64_t iOld = (uint64_t)iFirst + v;
+            if (iOld >= nOldPool || pMap[iOld] < 0)
+                continue;
+            const uint32_t iNew = (uint32_t)(pMap[iOld] - iNewFirst);
+            if (iNew == v)
+                continue;
+            if (nWidth == 1)
+                p[iNew] = p[v];
+            else
+                std::memmove(static_cast<void *>(p + (size_t)iNew * nWidth), p + (size_t)v * nWidth,
+                             nWidth * sizeof(T));
+        }
+        if (nNew == 0)
+            array.RemoveAll();
+        else
+            (void)array.Resize(nWidth * nNew);
+        return true;
+    }
     KSystem::KArray<T> moved;
     if (moved.Resize(nWidth * nNew) != 0)
         return false;
@@ -975,15 +1035,25 @@ bool MoveEntries(KSystem::KArray<T> &array, uint32_t nWidth, const int32_t *pMap
 
 } // namespace
 
-int K3DModelBuffer::RemapPoolEntries(const int32_t *pMap, uint32_t nOldCount, uint32_t nNewCount)
+int K3DModelBuffer::RemapPoolEntries(const int32_t *pMap, uint32_t nOldCount, uint32_t nNewCount, bool bCompaction)
 {
     if (pMap == nullptr || nOldCount != m_vertexPool.GetLength() || nNewCount > nOldCount)
         return KSystem::statusFailed;
-    for (uint32_t i = 0; i < nOldCount; ++i)
+    const uint32_t nNormals = m_normalPool.GetLength();
+    // A map that numbers the kept entries in order without gaps (what
+    // CompactVertexPool makes) lets every array move within itself.
+    bool bInPlace = nNormals == 0 || nNormals == nOldCount;
+    int32_t nNext = 0;
+    for (uint32_t i = 0; i < nOldCount && !bCompaction; ++i)
+    {
         if (pMap[i] < -1 || pMap[i] >= (int32_t)nNewCount)
             return KSystem::statusFailed;
+        if (pMap[i] >= 0)
+            bInPlace = bInPlace && pMap[i] == nNext++;
+    }
+    bInPlace = bInPlace && (bCompaction || (uint32_t)nNext == nNewCount);
     // Every index must land on a kept vertex of its own run.
-    for (uint32_t i = 0; i < m_records.GetLength(); ++i)
+    for (uint32_t i = 0; i < m_records.GetLength() && !bCompaction; ++i)
     {
         const MeshRecord &record = *m_records.GetAt(i);
         if (record.m_iFirstVertex < 0)
@@ -995,16 +1065,31 @@ int K3DModelBuffer::RemapPoolEntries(const int32_t *pMap, uint32_t nOldCount, ui
     }
 
     KSystem::KArray<K3DFloatVector4> vertices, normals;
-    const uint32_t nNormals = m_normalPool.GetLength();
-    if (vertices.Resize(nNewCount) != 0 || (nNormals != 0 && normals.Resize(nNewCount) != 0))
-        return KSystem::statusFailed;
-    for (uint32_t i = 0; i < nOldCount; ++i)
+    if (bInPlace)
     {
-        if (pMap[i] < 0)
-            continue;
-        vertices[(uint32_t)pMap[i]] = m_vertexPool[i];
-        if (i < nNormals)
-            normals[(uint32_t)pMap[i]] = m_normalPool[i];
+        K3DFloatVector4 *pVertices = m_vertexPool.GetBuffer(), *pNormals = m_normalPool.GetBuffer();
+        for (uint32_t i = 0; i < nOldCount; ++i)
+        {
+            const int32_t iNew = pMap[i];
+            if (iNew < 0 || (uint32_t)iNew == i)
+                continue;
+            pVertices[iNew] = pVertices[i];
+            if (nNormals != 0)
+                pNormals[iNew] = pNormals[i];
+        }
+    }
+    else
+    {
+        if (vertices.Resize(nNewCount) != 0 || (nNormals != 0 && normals.Resize(nNewCount) != 0))
+            return KSystem::statusFailed;
+        for (uint32_t i = 0; i < nOldCount; ++i)
+        {
+            if (pMap[i] < 0)
+                continue;
+            vertices[(uint32_t)pMap[i]] = m_vertexPool[i];
+            if (i < nNormals)
+                normals[(uint32_t)pMap[i]] = m_normalPool[i];
+        }
     }
 
     KSystem::KPointerArray<MorphMesh> moved;
@@ -1014,8 +1099,14 @@ int K3DModelBuffer::RemapPoolEntries(const int32_t *pMap, uint32_t nOldCount, ui
         if (record.m_iFirstVertex < 0)
             continue;
         const uint32_t iFirst = (uint32_t)record.m_iFirstVertex, nOld = record.m_nVertices;
-        int32_t iSmallest = -1, iLargest = -1;
-        for (uint32_t v = 0; v < nOld && (uint64_t)iFirst + v < nOldCount; ++v)
+        // With an in-order map, a run whose first and last entries keep
+        // their places keeps every entry in place; its main indices (all in
+        // the run) and its per-vertex entries then stay as they are.
+        const bool bUnmoved = bInPlace && bCompaction && nOld != 0 && (uint64_t)iFirst + nOld <= nOldCount &&
+                              pMap[iFirst] == (int32_t)iFirst &&
+                              pMap[iFirst + nOld - 1] == (int32_t)(iFirst + nOld - 1);
+        int32_t iSmallest = bUnmoved ? (int32_t)iFirst : -1, iLargest = bUnmoved ? (int32_t)(iFirst + nOld - 1) : -1;
+        for (uint32_t v = 0; v < nOld && (uint64_t)iFirst + v < nOldCount && !bUnmoved; ++v)
         {
             const int32_t iNew = pMap[iFirst + v];
             if (iNew < 0)
@@ -1039,12 +1130,14 @@ int K3DModelBuffer::RemapPoolEntries(const int32_t *pMap, uint32_t nOldCount, ui
             continue;
         }
         const uint32_t nNew = (uint32_t)(iLargest - iSmallest + 1);
-        (void)MoveEntries(record.m_uvMap, 1, pMap, iFirst, nOld, nOldCount, iSmallest, nNew);
-        (void)MoveEntries(record.m_colorMap, 1, pMap, iFirst, nOld, nOldCount, iSmallest, nNew);
+        (void)MoveEntries(record.m_uvMap, 1, pMap, iFirst, nOld, nOldCount, iSmallest, nNew, bInPlace, bUnmoved);
+        (void)MoveEntries(record.m_colorMap, 1, pMap, iFirst, nOld, nOldCount, iSmallest, nNew, bInPlace, bUnmoved);
         (void)MoveEntries(record.m_extendAttributes, record.m_nExtendWidth, pMap, iFirst, nOld, nOldCount, iSmallest,
-                          nNew);
-        for (uint32_t k = 0; k < record.m_indices.GetLength(); ++k)
-            record.m_indices[k] = (uint32_t)(pMap[iFirst + record.m_indices[k]] - iSmallest);
+                          nNew, bInPlace, bUnmoved);
+        uint32_t *pIndices = record.m_indices.GetBuffer();
+        const int32_t *pRunMap = pMap + iFirst;
+        for (uint32_t k = 0, nIndices = record.m_indices.GetLength(); k < nIndices && !bUnmoved; ++k)
+            pIndices[k] = (uint32_t)(pRunMap[pIndices[k]] - iSmallest);
         for (uint32_t s = 0; s < 4; ++s)
             for (uint32_t k = 0; k < record.m_subIndices[s].GetLength(); ++k)
             {
@@ -1058,12 +1151,13 @@ int K3DModelBuffer::RemapPoolEntries(const int32_t *pMap, uint32_t nOldCount, ui
             if (pMesh == nullptr || pMesh->m_nVertices != nOld || moved.Find(pMesh) >= 0)
                 continue;
             (void)moved.Add(pMesh);
-            (void)MoveEntries(pMesh->m_vertices, 1, pMap, iFirst, nOld, nOldCount, iSmallest, nNew);
-            (void)MoveEntries(pMesh->m_normals, 1, pMap, iFirst, nOld, nOldCount, iSmallest, nNew);
-            (void)MoveEntries(pMesh->m_uvMap, 1, pMap, iFirst, nOld, nOldCount, iSmallest, nNew);
-            (void)MoveEntries(pMesh->m_colorMap, 1, pMap, iFirst, nOld, nOldCount, iSmallest, nNew);
+            (void)MoveEntries(pMesh->m_vertices, 1, pMap, iFirst, nOld, nOldCount, iSmallest, nNew, bInPlace, bUnmoved);
+            (void)MoveEntries(pMesh->m_normals, 1, pMap, iFirst, nOld, nOldCount, iSmallest, nNew, bInPlace, bUnmoved);
+            (void)MoveEntries(pMesh->m_uvMap, 1, pMap, iFirst, nOld, nOldCount, iSmallest, nNew, bInPlace, bUnmoved);
+            (void)MoveEntries(pMesh->m_colorMap, 1, pMap, iFirst, nOld, nOldCount, iSmallest, nNew, bInPlace, bUnmoved);
             if (pMesh->m_weights.GetLength() >= nOld)
-                (void)MoveEntries(pMesh->m_weights, 1, pMap, iFirst, nOld, nOldCount, iSmallest, nNew);
+                (void)MoveEntries(pMesh->m_weights, 1, pMap, iFirst, nOld, nOldCount, iSmallest, nNew, bInPlace,
+                                  bUnmoved);
             pMesh->m_nVertices = nNew;
         }
         if (record.m_iFirstNormal >= 0)
@@ -1071,8 +1165,22 @@ int K3DModelBuffer::RemapPoolEntries(const int32_t *pMap, uint32_t nOldCount, ui
         record.m_iFirstVertex = iSmallest;
         record.m_nVertices = nNew;
     }
-    m_vertexPool = vertices;
-    m_normalPool = normals;
+    if (!bInPlace)
+    {
+        m_vertexPool = vertices;
+        m_normalPool = normals;
+    }
+    else if (nNewCount == 0)
+    {
+        m_vertexPool.RemoveAll();
+        m_normalPool.RemoveAll();
+    }
+    else
+    {
+        (void)m_vertexPool.Resize(nNewCount);
+        if (nNormals != 0)
+            (void)m_normalPool.Resize(nNewCount);
+    }
     m_nCurrentVertices = m_vertexPool.GetLength();
     m_nCurrentNormals = m_normalPool.GetLength();
     RebuildRenderBuffer();

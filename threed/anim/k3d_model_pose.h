@@ -163,10 +163,13 @@ public:
     // The joint at the time: the matrix track's frame when it has two or
     // more, else each of rotation, zoom and offset interpolated (tracks of
     // fewer than two frames give the static values); the physics blend.
+    // Without fMatrix a sample from the rotation track leaves the
+    // transform's m_matrix as it was: the sample is rigid, and a caller that
+    // only rebuilds or blends it with rigid transforms never reads it.
     void SampleJoint(K3DPoseTransform &transform, K3DVector &offset, double &physBlend, const K3DPoseJoint &joint,
-                     double time) const;
+                     double time, bool fMatrix = true) const;
     static void SampleJoint(uint32_t duration, K3DPoseTransform &transform, K3DVector &offset, double &physBlend,
-                            const K3DPoseJoint &joint, double time);
+                            const K3DPoseJoint &joint, double time, bool fMatrix = true);
     // The entry's weights at the time into the binding's weights.
     void SampleMorphWeights(double time, MorphBinding &binding, const K3DPoseMorph &morph) const;
     static void SampleMorphWeights(uint32_t duration, double time, MorphBinding &binding, const K3DPoseMorph &morph);

@@ -88,11 +88,15 @@ void K3DModelPose::BlendJoints(double weight, double time, K3DSkeletalModelInter
         K3DPoseTransform pose;
         K3DVector offset;
         double physBlend = 1.0;
-        SampleJoint(pose, offset, physBlend, *pJoint, time);
+        SampleJoint(pose, offset, physBlend, *pJoint, time, false);
         if (weight < kFullWeight)
         {
             K3DPoseTransform current;
             current.FromMatrix(pBone->GetLocalMatrix());
+            // A blend with a transform that is not rigid reads the sample's
+            // matrix.
+            if (!current.m_rigid)
+                SampleJoint(pose, offset, physBlend, *pJoint, time);
             double d = weight;
             // A physics bone gives the pose only the share the physics
             // leaves it.
@@ -126,7 +130,8 @@ void K3DModelPose::ProductJoints(double weight, double time, K3DSkeletalModelInt
         K3DPoseTransform pose;
         K3DVector offset;
         double physBlend = 1.0;
-        SampleJoint(pose, offset, physBlend, *pJoint, time);
+        // Rebuilt and blended only with the rigid identity: no matrix read.
+        SampleJoint(pose, offset, physBlend, *pJoint, time, false);
         if (weight < kFullWeight)
         {
             K3DPoseTransform::Interpolate(pose, weight, K3DPoseTransform(), pose);

@@ -33,6 +33,38 @@ template <class T> T SampleTrack(uint32_t duration, double time, const KSystem::
     return Lerp(track[pos.m_first], track[(uint32_t)pos.m_second], pos.m_fraction);
 }
 
+// Frame positions of the tracks of one joint at one time: tracks of the
+// same length share one computation.
+class JointFrames
+{
+public:
+    JointFrames(uint32_t duration, double time) : m_duration(duration), m_time(time), m_nFrames(0) {}
+    const K3DPoseFramePos &At(uint32_t nFrames)
+    {
+        if (nFrames != m_nFrames)
+        {
+            K3DModelPose::GetFramePosition(m_duration, m_time, m_pos, nFrames);
+            m_nFrames = nFrames;
+        }
+        return m_pos;
+    }
+
+private:
+    uint32_t m_duration;
+    double m_time;
+    uint32_t m_nFrames;
+    K3DPoseFramePos m_pos;
+};
+
+// SampleTrack with the frame position from the joint's shared positions.
+template <class T> T SampleTrack(JointFrames &frames, const KSystem::KArray<T> &track, const T &value)
+{
+    if (track.GetLength() < 2)
+        return value;
+    const K3DPoseFramePos &pos = frames.At(track.GetLength());
+    return Lerp(track[pos.m_first], track[(uint32_t)pos.m_second], pos.m_fraction);
+}
+
 } // namespace
 
 void K3DModelPose::GetFramePosition(uint32_t duration, double time, K3DPoseFramePos &pos, uint32_t nFrames)
@@ -64,13 +96,13 @@ void K3DModelPose::GetFramePosition(double time, K3DPoseFramePos &pos, uint32_t 
 }
 
 void K3DModelPose::SampleJoint(uint32_t duration, K3DPoseTransform &transform, K3DVector &offset, double &physBlend,
-                               const K3DPoseJoint &joint, double time)
+                               const K3DPoseJoint &joint, double time, bool fMatrix)
 {
+    JointFrames frames(duration, time);
     if (joint.m_matrixTrack.GetLength() >= 2)
     {
         // Matrix frames are taken as they are, never interpolated.
-        K3DPoseFramePos pos;
-        GetFramePosition(duration, time, pos, joint.m_matrixTrack.GetLength());
+        const K3DPoseFramePos &pos = frames.At(joint.m_matrixTrack.GetLength());
         const float(&f)[4][4] = joint.m_matrixTrack[pos.m_first].m;
         const double w = f[3][3];
         transform.FromMatrix(K3DMatrix(f[0][0] / w, f[0][1] / w, f[0][2] / w, f[1][0] / w, f[1][1] / w, f[1][2] / w,
@@ -79,7 +111,7 @@ void K3DModelPose::SampleJoint(uint32_t duration, K3DPoseTransform &transform, K
     }
     else
     {
-        K3DQuaternion q = SampleTrack(duration, time, joint.m_rotationTrack, joint.m_rotation);
+        K3DQuaternion q = SampleTrack(frames, joint.m_rotationTrack, joint.m_rotation);
         if (joint.m_rotationTrack.GetLength() >= 2)
         {
             const double length = std::sqrt(q.w * q.w + q.x * q.x + q.y * q.y + q.z * q.z);
@@ -88,25 +120,27 @@ void K3DModelPose::SampleJoint(uint32_t duration, K3DPoseTransform &transform, K
         }
         transform.m_rigid = 1;
         transform.m_rotation = q;
-        transform.m_scale = SampleTrack(duration, time, joint.m_zoomTrack, joint.m_zoom);
-        transform.m_matrix = K3DMatrix(q);
-        transform.m_matrix.MagnifyByVector(transform.m_scale);
-        offset = SampleTrack(duration, time, joint.m_offsetTrack, joint.m_offset);
+        transform.m_scale = SampleTrack(frames, joint.m_zoomTrack, joint.m_zoom);
+        if (fMatrix)
+        {
+            transform.m_matrix = K3DMatrix(q);
+            transform.m_matrix.MagnifyByVector(transform.m_scale);
+        }
+        offset = SampleTrack(frames, joint.m_offsetTrack, joint.m_offset);
     }
     physBlend = joint.m_physBlend;
     if (joint.m_physBlendTrack.GetLength() >= 2)
     {
-        K3DPoseFramePos pos;
-        GetFramePosition(duration, time, pos, joint.m_physBlendTrack.GetLength());
+        const K3DPoseFramePos &pos = frames.At(joint.m_physBlendTrack.GetLength());
         const double b0 = joint.m_physBlendTrack[pos.m_first], b1 = joint.m_physBlendTrack[(uint32_t)pos.m_second];
         physBlend = b0 + (b1 - b0) * pos.m_fraction;
     }
 }
 
 void K3DModelPose::SampleJoint(K3DPoseTransform &transform, K3DVector &offset, double &physBlend,
-                               const K3DPoseJoint &joint, double time) const
+                               const K3DPoseJoint &joint, double time, bool fMatrix) const
 {
-    SampleJoint(m_duration, transform, offset, physBlend, joint, time);
+    SampleJoint(m_duration, transform, offset, physBlend, joint, time, fMatrix);
 }
 
 void K3DModelPose::SampleMorphWeights(uint32_t duration, double time, MorphBinding &binding, const K3DPoseMorph &morph)

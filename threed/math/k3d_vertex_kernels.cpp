@@ -4,6 +4,7 @@
 #include "win32/kovara/ksys_startup.h"
 
 #include <cstring>
+#include <emmintrin.h>
 #include <xmmintrin.h>
 
 namespace {
@@ -402,4 +403,79 @@ void k3dGetBoundingBox(K3DFloatVector4 &vMax, K3DFloatVector4 &vMin, const K3DFl
         std::memcpy(Floats(&vMax) + k, &h, 4);
         std::memcpy(Floats(&vMin) + k, &l, 4);
     }
+}
+
+namespace {
+
+// fminf and fmaxf of a running value x and a new value y: y when x is no
+// number and y is one, else y only when it lies strictly beyond x.
+inline float FoldMin(float x, float y)
+{
+    return (y < x || (x != x && y == y)) ? y : x;
+}
+
+inline float FoldMax(float x, float y)
+{
+    return (x < y || (x != x && y == y)) ? y : x;
+}
+
+} // namespace
+
+void k3dFoldBounds(K3DFloatVector4 &vMin, K3DFloatVector4 &vMax, const K3DFloatVector4 *pVectors, uint32_t n)
+{
+    const K3DFloatVector4 &first = pVectors[0];
+    // Once the running values are numbers, a strict comparison that keeps
+    // the running value on a tie or a non-number is the same fold, and the
+    // vector minimum and maximum (the second operand on a tie or a
+    // non-number) are exactly that comparison, lane by lane.
+    if (UseVectorPath() && first.x == first.x && first.y == first.y && first.z == first.z)
+    {
+        __m128 low = _mm_loadu_ps(Floats(pVectors)), high = low;
+        for (uint32_t i = 1; i < n; ++i)
+        {
+            const __m128 v = _mm_loadu_ps(Floats(pVectors + i));
+            low = _mm_min_ps(v, low);
+            high = _mm_max_ps(v, high);
+        }
+        _mm_storeu_ps(Floats(&vMin), low);
+        _mm_storeu_ps(Floats(&vMax), high);
+        vMin.w = vMax.w = 0;
+        return;
+    }
+    vMin.x = first.x, vMin.y = first.y, vMin.z = first.z, vMin.w = 0;
+    vMax = vMin;
+    for (uint32_t i = 1; i < n; ++i)
+    {
+        const K3DFloatVector4 &v = pVectors[i];
+        vMin.x = FoldMin(vMin.x, v.x), vMin.y = FoldMin(vMin.y, v.y), vMin.z = FoldMin(vMin.z, v.z);
+        vMax.x = FoldMax(vMax.x, v.x), vMax.y = FoldMax(vMax.y, v.y), vMax.z = FoldMax(vMax.z, v.z);
+    }
+}
+
+bool k3dIndicesBelow(const uint32_t *pIndices, uint32_t n, uint32_t nLimit)
+{
+    if (nLimit == 0)
+        return n == 0;
+    uint32_t i = 0;
+    if (UseVectorPath())
+    {
+        // Unsigned a > limit - 1 as a signed comparison of both with the top
+        // bit flipped; the lanes that fail are gathered into one mask.
+        const __m128i bias = _mm_set1_epi32((int)0x80000000u);
+        const __m128i last = _mm_xor_si128(_mm_set1_epi32((int)(nLimit - 1)), bias);
+        __m128i beyond = _mm_setzero_si128();
+        for (; i + 8 <= n; i += 8)
+        {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(pIndices + i));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(pIndices + i + 4));
+            beyond = _mm_or_si128(beyond, _mm_cmpgt_epi32(_mm_xor_si128(a, bias), last));
+            beyond = _mm_or_si128(beyond, _mm_cmpgt_epi32(_mm_xor_si128(b, bias), last));
+        }
+        if (_mm_movemask_epi8(beyond) != 0)
+            return false;
+    }
+    uint32_t nBeyond = 0;
+    for (; i < n; ++i)
+        nBeyond |= pIndices[i] >= nLimit ? 1u : 0u;
+    return nBeyond == 0;
 }

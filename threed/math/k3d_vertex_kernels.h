@@ -63,3 +63,13 @@ NSL_EXPORT void k3dAddSkinnedVectors(K3DFloatVector4 *pDst, const K3DFloatMatrix
 // components); n = 0 gives zeros in both.
 NSL_EXPORT void k3dGetBoundingBox(K3DFloatVector4 &vMax, K3DFloatVector4 &vMin, const K3DFloatVector4 *pVectors,
                                   uint32_t n);
+// The per-component minimum and maximum of x, y and z over n >= 1 vectors as
+// the C runtime's fminf and fmaxf fold them from the first vector on: a
+// value that is not a number is passed over, a tie keeps the earlier value
+// (so -0 and +0 stay as met first); a component that is no number in every
+// vector stays so.  The w components of the results are 0.
+// True when each of the n indices is below nLimit (an index list checked
+// against its vertex count); true for n = 0.
+NSL_EXPORT bool k3dIndicesBelow(const uint32_t *pIndices, uint32_t n, uint32_t nLimit);
+NSL_EXPORT void k3dFoldBounds(K3DFloatVector4 &vMin, K3DFloatVector4 &vMax, const K3DFloatVector4 *pVectors,
+                              uint32_t n);

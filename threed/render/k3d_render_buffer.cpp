@@ -2,10 +2,14 @@
 // references, sort keys, flush and clear.
 #include "threed/render/k3d_render_buffer.h"
 
+#include "base/nsl_heap.h"
+
 #include "threed/render/k3d_render_variant_buffer.h"
 
 #include "threed/model/k3d_material.h"
 #include "threed/model/k3d_mesh_geometry.h"
+
+#include "threed/math/k3d_vertex_kernels.h"
 
 #include <cmath>
 #include <cstring>
@@ -16,23 +20,6 @@
 NSL_IMPLEMENT_RUNTIME_CLASS(KovaraGL::K3DRenderBuffer, KovaraGL::K3DRenderBufferInterface)
 
 namespace KovaraGL {
-
-namespace {
-
-// The C runtime's fminf and fmaxf, inline: the other value when this one is
-// not a number, else this one unless the other lies beyond it (a tie keeps
-// this one).
-inline float MinOf(float x, float y)
-{
-    return (y < x || (x != x && y == y)) ? y : x;
-}
-
-inline float MaxOf(float x, float y)
-{
-    return (x < y || (x != x && y == y)) ? y : x;
-}
-
-} // namespace
 
 K3DRenderBuffer::K3DRenderBuffer()
     : m_nFirstMesh(0), m_pDefaultMaterial(nullptr), m_nControlFlags(0), m_nInFlight(0), m_nCommitted(0),
@@ -58,6 +45,9 @@ K3DRenderBuffer::~K3DRenderBuffer()
     delete m_pDeviceBuffers;
     for (NSLObject *pObject : m_temporaries)
         delete pObject;
+    for (auto *pArrays : {&m_largeSpare, &m_largeInUse})
+        for (const auto &large : *pArrays)
+            nsl_stub_free(large.second);
 }
 
 K3DRenderBuffer::K3DRenderBuffer(const K3DRenderBuffer &source) : K3DRenderBuffer()
@@ -98,14 +88,75 @@ void K3DRenderBuffer::ResetCopiedState()
     m_pDeviceBuffers = nullptr;
 }
 
-void *K3DRenderBuffer::AllocateArray(uint64_t nCount, uint64_t nSize)
+void *K3DRenderBuffer::AllocateArray(uint64_t nCount, uint64_t nSize, bool bOverwritten)
 {
     const uint64_t nBytes = nCount * nSize;
     if (nSize != 0 && nBytes / nSize != nCount)
         return nullptr;
     if (nBytes > MaximumRequest)
         return nullptr;
-    return m_stack.Allocate(nBytes == 0 ? 16u : (uint32_t)nBytes);
+    if (nBytes <= m_stack.GetBlockSize() / 2)
+        return m_stack.Allocate(nBytes == 0 ? 16u : (uint32_t)nBytes);
+    void *p = TakeLargeArray((uint32_t)nBytes);
+    if (p != nullptr && !bOverwritten)
+        std::memset(p, 0, (size_t)nBytes);
+    return p;
+}
+
+namespace {
+
+// The 16-byte aligned start of a large array's raw block (16 bytes longer
+// than the array).
+inline void *AlignedLarge(void *pRaw)
+{
+    return reinterpret_cast<void *>(((uintptr_t)pRaw + 16) & ~(uintptr_t)15);
+}
+
+} // namespace
+
+void *K3DRenderBuffer::TakeLargeArray(uint32_t nBytes)
+{
+    // A spare array serves when it is not more than twice the request.
+    auto it = m_largeSpare.lower_bound(nBytes);
+    try
+    {
+        if (it != m_largeSpare.end() && it->first / 2 <= nBytes)
+        {
+            void *pRaw = it->second;
+            m_largeInUse.emplace(it->first, pRaw);
+            m_largeSpare.erase(it);
+            return AlignedLarge(pRaw);
+        }
+        if (nBytes > 0xFFFFFFFFu - 16)
+            return nullptr;
+        void *pRaw = nsl_stub_malloc((size_t)nBytes + 16);
+        if (pRaw == nullptr)
+            return nullptr;
+        try
+        {
+            m_largeInUse.emplace(nBytes, pRaw);
+        }
+        catch (const std::bad_alloc &)
+        {
+            nsl_stub_free(pRaw);
+            return nullptr;
+        }
+        return AlignedLarge(pRaw);
+    }
+    catch (const std::bad_alloc &)
+    {
+        // The spare array stays spare; without room for its record the
+        // request fails like any other allocation.
+        return nullptr;
+    }
+}
+
+void K3DRenderBuffer::RecycleLargeArrays()
+{
+    for (const auto &spare : m_largeSpare)
+        nsl_stub_free(spare.second);
+    m_largeSpare.clear();
+    m_largeSpare.swap(m_largeInUse);
 }
 
 uint32_t K3DRenderBuffer::PrimitiveCount(int32_t typePrimitive, uint32_t nIndices, uint32_t nVertices, bool bIndexed)
@@ -136,10 +187,7 @@ bool K3DRenderBuffer::CheckList(int32_t typePrimitive, uint32_t nIndices, uint32
             return false;
         return true;
     }
-    for (uint32_t i = 0; i < nIndices; ++i)
-        if (pIndexedList[i] >= nVertices)
-            return false;
-    return true;
+    return k3dIndicesBelow(pIndexedList, nIndices, nVertices);
 }
 
 int32_t K3DRenderBuffer::AddIndexedTriangleList(K3DMaterial *pMaterial, uint32_t nFlags, uint32_t nTriangles,
@@ -223,21 +271,23 @@ int32_t K3DRenderBuffer::RecordList(K3DMaterial *pMaterial, uint32_t nFlags, int
     }
     else
     {
-        pEntry->pvVertex = static_cast<K3DFloatVector4 *>(AllocateArray(nVertices, 16));
+        // The arrays given are copied whole below (FillEntryArrays).
+        pEntry->pvVertex = static_cast<K3DFloatVector4 *>(AllocateArray(nVertices, 16, true));
         if (pEntry->pvVertex == nullptr)
             return 1;
         if (pvNormal != nullptr || (nFlags & renderAutoNormal))
-            if ((pEntry->pvNormal = static_cast<K3DFloatVector4 *>(AllocateArray(nVertices, 16))) == nullptr)
+            if ((pEntry->pvNormal =
+                     static_cast<K3DFloatVector4 *>(AllocateArray(nVertices, 16, pvNormal != nullptr))) == nullptr)
                 return 1;
         if (pvUVMap != nullptr)
-            if ((pEntry->pvUVMap = static_cast<K2DFloatVector *>(AllocateArray(nVertices, 8))) == nullptr)
+            if ((pEntry->pvUVMap = static_cast<K2DFloatVector *>(AllocateArray(nVertices, 8, true))) == nullptr)
                 return 1;
         if (pColor != nullptr || (nFlags & renderAutoColor))
-            if ((pEntry->pColor = static_cast<Color3D *>(AllocateArray(nVertices, 8))) == nullptr)
+            if ((pEntry->pColor = static_cast<Color3D *>(AllocateArray(nVertices, 8, pColor != nullptr))) == nullptr)
                 return 1;
         if (bIndexed)
         {
-            if ((pEntry->pIndexedList = static_cast<uint32_t *>(AllocateArray(nIndices, 4))) == nullptr)
+            if ((pEntry->pIndexedList = static_cast<uint32_t *>(AllocateArray(nIndices, 4, true))) == nullptr)
                 return 1;
             std::memcpy(pEntry->pIndexedList, pIndexedList, (size_t)nIndices * 4);
         }
@@ -300,13 +350,9 @@ void K3DRenderBuffer::FillEntryArrays(PrimitiveEntry *pEntry, const K3DFloatVect
     const uint32_t n = pEntry->nVertices;
     if (pvVertex != nullptr && n != 0)
     {
-        K3DFloatVector vMin(pvVertex[0].x, pvVertex[0].y, pvVertex[0].z), vMax = vMin;
-        for (uint32_t i = 0; i < n; ++i)
-        {
-            const K3DFloatVector4 &v = pvVertex[i];
-            vMin = K3DFloatVector(MinOf(vMin.x, v.x), MinOf(vMin.y, v.y), MinOf(vMin.z, v.z));
-            vMax = K3DFloatVector(MaxOf(vMax.x, v.x), MaxOf(vMax.y, v.y), MaxOf(vMax.z, v.z));
-        }
+        K3DFloatVector4 vLow, vHigh;
+        k3dFoldBounds(vLow, vHigh, pvVertex, n);
+        const K3DFloatVector vMin(vLow.x, vLow.y, vLow.z), vMax(vHigh.x, vHigh.y, vHigh.z);
         if (pvVertex != pEntry->pvVertex)
             std::memcpy(pEntry->pvVertex, pvVertex, (size_t)n * 16);
         pEntry->vMin = vMin;
@@ -651,6 +697,7 @@ void K3DRenderBuffer::ClearBuffer()
     m_nFirstMesh = 0;
     m_nCommitted = 0;
     m_stack.Reset();
+    RecycleLargeArrays();
     m_pLastOptionState = nullptr;
     for (NSLObject *pObject : m_temporaries)
         delete pObject;

@@ -388,8 +388,12 @@ public:
 
 protected:
     // Storage from the stack buffer for nCount elements of nSize bytes, or
-    // null when the size passes the request limit or memory runs out.
-    void *AllocateArray(uint64_t nCount, uint64_t nSize);
+    // null when the size passes the request limit or memory runs out.  A
+    // request the stack buffer would give a block of its own is served from
+    // the arrays of the frame before when one fits (see m_largeInUse); such
+    // a piece is zero-filled unless the caller overwrites every byte
+    // (bOverwritten).
+    void *AllocateArray(uint64_t nCount, uint64_t nSize, bool bOverwritten = false);
     // The render state a copy starts with: the initial option set, shader
     // index and order priority, no last variant and no device copies.
     void ResetCopiedState();
@@ -486,6 +490,18 @@ protected:
     MergePool m_pools[3];
     // The variant state applied last (UpdateVertexVariant), not owned.
     const VariantBuffer *m_pLastVariant;
+    // Large arrays, from the raw allocator, by byte size: those of the
+    // current frame, and those of the frame before that no request has
+    // taken yet.  ClearBuffer frees the unused ones and keeps the current
+    // ones for the next frame, so a buffer refilled with the same meshes
+    // reuses warm memory instead of fresh pages, and holds at most one
+    // frame's large arrays beyond what it records.
+    std::multimap<uint32_t, void *> m_largeInUse;
+    std::multimap<uint32_t, void *> m_largeSpare;
+    // Frees the spare large arrays and makes the current ones spare.
+    void RecycleLargeArrays();
+    // A large array of at least nBytes, 16-byte aligned, or null.
+    void *TakeLargeArray(uint32_t nBytes);
 };
 
 } // namespace KovaraGL

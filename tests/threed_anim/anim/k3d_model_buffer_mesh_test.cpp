@@ -527,6 +527,70 @@ TEST(ModelBufferGeometry, CompactKeepsEveryTriangleAndMovesItsVertexData)
     }
 }
 
+// Compaction moves the pools and the per-vertex arrays within themselves:
+// a leading run that keeps every vertex stays as it was (a short attribute
+// block is still filled to the run with zeros from its last whole entry), a
+// later run closes its gap, and an unused run goes.
+TEST(ModelBufferGeometry, CompactMovesRunsWithinTheirArrays)
+{
+    RecordedModel r;
+    K3DModelBuffer &m = r.model;
+    std::vector<K3DFloatVector4> positions(5);
+    std::vector<K2DFloatVector> uvs(5);
+    std::vector<Color3D> colours(5);
+    for (uint32_t i = 0; i < 5; ++i)
+        positions[i] = P(i, 10, 0), uvs[i] = K2DFloatVector((float)i, 1), colours[i] = Color3D(i, 0);
+    const uint32_t a[6] = {0, 1, 2, 2, 1, 3}, b[6] = {0, 1, 3, 3, 1, 4};
+    ASSERT_EQ(0, m.AddIndexedTriangleList(nullptr, 0, 2, 4, positions.data(), positions.data(), uvs.data(),
+                                          colours.data(), a));
+    for (uint32_t i = 0; i < 5; ++i)
+        positions[i] = P(i, 20, 0);
+    ASSERT_EQ(0,
+              m.AddIndexedTriangleList(nullptr, 0, 2, 5, positions.data(), positions.data(), uvs.data(), nullptr, b));
+    ASSERT_EQ(
+        0, m.AddIndexedTriangleList(nullptr, 0, 0, 3, positions.data(), positions.data(), nullptr, nullptr, nullptr));
+    Record &first = *m.GetMeshRecordAt(0);
+    first.m_nExtendWidth = 2;
+    for (float v : {1.f, 2.f, 3.f, 4.f, 5.f, 6.f, 7.f})
+        first.m_extendAttributes.Add(v);
+    ASSERT_EQ(12u, m.GetVertexCount());
+
+    ASSERT_EQ(0, m.CompactVertexPool());
+    EXPECT_EQ(8u, m.GetVertexCount());
+    EXPECT_EQ(8u, m.GetNormalCount());
+    EXPECT_EQ(0, first.m_iFirstVertex);
+    EXPECT_EQ(4u, first.m_nVertices);
+    EXPECT_EQ(std::vector<uint32_t>(a, a + 6),
+              std::vector<uint32_t>(first.m_indices.GetBuffer(), first.m_indices.GetBuffer() + 6));
+    for (uint32_t k = 0; k < 4; ++k)
+    {
+        EXPECT_EQ((float)k, first.m_uvMap[k].x);
+        EXPECT_EQ(k, first.m_colorMap[k].rgbMul);
+        EXPECT_EQ((float)k, m.GetVertexAt(k)->x);
+        EXPECT_EQ(10.f, m.GetNormalAt(k)->y);
+    }
+    ASSERT_EQ(8u, first.m_extendAttributes.GetLength());
+    const float wantExtended[8] = {1, 2, 3, 4, 5, 6, 0, 0};
+    for (uint32_t k = 0; k < 8; ++k)
+        EXPECT_EQ(wantExtended[k], first.m_extendAttributes[k]) << k;
+
+    const Record &second = *m.GetMeshRecordAt(1);
+    EXPECT_EQ(4, second.m_iFirstVertex);
+    ASSERT_EQ(4u, second.m_nVertices);
+    const uint32_t wantIndices[6] = {0, 1, 2, 2, 1, 3};
+    const float wantPlace[4] = {0, 1, 3, 4};
+    for (uint32_t k = 0; k < 6; ++k)
+        EXPECT_EQ(wantIndices[k], second.m_indices[k]);
+    ASSERT_EQ(4u, second.m_uvMap.GetLength());
+    for (uint32_t k = 0; k < 4; ++k)
+    {
+        EXPECT_EQ(wantPlace[k], second.m_uvMap[k].x);
+        EXPECT_EQ(wantPlace[k], m.GetVertexAt(4 + k)->x);
+        EXPECT_EQ(20.f, m.GetNormalAt(4 + k)->y);
+    }
+    EXPECT_EQ(0u, m.GetMeshRecordAt(2)->m_nVertices);
+}
+
 // A vertex that only a sub-list draws is kept, and the sub-list follows it.
 TEST(ModelBufferGeometry, CompactKeepsWhatSubListsDraw)
 {
