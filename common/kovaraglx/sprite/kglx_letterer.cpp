@@ -9,6 +9,13 @@
 #include "common/kovaragl/kgl_pixel_conversion.h"
 #include "common/kovaragl/kgl_scoped_image_lock.h"
 
+#include "base/nsl_processor.h"
+
+#include <cstring>
+#include <emmintrin.h>
+#include <new>
+#include <vector>
+
 namespace KovaraGL {
 
 NSL_IMPLEMENT_RUNTIME_CLASS(KovaraGL::KGLLetterer, NSLObject)
@@ -92,15 +99,101 @@ uint32_t ScaleColor(uint32_t argb, uint32_t k)
     return out;
 }
 
+// Work images of one decoration: views into storage kept by the thread
+// between glyphs, so that a glyph's decoration allocates only its result.
+// The border's pair has a cleared margin of one pixel around it, which the
+// growth step reads as the pixels beyond the edges.
+class WorkImages
+{
+public:
+    // A cleared image like pLike, work image n (0 to 3), with a cleared
+    // margin of one pixel when bMargin; null when memory runs out.
+    KGLImageBuffer *Take(int n, const KGLImageBuffer *pLike, bool bMargin)
+    {
+        const int32_t m = bMargin ? 1 : 0;
+        const size_t pitch = (size_t)pLike->width + 2 * m;
+        const size_t rows = (size_t)pLike->height + 2 * m;
+        std::vector<uint32_t> &store = m_store[n];
+        try
+        {
+            store.assign(pitch * rows, 0);
+        }
+        catch (const std::bad_alloc &)
+        {
+            return nullptr;
+        }
+        KGLImageBuffer &view = m_view[n];
+        KGLImageInfo info;
+        info.CopyInfo(*pLike);
+        info.ptOrigin = KGLPoint(0, 0);
+        info.pitchLine = (int32_t)(4 * pitch);
+        kglInitImageBuffer(&view, &info);
+        view.ptrBuffer = reinterpret_cast<uint8_t *>(store.data() + m * pitch + m);
+        return &view;
+    }
+    // Storage of a large glyph is not kept.
+    void Trim()
+    {
+        for (std::vector<uint32_t> &store : m_store)
+            if (store.capacity() > kKeptPixels)
+                std::vector<uint32_t>().swap(store);
+    }
+
+private:
+    static constexpr size_t kKeptPixels = 64 * 1024;
+    std::vector<uint32_t> m_store[4];
+    KGLImageBuffer m_view[4];
+};
+
+thread_local WorkImages t_workImages;
+
+uint32_t *PixelRow(const KGLImageBuffer *pImage, int32_t y)
+{
+    return reinterpret_cast<uint32_t *>(pImage->ptrBuffer + (intptr_t)y * pImage->pitchLine);
+}
+
+// Four pixels of A with the four neighbours of B's pixels added, saturated.
+__attribute__((target("sse2"))) uint32_t GrowRowSse2(uint32_t *pA, const uint32_t *pB, const uint32_t *pAbove,
+                                                     const uint32_t *pBelow, uint32_t count)
+{
+    uint32_t j = 0;
+    for (; j + 4 <= count; j += 4)
+    {
+        __m128i sum = _mm_loadu_si128(reinterpret_cast<const __m128i *>(pA + j));
+        sum = _mm_adds_epu8(sum, _mm_loadu_si128(reinterpret_cast<const __m128i *>(pB + j - 1)));
+        sum = _mm_adds_epu8(sum, _mm_loadu_si128(reinterpret_cast<const __m128i *>(pB + j + 1)));
+        sum = _mm_adds_epu8(sum, _mm_loadu_si128(reinterpret_cast<const __m128i *>(pAbove + j)));
+        sum = _mm_adds_epu8(sum, _mm_loadu_si128(reinterpret_cast<const __m128i *>(pBelow + j)));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(pA + j), sum);
+    }
+    return j;
+}
+
 // One step of the border growth: B shifted by one pixel in each of the four
-// directions is added into A, which then becomes the new B.
+// directions is added into A, which then becomes the new B.  B has its
+// cleared margin (WorkImages), so every neighbour is a pixel in memory; the
+// saturating sums are those of four separate additive blends.
 void DilateOnce(KGLImageBuffer *pA, KGLImageBuffer *pB)
 {
-    kglAdditionalBlendImageBuffer(pA, pB, -1, 0, nullptr);
-    kglAdditionalBlendImageBuffer(pA, pB, 1, 0, nullptr);
-    kglAdditionalBlendImageBuffer(pA, pB, 0, -1, nullptr);
-    kglAdditionalBlendImageBuffer(pA, pB, 0, 1, nullptr);
-    kglCopyImageBuffer(pB, pA, 0, 0, nullptr);
+    const bool bWide = (nglGetProcessorType() & NSL_PROCESSOR_SSE2) != 0;
+    const uint32_t width = (uint32_t)pA->width;
+    for (int32_t y = 0; y < pA->height; ++y)
+    {
+        uint32_t *pRowA = PixelRow(pA, y);
+        const uint32_t *pRowB = PixelRow(pB, y);
+        const uint32_t *pAbove = PixelRow(pB, y - 1);
+        const uint32_t *pBelow = PixelRow(pB, y + 1);
+        uint32_t j = bWide ? GrowRowSse2(pRowA, pRowB, pAbove, pBelow, width) : 0;
+        for (; j < width; ++j)
+        {
+            uint32_t sum = kglAddColorSaturated(pRowA[j], pRowB[j - 1]);
+            sum = kglAddColorSaturated(sum, pRowB[j + 1]);
+            sum = kglAddColorSaturated(sum, pAbove[j]);
+            pRowA[j] = kglAddColorSaturated(sum, pBelow[j]);
+        }
+    }
+    for (int32_t y = 0; y < pA->height; ++y)
+        std::memcpy(PixelRow(pB, y), PixelRow(pA, y), 4 * (size_t)width);
 }
 
 // Bounds with exclusive right and bottom, grown by boxes.
@@ -598,14 +691,15 @@ void KGLLetterer::DecorateGlyph(const Decoration &decoration, Glyph &glyph)
         return;
     if (decoration.rgbaBody == 0xFFFFFFFFu && decoration.nFlags == 0)
         return;
-    KGLImageBuffer *pBody = NewImageLike(pGlyph);
+    WorkImages &work = t_workImages;
+    KGLImageBuffer *pBody = work.Take(0, pGlyph, false);
     if (pBody == nullptr)
         return;
     FillBody(decoration, pBody, nullptr, nullptr);
     if (decoration.nFlags == 0)
     {
         kglMultiplierBlendImageBuffer(pGlyph, pBody, 0, 0, nullptr);
-        kglReleaseImageBuffer(pBody);
+        work.Trim();
         return;
     }
     // The coloured glyph.
@@ -635,7 +729,7 @@ void KGLLetterer::DecorateGlyph(const Decoration &decoration, Glyph &glyph)
                                : nullptr;
     if (pOut == nullptr)
     {
-        kglReleaseImageBuffer(pBody);
+        work.Trim();
         return;
     }
     const int32_t x0 = (int32_t)-box.left;
@@ -644,8 +738,8 @@ void KGLLetterer::DecorateGlyph(const Decoration &decoration, Glyph &glyph)
     bool bDone = true;
     if (bBorder)
     {
-        KGLImageBuffer *pA = NewImageLike(pOut);
-        KGLImageBuffer *pB = NewImageLike(pOut);
+        KGLImageBuffer *pA = work.Take(1, pOut, false);
+        KGLImageBuffer *pB = work.Take(2, pOut, true);
         if (pA != nullptr && pB != nullptr)
         {
             kglAdditionalBlendImageBuffer(pB, pGlyph, x0, y0, nullptr);
@@ -666,15 +760,11 @@ void KGLLetterer::DecorateGlyph(const Decoration &decoration, Glyph &glyph)
         }
         else
             bDone = false;
-        if (pA != nullptr)
-            kglReleaseImageBuffer(pA);
-        if (pB != nullptr)
-            kglReleaseImageBuffer(pB);
     }
     // The shadow takes the shape of what the composite holds when it is
     // made: the borders, or without them the coloured glyph.
     auto castShadow = [&]() {
-        KGLImageBuffer *pShadow = NewImageLike(pOut);
+        KGLImageBuffer *pShadow = work.Take(3, pOut, false);
         if (pShadow == nullptr)
         {
             bDone = false;
@@ -683,14 +773,13 @@ void KGLLetterer::DecorateGlyph(const Decoration &decoration, Glyph &glyph)
         FillShadow(decoration, pShadow, nullptr, nullptr);
         kglMultiplierBlendImageBuffer(pShadow, pOut, 0, 0, nullptr);
         kglBlendBackImageBuffer(pOut, pShadow, decoration.ptShadow.x, decoration.ptShadow.y, nullptr);
-        kglReleaseImageBuffer(pShadow);
     };
     if (bShadow && bBorder)
         castShadow();
     kglBlendImageBuffer(pOut, pBody, x0, y0, nullptr);
     if (bShadow && !bBorder)
         castShadow();
-    kglReleaseImageBuffer(pBody);
+    work.Trim();
     if (!bDone)
     {
         // A work image that could not be made: the glyph keeps its
