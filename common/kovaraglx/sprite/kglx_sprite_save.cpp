@@ -144,7 +144,6 @@ int ReadView(KSystem::KFileInterface *pStream, KGLSprite::View3D &view)
 
 using SavedBody::ReadCount;
 using SavedBody::ReadRecord;
-using SavedBody::WriteRecords;
 
 // The units are appended as they are read.
 int ReadID(KSystem::KFileInterface *pStream, KSystem::KString &id)
@@ -195,17 +194,17 @@ public:
         m_nLength = 0;
         return n == 0 || WriteBytes(m_pStream, m_pBuffer, n) == 0 ? 0 : 1;
     }
-    // The list's count and records: a count of 0 joins the pending bytes.
+    // The list's count, which joins the pending bytes, and a record of each
+    // entry, stopping at the first that fails, whose status is answered.
     template <class T, class List> int Records(const List &list)
     {
-        if (list.GetLength() == 0)
-        {
-            Word(0);
+        const uint32_t n = list.GetLength();
+        Word(n);
+        if (n == 0)
             return 0;
-        }
         if (Flush() != 0)
             return 1;
-        return SavedBody::WriteRecords<T>(m_pStream, list.GetLength(), [&](uint32_t i) { return list.GetAt(i); });
+        return SavedBody::WriteRecordEntries<T>(m_pStream, n, [&](uint32_t i) { return list.GetAt(i); });
     }
     // A record of the object, or the empty record of null.
     int Object(KGLObject *pObject)
