@@ -1,6 +1,7 @@
 #include "common/kovaragl/kgl_image_operation.h"
 
 #include "base/nsl_processor.h"
+#include "common/kovaragl/kernels/kgl_blend_rows.h"
 
 #include <cstring>
 #include <emmintrin.h>
@@ -65,75 +66,6 @@ int ForEachRowPair32(KGLImageBuffer *pDst, const KGLImageBuffer *pSrc, int x, in
 inline bool RowsApart(const uint32_t *d, const uint32_t *s, uint32_t count)
 {
     return d + count <= s || s + count <= d || d == s;
-}
-
-// The 128-bit rows below give the same words as the scalar rules they stand
-// beside; each handles whole groups of four and leaves the rest to the
-// scalar rule.
-__attribute__((target("sse2"))) uint32_t AddSaturatedRowSse2(uint32_t *d, const uint32_t *s, uint32_t count)
-{
-    uint32_t j = 0;
-    for (; j + 4 <= count; j += 4)
-    {
-        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(d + j));
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + j));
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(d + j), _mm_adds_epu8(a, b));
-    }
-    return j;
-}
-
-// ((d + 1) * s) >> 8 per channel.  A white source keeps d under that rule
-// too, so the scalar rule's skip needs no lane of its own.
-__attribute__((target("sse2"))) uint32_t MultiplyRowSse2(uint32_t *d, const uint32_t *s, uint32_t count)
-{
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i one = _mm_set1_epi16(1);
-    uint32_t j = 0;
-    for (; j + 4 <= count; j += 4)
-    {
-        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(d + j));
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + j));
-        const __m128i lo = _mm_srli_epi16(
-            _mm_mullo_epi16(_mm_add_epi16(_mm_unpacklo_epi8(a, zero), one), _mm_unpacklo_epi8(b, zero)), 8);
-        const __m128i hi = _mm_srli_epi16(
-            _mm_mullo_epi16(_mm_add_epi16(_mm_unpackhi_epi8(a, zero), one), _mm_unpackhi_epi8(b, zero)), 8);
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(d + j), _mm_packus_epi16(lo, hi));
-    }
-    return j;
-}
-
-// kglBlendPremultipliedColor(under, over) on two pixels widened to 16-bit
-// lanes: with k = 256 - alpha(over), each colour lane is
-// min(255, over + (under * k) >> 8) and the alpha lane
-// 255 - ((255 - alpha(under)) * k) >> 8.
-__attribute__((target("sse2"))) inline __m128i BlendLanesSse2(__m128i under, __m128i over)
-{
-    const __m128i alphaLanes = _mm_set_epi16(0xFF, 0, 0, 0, 0xFF, 0, 0, 0);
-    const __m128i colourLanes = _mm_set_epi16(0, -1, -1, -1, 0, -1, -1, -1);
-    const __m128i k = _mm_sub_epi16(_mm_set1_epi16(256), _mm_shufflehi_epi16(_mm_shufflelo_epi16(over, 0xFF), 0xFF));
-    const __m128i t = _mm_srli_epi16(_mm_mullo_epi16(_mm_xor_si128(under, alphaLanes), k), 8);
-    return _mm_add_epi16(_mm_and_si128(over, colourLanes), _mm_xor_si128(t, alphaLanes));
-}
-
-// Every pixel of the row as kglBlendPremultipliedColor(d, s) when bBack is
-// false, kglBlendPremultipliedColor(s, d) when it is true.  The scalar rules'
-// shortcuts (a clear or opaque pixel) give the same words as the rule itself.
-template <bool bBack>
-__attribute__((target("sse2"))) uint32_t BlendRowSse2(uint32_t *d, const uint32_t *s, uint32_t count)
-{
-    const __m128i zero = _mm_setzero_si128();
-    uint32_t j = 0;
-    for (; j + 4 <= count; j += 4)
-    {
-        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(d + j));
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + j));
-        const __m128i under = bBack ? b : a;
-        const __m128i over = bBack ? a : b;
-        const __m128i lo = BlendLanesSse2(_mm_unpacklo_epi8(under, zero), _mm_unpacklo_epi8(over, zero));
-        const __m128i hi = BlendLanesSse2(_mm_unpackhi_epi8(under, zero), _mm_unpackhi_epi8(over, zero));
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(d + j), _mm_packus_epi16(lo, hi));
-    }
-    return j;
 }
 
 // Runs the 128-bit row when SSE2 is on and the rows allow it; the scalar
@@ -246,7 +178,7 @@ int kglBlendImageBuffer(KGLImageBuffer *pDst, const KGLImageBuffer *pSrc, int x,
 {
     const bool bWide = WideRows();
     return ForEachRowPair32(pDst, pSrc, x, y, pSrcRect, [bWide](uint32_t *d, const uint32_t *s, uint32_t count) {
-        RunRow(bWide, d, s, count, BlendRowSse2<false>, [](uint32_t *d, const uint32_t *s, uint32_t count) {
+        RunRow(bWide, d, s, count, kglBlendRowSse2, [](uint32_t *d, const uint32_t *s, uint32_t count) {
             for (uint32_t j = 0; j < count; ++j)
             {
                 uint32_t sp = s[j];
@@ -263,7 +195,7 @@ int kglBlendBackImageBuffer(KGLImageBuffer *pDst, const KGLImageBuffer *pSrc, in
 {
     const bool bWide = WideRows();
     return ForEachRowPair32(pDst, pSrc, x, y, pSrcRect, [bWide](uint32_t *d, const uint32_t *s, uint32_t count) {
-        RunRow(bWide, d, s, count, BlendRowSse2<true>, [](uint32_t *d, const uint32_t *s, uint32_t count) {
+        RunRow(bWide, d, s, count, kglBlendBackRowSse2, [](uint32_t *d, const uint32_t *s, uint32_t count) {
             for (uint32_t j = 0; j < count; ++j)
             {
                 uint32_t dp = d[j];
@@ -281,7 +213,7 @@ int kglAdditionalBlendImageBuffer(KGLImageBuffer *pDst, const KGLImageBuffer *pS
 {
     const bool bWide = WideRows();
     return ForEachRowPair32(pDst, pSrc, x, y, pSrcRect, [bWide](uint32_t *d, const uint32_t *s, uint32_t count) {
-        RunRow(bWide, d, s, count, AddSaturatedRowSse2, [](uint32_t *d, const uint32_t *s, uint32_t count) {
+        RunRow(bWide, d, s, count, kglAddSaturatedRowSse2, [](uint32_t *d, const uint32_t *s, uint32_t count) {
             for (uint32_t j = 0; j < count; ++j)
                 if (s[j] != 0)
                     d[j] = kglAddColorSaturated(d[j], s[j]);
@@ -294,7 +226,7 @@ int kglMultiplierBlendImageBuffer(KGLImageBuffer *pDst, const KGLImageBuffer *pS
 {
     const bool bWide = WideRows();
     return ForEachRowPair32(pDst, pSrc, x, y, pSrcRect, [bWide](uint32_t *d, const uint32_t *s, uint32_t count) {
-        RunRow(bWide, d, s, count, MultiplyRowSse2, [](uint32_t *d, const uint32_t *s, uint32_t count) {
+        RunRow(bWide, d, s, count, kglMultiplyRowSse2, [](uint32_t *d, const uint32_t *s, uint32_t count) {
             for (uint32_t j = 0; j < count; ++j)
             {
                 uint32_t sp = s[j];
@@ -307,6 +239,18 @@ int kglMultiplierBlendImageBuffer(KGLImageBuffer *pDst, const KGLImageBuffer *pS
             }
         });
     });
+}
+
+void kglAddNeighboursRow(uint32_t *d, const uint32_t *s, const uint32_t *pAbove, const uint32_t *pBelow, uint32_t count)
+{
+    uint32_t j = WideRows() ? kglAddNeighboursRowSse2(d, s, pAbove, pBelow, count) : 0;
+    for (; j < count; ++j)
+    {
+        uint32_t sum = kglAddColorSaturated(d[j], s[j - 1]);
+        sum = kglAddColorSaturated(sum, s[j + 1]);
+        sum = kglAddColorSaturated(sum, pAbove[j]);
+        d[j] = kglAddColorSaturated(sum, pBelow[j]);
+    }
 }
 
 void kglHalfBlendRowScalar(uint32_t *pDst, const uint32_t *pSrc, uint32_t count)

@@ -9,10 +9,7 @@
 #include "common/kovaragl/kgl_pixel_conversion.h"
 #include "common/kovaragl/kgl_scoped_image_lock.h"
 
-#include "base/nsl_processor.h"
-
 #include <cstring>
-#include <emmintrin.h>
 #include <new>
 #include <vector>
 
@@ -99,28 +96,43 @@ uint32_t ScaleColor(uint32_t argb, uint32_t k)
     return out;
 }
 
-// Work images of one decoration: views into storage kept by the thread
-// between glyphs, so that a glyph's decoration allocates only its result.
-// The border's pair has a cleared margin of one pixel around it, which the
-// growth step reads as the pixels beyond the edges.
+// The work images of one glyph's decoration: views into storage on the
+// stack when the glyph is small, else on the heap, so that a decoration
+// makes only its result as an image buffer.  The border's pair has a cleared
+// margin of one pixel around it, which the growth step reads as the pixels
+// beyond the edges.
 class WorkImages
 {
 public:
+    WorkImages() = default;
+    WorkImages(const WorkImages &) = delete;
+    WorkImages &operator=(const WorkImages &) = delete;
+
     // A cleared image like pLike, work image n (0 to 3), with a cleared
     // margin of one pixel when bMargin; null when memory runs out.
     KGLImageBuffer *Take(int n, const KGLImageBuffer *pLike, bool bMargin)
     {
         const int32_t m = bMargin ? 1 : 0;
         const size_t pitch = (size_t)pLike->width + 2 * m;
-        const size_t rows = (size_t)pLike->height + 2 * m;
-        std::vector<uint32_t> &store = m_store[n];
-        try
+        const size_t nPixels = pitch * ((size_t)pLike->height + 2 * m);
+        uint32_t *pStore;
+        if (nPixels <= kLocalPixels - m_nLocalUsed)
         {
-            store.assign(pitch * rows, 0);
+            pStore = m_local + m_nLocalUsed;
+            m_nLocalUsed += nPixels;
+            std::memset(pStore, 0, 4 * nPixels);
         }
-        catch (const std::bad_alloc &)
+        else
         {
-            return nullptr;
+            try
+            {
+                m_heap[n].assign(nPixels, 0);
+            }
+            catch (const std::bad_alloc &)
+            {
+                return nullptr;
+            }
+            pStore = m_heap[n].data();
         }
         KGLImageBuffer &view = m_view[n];
         KGLImageInfo info;
@@ -128,45 +140,22 @@ public:
         info.ptOrigin = KGLPoint(0, 0);
         info.pitchLine = (int32_t)(4 * pitch);
         kglInitImageBuffer(&view, &info);
-        view.ptrBuffer = reinterpret_cast<uint8_t *>(store.data() + m * pitch + m);
+        view.ptrBuffer = reinterpret_cast<uint8_t *>(pStore + m * pitch + m);
         return &view;
-    }
-    // Storage of a large glyph is not kept.
-    void Trim()
-    {
-        for (std::vector<uint32_t> &store : m_store)
-            if (store.capacity() > kKeptPixels)
-                std::vector<uint32_t>().swap(store);
     }
 
 private:
-    static constexpr size_t kKeptPixels = 64 * 1024;
-    std::vector<uint32_t> m_store[4];
+    // Enough for the four images of a glyph of some 30 pixels.
+    static constexpr size_t kLocalPixels = 4096;
+    uint32_t m_local[kLocalPixels];
+    size_t m_nLocalUsed = 0;
+    std::vector<uint32_t> m_heap[4];
     KGLImageBuffer m_view[4];
 };
-
-thread_local WorkImages t_workImages;
 
 uint32_t *PixelRow(const KGLImageBuffer *pImage, int32_t y)
 {
     return reinterpret_cast<uint32_t *>(pImage->ptrBuffer + (intptr_t)y * pImage->pitchLine);
-}
-
-// Four pixels of A with the four neighbours of B's pixels added, saturated.
-__attribute__((target("sse2"))) uint32_t GrowRowSse2(uint32_t *pA, const uint32_t *pB, const uint32_t *pAbove,
-                                                     const uint32_t *pBelow, uint32_t count)
-{
-    uint32_t j = 0;
-    for (; j + 4 <= count; j += 4)
-    {
-        __m128i sum = _mm_loadu_si128(reinterpret_cast<const __m128i *>(pA + j));
-        sum = _mm_adds_epu8(sum, _mm_loadu_si128(reinterpret_cast<const __m128i *>(pB + j - 1)));
-        sum = _mm_adds_epu8(sum, _mm_loadu_si128(reinterpret_cast<const __m128i *>(pB + j + 1)));
-        sum = _mm_adds_epu8(sum, _mm_loadu_si128(reinterpret_cast<const __m128i *>(pAbove + j)));
-        sum = _mm_adds_epu8(sum, _mm_loadu_si128(reinterpret_cast<const __m128i *>(pBelow + j)));
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(pA + j), sum);
-    }
-    return j;
 }
 
 // One step of the border growth: B shifted by one pixel in each of the four
@@ -175,23 +164,9 @@ __attribute__((target("sse2"))) uint32_t GrowRowSse2(uint32_t *pA, const uint32_
 // saturating sums are those of four separate additive blends.
 void DilateOnce(KGLImageBuffer *pA, KGLImageBuffer *pB)
 {
-    const bool bWide = (nglGetProcessorType() & NSL_PROCESSOR_SSE2) != 0;
     const uint32_t width = (uint32_t)pA->width;
     for (int32_t y = 0; y < pA->height; ++y)
-    {
-        uint32_t *pRowA = PixelRow(pA, y);
-        const uint32_t *pRowB = PixelRow(pB, y);
-        const uint32_t *pAbove = PixelRow(pB, y - 1);
-        const uint32_t *pBelow = PixelRow(pB, y + 1);
-        uint32_t j = bWide ? GrowRowSse2(pRowA, pRowB, pAbove, pBelow, width) : 0;
-        for (; j < width; ++j)
-        {
-            uint32_t sum = kglAddColorSaturated(pRowA[j], pRowB[j - 1]);
-            sum = kglAddColorSaturated(sum, pRowB[j + 1]);
-            sum = kglAddColorSaturated(sum, pAbove[j]);
-            pRowA[j] = kglAddColorSaturated(sum, pBelow[j]);
-        }
-    }
+        kglAddNeighboursRow(PixelRow(pA, y), PixelRow(pB, y), PixelRow(pB, y - 1), PixelRow(pB, y + 1), width);
     for (int32_t y = 0; y < pA->height; ++y)
         std::memcpy(PixelRow(pB, y), PixelRow(pA, y), 4 * (size_t)width);
 }
@@ -691,7 +666,7 @@ void KGLLetterer::DecorateGlyph(const Decoration &decoration, Glyph &glyph)
         return;
     if (decoration.rgbaBody == 0xFFFFFFFFu && decoration.nFlags == 0)
         return;
-    WorkImages &work = t_workImages;
+    WorkImages work;
     KGLImageBuffer *pBody = work.Take(0, pGlyph, false);
     if (pBody == nullptr)
         return;
@@ -699,7 +674,6 @@ void KGLLetterer::DecorateGlyph(const Decoration &decoration, Glyph &glyph)
     if (decoration.nFlags == 0)
     {
         kglMultiplierBlendImageBuffer(pGlyph, pBody, 0, 0, nullptr);
-        work.Trim();
         return;
     }
     // The coloured glyph.
@@ -728,10 +702,7 @@ void KGLLetterer::DecorateGlyph(const Decoration &decoration, Glyph &glyph)
                                ? NewColorImage((int32_t)nWidth, (int32_t)nHeight)
                                : nullptr;
     if (pOut == nullptr)
-    {
-        work.Trim();
         return;
-    }
     const int32_t x0 = (int32_t)-box.left;
     const int32_t y0 = (int32_t)-box.top;
 
@@ -779,7 +750,6 @@ void KGLLetterer::DecorateGlyph(const Decoration &decoration, Glyph &glyph)
     kglBlendImageBuffer(pOut, pBody, x0, y0, nullptr);
     if (bShadow && !bBorder)
         castShadow();
-    work.Trim();
     if (!bDone)
     {
         // A work image that could not be made: the glyph keeps its
