@@ -85,9 +85,8 @@ uint32_t kglBlendBackRowSse2(uint32_t *d, const uint32_t *s, uint32_t count)
     return BlendRowsSse2<true>(d, s, count);
 }
 
-__attribute__((target("sse2"))) uint32_t kglAddNeighboursRowSse2(uint32_t *d, const uint32_t *s,
-                                                                 const uint32_t *pAbove, const uint32_t *pBelow,
-                                                                 uint32_t count)
+__attribute__((target("sse2"))) uint32_t kglAddNeighboursRowSse2(uint32_t *d, const uint32_t *s, const uint32_t *pAbove,
+                                                                 const uint32_t *pBelow, uint32_t count)
 {
     uint32_t j = 0;
     for (; j + 4 <= count; j += 4)
