@@ -5,6 +5,7 @@
 // with ExtTextOutW into a 32-bit DIB section of the same size.  The best of
 // a few alternating rounds counts.
 #include "base/nsl_charcode.h"
+#include "base/nsl_processor.h"
 #include "base/nsl_win32.h"
 #include "bench_timing.h"
 #include "common/kovaragl/kgl_font.h"
@@ -44,6 +45,8 @@ std::wstring JapaneseText()
 
 int main()
 {
+    // The processor features, as the program's library start-up detects them.
+    nglSetProcessorType(0);
     KovaraGL::Initialize();
     const std::wstring text = JapaneseText();
     const KovaraGL::KGLFontStyle style = {0, 16, L"Default"};

@@ -45,6 +45,20 @@ K3DVector ToView(K3DRenderContextInterface *pContext, ViewState &state, const K3
     return Difference(v, state.vCamera);
 }
 
+// The matrices' bytes are the same (as memcmp would find), compared a word at
+// a time without a library call: the sphere test asks this on every call.
+bool BitEqual(const K3DMatrix &a, const K3DMatrix &b)
+{
+    static_assert(sizeof(K3DMatrix) % sizeof(uint32_t) == 0, "a matrix is whole words");
+    uint32_t wordsA[sizeof(K3DMatrix) / sizeof(uint32_t)], wordsB[sizeof(K3DMatrix) / sizeof(uint32_t)];
+    std::memcpy(wordsA, &a, sizeof a);
+    std::memcpy(wordsB, &b, sizeof b);
+    uint32_t nDifference = 0;
+    for (size_t i = 0; i < sizeof(K3DMatrix) / sizeof(uint32_t); ++i)
+        nDifference |= wordsA[i] ^ wordsB[i];
+    return nDifference == 0;
+}
+
 } // namespace
 
 K3DRenderContextInterface::K3DRenderContextInterface() {}
@@ -118,8 +132,7 @@ void K3DRenderContextInterface::InverseForSphere(const K3DMatrix &camera, const 
         inverse.InverseOf(camera * transform);
         return;
     }
-    if (!cache.bValid || std::memcmp(&cache.camera, &camera, sizeof camera) != 0 ||
-        std::memcmp(&cache.transform, &transform, sizeof transform) != 0)
+    if (!cache.bValid || !BitEqual(cache.camera, camera) || !BitEqual(cache.transform, transform))
     {
         cache.inverse.InverseOf(camera * transform);
         cache.camera = camera;

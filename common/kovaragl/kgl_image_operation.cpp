@@ -1,6 +1,7 @@
 #include "common/kovaragl/kgl_image_operation.h"
 
 #include "base/nsl_processor.h"
+#include "common/kovaragl/kernels/kgl_blend_rows.h"
 
 #include <cstring>
 #include <emmintrin.h>
@@ -58,6 +59,29 @@ int ForEachRowPair32(KGLImageBuffer *pDst, const KGLImageBuffer *pSrc, int x, in
            (uint32_t)dst.width);
     }
     return 0;
+}
+
+// Rows that may be read four pixels at a time: apart, or the same row
+// (each pixel then depends on its own words only).
+inline bool RowsApart(const uint32_t *d, const uint32_t *s, uint32_t count)
+{
+    return d + count <= s || s + count <= d || d == s;
+}
+
+// Runs the 128-bit row when SSE2 is on and the rows allow it; the scalar
+// rule takes what is left.
+template <class Wide, class Scalar>
+void RunRow(bool bWide, uint32_t *d, const uint32_t *s, uint32_t count, Wide wide, Scalar scalar)
+{
+    uint32_t j = 0;
+    if (bWide && count >= 4 && RowsApart(d, s, count))
+        j = wide(d, s, count);
+    scalar(d + j, s + j, count - j);
+}
+
+inline bool WideRows()
+{
+    return (nglGetProcessorType() & NSL_PROCESSOR_SSE2) != 0;
 }
 
 } // namespace
@@ -152,57 +176,81 @@ int kglCopyImageBuffer(KGLImageBuffer *pDst, const KGLImageBuffer *pSrc, int x, 
 
 int kglBlendImageBuffer(KGLImageBuffer *pDst, const KGLImageBuffer *pSrc, int x, int y, const KGLImageRect *pSrcRect)
 {
-    return ForEachRowPair32(pDst, pSrc, x, y, pSrcRect, [](uint32_t *d, const uint32_t *s, uint32_t count) {
-        for (uint32_t j = 0; j < count; ++j)
-        {
-            uint32_t sp = s[j];
-            if (sp == 0)
-                continue;
-            d[j] = Alpha(sp) == 255 ? sp : kglBlendPremultipliedColor(d[j], sp);
-        }
+    const bool bWide = WideRows();
+    return ForEachRowPair32(pDst, pSrc, x, y, pSrcRect, [bWide](uint32_t *d, const uint32_t *s, uint32_t count) {
+        RunRow(bWide, d, s, count, kglBlendRowSse2, [](uint32_t *d, const uint32_t *s, uint32_t count) {
+            for (uint32_t j = 0; j < count; ++j)
+            {
+                uint32_t sp = s[j];
+                if (sp == 0)
+                    continue;
+                d[j] = Alpha(sp) == 255 ? sp : kglBlendPremultipliedColor(d[j], sp);
+            }
+        });
     });
 }
 
 int kglBlendBackImageBuffer(KGLImageBuffer *pDst, const KGLImageBuffer *pSrc, int x, int y,
                             const KGLImageRect *pSrcRect)
 {
-    return ForEachRowPair32(pDst, pSrc, x, y, pSrcRect, [](uint32_t *d, const uint32_t *s, uint32_t count) {
-        for (uint32_t j = 0; j < count; ++j)
-        {
-            uint32_t dp = d[j];
-            if (dp == 0)
-                d[j] = s[j];
-            else if (Alpha(dp) != 255)
-                d[j] = kglBlendPremultipliedColor(s[j], dp);
-        }
+    const bool bWide = WideRows();
+    return ForEachRowPair32(pDst, pSrc, x, y, pSrcRect, [bWide](uint32_t *d, const uint32_t *s, uint32_t count) {
+        RunRow(bWide, d, s, count, kglBlendBackRowSse2, [](uint32_t *d, const uint32_t *s, uint32_t count) {
+            for (uint32_t j = 0; j < count; ++j)
+            {
+                uint32_t dp = d[j];
+                if (dp == 0)
+                    d[j] = s[j];
+                else if (Alpha(dp) != 255)
+                    d[j] = kglBlendPremultipliedColor(s[j], dp);
+            }
+        });
     });
 }
 
 int kglAdditionalBlendImageBuffer(KGLImageBuffer *pDst, const KGLImageBuffer *pSrc, int x, int y,
                                   const KGLImageRect *pSrcRect)
 {
-    return ForEachRowPair32(pDst, pSrc, x, y, pSrcRect, [](uint32_t *d, const uint32_t *s, uint32_t count) {
-        for (uint32_t j = 0; j < count; ++j)
-            if (s[j] != 0)
-                d[j] = kglAddColorSaturated(d[j], s[j]);
+    const bool bWide = WideRows();
+    return ForEachRowPair32(pDst, pSrc, x, y, pSrcRect, [bWide](uint32_t *d, const uint32_t *s, uint32_t count) {
+        RunRow(bWide, d, s, count, kglAddSaturatedRowSse2, [](uint32_t *d, const uint32_t *s, uint32_t count) {
+            for (uint32_t j = 0; j < count; ++j)
+                if (s[j] != 0)
+                    d[j] = kglAddColorSaturated(d[j], s[j]);
+        });
     });
 }
 
 int kglMultiplierBlendImageBuffer(KGLImageBuffer *pDst, const KGLImageBuffer *pSrc, int x, int y,
                                   const KGLImageRect *pSrcRect)
 {
-    return ForEachRowPair32(pDst, pSrc, x, y, pSrcRect, [](uint32_t *d, const uint32_t *s, uint32_t count) {
-        for (uint32_t j = 0; j < count; ++j)
-        {
-            uint32_t sp = s[j];
-            if (sp == 0xFFFFFFFFu)
-                continue;
-            uint32_t dp = d[j], out = 0;
-            for (int shift = 0; shift < 32; shift += 8)
-                out |= (((((dp >> shift) & 0xFF) + 1) * ((sp >> shift) & 0xFF)) >> 8) << shift;
-            d[j] = out;
-        }
+    const bool bWide = WideRows();
+    return ForEachRowPair32(pDst, pSrc, x, y, pSrcRect, [bWide](uint32_t *d, const uint32_t *s, uint32_t count) {
+        RunRow(bWide, d, s, count, kglMultiplyRowSse2, [](uint32_t *d, const uint32_t *s, uint32_t count) {
+            for (uint32_t j = 0; j < count; ++j)
+            {
+                uint32_t sp = s[j];
+                if (sp == 0xFFFFFFFFu)
+                    continue;
+                uint32_t dp = d[j], out = 0;
+                for (int shift = 0; shift < 32; shift += 8)
+                    out |= (((((dp >> shift) & 0xFF) + 1) * ((sp >> shift) & 0xFF)) >> 8) << shift;
+                d[j] = out;
+            }
+        });
     });
+}
+
+void kglAddNeighboursRow(uint32_t *d, const uint32_t *s, const uint32_t *pAbove, const uint32_t *pBelow, uint32_t count)
+{
+    uint32_t j = WideRows() ? kglAddNeighboursRowSse2(d, s, pAbove, pBelow, count) : 0;
+    for (; j < count; ++j)
+    {
+        uint32_t sum = kglAddColorSaturated(d[j], s[j - 1]);
+        sum = kglAddColorSaturated(sum, s[j + 1]);
+        sum = kglAddColorSaturated(sum, pAbove[j]);
+        d[j] = kglAddColorSaturated(sum, pBelow[j]);
+    }
 }
 
 void kglHalfBlendRowScalar(uint32_t *pDst, const uint32_t *pSrc, uint32_t count)

@@ -39,6 +39,12 @@ NSL_EXPORT int kglFillBehindImageBuffer(KGLImageBuffer *pBuffer, uint32_t color)
 // The row form of kglFillBehindImageBuffer for callers that walk rows.
 NSL_EXPORT void kglFillBehindRow(uint32_t *pRow, uint32_t count, uint32_t color);
 
+// The growth step of a border over one row: per channel
+// min(255, d + s[-1] + s[+1] + above + below) for each of the count pixels,
+// so s[-1] and s[count] must be readable; the rows must not overlap d.
+NSL_EXPORT void kglAddNeighboursRow(uint32_t *d, const uint32_t *s, const uint32_t *pAbove, const uint32_t *pBelow,
+                                    uint32_t count);
+
 // The half blend of one row, in its scalar form and (with SSE2 enabled) its
 // 128-bit form; both give the same words.
 NSL_EXPORT void kglHalfBlendRowScalar(uint32_t *pDst, const uint32_t *pSrc, uint32_t count);

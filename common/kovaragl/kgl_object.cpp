@@ -213,20 +213,57 @@ const KGLBuiltinFactoryEntry *KGLObject::GetBuiltinFactoryTable(uint32_t &nCount
 
 // Records ----------------------------------------------------------------------
 
+namespace {
+
+// The record's head, its class name and the placeholder of the body size,
+// and where the placeholder stands.  An ASCII name (every engine class has
+// one) goes out with the placeholder in one write, its units widened as the
+// conversion would; any other goes through the conversion.  False when a
+// byte did not go out: a placeholder that did not would leave the body
+// where the size belongs, so the record is lost and the caller must hear
+// of it.
+bool WriteRecordHead(KSystem::KFileInterface *pStream, const char *pszClassName, int64_t &nStart)
+{
+    constexpr uint32_t kMaxQuickName = 128;
+    uint8_t head[8 + 2 * kMaxQuickName];
+    uint32_t n = 0;
+    while (pszClassName != nullptr && n < kMaxQuickName && pszClassName[n] != 0 && (uint8_t)pszClassName[n] < 0x80)
+    {
+        head[4 + 2 * n] = (uint8_t)pszClassName[n];
+        head[5 + 2 * n] = 0;
+        ++n;
+    }
+    if (pszClassName != nullptr && pszClassName[n] == 0)
+    {
+        head[0] = (uint8_t)n, head[1] = (uint8_t)(n >> 8), head[2] = 0, head[3] = 0;
+        uint8_t *pSize = head + 4 + 2 * n;
+        const uint32_t nSize = KGLObject::bodySizeUnknown;
+        pSize[0] = (uint8_t)nSize, pSize[1] = (uint8_t)(nSize >> 8), pSize[2] = (uint8_t)(nSize >> 16),
+        pSize[3] = (uint8_t)(nSize >> 24);
+        const uint32_t nBytes = 8 + 2 * n;
+        if (pStream->Write(head, nBytes) != nBytes)
+            return false;
+        nStart = (int64_t)pStream->GetPosition() - 4;
+        return true;
+    }
+    KSystem::KString strName;
+    KGLObject::ConvertClassName(strName, pszClassName);
+    if (!WriteWord(pStream, strName.GetLength()) || !WriteUnits(pStream, strName))
+        return false;
+    nStart = (int64_t)pStream->GetPosition();
+    return WriteWord(pStream, KGLObject::bodySizeUnknown);
+}
+
+} // namespace
+
 int KGLObject::WriteObject(KGLObject *pObject, KSystem::KFileInterface *pStream)
 {
     if (pStream == nullptr)
         return 1;
     if (pObject == nullptr)
         return WriteWord(pStream, 0) ? 0 : 1;
-    KSystem::KString strName;
-    ConvertClassName(strName, pObject->GetClassName());
-    if (!WriteWord(pStream, strName.GetLength()) || !WriteUnits(pStream, strName))
-        return 1;
-    const int64_t nStart = (int64_t)pStream->GetPosition();
-    // A placeholder that did not go out would leave the body where the size
-    // belongs: the record is lost, and the caller must hear of it.
-    if (!WriteWord(pStream, bodySizeUnknown))
+    int64_t nStart;
+    if (!WriteRecordHead(pStream, pObject->GetClassName(), nStart))
         return 1;
     const int nStatus = pObject->SaveObject(pStream);
     const int64_t nEnd = (int64_t)pStream->GetPosition();

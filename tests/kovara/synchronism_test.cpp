@@ -462,6 +462,51 @@ TEST(Synchronism, SharersPassThroughTheOwnersMutex)
     EXPECT_EQ(1, uncreated.Wait(0));
 }
 
+// The owner's inner levels are counted apart from the table lock: they must
+// agree with the table while a sharer is in it, and leave the thread's last
+// error alone.
+TEST(Synchronism, OwnersInnerLevelsBesideASharer)
+{
+    KProbeSharable mutex;
+    ASSERT_EQ(0, mutex.Create());
+    ASSERT_EQ(0, mutex.Wait(-1));
+    std::atomic<int> nStep{0};
+    // Bounded waits for the other thread's step.
+    auto reach = [&](int n) {
+        for (int i = 0; i < 20000 && nStep.load() != n; ++i)
+            ::Sleep(1);
+        return nStep.load() == n;
+    };
+    int nShareCount = -1;
+    std::thread sharer([&] {
+        EXPECT_EQ(0, mutex.ShareLock());
+        nStep = 1;
+        EXPECT_TRUE(reach(2));
+        nShareCount = mutex.GetLockCount();
+        EXPECT_EQ(0, mutex.ReleaseShare());
+        nStep = 3;
+    });
+    ASSERT_TRUE(reach(1));
+    ::SetLastError(1234);
+    for (int i = 0; i < 5; ++i)
+        ASSERT_EQ(0, mutex.Wait(0));
+    EXPECT_EQ(1234u, ::GetLastError());
+    EXPECT_EQ(6, mutex.GetLockCount());
+    EXPECT_EQ(2, mutex.Shared());
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(0, mutex.Release());
+    EXPECT_EQ(1234u, ::GetLastError());
+    EXPECT_EQ(3, mutex.GetLockCount());
+    nStep = 2;
+    EXPECT_TRUE(reach(3));
+    sharer.join();
+    EXPECT_EQ(1, nShareCount);
+    EXPECT_EQ(1, mutex.Shared());
+    EXPECT_EQ(3, mutex.ReleaseAll());
+    EXPECT_EQ(0, mutex.Shared());
+    EXPECT_EQ(1, mutex.Release());
+}
+
 TEST(Synchronism, SharingTableHoldsSixtyFourThreads)
 {
     KProbeSharable mutex;

@@ -239,6 +239,71 @@ TEST(ImageOperation, HalfBlendSimdEqualsScalar)
     }
 }
 
+// The 32-bit blends and the border's growth step give the same words with
+// SSE2 as without, over random pixels with clear, opaque and white ones
+// mixed in, for separate images and for a source shifted within the
+// destination itself.
+TEST(ImageOperation, BlendsWithSimdEqualScalar)
+{
+    using Operation = int (*)(KGLImageBuffer *, const KGLImageBuffer *, int, int, const KGLImageRect *);
+    const Operation operations[] = {kglBlendImageBuffer, kglBlendBackImageBuffer, kglAdditionalBlendImageBuffer,
+                                    kglMultiplierBlendImageBuffer};
+    std::mt19937 rng(11);
+    auto pixel = [&] {
+        const uint32_t kinds[] = {0u, 0xFFFFFFFFu, 0xFF000000u | (rng() & 0xFFFFFF), rng()};
+        return kinds[rng() % 4];
+    };
+    const uint32_t processor = nglGetProcessorType();
+    for (Operation operation : operations)
+        for (int width = 4; width <= 22; width += 3)
+        {
+            std::vector<uint32_t> words[2];
+            for (int run = 0; run < 2; ++run)
+            {
+                Buffer dst(32, width, 3), src(32, width, 3);
+                rng.seed(width);
+                for (int y = 0; y < 3; ++y)
+                    for (int x = 0; x < width; ++x)
+                        SetPixel(dst, x, y, pixel()), SetPixel(src, x, y, pixel());
+                nglSetProcessorType(run == 0 ? (processor & ~NSL_PROCESSOR_SSE2) | 0x1
+                                             : processor | NSL_PROCESSOR_SSE2);
+                EXPECT_EQ(0, operation(dst, src, 0, 0, nullptr));
+                EXPECT_EQ(0, operation(dst, dst, 1, 0, nullptr)) << "the source shifted within the image";
+                EXPECT_EQ(0, operation(src, src, -2, 1, nullptr));
+                nglSetProcessorType(processor);
+                for (const Buffer *b : {&dst, &src})
+                    for (int y = 0; y < 3; ++y)
+                        for (int x = 0; x < width; ++x)
+                            words[run].push_back(PixelAt(*b, x, y));
+            }
+            ASSERT_EQ(words[0], words[1]) << width;
+        }
+    // The border's growth step over rows with a margin pixel on each side.
+    for (uint32_t width = 1; width <= 13; ++width)
+    {
+        std::vector<uint32_t> rows[3], sums[2];
+        for (auto &row : rows)
+            for (uint32_t j = 0; j < width + 2; ++j)
+                row.push_back(pixel());
+        for (int run = 0; run < 2; ++run)
+        {
+            sums[run] = rows[2];
+            nglSetProcessorType(run == 0 ? (processor & ~NSL_PROCESSOR_SSE2) | 0x1 : processor | NSL_PROCESSOR_SSE2);
+            kglAddNeighboursRow(sums[run].data() + 1, rows[1].data() + 1, rows[0].data() + 1, rows[2].data() + 1,
+                                width);
+            nglSetProcessorType(processor);
+        }
+        ASSERT_EQ(sums[0], sums[1]) << width;
+        for (uint32_t j = 1; j <= width; ++j)
+            for (int c = 0; c < 4; ++c)
+            {
+                const uint32_t total = Channel(rows[2][j], c) + Channel(rows[1][j - 1], c) +
+                                       Channel(rows[1][j + 1], c) + Channel(rows[0][j], c) + Channel(rows[2][j], c);
+                ASSERT_EQ(Channel(sums[0][j], c), std::min(255u, total)) << width << " " << j;
+            }
+    }
+}
+
 TEST(ImageOperation, CopyWithinOneBufferKeepsTheSource)
 {
     Buffer b(32, 4, 6);

@@ -4,6 +4,9 @@
 #include "base/nsl_win32.h"
 #include "win32/kovara/ksys_critical_section.h"
 
+#include <cstddef>
+#include <winternl.h>
+
 #include <cstdio>
 #include <new>
 
@@ -34,12 +37,58 @@ uint32_t CurrentThread()
 // once a thread ends; these are not), 0 meaning none.
 uint32_t s_nLastThreadSerial = 0;
 thread_local uint32_t t_nThreadSerial = 0;
+// The serial is kept in a Win32 thread slot of its own: reading one is a
+// load from the thread's block, where a thread_local variable goes through
+// the runtime's locked key look-up, which a nested hold of the owner would
+// pay several times.
+DWORD s_nSerialSlot = TLS_OUT_OF_INDEXES;
+constexpr uint32_t kTlsSlotsOffset = offsetof(TEB, TlsSlots);
+static_assert(kTlsSlotsOffset == 0xE10, "the thread block's slot array of a 32-bit thread");
+
+DWORD SerialSlot()
+{
+    const DWORD nSlot = __atomic_load_n(&s_nSerialSlot, __ATOMIC_ACQUIRE);
+    if (nSlot != TLS_OUT_OF_INDEXES)
+        return nSlot;
+    const DWORD nNew = ::TlsAlloc();
+    DWORD nExpected = TLS_OUT_OF_INDEXES;
+    if (nNew == TLS_OUT_OF_INDEXES ||
+        __atomic_compare_exchange_n(&s_nSerialSlot, &nExpected, nNew, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+        return nNew;
+    // Another thread allocated the slot first.
+    ::TlsFree(nNew);
+    return nExpected;
+}
 
 uint32_t CurrentThreadSerial()
 {
-    if (t_nThreadSerial == 0)
-        t_nThreadSerial = __atomic_add_fetch(&s_nLastThreadSerial, 1, __ATOMIC_RELAXED);
-    return t_nThreadSerial;
+    const DWORD nSlot = SerialSlot();
+    if (nSlot == TLS_OUT_OF_INDEXES)
+    {
+        if (t_nThreadSerial == 0)
+            t_nThreadSerial = __atomic_add_fetch(&s_nLastThreadSerial, 1, __ATOMIC_RELAXED);
+        return t_nThreadSerial;
+    }
+    // The first 64 slots stand in the thread's own block, which FS points
+    // at on this 32-bit target.
+    if (nSlot < TLS_MINIMUM_AVAILABLE)
+    {
+        uint32_t nValue;
+        __asm__("movl %%fs:(%1), %0" : "=r"(nValue) : "r"(kTlsSlotsOffset + 4 * nSlot));
+        if (nValue != 0)
+            return nValue;
+    }
+    // TlsGetValue and TlsSetValue clear the thread's last error; callers
+    // keep theirs.
+    const DWORD dwError = ::GetLastError();
+    uint32_t nSerial = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(::TlsGetValue(nSlot)));
+    if (nSerial == 0)
+    {
+        nSerial = __atomic_add_fetch(&s_nLastThreadSerial, 1, __ATOMIC_RELAXED);
+        ::TlsSetValue(nSlot, reinterpret_cast<void *>(static_cast<uintptr_t>(nSerial)));
+    }
+    ::SetLastError(dwError);
+    return nSerial;
 }
 
 // Maps a Win32 wait result to the engine's.  A mutex whose owner thread
@@ -385,8 +434,29 @@ int KSharableMutex::ReleaseLevel()
     return 0;
 }
 
+bool KSharableMutex::IsOwnerEntryHolder(uint32_t dwSelf) const
+{
+    // While the caller holds the Win32 mutex and entry 0 is its own, no other
+    // thread writes entry 0 nor the level count: others append or remove
+    // entries behind it, and only a thread that takes the Win32 mutex inserts
+    // before it or resets the count.  The owner's nested levels may then be
+    // counted without the table lock and without locked instructions.
+    return m_hWait != nullptr && __atomic_load_n(&m_dwOwner, __ATOMIC_RELAXED) == dwSelf &&
+           __atomic_load_n(&m_nShared, __ATOMIC_ACQUIRE) > 0 &&
+           __atomic_load_n(&m_share[0].m_dwThread, __ATOMIC_RELAXED) == dwSelf && HoldsHandle();
+}
+
 int KSharableMutex::Wait(long long nMilliseconds)
 {
+    if (IsOwnerEntryHolder(CurrentThread()))
+    {
+        // A nested hold by the owner: the levels OnWaited would count.
+        __atomic_store_n(&m_nCount, __atomic_load_n(&m_nCount, __ATOMIC_RELAXED) + 1, __ATOMIC_RELEASE);
+        __atomic_store_n(&m_nState, 0, __ATOMIC_RELAXED);
+        __atomic_store_n(&m_share[0].m_nCount, __atomic_load_n(&m_share[0].m_nCount, __ATOMIC_RELAXED) + 1,
+                         __ATOMIC_RELAXED);
+        return WaitAcquired;
+    }
     if (m_hWait != nullptr && AcquireHandle(0) == WaitAcquired)
         return WaitAcquired;
     // A thread let in by the owner passes without the Win32 mutex.
@@ -437,6 +507,19 @@ int KSharableMutex::Release()
     if (__atomic_load_n(&m_nShared, __ATOMIC_RELAXED) == 0)
         return 1;
     const uint32_t dwSelf = CurrentThread();
+    // The owner giving back an inner level keeps its entry and the Win32
+    // mutex: no table lock.
+    if (IsOwnerEntryHolder(dwSelf))
+    {
+        const int32_t nEntry = __atomic_load_n(&m_share[0].m_nCount, __ATOMIC_RELAXED);
+        const int32_t nLevels = __atomic_load_n(&m_nCount, __ATOMIC_RELAXED);
+        if (nEntry > 1 && nLevels > 1)
+        {
+            __atomic_store_n(&m_share[0].m_nCount, nEntry - 1, __ATOMIC_RELAXED);
+            __atomic_store_n(&m_nCount, nLevels - 1, __ATOMIC_RELEASE);
+            return 0;
+        }
+    }
     LockGlobalCriticalSection();
     const int nIndex = FindEntry(dwSelf);
     if (nIndex < 0) {

@@ -185,6 +185,8 @@ protected:
 
 private:
     bool HoldsHandle() const;
+    // The caller holds the Win32 mutex and owns entry 0 of the table.
+    bool IsOwnerEntryHolder(uint32_t dwSelf) const;
     // A level for the caller: counted when it holds the handle already,
     // else a wait on the handle (0 / 4 / 1; OnWaited runs on success).
     int AcquireHandle(unsigned long dwMilliseconds);

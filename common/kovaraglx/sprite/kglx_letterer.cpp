@@ -9,6 +9,10 @@
 #include "common/kovaragl/kgl_pixel_conversion.h"
 #include "common/kovaragl/kgl_scoped_image_lock.h"
 
+#include <cstring>
+#include <new>
+#include <vector>
+
 namespace KovaraGL {
 
 NSL_IMPLEMENT_RUNTIME_CLASS(KovaraGL::KGLLetterer, NSLObject)
@@ -92,15 +96,79 @@ uint32_t ScaleColor(uint32_t argb, uint32_t k)
     return out;
 }
 
+// The work images of one glyph's decoration: views into storage on the
+// stack when the glyph is small, else on the heap, so that a decoration
+// makes only its result as an image buffer.  The border's pair has a cleared
+// margin of one pixel around it, which the growth step reads as the pixels
+// beyond the edges.
+class WorkImages
+{
+public:
+    WorkImages() = default;
+    WorkImages(const WorkImages &) = delete;
+    WorkImages &operator=(const WorkImages &) = delete;
+
+    // A cleared image like pLike, work image n (0 to 3), with a cleared
+    // margin of one pixel when bMargin; null when memory runs out.
+    KGLImageBuffer *Take(int n, const KGLImageBuffer *pLike, bool bMargin)
+    {
+        const int32_t m = bMargin ? 1 : 0;
+        const size_t pitch = (size_t)pLike->width + 2 * m;
+        const size_t nPixels = pitch * ((size_t)pLike->height + 2 * m);
+        uint32_t *pStore;
+        if (nPixels <= kLocalPixels - m_nLocalUsed)
+        {
+            pStore = m_local + m_nLocalUsed;
+            m_nLocalUsed += nPixels;
+            std::memset(pStore, 0, 4 * nPixels);
+        }
+        else
+        {
+            try
+            {
+                m_heap[n].assign(nPixels, 0);
+            }
+            catch (const std::bad_alloc &)
+            {
+                return nullptr;
+            }
+            pStore = m_heap[n].data();
+        }
+        KGLImageBuffer &view = m_view[n];
+        KGLImageInfo info;
+        info.CopyInfo(*pLike);
+        info.ptOrigin = KGLPoint(0, 0);
+        info.pitchLine = (int32_t)(4 * pitch);
+        kglInitImageBuffer(&view, &info);
+        view.ptrBuffer = reinterpret_cast<uint8_t *>(pStore + m * pitch + m);
+        return &view;
+    }
+
+private:
+    // Enough for the four images of a glyph of some 30 pixels.
+    static constexpr size_t kLocalPixels = 4096;
+    uint32_t m_local[kLocalPixels];
+    size_t m_nLocalUsed = 0;
+    std::vector<uint32_t> m_heap[4];
+    KGLImageBuffer m_view[4];
+};
+
+uint32_t *PixelRow(const KGLImageBuffer *pImage, int32_t y)
+{
+    return reinterpret_cast<uint32_t *>(pImage->ptrBuffer + (intptr_t)y * pImage->pitchLine);
+}
+
 // One step of the border growth: B shifted by one pixel in each of the four
-// directions is added into A, which then becomes the new B.
+// directions is added into A, which then becomes the new B.  B has its
+// cleared margin (WorkImages), so every neighbour is a pixel in memory; the
+// saturating sums are those of four separate additive blends.
 void DilateOnce(KGLImageBuffer *pA, KGLImageBuffer *pB)
 {
-    kglAdditionalBlendImageBuffer(pA, pB, -1, 0, nullptr);
-    kglAdditionalBlendImageBuffer(pA, pB, 1, 0, nullptr);
-    kglAdditionalBlendImageBuffer(pA, pB, 0, -1, nullptr);
-    kglAdditionalBlendImageBuffer(pA, pB, 0, 1, nullptr);
-    kglCopyImageBuffer(pB, pA, 0, 0, nullptr);
+    const uint32_t width = (uint32_t)pA->width;
+    for (int32_t y = 0; y < pA->height; ++y)
+        kglAddNeighboursRow(PixelRow(pA, y), PixelRow(pB, y), PixelRow(pB, y - 1), PixelRow(pB, y + 1), width);
+    for (int32_t y = 0; y < pA->height; ++y)
+        std::memcpy(PixelRow(pB, y), PixelRow(pA, y), 4 * (size_t)width);
 }
 
 // Bounds with exclusive right and bottom, grown by boxes.
@@ -598,14 +666,14 @@ void KGLLetterer::DecorateGlyph(const Decoration &decoration, Glyph &glyph)
         return;
     if (decoration.rgbaBody == 0xFFFFFFFFu && decoration.nFlags == 0)
         return;
-    KGLImageBuffer *pBody = NewImageLike(pGlyph);
+    WorkImages work;
+    KGLImageBuffer *pBody = work.Take(0, pGlyph, false);
     if (pBody == nullptr)
         return;
     FillBody(decoration, pBody, nullptr, nullptr);
     if (decoration.nFlags == 0)
     {
         kglMultiplierBlendImageBuffer(pGlyph, pBody, 0, 0, nullptr);
-        kglReleaseImageBuffer(pBody);
         return;
     }
     // The coloured glyph.
@@ -634,18 +702,15 @@ void KGLLetterer::DecorateGlyph(const Decoration &decoration, Glyph &glyph)
                                ? NewColorImage((int32_t)nWidth, (int32_t)nHeight)
                                : nullptr;
     if (pOut == nullptr)
-    {
-        kglReleaseImageBuffer(pBody);
         return;
-    }
     const int32_t x0 = (int32_t)-box.left;
     const int32_t y0 = (int32_t)-box.top;
 
     bool bDone = true;
     if (bBorder)
     {
-        KGLImageBuffer *pA = NewImageLike(pOut);
-        KGLImageBuffer *pB = NewImageLike(pOut);
+        KGLImageBuffer *pA = work.Take(1, pOut, false);
+        KGLImageBuffer *pB = work.Take(2, pOut, true);
         if (pA != nullptr && pB != nullptr)
         {
             kglAdditionalBlendImageBuffer(pB, pGlyph, x0, y0, nullptr);
@@ -666,15 +731,11 @@ void KGLLetterer::DecorateGlyph(const Decoration &decoration, Glyph &glyph)
         }
         else
             bDone = false;
-        if (pA != nullptr)
-            kglReleaseImageBuffer(pA);
-        if (pB != nullptr)
-            kglReleaseImageBuffer(pB);
     }
     // The shadow takes the shape of what the composite holds when it is
     // made: the borders, or without them the coloured glyph.
     auto castShadow = [&]() {
-        KGLImageBuffer *pShadow = NewImageLike(pOut);
+        KGLImageBuffer *pShadow = work.Take(3, pOut, false);
         if (pShadow == nullptr)
         {
             bDone = false;
@@ -683,14 +744,12 @@ void KGLLetterer::DecorateGlyph(const Decoration &decoration, Glyph &glyph)
         FillShadow(decoration, pShadow, nullptr, nullptr);
         kglMultiplierBlendImageBuffer(pShadow, pOut, 0, 0, nullptr);
         kglBlendBackImageBuffer(pOut, pShadow, decoration.ptShadow.x, decoration.ptShadow.y, nullptr);
-        kglReleaseImageBuffer(pShadow);
     };
     if (bShadow && bBorder)
         castShadow();
     kglBlendImageBuffer(pOut, pBody, x0, y0, nullptr);
     if (bShadow && !bBorder)
         castShadow();
-    kglReleaseImageBuffer(pBody);
     if (!bDone)
     {
         // A work image that could not be made: the glyph keeps its

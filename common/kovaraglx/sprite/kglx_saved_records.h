@@ -11,12 +11,10 @@ namespace KovaraGL {
 
 namespace SavedBody {
 
-// Writes u32 count and a record of each entry, stopping at the first record
+// Writes a record of each of the n entries, stopping at the first record
 // that fails, whose status is answered.
-template <class T, class GetEntry> int WriteRecords(KSystem::KFileInterface *pStream, uint32_t n, GetEntry entry)
+template <class T, class GetEntry> int WriteRecordEntries(KSystem::KFileInterface *pStream, uint32_t n, GetEntry entry)
 {
-    if (SavedBody::WriteWord(pStream, n) != 0)
-        return 1;
     for (uint32_t i = 0; i < n; ++i)
     {
         const int nStatus = KGLObject::WriteObject(KSystem::TypedCast<T>(entry(i)), pStream);
@@ -24,6 +22,14 @@ template <class T, class GetEntry> int WriteRecords(KSystem::KFileInterface *pSt
             return nStatus;
     }
     return 0;
+}
+
+// Writes u32 count and a record of each entry, as WriteRecordEntries.
+template <class T, class GetEntry> int WriteRecords(KSystem::KFileInterface *pStream, uint32_t n, GetEntry entry)
+{
+    if (SavedBody::WriteWord(pStream, n) != 0)
+        return 1;
+    return WriteRecordEntries<T>(pStream, n, entry);
 }
 
 // Whether the record that starts at nStart ends inside the stream (the

@@ -78,13 +78,6 @@ void PutParameter(uint8_t *b, const KGLSprite::Parameter &param)
     SavedBody::PutWord(b + 80, param.nVertexCount);
 }
 
-int WriteParameter(KSystem::KFileInterface *pStream, const KGLSprite::Parameter &param)
-{
-    uint8_t b[kParameterBytes];
-    PutParameter(b, param);
-    return WriteBytes(pStream, b, kParameterBytes);
-}
-
 // Into a block that keeps its zoom and vertex pointer.
 int ReadParameter(KSystem::KFileInterface *pStream, KGLSprite::Parameter &param)
 {
@@ -117,9 +110,8 @@ void DefaultParameter(KGLSprite::Parameter &param)
     param.xyCross = 90.0;
 }
 
-int WriteView(KSystem::KFileInterface *pStream, const KGLSprite::View3D &view)
+void PutView(uint8_t *b, const KGLSprite::View3D &view)
 {
-    uint8_t b[kViewBytes];
     for (int i = 0; i < 3; ++i)
         PutFloat(b + 4 * i, view.vScreen[i]);
     PutFloat(b + 12, view.zScale);
@@ -130,7 +122,6 @@ int WriteView(KSystem::KFileInterface *pStream, const KGLSprite::View3D &view)
     const double points[6] = {view.vEye.x, view.vEye.y, view.vEye.z, view.vTarget.x, view.vTarget.y, view.vTarget.z};
     for (int i = 0; i < 6; ++i)
         SavedBody::PutDouble(b + 32 + 8 * i, points[i]);
-    return WriteBytes(pStream, b, kViewBytes);
 }
 
 int ReadView(KSystem::KFileInterface *pStream, KGLSprite::View3D &view)
@@ -153,7 +144,6 @@ int ReadView(KSystem::KFileInterface *pStream, KGLSprite::View3D &view)
 
 using SavedBody::ReadCount;
 using SavedBody::ReadRecord;
-using SavedBody::WriteRecords;
 
 // The units are appended as they are read.
 int ReadID(KSystem::KFileInterface *pStream, KSystem::KString &id)
@@ -174,89 +164,148 @@ int ReadID(KSystem::KFileInterface *pStream, KSystem::KString &id)
 
 } // namespace
 
+namespace {
+
+// The body's fields between records, gathered so that they go to the stream
+// in one write: flushed before each record (a record asks the stream for
+// its position) and at the end.  The bytes and their order are those of
+// field-by-field writes.
+class PendingBytes
+{
+public:
+    // Room for the fixed head and the fields after it.
+    static constexpr uint32_t kTailBytes = 10 * 4 + kParameterBytes + kViewBytes;
+
+    PendingBytes(KSystem::KFileInterface *pStream, uint8_t *pBuffer) : m_pStream(pStream), m_pBuffer(pBuffer) {}
+
+    // The next n bytes; the caller fills them.  Between flushes at most the
+    // head or kTailBytes are asked for.
+    uint8_t *Take(uint32_t n)
+    {
+        uint8_t *p = m_pBuffer + m_nLength;
+        m_nLength += n;
+        return p;
+    }
+    void Word(uint32_t n) { SavedBody::PutWord(Take(4), n); }
+    // 0, or 1 when a byte did not go out.
+    int Flush()
+    {
+        const uint32_t n = m_nLength;
+        m_nLength = 0;
+        return n == 0 || WriteBytes(m_pStream, m_pBuffer, n) == 0 ? 0 : 1;
+    }
+    // The list's count, which joins the pending bytes, and a record of each
+    // entry, stopping at the first that fails, whose status is answered.
+    template <class T, class List> int Records(const List &list)
+    {
+        const uint32_t n = list.GetLength();
+        Word(n);
+        if (n == 0)
+            return 0;
+        if (Flush() != 0)
+            return 1;
+        return SavedBody::WriteRecordEntries<T>(m_pStream, n, [&](uint32_t i) { return list.GetAt(i); });
+    }
+    // A record of the object, or the empty record of null.
+    int Object(KGLObject *pObject)
+    {
+        if (pObject == nullptr)
+        {
+            Word(0);
+            return 0;
+        }
+        if (Flush() != 0)
+            return 1;
+        return KGLObject::WriteObject(pObject, m_pStream);
+    }
+
+private:
+    KSystem::KFileInterface *m_pStream;
+    uint8_t *m_pBuffer;
+    uint32_t m_nLength = 0;
+};
+
+} // namespace
+
 int KGLSprite::SaveObject(KSystem::KFileInterface *pStream)
 {
     if (pStream == nullptr)
         return 1;
-    // The fixed head, from the parameter block to the ID, goes to the
-    // stream in one write: built on the stack when it fits, else on the
-    // heap.
+    // The fixed head, from the parameter block to the ID, and the fields
+    // between the records after it are built on the stack when they fit,
+    // else on the heap.
     const uint32_t nVertices = m_param.pVertices != nullptr ? m_param.nVertexCount : 0;
     const uint32_t nIDUnits = m_id.GetLength();
     const uint64_t nHeadBytes = kParameterBytes + 8ull * m_param.nVertexCount + 36 + 2ull * nIDUnits;
-    if (nHeadBytes > 0xFFFFFFFFull)
+    if (nHeadBytes > 0xFFFFFFFFull - PendingBytes::kTailBytes)
         return 1;
-    uint8_t local[512];
+    const uint64_t nBufferBytes = nHeadBytes + PendingBytes::kTailBytes;
+    uint8_t local[768];
     std::vector<uint8_t> heap;
-    uint8_t *pHead = local;
-    if (nHeadBytes > sizeof local)
+    uint8_t *pBuffer = local;
+    if (nBufferBytes > sizeof local)
     {
         try
         {
-            heap.resize((size_t)nHeadBytes);
+            heap.resize((size_t)nBufferBytes);
         }
         catch (const std::bad_alloc &)
         {
             return 1;
         }
-        pHead = heap.data();
+        pBuffer = heap.data();
     }
-    uint8_t *b = pHead;
-    PutParameter(b, m_param);
-    b += kParameterBytes;
-    for (uint32_t i = 0; i < m_param.nVertexCount; ++i, b += 8)
+    PendingBytes pending(pStream, pBuffer);
+    PutParameter(pending.Take(kParameterBytes), m_param);
+    for (uint32_t i = 0; i < m_param.nVertexCount; ++i)
     {
         // A count without vertices (never made by the setters) writes zeros,
         // so the body stays readable.
+        uint8_t *b = pending.Take(8);
         PutFloat(b, i < nVertices ? m_param.pVertices[i].x : 0.0f);
         PutFloat(b + 4, i < nVertices ? m_param.pVertices[i].y : 0.0f);
     }
-    SavedBody::PutWord(b, (uint32_t)m_flags);
-    SavedBody::PutWord(b + 4, (uint32_t)(m_flags >> 32));
-    SavedBody::PutWord(b + 8, (uint32_t)m_rectClickable.left);
-    SavedBody::PutWord(b + 12, (uint32_t)m_rectClickable.top);
-    SavedBody::PutWord(b + 16, (uint32_t)m_rectClickable.right);
-    SavedBody::PutWord(b + 20, (uint32_t)m_rectClickable.bottom);
-    SavedBody::PutWord(b + 24, m_visible ? 1 : 0);
-    SavedBody::PutWord(b + 28, (uint32_t)m_priority);
-    SavedBody::PutWord(b + 32, nIDUnits);
-    b += 36;
-    for (uint32_t i = 0; i < nIDUnits; ++i, b += 2)
+    pending.Word((uint32_t)m_flags);
+    pending.Word((uint32_t)(m_flags >> 32));
+    pending.Word((uint32_t)m_rectClickable.left);
+    pending.Word((uint32_t)m_rectClickable.top);
+    pending.Word((uint32_t)m_rectClickable.right);
+    pending.Word((uint32_t)m_rectClickable.bottom);
+    pending.Word(m_visible ? 1 : 0);
+    pending.Word((uint32_t)m_priority);
+    pending.Word(nIDUnits);
+    uint8_t *pUnits = pending.Take(2 * nIDUnits);
+    for (uint32_t i = 0; i < nIDUnits; ++i)
     {
-        b[0] = (uint8_t)m_id[i];
-        b[1] = (uint8_t)(m_id[i] >> 8);
+        pUnits[2 * i] = (uint8_t)m_id[i];
+        pUnits[2 * i + 1] = (uint8_t)(m_id[i] >> 8);
     }
-    if (WriteBytes(pStream, pHead, (uint32_t)nHeadBytes) != 0)
-        return 1;
 
-    int nStatus =
-        WriteRecords<KGLSpriteFilter>(pStream, m_filters.GetLength(), [&](uint32_t i) { return m_filters.GetAt(i); });
+    int nStatus = pending.Records<KGLSpriteFilter>(m_filters);
     if (nStatus == 0)
-        nStatus =
-            WriteRecords<KGLSpriteTimer>(pStream, m_timers.GetLength(), [&](uint32_t i) { return m_timers.GetAt(i); });
+        nStatus = pending.Records<KGLSpriteTimer>(m_timers);
     if (nStatus == 0)
-        nStatus = WriteRecords<Action>(pStream, m_actions.GetLength(), [&](uint32_t i) { return m_actions.GetAt(i); });
+        nStatus = pending.Records<Action>(m_actions);
     if (nStatus != 0)
         return nStatus;
 
     KGLSpriteDrawer *pDrawer = m_pDrawer.Get();
     const int nDrawerIndex = pDrawer != nullptr ? m_filters.IndexOf(pDrawer) : -1;
-    if (SavedBody::WriteWord(pStream, (uint32_t)nDrawerIndex) != 0)
-        return 1;
-    if (nDrawerIndex < 0 && (nStatus = WriteObject(pDrawer, pStream)) != 0)
+    pending.Word((uint32_t)nDrawerIndex);
+    if (nDrawerIndex < 0 && (nStatus = pending.Object(pDrawer)) != 0)
         return nStatus;
-    if (WriteParameter(pStream, m_paramAction) != 0)
-        return 1;
-    if ((nStatus = WriteObject(m_pImager.Get(), pStream)) != 0)
+    PutParameter(pending.Take(kParameterBytes), m_paramAction);
+    if ((nStatus = pending.Object(m_pImager.Get())) != 0)
         return nStatus;
-    if (SavedBody::WriteWord(pStream, m_pBuffer.Get() != nullptr ? 1 : 0) != 0)
-        return 1;
-    if (m_pBuffer.Get() != nullptr && (nStatus = WriteObject(m_pBuffer.Get(), pStream)) != 0)
+    pending.Word(m_pBuffer.Get() != nullptr ? 1 : 0);
+    if (m_pBuffer.Get() != nullptr && (nStatus = pending.Object(m_pBuffer.Get())) != 0)
         return nStatus;
-    if (SavedBody::WriteWord(pStream, m_pView.Get() != nullptr ? 1 : 0) != 0 ||
-        (m_pView.Get() != nullptr && WriteView(pStream, *m_pView.Get()) != 0))
-        return 1;
-    return WriteRecords<KGLSprite>(pStream, m_children.GetLength(), [&](uint32_t i) { return m_children.GetAt(i); });
+    pending.Word(m_pView.Get() != nullptr ? 1 : 0);
+    if (m_pView.Get() != nullptr)
+        PutView(pending.Take(kViewBytes), *m_pView.Get());
+    if ((nStatus = pending.Records<KGLSprite>(m_children)) != 0)
+        return nStatus;
+    return pending.Flush();
 }
 
 template <class Accept, class T>

@@ -100,6 +100,10 @@ std::unique_ptr<KGLSprite> MakeTree()
     return pRoot;
 }
 
+// What the tree of MakeTree saves to.
+constexpr size_t kTreeBytes = 2110;
+constexpr uint32_t kTreeDigest = 0x04cbfd9bu;
+
 } // namespace
 
 TEST(SpriteSave, TreeRoundTripsFieldByField)
@@ -180,6 +184,19 @@ TEST(SpriteSave, TreeRoundTripsFieldByField)
 
     // Written again, the loaded tree gives the same bytes.
     EXPECT_EQ(RecordOf(pLoaded.get()), bytes);
+}
+
+// The saved bytes of a tree of every member kind stay those of the layout
+// as first written field by field: its length and a digest of them.
+TEST(SpriteSave, TreeBytesKeepTheirLayout)
+{
+    std::unique_ptr<KGLSprite> pTree = MakeTree();
+    const std::vector<uint8_t> bytes = RecordOf(pTree.get());
+    uint32_t nDigest = 2166136261u;
+    for (uint8_t b : bytes)
+        nDigest = (nDigest ^ b) * 16777619u;
+    EXPECT_EQ(bytes.size(), kTreeBytes);
+    EXPECT_EQ(nDigest, kTreeDigest) << std::hex << nDigest;
 }
 
 TEST(SpriteSave, BodiesFromTheLayoutLoad)
