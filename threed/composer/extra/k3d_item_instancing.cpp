@@ -870,18 +870,40 @@ void K3DItemInstancingSerializer::PrepareRenderInstances(K3DScene *pScene, const
     uint32_t *pSources = m_visibleSources.GetBuffer();
     const ViewTest test(*this, rOffset);
     uint32_t m = 0;
-    for (uint32_t i = 0; i < n; ++i)
+    if (test.bFrustum && test.bParallel)
     {
-        const K4DFloatMatrix &src = i < nStored ? pStored[i] : pWorking[i - nStored];
-        const double x = src.m[0][3], y = src.m[1][3], z = src.m[2][3];
-        const double vx = (G.m00 * x + G.m01 * y + G.m02 * z) + t.x;
-        const double vy = (G.m10 * x + G.m11 * y + G.m12 * z) + t.y;
-        const double vz = (G.m20 * x + G.m21 * y + G.m22 * z) + t.z;
-        if (test.IsCulled(vx, vy, vz))
-            continue;
-        pKeys[m] = SortKey{(float)vz, (int32_t)m};
-        pSources[m] = i;
-        ++m;
+        // The view rectangle of a parallel projection, one instance at a
+        // time.
+        for (uint32_t i = 0; i < n; ++i)
+        {
+            const K4DFloatMatrix &src = i < nStored ? pStored[i] : pWorking[i - nStored];
+            const double x = src.m[0][3], y = src.m[1][3], z = src.m[2][3];
+            const double vx = (G.m00 * x + G.m01 * y + G.m02 * z) + t.x;
+            const double vy = (G.m10 * x + G.m11 * y + G.m12 * z) + t.y;
+            const double vz = (G.m20 * x + G.m21 * y + G.m22 * z) + t.z;
+            if (test.IsCulled(vx, vy, vz))
+                continue;
+            pKeys[m] = SortKey{(float)vz, (int32_t)m};
+            pSources[m] = i;
+            ++m;
+        }
+    }
+    else
+    {
+        // The depth range and the planes, two instances a step.
+        K3DInstanceCullFrame frame;
+        const double g[3][3] = {{G.m00, G.m01, G.m02}, {G.m10, G.m11, G.m12}, {G.m20, G.m21, G.m22}};
+        std::memcpy(frame.G, g, sizeof(g));
+        frame.t[0] = t.x;
+        frame.t[1] = t.y;
+        frame.t[2] = t.z;
+        frame.nearZ = test.nearZ;
+        frame.farZ = test.farZ;
+        frame.offset = test.offset;
+        std::memcpy(frame.planes, test.w.planes, sizeof(frame.planes));
+        frame.bPlanes = test.bFrustum;
+        m = k3dCullInstances(frame, pStored, nStored, 0, pKeys, pSources, 0);
+        m = k3dCullInstances(frame, pWorking, n - nStored, nStored, pKeys, pSources, m);
     }
     auto colorOf = [&](uint32_t i) -> const Color3D & {
         return i < nStored ? pStoredColors[i] : pWorkingColors[i - nStored];
