@@ -56,8 +56,8 @@ TEST(InstanceCullKernel, KeepsWhatTheOneInstanceTestKeeps)
         const double planes[4][3] = {{0, -e, -240 - s}, {0, e, -(240 + s)}, {-e, 0, -320 - s}, {e, 0, -(320 + s)}};
         for (int p = 0; p < 4; ++p)
         {
-            const double l = std::sqrt(planes[p][0] * planes[p][0] + planes[p][1] * planes[p][1] +
-                                       planes[p][2] * planes[p][2]);
+            const double l =
+                std::sqrt(planes[p][0] * planes[p][0] + planes[p][1] * planes[p][1] + planes[p][2] * planes[p][2]);
             for (int j = 0; j < 3; ++j)
                 f.planes[p][j] = planes[p][j] / l;
         }
