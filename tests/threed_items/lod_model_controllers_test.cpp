@@ -221,6 +221,28 @@ TEST(LODInstanceRenderer, NothingFarDrawsNothing)
     EXPECT_EQ(9, request.pRanges[0].nCount);
 }
 
+// Ranges that overlap name instances more than once: each naming is split,
+// and the arrays hold them all (sized to the request's count alone, the
+// copies ran far past their ends).
+TEST(LODInstanceRenderer, OverlappingRangesSplitEveryNaming)
+{
+    InstanceFixture f;
+    f.matrices.assign(4096, At(0, 0, 2));
+    f.matrices.back() = At(0, 0, 30);
+    f.colors.assign(f.matrices.size(), Color3D(0xFFFFFFFFu, 0));
+    Request request = f.MakeRequest();
+    request.nRanges = 8;
+    for (int r = 0; r < 8; ++r)
+        request.ranges[r] = {0, request.nCount};
+    EXPECT_EQ(1, f.pLOD->RenderInstances(0, &f.context, nullptr, 0, &request));
+    EXPECT_EQ(8u * 4095u, f.pLOD->GetNearCount());
+    EXPECT_EQ(8u, f.pLOD->GetFarCount());
+    ASSERT_EQ(8 * 4095, request.nCount);
+    const std::vector<float> depths = InstanceFixture::Depths(request.pMatrices, (uint32_t)request.nCount);
+    EXPECT_EQ(std::vector<float>(8 * 4095, 2.0f), depths);
+    EXPECT_EQ(std::vector<float>(8, 30.0f), InstanceFixture::Depths(f.pLOD->GetFarMatrices(), 8));
+}
+
 // Without billboards the far columns and the first three of the fourth row
 // take lod_scale; the translation stays.
 TEST(LODInstanceRenderer, FarMatricesScaled)

@@ -5,6 +5,7 @@
 #include "threed/composer/k3d_composer_assets.h"
 #include "threed/composer/k3d_composer_item_serializer.h"
 #include "threed/composer/k3d_composer_user_shader.h"
+#include "threed/items/kernels/k3d_lod_split_kernel.h"
 #include "threed/scene/k3d_scene.h"
 
 #include <algorithm>
@@ -268,54 +269,6 @@ uint32_t K3DLODModelInstanceController::RotationAlphaOf(const K3DMatrix &M, cons
     return (uint32_t)std::clamp(r, 0.0, 255.0);
 }
 
-void K3DLODModelInstanceController::ShapeFarMatrix(K4DFloatMatrix &m, Color3D &color, const SplitFrame &f) const
-{
-    float M[3][3];
-    for (int i = 0; i < 3; ++i)
-        for (int j = 0; j < 3; ++j)
-            M[i][j] = m.m[i][j];
-    float k[3] = {(float)m_vScale.x, (float)m_vScale.y, (float)m_vScale.z};
-    if (m_bBillboard)
-    {
-        if (m_bRotationAlpha)
-            color.rgbAdd = (color.rgbAdd & 0x00FFFFFFu) | (RotationAlphaOf(Part3Of(m), f.vFront) << 24);
-        // The view vector from the instance to the eye, normal to the top
-        // axis.
-        const float t[3] = {m.m[0][3], m.m[1][3], m.m[2][3]};
-        float v[3];
-        for (int i = 0; i < 3; ++i)
-            v[i] = f.eye[i] - (f.R[i][0] * t[0] + f.R[i][1] * t[1] + f.R[i][2] * t[2] + f.P[i]);
-        const float d = v[0] * f.top[0] + v[1] * f.top[1] + v[2] * f.top[2];
-        for (int i = 0; i < 3; ++i)
-            v[i] -= d * f.top[i];
-        const float r = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
-        // Without both directions in the plane there is no turn to make: the
-        // instance keeps its rotation (a front along the top axis would
-        // otherwise turn every far instance into a matrix of NaNs).
-        if (f.bTurn && r >= (float)kMinimumProjection)
-        {
-            for (int j = 0; j < 3; ++j)
-                k[j] *= std::sqrt(M[0][j] * M[0][j] + M[1][j] * M[1][j] + M[2][j] * M[2][j]);
-            // Both directions lie normal to the top axis, so the shortest
-            // turn between them is about that axis (half a turn when they
-            // are opposite): c I + s [T]x + (1 - c) T T'.
-            const float *a = f.frontInPlane, *T = f.top;
-            const float c = (a[0] * v[0] + a[1] * v[1] + a[2] * v[2]) / r;
-            const float sn = (T[0] * (a[1] * v[2] - a[2] * v[1]) + T[1] * (a[2] * v[0] - a[0] * v[2]) +
-                              T[2] * (a[0] * v[1] - a[1] * v[0])) /
-                             r;
-            for (int i = 0; i < 3; ++i)
-                for (int j = 0; j < 3; ++j)
-                    M[i][j] = (1.0f - c) * f.topTop[i][j] + sn * f.topCross[i][j] + (i == j ? c : 0.0f);
-        }
-    }
-    for (int i = 0; i < 3; ++i)
-        for (int j = 0; j < 3; ++j)
-            m.m[i][j] = M[i][j] * k[j];
-    for (int j = 0; j < 3; ++j)
-        m.m[3][j] *= k[j];
-}
-
 int32_t K3DLODModelInstanceController::RenderInstances(uint32_t, K3DRenderContextInterface *pContext,
                                                        K3DItemInstancingSerializer *, uint32_t, Request *pRequest)
 {
@@ -323,14 +276,26 @@ int32_t K3DLODModelInstanceController::RenderInstances(uint32_t, K3DRenderContex
     // item's: a missing asset must not make them vanish.
     if (pRequest == nullptr || pRequest->pMatrices == nullptr || pRequest->pRanges == nullptr || !HasLODModel())
         return 1;
-    // 1. The arrays, grown to the request (never shrunk, never cleared).
-    const uint32_t nAll = pRequest->nCount > 0 ? (uint32_t)pRequest->nCount : 0;
+    // 1. The arrays, grown to the request (never shrunk, never cleared):
+    // to the instances its ranges name, which may overlap and name some
+    // twice.
+    const int32_t nRanges = std::min(pRequest->nRanges, pRequest->nRangeCapacity);
+    auto isValid = [pRequest](const Range &range) {
+        return range.nFirst >= 0 && range.nCount > 0 && range.nFirst <= pRequest->nCount &&
+               range.nCount <= pRequest->nCount - range.nFirst;
+    };
+    uint64_t nNamed = 0;
+    for (int32_t r = 0; r < nRanges; ++r)
+        if (isValid(pRequest->pRanges[r]))
+            nNamed += (uint64_t)pRequest->pRanges[r].nCount;
+    if (nNamed > UINT32_MAX / sizeof(K4DFloatMatrix))
+        return 1;
+    const uint32_t nAll = (uint32_t)nNamed;
     if (m_farMatrices.EnsureLength(nAll) == nullptr || m_farColors.EnsureLength(nAll) == nullptr ||
         m_nearMatrices.EnsureLength(nAll) == nullptr || m_nearColors.EnsureLength(nAll) == nullptr)
         return 1;
     K4DFloatMatrix *pFar = m_farMatrices.GetBuffer(), *pNear = m_nearMatrices.GetBuffer();
     Color3D *pFarColors = m_farColors.GetBuffer(), *pNearColors = m_nearColors.GetBuffer();
-    uint32_t nFar = 0, nNear = 0;
     // 2. The item's placement, the axes and the eye.
     SC::ParameterProperty *pOwner = GetOwner();
     SC::ItemSerializer *pItem = pOwner != nullptr ? KSystem::TypedCast<SC::ItemSerializer>(pOwner) : nullptr;
@@ -345,12 +310,12 @@ int32_t K3DLODModelInstanceController::RenderInstances(uint32_t, K3DRenderContex
     const K3DVector vFrontInPlane = ProjectedOnPlane(vFront, vTop);
     K3DScene *pScene = pItem != nullptr ? pItem->GetScene() : nullptr;
     const K3DVector vEye = pScene != nullptr ? pScene->GetEyePosition() : K3DVector(0, 0, 0);
-    SplitFrame frame;
+    K3DLODSplitFrame frame;
     double Rd[3][3];
     ArrayOf(Rd, R);
     const double p[3] = {P.x, P.y, P.z}, e[3] = {vEye.x, vEye.y, vEye.z}, t[3] = {vTop.x, vTop.y, vTop.z};
     const K3DVector a = NormalisedOrSame(vFrontInPlane);
-    const double fp[3] = {a.x, a.y, a.z};
+    const double fp[3] = {a.x, a.y, a.z}, k[3] = {m_vScale.x, m_vScale.y, m_vScale.z};
     for (int i = 0; i < 3; ++i)
     {
         for (int j = 0; j < 3; ++j)
@@ -362,55 +327,39 @@ int32_t K3DLODModelInstanceController::RenderInstances(uint32_t, K3DRenderContex
         frame.eye[i] = (float)e[i];
         frame.top[i] = (float)t[i];
         frame.frontInPlane[i] = (float)fp[i];
+        frame.scale[i] = (float)k[i];
     }
     const float T[3] = {frame.top[0], frame.top[1], frame.top[2]};
     const float cross[3][3] = {{0, -T[2], T[1]}, {T[2], 0, -T[0]}, {-T[1], T[0], 0}};
     std::memcpy(frame.topCross, cross, sizeof(cross));
-    frame.vFront = vFront;
+    frame.distance2 = (float)m_rDistance * (float)m_rDistance;
+    frame.dipCosine = (float)std::cos(m_rDip * kPi / 180.0);
+    frame.minimumProjection = (float)kMinimumProjection;
+    frame.bBillboard = m_bBillboard;
     frame.bTurn = vFrontInPlane.Length() >= kMinimumProjection;
-    const float fpD2 = (float)m_rDistance * (float)m_rDistance;
-    const float fpDip = (float)std::cos(m_rDip * kPi / 180.0);
-    const float fpTop[3] = {(float)vTop.x, (float)vTop.y, (float)vTop.z};
-    // 3. Near and far.
-    const int32_t nRanges = std::min(pRequest->nRanges, pRequest->nRangeCapacity);
+    // The rotation alpha is read from the far matrices before they turn.
+    const bool bRotationAlpha = m_bBillboard && m_bRotationAlpha;
+    frame.bShape = !bRotationAlpha;
+    // 3. Near and far, 4. the far matrices shaped.
+    K3DLODSplitOutput out{pFar, pFarColors, pNear, pNearColors, 0, 0};
     for (int32_t r = 0; r < nRanges; ++r)
     {
         const Range &range = pRequest->pRanges[r];
-        if (range.nFirst < 0 || range.nCount <= 0 || range.nFirst > pRequest->nCount ||
-            range.nCount > pRequest->nCount - range.nFirst)
+        if (!isValid(range))
             continue;
-        for (int32_t i = range.nFirst; i < range.nFirst + range.nCount; ++i)
-        {
-            const K4DFloatMatrix &m = pRequest->pMatrices[i];
-            const Color3D color = pRequest->pColors != nullptr ? pRequest->pColors[i] : Color3D(0xFFFFFFFFu, 0);
-            float v[3];
-            for (int c = 0; c < 3; ++c)
-                v[c] = frame.R[c][0] * m.m[0][3] + frame.R[c][1] * m.m[1][3] + frame.R[c][2] * m.m[2][3] + frame.P[c] -
-                       frame.eye[c];
-            const float fpD = v[0] * v[0] + v[1] * v[1] + v[2] * v[2];
-            bool bFar = fpD > fpD2;
-            if (bFar && m_bBillboard)
-            {
-                const float fpAlong = std::fabs(v[0] * fpTop[0] + v[1] * fpTop[1] + v[2] * fpTop[2]);
-                bFar = fpDip > fpAlong / std::sqrt(fpD);
-            }
-            if (bFar)
-            {
-                pFar[nFar] = m;
-                pFarColors[nFar++] = color;
-            }
-            else
-            {
-                pNear[nNear] = m;
-                pNearColors[nNear++] = color;
-            }
-        }
+        k3dSplitLODInstances(frame, pRequest->pMatrices, pRequest->pColors, range.nFirst, range.nCount, out);
+    }
+    const uint32_t nFar = out.nFar, nNear = out.nNear;
+    if (bRotationAlpha)
+    {
+        for (uint32_t i = 0; i < nFar; ++i)
+            pFarColors[i].rgbAdd =
+                (pFarColors[i].rgbAdd & 0x00FFFFFFu) | (RotationAlphaOf(Part3Of(pFar[i]), vFront) << 24);
+        k3dShapeLODMatrices(frame, pFar, nFar);
     }
     m_nFar = nFar;
     m_nNear = nNear;
-    // 4. The far matrices shaped, 5. drawn.
-    for (uint32_t i = 0; i < nFar; ++i)
-        ShapeFarMatrix(pFar[i], pFarColors[i], frame);
+    // 5. The far ones drawn.
     if (nFar != 0)
         RenderLODModel(pContext, *pRequest);
     // 6. The near ones are left to the item.

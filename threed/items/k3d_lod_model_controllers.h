@@ -107,24 +107,6 @@ protected:
 
 private:
     void AddParameters();
-    // What the split of one request works with: the item's placement, the
-    // eye, the unit top axis and the model front projected normal to it.
-    struct SplitFrame
-    {
-        float R[3][3];
-        float P[3];
-        float eye[3];
-        float top[3];
-        float frontInPlane[3];
-        // T T' and the cross-product matrix of the top axis T.
-        float topTop[3][3];
-        float topCross[3][3];
-        K3DVector vFront;
-        bool bTurn;
-    };
-    // Step 4 of the split: scaling and billboard turning of a far matrix.
-    void ShapeFarMatrix(K4DFloatMatrix &m, Color3D &color, const SplitFrame &frame) const;
-
     KSystem::KString m_strModel;
     K3DModelBuffer m_model;
     K3DVector m_vScale;

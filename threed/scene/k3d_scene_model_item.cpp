@@ -3,6 +3,7 @@
 #include "common/kovara/ksys_status.h"
 #include "common/kovaragl/k3d_render_context_interface.h"
 #include "common/kovaragl/opengl/k3d_render_device.h"
+#include "threed/model/k3d_material.h"
 #include "threed/scene/k3d_scene.h"
 
 #include <cstring>
@@ -148,7 +149,12 @@ void K3DSceneModelItem::ApplyRenderState(K3DRenderContextInterface *pContext, ui
 
 uint64_t K3DSceneModelItem::MeshFlagsOf(const K3DVertexBufferInterface::MeshInfo &info)
 {
-    return ((uint64_t)info.nSubIndexReserved[1] << 32) | info.nSubIndexReserved[0];
+    // The shading flags of the mesh's material, as its surface carries them
+    // ("no_fog_effect" and the like), with the words the buffer may leave in
+    // the reserved fields: the render buffers leave those as zeroed, so the
+    // material is what a filter can meet.
+    const uint64_t nReserved = ((uint64_t)info.nSubIndexReserved[1] << 32) | info.nSubIndexReserved[0];
+    return nReserved | (info.pMaterial != nullptr ? info.pMaterial->FaceAttribute().flagsShading : 0);
 }
 
 void K3DSceneModelItem::DrawMeshRange(K3DVertexBufferInterface *pModel, K3DRenderBufferInterface *pContext,

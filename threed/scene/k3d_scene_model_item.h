@@ -116,8 +116,9 @@ public:
     static void DrawMeshRange(K3DVertexBufferInterface *pModel, K3DRenderBufferInterface *pContext, uint32_t nFilterLow,
                               uint32_t nFilterHigh, uint32_t nFlagsLow, uint32_t nFlagsHigh, int32_t iFirst,
                               int32_t iEnd);
-    // The 64-bit flags of a mesh: the two words a model writes after the
-    // sub-list pointers of its description.
+    // The 64-bit flags of a mesh: its material's shading flags, with the two
+    // words a model may write after the sub-list pointers of its
+    // description.
     static uint64_t MeshFlagsOf(const K3DVertexBufferInterface::MeshInfo &info);
 
 protected:

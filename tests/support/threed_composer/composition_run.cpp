@@ -5,6 +5,7 @@
 #include "common/kovaragl/kgl_image_object.h"
 #include "threed/composer/k3d_composition_info.h"
 #include "threed/model/k3d_render_context.h"
+#include "threed/scene/k3d_scene_camera.h"
 
 namespace nolvix_test {
 
@@ -144,7 +145,29 @@ std::unique_ptr<KovaraGL::KGLSmartImage> NewPicture(uint32_t nFormat, int32_t nW
 
 } // namespace
 
+namespace {
+
+// The target's rows as 32-bit words.
+void ReadPicture(KovaraGL::KGLSmartImage &target, int32_t nWidth, int32_t nHeight, std::vector<uint32_t> &pixels)
+{
+    KovaraGL::KGLImageBuffer *p = target.GetImageBuffer();
+    for (int32_t y = 0; y < nHeight; ++y)
+        for (int32_t x = 0; x < nWidth; ++x) {
+            const uint8_t *pWord = p->ptrBuffer + y * p->pitchLine + x * 4;
+            pixels.push_back((uint32_t)pWord[0] | (uint32_t)pWord[1] << 8 | (uint32_t)pWord[2] << 16 |
+                             (uint32_t)pWord[3] << 24);
+        }
+}
+
+} // namespace
+
 int CompositionRun::Render(int32_t nKind, int32_t nWidth, int32_t nHeight, std::vector<uint32_t> &pixels)
+{
+    return RenderClasses(nKind, nWidth, nHeight, 0, pixels);
+}
+
+int CompositionRun::RenderClasses(int32_t nKind, int32_t nWidth, int32_t nHeight, uint64_t nClasses,
+                                  std::vector<uint32_t> &pixels)
 {
     pixels.clear();
     std::unique_ptr<KovaraGL::K3DRenderContextInterface> renderer(KovaraGL::K3DRenderContext::CreateRenderer(nKind));
@@ -154,18 +177,31 @@ int CompositionRun::Render(int32_t nKind, int32_t nWidth, int32_t nHeight, std::
     std::unique_ptr<KovaraGL::KGLSmartImage> depth = NewPicture(KovaraGL::formatZ, nWidth, nHeight);
     if (target == nullptr || depth == nullptr || renderer->AttachTargetImage(target.get(), depth.get(), nullptr) != 0)
         return 1;
-    const int nResult = m_pScene->RenderFrame(nullptr, renderer.get());
-    const int nFinish = renderer->Finish();
-    renderer->DetachTargetImage();
-    if (nResult != 0 || nFinish != 0)
-        return 2;
-    KovaraGL::KGLImageBuffer *p = target->GetImageBuffer();
-    for (int32_t y = 0; y < nHeight; ++y)
-        for (int32_t x = 0; x < nWidth; ++x) {
-            const uint8_t *pWord = p->ptrBuffer + y * p->pitchLine + x * 4;
-            pixels.push_back((uint32_t)pWord[0] | (uint32_t)pWord[1] << 8 | (uint32_t)pWord[2] << 16 |
-                             (uint32_t)pWord[3] << 24);
+    if (nClasses == 0) {
+        // The whole frame.
+        const int nResult = m_pScene->RenderFrame(nullptr, renderer.get());
+        const int nFinish = renderer->Finish();
+        renderer->DetachTargetImage();
+        if (nResult != 0 || nFinish != 0)
+            return 2;
+    } else {
+        if (m_pScene->PrepareFrame(nullptr, 0, 0) != 0) {
+            renderer->DetachTargetImage();
+            return 2;
         }
+        // The view of chosen classes takes the scene's camera but not its
+        // projection.
+        KovaraGL::K3DProjectionParam projection;
+        m_pScene->GetProjection(projection);
+        renderer->SetProjectionScreen(K3DFloatVector(projection.xCenter, projection.yCenter, projection.zScreen),
+                                      projection.zScale, projection.pixelAspect);
+        renderer->SetZClipRange(projection.zMin, projection.zMax);
+        // It finishes the drawing and detaches the target itself.
+        m_pScene->RenderView(renderer.get(), KSystem::TypedCast<KovaraGL::K3DSceneCamera>(m_pScene->GetCurrentCamera()),
+                             1, 0, 0, (uint32_t)nClasses, (uint32_t)(nClasses >> 32));
+        m_pScene->EndFrame();
+    }
+    ReadPicture(*target, nWidth, nHeight, pixels);
     return 0;
 }
 

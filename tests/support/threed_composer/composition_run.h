@@ -52,6 +52,10 @@ public:
     // 32-bit picture of the size, row by row.  0; 1 when the renderer
     // cannot be made here; 2 when drawing fails.
     int Render(int32_t nKind, int32_t nWidth, int32_t nHeight, std::vector<uint32_t> &pixels);
+    // The same with only the render classes of the mask (bit c for class c)
+    // drawn, through the scene's view of chosen classes after the frame's
+    // preparation: what those passes alone put into the picture.
+    int RenderClasses(int32_t nKind, int32_t nWidth, int32_t nHeight, uint64_t nClasses, std::vector<uint32_t> &pixels);
 
     KovaraGL::K3DCompositionManager &Manager() { return *m_pManager; }
     KovaraGL::K3DSceneComposer &Composer() { return *m_pComposer; }

@@ -750,7 +750,6 @@ void K3DItemInstancingSerializer::SortByDepthDescending(SortKey *pKeys, int32_t 
     // One 64-bit word per key: the key's index above its depth word.
     s.words.resize(n);
     s.radix.resize(n);
-    s.order.resize(n);
     s.keyAt.resize(n);
     s.placeOf.resize(n);
     // Three 11-bit digits, counted in one reading (the counts kept with the
@@ -777,7 +776,11 @@ void K3DItemInstancingSerializer::SortByDepthDescending(SortKey *pKeys, int32_t 
         std::swap(pFrom, pTo);
     if (RadixPass<22>(pFrom, pTo, n, counts[2]))
         std::swap(pFrom, pTo);
-    int32_t *keyAt = s.keyAt.data(), *placeOf = s.placeOf.data(), *places = s.order.data();
+    // Each group's members as (current place, key) words, the second radix
+    // array being free by now.  A member once at the front place stays
+    // there, so only the key moved out of that place is followed.
+    int32_t *keyAt = s.keyAt.data(), *placeOf = s.placeOf.data();
+    uint64_t *members = pTo;
     int32_t i = 0;
     for (int32_t g = 0; g < n;)
     {
@@ -786,20 +789,20 @@ void K3DItemInstancingSerializer::SortByDepthDescending(SortKey *pKeys, int32_t 
         bool bAscending = true;
         for (; e < n && (uint32_t)pFrom[e] == depth; ++e)
         {
-            places[e - g] = placeOf[(uint32_t)(pFrom[e] >> 32)];
-            bAscending = bAscending && (e == g || places[e - g] > places[e - g - 1]);
+            const uint32_t key = (uint32_t)(pFrom[e] >> 32);
+            members[e - g] = (uint64_t)(uint32_t)placeOf[key] << 32 | key;
+            bAscending = bAscending && (e == g || members[e - g] > members[e - g - 1]);
         }
         if (!bAscending)
-            std::sort(places, places + (e - g));
+            std::sort(members, members + (e - g));
         for (int32_t t = 0; t < e - g; ++t, ++i)
         {
-            const int32_t b = places[t];
+            const int32_t b = (int32_t)(members[t] >> 32);
             if (b == i)
                 continue;
-            const int32_t front = keyAt[i], picked = keyAt[b];
-            keyAt[i] = picked;
+            const int32_t front = keyAt[i];
+            keyAt[i] = (int32_t)(uint32_t)members[t];
             keyAt[b] = front;
-            placeOf[picked] = i;
             placeOf[front] = b;
         }
         g = e;
@@ -870,18 +873,40 @@ void K3DItemInstancingSerializer::PrepareRenderInstances(K3DScene *pScene, const
     uint32_t *pSources = m_visibleSources.GetBuffer();
     const ViewTest test(*this, rOffset);
     uint32_t m = 0;
-    for (uint32_t i = 0; i < n; ++i)
+    if (test.bFrustum && test.bParallel)
     {
-        const K4DFloatMatrix &src = i < nStored ? pStored[i] : pWorking[i - nStored];
-        const double x = src.m[0][3], y = src.m[1][3], z = src.m[2][3];
-        const double vx = (G.m00 * x + G.m01 * y + G.m02 * z) + t.x;
-        const double vy = (G.m10 * x + G.m11 * y + G.m12 * z) + t.y;
-        const double vz = (G.m20 * x + G.m21 * y + G.m22 * z) + t.z;
-        if (test.IsCulled(vx, vy, vz))
-            continue;
-        pKeys[m] = SortKey{(float)vz, (int32_t)m};
-        pSources[m] = i;
-        ++m;
+        // The view rectangle of a parallel projection, one instance at a
+        // time.
+        for (uint32_t i = 0; i < n; ++i)
+        {
+            const K4DFloatMatrix &src = i < nStored ? pStored[i] : pWorking[i - nStored];
+            const double x = src.m[0][3], y = src.m[1][3], z = src.m[2][3];
+            const double vx = (G.m00 * x + G.m01 * y + G.m02 * z) + t.x;
+            const double vy = (G.m10 * x + G.m11 * y + G.m12 * z) + t.y;
+            const double vz = (G.m20 * x + G.m21 * y + G.m22 * z) + t.z;
+            if (test.IsCulled(vx, vy, vz))
+                continue;
+            pKeys[m] = SortKey{(float)vz, (int32_t)m};
+            pSources[m] = i;
+            ++m;
+        }
+    }
+    else
+    {
+        // The depth range and the planes, two instances a step.
+        K3DInstanceCullFrame frame;
+        const double g[3][3] = {{G.m00, G.m01, G.m02}, {G.m10, G.m11, G.m12}, {G.m20, G.m21, G.m22}};
+        std::memcpy(frame.G, g, sizeof(g));
+        frame.t[0] = t.x;
+        frame.t[1] = t.y;
+        frame.t[2] = t.z;
+        frame.nearZ = test.nearZ;
+        frame.farZ = test.farZ;
+        frame.offset = test.offset;
+        std::memcpy(frame.planes, test.w.planes, sizeof(frame.planes));
+        frame.bPlanes = test.bFrustum;
+        m = k3dCullInstances(frame, pStored, nStored, 0, pKeys, pSources, 0);
+        m = k3dCullInstances(frame, pWorking, n - nStored, nStored, pKeys, pSources, m);
     }
     auto colorOf = [&](uint32_t i) -> const Color3D & {
         return i < nStored ? pStoredColors[i] : pWorkingColors[i - nStored];

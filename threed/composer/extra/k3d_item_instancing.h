@@ -28,6 +28,7 @@
 #include "common/kovara/ksys_object.h"
 #include "common/kovara/ksys_string.h"
 #include "threed/composer/k3d_scene_composer.h"
+#include "threed/composer/kernels/k3d_instance_cull_kernel.h"
 #include "threed/math/k3d_color.h"
 #include "threed/math/k3d_float_matrix.h"
 #include "threed/math/k3d_quaternion.h"
@@ -179,11 +180,8 @@ public:
                                         K3DItemInstancingSerializer *pSerializer, uint32_t b,
                                         DrawRequest *pRequest) = 0;
     };
-    struct SortKey
-    {
-        float fpDepth;
-        int32_t nPosition;
-    };
+    // A depth and a place: {float fpDepth; int32_t nPosition;}.
+    typedef K3DInstanceDepthKey SortKey;
 
     K3DItemInstancingSerializer();
     K3DItemInstancingSerializer(const K3DItemInstancingSerializer &) = delete;
@@ -322,8 +320,8 @@ public:
     // sort's swaps replayed group by group (O(n) but for groups whose
     // places are out of order).
     static void SortByDepthDescending(SortKey *pKeys, int32_t n);
-    // The work arrays of the sort, kept between frames (groupOf, groupStart
-    // and groupEnd are no longer used by it).
+    // The work arrays of the sort, kept between frames (order, groupOf,
+    // groupStart and groupEnd are no longer used by it).
     struct SortScratch
     {
         std::vector<uint64_t> words;

@@ -1,0 +1,197 @@
+// The four-wide level-of-detail split against the same formulas taken one
+// instance at a time in single precision: the near and far sets, their
+// order and every bit of the far matrices, over random frames and
+// instances (NaN and zero columns, instances at the eye and along the top
+// axis, counts that are no multiple of four, several ranges).
+#include <gtest/gtest.h>
+
+#include "threed/items/kernels/k3d_lod_split_kernel.h"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <vector>
+
+using namespace KovaraGL;
+
+namespace {
+
+bool IsFar(const K3DLODSplitFrame &f, const K4DFloatMatrix &m)
+{
+    float v[3];
+    for (int c = 0; c < 3; ++c)
+        v[c] = f.R[c][0] * m.m[0][3] + f.R[c][1] * m.m[1][3] + f.R[c][2] * m.m[2][3] + f.P[c] - f.eye[c];
+    const float d = v[0] * v[0] + v[1] * v[1] + v[2] * v[2];
+    bool bFar = d > f.distance2;
+    if (bFar && f.bBillboard)
+        bFar = f.dipCosine > std::fabs(v[0] * f.top[0] + v[1] * f.top[1] + v[2] * f.top[2]) / std::sqrt(d);
+    return bFar;
+}
+
+void ShapeOne(const K3DLODSplitFrame &f, K4DFloatMatrix &m)
+{
+    float M[3][3];
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j)
+            M[i][j] = m.m[i][j];
+    float k[3] = {f.scale[0], f.scale[1], f.scale[2]};
+    if (f.bBillboard)
+    {
+        float v[3];
+        for (int i = 0; i < 3; ++i)
+            v[i] = f.eye[i] - (f.R[i][0] * m.m[0][3] + f.R[i][1] * m.m[1][3] + f.R[i][2] * m.m[2][3] + f.P[i]);
+        const float d = v[0] * f.top[0] + v[1] * f.top[1] + v[2] * f.top[2];
+        for (int i = 0; i < 3; ++i)
+            v[i] -= d * f.top[i];
+        const float r = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
+        if (f.bTurn && r >= f.minimumProjection)
+        {
+            for (int j = 0; j < 3; ++j)
+                k[j] *= std::sqrt(M[0][j] * M[0][j] + M[1][j] * M[1][j] + M[2][j] * M[2][j]);
+            const float *a = f.frontInPlane, *T = f.top;
+            const float c = (a[0] * v[0] + a[1] * v[1] + a[2] * v[2]) / r;
+            const float s = (T[0] * (a[1] * v[2] - a[2] * v[1]) + T[1] * (a[2] * v[0] - a[0] * v[2]) +
+                             T[2] * (a[0] * v[1] - a[1] * v[0])) /
+                            r;
+            for (int i = 0; i < 3; ++i)
+                for (int j = 0; j < 3; ++j)
+                    M[i][j] = (1.0f - c) * f.topTop[i][j] + s * f.topCross[i][j] + (i == j ? c : 0.0f);
+        }
+    }
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j)
+            m.m[i][j] = M[i][j] * k[j];
+    for (int j = 0; j < 3; ++j)
+        m.m[3][j] *= k[j];
+}
+
+K3DLODSplitFrame RandomFrame(std::mt19937 &rng, bool bBillboard)
+{
+    std::uniform_real_distribution<float> u(-1, 1);
+    K3DLODSplitFrame f{};
+    // A rotation about a random axis, the top axis and the front normal to
+    // it, as the renderer makes them.
+    const double ax[3] = {u(rng), u(rng), u(rng) + 2.0}, angle = u(rng) * 3.0;
+    const double l = std::sqrt(ax[0] * ax[0] + ax[1] * ax[1] + ax[2] * ax[2]);
+    const double n[3] = {ax[0] / l, ax[1] / l, ax[2] / l}, c = std::cos(angle), s = std::sin(angle);
+    const double cross[3][3] = {{0, -n[2], n[1]}, {n[2], 0, -n[0]}, {-n[1], n[0], 0}};
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j)
+            f.R[i][j] = (float)((i == j ? c : 0.0) + s * cross[i][j] + (1 - c) * n[i] * n[j]);
+    double t[3] = {u(rng) * 0.3, -1.0, u(rng) * 0.3};
+    const double lt = std::sqrt(t[0] * t[0] + t[1] * t[1] + t[2] * t[2]);
+    double front[3] = {u(rng), u(rng), u(rng)};
+    for (double &x : t)
+        x /= lt;
+    const double along = front[0] * t[0] + front[1] * t[1] + front[2] * t[2];
+    for (int i = 0; i < 3; ++i)
+        front[i] -= along * t[i];
+    const double lf = std::sqrt(front[0] * front[0] + front[1] * front[1] + front[2] * front[2]);
+    for (int i = 0; i < 3; ++i)
+    {
+        f.P[i] = u(rng) * 20;
+        f.eye[i] = u(rng) * 20;
+        f.top[i] = (float)t[i];
+        f.frontInPlane[i] = (float)(front[i] / lf);
+        f.scale[i] = 0.5f + u(rng) * 0.4f;
+        for (int j = 0; j < 3; ++j)
+            f.topTop[i][j] = (float)(t[i] * t[j]);
+    }
+    const float T[3] = {f.top[0], f.top[1], f.top[2]};
+    const float tc[3][3] = {{0, -T[2], T[1]}, {T[2], 0, -T[0]}, {-T[1], T[0], 0}};
+    std::memcpy(f.topCross, tc, sizeof(tc));
+    f.distance2 = 30.0f * 30.0f;
+    f.dipCosine = (float)std::cos(45 * 3.14159265358979 / 180);
+    f.minimumProjection = 1e-6f;
+    f.bBillboard = bBillboard;
+    f.bTurn = true;
+    return f;
+}
+
+std::vector<K4DFloatMatrix> RandomInstances(std::mt19937 &rng, const K3DLODSplitFrame &f, size_t n)
+{
+    std::uniform_real_distribution<float> u(-1, 1);
+    std::vector<K4DFloatMatrix> m(n);
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    for (size_t k = 0; k < n; ++k)
+    {
+        for (int i = 0; i < 4; ++i)
+            for (int j = 0; j < 4; ++j)
+                m[k].m[i][j] = u(rng) * (j == 3 && i < 3 ? 80.0f : 1.5f);
+        switch (k % 11)
+        {
+        case 3: // a zero column
+            m[k].m[0][1] = m[k].m[1][1] = m[k].m[2][1] = 0;
+            break;
+        case 5: // NaN in the translation and in the rotation
+            m[k].m[1][3] = nan;
+            m[k].m[2][0] = nan;
+            break;
+        case 7: // far, straight along the top axis from the eye
+            for (int i = 0; i < 3; ++i)
+                m[k].m[i][3] = f.eye[i] + 60.0f * f.top[i];
+            break;
+        default:
+            break;
+        }
+    }
+    return m;
+}
+
+} // namespace
+
+TEST(LODSplitKernel, MatchesOneInstanceFormulasBitForBit)
+{
+    std::mt19937 rng(220);
+    for (int trial = 0; trial < 24; ++trial)
+    {
+        K3DLODSplitFrame f = RandomFrame(rng, trial % 3 != 0);
+        f.bTurn = trial % 8 != 5;
+        f.bShape = trial % 2 == 0;
+        const size_t n = 37 + 181 * (trial % 4) + (size_t)trial;
+        const std::vector<K4DFloatMatrix> m = RandomInstances(rng, f, n);
+        std::vector<Color3D> colors(n);
+        for (size_t k = 0; k < n; ++k)
+            colors[k] = Color3D((uint32_t)rng(), (uint32_t)rng());
+        // Three ranges: the front, one instance, the rest.
+        const int32_t ranges[3][2] = {{0, 5}, {9, 1}, {11, (int32_t)n - 11}};
+        std::vector<K4DFloatMatrix> far(n), nearM(n), wantFar, wantNear;
+        std::vector<Color3D> farColors(n), nearColors(n), wantFarColors, wantNearColors;
+        K3DLODSplitOutput out{far.data(), farColors.data(), nearM.data(), nearColors.data(), 0, 0};
+        for (const auto &r : ranges)
+        {
+            k3dSplitLODInstances(f, m.data(), trial % 5 == 4 ? nullptr : colors.data(), r[0], r[1], out);
+            for (int32_t i = r[0]; i < r[0] + r[1]; ++i)
+            {
+                const Color3D c = trial % 5 == 4 ? Color3D(0xFFFFFFFFu, 0) : colors[i];
+                if (IsFar(f, m[i]))
+                {
+                    wantFar.push_back(m[i]);
+                    ShapeOne(f, wantFar.back());
+                    wantFarColors.push_back(c);
+                }
+                else
+                {
+                    wantNear.push_back(m[i]);
+                    wantNearColors.push_back(c);
+                }
+            }
+        }
+        if (!f.bShape)
+            k3dShapeLODMatrices(f, far.data(), out.nFar);
+        ASSERT_EQ(out.nFar, wantFar.size()) << "trial " << trial;
+        ASSERT_EQ(out.nNear, wantNear.size()) << "trial " << trial;
+        ASSERT_GT(out.nFar, 0u);
+        ASSERT_GT(out.nNear, 0u);
+        EXPECT_EQ(std::memcmp(far.data(), wantFar.data(), out.nFar * sizeof(K4DFloatMatrix)), 0) << "trial " << trial;
+        EXPECT_EQ(std::memcmp(nearM.data(), wantNear.data(), out.nNear * sizeof(K4DFloatMatrix)), 0)
+            << "trial " << trial;
+        for (uint32_t k = 0; k < out.nFar; ++k)
+            ASSERT_TRUE(farColors[k].rgbMul == wantFarColors[k].rgbMul &&
+                        farColors[k].rgbAdd == wantFarColors[k].rgbAdd);
+        for (uint32_t k = 0; k < out.nNear; ++k)
+            ASSERT_TRUE(nearColors[k].rgbMul == wantNearColors[k].rgbMul &&
+                        nearColors[k].rgbAdd == wantNearColors[k].rgbAdd);
+    }
+}
