@@ -16,6 +16,14 @@ stereo_0.png and stereo_1.png: the same with the parallax of 0.2 taken off
 and put on the eye's x (views 0 and 1), so that the pair differs by that
 shift; the small turn towards the focus (0.2 over 200) moves no point by
 more than a fifth of a pixel and stays inside the margin.
+cube_lit_gl.png against cube_lit.png (Gouraud shading under a directional
+light and linear fog, drawn by the OpenGL device and by the standard
+software renderer): the colour channels of pixels farther than 1.5 pixels
+from every seen face's edge equal within 3.  Alpha is left out: the
+software renderer's lighting of untextured vertices leaves the fourth byte
+of the lit colour 0 where the OpenGL one writes an opaque pixel.  The
+faces must be lit: no seen face keeps its plain colour, and the three
+differ in brightness.
 Exit code 0 when everything agrees.
 """
 import math
@@ -31,6 +39,9 @@ import render_buffer_picture_peer as peer  # noqa: E402
 SIZE = 128
 FOCAL = 200.0
 MARGIN = peer.MARGIN
+# The software renderer lights in 8-bit fixed point, the OpenGL one in
+# floats.
+LIT_TOLERANCE = 3
 COLOURS = [(255, 0, 0), (0, 255, 0), (0, 0, 255), (255, 255, 0), (0, 255, 255), (255, 0, 255)]
 # The faces' corners as signs, in the program's order -x, +x, -y, +y, -z, +z.
 FACES = [
@@ -84,6 +95,20 @@ def compare(got, expected, judged, label, tolerance):
                 expected[tuple(wrong[0])].tolist() if len(wrong) else ''))
 
 
+def check_lit(lit, expected, judged):
+    """Every seen face of the lit picture is darker than its plain colour,
+    and the three seen faces differ in brightness."""
+    brightness = []
+    for colour in COLOURS:
+        face = judged & numpy.all(expected[..., :3] == colour, axis=-1)
+        if not face.any():
+            continue
+        got = lit[face][:, :3]
+        peer.check('lit face %s differs from its plain colour' % (colour,), numpy.all(got != colour))
+        brightness.append(int(numpy.median(got.sum(axis=-1))))
+    peer.check('three lit faces of different brightness', len(set(brightness)) == 3, 'brightness %s' % brightness)
+
+
 def main():
     work = sys.argv[1]
     expected, judged = reference(0.0)
@@ -95,8 +120,12 @@ def main():
     compare(load(work, 'stereo_1.png'), right, judged_right, 'stereo view 1', peer.TOLERANCE)
     # The pair differs where the shift moves the faces' edges.
     peer.check('stereo views differ', numpy.any(judged_left & judged_right & (numpy.abs(left - right).max(-1) > 0)))
+    lit = load(work, 'cube_lit.png')
+    check_lit(lit, expected, judged)
     if os.path.exists(os.path.join(work, 'cube_gl.png')):
         compare(load(work, 'cube_gl.png'), expected, judged, 'cube by OpenGL', peer.TOLERANCE)
+        lit_gl = load(work, 'cube_lit_gl.png')
+        compare(lit_gl[..., :3], lit[..., :3], judged, 'lit cube by OpenGL against software', LIT_TOLERANCE)
     else:
         print('skip opengl: no picture (no OpenGL context)')
     return 1 if peer.failures else 0

@@ -344,8 +344,11 @@ float effect_lighting(out vec3 outMultiplicative, out vec3 outAdditive, out vec3
     }
 #endif
 #else
+    // Per vertex both words are lit: the additive one carries the vertex's
+    // added colour, the multiplicative one (what of the pixel behind shows
+    // through) its multiplied colour only.
     additive = (materialAdditive * vtxMul + vtxAdd) * Lm + La + materialAdditiveShade;
-    multiplicative = (materialMultiplicative * vtxMul + vtxAdd) * Lm + materialMultiplicativeShade;
+    multiplicative = materialMultiplicative * vtxMul * Lm + materialMultiplicativeShade;
     emission = La * (1.0 - u_fMaterialEmission);
     ambient = (materialAdditive * Am + materialAdditiveShade) * vtxMul;
 #endif
