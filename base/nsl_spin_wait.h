@@ -23,10 +23,8 @@ template <class Done> bool nslSpinUntil(Done bDone, uint32_t nMicroseconds)
     ::QueryPerformanceFrequency(&frequency);
     ::QueryPerformanceCounter(&start);
     const int64_t nLimit = frequency.QuadPart * static_cast<int64_t>(nMicroseconds) / 1000000;
-    for (;;)
-    {
-        for (int i = 0; i < 64; ++i)
-        {
+    for (;;) {
+        for (int i = 0; i < 64; ++i) {
             __asm__ __volatile__("pause" ::: "memory");
             if (bDone())
                 return true;

@@ -371,8 +371,7 @@ void QordaDecodeContext::WaitForReadAhead()
     const auto idle = [this] { return __atomic_load_n(&m_nAheadBusy, __ATOMIC_ACQUIRE) == 0; };
     if (nslSpinUntil(idle, kHandOverSpinMicroseconds))
         return;
-    for (;;)
-    {
+    for (;;) {
         // A wake-up left over from an earlier round is cleared before the
         // flag is raised; the worker sets the event only after seeing it.
         m_event.ResetEvent();
@@ -426,8 +425,7 @@ bool QordaDecodeContext::TakeHandedRequest(uint32_t &nBytes)
     if (nState == 0)
         return false;
     const auto handed = [this] { return __atomic_load_n(&m_nWorkerState, __ATOMIC_ACQUIRE) == 2; };
-    if (nState != 2 && !nslSpinUntil(handed, kHandOverSpinMicroseconds))
-    {
+    if (nState != 2 && !nslSpinUntil(handed, kHandOverSpinMicroseconds)) {
         // Only the owner moves 1 to 2: a failed exchange means it just did.
         int32_t nPolling = 1;
         if (__atomic_compare_exchange_n(&m_nWorkerState, &nPolling, 0, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
