@@ -90,8 +90,7 @@ TEST_F(StockThread, JobsReachAPollingAndABlockedThreadAlike)
         // Busy waiting, so the next job finds the thread still polling.
         const ULONGLONG nDeadline = ::GetTickCount64() + Patience;
         while (!(context.m_nFinished == i && IdleStockThreads() == 1) && ::GetTickCount64() < nDeadline)
-        {
-        }
+        {}
         ASSERT_EQ(i, context.m_nFinished.load());
         if (i % 4 == 0)
             ::Sleep(5);

@@ -215,7 +215,8 @@ TEST(ImageEncoderLossy, LappedGreyFramesAgreeUnderBothSamplings)
         grey[i] = photo[i * 4 + 1];
     const uint32_t samplings[2] = {qdiSampling444, qdiSampling411};
     RoundTrip results[2];
-    for (int k = 0; k < 2; ++k) {
+    for (int k = 0; k < 2; ++k)
+    {
         KGLImageEncoder encoder;
         const QDIImageInfo header = LossyHeader(40, 23, qdiTransformLot, samplings[k], KovaraGL::formatGray, 8);
         results[k] = EncodeAndDecode(encoder, header, grey, KovaraGL::formatGray, 8);

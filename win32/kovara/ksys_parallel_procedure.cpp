@@ -176,7 +176,8 @@ void KParallelProcedure::Execute(void **ppContexts, unsigned int nCount)
     }
     UnlockGlobalCriticalSection();
 
-    const unsigned int nParts = nCount < static_cast<unsigned int>(MaxParts) ? nCount : static_cast<unsigned int>(MaxParts);
+    const unsigned int nParts =
+        nCount < static_cast<unsigned int>(MaxParts) ? nCount : static_cast<unsigned int>(MaxParts);
     WorkerRecord records[MaxParts];
     unsigned int nNext = 1;
     try

@@ -97,9 +97,9 @@ int KThread::StockThreadProcedure::Execute()
         {
             // Only Wake moves 1 to 2: a failed exchange means it just did.
             int32_t nPolling = 1;
-            bHanded = nslSpinUntil(handed, kStockThreadPollMicroseconds) ||
-                      !__atomic_compare_exchange_n(&m_nHandOver, &nPolling, 0, false, __ATOMIC_ACQ_REL,
-                                                   __ATOMIC_ACQUIRE);
+            bHanded =
+                nslSpinUntil(handed, kStockThreadPollMicroseconds) ||
+                !__atomic_compare_exchange_n(&m_nHandOver, &nPolling, 0, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
         }
         // A failed wait ends the thread; its record is then left alone.
         if (!bHanded && m_eventWake.Wait(-1) != 0)
