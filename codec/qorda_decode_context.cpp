@@ -1,6 +1,7 @@
 #include "codec/qorda_decode_context.h"
 
 #include "base/nsl_heap.h"
+#include "base/nsl_spin_wait.h"
 #include "base/nsl_win32.h"
 #include "base/system/nsl_file_object.h"
 
@@ -14,11 +15,17 @@ namespace Core = Qorda::Core;
 // the data: the first renormalisation that needs one fails.
 static const uint32_t kLegacyTailBits = 0;
 
+// How long owner and worker poll for each other before blocking: about one
+// macroblock row's work, well below a kernel wake-up under the platform
+// layer.
+static const uint32_t kHandOverSpinMicroseconds = 400;
+
 QordaDecodeContext::QordaDecodeContext()
     : m_nBitCount(0), m_dwBitRegister(0), m_dwBufferSize(BUFFER_SIZE), m_dwBytesLeft(0), m_pBuffer(nullptr),
       m_pReadPointer(nullptr), m_pInputFile(nullptr), m_pInputContext(nullptr), m_routine(qordaRoutineNone),
       m_dwOwedZeros(0), m_pBshf(nullptr), m_nBshfPosition(QDIBshfBuffer::BLOCK_SIZE), m_pThread(nullptr),
-      m_bReadAhead(false), m_pAhead(nullptr), m_nAheadLength(0), m_nAheadPosition(0), m_nAheadCapacity(0)
+      m_bReadAhead(false), m_pAhead(nullptr), m_nAheadLength(0), m_nAheadPosition(0), m_nAheadCapacity(0),
+      m_nAheadBusy(0), m_nOwnerWaiting(0), m_nWorkerState(0), m_nHandedBytes(0)
 {
     m_pBuffer = static_cast<uint8_t *>(nslHeapAllocate(nullptr, m_dwBufferSize, 0));
     m_pReadPointer = m_pBuffer;
@@ -320,7 +327,7 @@ uint32_t QordaDecodeContext::DecodeBytes(void *pBuffer, uint32_t nBytes)
 {
     if (!m_bReadAhead)
         return RunRoutine(pBuffer, nBytes);
-    m_event.Wait(0xFFFFFFFFu);
+    WaitForReadAhead();
     const uint32_t nUnread = m_nAheadLength - m_nAheadPosition;
     // Nothing requested (or nothing produced): decode directly rather than
     // report the end of the data.
@@ -359,36 +366,99 @@ NSLResult QordaDecodeContext::StartReadAhead()
     return 0;
 }
 
+void QordaDecodeContext::WaitForReadAhead()
+{
+    const auto idle = [this] { return __atomic_load_n(&m_nAheadBusy, __ATOMIC_ACQUIRE) == 0; };
+    if (nslSpinUntil(idle, kHandOverSpinMicroseconds))
+        return;
+    for (;;) {
+        // A wake-up left over from an earlier round is cleared before the
+        // flag is raised; the worker sets the event only after seeing it.
+        m_event.ResetEvent();
+        __atomic_store_n(&m_nOwnerWaiting, 1, __ATOMIC_SEQ_CST);
+        if (__atomic_load_n(&m_nAheadBusy, __ATOMIC_SEQ_CST) == 0)
+            break;
+        m_event.Wait(0xFFFFFFFFu);
+        if (idle())
+            break;
+    }
+    __atomic_store_n(&m_nOwnerWaiting, 0, __ATOMIC_RELEASE);
+}
+
 void QordaDecodeContext::RequestReadAhead(uint32_t nBytes)
 {
     if (!m_bReadAhead)
         return;
-    m_event.Wait(0xFFFFFFFFu);
-    m_event.ResetEvent();
+    WaitForReadAhead();
+    __atomic_store_n(&m_nAheadBusy, 1, __ATOMIC_SEQ_CST);
+    // A worker still polling takes the request directly; otherwise it is
+    // posted as the thread message the worker waits for.
+    m_nHandedBytes = nBytes;
+    int32_t nPolling = 1;
+    if (__atomic_compare_exchange_n(&m_nWorkerState, &nPolling, 2, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+        return;
     // A request that cannot be queued must not leave the owner waiting.
     if (m_pThread->PostMessage(WM_USER, nBytes, 0) == 0)
-        m_event.SetEvent();
+        __atomic_store_n(&m_nAheadBusy, 0, __ATOMIC_SEQ_CST);
 }
 
 uint32_t QordaDecodeContext::ReadAheadThread(NSLThread *, uintptr_t nArgument)
 {
+    QordaDecodeContext *pContext = reinterpret_cast<QordaDecodeContext *>(nArgument);
     try {
-        reinterpret_cast<QordaDecodeContext *>(nArgument)->ServeReadAhead();
+        pContext->ServeReadAhead();
     } catch (...) {
-        // Nothing may unwind out of a thread routine; the owner sees no more
-        // read-ahead data and decodes directly.
+        // Nothing may unwind out of a thread routine; the owner is released
+        // and its later requests, posted to a thread that is gone, fail and
+        // leave it decoding directly.
+        __atomic_store_n(&pContext->m_nWorkerState, 0, __ATOMIC_SEQ_CST);
+        __atomic_store_n(&pContext->m_nAheadBusy, 0, __ATOMIC_SEQ_CST);
+        pContext->m_event.SetEvent();
         return 1;
     }
     return 0;
 }
 
+bool QordaDecodeContext::TakeHandedRequest(uint32_t &nBytes)
+{
+    const int32_t nState = __atomic_load_n(&m_nWorkerState, __ATOMIC_ACQUIRE);
+    if (nState == 0)
+        return false;
+    const auto handed = [this] { return __atomic_load_n(&m_nWorkerState, __ATOMIC_ACQUIRE) == 2; };
+    if (nState != 2 && !nslSpinUntil(handed, kHandOverSpinMicroseconds)) {
+        // Only the owner moves 1 to 2: a failed exchange means it just did.
+        int32_t nPolling = 1;
+        if (__atomic_compare_exchange_n(&m_nWorkerState, &nPolling, 0, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+            return false;
+    }
+    nBytes = m_nHandedBytes;
+    __atomic_store_n(&m_nWorkerState, 0, __ATOMIC_RELEASE);
+    return true;
+}
+
+void QordaDecodeContext::FinishRequest()
+{
+    // Polling starts before the owner can see the request served, so its
+    // next request finds the worker polling rather than posting a message.
+    __atomic_store_n(&m_nWorkerState, 1, __ATOMIC_SEQ_CST);
+    __atomic_store_n(&m_nAheadBusy, 0, __ATOMIC_SEQ_CST);
+    if (__atomic_load_n(&m_nOwnerWaiting, __ATOMIC_SEQ_CST) != 0)
+        m_event.SetEvent();
+}
+
 void QordaDecodeContext::ServeReadAhead()
 {
+    __atomic_store_n(&m_nWorkerState, 1, __ATOMIC_SEQ_CST);
     MSG msg;
-    while (::GetMessageA(&msg, nullptr, 0, 0) > 0) {
-        if (msg.message != WM_USER)
-            continue;
-        uint32_t nWanted = static_cast<uint32_t>(msg.wParam);
+    for (;;) {
+        uint32_t nWanted;
+        if (!TakeHandedRequest(nWanted)) {
+            if (::GetMessageA(&msg, nullptr, 0, 0) <= 0)
+                return;
+            if (msg.message != WM_USER)
+                continue;
+            nWanted = static_cast<uint32_t>(msg.wParam);
+        }
         if (nWanted > 0xFFFFFFFFu - m_nAheadLength)
             nWanted = 0xFFFFFFFFu - m_nAheadLength;
         if (m_nAheadLength + nWanted > m_nAheadCapacity) {
@@ -403,6 +473,6 @@ void QordaDecodeContext::ServeReadAhead()
         }
         if (nWanted != 0)
             m_nAheadLength += RunRoutine(m_pAhead + m_nAheadLength, nWanted);
-        m_event.SetEvent();
+        FinishRequest();
     }
 }

@@ -120,6 +120,14 @@ protected:
     // The read-ahead worker's body and thread function.
     void ServeReadAhead();
     static uint32_t ReadAheadThread(NSLThread *pThread, uintptr_t nArgument);
+    // The owner's wait until no request is outstanding.
+    void WaitForReadAhead();
+    // The worker's poll for a request handed over without a message: true
+    // with its byte count, false when the worker is to wait for a message.
+    bool TakeHandedRequest(uint32_t &nBytes);
+    // The worker's end of a request: ready for the next one, the owner woken
+    // when it blocks.
+    void FinishRequest();
 
     uint32_t m_dwBufferSize;
     uint32_t m_dwBytesLeft;
@@ -147,4 +155,14 @@ protected:
     uint32_t m_nAheadLength;
     uint32_t m_nAheadPosition;
     uint32_t m_nAheadCapacity;
+    // The hand-over between owner and worker, kept off the kernel while both
+    // answer within a short spin.  m_nAheadBusy is 1 from a request until the
+    // worker has served it; the owner blocks on m_event only with
+    // m_nOwnerWaiting set, so the worker sets the event only then.
+    // m_nWorkerState: 0 the worker serves or waits for a thread message, 1 it
+    // polls for a request, 2 a request of m_nHandedBytes was handed over.
+    int32_t m_nAheadBusy;
+    int32_t m_nOwnerWaiting;
+    int32_t m_nWorkerState;
+    uint32_t m_nHandedBytes;
 };

@@ -162,12 +162,21 @@ int32_t AttachTarget(NGL_DRAW_CONTEXT *context, NGL_IMAGE_INFO *target, const NG
                      NGL_IMAGE_INFO *zBuffer, const float *viewport)
 {
     NGL_IMAGE_DRAW_CONTEXT *image = context->ImageContext();
+    // The previous target's buffers are kept for this one when large enough.
+    void *held[4] = {context->lineBufferRaw, context->columnBuffer12Raw, context->columnBuffer44Raw,
+                     context->claimTable};
+    context->lineBufferRaw = context->columnBuffer12Raw = context->columnBuffer44Raw = nullptr;
+    context->claimTable = nullptr;
     FreeTargetBuffers(context);
     FreeLights(context);
     context->DrawPreparedPrimitive = nglDrawPreparedNotPrepared;
     context->currentPrimitive = nullptr;
     if (ImageAttach(image, target, clip, zBuffer) != 0)
+    {
+        for (void *block : held)
+            Free(context, block);
         return 1;
+    }
     nglSelectDrawContextVariant(context);
 
     if (viewport != nullptr)
@@ -184,10 +193,14 @@ int32_t AttachTarget(NGL_DRAW_CONTEXT *context, NGL_IMAGE_INFO *target, const NG
     std::memset(context->viewData, 0, sizeof context->viewData);
 
     const uint64_t width = uint64_t(uint32_t(target->width)), height = uint64_t(uint32_t(target->height));
-    context->lineBufferRaw = Allocate(context, width * 4 + kLineBufferExtra + kAlignSlack);
-    context->columnBuffer12Raw = Allocate(context, (width + kColumnExtra) * 12 + kAlignSlack);
-    context->columnBuffer44Raw = Allocate(context, (width + kColumnExtra) * 44 + kAlignSlack);
-    context->claimTable = static_cast<uint32_t *>(Allocate(context, (height + kRowClaimExtra) * 4));
+    const NSLHEAP heap = image->heap;
+    context->lineBufferRaw = nglTakeOrAllocateBlock(heap, &held[0], width * 4 + kLineBufferExtra + kAlignSlack);
+    context->columnBuffer12Raw = nglTakeOrAllocateBlock(heap, &held[1], (width + kColumnExtra) * 12 + kAlignSlack);
+    context->columnBuffer44Raw = nglTakeOrAllocateBlock(heap, &held[2], (width + kColumnExtra) * 44 + kAlignSlack);
+    context->claimTable =
+        static_cast<uint32_t *>(nglTakeOrAllocateBlock(heap, &held[3], (height + kRowClaimExtra) * 4));
+    for (void *block : held)
+        Free(context, block);
     if (context->lineBufferRaw == nullptr || context->columnBuffer12Raw == nullptr ||
         context->columnBuffer44Raw == nullptr || context->claimTable == nullptr)
     {

@@ -26,16 +26,6 @@ int32_t Clamp(int32_t v, int32_t low, int32_t high)
     return v < low ? low : (v > high ? high : v);
 }
 
-// A block of bytes from the context heap, or null.  Sizes are computed in
-// 64 bits by the callers; anything no image block could hold is refused
-// without asking the heap.
-void *Allocate(NGL_IMAGE_DRAW_CONTEXT *context, uint64_t bytes)
-{
-    if (bytes > kNglImageBlockLimit)
-        return nullptr;
-    return nslHeapAllocate(context->heap, uint32_t(bytes), 0);
-}
-
 void FreeTargetTables(NGL_IMAGE_DRAW_CONTEXT *context)
 {
     nslHeapFree(context->heap, context->spanTable, 0);
@@ -62,23 +52,30 @@ int32_t Release(NGL_IMAGE_DRAW_CONTEXT *context)
 int32_t AttachTarget(NGL_IMAGE_DRAW_CONTEXT *context, NGL_IMAGE_INFO *target, const NGL_RECT *clip,
                      NGL_IMAGE_INFO *zBuffer)
 {
+    // The previous target's tables are kept for this one when large enough.
+    void *heldTable = context->spanTable, *heldLine = context->lineBufferRaw;
+    context->spanTable = nullptr;
+    context->lineBufferRaw = nullptr;
     FreeTargetTables(context);
-    // Whatever was prepared belongs to the previous target and its freed
-    // tables.
+    // Whatever was prepared belongs to the previous target and its tables.
     ResetExecuteSlots(context);
     context->target = target;
     context->zBuffer = zBuffer;
-    if (target == nullptr)
-        return 1;
-    if (zBuffer != nullptr && (zBuffer->width != target->width || zBuffer->height != target->height))
-        return 1;
 
     void *table = nullptr, *line = nullptr;
-    if (target->width > 0 && target->height > 0)
+    const bool bUsable = target != nullptr &&
+                         (zBuffer == nullptr || (zBuffer->width == target->width && zBuffer->height == target->height));
+    if (bUsable && target->width > 0 && target->height > 0)
     {
-        table = Allocate(context, uint64_t(target->height) * kSpanRowBytes + kSpanTableExtra);
-        line = Allocate(context, uint64_t(target->width) * 4 + kLineBufferExtra + kAlignSlack);
+        table = nglTakeOrAllocateBlock(context->heap, &heldTable,
+                                       uint64_t(target->height) * kSpanRowBytes + kSpanTableExtra);
+        line = nglTakeOrAllocateBlock(context->heap, &heldLine,
+                                      uint64_t(target->width) * 4 + kLineBufferExtra + kAlignSlack);
     }
+    nslHeapFree(context->heap, heldTable, 0);
+    nslHeapFree(context->heap, heldLine, 0);
+    if (!bUsable)
+        return 1;
     if (table == nullptr || line == nullptr)
     {
         // No tables, no target: nothing can be prepared on this context.

@@ -221,6 +221,25 @@ NSL_API void *nglAllocateContextRecord(uint32_t bytes, NSLHEAP *heap);
 // heap (a record embedded in a larger one included), with context flags 0.
 NSL_API void nglInitializeImageDrawContext(NGL_IMAGE_DRAW_CONTEXT *context, NSLHEAP heap);
 
+// A scratch block of at least bytes for a new target: *pHeld (then taken,
+// *pHeld becomes null) when it is already that large, else a new block of
+// heap; null when none can be had or bytes exceeds any image block.  Targets
+// are attached again and again at the same size (every dirty rectangle,
+// every band), and their tables and buffers hold nothing across an attach,
+// so keeping them spares the heap the same blocks each time.
+inline void *nglTakeOrAllocateBlock(NSLHEAP heap, void **pHeld, uint64_t bytes)
+{
+    if (bytes > kNglImageBlockLimit)
+        return nullptr;
+    void *held = *pHeld;
+    if (held != nullptr && nslHeapGetLength(heap, held) >= static_cast<int64_t>(bytes))
+    {
+        *pHeld = nullptr;
+        return held;
+    }
+    return nslHeapAllocate(heap, uint32_t(bytes), 0);
+}
+
 // Execute routines stored by the preparations: an image draw that was not
 // prepared (-1), a primitive that was not prepared (1), and a prepared draw
 // that has nothing to draw (0).

@@ -701,7 +701,9 @@ void KGLImageDecoder::PlaceMacroblock(const LossyFrame &frame, LossyRowContext &
             bx = 2 * (mx - (frame.lot ? 1 : 0));
             by = 2 * (my - (frame.lot ? 1 : 0));
         } else {
-            const int32_t delay = frame.lot ? (frame.sampling444 ? 1 : 2) : 0;
+            // Lapped frames lag one macroblock under either sampling: the
+            // first row and column only prime the overlap slots.
+            const int32_t delay = frame.lot ? 2 : 0;
             bx = 2 * mx - delay + i;
             by = 2 * my - delay + j;
         }

@@ -539,18 +539,19 @@ BlockPlace PlaceOf(int b, bool sampling444, bool lot)
         p.i = b & 1;
         p.j = (b >> 1) & 1;
         p.slot = 2 * p.plane;
-        // The lapped transform's output lags one block: the input at
-        // block (2 mx + i, 2 my + j) comes out where the decoder places it.
-        p.c = 1 + p.i;
-        p.r = 1 + p.j;
+        // Lapped frames place full-resolution blocks two blocks back (one
+        // macroblock), and the transform's output lags one block, so their
+        // input starts one block before the macroblock: under either
+        // sampling, as the previous generation's coders do.
+        p.c = (lot ? 0 : 1) + p.i;
+        p.r = (lot ? 0 : 1) + p.j;
     } else if (b < 4 || b >= 6) {
         p.plane = b < 4 ? 0 : 3;
         const int q = b < 4 ? b : b - 6;
         p.i = q & 1;
         p.j = q >> 1;
         p.slot = b < 4 ? 0 : 4;
-        // 4:1:1 lapped frames place full-resolution blocks two blocks back,
-        // so their input starts one block before the macroblock.
+        // As under 4:4:4: the input starts one block before the macroblock.
         p.c = (lot ? 0 : 1) + p.i;
         p.r = (lot ? 0 : 1) + p.j;
     } else {

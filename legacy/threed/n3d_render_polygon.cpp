@@ -514,10 +514,13 @@ int32_t N3DRenderPolygon::AddJoint(N3DModelJoint *pJoint, const uint8_t *pColorT
         }
         pEntry->nTransparency = nTransparency;
         pEntry->nHideMask = nMask;
+        // The entries event is set exactly while the queue holds entries
+        // (both changes under the lock): only the first entry of an empty
+        // queue has to set it, which spares a kernel call per model.
         ScopedLock lock(m_lock);
         if (m_queue.Add(pEntry) < 0)
             delete pEntry;
-        else
+        else if (m_queue.GetSize() == 1)
             ::SetEvent(m_evEntries);
     }
     if (flagRecursive)

@@ -6,10 +6,12 @@
 #include "codec/kgl_qorda_context.h"
 #include "codec/qorda_decode_context.h"
 #include "codec/qorda_encode_context.h"
+#include "base/nsl_win32.h"
 #include "base/system/nsl_file_object.h"
 
 #include "tests/support/codec/code_stream_helpers.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <gtest/gtest.h>
@@ -347,5 +349,28 @@ TEST(LegacyCodeContextTest, ReadAheadDeliversWhatWasAsked)
     decoder.RequestReadAhead(500); // waits for the first request
     ASSERT_EQ(decoder.DecodeBytes(out.data() + 200, 700), 700u);
     ASSERT_EQ(decoder.DecodeBytes(out.data() + 900, 3100), 3100u);
+    EXPECT_EQ(out, data);
+}
+
+// Requests reach the worker whether it still polls for one (asked at once)
+// or waits for its thread message again (asked after a pause), and the owner
+// gets its bytes whether they are ready at once or only after it blocked
+// (a large request read straight after asking).
+TEST(LegacyCodeContextTest, ReadAheadHandsOverWithAndWithoutPauses)
+{
+    const std::vector<uint8_t> data = TextBytes(200000);
+    MemoryDecodeContext decoder(NewerEncode(codeQordaN, data));
+    ASSERT_EQ(decoder.PrepareQordaNDecoder(), 0);
+    ASSERT_EQ(decoder.StartReadAhead(), 0);
+    std::vector<uint8_t> out(data.size());
+    uint32_t done = 0;
+    for (int round = 0; done < data.size(); ++round) {
+        const uint32_t n = std::min<uint32_t>(round % 3 == 2 ? 40000 : 500, uint32_t(data.size()) - done);
+        decoder.RequestReadAhead(n);
+        if (round % 4 == 1)
+            ::Sleep(5);
+        ASSERT_EQ(decoder.DecodeBytes(out.data() + done, n), n) << round;
+        done += n;
+    }
     EXPECT_EQ(out, data);
 }

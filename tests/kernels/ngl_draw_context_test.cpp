@@ -1,5 +1,5 @@
 // The 3D drawing context: creation, the state slots, attaching targets and
-// bands, lights owned by every copy, transforms, and the thread's context.
+// bands (buffers kept while they fit), lights owned by every copy, transforms, and the thread's context.
 #include "kernels/ngl_draw_context.h"
 #include "kernels/ngl_draw_context_slots.h"
 #include "kernels/ngl_ray_trace.h"
@@ -121,6 +121,43 @@ TEST(DrawContext, AttachingSetsTheViewportTheCentreAndResetsTheView)
     EXPECT_EQ(c->scale, 200.0f);
     EXPECT_EQ(c->AttachTarget(c, nullptr, nullptr, nullptr, nullptr), 1);
     EXPECT_EQ(c->lineBuffer, nullptr);
+}
+
+// Attaching again keeps the target buffers of both halves while they are
+// large enough (every dirty rectangle and band attaches the same picture)
+// and replaces them for a larger target; the heap stays sound.
+TEST(DrawContext, AttachingAgainKeepsBuffersThatFitAndGrowsTheOthers)
+{
+    DrawContext context = MakeDrawContext();
+    NGL_DRAW_CONTEXT *c = context.get();
+    NGL_IMAGE_DRAW_CONTEXT *image = c->ImageContext();
+    const NSLHEAP heap = image->heap;
+    NGL_IMAGE_INFO picture = ViewOfSize(64, 48), smaller = ViewOfSize(16, 8), larger = ViewOfSize(640, 480);
+    ASSERT_EQ(c->AttachTarget(c, &picture, nullptr, nullptr, nullptr), 0);
+    void *const blocks[] = {c->lineBufferRaw, c->columnBuffer12Raw, c->columnBuffer44Raw,
+                            c->claimTable,    image->spanTable,     image->lineBufferRaw};
+    for (NGL_IMAGE_INFO *view : {&picture, &smaller})
+    {
+        ASSERT_EQ(c->AttachTarget(c, view, nullptr, nullptr, nullptr), 0);
+        const void *const now[] = {c->lineBufferRaw, c->columnBuffer12Raw, c->columnBuffer44Raw,
+                                   c->claimTable,    image->spanTable,     image->lineBufferRaw};
+        for (size_t i = 0; i < 6; ++i)
+            EXPECT_EQ(blocks[i], now[i]) << i;
+        EXPECT_EQ(c->claimTable[0], 0u);
+    }
+    ASSERT_EQ(c->AttachTarget(c, &larger, nullptr, nullptr, nullptr), 0);
+    EXPECT_GE(nslHeapGetLength(heap, c->lineBufferRaw), 640 * 4);
+    EXPECT_GE(nslHeapGetLength(heap, c->columnBuffer12Raw), 656 * 12);
+    EXPECT_GE(nslHeapGetLength(heap, c->columnBuffer44Raw), 656 * 44);
+    EXPECT_GE(nslHeapGetLength(heap, c->claimTable), 480 * 4);
+    EXPECT_GE(nslHeapGetLength(heap, image->lineBufferRaw), 640 * 4);
+    for (int32_t row = 0; row < 480; ++row)
+        ASSERT_EQ(c->claimTable[row], 0u) << row;
+    EXPECT_EQ(nslVerifyHeapChain(heap), 0);
+    EXPECT_EQ(c->AttachTarget(c, nullptr, nullptr, nullptr, nullptr), 1);
+    EXPECT_EQ(c->lineBuffer, nullptr);
+    EXPECT_EQ(image->spanTable, nullptr);
+    EXPECT_EQ(nslVerifyHeapChain(heap), 0);
 }
 
 TEST(DrawContext, CopiesTakeABandOfTheSourceAndLightsOfTheirOwn)

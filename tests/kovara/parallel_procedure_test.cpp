@@ -1,5 +1,5 @@
 // Parallel procedures: at most 32 parts, every piece done once under
-// contention, a procedure without work, the caller working alone while
+// contention and over runs in quick succession, a procedure without work, the caller working alone while
 // another procedure holds every worker token and taking workers as tokens
 // come back, the engine-wide bound on workers, and exceptions.
 #include "win32/kovara/ksys_parallel_procedure.h"
@@ -8,6 +8,7 @@
 #include "tests/kovara/thread_test_support.h"
 
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <atomic>
 #include <set>
 #include <stdexcept>
@@ -156,6 +157,26 @@ TEST_F(ParallelProcedure, EveryPieceOnceAndOnlyTheFirst32Parts)
     for (int i = 0; i < 100; ++i)
         ASSERT_EQ(1, two.m_done[i]);
     EXPECT_LE(*two.m_parts.rbegin(), 1);
+}
+
+// Runs in quick succession find the workers of the run before still
+// polling; pauses let them block again, and pieces that outlast the
+// caller's poll make it block on its event.  Every run does every piece once
+// and returns only after its last worker has left its piece.
+TEST_F(ParallelProcedure, BackToBackRunsAndSlowPiecesDoEveryPieceOnce)
+{
+    const int nParts = std::min(Processors(), 8);
+    for (int run = 0; run < 200; ++run)
+    {
+        RecordingProcedure procedure(2 * nParts, run % 25 == 0 ? 2000 : 0);
+        procedure.Run(nParts);
+        for (int piece = 0; piece < 2 * nParts; ++piece)
+            ASSERT_EQ(1, procedure.m_done[piece].load()) << run << " " << piece;
+        ASSERT_EQ(0, procedure.m_pLiveWorkers->load()) << run;
+        ASSERT_FALSE(procedure.m_bOverlap);
+        if (run % 10 == 9)
+            ::Sleep(3);
+    }
 }
 
 TEST_F(ParallelProcedure, NoWorkFinishesWithoutDoWork)

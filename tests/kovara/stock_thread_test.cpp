@@ -1,4 +1,5 @@
-// The stock thread pool: reuse of idle threads, the idle limit and retiring,
+// The stock thread pool: reuse of idle threads (handed a job while polling
+// or through the wake event), the idle limit and retiring,
 // the null job, stopping the idle threads while others run jobs, a job that
 // throws, the shut-down hook and the thread-switch measurement.  Each test
 // starts from an empty pool.
@@ -69,6 +70,35 @@ TEST_F(StockThread, SequentialJobsReuseOneThread)
         EXPECT_EQ(0, RunningStockThreads());
     }
     EXPECT_EQ(1, capture.Count("new StockThread\n"));
+}
+
+// Jobs handed over at once, while the idle thread still polls for one, and
+// after a pause, when it waits on its wake event again, each run once on the
+// same thread; stopping the pool right after a job ends the polling thread.
+TEST_F(StockThread, JobsReachAPollingAndABlockedThreadAlike)
+{
+    ThreadTest::TraceCapture capture;
+    JobContext context(false);
+    KThread *pFirst = nullptr;
+    for (int i = 1; i <= 40; ++i)
+    {
+        KThread *pThread = KThread::BeginStockThread(&Job, &context);
+        ASSERT_NE(nullptr, pThread);
+        if (pFirst == nullptr)
+            pFirst = pThread;
+        EXPECT_EQ(pFirst, pThread);
+        // Busy waiting, so the next job finds the thread still polling.
+        const ULONGLONG nDeadline = ::GetTickCount64() + Patience;
+        while (!(context.m_nFinished == i && IdleStockThreads() == 1) && ::GetTickCount64() < nDeadline)
+        {}
+        ASSERT_EQ(i, context.m_nFinished.load());
+        if (i % 4 == 0)
+            ::Sleep(5);
+    }
+    EXPECT_EQ(40, context.m_nStarted.load());
+    EXPECT_EQ(1, capture.Count("new StockThread\n"));
+    KThread::StopAllStockThreads();
+    EXPECT_EQ(0, IdleStockThreads());
 }
 
 TEST_F(StockThread, ThreadFindingTheIdleListFullRetires)

@@ -204,6 +204,30 @@ TEST(ImageEncoderLossy, BothTransformsAcrossLayoutsAndRowOrders)
             }
 }
 
+// A one-plane picture has the same four luminance blocks under either
+// sampling, so its lapped frame is the same bytes under 4:4:4 and 4:1:1 and
+// decodes to the same pixels: both samplings lag one macroblock.
+TEST(ImageEncoderLossy, LappedGreyFramesAgreeUnderBothSamplings)
+{
+    const std::vector<uint8_t> photo = PhotoLike(40, 23, 9);
+    std::vector<uint8_t> grey(40 * 23);
+    for (size_t i = 0; i < grey.size(); ++i)
+        grey[i] = photo[i * 4 + 1];
+    const uint32_t samplings[2] = {qdiSampling444, qdiSampling411};
+    RoundTrip results[2];
+    for (int k = 0; k < 2; ++k)
+    {
+        KGLImageEncoder encoder;
+        const QDIImageInfo header = LossyHeader(40, 23, qdiTransformLot, samplings[k], KovaraGL::formatGray, 8);
+        results[k] = EncodeAndDecode(encoder, header, grey, KovaraGL::formatGray, 8);
+        ASSERT_EQ(results[k].encoded, 0);
+        ASSERT_EQ(results[k].decodedResult, 0);
+    }
+    EXPECT_EQ(results[0].frame, results[1].frame);
+    EXPECT_EQ(results[0].decoded, results[1].decoded);
+    EXPECT_GT(Psnr(grey, results[0].decoded, 1, 1), 29.0);
+}
+
 TEST(ImageEncoderLossy, ScaleCodesAndMacroblockCounts)
 {
     // With the default step 2 of entry 0, a flat grey macroblock of value v has the scaled DC 2 v: 150, 200

@@ -52,6 +52,11 @@ void KCriticalSection::Unlock()
     ::LeaveCriticalSection(Section(m_section));
 }
 
+void KCriticalSection::SetSpinCount(uint32_t nSpins)
+{
+    ::SetCriticalSectionSpinCount(Section(m_section), nSpins);
+}
+
 int KCriticalSection::GetLockCount() const
 {
     if (__atomic_load_n(&m_dwOwner, __ATOMIC_RELAXED) != CurrentThread())

@@ -33,6 +33,10 @@ public:
     int ReleaseAll();
     // Enters n levels again, undoing ReleaseAll.
     void Relock(int nCount);
+    // How often a contended Lock retries before it blocks in the kernel (0,
+    // the default, blocks at once): for sections held only for a few
+    // instructions by many threads.
+    void SetSpinCount(uint32_t nSpins);
 
 private:
     // The Win32 CRITICAL_SECTION, kept opaque so that this header does not

@@ -1,5 +1,6 @@
 #include "win32/kovara/ksys_parallel_procedure.h"
 
+#include "base/nsl_spin_wait.h"
 #include "win32/kovara/ksys_platform.h"
 #include "win32/kovara/ksys_thread.h"
 
@@ -16,6 +17,11 @@ namespace {
 int32_t s_nLogicalProcessors = 0;
 int32_t s_nWorkerTokens = 0;
 
+// How long the caller polls for its last workers before it blocks: the
+// pieces are handed out one at a time, so the workers finish close to the
+// caller, and a kernel wake-up costs more than the wait.
+constexpr uint32_t kWorkerPollMicroseconds = 250;
+
 bool TakeToken()
 {
     if (__atomic_sub_fetch(&s_nWorkerTokens, 1, __ATOMIC_ACQ_REL) >= 0)
@@ -31,9 +37,13 @@ void GiveTokenBack()
 
 } // namespace
 
-KParallelProcedure::KParallelProcedure() : m_nRunning(0)
+// Every piece is taken under the section for a few instructions: a thread
+// that finds it held spins rather than sleeping in the kernel.
+constexpr uint32_t kWorkSectionSpins = 4000;
+
+KParallelProcedure::KParallelProcedure() : m_nRunning(0), m_bCallerWaiting(false), m_bDoneEventReady(false)
 {
-    m_eventDone.Create(false);
+    m_csWork.SetSpinCount(kWorkSectionSpins);
 }
 
 KParallelProcedure::~KParallelProcedure()
@@ -68,7 +78,7 @@ bool KParallelProcedure::TakeWork(void *pContext)
 void KParallelProcedure::WorkerFinished()
 {
     m_csWork.Lock();
-    if (__atomic_sub_fetch(&m_nRunning, 1, __ATOMIC_ACQ_REL) == 0)
+    if (__atomic_sub_fetch(&m_nRunning, 1, __ATOMIC_ACQ_REL) == 0 && m_bCallerWaiting)
         m_eventDone.SetSignal();
     m_csWork.Unlock();
 }
@@ -105,7 +115,6 @@ void KParallelProcedure::StartWorkers(void **ppContexts, unsigned int nParts, un
         record.m_pContext = ppContexts[*pnNext];
         m_csWork.Lock();
         __atomic_add_fetch(&m_nRunning, 1, __ATOMIC_ACQ_REL);
-        m_eventDone.ResetSignal();
         m_csWork.Unlock();
         if (KThread::BeginStockThread(&KParallelProcedure::WorkerFunction, &record) == nullptr)
         {
@@ -120,9 +129,35 @@ void KParallelProcedure::StartWorkers(void **ppContexts, unsigned int nParts, un
 
 void KParallelProcedure::WaitForWorkers()
 {
-    m_eventDone.Wait(-1);
+    const auto finished = [this] { return __atomic_load_n(&m_nRunning, __ATOMIC_ACQUIRE) == 0; };
+    nslSpinUntil(finished, kWorkerPollMicroseconds);
+    // The section also waits out the last worker's WorkerFinished: no worker
+    // touches this object once it is left with none running.
     m_csWork.Lock();
-    m_eventDone.ResetSignal();
+    if (!finished())
+    {
+        if (!m_bDoneEventReady)
+            m_bDoneEventReady = m_eventDone.Create(false) == 0;
+        if (m_bDoneEventReady)
+        {
+            m_bCallerWaiting = true;
+            m_eventDone.ResetSignal();
+            m_csWork.Unlock();
+            m_eventDone.Wait(-1);
+            m_csWork.Lock();
+            m_bCallerWaiting = false;
+        }
+        else
+        {
+            // No event to be woken by: the workers are polled for.
+            while (!finished())
+            {
+                m_csWork.Unlock();
+                ::Sleep(1);
+                m_csWork.Lock();
+            }
+        }
+    }
     m_csWork.Unlock();
 }
 
@@ -141,19 +176,15 @@ void KParallelProcedure::Execute(void **ppContexts, unsigned int nCount)
     }
     UnlockGlobalCriticalSection();
 
-    const unsigned int nParts = nCount < static_cast<unsigned int>(MaxParts) ? nCount : static_cast<unsigned int>(MaxParts);
-    m_eventDone.SetSignal();
-    // Workers use records on this stack and are waited for through the
-    // event: without it the caller does all the work itself.
-    const bool bWorkers = m_eventDone.IsSignaled();
+    const unsigned int nParts =
+        nCount < static_cast<unsigned int>(MaxParts) ? nCount : static_cast<unsigned int>(MaxParts);
     WorkerRecord records[MaxParts];
     unsigned int nNext = 1;
     try
     {
         for (;;)
         {
-            if (bWorkers)
-                StartWorkers(ppContexts, nParts, &nNext, records);
+            StartWorkers(ppContexts, nParts, &nNext, records);
             if (!TakeWork(ppContexts[0]))
                 break;
             DoWork(ppContexts[0]);
@@ -163,12 +194,10 @@ void KParallelProcedure::Execute(void **ppContexts, unsigned int nCount)
     {
         // The workers finish the rest; they must be gone before the records
         // on this stack are.
-        if (bWorkers)
-            WaitForWorkers();
+        WaitForWorkers();
         throw;
     }
-    if (bWorkers)
-        WaitForWorkers();
+    WaitForWorkers();
 }
 
 } // namespace KSystem

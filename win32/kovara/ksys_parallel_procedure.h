@@ -11,7 +11,8 @@
 // logical processors, shared by every parallel procedure running at the
 // same time; the calling thread always works too, and does everything
 // itself while no token is free.  No allocation per call: worker records
-// live on the caller's stack and threads come from the stock pool.
+// live on the caller's stack and threads come from the stock pool, and a
+// kernel object is made only when the caller has to block for its workers.
 #pragma once
 
 #include "base/nsl_object.h"
@@ -70,14 +71,20 @@ protected:
     void StartWorkers(void **ppContexts, unsigned int nParts, unsigned int *pnNext, WorkerRecord *pRecords);
     // A worker has finished: running - 1, the done event when it was the last.
     void WorkerFinished();
-    // Waits until no worker runs, then resets the done event.
+    // Waits until no worker runs: polls briefly, then blocks on the done
+    // event.
     void WaitForWorkers();
 
     KCriticalSection m_csWork;
     // Worker threads started and not yet finished.
     int32_t m_nRunning;
-    // Set while no worker runs.
+    // Set by the last worker to finish while the caller blocks on it
+    // (m_bCallerWaiting, under m_csWork).  Created by the first wait that
+    // needs it: a caller whose workers finish within its poll never touches
+    // the kernel.
     KSignalEvent m_eventDone;
+    bool m_bCallerWaiting;
+    bool m_bDoneEventReady;
 };
 
 } // namespace KSystem

@@ -1,6 +1,7 @@
 // The stock thread pool of KThread.
 #include "win32/kovara/ksys_thread.h"
 
+#include "base/nsl_spin_wait.h"
 #include "common/kovara/ksys_performance_timer.h"
 #include "common/kovara/ksys_trace.h"
 #include "win32/kovara/ksys_critical_section.h"
@@ -17,6 +18,12 @@ int32_t KThread::m_countRunningStockThread = 0;
 double KThread::m_timeThreadSwitching = 0.0;
 
 namespace {
+
+// How long an idle stock thread polls for its next job before it blocks on
+// its wake event: parallel procedures run in quick succession (a frame's
+// bands, one row after another), and a wake-up through the kernel costs
+// more than their pieces.
+constexpr uint32_t kStockThreadPollMicroseconds = 250;
 
 // How long the pool waits for a thread it asked to end.
 long long s_nStockThreadEndPatience = KThread::DefaultStockThreadPatience;
@@ -60,7 +67,8 @@ long long KThread::SetStockThreadPatience(long long nMilliseconds)
 }
 
 KThread::StockThreadProcedure::StockThreadProcedure()
-    : m_pNext(nullptr), m_pThread(new KThread), m_pfnJob(nullptr), m_pArgument(nullptr), m_bCreated(false)
+    : m_pNext(nullptr), m_pThread(new KThread), m_pfnJob(nullptr), m_pArgument(nullptr), m_nHandOver(0),
+      m_bCreated(false)
 {
     m_bCreated = m_pThread != nullptr && m_eventWake.Create(false) == 0;
 }
@@ -71,20 +79,39 @@ KThread::StockThreadProcedure::~StockThreadProcedure()
     delete m_pThread;
 }
 
+void KThread::StockThreadProcedure::Wake()
+{
+    int32_t nPolling = 1;
+    if (!__atomic_compare_exchange_n(&m_nHandOver, &nPolling, 2, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+        m_eventWake.SetSignal();
+}
+
 int KThread::StockThreadProcedure::Execute()
 {
     const int32_t nLimit = 2 * static_cast<int32_t>(GetLogicalProcessorCount()) + 8;
+    const auto handed = [this] { return __atomic_load_n(&m_nHandOver, __ATOMIC_ACQUIRE) == 2; };
     for (;;)
     {
+        bool bHanded = false;
+        if (__atomic_load_n(&m_nHandOver, __ATOMIC_ACQUIRE) != 0)
+        {
+            // Only Wake moves 1 to 2: a failed exchange means it just did.
+            int32_t nPolling = 1;
+            bHanded =
+                nslSpinUntil(handed, kStockThreadPollMicroseconds) ||
+                !__atomic_compare_exchange_n(&m_nHandOver, &nPolling, 0, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+        }
         // A failed wait ends the thread; its record is then left alone.
-        if (m_eventWake.Wait(-1) != 0)
+        if (!bHanded && m_eventWake.Wait(-1) != 0)
             return 0;
+        __atomic_store_n(&m_nHandOver, 0, __ATOMIC_RELEASE);
         const KProcedureFunction pfnJob = m_pfnJob;
         void *const pArgument = m_pArgument;
         if (pfnJob == nullptr)
             return 0;
         // Reset before the job runs, so that the next hand-over finds it so.
-        m_eventWake.ResetSignal();
+        if (!bHanded)
+            m_eventWake.ResetSignal();
         try
         {
             pfnJob(pArgument);
@@ -111,6 +138,9 @@ int KThread::StockThreadProcedure::Execute()
         m_pNext = m_pStockThread;
         m_pStockThread = this;
         ++m_countStockedThread;
+        // Polling starts while the record is listed, before anyone can take
+        // it, so a job handed over at once finds it polling.
+        __atomic_store_n(&m_nHandOver, 1, __ATOMIC_RELEASE);
         UnlockGlobalCriticalSection();
     }
 }
@@ -118,10 +148,21 @@ int KThread::StockThreadProcedure::Execute()
 KThread *KThread::BeginStockThread(KProcedureFunction pfnFunction, void *pArgument)
 {
     LockGlobalCriticalSection();
-    StockThreadProcedure *pRecord = m_pStockThread;
+    // An idle thread still polling for a job is preferred: it takes the job
+    // without a kernel wake-up.
+    StockThreadProcedure **ppLink = &m_pStockThread;
+    for (StockThreadProcedure **ppScan = &m_pStockThread; *ppScan != nullptr; ppScan = &(*ppScan)->m_pNext)
+    {
+        if (__atomic_load_n(&(*ppScan)->m_nHandOver, __ATOMIC_ACQUIRE) == 1)
+        {
+            ppLink = ppScan;
+            break;
+        }
+    }
+    StockThreadProcedure *pRecord = *ppLink;
     if (pRecord != nullptr)
     {
-        m_pStockThread = pRecord->m_pNext;
+        *ppLink = pRecord->m_pNext;
         pRecord->m_pNext = nullptr;
         --m_countStockedThread;
     }
@@ -141,7 +182,7 @@ KThread *KThread::BeginStockThread(KProcedureFunction pfnFunction, void *pArgume
         __atomic_add_fetch(&m_countRunningStockThread, 1, __ATOMIC_ACQ_REL);
     pRecord->m_pfnJob = pfnFunction;
     pRecord->m_pArgument = pArgument;
-    pRecord->m_eventWake.SetSignal();
+    pRecord->Wake();
     UnlockGlobalCriticalSection();
 
     if (pfnFunction != nullptr)
@@ -165,7 +206,7 @@ void KThread::StopAllStockThreads()
         pRecord->m_pNext = nullptr;
         pRecord->m_pfnJob = nullptr;
         pRecord->m_pArgument = nullptr;
-        pRecord->m_eventWake.SetSignal();
+        pRecord->Wake();
         --m_countStockedThread;
         UnlockGlobalCriticalSection();
         // Outside the lock: the thread may need it on its way out.

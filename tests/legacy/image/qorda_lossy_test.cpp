@@ -163,17 +163,14 @@ Bytes EncodeWith(const QDIImageInfo &info, const Picture &source, uint32_t flags
 
 // Lossy key frames cross-decode with the newer coders in both directions
 // within a mean difference measured once (the chroma upsampling and the
-// integer transforms round differently).  4:4:4 LOT frames are left out:
-// the newer generation places them 8 pixels from where this generation's
-// decoder does.
+// integer transforms round differently), lapped 4:4:4 frames included: both
+// generations place their blocks one macroblock back.
 TEST_P(QordaLossyTest, KeyFramesCrossDecodeWithTheNewerCoders)
 {
     for (uint32_t transformation : {qdiTransformDct, qdiTransformLot})
         for (uint32_t sampling : {qdiSampling444, qdiSampling411})
             for (const LossyDepth &depth : kLossyDepths)
             {
-                if (transformation == qdiTransformLot && sampling == qdiSampling444)
-                    continue;
                 SCOPED_TRACE(testing::Message() << transformation << " " << std::hex << sampling << " " << depth.name);
                 const QDIImageInfo info = LossyInfo(transformation, sampling, depth.format, 48, 40, depth.bitsPerPixel);
                 Picture source(depth.format, 48, 40, depth.bitsPerPixel);
