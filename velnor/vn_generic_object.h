@@ -47,7 +47,7 @@ struct VNMemberEntry
 class NSL_EXPORT VNMemberTable
 {
 public:
-    VNMemberTable() : m_ppEntries(nullptr), m_nCount(0), m_nCapacity(0) {}
+    VNMemberTable() : m_ppEntries(nullptr), m_nCount(0), m_nCapacity(0), m_bCounted(0) {}
     ~VNMemberTable();
     VNMemberTable(const VNMemberTable &) = delete;
     VNMemberTable &operator=(const VNMemberTable &) = delete;
@@ -68,10 +68,23 @@ public:
     VNMemberEntry **Detach(uint32_t &nCount);
     static void FreeEntries(VNMemberEntry **ppEntries);
 
+    // A counted table adds one to a count shared by every counted table on
+    // each insertion, after the entry is in: a name that none of them held
+    // when the count was read is still held by none while the count is the
+    // same (only an insertion adds a name).  The machines count their
+    // global and class tables, so that a miss of their class look-up can be
+    // remembered.
+    void CountInsertions() { m_bCounted = 1; }
+    static uint32_t GetInsertionCount() { return __atomic_load_n(&s_nInsertions, __ATOMIC_ACQUIRE); }
+
 private:
+    static uint32_t s_nInsertions;
+
     VNMemberEntry **m_ppEntries;
     uint32_t m_nCount;
-    uint32_t m_nCapacity;
+    // Capacities stay far below 2^31, so the flag shares their word.
+    uint32_t m_nCapacity : 31;
+    uint32_t m_bCounted : 1;
 };
 
 class NSL_EXPORT VNGenericObject : public VNObject, public VNScriptOwner
