@@ -23,6 +23,7 @@
 #include "base/nsl_win32.h"
 
 #include <cstring>
+#include <typeinfo>
 
 NSL_IMPLEMENT_RUNTIME_CLASS(Velnor::VNContext, KSystem::KObject)
 NSL_IMPLEMENT_RUNTIME_CLASS(Velnor::VNContext::DebugListener, NSLObject)
@@ -698,6 +699,7 @@ void VNContext::PushFrame(VNObject *pThis, VNObject *pScope, uint32_t nAccess, b
     Frame &frame = m_pFrames[m_nFrameCount++];
     frame.m_pPrototype = pPrototype;
     frame.m_bBoundary = bBoundary;
+    frame.m_bPlainScope = pScope != nullptr && typeid(*pScope) == typeid(VNNamespace);
     frame.m_pScope = pScope;
     frame.m_pThis = pThis;
     frame.m_nAccess = nAccess;
@@ -834,7 +836,15 @@ VNObject *VNContext::LookupSymbol(const wchar_t *pwszName)
         Frame &frame = m_pFrames[i];
         if (frame.m_pScope != nullptr)
         {
-            VNObject *pMember = frame.m_pScope->GetMember(this, pwszName);
+            // A plain scope with no outer or base scope and no class holds
+            // only its own members and gives no methods: its table answers
+            // what its GetMember and class would, without the calls (most
+            // frames are the local scopes of blocks and calls).
+            VNNamespace *pPlain = frame.m_bPlainScope ? static_cast<VNNamespace *>(frame.m_pScope) : nullptr;
+            const bool bOwnTable = pPlain != nullptr && pPlain->GetOuterScope() == nullptr &&
+                                   pPlain->GetBaseScope() == nullptr && pPlain->GetClass() == nullptr;
+            VNObject *pMember = bOwnTable ? pPlain->VNGenericObject::GetMember(this, pwszName)
+                                          : frame.m_pScope->GetMember(this, pwszName);
             if (pMember != nullptr)
             {
                 if ((pMember->GetAttributes() & VNObject::attrAccessMask) > (frame.m_nAccess & 3))
@@ -847,7 +857,7 @@ VNObject *VNContext::LookupSymbol(const wchar_t *pwszName)
                 }
                 return pMember;
             }
-            VNClass *pClass = FindMethodClass(frame.m_pScope);
+            VNClass *pClass = bOwnTable ? nullptr : FindMethodClass(frame.m_pScope);
             VNObject *pMethod = pClass != nullptr ? pClass->FindMethod(pwszName) : nullptr;
             if (pMethod != nullptr)
             {
