@@ -193,6 +193,15 @@ VNMemberEntry **VNMemberTable::Detach(uint32_t &nCount)
     return ppEntries;
 }
 
+bool VNMemberTable::Reattach(VNMemberEntry **ppEntries, uint32_t nCapacity)
+{
+    if (m_ppEntries != nullptr || ppEntries == nullptr)
+        return false;
+    m_ppEntries = ppEntries;
+    m_nCapacity = nCapacity;
+    return true;
+}
+
 void VNMemberTable::FreeEntries(VNMemberEntry **ppEntries)
 {
     nslHeapFree(nullptr, ppEntries, 0);
@@ -313,19 +322,21 @@ void VNGenericObject::WriteDump(KSystem::KFileInterface *pOutput, int32_t nDepth
     }
 }
 
-void VNGenericObject::ReleaseMembers(VNContext *pContext)
+void VNGenericObject::ReleaseMembers(VNContext *pContext, bool bKeepArray)
 {
     // Each value goes back through the context, which resets it when this
     // was its last count.  A value still held elsewhere (a shared class, a
     // box a variable keeps) is not reset under its other holders.
     uint32_t nCount = 0;
+    const uint32_t nCapacity = m_members.GetCapacity();
     VNMemberEntry **ppEntries = m_members.Detach(nCount);
     for (uint32_t i = 0; i < nCount; i++)
     {
         ReleaseThrough(pContext, ppEntries[i]->m_pValue);
         delete ppEntries[i];
     }
-    VNMemberTable::FreeEntries(ppEntries);
+    if (!bKeepArray || !m_members.Reattach(ppEntries, nCapacity))
+        VNMemberTable::FreeEntries(ppEntries);
 }
 
 void VNGenericObject::ResetForReuse(VNContext *pContext)

@@ -66,6 +66,11 @@ public:
     VNObject *RemoveAt(uint32_t nIndex);
     // Moves every entry out; the caller releases them.
     VNMemberEntry **Detach(uint32_t &nCount);
+    // Takes back an array of the capacity that Detach gave, its entries
+    // gone, while the table has none of its own; false (the caller frees it)
+    // otherwise.
+    bool Reattach(VNMemberEntry **ppEntries, uint32_t nCapacity);
+    uint32_t GetCapacity() const { return m_nCapacity; }
     static void FreeEntries(VNMemberEntry **ppEntries);
 
     // A counted table adds one to a count shared by every counted table on
@@ -148,8 +153,10 @@ protected:
     // A copy of this object's members into pCopy, Clone or CloneDeep of each
     // value; null when copying nested too deeply (raised).
     VNObject *CopyMembersInto(VNContext *pContext, VNGenericObject *pCopy, bool bDeep);
-    // Releases every member through the context and empties the table.
-    void ReleaseMembers(VNContext *pContext);
+    // Releases every member through the context and empties the table; a
+    // kept array stays with the table for the members of its next use (an
+    // object recycled by the context) unless the releases filled it again.
+    void ReleaseMembers(VNContext *pContext, bool bKeepArray = false);
     // Stores a value read from a record (consumed) under the name as it is,
     // replacing and releasing a value the name held.
     virtual void PutReadValue(VNContext *pContext, const wchar_t *pwszName, VNObject *pValue);
