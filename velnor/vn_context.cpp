@@ -829,6 +829,23 @@ void VNContext::PopLocalFrame()
     PopFrame();
 }
 
+namespace {
+
+// The counted member of the scope's own table (what VNGenericObject's
+// GetMember gives), or null; an empty table (a block that defines nothing)
+// answers at once.
+VNObject *OwnMember(VNNamespace *pScope, const wchar_t *pwszName)
+{
+    const VNMemberTable &members = pScope->GetMemberTable();
+    if (members.GetCount() == 0)
+        return nullptr;
+    const int nIndex = members.Find(pwszName);
+    VNObject *pValue = nIndex >= 0 ? members.GetAt((uint32_t)nIndex)->m_pValue : nullptr;
+    return pValue != nullptr ? pValue->AddRef() : nullptr;
+}
+
+} // namespace
+
 VNObject *VNContext::LookupSymbol(const wchar_t *pwszName)
 {
     for (uint32_t i = m_nFrameCount; i-- > 0;)
@@ -843,8 +860,7 @@ VNObject *VNContext::LookupSymbol(const wchar_t *pwszName)
             VNNamespace *pPlain = frame.m_bPlainScope ? static_cast<VNNamespace *>(frame.m_pScope) : nullptr;
             const bool bOwnTable = pPlain != nullptr && pPlain->GetOuterScope() == nullptr &&
                                    pPlain->GetBaseScope() == nullptr && pPlain->GetClass() == nullptr;
-            VNObject *pMember = bOwnTable ? pPlain->VNGenericObject::GetMember(this, pwszName)
-                                          : frame.m_pScope->GetMember(this, pwszName);
+            VNObject *pMember = bOwnTable ? OwnMember(pPlain, pwszName) : frame.m_pScope->GetMember(this, pwszName);
             if (pMember != nullptr)
             {
                 if ((pMember->GetAttributes() & VNObject::attrAccessMask) > (frame.m_nAccess & 3))
