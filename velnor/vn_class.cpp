@@ -112,7 +112,9 @@ void VNNamespace::WriteDump(KSystem::KFileInterface *pOutput, int32_t nDepth, co
 
 void VNNamespace::ResetForReuse(VNContext *pContext)
 {
-    ReleaseMembers(pContext);
+    // A local scope is recycled for every block and call: its array serves
+    // the next one's variables.
+    ReleaseMembers(pContext, true);
     VNObject::ResetForReuse(pContext);
     ReleaseField(pContext, m_pOuter);
     ReleaseField(pContext, m_pBase);

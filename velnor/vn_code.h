@@ -152,14 +152,22 @@ class NSL_EXPORT VNCodeSymbol : public VNCode
 
 public:
     VNCodeSymbol(const wchar_t *pwszName, int32_t nPosition)
-        : VNCode(kindSymbol, nPosition), m_strName(pwszName), m_nAuxiliary(0)
+        : VNCode(kindSymbol, nPosition), m_strName(pwszName), m_nAuxiliary(0), m_nClassMiss(0)
     {}
     virtual ~VNCodeSymbol();
     const KSystem::KString &GetName() const { return m_strName; }
 
+    // A machine's class look-up of the name that found no entry: the
+    // machine's serial in the high half and the count of insertions it held
+    // for in the low half (VNVirtualMachine::FindClassNamedBy); 0 for none.
+    // One word, so that threads running the same tree read whole stamps.
+    uint64_t GetClassMiss() const { return __atomic_load_n(&m_nClassMiss, __ATOMIC_RELAXED); }
+    void SetClassMiss(uint64_t nStamp) { __atomic_store_n(&m_nClassMiss, nStamp, __ATOMIC_RELAXED); }
+
 private:
     KSystem::KString m_strName;
     uint32_t m_nAuxiliary;
+    alignas(8) uint64_t m_nClassMiss;
 };
 
 class NSL_EXPORT VNParenthesis : public VNCode

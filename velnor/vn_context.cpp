@@ -23,6 +23,7 @@
 #include "base/nsl_win32.h"
 
 #include <cstring>
+#include <typeinfo>
 
 NSL_IMPLEMENT_RUNTIME_CLASS(Velnor::VNContext, KSystem::KObject)
 NSL_IMPLEMENT_RUNTIME_CLASS(Velnor::VNContext::DebugListener, NSLObject)
@@ -698,6 +699,7 @@ void VNContext::PushFrame(VNObject *pThis, VNObject *pScope, uint32_t nAccess, b
     Frame &frame = m_pFrames[m_nFrameCount++];
     frame.m_pPrototype = pPrototype;
     frame.m_bBoundary = bBoundary;
+    frame.m_bPlainScope = pScope != nullptr && typeid(*pScope) == typeid(VNNamespace);
     frame.m_pScope = pScope;
     frame.m_pThis = pThis;
     frame.m_nAccess = nAccess;
@@ -827,6 +829,23 @@ void VNContext::PopLocalFrame()
     PopFrame();
 }
 
+namespace {
+
+// The counted member of the scope's own table (what VNGenericObject's
+// GetMember gives), or null; an empty table (a block that defines nothing)
+// answers at once.
+VNObject *OwnMember(VNNamespace *pScope, const wchar_t *pwszName)
+{
+    const VNMemberTable &members = pScope->GetMemberTable();
+    if (members.GetCount() == 0)
+        return nullptr;
+    const int nIndex = members.Find(pwszName);
+    VNObject *pValue = nIndex >= 0 ? members.GetAt((uint32_t)nIndex)->m_pValue : nullptr;
+    return pValue != nullptr ? pValue->AddRef() : nullptr;
+}
+
+} // namespace
+
 VNObject *VNContext::LookupSymbol(const wchar_t *pwszName)
 {
     for (uint32_t i = m_nFrameCount; i-- > 0;)
@@ -834,7 +853,14 @@ VNObject *VNContext::LookupSymbol(const wchar_t *pwszName)
         Frame &frame = m_pFrames[i];
         if (frame.m_pScope != nullptr)
         {
-            VNObject *pMember = frame.m_pScope->GetMember(this, pwszName);
+            // A plain scope with no outer or base scope and no class holds
+            // only its own members and gives no methods: its table answers
+            // what its GetMember and class would, without the calls (most
+            // frames are the local scopes of blocks and calls).
+            VNNamespace *pPlain = frame.m_bPlainScope ? static_cast<VNNamespace *>(frame.m_pScope) : nullptr;
+            const bool bOwnTable = pPlain != nullptr && pPlain->GetOuterScope() == nullptr &&
+                                   pPlain->GetBaseScope() == nullptr && pPlain->GetClass() == nullptr;
+            VNObject *pMember = bOwnTable ? OwnMember(pPlain, pwszName) : frame.m_pScope->GetMember(this, pwszName);
             if (pMember != nullptr)
             {
                 if ((pMember->GetAttributes() & VNObject::attrAccessMask) > (frame.m_nAccess & 3))
@@ -847,7 +873,7 @@ VNObject *VNContext::LookupSymbol(const wchar_t *pwszName)
                 }
                 return pMember;
             }
-            VNClass *pClass = FindMethodClass(frame.m_pScope);
+            VNClass *pClass = bOwnTable ? nullptr : FindMethodClass(frame.m_pScope);
             VNObject *pMethod = pClass != nullptr ? pClass->FindMethod(pwszName) : nullptr;
             if (pMethod != nullptr)
             {

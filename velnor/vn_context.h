@@ -729,6 +729,9 @@ private:
     {
         void *m_pPrototype;
         bool m_bBoundary;
+        // The scope is a plain VNNamespace (no class derived from it), whose
+        // look-ups LookupSymbol makes itself.
+        bool m_bPlainScope;
         VNObject *m_pScope;
         VNObject *m_pThis;
         uint32_t m_nAccess;

@@ -463,7 +463,8 @@ VNObject *VNContext::EvaluatePrimary(VNCodeStream &stream, VNCode *pNode)
             pValue = LookupSymbol(pwszName);
         if (pValue != nullptr || HasException())
             return pValue;
-        VNClass *pClass = m_pMachine != nullptr ? m_pMachine->FindClass(pwszName) : nullptr;
+        VNClass *pClass =
+            m_pMachine != nullptr ? m_pMachine->FindClassNamedBy(static_cast<VNCodeSymbol *>(pNode)) : nullptr;
         if (pClass != nullptr)
             pClass = ParseTypeArguments(stream, pClass);
         if (pClass != nullptr)
@@ -1199,7 +1200,8 @@ VNObject *VNContext::ParseTypeName(VNCodeStream &stream)
             pwszName = L"";
         const bool bHandOver = m_bHandOver;
         m_bHandOver = false;
-        VNClass *pClass = m_pMachine != nullptr ? m_pMachine->FindClass(pwszName) : nullptr;
+        VNClass *pClass =
+            m_pMachine != nullptr ? m_pMachine->FindClassNamedBy(static_cast<VNCodeSymbol *>(pNode)) : nullptr;
         if (pClass != nullptr)
             pClass = ParseTypeArguments(stream, pClass);
         pValue = pClass != nullptr ? pClass->AddRef() : LookupSymbol(pwszName);

@@ -76,6 +76,8 @@ void VNMemberEntry::operator delete(void *pBlock) noexcept
         nslHeapFree(nullptr, pBlock, 0);
 }
 
+uint32_t VNMemberTable::s_nInsertions = 0;
+
 VNMemberTable::~VNMemberTable()
 {
     // Whatever is left goes with plain releases.
@@ -139,12 +141,12 @@ int VNMemberTable::Find(const wchar_t *pwszName) const
 
 VNMemberEntry *VNMemberTable::InsertAt(uint32_t nIndex, const wchar_t *pwszName, VNObject *pValue)
 {
-    if (m_nCount == m_nCapacity)
+    if (m_nCount == (uint32_t)m_nCapacity)
     {
         // 1.5 times rounded up to a multiple of 8, at least the need so
         // rounded.  Capacities are multiples of 8, so this is also the
         // machine tables' rule (1.5 times plus 7, rounded down to 8).
-        uint32_t nGrow = (m_nCapacity * 3 / 2 + 7) & ~7u;
+        uint32_t nGrow = ((uint32_t)m_nCapacity * 3 / 2 + 7) & ~7u;
         uint32_t nNeed = (m_nCount + 1 + 7) & ~7u;
         uint32_t nCapacity = nGrow > nNeed ? nGrow : nNeed;
         VNMemberEntry **ppEntries =
@@ -164,6 +166,8 @@ VNMemberEntry *VNMemberTable::InsertAt(uint32_t nIndex, const wchar_t *pwszName,
     std::memmove(m_ppEntries + nIndex + 1, m_ppEntries + nIndex, (m_nCount - nIndex) * sizeof(VNMemberEntry *));
     m_ppEntries[nIndex] = pEntry;
     m_nCount++;
+    if (m_bCounted)
+        __atomic_add_fetch(&s_nInsertions, 1, __ATOMIC_ACQ_REL);
     return pEntry;
 }
 
@@ -187,6 +191,15 @@ VNMemberEntry **VNMemberTable::Detach(uint32_t &nCount)
     m_nCount = 0;
     m_nCapacity = 0;
     return ppEntries;
+}
+
+bool VNMemberTable::Reattach(VNMemberEntry **ppEntries, uint32_t nCapacity)
+{
+    if (m_ppEntries != nullptr || ppEntries == nullptr)
+        return false;
+    m_ppEntries = ppEntries;
+    m_nCapacity = nCapacity;
+    return true;
 }
 
 void VNMemberTable::FreeEntries(VNMemberEntry **ppEntries)
@@ -309,19 +322,21 @@ void VNGenericObject::WriteDump(KSystem::KFileInterface *pOutput, int32_t nDepth
     }
 }
 
-void VNGenericObject::ReleaseMembers(VNContext *pContext)
+void VNGenericObject::ReleaseMembers(VNContext *pContext, bool bKeepArray)
 {
     // Each value goes back through the context, which resets it when this
     // was its last count.  A value still held elsewhere (a shared class, a
     // box a variable keeps) is not reset under its other holders.
     uint32_t nCount = 0;
+    const uint32_t nCapacity = m_members.GetCapacity();
     VNMemberEntry **ppEntries = m_members.Detach(nCount);
     for (uint32_t i = 0; i < nCount; i++)
     {
         ReleaseThrough(pContext, ppEntries[i]->m_pValue);
         delete ppEntries[i];
     }
-    VNMemberTable::FreeEntries(ppEntries);
+    if (!bKeepArray || !m_members.Reattach(ppEntries, nCapacity))
+        VNMemberTable::FreeEntries(ppEntries);
 }
 
 void VNGenericObject::ResetForReuse(VNContext *pContext)

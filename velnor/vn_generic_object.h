@@ -47,7 +47,7 @@ struct VNMemberEntry
 class NSL_EXPORT VNMemberTable
 {
 public:
-    VNMemberTable() : m_ppEntries(nullptr), m_nCount(0), m_nCapacity(0) {}
+    VNMemberTable() : m_ppEntries(nullptr), m_nCount(0), m_nCapacity(0), m_bCounted(0) {}
     ~VNMemberTable();
     VNMemberTable(const VNMemberTable &) = delete;
     VNMemberTable &operator=(const VNMemberTable &) = delete;
@@ -66,12 +66,30 @@ public:
     VNObject *RemoveAt(uint32_t nIndex);
     // Moves every entry out; the caller releases them.
     VNMemberEntry **Detach(uint32_t &nCount);
+    // Takes back an array of the capacity that Detach gave, its entries
+    // gone, while the table has none of its own; false (the caller frees it)
+    // otherwise.
+    bool Reattach(VNMemberEntry **ppEntries, uint32_t nCapacity);
+    uint32_t GetCapacity() const { return m_nCapacity; }
     static void FreeEntries(VNMemberEntry **ppEntries);
 
+    // A counted table adds one to a count shared by every counted table on
+    // each insertion, after the entry is in: a name that none of them held
+    // when the count was read is still held by none while the count is the
+    // same (only an insertion adds a name).  The machines count their
+    // global and class tables, so that a miss of their class look-up can be
+    // remembered.
+    void CountInsertions() { m_bCounted = 1; }
+    static uint32_t GetInsertionCount() { return __atomic_load_n(&s_nInsertions, __ATOMIC_ACQUIRE); }
+
 private:
+    static uint32_t s_nInsertions;
+
     VNMemberEntry **m_ppEntries;
     uint32_t m_nCount;
-    uint32_t m_nCapacity;
+    // Capacities stay far below 2^31, so the flag shares their word.
+    uint32_t m_nCapacity : 31;
+    uint32_t m_bCounted : 1;
 };
 
 class NSL_EXPORT VNGenericObject : public VNObject, public VNScriptOwner
@@ -135,8 +153,10 @@ protected:
     // A copy of this object's members into pCopy, Clone or CloneDeep of each
     // value; null when copying nested too deeply (raised).
     VNObject *CopyMembersInto(VNContext *pContext, VNGenericObject *pCopy, bool bDeep);
-    // Releases every member through the context and empties the table.
-    void ReleaseMembers(VNContext *pContext);
+    // Releases every member through the context and empties the table; a
+    // kept array stays with the table for the members of its next use (an
+    // object recycled by the context) unless the releases filled it again.
+    void ReleaseMembers(VNContext *pContext, bool bKeepArray = false);
     // Stores a value read from a record (consumed) under the name as it is,
     // replacing and releasing a value the name held.
     virtual void PutReadValue(VNContext *pContext, const wchar_t *pwszName, VNObject *pValue);

@@ -78,6 +78,12 @@ VNVirtualMachine::VNVirtualMachine()
       m_pExecutionVM(nullptr), m_nRetired(0)
 {
     std::memset(m_apBuiltin, 0, sizeof(m_apBuiltin));
+    static uint32_t s_nMachines = 0;
+    do
+        m_nSerial = __atomic_add_fetch(&s_nMachines, 1, __ATOMIC_RELAXED);
+    while (m_nSerial == 0);
+    m_members.CountInsertions();
+    m_classes.CountInsertions();
 }
 
 void *VNVirtualMachine::NativeEntry::operator new(size_t nSize) noexcept
@@ -204,14 +210,39 @@ VNObject *VNVirtualMachine::RemoveMember(VNContext *pContext, const wchar_t *pws
 
 VNClass *VNVirtualMachine::FindClass(const wchar_t *pwszName)
 {
+    bool bEntry = false;
+    return FindClassEntry(pwszName, bEntry);
+}
+
+VNClass *VNVirtualMachine::FindClassNamedBy(VNCodeSymbol *pSymbol)
+{
+    // The count is read before the look-up: an entry inserted after the
+    // read makes the stamp stale, one inserted before it is seen.
+    const uint64_t nStamp = ((uint64_t)m_nSerial << 32) | VNMemberTable::GetInsertionCount();
+    if (pSymbol->GetClassMiss() == nStamp)
+        return nullptr;
+    const wchar_t *pwszName = pSymbol->GetName().GetBuffer();
+    bool bEntry = false;
+    VNClass *pClass = FindClassEntry(pwszName != nullptr ? pwszName : L"", bEntry);
+    // Only a name with no entry at all: an entry's value may come to hold
+    // a class without any insertion.
+    if (!bEntry)
+        pSymbol->SetClassMiss(nStamp);
+    return pClass;
+}
+
+VNClass *VNVirtualMachine::FindClassEntry(const wchar_t *pwszName, bool &bEntry)
+{
     GlobalLock lock;
     VNObject *apFound[2] = {nullptr, nullptr};
     int nIndex = m_members.Find(pwszName);
     if (nIndex >= 0)
         apFound[0] = m_members.GetAt((uint32_t)nIndex)->m_pValue;
+    bEntry = nIndex >= 0;
     nIndex = m_classes.Find(pwszName);
     if (nIndex >= 0)
         apFound[1] = m_classes.GetAt((uint32_t)nIndex)->m_pValue;
+    bEntry = bEntry || nIndex >= 0;
     for (VNObject *pFound : apFound)
     {
         VNObject *pTarget = pFound != nullptr ? pFound->Dereference() : nullptr;

@@ -20,6 +20,7 @@ class ThreadObject;
 
 namespace Velnor {
 
+class VNCodeSymbol;
 class VNCompiledModule;
 class VNCompiler;
 class VNExpressionScript;
@@ -210,6 +211,10 @@ public:
     // A class by its script name (no count), or null: the machine's own
     // members first (a script class hides a built-in one), then the map.
     VNClass *FindClass(const wchar_t *pwszName);
+    // FindClass of the symbol's name; a name that neither table held is
+    // remembered in the symbol until either gains an entry, so that a type
+    // test of a statement that starts with a variable looks nothing up.
+    VNClass *FindClassNamedBy(VNCodeSymbol *pSymbol);
     // Adds the class (consumed) under its name; an old class of that name
     // is released.  Unless bNoPending, the class also waits for
     // DefinePendingClasses.  0, or 1 for a null class.
@@ -502,6 +507,12 @@ private:
     KSystem::KArray<VNNamespace *> m_arrayWalked;
     KSystem::KCriticalSection m_csMachineThreads;
     KSystem::KArray<NXSKovara2::ThreadObject *> m_arrayMachineThreads;
+    // This machine among all made in the process (never 0), the high half
+    // of the class misses symbols remember.
+    uint32_t m_nSerial;
+
+    // FindClass, also telling whether either table had an entry of the name.
+    VNClass *FindClassEntry(const wchar_t *pwszName, bool &bEntry);
 };
 
 // One row of a class library's maker table: the script name of a named

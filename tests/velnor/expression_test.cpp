@@ -592,6 +592,63 @@ TEST_F(ExpressionTest, TypeNamesFromText)
     EXPECT_EQ(0u, stream.GetCursor()) << "the cursor is put back";
 }
 
+// One tree read again and again, as a loop body is: a name that is no
+// class becomes one as soon as a class or a global of the name is defined,
+// or a global that stood for something else comes to hold a class; a tree
+// read by another machine's context asks that machine.
+TEST_F(ExpressionTest, ClassLookUpsOfOneTreeSeeLaterDefinitions)
+{
+    VNVirtualMachine *pOther = new VNVirtualMachine();
+    VNContext *pOtherContext = new VNContext(pOther);
+    VNClass *pElsewhere = NewClass(L"Later");
+    pOther->RegisterClass(pElsewhere);
+    auto TypeOf = [](VNContext *pContext, VNScript &script) {
+        VNCodeStream stream(&script);
+        return pContext->ParseTypeSpec(stream);
+    };
+    auto ValueOf = [&](VNScript &script) {
+        VNCodeStream stream(&script);
+        VNObject *pValue = m_pContext->Evaluate(stream, 0);
+        Free(pValue);
+        return pValue;
+    };
+    VNScript later;
+    later.ParseText(m_pContext, L"Later", nullptr);
+    for (int i = 0; i < 2; i++)
+    {
+        EXPECT_EQ(nullptr, TypeOf(m_pContext, later));
+        EXPECT_EQ(nullptr, ValueOf(later));
+        EXPECT_EQ(L"未定義シンボル 'Later'", TakePending());
+    }
+    EXPECT_EQ(pElsewhere, TypeOf(pOtherContext, later)) << "the other machine has the class";
+    EXPECT_EQ(nullptr, TypeOf(m_pContext, later));
+    VNClass *pLater = NewClass(L"Later");
+    m_pMachine->RegisterClass(pLater);
+    EXPECT_EQ(pLater, TypeOf(m_pContext, later));
+    EXPECT_EQ(pLater, ValueOf(later));
+    EXPECT_EQ(L"", TakePending());
+
+    VNScript global;
+    global.ParseText(m_pContext, L"Global", nullptr);
+    EXPECT_EQ(nullptr, TypeOf(m_pContext, global));
+    EXPECT_EQ(nullptr, TypeOf(m_pContext, global));
+    VNClass *pGlobal = NewClass(L"Hidden");
+    Free(m_pMachine->DefineMember(m_pContext, L"Global", pGlobal));
+    EXPECT_EQ(pGlobal, TypeOf(m_pContext, global)) << "a global that is a class";
+
+    VNScript holder;
+    holder.ParseText(m_pContext, L"Holder", nullptr);
+    Free(m_pMachine->DefineMember(m_pContext, L"Holder", m_pContext->NewPointer(nullptr, nullptr)));
+    EXPECT_EQ(nullptr, TypeOf(m_pContext, holder));
+    EXPECT_EQ(nullptr, TypeOf(m_pContext, holder));
+    Free(m_pMachine->SetMember(m_pContext, L"Holder", pLater->AddRef()));
+    EXPECT_EQ(pLater, TypeOf(m_pContext, holder)) << "the global now holds a class";
+    EXPECT_EQ(L"", TakePending());
+
+    delete pOtherContext;
+    VNObject::Release(pOther);
+}
+
 TEST_F(ExpressionTest, ExceptionPlacesAndEntryPoints)
 {
     struct Case
