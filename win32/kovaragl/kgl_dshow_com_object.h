@@ -11,6 +11,7 @@
 #include "win32/kovaragl/kgl_media_win32.h"
 
 #include <cstdint>
+#include <limits>
 
 namespace KovaraGL {
 
@@ -77,6 +78,16 @@ public:
     }
 
 protected:
+    // Moves the position on by n, stopping at half the position type's
+    // range: a huge count leaves the enumeration past its end instead of
+    // wrapping back to its start, and later steps of Next still count on.
+    void SkipPositions(ULONG n)
+    {
+        const uint64_t nMost = static_cast<uint64_t>(std::numeric_limits<Position>::max()) / 2;
+        const uint64_t nNext = static_cast<uint64_t>(m_nPosition) + n;
+        m_nPosition = static_cast<Position>(nNext < nMost ? nNext : nMost);
+    }
+
     Owner *m_pOwner;
     Position m_nPosition;
 };

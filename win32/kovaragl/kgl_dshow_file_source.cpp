@@ -1107,7 +1107,7 @@ STDMETHODIMP KGLDSFileSource::EnumOutPins::Next(ULONG cPins, IPin **ppPins, ULON
 
 STDMETHODIMP KGLDSFileSource::EnumOutPins::Skip(ULONG cPins)
 {
-    m_nPosition += cPins;
+    SkipPositions(cPins);
     return m_nPosition > 1 ? S_FALSE : S_OK;
 }
 
@@ -1145,7 +1145,7 @@ STDMETHODIMP KGLDSFileSource::EnumMediaTypes::Next(ULONG cTypes, AM_MEDIA_TYPE *
 
 STDMETHODIMP KGLDSFileSource::EnumMediaTypes::Skip(ULONG cTypes)
 {
-    m_nPosition += cTypes;
+    SkipPositions(cTypes);
     return m_nPosition > m_pOwner->GetTypeCount() ? S_FALSE : S_OK;
 }
 

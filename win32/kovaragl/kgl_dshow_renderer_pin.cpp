@@ -775,7 +775,7 @@ STDMETHODIMP KGLDSRenderMediaPlayer::EnumPins::Skip(ULONG cPins)
 {
     if (cPins == 0)
         return S_OK;
-    m_nPosition += static_cast<LONG>(cPins);
+    SkipPositions(cPins);
     return m_nPosition > 1 ? S_FALSE : S_OK;
 }
 
@@ -817,7 +817,7 @@ STDMETHODIMP KGLDSRenderMediaPlayer::EnumMediaTypes::Skip(ULONG cMediaTypes)
 {
     if (cMediaTypes == 0)
         return S_OK;
-    m_nPosition += static_cast<LONG>(cMediaTypes);
+    SkipPositions(cMediaTypes);
     return S_FALSE;
 }
 

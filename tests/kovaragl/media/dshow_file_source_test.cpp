@@ -430,6 +430,11 @@ TEST_F(DirectShowFileSource, IdentityAndEnumerators)
     EXPECT_EQ(1u, fetched);
     pins[0]->Release();
     EXPECT_EQ(S_FALSE, pEnum->Skip(1));
+    // A count that would wrap the position leaves the enumeration at its
+    // end: the pin is not listed again.
+    EXPECT_EQ(S_FALSE, pEnum->Skip(0xFFFFFFFFu));
+    EXPECT_EQ(S_FALSE, pEnum->Next(1, pins, &fetched));
+    EXPECT_EQ(0u, fetched);
     IEnumPins *pClone = nullptr;
     ASSERT_EQ(S_OK, pEnum->Clone(&pClone));
     EXPECT_EQ(S_OK, pClone->Next(1, pins, &fetched));
@@ -445,6 +450,9 @@ TEST_F(DirectShowFileSource, IdentityAndEnumerators)
     EXPECT_EQ(1u, fetched);
     kglDeleteMediaType(types[0]);
     EXPECT_EQ(S_FALSE, pTypes->Skip(1));
+    EXPECT_EQ(S_FALSE, pTypes->Skip(0xFFFFFFFFu));
+    EXPECT_EQ(S_FALSE, pTypes->Next(1, types, &fetched));
+    EXPECT_EQ(0u, fetched);
     pTypes->Release();
 
     // The reference clock is kept with a reference.
