@@ -147,15 +147,13 @@ void KParallelProcedure::WaitForWorkers()
             m_csWork.Lock();
             m_bCallerWaiting = false;
         }
-        else
+        // Without an event, or after a failed wait, the workers are polled
+        // for: they use records on the caller's stack until they finish.
+        while (!finished())
         {
-            // No event to be woken by: the workers are polled for.
-            while (!finished())
-            {
-                m_csWork.Unlock();
-                ::Sleep(1);
-                m_csWork.Lock();
-            }
+            m_csWork.Unlock();
+            ::Sleep(1);
+            m_csWork.Lock();
         }
     }
     m_csWork.Unlock();
