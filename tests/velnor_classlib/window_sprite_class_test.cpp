@@ -275,13 +275,43 @@ VNObject *PostKeyNative(VNContext *, uint32_t, VNObject *, VNObject **ppArgument
     return nullptr;
 }
 
-// The last presented frame as a 32-bit bottom-up BMP, read under the
-// window's lock so that no paint runs meanwhile.
+// Waits (at most 10 s) until the UI thread has presented a frame that it
+// began painting after this call: a paint takes the window lock for the whole
+// tree walk, so a present counted after the count read here shows every
+// change the program made before. updateWindow without a parameter sends its
+// paint only while an update region is left, and a paint of the UI thread's
+// own that validated the region earlier may present after this thread reads,
+// so the last present alone can miss the newest sprites. Every level of the
+// lock this thread holds is given up meanwhile.
+bool WaitFreshPresent(KovaraGL::KGLWindowSprite *pWindow, kglx_test::SpriteTestWindowProducer *pProducer)
+{
+    const int nLevels = pWindow->UnlockAll();
+    pWindow->Lock(-1);
+    const int nPresents = pProducer->GetPresentCount();
+    pWindow->Unlock();
+    bool bFresh = false;
+    for (int i = 0; i < 2000 && !bFresh; ++i)
+    {
+        if (i % 20 == 0)
+            pWindow->PostUpdate(nullptr);
+        ::Sleep(5);
+        pWindow->Lock(-1);
+        bFresh = pProducer->GetPresentCount() != nPresents;
+        pWindow->Unlock();
+    }
+    if (nLevels > 0)
+        pWindow->Relock(nLevels);
+    return bFresh;
+}
+
+// The presented frame as a 32-bit bottom-up BMP, once a fresh one was
+// presented, read under the window's lock so that no paint runs meanwhile.
 VNObject *PresentedImageNative(VNContext *pContext, uint32_t, VNObject *, VNObject **ppArguments, uint32_t nArguments)
 {
     VNContext::KArgList args(ppArguments, nArguments);
     KovaraGL::KGLWindowSprite *pWindow = WindowAt(args, 0);
-    if (pWindow == nullptr)
+    kglx_test::SpriteTestWindowProducer *pLast = kglx_test::SpriteTestWindowProducer::Install::Last();
+    if (pWindow == nullptr || pLast == nullptr || !WaitFreshPresent(pWindow, pLast))
         return pContext->NewBoolean(false);
     struct Hold
     {
