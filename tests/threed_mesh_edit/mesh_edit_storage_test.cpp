@@ -174,6 +174,12 @@ TEST(MeshEditBlocks, OutsideRecordsAreCheckedBeforeTheyAreRead)
              PutBlockU32(r, L"patch_header", 8, 65536);
          },
          onlyName},
+        {"no columns and 2^31 lines (an empty grid walked line by line)",
+         [](Record &r) {
+             PutBlockU32(r, L"patch_header", 4, 0);
+             PutBlockU32(r, L"patch_header", 8, 0x80000000u);
+         },
+         onlyName},
         {"grid beyond the vertex count", [](Record &r) { PutBlockU32(r, L"patch_header", 8, 3); }, onlyName},
         {"a million layers", [](Record &r) { PutBlockU32(r, L"patch_header", 12, 1000000); }, onlyName},
         {"triangles beyond the indices", [](Record &r) { PutBlockU32(r, L"patch_header", 16, 8); }, onlyName},

@@ -318,8 +318,10 @@ void K3DMeshEditor::Patch::ReadMeshRecord(const K3DMeshDataSet::Mesh &record)
     const uint32_t P = record.m_vertexCount;
     const uint64_t G = (uint64_t)W * H;
     // The declared counts must fit the record's own arrays and the caps
-    // before anything is sized by them.
-    if (G > P || P > kMaxPoints || L > kMaxLayers || T > kMaxTriangles || 3ull * T > record.m_indexCount ||
+    // before anything is sized by them. A grid without points has neither
+    // columns nor lines: one side zero and the other not would leave every
+    // grid walk stepping through up to 2^32 empty lines.
+    if (G > P || (W == 0) != (H == 0) || P > kMaxPoints || L > kMaxLayers || T > kMaxTriangles || 3ull * T > record.m_indexCount ||
         record.m_positions.GetLength() < P || record.m_indices.GetLength() < 3ull * T)
         return;
 
