@@ -23,6 +23,7 @@
 #include "base/nsl_win32.h"
 
 #include <cstring>
+#include <new>
 #include <typeinfo>
 
 NSL_IMPLEMENT_RUNTIME_CLASS(Velnor::VNContext, KSystem::KObject)
@@ -58,6 +59,7 @@ VNContext::VNContext(VNVirtualMachine *pMachine, VNObject *pOwner)
     if (m_pOwner != nullptr)
         m_pOwner->AddRef();
     std::memset(m_aCaches, 0, sizeof(m_aCaches));
+    std::memset(m_aStorage, 0, sizeof(m_aStorage));
     for (int i = 0; i < classTableSize; i++)
         m_apClasses[i] =
             m_pMachine != nullptr ? m_pMachine->GetBuiltinClass(VNVirtualMachine::BuiltinIndexOf(i)) : nullptr;
@@ -89,6 +91,11 @@ VNContext::~VNContext()
         Cache &cache = m_aCaches[id];
         while (cache.m_nCount != 0)
             VNObject::Release(cache.m_apValues[--cache.m_nCount]);
+    }
+    for (int id = 0; id <= VNObject::typeInteger; id++)
+    {
+        while (void *pBlock = TakeStorage(id))
+            nslHeapFreeObject(pBlock);
     }
     nslHeapFree(nullptr, m_pFrames, 0);
 }
@@ -136,7 +143,7 @@ void VNContext::RecycleObject(VNObject *pValue)
     Cache &cache = m_aCaches[pValue->GetTypeId()];
     if (cache.m_nCount >= cacheSize)
     {
-        delete pValue;
+        DeleteOrKeep(pValue);
         return;
     }
     pValue->m_nRefCount = 1;
@@ -144,10 +151,45 @@ void VNContext::RecycleObject(VNObject *pValue)
     // The reset may have released values into this very cache.
     if (cache.m_nCount >= cacheSize)
     {
-        delete pValue;
+        DeleteOrKeep(pValue);
         return;
     }
     cache.m_apValues[cache.m_nCount++] = pValue;
+}
+
+void VNContext::DeleteOrKeep(VNObject *pValue)
+{
+    const int32_t nType = pValue->GetTypeId();
+    if (nType > VNObject::typeInteger || m_aStorage[nType].m_nCount >= storageLimit)
+    {
+        delete pValue;
+        return;
+    }
+    // Only the exact classes: a derived value may be larger than the block
+    // a maker builds in.
+    const std::type_info &exact = nType == VNObject::typeNumber ? typeid(VNNumber) : typeid(VNInteger);
+    if (typeid(*pValue) != exact)
+    {
+        delete pValue;
+        return;
+    }
+    pValue->~VNObject();
+    KeptStorage &kept = m_aStorage[nType];
+    void *pBlock = pValue;
+    std::memcpy(pBlock, &kept.m_pHead, sizeof(void *));
+    kept.m_pHead = pBlock;
+    kept.m_nCount++;
+}
+
+void *VNContext::TakeStorage(int nTypeId)
+{
+    KeptStorage &kept = m_aStorage[nTypeId];
+    void *pBlock = kept.m_pHead;
+    if (pBlock == nullptr)
+        return nullptr;
+    std::memcpy(&kept.m_pHead, pBlock, sizeof(void *));
+    kept.m_nCount--;
+    return pBlock;
 }
 
 VNObject *VNContext::TakeCached(int nTypeId)
@@ -189,6 +231,8 @@ VNObject *VNContext::NewInteger(int64_t nValue, int32_t nKind)
         pValue->Assign(nValue, nKind);
         return pValue;
     }
+    if (void *pBlock = TakeStorage(VNObject::typeInteger))
+        return ::new (pBlock) VNInteger(m_apClasses[classInteger], nValue, nKind);
     return new VNInteger(m_apClasses[classInteger], nValue, nKind);
 }
 
@@ -201,6 +245,8 @@ VNObject *VNContext::NewNumberFromInt32(int32_t nValue)
         pValue->SetInt32(nValue);
         return pValue;
     }
+    if (void *pBlock = TakeStorage(VNObject::typeNumber))
+        return ::new (pBlock) VNNumber(m_apClasses[classNumber], nValue);
     return new VNNumber(m_apClasses[classNumber], nValue);
 }
 
@@ -213,6 +259,8 @@ VNObject *VNContext::NewNumber(double rValue)
         pValue->SetDouble(rValue);
         return pValue;
     }
+    if (void *pBlock = TakeStorage(VNObject::typeNumber))
+        return ::new (pBlock) VNNumber(m_apClasses[classNumber], rValue);
     return new VNNumber(m_apClasses[classNumber], rValue);
 }
 

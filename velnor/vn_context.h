@@ -101,6 +101,13 @@ public:
     {
         cacheSize = 16,
     };
+    // Blocks of plain Numbers and of plain Integers each kept for reuse once
+    // their live cache is full: the values of a large array (a million
+    // numbers parsed into it) then come and go without the heap.
+    enum : uint32_t
+    {
+        storageLimit = 1u << 20,
+    };
 
     // A native's view over its arguments (neither copied nor counted, so the
     // array must outlive the list).  The At getters read by index and leave
@@ -423,6 +430,12 @@ public:
     // Parks a value whose count reached zero (or deletes it when full).
     void RecycleObject(VNObject *pValue);
     int GetCachedCount(int nTypeId) const { return m_aCaches[nTypeId].m_nCount; }
+    // The blocks kept for the makers of Numbers (typeNumber) or Integers
+    // (typeInteger); 0 for any other id.
+    uint32_t GetKeptStorageCount(int nTypeId) const
+    {
+        return nTypeId == VNObject::typeNumber || nTypeId == VNObject::typeInteger ? m_aStorage[nTypeId].m_nCount : 0;
+    }
 
     // Exceptions ------------------------------------------------------------
 
@@ -743,8 +756,21 @@ private:
         int m_nCount;
     };
 
+    // Blocks of ended values linked through their first word, newest first.
+    struct KeptStorage
+    {
+        void *m_pHead;
+        uint32_t m_nCount;
+    };
+
     // The value parked last in the cache of the id, or null.
     VNObject *TakeCached(int nTypeId);
+    // Ends a value its cache has no room for: a plain Number or Integer is
+    // destroyed and its block kept (within the limit), any other deleted.
+    void DeleteOrKeep(VNObject *pValue);
+    // A kept block of the id (typeNumber or typeInteger), or null; the
+    // caller builds the value in it.
+    void *TakeStorage(int nTypeId);
     static void PlainRelease(VNObject *&pValue);
     // The topmost frame with the boundary flag, else the bottom one.
     uint32_t FindBoundaryFrame() const;
@@ -782,6 +808,7 @@ private:
     VNCode *m_pListenerNode;
     VNScript *m_pListenerScript;
     Cache m_aCaches[VNObject::recyclableTypeCount];
+    KeptStorage m_aStorage[VNObject::typeInteger + 1];
     VNObject *m_pPendingReceiver;
     // A statement's first symbol as its type test looked it up (counted),
     // taken by the expression that then starts with the same node, so the

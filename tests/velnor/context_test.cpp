@@ -9,6 +9,10 @@
 #include "common/kovara/ksys_parser_error.h"
 #include "win32/kovara/ksys_synchronism.h"
 
+#include <algorithm>
+#include <set>
+#include <vector>
+
 namespace VelnorTest {
 
 namespace {
@@ -54,6 +58,155 @@ TEST_F(ContextTest, CachesKeepSixteenValuesPerKind)
     EXPECT_EQ(apValues[15], pReused);
     EXPECT_EQ(15, m_pContext->GetCachedCount(VNObject::typeNumber));
     Free(pReused);
+}
+
+// Values made past a full live cache leave their blocks with the context;
+// the makers build in them again.  Each value so made is a new one: count
+// 1, no attribute or auxiliary word, the context's class, the maker's value
+// and form or kind, whatever the ended value held.
+TEST_F(ContextTest, KeptBlocksComeBackAsFreshValues)
+{
+    const int nKept = 4;
+    std::vector<VNObject *> numbers, integers;
+    for (int i = 0; i < VNContext::cacheSize + nKept; i++)
+    {
+        numbers.push_back(i % 2 == 0 ? Int32(1000 + i) : Num(0.5 + i));
+        integers.push_back(Int(-1 - i, VNInteger::kindInt8));
+    }
+    std::set<void *> numberBlocks, integerBlocks;
+    for (int i = 0; i < VNContext::cacheSize + nKept; i++)
+    {
+        for (VNObject *pValue : {numbers[i], integers[i]})
+        {
+            // Old state a fresh value must not show.
+            pValue->SetClass(ClassAt(VNContext::classDouble));
+            pValue->SetAttributes(VNObject::attrConstant | VNObject::attrPrivate);
+            pValue->SetAuxiliary(77);
+            pValue->AddRef();
+            Free(pValue);
+        }
+        if (i >= VNContext::cacheSize)
+        {
+            numberBlocks.insert(numbers[i]);
+            integerBlocks.insert(integers[i]);
+        }
+        Free(numbers[i]);
+        Free(integers[i]);
+    }
+    ASSERT_EQ(VNContext::cacheSize, m_pContext->GetCachedCount(VNObject::typeNumber));
+    ASSERT_EQ((uint32_t)nKept, m_pContext->GetKeptStorageCount(VNObject::typeNumber));
+    ASSERT_EQ((uint32_t)nKept, m_pContext->GetKeptStorageCount(VNObject::typeInteger));
+    // A derived Number (it may be larger than the block) is deleted.
+    Free(new CountingNumber(ClassAt(VNContext::classNumber)));
+    EXPECT_EQ((uint32_t)nKept, m_pContext->GetKeptStorageCount(VNObject::typeNumber));
+
+    // The live caches first, then the kept blocks, without the heap.
+    std::vector<VNObject *> held;
+    for (int i = 0; i < VNContext::cacheSize; i++)
+    {
+        held.push_back(Int32(0));
+        held.push_back(Int(0));
+    }
+    const uint32_t nAllocations = VNObject::GetAllocationCount();
+    for (int i = 0; i < nKept; i++)
+    {
+        // The form flips from what the block held before.
+        VNNumber *pNumber = static_cast<VNNumber *>(i % 2 == 0 ? Num(-2.25 - i) : Int32(-7 - i));
+        held.push_back(pNumber);
+        EXPECT_EQ(1u, numberBlocks.count(pNumber)) << i;
+        EXPECT_EQ(1, pNumber->GetReferenceCount());
+        EXPECT_EQ(0u, pNumber->GetAttributes());
+        EXPECT_EQ(0u, pNumber->GetAuxiliary());
+        EXPECT_EQ(ClassAt(VNContext::classNumber), pNumber->GetClass());
+        EXPECT_EQ(VNObject::typeNumber, pNumber->GetTypeId());
+        EXPECT_EQ(i % 2 != 0, pNumber->IsIntegerForm());
+        EXPECT_EQ(i % 2 == 0 ? -2.25 - i : (double)(-7 - i), pNumber->GetDouble());
+    }
+    EXPECT_EQ(nAllocations, VNObject::GetAllocationCount()) << "no Number came from the heap";
+    EXPECT_EQ(0u, m_pContext->GetKeptStorageCount(VNObject::typeNumber));
+
+    // Number blocks never serve Integers, nor Integer blocks Numbers.
+    held.push_back(Num(1.0));
+    EXPECT_EQ(nAllocations + 1, VNObject::GetAllocationCount());
+    EXPECT_EQ((uint32_t)nKept, m_pContext->GetKeptStorageCount(VNObject::typeInteger));
+
+    // The context handed to another thread builds its Integers in the blocks
+    // ended on this one.
+    std::vector<VNObject *> integersThere;
+    {
+        WorkerCall call([&] {
+            for (int i = 0; i < nKept; i++)
+                integersThere.push_back(Int(0x1FFFF + i, VNInteger::kindUint16));
+        });
+        ASSERT_TRUE(call.ReturnsWithin());
+    }
+    EXPECT_EQ(nAllocations + 1, VNObject::GetAllocationCount()) << "no Integer came from the heap";
+    for (int i = 0; i < nKept; i++)
+    {
+        VNInteger *pInteger = static_cast<VNInteger *>(integersThere[i]);
+        EXPECT_EQ(1u, integerBlocks.count(pInteger)) << i;
+        EXPECT_EQ(1, pInteger->GetReferenceCount());
+        EXPECT_EQ(0u, pInteger->GetAttributes());
+        EXPECT_EQ(0u, pInteger->GetAuxiliary());
+        EXPECT_EQ(ClassAt(VNContext::classInteger), pInteger->GetClass());
+        EXPECT_EQ(VNInteger::kindUint16, pInteger->GetKind());
+        EXPECT_EQ((0x1FFFF + i) & 0xFFFF, pInteger->GetValue());
+        held.push_back(pInteger);
+    }
+    for (VNObject *pValue : held)
+        Free(pValue);
+}
+
+// Each context keeps its own blocks: a second machine's context takes none
+// of this one's and gives its values its own classes; the blocks kept per
+// kind stop at the limit.
+TEST_F(ContextTest, KeptBlocksStayWithTheirContextWithinTheLimit)
+{
+    VNVirtualMachine *pOther = new VNVirtualMachine();
+    VNClass *pOtherClass = new VNClassClass();
+    VNClass *pOtherNumber = new VNNumberClass(pOtherClass, L"Number");
+    VNClass *pOtherInteger = new VNIntegerClass(pOtherClass, L"Integer", VNInteger::kindInt64);
+    for (VNClass *pClass : {pOtherClass, pOtherNumber, pOtherInteger})
+    {
+        pClass->SetDefined(true);
+        pOther->RegisterClass(pClass);
+    }
+    pOther->SetBuiltinClass(VNVirtualMachine::BuiltinIndexOf(VNContext::classClass), pOtherClass);
+    pOther->SetBuiltinClass(VNVirtualMachine::BuiltinIndexOf(VNContext::classNumber), pOtherNumber);
+    pOther->SetBuiltinClass(VNVirtualMachine::BuiltinIndexOf(VNContext::classInteger), pOtherInteger);
+    VNContext *pOtherContext = new VNContext(pOther);
+
+    const uint32_t nValues = (uint32_t)VNContext::cacheSize + VNContext::storageLimit + 1;
+    std::vector<VNObject *> values(nValues);
+    for (VNObject *&pValue : values)
+        pValue = Num(3.5);
+    // The blocks kept: the last value's went back to the heap, which may
+    // hand it on to anyone.
+    std::vector<VNObject *> blocks(values.begin() + VNContext::cacheSize, values.end() - 1);
+    std::sort(blocks.begin(), blocks.end());
+    for (VNObject *pValue : values)
+        Free(pValue);
+    EXPECT_EQ((uint32_t)VNContext::storageLimit, m_pContext->GetKeptStorageCount(VNObject::typeNumber))
+        << "the value past the limit was deleted";
+
+    for (int i = 0; i < VNContext::cacheSize + 2; i++)
+        values[i] = i % 2 == 0 ? pOtherContext->NewNumber(i) : pOtherContext->NewInteger(i, VNInteger::kindInt32);
+    for (int i = 0; i < VNContext::cacheSize + 2; i++)
+    {
+        EXPECT_FALSE(std::binary_search(blocks.begin(), blocks.end(), values[i])) << i;
+        EXPECT_EQ(i % 2 == 0 ? pOtherNumber : pOtherInteger, values[i]->GetClass());
+        double rValue = -1;
+        EXPECT_TRUE(values[i]->AsNumber(rValue));
+        EXPECT_EQ((double)i, rValue);
+        EXPECT_EQ(1, values[i]->GetReferenceCount());
+    }
+    EXPECT_EQ((uint32_t)VNContext::storageLimit, m_pContext->GetKeptStorageCount(VNObject::typeNumber));
+    for (int i = 0; i < VNContext::cacheSize + 2; i++)
+        pOtherContext->ReleaseObject(values[i]);
+    EXPECT_EQ(0u, pOtherContext->GetKeptStorageCount(VNObject::typeNumber));
+    // The context's end gives its kept blocks back to the heap.
+    delete pOtherContext;
+    VNObject::Release(pOther);
 }
 
 TEST_F(ContextTest, NumberModeAndIntegerKinds)
