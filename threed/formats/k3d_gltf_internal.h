@@ -80,12 +80,16 @@ bool k3dGltfAccessorElements(const tinygltf::Model &document, int32_t accessor, 
 // non-zero w (pOut holds e.nCount vectors).
 bool k3dGltfVectorElements(const tinygltf::Model &document, int32_t accessor, K3DGltfElements &out);
 void k3dGltfCopyVectors(const K3DGltfElements &e, K3DFloatVector4 *pOut);
-// The same for texture coordinates (FLOAT VEC2) and for indices (any
-// integer kind, the first component of each element; nSize its bytes).
+// The same for texture coordinates (FLOAT VEC2, as they stand or each
+// component times its scale) and for indices (any integer kind, the first component of each
+// element; nSize its bytes): the index copy answers the largest index it
+// wrote (0 for none), so that the caller checks them against the vertices
+// without another pass.
 bool k3dGltfPairElements(const tinygltf::Model &document, int32_t accessor, K3DGltfElements &out);
 void k3dGltfCopyPairs(const K3DGltfElements &e, K2DFloatVector *pOut);
+void k3dGltfCopyScaledPairs(const K3DGltfElements &e, K2DFloatVector *pOut, float fpScaleX, float fpScaleY);
 bool k3dGltfIndexElements(const tinygltf::Model &document, int32_t accessor, K3DGltfElements &out, uint32_t &nSize);
-void k3dGltfCopyIndices(const K3DGltfElements &e, uint32_t nSize, uint32_t *pOut);
+uint32_t k3dGltfCopyIndices(const K3DGltfElements &e, uint32_t nSize, uint32_t *pOut);
 
 // n elements from the engine's raw allocator, not cleared: for buffers
 // that are written whole before they are read (a growable array would

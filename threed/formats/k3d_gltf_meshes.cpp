@@ -227,20 +227,12 @@ int K3DModelGLTFImporter::ImportMesh(int32_t n, const tinygltf::Node &node, cons
             // An empty index accessor leaves the list without indices.
             if (nIndices != 0)
                 pIndices = reinterpret_cast<uint32_t *>(pScratch + static_cast<size_t>(nUVs) * sizeof(K2DFloatVector));
-            k3dGltfCopyPairs(uvElements, pUVs);
-            for (uint32_t i = 0; i < nUVs; ++i)
-            {
-                pUVs[i].x *= material.fpScaleU;
-                pUVs[i].y *= material.fpScaleV;
-            }
-            if (pIndices != nullptr)
-                k3dGltfCopyIndices(indexElements, nIndexSize, pIndices);
-        }
-        // An index past the vertices would make skinning, drawing and the
-        // winding fix read outside the mesh.
-        for (uint32_t i = 0; bIndicesFit && i < nIndices; ++i)
-            if (pIndices[i] >= nVertices)
+            k3dGltfCopyScaledPairs(uvElements, pUVs, material.fpScaleU, material.fpScaleV);
+            // An index past the vertices would make skinning, drawing and
+            // the winding fix read outside the mesh.
+            if (pIndices != nullptr && k3dGltfCopyIndices(indexElements, nIndexSize, pIndices) >= nVertices)
                 bIndicesFit = false;
+        }
         if (!bIndicesFit)
         {
             dropPools();

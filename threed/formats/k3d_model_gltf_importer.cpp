@@ -885,6 +885,16 @@ void k3dGltfCopyPairs(const K3DGltfElements &e, K2DFloatVector *pOut)
     }
 }
 
+void k3dGltfCopyScaledPairs(const K3DGltfElements &e, K2DFloatVector *pOut, float fpScaleX, float fpScaleY)
+{
+    for (uint32_t i = 0; i < e.nCount; ++i)
+    {
+        const uint8_t *p = e.pFirst + static_cast<size_t>(i) * e.nStride;
+        pOut[i].x = FloatAt(p) * fpScaleX;
+        pOut[i].y = FloatAt(p + 4) * fpScaleY;
+    }
+}
+
 bool K3DModelGLTFImporter::ReadVec2(int32_t accessor, KSystem::KArray<K2DFloatVector> &out)
 {
     K3DGltfElements e;
@@ -962,10 +972,39 @@ bool k3dGltfIndexElements(const tinygltf::Model &doc, int32_t accessor, K3DGltfE
     return k3dGltfAccessorElements(doc, accessor, e) && ComponentSize(e.componentType, nSize);
 }
 
-void k3dGltfCopyIndices(const K3DGltfElements &e, uint32_t nSize, uint32_t *pOut)
+namespace {
+
+// The first component of every element as an unsigned number of N bytes,
+// and the largest of them.
+template <uint32_t N> uint32_t CopyUnsigned1(const K3DGltfElements &e, uint32_t *pOut)
 {
+    uint32_t nLargest = 0;
+    if (N == 4 && e.nStride == 4)
+    {
+        // Packed 32-bit indices are the file's bytes as they stand.
+        std::memcpy(pOut, e.pFirst, static_cast<size_t>(e.nCount) * 4);
+        for (uint32_t i = 0; i < e.nCount; ++i)
+            nLargest = pOut[i] > nLargest ? pOut[i] : nLargest;
+        return nLargest;
+    }
     for (uint32_t i = 0; i < e.nCount; ++i)
-        pOut[i] = UnsignedAt(e.pFirst + static_cast<size_t>(i) * e.nStride, nSize);
+    {
+        const uint32_t v = UnsignedAt(e.pFirst + static_cast<size_t>(i) * e.nStride, N);
+        pOut[i] = v;
+        nLargest = v > nLargest ? v : nLargest;
+    }
+    return nLargest;
+}
+
+} // namespace
+
+uint32_t k3dGltfCopyIndices(const K3DGltfElements &e, uint32_t nSize, uint32_t *pOut)
+{
+    if (nSize == 1)
+        return CopyUnsigned1<1>(e, pOut);
+    if (nSize == 2)
+        return CopyUnsigned1<2>(e, pOut);
+    return CopyUnsigned1<4>(e, pOut);
 }
 
 bool K3DModelGLTFImporter::ReadIndices(int32_t accessor, KSystem::KArray<uint32_t> &out)
