@@ -12,6 +12,7 @@
 #include "threed/math/k3d_vector.h"
 
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <string>
 #include <unordered_map>
@@ -90,6 +91,35 @@ void k3dGltfCopyPairs(const K3DGltfElements &e, K2DFloatVector *pOut);
 void k3dGltfCopyScaledPairs(const K3DGltfElements &e, K2DFloatVector *pOut, float fpScaleX, float fpScaleY);
 bool k3dGltfIndexElements(const tinygltf::Model &document, int32_t accessor, K3DGltfElements &out, uint32_t &nSize);
 uint32_t k3dGltfCopyIndices(const K3DGltfElements &e, uint32_t nSize, uint32_t *pOut);
+
+// The elements of a FLOAT VEC4 accessor (weights), and those of a VEC4
+// accessor of an integer kind (joints; nSize the bytes of a component).
+bool k3dGltfWeightElements(const tinygltf::Model &document, int32_t accessor, K3DGltfElements &out);
+bool k3dGltfJointElements(const tinygltf::Model &document, int32_t accessor, K3DGltfElements &out, uint32_t &nSize);
+
+// Element v's four components of weight or joint elements (v < count).
+inline void k3dGltfWeightsAt(const K3DGltfElements &e, uint32_t v, float out[4])
+{
+    const uint8_t *p = e.pFirst + static_cast<size_t>(v) * e.nStride;
+    for (uint32_t c = 0; c < 4; ++c)
+    {
+        const uint32_t bits = (uint32_t)p[c * 4] | ((uint32_t)p[c * 4 + 1] << 8) | ((uint32_t)p[c * 4 + 2] << 16) |
+                              ((uint32_t)p[c * 4 + 3] << 24);
+        std::memcpy(&out[c], &bits, sizeof(float));
+    }
+}
+template <uint32_t N> inline void k3dGltfJointsAt(const K3DGltfElements &e, uint32_t v, uint32_t out[4])
+{
+    const uint8_t *p = e.pFirst + static_cast<size_t>(v) * e.nStride;
+    for (uint32_t c = 0; c < 4; ++c)
+    {
+        const uint8_t *q = p + c * N;
+        out[c] = N == 1 ? q[0]
+                        : N == 2 ? (uint32_t)q[0] | ((uint32_t)q[1] << 8)
+                                 : (uint32_t)q[0] | ((uint32_t)q[1] << 8) | ((uint32_t)q[2] << 16) |
+                                       ((uint32_t)q[3] << 24);
+    }
+}
 
 // n elements from the engine's raw allocator, not cleared: for buffers
 // that are written whole before they are read (a growable array would

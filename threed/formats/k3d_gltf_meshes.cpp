@@ -76,6 +76,16 @@ uint32_t FirstSlots(const uint32_t p[4], uint32_t nJoints)
     return mask;
 }
 
+void JointsAt(const K3DGltfElements &e, uint32_t nSize, uint32_t v, uint32_t p[4])
+{
+    if (nSize == 1)
+        k3dGltfJointsAt<1>(e, v, p);
+    else if (nSize == 2)
+        k3dGltfJointsAt<2>(e, v, p);
+    else
+        k3dGltfJointsAt<4>(e, v, p);
+}
+
 void ToFloat4(K4DFloatMatrix &out, const double m[16])
 {
     for (int i = 0; i < 4; ++i)
@@ -190,7 +200,10 @@ int K3DModelGLTFImporter::ImportMesh(int32_t n, const tinygltf::Node &node, cons
             }
             else if (key == "WEIGHTS_0")
             {
-                if (!ReadVec4(attribute.second, pSkin->weights))
+                K3DGltfElements e;
+                if (k3dGltfWeightElements(*m_document, attribute.second, e))
+                    pSkin->weights = attribute.second;
+                else
                 {
                     Report(true, base, L"：ウェイトマップ形式が不正です");
                     bFailed = true;
@@ -198,7 +211,11 @@ int K3DModelGLTFImporter::ImportMesh(int32_t n, const tinygltf::Node &node, cons
             }
             else if (key == "JOINTS_0")
             {
-                if (!ReadJoints(attribute.second, pSkin->joints))
+                K3DGltfElements e;
+                uint32_t nSize = 0;
+                if (k3dGltfJointElements(*m_document, attribute.second, e, nSize))
+                    pSkin->joints = attribute.second;
+                else
                 {
                     Report(true, base, L"：ジョイントマップ形式が不正です");
                     bFailed = true;
@@ -428,8 +445,8 @@ int K3DModelGLTFImporter::ImportSkin(NodeRecord &record, int32_t n)
     struct SkinnedMesh
     {
         uint32_t iMesh, first, nVertices;
-        const uint32_t *pJ;
-        const float *pW;
+        K3DGltfElements joints, weights; // in the document's buffer
+        uint32_t nJointSize;
         KSystem::KArray<uint32_t> start; // entries of joint h: [start[h], start[h + 1])
         uint32_t *pVertices = nullptr;   // in the build's scratch block
     };
@@ -446,21 +463,22 @@ int K3DModelGLTFImporter::ImportSkin(NodeRecord &record, int32_t n)
         if (pMesh == nullptr || pSkin == nullptr || pMesh->m_iFirstVertex < 0)
             continue;
         const uint32_t V = pMesh->m_nVertices;
-        if (pSkin->weights.GetLength() / 4 < V || pSkin->joints.GetLength() / 4 < V)
-            continue;
         std::unique_ptr<SkinnedMesh> mesh(new SkinnedMesh);
+        if (!k3dGltfWeightElements(doc, pSkin->weights, mesh->weights) ||
+            !k3dGltfJointElements(doc, pSkin->joints, mesh->joints, mesh->nJointSize) ||
+            mesh->weights.nCount < V || mesh->joints.nCount < V)
+            continue;
         mesh->iMesh = i;
         mesh->first = static_cast<uint32_t>(pMesh->m_iFirstVertex);
         mesh->nVertices = V;
-        mesh->pJ = pSkin->joints.GetBuffer();
-        mesh->pW = pSkin->weights.GetBuffer();
         if (mesh->start.Resize(nJoints + 1) != 0)
             return KSystem::statusFailed;
         std::memset(mesh->start.GetBuffer(), 0, (static_cast<size_t>(nJoints) + 1) * sizeof(uint32_t));
         uint32_t *pStart = mesh->start.GetBuffer();
         for (uint32_t j = 0; j < V; ++j)
         {
-            const uint32_t *p = mesh->pJ + static_cast<size_t>(j) * 4;
+            uint32_t p[4];
+            JointsAt(mesh->joints, mesh->nJointSize, j, p);
             const uint32_t mask = FirstSlots(p, nJoints);
             for (uint32_t c = 0; c < 4; ++c)
                 if ((mask >> c) & 1u)
@@ -493,7 +511,8 @@ int K3DModelGLTFImporter::ImportSkin(NodeRecord &record, int32_t n)
         uint32_t *pNext = next.GetBuffer();
         for (uint32_t j = 0; j < mesh.nVertices; ++j)
         {
-            const uint32_t *p = mesh.pJ + static_cast<size_t>(j) * 4;
+            uint32_t p[4];
+            JointsAt(mesh.joints, mesh.nJointSize, j, p);
             const uint32_t mask = FirstSlots(p, nJoints);
             for (uint32_t c = 0; c < 4; ++c)
                 if ((mask >> c) & 1u)
@@ -532,8 +551,10 @@ int K3DModelGLTFImporter::ImportSkin(NodeRecord &record, int32_t n)
             for (uint32_t k = lo; k < hi; ++k)
             {
                 const uint32_t v = pVertices[k];
-                const uint32_t *p = mesh.pJ + static_cast<size_t>(v) * 4;
-                const float *q = mesh.pW + static_cast<size_t>(v) * 4;
+                uint32_t p[4];
+                float q[4];
+                JointsAt(mesh.joints, mesh.nJointSize, v, p);
+                k3dGltfWeightsAt(mesh.weights, v, q);
                 float sum = 0;
                 for (uint32_t e = 0; e < 4; ++e)
                     if (p[e] == h)
