@@ -114,10 +114,9 @@ template <uint32_t N> inline void k3dGltfJointsAt(const K3DGltfElements &e, uint
     for (uint32_t c = 0; c < 4; ++c)
     {
         const uint8_t *q = p + c * N;
-        out[c] = N == 1 ? q[0]
-                        : N == 2 ? (uint32_t)q[0] | ((uint32_t)q[1] << 8)
-                                 : (uint32_t)q[0] | ((uint32_t)q[1] << 8) | ((uint32_t)q[2] << 16) |
-                                       ((uint32_t)q[3] << 24);
+        out[c] = N == 1   ? q[0]
+                 : N == 2 ? (uint32_t)q[0] | ((uint32_t)q[1] << 8)
+                          : (uint32_t)q[0] | ((uint32_t)q[1] << 8) | ((uint32_t)q[2] << 16) | ((uint32_t)q[3] << 24);
     }
 }
 

@@ -465,8 +465,8 @@ int K3DModelGLTFImporter::ImportSkin(NodeRecord &record, int32_t n)
         const uint32_t V = pMesh->m_nVertices;
         std::unique_ptr<SkinnedMesh> mesh(new SkinnedMesh);
         if (!k3dGltfWeightElements(doc, pSkin->weights, mesh->weights) ||
-            !k3dGltfJointElements(doc, pSkin->joints, mesh->joints, mesh->nJointSize) ||
-            mesh->weights.nCount < V || mesh->joints.nCount < V)
+            !k3dGltfJointElements(doc, pSkin->joints, mesh->joints, mesh->nJointSize) || mesh->weights.nCount < V ||
+            mesh->joints.nCount < V)
             continue;
         mesh->iMesh = i;
         mesh->first = static_cast<uint32_t>(pMesh->m_iFirstVertex);
