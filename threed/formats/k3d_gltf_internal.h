@@ -98,26 +98,28 @@ bool k3dGltfWeightElements(const tinygltf::Model &document, int32_t accessor, K3
 bool k3dGltfJointElements(const tinygltf::Model &document, int32_t accessor, K3DGltfElements &out, uint32_t &nSize);
 
 // Element v's four components of weight or joint elements (v < count).
+// The file's numbers are little-endian, as the engine's processor's are.
 inline void k3dGltfWeightsAt(const K3DGltfElements &e, uint32_t v, float out[4])
 {
-    const uint8_t *p = e.pFirst + static_cast<size_t>(v) * e.nStride;
-    for (uint32_t c = 0; c < 4; ++c)
-    {
-        const uint32_t bits = (uint32_t)p[c * 4] | ((uint32_t)p[c * 4 + 1] << 8) | ((uint32_t)p[c * 4 + 2] << 16) |
-                              ((uint32_t)p[c * 4 + 3] << 24);
-        std::memcpy(&out[c], &bits, sizeof(float));
-    }
+    std::memcpy(out, e.pFirst + static_cast<size_t>(v) * e.nStride, 4 * sizeof(float));
 }
 template <uint32_t N> inline void k3dGltfJointsAt(const K3DGltfElements &e, uint32_t v, uint32_t out[4])
 {
     const uint8_t *p = e.pFirst + static_cast<size_t>(v) * e.nStride;
-    for (uint32_t c = 0; c < 4; ++c)
+    if (N == 1)
     {
-        const uint8_t *q = p + c * N;
-        out[c] = N == 1   ? q[0]
-                 : N == 2 ? (uint32_t)q[0] | ((uint32_t)q[1] << 8)
-                          : (uint32_t)q[0] | ((uint32_t)q[1] << 8) | ((uint32_t)q[2] << 16) | ((uint32_t)q[3] << 24);
+        for (uint32_t c = 0; c < 4; ++c)
+            out[c] = p[c];
     }
+    else if (N == 2)
+    {
+        uint16_t u[4];
+        std::memcpy(u, p, sizeof(u));
+        for (uint32_t c = 0; c < 4; ++c)
+            out[c] = u[c];
+    }
+    else
+        std::memcpy(out, p, 4 * sizeof(uint32_t));
 }
 
 // n elements from the engine's raw allocator, not cleared: for buffers
