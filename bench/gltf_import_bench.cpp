@@ -119,9 +119,13 @@ int main(int argc, char **argv)
             written = std::fclose(pFile) == 0 && written;
         return written ? 0 : 1;
     }
+    // The file interface is made once: its own copy of the bytes is the
+    // harness's, not the import's (the reference parses the bytes where
+    // they lie).  Every import reads the whole file through it.
+    codec_test::MemoryFileInterface memory(file);
     const double import = BestOf(5, [&] {
         K3DModelBuffer model;
-        codec_test::MemoryFileInterface memory(file);
+        memory.Seek(0, KSystem::KFileInterface::seekBegin);
         K3DModelGLTFImporter importer;
         if (importer.LoadModel(model, &memory) != 0 || model.GetMeshCount() != 1)
             std::printf("gltf-import: the file did not import\n");

@@ -12,6 +12,7 @@
 #include "threed/math/k3d_vector.h"
 
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <string>
 #include <unordered_map>
@@ -80,12 +81,46 @@ bool k3dGltfAccessorElements(const tinygltf::Model &document, int32_t accessor, 
 // non-zero w (pOut holds e.nCount vectors).
 bool k3dGltfVectorElements(const tinygltf::Model &document, int32_t accessor, K3DGltfElements &out);
 void k3dGltfCopyVectors(const K3DGltfElements &e, K3DFloatVector4 *pOut);
-// The same for texture coordinates (FLOAT VEC2) and for indices (any
-// integer kind, the first component of each element; nSize its bytes).
+// The same for texture coordinates (FLOAT VEC2, as they stand or each
+// component times its scale) and for indices (any integer kind, the first component of each
+// element; nSize its bytes): the index copy answers the largest index it
+// wrote (0 for none), so that the caller checks them against the vertices
+// without another pass.
 bool k3dGltfPairElements(const tinygltf::Model &document, int32_t accessor, K3DGltfElements &out);
 void k3dGltfCopyPairs(const K3DGltfElements &e, K2DFloatVector *pOut);
+void k3dGltfCopyScaledPairs(const K3DGltfElements &e, K2DFloatVector *pOut, float fpScaleX, float fpScaleY);
 bool k3dGltfIndexElements(const tinygltf::Model &document, int32_t accessor, K3DGltfElements &out, uint32_t &nSize);
-void k3dGltfCopyIndices(const K3DGltfElements &e, uint32_t nSize, uint32_t *pOut);
+uint32_t k3dGltfCopyIndices(const K3DGltfElements &e, uint32_t nSize, uint32_t *pOut);
+
+// The elements of a FLOAT VEC4 accessor (weights), and those of a VEC4
+// accessor of an integer kind (joints; nSize the bytes of a component).
+bool k3dGltfWeightElements(const tinygltf::Model &document, int32_t accessor, K3DGltfElements &out);
+bool k3dGltfJointElements(const tinygltf::Model &document, int32_t accessor, K3DGltfElements &out, uint32_t &nSize);
+
+// Element v's four components of weight or joint elements (v < count).
+// The file's numbers are little-endian, as the engine's processor's are.
+inline void k3dGltfWeightsAt(const K3DGltfElements &e, uint32_t v, float out[4])
+{
+    std::memcpy(out, e.pFirst + static_cast<size_t>(v) * e.nStride, 4 * sizeof(float));
+}
+template <uint32_t N> inline void k3dGltfJointsAt(const K3DGltfElements &e, uint32_t v, uint32_t out[4])
+{
+    const uint8_t *p = e.pFirst + static_cast<size_t>(v) * e.nStride;
+    if (N == 1)
+    {
+        for (uint32_t c = 0; c < 4; ++c)
+            out[c] = p[c];
+    }
+    else if (N == 2)
+    {
+        uint16_t u[4];
+        std::memcpy(u, p, sizeof(u));
+        for (uint32_t c = 0; c < 4; ++c)
+            out[c] = u[c];
+    }
+    else
+        std::memcpy(out, p, 4 * sizeof(uint32_t));
+}
 
 // n elements from the engine's raw allocator, not cleared: for buffers
 // that are written whole before they are read (a growable array would

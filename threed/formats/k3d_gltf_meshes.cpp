@@ -62,18 +62,61 @@ bool HasWeightPages(const K3DBoneWeightMap &map, uint32_t first, uint32_t count)
 // Bit c set when slot c of a vertex's four joints stands for its joint: a
 // joint below the count not named in an earlier slot (a joint named twice
 // takes the sum of its weights).
-uint32_t FirstSlots(const uint32_t p[4], uint32_t nJoints)
+inline uint32_t FirstSlots(const uint32_t p[4], uint32_t nJoints)
 {
-    uint32_t mask = 0;
-    for (uint32_t c = 0; c < 4; ++c)
+    return static_cast<uint32_t>(p[0] < nJoints) | static_cast<uint32_t>(p[1] < nJoints && p[1] != p[0]) << 1 |
+           static_cast<uint32_t>(p[2] < nJoints && p[2] != p[0] && p[2] != p[1]) << 2 |
+           static_cast<uint32_t>(p[3] < nJoints && p[3] != p[0] && p[3] != p[1] && p[3] != p[2]) << 3;
+}
+
+// One vertex in a joint's list, with the joint's weight there: the sum of
+// the weights of the slots naming the joint, in slot order.
+struct JointEntry
+{
+    uint32_t v;
+    float w;
+};
+
+// Counts each joint's entries into pStart[joint + 1] (N bytes a joint
+// number).
+template <uint32_t N>
+void CountJointEntries(const K3DGltfElements &joints, uint32_t nVertices, uint32_t nJoints, uint32_t *pStart)
+{
+    for (uint32_t v = 0; v < nVertices; ++v)
     {
-        bool bFirst = p[c] < nJoints;
-        for (uint32_t e = 0; e < c && bFirst; ++e)
-            bFirst = p[e] != p[c];
-        if (bFirst)
-            mask |= 1u << c;
+        uint32_t p[4];
+        k3dGltfJointsAt<N>(joints, v, p);
+        const uint32_t mask = FirstSlots(p, nJoints);
+        for (uint32_t c = 0; c < 4; ++c)
+            if ((mask >> c) & 1u)
+                ++pStart[p[c] + 1];
     }
-    return mask;
+}
+
+// Writes each joint's entries in vertex order, from pNext[joint] on.
+template <uint32_t N>
+void PlaceJointEntries(const K3DGltfElements &joints, const K3DGltfElements &weights, uint32_t nVertices,
+                       uint32_t nJoints, uint32_t *pNext, JointEntry *pEntries)
+{
+    for (uint32_t v = 0; v < nVertices; ++v)
+    {
+        uint32_t p[4];
+        float q[4];
+        k3dGltfJointsAt<N>(joints, v, p);
+        const uint32_t mask = FirstSlots(p, nJoints);
+        if (mask == 0)
+            continue;
+        k3dGltfWeightsAt(weights, v, q);
+        for (uint32_t c = 0; c < 4; ++c)
+            if ((mask >> c) & 1u)
+            {
+                float sum = 0;
+                for (uint32_t e = 0; e < 4; ++e)
+                    if (p[e] == p[c])
+                        sum += q[e];
+                pEntries[pNext[p[c]]++] = JointEntry{v, sum};
+            }
+    }
 }
 
 void ToFloat4(K4DFloatMatrix &out, const double m[16])
@@ -190,7 +233,10 @@ int K3DModelGLTFImporter::ImportMesh(int32_t n, const tinygltf::Node &node, cons
             }
             else if (key == "WEIGHTS_0")
             {
-                if (!ReadVec4(attribute.second, pSkin->weights))
+                K3DGltfElements e;
+                if (k3dGltfWeightElements(*m_document, attribute.second, e))
+                    pSkin->weights = attribute.second;
+                else
                 {
                     Report(true, base, L"：ウェイトマップ形式が不正です");
                     bFailed = true;
@@ -198,7 +244,11 @@ int K3DModelGLTFImporter::ImportMesh(int32_t n, const tinygltf::Node &node, cons
             }
             else if (key == "JOINTS_0")
             {
-                if (!ReadJoints(attribute.second, pSkin->joints))
+                K3DGltfElements e;
+                uint32_t nSize = 0;
+                if (k3dGltfJointElements(*m_document, attribute.second, e, nSize))
+                    pSkin->joints = attribute.second;
+                else
                 {
                     Report(true, base, L"：ジョイントマップ形式が不正です");
                     bFailed = true;
@@ -227,20 +277,12 @@ int K3DModelGLTFImporter::ImportMesh(int32_t n, const tinygltf::Node &node, cons
             // An empty index accessor leaves the list without indices.
             if (nIndices != 0)
                 pIndices = reinterpret_cast<uint32_t *>(pScratch + static_cast<size_t>(nUVs) * sizeof(K2DFloatVector));
-            k3dGltfCopyPairs(uvElements, pUVs);
-            for (uint32_t i = 0; i < nUVs; ++i)
-            {
-                pUVs[i].x *= material.fpScaleU;
-                pUVs[i].y *= material.fpScaleV;
-            }
-            if (pIndices != nullptr)
-                k3dGltfCopyIndices(indexElements, nIndexSize, pIndices);
-        }
-        // An index past the vertices would make skinning, drawing and the
-        // winding fix read outside the mesh.
-        for (uint32_t i = 0; bIndicesFit && i < nIndices; ++i)
-            if (pIndices[i] >= nVertices)
+            k3dGltfCopyScaledPairs(uvElements, pUVs, material.fpScaleU, material.fpScaleV);
+            // An index past the vertices would make skinning, drawing and
+            // the winding fix read outside the mesh.
+            if (pIndices != nullptr && k3dGltfCopyIndices(indexElements, nIndexSize, pIndices) >= nVertices)
                 bIndicesFit = false;
+        }
         if (!bIndicesFit)
         {
             dropPools();
@@ -430,16 +472,15 @@ int K3DModelGLTFImporter::ImportSkin(NodeRecord &record, int32_t n)
     const K4DFloatMatrix relative = m_axis4 * gmInverse * m_axis4Inverse;
 
     // The node's meshes whose weights and joints cover their vertices, each
-    // with its vertices grouped by joint: one pass over the vertices in
-    // place of one per joint.  A joint's weight at a vertex is summed again
-    // from the vertex's four slots when the joint is reached.
+    // with its vertices and their weights grouped by joint: one pass over
+    // the vertices in place of one per joint.
     struct SkinnedMesh
     {
         uint32_t iMesh, first, nVertices;
-        const uint32_t *pJ;
-        const float *pW;
+        K3DGltfElements joints, weights; // in the document's buffer
+        uint32_t nJointSize;
         KSystem::KArray<uint32_t> start; // entries of joint h: [start[h], start[h + 1])
-        uint32_t *pVertices = nullptr;   // in the build's scratch block
+        JointEntry *pEntries = nullptr;  // in the build's scratch block
     };
     const uint32_t nJoints = static_cast<uint32_t>(joints.size());
     std::vector<std::unique_ptr<SkinnedMesh>> meshes;
@@ -454,26 +495,24 @@ int K3DModelGLTFImporter::ImportSkin(NodeRecord &record, int32_t n)
         if (pMesh == nullptr || pSkin == nullptr || pMesh->m_iFirstVertex < 0)
             continue;
         const uint32_t V = pMesh->m_nVertices;
-        if (pSkin->weights.GetLength() / 4 < V || pSkin->joints.GetLength() / 4 < V)
-            continue;
         std::unique_ptr<SkinnedMesh> mesh(new SkinnedMesh);
+        if (!k3dGltfWeightElements(doc, pSkin->weights, mesh->weights) ||
+            !k3dGltfJointElements(doc, pSkin->joints, mesh->joints, mesh->nJointSize) || mesh->weights.nCount < V ||
+            mesh->joints.nCount < V)
+            continue;
         mesh->iMesh = i;
         mesh->first = static_cast<uint32_t>(pMesh->m_iFirstVertex);
         mesh->nVertices = V;
-        mesh->pJ = pSkin->joints.GetBuffer();
-        mesh->pW = pSkin->weights.GetBuffer();
         if (mesh->start.Resize(nJoints + 1) != 0)
             return KSystem::statusFailed;
         std::memset(mesh->start.GetBuffer(), 0, (static_cast<size_t>(nJoints) + 1) * sizeof(uint32_t));
         uint32_t *pStart = mesh->start.GetBuffer();
-        for (uint32_t j = 0; j < V; ++j)
-        {
-            const uint32_t *p = mesh->pJ + static_cast<size_t>(j) * 4;
-            const uint32_t mask = FirstSlots(p, nJoints);
-            for (uint32_t c = 0; c < 4; ++c)
-                if ((mask >> c) & 1u)
-                    ++pStart[p[c] + 1];
-        }
+        if (mesh->nJointSize == 1)
+            CountJointEntries<1>(mesh->joints, V, nJoints, pStart);
+        else if (mesh->nJointSize == 2)
+            CountJointEntries<2>(mesh->joints, V, nJoints, pStart);
+        else
+            CountJointEntries<4>(mesh->joints, V, nJoints, pStart);
         for (uint32_t h = 0; h < nJoints; ++h)
             pStart[h + 1] += pStart[h];
         nAllEntries += pStart[nJoints];
@@ -483,30 +522,29 @@ int K3DModelGLTFImporter::ImportSkin(NodeRecord &record, int32_t n)
     }
     // The scratch block holds a dense run of weights, kept all zero between
     // uses, and then every mesh's entries.
-    uint8_t *pScratch = m_pIndex->Scratch((static_cast<uint64_t>(nMost) + nAllEntries) * sizeof(uint32_t));
+    uint8_t *pScratch =
+        m_pIndex->Scratch(static_cast<uint64_t>(nMost) * sizeof(float) + nAllEntries * sizeof(JointEntry));
     if (pScratch == nullptr)
         return KSystem::statusFailed;
     float *pRun = reinterpret_cast<float *>(pScratch);
     if (nMost != 0)
         std::memset(pRun, 0, static_cast<size_t>(nMost) * sizeof(float));
-    uint32_t *pEntries = reinterpret_cast<uint32_t *>(pScratch + static_cast<size_t>(nMost) * sizeof(float));
+    JointEntry *pEntries = reinterpret_cast<JointEntry *>(pScratch + static_cast<size_t>(nMost) * sizeof(float));
     for (const std::unique_ptr<SkinnedMesh> &pMesh : meshes)
     {
         SkinnedMesh &mesh = *pMesh;
         KSystem::KArray<uint32_t> next;
         if (next.AddArray(mesh.start.GetBuffer(), nJoints) < 0)
             return KSystem::statusFailed;
-        mesh.pVertices = pEntries;
+        mesh.pEntries = pEntries;
         pEntries += mesh.start[nJoints];
         uint32_t *pNext = next.GetBuffer();
-        for (uint32_t j = 0; j < mesh.nVertices; ++j)
-        {
-            const uint32_t *p = mesh.pJ + static_cast<size_t>(j) * 4;
-            const uint32_t mask = FirstSlots(p, nJoints);
-            for (uint32_t c = 0; c < 4; ++c)
-                if ((mask >> c) & 1u)
-                    mesh.pVertices[pNext[p[c]]++] = j;
-        }
+        if (mesh.nJointSize == 1)
+            PlaceJointEntries<1>(mesh.joints, mesh.weights, mesh.nVertices, nJoints, pNext, mesh.pEntries);
+        else if (mesh.nJointSize == 2)
+            PlaceJointEntries<2>(mesh.joints, mesh.weights, mesh.nVertices, nJoints, pNext, mesh.pEntries);
+        else
+            PlaceJointEntries<4>(mesh.joints, mesh.weights, mesh.nVertices, nJoints, pNext, mesh.pEntries);
     }
 
     for (size_t h = 0; h < joints.size(); ++h)
@@ -532,20 +570,15 @@ int K3DModelGLTFImporter::ImportSkin(NodeRecord &record, int32_t n)
         {
             const SkinnedMesh &mesh = *pMesh;
             const uint32_t lo = mesh.start[static_cast<uint32_t>(h)], hi = mesh.start[static_cast<uint32_t>(h) + 1];
-            const uint32_t *pVertices = mesh.pVertices;
+            const JointEntry *pJointEntries = mesh.pEntries;
             // The joint's weights into the run, with the span of the
-            // non-zero ones; the sums add the slots in the vertex's order.
+            // non-zero ones.
             bool bAny = false;
             uint32_t from = mesh.nVertices, to = 0;
             for (uint32_t k = lo; k < hi; ++k)
             {
-                const uint32_t v = pVertices[k];
-                const uint32_t *p = mesh.pJ + static_cast<size_t>(v) * 4;
-                const float *q = mesh.pW + static_cast<size_t>(v) * 4;
-                float sum = 0;
-                for (uint32_t e = 0; e < 4; ++e)
-                    if (p[e] == h)
-                        sum += q[e];
+                const uint32_t v = pJointEntries[k].v;
+                const float sum = pJointEntries[k].w;
                 pRun[v] = sum;
                 if (std::fabs(sum) >= 1e-8f)
                     bAny = true;
@@ -569,7 +602,7 @@ int K3DModelGLTFImporter::ImportSkin(NodeRecord &record, int32_t n)
                     bone.SetWeights(mesh.first + from, pRun + from, to - from);
             }
             for (uint32_t k = lo; k < hi; ++k)
-                pRun[pVertices[k]] = 0;
+                pRun[pJointEntries[k].v] = 0;
         }
     }
     return 0;

@@ -825,11 +825,7 @@ uint32_t UnsignedAt(const uint8_t *p, uint32_t nSize)
 template <uint32_t N> void CopyUnsigned4(const K3DGltfElements &e, uint32_t *pOut)
 {
     for (uint32_t i = 0; i < e.nCount; ++i)
-    {
-        const uint8_t *p = e.pFirst + static_cast<size_t>(i) * e.nStride;
-        for (uint32_t c = 0; c < 4; ++c)
-            pOut[static_cast<size_t>(i) * 4 + c] = UnsignedAt(p + c * N, N);
-    }
+        k3dGltfJointsAt<N>(e, i, pOut + static_cast<size_t>(i) * 4);
 }
 
 } // namespace
@@ -885,6 +881,16 @@ void k3dGltfCopyPairs(const K3DGltfElements &e, K2DFloatVector *pOut)
     }
 }
 
+void k3dGltfCopyScaledPairs(const K3DGltfElements &e, K2DFloatVector *pOut, float fpScaleX, float fpScaleY)
+{
+    for (uint32_t i = 0; i < e.nCount; ++i)
+    {
+        const uint8_t *p = e.pFirst + static_cast<size_t>(i) * e.nStride;
+        pOut[i].x = FloatAt(p) * fpScaleX;
+        pOut[i].y = FloatAt(p + 4) * fpScaleY;
+    }
+}
+
 bool K3DModelGLTFImporter::ReadVec2(int32_t accessor, KSystem::KArray<K2DFloatVector> &out)
 {
     K3DGltfElements e;
@@ -928,15 +934,25 @@ bool K3DModelGLTFImporter::ReadVec3(int32_t accessor, KSystem::KArray<K3DFloatVe
     return true;
 }
 
+bool k3dGltfWeightElements(const tinygltf::Model &doc, int32_t accessor, K3DGltfElements &e)
+{
+    return k3dGltfAccessorElements(doc, accessor, e) && e.componentType == TINYGLTF_COMPONENT_TYPE_FLOAT &&
+           e.type == TINYGLTF_TYPE_VEC4;
+}
+
+bool k3dGltfJointElements(const tinygltf::Model &doc, int32_t accessor, K3DGltfElements &e, uint32_t &nSize)
+{
+    return k3dGltfAccessorElements(doc, accessor, e) && ComponentSize(e.componentType, nSize) &&
+           e.type == TINYGLTF_TYPE_VEC4;
+}
+
 bool K3DModelGLTFImporter::ReadVec4(int32_t accessor, KSystem::KArray<float> &out)
 {
     K3DGltfElements e;
-    if (!k3dGltfAccessorElements(*m_document, accessor, e) || e.componentType != TINYGLTF_COMPONENT_TYPE_FLOAT ||
-        e.type != TINYGLTF_TYPE_VEC4 || out.Resize(e.nCount * 4) != 0)
+    if (!k3dGltfWeightElements(*m_document, accessor, e) || out.Resize(e.nCount * 4) != 0)
         return false;
     for (uint32_t i = 0; i < e.nCount; ++i)
-        for (uint32_t c = 0; c < 4; ++c)
-            out[i * 4 + c] = FloatAt(e.pFirst + static_cast<size_t>(i) * e.nStride + c * 4);
+        k3dGltfWeightsAt(e, i, out.GetBuffer() + static_cast<size_t>(i) * 4);
     return true;
 }
 
@@ -944,8 +960,7 @@ bool K3DModelGLTFImporter::ReadJoints(int32_t accessor, KSystem::KArray<uint32_t
 {
     K3DGltfElements e;
     uint32_t nSize = 0;
-    if (!k3dGltfAccessorElements(*m_document, accessor, e) || !ComponentSize(e.componentType, nSize) ||
-        e.type != TINYGLTF_TYPE_VEC4 || out.Resize(e.nCount * 4) != 0)
+    if (!k3dGltfJointElements(*m_document, accessor, e, nSize) || out.Resize(e.nCount * 4) != 0)
         return false;
     uint32_t *pOut = out.GetBuffer();
     if (nSize == 1)
@@ -962,10 +977,39 @@ bool k3dGltfIndexElements(const tinygltf::Model &doc, int32_t accessor, K3DGltfE
     return k3dGltfAccessorElements(doc, accessor, e) && ComponentSize(e.componentType, nSize);
 }
 
-void k3dGltfCopyIndices(const K3DGltfElements &e, uint32_t nSize, uint32_t *pOut)
+namespace {
+
+// The first component of every element as an unsigned number of N bytes,
+// and the largest of them.
+template <uint32_t N> uint32_t CopyUnsigned1(const K3DGltfElements &e, uint32_t *pOut)
 {
+    uint32_t nLargest = 0;
+    if (N == 4 && e.nStride == 4)
+    {
+        // Packed 32-bit indices are the file's bytes as they stand.
+        std::memcpy(pOut, e.pFirst, static_cast<size_t>(e.nCount) * 4);
+        for (uint32_t i = 0; i < e.nCount; ++i)
+            nLargest = pOut[i] > nLargest ? pOut[i] : nLargest;
+        return nLargest;
+    }
     for (uint32_t i = 0; i < e.nCount; ++i)
-        pOut[i] = UnsignedAt(e.pFirst + static_cast<size_t>(i) * e.nStride, nSize);
+    {
+        const uint32_t v = UnsignedAt(e.pFirst + static_cast<size_t>(i) * e.nStride, N);
+        pOut[i] = v;
+        nLargest = v > nLargest ? v : nLargest;
+    }
+    return nLargest;
+}
+
+} // namespace
+
+uint32_t k3dGltfCopyIndices(const K3DGltfElements &e, uint32_t nSize, uint32_t *pOut)
+{
+    if (nSize == 1)
+        return CopyUnsigned1<1>(e, pOut);
+    if (nSize == 2)
+        return CopyUnsigned1<2>(e, pOut);
+    return CopyUnsigned1<4>(e, pOut);
 }
 
 bool K3DModelGLTFImporter::ReadIndices(int32_t accessor, KSystem::KArray<uint32_t> &out)

@@ -95,11 +95,13 @@ public:
         K3DVector scale = K3DVector(1, 1, 1);
         KSystem::KArray<float> morphWeights;
     };
-    // Per engine mesh: 4 weights and 4 joint numbers a vertex.
+    // Per engine mesh: the accessors of its 4 weights and 4 joint numbers a
+    // vertex (-1 for none), checked when the mesh is made and read from the
+    // document where the skin is made, so that they are not copied.
     struct SkinAttributes
     {
-        KSystem::KArray<float> weights;
-        KSystem::KArray<uint32_t> joints;
+        int32_t weights = -1;
+        int32_t joints = -1;
     };
     // One channel of an imported animation.  kind 1 translation, 2
     // rotation, 3 scale, 4 morph weights, 0 rejected; interpolation 0
