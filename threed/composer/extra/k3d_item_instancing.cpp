@@ -757,15 +757,20 @@ void K3DItemInstancingSerializer::SortByDepthDescending(SortKey *pKeys, int32_t 
     s.radixCounts.assign(3 * radixDigits, 0);
     uint32_t *counts[3] = {s.radixCounts.data(), s.radixCounts.data() + radixDigits,
                            s.radixCounts.data() + 2 * radixDigits};
-    for (int32_t k = 0; k < n; ++k)
     {
-        const uint32_t bits = DepthWord(pKeys[k].fpDepth);
-        s.words[k] = (uint64_t)(uint32_t)k << 32 | bits;
-        ++counts[0][bits & (radixDigits - 1)];
-        ++counts[1][(bits >> 11) & (radixDigits - 1)];
-        ++counts[2][bits >> 22];
-        s.keyAt[k] = k;
-        s.placeOf[k] = k;
+        uint64_t *words = s.words.data();
+        int32_t *keyAt = s.keyAt.data(), *placeOf = s.placeOf.data();
+        uint32_t *c0 = counts[0], *c1 = counts[1], *c2 = counts[2];
+        for (int32_t k = 0; k < n; ++k)
+        {
+            const uint32_t bits = DepthWord(pKeys[k].fpDepth);
+            words[k] = (uint64_t)(uint32_t)k << 32 | bits;
+            ++c0[bits & (radixDigits - 1)];
+            ++c1[(bits >> 11) & (radixDigits - 1)];
+            ++c2[bits >> 22];
+            keyAt[k] = k;
+            placeOf[k] = k;
+        }
     }
     // Least significant digit first.  Each pass is stable, so equal depths
     // keep ascending indices.
@@ -776,32 +781,49 @@ void K3DItemInstancingSerializer::SortByDepthDescending(SortKey *pKeys, int32_t 
         std::swap(pFrom, pTo);
     if (RadixPass<22>(pFrom, pTo, n, counts[2]))
         std::swap(pFrom, pTo);
-    // Each group's members as (current place, key) words, the second radix
-    // array being free by now.  A member once at the front place stays
-    // there, so only the key moved out of that place is followed.
+    // Each group's members by their current places: the key at a place is
+    // keyAt[place], so the places alone are put in order.  A member once at
+    // the front place stays there, so only the key moved out of that place
+    // is followed.
     int32_t *keyAt = s.keyAt.data(), *placeOf = s.placeOf.data();
-    uint64_t *members = pTo;
+    s.places.resize(n);
+    int32_t *places = s.places.data();
     int32_t i = 0;
     for (int32_t g = 0; g < n;)
     {
         const uint32_t depth = (uint32_t)pFrom[g];
         int32_t e = g;
-        bool bAscending = true;
+        uint32_t nDescents = 0;
         for (; e < n && (uint32_t)pFrom[e] == depth; ++e)
         {
-            const uint32_t key = (uint32_t)(pFrom[e] >> 32);
-            members[e - g] = (uint64_t)(uint32_t)placeOf[key] << 32 | key;
-            bAscending = bAscending && (e == g || members[e - g] > members[e - g - 1]);
+            places[e - g] = placeOf[(uint32_t)(pFrom[e] >> 32)];
+            nDescents += e != g && places[e - g] < places[e - g - 1];
         }
-        if (!bAscending)
-            std::sort(members, members + (e - g));
+        if (nDescents != 0)
+        {
+            // A group's places are mostly in order already: small groups
+            // are put in order by insertion.
+            if (e - g <= 64)
+            {
+                for (int32_t a = 1; a < e - g; ++a)
+                {
+                    const int32_t v = places[a];
+                    int32_t c = a;
+                    for (; c > 0 && places[c - 1] > v; --c)
+                        places[c] = places[c - 1];
+                    places[c] = v;
+                }
+            }
+            else
+                std::sort(places, places + (e - g));
+        }
         for (int32_t t = 0; t < e - g; ++t, ++i)
         {
-            const int32_t b = (int32_t)(members[t] >> 32);
+            const int32_t b = places[t];
             if (b == i)
                 continue;
             const int32_t front = keyAt[i];
-            keyAt[i] = (int32_t)(uint32_t)members[t];
+            keyAt[i] = keyAt[b];
             keyAt[b] = front;
             placeOf[front] = b;
         }
@@ -840,7 +862,9 @@ void K3DItemInstancingSerializer::PrepareRenderInstances(K3DScene *pScene, const
     // The visible instances are first named by their sort keys and their
     // places in the combined list; the matrices and colours are copied
     // once, in drawing order, at the end.
-    if (m_sortKeys.Resize(n) != 0 || (n != 0 && m_visibleSources.EnsureLength(n) == nullptr))
+    // Both lists only grow, so that a frame writes nothing into them but
+    // the culling's output; the key count is kept apart.
+    if (n != 0 && (m_sortKeys.EnsureLength(n) == nullptr || m_visibleSources.EnsureLength(n) == nullptr))
     {
         ClearRenderList();
         return;
@@ -911,7 +935,7 @@ void K3DItemInstancingSerializer::PrepareRenderInstances(K3DScene *pScene, const
     auto colorOf = [&](uint32_t i) -> const Color3D & {
         return i < nStored ? pStoredColors[i] : pWorkingColors[i - nStored];
     };
-    m_sortKeys.Resize(m);
+    m_nSortKeys = m;
     m_nOpaque = (int32_t)n;
     if (m >= 2 && m_nSorting == sortAll)
         SortByDepthDescending(pKeys, (int32_t)m, m_sortScratch);
@@ -954,6 +978,7 @@ void K3DItemInstancingSerializer::PrepareRenderInstances(K3DScene *pScene, const
         {
             const uint32_t j = pSources[pKeys[k + prefetchAhead].nPosition];
             __builtin_prefetch(j < nStored ? &pStored[j] : &pWorking[j - nStored]);
+            __builtin_prefetch(&colorOf(j));
         }
         const uint32_t i = pSources[pKeys[k].nPosition];
         const K4DFloatMatrix &src = i < nStored ? pStored[i] : pWorking[i - nStored];
@@ -980,6 +1005,7 @@ void K3DItemInstancingSerializer::ClearRenderList()
     m_renderMatrices.Resize(0);
     m_renderColors.Resize(0);
     m_sortKeys.Resize(0);
+    m_nSortKeys = 0;
     m_visibleSources.Resize(0);
     m_nOpaque = 0;
 }
@@ -987,7 +1013,7 @@ void K3DItemInstancingSerializer::ClearRenderList()
 const K3DItemInstancingSerializer::SortKey *K3DItemInstancingSerializer::GetRenderSortKeys(int32_t &nKeys,
                                                                                            int32_t &nOpaque) const
 {
-    nKeys = (int32_t)m_sortKeys.GetLength();
+    nKeys = (int32_t)m_nSortKeys;
     nOpaque = m_nOpaque;
     return m_sortKeys.GetBuffer();
 }
