@@ -100,15 +100,17 @@ int Base64Value(wchar_t c)
 
 // A depth as a word that orders like it, inverted: a larger depth gives a
 // smaller word.  A NaN counts as the smallest depth, -0 as 0.
-uint32_t DepthWord(float d)
+// Worked on the bits alone, without branches: the depth sort makes one
+// word per key.
+inline uint32_t DepthWord(float d)
 {
-    if (!(d == d))
-        d = -INFINITY;
-    else if (d == 0.0f)
-        d = 0.0f;
     uint32_t bits;
     std::memcpy(&bits, &d, 4);
-    return ~((bits & 0x80000000u) != 0 ? ~bits : bits | 0x80000000u);
+    const uint32_t magnitude = bits & 0x7FFFFFFFu;
+    // NaN becomes -infinity, -0 becomes 0.
+    bits = magnitude > 0x7F800000u ? 0xFF800000u : magnitude == 0 ? 0u : bits;
+    // Negative depths have every bit flipped, the others the sign bit.
+    return ~(bits ^ ((uint32_t)((int32_t)bits >> 31) | 0x80000000u));
 }
 
 // Below this many keys the depth sort scans like the selection sort.
@@ -768,6 +770,9 @@ void K3DItemInstancingSerializer::SortByDepthDescending(SortKey *pKeys, int32_t 
             ++c0[bits & (radixDigits - 1)];
             ++c1[(bits >> 11) & (radixDigits - 1)];
             ++c2[bits >> 22];
+        }
+        for (int32_t k = 0; k < n; ++k)
+        {
             keyAt[k] = k;
             placeOf[k] = k;
         }
