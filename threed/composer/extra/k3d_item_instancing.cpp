@@ -789,39 +789,52 @@ void K3DItemInstancingSerializer::SortByDepthDescending(SortKey *pKeys, int32_t 
     // Each group's members by their current places: the key at a place is
     // keyAt[place], so the places alone are put in order.  A member once at
     // the front place stays there, so only the key moved out of that place
-    // is followed.
+    // is followed.  A key's place changes only while it is the front key,
+    // so when a group's turn begins at front place i, its members below
+    // index i have each been moved forward (placeOf tells where), and the
+    // others still stand at their own indices, in ascending order: the
+    // moved ones are put in order and merged with those.
     int32_t *keyAt = s.keyAt.data(), *placeOf = s.placeOf.data();
     s.places.resize(n);
-    int32_t *places = s.places.data();
+    s.moved.resize(n);
+    int32_t *places = s.places.data(), *moved = s.moved.data();
     int32_t i = 0;
     for (int32_t g = 0; g < n;)
     {
         const uint32_t depth = (uint32_t)pFrom[g];
-        int32_t e = g;
-        uint32_t nDescents = 0;
-        for (; e < n && (uint32_t)pFrom[e] == depth; ++e)
+        int32_t e = g, q = 0;
+        for (; e < n && (uint32_t)pFrom[e] == depth && (int32_t)(pFrom[e] >> 32) < i; ++e)
+            moved[q++] = placeOf[(uint32_t)(pFrom[e] >> 32)];
+        const int32_t h = e;
+        while (e < n && (uint32_t)pFrom[e] == depth)
+            ++e;
+        if (q <= 64)
         {
-            places[e - g] = placeOf[(uint32_t)(pFrom[e] >> 32)];
-            nDescents += e != g && places[e - g] < places[e - g - 1];
-        }
-        if (nDescents != 0)
-        {
-            // A group's places are mostly in order already: small groups
-            // are put in order by insertion.
-            if (e - g <= 64)
+            // Few: by insertion.
+            for (int32_t a = 1; a < q; ++a)
             {
-                for (int32_t a = 1; a < e - g; ++a)
-                {
-                    const int32_t v = places[a];
-                    int32_t c = a;
-                    for (; c > 0 && places[c - 1] > v; --c)
-                        places[c] = places[c - 1];
-                    places[c] = v;
-                }
+                const int32_t v = moved[a];
+                int32_t c = a;
+                for (; c > 0 && moved[c - 1] > v; --c)
+                    moved[c] = moved[c - 1];
+                moved[c] = v;
             }
-            else
-                std::sort(places, places + (e - g));
         }
+        else
+            std::sort(moved, moved + q);
+        int32_t u = 0, w = h, o = 0;
+        while (u < q && w < e)
+        {
+            const int32_t vw = (int32_t)(pFrom[w] >> 32), vu = moved[u];
+            const bool bTakeW = vw < vu;
+            places[o++] = bTakeW ? vw : vu;
+            u += !bTakeW;
+            w += bTakeW;
+        }
+        while (u < q)
+            places[o++] = moved[u++];
+        while (w < e)
+            places[o++] = (int32_t)(pFrom[w++] >> 32);
         for (int32_t t = 0; t < e - g; ++t, ++i)
         {
             const int32_t b = places[t];
@@ -977,6 +990,26 @@ void K3DItemInstancingSerializer::PrepareRenderInstances(K3DScene *pScene, const
     // one some places ahead is fetched early.
     const uint32_t prefetchAhead = 8;
     const bool bCameraLinked = m_bCameraLinked;
+    if (!bCameraLinked && (nStored == 0 || nStored == n))
+    {
+        // One list alone (the stored or the working one), copied as it is.
+        const K4DFloatMatrix *pFrom = nStored == 0 ? pWorking : pStored;
+        const Color3D *pFromColors = nStored == 0 ? pWorkingColors : pStoredColors;
+        const uint32_t nAhead = m > prefetchAhead ? m - prefetchAhead : 0;
+        for (uint32_t k = 0; k < m; ++k)
+        {
+            if (k < nAhead)
+            {
+                const uint32_t j = pSources[pKeys[k + prefetchAhead].nPosition];
+                __builtin_prefetch(&pFrom[j]);
+                __builtin_prefetch(&pFromColors[j]);
+            }
+            const uint32_t i = pSources[pKeys[k].nPosition];
+            pOut[k] = pFrom[i];
+            pOutColors[k] = pFromColors[i];
+        }
+        return;
+    }
     for (uint32_t k = 0; k < m; ++k)
     {
         if (k + prefetchAhead < m)

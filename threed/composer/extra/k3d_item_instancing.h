@@ -325,7 +325,7 @@ public:
     struct SortScratch
     {
         std::vector<uint64_t> words;
-        std::vector<int32_t> keyAt, places;
+        std::vector<int32_t> keyAt, places, moved;
         std::vector<SortKey> sorted;
         std::vector<uint64_t> radix;
         std::vector<int32_t> placeOf;
