@@ -763,10 +763,13 @@ void K3DItemInstancingSerializer::SortByDepthDescending(SortKey *pKeys, int32_t 
         uint64_t *words = s.words.data();
         int32_t *keyAt = s.keyAt.data(), *placeOf = s.placeOf.data();
         uint32_t *c0 = counts[0], *c1 = counts[1], *c2 = counts[2];
+        // The words, then the counts: two short loops keep their figures
+        // in the few registers there are.
+        for (int32_t k = 0; k < n; ++k)
+            words[k] = (uint64_t)(uint32_t)k << 32 | DepthWord(pKeys[k].fpDepth);
         for (int32_t k = 0; k < n; ++k)
         {
-            const uint32_t bits = DepthWord(pKeys[k].fpDepth);
-            words[k] = (uint64_t)(uint32_t)k << 32 | bits;
+            const uint32_t bits = (uint32_t)words[k];
             ++c0[bits & (radixDigits - 1)];
             ++c1[(bits >> 11) & (radixDigits - 1)];
             ++c2[bits >> 22];
