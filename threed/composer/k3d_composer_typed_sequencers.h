@@ -92,11 +92,22 @@ template <class V> struct K3DComposerSamples
         {
             pA = p;
             pB = n == m_nFirstFrame && nLast > 0 ? p + 1 : p;
+            PrefetchAfter(p);
             return;
         }
         const uint32_t i = (uint32_t)n - (uint32_t)m_nFirstFrame;
         pA = p + (i < nLast ? i : nLast);
         pB = i < nLast ? pA + 1 : pA;
+        PrefetchAfter(pA);
+    }
+    // Playback moves forward through the samples, one parameter after
+    // another, so the pair asked next of this list is usually in the cache
+    // line after this one: asking for that line now overlaps its memory
+    // latency with the other parameters' work (without it every call waits
+    // for a line from memory).  A prefetch never faults, past the end too.
+    static void PrefetchAfter(const V *p)
+    {
+        __builtin_prefetch(reinterpret_cast<const void *>(reinterpret_cast<uintptr_t>(p) + 64));
     }
     uint32_t IndexOf(double f) const
     {

@@ -100,15 +100,17 @@ int Base64Value(wchar_t c)
 
 // A depth as a word that orders like it, inverted: a larger depth gives a
 // smaller word.  A NaN counts as the smallest depth, -0 as 0.
-uint32_t DepthWord(float d)
+// Worked on the bits alone, without branches: the depth sort makes one
+// word per key.
+inline uint32_t DepthWord(float d)
 {
-    if (!(d == d))
-        d = -INFINITY;
-    else if (d == 0.0f)
-        d = 0.0f;
     uint32_t bits;
     std::memcpy(&bits, &d, 4);
-    return ~((bits & 0x80000000u) != 0 ? ~bits : bits | 0x80000000u);
+    const uint32_t magnitude = bits & 0x7FFFFFFFu;
+    // NaN becomes -infinity, -0 becomes 0.
+    bits = magnitude > 0x7F800000u ? 0xFF800000u : magnitude == 0 ? 0u : bits;
+    // Negative depths have every bit flipped, the others the sign bit.
+    return ~(bits ^ ((uint32_t)((int32_t)bits >> 31) | 0x80000000u));
 }
 
 // Below this many keys the depth sort scans like the selection sort.
@@ -757,15 +759,26 @@ void K3DItemInstancingSerializer::SortByDepthDescending(SortKey *pKeys, int32_t 
     s.radixCounts.assign(3 * radixDigits, 0);
     uint32_t *counts[3] = {s.radixCounts.data(), s.radixCounts.data() + radixDigits,
                            s.radixCounts.data() + 2 * radixDigits};
-    for (int32_t k = 0; k < n; ++k)
     {
-        const uint32_t bits = DepthWord(pKeys[k].fpDepth);
-        s.words[k] = (uint64_t)(uint32_t)k << 32 | bits;
-        ++counts[0][bits & (radixDigits - 1)];
-        ++counts[1][(bits >> 11) & (radixDigits - 1)];
-        ++counts[2][bits >> 22];
-        s.keyAt[k] = k;
-        s.placeOf[k] = k;
+        uint64_t *words = s.words.data();
+        int32_t *keyAt = s.keyAt.data(), *placeOf = s.placeOf.data();
+        uint32_t *c0 = counts[0], *c1 = counts[1], *c2 = counts[2];
+        // The words, then the counts: two short loops keep their figures
+        // in the few registers there are.
+        for (int32_t k = 0; k < n; ++k)
+            words[k] = (uint64_t)(uint32_t)k << 32 | DepthWord(pKeys[k].fpDepth);
+        for (int32_t k = 0; k < n; ++k)
+        {
+            const uint32_t bits = (uint32_t)words[k];
+            ++c0[bits & (radixDigits - 1)];
+            ++c1[(bits >> 11) & (radixDigits - 1)];
+            ++c2[bits >> 22];
+        }
+        for (int32_t k = 0; k < n; ++k)
+        {
+            keyAt[k] = k;
+            placeOf[k] = k;
+        }
     }
     // Least significant digit first.  Each pass is stable, so equal depths
     // keep ascending indices.
@@ -776,32 +789,62 @@ void K3DItemInstancingSerializer::SortByDepthDescending(SortKey *pKeys, int32_t 
         std::swap(pFrom, pTo);
     if (RadixPass<22>(pFrom, pTo, n, counts[2]))
         std::swap(pFrom, pTo);
-    // Each group's members as (current place, key) words, the second radix
-    // array being free by now.  A member once at the front place stays
-    // there, so only the key moved out of that place is followed.
+    // Each group's members by their current places: the key at a place is
+    // keyAt[place], so the places alone are put in order.  A member once at
+    // the front place stays there, so only the key moved out of that place
+    // is followed.  A key's place changes only while it is the front key,
+    // so when a group's turn begins at front place i, its members below
+    // index i have each been moved forward (placeOf tells where), and the
+    // others still stand at their own indices, in ascending order: the
+    // moved ones are put in order and merged with those.
     int32_t *keyAt = s.keyAt.data(), *placeOf = s.placeOf.data();
-    uint64_t *members = pTo;
+    s.places.resize(n);
+    s.moved.resize(n);
+    int32_t *places = s.places.data(), *moved = s.moved.data();
     int32_t i = 0;
     for (int32_t g = 0; g < n;)
     {
         const uint32_t depth = (uint32_t)pFrom[g];
-        int32_t e = g;
-        bool bAscending = true;
-        for (; e < n && (uint32_t)pFrom[e] == depth; ++e)
+        int32_t e = g, q = 0;
+        for (; e < n && (uint32_t)pFrom[e] == depth && (int32_t)(pFrom[e] >> 32) < i; ++e)
+            moved[q++] = placeOf[(uint32_t)(pFrom[e] >> 32)];
+        const int32_t h = e;
+        while (e < n && (uint32_t)pFrom[e] == depth)
+            ++e;
+        if (q <= 64)
         {
-            const uint32_t key = (uint32_t)(pFrom[e] >> 32);
-            members[e - g] = (uint64_t)(uint32_t)placeOf[key] << 32 | key;
-            bAscending = bAscending && (e == g || members[e - g] > members[e - g - 1]);
+            // Few: by insertion.
+            for (int32_t a = 1; a < q; ++a)
+            {
+                const int32_t v = moved[a];
+                int32_t c = a;
+                for (; c > 0 && moved[c - 1] > v; --c)
+                    moved[c] = moved[c - 1];
+                moved[c] = v;
+            }
         }
-        if (!bAscending)
-            std::sort(members, members + (e - g));
+        else
+            std::sort(moved, moved + q);
+        int32_t u = 0, w = h, o = 0;
+        while (u < q && w < e)
+        {
+            const int32_t vw = (int32_t)(pFrom[w] >> 32), vu = moved[u];
+            const bool bTakeW = vw < vu;
+            places[o++] = bTakeW ? vw : vu;
+            u += !bTakeW;
+            w += bTakeW;
+        }
+        while (u < q)
+            places[o++] = moved[u++];
+        while (w < e)
+            places[o++] = (int32_t)(pFrom[w++] >> 32);
         for (int32_t t = 0; t < e - g; ++t, ++i)
         {
-            const int32_t b = (int32_t)(members[t] >> 32);
+            const int32_t b = places[t];
             if (b == i)
                 continue;
             const int32_t front = keyAt[i];
-            keyAt[i] = (int32_t)(uint32_t)members[t];
+            keyAt[i] = keyAt[b];
             keyAt[b] = front;
             placeOf[front] = b;
         }
@@ -840,7 +883,9 @@ void K3DItemInstancingSerializer::PrepareRenderInstances(K3DScene *pScene, const
     // The visible instances are first named by their sort keys and their
     // places in the combined list; the matrices and colours are copied
     // once, in drawing order, at the end.
-    if (m_sortKeys.Resize(n) != 0 || (n != 0 && m_visibleSources.EnsureLength(n) == nullptr))
+    // Both lists only grow, so that a frame writes nothing into them but
+    // the culling's output; the key count is kept apart.
+    if (n != 0 && (m_sortKeys.EnsureLength(n) == nullptr || m_visibleSources.EnsureLength(n) == nullptr))
     {
         ClearRenderList();
         return;
@@ -911,7 +956,7 @@ void K3DItemInstancingSerializer::PrepareRenderInstances(K3DScene *pScene, const
     auto colorOf = [&](uint32_t i) -> const Color3D & {
         return i < nStored ? pStoredColors[i] : pWorkingColors[i - nStored];
     };
-    m_sortKeys.Resize(m);
+    m_nSortKeys = m;
     m_nOpaque = (int32_t)n;
     if (m >= 2 && m_nSorting == sortAll)
         SortByDepthDescending(pKeys, (int32_t)m, m_sortScratch);
@@ -948,12 +993,33 @@ void K3DItemInstancingSerializer::PrepareRenderInstances(K3DScene *pScene, const
     // one some places ahead is fetched early.
     const uint32_t prefetchAhead = 8;
     const bool bCameraLinked = m_bCameraLinked;
+    if (!bCameraLinked && (nStored == 0 || nStored == n))
+    {
+        // One list alone (the stored or the working one), copied as it is.
+        const K4DFloatMatrix *pFrom = nStored == 0 ? pWorking : pStored;
+        const Color3D *pFromColors = nStored == 0 ? pWorkingColors : pStoredColors;
+        const uint32_t nAhead = m > prefetchAhead ? m - prefetchAhead : 0;
+        for (uint32_t k = 0; k < m; ++k)
+        {
+            if (k < nAhead)
+            {
+                const uint32_t j = pSources[pKeys[k + prefetchAhead].nPosition];
+                __builtin_prefetch(&pFrom[j]);
+                __builtin_prefetch(&pFromColors[j]);
+            }
+            const uint32_t i = pSources[pKeys[k].nPosition];
+            pOut[k] = pFrom[i];
+            pOutColors[k] = pFromColors[i];
+        }
+        return;
+    }
     for (uint32_t k = 0; k < m; ++k)
     {
         if (k + prefetchAhead < m)
         {
             const uint32_t j = pSources[pKeys[k + prefetchAhead].nPosition];
             __builtin_prefetch(j < nStored ? &pStored[j] : &pWorking[j - nStored]);
+            __builtin_prefetch(&colorOf(j));
         }
         const uint32_t i = pSources[pKeys[k].nPosition];
         const K4DFloatMatrix &src = i < nStored ? pStored[i] : pWorking[i - nStored];
@@ -980,6 +1046,7 @@ void K3DItemInstancingSerializer::ClearRenderList()
     m_renderMatrices.Resize(0);
     m_renderColors.Resize(0);
     m_sortKeys.Resize(0);
+    m_nSortKeys = 0;
     m_visibleSources.Resize(0);
     m_nOpaque = 0;
 }
@@ -987,7 +1054,7 @@ void K3DItemInstancingSerializer::ClearRenderList()
 const K3DItemInstancingSerializer::SortKey *K3DItemInstancingSerializer::GetRenderSortKeys(int32_t &nKeys,
                                                                                            int32_t &nOpaque) const
 {
-    nKeys = (int32_t)m_sortKeys.GetLength();
+    nKeys = (int32_t)m_nSortKeys;
     nOpaque = m_nOpaque;
     return m_sortKeys.GetBuffer();
 }

@@ -325,7 +325,7 @@ public:
     struct SortScratch
     {
         std::vector<uint64_t> words;
-        std::vector<int32_t> order, groupOf, keyAt, groupStart, groupEnd;
+        std::vector<int32_t> keyAt, places, moved;
         std::vector<SortKey> sorted;
         std::vector<uint64_t> radix;
         std::vector<int32_t> placeOf;
@@ -405,7 +405,9 @@ private:
     KSystem::KArray<K4DFloatMatrix> m_scratchMatrices;
     KSystem::KArray<Color3D> m_scratchColors;
     int32_t m_nOpaque;
+    // The first m_nSortKeys entries are the render list's keys.
     KSystem::KArray<SortKey> m_sortKeys;
+    uint32_t m_nSortKeys = 0;
     // The combined-list places of the visible instances, by sort-key place.
     KSystem::KArray<uint32_t> m_visibleSources;
     SortScratch m_sortScratch;

@@ -15,49 +15,94 @@ inline __m128d Dot3(__m128d a0, __m128d a1, __m128d a2, __m128d x, __m128d y, __
     return _mm_add_pd(_mm_add_pd(_mm_mul_pd(a0, x), _mm_mul_pd(a1, y)), _mm_mul_pd(a2, z));
 }
 
+// The broadcast figures of a frame, read from memory by each step (eight
+// registers hold far fewer).
+struct CullConstants
+{
+    __m128d G[3][3], t[3], P[4][3], nearZ, farZ, offset;
+};
+
+// The three translation components of instances a and b, converted to
+// double exactly.
+inline void LoadTranslations(const K4DFloatMatrix &a, const K4DFloatMatrix &b, __m128d &x, __m128d &y, __m128d &z)
+{
+    x = _mm_cvtps_pd(_mm_unpacklo_ps(_mm_load_ss(&a.m[0][3]), _mm_load_ss(&b.m[0][3])));
+    y = _mm_cvtps_pd(_mm_unpacklo_ps(_mm_load_ss(&a.m[1][3]), _mm_load_ss(&b.m[1][3])));
+    z = _mm_cvtps_pd(_mm_unpacklo_ps(_mm_load_ss(&a.m[2][3]), _mm_load_ss(&b.m[2][3])));
+}
+
+// The culled mask of both lanes (bit l set: lane l culled) and their view
+// depths.
+template <bool bPlanes> inline int CullPair(const CullConstants &c, __m128d x, __m128d y, __m128d z, __m128d &vz)
+{
+    const __m128d vx = _mm_add_pd(Dot3(c.G[0][0], c.G[0][1], c.G[0][2], x, y, z), c.t[0]);
+    const __m128d vy = _mm_add_pd(Dot3(c.G[1][0], c.G[1][1], c.G[1][2], x, y, z), c.t[1]);
+    vz = _mm_add_pd(Dot3(c.G[2][0], c.G[2][1], c.G[2][2], x, y, z), c.t[2]);
+    __m128d culled = _mm_or_pd(_mm_cmpgt_pd(c.nearZ, vz), _mm_cmpgt_pd(vz, c.farZ));
+    if (bPlanes)
+    {
+        const __m128d p0 = _mm_cmpgt_pd(Dot3(c.P[0][0], c.P[0][1], c.P[0][2], vx, vy, vz), c.offset);
+        const __m128d p1 = _mm_cmpgt_pd(Dot3(c.P[1][0], c.P[1][1], c.P[1][2], vx, vy, vz), c.offset);
+        const __m128d p2 = _mm_cmpgt_pd(Dot3(c.P[2][0], c.P[2][1], c.P[2][2], vx, vy, vz), c.offset);
+        const __m128d p3 = _mm_cmpgt_pd(Dot3(c.P[3][0], c.P[3][1], c.P[3][2], vx, vy, vz), c.offset);
+        culled = _mm_or_pd(_mm_or_pd(culled, _mm_or_pd(p0, p1)), _mm_or_pd(p2, p3));
+    }
+    return _mm_movemask_pd(culled);
+}
+
+template <bool bPlanes>
+uint32_t CullAll(const CullConstants &c, const K4DFloatMatrix *pMatrices, uint32_t n, uint32_t nFirstPlace,
+                 K3DInstanceDepthKey *pKeys, uint32_t *pPlaces, uint32_t m)
+{
+    uint32_t i = 0;
+    for (; i + 1 < n; i += 2)
+    {
+        __m128d x, y, z, vz;
+        LoadTranslations(pMatrices[i], pMatrices[i + 1], x, y, z);
+        const int mask = CullPair<bPlanes>(c, x, y, z, vz);
+        const __m128 depths = _mm_cvtpd_ps(vz);
+        // Written at the next place whatever the test; kept only when
+        // visible.
+        pKeys[m] = K3DInstanceDepthKey{_mm_cvtss_f32(depths), (int32_t)m};
+        pPlaces[m] = nFirstPlace + i;
+        m += (uint32_t)(~mask & 1);
+        pKeys[m] = K3DInstanceDepthKey{_mm_cvtss_f32(_mm_shuffle_ps(depths, depths, 1)), (int32_t)m};
+        pPlaces[m] = nFirstPlace + i + 1;
+        m += (uint32_t)(~mask >> 1 & 1);
+    }
+    if (i < n)
+    {
+        // The last of an odd count in both lanes.
+        __m128d x, y, z, vz;
+        LoadTranslations(pMatrices[i], pMatrices[i], x, y, z);
+        const int mask = CullPair<bPlanes>(c, x, y, z, vz);
+        pKeys[m] = K3DInstanceDepthKey{_mm_cvtss_f32(_mm_cvtpd_ps(vz)), (int32_t)m};
+        pPlaces[m] = nFirstPlace + i;
+        m += (uint32_t)(~mask & 1);
+    }
+    return m;
+}
+
 } // namespace
 
 uint32_t k3dCullInstances(const K3DInstanceCullFrame &f, const K4DFloatMatrix *pMatrices, uint32_t n,
                           uint32_t nFirstPlace, K3DInstanceDepthKey *pKeys, uint32_t *pPlaces, uint32_t m)
 {
-    __m128d G[3][3], t[3], P[4][3];
+    CullConstants c;
     for (int i = 0; i < 3; ++i)
     {
         for (int j = 0; j < 3; ++j)
-            G[i][j] = _mm_set1_pd(f.G[i][j]);
-        t[i] = _mm_set1_pd(f.t[i]);
+            c.G[i][j] = _mm_set1_pd(f.G[i][j]);
+        c.t[i] = _mm_set1_pd(f.t[i]);
     }
     for (int i = 0; i < 4; ++i)
         for (int j = 0; j < 3; ++j)
-            P[i][j] = _mm_set1_pd(f.planes[i][j]);
-    const __m128d nearZ = _mm_set1_pd(f.nearZ), farZ = _mm_set1_pd(f.farZ), offset = _mm_set1_pd(f.offset);
-    for (uint32_t i = 0; i < n; i += 2)
-    {
-        const K4DFloatMatrix &a = pMatrices[i], &b = pMatrices[i + 1 < n ? i + 1 : i];
-        const __m128d x = _mm_set_pd(b.m[0][3], a.m[0][3]);
-        const __m128d y = _mm_set_pd(b.m[1][3], a.m[1][3]);
-        const __m128d z = _mm_set_pd(b.m[2][3], a.m[2][3]);
-        const __m128d vx = _mm_add_pd(Dot3(G[0][0], G[0][1], G[0][2], x, y, z), t[0]);
-        const __m128d vy = _mm_add_pd(Dot3(G[1][0], G[1][1], G[1][2], x, y, z), t[1]);
-        const __m128d vz = _mm_add_pd(Dot3(G[2][0], G[2][1], G[2][2], x, y, z), t[2]);
-        __m128d culled = _mm_or_pd(_mm_cmpgt_pd(nearZ, vz), _mm_cmpgt_pd(vz, farZ));
-        if (f.bPlanes)
-            for (int p = 0; p < 4; ++p)
-                culled = _mm_or_pd(culled, _mm_cmpgt_pd(Dot3(P[p][0], P[p][1], P[p][2], vx, vy, vz), offset));
-        const int mask = _mm_movemask_pd(culled);
-        double depth[2];
-        _mm_storeu_pd(depth, vz);
-        const uint32_t nLanes = i + 1 < n ? 2 : 1;
-        for (uint32_t l = 0; l < nLanes; ++l)
-        {
-            // Written at the next place whatever the test; kept only when
-            // visible.
-            pKeys[m] = K3DInstanceDepthKey{(float)depth[l], (int32_t)m};
-            pPlaces[m] = nFirstPlace + i + l;
-            m += (uint32_t)(~mask >> l & 1);
-        }
-    }
-    return m;
+            c.P[i][j] = _mm_set1_pd(f.planes[i][j]);
+    c.nearZ = _mm_set1_pd(f.nearZ);
+    c.farZ = _mm_set1_pd(f.farZ);
+    c.offset = _mm_set1_pd(f.offset);
+    return f.bPlanes ? CullAll<true>(c, pMatrices, n, nFirstPlace, pKeys, pPlaces, m)
+                     : CullAll<false>(c, pMatrices, n, nFirstPlace, pKeys, pPlaces, m);
 }
 
 } // namespace KovaraGL
