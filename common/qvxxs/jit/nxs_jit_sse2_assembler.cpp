@@ -461,11 +461,9 @@ void X86SSE2Assembler::SyncRegisters()
 
 void X86SSE2Assembler::SpillRegister(int r)
 {
-    const int x = Find(r & 0xFF, nullptr);
-    if (x < 0)
-        return;
-    WriteBack(x, true);
-    Drop(r & 0xFF);
+    // The register file is read next: r is written back and its copy,
+    // still the same value, stays cached.
+    Clean(r & 0xFF);
 }
 
 void X86SSE2Assembler::RestoreRegisters()
@@ -516,7 +514,174 @@ Fixup X86SSE2Assembler::LoadPointer(int nRecord, int r, uint8_t *pColdTarget)
     return X86GenericAssembler::LoadPointer(nRecord, r, pColdTarget);
 }
 
+// ---- Loop heads ---------------------------------------------------------------
+
+void X86SSE2Assembler::LoadCarried(const CarriedRegister *pRegisters, int nCount)
+{
+    // The registers the loop writes are marked changed: a jump back brings
+    // values the register file may not hold, so every way out of the loop
+    // writes them back.
+    for (int i = 0; i < nCount && i < CarriedCount; ++i)
+    {
+        const int r = pRegisters[i].nRegister & 0xFF;
+        const int nForm = SingleForm(m_cachedForm[r]);
+        Free(i);
+        LoadForm(i, r, nForm);
+        m_xmm[i].half[0] = XmmHalf{true, pRegisters[i].bWritten, r};
+        m_xmm[i].nForm = nForm;
+        m_cachedForm[r] = static_cast<uint8_t>(nForm);
+    }
+}
+
+void X86SSE2Assembler::ArrangeCarried(const CarriedRegister *pRegisters, int nCount)
+{
+    if (nCount > CarriedCount)
+        nCount = CarriedCount;
+    int nHome[256];
+    for (int &n : nHome)
+        n = -1;
+    for (int i = 0; i < nCount; ++i)
+        nHome[pRegisters[i].nRegister & 0xFF] = i;
+    // What the head does not keep goes to the register file.
+    for (int x = 0; x < XmmCount; ++x)
+    {
+        for (int h = 0; h < 2; ++h)
+        {
+            XmmHalf &half = m_xmm[x].half[h];
+            if (!half.bValid || !half.bDirty || half.nRegister < 0 || nHome[half.nRegister] >= 0)
+                continue;
+            if (h == 1 && !IsPairForm(m_xmm[x].nForm))
+                continue;
+            StoreHalf(x, h, half.nRegister);
+            half.bDirty = false;
+        }
+    }
+    // Where each carried register lies now (x -1: in the register file).
+    struct Source
+    {
+        int x, h, nForm;
+        bool bDirty, bDone;
+    } source[CarriedCount];
+    for (int i = 0; i < nCount; ++i)
+    {
+        const int r = pRegisters[i].nRegister & 0xFF;
+        int h = 0;
+        const int x = Find(r, &h);
+        source[i] = Source{x, h, x >= 0 ? SingleForm(m_xmm[x].nForm) : SingleForm(m_cachedForm[r]),
+                           x >= 0 && m_xmm[x].half[h].bDirty, x < 0 || (x == i && h == 0)};
+    }
+    // Register moves into the places, each once no pending move still reads
+    // its place; a cycle goes through the register file.
+    for (;;)
+    {
+        bool bPending = false, bMoved = false;
+        for (int i = 0; i < nCount; ++i)
+        {
+            if (source[i].bDone)
+                continue;
+            bPending = true;
+            bool bRead = false;
+            for (int j = 0; j < nCount; ++j)
+                bRead = bRead || (j != i && !source[j].bDone && source[j].x == i);
+            if (bRead)
+                continue;
+            if (source[i].h == 0)
+                Sse(CopyOperation(source[i].nForm), i, source[i].x);
+            else
+                Sse(ssePshufd, i, source[i].x, 0xEE);
+            source[i].bDone = true;
+            bMoved = true;
+        }
+        if (!bPending)
+            break;
+        if (!bMoved)
+        {
+            for (int i = 0; i < nCount; ++i)
+            {
+                if (source[i].bDone)
+                    continue;
+                if (source[i].bDirty)
+                    StoreHalf(source[i].x, source[i].h, pRegisters[i].nRegister & 0xFF);
+                source[i] = Source{-1, 0, source[i].nForm, false, true};
+                break;
+            }
+        }
+    }
+    for (int i = 0; i < nCount; ++i)
+    {
+        if (source[i].x < 0)
+            LoadForm(i, pRegisters[i].nRegister & 0xFF, source[i].nForm);
+    }
+    ForgetRegisters();
+    for (int i = 0; i < nCount; ++i)
+    {
+        const int r = pRegisters[i].nRegister & 0xFF;
+        m_xmm[i].half[0] = XmmHalf{true, source[i].bDirty, r};
+        m_xmm[i].nForm = source[i].nForm;
+        m_cachedForm[r] = static_cast<uint8_t>(source[i].nForm);
+    }
+}
+
+Fixup X86SSE2Assembler::WriteBackOnPath(Fixup jump)
+{
+    bool bDirty = false;
+    for (const XmmRecord &record : m_xmm)
+    {
+        for (const XmmHalf &half : record.half)
+            bDirty = bDirty || (half.bValid && half.bDirty && half.nRegister >= 0);
+    }
+    if (jump == nullptr || !bDirty)
+        return jump;
+    CodeBuffer *pOut = m_pSecond != nullptr ? m_pSecond : m_pCurrent;
+    Fixup over = nullptr;
+    if (pOut == m_pCurrent)
+        over = EmitJump(JumpRelative(), nullptr);
+    CodeBuffer *pBack = m_pCurrent;
+    m_pCurrent = pOut;
+    PatchJump(jump, m_pCurrent->GetCurrentAddress());
+    SyncRegisters();
+    const Fixup onward = EmitJump(JumpRelative(), nullptr);
+    m_pCurrent = pBack;
+    if (over != nullptr)
+        PatchJump(over, m_pCurrent->GetCurrentAddress());
+    return onward;
+}
+
+Fixup X86SSE2Assembler::BranchOnBit0(int r, bool bWhenSet, uint8_t *pColdTarget)
+{
+    int h = 0;
+    const int x = Find(r & 0xFF, &h);
+    if (x < 0 || h != 0)
+    {
+        Clean(r & 0xFF);
+        return X86GenericAssembler::BranchOnBit0(r, bWhenSet, pColdTarget);
+    }
+    Sse(sseMovdFromXmm, x, EAX);
+    Emit(TestImmediate(EAX, 1));
+    return EmitJump(JumpConditional(bWhenSet ? condNotEqual : condEqual), pColdTarget);
+}
+
+Fixup X86SSE2Assembler::CnJump(int r)
+{
+    return WriteBackOnPath(BranchOnBit0(r, false, nullptr));
+}
+
+Fixup X86SSE2Assembler::CJump(int r)
+{
+    return WriteBackOnPath(BranchOnBit0(r, true, nullptr));
+}
+
 // ---- Forms that write the register file ---------------------------------------
+
+Fixup X86SSE2Assembler::LoadVia(int d, int nBase, int nIndex, int nScale, int32_t nDisp, int nType, bool bPair)
+{
+    return AccessVia(false, d, nBase, nIndex, nScale, nDisp, nType, bPair);
+}
+
+Fixup X86SSE2Assembler::StoreVia(int v, int nBase, int nIndex, int nScale, int32_t nDisp, int nType, bool bPair)
+{
+    return AccessVia(true, v, nBase, nIndex, nScale, nDisp, nType, bPair);
+}
 
 Fixup X86SSE2Assembler::LoadFrame(uint8_t *pColdTarget, bool bIndexed, int nType, int d, int nIndex, int nScale,
                                   int32_t nDisp, bool bPair)
@@ -528,9 +693,13 @@ Fixup X86SSE2Assembler::LoadFrame(uint8_t *pColdTarget, bool bIndexed, int nType
     return X86GenericAssembler::LoadFrame(pColdTarget, bIndexed, nType, d, nIndex, nScale, nDisp, bPair);
 }
 
-Fixup X86SSE2Assembler::AdjustStack(uint32_t nOffset, int32_t nImmediate)
+Fixup X86SSE2Assembler::AdjustStack(uint32_t, int32_t nImmediate)
 {
-    const Fixup fixup = X86GenericAssembler::AdjustStack(nOffset, nImmediate);
+    // Only sp changes: the rest of the cache stays, written back on the
+    // failed check's path.
+    Clean(registerSP);
+    MoveStackPointer(nImmediate);
+    const Fixup fixup = WriteBackOnPath(CheckStackOffset(nullptr));
     Drop(registerSP);
     return fixup;
 }
@@ -544,14 +713,41 @@ Fixup X86SSE2Assembler::PushReturn(uint32_t nReturnOffset)
 
 Fixup X86SSE2Assembler::Push(int r, int n)
 {
-    const Fixup fixup = X86GenericAssembler::Push(r, n);
+    if (n != 1 || r == registerSP || r > 255)
+    {
+        const Fixup fixup = X86GenericAssembler::Push(r, n);
+        Drop(registerSP);
+        return fixup;
+    }
+    // One register goes to the stack from where it is cached, in one 64-bit
+    // store (a later 64-bit load of the slot is not held up by two 32-bit
+    // halves); only a failed check writes the cache back first.
+    Clean(registerSP);
+    const Fixup fixup = WriteBackOnPath(StackSlots(8, 0));
+    const int x = AcquireSingle(r, formInteger, true, false);
+    SseMemory(sseMovqStore, x, At(EAX, -8));
+    EndOperation();
+    MoveStackPointer(-8);
     Drop(registerSP);
     return fixup;
 }
 
 Fixup X86SSE2Assembler::Pop(int r, int n)
 {
-    const Fixup fixup = X86GenericAssembler::Pop(r, n);
+    if (n != 1 || r == registerSP || r > 255 || IsConstant(r))
+    {
+        const Fixup fixup = X86GenericAssembler::Pop(r, n);
+        Drop(registerSP);
+        return fixup;
+    }
+    // The value stays cached, changed, for the forms that read it next.
+    Clean(registerSP);
+    const Fixup fixup = WriteBackOnPath(StackSlots(0, 8));
+    const int x = AcquireSingle(r, formInteger, false, true);
+    SseMemory(sseMovqLoad, x, At(EAX, 0));
+    SetResult(x, r, formInteger, false);
+    EndOperation();
+    MoveStackPointer(8);
     Drop(registerSP);
     return fixup;
 }

@@ -12,9 +12,9 @@
 // only the reading of the bits changes; a pair is joined (punpcklqdq,
 // movhpd) or split (pshufd) when a request needs another shape.
 //
-// The cache is written back before every branch, label, exit and routine
-// call, before memory forms (whose guards leave for the interpreter), and
-// emptied after routine calls (the calling convention leaves no XMM
+// The cache is written back before every label, exit and routine call,
+// before memory forms (whose guards leave for the interpreter), on the taken
+// path of a conditional jump, and emptied after routine calls (the calling convention leaves no XMM
 // register intact).  The register file is addressed with the unaligned
 // moves, which cost nothing more on aligned data and do not depend on how
 // the context was allocated.
@@ -36,6 +36,8 @@ public:
     enum : int
     {
         XmmCount = 8,
+        // Registers a loop head keeps at most.
+        CarriedCount = 6,
     };
 
     // Cached forms.
@@ -79,6 +81,20 @@ public:
     void LoadRegisterWords(int nLow, int nHigh, int r, bool bLowOnly) override;
     void StoreRegisterWords(int r, int nLow, int nHigh, bool bLowOnly) override;
     Fixup LoadPointer(int nRecord, int r, uint8_t *pColdTarget) override;
+    // Loop heads: the carried registers in XMM 0 to n-1 (at most six, the
+    // rest stays for the temporaries of the forms).
+    void LoadCarried(const CarriedRegister *pRegisters, int nCount) override;
+    void ArrangeCarried(const CarriedRegister *pRegisters, int nCount) override;
+    Fixup WriteBackOnPath(Fixup jump) override;
+    // The bit test reads a cached register where it lies; a conditional
+    // jump writes back only on its taken path.
+    Fixup BranchOnBit0(int r, bool bWhenSet, uint8_t *pColdTarget) override;
+    Fixup CnJump(int r) override;
+    Fixup CJump(int r) override;
+
+    // Memory forms keep the cache: only their guards' paths write it back.
+    Fixup LoadVia(int d, int nBase, int nIndex, int nScale, int32_t nDisp, int nType, bool bPair) override;
+    Fixup StoreVia(int v, int nBase, int nIndex, int nScale, int32_t nDisp, int nType, bool bPair) override;
 
     // Forms that change the register file behind the cache.
     Fixup LoadFrame(uint8_t *pColdTarget, bool bIndexed, int nType, int d, int nIndex, int nScale, int32_t nDisp,
