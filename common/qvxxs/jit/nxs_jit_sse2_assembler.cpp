@@ -867,6 +867,17 @@ bool X86SSE2Assembler::Fits(int d, int s, bool bPair)
 void X86SSE2Assembler::Binary(SseOperation op, int d, int s, bool bPair, int nSingleForm, int nPairForm)
 {
     int xs, xd;
+    if (!bPair && nSingleForm == formDouble && s != d && Find(s, nullptr) < 0)
+    {
+        // A scalar double operation reads a source the cache does not hold
+        // straight from the register file, and takes no XMM register for it
+        // (a loop's registers stay where they are).
+        xd = AcquireSingle(d, nSingleForm, true, true);
+        SseMemory(op, xd, RegisterWord(s, 0));
+        SetResult(xd, d, nSingleForm, false);
+        EndOperation();
+        return;
+    }
     if (bPair)
     {
         xs = AcquirePair(s, nPairForm, true);
@@ -963,6 +974,27 @@ int X86SSE2Assembler::GreaterThan(int a, int b, bool bSigned)
     Sse(ssePor, t3, t1);
     Sse(ssePshufd, t3, t3, 0xF5);
     return t3;
+}
+
+int X86SSE2Assembler::LessThanSigned(int a, int b)
+{
+    // a < b exactly where the sign of (a & ~b) | (~(a ^ b) & (a - b)) is
+    // set: a negative against a non-negative, else (equal signs, so the
+    // difference cannot overflow) a negative difference.  The sign then
+    // fills each 64-bit lane.
+    const int t1 = Temporary();
+    const int t2 = Temporary();
+    Sse(sseMovdqaLoad, t1, a);
+    Sse(ssePsubq, t1, b);
+    Sse(sseMovdqaLoad, t2, a);
+    Sse(ssePxor, t2, b);
+    Sse(ssePandn, t2, t1);
+    Sse(sseMovdqaLoad, t1, b);
+    Sse(ssePandn, t1, a);
+    Sse(ssePor, t1, t2);
+    Emit(SseShift(ssePsradImm, t1, 31));
+    Sse(ssePshufd, t1, t1, 0xF5);
+    return t1;
 }
 
 // ---- Register forms -----------------------------------------------------------
@@ -1606,7 +1638,9 @@ void X86SSE2Assembler::Compare(int nCompare, int d, int s, bool bPair)
     const bool bSigned = nCompare != cmpC && nCompare != cmpCZ;
     const bool bSwap = nCompare == cmpLT || nCompare == cmpGE || nCompare == cmpC;
     const bool bInvert = nCompare == cmpLE || nCompare == cmpGE || nCompare == cmpCZ;
-    const int g = bSwap ? GreaterThan(xs, xd, bSigned) : GreaterThan(xd, xs, bSigned);
+    const int g = !bSigned ? (bSwap ? GreaterThan(xs, xd, false) : GreaterThan(xd, xs, false))
+                  : bSwap  ? LessThanSigned(xd, xs)
+                           : LessThanSigned(xs, xd);
     if (bInvert)
     {
         const int t = Temporary();

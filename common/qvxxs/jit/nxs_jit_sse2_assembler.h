@@ -1,8 +1,14 @@
 // The SSE2 assembler of the JIT: the generic x86 assembler with VM
-// registers kept in the eight XMM registers across a straight-line stretch,
-// and the 64-bit integer, double, packed and single-precision forms
-// compiled inline.  A fused register pair (registers 2k and 2k+1) is one
-// XMM register and one 128-bit instruction.
+// registers kept in the eight XMM registers across a straight-line stretch
+// (and the registers a loop carries across its back edge), and the 64-bit
+// integer, double, packed and single-precision forms compiled inline.  A
+// fused register pair (registers 2k and 2k+1) is one XMM register and one
+// 128-bit instruction.
+//
+// A loop head loads the registers its loop carries into XMM 0 to n-1,
+// marked changed when the loop writes them; each jump back first moves them
+// there (register moves, a cycle through the register file) and writes the
+// rest back, so both ways into the head find the same cache.
 //
 // Cache records: each XMM register has two 64-bit halves.  A register in a
 // single form (a 64-bit integer or a double) holds its VM register in the
@@ -12,9 +18,10 @@
 // only the reading of the bits changes; a pair is joined (punpcklqdq,
 // movhpd) or split (pshufd) when a request needs another shape.
 //
-// The cache is written back before every label, exit and routine call,
-// before memory forms (whose guards leave for the interpreter), on the taken
-// path of a conditional jump, and emptied after routine calls (the calling convention leaves no XMM
+// The cache is written back before every label, exit and routine call, on
+// the paths that leave for the interpreter (failed guards of memory forms,
+// push and pop, the interrupt poll) and on the taken path of a conditional
+// jump, and emptied after routine calls (the calling convention leaves no XMM
 // register intact).  The register file is addressed with the unaligned
 // moves, which cost nothing more on aligned data and do not depend on how
 // the context was allocated.
@@ -206,6 +213,9 @@ private:
     // The signed (bias on the low words) or unsigned (on all words)
     // greater-than of a over b into a new temporary.
     int GreaterThan(int a, int b, bool bSigned);
+    // The signed less-than of a against b into a new temporary (one
+    // temporary fewer than the biased compare).
+    int LessThanSigned(int a, int b);
     // x = all ones when bOnes, else 0, as r's new value.
     void FillResult(int r, bool bPair, bool bOnes);
     // EAX:EDX into d's XMM register.
