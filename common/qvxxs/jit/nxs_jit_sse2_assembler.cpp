@@ -698,7 +698,9 @@ Fixup X86SSE2Assembler::AdjustStack(uint32_t, int32_t nImmediate)
     // Only sp changes: the rest of the cache stays, written back on the
     // failed check's path.
     Clean(registerSP);
-    MoveStackPointer(nImmediate);
+    if (nImmediate != 0)
+        Emit(AluMemoryImmediate(opAdd, RegisterWord(registerSP, 0), nImmediate));
+    RegisterWritten(registerSP);
     const Fixup fixup = WriteBackOnPath(CheckStackOffset(nullptr));
     Drop(registerSP);
     return fixup;

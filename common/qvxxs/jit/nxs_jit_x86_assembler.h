@@ -162,7 +162,8 @@ protected:
     Fixup StackRangeCheck(uint32_t nBelow, uint32_t nAbove, uint8_t *pColdTarget);
     // The same check, then EAX = the host address of sp's slot.
     Fixup StackSlots(uint32_t nBelow, uint32_t nAbove);
-    // sp += nDelta in the register file.
+    // sp += nDelta (a push's or pop's move, at most 2048 bytes) in the
+    // register file.
     void MoveStackPointer(int32_t nDelta);
     // Frame access: the checked host address + nLength in ECX.
     Fixup FrameAddress(bool bIndexed, int nIndex, int nScale, int32_t nDisp, uint32_t nLength, bool bStore);
