@@ -715,41 +715,38 @@ Fixup X86SSE2Assembler::PushReturn(uint32_t nReturnOffset)
 
 Fixup X86SSE2Assembler::Push(int r, int n)
 {
-    if (n != 1 || r == registerSP || r > 255)
-    {
-        const Fixup fixup = X86GenericAssembler::Push(r, n);
-        Drop(registerSP);
-        return fixup;
-    }
-    // One register goes to the stack from where it is cached, in one 64-bit
-    // store (a later 64-bit load of the slot is not held up by two 32-bit
-    // halves); only a failed check writes the cache back first.
-    Clean(registerSP);
-    const Fixup fixup = WriteBackOnPath(StackSlots(8, 0));
-    const int x = AcquireSingle(r, formInteger, true, false);
-    SseMemory(sseMovqStore, x, At(EAX, -8));
-    EndOperation();
-    MoveStackPointer(-8);
-    Drop(registerSP);
-    return fixup;
+    return StackTransfer(true, r, n);
 }
 
 Fixup X86SSE2Assembler::Pop(int r, int n)
 {
-    if (n != 1 || r == registerSP || r > 255 || IsConstant(r))
+    return StackTransfer(false, r, n);
+}
+
+Fixup X86SSE2Assembler::StackTransfer(bool bPush, int r, int n)
+{
+    if (n != 1 || r == registerSP || r > 255 || (!bPush && IsConstant(r)))
     {
-        const Fixup fixup = X86GenericAssembler::Pop(r, n);
+        const Fixup fixup = bPush ? X86GenericAssembler::Push(r, n) : X86GenericAssembler::Pop(r, n);
         Drop(registerSP);
         return fixup;
     }
-    // The value stays cached, changed, for the forms that read it next.
+    // One register moves between its slot and the cache in one 64-bit
+    // access (a 64-bit load of a slot is not held up by two 32-bit halves
+    // stored before it); a popped value stays cached, changed, for the forms
+    // that read it next.  Only a failed check writes the cache back first.
     Clean(registerSP);
-    const Fixup fixup = WriteBackOnPath(StackSlots(0, 8));
-    const int x = AcquireSingle(r, formInteger, false, true);
-    SseMemory(sseMovqLoad, x, At(EAX, 0));
-    SetResult(x, r, formInteger, false);
+    const Fixup fixup = WriteBackOnPath(StackSlots(bPush ? 8 : 0, bPush ? 0 : 8));
+    const int x = AcquireSingle(r, formInteger, bPush, !bPush);
+    if (bPush)
+        SseMemory(sseMovqStore, x, At(EAX, -8));
+    else
+    {
+        SseMemory(sseMovqLoad, x, At(EAX, 0));
+        SetResult(x, r, formInteger, false);
+    }
     EndOperation();
-    MoveStackPointer(8);
+    MoveStackPointer(bPush ? -8 : 8);
     Drop(registerSP);
     return fixup;
 }

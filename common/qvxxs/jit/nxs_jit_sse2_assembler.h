@@ -221,6 +221,8 @@ private:
     // EAX:EDX into d's XMM register.
     void WordsToRegister(int d);
     Fixup Division(int nForm, uint8_t *pColdTarget, int d, int s);
+    // Push and Pop: one register straight between the cache and the stack.
+    Fixup StackTransfer(bool bPush, int r, int n);
     void Multiply(int x, int y);
 
     XmmRecord m_xmm[XmmCount];
