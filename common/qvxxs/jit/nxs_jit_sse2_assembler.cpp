@@ -975,7 +975,7 @@ int X86SSE2Assembler::GreaterThan(int a, int b, bool bSigned)
     return t3;
 }
 
-int X86SSE2Assembler::LessThanSigned(int a, int b)
+void X86SSE2Assembler::LessThanSigned(int a, int b, int nResult)
 {
     // a < b exactly where the sign of (a & ~b) | (~(a ^ b) & (a - b)) is
     // set: a negative against a non-negative, else (equal signs, so the
@@ -992,8 +992,7 @@ int X86SSE2Assembler::LessThanSigned(int a, int b)
     Sse(ssePandn, t1, a);
     Sse(ssePor, t1, t2);
     Emit(SseShift(ssePsradImm, t1, 31));
-    Sse(ssePshufd, t1, t1, 0xF5);
-    return t1;
+    Sse(ssePshufd, nResult, t1, 0xF5);
 }
 
 // ---- Register forms -----------------------------------------------------------
@@ -1637,16 +1636,21 @@ void X86SSE2Assembler::Compare(int nCompare, int d, int s, bool bPair)
     const bool bSigned = nCompare != cmpC && nCompare != cmpCZ;
     const bool bSwap = nCompare == cmpLT || nCompare == cmpGE || nCompare == cmpC;
     const bool bInvert = nCompare == cmpLE || nCompare == cmpGE || nCompare == cmpCZ;
-    const int g = !bSigned ? (bSwap ? GreaterThan(xs, xd, false) : GreaterThan(xd, xs, false))
-                  : bSwap  ? LessThanSigned(xd, xs)
-                           : LessThanSigned(xs, xd);
+    int g = xd;
+    if (!bSigned)
+        g = bSwap ? GreaterThan(xs, xd, false) : GreaterThan(xd, xs, false);
+    else if (bSwap)
+        LessThanSigned(xd, xs, xd);
+    else
+        LessThanSigned(xs, xd, xd);
     if (bInvert)
     {
         const int t = Temporary();
         Sse(ssePcmpeqd, t, t);
         Sse(ssePxor, g, t);
     }
-    Sse(sseMovdqaLoad, xd, g);
+    if (g != xd)
+        Sse(sseMovdqaLoad, xd, g);
     SetResult(xd, d, formInteger, bPair);
     EndOperation();
 }

@@ -213,9 +213,9 @@ private:
     // The signed (bias on the low words) or unsigned (on all words)
     // greater-than of a over b into a new temporary.
     int GreaterThan(int a, int b, bool bSigned);
-    // The signed less-than of a against b into a new temporary (one
-    // temporary fewer than the biased compare).
-    int LessThanSigned(int a, int b);
+    // The signed less-than of a against b into nResult (which may be a or
+    // b), with one temporary fewer than the biased compare.
+    void LessThanSigned(int a, int b, int nResult);
     // x = all ones when bOnes, else 0, as r's new value.
     void FillResult(int r, bool bPair, bool bOnes);
     // EAX:EDX into d's XMM register.
