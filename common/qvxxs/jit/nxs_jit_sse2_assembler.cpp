@@ -531,6 +531,11 @@ void X86SSE2Assembler::LoadCarried(const CarriedRegister *pRegisters, int nCount
         m_xmm[i].nForm = nForm;
         m_cachedForm[r] = static_cast<uint8_t>(nForm);
     }
+    // The jumps back land on a 16-byte boundary; the way in runs the
+    // padding once.
+    for (uint8_t *p = m_pCurrent->GetCurrentAddress(); p != nullptr && (reinterpret_cast<uintptr_t>(p) & 15) != 0;
+         p = m_pCurrent->GetCurrentAddress())
+        Emit(Nop(16 - static_cast<int>(reinterpret_cast<uintptr_t>(p) & 15)));
 }
 
 void X86SSE2Assembler::ArrangeCarried(const CarriedRegister *pRegisters, int nCount)
