@@ -957,12 +957,11 @@ void X86SSE2Assembler::ArithmeticShift(int x, int c, int n)
     Sse(ssePor, x, z);
 }
 
-int X86SSE2Assembler::GreaterThan(int a, int b, bool bSigned)
+int X86SSE2Assembler::GreaterThanUnsigned(int a, int b)
 {
-    // With the low words biased (signed) or all words (unsigned), one
-    // pcmpgtd compares the high words as they are meant and the low words
-    // unsigned; the low result counts where the high words are equal.
-    const Memory bias = bSigned ? Constant(g_nSign, 0, g_nSign, 0) : Constant(g_nSign, g_nSign, g_nSign, g_nSign);
+    // With every word biased, one pcmpgtd compares the words unsigned; the
+    // low result counts where the high words are equal.
+    const Memory bias = Constant(g_nSign, g_nSign, g_nSign, g_nSign);
     const int t1 = Temporary();
     const int t2 = Temporary();
     const int t3 = Temporary();
@@ -1643,7 +1642,7 @@ void X86SSE2Assembler::Compare(int nCompare, int d, int s, bool bPair)
     const bool bInvert = nCompare == cmpLE || nCompare == cmpGE || nCompare == cmpCZ;
     int g = xd;
     if (!bSigned)
-        g = bSwap ? GreaterThan(xs, xd, false) : GreaterThan(xd, xs, false);
+        g = bSwap ? GreaterThanUnsigned(xs, xd) : GreaterThanUnsigned(xd, xs);
     else if (bSwap)
         LessThanSigned(xd, xs, xd);
     else

@@ -210,9 +210,8 @@ private:
     // x = x shifted right arithmetically by the count in c (or n when c is
     // -1).
     void ArithmeticShift(int x, int c, int n);
-    // The signed (bias on the low words) or unsigned (on all words)
-    // greater-than of a over b into a new temporary.
-    int GreaterThan(int a, int b, bool bSigned);
+    // The unsigned greater-than of a over b into a new temporary.
+    int GreaterThanUnsigned(int a, int b);
     // The signed less-than of a against b into nResult (which may be a or
     // b), with one temporary fewer than the biased compare.
     void LessThanSigned(int a, int b, int nResult);
