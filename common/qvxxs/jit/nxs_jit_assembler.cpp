@@ -154,18 +154,27 @@ int32_t AccessSize(int nType, bool bPair, bool bStore)
 Fixup Kovara2Assembler::LoadVia(int d, int nBase, int nIndex, int nScale, int32_t nDisp, int nType, bool bPair)
 {
     FlushRegisters();
-    Fixup fixup = nullptr;
-    const int nRecord = AcquirePointer(nBase, nIndex, nScale, nDisp, nDisp + AccessSize(nType, bPair, false), &fixup);
-    LoadFromPointer(d, nRecord, nDisp, nType, bPair);
-    return fixup;
+    return AccessVia(false, d, nBase, nIndex, nScale, nDisp, nType, bPair);
 }
 
 Fixup Kovara2Assembler::StoreVia(int v, int nBase, int nIndex, int nScale, int32_t nDisp, int nType, bool bPair)
 {
     FlushRegisters();
+    return AccessVia(true, v, nBase, nIndex, nScale, nDisp, nType, bPair);
+}
+
+Fixup Kovara2Assembler::AccessVia(bool bStore, int r, int nBase, int nIndex, int nScale, int32_t nDisp, int nType,
+                                  bool bPair)
+{
     Fixup fixup = nullptr;
-    const int nRecord = AcquirePointer(nBase, nIndex, nScale, nDisp, nDisp + AccessSize(nType, bPair, true), &fixup);
-    StoreToPointer(v, nRecord, nDisp, nType, bPair);
+    const int nRecord = AcquirePointer(nBase, nIndex, nScale, nDisp, nDisp + AccessSize(nType, bPair, bStore), &fixup);
+    // The guard's path leaves for the interpreter: what the cache holds
+    // changed goes to the register file on it.
+    fixup = WriteBackOnPath(fixup);
+    if (bStore)
+        StoreToPointer(r, nRecord, nDisp, nType, bPair);
+    else
+        LoadFromPointer(r, nRecord, nDisp, nType, bPair);
     return fixup;
 }
 
@@ -419,6 +428,18 @@ void Kovara2Assembler::Compare(int nCompare, int d, int s, bool bPair)
 // ---- Control ------------------------------------------------------------------
 
 void Kovara2Assembler::EnterCompiled(uint32_t) {}
+
+void Kovara2Assembler::LoadCarried(const CarriedRegister *, int) {}
+
+void Kovara2Assembler::ArrangeCarried(const CarriedRegister *, int)
+{
+    FlushRegisters();
+}
+
+Fixup Kovara2Assembler::WriteBackOnPath(Fixup jump)
+{
+    return jump;
+}
 
 Fixup Kovara2Assembler::JumpForward()
 {

@@ -29,6 +29,15 @@ class CodeBuffer;
 
 typedef uint8_t *Fixup;
 
+// A register a loop keeps in a host register across its back edges, and
+// whether the loop writes it (a register it only reads never needs writing
+// back).
+struct CarriedRegister
+{
+    int nRegister;
+    bool bWritten;
+};
+
 class NSL_EXPORT Kovara2Assembler
 {
 public:
@@ -103,6 +112,22 @@ public:
     // Jumps when the interrupt word or maskGlobalInterrupt is not 0.
     virtual Fixup PollInterrupts(uint8_t *pColdTarget) = 0;
     virtual void PatchJump(Fixup fixup, uint8_t *pTarget) = 0;
+
+    // ---- Registers kept across a loop's back edge ----
+    // At the head of a loop (a label reached only by falling through and by
+    // jumps back from later in the function), with the cache written back
+    // and emptied: loads the registers the loop carries into the places
+    // ArrangeCarried gives them, as values the register file may not hold
+    // yet.  The default keeps nothing.
+    virtual void LoadCarried(const CarriedRegister *pRegisters, int nCount);
+    // Before a jump back to that head: the carried registers into those
+    // places, everything else the cache holds written back, so that both
+    // ways into the head find the same state.  The default writes back all.
+    virtual void ArrangeCarried(const CarriedRegister *pRegisters, int nCount);
+    // A jump that leaves the cached values behind: the fixup to patch in
+    // its place, of a path out of line that first writes back what the
+    // cache holds changed (the jump itself when nothing needs it).
+    virtual Fixup WriteBackOnPath(Fixup jump);
 
     // ---- Cold stubs (emitted where the current buffer stands) ----
     // Redoes the memory instruction through the interpreter's path and
@@ -222,6 +247,9 @@ protected:
     // Raises 0x800 and exits at the instruction.
     void EmitInvalidInstruction();
     Fixup DivisionForm(int nRoutine, bool b32, uint8_t *pColdTarget, int d, int s);
+    // A load or store through a pointer record, with the cache as it stands
+    // (LoadVia and StoreVia write it back first).
+    Fixup AccessVia(bool bStore, int r, int nBase, int nIndex, int nScale, int32_t nDisp, int nType, bool bPair);
     const void *ArithmeticRoutine(int nRoutine) const { return m_pArithmetic->pfn[nRoutine]; }
     static bool IsConstant(int r) { return r >= 240 && r <= 250; }
 

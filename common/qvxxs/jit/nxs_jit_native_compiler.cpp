@@ -111,6 +111,49 @@ void WrittenRange(const uint8_t *p, int *pFirst, int *pCount)
     }
 }
 
+// Counts the register operands of the forms a loop keeps in registers
+// (memory, register and immediate arithmetic, moves, compares and the
+// conditional jump).  False for an instruction after which nothing stays
+// cached: a call, return, system call or a routine form of its own.
+bool CountRegisterUses(const uint8_t *p, uint32_t *pCounts)
+{
+    const uint8_t op = p[0];
+    if (IsMemoryOpcode(op))
+    {
+        // Only the value: an address is computed from the register file.
+        ++pCounts[DecodeMemoryOperands(p).nRegister & 0xFF];
+        return true;
+    }
+    switch (op)
+    {
+    case opMoveImmediate:
+    case opNegate:
+    case opNot:
+    case opFloatNegate:
+    case opJumpIfClear:
+    case opJumpIfSet:
+        ++pCounts[p[1]];
+        return true;
+    case opMaskMove:
+        ++pCounts[p[3]];
+        ++pCounts[p[1]];
+        ++pCounts[p[2]];
+        return true;
+    case opNop:
+    case opJump:
+        return true;
+    default:
+        break;
+    }
+    if ((op >= opMove && op <= opMultiplyImmediate) || (op >= opAdd && op <= opFloatCompareGreaterEqual))
+    {
+        ++pCounts[p[1]];
+        ++pCounts[p[2]];
+        return true;
+    }
+    return false;
+}
+
 } // namespace
 
 NativeCompiler::NativeCompiler(Kovara2Assembler *pMain, Kovara2Assembler *pSide)
@@ -146,7 +189,11 @@ void NativeCompiler::AddLabel(uint32_t nOffset)
     auto it = std::lower_bound(m_labels.begin(), m_labels.end(), nOffset,
                                [](const Label &label, uint32_t n) { return label.nOffset < n; });
     if (it == m_labels.end() || it->nOffset != nOffset)
-        m_labels.insert(it, Label{nOffset, Target()});
+    {
+        Label label;
+        label.nOffset = nOffset;
+        m_labels.insert(it, label);
+    }
 }
 
 bool NativeCompiler::Reject(Rejection nWhy)
@@ -172,6 +219,7 @@ bool NativeCompiler::Analyze()
     // anywhere else would stay unbound and its jump would go to address 0.
     std::vector<uint8_t> starts(m_nLength, 0);
     std::vector<uint32_t> targets;
+    std::vector<uint32_t> sources;
     uint32_t p = 0;
     while (p < m_nLength)
     {
@@ -215,6 +263,7 @@ bool NativeCompiler::Analyze()
             if (nTarget < 0 || nTarget >= static_cast<int64_t>(m_nLength))
                 return Reject(rejectJumpTarget);
             targets.push_back(static_cast<uint32_t>(nTarget));
+            sources.push_back(p);
             AddLabel(static_cast<uint32_t>(nTarget));
         }
         if (op == opJump || op == opJumpRegister || (op >= opCall && op <= opReturn))
@@ -224,12 +273,62 @@ bool NativeCompiler::Analyze()
         }
         p = nNext;
     }
-    for (uint32_t nTarget : targets)
+    for (size_t i = 0; i < targets.size(); ++i)
     {
-        if (!starts[nTarget])
+        if (!starts[targets[i]])
             return Reject(rejectJumpTarget);
+        Label *pLabel = FindLabel(targets[i]);
+        if (targets[i] > sources[i])
+            ++pLabel->nForward;
+        else
+        {
+            ++pLabel->nBackward;
+            pLabel->nLastBack = std::max(pLabel->nLastBack, sources[i]);
+        }
     }
+    ChooseCarried();
     return true;
+}
+
+void NativeCompiler::ChooseCarried()
+{
+    // A loop head is reached only by falling through and by its back edges;
+    // a loop without other labels and without calls keeps the registers it
+    // uses most in host registers from one pass to the next.
+    for (size_t k = 0; k < m_labels.size(); ++k)
+    {
+        Label &head = m_labels[k];
+        head.carried.clear();
+        if (head.nForward != 0 || head.nBackward == 0)
+            continue;
+        if (k + 1 < m_labels.size() && m_labels[k + 1].nOffset <= head.nLastBack)
+            continue;
+        uint32_t counts[256] = {};
+        uint8_t written[256] = {};
+        bool bPlain = true;
+        for (uint32_t p = head.nOffset; p <= head.nLastBack && bPlain;)
+        {
+            const uint8_t *pI = m_pCode + p;
+            bPlain = CountRegisterUses(pI, counts);
+            int nFirst, nCount;
+            WrittenRange(pI, &nFirst, &nCount);
+            // A pair form writes the next register too.
+            for (int r = nFirst; nCount > 0 && r <= nFirst + nCount && r < 256; ++r)
+                written[r] = 1;
+            p += static_cast<uint32_t>(GetInstructionLength(pI[0]));
+        }
+        if (!bPlain)
+            continue;
+        for (int r = 0; r < 256; ++r)
+        {
+            if (counts[r] != 0 && !IsConstantRegister(r) && r != registerSP && r != registerBP)
+                head.carried.push_back(CarriedRegister{r, written[r] != 0});
+        }
+        std::stable_sort(head.carried.begin(), head.carried.end(),
+                         [&counts](const CarriedRegister &a, const CarriedRegister &b) {
+                             return counts[a.nRegister] > counts[b.nRegister];
+                         });
+    }
 }
 
 bool NativeCompiler::CanPair(const InstructionInfo &a, const uint8_t *pA)
@@ -341,6 +440,14 @@ void NativeCompiler::AddPending(uint32_t nTarget, Fixup jump)
 {
     if (Label *pTarget = FindLabel(nTarget))
         pTarget->target.pending.push_back(jump);
+}
+
+void NativeCompiler::EmitBackEdge(Label &head, uint8_t op, int r, uint32_t ip)
+{
+    Kovara2Assembler &a = *m_pMain;
+    a.ArrangeCarried(head.carried.data(), static_cast<int>(head.carried.size()));
+    EmitStub(a.WriteBackOnPath(a.PollInterrupts(nullptr)), 0, ip);
+    head.target.pending.push_back(op == opJump ? a.JumpTo(nullptr) : a.BranchOnBit0(r, op == opJumpIfSet, nullptr));
 }
 
 void NativeCompiler::PollBackward(int32_t nRel, uint32_t ip)
@@ -502,6 +609,12 @@ void NativeCompiler::EmitInstruction(Step &step)
         break;
     case opJump: {
         const int32_t nRel = static_cast<int32_t>(Word(pI + 1));
+        Label *pHead = nRel < 0 ? FindLabel(p + n + nRel) : nullptr;
+        if (pHead != nullptr && !pHead->carried.empty())
+        {
+            EmitBackEdge(*pHead, op, -1, ip);
+            break;
+        }
         a.FlushRegisters();
         PollBackward(nRel, ip);
         AddPending(p + n + nRel, a.JumpForward());
@@ -518,8 +631,18 @@ void NativeCompiler::EmitInstruction(Step &step)
     case opJumpIfClear:
     case opJumpIfSet: {
         const int32_t nRel = static_cast<int32_t>(Word(pI + 2));
-        a.FlushRegisters();
-        PollBackward(nRel, ip);
+        Label *pHead = nRel < 0 ? FindLabel(p + n + nRel) : nullptr;
+        if (pHead != nullptr && !pHead->carried.empty())
+        {
+            EmitBackEdge(*pHead, op, pI[1], ip);
+            break;
+        }
+        // A forward jump writes the cache back on its taken path only.
+        if (nRel < 0)
+        {
+            a.FlushRegisters();
+            PollBackward(nRel, ip);
+        }
         AddPending(p + n + nRel, op == opJumpIfClear ? a.CnJump(pI[1]) : a.CJump(pI[1]));
         break;
     }
@@ -686,14 +809,21 @@ void NativeCompiler::Compile()
     uint32_t p = 0;
     while (p < m_nLength)
     {
+        uint8_t *pEntry = nullptr;
         if (Label *pLabel = FindLabel(p))
         {
             a.FlushRegisters();
             a.ResetRegisters();
+            // A loop head's entry stub comes in before the loads of the
+            // registers it keeps; its jumps back come in after them.
+            pEntry = a.GetCurrentBuffer()->GetCurrentAddress();
+            if (!pLabel->carried.empty())
+                a.LoadCarried(pLabel->carried.data(), static_cast<int>(pLabel->carried.size()));
             pLabel->target.pAddress = a.GetCurrentBuffer()->GetCurrentAddress();
             bBlockStart = true;
         }
-        uint8_t *pEntry = a.GetCurrentBuffer()->GetCurrentAddress();
+        else
+            pEntry = a.GetCurrentBuffer()->GetCurrentAddress();
         Step step;
         step.pI = m_pCode + p;
         InstructionInfo info;

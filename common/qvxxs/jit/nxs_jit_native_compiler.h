@@ -67,6 +67,15 @@ private:
     {
         uint32_t nOffset;
         Target target;
+        // Jumps to the label from before it and from after it (or from
+        // itself).
+        uint32_t nForward = 0;
+        uint32_t nBackward = 0;
+        // The last back edge's offset.
+        uint32_t nLastBack = 0;
+        // A loop head keeps these registers across its back edges, most
+        // used first.
+        std::vector<CarriedRegister> carried;
     };
 
     // One instruction of the compile pass: its place and pair, and what its
@@ -103,6 +112,10 @@ private:
     // passes the block start on to the next instruction.
     bool EmitBlockEntry(uint32_t p, uint8_t *pEntry, int64_t *pLastEntry);
     void AddPending(uint32_t nTarget, Fixup jump);
+    // The registers each loop head keeps: those the loop uses most.
+    void ChooseCarried();
+    // A conditional or plain jump (r -1) back to a loop head.
+    void EmitBackEdge(Label &head, uint8_t op, int r, uint32_t ip);
     // A backward jump polls the interrupts before it.
     void PollBackward(int32_t nRel, uint32_t ip);
 

@@ -461,11 +461,9 @@ void X86SSE2Assembler::SyncRegisters()
 
 void X86SSE2Assembler::SpillRegister(int r)
 {
-    const int x = Find(r & 0xFF, nullptr);
-    if (x < 0)
-        return;
-    WriteBack(x, true);
-    Drop(r & 0xFF);
+    // The register file is read next: r is written back and its copy,
+    // still the same value, stays cached.
+    Clean(r & 0xFF);
 }
 
 void X86SSE2Assembler::RestoreRegisters()
@@ -516,7 +514,179 @@ Fixup X86SSE2Assembler::LoadPointer(int nRecord, int r, uint8_t *pColdTarget)
     return X86GenericAssembler::LoadPointer(nRecord, r, pColdTarget);
 }
 
+// ---- Loop heads ---------------------------------------------------------------
+
+void X86SSE2Assembler::LoadCarried(const CarriedRegister *pRegisters, int nCount)
+{
+    // The registers the loop writes are marked changed: a jump back brings
+    // values the register file may not hold, so every way out of the loop
+    // writes them back.
+    for (int i = 0; i < nCount && i < CarriedCount; ++i)
+    {
+        const int r = pRegisters[i].nRegister & 0xFF;
+        const int nForm = SingleForm(m_cachedForm[r]);
+        Free(i);
+        LoadForm(i, r, nForm);
+        m_xmm[i].half[0] = XmmHalf{true, pRegisters[i].bWritten, r};
+        m_xmm[i].nForm = nForm;
+        m_cachedForm[r] = static_cast<uint8_t>(nForm);
+    }
+    // The jumps back land on a 16-byte boundary; the way in runs the
+    // padding once.
+    for (uint8_t *p = m_pCurrent->GetCurrentAddress(); p != nullptr && (reinterpret_cast<uintptr_t>(p) & 15) != 0;
+         p = m_pCurrent->GetCurrentAddress())
+        Emit(Nop(16 - static_cast<int>(reinterpret_cast<uintptr_t>(p) & 15)));
+}
+
+void X86SSE2Assembler::ArrangeCarried(const CarriedRegister *pRegisters, int nCount)
+{
+    if (nCount > CarriedCount)
+        nCount = CarriedCount;
+    int nHome[256];
+    for (int &n : nHome)
+        n = -1;
+    for (int i = 0; i < nCount; ++i)
+        nHome[pRegisters[i].nRegister & 0xFF] = i;
+    // What the head does not keep goes to the register file.
+    for (int x = 0; x < XmmCount; ++x)
+    {
+        for (int h = 0; h < 2; ++h)
+        {
+            XmmHalf &half = m_xmm[x].half[h];
+            if (!half.bValid || !half.bDirty || half.nRegister < 0 || nHome[half.nRegister] >= 0)
+                continue;
+            if (h == 1 && !IsPairForm(m_xmm[x].nForm))
+                continue;
+            StoreHalf(x, h, half.nRegister);
+            half.bDirty = false;
+        }
+    }
+    // Where each carried register lies now (x -1: in the register file).
+    struct Source
+    {
+        int x, h, nForm;
+        bool bDirty, bDone;
+    } source[CarriedCount];
+    for (int i = 0; i < nCount; ++i)
+    {
+        const int r = pRegisters[i].nRegister & 0xFF;
+        int h = 0;
+        const int x = Find(r, &h);
+        source[i] = Source{x, h, x >= 0 ? SingleForm(m_xmm[x].nForm) : SingleForm(m_cachedForm[r]),
+                           x >= 0 && m_xmm[x].half[h].bDirty, x < 0 || (x == i && h == 0)};
+    }
+    // Register moves into the places, each once no pending move still reads
+    // its place; a cycle goes through the register file.
+    for (;;)
+    {
+        bool bPending = false, bMoved = false;
+        for (int i = 0; i < nCount; ++i)
+        {
+            if (source[i].bDone)
+                continue;
+            bPending = true;
+            bool bRead = false;
+            for (int j = 0; j < nCount; ++j)
+                bRead = bRead || (j != i && !source[j].bDone && source[j].x == i);
+            if (bRead)
+                continue;
+            if (source[i].h == 0)
+                Sse(CopyOperation(source[i].nForm), i, source[i].x);
+            else
+                Sse(ssePshufd, i, source[i].x, 0xEE);
+            source[i].bDone = true;
+            bMoved = true;
+        }
+        if (!bPending)
+            break;
+        if (!bMoved)
+        {
+            for (int i = 0; i < nCount; ++i)
+            {
+                if (source[i].bDone)
+                    continue;
+                if (source[i].bDirty)
+                    StoreHalf(source[i].x, source[i].h, pRegisters[i].nRegister & 0xFF);
+                source[i] = Source{-1, 0, source[i].nForm, false, true};
+                break;
+            }
+        }
+    }
+    for (int i = 0; i < nCount; ++i)
+    {
+        if (source[i].x < 0)
+            LoadForm(i, pRegisters[i].nRegister & 0xFF, source[i].nForm);
+    }
+    ForgetRegisters();
+    for (int i = 0; i < nCount; ++i)
+    {
+        const int r = pRegisters[i].nRegister & 0xFF;
+        m_xmm[i].half[0] = XmmHalf{true, source[i].bDirty, r};
+        m_xmm[i].nForm = source[i].nForm;
+        m_cachedForm[r] = static_cast<uint8_t>(source[i].nForm);
+    }
+}
+
+Fixup X86SSE2Assembler::WriteBackOnPath(Fixup jump)
+{
+    bool bDirty = false;
+    for (const XmmRecord &record : m_xmm)
+    {
+        for (const XmmHalf &half : record.half)
+            bDirty = bDirty || (half.bValid && half.bDirty && half.nRegister >= 0);
+    }
+    if (jump == nullptr || !bDirty)
+        return jump;
+    CodeBuffer *pOut = m_pSecond != nullptr ? m_pSecond : m_pCurrent;
+    Fixup over = nullptr;
+    if (pOut == m_pCurrent)
+        over = EmitJump(JumpRelative(), nullptr);
+    CodeBuffer *pBack = m_pCurrent;
+    m_pCurrent = pOut;
+    PatchJump(jump, m_pCurrent->GetCurrentAddress());
+    SyncRegisters();
+    const Fixup onward = EmitJump(JumpRelative(), nullptr);
+    m_pCurrent = pBack;
+    if (over != nullptr)
+        PatchJump(over, m_pCurrent->GetCurrentAddress());
+    return onward;
+}
+
+Fixup X86SSE2Assembler::BranchOnBit0(int r, bool bWhenSet, uint8_t *pColdTarget)
+{
+    int h = 0;
+    const int x = Find(r & 0xFF, &h);
+    if (x < 0 || h != 0)
+    {
+        Clean(r & 0xFF);
+        return X86GenericAssembler::BranchOnBit0(r, bWhenSet, pColdTarget);
+    }
+    Sse(sseMovdFromXmm, x, EAX);
+    Emit(TestImmediate(EAX, 1));
+    return EmitJump(JumpConditional(bWhenSet ? condNotEqual : condEqual), pColdTarget);
+}
+
+Fixup X86SSE2Assembler::CnJump(int r)
+{
+    return WriteBackOnPath(BranchOnBit0(r, false, nullptr));
+}
+
+Fixup X86SSE2Assembler::CJump(int r)
+{
+    return WriteBackOnPath(BranchOnBit0(r, true, nullptr));
+}
+
 // ---- Forms that write the register file ---------------------------------------
+
+Fixup X86SSE2Assembler::LoadVia(int d, int nBase, int nIndex, int nScale, int32_t nDisp, int nType, bool bPair)
+{
+    return AccessVia(false, d, nBase, nIndex, nScale, nDisp, nType, bPair);
+}
+
+Fixup X86SSE2Assembler::StoreVia(int v, int nBase, int nIndex, int nScale, int32_t nDisp, int nType, bool bPair)
+{
+    return AccessVia(true, v, nBase, nIndex, nScale, nDisp, nType, bPair);
+}
 
 Fixup X86SSE2Assembler::LoadFrame(uint8_t *pColdTarget, bool bIndexed, int nType, int d, int nIndex, int nScale,
                                   int32_t nDisp, bool bPair)
@@ -528,9 +698,15 @@ Fixup X86SSE2Assembler::LoadFrame(uint8_t *pColdTarget, bool bIndexed, int nType
     return X86GenericAssembler::LoadFrame(pColdTarget, bIndexed, nType, d, nIndex, nScale, nDisp, bPair);
 }
 
-Fixup X86SSE2Assembler::AdjustStack(uint32_t nOffset, int32_t nImmediate)
+Fixup X86SSE2Assembler::AdjustStack(uint32_t, int32_t nImmediate)
 {
-    const Fixup fixup = X86GenericAssembler::AdjustStack(nOffset, nImmediate);
+    // Only sp changes: the rest of the cache stays, written back on the
+    // failed check's path.
+    Clean(registerSP);
+    if (nImmediate != 0)
+        Emit(AluMemoryImmediate(opAdd, RegisterWord(registerSP, 0), nImmediate));
+    RegisterWritten(registerSP);
+    const Fixup fixup = WriteBackOnPath(CheckStackOffset(nullptr));
     Drop(registerSP);
     return fixup;
 }
@@ -544,14 +720,38 @@ Fixup X86SSE2Assembler::PushReturn(uint32_t nReturnOffset)
 
 Fixup X86SSE2Assembler::Push(int r, int n)
 {
-    const Fixup fixup = X86GenericAssembler::Push(r, n);
-    Drop(registerSP);
-    return fixup;
+    return StackTransfer(true, r, n);
 }
 
 Fixup X86SSE2Assembler::Pop(int r, int n)
 {
-    const Fixup fixup = X86GenericAssembler::Pop(r, n);
+    return StackTransfer(false, r, n);
+}
+
+Fixup X86SSE2Assembler::StackTransfer(bool bPush, int r, int n)
+{
+    if (n != 1 || r == registerSP || r > 255 || (!bPush && IsConstant(r)))
+    {
+        const Fixup fixup = bPush ? X86GenericAssembler::Push(r, n) : X86GenericAssembler::Pop(r, n);
+        Drop(registerSP);
+        return fixup;
+    }
+    // One register moves between its slot and the cache in one 64-bit
+    // access (a 64-bit load of a slot is not held up by two 32-bit halves
+    // stored before it); a popped value stays cached, changed, for the forms
+    // that read it next.  Only a failed check writes the cache back first.
+    Clean(registerSP);
+    const Fixup fixup = WriteBackOnPath(StackSlots(bPush ? 8 : 0, bPush ? 0 : 8));
+    const int x = AcquireSingle(r, formInteger, bPush, !bPush);
+    if (bPush)
+        SseMemory(sseMovqStore, x, At(EAX, -8));
+    else
+    {
+        SseMemory(sseMovqLoad, x, At(EAX, 0));
+        SetResult(x, r, formInteger, false);
+    }
+    EndOperation();
+    MoveStackPointer(bPush ? -8 : 8);
     Drop(registerSP);
     return fixup;
 }
@@ -671,6 +871,17 @@ bool X86SSE2Assembler::Fits(int d, int s, bool bPair)
 void X86SSE2Assembler::Binary(SseOperation op, int d, int s, bool bPair, int nSingleForm, int nPairForm)
 {
     int xs, xd;
+    if (!bPair && nSingleForm == formDouble && s != d && Find(s, nullptr) < 0)
+    {
+        // A scalar double operation reads a source the cache does not hold
+        // straight from the register file, and takes no XMM register for it
+        // (a loop's registers stay where they are).
+        xd = AcquireSingle(d, nSingleForm, true, true);
+        SseMemory(op, xd, RegisterWord(s, 0));
+        SetResult(xd, d, nSingleForm, false);
+        EndOperation();
+        return;
+    }
     if (bPair)
     {
         xs = AcquirePair(s, nPairForm, true);
@@ -746,12 +957,11 @@ void X86SSE2Assembler::ArithmeticShift(int x, int c, int n)
     Sse(ssePor, x, z);
 }
 
-int X86SSE2Assembler::GreaterThan(int a, int b, bool bSigned)
+int X86SSE2Assembler::GreaterThanUnsigned(int a, int b)
 {
-    // With the low words biased (signed) or all words (unsigned), one
-    // pcmpgtd compares the high words as they are meant and the low words
-    // unsigned; the low result counts where the high words are equal.
-    const Memory bias = bSigned ? Constant(g_nSign, 0, g_nSign, 0) : Constant(g_nSign, g_nSign, g_nSign, g_nSign);
+    // With every word biased, one pcmpgtd compares the words unsigned; the
+    // low result counts where the high words are equal.
+    const Memory bias = Constant(g_nSign, g_nSign, g_nSign, g_nSign);
     const int t1 = Temporary();
     const int t2 = Temporary();
     const int t3 = Temporary();
@@ -767,6 +977,26 @@ int X86SSE2Assembler::GreaterThan(int a, int b, bool bSigned)
     Sse(ssePor, t3, t1);
     Sse(ssePshufd, t3, t3, 0xF5);
     return t3;
+}
+
+void X86SSE2Assembler::LessThanSigned(int a, int b, int nResult)
+{
+    // a < b exactly where the sign of (a & ~b) | (~(a ^ b) & (a - b)) is
+    // set: a negative against a non-negative, else (equal signs, so the
+    // difference cannot overflow) a negative difference.  The sign then
+    // fills each 64-bit lane.
+    const int t1 = Temporary();
+    const int t2 = Temporary();
+    Sse(sseMovdqaLoad, t1, a);
+    Sse(ssePsubq, t1, b);
+    Sse(sseMovdqaLoad, t2, a);
+    Sse(ssePxor, t2, b);
+    Sse(ssePandn, t2, t1);
+    Sse(sseMovdqaLoad, t1, b);
+    Sse(ssePandn, t1, a);
+    Sse(ssePor, t1, t2);
+    Emit(SseShift(ssePsradImm, t1, 31));
+    Sse(ssePshufd, nResult, t1, 0xF5);
 }
 
 // ---- Register forms -----------------------------------------------------------
@@ -1410,14 +1640,21 @@ void X86SSE2Assembler::Compare(int nCompare, int d, int s, bool bPair)
     const bool bSigned = nCompare != cmpC && nCompare != cmpCZ;
     const bool bSwap = nCompare == cmpLT || nCompare == cmpGE || nCompare == cmpC;
     const bool bInvert = nCompare == cmpLE || nCompare == cmpGE || nCompare == cmpCZ;
-    const int g = bSwap ? GreaterThan(xs, xd, bSigned) : GreaterThan(xd, xs, bSigned);
+    int g = xd;
+    if (!bSigned)
+        g = bSwap ? GreaterThanUnsigned(xs, xd) : GreaterThanUnsigned(xd, xs);
+    else if (bSwap)
+        LessThanSigned(xd, xs, xd);
+    else
+        LessThanSigned(xs, xd, xd);
     if (bInvert)
     {
         const int t = Temporary();
         Sse(ssePcmpeqd, t, t);
         Sse(ssePxor, g, t);
     }
-    Sse(sseMovdqaLoad, xd, g);
+    if (g != xd)
+        Sse(sseMovdqaLoad, xd, g);
     SetResult(xd, d, formInteger, bPair);
     EndOperation();
 }

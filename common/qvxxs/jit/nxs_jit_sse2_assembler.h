@@ -1,8 +1,14 @@
 // The SSE2 assembler of the JIT: the generic x86 assembler with VM
-// registers kept in the eight XMM registers across a straight-line stretch,
-// and the 64-bit integer, double, packed and single-precision forms
-// compiled inline.  A fused register pair (registers 2k and 2k+1) is one
-// XMM register and one 128-bit instruction.
+// registers kept in the eight XMM registers across a straight-line stretch
+// (and the registers a loop carries across its back edge), and the 64-bit
+// integer, double, packed and single-precision forms compiled inline.  A
+// fused register pair (registers 2k and 2k+1) is one XMM register and one
+// 128-bit instruction.
+//
+// A loop head loads the registers its loop carries into XMM 0 to n-1,
+// marked changed when the loop writes them; each jump back first moves them
+// there (register moves, a cycle through the register file) and writes the
+// rest back, so both ways into the head find the same cache.
 //
 // Cache records: each XMM register has two 64-bit halves.  A register in a
 // single form (a 64-bit integer or a double) holds its VM register in the
@@ -12,9 +18,10 @@
 // only the reading of the bits changes; a pair is joined (punpcklqdq,
 // movhpd) or split (pshufd) when a request needs another shape.
 //
-// The cache is written back before every branch, label, exit and routine
-// call, before memory forms (whose guards leave for the interpreter), and
-// emptied after routine calls (the calling convention leaves no XMM
+// The cache is written back before every label, exit and routine call, on
+// the paths that leave for the interpreter (failed guards of memory forms,
+// push and pop, the interrupt poll) and on the taken path of a conditional
+// jump, and emptied after routine calls (the calling convention leaves no XMM
 // register intact).  The register file is addressed with the unaligned
 // moves, which cost nothing more on aligned data and do not depend on how
 // the context was allocated.
@@ -36,6 +43,8 @@ public:
     enum : int
     {
         XmmCount = 8,
+        // Registers a loop head keeps at most.
+        CarriedCount = 6,
     };
 
     // Cached forms.
@@ -79,6 +88,20 @@ public:
     void LoadRegisterWords(int nLow, int nHigh, int r, bool bLowOnly) override;
     void StoreRegisterWords(int r, int nLow, int nHigh, bool bLowOnly) override;
     Fixup LoadPointer(int nRecord, int r, uint8_t *pColdTarget) override;
+    // Loop heads: the carried registers in XMM 0 to n-1 (at most six, the
+    // rest stays for the temporaries of the forms).
+    void LoadCarried(const CarriedRegister *pRegisters, int nCount) override;
+    void ArrangeCarried(const CarriedRegister *pRegisters, int nCount) override;
+    Fixup WriteBackOnPath(Fixup jump) override;
+    // The bit test reads a cached register where it lies; a conditional
+    // jump writes back only on its taken path.
+    Fixup BranchOnBit0(int r, bool bWhenSet, uint8_t *pColdTarget) override;
+    Fixup CnJump(int r) override;
+    Fixup CJump(int r) override;
+
+    // Memory forms keep the cache: only their guards' paths write it back.
+    Fixup LoadVia(int d, int nBase, int nIndex, int nScale, int32_t nDisp, int nType, bool bPair) override;
+    Fixup StoreVia(int v, int nBase, int nIndex, int nScale, int32_t nDisp, int nType, bool bPair) override;
 
     // Forms that change the register file behind the cache.
     Fixup LoadFrame(uint8_t *pColdTarget, bool bIndexed, int nType, int d, int nIndex, int nScale, int32_t nDisp,
@@ -187,14 +210,18 @@ private:
     // x = x shifted right arithmetically by the count in c (or n when c is
     // -1).
     void ArithmeticShift(int x, int c, int n);
-    // The signed (bias on the low words) or unsigned (on all words)
-    // greater-than of a over b into a new temporary.
-    int GreaterThan(int a, int b, bool bSigned);
+    // The unsigned greater-than of a over b into a new temporary.
+    int GreaterThanUnsigned(int a, int b);
+    // The signed less-than of a against b into nResult (which may be a or
+    // b), with one temporary fewer than the biased compare.
+    void LessThanSigned(int a, int b, int nResult);
     // x = all ones when bOnes, else 0, as r's new value.
     void FillResult(int r, bool bPair, bool bOnes);
     // EAX:EDX into d's XMM register.
     void WordsToRegister(int d);
     Fixup Division(int nForm, uint8_t *pColdTarget, int d, int s);
+    // Push and Pop: one register straight between the cache and the stack.
+    Fixup StackTransfer(bool bPush, int r, int n);
     void Multiply(int x, int y);
 
     XmmRecord m_xmm[XmmCount];

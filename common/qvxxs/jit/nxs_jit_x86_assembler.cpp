@@ -789,15 +789,27 @@ Fixup X86GenericAssembler::Push(int r, int n)
         EmitInvalidInstruction();
         return nullptr;
     }
-    const Fixup fixup = StackRangeCheck(8u * static_cast<uint32_t>(n), 0, nullptr);
+    const Fixup fixup = StackSlots(8u * static_cast<uint32_t>(n), 0);
     // The values are copied before sp moves, so a range that holds sp
     // pushes its old value.
-    Emit(AluLoad(opAdd, EAX, ContextField(StackField(3))));
     CopyWords(EAX, -8 * n, EBX, 8 * r, 2 * n, EDX);
-    if (n != 0)
-        Emit(AluMemoryImmediate(opSub, RegisterWord(registerSP, 0), 8 * n));
-    RegisterWritten(registerSP);
+    MoveStackPointer(-8 * n);
     return fixup;
+}
+
+Fixup X86GenericAssembler::StackSlots(uint32_t nBelow, uint32_t nAbove)
+{
+    const Fixup fixup = StackRangeCheck(nBelow, nAbove, nullptr);
+    Emit(AluLoad(opAdd, EAX, ContextField(StackField(3))));
+    return fixup;
+}
+
+void X86GenericAssembler::MoveStackPointer(int32_t nDelta)
+{
+    if (nDelta != 0)
+        Emit(
+            AluMemoryImmediate(nDelta < 0 ? opSub : opAdd, RegisterWord(registerSP, 0), nDelta < 0 ? -nDelta : nDelta));
+    RegisterWritten(registerSP);
 }
 
 Fixup X86GenericAssembler::Pop(int r, int n)
@@ -808,8 +820,7 @@ Fixup X86GenericAssembler::Pop(int r, int n)
         EmitInvalidInstruction();
         return nullptr;
     }
-    const Fixup fixup = StackRangeCheck(0, 8u * static_cast<uint32_t>(n), nullptr);
-    Emit(AluLoad(opAdd, EAX, ContextField(StackField(3))));
+    const Fixup fixup = StackSlots(0, 8u * static_cast<uint32_t>(n));
     for (int k = 0; k < n; ++k)
     {
         InvalidateRegister(r + k);
@@ -818,9 +829,7 @@ Fixup X86GenericAssembler::Pop(int r, int n)
             continue;
         CopyWords(EBX, 8 * (r + k), EAX, 8 * k, 2, EDX);
     }
-    if (n != 0)
-        Emit(AluMemoryImmediate(opAdd, RegisterWord(registerSP, 0), 8 * n));
-    RegisterWritten(registerSP);
+    MoveStackPointer(8 * n);
     return fixup;
 }
 

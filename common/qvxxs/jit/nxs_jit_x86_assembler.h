@@ -160,6 +160,11 @@ protected:
     // Tests that the stack offset of sp minus nBelow is at least 0 and that
     // nAbove bytes from there lie in the stack; EAX = the offset.
     Fixup StackRangeCheck(uint32_t nBelow, uint32_t nAbove, uint8_t *pColdTarget);
+    // The same check, then EAX = the host address of sp's slot.
+    Fixup StackSlots(uint32_t nBelow, uint32_t nAbove);
+    // sp += nDelta (a push's or pop's move, at most 2048 bytes) in the
+    // register file.
+    void MoveStackPointer(int32_t nDelta);
     // Frame access: the checked host address + nLength in ECX.
     Fixup FrameAddress(bool bIndexed, int nIndex, int nScale, int32_t nDisp, uint32_t nLength, bool bStore);
     void TypedLoad(int d, int nPointer, int32_t nOffset, int nType, bool bPair);

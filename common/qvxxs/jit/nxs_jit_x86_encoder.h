@@ -139,6 +139,8 @@ X86Code Push(int nReg);
 X86Code PushImmediate(uint32_t nValue);
 X86Code Pop(int nReg);
 X86Code Ret();
+// The recommended no-operation of 1 to 9 bytes (longer counts give 9).
+X86Code Nop(int nLength);
 // Relative transfers; the displacement field is nField (patched by the
 // caller once the instruction's address is known).
 X86Code CallRelative();

@@ -705,6 +705,12 @@ void SseFragments(Dump &dump)
                     "movswl %ax,%eax", "movsbl %al,%eax", "neg %eax", "setl %al", "setge %al", "setb %al", "setae %al",
                     "setne %dl"});
 
+    // The padding before a loop's back-edge target.
+    dump.EmitCodes("nop_forms", {Nop(1), Nop(2), Nop(3), Nop(4), Nop(5), Nop(6), Nop(7), Nop(8), Nop(9)},
+                   {"nop", "xchg %ax,%ax", "nopl (%eax)", "{disp8} nopl 0x0(%eax)", "{disp8} nopl 0x0(%eax,%eax,1)",
+                    "{disp8} nopw 0x0(%eax,%eax,1)", "{disp32} nopl 0x0(%eax)", "{disp32} nopl 0x0(%eax,%eax,1)",
+                    "{disp32} nopw 0x0(%eax,%eax,1)"});
+
     // Through the assembler: a pair loaded and added in one register, a
     // single on its high half moved down, a compare of a register with
     // itself without a load, and the write-back of what changed.

@@ -127,6 +127,56 @@ TEST(JitSSE2, EdgeCasesGiveTheInterpretersBits)
     EXPECT_EQ(kAll, m->Reg(4));
 }
 
+// Loops keep their registers in XMM registers from one pass to the next:
+// a register written only in the loop and read after it, a pair whose high
+// half moves into a place of its own at the back edge, an exit by a forward
+// jump with a plain jump back, a load that faults on a later pass (its
+// path writes the changed registers back), and a loop the interpreter
+// enters at its head.
+TEST(JitSSE2, LoopsKeepRegistersAcrossTheBackEdge)
+{
+    const JitCase counted("  move r2,0\n  move r3,1\n  move acc,0\nloop:\n  add acc,r2\n  add r2,r3\n"
+                          "  move r20,r2\n  xor r20,r1\n  move r4,r2\n  cmp.lt r4,r1\n  cjump r4,loop\n"
+                          "  add r21,r20\n  add r21,acc",
+                          {{1, 50}, {21, 7}});
+    const JitCase pairs("loop:\n  add r24,r26\n  add r25,r27\n  add r2,r3\n  move r4,r2\n  cmp.lt r4,r1\n"
+                        "  cjump r4,loop\n  move r5,r25",
+                        {{1, 9}, {3, 1}, {24, 5}, {25, kAll}, {26, 3}, {27, 0x100000001ull}});
+    const JitCase exits("loop:\n  fadd r30,r31\n  add r2,r3\n  move r4,r2\n  cmp.eq r4,r1\n  cjump r4,out\n"
+                        "  add acc,r2\n  jump loop\nout:\n  move r5,r30\n  add r5,acc",
+                        {{1, 12}, {3, 1}, {30, D(0.5)}, {31, D(1.25)}});
+    // The pass that loads past the data faults with r3, r4 and r6 changed
+    // in XMM registers only.
+    const JitCase faults("  move r3,0\nloop:\n  load.64 r5,[r12+r3*1]\n  add r6,r5\n  add r3,r7\n  move r4,r3\n"
+                         "  cmp.lt r4,r1\n  cjump r4,loop\n  move r8,r6",
+                         {{1, 1000}, {6, 3}, {7, 24}, {12, 0, JitValue::data}});
+    // The write of a constant register keeps the code from offset 0 with
+    // the interpreter, which then enters the loop compiled on its own at
+    // its head (offset 6).
+    JitCase resumed("  move r245,r1\n  move r3,#zero\nloop:\n  add r6,r3\n  load.uint8 r5,[r12+r3*1]\n"
+                    "  add r6,r5\n  add r3,r7\n  move r4,r3\n  cmp.lt r4,r1\n  cjump r4,loop\n  move r8,r6",
+                    {{1, 40}, {6, 3}, {7, 5}, {12, 0, JitValue::data}});
+    resumed.entries = {6};
+    ExpectSameAsInterpreter({counted, pairs, exits, faults, resumed});
+
+    std::unique_ptr<Machine> m = RunSSE2(counted);
+    EXPECT_EQ(50u, m->Reg(2));
+    EXPECT_EQ(50u ^ 50u, m->Reg(20));
+    EXPECT_EQ(7u + 49u * 50u / 2u, m->Reg(21));
+    m = RunSSE2(exits);
+    EXPECT_EQ(D(0.5 + 12 * 1.25), m->Reg(30));
+    // The loop ran compiled from its head: its entry took the opcode byte.
+    Machine machine;
+    std::string error;
+    ASSERT_TRUE(qvxxs_test::PrepareMachine(machine, resumed, &error)) << error;
+    JitCompilation compilation(true);
+    ASSERT_TRUE(compilation.Compile(machine, resumed.entries));
+    EXPECT_NE(opEnterNative, machine.Module().GetCodeImage().GetData()[0]);
+    EXPECT_EQ(opEnterNative, machine.Module().GetCodeImage().GetData()[6]);
+    machine.Run();
+    EXPECT_EQ(40u, machine.Reg(3));
+}
+
 // The 32-bit divisions take one div or idiv only where it cannot trap, and
 // the routine otherwise: quotients that do not fit in 32 bits, INT32_MIN
 // by -1, a dividend beyond 32 signed bits.
