@@ -100,6 +100,8 @@ public:
     enum : int
     {
         cacheSize = 16,
+        // Arguments a call in an expression passes without an array.
+        fixedCallArguments = 31,
     };
 
     // A native's view over its arguments (neither copied nor counted, so the
@@ -754,6 +756,10 @@ private:
     VNObject *EvaluatePrimary(VNCodeStream &stream, VNCode *pNode);
     VNObject *EvaluateSuper(VNCodeStream &stream);
     VNObject *CallValue(VNObject *pValue, VNParenthesis *pGroup);
+    // CallValue's call of a function whose group holds at most
+    // fixedCallArguments arguments: receiver and target consumed.
+    VNObject *CallWithArgumentList(VNFunctionObject *pFunction, VNObject *pReceiver, VNObject *pTarget,
+                                   VNParenthesis *pGroup);
     VNObject *AccessElement(VNObject *pValue, VNParenthesis *pGroup);
     // The parse-and-evaluate of a text without a frame of its own.
     VNObject *ParseAndEvaluate(const wchar_t *pwszText, KSystem::KParserErrorInterface *pErrors, bool bParseHere);

@@ -602,6 +602,8 @@ VNObject *VNContext::CallValue(VNObject *pValue, VNParenthesis *pGroup)
         return nullptr;
     }
     VNObject *pReceiver = pFunction != nullptr ? TakePendingReceiver() : nullptr;
+    if (pFunction != nullptr && pGroup->GetChildCount() < 2 * fixedCallArguments)
+        return CallWithArgumentList(pFunction, pReceiver, pTarget, pGroup);
     VNObject *pArguments = NewArray(VNArray::noLimit, nullptr);
     EvaluateArguments(pArguments, pGroup);
     VNObject *pResult = nullptr;
@@ -617,6 +619,61 @@ VNObject *VNContext::CallValue(VNObject *pValue, VNParenthesis *pGroup)
     }
     ReleaseObject(pReceiver);
     ReleaseObject(pArguments);
+    ReleaseObject(pTarget);
+    return pResult;
+}
+
+VNObject *VNContext::CallWithArgumentList(VNFunctionObject *pFunction, VNObject *pReceiver, VNObject *pTarget,
+                                          VNParenthesis *pGroup)
+{
+    // The values go to a list on the stack rather than into an argument
+    // array.  Each carries the count the array would hold and the one its
+    // element read would add, so that the callee sees the counts it sees
+    // through CallFunctionWithArray (a parameter copies a number whose
+    // count says someone else holds it), and they are let go in the
+    // array's order: the read counts first, the receiver, then the values
+    // from the last to the first.
+    VNObject *apValues[fixedCallArguments];
+    uint32_t nCount = 0;
+    bool bMissing = false;
+    VNCodeStream stream(pGroup);
+    while (!stream.AtEnd() && !HasException())
+    {
+        SetCurrentPlace(pGroup, pGroup->GetPosition());
+        VNObject *pValue = Evaluate(stream, 1);
+        apValues[nCount++] = pValue;
+        bMissing = bMissing || pValue == nullptr;
+        if (HasException() || stream.TakeOperator(opComma) == nullptr)
+            break;
+    }
+    if (!HasException() && !stream.AtEnd())
+        ThrowException(L"引数の書式が不正です");
+    VNObject *pResult = nullptr;
+    if (!HasException() && bMissing)
+    {
+        // A missing value reads from an array as a reference to its
+        // element, which only the array itself can give.
+        VNObject *pArguments = NewArray(VNArray::noLimit, nullptr);
+        for (uint32_t i = 0; i < nCount; i++)
+            ReleaseObject(pArguments->SetElementAt(this, i, apValues[i]));
+        nCount = 0;
+        pResult = CallFunctionWithArray(pFunction, pReceiver, pArguments, 1, nullptr);
+        ReleaseObject(pReceiver);
+        ReleaseObject(pArguments);
+        ReleaseObject(pTarget);
+        return pResult;
+    }
+    if (!HasException())
+    {
+        for (uint32_t i = 0; i < nCount; i++)
+            apValues[i]->AddRef();
+        pResult = CallFunction(pFunction, pReceiver, apValues, nCount, 1, nullptr);
+        for (uint32_t i = 0; i < nCount; i++)
+            ReleaseObject(apValues[i]);
+    }
+    ReleaseObject(pReceiver);
+    while (nCount != 0)
+        ReleaseObject(apValues[--nCount]);
     ReleaseObject(pTarget);
     return pResult;
 }
