@@ -287,6 +287,12 @@ public:
     // operators that bind tighter than the level; a new reference or null
     // (with an exception pending on failure).
     VNObject *Evaluate(VNCodeStream &stream, int32_t nLevel);
+    // The same for an expression whose value the caller throws away.
+    void EvaluateDropped(VNCodeStream &stream)
+    {
+        m_bDropValue = true;
+        ReleaseObject(Evaluate(stream, 0));
+    }
     // Evaluate's cases after a value: an operator (postfix, binary, member
     // access, the short-circuit pair, the conditional) and a group (call or
     // element).  Each leaves the value in pValue and answers whether the
@@ -594,7 +600,12 @@ public:
     VNObject *GetCurrentThis() const { return m_pCurrentThis; }
     VNObject *GetPendingReceiver() const { return m_pPendingReceiver; }
     // The pending receiver and its count; none afterwards.
-    VNObject *TakePendingReceiver();
+    VNObject *TakePendingReceiver()
+    {
+        VNObject *pReceiver = m_pPendingReceiver;
+        m_pPendingReceiver = nullptr;
+        return pReceiver;
+    }
     // The value handed over for the node (counted), or null.
     VNObject *TakeHandedValue(VNCode *pNode)
     {
@@ -703,7 +714,10 @@ private:
     void ExecuteForIn(VNParenthesis *pHead, const VNCodeStream &body);
     // One run of a loop body in a frame of its own, then the loop
     // epilogue; true when the loop goes on.
-    bool RunLoopBody(const VNCodeStream &body);
+    // A scope the body left as it was made (plain, empty, held by nothing
+    // else) is kept in *ppScope for the next run instead of being recycled
+    // and made again; the loop releases the one kept at its end.
+    bool RunLoopBody(const VNCodeStream &body, VNObject **ppScope);
     bool EvaluateCondition(const VNCodeStream &condition);
     // Makes the exception (consumed) pending again at its saved place.
     void RestoreException(VNObject *pException, void *pNode, int32_t nPosition);
@@ -797,6 +811,16 @@ private:
     // Set by a statement for the type test it starts: the first type name
     // read may hand its symbol's value over.
     bool m_bHandOver;
+    // The hand-over holds no count of its own yet: it shares the one the
+    // type reading holds (ParseTypeName), which passes to it.
+    bool m_bHandedShared;
+    // Set for the Evaluate of an expression whose value is thrown away (an
+    // expression statement, a loop's update part), which takes it; that
+    // Evaluate sets m_bValueDropped for each operator it applies at its own
+    // level, which EvaluateOperator takes.  A postfix step that ends such an
+    // expression need not keep the value it replaces.
+    bool m_bDropValue;
+    bool m_bValueDropped;
     VNObject *m_pReturnValue;
     VNObject *m_pException;
     const KSystem::KString *m_pAnnotation;

@@ -164,6 +164,8 @@ VNObject *VNContext::NewNullValue()
 
 VNObject *VNContext::Evaluate(VNCodeStream &stream, int32_t nLevel)
 {
+    const bool bDropValue = m_bDropValue;
+    m_bDropValue = false;
     ReleaseObject(TakePendingReceiver());
     if (!HasStackRoom())
     {
@@ -191,6 +193,11 @@ VNObject *VNContext::Evaluate(VNCodeStream &stream, int32_t nLevel)
         switch (pNext->GetKind())
         {
         case VNCode::kindOperator:
+            // A ";" ends the expression at every level (a postfix operator
+            // of level 0), without the operator look-up.
+            if (static_cast<VNCodeOperator *>(pNext)->GetOperator() == VNCode::operatorSemicolon)
+                return pValue;
+            m_bValueDropped = bDropValue;
             if (!EvaluateOperator(stream, static_cast<VNCodeOperator *>(pNext), nLevel, pValue))
                 return pValue;
             break;
@@ -210,6 +217,8 @@ VNObject *VNContext::Evaluate(VNCodeStream &stream, int32_t nLevel)
 
 bool VNContext::EvaluateOperator(VNCodeStream &stream, VNCodeOperator *pOperator, int32_t nLevel, VNObject *&pValue)
 {
+    const bool bValueDropped = m_bValueDropped;
+    m_bValueDropped = false;
     uint32_t nNodes = 1;
     int32_t nOperator = JoinShift(stream, pOperator->GetOperator(), nNodes);
     const VNCode::OperatorRecord *pRecord = VNCode::GetOperatorRecord(nOperator);
@@ -225,6 +234,15 @@ bool VNContext::EvaluateOperator(VNCodeStream &stream, VNCodeOperator *pOperator
         stream.Take();
         if (pValue == nullptr)
             pValue = NewNullValue();
+        // The value before the step is the expression's, unless the step
+        // ends an expression whose value is thrown away; copying a number
+        // has no other effect.
+        if (bValueDropped && pValue->GetTypeId() <= VNObject::typeBoolean &&
+            (stream.Peek() == nullptr || IsOperatorNode(stream.Peek(), VNCode::operatorSemicolon)))
+        {
+            pValue = ApplyUnaryOperator(pValue, nOperator);
+            return true;
+        }
         VNObject *pOld = pValue->CloneDeep(this);
         ReleaseObject(ApplyUnaryOperator(pValue, nOperator));
         pValue = pOld;
@@ -1264,8 +1282,13 @@ VNObject *VNContext::ParseTypeName(VNCodeStream &stream)
         pValue = pClass != nullptr ? pClass->AddRef() : LookupSymbol(pwszName);
         if (bHandOver && pClass == nullptr && pValue != nullptr && m_pPendingReceiver == nullptr)
         {
+            // The hand-over shares the count of the value read here until
+            // this count would be let go: the type test or a member step
+            // passes it on instead (two interlocked counts fewer a
+            // statement).
             m_pHandedNode = pNode;
-            m_pHandedValue = pValue->AddRef();
+            m_pHandedValue = pValue;
+            m_bHandedShared = true;
         }
     }
     else if (pNode != nullptr && pNode->GetKind() == VNCode::kindControl)
@@ -1283,9 +1306,18 @@ VNObject *VNContext::ParseTypeName(VNCodeStream &stream)
     while (pValue != nullptr)
     {
         VNCode *pStep = stream.Peek();
-        VNCodeSymbol *pName = KSystem::TypedCast<VNCodeSymbol>(stream.Peek(1));
-        if (!(IsOperatorNode(pStep, opDot) || IsOperatorNode(pStep, opScope)) || pName == nullptr)
+        if (!(IsOperatorNode(pStep, opDot) || IsOperatorNode(pStep, opScope)))
             break;
+        VNCodeSymbol *pName = KSystem::TypedCast<VNCodeSymbol>(stream.Peek(1));
+        if (pName == nullptr)
+            break;
+        // The member read may run script code, which may replace the
+        // hand-over: it holds a count of its own from here.
+        if (m_bHandedShared)
+        {
+            m_bHandedShared = false;
+            m_pHandedValue->AddRef();
+        }
         stream.Take();
         stream.Take();
         const wchar_t *pwszName = pName->GetName().GetBuffer();
@@ -1302,9 +1334,12 @@ VNClass *VNContext::ParseTypeSpec(VNCodeStream &stream)
 {
     uint32_t nStart = stream.GetCursor();
     VNObject *pValue = ParseTypeName(stream);
+    // A hand-over that shares the value's count keeps it.
+    VNObject *pCounted = m_bHandedShared ? nullptr : pValue;
+    m_bHandedShared = false;
     VNClass *pClass = AsClass(pValue != nullptr ? pValue->Dereference() : nullptr);
     // Classes live as long as the machine, so the count can go at once.
-    ReleaseObject(pValue);
+    ReleaseObject(pCounted);
     if (pClass == nullptr)
     {
         stream.SetCursor(nStart);
