@@ -419,11 +419,15 @@ public:
 
     // Release and recycling -------------------------------------------------
 
-    // One interlocked decrement; at zero a value of ids 0 to 10 goes to its
-    // cache, any other gets a count back, Finalize and deletion.
+    // One count less; at zero a value of ids 0 to 10 goes to its cache, any
+    // other gets a count back, Finalize and deletion.
     void ReleaseObject(VNObject *pValue)
     {
-        if (pValue != nullptr && VNObject::DropReference(pValue) <= 0)
+        // A caller that holds the only count lets it go without the
+        // interlocked step: no other thread holds the value, so none can
+        // count it meanwhile (every holder that could hand it on counts).
+        // Most values released here are temporaries held once.
+        if (pValue != nullptr && (pValue->GetReferenceCount() == 1 || VNObject::DropReference(pValue) <= 0))
             DisposeObject(pValue);
     }
     // The end of a value whose count the caller's decrement took to zero.
