@@ -702,7 +702,7 @@ void VNContext::PushFrame(VNObject *pThis, VNObject *pScope, uint32_t nAccess, b
     Frame &frame = m_pFrames[m_nFrameCount++];
     frame.m_pPrototype = pPrototype;
     frame.m_bBoundary = bBoundary;
-    frame.m_bPlainScope = pScope != nullptr && typeid(*pScope) == typeid(VNNamespace);
+    frame.m_bPlainScope = VNNamespace::IsPlainScope(pScope);
     frame.m_pScope = pScope;
     frame.m_pThis = pThis;
     frame.m_nAccess = nAccess;

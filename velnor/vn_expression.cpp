@@ -134,6 +134,12 @@ bool BeginsOperand(VNCode *pNode)
 // joins them again (VNCodeStream::JoinShift).
 int32_t JoinShift(VNCodeStream &stream, int32_t nOperator, uint32_t &nNodes)
 {
+    // Only "<" and ">" can begin a shift.
+    if (nOperator != opLess && nOperator != opGreater)
+    {
+        nNodes = 1;
+        return nOperator;
+    }
     return stream.JoinShift(nOperator, nNodes);
 }
 
@@ -759,7 +765,6 @@ VNObject *VNContext::AccessElement(VNObject *pValue, VNParenthesis *pGroup)
 VNObject *VNContext::ApplyUnaryOperator(VNObject *pOperand, int32_t nOperator)
 {
     VNObject *pResult = nullptr;
-    const wchar_t *pwszText = VNCode::GetOperatorText(nOperator);
     if (pOperand != nullptr)
     {
         bool bConst = (pOperand->GetAttributes() & VNObject::attrConstant) != 0;
@@ -793,19 +798,20 @@ VNObject *VNContext::ApplyUnaryOperator(VNObject *pOperand, int32_t nOperator)
             pResult = pOperand->AddRef();
             break;
         default:
-            ThrowException(Joined(L"内部エラー：", pwszText, L" は定義されない単項演算子です").GetTerminatedText());
+            ThrowException(Joined(L"内部エラー：", VNCode::GetOperatorText(nOperator), L" は定義されない単項演算子です")
+                               .GetTerminatedText());
             break;
         }
     }
     ReleaseObject(pOperand);
     if (pResult == nullptr && !HasException())
-        ThrowException(Joined(pwszText, L" 単項演算子は評価されませんでした").GetTerminatedText());
+        ThrowException(
+            Joined(VNCode::GetOperatorText(nOperator), L" 単項演算子は評価されませんでした").GetTerminatedText());
     return pResult;
 }
 
 VNObject *VNContext::ApplyBinaryOperator(VNObject *pLeft, VNObject *pRight, int32_t nOperator)
 {
-    const wchar_t *pwszText = VNCode::GetOperatorText(nOperator);
     if (pLeft == nullptr || pRight == nullptr)
     {
         VNObject *pResult = nullptr;
@@ -814,7 +820,8 @@ VNObject *VNContext::ApplyBinaryOperator(VNObject *pLeft, VNObject *pRight, int3
         if (nOperator == opSame || nOperator == opNotSame)
             pResult = NewBoolean(bSame == (nOperator == opSame));
         else
-            ThrowException(Joined(L"null への演算子 ", pwszText, L" は定義されていません").GetTerminatedText());
+            ThrowException(Joined(L"null への演算子 ", VNCode::GetOperatorText(nOperator), L" は定義されていません")
+                               .GetTerminatedText());
         ReleaseObject(pLeft);
         ReleaseObject(pRight);
         return pResult;
@@ -924,7 +931,8 @@ VNObject *VNContext::ApplyBinaryOperator(VNObject *pLeft, VNObject *pRight, int3
         break;
     case opScope:
     case opDot:
-        ThrowException(Joined(L"内部エラー：", pwszText, L" は定義されない二項演算子です").GetTerminatedText());
+        ThrowException(Joined(L"内部エラー：", VNCode::GetOperatorText(nOperator), L" は定義されない二項演算子です")
+                           .GetTerminatedText());
         break;
     case opMemberPointer: {
         VNObject *pOld = m_pPendingReceiver;
@@ -945,7 +953,8 @@ VNObject *VNContext::ApplyBinaryOperator(VNObject *pLeft, VNObject *pRight, int3
         pResult = pRight->AddRef();
         break;
     default:
-        ThrowException(Joined(pwszText, L" は定義されない二項演算子です").GetTerminatedText());
+        ThrowException(
+            Joined(VNCode::GetOperatorText(nOperator), L" は定義されない二項演算子です").GetTerminatedText());
         break;
     }
     if (pfnAssign != nullptr)
@@ -958,7 +967,8 @@ VNObject *VNContext::ApplyBinaryOperator(VNObject *pLeft, VNObject *pRight, int3
     ReleaseObject(pLeft);
     ReleaseObject(pRight);
     if (pResult == nullptr && !HasException())
-        ThrowException(Joined(pwszText, L" 演算子は評価されませんでした").GetTerminatedText());
+        ThrowException(
+            Joined(VNCode::GetOperatorText(nOperator), L" 演算子は評価されませんでした").GetTerminatedText());
     return pResult;
 }
 

@@ -11,8 +11,6 @@
 #include "velnor/vn_code_stream.h"
 #include "velnor/vn_virtual_machine.h"
 
-#include <typeinfo>
-
 namespace Velnor {
 
 using namespace Keywords;
@@ -222,7 +220,7 @@ namespace {
 // holds.
 bool IsUntouchedLocalScope(VNObject *pScope)
 {
-    if (pScope == nullptr || pScope->GetReferenceCount() != 1 || typeid(*pScope) != typeid(VNNamespace))
+    if (pScope == nullptr || pScope->GetReferenceCount() != 1 || !VNNamespace::IsPlainScope(pScope))
         return false;
     VNNamespace *pLocal = static_cast<VNNamespace *>(pScope);
     return pLocal->GetMemberTable().GetCount() == 0 && pLocal->GetOuterScope() == nullptr &&
