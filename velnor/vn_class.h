@@ -6,6 +6,8 @@
 
 #include "velnor/vn_generic_object.h"
 
+#include <typeinfo>
+
 namespace Velnor {
 
 class VNFunctionPrototype;
@@ -41,6 +43,17 @@ public:
     VNObject *GetOuterScope() const { return m_pOuter; }
     VNObject *GetBaseScope() const { return m_pBase; }
     uint32_t GetAccessLevel() const { return m_nAccess; }
+
+    // True for a scope of exactly this class (no class derived from it) and
+    // of its own id; the value-type id and the type record's address settle
+    // the common cases without comparing type names.
+    static bool IsPlainScope(VNObject *pScope)
+    {
+        if (pScope == nullptr || pScope->GetTypeId() != typeNamespace)
+            return false;
+        const std::type_info &type = typeid(*pScope);
+        return &type == &typeid(VNNamespace) || type == typeid(VNNamespace);
+    }
 
 protected:
     VNObject *m_pOuter;

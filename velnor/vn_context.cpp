@@ -50,9 +50,9 @@ VNContext::VNContext(VNVirtualMachine *pMachine, VNObject *pOwner)
       m_pExceptionNode(nullptr), m_nExceptionPosition(0), m_pCurrentNode(nullptr), m_nCurrentPosition(0),
       m_nStackBase(0), m_nStackTop(0), m_pCurrentThis(nullptr), m_pCurrentClass(nullptr), m_pDebugListener(nullptr),
       m_pListenerNode(nullptr), m_pListenerScript(nullptr), m_pPendingReceiver(nullptr), m_pHandedNode(nullptr),
-      m_pHandedValue(nullptr), m_bHandOver(false), m_pReturnValue(nullptr), m_pException(nullptr),
-      m_pAnnotation(nullptr), m_nModeFlags(0), m_nControlState(controlNormal), m_pCurrentThread(nullptr),
-      m_bThreadCounted(false), m_pMachineThread(nullptr)
+      m_pHandedValue(nullptr), m_bHandOver(false), m_bHandedShared(false), m_bDropValue(false), m_bValueDropped(false),
+      m_pReturnValue(nullptr), m_pException(nullptr), m_pAnnotation(nullptr), m_nModeFlags(0),
+      m_nControlState(controlNormal), m_pCurrentThread(nullptr), m_bThreadCounted(false), m_pMachineThread(nullptr)
 {
     if (m_pMachine != nullptr)
         m_pMachine->AddRef();
@@ -76,6 +76,8 @@ VNContext::~VNContext()
     while (m_nFrameCount != 0)
         PopFrame();
     PlainRelease(m_pPendingReceiver);
+    if (m_bHandedShared)
+        m_pHandedValue = nullptr;
     PlainRelease(m_pHandedValue);
     PlainRelease(m_pException);
     PlainRelease(m_pReturnValue);
@@ -122,7 +124,8 @@ void VNContext::DropHandedValue()
 {
     m_bHandOver = false;
     m_pHandedNode = nullptr;
-    VNObject *pValue = m_pHandedValue;
+    VNObject *pValue = m_bHandedShared ? nullptr : m_pHandedValue;
+    m_bHandedShared = false;
     m_pHandedValue = nullptr;
     ReleaseObject(pValue);
 }
@@ -747,7 +750,7 @@ void VNContext::PushFrame(VNObject *pThis, VNObject *pScope, uint32_t nAccess, b
     Frame &frame = m_pFrames[m_nFrameCount++];
     frame.m_pPrototype = pPrototype;
     frame.m_bBoundary = bBoundary;
-    frame.m_bPlainScope = pScope != nullptr && typeid(*pScope) == typeid(VNNamespace);
+    frame.m_bPlainScope = VNNamespace::IsPlainScope(pScope);
     frame.m_pScope = pScope;
     frame.m_pThis = pThis;
     frame.m_nAccess = nAccess;
@@ -811,13 +814,6 @@ VNClass *VNContext::FindMethodClass(VNObject *pObject)
 {
     VNClass *pClass = pObject->GetDereferencedClass();
     return pClass;
-}
-
-VNObject *VNContext::TakePendingReceiver()
-{
-    VNObject *pReceiver = m_pPendingReceiver;
-    m_pPendingReceiver = nullptr;
-    return pReceiver;
 }
 
 namespace {

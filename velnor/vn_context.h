@@ -100,6 +100,8 @@ public:
     enum : int
     {
         cacheSize = 16,
+        // Arguments a call in an expression passes without an array.
+        fixedCallArguments = 31,
     };
     // Blocks of plain Numbers and of plain Integers each kept for reuse once
     // their live cache is full: the values of a large array (a million
@@ -292,6 +294,12 @@ public:
     // operators that bind tighter than the level; a new reference or null
     // (with an exception pending on failure).
     VNObject *Evaluate(VNCodeStream &stream, int32_t nLevel);
+    // The same for an expression whose value the caller throws away.
+    void EvaluateDropped(VNCodeStream &stream)
+    {
+        m_bDropValue = true;
+        ReleaseObject(Evaluate(stream, 0));
+    }
     // Evaluate's cases after a value: an operator (postfix, binary, member
     // access, the short-circuit pair, the conditional) and a group (call or
     // element).  Each leaves the value in pValue and answers whether the
@@ -418,11 +426,15 @@ public:
 
     // Release and recycling -------------------------------------------------
 
-    // One interlocked decrement; at zero a value of ids 0 to 10 goes to its
-    // cache, any other gets a count back, Finalize and deletion.
+    // One count less; at zero a value of ids 0 to 10 goes to its cache, any
+    // other gets a count back, Finalize and deletion.
     void ReleaseObject(VNObject *pValue)
     {
-        if (pValue != nullptr && VNObject::DropReference(pValue) <= 0)
+        // A caller that holds the only count lets it go without the
+        // interlocked step: no other thread holds the value, so none can
+        // count it meanwhile (every holder that could hand it on counts).
+        // Most values released here are temporaries held once.
+        if (pValue != nullptr && (pValue->GetReferenceCount() == 1 || VNObject::DropReference(pValue) <= 0))
             DisposeObject(pValue);
     }
     // The end of a value whose count the caller's decrement took to zero.
@@ -605,7 +617,12 @@ public:
     VNObject *GetCurrentThis() const { return m_pCurrentThis; }
     VNObject *GetPendingReceiver() const { return m_pPendingReceiver; }
     // The pending receiver and its count; none afterwards.
-    VNObject *TakePendingReceiver();
+    VNObject *TakePendingReceiver()
+    {
+        VNObject *pReceiver = m_pPendingReceiver;
+        m_pPendingReceiver = nullptr;
+        return pReceiver;
+    }
     // The value handed over for the node (counted), or null.
     VNObject *TakeHandedValue(VNCode *pNode)
     {
@@ -714,7 +731,10 @@ private:
     void ExecuteForIn(VNParenthesis *pHead, const VNCodeStream &body);
     // One run of a loop body in a frame of its own, then the loop
     // epilogue; true when the loop goes on.
-    bool RunLoopBody(const VNCodeStream &body);
+    // A scope the body left as it was made (plain, empty, held by nothing
+    // else) is kept in *ppScope for the next run instead of being recycled
+    // and made again; the loop releases the one kept at its end.
+    bool RunLoopBody(const VNCodeStream &body, VNObject **ppScope);
     bool EvaluateCondition(const VNCodeStream &condition);
     // Makes the exception (consumed) pending again at its saved place.
     void RestoreException(VNObject *pException, void *pNode, int32_t nPosition);
@@ -780,6 +800,10 @@ private:
     VNObject *EvaluatePrimary(VNCodeStream &stream, VNCode *pNode);
     VNObject *EvaluateSuper(VNCodeStream &stream);
     VNObject *CallValue(VNObject *pValue, VNParenthesis *pGroup);
+    // CallValue's call of a function whose group holds at most
+    // fixedCallArguments arguments: receiver and target consumed.
+    VNObject *CallWithArgumentList(VNFunctionObject *pFunction, VNObject *pReceiver, VNObject *pTarget,
+                                   VNParenthesis *pGroup);
     VNObject *AccessElement(VNObject *pValue, VNParenthesis *pGroup);
     // The parse-and-evaluate of a text without a frame of its own.
     VNObject *ParseAndEvaluate(const wchar_t *pwszText, KSystem::KParserErrorInterface *pErrors, bool bParseHere);
@@ -818,6 +842,16 @@ private:
     // Set by a statement for the type test it starts: the first type name
     // read may hand its symbol's value over.
     bool m_bHandOver;
+    // The hand-over holds no count of its own yet: it shares the one the
+    // type reading holds (ParseTypeName), which passes to it.
+    bool m_bHandedShared;
+    // Set for the Evaluate of an expression whose value is thrown away (an
+    // expression statement, a loop's update part), which takes it; that
+    // Evaluate sets m_bValueDropped for each operator it applies at its own
+    // level, which EvaluateOperator takes.  A postfix step that ends such an
+    // expression need not keep the value it replaces.
+    bool m_bDropValue;
+    bool m_bValueDropped;
     VNObject *m_pReturnValue;
     VNObject *m_pException;
     const KSystem::KString *m_pAnnotation;

@@ -134,6 +134,12 @@ bool BeginsOperand(VNCode *pNode)
 // joins them again (VNCodeStream::JoinShift).
 int32_t JoinShift(VNCodeStream &stream, int32_t nOperator, uint32_t &nNodes)
 {
+    // Only "<" and ">" can begin a shift.
+    if (nOperator != opLess && nOperator != opGreater)
+    {
+        nNodes = 1;
+        return nOperator;
+    }
     return stream.JoinShift(nOperator, nNodes);
 }
 
@@ -164,6 +170,8 @@ VNObject *VNContext::NewNullValue()
 
 VNObject *VNContext::Evaluate(VNCodeStream &stream, int32_t nLevel)
 {
+    const bool bDropValue = m_bDropValue;
+    m_bDropValue = false;
     ReleaseObject(TakePendingReceiver());
     if (!HasStackRoom())
     {
@@ -191,6 +199,11 @@ VNObject *VNContext::Evaluate(VNCodeStream &stream, int32_t nLevel)
         switch (pNext->GetKind())
         {
         case VNCode::kindOperator:
+            // A ";" ends the expression at every level (a postfix operator
+            // of level 0), without the operator look-up.
+            if (static_cast<VNCodeOperator *>(pNext)->GetOperator() == VNCode::operatorSemicolon)
+                return pValue;
+            m_bValueDropped = bDropValue;
             if (!EvaluateOperator(stream, static_cast<VNCodeOperator *>(pNext), nLevel, pValue))
                 return pValue;
             break;
@@ -210,6 +223,8 @@ VNObject *VNContext::Evaluate(VNCodeStream &stream, int32_t nLevel)
 
 bool VNContext::EvaluateOperator(VNCodeStream &stream, VNCodeOperator *pOperator, int32_t nLevel, VNObject *&pValue)
 {
+    const bool bValueDropped = m_bValueDropped;
+    m_bValueDropped = false;
     uint32_t nNodes = 1;
     int32_t nOperator = JoinShift(stream, pOperator->GetOperator(), nNodes);
     const VNCode::OperatorRecord *pRecord = VNCode::GetOperatorRecord(nOperator);
@@ -225,6 +240,15 @@ bool VNContext::EvaluateOperator(VNCodeStream &stream, VNCodeOperator *pOperator
         stream.Take();
         if (pValue == nullptr)
             pValue = NewNullValue();
+        // The value before the step is the expression's, unless the step
+        // ends an expression whose value is thrown away; copying a number
+        // has no other effect.
+        if (bValueDropped && pValue->GetTypeId() <= VNObject::typeBoolean &&
+            (stream.Peek() == nullptr || IsOperatorNode(stream.Peek(), VNCode::operatorSemicolon)))
+        {
+            pValue = ApplyUnaryOperator(pValue, nOperator);
+            return true;
+        }
         VNObject *pOld = pValue->CloneDeep(this);
         ReleaseObject(ApplyUnaryOperator(pValue, nOperator));
         pValue = pOld;
@@ -602,6 +626,8 @@ VNObject *VNContext::CallValue(VNObject *pValue, VNParenthesis *pGroup)
         return nullptr;
     }
     VNObject *pReceiver = pFunction != nullptr ? TakePendingReceiver() : nullptr;
+    if (pFunction != nullptr && pGroup->GetChildCount() < 2 * fixedCallArguments)
+        return CallWithArgumentList(pFunction, pReceiver, pTarget, pGroup);
     VNObject *pArguments = NewArray(VNArray::noLimit, nullptr);
     EvaluateArguments(pArguments, pGroup);
     VNObject *pResult = nullptr;
@@ -617,6 +643,61 @@ VNObject *VNContext::CallValue(VNObject *pValue, VNParenthesis *pGroup)
     }
     ReleaseObject(pReceiver);
     ReleaseObject(pArguments);
+    ReleaseObject(pTarget);
+    return pResult;
+}
+
+VNObject *VNContext::CallWithArgumentList(VNFunctionObject *pFunction, VNObject *pReceiver, VNObject *pTarget,
+                                          VNParenthesis *pGroup)
+{
+    // The values go to a list on the stack rather than into an argument
+    // array.  Each carries the count the array would hold and the one its
+    // element read would add, so that the callee sees the counts it sees
+    // through CallFunctionWithArray (a parameter copies a number whose
+    // count says someone else holds it), and they are let go in the
+    // array's order: the read counts first, the receiver, then the values
+    // from the last to the first.
+    VNObject *apValues[fixedCallArguments];
+    uint32_t nCount = 0;
+    bool bMissing = false;
+    VNCodeStream stream(pGroup);
+    while (!stream.AtEnd() && !HasException())
+    {
+        SetCurrentPlace(pGroup, pGroup->GetPosition());
+        VNObject *pValue = Evaluate(stream, 1);
+        apValues[nCount++] = pValue;
+        bMissing = bMissing || pValue == nullptr;
+        if (HasException() || stream.TakeOperator(opComma) == nullptr)
+            break;
+    }
+    if (!HasException() && !stream.AtEnd())
+        ThrowException(L"引数の書式が不正です");
+    VNObject *pResult = nullptr;
+    if (!HasException() && bMissing)
+    {
+        // A missing value reads from an array as a reference to its
+        // element, which only the array itself can give.
+        VNObject *pArguments = NewArray(VNArray::noLimit, nullptr);
+        for (uint32_t i = 0; i < nCount; i++)
+            ReleaseObject(pArguments->SetElementAt(this, i, apValues[i]));
+        nCount = 0;
+        pResult = CallFunctionWithArray(pFunction, pReceiver, pArguments, 1, nullptr);
+        ReleaseObject(pReceiver);
+        ReleaseObject(pArguments);
+        ReleaseObject(pTarget);
+        return pResult;
+    }
+    if (!HasException())
+    {
+        for (uint32_t i = 0; i < nCount; i++)
+            apValues[i]->AddRef();
+        pResult = CallFunction(pFunction, pReceiver, apValues, nCount, 1, nullptr);
+        for (uint32_t i = 0; i < nCount; i++)
+            ReleaseObject(apValues[i]);
+    }
+    ReleaseObject(pReceiver);
+    while (nCount != 0)
+        ReleaseObject(apValues[--nCount]);
     ReleaseObject(pTarget);
     return pResult;
 }
@@ -684,7 +765,6 @@ VNObject *VNContext::AccessElement(VNObject *pValue, VNParenthesis *pGroup)
 VNObject *VNContext::ApplyUnaryOperator(VNObject *pOperand, int32_t nOperator)
 {
     VNObject *pResult = nullptr;
-    const wchar_t *pwszText = VNCode::GetOperatorText(nOperator);
     if (pOperand != nullptr)
     {
         bool bConst = (pOperand->GetAttributes() & VNObject::attrConstant) != 0;
@@ -718,19 +798,20 @@ VNObject *VNContext::ApplyUnaryOperator(VNObject *pOperand, int32_t nOperator)
             pResult = pOperand->AddRef();
             break;
         default:
-            ThrowException(Joined(L"内部エラー：", pwszText, L" は定義されない単項演算子です").GetTerminatedText());
+            ThrowException(Joined(L"内部エラー：", VNCode::GetOperatorText(nOperator), L" は定義されない単項演算子です")
+                               .GetTerminatedText());
             break;
         }
     }
     ReleaseObject(pOperand);
     if (pResult == nullptr && !HasException())
-        ThrowException(Joined(pwszText, L" 単項演算子は評価されませんでした").GetTerminatedText());
+        ThrowException(
+            Joined(VNCode::GetOperatorText(nOperator), L" 単項演算子は評価されませんでした").GetTerminatedText());
     return pResult;
 }
 
 VNObject *VNContext::ApplyBinaryOperator(VNObject *pLeft, VNObject *pRight, int32_t nOperator)
 {
-    const wchar_t *pwszText = VNCode::GetOperatorText(nOperator);
     if (pLeft == nullptr || pRight == nullptr)
     {
         VNObject *pResult = nullptr;
@@ -739,7 +820,8 @@ VNObject *VNContext::ApplyBinaryOperator(VNObject *pLeft, VNObject *pRight, int3
         if (nOperator == opSame || nOperator == opNotSame)
             pResult = NewBoolean(bSame == (nOperator == opSame));
         else
-            ThrowException(Joined(L"null への演算子 ", pwszText, L" は定義されていません").GetTerminatedText());
+            ThrowException(Joined(L"null への演算子 ", VNCode::GetOperatorText(nOperator), L" は定義されていません")
+                               .GetTerminatedText());
         ReleaseObject(pLeft);
         ReleaseObject(pRight);
         return pResult;
@@ -849,7 +931,8 @@ VNObject *VNContext::ApplyBinaryOperator(VNObject *pLeft, VNObject *pRight, int3
         break;
     case opScope:
     case opDot:
-        ThrowException(Joined(L"内部エラー：", pwszText, L" は定義されない二項演算子です").GetTerminatedText());
+        ThrowException(Joined(L"内部エラー：", VNCode::GetOperatorText(nOperator), L" は定義されない二項演算子です")
+                           .GetTerminatedText());
         break;
     case opMemberPointer: {
         VNObject *pOld = m_pPendingReceiver;
@@ -870,7 +953,8 @@ VNObject *VNContext::ApplyBinaryOperator(VNObject *pLeft, VNObject *pRight, int3
         pResult = pRight->AddRef();
         break;
     default:
-        ThrowException(Joined(pwszText, L" は定義されない二項演算子です").GetTerminatedText());
+        ThrowException(
+            Joined(VNCode::GetOperatorText(nOperator), L" は定義されない二項演算子です").GetTerminatedText());
         break;
     }
     if (pfnAssign != nullptr)
@@ -883,7 +967,8 @@ VNObject *VNContext::ApplyBinaryOperator(VNObject *pLeft, VNObject *pRight, int3
     ReleaseObject(pLeft);
     ReleaseObject(pRight);
     if (pResult == nullptr && !HasException())
-        ThrowException(Joined(pwszText, L" 演算子は評価されませんでした").GetTerminatedText());
+        ThrowException(
+            Joined(VNCode::GetOperatorText(nOperator), L" 演算子は評価されませんでした").GetTerminatedText());
     return pResult;
 }
 
@@ -1207,8 +1292,13 @@ VNObject *VNContext::ParseTypeName(VNCodeStream &stream)
         pValue = pClass != nullptr ? pClass->AddRef() : LookupSymbol(pwszName);
         if (bHandOver && pClass == nullptr && pValue != nullptr && m_pPendingReceiver == nullptr)
         {
+            // The hand-over shares the count of the value read here until
+            // this count would be let go: the type test or a member step
+            // passes it on instead (two interlocked counts fewer a
+            // statement).
             m_pHandedNode = pNode;
-            m_pHandedValue = pValue->AddRef();
+            m_pHandedValue = pValue;
+            m_bHandedShared = true;
         }
     }
     else if (pNode != nullptr && pNode->GetKind() == VNCode::kindControl)
@@ -1226,9 +1316,18 @@ VNObject *VNContext::ParseTypeName(VNCodeStream &stream)
     while (pValue != nullptr)
     {
         VNCode *pStep = stream.Peek();
-        VNCodeSymbol *pName = KSystem::TypedCast<VNCodeSymbol>(stream.Peek(1));
-        if (!(IsOperatorNode(pStep, opDot) || IsOperatorNode(pStep, opScope)) || pName == nullptr)
+        if (!(IsOperatorNode(pStep, opDot) || IsOperatorNode(pStep, opScope)))
             break;
+        VNCodeSymbol *pName = KSystem::TypedCast<VNCodeSymbol>(stream.Peek(1));
+        if (pName == nullptr)
+            break;
+        // The member read may run script code, which may replace the
+        // hand-over: it holds a count of its own from here.
+        if (m_bHandedShared)
+        {
+            m_bHandedShared = false;
+            m_pHandedValue->AddRef();
+        }
         stream.Take();
         stream.Take();
         const wchar_t *pwszName = pName->GetName().GetBuffer();
@@ -1245,9 +1344,12 @@ VNClass *VNContext::ParseTypeSpec(VNCodeStream &stream)
 {
     uint32_t nStart = stream.GetCursor();
     VNObject *pValue = ParseTypeName(stream);
+    // A hand-over that shares the value's count keeps it.
+    VNObject *pCounted = m_bHandedShared ? nullptr : pValue;
+    m_bHandedShared = false;
     VNClass *pClass = AsClass(pValue != nullptr ? pValue->Dereference() : nullptr);
     // Classes live as long as the machine, so the count can go at once.
-    ReleaseObject(pValue);
+    ReleaseObject(pCounted);
     if (pClass == nullptr)
     {
         stream.SetCursor(nStart);

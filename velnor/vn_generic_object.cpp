@@ -86,7 +86,15 @@ VNMemberTable::~VNMemberTable()
         VNObject::Release(m_ppEntries[i]->m_pValue);
         delete m_ppEntries[i];
     }
+    DropSpares();
     nslHeapFree(nullptr, m_ppEntries, 0);
+}
+
+void VNMemberTable::DropSpares()
+{
+    for (uint32_t i = m_nCount; i < m_nEnd; i++)
+        delete m_ppEntries[i];
+    m_nEnd = m_nCount;
 }
 
 int VNMemberTable::CompareNames(const wchar_t *p, int nP, const wchar_t *q, int nQ)
@@ -156,9 +164,12 @@ VNMemberEntry *VNMemberTable::InsertAt(uint32_t nIndex, const wchar_t *pwszName,
         m_ppEntries = ppEntries;
         m_nCapacity = nCapacity;
     }
-    VNMemberEntry *pEntry = new VNMemberEntry;
+    // A spare entry lies at m_nCount, the slot the shift below fills.
+    VNMemberEntry *pEntry = m_nEnd > m_nCount ? m_ppEntries[m_nCount] : new VNMemberEntry;
     if (pEntry == nullptr)
         return nullptr;
+    if (m_nEnd == m_nCount)
+        m_nEnd++;
     pEntry->m_strName = pwszName;
     pEntry->m_pValue = pValue;
     if (nIndex > m_nCount)
@@ -179,26 +190,31 @@ VNObject *VNMemberTable::RemoveAt(uint32_t nIndex)
     std::memmove(m_ppEntries + nIndex, m_ppEntries + nIndex + 1, (m_nCount - nIndex - 1) * sizeof(VNMemberEntry *));
     m_nCount--;
     VNObject *pValue = pEntry->m_pValue;
-    delete pEntry;
+    // The entry becomes the first spare, in the slot the shift left.
+    pEntry->m_pValue = nullptr;
+    m_ppEntries[m_nCount] = pEntry;
     return pValue;
 }
 
 VNMemberEntry **VNMemberTable::Detach(uint32_t &nCount)
 {
+    DropSpares();
     VNMemberEntry **ppEntries = m_ppEntries;
     nCount = m_nCount;
     m_ppEntries = nullptr;
     m_nCount = 0;
+    m_nEnd = 0;
     m_nCapacity = 0;
     return ppEntries;
 }
 
-bool VNMemberTable::Reattach(VNMemberEntry **ppEntries, uint32_t nCapacity)
+bool VNMemberTable::Reattach(VNMemberEntry **ppEntries, uint32_t nCapacity, uint32_t nSpare)
 {
     if (m_ppEntries != nullptr || ppEntries == nullptr)
         return false;
     m_ppEntries = ppEntries;
     m_nCapacity = nCapacity;
+    m_nEnd = nSpare;
     return true;
 }
 
@@ -332,11 +348,15 @@ void VNGenericObject::ReleaseMembers(VNContext *pContext, bool bKeepArray)
     VNMemberEntry **ppEntries = m_members.Detach(nCount);
     for (uint32_t i = 0; i < nCount; i++)
     {
-        ReleaseThrough(pContext, ppEntries[i]->m_pValue);
-        delete ppEntries[i];
+        VNObject *pValue = ppEntries[i]->m_pValue;
+        ppEntries[i]->m_pValue = nullptr;
+        ReleaseThrough(pContext, pValue);
     }
-    if (!bKeepArray || !m_members.Reattach(ppEntries, nCapacity))
-        VNMemberTable::FreeEntries(ppEntries);
+    if (bKeepArray && m_members.Reattach(ppEntries, nCapacity, nCount))
+        return;
+    for (uint32_t i = 0; i < nCount; i++)
+        delete ppEntries[i];
+    VNMemberTable::FreeEntries(ppEntries);
 }
 
 void VNGenericObject::ResetForReuse(VNContext *pContext)

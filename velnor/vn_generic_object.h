@@ -47,7 +47,7 @@ struct VNMemberEntry
 class NSL_EXPORT VNMemberTable
 {
 public:
-    VNMemberTable() : m_ppEntries(nullptr), m_nCount(0), m_nCapacity(0), m_bCounted(0) {}
+    VNMemberTable() : m_ppEntries(nullptr), m_nCount(0), m_nEnd(0), m_nCapacity(0), m_bCounted(0) {}
     ~VNMemberTable();
     VNMemberTable(const VNMemberTable &) = delete;
     VNMemberTable &operator=(const VNMemberTable &) = delete;
@@ -66,10 +66,12 @@ public:
     VNObject *RemoveAt(uint32_t nIndex);
     // Moves every entry out; the caller releases them.
     VNMemberEntry **Detach(uint32_t &nCount);
-    // Takes back an array of the capacity that Detach gave, its entries
-    // gone, while the table has none of its own; false (the caller frees it)
-    // otherwise.
-    bool Reattach(VNMemberEntry **ppEntries, uint32_t nCapacity);
+    // Takes back an array of the capacity that Detach gave while the table
+    // has none of its own; false (the caller frees it) otherwise.  Its
+    // first nSpare entries, their values already let go, stay as spares:
+    // the insertions that follow reuse them with their name buffers, so a
+    // recycled scope defines its variables without heap work.
+    bool Reattach(VNMemberEntry **ppEntries, uint32_t nCapacity, uint32_t nSpare = 0);
     uint32_t GetCapacity() const { return m_nCapacity; }
     static void FreeEntries(VNMemberEntry **ppEntries);
 
@@ -85,8 +87,13 @@ public:
 private:
     static uint32_t s_nInsertions;
 
+    // Deletes the spare entries.
+    void DropSpares();
+
     VNMemberEntry **m_ppEntries;
     uint32_t m_nCount;
+    // Entries from m_nCount up to here are spares (no value, not members).
+    uint32_t m_nEnd;
     // Capacities stay far below 2^31, so the flag shares their word.
     uint32_t m_nCapacity : 31;
     uint32_t m_bCounted : 1;

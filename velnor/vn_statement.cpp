@@ -185,7 +185,7 @@ void VNContext::ExecuteStatement(VNCodeStream &stream, VNClass *pClass)
 
 void VNContext::ExecuteExpressionStatement(VNCodeStream &stream)
 {
-    ReleaseObject(Evaluate(stream, 0));
+    EvaluateDropped(stream);
     stream.TakeOperator(opSemicolon);
 }
 
@@ -214,13 +214,40 @@ void VNContext::ExecuteMarker(VNCodeStream &stream, int32_t, VNClass *)
 
 // Loops ---------------------------------------------------------------------------------
 
-bool VNContext::RunLoopBody(const VNCodeStream &body)
+namespace {
+
+// A local scope in the state NewLocalScope gives one, which only its frame
+// holds.
+bool IsUntouchedLocalScope(VNObject *pScope)
+{
+    if (pScope == nullptr || pScope->GetReferenceCount() != 1 || !VNNamespace::IsPlainScope(pScope))
+        return false;
+    VNNamespace *pLocal = static_cast<VNNamespace *>(pScope);
+    return pLocal->GetMemberTable().GetCount() == 0 && pLocal->GetOuterScope() == nullptr &&
+           pLocal->GetBaseScope() == nullptr && pLocal->GetClass() == nullptr && pLocal->GetAttributes() == 0 &&
+           pLocal->GetAuxiliary() == 0 && pLocal->GetAccessLevel() == 0;
+}
+
+} // namespace
+
+bool VNContext::RunLoopBody(const VNCodeStream &body, VNObject **ppScope)
 {
     VNCodeStream run(body);
     run.SetCursor(0);
-    PushFrame(nullptr, NewLocalScope(), 0, false, nullptr);
+    VNObject *pScope = *ppScope;
+    *ppScope = nullptr;
+    const uint32_t nFrames = m_nFrameCount;
+    PushFrame(nullptr, pScope != nullptr ? pScope : NewLocalScope(), 0, false, nullptr);
     ExecuteStatements(run, nullptr);
+    VNObject *pTop = m_nFrameCount == nFrames + 1 ? m_pFrames[nFrames].m_pScope : nullptr;
+    VNObject *pKept = IsUntouchedLocalScope(pTop) ? pTop->AddRef() : nullptr;
     PopLocalFrame();
+    if (pKept != nullptr && pKept->GetReferenceCount() != 1)
+    {
+        ReleaseObject(pKept);
+        pKept = nullptr;
+    }
+    *ppScope = pKept;
     // The loop epilogue: a continue goes on, a break ends the loop and is
     // consumed; a return, an abort or an exception ends it and stays.
     if (HasException())
@@ -290,18 +317,20 @@ void VNContext::ExecuteFor(VNCodeStream &stream, int32_t, VNClass *)
     condition.SetRange(head, nConditionStart, (int32_t)nConditionEnd);
     update.SetRange(head, nUpdateStart, -1);
     bool bCondition = nConditionEnd > nConditionStart;
+    VNObject *pBodyScope = nullptr;
     while (!HasException())
     {
         if (bCondition && !EvaluateCondition(condition))
             break;
-        if (!RunLoopBody(body))
+        if (!RunLoopBody(body, &pBodyScope))
             break;
         if (!update.AtEnd())
         {
             VNCodeStream run(update);
-            ReleaseObject(Evaluate(run, 0));
+            EvaluateDropped(run);
         }
     }
+    ReleaseObject(pBodyScope);
     PopLocalFrame();
 }
 
@@ -326,6 +355,7 @@ void VNContext::ExecuteForIn(VNParenthesis *pHead, const VNCodeStream &body)
     VNObject *pTarget = pCollection->Dereference();
     VNObject *pLoop = m_pFrames[m_nFrameCount - 1].m_pScope;
     VNObject *pVariableValue = pLoop->DefineMember(this, NameOf(pVariable), NewPointer(nullptr, nullptr));
+    VNObject *pBodyScope = nullptr;
     if (!HasException() && pTarget != nullptr && pVariableValue != nullptr)
     {
         // The member count is read again after every iteration, so members
@@ -336,10 +366,11 @@ void VNContext::ExecuteForIn(VNParenthesis *pHead, const VNCodeStream &body)
             VNObject *pName = NewString(pwszName);
             ReleaseObject(pVariableValue->OperatorMove(this, pName));
             ReleaseObject(pName);
-            if (HasException() || !RunLoopBody(body))
+            if (HasException() || !RunLoopBody(body, &pBodyScope))
                 break;
         }
     }
+    ReleaseObject(pBodyScope);
     PopLocalFrame();
     ReleaseObject(pVariableValue);
     ReleaseObject(pCollection);
@@ -357,8 +388,10 @@ void VNContext::ExecuteWhile(VNCodeStream &stream, int32_t, VNClass *)
     VNCodeStream body;
     stream.TakeBody(body);
     VNCodeStream condition(pHead);
-    while (EvaluateCondition(condition) && RunLoopBody(body))
+    VNObject *pBodyScope = nullptr;
+    while (EvaluateCondition(condition) && RunLoopBody(body, &pBodyScope))
     {}
+    ReleaseObject(pBodyScope);
 }
 
 void VNContext::ExecuteDo(VNCodeStream &stream, int32_t, VNClass *)
@@ -382,8 +415,10 @@ void VNContext::ExecuteDo(VNCodeStream &stream, int32_t, VNClass *)
         return;
     }
     VNCodeStream condition(pHead);
-    while (RunLoopBody(body) && EvaluateCondition(condition))
+    VNObject *pBodyScope = nullptr;
+    while (RunLoopBody(body, &pBodyScope) && EvaluateCondition(condition))
     {}
+    ReleaseObject(pBodyScope);
 }
 
 // Choices -------------------------------------------------------------------------------

@@ -246,6 +246,43 @@ TEST_F(ObjectTest, MemberNamesOrderTheSameAgainstATerminatedText)
     Free(pObject);
 }
 
+TEST_F(ObjectTest, RecycledScopesServeNewNamesFromTheirOldEntries)
+{
+    // Removed members and the members of a recycled scope stay behind as
+    // entries for later ones: names and values must come out exact, in
+    // order, whatever the entry held before.
+    auto names = [](const VNMemberTable &members) {
+        std::wstring strNames;
+        for (uint32_t i = 0; i < members.GetCount(); i++)
+            strNames += Text(members.GetAt(i)->m_strName) + L"=" + TextOf(members.GetAt(i)->m_pValue) + L";";
+        return strNames;
+    };
+    VNNamespace *pScope = m_pContext->NewLocalScope();
+    const wchar_t *const apwszFirst[] = {L"b", L"a", L"c"};
+    for (int i = 0; i < 3; i++)
+        Free(pScope->DefineMember(m_pContext, apwszFirst[i], m_pContext->NewInteger(i + 1, VNInteger::kindInt64)));
+    Free(pScope->RemoveMember(m_pContext, L"a"));
+    EXPECT_EQ(L"b=1;c=3;", names(pScope->GetMemberTable()));
+    Free(pScope->DefineMember(m_pContext, L"aa", m_pContext->NewInteger(4, VNInteger::kindInt64)));
+    Free(pScope->DefineMember(m_pContext, L"d", m_pContext->NewInteger(5, VNInteger::kindInt64)));
+    EXPECT_EQ(L"aa=4;b=1;c=3;d=5;", names(pScope->GetMemberTable()));
+    EXPECT_GT(0, pScope->GetMemberTable().Find(L"a"));
+
+    m_pContext->ReleaseObject(pScope);
+    VNNamespace *pAgain = m_pContext->NewLocalScope();
+    ASSERT_EQ(pScope, pAgain) << "the scope comes back from the context's cache";
+    EXPECT_EQ(L"", names(pAgain->GetMemberTable()));
+    EXPECT_GT(0, pAgain->GetMemberTable().Find(L"b"));
+    const wchar_t *const apwszSecond[] = {L"a name longer than any entry held", L"z", L"", L"b"};
+    for (int i = 0; i < 4; i++)
+        Free(pAgain->DefineMember(m_pContext, apwszSecond[i], m_pContext->NewInteger(10 + i, VNInteger::kindInt64)));
+    EXPECT_EQ(L"=12;a name longer than any entry held=10;b=13;z=11;", names(pAgain->GetMemberTable()));
+    VNObject *pValue = pAgain->GetMember(m_pContext, L"z");
+    EXPECT_EQ(L"11", TextOf(pValue));
+    Free(pValue);
+    Free(pAgain);
+}
+
 TEST_F(ObjectTest, ValuesHoldingThemselvesStopNesting)
 {
     VNDynamicObject *pMap = new VNDynamicObject(nullptr);

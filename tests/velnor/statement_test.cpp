@@ -419,6 +419,34 @@ TEST_F(StatementTest, NumbersLeaveTypedVariablesAsCopies)
     RunCases(s_aCases, sizeof(s_aCases) / sizeof(s_aCases[0]));
 }
 
+TEST_F(StatementTest, LoopBodiesStepsAndCallsKeepTheirValues)
+{
+    static const SnippetCase s_aCases[] = {
+        // Each run of a body has a scope of its own: functions made in it
+        // keep their run's variables, and a name defined in one run is not
+        // there at the start of the next.
+        {L"var fs = []; for (var i = 0; i < 3; i++) { var t = i * 2; fs.push(function() { return t; }); }"
+         L" log(fs[0](), fs[1](), fs[2]());",
+         L"0|2|4\n", L""},
+        {L"var n = 0; while (n < 3) { n++; if (n == 2) log(m); var m = n; }", L"", L"未定義シンボル 'm'"},
+        {L"var k = 0; do { k++; } while (k < 3); var j; for (j = 0; j < 4; j++) {} log(k, j);", L"3|4\n", L""},
+        // A postfix step gives the old value wherever the value is used; a
+        // statement or update part that ends with it only steps.
+        {L"var i = 1; var x = 0; x = i++; log(x, i); i++; log(i); log(i++, i); int q = 7; q--; log(q);",
+         L"1|2\n3\n3|4\n6\n", L""},
+        {L"int a = 5; int b = a++ + 1; a++ ; log(a, b); var c = [a++]; log(c, a);", L"7|6\n[7]|8\n", L""},
+        // Arguments computed by expressions, missing and many.
+        {L"function f(v) { v++; return v; } var a = 1; log(f(a + 1), a, f(a) + f(a));", L"3|1|4\n", L""},
+        {L"function g(a, b, c, d, e, f, h, i, j, k) { return a + b + c + d + e + f + h + i + j + k; }"
+         L" log(g(1, 2, 3, 4, 5, 6, 7, 8, 9, 10));",
+         L"55\n", L""},
+        {L"function h(x) { return x; } log(h(null)); h();", L"<none>\n",
+         L"関数の呼び出しで引数がプロトタイプに一致しません"},
+        {L"function r(n) { return n < 1 ? 0 : 1 + r(n - 1); } log(r(200));", L"200\n", L""},
+    };
+    RunCases(s_aCases, sizeof(s_aCases) / sizeof(s_aCases[0]));
+}
+
 TEST_F(StatementTest, FunctionValues)
 {
     static const SnippetCase s_aCases[] = {
