@@ -20,10 +20,14 @@ constexpr int kRounds = 5, kSpheres = 1000000;
 using KovaraGL::KGLImageRect;
 
 // The recording renderer whose state queries copy the state only and whose
-// sphere test records nothing.
+// sphere test records nothing.  Its state is set once before the timing, so
+// it keeps the view serial as a renderer whose setters bump it does.
 class FixedStateRenderer : public threed_test::RecordingRenderContext
 {
 public:
+    FixedStateRenderer() { KeepViewSerial(true); }
+    // After the state is written.
+    void StateSet() { ViewStateChanged(); }
     int GetViewPort(KGLImageRect *pRect) override
     {
         *pRect = m_viewport;
@@ -64,6 +68,7 @@ int main()
     renderer.m_camera = K3DMatrix(K3DVector(1, 1, 1));
     renderer.m_camera.RotateY(std::sin(a), std::cos(a));
     renderer.m_vCamera = K3DVector(0, 0, -50);
+    renderer.StateSet();
 
     uint32_t state = 1;
     auto next = [&] {
