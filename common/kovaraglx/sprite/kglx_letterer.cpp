@@ -187,14 +187,15 @@ uint32_t *PixelRow(const KGLImageBuffer *pImage, int32_t y)
 // One step of the border growth: B shifted by one pixel in each of the four
 // directions is added into A, which then becomes the new B.  B has its
 // cleared margin (WorkImages), so every neighbour is a pixel in memory; the
-// saturating sums are those of four separate additive blends.
+// saturating sums are those of four separate additive blends.  A has the
+// same layout and a margin that stays cleared, so B takes A's rows with
+// their margins in one copy.
 void DilateOnce(KGLImageBuffer *pA, KGLImageBuffer *pB)
 {
     const uint32_t width = (uint32_t)pA->width;
     for (int32_t y = 0; y < pA->height; ++y)
         kglAddNeighboursRow(PixelRow(pA, y), PixelRow(pB, y), PixelRow(pB, y - 1), PixelRow(pB, y + 1), width);
-    for (int32_t y = 0; y < pA->height; ++y)
-        std::memcpy(PixelRow(pB, y), PixelRow(pA, y), 4 * (size_t)width);
+    std::memcpy(PixelRow(pB, 0) - 1, PixelRow(pA, 0) - 1, (size_t)pA->pitchLine * (size_t)pA->height);
 }
 
 // Bounds with exclusive right and bottom, grown by boxes.
@@ -756,7 +757,7 @@ void KGLLetterer::DecorateGlyph(const Decoration &decoration, Glyph &glyph)
     bool bDone = true;
     if (bBorder)
     {
-        KGLImageBuffer *pA = work.Take(1, pOut, false);
+        KGLImageBuffer *pA = work.Take(1, pOut, true);
         KGLImageBuffer *pB = work.Take(2, pOut, true);
         if (pA != nullptr && pB != nullptr)
         {
