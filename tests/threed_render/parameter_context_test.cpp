@@ -3,6 +3,7 @@
 // meshes and the replay of its state into another context.
 #include "common/kovaragl/kgl_image_object.h"
 
+#include "../threed/support/random_rotation.h"
 #include "../threed/support/recording_render_context.h"
 #include "parameter_context_support.h"
 
@@ -835,15 +836,7 @@ namespace {
 
 K3DMatrix TurnedMatrix(std::mt19937 &random, double scale)
 {
-    std::uniform_real_distribution<double> angle(-M_PI, M_PI);
-    K3DMatrix m(1, 1, 1);
-    double a = angle(random);
-    m.RotateX(std::sin(a), std::cos(a));
-    a = angle(random);
-    m.RotateY(std::sin(a), std::cos(a));
-    a = angle(random);
-    m.RotateZ(std::sin(a), std::cos(a));
-    return m * scale;
+    return threed_test::RandomRotation(random) * scale;
 }
 
 // The recording context given the parameter context's state, read through
