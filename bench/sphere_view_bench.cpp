@@ -8,6 +8,7 @@
 // every item every frame).
 #include "bench/bench_timing.h"
 #include "tests/threed/support/recording_render_context.h"
+#include "threed/render/k3d_render_parameter_context.h"
 
 #include <cmath>
 #include <cstdio>
@@ -20,10 +21,14 @@ constexpr int kRounds = 5, kSpheres = 1000000;
 using KovaraGL::KGLImageRect;
 
 // The recording renderer whose state queries copy the state only and whose
-// sphere test records nothing.
+// sphere test records nothing.  Its state is set once before the timing, so
+// it keeps the view serial as a renderer whose setters bump it does.
 class FixedStateRenderer : public threed_test::RecordingRenderContext
 {
 public:
+    FixedStateRenderer() { KeepViewSerial(true); }
+    // After the state is written.
+    void StateSet() { ViewStateChanged(); }
     int GetViewPort(KGLImageRect *pRect) override
     {
         *pRect = m_viewport;
@@ -47,6 +52,45 @@ public:
     }
 };
 
+// The renderers' common base with nothing to draw: its state comes through
+// its setters, which bump the view serial.
+class ParameterRenderer : public KovaraGL::K3DRenderParameterContext
+{
+public:
+    int FillClearTarget(uint32_t, uint64_t) override { return 0; }
+    int FillRectangle(int32_t, int32_t, int32_t, int32_t, uint32_t, double, int32_t) override { return 0; }
+    int FillPolygon(const float *, uint32_t, uint32_t, double, int32_t) override { return 0; }
+    int DrawImage(const KovaraGL::KGLPaintParam &, KovaraGL::KGLImageObject *, const KGLImageRect *) override
+    {
+        return 0;
+    }
+    int Flush() override { return 0; }
+    int Finish() override { return 0; }
+    int GetRenderingCapacity(void *) override { return 0; }
+    int32_t AddIndexedTriangleList(KovaraGL::K3DMaterial *, uint32_t, uint32_t, uint32_t, const K3DFloatVector4 *,
+                                   const K3DFloatVector4 *, const K2DFloatVector *, const Color3D *,
+                                   const uint32_t *) override
+    {
+        return 0;
+    }
+    int32_t AddTriangleStrip(KovaraGL::K3DMaterial *, uint32_t, uint32_t, const K3DFloatVector4 *,
+                             const K3DFloatVector4 *, const K2DFloatVector *, const Color3D *) override
+    {
+        return 0;
+    }
+    int32_t AddIndexedPrimitiveList(KovaraGL::K3DMaterial *, uint32_t, int32_t, uint32_t, uint32_t,
+                                    const K3DFloatVector4 *, const K3DFloatVector4 *, const K2DFloatVector *,
+                                    const Color3D *, const uint32_t *) override
+    {
+        return 0;
+    }
+    int32_t AddVertexBuffer(KovaraGL::K3DMaterial *, uint32_t, KovaraGL::K3DVertexBufferInterface *, int32_t, int32_t,
+                            uint32_t, const K4DFloatMatrix *, const Color3D *) override
+    {
+        return 0;
+    }
+};
+
 struct Plane
 {
     double x, y, z, w;
@@ -64,6 +108,7 @@ int main()
     renderer.m_camera = K3DMatrix(K3DVector(1, 1, 1));
     renderer.m_camera.RotateY(std::sin(a), std::cos(a));
     renderer.m_vCamera = K3DVector(0, 0, -50);
+    renderer.StateSet();
 
     uint32_t state = 1;
     auto next = [&] {
@@ -118,6 +163,20 @@ int main()
         visiblePlain = count;
         sink = count;
     });
+    // The same spheres through the renderers' base, given the state by its
+    // setters (for information: the figure above is the interface's own).
+    ParameterRenderer parameters;
+    parameters.AttachTargetImage(nullptr, nullptr, &renderer.m_viewport);
+    parameters.SetProjectionScreen(renderer.m_vScreen, renderer.m_zScale, renderer.m_pixelAspect);
+    parameters.SetCamera(renderer.m_camera, renderer.m_vCamera);
+    int visibleParameters = 0;
+    const double base = BestOf(kRounds, [&] {
+        int count = 0;
+        for (int i = 0; i < kSpheres; ++i)
+            count += parameters.IsSphereIntoView(centers[i], radii[i]) ? 1 : 0;
+        visibleParameters = count;
+        sink = count;
+    });
     // What the four state queries alone take of IsSphereIntoView's time.
     const double queries = BestOf(kRounds, [&] {
         double sum = 0;
@@ -143,6 +202,9 @@ int main()
                 visiblePlain, plain / context);
     std::printf("%-40s %8.2f ms   (%.0f%% of IsSphereIntoView)\n", "the four state queries alone", queries * 1e3,
                 100.0 * queries / context);
+    std::printf("%-40s %8.2f ms (%d visible)\n", "the parameter context's (10^6 spheres)", base * 1e3,
+                visibleParameters);
     std::printf("sphere-into-view/six-plane: %.3f\n", plain / context);
+    std::printf("sphere-into-view-parameter-context/six-plane: %.3f\n", plain / base);
     return 0;
 }

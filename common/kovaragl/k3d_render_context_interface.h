@@ -145,6 +145,31 @@ struct K3DRayTracingParameter
 static_assert(sizeof(K3DRayTracingParameter) == 20);
 static_assert(offsetof(K3DRayTracingParameter, nParam4) == 16);
 
+// What IsSphereIntoView derives from a context's view state: the state
+// itself, the projected viewport (parallel projection) or the five planes
+// with the inverse of camera · transformation and, per plane, the bounds of
+// a rejection test that needs no division (perspective).
+struct K3DSphereView
+{
+    K3DMatrix camera, transform, inverse;
+    K3DVector vCamera, vTranslation;
+    bool bParallel = false;
+    double left = 0, top = 0, right = 0, bottom = 0, sx = 0, sy = 0, k = 0, a = 0, stretch = 0;
+    K3DVector normals[5];
+    double normalSquares[5] = {};
+    // Per unit of n·v: above lower the plane certainly rejects, below upper
+    // it certainly does not; between, or with NaN bounds, the exact test.
+    double lower[5] = {}, upper[5] = {};
+    // The planes taken back to the sphere's own coordinates (n·v ≈ P·p +
+    // q, as x, y, z, q), the span (A, B) that bounds the rounding of either
+    // computation of any plane's n·v by a small multiple of A · max |p| + B,
+    // and the largest max |p| the planes are used for (negative: none, as
+    // for a parallel projection).
+    double planes[5][4] = {};
+    double spanWorld[2] = {};
+    double sizeWorld = -1;
+};
+
 class NSL_EXPORT K3DRenderContextInterface : public KGLPaintContextInterface, public K3DRenderBufferInterface
 {
     NSL_DECLARE_RUNTIME_CLASS(K3DRenderContextInterface)
@@ -226,7 +251,39 @@ public:
     // next is placed in view coordinates.
     void SetInverseCameraTransformation(const Color3D *pColor, int32_t nTransparency);
 
+protected:
+    // The view-state serial.  A context whose four state queries
+    // (GetViewPort, GetProjectionScreen, GetCamera, GetMatrixTransformation)
+    // answer only state it stores itself, and that calls ViewStateChanged
+    // whenever that state may change, keeps the serial: IsSphereIntoView then
+    // derives its planes and inverse once per change instead of on every
+    // call.  A class that overrides one of the queries of such a context, or
+    // writes the state without ViewStateChanged, gives it up (false).
+    void KeepViewSerial(bool bKeep)
+    {
+        m_bViewSerial = bKeep;
+        ViewStateChanged();
+    }
+    void ViewStateChanged() { __atomic_add_fetch(&m_nViewSerial, 1, __ATOMIC_RELEASE); }
+
 private:
+    // The derived view of the serial it was made for.  The sequence word is
+    // odd while a caller fills it and moves on by two with every fill (0:
+    // empty), so callers on several threads read it without writing.
+    struct SphereViewCache
+    {
+        uint32_t nSequence = 0;
+        uint32_t nSerial = 0;
+        K3DSphereView view;
+    };
+    // Derives the view of the state (nSerial), answers from it and keeps it
+    // when no other caller is filling the cache (read as nSequence).
+    bool SphereIntoNewView(const K3DVector &vCenter, double radius, uint32_t nSerial, uint32_t nSequence);
+
+    bool m_bViewSerial = false;
+    uint32_t m_nViewSerial = 0;
+    SphereViewCache m_sphereView;
+
     // The inverse of camera · transformation that IsSphereIntoView last
     // needed, kept for the same (bit-equal) camera and transformation.  The
     // busy word makes one caller at a time read or write it; a caller that

@@ -51,12 +51,25 @@ int ForEachRowPair32(KGLImageBuffer *pDst, const KGLImageBuffer *pSrc, int x, in
         return result;
     if (dst.ptrBuffer == nullptr || src.ptrBuffer == nullptr)
         return 3;
+    // Rows without a gap between them, in blocks apart (or the same block):
+    // every pixel is its own, so the whole block is one row.
+    const uint32_t nWidth = (uint32_t)dst.width;
+    if (dst.height > 1 && dst.pitchLine == (int32_t)(4 * nWidth) && src.pitchLine == dst.pitchLine)
+    {
+        uint32_t *d = reinterpret_cast<uint32_t *>(dst.ptrBuffer);
+        const uint32_t *s = reinterpret_cast<const uint32_t *>(src.ptrBuffer);
+        const uint32_t nPixels = nWidth * (uint32_t)dst.height;
+        if (d + nPixels <= s || s + nPixels <= d || d == s)
+        {
+            fn(d, s, nPixels);
+            return 0;
+        }
+    }
     const bool upward = dst.ptrBuffer > src.ptrBuffer;
     for (int32_t n = 0; n < dst.height; ++n)
     {
         int32_t i = upward ? dst.height - 1 - n : n;
-        fn(reinterpret_cast<uint32_t *>(RowOf(dst, i)), reinterpret_cast<const uint32_t *>(RowOf(src, i)),
-           (uint32_t)dst.width);
+        fn(reinterpret_cast<uint32_t *>(RowOf(dst, i)), reinterpret_cast<const uint32_t *>(RowOf(src, i)), nWidth);
     }
     return 0;
 }

@@ -452,9 +452,18 @@ int kglConvertImageBuffer(KGLImageBuffer *pDst, const KGLImageBuffer *pSrc, int 
     if (dst.ptrBuffer == nullptr || src.ptrBuffer == nullptr)
         return 3;
     const uint32_t width = (uint32_t)dst.width;
-    uint32_t *pTemp = static_cast<uint32_t *>(nsl_stub_malloc((size_t)width * 2 * sizeof(uint32_t)));
+    // Short rows (glyphs, icons, sprite cells) take their two work rows from
+    // the stack: converting a small image then allocates nothing.
+    constexpr uint32_t kLocalWidth = 256;
+    uint32_t local[2 * kLocalWidth];
+    const bool bLocal = width <= kLocalWidth;
+    uint32_t *pTemp = bLocal ? local : static_cast<uint32_t *>(nsl_stub_malloc((size_t)width * 2 * sizeof(uint32_t)));
     if (pTemp == nullptr)
         return 3;
+    auto releaseTemp = [&]() {
+        if (!bLocal)
+            nsl_stub_free(pTemp);
+    };
     uint32_t *pConverted = pTemp, *pUnpacked = pTemp + width;
     const uint32_t *pPalette = (pSrc->format & formatFlagPalette) ? pSrc->ptrPalette : nullptr;
 
@@ -475,7 +484,7 @@ int kglConvertImageBuffer(KGLImageBuffer *pDst, const KGLImageBuffer *pSrc, int 
         for (int32_t i = 0; i < dst.height; ++i)
             fused(reinterpret_cast<uint32_t *>(dst.ptrBuffer + (intptr_t)i * dst.pitchLine),
                   src.ptrBuffer + (intptr_t)i * src.pitchLine, width);
-        nsl_stub_free(pTemp);
+        releaseTemp();
         return 0;
     }
 
@@ -514,7 +523,7 @@ int kglConvertImageBuffer(KGLImageBuffer *pDst, const KGLImageBuffer *pSrc, int 
         else
             std::memcpy(pDstRow, pWords, (size_t)width * 4);
     }
-    nsl_stub_free(pTemp);
+    releaseTemp();
     return 0;
 }
 

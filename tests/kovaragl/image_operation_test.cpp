@@ -304,6 +304,45 @@ TEST(ImageOperation, BlendsWithSimdEqualScalar)
     }
 }
 
+// Images whose rows follow each other without a gap are blended as one run
+// of pixels: the same words as images of the same pixels with a padded
+// pitch, rows taken one at a time, also with the image as its own source.
+TEST(ImageOperation, GaplessImagesBlendAsTheirRowsDo)
+{
+    using Operation = int (*)(KGLImageBuffer *, const KGLImageBuffer *, int, int, const KGLImageRect *);
+    const Operation operations[] = {kglBlendImageBuffer, kglBlendBackImageBuffer, kglAdditionalBlendImageBuffer,
+                                    kglMultiplierBlendImageBuffer, kglHalfBlendImageBuffer};
+    std::mt19937 rng(163);
+    for (Operation operation : operations)
+        for (int width : {1, 3, 4, 7, 21})
+        {
+            const int height = 5;
+            Buffer tight[2] = {Buffer(Info(formatARGB, 32, width, height, 4, 4 * width)),
+                               Buffer(Info(formatARGB, 32, width, height, 4, 4 * width))};
+            Buffer padded[2] = {Buffer(Info(formatARGB, 32, width, height, 4, 4 * width + 12)),
+                                Buffer(Info(formatARGB, 32, width, height, 4, 4 * width + 12))};
+            ASSERT_EQ(4 * width, tight[0]->pitchLine);
+            ASSERT_EQ(4 * width + 12, padded[0]->pitchLine);
+            for (int k = 0; k < 2; ++k)
+                for (int y = 0; y < height; ++y)
+                    for (int x = 0; x < width; ++x)
+                    {
+                        const uint32_t kinds[] = {0u, 0xFFFFFFFFu, 0xFF000000u | (rng() & 0xFFFFFF), rng()};
+                        const uint32_t v = kinds[rng() % 4];
+                        SetPixel(tight[k], x, y, v), SetPixel(padded[k], x, y, v);
+                    }
+            for (Buffer *pair : {tight, padded})
+            {
+                EXPECT_EQ(0, operation(pair[0], pair[1], 0, 0, nullptr));
+                EXPECT_EQ(0, operation(pair[1], pair[1], 0, 0, nullptr)) << "the image as its own source";
+            }
+            for (int k = 0; k < 2; ++k)
+                for (int y = 0; y < height; ++y)
+                    for (int x = 0; x < width; ++x)
+                        ASSERT_EQ(PixelAt(padded[k], x, y), PixelAt(tight[k], x, y)) << width << " " << x << " " << y;
+        }
+}
+
 TEST(ImageOperation, CopyWithinOneBufferKeepsTheSource)
 {
     Buffer b(32, 4, 6);

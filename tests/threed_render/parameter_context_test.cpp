@@ -3,6 +3,7 @@
 // meshes and the replay of its state into another context.
 #include "common/kovaragl/kgl_image_object.h"
 
+#include "../threed/support/random_rotation.h"
 #include "../threed/support/recording_render_context.h"
 #include "parameter_context_support.h"
 
@@ -11,6 +12,8 @@
 #include <gtest/gtest.h>
 #include <random>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 using namespace KovaraGL;
@@ -823,4 +826,146 @@ TEST(RenderParameterContext, FrameBracketAndSmallOperations)
         owner.AddTemporaryObject(static_cast<KGLPaintContextInterface *>(new RecordingRenderContext(&deaths)));
     }
     EXPECT_EQ(deaths, 2);
+}
+
+// The sphere test of a context that keeps the view serial (derived once per
+// change of state) against the recording context's, which reads the state
+// on every call: the same answer for every sphere, including radii one ulp
+// either side of where the answer turns and the values no plane can decide.
+namespace {
+
+K3DMatrix TurnedMatrix(std::mt19937 &random, double scale)
+{
+    return threed_test::RandomRotation(random) * scale;
+}
+
+// The recording context given the parameter context's state, read through
+// its queries.
+void MirrorState(K3DRenderParameterContext &context, RecordingRenderContext &reference)
+{
+    context.GetViewPort(&reference.m_viewport);
+    context.GetProjectionScreen(reference.m_vScreen, reference.m_zScale, reference.m_pixelAspect);
+    context.GetCamera(reference.m_camera, reference.m_vCamera);
+    context.GetMatrixTransformation(reference.m_transform, reference.m_vTranslation, nullptr, nullptr);
+}
+
+// The spheres every state is tried with: random ones around the view, each
+// also with the radius where its answer turns (found by bisection on the
+// reference) and its neighbours, and the odd values.
+std::vector<std::pair<K3DVector, double>> SpheresFor(RecordingRenderContext &reference, std::mt19937 &random)
+{
+    std::uniform_real_distribution<double> unit(0, 1);
+    auto between = [&](double lo, double hi) { return lo + (hi - lo) * unit(random); };
+    std::vector<std::pair<K3DVector, double>> spheres;
+    const double nan = std::nan(""), inf = INFINITY;
+    for (int i = 0; i < 40; ++i)
+    {
+        const K3DVector vCenter(between(-1500, 1500), between(-1200, 1200), between(-800, 2000));
+        spheres.emplace_back(vCenter, between(0, 300));
+        double lo = 0, hi = 4000;
+        if (reference.IsSphereIntoView(vCenter, lo) || !reference.IsSphereIntoView(vCenter, hi))
+            continue;
+        for (int step = 0; step < 200 && std::nextafter(lo, hi) < hi; ++step)
+        {
+            const double mid = lo + (hi - lo) / 2;
+            (reference.IsSphereIntoView(vCenter, mid) ? hi : lo) = mid;
+        }
+        for (double r : {lo, hi, std::nextafter(lo, 0.0), std::nextafter(hi, inf)})
+            spheres.emplace_back(vCenter, r);
+    }
+    const K3DVector odd[] = {K3DVector(0, 0, 0),       K3DVector(nan, 0, 100),
+                             K3DVector(inf, 0, 100),   K3DVector(1e200, -1e200, 1e200),
+                             K3DVector(0, 0, -1e-300), K3DVector(3, 4, 1e-320)};
+    for (const K3DVector &v : odd)
+        for (double r : {0.0, -1.0, 1.0, 1e40, nan, inf, -inf})
+            spheres.emplace_back(v, r);
+    return spheres;
+}
+
+void ExpectSameAnswers(K3DRenderParameterContext &context, RecordingRenderContext &reference,
+                       const std::vector<std::pair<K3DVector, double>> &spheres, const char *pszStep)
+{
+    MirrorState(context, reference);
+    int nDifferent = 0;
+    for (const auto &[vCenter, radius] : spheres)
+        if (context.IsSphereIntoView(vCenter, radius) != reference.IsSphereIntoView(vCenter, radius))
+            ++nDifferent;
+    EXPECT_EQ(nDifferent, 0) << pszStep;
+}
+
+} // namespace
+
+TEST(RenderParameterContextSphere, KeptViewAnswersAsTheStateReadOnEveryCall)
+{
+    std::mt19937 random(163);
+    std::uniform_real_distribution<double> unit(0, 1);
+    auto between = [&](double lo, double hi) { return lo + (hi - lo) * unit(random); };
+    for (int nCase = 0; nCase < 40; ++nCase)
+    {
+        SCOPED_TRACE(nCase);
+        const bool bParallel = nCase % 5 == 0;
+        TestParameterContext context;
+        RecordingRenderContext reference;
+        const KGLImageRect viewport(int32_t(between(-50, 50)), int32_t(between(-50, 50)), 640, 480);
+        context.AttachTargetImage(nullptr, nullptr, &viewport);
+        context.SetProjectionScreen(K3DFloatVector(float(between(200, 440)), float(between(150, 330)),
+                                                   bParallel ? 0.0f : float(between(200, 1500))),
+                                    between(0.5, 2.0), between(0.8, 1.25));
+        context.SetCamera(TurnedMatrix(random, 1), K3DVector(between(-100, 100), between(-100, 100), 0));
+        // A singular transformation every so often (no plane rejects), and
+        // one too large for any shortcut.
+        const double scale = nCase % 7 == 3 ? 0.0 : nCase % 11 == 5 ? 1e35 : between(0.3, 3.0);
+        context.SetMatrixTransformation(TurnedMatrix(random, scale),
+                                        K3DVector(between(-100, 100), between(-100, 100), between(-100, 100)), nullptr,
+                                        0);
+        MirrorState(context, reference);
+        const auto spheres = SpheresFor(reference, random);
+        ExpectSameAnswers(context, reference, spheres, "set");
+        // Every setter of the state the test reads takes effect at once.
+        context.SetCamera(TurnedMatrix(random, 1), K3DVector(between(-100, 100), 0, between(-100, 100)));
+        ExpectSameAnswers(context, reference, spheres, "SetCamera");
+        context.SetProjectionScreen(K3DFloatVector(300, 200, bParallel ? 0.0f : float(between(200, 1500))),
+                                    between(0.5, 2.0), 1.0);
+        ExpectSameAnswers(context, reference, spheres, "SetProjectionScreen");
+        const KGLImageRect narrow(100, 50, 200, 100);
+        context.AttachTargetImage(nullptr, nullptr, &narrow);
+        ExpectSameAnswers(context, reference, spheres, "AttachTargetImage");
+        context.PushTransformation();
+        context.AddMatrixTransformation(TurnedMatrix(random, 0.5), K3DVector(10, 20, 30), nullptr, 0);
+        ExpectSameAnswers(context, reference, spheres, "AddMatrixTransformation");
+        context.PopTransformation();
+        ExpectSameAnswers(context, reference, spheres, "PopTransformation");
+        context.SetMatrixTransformation(TurnedMatrix(random, 2), K3DVector(-5, 0, 5), nullptr, 0);
+        ExpectSameAnswers(context, reference, spheres, "SetMatrixTransformation");
+        context.ResetTransformation();
+        ExpectSameAnswers(context, reference, spheres, "ResetTransformation");
+    }
+}
+
+TEST(RenderParameterContextSphere, ThreadsShareTheKeptViewOfOneContext)
+{
+    TestParameterContext context;
+    RecordingRenderContext reference;
+    std::mt19937 random(1630);
+    context.SetCamera(TurnedMatrix(random, 1), K3DVector(0, 0, -50));
+    context.SetMatrixTransformation(TurnedMatrix(random, 1.5), K3DVector(1, 2, 3), nullptr, 0);
+    MirrorState(context, reference);
+    const auto spheres = SpheresFor(reference, random);
+    std::vector<char> expected;
+    for (const auto &[vCenter, radius] : spheres)
+        expected.push_back(reference.IsSphereIntoView(vCenter, radius) ? 1 : 0);
+    // The first calls of all threads race to fill the view.
+    std::vector<int> differences(4, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 50; ++round)
+                for (size_t i = 0; i < spheres.size(); ++i)
+                    if ((context.IsSphereIntoView(spheres[i].first, spheres[i].second) ? 1 : 0) != expected[i])
+                        ++differences[t];
+        });
+    for (std::thread &thread : threads)
+        thread.join();
+    for (int t = 0; t < 4; ++t)
+        EXPECT_EQ(differences[t], 0) << "thread " << t;
 }

@@ -78,6 +78,9 @@ bool K3DRenderParameterContext::SameOptionSet(const OptionalContextSet &a, const
 
 K3DRenderParameterContext::K3DRenderParameterContext()
 {
+    // The state queries answer the stored state, and every setter of it
+    // (and any other writer) calls ViewStateChanged.
+    KeepViewSerial(true);
     m_vScreen = K3DFloatVector(320, 240, 512);
     m_camera = Identity();
     m_ocsCurrent = DefaultOptionSet();
@@ -145,6 +148,7 @@ uint32_t K3DRenderParameterContext::CombineTransparency(uint32_t top, uint32_t t
 
 int K3DRenderParameterContext::PushTransformation()
 {
+    ViewStateChanged();
     TransformationEntry *pEntry = TakeEntry();
     if (pEntry == nullptr)
         return 1;
@@ -165,6 +169,7 @@ int K3DRenderParameterContext::PushTransformation()
 
 int K3DRenderParameterContext::PopTransformation()
 {
+    ViewStateChanged();
     TransformationEntry *pEntry = m_pTop;
     if (pEntry == nullptr)
         return 1;
@@ -178,6 +183,7 @@ int K3DRenderParameterContext::PopTransformation()
 
 int K3DRenderParameterContext::ResetTransformation()
 {
+    ViewStateChanged();
     if (m_pTop == nullptr)
         return 0;
     TransformationEntry *pBottom = m_pTop;
@@ -192,6 +198,7 @@ int K3DRenderParameterContext::ResetTransformation()
 
 int K3DRenderParameterContext::AppendTransformation(const KGLAffine &affine, uint32_t transparency)
 {
+    ViewStateChanged();
     if (m_pTop == nullptr)
         return SetTransformation(affine, transparency);
     const KGLAffine a = m_pTop->affine, n = affine;
@@ -208,6 +215,7 @@ int K3DRenderParameterContext::AppendTransformation(const KGLAffine &affine, uin
 
 int K3DRenderParameterContext::SetTransformation(const KGLAffine &affine, uint32_t transparency)
 {
+    ViewStateChanged();
     TransformationEntry *pTop = EnsureTop();
     if (pTop == nullptr)
         return 1;
@@ -239,6 +247,7 @@ int K3DRenderParameterContext::CurrentTransparency()
 int32_t K3DRenderParameterContext::AddMatrixTransformation(const K3DMatrix &matrix, const K3DVector &vTranslation,
                                                            const Color3D *pColor, int32_t nTransparency)
 {
+    ViewStateChanged();
     if (m_pTop == nullptr)
         return SetMatrixTransformation(matrix, vTranslation, pColor, nTransparency);
     const K3DVector v = Transformed(m_pTop->matrix, vTranslation);
@@ -253,6 +262,7 @@ int32_t K3DRenderParameterContext::AddMatrixTransformation(const K3DMatrix &matr
 int32_t K3DRenderParameterContext::SetMatrixTransformation(const K3DMatrix &matrix, const K3DVector &vTranslation,
                                                            const Color3D *pColor, int32_t nTransparency)
 {
+    ViewStateChanged();
     TransformationEntry *pTop = EnsureTop();
     if (pTop == nullptr)
         return 1;
@@ -356,6 +366,7 @@ int K3DRenderParameterContext::GetViewPort(KGLImageRect *pRect)
 int K3DRenderParameterContext::AttachTargetImage(KGLImageObject *pTarget, KGLImageObject *pZBuffer,
                                                  const KGLImageRect *pView)
 {
+    ViewStateChanged();
     m_pTargetImage = pTarget;
     m_pTargetZBuffer = pZBuffer;
     if (pTarget != nullptr)
@@ -628,6 +639,7 @@ int K3DRenderParameterContext::DrawImages(uint32_t count, const KGLPaintParam *p
 
 int K3DRenderParameterContext::SetProjectionScreen(const K3DFloatVector &vScreen, double zScale, double pixelAspect)
 {
+    ViewStateChanged();
     m_vScreen = vScreen;
     m_zScale = zScale;
     m_pixelAspect = pixelAspect;
@@ -693,6 +705,7 @@ void K3DRenderParameterContext::EnablePerspectiveMatrix(bool flagEnable)
 
 void K3DRenderParameterContext::SetCamera(const K3DMatrix &matrix, const K3DVector &vPosition)
 {
+    ViewStateChanged();
     m_camera = matrix;
     m_vCamera = vPosition;
 }
@@ -844,6 +857,7 @@ int K3DRenderParameterContext::CurrentParallaxView()
 
 int K3DRenderParameterContext::SelectParallaxView(int view)
 {
+    ViewStateChanged();
     m_nParallaxView = view;
     if (!m_flagStereoTargets)
         return 0;

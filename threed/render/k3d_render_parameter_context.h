@@ -214,6 +214,11 @@ protected:
     // The transparency t combined onto the top's.
     static uint32_t CombineTransparency(uint32_t top, uint32_t t);
 
+    // The context keeps the view serial (IsSphereIntoView derives its planes
+    // once per change): whatever writes the viewport, the projection screen,
+    // the camera or the stack's matrix transformation outside the setters
+    // calls ViewStateChanged, and a class that overrides one of the four
+    // state queries calls KeepViewSerial(false).
     KGLImageObject *m_pTargetImage = nullptr;
     KGLImageObject *m_pTargetZBuffer = nullptr;
     KGLImageRect m_viewport;

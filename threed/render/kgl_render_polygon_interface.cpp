@@ -226,6 +226,8 @@ void K3DMaterialN3DSurfaceAttribute::UpdateFromMaterial(K3DMaterial *pMaterial)
 KGLRenderPolygonInterface::KGLRenderPolygonInterface(NGL_DRAW_CONTEXT *pContext)
     : m_pContext(pContext), m_pSurface(nullptr)
 {
+    // The viewport is the surface's clip, which changes without a call here.
+    KeepViewSerial(false);
     // The view from (0, 0, 0) toward (0, 0, 1): the camera joint stays at
     // the identity and zero, as constructed.
     m_screen[0] = m_vScreen.x;
@@ -243,6 +245,7 @@ KGLRenderPolygonInterface::KGLRenderPolygonInterface(NGL_DRAW_CONTEXT *pContext)
             std::memcpy(m_screen, pViewport, sizeof m_screen);
             m_vScreen = K3DFloatVector(m_screen[0], m_screen[1], m_screen[2]);
             m_zScale = 1.0;
+            ViewStateChanged();
         }
         renderFlags = pContext->GetRenderFlags(pContext);
     }

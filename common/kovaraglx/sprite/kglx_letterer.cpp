@@ -11,6 +11,7 @@
 
 #include <cstring>
 #include <new>
+#include <typeinfo>
 #include <vector>
 
 namespace KovaraGL {
@@ -59,8 +60,8 @@ uint32_t TextLength(const wchar_t *pwszText)
     return n;
 }
 
-// A cleared 32-bit colour image.
-KGLImageBuffer *NewColorImage(int32_t width, int32_t height)
+// The 32-bit colour image of a glyph.
+KGLImageInfo ColorInfo(int32_t width, int32_t height)
 {
     KGLImageInfo info;
     info.format = formatARGB;
@@ -69,6 +70,13 @@ KGLImageBuffer *NewColorImage(int32_t width, int32_t height)
     info.height = height;
     info.pitchPixel = 4;
     info.pitchLine = 4 * width;
+    return info;
+}
+
+// A cleared 32-bit colour image.
+KGLImageBuffer *NewColorImage(int32_t width, int32_t height)
+{
+    const KGLImageInfo info = ColorInfo(width, height);
     return kglCreateImageBuffer(&info, 0, 0);
 }
 
@@ -108,13 +116,22 @@ public:
     WorkImages(const WorkImages &) = delete;
     WorkImages &operator=(const WorkImages &) = delete;
 
-    // A cleared image like pLike, work image n (0 to 3), with a cleared
+    // A cleared image like pLike, work image n (0 to 4), with a cleared
     // margin of one pixel when bMargin; null when memory runs out.
     KGLImageBuffer *Take(int n, const KGLImageBuffer *pLike, bool bMargin)
     {
+        KGLImageInfo info;
+        info.CopyInfo(*pLike);
+        info.ptOrigin = KGLPoint(0, 0);
+        return Take(n, info, bMargin);
+    }
+
+    // A cleared image of the format and size of info (32-bit pixels).
+    KGLImageBuffer *Take(int n, KGLImageInfo info, bool bMargin)
+    {
         const int32_t m = bMargin ? 1 : 0;
-        const size_t pitch = (size_t)pLike->width + 2 * m;
-        const size_t nPixels = pitch * ((size_t)pLike->height + 2 * m);
+        const size_t pitch = (size_t)info.width + 2 * m;
+        const size_t nPixels = pitch * ((size_t)info.height + 2 * m);
         uint32_t *pStore;
         if (nPixels <= kLocalPixels - m_nLocalUsed)
         {
@@ -135,9 +152,6 @@ public:
             pStore = m_heap[n].data();
         }
         KGLImageBuffer &view = m_view[n];
-        KGLImageInfo info;
-        info.CopyInfo(*pLike);
-        info.ptOrigin = KGLPoint(0, 0);
         info.pitchLine = (int32_t)(4 * pitch);
         kglInitImageBuffer(&view, &info);
         view.ptrBuffer = reinterpret_cast<uint8_t *>(pStore + m * pitch + m);
@@ -145,13 +159,25 @@ public:
     }
 
 private:
-    // Enough for the four images of a glyph of some 30 pixels.
+    // Enough for the five images of a glyph of some 30 pixels.
     static constexpr size_t kLocalPixels = 4096;
     uint32_t m_local[kLocalPixels];
     size_t m_nLocalUsed = 0;
-    std::vector<uint32_t> m_heap[4];
-    KGLImageBuffer m_view[4];
+    std::vector<uint32_t> m_heap[5];
+    KGLImageBuffer m_view[5];
 };
+
+// The grey image converted to colour (as ConvertToColor converts it) in
+// work image 4; null when it is not grey or cannot be converted.
+KGLImageBuffer *ColorInWork(WorkImages &work, const KGLImageBuffer *pGray)
+{
+    if (pGray->format != formatGray)
+        return nullptr;
+    KGLImageBuffer *pColor = work.Take(4, ColorInfo(pGray->width, pGray->height), false);
+    if (pColor == nullptr || kglConvertImageBuffer(pColor, pGray, 0, 0, nullptr) != 0)
+        return nullptr;
+    return pColor;
+}
 
 uint32_t *PixelRow(const KGLImageBuffer *pImage, int32_t y)
 {
@@ -161,14 +187,15 @@ uint32_t *PixelRow(const KGLImageBuffer *pImage, int32_t y)
 // One step of the border growth: B shifted by one pixel in each of the four
 // directions is added into A, which then becomes the new B.  B has its
 // cleared margin (WorkImages), so every neighbour is a pixel in memory; the
-// saturating sums are those of four separate additive blends.
+// saturating sums are those of four separate additive blends.  A has the
+// same layout and a margin that stays cleared, so B takes A's rows with
+// their margins in one copy.
 void DilateOnce(KGLImageBuffer *pA, KGLImageBuffer *pB)
 {
     const uint32_t width = (uint32_t)pA->width;
     for (int32_t y = 0; y < pA->height; ++y)
         kglAddNeighboursRow(PixelRow(pA, y), PixelRow(pB, y), PixelRow(pB, y - 1), PixelRow(pB, y + 1), width);
-    for (int32_t y = 0; y < pA->height; ++y)
-        std::memcpy(PixelRow(pB, y), PixelRow(pA, y), 4 * (size_t)width);
+    std::memcpy(PixelRow(pB, 0) - 1, PixelRow(pA, 0) - 1, (size_t)pA->pitchLine * (size_t)pA->height);
 }
 
 // Bounds with exclusive right and bottom, grown by boxes.
@@ -660,16 +687,34 @@ void KGLLetterer::DecorateGlyph(const Decoration &decoration, Glyph &glyph)
 {
     if (glyph.pImage == nullptr)
         return;
-    ConvertToColor(glyph);
-    KGLImageBuffer *pGlyph = glyph.pImage;
+    WorkImages work;
+    // A grey glyph that gets a border or shadow is converted into work
+    // storage: the decorated result replaces it, so a colour image of its own
+    // would live only for this call.  Every path that keeps the colour image,
+    // and a class with a conversion of its own, go through ConvertToColor.
+    KGLImageBuffer *pGlyph = nullptr;
+    if (decoration.nFlags != 0 && typeid(*this) == typeid(KGLLetterer))
+        pGlyph = ColorInWork(work, glyph.pImage);
+    if (pGlyph == nullptr)
+    {
+        ConvertToColor(glyph);
+        pGlyph = glyph.pImage;
+    }
+    // Leaves the glyph with its undecorated colour image.
+    auto keepColor = [&]() {
+        if (pGlyph != glyph.pImage)
+            ConvertToColor(glyph);
+    };
     if (pGlyph->pitchPixel != 4)
         return;
     if (decoration.rgbaBody == 0xFFFFFFFFu && decoration.nFlags == 0)
         return;
-    WorkImages work;
     KGLImageBuffer *pBody = work.Take(0, pGlyph, false);
     if (pBody == nullptr)
+    {
+        keepColor();
         return;
+    }
     FillBody(decoration, pBody, nullptr, nullptr);
     if (decoration.nFlags == 0)
     {
@@ -702,14 +747,17 @@ void KGLLetterer::DecorateGlyph(const Decoration &decoration, Glyph &glyph)
                                ? NewColorImage((int32_t)nWidth, (int32_t)nHeight)
                                : nullptr;
     if (pOut == nullptr)
+    {
+        keepColor();
         return;
+    }
     const int32_t x0 = (int32_t)-box.left;
     const int32_t y0 = (int32_t)-box.top;
 
     bool bDone = true;
     if (bBorder)
     {
-        KGLImageBuffer *pA = work.Take(1, pOut, false);
+        KGLImageBuffer *pA = work.Take(1, pOut, true);
         KGLImageBuffer *pB = work.Take(2, pOut, true);
         if (pA != nullptr && pB != nullptr)
         {
@@ -755,9 +803,10 @@ void KGLLetterer::DecorateGlyph(const Decoration &decoration, Glyph &glyph)
         // A work image that could not be made: the glyph keeps its
         // undecorated image.
         kglReleaseImageBuffer(pOut);
+        keepColor();
         return;
     }
-    kglReleaseImageBuffer(pGlyph);
+    kglReleaseImageBuffer(glyph.pImage);
     glyph.pImage = pOut;
 }
 

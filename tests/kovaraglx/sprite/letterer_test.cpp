@@ -556,6 +556,46 @@ TEST(LettererDecoration, WhiteWithoutFlagsLeavesTheGlyph)
     KGLLetterer::ReleaseGlyph(glyph);
 }
 
+// A class's own colour conversion is the one its decoration uses, also for
+// a border and shadow (which the letterer itself converts in work storage).
+TEST(LettererDecoration, DecorationUsesAnOverriddenColourConversion)
+{
+    class InvertingLetterer : public KGLLetterer
+    {
+    public:
+        int m_nConversions = 0;
+        void ConvertToColor(Glyph &glyph) override
+        {
+            ++m_nConversions;
+            KGLImageBuffer *pGray = glyph.pImage;
+            for (int32_t y = 0; y < pGray->height; ++y)
+                for (int32_t x = 0; x < pGray->width; ++x)
+                    pGray->ptrBuffer[y * pGray->pitchLine + x] ^= 0xFF;
+            KGLLetterer::ConvertToColor(glyph);
+        }
+    };
+    KGLLetterer::Decoration d;
+    d.nFlags = KGLLetterer::Decoration::flagBorder | KGLLetterer::Decoration::flagShadow;
+    d.widthBorder = 1;
+    d.rgbaBorder = 0xFF000080;
+    d.rgbaShadow = 0x80000000;
+    d.ptShadow = KGLPoint(1, 1);
+    // The plain letterer given the inverted coverage decorates the same.
+    KGLLetterer plain;
+    KGLLetterer::Glyph expected = CoverageGlyph();
+    for (int32_t i = 0; i < expected.pImage->height * expected.pImage->pitchLine; ++i)
+        expected.pImage->ptrBuffer[i] ^= 0xFF;
+    plain.DecorateGlyph(d, expected);
+    InvertingLetterer inverting;
+    KGLLetterer::Glyph glyph = CoverageGlyph();
+    inverting.DecorateGlyph(d, glyph);
+    EXPECT_EQ(1, inverting.m_nConversions);
+    ASSERT_NE(nullptr, glyph.pImage);
+    EXPECT_EQ(Pixels(expected.pImage), Pixels(glyph.pImage));
+    KGLLetterer::ReleaseGlyph(expected);
+    KGLLetterer::ReleaseGlyph(glyph);
+}
+
 TEST(LettererGlyphs, CombineDrawBoundsAndSingleCharacters)
 {
     FakeFont font;

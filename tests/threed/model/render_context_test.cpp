@@ -12,6 +12,7 @@
 #include "win32/kovara/ksys_synchronism.h"
 
 #include "../support/forward_args.h"
+#include "../support/random_rotation.h"
 #include "../support/recording_render_context.h"
 #include "../support/recording_vertex_buffer.h"
 #include "../support/vtable_slot.h"
@@ -179,19 +180,7 @@ TEST(RenderContextVisibility, ASingularProductNeverRejects)
 
 namespace {
 
-// A random rotation as three turns about the axes.
-K3DMatrix RandomRotation(std::mt19937 &random)
-{
-    std::uniform_real_distribution<double> angle(-M_PI, M_PI);
-    K3DMatrix m = g_identity;
-    double a = angle(random);
-    m.RotateX(std::sin(a), std::cos(a));
-    a = angle(random);
-    m.RotateY(std::sin(a), std::cos(a));
-    a = angle(random);
-    m.RotateZ(std::sin(a), std::cos(a));
-    return m;
-}
+using threed_test::RandomRotation;
 
 K3DVector Apply(const K3DMatrix &m, const K3DVector &v)
 {

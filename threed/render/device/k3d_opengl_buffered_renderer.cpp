@@ -153,6 +153,7 @@ int K3DOpenGLBufferedRenderer::AttachTargetImage(KGLImageObject *pTarget, KGLIma
         KGLImageInfo info;
         pTarget->GetImageInfo(&info);
         m_viewport = KGLImageRect(0, 0, info.width, info.height);
+        ViewStateChanged();
     }
     return 0;
 }
