@@ -99,72 +99,68 @@ private:
     T *m_p = nullptr;
 };
 
-// Bit marks: entry v is bit v % 32 of word v / 32.
-inline bool IsMarked(const uint32_t *pMarks, uint32_t v)
+// Eight mark bytes at once (0 past the end).
+inline uint64_t MarkWord(const uint8_t *pMarks, uint32_t v, uint32_t n)
 {
-    return (pMarks[v >> 5] >> (v & 31) & 1) != 0;
+    uint64_t word = 0;
+    if (n - v >= 8)
+        std::memcpy(&word, pMarks + v, 8);
+    else
+        std::memcpy(&word, pMarks + v, n - v);
+    return word;
 }
 
-// Marks the entries [iFirst, iEnd).
-void MarkRange(uint32_t *pMarks, uint32_t iFirst, uint32_t iEnd)
-{
-    for (uint32_t v = iFirst; v < iEnd;)
-        if ((v & 31) == 0 && iEnd - v >= 32)
-            pMarks[v >> 5] = 0xFFFFFFFFu, v += 32;
-        else
-            pMarks[v >> 5] |= 1u << (v & 31), ++v;
-}
+constexpr uint64_t kAllMarked = 0x0101010101010101ull;
 
 // The first unmarked entry of the n (n when every one is marked), the end
-// of the last marked one (0 when none is) and the number marked.
-void MarkedExtent(const uint32_t *pMarks, uint32_t n, uint32_t &iFirstUnmarked, uint32_t &iEndMarked, uint32_t &nMarked)
+// of the last marked one (0 when none is) and the number marked; marks are
+// 0 or 1.
+void MarkedExtent(const uint8_t *pMarks, uint32_t n, uint32_t &iFirstUnmarked, uint32_t &iEndMarked, uint32_t &nMarked)
 {
     iFirstUnmarked = n, iEndMarked = 0, nMarked = 0;
-    const uint32_t nWhole = n / 32;
-    for (uint32_t w = 0; w < nWhole; ++w)
+    for (uint32_t v = 0; v < n; v += 8)
     {
-        const uint32_t word = pMarks[w];
-        if (word == 0xFFFFFFFFu)
-            nMarked += 32, iEndMarked = 32 * w + 32;
-        else
+        const uint32_t nHere = n - v < 8 ? n - v : 8;
+        const uint64_t word = MarkWord(pMarks, v, n);
+        if (word == kAllMarked)
         {
-            if (iFirstUnmarked == n)
-                iFirstUnmarked = 32 * w + (uint32_t)__builtin_ctz(~word);
-            if (word != 0)
-                nMarked += (uint32_t)__builtin_popcount(word), iEndMarked = 32 * w + 32 - (uint32_t)__builtin_clz(word);
+            nMarked += 8, iEndMarked = v + 8;
+            continue;
         }
-    }
-    for (uint32_t v = 32 * nWhole; v < n; ++v)
-        if (IsMarked(pMarks, v))
-            ++nMarked, iEndMarked = v + 1;
-        else if (iFirstUnmarked == n)
+        for (uint32_t k = 0; k < nHere && word != 0; ++k)
+            if (pMarks[v + k] != 0)
+                ++nMarked, iEndMarked = v + k + 1;
+            else if (iFirstUnmarked == n)
+                iFirstUnmarked = v + k;
+        if (word == 0 && iFirstUnmarked == n)
             iFirstUnmarked = v;
+    }
 }
 
 // Numbers the marked entries of [iFirst, iEnd) in order from iFirst on
 // (every entry before iFirst is marked) and gives the others -1, into
 // pWindow[v - iFirst].
-void NumberMarks(const uint32_t *pMarks, uint32_t iFirst, uint32_t iEnd, int32_t *pWindow)
+void NumberMarks(const uint8_t *pMarks, uint32_t iFirst, uint32_t iEnd, int32_t *pWindow)
 {
     int32_t nNext = (int32_t)iFirst;
     for (uint32_t v = iFirst; v < iEnd;)
     {
-        const uint32_t word = (v & 31) == 0 && iEnd - v >= 32 ? pMarks[v >> 5] : 1;
-        if (word == 0xFFFFFFFFu)
+        const uint64_t word = iEnd - v >= 8 ? MarkWord(pMarks, v, iEnd) : 1;
+        if (word == kAllMarked)
         {
-            for (uint32_t k = 0; k < 32; ++k)
+            for (uint32_t k = 0; k < 8; ++k)
                 pWindow[v - iFirst + k] = nNext + (int32_t)k;
-            nNext += 32, v += 32;
+            nNext += 8, v += 8;
         }
         else if (word == 0)
         {
-            for (uint32_t k = 0; k < 32; ++k)
+            for (uint32_t k = 0; k < 8; ++k)
                 pWindow[v - iFirst + k] = -1;
-            v += 32;
+            v += 8;
         }
         else
         {
-            pWindow[v - iFirst] = IsMarked(pMarks, v) ? nNext++ : -1;
+            pWindow[v - iFirst] = pMarks[v] != 0 ? nNext++ : -1;
             ++v;
         }
     }
@@ -1011,13 +1007,13 @@ int K3DModelBuffer::CompactVertexPool()
     const uint32_t nPool = m_vertexPool.GetLength();
     if (nPool == 0)
         return KSystem::statusSuccess;
-    // One mark bit per entry (set for a used entry).
-    ScratchBlock<uint32_t> marks;
-    const uint32_t nWords = (uint32_t)(((uint64_t)nPool + 31) / 32);
-    if (!marks.Allocate(nWords))
+    // One mark byte per entry (1 for a used entry): plain stores, which
+    // neighbouring indices do not wait on.
+    ScratchBlock<uint8_t> marks;
+    if (!marks.Allocate(nPool))
         return KSystem::statusFailed;
-    uint32_t *pMarks = marks.Get();
-    std::memset(pMarks, 0, (size_t)nWords * 4);
+    uint8_t *pMarks = marks.Get();
+    std::memset(pMarks, 0, nPool);
     // When every main index marks an entry of its own run, each lands on a
     // kept entry, and the remap need check neither them nor the map it is
     // given.
@@ -1042,10 +1038,7 @@ int K3DModelBuffer::CompactVertexPool()
             uint32_t nOutside = 0;
             for (uint32_t k = 0, n = list.GetLength(); k < n; ++k)
                 if (p[k] < nLimit)
-                {
-                    const uint32_t v = iFirst + p[k];
-                    pMarks[v >> 5] |= 1u << (v & 31);
-                }
+                    pMarks[iFirst + p[k]] = 1;
                 else
                     ++nOutside;
             return nOutside;
@@ -1055,7 +1048,7 @@ int K3DModelBuffer::CompactVertexPool()
             bIndicesKept = bIndicesKept && record.m_indices.GetLength() == 0;
             // Triangle k of a strip draws vertices k, k + 1 and k + 2.
             const uint64_t nDrawn = record.m_nPrimitives != 0 ? (uint64_t)record.m_nPrimitives + 2 : 0;
-            MarkRange(pMarks, iFirst, iFirst + (uint32_t)(nDrawn < nLimit ? nDrawn : nLimit));
+            std::memset(pMarks + iFirst, 1, (size_t)(nDrawn < nLimit ? nDrawn : nLimit));
         }
         else if (markList(record.m_indices) != 0)
             bIndicesKept = false;
@@ -1216,9 +1209,19 @@ int K3DModelBuffer::RemapPoolEntries(const PoolMap &pMap, uint32_t nOldCount, ui
                               pMap[iFirst] == (int32_t)iFirst &&
                               pMap[iFirst + nOld - 1] == (int32_t)(iFirst + nOld - 1);
         int32_t iSmallest = bUnmoved ? (int32_t)iFirst : -1, iLargest = bUnmoved ? (int32_t)(iFirst + nOld - 1) : -1;
-        for (uint32_t v = 0; v < nOld && (uint64_t)iFirst + v < nOldCount && !bUnmoved; ++v)
+        // The run's entries inside the pool: those before the map's window
+        // keep their places, those past it go, and those in it are looked
+        // up.
+        const uint64_t nRunEnd = std::min<uint64_t>((uint64_t)iFirst + nOld, nOldCount);
+        uint64_t iLookedUp = iFirst;
+        if (!bUnmoved && iFirst < pMap.iFirst && iFirst < nRunEnd)
         {
-            const int32_t iNew = pMap[iFirst + v];
+            iLookedUp = std::min<uint64_t>(nRunEnd, pMap.iFirst);
+            iSmallest = (int32_t)iFirst, iLargest = (int32_t)(iLookedUp - 1);
+        }
+        for (uint64_t v = iLookedUp, nEnd = std::min<uint64_t>(nRunEnd, pMap.iEnd); v < nEnd && !bUnmoved; ++v)
+        {
+            const int32_t iNew = pMap.pWindow[v - pMap.iFirst];
             if (iNew < 0)
                 continue;
             if (iSmallest < 0 || iNew < iSmallest)
