@@ -749,13 +749,22 @@ protected:
     // Takes back the pieces of a failed split: the records from nRecords on
     // (with their vertices) and the names from nNames on.
     void DropMeshPieces(KSystem::KObjectArray<KSystem::KString> &names, uint32_t nNames, uint32_t nRecords);
+    // A vertex-pool map read through a window: the entries before iFirst
+    // keep their places, the entries from iEnd on go, and those between map
+    // to pWindow[i - iFirst].  A whole map is the window [0, pool size).
+    struct PoolMap
+    {
+        const int32_t *pWindow;
+        uint32_t iFirst, iEnd;
+        int32_t operator[](uint64_t i) const { return i < iFirst ? (int32_t)i : i < iEnd ? pWindow[i - iFirst] : -1; }
+    };
     // RemapVertexPool for CompactVertexPool when it has seen every main
     // index land on a kept entry of its own run (bCompaction): its map
     // numbers the kept entries in order without gaps, so neither the map
     // nor the indices are checked twice.
-    int RemapVertexPool(const int32_t *pMap, uint32_t nOldCount, uint32_t nNewCount, bool bCompaction);
+    int RemapVertexPool(const PoolMap &map, uint32_t nOldCount, uint32_t nNewCount, bool bCompaction);
     // The pools' and records' half of RemapVertexPool (weights untouched).
-    int RemapPoolEntries(const int32_t *pMap, uint32_t nOldCount, uint32_t nNewCount, bool bCompaction);
+    int RemapPoolEntries(const PoolMap &map, uint32_t nOldCount, uint32_t nNewCount, bool bCompaction);
     // Stores the environment's image and its material under the name (or
     // a free variant) and adds the mesh with its group; takes the image.
     int AddEnvironmentMesh(KGLImage *pImage, const wchar_t *pwszTexture, const wchar_t *pwszGroup,

@@ -190,12 +190,14 @@ void K3DModelBuffer::RemoveMeshRecord(uint32_t iMesh)
 
 int K3DModelBuffer::RemapVertexPool(const int32_t *pMap, uint32_t nOldCount, uint32_t nNewCount)
 {
-    return RemapVertexPool(pMap, nOldCount, nNewCount, false);
+    if (pMap == nullptr)
+        return KSystem::statusFailed;
+    return RemapVertexPool(PoolMap{pMap, 0, nOldCount}, nOldCount, nNewCount, false);
 }
 
-int K3DModelBuffer::RemapVertexPool(const int32_t *pMap, uint32_t nOldCount, uint32_t nNewCount, bool bCompaction)
+int K3DModelBuffer::RemapVertexPool(const PoolMap &pMap, uint32_t nOldCount, uint32_t nNewCount, bool bCompaction)
 {
-    if (pMap == nullptr || nOldCount != m_vertexPool.GetLength() || nNewCount > nOldCount)
+    if (nOldCount != m_vertexPool.GetLength() || nNewCount > nOldCount)
         return KSystem::statusFailed;
     // The weights are read in the old numbering before the pool moves.
     struct Moved

@@ -3,6 +3,7 @@
 // the mesh utilities.
 #include "threed/anim/k3d_model_buffer.h"
 
+#include "base/nsl_heap.h"
 #include "common/kovara/ksys_status.h"
 #include "common/kovaragl/k3d_render_context_interface.h"
 
@@ -72,6 +73,97 @@ template <class T> bool CopyInto(KSystem::KArray<T> &array, const T *pSource, ui
 template <class T> const T *OrNull(const KSystem::KArray<T> &array)
 {
     return array.GetLength() != 0 ? array.GetBuffer() : nullptr;
+}
+
+// A block of n elements from the raw allocator, left as it comes (its
+// owner writes every element it reads), freed with the holder.
+template <class T> class ScratchBlock
+{
+public:
+    ScratchBlock() = default;
+    ScratchBlock(const ScratchBlock &) = delete;
+    ScratchBlock &operator=(const ScratchBlock &) = delete;
+    ~ScratchBlock() { nsl_stub_free(m_p); }
+    // False when n elements pass 32 bits of bytes or the memory cannot be
+    // had.
+    bool Allocate(uint32_t n)
+    {
+        if (!FitsArray(n, sizeof(T)))
+            return false;
+        m_p = static_cast<T *>(nsl_stub_malloc((size_t)n * sizeof(T)));
+        return m_p != nullptr;
+    }
+    T *Get() const { return m_p; }
+
+private:
+    T *m_p = nullptr;
+};
+
+// Eight mark bytes at once (0 past the end).
+inline uint64_t MarkWord(const uint8_t *pMarks, uint32_t v, uint32_t n)
+{
+    uint64_t word = 0;
+    if (n - v >= 8)
+        std::memcpy(&word, pMarks + v, 8);
+    else
+        std::memcpy(&word, pMarks + v, n - v);
+    return word;
+}
+
+constexpr uint64_t kAllMarked = 0x0101010101010101ull;
+
+// The first unmarked entry of the n (n when every one is marked), the end
+// of the last marked one (0 when none is) and the number marked; marks are
+// 0 or 1.
+void MarkedExtent(const uint8_t *pMarks, uint32_t n, uint32_t &iFirstUnmarked, uint32_t &iEndMarked, uint32_t &nMarked)
+{
+    iFirstUnmarked = n, iEndMarked = 0, nMarked = 0;
+    for (uint32_t v = 0; v < n; v += 8)
+    {
+        const uint32_t nHere = n - v < 8 ? n - v : 8;
+        const uint64_t word = MarkWord(pMarks, v, n);
+        if (word == kAllMarked)
+        {
+            nMarked += 8, iEndMarked = v + 8;
+            continue;
+        }
+        for (uint32_t k = 0; k < nHere && word != 0; ++k)
+            if (pMarks[v + k] != 0)
+                ++nMarked, iEndMarked = v + k + 1;
+            else if (iFirstUnmarked == n)
+                iFirstUnmarked = v + k;
+        if (word == 0 && iFirstUnmarked == n)
+            iFirstUnmarked = v;
+    }
+}
+
+// Numbers the marked entries of [iFirst, iEnd) in order from iFirst on
+// (every entry before iFirst is marked) and gives the others -1, into
+// pWindow[v - iFirst].
+void NumberMarks(const uint8_t *pMarks, uint32_t iFirst, uint32_t iEnd, int32_t *pWindow)
+{
+    int32_t nNext = (int32_t)iFirst;
+    for (uint32_t v = iFirst; v < iEnd;)
+    {
+        const uint64_t word = iEnd - v >= 8 ? MarkWord(pMarks, v, iEnd) : 1;
+        if (word == kAllMarked)
+        {
+            for (uint32_t k = 0; k < 8; ++k)
+                pWindow[v - iFirst + k] = nNext + (int32_t)k;
+            nNext += 8, v += 8;
+        }
+        else if (word == 0)
+        {
+            for (uint32_t k = 0; k < 8; ++k)
+                pWindow[v - iFirst + k] = -1;
+            v += 8;
+        }
+        else
+        {
+            pWindow[v - iFirst] = pMarks[v] != 0 ? nNext++ : -1;
+            ++v;
+        }
+    }
 }
 
 double Dot3(const K3DFloatVector4 &a, const K3DFloatVector4 &b)
@@ -913,12 +1005,18 @@ uint32_t K3DModelBuffer::SmoothNormals(uint32_t iFirstMesh, uint32_t nMeshes, fl
 int K3DModelBuffer::CompactVertexPool()
 {
     const uint32_t nPool = m_vertexPool.GetLength();
-    KSystem::KArray<int32_t> map;
-    if (map.Resize(nPool) != 0)
+    if (nPool == 0)
+        return KSystem::statusSuccess;
+    // One mark byte per entry (1 for a used entry): plain stores, which
+    // neighbouring indices do not wait on.
+    ScratchBlock<uint8_t> marks;
+    if (!marks.Allocate(nPool))
         return KSystem::statusFailed;
-    // Marks first (1 for a used entry), then numbered in place.  When every
-    // main index marks an entry of its own run, each lands on a kept entry,
-    // and the remap need check neither them nor the map it is given.
+    uint8_t *pMarks = marks.Get();
+    std::memset(pMarks, 0, nPool);
+    // When every main index marks an entry of its own run, each lands on a
+    // kept entry, and the remap need check neither them nor the map it is
+    // given.
     bool bIndicesKept = true;
     for (uint32_t i = 0; i < m_records.GetLength(); ++i)
     {
@@ -933,7 +1031,6 @@ int K3DModelBuffer::CompactVertexPool()
         // Entries of the run that lie inside the pool.
         const uint32_t iFirst = (uint32_t)record.m_iFirstVertex;
         const uint32_t nLimit = record.m_nVertices < nPool - iFirst ? record.m_nVertices : nPool - iFirst;
-        int32_t *pMarks = map.GetBuffer() + iFirst;
         // The number of indices that mark nothing (outside the run or the
         // pool).
         auto markList = [&](const KSystem::KArray<uint32_t> &list) {
@@ -941,7 +1038,7 @@ int K3DModelBuffer::CompactVertexPool()
             uint32_t nOutside = 0;
             for (uint32_t k = 0, n = list.GetLength(); k < n; ++k)
                 if (p[k] < nLimit)
-                    pMarks[p[k]] = 1;
+                    pMarks[iFirst + p[k]] = 1;
                 else
                     ++nOutside;
             return nOutside;
@@ -951,8 +1048,7 @@ int K3DModelBuffer::CompactVertexPool()
             bIndicesKept = bIndicesKept && record.m_indices.GetLength() == 0;
             // Triangle k of a strip draws vertices k, k + 1 and k + 2.
             const uint64_t nDrawn = record.m_nPrimitives != 0 ? (uint64_t)record.m_nPrimitives + 2 : 0;
-            for (uint32_t v = 0; v < nDrawn && v < nLimit; ++v)
-                pMarks[v] = 1;
+            std::memset(pMarks + iFirst, 1, (size_t)(nDrawn < nLimit ? nDrawn : nLimit));
         }
         else if (markList(record.m_indices) != 0)
             bIndicesKept = false;
@@ -960,12 +1056,18 @@ int K3DModelBuffer::CompactVertexPool()
         for (const auto &sub : record.m_subIndices)
             markList(sub);
     }
-    uint32_t nKept = 0;
-    for (uint32_t i = 0; i < nPool; ++i)
-        map[i] = map[i] != 0 ? (int32_t)nKept++ : -1;
+    // The entries before the first unused one keep their places and those
+    // after the last used one go: only the window between needs a map.
+    uint32_t iFirstMoved = 0, iEndKept = 0, nKept = 0;
+    MarkedExtent(pMarks, nPool, iFirstMoved, iEndKept, nKept);
     if (nKept == nPool)
         return KSystem::statusSuccess;
-    return RemapVertexPool(map.GetBuffer(), nPool, nKept, bIndicesKept);
+    iEndKept = iEndKept > iFirstMoved ? iEndKept : iFirstMoved;
+    ScratchBlock<int32_t> window;
+    if (iEndKept > iFirstMoved && !window.Allocate(iEndKept - iFirstMoved))
+        return KSystem::statusFailed;
+    NumberMarks(pMarks, iFirstMoved, iEndKept, window.Get());
+    return RemapVertexPool(PoolMap{window.Get(), iFirstMoved, iEndKept}, nPool, nKept, bIndicesKept);
 }
 
 namespace {
@@ -978,8 +1080,8 @@ namespace {
 // (bInPlace), every entry moves down or stays, and the kept entries of a run
 // fill its new range; when the array covers the whole run, the entries then
 // move within the array to the same places.
-template <class T>
-bool MoveEntries(KSystem::KArray<T> &array, uint32_t nWidth, const int32_t *pMap, uint32_t iFirst, uint32_t n,
+template <class T, class Map>
+bool MoveEntries(KSystem::KArray<T> &array, uint32_t nWidth, const Map &pMap, uint32_t iFirst, uint32_t n,
                  uint32_t nOldPool, int32_t iNewFirst, uint32_t nNew, bool bInPlace, bool bUnmoved = false)
 {
     if (array.GetLength() == 0 || nWidth == 0)
@@ -1035,9 +1137,9 @@ bool MoveEntries(KSystem::KArray<T> &array, uint32_t nWidth, const int32_t *pMap
 
 } // namespace
 
-int K3DModelBuffer::RemapPoolEntries(const int32_t *pMap, uint32_t nOldCount, uint32_t nNewCount, bool bCompaction)
+int K3DModelBuffer::RemapPoolEntries(const PoolMap &pMap, uint32_t nOldCount, uint32_t nNewCount, bool bCompaction)
 {
-    if (pMap == nullptr || nOldCount != m_vertexPool.GetLength() || nNewCount > nOldCount)
+    if (nOldCount != m_vertexPool.GetLength() || nNewCount > nOldCount)
         return KSystem::statusFailed;
     const uint32_t nNormals = m_normalPool.GetLength();
     // A map that numbers the kept entries in order without gaps (what
@@ -1068,7 +1170,8 @@ int K3DModelBuffer::RemapPoolEntries(const int32_t *pMap, uint32_t nOldCount, ui
     if (bInPlace)
     {
         K3DFloatVector4 *pVertices = m_vertexPool.GetBuffer(), *pNormals = m_normalPool.GetBuffer();
-        for (uint32_t i = 0; i < nOldCount; ++i)
+        // Only the window's entries can move.
+        for (uint32_t i = pMap.iFirst, nEnd = pMap.iEnd < nOldCount ? pMap.iEnd : nOldCount; i < nEnd; ++i)
         {
             const int32_t iNew = pMap[i];
             if (iNew < 0 || (uint32_t)iNew == i)
@@ -1106,9 +1209,19 @@ int K3DModelBuffer::RemapPoolEntries(const int32_t *pMap, uint32_t nOldCount, ui
                               pMap[iFirst] == (int32_t)iFirst &&
                               pMap[iFirst + nOld - 1] == (int32_t)(iFirst + nOld - 1);
         int32_t iSmallest = bUnmoved ? (int32_t)iFirst : -1, iLargest = bUnmoved ? (int32_t)(iFirst + nOld - 1) : -1;
-        for (uint32_t v = 0; v < nOld && (uint64_t)iFirst + v < nOldCount && !bUnmoved; ++v)
+        // The run's entries inside the pool: those before the map's window
+        // keep their places, those past it go, and those in it are looked
+        // up.
+        const uint64_t nRunEnd = std::min<uint64_t>((uint64_t)iFirst + nOld, nOldCount);
+        uint64_t iLookedUp = iFirst;
+        if (!bUnmoved && iFirst < pMap.iFirst && iFirst < nRunEnd)
         {
-            const int32_t iNew = pMap[iFirst + v];
+            iLookedUp = std::min<uint64_t>(nRunEnd, pMap.iFirst);
+            iSmallest = (int32_t)iFirst, iLargest = (int32_t)(iLookedUp - 1);
+        }
+        for (uint64_t v = iLookedUp, nEnd = std::min<uint64_t>(nRunEnd, pMap.iEnd); v < nEnd && !bUnmoved; ++v)
+        {
+            const int32_t iNew = pMap.pWindow[v - pMap.iFirst];
             if (iNew < 0)
                 continue;
             if (iSmallest < 0 || iNew < iSmallest)
@@ -1135,9 +1248,17 @@ int K3DModelBuffer::RemapPoolEntries(const int32_t *pMap, uint32_t nOldCount, ui
         (void)MoveEntries(record.m_extendAttributes, record.m_nExtendWidth, pMap, iFirst, nOld, nOldCount, iSmallest,
                           nNew, bInPlace, bUnmoved);
         uint32_t *pIndices = record.m_indices.GetBuffer();
-        const int32_t *pRunMap = pMap + iFirst;
-        for (uint32_t k = 0, nIndices = record.m_indices.GetLength(); k < nIndices && !bUnmoved; ++k)
-            pIndices[k] = (uint32_t)(pRunMap[pIndices[k]] - iSmallest);
+        const uint32_t nIndices = bUnmoved ? 0 : record.m_indices.GetLength();
+        if (iFirst >= pMap.iFirst && (uint64_t)iFirst + nOld <= pMap.iEnd)
+        {
+            // The run lies in the window: its part of the window is its map.
+            const int32_t *pRunMap = pMap.pWindow + (iFirst - pMap.iFirst);
+            for (uint32_t k = 0; k < nIndices; ++k)
+                pIndices[k] = (uint32_t)(pRunMap[pIndices[k]] - iSmallest);
+        }
+        else
+            for (uint32_t k = 0; k < nIndices; ++k)
+                pIndices[k] = (uint32_t)(pMap[(uint64_t)iFirst + pIndices[k]] - iSmallest);
         for (uint32_t s = 0; s < 4; ++s)
             for (uint32_t k = 0; k < record.m_subIndices[s].GetLength(); ++k)
             {

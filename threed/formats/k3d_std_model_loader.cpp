@@ -87,6 +87,65 @@ template <class T> const T *OrNull(const KSystem::KArray<T> &array)
     return array.GetLength() != 0 ? array.GetBuffer() : nullptr;
 }
 
+// The positions or normals of a mesh, decoded straight into the end of the
+// model's pool: the Add that follows finds them in the pool and takes the
+// run as it is instead of copying it there.  Drop gives the entries back
+// when the mesh is not added.
+class PoolTail
+{
+public:
+    PoolTail(K3DModelBuffer &model, bool bNormals)
+        : m_model(model), m_bNormals(bNormals), m_nOld(bNormals ? model.GetNormalCount() : model.GetVertexCount())
+    {}
+    // As ReadFitting: 0 read, 1 out of memory, 2 the chunk holds fewer
+    // bytes.
+    int Read(Chunks *pChunks, uint32_t n)
+    {
+        if ((uint64_t)n * 16 > BytesLeft(pChunks))
+            return 2;
+        if (!m_bGrown)
+        {
+            const uint64_t nEnd = (uint64_t)m_nOld + n;
+            if (nEnd > 0x7FFFFFFFull || Resize((uint32_t)nEnd) != 0)
+                return 1;
+            m_bGrown = true, m_n = n;
+        }
+        K3DFloatVector4 *pRun = Get();
+        for (uint32_t i = 0; i < n && pRun != nullptr;)
+        {
+            uint8_t block[16384];
+            const uint32_t nHere = n - i < sizeof(block) / 16 ? n - i : (uint32_t)(sizeof(block) / 16);
+            ReadZeroFilled(pChunks, block, nHere * 16);
+            for (uint32_t k = 0; k < nHere; ++k)
+                k3dDecodeElement(pRun[i + k], block + k * 16);
+            i += nHere;
+        }
+        return 0;
+    }
+    // The run, or null when nothing was read (or it is empty).
+    K3DFloatVector4 *Get()
+    {
+        if (!m_bGrown || m_n == 0)
+            return nullptr;
+        return m_bNormals ? m_model.GetNormalAt(m_nOld) : m_model.GetVertexAt(m_nOld);
+    }
+    void Drop()
+    {
+        if (m_bGrown)
+            (void)Resize(m_nOld);
+        m_bGrown = false;
+    }
+
+private:
+    int Resize(uint32_t n) { return m_bNormals ? m_model.ResizeNormalPool(n) : m_model.ResizeVertexPool(n); }
+
+    K3DModelBuffer &m_model;
+    bool m_bNormals;
+    uint32_t m_nOld;
+    bool m_bGrown = false;
+    uint32_t m_n = 0;
+};
+
 // A texture-slot record into the slots of one side.
 void ReadSlots(Chunks *pChunks, K3DMaterial &material, bool bBack, const StringList &names, K3DTextureLibrary &textures)
 {
@@ -373,17 +432,17 @@ bool K3DStdModelLoader::ReadMesh(K3DModelBuffer &model, KSystem::KChunkFile *pCh
 
     if (pChunks->Descend("vertex  ") != 0)
         return true;
-    KSystem::KArray<K3DFloatVector4> vertices, normals;
+    PoolTail vertices(model, false), normals(model, true);
     KSystem::KArray<K2DFloatVector> uvs;
     KSystem::KArray<Color3D> colors;
     KSystem::KArray<uint32_t> indices, extended, subIndices[4];
     bool bExtended = false;
-    int nRead = ReadFitting(pChunks, vertices, head.nVertices, 16);
+    int nRead = vertices.Read(pChunks, head.nVertices);
     pChunks->Ascend();
     while (nRead == 0 && pChunks->Descend(nullptr) == 0)
     {
         if (pChunks->IsCurrentChunk("normal  "))
-            nRead = ReadFitting(pChunks, normals, head.nVertices, 16);
+            nRead = normals.Read(pChunks, head.nVertices);
         else if (pChunks->IsCurrentChunk("uv_map  "))
             nRead = ReadFitting(pChunks, uvs, head.nVertices, 8);
         else if (pChunks->IsCurrentChunk("color   "))
@@ -406,10 +465,11 @@ bool K3DStdModelLoader::ReadMesh(K3DModelBuffer &model, KSystem::KChunkFile *pCh
             }
         pChunks->Ascend();
     }
-    if (nRead == 1)
-        return false;
-    if (nRead == 2)
+    if (nRead != 0)
     {
+        vertices.Drop(), normals.Drop();
+        if (nRead == 1)
+            return false;
         KSystem::Trace("K3DStdModelLoader: a mesh whose arrays are shorter than its %u vertices is left out.\n",
                        head.nVertices);
         return true;
@@ -421,21 +481,24 @@ bool K3DStdModelLoader::ReadMesh(K3DModelBuffer &model, KSystem::KChunkFile *pCh
     {
         KSystem::Trace("K3DStdModelLoader: a mesh with an index at or above its %u vertices is left out.\n",
                        head.nVertices);
+        vertices.Drop(), normals.Drop();
         return true;
     }
 
     const uint32_t iMesh = model.GetMeshCount();
     int32_t nAdded;
     if (bStrip)
-        nAdded = model.AddTriangleStrip(pMaterial, 0, head.nPrimitives, OrNull(vertices), OrNull(normals), OrNull(uvs),
+        nAdded = model.AddTriangleStrip(pMaterial, 0, head.nPrimitives, vertices.Get(), normals.Get(), OrNull(uvs),
                                         OrNull(colors));
     else if (bList)
-        nAdded = model.AddIndexedTriangleList(pMaterial, 0, head.nPrimitives, head.nVertices, OrNull(vertices),
-                                              OrNull(normals), OrNull(uvs), OrNull(colors), OrNull(indices));
+        nAdded = model.AddIndexedTriangleList(pMaterial, 0, head.nPrimitives, head.nVertices, vertices.Get(),
+                                              normals.Get(), OrNull(uvs), OrNull(colors), OrNull(indices));
     else
         nAdded = model.AddIndexedPrimitiveList(pMaterial, 0, static_cast<int32_t>(nKind),
-                                               static_cast<uint32_t>(nIndices), head.nVertices, OrNull(vertices),
-                                               OrNull(normals), OrNull(uvs), OrNull(colors), OrNull(indices));
+                                               static_cast<uint32_t>(nIndices), head.nVertices, vertices.Get(),
+                                               normals.Get(), OrNull(uvs), OrNull(colors), OrNull(indices));
+    if (model.GetMeshCount() == iMesh)
+        vertices.Drop(), normals.Drop();
     if (nAdded != 0 || model.GetMeshCount() != iMesh + 1)
     {
         KSystem::Trace("K3DStdModelLoader: the model refused a mesh of %u vertices.\n", head.nVertices);

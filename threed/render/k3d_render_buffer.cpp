@@ -682,7 +682,9 @@ bool K3DRenderBuffer::IsEmpty()
 
 void K3DRenderBuffer::ClearBuffer()
 {
-    m_eventIdle.Wait(-1);
+    // The count of entries in flight is read under the lock; the idle event
+    // is waited on only while some are (a wait on a signalled event is still
+    // a call into the system).
     m_lock.Lock();
     while (m_nInFlight != 0)
     {

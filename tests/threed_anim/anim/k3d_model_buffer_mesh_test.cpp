@@ -591,6 +591,69 @@ TEST(ModelBufferGeometry, CompactMovesRunsWithinTheirArrays)
     EXPECT_EQ(0u, m.GetMeshRecordAt(2)->m_nVertices);
 }
 
+// Compaction over pools longer than a few dozen entries: used and unused
+// stretches that start and end inside and on the edges of 32-entry blocks,
+// behind a fully used run whose length is not a multiple of 32.  The kept
+// entries of the second run close up in order, every triangle keeps its
+// positions, and the first run stays as it was.
+TEST(ModelBufferGeometry, CompactClosesUnusedStretchesOfEveryLength)
+{
+    struct Case
+    {
+        uint32_t nLead;                                  // fully used first run
+        std::vector<std::pair<uint32_t, uint32_t>> used; // [from, to) of the second run
+    };
+    const uint32_t n = 200;
+    const Case cases[] = {
+        {37, {{1, n}}},
+        {37, {{0, n - 1}}},
+        {0, {{0, 64}, {96, 97}, {100, 131}, {160, 192}}},
+        {5, {{33, 41}}},
+        {64, {{27, 28}, {31, 33}, {63, 65}, {127, 160}, {199, 200}}},
+        {37, {}},
+    };
+    for (const Case &c : cases)
+    {
+        RecordedModel r;
+        K3DModelBuffer &m = r.model;
+        std::vector<K3DFloatVector4> lead(c.nLead + 1), positions(n);
+        std::vector<uint32_t> leadIndices;
+        for (uint32_t i = 0; i < c.nLead; ++i)
+            lead[i] = P(-1.0 - i, 0, 0), leadIndices.insert(leadIndices.end(), {i, i, i});
+        if (c.nLead != 0)
+        {
+            ASSERT_EQ(0, m.AddIndexedTriangleList(nullptr, 0, c.nLead, c.nLead, lead.data(), lead.data(), nullptr,
+                                                  nullptr, leadIndices.data()));
+        }
+        std::vector<uint32_t> kept, indices;
+        for (const auto &stretch : c.used)
+            for (uint32_t i = stretch.first; i < stretch.second; ++i)
+                kept.push_back(i);
+        for (uint32_t i = 0; i < n; ++i)
+            positions[i] = P(i, 1, 0);
+        for (size_t k = 0; k < kept.size(); ++k)
+            indices.insert(indices.end(), {kept[k], kept[(k + 1) % kept.size()], kept[(k + 2) % kept.size()]});
+        ASSERT_EQ(0, m.AddIndexedTriangleList(nullptr, 0, (uint32_t)kept.size(), n, positions.data(), positions.data(),
+                                              nullptr, nullptr, indices.data()));
+        const uint32_t iRun = c.nLead != 0 ? 1 : 0;
+        const std::vector<std::vector<float>> before = Triangles(m, *m.GetMeshRecordAt(iRun));
+
+        ASSERT_EQ(0, m.CompactVertexPool());
+        ASSERT_EQ(c.nLead + kept.size(), m.GetVertexCount()) << c.nLead;
+        EXPECT_EQ(m.GetVertexCount(), m.GetNormalCount());
+        for (uint32_t i = 0; i < c.nLead; ++i)
+            EXPECT_EQ(-1.0f - i, m.GetVertexAt(i)->x);
+        const Record &record = *m.GetMeshRecordAt(iRun);
+        ASSERT_EQ(kept.size(), record.m_nVertices);
+        if (kept.empty())
+            continue;
+        EXPECT_EQ((int32_t)c.nLead, record.m_iFirstVertex);
+        for (size_t k = 0; k < kept.size(); ++k)
+            EXPECT_EQ((float)kept[k], m.GetVertexAt(c.nLead + (uint32_t)k)->x) << c.nLead << ' ' << k;
+        EXPECT_EQ(before, Triangles(m, record));
+    }
+}
+
 // A vertex that only a sub-list draws is kept, and the sub-list follows it.
 TEST(ModelBufferGeometry, CompactKeepsWhatSubListsDraw)
 {

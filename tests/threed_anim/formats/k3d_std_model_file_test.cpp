@@ -322,6 +322,18 @@ TEST_F(StdModelFile, ReaderEdgeCases)
 }
 
 // Each damaged mesh header is left out with the rest of the model loaded.
+// A mesh left out leaves nothing in the pools, whatever of it was read: the
+// one mesh loaded starts both pools, and they hold its vertices alone.
+void ExpectOnlyTheLastMeshPooled(K3DModelBuffer &model)
+{
+    ASSERT_EQ(model.GetMeshRecordCount(), 1u);
+    const K3DModelBuffer::MeshRecord &record = *model.GetMeshRecordAt(0);
+    EXPECT_EQ(record.m_iFirstVertex, 0);
+    EXPECT_EQ(record.m_iFirstNormal, 0);
+    EXPECT_EQ(model.GetVertexCount(), record.m_nVertices);
+    EXPECT_EQ(model.GetNormalCount(), record.m_nVertices);
+}
+
 TEST_F(StdModelFile, MeshesWhoseCountsOrIndicesDoNotFitAreLeftOut)
 {
     struct Case
@@ -348,6 +360,7 @@ TEST_F(StdModelFile, MeshesWhoseCountsOrIndicesDoNotFitAreLeftOut)
         K3DModelBuffer back;
         ASSERT_EQ(Load(back, bytes), 0) << c.pszName;
         EXPECT_EQ(back.GetMeshRecordCount(), 1u) << c.pszName;
+        ExpectOnlyTheLastMeshPooled(back);
     }
     // A sub-index list reaching outside, and a primitive kind above 5.
     {
@@ -360,6 +373,7 @@ TEST_F(StdModelFile, MeshesWhoseCountsOrIndicesDoNotFitAreLeftOut)
         K3DModelBuffer back;
         ASSERT_EQ(Load(back, bytes), 0);
         EXPECT_EQ(back.GetMeshRecordCount(), 1u);
+        ExpectOnlyTheLastMeshPooled(back);
     }
     {
         K3DModelBuffer model;
