@@ -11,6 +11,7 @@
 // smooth-normals/quadratic: K3DModelBuilder::SmoothNormals on a mesh of
 // 2,000 triangles over the plain pairwise walk of the same mesh (aim at
 // most 0.05).
+#include "base/nsl_processor.h"
 #include "bench/bench_timing.h"
 #include "common/kovara/ksys_byte_buffer.h"
 #include "tests/support/codec/memory_file_interface.h"
@@ -57,6 +58,11 @@ void FillSheet(uint32_t w, uint32_t h, std::vector<K3DFloatVector4> &positions, 
 
 int main()
 {
+    // As the engine's start-up and every test executable do: the processor's
+    // instruction sets enabled (the vector fill and move of the base library)
+    // and the thread's floating-point set-up made.
+    nglSetProcessorType(0);
+    nglInitializeFpuState();
     std::vector<K3DFloatVector4> positions;
     std::vector<K2DFloatVector> uvs;
     std::vector<uint32_t> indices;

@@ -23,6 +23,7 @@
 // standard binary file read into memory over loaded by path (recorded, no
 // aim: it measures the model-side records, rebuild and skinning).
 #include "base/nsl_heap.h"
+#include "base/nsl_processor.h"
 #include "bench/bench_timing.h"
 #include "common/kovaragl/kgl_image_object.h"
 #include "threed/anim/k3d_mesh_clusters.h"
@@ -511,6 +512,11 @@ int main()
     // The processor features the program's start-up detects (the vector
     // paths of the kernels).
     KSystem::g_cpuFeatures = KSystem::DetectProcessorFeatures();
+    // As the engine's start-up and every test executable do: the processor's
+    // instruction sets enabled (the vector fill and move of the base library)
+    // and the thread's floating-point set-up made.
+    nglSetProcessorType(0);
+    nglInitializeFpuState();
     k3dInstallRenderHooks();
     const uint32_t w = 250, h = 200;
     std::vector<K3DFloatVector4> positions;
