@@ -261,6 +261,7 @@ int StandardVM::PutModuleAt(int nIndex, ExecutableModule *pModule)
     if (nIndex < 0 || static_cast<uint32_t>(nIndex) > handleIndexMask)
         return 1;
     VMLock lock(this);
+    NXSKovara2Processor::NotePreparedStateChange();
     if (static_cast<uint32_t>(nIndex) >= m_arrayModules.GetLength() &&
         m_arrayModules.Resize(static_cast<uint32_t>(nIndex) + 1) != 0)
         return 1;
@@ -288,6 +289,7 @@ int StandardVM::LinkModuleAt(int nIndex, ExecutableModule *pModule)
     if (nIndex < 0 || pModule == nullptr)
         return 1;
     VMLock lock(this);
+    NXSKovara2Processor::NotePreparedStateChange();
     if (PadCodeImage(pModule->GetCodeImage()) != 0)
         return 1;
     pModule->Link(nIndex, &m_listClasses, &m_listNatives);
@@ -329,6 +331,7 @@ void StandardVM::ClearModuleAt(int nIndex)
         return;
     const uint32_t nSlot = static_cast<uint32_t>(nIndex);
     VMLock lock(this);
+    NXSKovara2Processor::NotePreparedStateChange();
     if (nSlot < m_arrayModules.GetLength())
         m_arrayModules[nSlot] = nullptr;
     for (uint32_t i = 0; i < 4; ++i)
