@@ -116,6 +116,17 @@ bool ContextShell::ResumePreparedRun()
     return true;
 }
 
+void *ContextShell::MapStack(uint32_t nLow, uint32_t nHigh, uint32_t nBytes)
+{
+    // The stack record of the last prepare is the translation of its segment
+    // while no change has been counted since.
+    if (m_recordStack.pData != nullptr && nHigh == m_nPreparedSPHigh &&
+        __atomic_load_n(&countPreparedStateChanges, __ATOMIC_SEQ_CST) == m_nPreparedChanges &&
+        InRecord(m_recordStack, nLow, nBytes))
+        return m_recordStack.pData + (nLow - m_recordStack.nBase);
+    return MapAddress(nLow, nHigh, nBytes);
+}
+
 uint32_t ContextShell::Run()
 {
     if (m_nRunState == runWaitingFrames && CountWaitFrame() == waitContinue)
@@ -417,7 +428,7 @@ const wchar_t *ContextShell::AllocateStack(uint64_t **ppTop, int nCount)
     if (nBytes <= nLow)
     {
         m_registers[registerSP] = (nOldSP & 0xFFFFFFFF00000000ull) | (nLow - static_cast<uint32_t>(nBytes));
-        pTop = MapAddress(nLow - static_cast<uint32_t>(nBytes), nHigh, static_cast<uint32_t>(nBytes));
+        pTop = MapStack(nLow - static_cast<uint32_t>(nBytes), nHigh, static_cast<uint32_t>(nBytes));
         if (pTop == nullptr && (OnStackExtension(interruptStackExtension) & interruptStackOverflow) == 0)
             pTop = MapAddress(nLow - static_cast<uint32_t>(nBytes), nHigh, static_cast<uint32_t>(nBytes));
     }

@@ -107,6 +107,8 @@ protected:
     // the interrupt word cleared as PrepareRun leaves them; false when the
     // run must be prepared again.
     bool ResumePreparedRun();
+    // MapAddress for stack slots, through the stack record while it holds.
+    void *MapStack(uint32_t nLow, uint32_t nHigh, uint32_t nBytes);
 
 private:
     // What the last PrepareRun saw: the count of changes, the segments of ip
