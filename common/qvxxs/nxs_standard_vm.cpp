@@ -210,6 +210,9 @@ void StandardVM::RemoveObject(uint32_t, ObjectHandle nHandle, NXSKovara2Processo
 void StandardVM::ResetTables()
 {
     VMLock lock(this);
+    // A new or emptied VM: what contexts remember of it (or of a VM that
+    // had its address) no longer holds.
+    NXSKovara2Processor::NotePreparedStateChange();
     for (uint32_t i = 0; i < TableCount; ++i)
         m_tables[i] = &m_tableEmpty;
     for (uint32_t i = 0; i < 4; ++i)
