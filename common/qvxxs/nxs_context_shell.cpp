@@ -51,7 +51,8 @@ const wchar_t *ContextShell::GetBitMessage(uint32_t nBit)
     }
 }
 
-ContextShell::ContextShell() {}
+ContextShell::ContextShell() : m_nPreparedChanges(0), m_nPreparedIPHigh(0), m_nPreparedSPHigh(0), m_nSystemCallDepth(0)
+{}
 
 ContextShell::~ContextShell() {}
 
@@ -67,6 +68,9 @@ void ContextShell::operator delete(void *pBlock) noexcept
 
 void ContextShell::PrepareRun()
 {
+    // Read before the records are taken: a change meanwhile counts as one
+    // after them.
+    m_nPreparedChanges = __atomic_load_n(&countPreparedStateChanges, __ATOMIC_SEQ_CST);
     FlushAddressCache();
     m_pCodeImage = nullptr;
     m_pCompiledTable = nullptr;
@@ -90,6 +94,37 @@ void ContextShell::PrepareRun()
         }
     }
     SelectStack();
+    m_nPreparedIPHigh = GetIPHigh();
+    m_nPreparedSPHigh = static_cast<uint32_t>(m_registers[registerSP] >> 32);
+}
+
+bool ContextShell::ResumePreparedRun()
+{
+    // The records are those of the last prepare on this context, the run's
+    // own or that of a nested run the native made: they hold for ip and sp
+    // in the segments that prepare saw, unless a change of the code tables
+    // or of a buffer may have moved them since.
+    if (m_pCodeImage == nullptr ||
+        __atomic_load_n(&countPreparedStateChanges, __ATOMIC_SEQ_CST) != m_nPreparedChanges ||
+        GetIPHigh() != m_nPreparedIPHigh || static_cast<uint32_t>(m_registers[registerSP] >> 32) != m_nPreparedSPHigh ||
+        GetIPLow() >= m_nCodeLength)
+        return false;
+    // The first-level records may name objects the native changed in place;
+    // what PrepareRun leaves besides the records is the same.
+    FlushAddressCache();
+    m_nInterrupt = 0;
+    return true;
+}
+
+void *ContextShell::MapStack(uint32_t nLow, uint32_t nHigh, uint32_t nBytes)
+{
+    // The stack record of the last prepare is the translation of its segment
+    // while no change has been counted since.
+    if (m_recordStack.pData != nullptr && nHigh == m_nPreparedSPHigh &&
+        __atomic_load_n(&countPreparedStateChanges, __ATOMIC_SEQ_CST) == m_nPreparedChanges &&
+        InRecord(m_recordStack, nLow, nBytes))
+        return m_recordStack.pData + (nLow - m_recordStack.nBase);
+    return MapAddress(nLow, nHigh, nBytes);
 }
 
 uint32_t ContextShell::Run()
@@ -97,6 +132,11 @@ uint32_t ContextShell::Run()
     if (m_nRunState == runWaitingFrames && CountWaitFrame() == waitContinue)
         return 0;
     EnterRunning();
+    // After a system call (and the run-state bit of a nested run it made)
+    // the run goes on with the records it has when nothing they depend on
+    // changed; so does a run a native of this context starts (a script call
+    // of compiled code), on the records its caller prepared.
+    bool bAfterSystemCall = m_nSystemCallDepth != 0;
     for (;;)
     {
         uint32_t nBits;
@@ -107,9 +147,12 @@ uint32_t ContextShell::Run()
         }
         else
         {
-            PrepareRun();
+            if (!bAfterSystemCall || !ResumePreparedRun())
+                PrepareRun();
             nBits = ExecuteCore();
         }
+        bAfterSystemCall = false;
+        bool bSystemCallOnly = false;
         if ((nBits & g_maskActions) != 0)
         {
             if ((nBits & interruptGlobalLock) != 0)
@@ -125,7 +168,11 @@ uint32_t ContextShell::Run()
                 // native's wait) sets the run state first and raises its
                 // bit after: the run ends here, not a few instructions on.
                 if (nBits == 0 && m_nRunState == runRunning)
+                {
+                    bAfterSystemCall = true;
                     continue;
+                }
+                bSystemCallOnly = (nBits & ~static_cast<uint32_t>(interruptRunState)) == 0;
             }
             if ((nBits & interruptStackExtension) != 0)
                 nBits = OnStackExtension(nBits);
@@ -152,6 +199,7 @@ uint32_t ContextShell::Run()
         }
         if (nBits != 0)
             return nBits;
+        bAfterSystemCall = bSystemCallOnly;
     }
 }
 
@@ -380,7 +428,7 @@ const wchar_t *ContextShell::AllocateStack(uint64_t **ppTop, int nCount)
     if (nBytes <= nLow)
     {
         m_registers[registerSP] = (nOldSP & 0xFFFFFFFF00000000ull) | (nLow - static_cast<uint32_t>(nBytes));
-        pTop = MapAddress(nLow - static_cast<uint32_t>(nBytes), nHigh, static_cast<uint32_t>(nBytes));
+        pTop = MapStack(nLow - static_cast<uint32_t>(nBytes), nHigh, static_cast<uint32_t>(nBytes));
         if (pTop == nullptr && (OnStackExtension(interruptStackExtension) & interruptStackOverflow) == 0)
             pTop = MapAddress(nLow - static_cast<uint32_t>(nBytes), nHigh, static_cast<uint32_t>(nBytes));
     }
@@ -438,6 +486,16 @@ uint32_t ContextShell::OnSystemCall(uint32_t nBits)
         const uint32_t nOffset = static_cast<uint32_t>(m_registers[registerSP]) - m_recordStack.nBase;
         if (m_recordStack.pData == nullptr || static_cast<int32_t>(nOffset) < 0 || nOffset > m_recordStack.nLength)
             return nBits | interruptMemoryRead;
+        // The depth tells a run the native starts on this context that the
+        // records were prepared (and stays right if the native throws).
+        struct DepthGuard
+        {
+            uint32_t &nDepth;
+            explicit DepthGuard(uint32_t &n) : nDepth(n) { ++nDepth; }
+            ~DepthGuard() { --nDepth; }
+            DepthGuard(const DepthGuard &) = delete;
+            DepthGuard &operator=(const DepthGuard &) = delete;
+        } depth(m_nSystemCallDepth);
         pwszText = m_pVM->SystemCall(this, m_nSysCall, m_recordStack.pData + nOffset);
     }
     if (pwszText == nullptr)

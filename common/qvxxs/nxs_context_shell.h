@@ -92,11 +92,32 @@ public:
 
     // The message of one interrupt bit of the table, or null.
     static const wchar_t *GetBitMessage(uint32_t nBit);
+
     // Reads the method address of a virtual call through the VM's
     // translation: 0 with *pnMethod set, or 1 (traced).  The entry offset is computed in 64 bits: an offset beyond
     // the segment is an invalid index, never a read in another object.
     static int LookupVirtual(NXSKovara2::StandardVM *pVM, uint32_t nLow, uint32_t nHigh, uint32_t nIndex,
                              uint64_t *pnMethod);
+
+protected:
+    // After a system call: true when the code and stack records of the last
+    // PrepareRun on this context still hold (no change counted by
+    // countPreparedStateChanges since, ip and sp in the segments it saw, ip
+    // inside the code), with the first-level address records flushed and
+    // the interrupt word cleared as PrepareRun leaves them; false when the
+    // run must be prepared again.
+    bool ResumePreparedRun();
+    // MapAddress for stack slots, through the stack record while it holds.
+    void *MapStack(uint32_t nLow, uint32_t nHigh, uint32_t nBytes);
+
+private:
+    // What the last PrepareRun saw: the count of changes, the segments of ip
+    // and sp.
+    uint32_t m_nPreparedChanges;
+    uint32_t m_nPreparedIPHigh;
+    uint32_t m_nPreparedSPHigh;
+    // System calls of this context in progress.
+    uint32_t m_nSystemCallDepth;
 };
 
 } // namespace NXSKovara2Processor

@@ -478,8 +478,10 @@ void HandlePop(Context *c)
 }
 
 // The ranges name r to r+n-1; one beyond r255 would reach the fields after
-// the register file, so it is an invalid instruction.
-void HandlePushRange(Context *c)
+// the register file, so it is an invalid instruction.  Ranges are short (two
+// argument slots, a few saved registers): the slots are copied one at a time,
+// since a block copy's set-up costs more than the few slots it moves.
+__attribute__((optimize("no-tree-loop-distribute-patterns"))) void HandlePushRange(Context *c)
 {
     const uint8_t *p = Code(c);
     const uint32_t r = p[1], n = p[2];
@@ -493,10 +495,11 @@ void HandlePushRange(Context *c)
         c->RaiseInterrupt(interruptStackExtension);
         return;
     }
-    U64 values[256];
-    memcpy(values, &R(c, r), 8 * n);
+    // Every value is read before sp moves: a range may hold sp itself.
+    uint8_t *pTop = StackTop(c) - 8 * n;
+    for (uint32_t k = 0; k < n; ++k)
+        memcpy(pTop + 8 * k, &R(c, r + k), 8);
     SetSPLow(c, static_cast<uint32_t>(R(c, registerSP)) - 8 * n);
-    memcpy(StackTop(c), values, 8 * n);
     Advance(c, 3);
 }
 

@@ -45,6 +45,7 @@ KSystem::KCriticalSection *mutexQuickLock = nullptr;
 KSystem::KSignalEvent *signalLeave = nullptr;
 KSystem::KSignalEvent *signalUnlocked = nullptr;
 volatile uint32_t countRuningContext = 0;
+volatile uint32_t countPreparedStateChanges = 0;
 volatile uint32_t countAssertLocked = 0;
 volatile uint32_t maskGlobalInterrupt = 0;
 
@@ -193,6 +194,7 @@ void Context::Initialize(uint32_t nStackLow, uint32_t nStackHigh)
     memset(m_cacheWrite, 0, sizeof(m_cacheWrite));
     memset(m_cacheLevel2, 0, sizeof(m_cacheLevel2));
     m_nCacheValid = 0;
+    memset(m_systemCalls, 0, sizeof(m_systemCalls));
     memcpy(m_handlers, tableHandlers.pfn, sizeof(m_handlers));
     memcpy(m_load, tableLoad.pfn, sizeof(m_load));
     memcpy(m_store, tableStore.pfn, sizeof(m_store));

@@ -200,6 +200,24 @@ public:
     NXSKovara2::Object *m_pOwner;
     // The code image's length: control transfers and 0xFF check against it.
     uint32_t m_nCodeLength;
+
+    // System calls resolved before, by index modulo the count: the VM, the
+    // index, countPreparedStateChanges when it was looked up (which grows
+    // whenever a VM's list of natives can change) and the function word of
+    // the VM's own cache.  StandardVM::SystemCall takes a current entry
+    // without its lock.
+    struct SystemCallEntry
+    {
+        const void *pVM;
+        uint32_t nIndex;
+        uint32_t nChanges;
+        uintptr_t nNative;
+    };
+    enum : uint32_t
+    {
+        SystemCallEntries = 16,
+    };
+    SystemCallEntry m_systemCalls[SystemCallEntries];
 };
 
 // Field offsets compiled code uses.
@@ -265,6 +283,19 @@ NSL_EXPORT extern KSystem::KSignalEvent *signalUnlocked;
 NSL_EXPORT extern volatile uint32_t countRuningContext;
 NSL_EXPORT extern volatile uint32_t countAssertLocked;
 NSL_EXPORT extern volatile uint32_t maskGlobalInterrupt;
+// Counts the changes that can move what a prepared run points at (code
+// images, compiled tables, stack and object buffers) or what a context
+// remembers of a VM's natives: every take and release of the global lock,
+// under which objects are removed and buffers move, every module linked,
+// cleared or compiled and every list of natives read from a state.  A run
+// resumed after a system call keeps its code and stack records, and a
+// context its resolved system calls, while the count stays the same.
+NSL_EXPORT extern volatile uint32_t countPreparedStateChanges;
+// Adds one to countPreparedStateChanges.
+inline void NotePreparedStateChange()
+{
+    __atomic_add_fetch(&countPreparedStateChanges, 1, __ATOMIC_SEQ_CST);
+}
 // Ended by an entry with a null name; sorted by Initialize.
 NSL_EXPORT extern SYSCALL_ENTRY entrySysCall[];
 NSL_EXPORT extern uint32_t countSysCall;

@@ -210,6 +210,9 @@ void StandardVM::RemoveObject(uint32_t, ObjectHandle nHandle, NXSKovara2Processo
 void StandardVM::ResetTables()
 {
     VMLock lock(this);
+    // A new or emptied VM: what contexts remember of it (or of a VM that
+    // had its address) no longer holds.
+    NXSKovara2Processor::NotePreparedStateChange();
     for (uint32_t i = 0; i < TableCount; ++i)
         m_tables[i] = &m_tableEmpty;
     for (uint32_t i = 0; i < 4; ++i)
@@ -261,6 +264,7 @@ int StandardVM::PutModuleAt(int nIndex, ExecutableModule *pModule)
     if (nIndex < 0 || static_cast<uint32_t>(nIndex) > handleIndexMask)
         return 1;
     VMLock lock(this);
+    NXSKovara2Processor::NotePreparedStateChange();
     if (static_cast<uint32_t>(nIndex) >= m_arrayModules.GetLength() &&
         m_arrayModules.Resize(static_cast<uint32_t>(nIndex) + 1) != 0)
         return 1;
@@ -288,6 +292,7 @@ int StandardVM::LinkModuleAt(int nIndex, ExecutableModule *pModule)
     if (nIndex < 0 || pModule == nullptr)
         return 1;
     VMLock lock(this);
+    NXSKovara2Processor::NotePreparedStateChange();
     if (PadCodeImage(pModule->GetCodeImage()) != 0)
         return 1;
     pModule->Link(nIndex, &m_listClasses, &m_listNatives);
@@ -329,6 +334,7 @@ void StandardVM::ClearModuleAt(int nIndex)
         return;
     const uint32_t nSlot = static_cast<uint32_t>(nIndex);
     VMLock lock(this);
+    NXSKovara2Processor::NotePreparedStateChange();
     if (nSlot < m_arrayModules.GetLength())
         m_arrayModules[nSlot] = nullptr;
     for (uint32_t i = 0; i < 4; ++i)

@@ -212,12 +212,28 @@ const wchar_t *StandardVM::EmptyVectorText(uint32_t nIndex)
 
 const wchar_t *StandardVM::SystemCall(NXSKovara2Processor::Context *pContext, uint32_t nIndex, void *pArguments)
 {
+    // The context remembers what the VM's cache answered while nothing
+    // counted has changed since: the same word, without the VM lock.
+    NXSKovara2Processor::Context::SystemCallEntry *pEntry =
+        pContext != nullptr ? &pContext->m_systemCalls[nIndex % NXSKovara2Processor::Context::SystemCallEntries]
+                            : nullptr;
+    const uint32_t nChanges = __atomic_load_n(&NXSKovara2Processor::countPreparedStateChanges, __ATOMIC_SEQ_CST);
     uintptr_t nNative;
+    if (pEntry != nullptr && pEntry->pVM == this && pEntry->nIndex == nIndex && pEntry->nChanges == nChanges &&
+        pEntry->nNative != 0)
     {
-        VMLock lock(this);
-        nNative = CachedAt(m_arrayNativeCache, m_listNatives, nIndex, [this](const wchar_t *pwszName) {
-            return reinterpret_cast<void *>(ResolveNativeCall(pwszName));
-        });
+        nNative = pEntry->nNative;
+    }
+    else
+    {
+        {
+            VMLock lock(this);
+            nNative = CachedAt(m_arrayNativeCache, m_listNatives, nIndex, [this](const wchar_t *pwszName) {
+                return reinterpret_cast<void *>(ResolveNativeCall(pwszName));
+            });
+        }
+        if (pEntry != nullptr)
+            *pEntry = {this, nIndex, nChanges, nNative};
     }
     if (nNative > ResolvedNone)
         return reinterpret_cast<NXSKovara2Processor::NativeFunction>(nNative)(pContext, pArguments);

@@ -106,6 +106,8 @@ int StandardVM::SaveNativeNames(KSystem::KOutputStream *pStream)
 int StandardVM::LoadNames(KSystem::KInputStream *pStream, NameList &list, KSystem::KArray<uintptr_t> &arrayCache)
 {
     VMLock lock(this);
+    // Contexts drop what they remember of the old names.
+    NXSKovara2Processor::NotePreparedStateChange();
     list.RemoveAll();
     arrayCache.RemoveAll();
     uint32_t nCount;

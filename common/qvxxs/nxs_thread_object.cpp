@@ -655,6 +655,8 @@ int ThreadObject::AttachVM(VirtualMachine *pVM, Context *)
         pVM != nullptr ? static_cast<StandardVM *>(pVM->DynamicCast(&StandardVM::m_RuntimeClass)) : nullptr;
     m_pVM = pStandard;
     m_pOwner = this;
+    // Records a run prepared in the old VM name its objects.
+    NotePreparedStateChange();
     if (m_nMode != modeIdle && m_pHostThread == nullptr)
         return StartHostThread();
     return 0;

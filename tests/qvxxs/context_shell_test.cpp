@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 using namespace NXSKovara2;
 using namespace NXSKovara2Processor;
@@ -168,6 +169,105 @@ TEST_F(ContextShellTest, RunEndsAfterANativeDuringWhichTheCallerWasStopped)
     EXPECT_EQ(nullptr, m.Call("f"));
     EXPECT_EQ(1u, m.Reg(registerAcc)) << "the run went on after its caller was stopped";
     EXPECT_EQ(static_cast<uint32_t>(runFinished), m.Shell().m_nRunState);
+}
+
+// The machine and modules the natives below change while their caller
+// waits in a system call.
+ShellMachine *g_pChangedMachine = nullptr;
+uint64_t g_nNestedCallee = 0;
+
+// Puts module 1 in module 0's place: the caller's segment names other code.
+const wchar_t *ReplaceRunningModule(Context *, void *)
+{
+    StandardVM &vm = g_pChangedMachine->VM();
+    vm.DetachModule(&g_pChangedMachine->Module(0));
+    vm.DetachModule(&g_pChangedMachine->Module(1));
+    return vm.AttachModule(&g_pChangedMachine->Module(1)) == 0 ? nullptr : L"module not attached";
+}
+
+// Runs a function of another module on the calling thread as compiled
+// script calls do (registers, ip and the run state put back, here without
+// the run-state interrupt) and leaves its result in r3.
+const wchar_t *CallIntoOtherModule(Context *pContext, void *)
+{
+    ThreadObject *pThread = static_cast<ThreadObject *>(static_cast<ContextShell *>(pContext));
+    std::vector<uint64_t> saved(pContext->m_registers, pContext->m_registers + 256);
+    const uint64_t nSavedIP = pContext->m_ip;
+    const uint64_t argument = 5;
+    const wchar_t *pwszText = pThread->CallFunction(static_cast<uint32_t>(g_nNestedCallee),
+                                                    static_cast<uint32_t>(g_nNestedCallee >> 32), &argument, 1);
+    const uint64_t nResult = pContext->m_registers[registerAcc];
+    memcpy(pContext->m_registers, saved.data(), 256 * 8);
+    pContext->m_registers[3] = nResult;
+    pContext->m_ip = nSavedIP;
+    pContext->m_nRunState = runRunning;
+    return pwszText;
+}
+
+// A run goes on after a system call with the code and stack it had, unless
+// the native changed them: the code table, or the context's own records
+// through a nested run in other code.
+TEST_F(ContextShellTest, RunAfterASystemCallTakesTheCodeTheNativeLeft)
+{
+    const NativeRegistration rows[] = {
+        {L"nxs_nakedcall_Test_ReplaceRunningModule", reinterpret_cast<void *>(&ReplaceRunningModule)},
+        {L"nxs_nakedcall_Test_CallIntoOtherModule", reinterpret_cast<void *>(&CallIntoOtherModule)},
+        {nullptr, nullptr},
+    };
+    {
+        ShellMachine m;
+        g_pChangedMachine = &m;
+        m.VM().RegisterNatives(rows, -1);
+        // The same code up to the native; after it only the second sets 9.
+        ASSERT_TRUE(m.Load(".function f\n"
+                           "  move acc,1\n"
+                           "  .native Test::ReplaceRunningModule\n"
+                           "  move acc,7\n"
+                           "  ret\n"
+                           ".end\n"));
+        ASSERT_TRUE(m.Load(".function f\n"
+                           "  move acc,1\n"
+                           "  .native Test::ReplaceRunningModule\n"
+                           "  move acc,9\n"
+                           "  ret\n"
+                           ".end\n"));
+        const uint64_t nAddress = m.Function("f");
+        EXPECT_EQ(nullptr, m.Shell().CallFunction(static_cast<uint32_t>(nAddress),
+                                                  static_cast<uint32_t>(nAddress >> 32), nullptr, 0));
+        EXPECT_EQ(9u, m.Reg(registerAcc)) << "the run went on in the code its segment no longer names";
+        g_pChangedMachine = nullptr;
+    }
+    {
+        ShellMachine m;
+        m.VM().RegisterNatives(rows, -1);
+        ASSERT_TRUE(m.Load(".function caller\n"
+                           "  move r4,30\n"
+                           "  .native Test::CallIntoOtherModule\n"
+                           "  add r4,r3\n"
+                           "  push r4\n"
+                           "  pop acc\n"
+                           "  ret\n"
+                           ".end\n"));
+        // Longer than the caller, so that its code at the caller's ip differs.
+        ASSERT_TRUE(m.Load(".function callee\n"
+                           "  load.64 acc,[sp+8]\n"
+                           "  add acc,acc\n"
+                           "  move r1,1\n"
+                           "  add acc,r1\n"
+                           "  move r4,100\n"
+                           "  move r5,100\n"
+                           "  move r6,100\n"
+                           "  ret\n"
+                           ".end\n"));
+        g_nNestedCallee = m.Function("callee", 1);
+        ThreadObject *pThread = m.VM().GetMainThread();
+        ASSERT_NE(nullptr, pThread);
+        const uint64_t nAddress = m.Function("caller");
+        EXPECT_EQ(nullptr, pThread->CallFunction(static_cast<uint32_t>(nAddress), static_cast<uint32_t>(nAddress >> 32),
+                                                 nullptr, 0));
+        EXPECT_EQ(11u, pThread->m_registers[3]);
+        EXPECT_EQ(41u, pThread->m_registers[registerAcc]);
+    }
 }
 
 TEST_F(ContextShellTest, GlobalLockKeepsRunOutOfTheCore)

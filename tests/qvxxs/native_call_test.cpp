@@ -10,6 +10,7 @@
 #include "support/guard_page_allocator.h"
 #include "support/module_file_writer.h"
 #include "support/test_natives.h"
+#include "tests/support/codec/code_stream_helpers.h"
 #include "win32/kovara/ksys_platform.h"
 #include "win32/kovara/ksys_synchronism.h"
 
@@ -252,6 +253,47 @@ TEST(NativeCalls, UnknownNativesFailWithOneTextPerName)
     EXPECT_EQ(pwszFirst, vm.SystemCall(&context, static_cast<uint32_t>(nIndex), slots));
     EXPECT_STREQ(L"system call empty vector (#77)", vm.SystemCall(&context, 77, slots));
     EXPECT_NE(pwszFirst, vm.SystemCall(&context, 77, slots));
+}
+
+const wchar_t *AnswerOne(Context *pContext, void *)
+{
+    pContext->m_registers[registerAcc] = 1;
+    return nullptr;
+}
+
+const wchar_t *AnswerTwo(Context *pContext, void *)
+{
+    pContext->m_registers[registerAcc] = 2;
+    return nullptr;
+}
+
+// A context remembers the functions of the calls it made; once the VM reads
+// other names for those indices, the same index reaches the new native.
+TEST(NativeCalls, ResolvedCallsFollowNamesReadFromAState)
+{
+    const NativeRegistration rows[] = {
+        {L"nxs_nakedcall_Test_AnswerOne", reinterpret_cast<void *>(&AnswerOne)},
+        {L"nxs_nakedcall_Test_AnswerTwo", reinterpret_cast<void *>(&AnswerTwo)},
+        {nullptr, nullptr},
+    };
+    StandardVM vm;
+    vm.RegisterNatives(rows, -1);
+    Context context;
+    const int nIndex = vm.GetNativeRegistry().Add(L"Test::AnswerOne", 15);
+    uint64_t slots[4] = {};
+    for (int i = 0; i < 2; ++i)
+    {
+        EXPECT_EQ(nullptr, vm.SystemCall(&context, static_cast<uint32_t>(nIndex), slots));
+        EXPECT_EQ(1u, context.m_registers[registerAcc]);
+    }
+    StandardVM other;
+    ASSERT_EQ(nIndex, other.GetNativeRegistry().Add(L"Test::AnswerTwo", 15));
+    CodecTest::MemoryOutput output;
+    ASSERT_EQ(0, other.SaveNativeNames(&output));
+    CodecTest::MemoryInput input(output.m_data);
+    ASSERT_EQ(0, vm.LoadNativeNames(&input));
+    EXPECT_EQ(nullptr, vm.SystemCall(&context, static_cast<uint32_t>(nIndex), slots));
+    EXPECT_EQ(2u, context.m_registers[registerAcc]) << "the call reached the native of the old name";
 }
 
 std::atomic<int> g_nBridgeCalls(0);

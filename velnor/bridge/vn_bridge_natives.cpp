@@ -42,11 +42,22 @@ VNContext *ContextOf(Context *pContext)
     return pThread != nullptr ? reinterpret_cast<VNContext *>(pThread->GetUserWord()) : nullptr;
 }
 
+VNContext *ContextOf(Context *pContext, NXSKovara2::ThreadObject **ppThread)
+{
+    NXSKovara2::ThreadObject *pThread = OwnerThread(pContext);
+    *ppThread = pThread;
+    return pThread != nullptr ? reinterpret_cast<VNContext *>(pThread->GetUserWord()) : nullptr;
+}
+
 uint32_t SlotsLeft(Context *pContext, const void *pArguments)
+{
+    return SlotsLeft(OwnerThread(pContext), pArguments);
+}
+
+uint32_t SlotsLeft(NXSKovara2::ThreadObject *pThread, const void *pArguments)
 {
     // The stack is the thread object's buffer, ending at the top of its
     // segment.
-    NXSKovara2::ThreadObject *pThread = OwnerThread(pContext);
     if (pThread == nullptr || pThread->GetData() == nullptr)
         return 0;
     const uintptr_t nStart = reinterpret_cast<uintptr_t>(pThread->GetData());
@@ -57,12 +68,13 @@ uint32_t SlotsLeft(Context *pContext, const void *pArguments)
     return static_cast<uint32_t>((nEnd - nBlock) / 8);
 }
 
-ArgumentArray::ArgumentArray(Context *pContext, VNContext *pScript, const void *pArguments, uint32_t nCountSlot)
+ArgumentArray::ArgumentArray(NXSKovara2::ThreadObject *pThread, VNContext *pScript, const void *pArguments,
+                             uint32_t nCountSlot)
     : m_ppValues(m_apFixed), m_nCount(0), m_bValid(false)
 {
     // The count is outside input for the native: it may name no more slots
     // than the stack holds after it.
-    const uint32_t nLeft = SlotsLeft(pContext, pArguments);
+    const uint32_t nLeft = SlotsLeft(pThread, pArguments);
     if (nLeft <= nCountSlot)
     {
         pScript->ThrowException(L"引数が多すぎます");
@@ -276,10 +288,10 @@ namespace {
 // The class constructed with the arguments of the call native's slots; null
 // when the count does not fit, the argument array cannot be had or the
 // constructor gives none.
-VNObject *ConstructFromSlots(Context *pContext, VNContext *pScript, void *pArguments)
+VNObject *ConstructFromSlots(NXSKovara2::ThreadObject *pThread, VNContext *pScript, void *pArguments)
 {
     VNClass *pClass = Host<VNClass>(pArguments, 0);
-    ArgumentArray arguments(pContext, pScript, pArguments, 1);
+    ArgumentArray arguments(pThread, pScript, pArguments, 1);
     if (!arguments.Valid())
         return nullptr;
     VNObject *pArray = pScript->NewArray(VNArray::noLimit, nullptr);
@@ -304,8 +316,8 @@ VNObject *ConstructFromSlots(Context *pContext, VNContext *pScript, void *pArgum
 
 const wchar_t *nxs_nakedcall___nvn_new_Pointer(Context *pContext, void *pArguments)
 {
-    VN_BRIDGE_CONTEXT(pScript, nxs_nakedcall___nvn_new_Pointer)
-    VNObject *pObject = ConstructFromSlots(pContext, pScript, pArguments);
+    VN_BRIDGE_THREAD_CONTEXT(pThread, pScript, nxs_nakedcall___nvn_new_Pointer)
+    VNObject *pObject = ConstructFromSlots(pThread, pScript, pArguments);
     VNTypedArrayPointer *pTyped = KSystem::TypedCast<VNTypedArrayPointer>(pObject);
     uint64_t nResult = 0;
     if (pTyped != nullptr)
@@ -350,8 +362,8 @@ const wchar_t *nxs_nakedcall___nvn_new_String(Context *pContext, void *pArgument
 
 const wchar_t *nxs_nakedcall___nvn_new_Object(Context *pContext, void *pArguments)
 {
-    VN_BRIDGE_CONTEXT(pScript, nxs_nakedcall___nvn_new_Object)
-    SetValue(pContext, ConstructFromSlots(pContext, pScript, pArguments));
+    VN_BRIDGE_THREAD_CONTEXT(pThread, pScript, nxs_nakedcall___nvn_new_Object)
+    SetValue(pContext, ConstructFromSlots(pThread, pScript, pArguments));
     return nullptr;
 }
 
@@ -439,9 +451,9 @@ const wchar_t *nxs_nakedcall___nvn_clone_object(Context *pContext, void *pArgume
 
 const wchar_t *nxs_nakedcall___nvn_call_function_virtual(Context *pContext, void *pArguments)
 {
-    VN_BRIDGE_CONTEXT(pScript, nxs_nakedcall___nvn_call_function_virtual)
+    VN_BRIDGE_THREAD_CONTEXT(pThread, pScript, nxs_nakedcall___nvn_call_function_virtual)
     SetValue(pContext, nullptr);
-    ArgumentArray arguments(pContext, pScript, pArguments, 3);
+    ArgumentArray arguments(pThread, pScript, pArguments, 3);
     if (!arguments.Valid())
         return nullptr;
     const wchar_t *pwszName = Host<const wchar_t>(pArguments, 0);
@@ -465,9 +477,9 @@ const wchar_t *nxs_nakedcall___nvn_call_function_virtual(Context *pContext, void
 
 const wchar_t *nxs_nakedcall___nvn_call_function_obj(Context *pContext, void *pArguments)
 {
-    VN_BRIDGE_CONTEXT(pScript, nxs_nakedcall___nvn_call_function_obj)
+    VN_BRIDGE_THREAD_CONTEXT(pThread, pScript, nxs_nakedcall___nvn_call_function_obj)
     SetValue(pContext, nullptr);
-    ArgumentArray arguments(pContext, pScript, pArguments, 2);
+    ArgumentArray arguments(pThread, pScript, pArguments, 2);
     if (!arguments.Valid())
         return nullptr;
     VNObject *pValue = Value(pArguments, 0);
@@ -485,9 +497,9 @@ const wchar_t *nxs_nakedcall___nvn_call_function_obj(Context *pContext, void *pA
 
 const wchar_t *nxs_nakedcall___nvn_call_function_proto(Context *pContext, void *pArguments)
 {
-    VN_BRIDGE_CONTEXT(pScript, nxs_nakedcall___nvn_call_function_proto)
+    VN_BRIDGE_THREAD_CONTEXT(pThread, pScript, nxs_nakedcall___nvn_call_function_proto)
     SetValue(pContext, nullptr);
-    ArgumentArray arguments(pContext, pScript, pArguments, 2);
+    ArgumentArray arguments(pThread, pScript, pArguments, 2);
     if (!arguments.Valid())
         return nullptr;
     VNFunctionPrototype *pPrototype = Host<VNFunctionPrototype>(pArguments, 0);

@@ -8,6 +8,10 @@
 
 #include <cstring>
 
+namespace NXSKovara2 {
+class ThreadObject;
+} // namespace NXSKovara2
+
 namespace Velnor {
 
 class VNArrayBuffer;
@@ -48,10 +52,14 @@ inline void SetTruth(NXSKovara2Processor::Context *pContext, bool bValue)
 // The script context the calling context's thread object carries in its
 // user word, or null.
 NSL_EXPORT VNContext *ContextOf(NXSKovara2Processor::Context *pContext);
+// The same, with the thread object in *ppThread (null when there is none),
+// for a native that also measures its argument block.
+NSL_EXPORT VNContext *ContextOf(NXSKovara2Processor::Context *pContext, NXSKovara2::ThreadObject **ppThread);
 
 // The slots from the argument block to the end of the calling thread's
 // stack (0 when the block lies outside it).
 NSL_EXPORT uint32_t SlotsLeft(NXSKovara2Processor::Context *pContext, const void *pArguments);
+NSL_EXPORT uint32_t SlotsLeft(NXSKovara2::ThreadObject *pThread, const void *pArguments);
 
 // The n values of slots nFirst to nFirst + n - 1 as one contiguous array:
 // up to fixedCount on the object's own storage, more in a growable array.
@@ -64,8 +72,8 @@ public:
     {
         fixedCount = 15,
     };
-    ArgumentArray(NXSKovara2Processor::Context *pContext, VNContext *pScript, const void *pArguments,
-                  uint32_t nCountSlot);
+    // pThread is the calling context's thread object (ContextOf).
+    ArgumentArray(NXSKovara2::ThreadObject *pThread, VNContext *pScript, const void *pArguments, uint32_t nCountSlot);
     ~ArgumentArray();
     ArgumentArray(const ArgumentArray &) = delete;
     ArgumentArray &operator=(const ArgumentArray &) = delete;
@@ -102,5 +110,11 @@ extern const wchar_t g_wszNoMemory[];
 // text that names the native.
 #define VN_BRIDGE_CONTEXT(pScript, name)                                                                               \
     Velnor::VNContext *pScript = Velnor::Bridge::ContextOf(pContext);                                                  \
+    if (pScript == nullptr)                                                                                            \
+        return L"velnor context missing (" #name ")";
+// The same, with the calling thread object in pThread.
+#define VN_BRIDGE_THREAD_CONTEXT(pThread, pScript, name)                                                               \
+    NXSKovara2::ThreadObject *pThread = nullptr;                                                                       \
+    Velnor::VNContext *pScript = Velnor::Bridge::ContextOf(pContext, &pThread);                                        \
     if (pScript == nullptr)                                                                                            \
         return L"velnor context missing (" #name ")";

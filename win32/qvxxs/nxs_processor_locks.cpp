@@ -84,10 +84,12 @@ void LockGlobal()
         __atomic_fetch_or(&maskGlobalInterrupt, interruptGlobalLock, __ATOMIC_SEQ_CST);
     }
     __atomic_add_fetch(&countAssertLocked, 1, __ATOMIC_SEQ_CST);
+    NotePreparedStateChange();
 }
 
 void UnlockGlobal()
 {
+    NotePreparedStateChange();
     if (__atomic_sub_fetch(&countAssertLocked, 1, __ATOMIC_SEQ_CST) == 0)
     {
         __atomic_fetch_and(&maskGlobalInterrupt, ~static_cast<uint32_t>(interruptGlobalLock), __ATOMIC_SEQ_CST);

@@ -8,6 +8,7 @@
 #include "common/qvxxs/jit/nxs_jit_sse2_assembler.h"
 #include "common/qvxxs/jit/nxs_jit_x86_assembler.h"
 #include "common/qvxxs/nxs_executable_module.h"
+#include "common/qvxxs/nxs_processor.h"
 
 #include <new>
 
@@ -71,6 +72,9 @@ void ExecutableModule::CompileNative(int bNoBounds, uint32_t nFeaturesLow, uint3
     // points, so it goes back to the pristine copy in shadow 1 (and the old
     // table entries to 0) before it is copied and patched again.
     DualBufferObject &image = GetCodeImage();
+    // The image and its compiled table change in place: a run resumed after
+    // a system call takes them again.
+    NXSKovara2Processor::NotePreparedStateChange();
     if (GetCodeBuffer(0) != nullptr || GetCodeBuffer(1) != nullptr)
     {
         if (image.GetShadow(1) != nullptr && image.GetData() != nullptr)
@@ -105,6 +109,7 @@ void ExecutableModule::CompileNative(int bNoBounds, uint32_t nFeaturesLow, uint3
         AbandonCompilation(*this);
         delete pMain;
         delete pSide;
+        NXSKovara2Processor::NotePreparedStateChange();
         return;
     }
     for (X86GenericAssembler *pAssembler : {pMain, pSide})
@@ -142,6 +147,7 @@ void ExecutableModule::CompileNative(int bNoBounds, uint32_t nFeaturesLow, uint3
     delete pSide;
     if (bFailed)
         AbandonCompilation(*this);
+    NXSKovara2Processor::NotePreparedStateChange();
 }
 
 } // namespace NXSKovara2
