@@ -411,7 +411,17 @@ bool K3DModelBuffer::ProjectMeshTextureProc::NextWork(void *pContext)
 {
     if (m_bAbort.load() || m_nNextRow >= m_nRows)
         return false;
-    static_cast<Context *>(pContext)->nRow = m_nNextRow++;
+    Context &context = *static_cast<Context *>(pContext);
+    const uint32_t width = (uint32_t)m_buffers[0].width;
+    context.nRow = m_nNextRow;
+    context.nFirst = m_nNextTexel;
+    context.nEnd = width - m_nNextTexel > texelsPerPiece ? m_nNextTexel + texelsPerPiece : width;
+    m_nNextTexel = context.nEnd;
+    if (m_nNextTexel == width)
+    {
+        m_nNextTexel = 0;
+        ++m_nNextRow;
+    }
     return true;
 }
 
@@ -419,7 +429,7 @@ void K3DModelBuffer::ProjectMeshTextureProc::DoWork(void *pContext)
 {
     Context &context = *static_cast<Context *>(pContext);
     const uint32_t y = context.nRow, width = (uint32_t)m_buffers[0].width;
-    for (uint32_t x = 0; x < width && !m_bAbort.load(); ++x)
+    for (uint32_t x = context.nFirst; x < context.nEnd && !m_bAbort.load(); ++x)
     {
         ProjectTexel(context, x, y);
         if (!ReportProgress(width * y + x))

@@ -137,14 +137,20 @@ public:
         int32_t pitch = 0;
         uint8_t *pPixels = nullptr;
     };
-    // A worker's row and its reused point list.
+    // A worker's piece (texels nFirst up to nEnd of row nRow) and its
+    // reused point list.
     // One context a cache line: each worker rewrites its point list for
     // every texel, and neighbours' lists would otherwise share a line.
     struct alignas(64) Context
     {
         uint32_t nRow = 0;
+        uint32_t nFirst = 0;
+        uint32_t nEnd = 0;
         KSystem::KArray<SurfacePoint> points;
     };
+    // The texels of a piece: a row is handed out in pieces of this many, so
+    // that the workers' last pieces end close together.
+    static constexpr uint32_t texelsPerPiece = 64;
 
     // The light direction is taken already normalised; texels are found
     // through the grid.
@@ -169,15 +175,19 @@ private:
     // Calls the progress interface when 10 ms have passed; false to stop.
     bool ReportProgress(uint32_t nDone);
 
-    const K3DMeshSurfaceGrid &m_grid;
+    // What every texel reads starts a cache line of its own, apart from the
+    // procedure's lock and the cursor, which are written once a piece.
+    alignas(64) const K3DMeshSurfaceGrid &m_grid;
     const ProjectionParameter &m_parameter;
     K3DFloatVector m_vLight;
     Buffer m_buffers[3];
     K3DCollider &m_collider;
     K3DBakeProgressInterface *m_pProgress;
     uint32_t m_nRows;
-    uint32_t m_nNextRow = 0;
     std::atomic<bool> m_bAbort{false};
+    // The next piece, under the procedure's lock.
+    alignas(64) uint32_t m_nNextRow = 0;
+    uint32_t m_nNextTexel = 0;
     KSystem::KPerformanceTimer m_timer;
 };
 

@@ -429,6 +429,48 @@ TEST_P(BakeProjection, OneWorkerAndManyGiveTheSameLitImage)
     EXPECT_NE(results[0][0], 0u);
 }
 
+TEST_P(BakeProjection, RowsInPiecesGiveEveryTexelOnceForAnyWorkerCount)
+{
+    // Rows two and a bit pieces long: every texel of every piece, the short
+    // last one included, is baked once and alike for any number of workers.
+    const int32_t n = 2 * (int32_t)K3DModelBuffer::ProjectMeshTextureProc::texelsPerPiece + 22;
+    CheckerScene scene(n);
+    auto pCollider = MakeCollider(GetParam(), {scene.detail});
+    std::vector<uint32_t> first[3];
+    for (const uint32_t nWorkers : {1u, 3u, 8u})
+    {
+        WorkerCount workers(nWorkers);
+        KGLSmartImage target, luminous, normal;
+        MakeImage(target, n, n, 0x11111111);
+        MakeImage(luminous, n, n, 0x22222222);
+        MakeImage(normal, n, n, 0x33333333);
+        Projection p = Parameters(&target);
+        p.pLuminous = &luminous;
+        p.pNormal = &normal;
+        p.nFlags = Projection::flagApplyLight;
+        p.vLightDirection[0] = 1;
+        p.vLightDirection[1] = -2;
+        p.vLightDirection[2] = -3;
+        p.fpAmbient = 0.25f;
+        ASSERT_EQ(scene.model.ProjectMeshTexture(p, pCollider.get(), nullptr), 0) << nWorkers;
+        const std::vector<uint32_t> images[3] = {Pixels(target), Pixels(luminous), Pixels(normal)};
+        for (int32_t y = 0; y < n; ++y)
+            for (int32_t x = 0; x < n; ++x)
+            {
+                const size_t i = (size_t)y * n + x;
+                ASSERT_NE(images[0][i], 0x11111111u) << nWorkers << ": " << x << "," << y;
+                ASSERT_EQ(images[1][i], 0x01000000u * (uint32_t)(x + 1) + (uint32_t)y)
+                    << nWorkers << ": " << x << "," << y;
+            }
+        for (int k = 0; k < 3; ++k)
+        {
+            if (nWorkers == 1)
+                first[k] = images[k];
+            EXPECT_EQ(images[k], first[k]) << nWorkers << " workers, image " << k;
+        }
+    }
+}
+
 TEST_P(BakeProjection, ProgressAnsweringFalseStopsAndKeepsWhatWasWritten)
 {
     CheckerScene scene;
