@@ -40,6 +40,7 @@
 #include "threed/scene/k3d_scene.h"
 #include "velnor/vn_context.h"
 #include "velnor/vn_virtual_machine.h"
+#include "win32/kovara/ksys_platform.h"
 #include "win32/kovara/ksys_startup.h"
 
 #include <cmath>
