@@ -83,11 +83,12 @@ K3DMatrix Part3Of(const K4DFloatMatrix &m)
 // Large draws are split on the engine's worker threads in pieces of a
 // fixed size, each piece written at the places its predecessors leave, so
 // the arrays come out in the instances' order whatever the worker count.
-// A thread joins for every kInstancesPerWorker instances: starting one and
-// waiting for it to finish costs more than a smaller share of the split,
-// so a draw below two shares stays on the calling thread.
-const uint32_t kInstancesPerWorker = 4096;
+// A thread joins for every three pieces of instances, which keeps the
+// share a late piece leaves to the last thread small; a draw below two
+// such shares stays on the calling thread, as starting a worker and
+// waiting for it costs more than a smaller part of the split.
 const int32_t kPieceInstances = 1024;
+const uint32_t kInstancesPerWorker = 3 * kPieceInstances;
 
 uint32_t SplitWorkerCount(uint32_t nInstances)
 {
@@ -299,11 +300,11 @@ uint32_t K3DLODModelInstanceController::RotationAlphaOf(const K3DMatrix &M, cons
     return (uint32_t)std::clamp(r, 0.0, 255.0);
 }
 
-// The pieces of a large split, one at a time to whichever thread asks:
-// first every piece's far masks and count, then every piece written.  The
-// thread that finishes the last count places the pieces; a thread given a
-// piece to write before then waits for it, which ends, as every piece
-// counted has been handed to a thread already at work.
+// The pieces of a large split, one at a time to whichever thread asks, in
+// their order: a piece's far masks and count found, then, once the piece
+// before it is placed, its places, which place the piece after it, and
+// the piece written.  The wait ends, as every earlier piece has been handed
+// to a thread already at work, which waits only for the pieces before it.
 class K3DLODModelInstanceController::SplitProcedure : public KSystem::KParallelProcedure
 {
 public:
@@ -315,37 +316,41 @@ public:
     // Runs on up to nWorkers threads; answers the far and near counts.
     void Run(uint32_t nWorkers, uint32_t &nFar, uint32_t &nNear)
     {
+        m_pPieces[0].nFarAt = m_out.nFar;
+        m_pPieces[0].nNearAt = m_out.nNear;
+        __atomic_store_n(&m_pPieces[0].bPlaced, true, __ATOMIC_RELEASE);
         uint32_t contexts[MaxParts];
         void *pContexts[MaxParts];
         for (uint32_t i = 0; i < MaxParts; ++i)
             pContexts[i] = &contexts[i];
         Execute(pContexts, std::min(nWorkers, m_nPieces));
-        nFar = m_nFar;
-        nNear = m_nNear;
+        const SplitPiece &last = m_pPieces[m_nPieces - 1];
+        nFar = last.nFarAt + last.nFar;
+        nNear = last.nNearAt + ((uint32_t)last.nCount - last.nFar);
     }
     bool NextWork(void *pContext) override
     {
-        if (m_nNext >= 2 * m_nPieces)
+        if (m_nNext >= m_nPieces)
             return false;
         *static_cast<uint32_t *>(pContext) = m_nNext++;
         return true;
     }
     void DoWork(void *pContext) override
     {
-        const uint32_t nWork = *static_cast<uint32_t *>(pContext);
-        const uint32_t i = nWork < m_nPieces ? nWork : nWork - m_nPieces;
+        const uint32_t i = *static_cast<uint32_t *>(pContext);
         SplitPiece &piece = m_pPieces[i];
         uint8_t *pMasks = m_pMasks + (size_t)i * (kPieceInstances / 4);
-        if (nWork < m_nPieces)
-        {
-            piece.nFar = k3dFindLODFar(m_frame, m_request.pMatrices, piece.nFirst, piece.nCount, pMasks);
-            if (__atomic_add_fetch(&m_nCounted, 1, __ATOMIC_ACQ_REL) == m_nPieces)
-                PlacePieces();
-            return;
-        }
-        const auto placed = [this] { return __atomic_load_n(&m_bPlaced, __ATOMIC_ACQUIRE); };
+        piece.nFar = k3dFindLODFar(m_frame, m_request.pMatrices, piece.nFirst, piece.nCount, pMasks);
+        const auto placed = [&piece] { return __atomic_load_n(&piece.bPlaced, __ATOMIC_ACQUIRE); };
         while (!nslSpinUntil(placed, 100))
             ::Sleep(0);
+        if (i + 1 < m_nPieces)
+        {
+            SplitPiece &next = m_pPieces[i + 1];
+            next.nFarAt = piece.nFarAt + piece.nFar;
+            next.nNearAt = piece.nNearAt + ((uint32_t)piece.nCount - piece.nFar);
+            __atomic_store_n(&next.bPlaced, true, __ATOMIC_RELEASE);
+        }
         K3DLODSplitOutput out = m_out;
         out.nFar = piece.nFarAt;
         out.nNear = piece.nNearAt;
@@ -356,22 +361,6 @@ public:
     }
 
 private:
-    // Each piece's far and near ones follow those of the pieces before it.
-    void PlacePieces()
-    {
-        uint32_t nFar = m_out.nFar, nNear = m_out.nNear;
-        for (uint32_t i = 0; i < m_nPieces; ++i)
-        {
-            m_pPieces[i].nFarAt = nFar;
-            m_pPieces[i].nNearAt = nNear;
-            nFar += m_pPieces[i].nFar;
-            nNear += (uint32_t)m_pPieces[i].nCount - m_pPieces[i].nFar;
-        }
-        m_nFar = nFar;
-        m_nNear = nNear;
-        __atomic_store_n(&m_bPlaced, true, __ATOMIC_RELEASE);
-    }
-
     const K3DLODSplitFrame &m_frame;
     const Request &m_request;
     SplitPiece *m_pPieces;
@@ -381,10 +370,6 @@ private:
     K3DVector m_vFront;
     bool m_bRotationAlpha;
     uint32_t m_nNext = 0;
-    uint32_t m_nCounted = 0;
-    bool m_bPlaced = false;
-    uint32_t m_nFar = 0;
-    uint32_t m_nNear = 0;
 };
 
 bool K3DLODModelInstanceController::SplitInParallel(const K3DLODSplitFrame &frame, const Request &request,
@@ -400,6 +385,8 @@ bool K3DLODModelInstanceController::SplitInParallel(const K3DLODSplitFrame &fram
     for (int32_t r = 0; r < nRanges; ++r)
         if (IsValidRange(request, request.pRanges[r]))
             nPieces += (uint32_t)((request.pRanges[r].nCount + kPieceInstances - 1) / kPieceInstances);
+    if (nPieces == 0)
+        return false;
     SplitPiece *pPieces = m_splitPieces.EnsureLength(nPieces);
     uint8_t *pMasks = m_splitMasks.EnsureLength(nPieces * (uint32_t)(kPieceInstances / 4));
     if (pPieces == nullptr || pMasks == nullptr)
@@ -411,7 +398,7 @@ bool K3DLODModelInstanceController::SplitInParallel(const K3DLODSplitFrame &fram
         if (!IsValidRange(request, range))
             continue;
         for (int32_t at = 0; at < range.nCount; at += kPieceInstances)
-            pPieces[n++] = SplitPiece{range.nFirst + at, std::min(kPieceInstances, range.nCount - at), 0, 0, 0};
+            pPieces[n++] = SplitPiece{range.nFirst + at, std::min(kPieceInstances, range.nCount - at), 0, 0, 0, false};
     }
     SplitProcedure procedure(frame, request, pPieces, nPieces, pMasks, out, vFront, bRotationAlpha);
     procedure.Run(nWorkers, out.nFar, out.nNear);

@@ -110,7 +110,7 @@ protected:
 
 private:
     // A piece of a split worked on its own: its instances, how many of
-    // them are far, and where its far and near ones go.
+    // them are far, and where its far and near ones go (known once placed).
     struct SplitPiece
     {
         int32_t nFirst;
@@ -118,6 +118,7 @@ private:
         uint32_t nFar;
         uint32_t nFarAt;
         uint32_t nNearAt;
+        bool bPlaced;
     };
     class SplitProcedure;
 
