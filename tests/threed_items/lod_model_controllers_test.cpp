@@ -448,7 +448,12 @@ TEST(LODInstanceRenderer, SeveralWorkersSplitAsOne)
     {
         bool bBillboard, bRotationAlpha;
     };
-    const uint32_t nSaved = KSystem::g_cpuLogicalCount;
+    // The processor count the split reads, restored however the test ends.
+    struct SavedCount
+    {
+        uint32_t n = KSystem::g_cpuLogicalCount;
+        ~SavedCount() { KSystem::g_cpuLogicalCount = n; }
+    } saved;
     for (const Setting &setting : {Setting{false, false}, Setting{true, false}, Setting{true, true}})
     {
         SCOPED_TRACE(setting.bBillboard + 2 * setting.bRotationAlpha);
@@ -512,7 +517,6 @@ TEST(LODInstanceRenderer, SeveralWorkersSplitAsOne)
             EXPECT_EQ(many.request.nCount, many.request.ranges[0].nCount);
         }
     }
-    KSystem::g_cpuLogicalCount = nSaved;
 }
 
 // The shader form: uniforms from index 9, dropped with a new shader id and
