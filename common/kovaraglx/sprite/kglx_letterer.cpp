@@ -1,5 +1,6 @@
 #include "common/kovaraglx/sprite/kglx_letterer.h"
 
+#include "base/nsl_processor.h"
 #include "common/kovaragl/kgl_font.h"
 #include "common/kovaragl/kgl_image_buffer.h"
 #include "common/kovaragl/kgl_image_object.h"
@@ -10,6 +11,7 @@
 #include "common/kovaragl/kgl_scoped_image_lock.h"
 
 #include <cstring>
+#include <emmintrin.h>
 #include <new>
 #include <typeinfo>
 #include <vector>
@@ -116,18 +118,20 @@ public:
     WorkImages(const WorkImages &) = delete;
     WorkImages &operator=(const WorkImages &) = delete;
 
-    // A cleared image like pLike, work image n (0 to 4), with a cleared
-    // margin of one pixel when bMargin; null when memory runs out.
-    KGLImageBuffer *Take(int n, const KGLImageBuffer *pLike, bool bMargin)
+    // An image like pLike, work image n (0 to 5), with a cleared margin of
+    // one pixel when bMargin, cleared itself unless bClear is false (for an
+    // image whose every pixel is written before it is read); null when
+    // memory runs out.
+    KGLImageBuffer *Take(int n, const KGLImageBuffer *pLike, bool bMargin, bool bClear = true)
     {
         KGLImageInfo info;
         info.CopyInfo(*pLike);
         info.ptOrigin = KGLPoint(0, 0);
-        return Take(n, info, bMargin);
+        return Take(n, info, bMargin, bClear);
     }
 
-    // A cleared image of the format and size of info (32-bit pixels).
-    KGLImageBuffer *Take(int n, KGLImageInfo info, bool bMargin)
+    // An image of the format and size of info (32-bit pixels).
+    KGLImageBuffer *Take(int n, KGLImageInfo info, bool bMargin, bool bClear = true)
     {
         const int32_t m = bMargin ? 1 : 0;
         const size_t pitch = (size_t)info.width + 2 * m;
@@ -137,7 +141,10 @@ public:
         {
             pStore = m_local + m_nLocalUsed;
             m_nLocalUsed += nPixels;
-            std::memset(pStore, 0, 4 * nPixels);
+            if (bClear)
+                std::memset(pStore, 0, 4 * nPixels);
+            else if (m != 0)
+                ClearMargin(pStore, pitch, (size_t)info.height + 2);
         }
         else
         {
@@ -159,12 +166,24 @@ public:
     }
 
 private:
-    // Enough for the five images of a glyph of some 30 pixels.
-    static constexpr size_t kLocalPixels = 4096;
+    // The first and last rows and the pixel at each end of the rows between.
+    static void ClearMargin(uint32_t *pStore, size_t pitch, size_t nRows)
+    {
+        std::memset(pStore, 0, 4 * pitch);
+        for (size_t y = 1; y + 1 < nRows; ++y)
+        {
+            pStore[y * pitch] = 0;
+            pStore[y * pitch + pitch - 1] = 0;
+        }
+        std::memset(pStore + (nRows - 1) * pitch, 0, 4 * pitch);
+    }
+
+    // Enough for the six images of a glyph of some 30 pixels.
+    static constexpr size_t kLocalPixels = 6144;
     uint32_t m_local[kLocalPixels];
     size_t m_nLocalUsed = 0;
-    std::vector<uint32_t> m_heap[5];
-    KGLImageBuffer m_view[5];
+    std::vector<uint32_t> m_heap[6];
+    KGLImageBuffer m_view[6];
 };
 
 // The grey image converted to colour (as ConvertToColor converts it) in
@@ -173,7 +192,7 @@ KGLImageBuffer *ColorInWork(WorkImages &work, const KGLImageBuffer *pGray)
 {
     if (pGray->format != formatGray)
         return nullptr;
-    KGLImageBuffer *pColor = work.Take(4, ColorInfo(pGray->width, pGray->height), false);
+    KGLImageBuffer *pColor = work.Take(4, ColorInfo(pGray->width, pGray->height), false, false);
     if (pColor == nullptr || kglConvertImageBuffer(pColor, pGray, 0, 0, nullptr) != 0)
         return nullptr;
     return pColor;
@@ -196,6 +215,51 @@ void DilateOnce(KGLImageBuffer *pA, KGLImageBuffer *pB)
     for (int32_t y = 0; y < pA->height; ++y)
         kglAddNeighboursRow(PixelRow(pA, y), PixelRow(pB, y), PixelRow(pB, y - 1), PixelRow(pB, y + 1), width);
     std::memcpy(PixelRow(pB, 0) - 1, PixelRow(pA, 0) - 1, (size_t)pA->pitchLine * (size_t)pA->height);
+}
+
+// nSteps growth steps of the border from pFrom into a cleared pTo (both
+// with their cleared margins), the two images taking turns as source and
+// destination: the same sums as DilateOnce each time, without the copy.
+// Answers the image holding the grown shape; the other holds a step before.
+KGLImageBuffer *Grow(KGLImageBuffer *pFrom, KGLImageBuffer *pTo, int32_t nSteps)
+{
+    const uint32_t width = (uint32_t)pFrom->width;
+    for (int32_t k = 0; k < nSteps; ++k)
+    {
+        // The first step adds onto the cleared image (its top margin row
+        // stands for every row of it), the later ones onto the shape they
+        // grow.
+        for (int32_t y = 0; y < pFrom->height; ++y)
+        {
+            const uint32_t *s = PixelRow(pFrom, y);
+            kglAddNeighboursToRow(PixelRow(pTo, y), k == 0 ? PixelRow(pTo, -1) : s, s, PixelRow(pFrom, y - 1),
+                                  PixelRow(pFrom, y + 1), width);
+        }
+        KGLImageBuffer *pGrown = pTo;
+        pTo = pFrom;
+        pFrom = pGrown;
+    }
+    return pFrom;
+}
+
+// The composite into the decorated result.  The result's pixels were
+// cleared with stores that pass the cache, so plain stores would first read
+// every line back from memory: these pass it too, as image copies do.
+void StoreResult(KGLImageBuffer *pOut, const KGLImageBuffer *pComp)
+{
+    if ((nglGetProcessorType() & NSL_PROCESSOR_SSE2) == 0)
+    {
+        kglCopyImageBuffer(pOut, pComp, 0, 0, nullptr);
+        return;
+    }
+    for (int32_t y = 0; y < pOut->height; ++y)
+    {
+        int *d = reinterpret_cast<int *>(PixelRow(pOut, y));
+        const uint32_t *c = PixelRow(pComp, y);
+        for (int32_t x = 0; x < pOut->width; ++x)
+            _mm_stream_si32(d + x, (int)c[x]);
+    }
+    _mm_sfence();
 }
 
 // Bounds with exclusive right and bottom, grown by boxes.
@@ -693,7 +757,10 @@ void KGLLetterer::DecorateGlyph(const Decoration &decoration, Glyph &glyph)
     // would live only for this call.  Every path that keeps the colour image,
     // and a class with a conversion of its own, go through ConvertToColor.
     KGLImageBuffer *pGlyph = nullptr;
-    if (decoration.nFlags != 0 && typeid(*this) == typeid(KGLLetterer))
+    // The letterer's own fills cover every pixel of their images, so those
+    // need no clearing first.
+    const bool bOwnRules = typeid(*this) == typeid(KGLLetterer);
+    if (decoration.nFlags != 0 && bOwnRules)
         pGlyph = ColorInWork(work, glyph.pImage);
     if (pGlyph == nullptr)
     {
@@ -709,7 +776,7 @@ void KGLLetterer::DecorateGlyph(const Decoration &decoration, Glyph &glyph)
         return;
     if (decoration.rgbaBody == 0xFFFFFFFFu && decoration.nFlags == 0)
         return;
-    KGLImageBuffer *pBody = work.Take(0, pGlyph, false);
+    KGLImageBuffer *pBody = work.Take(0, pGlyph, false, !bOwnRules);
     if (pBody == nullptr)
     {
         keepColor();
@@ -753,13 +820,36 @@ void KGLLetterer::DecorateGlyph(const Decoration &decoration, Glyph &glyph)
     }
     const int32_t x0 = (int32_t)-box.left;
     const int32_t y0 = (int32_t)-box.top;
+    // The letterer's own rules compose in work storage, which stays in the
+    // cache (a new image's pixels are cleared past it), take the two border
+    // images in turns and colour the first border straight into the
+    // composite, which it covers alone: the same words as the steps below.
+    // A class with hooks of its own sees them as ever.
+    KGLImageBuffer *pComp = bOwnRules ? work.Take(5, pOut, false, !bBorder) : nullptr;
+    KGLImageBuffer *pTarget = pComp != nullptr ? pComp : pOut;
 
     bool bDone = true;
     if (bBorder)
     {
-        KGLImageBuffer *pA = work.Take(1, pOut, true);
+        KGLImageBuffer *pA = work.Take(1, pOut, true, pComp == nullptr);
         KGLImageBuffer *pB = work.Take(2, pOut, true);
-        if (pA != nullptr && pB != nullptr)
+        if (pA != nullptr && pB != nullptr && pComp != nullptr)
+        {
+            kglAdditionalBlendImageBuffer(pB, pGlyph, x0, y0, nullptr);
+            KGLImageBuffer *pGrown = Grow(pB, pA, nBorder);
+            KGLImageBuffer *pSpare = pGrown == pA ? pB : pA;
+            FillBorder(decoration, pComp, nullptr, nullptr);
+            kglMultiplierBlendImageBuffer(pComp, pGrown, 0, 0, nullptr);
+            if (bBorder2)
+            {
+                pGrown = Grow(pGrown, pSpare, nBorder2);
+                pSpare = pGrown == pA ? pB : pA;
+                FillBorder2(decoration, pSpare, nullptr, nullptr);
+                kglMultiplierBlendImageBuffer(pSpare, pGrown, 0, 0, nullptr);
+                kglBlendBackImageBuffer(pComp, pSpare, 0, 0, nullptr);
+            }
+        }
+        else if (pA != nullptr && pB != nullptr)
         {
             kglAdditionalBlendImageBuffer(pB, pGlyph, x0, y0, nullptr);
             for (int32_t k = 0; k < nBorder; ++k)
@@ -783,19 +873,19 @@ void KGLLetterer::DecorateGlyph(const Decoration &decoration, Glyph &glyph)
     // The shadow takes the shape of what the composite holds when it is
     // made: the borders, or without them the coloured glyph.
     auto castShadow = [&]() {
-        KGLImageBuffer *pShadow = work.Take(3, pOut, false);
+        KGLImageBuffer *pShadow = work.Take(3, pOut, false, pComp == nullptr);
         if (pShadow == nullptr)
         {
             bDone = false;
             return;
         }
         FillShadow(decoration, pShadow, nullptr, nullptr);
-        kglMultiplierBlendImageBuffer(pShadow, pOut, 0, 0, nullptr);
-        kglBlendBackImageBuffer(pOut, pShadow, decoration.ptShadow.x, decoration.ptShadow.y, nullptr);
+        kglMultiplierBlendImageBuffer(pShadow, pTarget, 0, 0, nullptr);
+        kglBlendBackImageBuffer(pTarget, pShadow, decoration.ptShadow.x, decoration.ptShadow.y, nullptr);
     };
     if (bShadow && bBorder)
         castShadow();
-    kglBlendImageBuffer(pOut, pBody, x0, y0, nullptr);
+    kglBlendImageBuffer(pTarget, pBody, x0, y0, nullptr);
     if (bShadow && !bBorder)
         castShadow();
     if (!bDone)
@@ -806,6 +896,8 @@ void KGLLetterer::DecorateGlyph(const Decoration &decoration, Glyph &glyph)
         keepColor();
         return;
     }
+    if (pComp != nullptr)
+        StoreResult(pOut, pComp);
     kglReleaseImageBuffer(glyph.pImage);
     glyph.pImage = pOut;
 }
