@@ -242,24 +242,32 @@ KGLImageBuffer *Grow(KGLImageBuffer *pFrom, KGLImageBuffer *pTo, int32_t nSteps)
     return pFrom;
 }
 
-// The composite into the decorated result.  The result's pixels were
-// cleared with stores that pass the cache, so plain stores would first read
-// every line back from memory: these pass it too, as image copies do.
+// The composite into every byte of the uncleared result: its pixels, and
+// 0 in the rest of each row, as a new image has there.  The result is read
+// again only when the text is combined, so the stores pass the cache, as
+// image copies do.
 void StoreResult(KGLImageBuffer *pOut, const KGLImageBuffer *pComp)
 {
-    if ((nglGetProcessorType() & NSL_PROCESSOR_SSE2) == 0)
-    {
-        kglCopyImageBuffer(pOut, pComp, 0, 0, nullptr);
-        return;
-    }
+    const int32_t nRowWords = pOut->pitchLine / 4;
+    const bool bStream = (nglGetProcessorType() & NSL_PROCESSOR_SSE2) != 0;
     for (int32_t y = 0; y < pOut->height; ++y)
     {
-        int *d = reinterpret_cast<int *>(PixelRow(pOut, y));
+        uint32_t *d = PixelRow(pOut, y);
         const uint32_t *c = PixelRow(pComp, y);
-        for (int32_t x = 0; x < pOut->width; ++x)
-            _mm_stream_si32(d + x, (int)c[x]);
+        if (!bStream)
+        {
+            std::memcpy(d, c, 4 * (size_t)pOut->width);
+            std::memset(d + pOut->width, 0, (size_t)pOut->pitchLine - 4 * (size_t)pOut->width);
+            continue;
+        }
+        int32_t x = 0;
+        for (; x < pOut->width; ++x)
+            _mm_stream_si32(reinterpret_cast<int *>(d + x), (int)c[x]);
+        for (; x < nRowWords; ++x)
+            _mm_stream_si32(reinterpret_cast<int *>(d + x), 0);
     }
-    _mm_sfence();
+    if (bStream)
+        _mm_sfence();
 }
 
 // Bounds with exclusive right and bottom, grown by boxes.
@@ -277,6 +285,92 @@ struct Box
         right = x + w > right ? x + w : right;
         bottom = y + h > bottom ? y + h : bottom;
     }
+};
+
+// The union of a text placed in bands of rows: each band is cleared and
+// takes the parts of the glyphs over it, in glyph order, while its rows stay
+// in the cache.  Every pixel sees the blends of the glyphs over it in the
+// same order as when each glyph is placed whole on the cleared union.
+class UnionBands
+{
+public:
+    // Lists the glyphs over each band; false when memory runs out.
+    bool Sort(const KSystem::KArray<KGLLetterer::Glyph> &glyphs, const Box &image, int64_t nHeight)
+    {
+        m_nBands = (uint32_t)((nHeight + kBandRows - 1) / kBandRows);
+        try
+        {
+            m_first.assign((size_t)m_nBands + 1, 0);
+            // Counted first, then listed where each band's list starts.
+            for (int pass = 0; pass < 2; ++pass)
+            {
+                for (uint32_t i = 0; i < glyphs.GetLength(); ++i)
+                {
+                    uint32_t b0, b1;
+                    if (!BandsOf(glyphs[i], image, &b0, &b1))
+                        continue;
+                    for (uint32_t b = b0; b <= b1; ++b)
+                        if (pass == 0)
+                            ++m_first[b + 1];
+                        else
+                            m_glyphs[m_next[b]++] = i;
+                }
+                if (pass == 0)
+                {
+                    for (uint32_t b = 0; b < m_nBands; ++b)
+                        m_first[b + 1] += m_first[b];
+                    m_glyphs.assign(m_first[m_nBands], 0);
+                    m_next.assign(m_first.begin(), m_first.end() - 1);
+                }
+            }
+        }
+        catch (const std::bad_alloc &)
+        {
+            return false;
+        }
+        return true;
+    }
+
+    void Place(KGLImageBuffer *pUnion, const KSystem::KArray<KGLLetterer::Glyph> &glyphs, const Box &image) const
+    {
+        for (uint32_t b = 0; b < m_nBands; ++b)
+        {
+            const int32_t r0 = (int32_t)(b * kBandRows);
+            const int32_t r1 = r0 + kBandRows < pUnion->height ? r0 + kBandRows : pUnion->height;
+            std::memset(pUnion->ptrBuffer + (intptr_t)r0 * pUnion->pitchLine, 0,
+                        (size_t)(r1 - r0) * (size_t)pUnion->pitchLine);
+            for (uint32_t k = m_first[b]; k < m_first[b + 1]; ++k)
+            {
+                const KGLLetterer::Glyph &glyph = glyphs[m_glyphs[k]];
+                const int32_t x = (int32_t)((int64_t)glyph.xCell + glyph.xImage - image.left);
+                const int32_t y = (int32_t)((int64_t)glyph.yCell + glyph.yImage - image.top);
+                const int32_t top = y > r0 ? y : r0;
+                const int32_t bottom = y + glyph.pImage->height < r1 ? y + glyph.pImage->height : r1;
+                const KGLImageRect part(0, top - y, glyph.pImage->width, bottom - top);
+                kglBlendImageBuffer(pUnion, glyph.pImage, x, top, &part);
+            }
+        }
+    }
+
+private:
+    // 32 rows of a 640-pixel line are 80 KB.
+    static constexpr int32_t kBandRows = 32;
+
+    // The first and last band a glyph's image covers; false without one.
+    bool BandsOf(const KGLLetterer::Glyph &glyph, const Box &image, uint32_t *pFirst, uint32_t *pLast) const
+    {
+        if (glyph.pImage == nullptr || glyph.pImage->height <= 0)
+            return false;
+        const int64_t y = (int64_t)glyph.yCell + glyph.yImage - image.top;
+        *pFirst = (uint32_t)(y / kBandRows);
+        *pLast = (uint32_t)((y + glyph.pImage->height - 1) / kBandRows);
+        return *pLast < m_nBands;
+    }
+
+    uint32_t m_nBands = 0;
+    std::vector<uint32_t> m_first;
+    std::vector<uint32_t> m_next;
+    std::vector<uint32_t> m_glyphs;
 };
 
 int32_t ClampToInt32(int64_t v)
@@ -810,9 +904,21 @@ void KGLLetterer::DecorateGlyph(const Decoration &decoration, Glyph &glyph)
     }
     const int64_t nWidth = box.right - box.left;
     const int64_t nHeight = box.bottom - box.top;
-    KGLImageBuffer *pOut = nWidth <= (int64_t)kglMaxImageSide && nHeight <= (int64_t)kglMaxImageSide
-                               ? NewColorImage((int32_t)nWidth, (int32_t)nHeight)
-                               : nullptr;
+    if (nWidth > (int64_t)kglMaxImageSide || nHeight > (int64_t)kglMaxImageSide)
+    {
+        keepColor();
+        return;
+    }
+    const KGLImageInfo outInfo = ColorInfo((int32_t)nWidth, (int32_t)nHeight);
+    // The letterer's own rules compose in work storage, which stays in the
+    // cache, and write the result once, every byte of it, so it needs no
+    // clearing; they take the two border images in turns and colour the
+    // first border straight into the composite, which it covers alone: the
+    // same words as the steps below.  A class with hooks of its own sees
+    // them as ever.
+    KGLImageBuffer *pComp = bOwnRules ? work.Take(5, outInfo, false, !bBorder) : nullptr;
+    KGLImageBuffer *pOut =
+        pComp != nullptr ? kglCreateUnclearedImageBuffer(&outInfo) : kglCreateImageBuffer(&outInfo, 0, 0);
     if (pOut == nullptr)
     {
         keepColor();
@@ -820,12 +926,6 @@ void KGLLetterer::DecorateGlyph(const Decoration &decoration, Glyph &glyph)
     }
     const int32_t x0 = (int32_t)-box.left;
     const int32_t y0 = (int32_t)-box.top;
-    // The letterer's own rules compose in work storage, which stays in the
-    // cache (a new image's pixels are cleared past it), take the two border
-    // images in turns and colour the first border straight into the
-    // composite, which it covers alone: the same words as the steps below.
-    // A class with hooks of its own sees them as ever.
-    KGLImageBuffer *pComp = bOwnRules ? work.Take(5, pOut, false, !bBorder) : nullptr;
     KGLImageBuffer *pTarget = pComp != nullptr ? pComp : pOut;
 
     bool bDone = true;
@@ -926,9 +1026,14 @@ int KGLLetterer::Combine()
     }
     const int64_t nWidth = image.right - image.left;
     const int64_t nHeight = image.bottom - image.top;
-    KGLImageBuffer *pUnion = bAny && nWidth <= (int64_t)kglMaxImageSide && nHeight <= (int64_t)kglMaxImageSide
-                                 ? NewColorImage((int32_t)nWidth, (int32_t)nHeight)
-                                 : nullptr;
+    const bool bFits = bAny && nWidth <= (int64_t)kglMaxImageSide && nHeight <= (int64_t)kglMaxImageSide;
+    // The letterer's own rules clear and place the union band by band.
+    UnionBands bands;
+    const bool bBanded = bFits && typeid(*this) == typeid(KGLLetterer) && bands.Sort(m_glyphs, image, nHeight);
+    const KGLImageInfo unionInfo = ColorInfo(bFits ? (int32_t)nWidth : 0, bFits ? (int32_t)nHeight : 0);
+    KGLImageBuffer *pUnion = !bFits    ? nullptr
+                             : bBanded ? kglCreateUnclearedImageBuffer(&unionInfo)
+                                       : kglCreateImageBuffer(&unionInfo, 0, 0);
     if (pUnion == nullptr)
     {
         Truncate(0);
@@ -940,9 +1045,12 @@ int KGLLetterer::Combine()
         if (glyph.pImage == nullptr)
             continue;
         ConvertToColor(glyph);
-        kglBlendImageBuffer(pUnion, glyph.pImage, (int32_t)((int64_t)glyph.xCell + glyph.xImage - image.left),
-                            (int32_t)((int64_t)glyph.yCell + glyph.yImage - image.top), nullptr);
+        if (!bBanded)
+            kglBlendImageBuffer(pUnion, glyph.pImage, (int32_t)((int64_t)glyph.xCell + glyph.xImage - image.left),
+                                (int32_t)((int64_t)glyph.yCell + glyph.yImage - image.top), nullptr);
     }
+    if (bBanded)
+        bands.Place(pUnion, m_glyphs, image);
     Truncate(0);
     Glyph combined;
     combined.pImage = pUnion;

@@ -509,6 +509,24 @@ std::vector<uint32_t> Pixels(const KGLImageBuffer *pImage)
     return pixels;
 }
 
+// Every byte of an image's rows, the padding past its pixels included.
+std::vector<uint8_t> RowBytes(const KGLImageBuffer *pImage)
+{
+    return std::vector<uint8_t>(pImage->ptrBuffer, pImage->ptrBuffer + pImage->height * pImage->pitchLine);
+}
+
+// A letterer whose hook only calls the letterer's own: it takes every step
+// of decoration and combining as written, without the letterer's own
+// shortcuts.
+class HookedLetterer : public KGLLetterer
+{
+public:
+    void FillShadow(const Decoration &decoration, KGLImageBuffer *pImage, void *p1, void *p2) override
+    {
+        KGLLetterer::FillShadow(decoration, pImage, p1, p2);
+    }
+};
+
 TEST(LettererDecoration, MatchesThePythonModel)
 {
     for (const letterer_reference::DecorationCase &t : letterer_reference::kDecorationCases)
@@ -604,14 +622,6 @@ TEST(LettererDecoration, DecorationUsesAnOverriddenColourConversion)
 // every side of the glyph, and gradients.
 TEST(LettererDecoration, OwnCompositionMatchesTheStepsAHookedClassTakes)
 {
-    class HookedLetterer : public KGLLetterer
-    {
-    public:
-        void FillShadow(const Decoration &decoration, KGLImageBuffer *pImage, void *p1, void *p2) override
-        {
-            KGLLetterer::FillShadow(decoration, pImage, p1, p2);
-        }
-    };
     struct Size
     {
         int32_t width;
@@ -685,8 +695,9 @@ TEST(LettererDecoration, OwnCompositionMatchesTheStepsAHookedClassTakes)
                     ASSERT_NE(nullptr, glyphs[0].pImage);
                     ASSERT_NE(nullptr, glyphs[1].pImage);
                     ASSERT_EQ(glyphs[1].pImage->width, glyphs[0].pImage->width);
+                    ASSERT_EQ(glyphs[1].pImage->pitchLine, glyphs[0].pImage->pitchLine);
                     ASSERT_EQ(glyphs[1].pImage->height, glyphs[0].pImage->height);
-                    ASSERT_EQ(Pixels(glyphs[1].pImage), Pixels(glyphs[0].pImage))
+                    ASSERT_EQ(RowBytes(glyphs[1].pImage), RowBytes(glyphs[0].pImage))
                         << size.width << "x" << size.height << " flags " << nFlags << " border " << nBorder << "+"
                         << d.widthBorder2 << " shadow " << shadow[0] << "," << shadow[1];
                     for (KGLLetterer::Glyph &glyph : glyphs)
@@ -694,6 +705,52 @@ TEST(LettererDecoration, OwnCompositionMatchesTheStepsAHookedClassTakes)
                     ++nCases;
                 }
     EXPECT_GT(nCases, 300);
+}
+
+// The letterer clears and places its union in bands of rows; a hooked class
+// places each glyph whole on the cleared union.  The same bytes for lines
+// closer than their decorated glyphs are tall (glyphs overlapping over band
+// edges), a text laid out above one laid out before it, undecorated glyphs
+// among decorated ones, and a union narrower or wider than a band's rows.
+TEST(LettererGlyphs, CombineInBandsMatchesGlyphByGlyph)
+{
+    FakeFont font;
+    KGLLetterer::Decoration d;
+    d.nFlags = KGLTextDecoration::flagBorder | KGLTextDecoration::flagShadow;
+    d.rgbaBody = 0xFFF0E0D0;
+    d.widthBorder = 2;
+    d.rgbaBorder = 0xC0102030;
+    d.rgbaShadow = 0x80000000;
+    d.ptShadow = KGLPoint(3, 4);
+    for (int32_t right : {39, 299})
+    {
+        SCOPED_TRACE(right);
+        std::vector<uint8_t> bytes[2];
+        int32_t widths[2] = {0, 0};
+        for (int run = 0; run < 2; ++run)
+        {
+            KGLLetterer own;
+            HookedLetterer hooked;
+            KGLLetterer &letterer = run == 0 ? own : static_cast<KGLLetterer &>(hooked);
+            KGLLetteringContext c = Context(0, 70, right, 400);
+            c.pitchLine = 13;
+            ASSERT_NE(0u, letterer.Layout(&font, c, L"abあcdいefうghえijおklかmnきopく"));
+            KGLLetteringContext above = Context(5, 0, right, 400);
+            above.pitchLine = 7;
+            ASSERT_NE(0u, letterer.Layout(&font, above, L"qrけsこtuさ"));
+            letterer.DecorateRange(d, 0, 6);
+            letterer.DecorateRange(d, 9, -1);
+            ASSERT_EQ(0, letterer.Combine());
+            ASSERT_EQ(1u, letterer.GetGlyphCount());
+            const KGLImageBuffer *pUnion = letterer.GetGlyph(0).pImage;
+            ASSERT_NE(nullptr, pUnion);
+            EXPECT_GT(pUnion->height, 64);
+            widths[run] = pUnion->width;
+            bytes[run] = RowBytes(pUnion);
+        }
+        EXPECT_EQ(widths[1], widths[0]);
+        EXPECT_EQ(bytes[1], bytes[0]);
+    }
 }
 
 TEST(LettererGlyphs, CombineDrawBoundsAndSingleCharacters)
