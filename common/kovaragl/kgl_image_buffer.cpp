@@ -311,7 +311,9 @@ void *kglGetRootImageMemory(KGLImageBuffer *pBuffer)
 // Creation and lifetime
 //
 
-KGLImageBuffer *kglCreateImageBuffer(const KGLImageInfo *pInfo, uint32_t flagsLow, uint32_t flagsHigh)
+namespace {
+
+KGLImageBuffer *CreateImageBuffer(const KGLImageInfo *pInfo, uint32_t flagsLow, uint32_t flagsHigh, bool bClear)
 {
     if (pInfo == nullptr)
         return nullptr;
@@ -410,7 +412,8 @@ KGLImageBuffer *kglCreateImageBuffer(const KGLImageInfo *pInfo, uint32_t flagsLo
             FreeRecord(pBuffer);
             return nullptr;
         }
-        nslFillMemory(pPixels, 0, (uint32_t)bytes);
+        if (bClear)
+            nslFillMemory(pPixels, 0, (uint32_t)bytes);
         pBuffer->ptrBuffer = static_cast<uint8_t *>(pPixels);
     }
 
@@ -433,6 +436,18 @@ KGLImageBuffer *kglCreateImageBuffer(const KGLImageInfo *pInfo, uint32_t flagsLo
         kglReleaseImageBuffer(pBuffer);
     }
     return pView;
+}
+
+} // namespace
+
+KGLImageBuffer *kglCreateImageBuffer(const KGLImageInfo *pInfo, uint32_t flagsLow, uint32_t flagsHigh)
+{
+    return CreateImageBuffer(pInfo, flagsLow, flagsHigh, true);
+}
+
+KGLImageBuffer *kglCreateUnclearedImageBuffer(const KGLImageInfo *pInfo)
+{
+    return CreateImageBuffer(pInfo, 0, 0, false);
 }
 
 bool kglSetImageBufferView(KGLImageBuffer *pView, const KGLImageBuffer *pSource, const KGLImageRect *pRect)

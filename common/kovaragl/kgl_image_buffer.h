@@ -160,6 +160,10 @@ NSL_EXPORT void kglInitImageBuffer(KGLImageBuffer *pBuffer, const KGLImageInfo *
 // Creation and lifetime.  Creation returns null for negative sizes, sizes
 // past the cap and failed allocations.
 NSL_EXPORT KGLImageBuffer *kglCreateImageBuffer(const KGLImageInfo *pInfo, uint32_t flagsLow, uint32_t flagsHigh);
+// The buffer kglCreateImageBuffer(pInfo, 0, 0) makes, with its pixel block
+// (height rows of pitchLine bytes) left unwritten, for a caller that writes
+// every byte of it before the buffer is used; null where creation would be.
+NSL_EXPORT KGLImageBuffer *kglCreateUnclearedImageBuffer(const KGLImageInfo *pInfo);
 NSL_EXPORT KGLImageBuffer *kglCreateSubImageBuffer(KGLImageBuffer *pBuffer, const KGLImageRect *pRect, int side);
 NSL_EXPORT bool kglSetImageBufferView(KGLImageBuffer *pView, const KGLImageBuffer *pSource, const KGLImageRect *pRect);
 NSL_EXPORT int kglAddRefImageBuffer(KGLImageBuffer *pBuffer);

@@ -254,15 +254,43 @@ int kglMultiplierBlendImageBuffer(KGLImageBuffer *pDst, const KGLImageBuffer *pS
     });
 }
 
-void kglAddNeighboursRow(uint32_t *d, const uint32_t *s, const uint32_t *pAbove, const uint32_t *pBelow, uint32_t count)
+namespace {
+
+void AddNeighboursFrom(uint32_t j, uint32_t *d, const uint32_t *c, const uint32_t *s, const uint32_t *pAbove,
+                       const uint32_t *pBelow, uint32_t count)
 {
-    uint32_t j = WideRows() ? kglAddNeighboursRowSse2(d, s, pAbove, pBelow, count) : 0;
     for (; j < count; ++j)
     {
-        uint32_t sum = kglAddColorSaturated(d[j], s[j - 1]);
+        uint32_t sum = kglAddColorSaturated(c[j], s[j - 1]);
         sum = kglAddColorSaturated(sum, s[j + 1]);
         sum = kglAddColorSaturated(sum, pAbove[j]);
         d[j] = kglAddColorSaturated(sum, pBelow[j]);
+    }
+}
+
+} // namespace
+
+void kglAddNeighboursRow(uint32_t *d, const uint32_t *s, const uint32_t *pAbove, const uint32_t *pBelow, uint32_t count)
+{
+    const uint32_t j = WideRows() ? kglAddNeighboursRowSse2(d, d, s, pAbove, pBelow, count) : 0;
+    AddNeighboursFrom(j, d, d, s, pAbove, pBelow, count);
+}
+
+void kglAddNeighboursToRow(uint32_t *d, const uint32_t *c, const uint32_t *s, const uint32_t *pAbove,
+                           const uint32_t *pBelow, uint32_t count)
+{
+    if (!WideRows() || count < 4)
+    {
+        AddNeighboursFrom(0, d, c, s, pAbove, pBelow, count);
+        return;
+    }
+    // d is read by nothing, so the last pixels are one more group of four
+    // ending at the row's end, over some the groups before wrote alike.
+    const uint32_t j = kglAddNeighboursRowSse2(d, c, s, pAbove, pBelow, count);
+    if (j < count)
+    {
+        const uint32_t k = count - 4;
+        kglAddNeighboursRowSse2(d + k, c + k, s + k, pAbove + k, pBelow + k, 4);
     }
 }
 

@@ -44,6 +44,12 @@ NSL_EXPORT void kglFillBehindRow(uint32_t *pRow, uint32_t count, uint32_t color)
 // so s[-1] and s[count] must be readable; the rows must not overlap d.
 NSL_EXPORT void kglAddNeighboursRow(uint32_t *d, const uint32_t *s, const uint32_t *pAbove, const uint32_t *pBelow,
                                     uint32_t count);
+// The same step written to another row: d = per channel
+// min(255, c + s[-1] + s[+1] + above + below), where c is a row of its own or
+// s itself, so that a growth can alternate between two images without a
+// copy; d must not overlap c or the rows read.
+NSL_EXPORT void kglAddNeighboursToRow(uint32_t *d, const uint32_t *c, const uint32_t *s, const uint32_t *pAbove,
+                                      const uint32_t *pBelow, uint32_t count);
 
 // The half blend of one row, in its scalar form and (with SSE2 enabled) its
 // 128-bit form; both give the same words.

@@ -301,6 +301,31 @@ TEST(ImageOperation, BlendsWithSimdEqualScalar)
                                        Channel(rows[1][j + 1], c) + Channel(rows[0][j], c) + Channel(rows[2][j], c);
                 ASSERT_EQ(Channel(sums[0][j], c), std::min(255u, total)) << width << " " << j;
             }
+        // Written to a row of its own from a separate row or the source row
+        // itself (the last pixels as one more group of four): the same sums
+        // as the step in place over a copy of that row, and nothing written
+        // past the count.
+        std::vector<uint32_t> centre;
+        for (uint32_t j = 0; j < width + 2; ++j)
+            centre.push_back(pixel());
+        for (const std::vector<uint32_t> *pCentre : {&centre, &rows[1]})
+        {
+            std::vector<uint32_t> expected = *pCentre;
+            kglAddNeighboursRow(expected.data() + 1, rows[1].data() + 1, rows[0].data() + 1, rows[2].data() + 1, width);
+            for (int run = 0; run < 2; ++run)
+            {
+                std::vector<uint32_t> out(width + 2, 0x5A5A5A5Au);
+                nglSetProcessorType(run == 0 ? (processor & ~NSL_PROCESSOR_SSE2) | 0x1
+                                             : processor | NSL_PROCESSOR_SSE2);
+                kglAddNeighboursToRow(out.data() + 1, pCentre->data() + 1, rows[1].data() + 1, rows[0].data() + 1,
+                                      rows[2].data() + 1, width);
+                nglSetProcessorType(processor);
+                EXPECT_EQ(0x5A5A5A5Au, out[0]);
+                EXPECT_EQ(0x5A5A5A5Au, out[width + 1]) << width;
+                for (uint32_t j = 1; j <= width; ++j)
+                    ASSERT_EQ(expected[j], out[j]) << width << " " << j << " run " << run;
+            }
+        }
     }
 }
 

@@ -85,13 +85,14 @@ uint32_t kglBlendBackRowSse2(uint32_t *d, const uint32_t *s, uint32_t count)
     return BlendRowsSse2<true>(d, s, count);
 }
 
-__attribute__((target("sse2"))) uint32_t kglAddNeighboursRowSse2(uint32_t *d, const uint32_t *s, const uint32_t *pAbove,
-                                                                 const uint32_t *pBelow, uint32_t count)
+__attribute__((target("sse2"))) uint32_t kglAddNeighboursRowSse2(uint32_t *d, const uint32_t *c, const uint32_t *s,
+                                                                 const uint32_t *pAbove, const uint32_t *pBelow,
+                                                                 uint32_t count)
 {
     uint32_t j = 0;
     for (; j + 4 <= count; j += 4)
     {
-        __m128i sum = _mm_loadu_si128(reinterpret_cast<const __m128i *>(d + j));
+        __m128i sum = _mm_loadu_si128(reinterpret_cast<const __m128i *>(c + j));
         sum = _mm_adds_epu8(sum, _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + j - 1)));
         sum = _mm_adds_epu8(sum, _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + j + 1)));
         sum = _mm_adds_epu8(sum, _mm_loadu_si128(reinterpret_cast<const __m128i *>(pAbove + j)));

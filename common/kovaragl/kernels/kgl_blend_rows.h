@@ -17,9 +17,9 @@ uint32_t kglMultiplyRowSse2(uint32_t *d, const uint32_t *s, uint32_t count);
 uint32_t kglBlendRowSse2(uint32_t *d, const uint32_t *s, uint32_t count);
 // d = kglBlendPremultipliedColor(s, d) for every pixel.
 uint32_t kglBlendBackRowSse2(uint32_t *d, const uint32_t *s, uint32_t count);
-// Per channel min(255, d + s[-1] + s[+1] + above + below): the growth step
-// of a border, with s[-1] and s[count] readable.
-uint32_t kglAddNeighboursRowSse2(uint32_t *d, const uint32_t *s, const uint32_t *pAbove, const uint32_t *pBelow,
-                                 uint32_t count);
+// d = per channel min(255, c + s[-1] + s[+1] + above + below): the growth
+// step of a border, with s[-1] and s[count] readable; c may be d or s.
+uint32_t kglAddNeighboursRowSse2(uint32_t *d, const uint32_t *c, const uint32_t *s, const uint32_t *pAbove,
+                                 const uint32_t *pBelow, uint32_t count);
 
 } // namespace KovaraGL

@@ -1,5 +1,6 @@
 #include "common/kovaraglx/sprite/kglx_letterer.h"
 
+#include "base/nsl_processor.h"
 #include "common/kovaragl/kgl_font.h"
 #include "common/kovaragl/kgl_image_buffer.h"
 #include "common/kovaragl/kgl_image_object.h"
@@ -10,6 +11,7 @@
 #include "common/kovaragl/kgl_scoped_image_lock.h"
 
 #include <cstring>
+#include <emmintrin.h>
 #include <new>
 #include <typeinfo>
 #include <vector>
@@ -116,18 +118,20 @@ public:
     WorkImages(const WorkImages &) = delete;
     WorkImages &operator=(const WorkImages &) = delete;
 
-    // A cleared image like pLike, work image n (0 to 4), with a cleared
-    // margin of one pixel when bMargin; null when memory runs out.
-    KGLImageBuffer *Take(int n, const KGLImageBuffer *pLike, bool bMargin)
+    // An image like pLike, work image n (0 to 5), with a cleared margin of
+    // one pixel when bMargin, cleared itself unless bClear is false (for an
+    // image whose every pixel is written before it is read); null when
+    // memory runs out.
+    KGLImageBuffer *Take(int n, const KGLImageBuffer *pLike, bool bMargin, bool bClear = true)
     {
         KGLImageInfo info;
         info.CopyInfo(*pLike);
         info.ptOrigin = KGLPoint(0, 0);
-        return Take(n, info, bMargin);
+        return Take(n, info, bMargin, bClear);
     }
 
-    // A cleared image of the format and size of info (32-bit pixels).
-    KGLImageBuffer *Take(int n, KGLImageInfo info, bool bMargin)
+    // An image of the format and size of info (32-bit pixels).
+    KGLImageBuffer *Take(int n, KGLImageInfo info, bool bMargin, bool bClear = true)
     {
         const int32_t m = bMargin ? 1 : 0;
         const size_t pitch = (size_t)info.width + 2 * m;
@@ -137,7 +141,10 @@ public:
         {
             pStore = m_local + m_nLocalUsed;
             m_nLocalUsed += nPixels;
-            std::memset(pStore, 0, 4 * nPixels);
+            if (bClear)
+                std::memset(pStore, 0, 4 * nPixels);
+            else if (m != 0)
+                ClearMargin(pStore, pitch, (size_t)info.height + 2);
         }
         else
         {
@@ -159,12 +166,24 @@ public:
     }
 
 private:
-    // Enough for the five images of a glyph of some 30 pixels.
-    static constexpr size_t kLocalPixels = 4096;
+    // The first and last rows and the pixel at each end of the rows between.
+    static void ClearMargin(uint32_t *pStore, size_t pitch, size_t nRows)
+    {
+        std::memset(pStore, 0, 4 * pitch);
+        for (size_t y = 1; y + 1 < nRows; ++y)
+        {
+            pStore[y * pitch] = 0;
+            pStore[y * pitch + pitch - 1] = 0;
+        }
+        std::memset(pStore + (nRows - 1) * pitch, 0, 4 * pitch);
+    }
+
+    // Enough for the six images of a glyph of some 30 pixels.
+    static constexpr size_t kLocalPixels = 6144;
     uint32_t m_local[kLocalPixels];
     size_t m_nLocalUsed = 0;
-    std::vector<uint32_t> m_heap[5];
-    KGLImageBuffer m_view[5];
+    std::vector<uint32_t> m_heap[6];
+    KGLImageBuffer m_view[6];
 };
 
 // The grey image converted to colour (as ConvertToColor converts it) in
@@ -173,7 +192,7 @@ KGLImageBuffer *ColorInWork(WorkImages &work, const KGLImageBuffer *pGray)
 {
     if (pGray->format != formatGray)
         return nullptr;
-    KGLImageBuffer *pColor = work.Take(4, ColorInfo(pGray->width, pGray->height), false);
+    KGLImageBuffer *pColor = work.Take(4, ColorInfo(pGray->width, pGray->height), false, false);
     if (pColor == nullptr || kglConvertImageBuffer(pColor, pGray, 0, 0, nullptr) != 0)
         return nullptr;
     return pColor;
@@ -198,6 +217,59 @@ void DilateOnce(KGLImageBuffer *pA, KGLImageBuffer *pB)
     std::memcpy(PixelRow(pB, 0) - 1, PixelRow(pA, 0) - 1, (size_t)pA->pitchLine * (size_t)pA->height);
 }
 
+// nSteps growth steps of the border from pFrom into a cleared pTo (both
+// with their cleared margins), the two images taking turns as source and
+// destination: the same sums as DilateOnce each time, without the copy.
+// Answers the image holding the grown shape; the other holds a step before.
+KGLImageBuffer *Grow(KGLImageBuffer *pFrom, KGLImageBuffer *pTo, int32_t nSteps)
+{
+    const uint32_t width = (uint32_t)pFrom->width;
+    for (int32_t k = 0; k < nSteps; ++k)
+    {
+        // The first step adds onto the cleared image (its top margin row
+        // stands for every row of it), the later ones onto the shape they
+        // grow.
+        for (int32_t y = 0; y < pFrom->height; ++y)
+        {
+            const uint32_t *s = PixelRow(pFrom, y);
+            kglAddNeighboursToRow(PixelRow(pTo, y), k == 0 ? PixelRow(pTo, -1) : s, s, PixelRow(pFrom, y - 1),
+                                  PixelRow(pFrom, y + 1), width);
+        }
+        KGLImageBuffer *pGrown = pTo;
+        pTo = pFrom;
+        pFrom = pGrown;
+    }
+    return pFrom;
+}
+
+// The composite into every byte of the uncleared result: its pixels, and
+// 0 in the rest of each row, as a new image has there.  The result is read
+// again only when the text is combined, so the stores pass the cache, as
+// image copies do.
+void StoreResult(KGLImageBuffer *pOut, const KGLImageBuffer *pComp)
+{
+    const int32_t nRowWords = pOut->pitchLine / 4;
+    const bool bStream = (nglGetProcessorType() & NSL_PROCESSOR_SSE2) != 0;
+    for (int32_t y = 0; y < pOut->height; ++y)
+    {
+        uint32_t *d = PixelRow(pOut, y);
+        const uint32_t *c = PixelRow(pComp, y);
+        if (!bStream)
+        {
+            std::memcpy(d, c, 4 * (size_t)pOut->width);
+            std::memset(d + pOut->width, 0, (size_t)pOut->pitchLine - 4 * (size_t)pOut->width);
+            continue;
+        }
+        int32_t x = 0;
+        for (; x < pOut->width; ++x)
+            _mm_stream_si32(reinterpret_cast<int *>(d + x), (int)c[x]);
+        for (; x < nRowWords; ++x)
+            _mm_stream_si32(reinterpret_cast<int *>(d + x), 0);
+    }
+    if (bStream)
+        _mm_sfence();
+}
+
 // Bounds with exclusive right and bottom, grown by boxes.
 struct Box
 {
@@ -213,6 +285,92 @@ struct Box
         right = x + w > right ? x + w : right;
         bottom = y + h > bottom ? y + h : bottom;
     }
+};
+
+// The union of a text placed in bands of rows: each band is cleared and
+// takes the parts of the glyphs over it, in glyph order, while its rows stay
+// in the cache.  Every pixel sees the blends of the glyphs over it in the
+// same order as when each glyph is placed whole on the cleared union.
+class UnionBands
+{
+public:
+    // Lists the glyphs over each band; false when memory runs out.
+    bool Sort(const KSystem::KArray<KGLLetterer::Glyph> &glyphs, const Box &image, int64_t nHeight)
+    {
+        m_nBands = (uint32_t)((nHeight + kBandRows - 1) / kBandRows);
+        try
+        {
+            m_first.assign((size_t)m_nBands + 1, 0);
+            // Counted first, then listed where each band's list starts.
+            for (int pass = 0; pass < 2; ++pass)
+            {
+                for (uint32_t i = 0; i < glyphs.GetLength(); ++i)
+                {
+                    uint32_t b0, b1;
+                    if (!BandsOf(glyphs[i], image, &b0, &b1))
+                        continue;
+                    for (uint32_t b = b0; b <= b1; ++b)
+                        if (pass == 0)
+                            ++m_first[b + 1];
+                        else
+                            m_glyphs[m_next[b]++] = i;
+                }
+                if (pass == 0)
+                {
+                    for (uint32_t b = 0; b < m_nBands; ++b)
+                        m_first[b + 1] += m_first[b];
+                    m_glyphs.assign(m_first[m_nBands], 0);
+                    m_next.assign(m_first.begin(), m_first.end() - 1);
+                }
+            }
+        }
+        catch (const std::bad_alloc &)
+        {
+            return false;
+        }
+        return true;
+    }
+
+    void Place(KGLImageBuffer *pUnion, const KSystem::KArray<KGLLetterer::Glyph> &glyphs, const Box &image) const
+    {
+        for (uint32_t b = 0; b < m_nBands; ++b)
+        {
+            const int32_t r0 = (int32_t)(b * kBandRows);
+            const int32_t r1 = r0 + kBandRows < pUnion->height ? r0 + kBandRows : pUnion->height;
+            std::memset(pUnion->ptrBuffer + (intptr_t)r0 * pUnion->pitchLine, 0,
+                        (size_t)(r1 - r0) * (size_t)pUnion->pitchLine);
+            for (uint32_t k = m_first[b]; k < m_first[b + 1]; ++k)
+            {
+                const KGLLetterer::Glyph &glyph = glyphs[m_glyphs[k]];
+                const int32_t x = (int32_t)((int64_t)glyph.xCell + glyph.xImage - image.left);
+                const int32_t y = (int32_t)((int64_t)glyph.yCell + glyph.yImage - image.top);
+                const int32_t top = y > r0 ? y : r0;
+                const int32_t bottom = y + glyph.pImage->height < r1 ? y + glyph.pImage->height : r1;
+                const KGLImageRect part(0, top - y, glyph.pImage->width, bottom - top);
+                kglBlendImageBuffer(pUnion, glyph.pImage, x, top, &part);
+            }
+        }
+    }
+
+private:
+    // 32 rows of a 640-pixel line are 80 KB.
+    static constexpr int32_t kBandRows = 32;
+
+    // The first and last band a glyph's image covers; false without one.
+    bool BandsOf(const KGLLetterer::Glyph &glyph, const Box &image, uint32_t *pFirst, uint32_t *pLast) const
+    {
+        if (glyph.pImage == nullptr || glyph.pImage->height <= 0)
+            return false;
+        const int64_t y = (int64_t)glyph.yCell + glyph.yImage - image.top;
+        *pFirst = (uint32_t)(y / kBandRows);
+        *pLast = (uint32_t)((y + glyph.pImage->height - 1) / kBandRows);
+        return *pLast < m_nBands;
+    }
+
+    uint32_t m_nBands = 0;
+    std::vector<uint32_t> m_first;
+    std::vector<uint32_t> m_next;
+    std::vector<uint32_t> m_glyphs;
 };
 
 int32_t ClampToInt32(int64_t v)
@@ -693,7 +851,10 @@ void KGLLetterer::DecorateGlyph(const Decoration &decoration, Glyph &glyph)
     // would live only for this call.  Every path that keeps the colour image,
     // and a class with a conversion of its own, go through ConvertToColor.
     KGLImageBuffer *pGlyph = nullptr;
-    if (decoration.nFlags != 0 && typeid(*this) == typeid(KGLLetterer))
+    // The letterer's own fills cover every pixel of their images, so those
+    // need no clearing first.
+    const bool bOwnRules = typeid(*this) == typeid(KGLLetterer);
+    if (decoration.nFlags != 0 && bOwnRules)
         pGlyph = ColorInWork(work, glyph.pImage);
     if (pGlyph == nullptr)
     {
@@ -709,7 +870,7 @@ void KGLLetterer::DecorateGlyph(const Decoration &decoration, Glyph &glyph)
         return;
     if (decoration.rgbaBody == 0xFFFFFFFFu && decoration.nFlags == 0)
         return;
-    KGLImageBuffer *pBody = work.Take(0, pGlyph, false);
+    KGLImageBuffer *pBody = work.Take(0, pGlyph, false, !bOwnRules);
     if (pBody == nullptr)
     {
         keepColor();
@@ -743,9 +904,21 @@ void KGLLetterer::DecorateGlyph(const Decoration &decoration, Glyph &glyph)
     }
     const int64_t nWidth = box.right - box.left;
     const int64_t nHeight = box.bottom - box.top;
-    KGLImageBuffer *pOut = nWidth <= (int64_t)kglMaxImageSide && nHeight <= (int64_t)kglMaxImageSide
-                               ? NewColorImage((int32_t)nWidth, (int32_t)nHeight)
-                               : nullptr;
+    if (nWidth > (int64_t)kglMaxImageSide || nHeight > (int64_t)kglMaxImageSide)
+    {
+        keepColor();
+        return;
+    }
+    const KGLImageInfo outInfo = ColorInfo((int32_t)nWidth, (int32_t)nHeight);
+    // The letterer's own rules compose in work storage, which stays in the
+    // cache, and write the result once, every byte of it, so it needs no
+    // clearing; they take the two border images in turns and colour the
+    // first border straight into the composite, which it covers alone: the
+    // same words as the steps below.  A class with hooks of its own sees
+    // them as ever.
+    KGLImageBuffer *pComp = bOwnRules ? work.Take(5, outInfo, false, !bBorder) : nullptr;
+    KGLImageBuffer *pOut =
+        pComp != nullptr ? kglCreateUnclearedImageBuffer(&outInfo) : kglCreateImageBuffer(&outInfo, 0, 0);
     if (pOut == nullptr)
     {
         keepColor();
@@ -753,13 +926,30 @@ void KGLLetterer::DecorateGlyph(const Decoration &decoration, Glyph &glyph)
     }
     const int32_t x0 = (int32_t)-box.left;
     const int32_t y0 = (int32_t)-box.top;
+    KGLImageBuffer *pTarget = pComp != nullptr ? pComp : pOut;
 
     bool bDone = true;
     if (bBorder)
     {
-        KGLImageBuffer *pA = work.Take(1, pOut, true);
+        KGLImageBuffer *pA = work.Take(1, pOut, true, pComp == nullptr);
         KGLImageBuffer *pB = work.Take(2, pOut, true);
-        if (pA != nullptr && pB != nullptr)
+        if (pA != nullptr && pB != nullptr && pComp != nullptr)
+        {
+            kglAdditionalBlendImageBuffer(pB, pGlyph, x0, y0, nullptr);
+            KGLImageBuffer *pGrown = Grow(pB, pA, nBorder);
+            KGLImageBuffer *pSpare = pGrown == pA ? pB : pA;
+            FillBorder(decoration, pComp, nullptr, nullptr);
+            kglMultiplierBlendImageBuffer(pComp, pGrown, 0, 0, nullptr);
+            if (bBorder2)
+            {
+                pGrown = Grow(pGrown, pSpare, nBorder2);
+                pSpare = pGrown == pA ? pB : pA;
+                FillBorder2(decoration, pSpare, nullptr, nullptr);
+                kglMultiplierBlendImageBuffer(pSpare, pGrown, 0, 0, nullptr);
+                kglBlendBackImageBuffer(pComp, pSpare, 0, 0, nullptr);
+            }
+        }
+        else if (pA != nullptr && pB != nullptr)
         {
             kglAdditionalBlendImageBuffer(pB, pGlyph, x0, y0, nullptr);
             for (int32_t k = 0; k < nBorder; ++k)
@@ -783,19 +973,19 @@ void KGLLetterer::DecorateGlyph(const Decoration &decoration, Glyph &glyph)
     // The shadow takes the shape of what the composite holds when it is
     // made: the borders, or without them the coloured glyph.
     auto castShadow = [&]() {
-        KGLImageBuffer *pShadow = work.Take(3, pOut, false);
+        KGLImageBuffer *pShadow = work.Take(3, pOut, false, pComp == nullptr);
         if (pShadow == nullptr)
         {
             bDone = false;
             return;
         }
         FillShadow(decoration, pShadow, nullptr, nullptr);
-        kglMultiplierBlendImageBuffer(pShadow, pOut, 0, 0, nullptr);
-        kglBlendBackImageBuffer(pOut, pShadow, decoration.ptShadow.x, decoration.ptShadow.y, nullptr);
+        kglMultiplierBlendImageBuffer(pShadow, pTarget, 0, 0, nullptr);
+        kglBlendBackImageBuffer(pTarget, pShadow, decoration.ptShadow.x, decoration.ptShadow.y, nullptr);
     };
     if (bShadow && bBorder)
         castShadow();
-    kglBlendImageBuffer(pOut, pBody, x0, y0, nullptr);
+    kglBlendImageBuffer(pTarget, pBody, x0, y0, nullptr);
     if (bShadow && !bBorder)
         castShadow();
     if (!bDone)
@@ -806,6 +996,8 @@ void KGLLetterer::DecorateGlyph(const Decoration &decoration, Glyph &glyph)
         keepColor();
         return;
     }
+    if (pComp != nullptr)
+        StoreResult(pOut, pComp);
     kglReleaseImageBuffer(glyph.pImage);
     glyph.pImage = pOut;
 }
@@ -834,9 +1026,14 @@ int KGLLetterer::Combine()
     }
     const int64_t nWidth = image.right - image.left;
     const int64_t nHeight = image.bottom - image.top;
-    KGLImageBuffer *pUnion = bAny && nWidth <= (int64_t)kglMaxImageSide && nHeight <= (int64_t)kglMaxImageSide
-                                 ? NewColorImage((int32_t)nWidth, (int32_t)nHeight)
-                                 : nullptr;
+    const bool bFits = bAny && nWidth <= (int64_t)kglMaxImageSide && nHeight <= (int64_t)kglMaxImageSide;
+    // The letterer's own rules clear and place the union band by band.
+    UnionBands bands;
+    const bool bBanded = bFits && typeid(*this) == typeid(KGLLetterer) && bands.Sort(m_glyphs, image, nHeight);
+    const KGLImageInfo unionInfo = ColorInfo(bFits ? (int32_t)nWidth : 0, bFits ? (int32_t)nHeight : 0);
+    KGLImageBuffer *pUnion = !bFits    ? nullptr
+                             : bBanded ? kglCreateUnclearedImageBuffer(&unionInfo)
+                                       : kglCreateImageBuffer(&unionInfo, 0, 0);
     if (pUnion == nullptr)
     {
         Truncate(0);
@@ -848,9 +1045,12 @@ int KGLLetterer::Combine()
         if (glyph.pImage == nullptr)
             continue;
         ConvertToColor(glyph);
-        kglBlendImageBuffer(pUnion, glyph.pImage, (int32_t)((int64_t)glyph.xCell + glyph.xImage - image.left),
-                            (int32_t)((int64_t)glyph.yCell + glyph.yImage - image.top), nullptr);
+        if (!bBanded)
+            kglBlendImageBuffer(pUnion, glyph.pImage, (int32_t)((int64_t)glyph.xCell + glyph.xImage - image.left),
+                                (int32_t)((int64_t)glyph.yCell + glyph.yImage - image.top), nullptr);
     }
+    if (bBanded)
+        bands.Place(pUnion, m_glyphs, image);
     Truncate(0);
     Glyph combined;
     combined.pImage = pUnion;

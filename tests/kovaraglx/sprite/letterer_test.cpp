@@ -509,6 +509,24 @@ std::vector<uint32_t> Pixels(const KGLImageBuffer *pImage)
     return pixels;
 }
 
+// Every byte of an image's rows, the padding past its pixels included.
+std::vector<uint8_t> RowBytes(const KGLImageBuffer *pImage)
+{
+    return std::vector<uint8_t>(pImage->ptrBuffer, pImage->ptrBuffer + pImage->height * pImage->pitchLine);
+}
+
+// A letterer whose hook only calls the letterer's own: it takes every step
+// of decoration and combining as written, without the letterer's own
+// shortcuts.
+class HookedLetterer : public KGLLetterer
+{
+public:
+    void FillShadow(const Decoration &decoration, KGLImageBuffer *pImage, void *p1, void *p2) override
+    {
+        KGLLetterer::FillShadow(decoration, pImage, p1, p2);
+    }
+};
+
 TEST(LettererDecoration, MatchesThePythonModel)
 {
     for (const letterer_reference::DecorationCase &t : letterer_reference::kDecorationCases)
@@ -594,6 +612,145 @@ TEST(LettererDecoration, DecorationUsesAnOverriddenColourConversion)
     EXPECT_EQ(Pixels(expected.pImage), Pixels(glyph.pImage));
     KGLLetterer::ReleaseGlyph(expected);
     KGLLetterer::ReleaseGlyph(glyph);
+}
+
+// The letterer composes its own decoration in work storage with the border
+// images taking turns; a class with a hook of its own takes every step as
+// written.  Both give the same words for glyphs of many sizes (rows of 1 to
+// 5 pixels past a group of four, work images on the stack and on the heap)
+// with borders of 0 to 3, outer borders, shadows inside, beyond and on
+// every side of the glyph, and gradients.
+TEST(LettererDecoration, OwnCompositionMatchesTheStepsAHookedClassTakes)
+{
+    struct Size
+    {
+        int32_t width;
+        int32_t height;
+    };
+    const Size sizes[] = {{1, 1}, {3, 2}, {4, 4}, {5, 7}, {6, 9}, {9, 3}, {17, 16}, {2, 30}, {70, 61}};
+    const int32_t shadows[][2] = {{2, 2}, {0, 0}, {-3, 1}, {5, -2}, {1, -4}, {40, 3}};
+    const uint32_t flags[] = {
+        KGLTextDecoration::flagBorder,
+        KGLTextDecoration::flagShadow,
+        KGLTextDecoration::flagBorder | KGLTextDecoration::flagShadow,
+        KGLTextDecoration::flagBorder | KGLTextDecoration::flagBorder2,
+        KGLTextDecoration::flagBorder | KGLTextDecoration::flagBorder2 | KGLTextDecoration::flagShadow,
+        KGLTextDecoration::flagGradient | KGLTextDecoration::flagBorder | KGLTextDecoration::flagShadow,
+        KGLTextDecoration::flagGradient,
+    };
+    uint32_t seed = 163;
+    auto next = [&seed]() {
+        seed = seed * 1103515245u + 12345u;
+        return seed >> 16;
+    };
+    int nCases = 0;
+    for (const Size &size : sizes)
+        for (uint32_t nFlags : flags)
+            for (int32_t nBorder = 0; nBorder <= 3; ++nBorder)
+                for (const auto &shadow : shadows)
+                {
+                    const bool bShadow = (nFlags & KGLTextDecoration::flagShadow) != 0;
+                    const bool bBorder = (nFlags & KGLTextDecoration::flagBorder) != 0;
+                    if ((!bShadow && &shadow != &shadows[0]) || (!bBorder && nBorder != 0))
+                        continue;
+                    KGLLetterer::Decoration d;
+                    d.nFlags = nFlags;
+                    d.rgbaBody = 0xFF000000u | next() << 8 | next();
+                    d.widthBorder = nBorder;
+                    d.rgbaBorder = 0xC0000000u | (next() & 0x3F) << 16 | (next() & 0x3F);
+                    d.widthBorder2 = (int32_t)(next() % 3);
+                    d.rgbaBorder2 = 0x80402010u;
+                    d.rgbaShadow = 0x80000000u | (next() & 0x7F);
+                    d.ptShadow = KGLPoint(shadow[0], shadow[1]);
+                    d.pGradient = letterer_reference::kGradient;
+                    d.countGradient = 3;
+                    d.lengthGradient = next() % 2 != 0 ? 5 : 0;
+                    KGLLetterer::Glyph glyphs[2];
+                    for (KGLLetterer::Glyph &glyph : glyphs)
+                    {
+                        KGLImageInfo info;
+                        info.format = formatGray;
+                        info.depth = 8;
+                        info.width = size.width;
+                        info.height = size.height;
+                        info.pitchPixel = 1;
+                        info.pitchLine = size.width;
+                        KGLLetterer::ClearGlyph(glyph);
+                        glyph.pImage = kglCreateImageBuffer(&info, 0, 0);
+                        ASSERT_NE(nullptr, glyph.pImage);
+                    }
+                    // Coverage with clear and full pixels among the rest.
+                    for (int32_t y = 0; y < size.height; ++y)
+                        for (int32_t x = 0; x < size.width; ++x)
+                        {
+                            const uint32_t r = next() % 4;
+                            const uint8_t v = r == 0 ? 0 : r == 1 ? 255 : (uint8_t)next();
+                            for (KGLLetterer::Glyph &glyph : glyphs)
+                                glyph.pImage->ptrBuffer[y * glyph.pImage->pitchLine + x] = v;
+                        }
+                    KGLLetterer own;
+                    HookedLetterer hooked;
+                    own.DecorateGlyph(d, glyphs[0]);
+                    hooked.DecorateGlyph(d, glyphs[1]);
+                    ASSERT_NE(nullptr, glyphs[0].pImage);
+                    ASSERT_NE(nullptr, glyphs[1].pImage);
+                    ASSERT_EQ(glyphs[1].pImage->width, glyphs[0].pImage->width);
+                    ASSERT_EQ(glyphs[1].pImage->pitchLine, glyphs[0].pImage->pitchLine);
+                    ASSERT_EQ(glyphs[1].pImage->height, glyphs[0].pImage->height);
+                    ASSERT_EQ(RowBytes(glyphs[1].pImage), RowBytes(glyphs[0].pImage))
+                        << size.width << "x" << size.height << " flags " << nFlags << " border " << nBorder << "+"
+                        << d.widthBorder2 << " shadow " << shadow[0] << "," << shadow[1];
+                    for (KGLLetterer::Glyph &glyph : glyphs)
+                        KGLLetterer::ReleaseGlyph(glyph);
+                    ++nCases;
+                }
+    EXPECT_GT(nCases, 300);
+}
+
+// The letterer clears and places its union in bands of rows; a hooked class
+// places each glyph whole on the cleared union.  The same bytes for lines
+// closer than their decorated glyphs are tall (glyphs overlapping over band
+// edges), a text laid out above one laid out before it, undecorated glyphs
+// among decorated ones, and a union narrower or wider than a band's rows.
+TEST(LettererGlyphs, CombineInBandsMatchesGlyphByGlyph)
+{
+    FakeFont font;
+    KGLLetterer::Decoration d;
+    d.nFlags = KGLTextDecoration::flagBorder | KGLTextDecoration::flagShadow;
+    d.rgbaBody = 0xFFF0E0D0;
+    d.widthBorder = 2;
+    d.rgbaBorder = 0xC0102030;
+    d.rgbaShadow = 0x80000000;
+    d.ptShadow = KGLPoint(3, 4);
+    for (int32_t right : {39, 299})
+    {
+        SCOPED_TRACE(right);
+        std::vector<uint8_t> bytes[2];
+        int32_t widths[2] = {0, 0};
+        for (int run = 0; run < 2; ++run)
+        {
+            KGLLetterer own;
+            HookedLetterer hooked;
+            KGLLetterer &letterer = run == 0 ? own : static_cast<KGLLetterer &>(hooked);
+            KGLLetteringContext c = Context(0, 70, right, 400);
+            c.pitchLine = 13;
+            ASSERT_NE(0u, letterer.Layout(&font, c, L"abあcdいefうghえijおklかmnきopく"));
+            KGLLetteringContext above = Context(5, 0, right, 400);
+            above.pitchLine = 7;
+            ASSERT_NE(0u, letterer.Layout(&font, above, L"qrけsこtuさ"));
+            letterer.DecorateRange(d, 0, 6);
+            letterer.DecorateRange(d, 9, -1);
+            ASSERT_EQ(0, letterer.Combine());
+            ASSERT_EQ(1u, letterer.GetGlyphCount());
+            const KGLImageBuffer *pUnion = letterer.GetGlyph(0).pImage;
+            ASSERT_NE(nullptr, pUnion);
+            EXPECT_GT(pUnion->height, 64);
+            widths[run] = pUnion->width;
+            bytes[run] = RowBytes(pUnion);
+        }
+        EXPECT_EQ(widths[1], widths[0]);
+        EXPECT_EQ(bytes[1], bytes[0]);
+    }
 }
 
 TEST(LettererGlyphs, CombineDrawBoundsAndSingleCharacters)
