@@ -102,4 +102,18 @@ __attribute__((target("sse2"))) uint32_t kglAddNeighboursRowSse2(uint32_t *d, co
     return j;
 }
 
+__attribute__((target("sse2"))) void kglStreamRowSse2(uint32_t *d, const uint32_t *s, uint32_t count, uint32_t words)
+{
+    uint32_t x = 0;
+    for (; x < count; ++x)
+        _mm_stream_si32(reinterpret_cast<int *>(d + x), (int)s[x]);
+    for (; x < words; ++x)
+        _mm_stream_si32(reinterpret_cast<int *>(d + x), 0);
+}
+
+__attribute__((target("sse2"))) void kglStreamRowsDone()
+{
+    _mm_sfence();
+}
+
 } // namespace KovaraGL

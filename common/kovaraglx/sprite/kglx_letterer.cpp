@@ -1,6 +1,7 @@
 #include "common/kovaraglx/sprite/kglx_letterer.h"
 
 #include "base/nsl_processor.h"
+#include "common/kovaragl/kernels/kgl_blend_rows.h"
 #include "common/kovaragl/kgl_font.h"
 #include "common/kovaragl/kgl_image_buffer.h"
 #include "common/kovaragl/kgl_image_object.h"
@@ -11,7 +12,6 @@
 #include "common/kovaragl/kgl_scoped_image_lock.h"
 
 #include <cstring>
-#include <emmintrin.h>
 #include <new>
 #include <typeinfo>
 #include <vector>
@@ -260,14 +260,10 @@ void StoreResult(KGLImageBuffer *pOut, const KGLImageBuffer *pComp)
             std::memset(d + pOut->width, 0, (size_t)pOut->pitchLine - 4 * (size_t)pOut->width);
             continue;
         }
-        int32_t x = 0;
-        for (; x < pOut->width; ++x)
-            _mm_stream_si32(reinterpret_cast<int *>(d + x), (int)c[x]);
-        for (; x < nRowWords; ++x)
-            _mm_stream_si32(reinterpret_cast<int *>(d + x), 0);
+        kglStreamRowSse2(d, c, (uint32_t)pOut->width, (uint32_t)nRowWords);
     }
     if (bStream)
-        _mm_sfence();
+        kglStreamRowsDone();
 }
 
 // Bounds with exclusive right and bottom, grown by boxes.
