@@ -74,6 +74,14 @@ int ObjectHeap::AddObject(Object *pObject)
     return static_cast<int>(nStart);
 }
 
+int ObjectHeap::AddObjectInPlace(Object *pObject)
+{
+    // AddObject's own growth test: below it a free slot exists.
+    if (m_nLive >= (m_arrayObjects.GetLength() * 3) >> 2)
+        return -1;
+    return AddObject(pObject);
+}
+
 int ObjectHeap::PlaceObject(uint32_t nSlot, Object *pObject)
 {
     if (pObject == nullptr || nSlot >= MaxSlots)

@@ -46,6 +46,10 @@ public:
     // The slot that took the object (its handle written), or -1 when no
     // slot below MaxSlots is free or memory runs out.
     virtual int AddObject(Object *pObject);
+    // AddObject when a slot is free without growing the array, so that a
+    // lookup outside the lock never sees the array move; -1, nothing
+    // changed, when the array would have to grow.
+    int AddObjectInPlace(Object *pObject);
     // The slot actually used: the slot itself when it holds this object or
     // is free (the array grows to it), else a slot from AddObject; -1 on
     // failure.

@@ -157,13 +157,24 @@ void *StandardVM::TranslateAddress(uint32_t nOffset, ObjectHandle nHandle, uint3
 
 Address StandardVM::AddObject(Object *pObject, uint32_t nKind)
 {
+    return AddObjectTo(pObject, nKind, false);
+}
+
+Address StandardVM::AddObjectInPlace(Object *pObject, uint32_t nKind)
+{
+    return AddObjectTo(pObject, nKind, true);
+}
+
+Address StandardVM::AddObjectTo(Object *pObject, uint32_t nKind, bool bInPlace)
+{
     if (nKind == 0)
         nKind = m_nDefaultKind;
     const uint32_t nTable = nKind == 2 ? tableHeap8 : (nKind == 3 ? tableHeap9 : tableHeap7);
     int nSlot;
     {
         VMLock lock(this);
-        nSlot = GetHeap(nTable).AddObject(pObject);
+        ObjectHeap &heap = GetHeap(nTable);
+        nSlot = bInPlace ? heap.AddObjectInPlace(pObject) : heap.AddObject(pObject);
     }
     if (nSlot < 0)
         return Address{0, 0};

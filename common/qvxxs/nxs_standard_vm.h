@@ -125,6 +125,10 @@ public:
     virtual uint32_t GetHeapSize();
     // {0, slot | table << 24}, or 0 when the heap has no slot left.
     virtual Address AddObject(Object *pObject, uint32_t nKind);
+    // The same under the VM lock alone when the heap has a free slot
+    // without growing (the caller need not take the global lock: no lookup
+    // sees the array move); 0, nothing changed, when it would grow.
+    Address AddObjectInPlace(Object *pObject, uint32_t nKind);
     // Takes the object out of its slot, closes it and drops the heap's use:
     // it is deleted once no native uses it (Object::AcquireUse).
     virtual void RemoveObject(uint32_t nIgnored, ObjectHandle nHandle, NXSKovara2Processor::Context *pContext);
@@ -315,6 +319,8 @@ protected:
         ObjectHandle nCurrent = 0;
     };
     HeapList &GetHeapList(uint32_t nKind) { return m_heapLists[nKind == 2 ? 1 : 0]; }
+    // AddObject, or AddObjectInPlace when bInPlace.
+    Address AddObjectTo(Object *pObject, uint32_t nKind, bool bInPlace);
     // The heap buffer object of the handle in table 7 or 8, or null.
     HeapBufferObject *LookupHeapBuffer(ObjectHandle nHandle);
     // Under the VM lock: a block from the kind's current heap, else from the

@@ -78,6 +78,34 @@ TEST(ObjectHeap, GrowthAndTheSearchStart)
     EXPECT_EQ(13u, heap.GetLiveCount());
 }
 
+TEST(ObjectHeap, InPlaceAddNeverGrowsTheArray)
+{
+    // Callers add in place without the global lock: the array must not
+    // move, so an add that would grow it refuses and changes nothing.
+    ObjectHeap heap(7);
+    ValueObject *pFirst = new ValueObject;
+    EXPECT_EQ(-1, heap.AddObjectInPlace(pFirst)) << "an empty heap has no array yet";
+    EXPECT_EQ(0u, heap.GetCount());
+    EXPECT_EQ(0, heap.AddObject(pFirst));
+    for (int i = 1; i < 12; ++i)
+        EXPECT_EQ(i, heap.AddObjectInPlace(new ValueObject));
+    const KSystem::KPointerArray<Object> *pTable = heap.GetTable();
+    Object *const *ppEntries = pTable->GetBuffer();
+    ValueObject *pThirteenth = new ValueObject;
+    EXPECT_EQ(-1, heap.AddObjectInPlace(pThirteenth)) << "12 of 16 live: the next add grows";
+    EXPECT_EQ(16u, heap.GetCount());
+    EXPECT_EQ(12u, heap.GetLiveCount());
+    EXPECT_EQ(12u, heap.GetHint());
+    EXPECT_EQ(0u, pThirteenth->GetHandle());
+    EXPECT_EQ(ppEntries, pTable->GetBuffer());
+    // A freed slot below the growth mark is taken again at once.
+    delete heap.DetachObject(4);
+    EXPECT_EQ(4, heap.AddObjectInPlace(pThirteenth));
+    EXPECT_EQ(0x07000004u, pThirteenth->GetHandle());
+    EXPECT_EQ(ppEntries, pTable->GetBuffer());
+    EXPECT_EQ(-1, heap.AddObjectInPlace(nullptr));
+}
+
 TEST(ObjectHeap, FreedSlotIsReusedAndDetachBeyondChangesNothing)
 {
     ObjectHeap heap(8);

@@ -389,6 +389,90 @@ TEST_F(BridgeTest, PointerReferencesKeepTheMapperUntilTheLastRelease)
     EXPECT_EQ(pOther, m_pVM->LookupObject(other.nHandle));
 }
 
+TEST_F(BridgeTest, RecycledMappersAndSlotsMapOnlyTheirOwnBind)
+{
+    // Every checked element access binds a mapper and releases it: mapper
+    // blocks and table slots are taken again at once, so a new bind must
+    // carry nothing of the last one, and a released handle is refused while
+    // its slot stays empty.
+    int nFirstDestroyed = 0;
+    int nSecondDestroyed = 0;
+    VNArrayBuffer *pFirst = NewBuffer(64, &nFirstDestroyed);
+    VNArrayBuffer *pSecond = NewBuffer(32, &nSecondDestroyed);
+    VNTypedArrayPointer *pFirstWindow = Window(pFirst, 0, 64);
+    VNTypedArrayPointer *pSecondWindow = Window(pSecond, 8, 16);
+    Free(pFirst);
+    Free(pSecond);
+    const uint32_t nEmptyCount = ObjectCount();
+    const uint64_t nFirst = Call(nxs_nakedcall___nvn_realize_pointer, {V(pFirstWindow)});
+    const uint64_t nSecond = Call(nxs_nakedcall___nvn_realize_pointer, {V(pSecondWindow)});
+    Free(pFirstWindow);
+    Free(pSecondWindow);
+    const uint32_t nBaseCount = ObjectCount();
+
+    const uint64_t nBound = Call(nxs_nakedcall___nvn_bound_pointer, {nFirst | 16, 8});
+    VNPointerMapper *pBound = Mapper(nBound);
+    ASSERT_NE(nullptr, pBound);
+    ReleasePointer(nBound);
+    const uint32_t nBoundHandle = static_cast<uint32_t>(nBound >> 32);
+    EXPECT_EQ(nullptr, Mapper(nBound));
+    EXPECT_EQ(0u, Call(nxs_nakedcall___nvn_bound_pointer, {nBound, 4}));
+    Call(nxs_nakedcall___nvn_add_ptr_ref, {nBound});
+    ReleasePointer(nBound);
+    EXPECT_EQ(nullptr, m_pVM->TranslateAddress(0, nBoundHandle, 1));
+    EXPECT_EQ(nBaseCount, ObjectCount());
+
+    // The next bind, over the other buffer, takes the released block: it
+    // maps its own buffer and range and holds one pointer reference.
+    const uint64_t nOther = Call(nxs_nakedcall___nvn_bound_pointer, {nSecond | 4, 8});
+    VNPointerMapper *pOther = Mapper(nOther);
+    ASSERT_NE(nullptr, pOther);
+    EXPECT_EQ(static_cast<void *>(pBound), static_cast<void *>(pOther)) << "the block is recycled";
+    EXPECT_EQ(pSecond, pOther->GetArrayBuffer());
+    EXPECT_EQ(12u, pOther->GetOffset());
+    EXPECT_EQ(8u, pOther->GetLength());
+    EXPECT_EQ(1, pOther->GetPointerReferenceCount());
+    const uint32_t nOtherHandle = static_cast<uint32_t>(nOther >> 32);
+    EXPECT_EQ(pSecond->GetData() + 12, m_pVM->TranslateAddress(0, nOtherHandle, 8));
+    EXPECT_EQ(nullptr, m_pVM->TranslateAddress(0, nOtherHandle, 9)) << "nothing beyond its own range";
+    ReleasePointer(nOther);
+    EXPECT_EQ(nBaseCount, ObjectCount());
+
+    // More binds held at once than the pool has blocks, growing the table:
+    // each maps its own element, released in another order.
+    std::vector<uint64_t> bound;
+    for (uint32_t i = 0; i < 200; ++i)
+    {
+        const bool bFirst = i % 3 != 0;
+        bound.push_back(Call(nxs_nakedcall___nvn_bound_pointer, {(bFirst ? nFirst : nSecond) | (i % 4) * 4, 4}));
+        ASSERT_NE(0u, bound.back());
+    }
+    for (uint32_t i = 0; i < 200; ++i)
+    {
+        SCOPED_TRACE(i);
+        VNPointerMapper *pMapper = Mapper(bound[i]);
+        ASSERT_NE(nullptr, pMapper);
+        const bool bFirst = i % 3 != 0;
+        EXPECT_EQ(bFirst ? pFirst : pSecond, pMapper->GetArrayBuffer());
+        EXPECT_EQ((bFirst ? 0 : 8) + (i % 4) * 4, pMapper->GetOffset());
+        EXPECT_EQ(4u, pMapper->GetLength());
+        for (uint32_t j = 0; j < i; ++j)
+            ASSERT_NE(bound[j] >> 32, bound[i] >> 32);
+    }
+    EXPECT_EQ(nBaseCount + 200, ObjectCount());
+    for (uint32_t i = 0; i < 200; ++i)
+        ReleasePointer(bound[(i * 7) % 200]);
+    EXPECT_EQ(nBaseCount, ObjectCount());
+    EXPECT_EQ(1, pFirst->GetReferenceCount());
+    EXPECT_EQ(1, pSecond->GetReferenceCount());
+    ReleasePointer(nFirst);
+    ReleasePointer(nSecond);
+    EXPECT_EQ(1, nFirstDestroyed);
+    EXPECT_EQ(1, nSecondDestroyed);
+    EXPECT_EQ(nEmptyCount, ObjectCount());
+    EXPECT_EQ(L"", Pending());
+}
+
 TEST_F(BridgeTest, CreatePointerSizes)
 {
     const uint32_t nObjects = ObjectCount();

@@ -114,8 +114,13 @@ VNPointerMapper *FindMapper(Context *pContext, uint64_t nPointer)
         NXSKovara2::VMLock lock(pVM);
         pObject = pVM->LookupObject(static_cast<uint32_t>(nPointer >> 32));
     }
-    return pObject != nullptr ? static_cast<VNPointerMapper *>(pObject->DynamicCast(&VNPointerMapper::m_RuntimeClass))
-                              : nullptr;
+    if (pObject == nullptr)
+        return nullptr;
+    // Every element access asks: the mapper's own class is answered without
+    // walking the class chain.
+    if (pObject->GetRuntimeClass() == &VNPointerMapper::m_RuntimeClass)
+        return static_cast<VNPointerMapper *>(pObject);
+    return static_cast<VNPointerMapper *>(pObject->DynamicCast(&VNPointerMapper::m_RuntimeClass));
 }
 
 uint64_t PublishMapper(Context *pContext, VNContext *pScript, VNArrayBuffer *pBuffer, uint32_t nOffset,
@@ -130,9 +135,16 @@ uint64_t PublishMapper(Context *pContext, VNContext *pScript, VNArrayBuffer *pBu
         return 0;
     }
     pMapper->SetRange(pBuffer, nOffset, nLength);
-    NXSKovara2Processor::LockGlobal();
-    const NXSKovara2::Address address = pVM->AddObject(pMapper, 0);
-    NXSKovara2Processor::UnlockGlobal();
+    // A free slot takes the mapper under the VM's own lock; only a table
+    // that must grow (its array moves under lookups that take no lock)
+    // stops every running context first.
+    NXSKovara2::Address address = pVM->AddObjectInPlace(pMapper, 0);
+    if (address.nHandle == 0)
+    {
+        NXSKovara2Processor::LockGlobal();
+        address = pVM->AddObject(pMapper, 0);
+        NXSKovara2Processor::UnlockGlobal();
+    }
     if (address.nHandle == 0)
     {
         // Never registered: the mapper goes with its buffer reference.

@@ -6,9 +6,16 @@
 // The pointer-reference count counts the raw pointers compiled code holds
 // (1 at construction); the bridge natives remove the mapper from the VM
 // when it reaches zero.  Range and buffer never change once registered.
+//
+// Compiled code binds and releases a mapper around every bounds-checked
+// structure element access, so mapper blocks come from a small pool of
+// their own (a heap block each cost more than the rest of the pair); a
+// recycled block is constructed afresh and keeps nothing of its last use.
 #pragma once
 
 #include "common/qvxxs/nxs_object.h"
+
+#include <cstddef>
 
 namespace Velnor {
 
@@ -23,6 +30,11 @@ public:
     // Drops the buffer reference; the buffer is deleted at once when that
     // was its last one (no script context takes part).
     virtual ~VNPointerMapper();
+
+    // A pooled block while one is free, else the heap's; null when memory
+    // runs out.
+    static void *operator new(size_t nSize) noexcept;
+    static void operator delete(void *pBlock) noexcept;
 
     // Without a buffer nothing; else start 0, the range's length and the
     // address of its first byte (the handle is the caller's).
