@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstring>
 #include <cwchar>
+#include <emmintrin.h>
 #include <vector>
 
 namespace KovaraGL {
@@ -111,6 +112,36 @@ inline uint32_t DepthWord(float d)
     bits = magnitude > 0x7F800000u ? 0xFF800000u : magnitude == 0 ? 0u : bits;
     // Negative depths have every bit flipped, the others the sign bit.
     return ~(bits ^ ((uint32_t)((int32_t)bits >> 31) | 0x80000000u));
+}
+
+// The depth sort's words of n keys, four at a time: the key's index above
+// its depth word, as DepthWord makes it.
+void MakeDepthWords(const K3DInstanceDepthKey *pKeys, int32_t n, uint64_t *pWords)
+{
+    static_assert(sizeof(K3DInstanceDepthKey) == 8, "a key is a depth and a place");
+    int32_t k = 0;
+    const __m128i magnitudeMask = _mm_set1_epi32(0x7FFFFFFF), infinity = _mm_set1_epi32(0x7F800000);
+    const __m128i negativeInfinity = _mm_set1_epi32((int32_t)0xFF800000u), sign = _mm_set1_epi32(INT32_MIN);
+    __m128i index = _mm_setr_epi32(0, 1, 2, 3);
+    const __m128i four = _mm_set1_epi32(4);
+    for (; k + 4 <= n; k += 4)
+    {
+        const __m128 a = _mm_loadu_ps(&pKeys[k].fpDepth), b = _mm_loadu_ps(&pKeys[k + 2].fpDepth);
+        __m128i bits = _mm_castps_si128(_mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
+        const __m128i magnitude = _mm_and_si128(bits, magnitudeMask);
+        // NaN becomes -infinity, -0 becomes 0.
+        const __m128i nan = _mm_cmpgt_epi32(magnitude, infinity);
+        const __m128i zero = _mm_cmpeq_epi32(magnitude, _mm_setzero_si128());
+        bits = _mm_or_si128(_mm_andnot_si128(_mm_or_si128(nan, zero), bits), _mm_and_si128(nan, negativeInfinity));
+        // ~(bits ^ (sign spread | sign bit)).
+        const __m128i flip = _mm_or_si128(_mm_srai_epi32(bits, 31), sign);
+        const __m128i word = _mm_xor_si128(_mm_xor_si128(bits, flip), _mm_set1_epi32(-1));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(pWords + k), _mm_unpacklo_epi32(word, index));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(pWords + k + 2), _mm_unpackhi_epi32(word, index));
+        index = _mm_add_epi32(index, four);
+    }
+    for (; k < n; ++k)
+        pWords[k] = (uint64_t)(uint32_t)k << 32 | DepthWord(pKeys[k].fpDepth);
 }
 
 // Below this many keys the depth sort scans like the selection sort.
@@ -646,7 +677,18 @@ void K3DItemInstancingSerializer::ApplyEditControllers(K3DSceneComposer::ItemSer
 
 void K3DItemInstancingSerializer::ResetDrawOrder()
 {
-    const uint32_t n = (m_bWorkingCopy ? 0 : GetStoredCount()) + GetWorkingCount();
+    // Only noted: the map is written out when an edit needs it, so a frame
+    // that draws without picking or editing never fills it.
+    m_nIdentityDraws = (m_bWorkingCopy ? 0 : GetStoredCount()) + GetWorkingCount();
+    m_bIdentityDraws = true;
+}
+
+void K3DItemInstancingSerializer::WriteOutDrawOrder()
+{
+    if (!m_bIdentityDraws)
+        return;
+    m_bIdentityDraws = false;
+    const uint32_t n = m_nIdentityDraws;
     if (m_drawMap.Resize(n) != 0)
         return;
     for (uint32_t i = 0; i < n; ++i)
@@ -765,8 +807,7 @@ void K3DItemInstancingSerializer::SortByDepthDescending(SortKey *pKeys, int32_t 
         uint32_t *c0 = counts[0], *c1 = counts[1], *c2 = counts[2];
         // The words, then the counts: two short loops keep their figures
         // in the few registers there are.
-        for (int32_t k = 0; k < n; ++k)
-            words[k] = (uint64_t)(uint32_t)k << 32 | DepthWord(pKeys[k].fpDepth);
+        MakeDepthWords(pKeys, n, words);
         for (int32_t k = 0; k < n; ++k)
         {
             const uint32_t bits = (uint32_t)words[k];
@@ -798,9 +839,8 @@ void K3DItemInstancingSerializer::SortByDepthDescending(SortKey *pKeys, int32_t 
     // others still stand at their own indices, in ascending order: the
     // moved ones are put in order and merged with those.
     int32_t *keyAt = s.keyAt.data(), *placeOf = s.placeOf.data();
-    s.places.resize(n);
     s.moved.resize(n);
-    int32_t *places = s.places.data(), *moved = s.moved.data();
+    int32_t *moved = s.moved.data();
     int32_t i = 0;
     for (int32_t g = 0; g < n;)
     {
@@ -825,29 +865,31 @@ void K3DItemInstancingSerializer::SortByDepthDescending(SortKey *pKeys, int32_t 
         }
         else
             std::sort(moved, moved + q);
-        int32_t u = 0, w = h, o = 0;
+        // The swaps replayed while merging: the next member's place is
+        // swapped with the front place.
+        auto pick = [&](int32_t b) {
+            if (b != i)
+            {
+                const int32_t front = keyAt[i];
+                keyAt[i] = keyAt[b];
+                keyAt[b] = front;
+                placeOf[front] = b;
+            }
+            ++i;
+        };
+        int32_t u = 0, w = h;
         while (u < q && w < e)
         {
             const int32_t vw = (int32_t)(pFrom[w] >> 32), vu = moved[u];
             const bool bTakeW = vw < vu;
-            places[o++] = bTakeW ? vw : vu;
+            pick(bTakeW ? vw : vu);
             u += !bTakeW;
             w += bTakeW;
         }
         while (u < q)
-            places[o++] = moved[u++];
+            pick(moved[u++]);
         while (w < e)
-            places[o++] = (int32_t)(pFrom[w++] >> 32);
-        for (int32_t t = 0; t < e - g; ++t, ++i)
-        {
-            const int32_t b = places[t];
-            if (b == i)
-                continue;
-            const int32_t front = keyAt[i];
-            keyAt[i] = keyAt[b];
-            keyAt[b] = front;
-            placeOf[front] = b;
-        }
+            pick((int32_t)(pFrom[w++] >> 32));
         g = e;
     }
     s.sorted.resize(n);
@@ -1181,6 +1223,7 @@ void K3DItemInstancingSerializer::NotifyInstanceRemoved(int32_t nPosition, K3DSc
 
 bool K3DItemInstancingSerializer::OnPositionRemoved(int32_t nPosition)
 {
+    WriteOutDrawOrder();
     bool bMapped = false;
     for (uint32_t d = 0; d < m_drawMap.GetLength(); ++d)
     {
@@ -1211,6 +1254,7 @@ bool K3DItemInstancingSerializer::OnPositionRemoved(int32_t nPosition)
 
 bool K3DItemInstancingSerializer::ReleaseDrawIndex(int32_t nDrawIndex)
 {
+    WriteOutDrawOrder();
     if (nDrawIndex < 0 || (uint32_t)nDrawIndex >= m_drawMap.GetLength() || m_drawMap[nDrawIndex] == -1)
         return false;
     const int32_t nOld = m_drawMap[nDrawIndex];
@@ -1221,6 +1265,7 @@ bool K3DItemInstancingSerializer::ReleaseDrawIndex(int32_t nDrawIndex)
 
 void K3DItemInstancingSerializer::ShiftDrawIndices()
 {
+    WriteOutDrawOrder();
     for (uint32_t d = 0; d < m_drawMap.GetLength(); ++d)
         if (m_drawMap[d] != -1)
             ++m_drawMap[d];
@@ -1228,6 +1273,8 @@ void K3DItemInstancingSerializer::ShiftDrawIndices()
 
 int32_t K3DItemInstancingSerializer::MapDrawIndex(int32_t nDrawIndex) const
 {
+    if (m_bIdentityDraws)
+        return nDrawIndex >= 0 && (uint32_t)nDrawIndex < m_nIdentityDraws ? nDrawIndex : -1;
     if (nDrawIndex < 0 || (uint32_t)nDrawIndex >= m_drawMap.GetLength())
         return -1;
     return m_drawMap[nDrawIndex];
@@ -1237,6 +1284,8 @@ int32_t K3DItemInstancingSerializer::FindDrawIndex(int32_t nPosition) const
 {
     if (nPosition < 0)
         return -1;
+    if (m_bIdentityDraws)
+        return (uint32_t)nPosition < m_nIdentityDraws ? nPosition : -1;
     for (uint32_t d = 0; d < m_drawMap.GetLength(); ++d)
         if (m_drawMap[d] == nPosition)
             return (int32_t)d;
