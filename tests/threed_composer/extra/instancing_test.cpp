@@ -481,16 +481,32 @@ void LiteralSelectionSort(std::vector<IS::SortKey> &keys)
 TEST(InstanceListSorting, DepthSortEqualsSelectionSortOnRandomKeys)
 {
     // Sizes on both sides of the short scan, few and many distinct depths,
-    // signed zeros, infinities and NaNs, and a scratch reused across runs.
+    // signed zeros, infinities and NaNs, and a scratch reused across runs;
+    // depths between 260 and 380 share the high digit of the radix sort
+    // (and steps of 0.75 the low one too), so its passes are skipped.
     struct Case
     {
         int nKeys;
         int nDistinct; // 0: any float
         bool bSpecial;
+        float fpOrigin = -100.0f; // the depths origin + 0.75 k
+        float fpSpan = 0;         // with nDistinct 0: any float from the origin on
     };
     const Case cases[] = {
-        {2, 1, false},   {500, 1, false}, {31, 3, false},     {32, 5, true},     {33, 2, false},      {100, 0, false},
-        {1000, 7, true}, {5000, 0, true}, {9000, 389, false}, {20000, 40, true}, {3000, 3000, false},
+        {2, 1, false},
+        {500, 1, false},
+        {31, 3, false},
+        {32, 5, true},
+        {33, 2, false},
+        {100, 0, false},
+        {1000, 7, true},
+        {5000, 0, true},
+        {9000, 389, false},
+        {20000, 40, true},
+        {3000, 3000, false},
+        {3000, 150, false, 260.0f},
+        {3000, 0, false, 260.0f, 120.0f},
+        {3000, 150, true, 260.0f},
     };
     std::mt19937 random(220);
     IS::SortScratch scratch;
@@ -499,12 +515,13 @@ TEST(InstanceListSorting, DepthSortEqualsSelectionSortOnRandomKeys)
         {
             std::vector<IS::SortKey> keys(c.nKeys);
             std::uniform_int_distribution<int> pick(0, c.nDistinct > 0 ? c.nDistinct - 1 : 0);
-            std::uniform_real_distribution<float> any(-1e6f, 1e6f);
+            std::uniform_real_distribution<float> any(c.fpSpan > 0 ? c.fpOrigin : -1e6f,
+                                                      c.fpSpan > 0 ? c.fpOrigin + c.fpSpan : 1e6f);
             std::uniform_int_distribution<int> special(0, 9);
             const float specials[] = {0.0f, -0.0f, INFINITY, -INFINITY, NAN};
             for (int i = 0; i < c.nKeys; ++i)
             {
-                float d = c.nDistinct > 0 ? (float)pick(random) * 0.75f - 100.0f : any(random);
+                float d = c.nDistinct > 0 ? (float)pick(random) * 0.75f + c.fpOrigin : any(random);
                 if (c.bSpecial && special(random) == 0)
                     d = specials[random() % 5];
                 keys[i] = IS::SortKey{d, i};
