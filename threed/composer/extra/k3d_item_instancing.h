@@ -320,12 +320,11 @@ public:
     // sort's swaps replayed group by group (O(n) but for groups whose
     // places are out of order).
     static void SortByDepthDescending(SortKey *pKeys, int32_t n);
-    // The work arrays of the sort, kept between frames (order, groupOf,
-    // groupStart and groupEnd are no longer used by it).
+    // The work arrays of the sort, kept between frames.
     struct SortScratch
     {
         std::vector<uint64_t> words;
-        std::vector<int32_t> keyAt, places, moved;
+        std::vector<int32_t> keyAt, moved;
         std::vector<SortKey> sorted;
         std::vector<uint64_t> radix;
         std::vector<int32_t> placeOf;
