@@ -294,6 +294,36 @@ TEST(InstanceListCollection, PotentialControllerSeesAndReplaces)
     EXPECT_EQ(7.0f, item.m_list.GetWorkingMatrices()[1].m[3][3]);
 }
 
+TEST(InstanceListEdits, DrawOrderResetMapsEachIndexToItself)
+{
+    // The reset map is answered before it is written out, and written out
+    // by the first edit of it.
+    IS list;
+    const std::vector<K4DFloatMatrix> m(5, Translation(0, 0, 1));
+    const std::vector<Color3D> c(5, Color3D(0xFFFFFFFFu, 0));
+    list.SetStoredInstances(m.data(), c.data(), 5);
+    list.ResetDrawOrder();
+    for (int32_t d = 0; d < 5; ++d)
+    {
+        EXPECT_EQ(d, list.MapDrawIndex(d));
+        EXPECT_EQ(d, list.FindDrawIndex(d));
+    }
+    EXPECT_EQ(-1, list.MapDrawIndex(5));
+    EXPECT_EQ(-1, list.MapDrawIndex(-1));
+    EXPECT_EQ(-1, list.FindDrawIndex(5));
+    EXPECT_TRUE(list.ReleaseDrawIndex(1));
+    EXPECT_FALSE(list.ReleaseDrawIndex(1));
+    EXPECT_EQ((std::vector<int32_t>{0, -1, 1, 2, 3}),
+              (std::vector<int32_t>{list.MapDrawIndex(0), list.MapDrawIndex(1), list.MapDrawIndex(2),
+                                    list.MapDrawIndex(3), list.MapDrawIndex(4)}));
+    EXPECT_EQ(-1, list.FindDrawIndex(4));
+    list.ShiftDrawIndices();
+    EXPECT_EQ(4, list.MapDrawIndex(4));
+    list.ResetDrawOrder();
+    EXPECT_EQ(1, list.MapDrawIndex(1));
+    EXPECT_EQ(4, list.FindDrawIndex(4));
+}
+
 TEST(InstanceListEdits, InsertionsAndRemovalsKeepReferences)
 {
     TestInstancingItem item;
@@ -481,16 +511,32 @@ void LiteralSelectionSort(std::vector<IS::SortKey> &keys)
 TEST(InstanceListSorting, DepthSortEqualsSelectionSortOnRandomKeys)
 {
     // Sizes on both sides of the short scan, few and many distinct depths,
-    // signed zeros, infinities and NaNs, and a scratch reused across runs.
+    // signed zeros, infinities and NaNs, and a scratch reused across runs;
+    // depths between 260 and 380 share the high digit of the radix sort
+    // (and steps of 0.75 the low one too), so its passes are skipped.
     struct Case
     {
         int nKeys;
         int nDistinct; // 0: any float
         bool bSpecial;
+        float fpOrigin = -100.0f; // the depths origin + 0.75 k
+        float fpSpan = 0;         // with nDistinct 0: any float from the origin on
     };
     const Case cases[] = {
-        {2, 1, false},   {500, 1, false}, {31, 3, false},     {32, 5, true},     {33, 2, false},      {100, 0, false},
-        {1000, 7, true}, {5000, 0, true}, {9000, 389, false}, {20000, 40, true}, {3000, 3000, false},
+        {2, 1, false},
+        {500, 1, false},
+        {31, 3, false},
+        {32, 5, true},
+        {33, 2, false},
+        {100, 0, false},
+        {1000, 7, true},
+        {5000, 0, true},
+        {9000, 389, false},
+        {20000, 40, true},
+        {3000, 3000, false},
+        {3000, 150, false, 260.0f},
+        {3000, 0, false, 260.0f, 120.0f},
+        {3000, 150, true, 260.0f},
     };
     std::mt19937 random(220);
     IS::SortScratch scratch;
@@ -499,12 +545,13 @@ TEST(InstanceListSorting, DepthSortEqualsSelectionSortOnRandomKeys)
         {
             std::vector<IS::SortKey> keys(c.nKeys);
             std::uniform_int_distribution<int> pick(0, c.nDistinct > 0 ? c.nDistinct - 1 : 0);
-            std::uniform_real_distribution<float> any(-1e6f, 1e6f);
+            std::uniform_real_distribution<float> any(c.fpSpan > 0 ? c.fpOrigin : -1e6f,
+                                                      c.fpSpan > 0 ? c.fpOrigin + c.fpSpan : 1e6f);
             std::uniform_int_distribution<int> special(0, 9);
             const float specials[] = {0.0f, -0.0f, INFINITY, -INFINITY, NAN};
             for (int i = 0; i < c.nKeys; ++i)
             {
-                float d = c.nDistinct > 0 ? (float)pick(random) * 0.75f - 100.0f : any(random);
+                float d = c.nDistinct > 0 ? (float)pick(random) * 0.75f + c.fpOrigin : any(random);
                 if (c.bSpecial && special(random) == 0)
                     d = specials[random() % 5];
                 keys[i] = IS::SortKey{d, i};
@@ -516,6 +563,60 @@ TEST(InstanceListSorting, DepthSortEqualsSelectionSortOnRandomKeys)
                 ASSERT_EQ(literal[i].nPosition, keys[i].nPosition)
                     << c.nKeys << " keys, " << c.nDistinct << " depths, round " << round << ", place " << i;
         }
+}
+
+TEST(InstanceListSorting, LongListsDrawInSelectionSortOrder)
+{
+    // Longer than the short scan, with many equal depths: the keys and the
+    // render list in the literal selection sort's order, from the stored
+    // list alone, from stored and working lists, and with camera-linked
+    // rotation (each copied by its own loop).
+    std::mt19937 random(2201);
+    std::uniform_int_distribution<int> depth(0, 36), side(-300, 300);
+    std::vector<K3DVector> stored, working;
+    for (int i = 0; i < 700; ++i)
+        stored.push_back(K3DVector(side(random), side(random), 20 + 50 * depth(random)));
+    for (int i = 0; i < 500; ++i)
+        working.push_back(K3DVector(side(random), side(random), 20 + 50 * depth(random)));
+    for (int variant = 0; variant < 3; ++variant)
+    {
+        IS list;
+        Fill(list, stored);
+        std::vector<K3DVector> all = stored;
+        if (variant == 1)
+        {
+            std::vector<K4DFloatMatrix> m;
+            std::vector<Color3D> c;
+            for (size_t i = 0; i < working.size(); ++i)
+            {
+                m.push_back(Translation((float)working[i].x, (float)working[i].y, (float)working[i].z));
+                c.push_back(Color3D(0xFFFFFFFFu, (uint32_t)(stored.size() + i)));
+            }
+            list.SetWorkingList(m.data(), c.data(), (int32_t)m.size());
+            all.insert(all.end(), working.begin(), working.end());
+        }
+        list.SetCameraLinkedRotation(variant == 2);
+        list.SetSortingMethod(L"all_items");
+        list.SetCullingNearZ(10);
+        list.SetCullingFarZ(5000);
+        list.PrepareRenderInstances(nullptr, K3DMatrix(1, 1, 1), K3DVector(0, 0, 0), 0, 0);
+        std::vector<IS::SortKey> literal;
+        for (size_t i = 0; i < all.size(); ++i)
+            literal.push_back(IS::SortKey{(float)all[i].z, (int32_t)i});
+        LiteralSelectionSort(literal);
+        int32_t nKeys = 0, nOpaque = 0;
+        const IS::SortKey *pKeys = list.GetRenderSortKeys(nKeys, nOpaque);
+        ASSERT_EQ((int32_t)all.size(), nKeys) << variant;
+        const std::vector<uint32_t> order = RenderOrder(list);
+        ASSERT_EQ(all.size(), order.size()) << variant;
+        for (size_t k = 0; k < all.size(); ++k)
+        {
+            ASSERT_EQ(literal[k].nPosition, pKeys[k].nPosition) << variant << ", place " << k;
+            ASSERT_EQ(literal[k].fpDepth, pKeys[k].fpDepth) << variant << ", place " << k;
+            ASSERT_EQ((uint32_t)literal[k].nPosition, order[k]) << variant << ", place " << k;
+            ASSERT_EQ((float)all[order[k]].x, list.GetRenderMatrices()[k].m[0][3]) << variant << ", place " << k;
+        }
+    }
 }
 
 TEST(InstanceListSorting, AllItemsAndOnlyTransparent)

@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstring>
 #include <cwchar>
+#include <emmintrin.h>
 #include <vector>
 
 namespace KovaraGL {
@@ -113,10 +114,72 @@ inline uint32_t DepthWord(float d)
     return ~(bits ^ ((uint32_t)((int32_t)bits >> 31) | 0x80000000u));
 }
 
+// The radix sort's digits: three of 11 bits.
+const uint32_t radixDigits = 1u << 11;
+
+// The depth sort's words of n keys, four at a time: the key's index above
+// its depth word, as DepthWord makes it; each key's place in keyAt is its
+// index.  Answers the bits in which some depth word differs from the first.
+uint32_t MakeDepthWords(const K3DInstanceDepthKey *pKeys, int32_t n, uint64_t *pWords, int32_t *pKeyAt)
+{
+    static_assert(sizeof(K3DInstanceDepthKey) == 8, "a key is a depth and a place");
+    if (n <= 0)
+        return 0;
+    const uint32_t first = DepthWord(pKeys[0].fpDepth);
+    int32_t k = 0;
+    const __m128i magnitudeMask = _mm_set1_epi32(0x7FFFFFFF), infinity = _mm_set1_epi32(0x7F800000);
+    const __m128i negativeInfinity = _mm_set1_epi32((int32_t)0xFF800000u), sign = _mm_set1_epi32(INT32_MIN);
+    const __m128i four = _mm_set1_epi32(4), firstWord = _mm_set1_epi32((int32_t)first);
+    __m128i index = _mm_setr_epi32(0, 1, 2, 3), varying = _mm_setzero_si128();
+    for (; k + 4 <= n; k += 4)
+    {
+        const __m128 a = _mm_loadu_ps(&pKeys[k].fpDepth), b = _mm_loadu_ps(&pKeys[k + 2].fpDepth);
+        __m128i bits = _mm_castps_si128(_mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
+        const __m128i magnitude = _mm_and_si128(bits, magnitudeMask);
+        // NaN becomes -infinity, -0 becomes 0.
+        const __m128i nan = _mm_cmpgt_epi32(magnitude, infinity);
+        const __m128i zero = _mm_cmpeq_epi32(magnitude, _mm_setzero_si128());
+        bits = _mm_or_si128(_mm_andnot_si128(_mm_or_si128(nan, zero), bits), _mm_and_si128(nan, negativeInfinity));
+        // ~(bits ^ (sign spread | sign bit)).
+        const __m128i flip = _mm_or_si128(_mm_srai_epi32(bits, 31), sign);
+        const __m128i word = _mm_xor_si128(_mm_xor_si128(bits, flip), _mm_set1_epi32(-1));
+        varying = _mm_or_si128(varying, _mm_xor_si128(word, firstWord));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(pWords + k), _mm_unpacklo_epi32(word, index));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(pWords + k + 2), _mm_unpackhi_epi32(word, index));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(pKeyAt + k), index);
+        index = _mm_add_epi32(index, four);
+    }
+    varying = _mm_or_si128(varying, _mm_shuffle_epi32(varying, _MM_SHUFFLE(1, 0, 3, 2)));
+    varying = _mm_or_si128(varying, _mm_shuffle_epi32(varying, _MM_SHUFFLE(2, 3, 0, 1)));
+    uint32_t nVarying = (uint32_t)_mm_cvtsi128_si32(varying);
+    for (; k < n; ++k)
+    {
+        const uint32_t word = DepthWord(pKeys[k].fpDepth);
+        nVarying |= word ^ first;
+        pWords[k] = (uint64_t)(uint32_t)k << 32 | word;
+        pKeyAt[k] = k;
+    }
+    return nVarying;
+}
+
+// The digit counts of the radix sort for the digits set in the mask (1, 2,
+// 4: the low, middle and high digit); the others are left alone.
+template <int digits> void CountDigits(const uint64_t *pWords, int32_t n, uint32_t *c0, uint32_t *c1, uint32_t *c2)
+{
+    for (int32_t k = 0; k < n; ++k)
+    {
+        const uint32_t bits = (uint32_t)pWords[k];
+        if (digits & 1)
+            ++c0[bits & (radixDigits - 1)];
+        if (digits & 2)
+            ++c1[(bits >> 11) & (radixDigits - 1)];
+        if (digits & 4)
+            ++c2[bits >> 22];
+    }
+}
+
 // Below this many keys the depth sort scans like the selection sort.
 const int32_t smallSortLimit = 32;
-
-const uint32_t radixDigits = 1u << 11;
 
 // One stable pass of the depth sort's radix sort over the digit at shift in
 // the low word; the counts become the digits' first places.  False, nothing
@@ -646,7 +709,18 @@ void K3DItemInstancingSerializer::ApplyEditControllers(K3DSceneComposer::ItemSer
 
 void K3DItemInstancingSerializer::ResetDrawOrder()
 {
-    const uint32_t n = (m_bWorkingCopy ? 0 : GetStoredCount()) + GetWorkingCount();
+    // Only noted: the map is written out when an edit needs it, so a frame
+    // that draws without picking or editing never fills it.
+    m_nIdentityDraws = (m_bWorkingCopy ? 0 : GetStoredCount()) + GetWorkingCount();
+    m_bIdentityDraws = true;
+}
+
+void K3DItemInstancingSerializer::WriteOutDrawOrder()
+{
+    if (!m_bIdentityDraws)
+        return;
+    m_bIdentityDraws = false;
+    const uint32_t n = m_nIdentityDraws;
     if (m_drawMap.Resize(n) != 0)
         return;
     for (uint32_t i = 0; i < n; ++i)
@@ -753,41 +827,56 @@ void K3DItemInstancingSerializer::SortByDepthDescending(SortKey *pKeys, int32_t 
     s.words.resize(n);
     s.radix.resize(n);
     s.keyAt.resize(n);
+    // A key's entry in placeOf is written when it first leaves its own
+    // place, before anything reads it.
     s.placeOf.resize(n);
     // Three 11-bit digits, counted in one reading (the counts kept with the
-    // scratch: the sort may run on threads with small stacks).
+    // scratch: the sort may run on threads with small stacks); a digit that
+    // all words share is neither counted nor sorted on.
     s.radixCounts.assign(3 * radixDigits, 0);
     uint32_t *counts[3] = {s.radixCounts.data(), s.radixCounts.data() + radixDigits,
                            s.radixCounts.data() + 2 * radixDigits};
+    const uint32_t nVarying = MakeDepthWords(pKeys, n, s.words.data(), s.keyAt.data());
+    const int digits = ((nVarying & (radixDigits - 1)) != 0 ? 1 : 0) |
+                       ((nVarying >> 11 & (radixDigits - 1)) != 0 ? 2 : 0) | ((nVarying >> 22) != 0 ? 4 : 0);
     {
-        uint64_t *words = s.words.data();
-        int32_t *keyAt = s.keyAt.data(), *placeOf = s.placeOf.data();
+        const uint64_t *words = s.words.data();
         uint32_t *c0 = counts[0], *c1 = counts[1], *c2 = counts[2];
-        // The words, then the counts: two short loops keep their figures
-        // in the few registers there are.
-        for (int32_t k = 0; k < n; ++k)
-            words[k] = (uint64_t)(uint32_t)k << 32 | DepthWord(pKeys[k].fpDepth);
-        for (int32_t k = 0; k < n; ++k)
+        switch (digits)
         {
-            const uint32_t bits = (uint32_t)words[k];
-            ++c0[bits & (radixDigits - 1)];
-            ++c1[(bits >> 11) & (radixDigits - 1)];
-            ++c2[bits >> 22];
-        }
-        for (int32_t k = 0; k < n; ++k)
-        {
-            keyAt[k] = k;
-            placeOf[k] = k;
+        case 1:
+            CountDigits<1>(words, n, c0, c1, c2);
+            break;
+        case 2:
+            CountDigits<2>(words, n, c0, c1, c2);
+            break;
+        case 3:
+            CountDigits<3>(words, n, c0, c1, c2);
+            break;
+        case 4:
+            CountDigits<4>(words, n, c0, c1, c2);
+            break;
+        case 5:
+            CountDigits<5>(words, n, c0, c1, c2);
+            break;
+        case 6:
+            CountDigits<6>(words, n, c0, c1, c2);
+            break;
+        case 7:
+            CountDigits<7>(words, n, c0, c1, c2);
+            break;
+        default:
+            break;
         }
     }
     // Least significant digit first.  Each pass is stable, so equal depths
     // keep ascending indices.
     uint64_t *pFrom = s.words.data(), *pTo = s.radix.data();
-    if (RadixPass<0>(pFrom, pTo, n, counts[0]))
+    if ((digits & 1) != 0 && RadixPass<0>(pFrom, pTo, n, counts[0]))
         std::swap(pFrom, pTo);
-    if (RadixPass<11>(pFrom, pTo, n, counts[1]))
+    if ((digits & 2) != 0 && RadixPass<11>(pFrom, pTo, n, counts[1]))
         std::swap(pFrom, pTo);
-    if (RadixPass<22>(pFrom, pTo, n, counts[2]))
+    if ((digits & 4) != 0 && RadixPass<22>(pFrom, pTo, n, counts[2]))
         std::swap(pFrom, pTo);
     // Each group's members by their current places: the key at a place is
     // keyAt[place], so the places alone are put in order.  A member once at
@@ -798,9 +887,8 @@ void K3DItemInstancingSerializer::SortByDepthDescending(SortKey *pKeys, int32_t 
     // others still stand at their own indices, in ascending order: the
     // moved ones are put in order and merged with those.
     int32_t *keyAt = s.keyAt.data(), *placeOf = s.placeOf.data();
-    s.places.resize(n);
     s.moved.resize(n);
-    int32_t *places = s.places.data(), *moved = s.moved.data();
+    int32_t *moved = s.moved.data();
     int32_t i = 0;
     for (int32_t g = 0; g < n;)
     {
@@ -825,29 +913,31 @@ void K3DItemInstancingSerializer::SortByDepthDescending(SortKey *pKeys, int32_t 
         }
         else
             std::sort(moved, moved + q);
-        int32_t u = 0, w = h, o = 0;
+        // The swaps replayed while merging: the next member's place is
+        // swapped with the front place.
+        auto pick = [&](int32_t b) {
+            if (b != i)
+            {
+                const int32_t front = keyAt[i];
+                keyAt[i] = keyAt[b];
+                keyAt[b] = front;
+                placeOf[front] = b;
+            }
+            ++i;
+        };
+        int32_t u = 0, w = h;
         while (u < q && w < e)
         {
             const int32_t vw = (int32_t)(pFrom[w] >> 32), vu = moved[u];
             const bool bTakeW = vw < vu;
-            places[o++] = bTakeW ? vw : vu;
+            pick(bTakeW ? vw : vu);
             u += !bTakeW;
             w += bTakeW;
         }
         while (u < q)
-            places[o++] = moved[u++];
+            pick(moved[u++]);
         while (w < e)
-            places[o++] = (int32_t)(pFrom[w++] >> 32);
-        for (int32_t t = 0; t < e - g; ++t, ++i)
-        {
-            const int32_t b = places[t];
-            if (b == i)
-                continue;
-            const int32_t front = keyAt[i];
-            keyAt[i] = keyAt[b];
-            keyAt[b] = front;
-            placeOf[front] = b;
-        }
+            pick((int32_t)(pFrom[w++] >> 32));
         g = e;
     }
     s.sorted.resize(n);
@@ -1181,6 +1271,7 @@ void K3DItemInstancingSerializer::NotifyInstanceRemoved(int32_t nPosition, K3DSc
 
 bool K3DItemInstancingSerializer::OnPositionRemoved(int32_t nPosition)
 {
+    WriteOutDrawOrder();
     bool bMapped = false;
     for (uint32_t d = 0; d < m_drawMap.GetLength(); ++d)
     {
@@ -1211,6 +1302,7 @@ bool K3DItemInstancingSerializer::OnPositionRemoved(int32_t nPosition)
 
 bool K3DItemInstancingSerializer::ReleaseDrawIndex(int32_t nDrawIndex)
 {
+    WriteOutDrawOrder();
     if (nDrawIndex < 0 || (uint32_t)nDrawIndex >= m_drawMap.GetLength() || m_drawMap[nDrawIndex] == -1)
         return false;
     const int32_t nOld = m_drawMap[nDrawIndex];
@@ -1221,6 +1313,7 @@ bool K3DItemInstancingSerializer::ReleaseDrawIndex(int32_t nDrawIndex)
 
 void K3DItemInstancingSerializer::ShiftDrawIndices()
 {
+    WriteOutDrawOrder();
     for (uint32_t d = 0; d < m_drawMap.GetLength(); ++d)
         if (m_drawMap[d] != -1)
             ++m_drawMap[d];
@@ -1228,6 +1321,8 @@ void K3DItemInstancingSerializer::ShiftDrawIndices()
 
 int32_t K3DItemInstancingSerializer::MapDrawIndex(int32_t nDrawIndex) const
 {
+    if (m_bIdentityDraws)
+        return nDrawIndex >= 0 && (uint32_t)nDrawIndex < m_nIdentityDraws ? nDrawIndex : -1;
     if (nDrawIndex < 0 || (uint32_t)nDrawIndex >= m_drawMap.GetLength())
         return -1;
     return m_drawMap[nDrawIndex];
@@ -1237,6 +1332,8 @@ int32_t K3DItemInstancingSerializer::FindDrawIndex(int32_t nPosition) const
 {
     if (nPosition < 0)
         return -1;
+    if (m_bIdentityDraws)
+        return (uint32_t)nPosition < m_nIdentityDraws ? nPosition : -1;
     for (uint32_t d = 0; d < m_drawMap.GetLength(); ++d)
         if (m_drawMap[d] == nPosition)
             return (int32_t)d;

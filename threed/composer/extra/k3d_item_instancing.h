@@ -320,12 +320,11 @@ public:
     // sort's swaps replayed group by group (O(n) but for groups whose
     // places are out of order).
     static void SortByDepthDescending(SortKey *pKeys, int32_t n);
-    // The work arrays of the sort, kept between frames (order, groupOf,
-    // groupStart and groupEnd are no longer used by it).
+    // The work arrays of the sort, kept between frames.
     struct SortScratch
     {
         std::vector<uint64_t> words;
-        std::vector<int32_t> keyAt, places, moved;
+        std::vector<int32_t> keyAt, moved;
         std::vector<SortKey> sorted;
         std::vector<uint64_t> radix;
         std::vector<int32_t> placeOf;
@@ -377,6 +376,7 @@ private:
     bool ResizeWorking(uint32_t n);
     void BuildCullingPlanes(double s);
     void ClearRenderList();
+    void WriteOutDrawOrder();
     bool IsInstanceCulled(const K3DVector &v, double rOffset) const;
     static void MakeReferenceAt(K3DInstanceReference &ref, K3DSceneComposer::ItemSerializer *pItem, int32_t nDrawIndex,
                                 NSLObject *pAsker, int nDepth);
@@ -412,6 +412,10 @@ private:
     KSystem::KArray<uint32_t> m_visibleSources;
     SortScratch m_sortScratch;
     KSystem::KArray<int32_t> m_drawMap;
+    // Set by ResetDrawOrder: the map is 0 .. m_nIdentityDraws - 1 and is
+    // written into m_drawMap only when an edit changes it.
+    bool m_bIdentityDraws = false;
+    uint32_t m_nIdentityDraws = 0;
     KSystem::KArray<RefIndex *> m_references;
     uint32_t m_nRebuilds;
     // The view rectangle and culling planes of the last preparation.
