@@ -9,6 +9,7 @@
 #include "threed/composer/k3d_composer_item_serializer.h"
 #include "threed/composer/k3d_composer_limits.h"
 #include "threed/composer/k3d_particle_render_target.h"
+#include "threed/composer/kernels/k3d_instance_depth_words.h"
 #include "threed/model/k3d_vertex_buffer_interface.h"
 #include "threed/scene/k3d_scene.h"
 
@@ -16,7 +17,6 @@
 #include <cmath>
 #include <cstring>
 #include <cwchar>
-#include <emmintrin.h>
 #include <vector>
 
 namespace KovaraGL {
@@ -99,68 +99,8 @@ int Base64Value(wchar_t c)
     return -1;
 }
 
-// A depth as a word that orders like it, inverted: a larger depth gives a
-// smaller word.  A NaN counts as the smallest depth, -0 as 0.
-// Worked on the bits alone, without branches: the depth sort makes one
-// word per key.
-inline uint32_t DepthWord(float d)
-{
-    uint32_t bits;
-    std::memcpy(&bits, &d, 4);
-    const uint32_t magnitude = bits & 0x7FFFFFFFu;
-    // NaN becomes -infinity, -0 becomes 0.
-    bits = magnitude > 0x7F800000u ? 0xFF800000u : magnitude == 0 ? 0u : bits;
-    // Negative depths have every bit flipped, the others the sign bit.
-    return ~(bits ^ ((uint32_t)((int32_t)bits >> 31) | 0x80000000u));
-}
-
 // The radix sort's digits: three of 11 bits.
 const uint32_t radixDigits = 1u << 11;
-
-// The depth sort's words of n keys, four at a time: the key's index above
-// its depth word, as DepthWord makes it; each key's place in keyAt is its
-// index.  Answers the bits in which some depth word differs from the first.
-uint32_t MakeDepthWords(const K3DInstanceDepthKey *pKeys, int32_t n, uint64_t *pWords, int32_t *pKeyAt)
-{
-    static_assert(sizeof(K3DInstanceDepthKey) == 8, "a key is a depth and a place");
-    if (n <= 0)
-        return 0;
-    const uint32_t first = DepthWord(pKeys[0].fpDepth);
-    int32_t k = 0;
-    const __m128i magnitudeMask = _mm_set1_epi32(0x7FFFFFFF), infinity = _mm_set1_epi32(0x7F800000);
-    const __m128i negativeInfinity = _mm_set1_epi32((int32_t)0xFF800000u), sign = _mm_set1_epi32(INT32_MIN);
-    const __m128i four = _mm_set1_epi32(4), firstWord = _mm_set1_epi32((int32_t)first);
-    __m128i index = _mm_setr_epi32(0, 1, 2, 3), varying = _mm_setzero_si128();
-    for (; k + 4 <= n; k += 4)
-    {
-        const __m128 a = _mm_loadu_ps(&pKeys[k].fpDepth), b = _mm_loadu_ps(&pKeys[k + 2].fpDepth);
-        __m128i bits = _mm_castps_si128(_mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
-        const __m128i magnitude = _mm_and_si128(bits, magnitudeMask);
-        // NaN becomes -infinity, -0 becomes 0.
-        const __m128i nan = _mm_cmpgt_epi32(magnitude, infinity);
-        const __m128i zero = _mm_cmpeq_epi32(magnitude, _mm_setzero_si128());
-        bits = _mm_or_si128(_mm_andnot_si128(_mm_or_si128(nan, zero), bits), _mm_and_si128(nan, negativeInfinity));
-        // ~(bits ^ (sign spread | sign bit)).
-        const __m128i flip = _mm_or_si128(_mm_srai_epi32(bits, 31), sign);
-        const __m128i word = _mm_xor_si128(_mm_xor_si128(bits, flip), _mm_set1_epi32(-1));
-        varying = _mm_or_si128(varying, _mm_xor_si128(word, firstWord));
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(pWords + k), _mm_unpacklo_epi32(word, index));
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(pWords + k + 2), _mm_unpackhi_epi32(word, index));
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(pKeyAt + k), index);
-        index = _mm_add_epi32(index, four);
-    }
-    varying = _mm_or_si128(varying, _mm_shuffle_epi32(varying, _MM_SHUFFLE(1, 0, 3, 2)));
-    varying = _mm_or_si128(varying, _mm_shuffle_epi32(varying, _MM_SHUFFLE(2, 3, 0, 1)));
-    uint32_t nVarying = (uint32_t)_mm_cvtsi128_si32(varying);
-    for (; k < n; ++k)
-    {
-        const uint32_t word = DepthWord(pKeys[k].fpDepth);
-        nVarying |= word ^ first;
-        pWords[k] = (uint64_t)(uint32_t)k << 32 | word;
-        pKeyAt[k] = k;
-    }
-    return nVarying;
-}
 
 // The digit counts of the radix sort for the digits set in the mask (1, 2,
 // 4: the low, middle and high digit); the others are left alone.
@@ -800,10 +740,10 @@ void K3DItemInstancingSerializer::SortByDepthDescending(SortKey *pKeys, int32_t 
         for (int32_t i = 0; i + 1 < n; ++i)
         {
             int32_t b = i;
-            uint32_t best = DepthWord(pKeys[i].fpDepth);
+            uint32_t best = k3dDepthWord(pKeys[i].fpDepth);
             for (int32_t j = i + 1; j < n; ++j)
             {
-                const uint32_t w = DepthWord(pKeys[j].fpDepth);
+                const uint32_t w = k3dDepthWord(pKeys[j].fpDepth);
                 if (w < best)
                 {
                     best = w;
@@ -836,7 +776,7 @@ void K3DItemInstancingSerializer::SortByDepthDescending(SortKey *pKeys, int32_t 
     s.radixCounts.assign(3 * radixDigits, 0);
     uint32_t *counts[3] = {s.radixCounts.data(), s.radixCounts.data() + radixDigits,
                            s.radixCounts.data() + 2 * radixDigits};
-    const uint32_t nVarying = MakeDepthWords(pKeys, n, s.words.data(), s.keyAt.data());
+    const uint32_t nVarying = k3dMakeDepthWords(pKeys, n, s.words.data(), s.keyAt.data());
     const int digits = ((nVarying & (radixDigits - 1)) != 0 ? 1 : 0) |
                        ((nVarying >> 11 & (radixDigits - 1)) != 0 ? 2 : 0) | ((nVarying >> 22) != 0 ? 4 : 0);
     {
