@@ -24,11 +24,19 @@ int wmain(int argc, wchar_t **argv)
         for (const wchar_t *p = argv[i]; *p != 0; ++p)
             text += static_cast<char>(*p < 128 ? *p : '?');
     }
-    HANDLE hFile = CreateFileW(pwszPath, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    // Written under a second name and then renamed: the tests wait for the
+    // file to appear and read it at once, so it must never be seen empty.
+    const std::wstring part = std::wstring(pwszPath) + L".part";
+    HANDLE hFile = CreateFileW(part.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
     if (hFile == INVALID_HANDLE_VALUE)
         return 1;
     DWORD n = 0;
-    WriteFile(hFile, text.data(), static_cast<DWORD>(text.size()), &n, nullptr);
+    const BOOL bWritten = WriteFile(hFile, text.data(), static_cast<DWORD>(text.size()), &n, nullptr);
     CloseHandle(hFile);
+    if (!bWritten || n != text.size() || !MoveFileExW(part.c_str(), pwszPath, MOVEFILE_REPLACE_EXISTING))
+    {
+        DeleteFileW(part.c_str());
+        return 1;
+    }
     return 0;
 }
