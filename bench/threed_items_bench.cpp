@@ -40,8 +40,6 @@
 #include "threed/scene/k3d_scene.h"
 #include "velnor/vn_context.h"
 #include "velnor/vn_virtual_machine.h"
-#include "win32/kovara/ksys_platform.h"
-#include "win32/kovara/ksys_startup.h"
 
 #include <cmath>
 #include <cstdio>
@@ -283,13 +281,8 @@ double LODSplitRatio(K3DCompositionManager &manager)
                 copiedColors[i] = colors[i];
             }
     };
-    // The engine's startup finds the logical processors, which large
-    // splits share out; a benchmark has no such startup.
-    const uint32_t nSavedProcessors = KSystem::g_cpuLogicalCount;
-    KSystem::g_cpuLogicalCount = KSystem::GetLogicalProcessorCount();
     split();
     const double rSplit = BestOf(5, split);
-    KSystem::g_cpuLogicalCount = nSavedProcessors;
     const double rCopy = BestOf(5, copy);
     const bool bHalf = nFar > kInstances / 3 && nFar < kInstances * 2 / 3;
     delete pItem;

@@ -20,11 +20,9 @@
 #include "threed/composer/k3d_composition_manager.h"
 #include "threed/items/k3d_lod_model_controllers.h"
 #include "threed/scene/k3d_scene.h"
-#include "win32/kovara/ksys_startup.h"
 
 #include <cmath>
 #include <cstring>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -434,87 +432,6 @@ TEST(LODInstanceRenderer, FrontAlongTheTopAxisStaysFinite)
             EXPECT_TRUE(Finite(m));
             EXPECT_EQ(2.0f, m.m[0][0]);
             EXPECT_EQ(2.0f, m.m[1][1]);
-        }
-    }
-}
-
-// A large item is split on several workers in pieces; every far and near
-// decision, every matrix and colour bit and the draw list equal the
-// calling thread's split alone, in every setting and over several ranges
-// (one overlapping, one invalid, counts no multiple of the piece size).
-TEST(LODInstanceRenderer, SeveralWorkersSplitAsOne)
-{
-    struct Setting
-    {
-        bool bBillboard, bRotationAlpha;
-    };
-    // The processor count the split reads, restored however the test ends.
-    struct SavedCount
-    {
-        uint32_t n = KSystem::g_cpuLogicalCount;
-        ~SavedCount() { KSystem::g_cpuLogicalCount = n; }
-    } saved;
-    for (const Setting &setting : {Setting{false, false}, Setting{true, false}, Setting{true, true}})
-    {
-        SCOPED_TRACE(setting.bBillboard + 2 * setting.bRotationAlpha);
-        InstanceFixture f;
-        f.pLOD->SetParameterBool(K3DLODModelInstanceController::paramBillboard, setting.bBillboard);
-        f.pLOD->SetParameterBool(K3DLODModelInstanceController::paramRotationAlpha, setting.bRotationAlpha);
-        f.pLOD->SetParameterVector(K3DLODModelInstanceController::paramLODScale, K3DVector(0.5, 2, 1.5));
-        f.pLOD->SetParameterReal(K3DLODModelInstanceController::paramLODDistance, 60.0);
-        f.scene.SetCurrentView(K3DVector(3, -2, 5), K3DMatrix(1, 1, 1));
-        std::mt19937 rng(243);
-        std::uniform_real_distribution<float> u(-1, 1);
-        f.matrices.clear();
-        f.colors.clear();
-        for (uint32_t i = 0; i < 20011; ++i)
-        {
-            K4DFloatMatrix m(u(rng), u(rng), u(rng), 60 * u(rng), u(rng), u(rng), u(rng), 60 * u(rng), u(rng), u(rng),
-                             u(rng), 60 * u(rng), 0, 0, 0, 1);
-            f.matrices.push_back(m);
-            f.colors.push_back(Color3D((uint32_t)rng(), (uint32_t)rng()));
-        }
-        struct Result
-        {
-            int32_t nAnswer = 0;
-            std::vector<K4DFloatMatrix> far, near;
-            std::vector<Color3D> farColors, nearColors;
-            Request request{};
-        };
-        const auto split = [&f](uint32_t nWorkers) {
-            KSystem::g_cpuLogicalCount = nWorkers;
-            Result r;
-            r.request = f.MakeRequest();
-            r.request.nRanges = 4;
-            r.request.ranges[0] = {17, 9000};
-            r.request.ranges[1] = {5, -3};
-            r.request.ranges[2] = {8000, 12011};
-            r.request.ranges[3] = {3, 5001};
-            r.nAnswer = f.pLOD->RenderInstances(0, &f.context, nullptr, 0, &r.request);
-            const uint32_t nFar = f.pLOD->GetFarCount(), nNear = (uint32_t)r.request.nCount;
-            r.far.assign(f.pLOD->GetFarMatrices(), f.pLOD->GetFarMatrices() + nFar);
-            r.farColors.assign(f.pLOD->GetFarColors(), f.pLOD->GetFarColors() + nFar);
-            r.near.assign(r.request.pMatrices, r.request.pMatrices + nNear);
-            r.nearColors.assign(r.request.pColors, r.request.pColors + nNear);
-            return r;
-        };
-        const Result one = split(1);
-        ASSERT_GT(one.far.size(), 5000u);
-        ASSERT_GT(one.near.size(), 5000u);
-        for (uint32_t nWorkers : {2u, 3u, 8u, 32u})
-        {
-            SCOPED_TRACE(nWorkers);
-            const Result many = split(nWorkers);
-            EXPECT_EQ(one.nAnswer, many.nAnswer);
-            ASSERT_EQ(one.far.size(), many.far.size());
-            ASSERT_EQ(one.near.size(), many.near.size());
-            EXPECT_EQ(0, std::memcmp(one.far.data(), many.far.data(), one.far.size() * sizeof(K4DFloatMatrix)));
-            EXPECT_EQ(0, std::memcmp(one.near.data(), many.near.data(), one.near.size() * sizeof(K4DFloatMatrix)));
-            EXPECT_EQ(0, std::memcmp(one.farColors.data(), many.farColors.data(), one.far.size() * sizeof(Color3D)));
-            EXPECT_EQ(0, std::memcmp(one.nearColors.data(), many.nearColors.data(), one.near.size() * sizeof(Color3D)));
-            EXPECT_EQ(1, many.request.nRanges);
-            EXPECT_EQ(0, many.request.ranges[0].nFirst);
-            EXPECT_EQ(many.request.nCount, many.request.ranges[0].nCount);
         }
     }
 }

@@ -1,15 +1,12 @@
 // The level-of-detail instance renderer and its user-shader form.
 #include "threed/items/k3d_lod_model_controllers.h"
 
-#include "base/nsl_spin_wait.h"
 #include "common/kovaragl/k3d_render_context_interface.h"
 #include "threed/composer/k3d_composer_assets.h"
 #include "threed/composer/k3d_composer_item_serializer.h"
 #include "threed/composer/k3d_composer_user_shader.h"
 #include "threed/items/kernels/k3d_lod_split_kernel.h"
 #include "threed/scene/k3d_scene.h"
-#include "win32/kovara/ksys_parallel_procedure.h"
-#include "win32/kovara/ksys_startup.h"
 
 #include <algorithm>
 #include <cmath>
@@ -78,34 +75,6 @@ void ArrayOf(double a[3][3], const K3DMatrix &M)
 K3DMatrix Part3Of(const K4DFloatMatrix &m)
 {
     return K3DMatrix(m.m[0][0], m.m[0][1], m.m[0][2], m.m[1][0], m.m[1][1], m.m[1][2], m.m[2][0], m.m[2][1], m.m[2][2]);
-}
-
-// Large draws are split on the engine's worker threads in pieces of a
-// fixed size, each piece written at the places its predecessors leave, so
-// the arrays come out in the instances' order whatever the worker count.
-// A thread joins for every three pieces of instances, which keeps the
-// share a late piece leaves to the last thread small; a draw below two
-// such shares stays on the calling thread, as starting a worker and
-// waiting for it costs more than a smaller part of the split.
-const int32_t kPieceInstances = 1024;
-const uint32_t kInstancesPerWorker = 3 * kPieceInstances;
-
-uint32_t SplitWorkerCount(uint32_t nInstances)
-{
-    const uint32_t nProcessors =
-        std::min<uint32_t>(std::max<uint32_t>(KSystem::g_cpuLogicalCount, 1), KSystem::KParallelProcedure::MaxParts);
-    return std::min(nProcessors, std::max<uint32_t>(nInstances / kInstancesPerWorker, 1));
-}
-
-// The rotation alpha of n far matrices written into their adding colours,
-// then the matrices shaped: the alpha is read before they turn.
-void ShapeWithRotationAlpha(const K3DLODSplitFrame &frame, const K3DVector &vFront, K4DFloatMatrix *pFar,
-                            Color3D *pFarColors, uint32_t n)
-{
-    for (uint32_t i = 0; i < n; ++i)
-        pFarColors[i].rgbAdd = (pFarColors[i].rgbAdd & 0x00FFFFFFu) |
-                               (K3DLODModelInstanceController::RotationAlphaOf(Part3Of(pFar[i]), vFront) << 24);
-    k3dShapeLODMatrices(frame, pFar, n);
 }
 
 // The rotation about the unit axis by the angle whose cosine and sine are
@@ -300,117 +269,6 @@ uint32_t K3DLODModelInstanceController::RotationAlphaOf(const K3DMatrix &M, cons
     return (uint32_t)std::clamp(r, 0.0, 255.0);
 }
 
-// The pieces of a large split, one at a time to whichever thread asks, in
-// their order: a piece's far masks and count found, then, once the piece
-// before it is placed, its places, which place the piece after it, and
-// the piece written.  The wait ends, as every earlier piece has been handed
-// to a thread already at work, which waits only for the pieces before it.
-class K3DLODModelInstanceController::SplitProcedure : public KSystem::KParallelProcedure
-{
-public:
-    SplitProcedure(const K3DLODSplitFrame &frame, const Request &request, SplitPiece *pPieces, uint32_t nPieces,
-                   uint8_t *pMasks, const K3DLODSplitOutput &out, const K3DVector &vFront, bool bRotationAlpha)
-        : m_frame(frame), m_request(request), m_pPieces(pPieces), m_nPieces(nPieces), m_pMasks(pMasks), m_out(out),
-          m_vFront(vFront), m_bRotationAlpha(bRotationAlpha)
-    {}
-    // Runs on up to nWorkers threads; answers the far and near counts.
-    void Run(uint32_t nWorkers, uint32_t &nFar, uint32_t &nNear)
-    {
-        m_pPieces[0].nFarAt = m_out.nFar;
-        m_pPieces[0].nNearAt = m_out.nNear;
-        __atomic_store_n(&m_pPieces[0].bPlaced, true, __ATOMIC_RELEASE);
-        uint32_t contexts[MaxParts];
-        void *pContexts[MaxParts];
-        for (uint32_t i = 0; i < MaxParts; ++i)
-            pContexts[i] = &contexts[i];
-        Execute(pContexts, std::min(nWorkers, m_nPieces));
-        const SplitPiece &last = m_pPieces[m_nPieces - 1];
-        nFar = last.nFarAt + last.nFar;
-        nNear = last.nNearAt + ((uint32_t)last.nCount - last.nFar);
-    }
-    bool NextWork(void *pContext) override
-    {
-        if (m_nNext >= m_nPieces)
-            return false;
-        *static_cast<uint32_t *>(pContext) = m_nNext++;
-        return true;
-    }
-    void DoWork(void *pContext) override
-    {
-        const uint32_t i = *static_cast<uint32_t *>(pContext);
-        SplitPiece &piece = m_pPieces[i];
-        uint8_t *pMasks = m_pMasks + (size_t)i * (kPieceInstances / 4);
-        piece.nFar = k3dFindLODFar(m_frame, m_request.pMatrices, piece.nFirst, piece.nCount, pMasks);
-        const auto placed = [&piece] { return __atomic_load_n(&piece.bPlaced, __ATOMIC_ACQUIRE); };
-        while (!nslSpinUntil(placed, 100))
-            ::Sleep(0);
-        if (i + 1 < m_nPieces)
-        {
-            SplitPiece &next = m_pPieces[i + 1];
-            next.nFarAt = piece.nFarAt + piece.nFar;
-            next.nNearAt = piece.nNearAt + ((uint32_t)piece.nCount - piece.nFar);
-            __atomic_store_n(&next.bPlaced, true, __ATOMIC_RELEASE);
-        }
-        K3DLODSplitOutput out = m_out;
-        out.nFar = piece.nFarAt;
-        out.nNear = piece.nNearAt;
-        k3dWriteLODSplit(m_frame, m_request.pMatrices, m_request.pColors, piece.nFirst, piece.nCount, pMasks, out);
-        if (m_bRotationAlpha)
-            ShapeWithRotationAlpha(m_frame, m_vFront, out.pFar + piece.nFarAt, out.pFarColors + piece.nFarAt,
-                                   piece.nFar);
-    }
-
-private:
-    const K3DLODSplitFrame &m_frame;
-    const Request &m_request;
-    SplitPiece *m_pPieces;
-    uint32_t m_nPieces;
-    uint8_t *m_pMasks;
-    K3DLODSplitOutput m_out;
-    K3DVector m_vFront;
-    bool m_bRotationAlpha;
-    uint32_t m_nNext = 0;
-};
-
-bool K3DLODModelInstanceController::SplitInParallel(const K3DLODSplitFrame &frame, const Request &request,
-                                                    uint32_t nNamed, const K3DVector &vFront, bool bRotationAlpha,
-                                                    K3DLODSplitOutput &out)
-{
-    const uint32_t nWorkers = SplitWorkerCount(nNamed);
-    if (nWorkers < 2)
-        return false;
-    // The pieces of every valid range, in the order the ranges name them.
-    const int32_t nRanges = std::min(request.nRanges, request.nRangeCapacity);
-    uint32_t nPieces = 0;
-    for (int32_t r = 0; r < nRanges; ++r)
-        if (IsValidRange(request, request.pRanges[r]))
-            nPieces += (uint32_t)((request.pRanges[r].nCount + kPieceInstances - 1) / kPieceInstances);
-    if (nPieces == 0)
-        return false;
-    SplitPiece *pPieces = m_splitPieces.EnsureLength(nPieces);
-    uint8_t *pMasks = m_splitMasks.EnsureLength(nPieces * (uint32_t)(kPieceInstances / 4));
-    if (pPieces == nullptr || pMasks == nullptr)
-        return false;
-    uint32_t n = 0;
-    for (int32_t r = 0; r < nRanges; ++r)
-    {
-        const Range &range = request.pRanges[r];
-        if (!IsValidRange(request, range))
-            continue;
-        for (int32_t at = 0; at < range.nCount; at += kPieceInstances)
-            pPieces[n++] = SplitPiece{range.nFirst + at, std::min(kPieceInstances, range.nCount - at), 0, 0, 0, false};
-    }
-    SplitProcedure procedure(frame, request, pPieces, nPieces, pMasks, out, vFront, bRotationAlpha);
-    procedure.Run(nWorkers, out.nFar, out.nNear);
-    return true;
-}
-
-bool K3DLODModelInstanceController::IsValidRange(const Request &request, const Range &range)
-{
-    return range.nFirst >= 0 && range.nCount > 0 && range.nFirst <= request.nCount &&
-           range.nCount <= request.nCount - range.nFirst;
-}
-
 int32_t K3DLODModelInstanceController::RenderInstances(uint32_t, K3DRenderContextInterface *pContext,
                                                        K3DItemInstancingSerializer *, uint32_t, Request *pRequest)
 {
@@ -422,7 +280,10 @@ int32_t K3DLODModelInstanceController::RenderInstances(uint32_t, K3DRenderContex
     // to the instances its ranges name, which may overlap and name some
     // twice.
     const int32_t nRanges = std::min(pRequest->nRanges, pRequest->nRangeCapacity);
-    auto isValid = [pRequest](const Range &range) { return IsValidRange(*pRequest, range); };
+    auto isValid = [pRequest](const Range &range) {
+        return range.nFirst >= 0 && range.nCount > 0 && range.nFirst <= pRequest->nCount &&
+               range.nCount <= pRequest->nCount - range.nFirst;
+    };
     uint64_t nNamed = 0;
     for (int32_t r = 0; r < nRanges; ++r)
         if (isValid(pRequest->pRanges[r]))
@@ -481,19 +342,21 @@ int32_t K3DLODModelInstanceController::RenderInstances(uint32_t, K3DRenderContex
     frame.bShape = !bRotationAlpha;
     // 3. Near and far, 4. the far matrices shaped.
     K3DLODSplitOutput out{pFar, pFarColors, pNear, pNearColors, 0, 0};
-    if (!SplitInParallel(frame, *pRequest, nAll, vFront, bRotationAlpha, out))
+    for (int32_t r = 0; r < nRanges; ++r)
     {
-        for (int32_t r = 0; r < nRanges; ++r)
-        {
-            const Range &range = pRequest->pRanges[r];
-            if (!isValid(range))
-                continue;
-            k3dSplitLODInstances(frame, pRequest->pMatrices, pRequest->pColors, range.nFirst, range.nCount, out);
-        }
-        if (bRotationAlpha)
-            ShapeWithRotationAlpha(frame, vFront, pFar, pFarColors, out.nFar);
+        const Range &range = pRequest->pRanges[r];
+        if (!isValid(range))
+            continue;
+        k3dSplitLODInstances(frame, pRequest->pMatrices, pRequest->pColors, range.nFirst, range.nCount, out);
     }
     const uint32_t nFar = out.nFar, nNear = out.nNear;
+    if (bRotationAlpha)
+    {
+        for (uint32_t i = 0; i < nFar; ++i)
+            pFarColors[i].rgbAdd =
+                (pFarColors[i].rgbAdd & 0x00FFFFFFu) | (RotationAlphaOf(Part3Of(pFar[i]), vFront) << 24);
+        k3dShapeLODMatrices(frame, pFar, nFar);
+    }
     m_nFar = nFar;
     m_nNear = nNear;
     // 5. The far ones drawn.

@@ -30,9 +30,6 @@
 
 namespace KovaraGL {
 
-struct K3DLODSplitFrame;
-struct K3DLODSplitOutput;
-
 class NSL_EXPORT K3DLODModelInstanceController : public K3DSceneComposer::Controller,
                                                  public K3DItemInstancingSerializer::MultiRenderer
 {
@@ -109,27 +106,7 @@ protected:
     K3DSceneComposer *m_pReadingComposer;
 
 private:
-    // A piece of a split worked on its own: its instances, how many of
-    // them are far, and where its far and near ones go (known once placed).
-    struct SplitPiece
-    {
-        int32_t nFirst;
-        int32_t nCount;
-        uint32_t nFar;
-        uint32_t nFarAt;
-        uint32_t nNearAt;
-        bool bPlaced;
-    };
-    class SplitProcedure;
-
     void AddParameters();
-    static bool IsValidRange(const K3DItemInstancingSerializer::DrawRequest &request,
-                             const K3DItemInstancingSerializer::Range &range);
-    // Splits a large draw on the engine's worker threads into out, exactly
-    // as the calling thread alone would; false (nothing done) for a small
-    // draw, one worker, or no room for the pieces.
-    bool SplitInParallel(const K3DLODSplitFrame &frame, const K3DItemInstancingSerializer::DrawRequest &request,
-                         uint32_t nNamed, const K3DVector &vFront, bool bRotationAlpha, K3DLODSplitOutput &out);
     KSystem::KString m_strModel;
     K3DModelBuffer m_model;
     K3DVector m_vScale;
@@ -144,8 +121,6 @@ private:
     KSystem::KArray<K4DFloatMatrix> m_nearMatrices;
     KSystem::KArray<Color3D> m_nearColors;
     // The arrays only grow; these count what the last split put in them.
-    KSystem::KArray<SplitPiece> m_splitPieces;
-    KSystem::KArray<uint8_t> m_splitMasks;
     uint32_t m_nFar;
     uint32_t m_nNear;
 };

@@ -59,16 +59,6 @@ struct K3DLODSplitOutput
 void k3dSplitLODInstances(const K3DLODSplitFrame &frame, const K4DFloatMatrix *pMatrices, const Color3D *pColors,
                           int32_t nFirst, int32_t nCount, K3DLODSplitOutput &out);
 
-// The split in two steps, for pieces of one range worked apart: which of
-// the instances nFirst .. nFirst + nCount - 1 are far (bit l of pMasks[g]
-// for instance nFirst + 4 g + l, one byte for each four, bits past the
-// count clear), answering how many; then the same instances appended by
-// those masks, as k3dSplitLODInstances appends them.
-uint32_t k3dFindLODFar(const K3DLODSplitFrame &frame, const K4DFloatMatrix *pMatrices, int32_t nFirst, int32_t nCount,
-                       uint8_t *pMasks);
-void k3dWriteLODSplit(const K3DLODSplitFrame &frame, const K4DFloatMatrix *pMatrices, const Color3D *pColors,
-                      int32_t nFirst, int32_t nCount, const uint8_t *pMasks, K3DLODSplitOutput &out);
-
 // Shapes n far matrices in place: each 3x3 part and the first three of the
 // fourth row scaled (with billboards the 3x3 part first replaced by the
 // turn about the top axis from the front onto the view vector, the scaling

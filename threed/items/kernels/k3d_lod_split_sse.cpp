@@ -207,107 +207,70 @@ void k3dShapeLODMatrices(const K3DLODSplitFrame &frame, K4DFloatMatrix *pMatrice
     Shape(Lanes(frame), pMatrices, nullptr, n, pMatrices);
 }
 
-namespace {
-
-// The far lanes of the instances nFirst .. nFirst + nCount - 1, a mask of
-// four bits a group, lanes past the count clear; answers how many are far.
-uint32_t FindFar(const Lanes &K, const K4DFloatMatrix *pMatrices, int32_t nFirst, int32_t nCount, uint8_t *pMasks)
-{
-    uint32_t nFar = 0;
-    for (int32_t g = 0; g * 4 < nCount; ++g)
-    {
-        const int32_t nLanes = nCount - 4 * g < 4 ? nCount - 4 * g : 4;
-        const Sources m(pMatrices + nFirst + 4 * g, nullptr, (uint32_t)nLanes);
-        const __m128 t0 = Column3(m.a, 0), t1 = Column3(m.a, 1), t2 = Column3(m.a, 2);
-        // v = R t + P - eye; far beyond the distance, and with billboards
-        // only while the view dips less than the angle from the top axis.
-        __m128 v[3];
-        for (int i = 0; i < 3; ++i)
-            v[i] = _mm_sub_ps(_mm_add_ps(Dot3(K.R[i][0], K.R[i][1], K.R[i][2], t0, t1, t2), K.P[i]), K.eye[i]);
-        const __m128 d2 = Dot3(v[0], v[1], v[2], v[0], v[1], v[2]);
-        __m128 far = _mm_cmpgt_ps(d2, K.distance2);
-        if (K.bBillboard)
-        {
-            const __m128 along = _mm_andnot_ps(K.signBit, Dot3(v[0], v[1], v[2], K.top[0], K.top[1], K.top[2]));
-            far = _mm_and_ps(far, _mm_cmpgt_ps(K.dipCosine, _mm_div_ps(along, _mm_sqrt_ps(d2))));
-        }
-        const uint8_t mask = (uint8_t)(_mm_movemask_ps(far) & ((1 << nLanes) - 1));
-        pMasks[g] = mask;
-        nFar += (uint32_t)__builtin_popcount(mask);
-    }
-    return nFar;
-}
-
-// The instances appended by their masks: near matrices and all colours
-// copied, then the far matrices copied, or shaped from their places when
-// the frame says so.  At most kRun instances a call.
-const int32_t kRun = 4 * 64;
-
-void WriteRun(const Lanes &K, bool bShape, const K4DFloatMatrix *pMatrices, const Color3D *pColors, int32_t nFirst,
-              int32_t nCount, const uint8_t *pMasks, K3DLODSplitOutput &out)
-{
-    const Color3D white(0xFFFFFFFFu, 0);
-    K4DFloatMatrix *const pFar = out.pFar + out.nFar, *const pNear = out.pNear;
-    Color3D *const pFarColors = out.pFarColors + out.nFar, *const pNearColors = out.pNearColors;
-    uint32_t nNear = out.nNear, nFarHere = 0;
-    uint32_t farPlaces[kRun];
-    for (int32_t i = 0; i < nCount; ++i)
-    {
-        const K4DFloatMatrix &m = pMatrices[nFirst + i];
-        const Color3D color = pColors != nullptr ? pColors[nFirst + i] : white;
-        K4DFloatMatrix *pTo;
-        if ((pMasks[i >> 2] >> (i & 3) & 1) != 0)
-        {
-            pFarColors[nFarHere] = color;
-            pTo = pFar + nFarHere;
-            farPlaces[nFarHere++] = (uint32_t)(nFirst + i);
-            if (bShape)
-                continue;
-        }
-        else
-        {
-            pNearColors[nNear] = color;
-            pTo = pNear + nNear++;
-        }
-        for (int r = 0; r < 4; ++r)
-            _mm_storeu_ps(pTo->m[r], _mm_loadu_ps(m.m[r]));
-    }
-    if (bShape)
-        Shape(K, pMatrices, farPlaces, nFarHere, pFar);
-    out.nFar += nFarHere;
-    out.nNear = nNear;
-}
-
-} // namespace
-
-uint32_t k3dFindLODFar(const K3DLODSplitFrame &frame, const K4DFloatMatrix *pMatrices, int32_t nFirst, int32_t nCount,
-                       uint8_t *pMasks)
-{
-    return FindFar(Lanes(frame), pMatrices, nFirst, nCount, pMasks);
-}
-
-void k3dWriteLODSplit(const K3DLODSplitFrame &frame, const K4DFloatMatrix *pMatrices, const Color3D *pColors,
-                      int32_t nFirst, int32_t nCount, const uint8_t *pMasks, K3DLODSplitOutput &out)
-{
-    const Lanes K(frame);
-    for (int32_t at = 0; at < nCount; at += kRun)
-        WriteRun(K, frame.bShape, pMatrices, pColors, nFirst + at, nCount - at < kRun ? nCount - at : kRun,
-                 pMasks + at / 4, out);
-}
-
 void k3dSplitLODInstances(const K3DLODSplitFrame &f, const K4DFloatMatrix *pMatrices, const Color3D *pColors,
                           int32_t nFirst, int32_t nCount, K3DLODSplitOutput &out)
 {
     const Lanes K(f);
-    // A run of groups at a time: the far lanes found, then the run written
-    // while it is at hand.
-    uint8_t masks[kRun / 4];
-    for (int32_t first = nFirst; first < nFirst + nCount; first += kRun)
+    const Color3D white(0xFFFFFFFFu, 0);
+    K4DFloatMatrix *const pFar = out.pFar, *const pNear = out.pNear;
+    Color3D *const pFarColors = out.pFarColors, *const pNearColors = out.pNearColors;
+    uint32_t nFar = out.nFar, nNear = out.nNear;
+    // A run of groups at a time: the far lanes found, the near matrices and
+    // all colours copied, then the far matrices shaped from their places
+    // while the run is at hand.
+    const int32_t nRun = 4 * 64;
+    uint8_t masks[nRun / 4];
+    uint32_t farPlaces[nRun];
+    for (int32_t first = nFirst; first < nFirst + nCount; first += nRun)
     {
-        const int32_t nHere = nFirst + nCount - first < kRun ? nFirst + nCount - first : kRun;
-        (void)FindFar(K, pMatrices, first, nHere, masks);
-        WriteRun(K, f.bShape, pMatrices, pColors, first, nHere, masks, out);
+        const int32_t nHere = nFirst + nCount - first < nRun ? nFirst + nCount - first : nRun;
+        for (int32_t g = 0; g * 4 < nHere; ++g)
+        {
+            const Sources m(pMatrices + first + 4 * g, nullptr, nHere - 4 * g < 4 ? nHere - 4 * g : 4);
+            const __m128 t0 = Column3(m.a, 0), t1 = Column3(m.a, 1), t2 = Column3(m.a, 2);
+            // v = R t + P - eye; far beyond the distance, and with
+            // billboards only while the view dips less than the angle from
+            // the top axis.
+            __m128 v[3];
+            for (int i = 0; i < 3; ++i)
+                v[i] = _mm_sub_ps(_mm_add_ps(Dot3(K.R[i][0], K.R[i][1], K.R[i][2], t0, t1, t2), K.P[i]), K.eye[i]);
+            const __m128 d2 = Dot3(v[0], v[1], v[2], v[0], v[1], v[2]);
+            __m128 far = _mm_cmpgt_ps(d2, K.distance2);
+            if (K.bBillboard)
+            {
+                const __m128 along = _mm_andnot_ps(K.signBit, Dot3(v[0], v[1], v[2], K.top[0], K.top[1], K.top[2]));
+                far = _mm_and_ps(far, _mm_cmpgt_ps(K.dipCosine, _mm_div_ps(along, _mm_sqrt_ps(d2))));
+            }
+            masks[g] = (uint8_t)_mm_movemask_ps(far);
+        }
+        uint32_t nFarHere = 0;
+        for (int32_t i = 0; i < nHere; ++i)
+        {
+            const K4DFloatMatrix &m = pMatrices[first + i];
+            const Color3D color = pColors != nullptr ? pColors[first + i] : white;
+            K4DFloatMatrix *pTo;
+            if ((masks[i >> 2] >> (i & 3) & 1) != 0)
+            {
+                pFarColors[nFar + nFarHere] = color;
+                pTo = pFar + nFar + nFarHere;
+                farPlaces[nFarHere++] = (uint32_t)(first + i);
+                if (f.bShape)
+                    continue;
+            }
+            else
+            {
+                pNearColors[nNear] = color;
+                pTo = pNear + nNear++;
+            }
+            for (int r = 0; r < 4; ++r)
+                _mm_storeu_ps(pTo->m[r], _mm_loadu_ps(m.m[r]));
+        }
+        if (f.bShape)
+            Shape(K, pMatrices, farPlaces, nFarHere, pFar + nFar);
+        nFar += nFarHere;
     }
+    out.nFar = nFar;
+    out.nNear = nNear;
 }
 
 } // namespace KovaraGL
