@@ -46,7 +46,7 @@ void VNContext::SetSourceOfNode(SourceOfNode pfnSource)
 }
 
 VNContext::VNContext(VNVirtualMachine *pMachine, VNObject *pOwner)
-    : m_pMachine(pMachine), m_pOwner(pOwner), m_pFrames(nullptr), m_nFrameCount(0), m_nFrameCapacity(0),
+    : m_pMachine(pMachine), m_pOwner(pOwner), m_pFrames(nullptr), m_nFrameCount(0), m_nFrameCapacity(0), m_nRefusedBase(0),
       m_pExceptionNode(nullptr), m_nExceptionPosition(0), m_pCurrentNode(nullptr), m_nCurrentPosition(0),
       m_nStackBase(0), m_nStackTop(0), m_pCurrentThis(nullptr), m_pCurrentClass(nullptr), m_pDebugListener(nullptr),
       m_pListenerNode(nullptr), m_pListenerScript(nullptr), m_pPendingReceiver(nullptr), m_pHandedNode(nullptr),
@@ -722,15 +722,8 @@ int VNContext::WaitFor(KSystem::KSynchronismInterface *pWaitable, int64_t nMilli
 
 // Frames and scopes ----------------------------------------------------------------
 
-void VNContext::PushFrame(VNObject *pThis, VNObject *pScope, uint32_t nAccess, bool bBoundary, void *pPrototype)
+bool VNContext::PushFrame(VNObject *pThis, VNObject *pScope, uint32_t nAccess, bool bBoundary, void *pPrototype)
 {
-    if (pThis != nullptr)
-    {
-        pThis->AddRef();
-        VNObject *pOld = m_pCurrentThis;
-        m_pCurrentThis = pThis;
-        ReleaseObject(pOld);
-    }
     if (m_nFrameCount == m_nFrameCapacity)
     {
         uint32_t nNeed = (m_nFrameCount + 1 + 7) & ~7u;
@@ -739,13 +732,28 @@ void VNContext::PushFrame(VNObject *pThis, VNObject *pScope, uint32_t nAccess, b
         Frame *pFrames = (Frame *)nslHeapReallocate(nullptr, m_pFrames, nCapacity * sizeof(Frame), NSL_HEAP_ZERO_FILL);
         if (pFrames == nullptr)
         {
-            // No room for the record: the counts handed over go back.
+            // No room for the record: the counts handed over go back, and
+            // the frames, this and the current class stay as they were.  The
+            // caller's matching pop must then take nothing, not the frame
+            // below: the refusal is counted on the frame it would have
+            // covered (every push above it is popped before it).
             ReleaseObject(pScope);
             ReleaseObject(pThis);
-            return;
+            if (m_nFrameCount != 0)
+                m_pFrames[m_nFrameCount - 1].m_nRefused++;
+            else
+                m_nRefusedBase++;
+            return false;
         }
         m_pFrames = pFrames;
         m_nFrameCapacity = nCapacity;
+    }
+    if (pThis != nullptr)
+    {
+        pThis->AddRef();
+        VNObject *pOld = m_pCurrentThis;
+        m_pCurrentThis = pThis;
+        ReleaseObject(pOld);
     }
     Frame &frame = m_pFrames[m_nFrameCount++];
     frame.m_pPrototype = pPrototype;
@@ -754,6 +762,17 @@ void VNContext::PushFrame(VNObject *pThis, VNObject *pScope, uint32_t nAccess, b
     frame.m_pScope = pScope;
     frame.m_pThis = pThis;
     frame.m_nAccess = nAccess;
+    frame.m_nRefused = 0;
+    return true;
+}
+
+bool VNContext::TakeRefusedFrame()
+{
+    uint32_t &nRefused = m_nFrameCount != 0 ? m_pFrames[m_nFrameCount - 1].m_nRefused : m_nRefusedBase;
+    if (nRefused == 0)
+        return false;
+    nRefused--;
+    return true;
 }
 
 void VNContext::PushCallFrame(VNClass *pClass, VNFunctionPrototype *pPrototype)
@@ -776,6 +795,12 @@ void VNContext::PopCallFrame()
 
 void VNContext::PopFrame()
 {
+    if (TakeRefusedFrame())
+    {
+        // The pop of a refused push: only what its evaluation left goes.
+        ReleaseObject(TakePendingReceiver());
+        return;
+    }
     if (m_nFrameCount == 0)
         return;
     Frame frame = m_pFrames[--m_nFrameCount];
@@ -843,6 +868,12 @@ VNFunctionObject *HeldOnlyByScope(VNMemberEntry *pEntry)
 
 void VNContext::PopLocalFrame()
 {
+    if (m_nFrameCount != 0 ? m_pFrames[m_nFrameCount - 1].m_nRefused != 0 : m_nRefusedBase != 0)
+    {
+        // The frame below is not this push's: its scope is left alone.
+        PopFrame();
+        return;
+    }
     VNObject *pScope = m_nFrameCount != 0 ? m_pFrames[m_nFrameCount - 1].m_pScope : nullptr;
     VNNamespace *pNamespace = KSystem::TypedCast<VNNamespace>(pScope);
     if (pNamespace != nullptr && pNamespace->GetReferenceCount() > 1)

@@ -587,14 +587,20 @@ public:
 
     // Frames and scopes -------------------------------------------------------
 
-    // The record takes over one count of the scope and of this.
-    void PushFrame(VNObject *pThis, VNObject *pScope, uint32_t nAccess, bool bBoundary, void *pPrototype);
+    // The record takes over one count of the scope and of this.  When the
+    // heap refuses room for the record, both counts go back, nothing else
+    // changes, the answer is false, and the refusal is remembered so that
+    // the PopFrame (or PopLocalFrame) matching this push takes nothing.
+    bool PushFrame(VNObject *pThis, VNObject *pScope, uint32_t nAccess, bool bBoundary, void *pPrototype);
     void PopFrame();
     // PopFrame for a frame whose scope goes with it: functions defined in
     // the scope that nothing but the scope holds capture it, so the scope
     // would keep itself alive through them; when those captures are all
     // that hold it besides the frame, they are released first.
     void PopLocalFrame();
+    // Takes one remembered refusal of the top frame (or of the empty frame
+    // stack), if there is one.
+    bool TakeRefusedFrame();
     // Entering a function without running it (the compiler's name
     // resolution and constant evaluation): a boundary frame over the
     // function's declaration scope, with the class as the current class.
@@ -768,6 +774,9 @@ private:
         VNObject *m_pScope;
         VNObject *m_pThis;
         uint32_t m_nAccess;
+        // Pushes refused while this was the top frame whose pops are still
+        // to come (they come before this frame's own pop).
+        uint32_t m_nRefused;
     };
 
     struct Cache
@@ -814,6 +823,8 @@ private:
     Frame *m_pFrames;
     uint32_t m_nFrameCount;
     uint32_t m_nFrameCapacity;
+    // Pushes refused with no frame at all, still to be popped.
+    uint32_t m_nRefusedBase;
     void *m_pExceptionNode;
     int32_t m_nExceptionPosition;
     void *m_pCurrentNode;

@@ -351,9 +351,16 @@ void VNContext::ExecuteForIn(VNParenthesis *pHead, const VNCodeStream &body)
         ReleaseObject(pCollection);
         return;
     }
+    // A refused push leaves the loop variable to the scope below, if any.
     PushFrame(nullptr, NewLocalScope(), 0, false, nullptr);
+    VNObject *pLoop = m_nFrameCount != 0 ? m_pFrames[m_nFrameCount - 1].m_pScope : nullptr;
+    if (pLoop == nullptr)
+    {
+        PopFrame();
+        ReleaseObject(pCollection);
+        return;
+    }
     VNObject *pTarget = pCollection->Dereference();
-    VNObject *pLoop = m_pFrames[m_nFrameCount - 1].m_pScope;
     VNObject *pVariableValue = pLoop->DefineMember(this, NameOf(pVariable), NewPointer(nullptr, nullptr));
     VNObject *pBodyScope = nullptr;
     if (!HasException() && pTarget != nullptr && pVariableValue != nullptr)

@@ -663,6 +663,76 @@ TEST(VelnorHeapTest, ContextAndMachineGiveEveryBlockBack)
     nslHeapDestroy(heap);
 }
 
+// A frame push the heap refuses changes nothing, and the pop that matches it
+// takes nothing either: the frames below, their scopes and this stay until
+// their own pops, also when refusals nest and when pushes succeed between.
+TEST(VelnorHeapTest, RefusedFramePushIsPoppedWithoutTakingTheFrameBelow)
+{
+    // One chunk that never grows: once it is full, every request is refused.
+    NSLHEAP heap = nslHeapCreate(0x100000, 0x40001000, NSL_HEAP_FAIL_SILENTLY, nullptr);
+    ASSERT_NE(nullptr, heap);
+    NSLHEAP previous = nslHeapReplaceGlobalHeap(heap);
+    {
+        VNVirtualMachine *pMachine = new VNVirtualMachine();
+        VNContext *pContext = new VNContext(pMachine);
+        VNGenericObject *pThisA = new VNGenericObject(nullptr);
+        VNGenericObject *pThisB = new VNGenericObject(nullptr);
+        std::vector<VNObject *> scopes;
+        for (int i = 0; i < 10; i++)
+            scopes.push_back(pContext->NewLocalScope());
+        // Eight frames fill the first record block exactly.
+        for (int i = 0; i < 8; i++)
+            ASSERT_TRUE(pContext->PushFrame(i == 7 ? pThisA->AddRef() : nullptr, scopes[i]->AddRef(), 0, false,
+                                            nullptr));
+        ASSERT_EQ(pThisA, pContext->GetCurrentThis());
+        std::vector<void *> filler;
+        for (uint32_t size = 4096; size >= 8; size /= 2)
+        {
+            while (void *p = nslHeapAllocate(heap, size, NSL_HEAP_FAIL_SILENTLY))
+                filler.push_back(p);
+        }
+        const int32_t nThisCount = pThisA->GetReferenceCount();
+        EXPECT_FALSE(pContext->PushFrame(pThisB->AddRef(), scopes[8]->AddRef(), 0, true, nullptr));
+        EXPECT_FALSE(pContext->PushFrame(nullptr, scopes[9]->AddRef(), 0, false, nullptr));
+        EXPECT_EQ(8u, pContext->GetFrameCount());
+        EXPECT_EQ(pThisA, pContext->GetCurrentThis());
+        EXPECT_EQ(1, pThisB->GetReferenceCount());
+        EXPECT_EQ(1, scopes[8]->GetReferenceCount());
+        EXPECT_EQ(1, scopes[9]->GetReferenceCount());
+        pContext->PopLocalFrame();
+        // Room again: a push between the refused one and its pop succeeds
+        // and is popped by its own pop.
+        for (void *p : filler)
+            nslHeapFree(heap, p, 0);
+        filler.clear();
+        EXPECT_TRUE(pContext->PushFrame(pThisB->AddRef(), scopes[9]->AddRef(), 0, false, nullptr));
+        EXPECT_EQ(9u, pContext->GetFrameCount());
+        EXPECT_EQ(pThisB, pContext->GetCurrentThis());
+        pContext->PopFrame();
+        EXPECT_EQ(8u, pContext->GetFrameCount());
+        EXPECT_EQ(pThisA, pContext->GetCurrentThis());
+        pContext->PopFrame();
+        // Both refused pushes popped: every frame and its counts still there.
+        EXPECT_EQ(8u, pContext->GetFrameCount());
+        EXPECT_EQ(pThisA, pContext->GetCurrentThis());
+        EXPECT_EQ(nThisCount, pThisA->GetReferenceCount());
+        for (int i = 0; i < 8; i++)
+            EXPECT_EQ(2, scopes[i]->GetReferenceCount()) << "scope " << i;
+        pContext->PopFrame();
+        EXPECT_EQ(7u, pContext->GetFrameCount());
+        EXPECT_EQ(nullptr, pContext->GetCurrentThis());
+        EXPECT_EQ(1, scopes[7]->GetReferenceCount());
+        delete pContext;
+        for (VNObject *pScope : scopes)
+            VNObject::Release(pScope);
+        VNObject::Release(pThisA);
+        VNObject::Release(pThisB);
+        VNObject::Release(pMachine);
+    }
+    nslHeapReplaceGlobalHeap(previous);
+    nslHeapDestroy(heap);
+}
+
 } // namespace VelnorTest
 
 #include "common/kovara/ksys_memory_reference_file.h"
