@@ -207,13 +207,32 @@ TEST(HeapMemory, FreedLargeRegionsAreKeptWithinBoundsForReuse)
     EXPECT_EQ((uint32_t)KHeapMemory::KeptRegionCount, heap.GetKeptRegionCount());
     EXPECT_EQ(KHeapMemory::KeptRegionCount * Region(70000), heap.GetKeptRegionBytes());
 
+    // An empty normal page beyond the spare is kept in the same way, and a
+    // new normal page takes a kept region of exactly its size.
+    heap.ReleaseKeptRegions();
+    void *a = heap.Allocate(40000);
+    void *b = heap.Allocate(40000);
+    Page *pPageB = heap.FindPage(b);
+    heap.Free(a);
+    heap.Free(b);
+    EXPECT_EQ(1u, heap.GetKeptRegionCount());
+    EXPECT_EQ(0x10000u, heap.GetKeptRegionBytes());
+    EXPECT_EQ(1u, heap.GetPageCount()) << "only the spare is still a page";
+    void *c = heap.Allocate(40000);
+    void *d = heap.Allocate(40000);
+    EXPECT_EQ(pPageB, heap.FindPage(d));
+    EXPECT_EQ(0u, heap.GetKeptRegionCount());
+    EXPECT_EQ(0x20000u, heap.GetAllocatedBytes());
+    heap.Free(c);
+    heap.Free(d);
+
     // A heap that stops keeping gives them back and keeps no more.
     heap.StopKeepingRegions();
     EXPECT_EQ(0u, heap.GetKeptRegionCount());
     EXPECT_EQ(0u, heap.GetKeptRegionBytes());
     heap.Free(heap.Allocate(100000));
     EXPECT_EQ(0u, heap.GetKeptRegionCount());
-    EXPECT_EQ(0u, heap.GetAllocatedBytes());
+    EXPECT_EQ(0x10000u, heap.GetAllocatedBytes()) << "only the spare page is left";
 }
 
 TEST(HeapMemory, PagesWithFreedSpaceMoveToTheFront)

@@ -327,9 +327,8 @@ void KHeapMemory::KeepOrReleaseRegion(Page *pPage)
     m_nKeptBytes = nBytes + nRegion;
 }
 
-void *KHeapMemory::TakeKeptRegion(uint32_t nBytes, uint32_t &nRegion)
+void *KHeapMemory::TakeKeptRegion(uint32_t nBytes, uint32_t nMost, uint32_t &nRegion)
 {
-    const uint64_t nMost = (uint64_t)nBytes + nBytes / 8;
     uint32_t nBest = m_nKeptCount;
     for (uint32_t i = 0; i < m_nKeptCount; ++i)
         if (m_nKeptSize[i] >= nBytes && m_nKeptSize[i] <= nMost &&
@@ -399,7 +398,7 @@ void *KHeapMemory::AllocateLarge(uint32_t nBytes)
         return nullptr;
     }
     uint32_t nKept = 0;
-    Page *pPage = static_cast<Page *>(TakeKeptRegion(nRegion, nKept));
+    Page *pPage = static_cast<Page *>(TakeKeptRegion(nRegion, nRegion + nRegion / 8, nKept));
     if (pPage != nullptr)
         nRegion = nKept;
     else if ((pPage = static_cast<Page *>(TakeRegion(nRegion, true))) == nullptr)
@@ -444,8 +443,9 @@ void *KHeapMemory::Allocate(uint32_t nBytes)
     else
     {
         const uint32_t nRegion = RoundUp(m_nPageBlockSize, m_nSystemPageSize);
-        pPage = static_cast<Page *>(TakeRegion(nRegion, false));
-        if (pPage == nullptr)
+        uint32_t nKept = 0;
+        pPage = static_cast<Page *>(TakeKeptRegion(nRegion, nRegion, nKept));
+        if (pPage == nullptr && (pPage = static_cast<Page *>(TakeRegion(nRegion, false))) == nullptr)
         {
             m_lock.Unlock();
             return nullptr;
@@ -488,7 +488,7 @@ void KHeapMemory::FreeInPage(Page *pPage, void *pBlock)
             if (m_pSparePage == nullptr)
                 m_pSparePage = pPage;
             else
-                ReleaseRegion(pPage);
+                KeepOrReleaseRegion(pPage);
         }
     }
     else

@@ -6,10 +6,12 @@
 // a page (above the page block size less 80 bytes) gets a region of its own,
 // a large page.  One empty normal page is kept as the spare to avoid giving
 // memory back and taking it again.  Likewise the regions of freed large
-// pages are kept, up to KeptRegionCount of them and KeptRegionBytes in all
-// (the oldest go back first), for later large requests of their size or a
-// little less: work that frees and takes big arrays over and over then
-// reuses pages it has already touched instead of faulting in fresh ones.
+// pages, and of empty normal pages beyond the spare, are kept, up to
+// KeptRegionCount of them and KeptRegionBytes in all (the oldest go back
+// first), for later large requests of their size or up to an eighth less,
+// and for new normal pages of exactly theirs: work that frees and takes big
+// arrays or many blocks over and over then reuses pages it has already
+// touched instead of faulting in fresh ones.
 // They go back when a region cannot be had, when the heap is removed, and
 // with the heap.  A directory with one entry per 64 KB
 // slot of the address space finds the page of a pointer with one read; a
@@ -135,9 +137,9 @@ protected:
     // A freed large page's region: kept for reuse within the bounds, else
     // given back.
     void KeepOrReleaseRegion(Page *pPage);
-    // A kept region of nBytes to at most an eighth more (the smallest such),
-    // taken off the list with its size in nRegion; null when there is none.
-    void *TakeKeptRegion(uint32_t nBytes, uint32_t &nRegion);
+    // The smallest kept region of nBytes to nMost bytes, taken off the list
+    // with its size in nRegion; null when there is none.
+    void *TakeKeptRegion(uint32_t nBytes, uint32_t nMost, uint32_t &nRegion);
     bool RegisterPage(Page *pPage);
     void UnregisterPage(Page *pPage);
     // Position of the first page above the address in the table.
