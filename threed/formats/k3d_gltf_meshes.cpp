@@ -77,10 +77,12 @@ struct JointEntry
     float w;
 };
 
-// Counts each joint's entries into pStart[joint + 1] (N bytes a joint
-// number).
+// Counts each joint's entries by the slot naming it, into
+// pCounts[slot * nJoints + joint] (N bytes a joint number).  A table a slot
+// keeps neighbouring vertices, which mostly share their joints, from
+// waiting on one another's counter.
 template <uint32_t N>
-void CountJointEntries(const K3DGltfElements &joints, uint32_t nVertices, uint32_t nJoints, uint32_t *pStart)
+void CountJointEntries(const K3DGltfElements &joints, uint32_t nVertices, uint32_t nJoints, uint32_t *pCounts)
 {
     for (uint32_t v = 0; v < nVertices; ++v)
     {
@@ -89,11 +91,14 @@ void CountJointEntries(const K3DGltfElements &joints, uint32_t nVertices, uint32
         const uint32_t mask = FirstSlots(p, nJoints);
         for (uint32_t c = 0; c < 4; ++c)
             if ((mask >> c) & 1u)
-                ++pStart[p[c] + 1];
+                ++pCounts[c * nJoints + p[c]];
     }
 }
 
-// Writes each joint's entries in vertex order, from pNext[joint] on.
+// Writes each joint's entries, those of slot c in vertex order from
+// pNext[c * nJoints + joint] on.  A vertex names a joint in one slot at
+// most, so a joint's list holds each of its vertices once; what is made of
+// the list does not depend on the order within it.
 template <uint32_t N>
 void PlaceJointEntries(const K3DGltfElements &joints, const K3DGltfElements &weights, uint32_t nVertices,
                        uint32_t nJoints, uint32_t *pNext, JointEntry *pEntries)
@@ -114,7 +119,7 @@ void PlaceJointEntries(const K3DGltfElements &joints, const K3DGltfElements &wei
                 for (uint32_t e = 0; e < 4; ++e)
                     if (p[e] == p[c])
                         sum += q[e];
-                pEntries[pNext[p[c]]++] = JointEntry{v, sum};
+                pEntries[pNext[c * nJoints + p[c]]++] = JointEntry{v, sum};
             }
     }
 }
@@ -266,23 +271,38 @@ int K3DModelGLTFImporter::ImportMesh(int32_t n, const tinygltf::Node &node, cons
         uint32_t nIndexSize = 0;
         bool bIndicesFit = k3dGltfIndexElements(*m_document, primitive.indices, indexElements, nIndexSize);
         const uint32_t nUVs = uvElements.nCount, nIndices = bIndicesFit ? indexElements.nCount : 0;
+        // Packed, aligned 32-bit indices are handed to the model where they
+        // lie in the document, which the model copies; others are copied
+        // into the scratch block first.
+        const bool bIndicesInPlace = nIndexSize == 4 && indexElements.nStride == 4 &&
+                                     reinterpret_cast<uintptr_t>(indexElements.pFirst) % alignof(uint32_t) == 0;
+        const uint64_t nCopiedIndices = bIndicesInPlace ? 0 : nIndices;
         uint8_t *pScratch = m_pIndex->Scratch(static_cast<uint64_t>(nUVs) * sizeof(K2DFloatVector) +
-                                              static_cast<uint64_t>(nIndices) * sizeof(uint32_t));
+                                              nCopiedIndices * sizeof(uint32_t));
         K2DFloatVector *pUVs = reinterpret_cast<K2DFloatVector *>(pScratch);
-        uint32_t *pIndices = nullptr;
+        const uint32_t *pIndices = nullptr;
         if (pScratch == nullptr)
             bIndicesFit = false;
-        else
+        else if (nIndices != 0) // an empty index accessor leaves the list without indices
         {
-            // An empty index accessor leaves the list without indices.
-            if (nIndices != 0)
-                pIndices = reinterpret_cast<uint32_t *>(pScratch + static_cast<size_t>(nUVs) * sizeof(K2DFloatVector));
-            k3dGltfCopyScaledPairs(uvElements, pUVs, material.fpScaleU, material.fpScaleV);
             // An index past the vertices would make skinning, drawing and
             // the winding fix read outside the mesh.
-            if (pIndices != nullptr && k3dGltfCopyIndices(indexElements, nIndexSize, pIndices) >= nVertices)
-                bIndicesFit = false;
+            if (bIndicesInPlace)
+            {
+                pIndices = reinterpret_cast<const uint32_t *>(indexElements.pFirst);
+                bIndicesFit = k3dIndicesBelow(pIndices, nIndices, nVertices);
+            }
+            else
+            {
+                uint32_t *pCopy =
+                    reinterpret_cast<uint32_t *>(pScratch + static_cast<size_t>(nUVs) * sizeof(K2DFloatVector));
+                pIndices = pCopy;
+                if (k3dGltfCopyIndices(indexElements, nIndexSize, pCopy) >= nVertices)
+                    bIndicesFit = false;
+            }
         }
+        if (pScratch != nullptr)
+            k3dGltfCopyScaledPairs(uvElements, pUVs, material.fpScaleU, material.fpScaleV);
         if (!bIndicesFit)
         {
             dropPools();
@@ -480,6 +500,7 @@ int K3DModelGLTFImporter::ImportSkin(NodeRecord &record, int32_t n)
         K3DGltfElements joints, weights; // in the document's buffer
         uint32_t nJointSize;
         KSystem::KArray<uint32_t> start; // entries of joint h: [start[h], start[h + 1])
+        KSystem::KArray<uint32_t> next;  // where slot c of joint h writes: next[c * joints + h]
         JointEntry *pEntries = nullptr;  // in the build's scratch block
     };
     const uint32_t nJoints = static_cast<uint32_t>(joints.size());
@@ -503,18 +524,29 @@ int K3DModelGLTFImporter::ImportSkin(NodeRecord &record, int32_t n)
         mesh->iMesh = i;
         mesh->first = static_cast<uint32_t>(pMesh->m_iFirstVertex);
         mesh->nVertices = V;
-        if (mesh->start.Resize(nJoints + 1) != 0)
+        // Resize zero-fills both.
+        if (mesh->start.Resize(nJoints + 1) != 0 || mesh->next.Resize(4 * nJoints) != 0)
             return KSystem::statusFailed;
-        std::memset(mesh->start.GetBuffer(), 0, (static_cast<size_t>(nJoints) + 1) * sizeof(uint32_t));
-        uint32_t *pStart = mesh->start.GetBuffer();
+        uint32_t *pStart = mesh->start.GetBuffer(), *pNext = mesh->next.GetBuffer();
         if (mesh->nJointSize == 1)
-            CountJointEntries<1>(mesh->joints, V, nJoints, pStart);
+            CountJointEntries<1>(mesh->joints, V, nJoints, pNext);
         else if (mesh->nJointSize == 2)
-            CountJointEntries<2>(mesh->joints, V, nJoints, pStart);
+            CountJointEntries<2>(mesh->joints, V, nJoints, pNext);
         else
-            CountJointEntries<4>(mesh->joints, V, nJoints, pStart);
+            CountJointEntries<4>(mesh->joints, V, nJoints, pNext);
+        // The counts become each slot's first place (relative to the mesh's
+        // entries) inside its joint's list.
         for (uint32_t h = 0; h < nJoints; ++h)
-            pStart[h + 1] += pStart[h];
+        {
+            uint32_t place = pStart[h];
+            for (uint32_t c = 0; c < 4; ++c)
+            {
+                const uint32_t nCount = pNext[c * nJoints + h];
+                pNext[c * nJoints + h] = place;
+                place += nCount;
+            }
+            pStart[h + 1] = place;
+        }
         nAllEntries += pStart[nJoints];
         if (V > nMost)
             nMost = V;
@@ -533,12 +565,9 @@ int K3DModelGLTFImporter::ImportSkin(NodeRecord &record, int32_t n)
     for (const std::unique_ptr<SkinnedMesh> &pMesh : meshes)
     {
         SkinnedMesh &mesh = *pMesh;
-        KSystem::KArray<uint32_t> next;
-        if (next.AddArray(mesh.start.GetBuffer(), nJoints) < 0)
-            return KSystem::statusFailed;
         mesh.pEntries = pEntries;
         pEntries += mesh.start[nJoints];
-        uint32_t *pNext = next.GetBuffer();
+        uint32_t *pNext = mesh.next.GetBuffer();
         if (mesh.nJointSize == 1)
             PlaceJointEntries<1>(mesh.joints, mesh.weights, mesh.nVertices, nJoints, pNext, mesh.pEntries);
         else if (mesh.nJointSize == 2)
