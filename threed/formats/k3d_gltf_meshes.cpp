@@ -277,8 +277,8 @@ int K3DModelGLTFImporter::ImportMesh(int32_t n, const tinygltf::Node &node, cons
         const bool bIndicesInPlace = nIndexSize == 4 && indexElements.nStride == 4 &&
                                      reinterpret_cast<uintptr_t>(indexElements.pFirst) % alignof(uint32_t) == 0;
         const uint64_t nCopiedIndices = bIndicesInPlace ? 0 : nIndices;
-        uint8_t *pScratch = m_pIndex->Scratch(static_cast<uint64_t>(nUVs) * sizeof(K2DFloatVector) +
-                                              nCopiedIndices * sizeof(uint32_t));
+        uint8_t *pScratch =
+            m_pIndex->Scratch(static_cast<uint64_t>(nUVs) * sizeof(K2DFloatVector) + nCopiedIndices * sizeof(uint32_t));
         K2DFloatVector *pUVs = reinterpret_cast<K2DFloatVector *>(pScratch);
         const uint32_t *pIndices = nullptr;
         if (pScratch == nullptr)
