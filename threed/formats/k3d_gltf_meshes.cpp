@@ -112,6 +112,14 @@ void PlaceJointEntries(const K3DGltfElements &joints, const K3DGltfElements &wei
         if (mask == 0)
             continue;
         k3dGltfWeightsAt(weights, v, q);
+        if (mask == 0xFu)
+        {
+            // Four different joints: each slot's sum is its own weight
+            // added to 0 (which turns -0 into +0, as the sum does).
+            for (uint32_t c = 0; c < 4; ++c)
+                pEntries[pNext[c * nJoints + p[c]]++] = JointEntry{v, 0.0f + q[c]};
+            continue;
+        }
         for (uint32_t c = 0; c < 4; ++c)
             if ((mask >> c) & 1u)
             {
