@@ -77,18 +77,57 @@ struct JointEntry
     float w;
 };
 
+// The slots of vertex v that give it an entry, as a mask, with their joints
+// in p and their sums in sums: the first slot of each joint below the count
+// (FirstSlots) whose summed weight is not zero.  A zero weight would store
+// a zero into the joint's run, which holds zeros already, and neither
+// widens its span nor makes the joint weigh anything, so it is left out.
+template <uint32_t N>
+inline uint32_t VertexEntries(const K3DGltfElements &joints, const K3DGltfElements &weights, uint32_t v,
+                              uint32_t nJoints, uint32_t p[4], float sums[4])
+{
+    k3dGltfJointsAt<N>(joints, v, p);
+    uint32_t mask = FirstSlots(p, nJoints);
+    if (mask == 0)
+        return 0;
+    float q[4];
+    k3dGltfWeightsAt(weights, v, q);
+    if (mask == 0xFu)
+    {
+        // Four different joints: each slot's sum is its own weight added
+        // to 0 (which turns -0 into +0, as the sum does).
+        for (uint32_t c = 0; c < 4; ++c)
+            sums[c] = 0.0f + q[c];
+    }
+    else
+        for (uint32_t c = 0; c < 4; ++c)
+            if ((mask >> c) & 1u)
+            {
+                float sum = 0;
+                for (uint32_t e = 0; e < 4; ++e)
+                    if (p[e] == p[c])
+                        sum += q[e];
+                sums[c] = sum;
+            }
+    for (uint32_t c = 0; c < 4; ++c)
+        if (((mask >> c) & 1u) && sums[c] == 0.0f)
+            mask &= ~(1u << c);
+    return mask;
+}
+
 // Counts each joint's entries by the slot naming it, into
 // pCounts[slot * nJoints + joint] (N bytes a joint number).  A table a slot
 // keeps neighbouring vertices, which mostly share their joints, from
 // waiting on one another's counter.
 template <uint32_t N>
-void CountJointEntries(const K3DGltfElements &joints, uint32_t nVertices, uint32_t nJoints, uint32_t *pCounts)
+void CountJointEntries(const K3DGltfElements &joints, const K3DGltfElements &weights, uint32_t nVertices,
+                       uint32_t nJoints, uint32_t *pCounts)
 {
     for (uint32_t v = 0; v < nVertices; ++v)
     {
         uint32_t p[4];
-        k3dGltfJointsAt<N>(joints, v, p);
-        const uint32_t mask = FirstSlots(p, nJoints);
+        float sums[4];
+        const uint32_t mask = VertexEntries<N>(joints, weights, v, nJoints, p, sums);
         for (uint32_t c = 0; c < 4; ++c)
             if ((mask >> c) & 1u)
                 ++pCounts[c * nJoints + p[c]];
@@ -106,29 +145,11 @@ void PlaceJointEntries(const K3DGltfElements &joints, const K3DGltfElements &wei
     for (uint32_t v = 0; v < nVertices; ++v)
     {
         uint32_t p[4];
-        float q[4];
-        k3dGltfJointsAt<N>(joints, v, p);
-        const uint32_t mask = FirstSlots(p, nJoints);
-        if (mask == 0)
-            continue;
-        k3dGltfWeightsAt(weights, v, q);
-        if (mask == 0xFu)
-        {
-            // Four different joints: each slot's sum is its own weight
-            // added to 0 (which turns -0 into +0, as the sum does).
-            for (uint32_t c = 0; c < 4; ++c)
-                pEntries[pNext[c * nJoints + p[c]]++] = JointEntry{v, 0.0f + q[c]};
-            continue;
-        }
+        float sums[4];
+        const uint32_t mask = VertexEntries<N>(joints, weights, v, nJoints, p, sums);
         for (uint32_t c = 0; c < 4; ++c)
             if ((mask >> c) & 1u)
-            {
-                float sum = 0;
-                for (uint32_t e = 0; e < 4; ++e)
-                    if (p[e] == p[c])
-                        sum += q[e];
-                pEntries[pNext[c * nJoints + p[c]]++] = JointEntry{v, sum};
-            }
+                pEntries[pNext[c * nJoints + p[c]]++] = JointEntry{v, sums[c]};
     }
 }
 
@@ -537,11 +558,11 @@ int K3DModelGLTFImporter::ImportSkin(NodeRecord &record, int32_t n)
             return KSystem::statusFailed;
         uint32_t *pStart = mesh->start.GetBuffer(), *pNext = mesh->next.GetBuffer();
         if (mesh->nJointSize == 1)
-            CountJointEntries<1>(mesh->joints, V, nJoints, pNext);
+            CountJointEntries<1>(mesh->joints, mesh->weights, V, nJoints, pNext);
         else if (mesh->nJointSize == 2)
-            CountJointEntries<2>(mesh->joints, V, nJoints, pNext);
+            CountJointEntries<2>(mesh->joints, mesh->weights, V, nJoints, pNext);
         else
-            CountJointEntries<4>(mesh->joints, V, nJoints, pNext);
+            CountJointEntries<4>(mesh->joints, mesh->weights, V, nJoints, pNext);
         // The counts become each slot's first place (relative to the mesh's
         // entries) inside its joint's list.
         for (uint32_t h = 0; h < nJoints; ++h)
