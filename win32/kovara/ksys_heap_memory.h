@@ -91,6 +91,8 @@ public:
     // Data size of an in-use block, else 0.
     uint32_t GetBlockSize(const void *pBlock);
 
+    // The bytes of the pages (the spare included; kept regions are not
+    // pages and are counted apart, GetKeptRegionBytes).
     uint32_t GetAllocatedBytes() const { return m_nAllocatedBytes; }
     uint32_t GetPeakBytes() const { return m_nPeakBytes; }
     uint32_t GetSystemPageSize() const { return m_nSystemPageSize; }
