@@ -1,5 +1,5 @@
 // The page heap: the request sizes that decide between normal and large
-// pages, the spare page, reallocation in place and across pages, the page
+// pages, the spare page, the freed large regions kept for reuse, reallocation in place and across pages, the page
 // lookup, the bounded failure path with its trace and box (given without the
 // heap lock), the low-memory callbacks, installation behind the stubs, and a
 // randomized run of arrays and strings on the installed heap.
@@ -138,6 +138,101 @@ TEST(HeapMemory, SparePageKeptOrReleased)
     EXPECT_EQ(nullptr, heap.GetSparePage());
     EXPECT_EQ(0x10000u, heap.GetAllocatedBytes());
     heap.Free(c);
+}
+
+TEST(HeapMemory, FreedLargeRegionsAreKeptWithinBoundsForReuse)
+{
+    KHeapMemory heap;
+    ASSERT_TRUE(heap.IsReady());
+    const uint32_t nSystemPage = heap.GetSystemPageSize();
+    const auto Region = [nSystemPage](uint32_t n) {
+        return (uint32_t)(((((uint64_t)n + 15) & ~15ull) + 64 + nSystemPage - 1) / nSystemPage * nSystemPage);
+    };
+
+    // A freed large page's region is kept, no longer a page of the heap.
+    void *p = heap.Allocate(1000000);
+    ASSERT_NE(nullptr, p);
+    std::memset(p, 0x5A, 1000000);
+    heap.Free(p);
+    EXPECT_EQ(nullptr, heap.FindPage(p));
+    EXPECT_EQ(0u, heap.GetAllocatedBytes());
+    EXPECT_EQ(1u, heap.GetKeptRegionCount());
+    EXPECT_EQ(Region(1000000), heap.GetKeptRegionBytes());
+
+    // A request of its size, or up to an eighth smaller, takes it again;
+    // a smaller one, or a larger one, does not.
+    void *q = heap.Allocate(200000);
+    EXPECT_EQ(1u, heap.GetKeptRegionCount());
+    void *r = heap.Allocate(1100000);
+    EXPECT_EQ(1u, heap.GetKeptRegionCount());
+    void *s = heap.Allocate(900000);
+    EXPECT_EQ(p, s) << "the region comes back at the same place";
+    EXPECT_EQ(0u, heap.GetKeptRegionCount());
+    EXPECT_EQ(Region(1000000) - 40, heap.GetBlockSize(s)) << "the block spans the whole region";
+    EXPECT_EQ(Region(200000) + Region(1100000) + Region(1000000), heap.GetAllocatedBytes());
+    // The block works as a fresh one: it grows, shrinks and is freed.
+    s = heap.Reallocate(s, 950000);
+    ASSERT_NE(nullptr, s);
+    for (void *b : {q, r, s})
+        heap.Free(b);
+    EXPECT_EQ(0u, heap.GetAllocatedBytes());
+    EXPECT_EQ(3u, heap.GetKeptRegionCount());
+
+    // The oldest go first beyond the byte bound; a region above it is not
+    // kept at all.
+    std::vector<void *> blocks;
+    const uint32_t nEach = KHeapMemory::KeptRegionBytes / 5;
+    for (int i = 0; i < 6; ++i)
+        blocks.push_back(heap.Allocate(nEach));
+    for (void *b : blocks)
+    {
+        ASSERT_NE(nullptr, b);
+        heap.Free(b);
+    }
+    EXPECT_EQ(4u, heap.GetKeptRegionCount());
+    EXPECT_EQ(4 * Region(nEach), heap.GetKeptRegionBytes());
+    EXPECT_LE(heap.GetKeptRegionBytes(), (uint32_t)KHeapMemory::KeptRegionBytes);
+    void *pHuge = heap.Allocate(KHeapMemory::KeptRegionBytes + 1);
+    ASSERT_NE(nullptr, pHuge);
+    heap.Free(pHuge);
+    EXPECT_EQ(4u, heap.GetKeptRegionCount());
+
+    // Beyond the count bound the oldest go as well.
+    heap.ReleaseKeptRegions();
+    blocks.clear();
+    for (uint32_t i = 0; i < KHeapMemory::KeptRegionCount + 3; ++i)
+        blocks.push_back(heap.Allocate(70000));
+    for (void *b : blocks)
+        heap.Free(b);
+    EXPECT_EQ((uint32_t)KHeapMemory::KeptRegionCount, heap.GetKeptRegionCount());
+    EXPECT_EQ(KHeapMemory::KeptRegionCount * Region(70000), heap.GetKeptRegionBytes());
+
+    // An empty normal page beyond the spare is kept in the same way, and a
+    // new normal page takes a kept region of exactly its size.
+    heap.ReleaseKeptRegions();
+    void *a = heap.Allocate(40000);
+    void *b = heap.Allocate(40000);
+    Page *pPageB = heap.FindPage(b);
+    heap.Free(a);
+    heap.Free(b);
+    EXPECT_EQ(1u, heap.GetKeptRegionCount());
+    EXPECT_EQ(0x10000u, heap.GetKeptRegionBytes());
+    EXPECT_EQ(1u, heap.GetPageCount()) << "only the spare is still a page";
+    void *c = heap.Allocate(40000);
+    void *d = heap.Allocate(40000);
+    EXPECT_EQ(pPageB, heap.FindPage(d));
+    EXPECT_EQ(0u, heap.GetKeptRegionCount());
+    EXPECT_EQ(0x20000u, heap.GetAllocatedBytes());
+    heap.Free(c);
+    heap.Free(d);
+
+    // A heap that stops keeping gives them back and keeps no more.
+    heap.StopKeepingRegions();
+    EXPECT_EQ(0u, heap.GetKeptRegionCount());
+    EXPECT_EQ(0u, heap.GetKeptRegionBytes());
+    heap.Free(heap.Allocate(100000));
+    EXPECT_EQ(0u, heap.GetKeptRegionCount());
+    EXPECT_EQ(0x10000u, heap.GetAllocatedBytes()) << "only the spare page is left";
 }
 
 TEST(HeapMemory, PagesWithFreedSpaceMoveToTheFront)
@@ -450,6 +545,30 @@ TEST(HeapMemory, RefusedMemoryFailsVisiblyAfterBoundedTries)
         EXPECT_EQ("メモリを確保できませんでした", seam.m_strText);
         EXPECT_EQ("エラー", seam.m_strCaption);
     }
+}
+
+TEST(HeapMemory, KeptRegionsGoBackBeforeARequestFails)
+{
+    KHeapMemory heap;
+    ASSERT_TRUE(heap.IsReady());
+    heap.Free(heap.Allocate(1000000));
+    ASSERT_EQ(1u, heap.GetKeptRegionCount());
+    FailureSeam seam;
+    seam.m_pHeap = &heap;
+    int nCallbackCalls = 0;
+    KSystem::AddLowMemoryCallback(&CountCall, &nCallbackCalls);
+    NSLPromptHook pfnPreviousBox = nslSetPromptHook(&AnswerFailureBox, &seam);
+    std::string strTrace;
+    NSLDebugOutputHook pfnPreviousTrace = nslSetDebugOutputHook(&StartupTest::CollectTrace, &strTrace);
+    void *p = heap.Allocate(0x7FF00000u);
+    const uint32_t nKeptAfter = heap.GetKeptRegionCount();
+    nslSetDebugOutputHook(pfnPreviousTrace, nullptr);
+    nslSetPromptHook(pfnPreviousBox, nullptr);
+    KSystem::RemoveLowMemoryCallback(&CountCall, &nCallbackCalls);
+    EXPECT_EQ(nullptr, p);
+    EXPECT_EQ(0u, nKeptAfter) << "the kept region was not given back";
+    EXPECT_EQ((int)KHeapMemory::RegionAttempts, nCallbackCalls) << "the callbacks run as before";
+    EXPECT_EQ(0u, heap.GetKeptRegionBytes());
 }
 
 TEST(HeapMemory, LowMemoryCallbacks)

@@ -6,6 +6,7 @@
 #include "base/nsl_heap.h"
 #include "common/kovara/ksys_status.h"
 #include "common/kovaragl/k3d_render_context_interface.h"
+#include "threed/math/k3d_vertex_kernels.h"
 
 #include <algorithm>
 #include <cmath>
@@ -54,19 +55,20 @@ bool IndicesFit(const uint32_t *pIndices, uint64_t nIndices, uint32_t nVertices)
         return true;
     if (!FitsArray(nIndices, sizeof(uint32_t)))
         return false;
-    for (uint64_t i = 0; i < nIndices; ++i)
-        if (pIndices[i] >= nVertices)
-            return false;
-    return true;
+    return k3dIndicesBelow(pIndices, (uint32_t)nIndices, nVertices);
 }
 
 // The n entries copied into the array (sized to n); false without memory.
+// Entries beyond the old count are appended straight from the source, so
+// none is zero-filled first only to be overwritten.
 template <class T> bool CopyInto(KSystem::KArray<T> &array, const T *pSource, uint32_t n)
 {
-    if (array.Resize(n) != 0)
+    const uint32_t nOld = array.GetLength();
+    if (nOld < n ? array.AddArray(pSource + nOld, n - nOld) < 0 : array.Resize(n) != 0)
         return false;
-    if (n != 0)
-        std::memcpy(static_cast<void *>(array.GetBuffer()), pSource, (size_t)n * sizeof(T));
+    const uint32_t nHead = nOld < n ? nOld : n;
+    if (nHead != 0)
+        std::memcpy(static_cast<void *>(array.GetBuffer()), pSource, (size_t)nHead * sizeof(T));
     return true;
 }
 

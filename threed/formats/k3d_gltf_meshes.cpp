@@ -77,36 +77,29 @@ struct JointEntry
     float w;
 };
 
-// Counts each joint's entries into pStart[joint + 1] (N bytes a joint
-// number).
+// The slots of vertex v that give it an entry, as a mask, with their joints
+// in p and their sums in sums: the first slot of each joint below the count
+// (FirstSlots) whose summed weight is not zero.  A zero weight would store
+// a zero into the joint's run, which holds zeros already, and neither
+// widens its span nor makes the joint weigh anything, so it is left out.
 template <uint32_t N>
-void CountJointEntries(const K3DGltfElements &joints, uint32_t nVertices, uint32_t nJoints, uint32_t *pStart)
+inline uint32_t VertexEntries(const K3DGltfElements &joints, const K3DGltfElements &weights, uint32_t v,
+                              uint32_t nJoints, uint32_t p[4], float sums[4])
 {
-    for (uint32_t v = 0; v < nVertices; ++v)
+    k3dGltfJointsAt<N>(joints, v, p);
+    uint32_t mask = FirstSlots(p, nJoints);
+    if (mask == 0)
+        return 0;
+    float q[4];
+    k3dGltfWeightsAt(weights, v, q);
+    if (mask == 0xFu)
     {
-        uint32_t p[4];
-        k3dGltfJointsAt<N>(joints, v, p);
-        const uint32_t mask = FirstSlots(p, nJoints);
+        // Four different joints: each slot's sum is its own weight added
+        // to 0 (which turns -0 into +0, as the sum does).
         for (uint32_t c = 0; c < 4; ++c)
-            if ((mask >> c) & 1u)
-                ++pStart[p[c] + 1];
+            sums[c] = 0.0f + q[c];
     }
-}
-
-// Writes each joint's entries in vertex order, from pNext[joint] on.
-template <uint32_t N>
-void PlaceJointEntries(const K3DGltfElements &joints, const K3DGltfElements &weights, uint32_t nVertices,
-                       uint32_t nJoints, uint32_t *pNext, JointEntry *pEntries)
-{
-    for (uint32_t v = 0; v < nVertices; ++v)
-    {
-        uint32_t p[4];
-        float q[4];
-        k3dGltfJointsAt<N>(joints, v, p);
-        const uint32_t mask = FirstSlots(p, nJoints);
-        if (mask == 0)
-            continue;
-        k3dGltfWeightsAt(weights, v, q);
+    else
         for (uint32_t c = 0; c < 4; ++c)
             if ((mask >> c) & 1u)
             {
@@ -114,8 +107,49 @@ void PlaceJointEntries(const K3DGltfElements &joints, const K3DGltfElements &wei
                 for (uint32_t e = 0; e < 4; ++e)
                     if (p[e] == p[c])
                         sum += q[e];
-                pEntries[pNext[p[c]]++] = JointEntry{v, sum};
+                sums[c] = sum;
             }
+    for (uint32_t c = 0; c < 4; ++c)
+        if (((mask >> c) & 1u) && sums[c] == 0.0f)
+            mask &= ~(1u << c);
+    return mask;
+}
+
+// Counts each joint's entries by the slot naming it, into
+// pCounts[slot * nJoints + joint] (N bytes a joint number).  A table a slot
+// keeps neighbouring vertices, which mostly share their joints, from
+// waiting on one another's counter.
+template <uint32_t N>
+void CountJointEntries(const K3DGltfElements &joints, const K3DGltfElements &weights, uint32_t nVertices,
+                       uint32_t nJoints, uint32_t *pCounts)
+{
+    for (uint32_t v = 0; v < nVertices; ++v)
+    {
+        uint32_t p[4];
+        float sums[4];
+        const uint32_t mask = VertexEntries<N>(joints, weights, v, nJoints, p, sums);
+        for (uint32_t c = 0; c < 4; ++c)
+            if ((mask >> c) & 1u)
+                ++pCounts[c * nJoints + p[c]];
+    }
+}
+
+// Writes each joint's entries, those of slot c in vertex order from
+// pNext[c * nJoints + joint] on.  A vertex names a joint in one slot at
+// most, so a joint's list holds each of its vertices once; what is made of
+// the list does not depend on the order within it.
+template <uint32_t N>
+void PlaceJointEntries(const K3DGltfElements &joints, const K3DGltfElements &weights, uint32_t nVertices,
+                       uint32_t nJoints, uint32_t *pNext, JointEntry *pEntries)
+{
+    for (uint32_t v = 0; v < nVertices; ++v)
+    {
+        uint32_t p[4];
+        float sums[4];
+        const uint32_t mask = VertexEntries<N>(joints, weights, v, nJoints, p, sums);
+        for (uint32_t c = 0; c < 4; ++c)
+            if ((mask >> c) & 1u)
+                pEntries[pNext[c * nJoints + p[c]]++] = JointEntry{v, sums[c]};
     }
 }
 
@@ -266,23 +300,38 @@ int K3DModelGLTFImporter::ImportMesh(int32_t n, const tinygltf::Node &node, cons
         uint32_t nIndexSize = 0;
         bool bIndicesFit = k3dGltfIndexElements(*m_document, primitive.indices, indexElements, nIndexSize);
         const uint32_t nUVs = uvElements.nCount, nIndices = bIndicesFit ? indexElements.nCount : 0;
-        uint8_t *pScratch = m_pIndex->Scratch(static_cast<uint64_t>(nUVs) * sizeof(K2DFloatVector) +
-                                              static_cast<uint64_t>(nIndices) * sizeof(uint32_t));
+        // Packed, aligned 32-bit indices are handed to the model where they
+        // lie in the document, which the model copies; others are copied
+        // into the scratch block first.
+        const bool bIndicesInPlace = nIndexSize == 4 && indexElements.nStride == 4 &&
+                                     reinterpret_cast<uintptr_t>(indexElements.pFirst) % alignof(uint32_t) == 0;
+        const uint64_t nCopiedIndices = bIndicesInPlace ? 0 : nIndices;
+        uint8_t *pScratch =
+            m_pIndex->Scratch(static_cast<uint64_t>(nUVs) * sizeof(K2DFloatVector) + nCopiedIndices * sizeof(uint32_t));
         K2DFloatVector *pUVs = reinterpret_cast<K2DFloatVector *>(pScratch);
-        uint32_t *pIndices = nullptr;
+        const uint32_t *pIndices = nullptr;
         if (pScratch == nullptr)
             bIndicesFit = false;
-        else
+        else if (nIndices != 0) // an empty index accessor leaves the list without indices
         {
-            // An empty index accessor leaves the list without indices.
-            if (nIndices != 0)
-                pIndices = reinterpret_cast<uint32_t *>(pScratch + static_cast<size_t>(nUVs) * sizeof(K2DFloatVector));
-            k3dGltfCopyScaledPairs(uvElements, pUVs, material.fpScaleU, material.fpScaleV);
             // An index past the vertices would make skinning, drawing and
             // the winding fix read outside the mesh.
-            if (pIndices != nullptr && k3dGltfCopyIndices(indexElements, nIndexSize, pIndices) >= nVertices)
-                bIndicesFit = false;
+            if (bIndicesInPlace)
+            {
+                pIndices = reinterpret_cast<const uint32_t *>(indexElements.pFirst);
+                bIndicesFit = k3dIndicesBelow(pIndices, nIndices, nVertices);
+            }
+            else
+            {
+                uint32_t *pCopy =
+                    reinterpret_cast<uint32_t *>(pScratch + static_cast<size_t>(nUVs) * sizeof(K2DFloatVector));
+                pIndices = pCopy;
+                if (k3dGltfCopyIndices(indexElements, nIndexSize, pCopy) >= nVertices)
+                    bIndicesFit = false;
+            }
         }
+        if (pScratch != nullptr)
+            k3dGltfCopyScaledPairs(uvElements, pUVs, material.fpScaleU, material.fpScaleV);
         if (!bIndicesFit)
         {
             dropPools();
@@ -480,6 +529,7 @@ int K3DModelGLTFImporter::ImportSkin(NodeRecord &record, int32_t n)
         K3DGltfElements joints, weights; // in the document's buffer
         uint32_t nJointSize;
         KSystem::KArray<uint32_t> start; // entries of joint h: [start[h], start[h + 1])
+        KSystem::KArray<uint32_t> next;  // where slot c of joint h writes: next[c * joints + h]
         JointEntry *pEntries = nullptr;  // in the build's scratch block
     };
     const uint32_t nJoints = static_cast<uint32_t>(joints.size());
@@ -503,18 +553,29 @@ int K3DModelGLTFImporter::ImportSkin(NodeRecord &record, int32_t n)
         mesh->iMesh = i;
         mesh->first = static_cast<uint32_t>(pMesh->m_iFirstVertex);
         mesh->nVertices = V;
-        if (mesh->start.Resize(nJoints + 1) != 0)
+        // Resize zero-fills both.
+        if (mesh->start.Resize(nJoints + 1) != 0 || mesh->next.Resize(4 * nJoints) != 0)
             return KSystem::statusFailed;
-        std::memset(mesh->start.GetBuffer(), 0, (static_cast<size_t>(nJoints) + 1) * sizeof(uint32_t));
-        uint32_t *pStart = mesh->start.GetBuffer();
+        uint32_t *pStart = mesh->start.GetBuffer(), *pNext = mesh->next.GetBuffer();
         if (mesh->nJointSize == 1)
-            CountJointEntries<1>(mesh->joints, V, nJoints, pStart);
+            CountJointEntries<1>(mesh->joints, mesh->weights, V, nJoints, pNext);
         else if (mesh->nJointSize == 2)
-            CountJointEntries<2>(mesh->joints, V, nJoints, pStart);
+            CountJointEntries<2>(mesh->joints, mesh->weights, V, nJoints, pNext);
         else
-            CountJointEntries<4>(mesh->joints, V, nJoints, pStart);
+            CountJointEntries<4>(mesh->joints, mesh->weights, V, nJoints, pNext);
+        // The counts become each slot's first place (relative to the mesh's
+        // entries) inside its joint's list.
         for (uint32_t h = 0; h < nJoints; ++h)
-            pStart[h + 1] += pStart[h];
+        {
+            uint32_t place = pStart[h];
+            for (uint32_t c = 0; c < 4; ++c)
+            {
+                const uint32_t nCount = pNext[c * nJoints + h];
+                pNext[c * nJoints + h] = place;
+                place += nCount;
+            }
+            pStart[h + 1] = place;
+        }
         nAllEntries += pStart[nJoints];
         if (V > nMost)
             nMost = V;
@@ -533,12 +594,9 @@ int K3DModelGLTFImporter::ImportSkin(NodeRecord &record, int32_t n)
     for (const std::unique_ptr<SkinnedMesh> &pMesh : meshes)
     {
         SkinnedMesh &mesh = *pMesh;
-        KSystem::KArray<uint32_t> next;
-        if (next.AddArray(mesh.start.GetBuffer(), nJoints) < 0)
-            return KSystem::statusFailed;
         mesh.pEntries = pEntries;
         pEntries += mesh.start[nJoints];
-        uint32_t *pNext = next.GetBuffer();
+        uint32_t *pNext = mesh.next.GetBuffer();
         if (mesh.nJointSize == 1)
             PlaceJointEntries<1>(mesh.joints, mesh.weights, mesh.nVertices, nJoints, pNext, mesh.pEntries);
         else if (mesh.nJointSize == 2)

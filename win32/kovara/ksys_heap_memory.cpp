@@ -121,7 +121,8 @@ struct StartupHooks
 KHeapMemory::KHeapMemory()
     : m_nSystemPageSize(0), m_nPageBlockSize(NormalPageSize), m_nAllocatedBytes(0), m_nPeakBytes(0),
       m_pNormalPages(nullptr), m_pLargePages(nullptr), m_pSparePage(nullptr), m_ppDirectory(nullptr),
-      m_ppTable(nullptr), m_nTableCount(0), m_nTableCapacity(0), m_nTableBytes(0)
+      m_ppTable(nullptr), m_nTableCount(0), m_nTableCapacity(0), m_nTableBytes(0), m_pKept{}, m_nKeptSize{},
+      m_nKeptCount(0), m_nKeptBytes(0), m_bKeepRegions(true)
 {
     SYSTEM_INFO info;
     ::GetSystemInfo(&info);
@@ -138,6 +139,7 @@ KHeapMemory::KHeapMemory()
 
 KHeapMemory::~KHeapMemory()
 {
+    ReleaseKeptRegions();
     // The table holds every page: the listed ones and the spare.
     for (uint32_t i = 0; i < m_nTableCount; ++i)
         SystemFree(m_ppTable[i]);
@@ -266,6 +268,12 @@ void *KHeapMemory::TakeRegion(uint32_t nBytes, bool bReportEachRound)
     for (uint32_t nRound = 0; nRound < RegionAttempts; ++nRound)
     {
         void *pRegion = SystemAllocate(nBytes);
+        if (pRegion == nullptr && m_nKeptCount != 0)
+        {
+            // The kept regions are the first memory to give up.
+            ReleaseKeptRegions();
+            pRegion = SystemAllocate(nBytes);
+        }
         if (pRegion == nullptr)
         {
             CallLowMemoryCallbacks();
@@ -290,6 +298,74 @@ void KHeapMemory::ReleaseRegion(Page *pPage)
     SystemFree(pPage);
 }
 
+void KHeapMemory::KeepOrReleaseRegion(Page *pPage)
+{
+    const uint32_t nRegion = pPage->m_nRegionSize;
+    if (nRegion > KeptRegionBytes || !m_bKeepRegions)
+    {
+        ReleaseRegion(pPage);
+        return;
+    }
+    UnregisterPage(pPage);
+    m_nAllocatedBytes -= nRegion;
+    // The oldest kept regions make room.
+    uint32_t nDrop = 0;
+    uint32_t nBytes = m_nKeptBytes;
+    while (nDrop < m_nKeptCount && (m_nKeptCount - nDrop == KeptRegionCount || nBytes + nRegion > KeptRegionBytes))
+    {
+        nBytes -= m_nKeptSize[nDrop];
+        SystemFree(m_pKept[nDrop++]);
+    }
+    for (uint32_t i = nDrop; i < m_nKeptCount; ++i)
+    {
+        m_pKept[i - nDrop] = m_pKept[i];
+        m_nKeptSize[i - nDrop] = m_nKeptSize[i];
+    }
+    m_nKeptCount -= nDrop;
+    m_pKept[m_nKeptCount] = pPage;
+    m_nKeptSize[m_nKeptCount++] = nRegion;
+    m_nKeptBytes = nBytes + nRegion;
+}
+
+void *KHeapMemory::TakeKeptRegion(uint32_t nBytes, uint32_t nMost, uint32_t &nRegion)
+{
+    uint32_t nBest = m_nKeptCount;
+    for (uint32_t i = 0; i < m_nKeptCount; ++i)
+        if (m_nKeptSize[i] >= nBytes && m_nKeptSize[i] <= nMost &&
+            (nBest == m_nKeptCount || m_nKeptSize[i] < m_nKeptSize[nBest]))
+            nBest = i;
+    if (nBest == m_nKeptCount)
+        return nullptr;
+    void *pRegion = m_pKept[nBest];
+    nRegion = m_nKeptSize[nBest];
+    m_nKeptBytes -= nRegion;
+    for (uint32_t i = nBest + 1; i < m_nKeptCount; ++i)
+    {
+        m_pKept[i - 1] = m_pKept[i];
+        m_nKeptSize[i - 1] = m_nKeptSize[i];
+    }
+    --m_nKeptCount;
+    return pRegion;
+}
+
+void KHeapMemory::ReleaseKeptRegions()
+{
+    m_lock.Lock();
+    for (uint32_t i = 0; i < m_nKeptCount; ++i)
+        SystemFree(m_pKept[i]);
+    m_nKeptCount = 0;
+    m_nKeptBytes = 0;
+    m_lock.Unlock();
+}
+
+void KHeapMemory::StopKeepingRegions()
+{
+    m_lock.Lock();
+    m_bKeepRegions = false;
+    ReleaseKeptRegions();
+    m_lock.Unlock();
+}
+
 bool KHeapMemory::SetUpPage(Page *pPage, uint32_t nRegion, uint8_t bLarge)
 {
     new (pPage) Page;
@@ -310,7 +386,7 @@ bool KHeapMemory::SetUpPage(Page *pPage, uint32_t nRegion, uint8_t bLarge)
 void *KHeapMemory::AllocateLarge(uint32_t nBytes)
 {
     const uint64_t nWanted = (((uint64_t)nBytes + 15) & ~15ull) + 64;
-    const uint32_t nRegion = RoundUp(nWanted, m_nSystemPageSize);
+    uint32_t nRegion = RoundUp(nWanted, m_nSystemPageSize);
     // The block's size must fit the 28-bit field of its header; a request
     // beyond that can never be served and is not retried.
     const uint64_t nLimit = (uint64_t)KBlockHeap::blockSizeMask * 8 + 40;
@@ -321,8 +397,11 @@ void *KHeapMemory::AllocateLarge(uint32_t nBytes)
         m_lock.Unlock();
         return nullptr;
     }
-    Page *pPage = static_cast<Page *>(TakeRegion(nRegion, true));
-    if (pPage == nullptr)
+    uint32_t nKept = 0;
+    Page *pPage = static_cast<Page *>(TakeKeptRegion(nRegion, nRegion + nRegion / 8, nKept));
+    if (pPage != nullptr)
+        nRegion = nKept;
+    else if ((pPage = static_cast<Page *>(TakeRegion(nRegion, true))) == nullptr)
     {
         m_lock.Unlock();
         return nullptr;
@@ -364,8 +443,9 @@ void *KHeapMemory::Allocate(uint32_t nBytes)
     else
     {
         const uint32_t nRegion = RoundUp(m_nPageBlockSize, m_nSystemPageSize);
-        pPage = static_cast<Page *>(TakeRegion(nRegion, false));
-        if (pPage == nullptr)
+        uint32_t nKept = 0;
+        pPage = static_cast<Page *>(TakeKeptRegion(nRegion, nRegion, nKept));
+        if (pPage == nullptr && (pPage = static_cast<Page *>(TakeRegion(nRegion, false))) == nullptr)
         {
             m_lock.Unlock();
             return nullptr;
@@ -400,7 +480,7 @@ void KHeapMemory::FreeInPage(Page *pPage, void *pBlock)
         if (pPage->m_bLarge)
         {
             RemoveFromList(m_pLargePages, pPage);
-            ReleaseRegion(pPage);
+            KeepOrReleaseRegion(pPage);
         }
         else
         {
@@ -408,7 +488,7 @@ void KHeapMemory::FreeInPage(Page *pPage, void *pBlock)
             if (m_pSparePage == nullptr)
                 m_pSparePage = pPage;
             else
-                ReleaseRegion(pPage);
+                KeepOrReleaseRegion(pPage);
         }
     }
     else
@@ -593,6 +673,7 @@ void RemoveHeapMemory()
     {
         __atomic_store_n(&s_pHeapMemory, nullptr, __ATOMIC_RELEASE);
         nsl_stub_malloc = &std::malloc;
+        pHeap->StopKeepingRegions();
         // Kept heaps whose last blocks have gone since are deleted now.
         int nKept = 0;
         for (int i = 0; i < s_nRetired; ++i)

@@ -5,7 +5,15 @@
 // are managed by a KBlockHeap over the page's area.  A request too large for
 // a page (above the page block size less 80 bytes) gets a region of its own,
 // a large page.  One empty normal page is kept as the spare to avoid giving
-// memory back and taking it again.  A directory with one entry per 64 KB
+// memory back and taking it again.  Likewise the regions of freed large
+// pages, and of empty normal pages beyond the spare, are kept, up to
+// KeptRegionCount of them and KeptRegionBytes in all (the oldest go back
+// first), for later large requests of their size or up to an eighth less,
+// and for new normal pages of exactly theirs: work that frees and takes big
+// arrays or many blocks over and over then reuses pages it has already
+// touched instead of faulting in fresh ones.
+// They go back when a region cannot be had, when the heap is removed, and
+// with the heap.  A directory with one entry per 64 KB
 // slot of the address space finds the page of a pointer with one read; a
 // table of all pages sorted by address answers when the directory does not.
 //
@@ -54,6 +62,9 @@ public:
         RegionAttempts = 3,
         // Removed heaps kept for the blocks still in use when they went.
         MaxRetiredHeaps = 16,
+        // Bounds of the regions of freed large pages kept for reuse.
+        KeptRegionCount = 32,
+        KeptRegionBytes = 16u << 20,
     };
 
     // Takes the directory and the first page table from the system; check
@@ -80,6 +91,8 @@ public:
     // Data size of an in-use block, else 0.
     uint32_t GetBlockSize(const void *pBlock);
 
+    // The bytes of the pages (the spare included; kept regions are not
+    // pages and are counted apart, GetKeptRegionBytes).
     uint32_t GetAllocatedBytes() const { return m_nAllocatedBytes; }
     uint32_t GetPeakBytes() const { return m_nPeakBytes; }
     uint32_t GetSystemPageSize() const { return m_nSystemPageSize; }
@@ -96,6 +109,14 @@ public:
     Page *GetLargePages() const { return m_pLargePages; }
     Page *GetSparePage() const { return m_pSparePage; }
     uint32_t GetPageCount() const { return m_nTableCount; }
+    // The freed large regions kept for reuse: how many, and their bytes.
+    uint32_t GetKeptRegionCount() const { return m_nKeptCount; }
+    uint32_t GetKeptRegionBytes() const { return m_nKeptBytes; }
+    // Gives every kept region back to the system.
+    void ReleaseKeptRegions();
+    // Gives the kept regions back and keeps none from now on (a removed
+    // heap that stays for blocks still in use).
+    void StopKeepingRegions();
 
     // The routines put into the stubs.
     static void *StubAllocate(size_t nBytes);
@@ -115,6 +136,12 @@ protected:
     // cannot grow.
     bool SetUpPage(Page *pPage, uint32_t nRegion, uint8_t bLarge);
     void ReleaseRegion(Page *pPage);
+    // A freed large page's region: kept for reuse within the bounds, else
+    // given back.
+    void KeepOrReleaseRegion(Page *pPage);
+    // The smallest kept region of nBytes to nMost bytes, taken off the list
+    // with its size in nRegion; null when there is none.
+    void *TakeKeptRegion(uint32_t nBytes, uint32_t nMost, uint32_t &nRegion);
     bool RegisterPage(Page *pPage);
     void UnregisterPage(Page *pPage);
     // Position of the first page above the address in the table.
@@ -146,6 +173,12 @@ protected:
     uint32_t m_nTableCount;
     uint32_t m_nTableCapacity;
     uint32_t m_nTableBytes;
+    // The kept regions, oldest first, with their sizes.
+    void *m_pKept[KeptRegionCount];
+    uint32_t m_nKeptSize[KeptRegionCount];
+    uint32_t m_nKeptCount;
+    uint32_t m_nKeptBytes;
+    bool m_bKeepRegions;
 };
 
 static_assert(sizeof(KHeapMemory::Page) == 32, "the page record fills the first 32 bytes");

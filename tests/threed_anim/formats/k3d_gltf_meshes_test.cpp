@@ -12,6 +12,7 @@
 #include <cstring>
 #include <gtest/gtest.h>
 #include <string>
+#include <vector>
 
 using namespace KovaraGL;
 using namespace gltf_test;
@@ -72,6 +73,15 @@ TEST(GltfMeshTest, RejectedPrimitives)
          },
          0,
          {L"Body：インデックス形式が不正です"}},
+        {"32-bit index past the vertices",
+         [](GlbBuilder &b) {
+             const int pos = b.Floats({0, 0, 0, 1, 0, 0, 0, 1, 0}, "VEC3");
+             const uint32_t indices[] = {0, 1, 3};
+             const int idx = b.AddAccessor(b.AddView(indices, sizeof indices), 5125, 3, "SCALAR");
+             return Fmt("{\"attributes\":{\"POSITION\":%d},\"indices\":%d,\"material\":0}", pos, idx);
+         },
+         0,
+         {L"Body：インデックス形式が不正です"}},
         {"indices without positions",
          [](GlbBuilder &b) {
              return Fmt("{\"attributes\":{},\"indices\":%d,\"material\":0}", b.UShorts({0, 0, 0}));
@@ -101,6 +111,38 @@ TEST(GltfMeshTest, RejectedPrimitives)
         EXPECT_EQ(im.model.GetMeshCount(), c.nMeshes);
         EXPECT_EQ(im.model.GetMeshGroupCount(), c.nMeshes);
         EXPECT_EQ(im.importer.errors, c.errors);
+    }
+}
+
+TEST(GltfMeshTest, ThirtyTwoBitIndicesAreTakenAsTheFileHasThem)
+{
+    // Packed indices at the start of their view, packed ones further in,
+    // and ones in a view with a stride of 8 (every other number).
+    GlbBuilder b;
+    const uint32_t packed[] = {2, 0, 1, 1, 2, 0};
+    const uint32_t strided[] = {1, 9, 0, 9, 2, 9};
+    const int first = b.AddAccessor(b.AddView(packed, sizeof packed), 5125, 6, "SCALAR");
+    const int second = b.AddAccessor(b.AddView(packed, sizeof packed), 5125, 3, "SCALAR", 12);
+    const int third = b.AddAccessor(b.AddView(strided, sizeof strided, 8), 5125, 3, "SCALAR");
+    std::string primitives;
+    for (int idx : {first, second, third})
+    {
+        const int pos = b.Floats({0, 0, 0, 1, 0, 0, 0, 1, 0}, "VEC3");
+        primitives += Fmt("%s{\"attributes\":{\"POSITION\":%d},\"indices\":%d,\"material\":0}",
+                          primitives.empty() ? "" : ",", pos, idx);
+    }
+    Import im(b.Build(Document(primitives)));
+    ASSERT_EQ(im.result, 0);
+    EXPECT_TRUE(im.importer.errors.empty());
+    ASSERT_EQ(im.model.GetMeshCount(), 3u);
+    const std::vector<std::vector<uint32_t>> expected = {{2, 0, 1, 1, 2, 0}, {1, 2, 0}, {1, 0, 2}};
+    for (uint32_t i = 0; i < 3; ++i)
+    {
+        const K3DModelBuffer::MeshRecord *pMesh = im.model.GetMeshRecordAt(i);
+        ASSERT_NE(pMesh, nullptr);
+        const KSystem::KArray<uint32_t> &indices = pMesh->m_indices;
+        EXPECT_EQ(std::vector<uint32_t>(indices.GetBuffer(), indices.GetBuffer() + indices.GetLength()), expected[i])
+            << i;
     }
 }
 
