@@ -21,11 +21,12 @@ struct CullConstants4
     __m256d G[3][3], t[3], P[4][3], nearZ, farZ, offset;
 };
 
-// Lane l of the kept lanes' table: the places of the visible lanes of a
-// four-bit culled mask, packed to the front (the rest repeat lane 0).
+// For each four-bit culled mask: the visible lanes packed to the front
+// (the rest repeat lane 0), and how many there are.
 struct PackTable
 {
     int32_t lanes[16][4];
+    uint32_t kept[16];
 };
 
 constexpr PackTable MakePackTable()
@@ -37,6 +38,7 @@ constexpr PackTable MakePackTable()
         for (int l = 0; l < 4; ++l)
             if ((mask >> l & 1) == 0)
                 t.lanes[mask][k++] = l;
+        t.kept[mask] = (uint32_t)k;
         for (; k < 4; ++k)
             t.lanes[mask][k] = 0;
     }
@@ -61,8 +63,7 @@ inline __m256d LoadComponent(const K4DFloatMatrix *p, int r)
 
 // The culled mask of four lanes (bit l set: lane l culled) and their view
 // depths, as the two-lane kernel's CullPair makes them.
-template <bool bPlanes, bool bShared>
-inline int CullFour(const CullConstants4 &c, const K4DFloatMatrix *p, __m256d &vz)
+template <bool bPlanes, bool bShared> inline int CullFour(const CullConstants4 &c, const K4DFloatMatrix *p, __m256d &vz)
 {
     const __m256d x = LoadComponent(p, 0), y = LoadComponent(p, 1), z = LoadComponent(p, 2);
     const __m256d vx = _mm256_add_pd(Dot3(c.G[0][0], c.G[0][1], c.G[0][2], x, y, z), c.t[0]);
@@ -74,18 +75,18 @@ inline int CullFour(const CullConstants4 &c, const K4DFloatMatrix *p, __m256d &v
     if (bPlanes && bShared)
     {
         const __m256d ax = _mm256_mul_pd(c.P[0][0], vx), by = _mm256_mul_pd(c.P[2][1], vy);
-        const __m256d p0 = _mm256_cmp_pd(
-            _mm256_add_pd(_mm256_add_pd(ax, _mm256_mul_pd(c.P[0][1], vy)), _mm256_mul_pd(c.P[0][2], vz)), c.offset,
-            _CMP_GT_OS);
-        const __m256d p1 = _mm256_cmp_pd(
-            _mm256_add_pd(_mm256_add_pd(ax, _mm256_mul_pd(c.P[1][1], vy)), _mm256_mul_pd(c.P[1][2], vz)), c.offset,
-            _CMP_GT_OS);
-        const __m256d p2 = _mm256_cmp_pd(
-            _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(c.P[2][0], vx), by), _mm256_mul_pd(c.P[2][2], vz)), c.offset,
-            _CMP_GT_OS);
-        const __m256d p3 = _mm256_cmp_pd(
-            _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(c.P[3][0], vx), by), _mm256_mul_pd(c.P[3][2], vz)), c.offset,
-            _CMP_GT_OS);
+        const __m256d p0 =
+            _mm256_cmp_pd(_mm256_add_pd(_mm256_add_pd(ax, _mm256_mul_pd(c.P[0][1], vy)), _mm256_mul_pd(c.P[0][2], vz)),
+                          c.offset, _CMP_GT_OS);
+        const __m256d p1 =
+            _mm256_cmp_pd(_mm256_add_pd(_mm256_add_pd(ax, _mm256_mul_pd(c.P[1][1], vy)), _mm256_mul_pd(c.P[1][2], vz)),
+                          c.offset, _CMP_GT_OS);
+        const __m256d p2 =
+            _mm256_cmp_pd(_mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(c.P[2][0], vx), by), _mm256_mul_pd(c.P[2][2], vz)),
+                          c.offset, _CMP_GT_OS);
+        const __m256d p3 =
+            _mm256_cmp_pd(_mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(c.P[3][0], vx), by), _mm256_mul_pd(c.P[3][2], vz)),
+                          c.offset, _CMP_GT_OS);
         culled = _mm256_or_pd(_mm256_or_pd(culled, _mm256_or_pd(p0, p1)), _mm256_or_pd(p2, p3));
     }
     else if (bPlanes)
@@ -122,7 +123,7 @@ uint32_t CullAll4(const CullConstants4 &c, const K4DFloatMatrix *pMatrices, uint
         _mm_storeu_ps(reinterpret_cast<float *>(pKeys + m + 2), high);
         _mm_storeu_si128(reinterpret_cast<__m128i *>(pPlaces + m),
                          _mm_add_epi32(lanes, _mm_set1_epi32((int32_t)(nFirstPlace + i))));
-        m += (uint32_t)(4 - __builtin_popcount((unsigned)mask));
+        m += kPack.kept[mask];
     }
     return m;
 }
