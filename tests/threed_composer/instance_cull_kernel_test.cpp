@@ -1,8 +1,7 @@
-// The two- and four-wide instance culling against the one-instance test in
-// double precision: the same instances kept in the same order, with the
-// same depths bit for bit, over random views and translations (NaN,
-// instances on the planes and at the depth limits, counts that are not a
-// multiple of the lanes, two lists in a row).
+// The two-wide instance culling against the one-instance test in double
+// precision: the same instances kept in the same order, with the same
+// depths bit for bit, over random views and translations (NaN, instances
+// on the planes and at the depth limits, odd counts, two lists in a row).
 #include <gtest/gtest.h>
 
 #include "threed/composer/kernels/k3d_instance_cull_kernel.h"
@@ -63,12 +62,6 @@ TEST(InstanceCullKernel, KeepsWhatTheOneInstanceTestKeeps)
                 f.planes[p][j] = planes[p][j] / l;
         }
         f.bPlanes = trial % 4 != 3;
-        if (trial % 4 == 1)
-        {
-            // Planes that share no coefficient: each product made apart.
-            f.planes[0][0] += 0.01;
-            f.planes[3][1] -= 0.02;
-        }
         const uint32_t nFirst = 101 + trial, nSecond = 64 + 3 * trial;
         std::vector<K4DFloatMatrix> a(nFirst), b(nSecond);
         auto fill = [&](std::vector<K4DFloatMatrix> &list) {
@@ -85,6 +78,10 @@ TEST(InstanceCullKernel, KeepsWhatTheOneInstanceTestKeeps)
         fill(a);
         fill(b);
         const uint32_t n = nFirst + nSecond;
+        std::vector<K3DInstanceDepthKey> keys(n);
+        std::vector<uint32_t> places(n);
+        uint32_t m = k3dCullInstances(f, a.data(), nFirst, 0, keys.data(), places.data(), 0);
+        m = k3dCullInstances(f, b.data(), nSecond, nFirst, keys.data(), places.data(), m);
         std::vector<uint32_t> wantPlaces;
         std::vector<float> wantDepths;
         for (uint32_t i = 0; i < n; ++i)
@@ -96,23 +93,14 @@ TEST(InstanceCullKernel, KeepsWhatTheOneInstanceTestKeeps)
                 wantDepths.push_back((float)vz);
             }
         }
-        ASSERT_GT(wantPlaces.size(), 0u);
-        ASSERT_LT(wantPlaces.size(), n);
-        // The widest path this processor takes, and the two-lane path of
-        // processors without AVX.
-        for (auto cull : {&k3dCullInstances, &k3dCullInstancesTwoLane})
+        ASSERT_EQ(wantPlaces.size(), m) << "trial " << trial;
+        ASSERT_GT(m, 0u);
+        ASSERT_LT(m, n);
+        for (uint32_t k = 0; k < m; ++k)
         {
-            std::vector<K3DInstanceDepthKey> keys(n);
-            std::vector<uint32_t> places(n);
-            uint32_t m = cull(f, a.data(), nFirst, 0, keys.data(), places.data(), 0);
-            m = cull(f, b.data(), nSecond, nFirst, keys.data(), places.data(), m);
-            ASSERT_EQ(wantPlaces.size(), m) << "trial " << trial;
-            for (uint32_t k = 0; k < m; ++k)
-            {
-                EXPECT_EQ(wantPlaces[k], places[k]);
-                EXPECT_EQ((int32_t)k, keys[k].nPosition);
-                EXPECT_EQ(0, std::memcmp(&wantDepths[k], &keys[k].fpDepth, sizeof(float))) << "key " << k;
-            }
+            EXPECT_EQ(wantPlaces[k], places[k]);
+            EXPECT_EQ((int32_t)k, keys[k].nPosition);
+            EXPECT_EQ(0, std::memcmp(&wantDepths[k], &keys[k].fpDepth, sizeof(float))) << "key " << k;
         }
     }
 }

@@ -758,26 +758,25 @@ void K3DItemInstancingSerializer::SortByDepthDescending(SortKey *pKeys, int32_t 
     // go from the largest depth down; among equal depths it takes the key
     // standing leftmost at that moment and swaps it with the key at the
     // front place.  While one depth's keys are picked only keys of smaller
-    // depths are moved (a key of that depth at the front place is the
-    // leftmost and picked itself), so that depth's keys come out in the
-    // order of the places they hold when its turn begins.  The keys are
-    // therefore grouped by depth with a stable radix sort, and each group's
-    // places at its turn are found from the places earlier picks came from
-    // (below).  (A NaN depth counts as the smallest.)
+    // depths are moved, so that depth's keys come out in the order of the
+    // places they hold when its turn begins.  The keys are therefore
+    // grouped by depth with a stable radix sort, and the swaps are replayed
+    // group by group on an array of places, each group's current places
+    // put in ascending order first.  (A NaN depth counts as the smallest.)
     // One 64-bit word per key: the key's index above its depth word.
     s.words.resize(n);
     s.radix.resize(n);
-    s.order.resize(n);
-    s.pickedFrom.resize(n);
-    s.movedPlaces.resize(n);
-    s.movedKeys.resize(n);
+    s.keyAt.resize(n);
+    // A key's entry in placeOf is written when it first leaves its own
+    // place, before anything reads it.
+    s.placeOf.resize(n);
     // Three 11-bit digits, counted in one reading (the counts kept with the
     // scratch: the sort may run on threads with small stacks); a digit that
     // all words share is neither counted nor sorted on.
     s.radixCounts.assign(3 * radixDigits, 0);
     uint32_t *counts[3] = {s.radixCounts.data(), s.radixCounts.data() + radixDigits,
                            s.radixCounts.data() + 2 * radixDigits};
-    const uint32_t nVarying = k3dMakeDepthWords(pKeys, n, s.words.data());
+    const uint32_t nVarying = k3dMakeDepthWords(pKeys, n, s.words.data(), s.keyAt.data());
     const int digits = ((nVarying & (radixDigits - 1)) != 0 ? 1 : 0) |
                        ((nVarying >> 11 & (radixDigits - 1)) != 0 ? 2 : 0) | ((nVarying >> 22) != 0 ? 4 : 0);
     {
@@ -819,79 +818,71 @@ void K3DItemInstancingSerializer::SortByDepthDescending(SortKey *pKeys, int32_t 
         std::swap(pFrom, pTo);
     if ((digits & 4) != 0 && RadixPass<22>(pFrom, pTo, n, counts[2]))
         std::swap(pFrom, pTo);
-    // The picks followed by places alone.  At front place t the pick stood
-    // at place pickedFrom[t] >= t, and the key at place t went there (none
-    // moved when the two are the same).  Any other place changes only when
-    // its key is picked, so a key stays at its own index until the front
-    // reaches it and then follows pickedFrom: when a group's turn begins at
-    // front place i, a member of index p >= i stands at p (these in
-    // ascending order), and one of index p < i at the first of p,
-    // pickedFrom[p], pickedFrom[pickedFrom[p]], ... that is i or more (the
-    // steps rise: a key still unpicked was not the pick at its own index).
-    // Each key's path is walked once, at its group's turn.  The moved
-    // members are put in order and merged with the others; order[t] is the
-    // key picked at place t.
-    int32_t *order = s.order.data(), *pickedFrom = s.pickedFrom.data();
-    int32_t *movedPlaces = s.movedPlaces.data(), *movedKeys = s.movedKeys.data();
+    // Each group's members by their current places: the key at a place is
+    // keyAt[place], so the places alone are put in order.  A member once at
+    // the front place stays there, so only the key moved out of that place
+    // is followed.  A key's place changes only while it is the front key,
+    // so when a group's turn begins at front place i, its members below
+    // index i have each been moved forward (placeOf tells where), and the
+    // others still stand at their own indices, in ascending order: the
+    // moved ones are put in order and merged with those.
+    int32_t *keyAt = s.keyAt.data(), *placeOf = s.placeOf.data();
+    s.moved.resize(n);
+    int32_t *moved = s.moved.data();
     int32_t i = 0;
     for (int32_t g = 0; g < n;)
     {
         const uint32_t depth = (uint32_t)pFrom[g];
         int32_t e = g, q = 0;
         for (; e < n && (uint32_t)pFrom[e] == depth && (int32_t)(pFrom[e] >> 32) < i; ++e)
-        {
-            const int32_t key = (int32_t)(pFrom[e] >> 32);
-            int32_t p = pickedFrom[key];
-            while (p < i)
-                p = pickedFrom[p];
-            movedPlaces[q] = p;
-            movedKeys[q] = key;
-            ++q;
-        }
+            moved[q++] = placeOf[(uint32_t)(pFrom[e] >> 32)];
         const int32_t h = e;
         while (e < n && (uint32_t)pFrom[e] == depth)
             ++e;
-        if (q <= k3dFewPlaces)
-            k3dSortFewPlaces(movedPlaces, movedKeys, q);
-        else
+        if (q <= 64)
         {
-            // Many: as place-key pairs.
-            s.movedPairs.resize(q);
-            uint64_t *pairs = s.movedPairs.data();
-            for (int32_t a = 0; a < q; ++a)
-                pairs[a] = (uint64_t)(uint32_t)movedPlaces[a] << 32 | (uint32_t)movedKeys[a];
-            std::sort(pairs, pairs + q);
-            for (int32_t a = 0; a < q; ++a)
+            // Few: by insertion.
+            for (int32_t a = 1; a < q; ++a)
             {
-                movedPlaces[a] = (int32_t)(pairs[a] >> 32);
-                movedKeys[a] = (int32_t)(uint32_t)pairs[a];
+                const int32_t v = moved[a];
+                int32_t c = a;
+                for (; c > 0 && moved[c - 1] > v; --c)
+                    moved[c] = moved[c - 1];
+                moved[c] = v;
             }
         }
-        // The picks in ascending place order: an unmoved member's place is
-        // its index.
+        else
+            std::sort(moved, moved + q);
+        // The swaps replayed while merging: the next member's place is
+        // swapped with the front place.
+        auto pick = [&](int32_t b) {
+            if (b != i)
+            {
+                const int32_t front = keyAt[i];
+                keyAt[i] = keyAt[b];
+                keyAt[b] = front;
+                placeOf[front] = b;
+            }
+            ++i;
+        };
         int32_t u = 0, w = h;
         while (u < q && w < e)
         {
-            const int32_t vw = (int32_t)(pFrom[w] >> 32), vu = movedPlaces[u];
+            const int32_t vw = (int32_t)(pFrom[w] >> 32), vu = moved[u];
             const bool bTakeW = vw < vu;
-            pickedFrom[i] = bTakeW ? vw : vu;
-            order[i] = bTakeW ? vw : movedKeys[u];
-            ++i;
+            pick(bTakeW ? vw : vu);
             u += !bTakeW;
             w += bTakeW;
         }
-        for (; u < q; ++u, ++i)
-        {
-            pickedFrom[i] = movedPlaces[u];
-            order[i] = movedKeys[u];
-        }
-        for (; w < e; ++w, ++i)
-            pickedFrom[i] = order[i] = (int32_t)(pFrom[w] >> 32);
+        while (u < q)
+            pick(moved[u++]);
+        while (w < e)
+            pick((int32_t)(pFrom[w++] >> 32));
         g = e;
     }
     s.sorted.resize(n);
     for (int32_t k = 0; k < n; ++k)
-        s.sorted[k] = pKeys[order[k]];
+        s.sorted[k] = pKeys[keyAt[k]];
     std::copy(s.sorted.begin(), s.sorted.end(), pKeys);
 }
 

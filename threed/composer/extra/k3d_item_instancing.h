@@ -317,17 +317,17 @@ public:
     const SortKey *GetRenderSortKeys(int32_t &nKeys, int32_t &nOpaque) const;
     // Far to near: the selection sort's result (leftmost largest first),
     // found from the keys grouped by depth with a stable radix sort and the
-    // sort's picks followed group by group (O(n) but for groups whose
+    // sort's swaps replayed group by group (O(n) but for groups whose
     // places are out of order).
     static void SortByDepthDescending(SortKey *pKeys, int32_t n);
     // The work arrays of the sort, kept between frames.
     struct SortScratch
     {
         std::vector<uint64_t> words;
-        std::vector<int32_t> order, movedPlaces, movedKeys;
+        std::vector<int32_t> keyAt, moved;
         std::vector<SortKey> sorted;
-        std::vector<uint64_t> radix, movedPairs;
-        std::vector<int32_t> pickedFrom;
+        std::vector<uint64_t> radix;
+        std::vector<int32_t> placeOf;
         std::vector<uint32_t> radixCounts;
     };
     static void SortByDepthDescending(SortKey *pKeys, int32_t n, SortScratch &scratch);

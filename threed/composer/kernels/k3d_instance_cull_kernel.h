@@ -33,26 +33,8 @@ struct K3DInstanceDepthKey
 
 // Tests the n matrices from pMatrices and appends each visible one to the
 // keys (depth, next key place) and its place nFirstPlace + i to the places,
-// from key place m on (m at most nFirstPlace); answers the new key count.
-// The keys and places hold at least nFirstPlace + n entries: entries past
-// the new count may be overwritten.  Four instances a step where the
-// processor and the system run AVX code, else two.
+// from key place m on; answers the new key count.
 uint32_t k3dCullInstances(const K3DInstanceCullFrame &frame, const K4DFloatMatrix *pMatrices, uint32_t n,
                           uint32_t nFirstPlace, K3DInstanceDepthKey *pKeys, uint32_t *pPlaces, uint32_t m);
-
-// The same with two instances a step whatever the processor (the path of
-// processors without AVX, kept testable on any).
-uint32_t k3dCullInstancesTwoLane(const K3DInstanceCullFrame &frame, const K4DFloatMatrix *pMatrices, uint32_t n,
-                                 uint32_t nFirstPlace, K3DInstanceDepthKey *pKeys, uint32_t *pPlaces, uint32_t m);
-
-// True where k3dCullInstances takes four instances a step.
-bool k3dCanCullFourLane();
-
-// The four-lane steps alone, over the first n rounded down to a multiple
-// of four (bShared as k3dCullInstances decides it); only where
-// k3dCanCullFourLane().
-uint32_t k3dCullInstancesFourLane(const K3DInstanceCullFrame &frame, const K4DFloatMatrix *pMatrices, uint32_t n,
-                                  uint32_t nFirstPlace, K3DInstanceDepthKey *pKeys, uint32_t *pPlaces, uint32_t m,
-                                  bool bShared);
 
 } // namespace KovaraGL

@@ -104,21 +104,9 @@ uint32_t CullAll(const CullConstants &c, const K4DFloatMatrix *pMatrices, uint32
 
 } // namespace
 
-namespace {
-
-// Compared as bits: the products are shared only where the coefficients
-// are the very same number.
-bool SharesProducts(const K3DInstanceCullFrame &f)
+uint32_t k3dCullInstances(const K3DInstanceCullFrame &f, const K4DFloatMatrix *pMatrices, uint32_t n,
+                          uint32_t nFirstPlace, K3DInstanceDepthKey *pKeys, uint32_t *pPlaces, uint32_t m)
 {
-    return std::memcmp(&f.planes[0][0], &f.planes[1][0], sizeof(double)) == 0 &&
-           std::memcmp(&f.planes[2][1], &f.planes[3][1], sizeof(double)) == 0;
-}
-
-uint32_t CullTwoLane(const K3DInstanceCullFrame &f, bool bShared, const K4DFloatMatrix *pMatrices, uint32_t n,
-                     uint32_t nFirstPlace, K3DInstanceDepthKey *pKeys, uint32_t *pPlaces, uint32_t m)
-{
-    if (n == 0)
-        return m;
     CullConstants c;
     for (int i = 0; i < 3; ++i)
     {
@@ -134,45 +122,12 @@ uint32_t CullTwoLane(const K3DInstanceCullFrame &f, bool bShared, const K4DFloat
     c.offset = _mm_set1_pd(f.offset);
     if (!f.bPlanes)
         return CullAll<false, false>(c, pMatrices, n, nFirstPlace, pKeys, pPlaces, m);
+    // Compared as bits: the products are shared only where the
+    // coefficients are the very same number.
+    const bool bShared = std::memcmp(&f.planes[0][0], &f.planes[1][0], sizeof(double)) == 0 &&
+                         std::memcmp(&f.planes[2][1], &f.planes[3][1], sizeof(double)) == 0;
     return bShared ? CullAll<true, true>(c, pMatrices, n, nFirstPlace, pKeys, pPlaces, m)
                    : CullAll<true, false>(c, pMatrices, n, nFirstPlace, pKeys, pPlaces, m);
-}
-
-// Asked once: the processor has AVX and the system saves its registers
-// (the detection made here, whatever order the start-up code runs in).
-bool DetectFourLane()
-{
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx") != 0;
-}
-
-const bool s_bFourLane = DetectFourLane();
-
-} // namespace
-
-bool k3dCanCullFourLane()
-{
-    return s_bFourLane;
-}
-
-uint32_t k3dCullInstancesTwoLane(const K3DInstanceCullFrame &f, const K4DFloatMatrix *pMatrices, uint32_t n,
-                                 uint32_t nFirstPlace, K3DInstanceDepthKey *pKeys, uint32_t *pPlaces, uint32_t m)
-{
-    return CullTwoLane(f, SharesProducts(f), pMatrices, n, nFirstPlace, pKeys, pPlaces, m);
-}
-
-uint32_t k3dCullInstances(const K3DInstanceCullFrame &f, const K4DFloatMatrix *pMatrices, uint32_t n,
-                          uint32_t nFirstPlace, K3DInstanceDepthKey *pKeys, uint32_t *pPlaces, uint32_t m)
-{
-    const bool bShared = SharesProducts(f);
-    uint32_t nDone = 0;
-    if (s_bFourLane && n >= 4)
-    {
-        m = k3dCullInstancesFourLane(f, pMatrices, n, nFirstPlace, pKeys, pPlaces, m, bShared);
-        nDone = n & ~3u;
-    }
-    // The rest (all of it without AVX) two at a time.
-    return CullTwoLane(f, bShared, pMatrices + nDone, n - nDone, nFirstPlace + nDone, pKeys, pPlaces, m);
 }
 
 } // namespace KovaraGL

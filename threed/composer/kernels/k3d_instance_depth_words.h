@@ -26,16 +26,8 @@ inline uint32_t k3dDepthWord(float d)
 }
 
 // The depth sort's words of n keys: the key's index above its depth word,
-// as k3dDepthWord makes it.  Answers the bits in which some depth word
-// differs from the first.
-uint32_t k3dMakeDepthWords(const K3DInstanceDepthKey *pKeys, int32_t n, uint64_t *pWords);
-
-// The most places k3dSortFewPlaces orders.
-const int32_t k3dFewPlaces = 32;
-
-// Puts n distinct places (0 <= n <= k3dFewPlaces, each below INT32_MAX) in
-// ascending order, and their keys with them, without branching on them:
-// each place's rank is the count of smaller ones, four compared at a time.
-void k3dSortFewPlaces(int32_t *pPlaces, int32_t *pKeys, int32_t n);
+// as k3dDepthWord makes it; each key's place in keyAt is its index.
+// Answers the bits in which some depth word differs from the first.
+uint32_t k3dMakeDepthWords(const K3DInstanceDepthKey *pKeys, int32_t n, uint64_t *pWords, int32_t *pKeyAt);
 
 } // namespace KovaraGL
