@@ -1,7 +1,8 @@
 // The two-wide instance culling against the one-instance test in double
 // precision: the same instances kept in the same order, with the same
 // depths bit for bit, over random views and translations (NaN, instances
-// on the planes and at the depth limits, odd counts, two lists in a row).
+// on the planes and at the depth limits, odd counts, two lists in a row,
+// planes sharing coefficients as the view's do and planes sharing none).
 #include <gtest/gtest.h>
 
 #include "threed/composer/kernels/k3d_instance_cull_kernel.h"
@@ -62,6 +63,12 @@ TEST(InstanceCullKernel, KeepsWhatTheOneInstanceTestKeeps)
                 f.planes[p][j] = planes[p][j] / l;
         }
         f.bPlanes = trial % 4 != 3;
+        if (trial % 4 == 1)
+        {
+            // Planes that share no coefficient: each product made apart.
+            f.planes[0][0] += 0.01;
+            f.planes[3][1] -= 0.02;
+        }
         const uint32_t nFirst = 101 + trial, nSecond = 64 + 3 * trial;
         std::vector<K4DFloatMatrix> a(nFirst), b(nSecond);
         auto fill = [&](std::vector<K4DFloatMatrix> &list) {
