@@ -13,6 +13,9 @@ namespace KovaraGL {
 uint32_t kglAddSaturatedRowSse2(uint32_t *d, const uint32_t *s, uint32_t count);
 // Per channel ((d + 1) * s) >> 8.
 uint32_t kglMultiplyRowSse2(uint32_t *d, const uint32_t *s, uint32_t count);
+// d = the words of a row filled with color and then multiplied by s as
+// kglMultiplyRowSse2 does: per channel ((color + 1) * s) >> 8.
+uint32_t kglMultiplyColorRowSse2(uint32_t *d, uint32_t color, const uint32_t *s, uint32_t count);
 // d = kglBlendPremultipliedColor(d, s) for every pixel.
 uint32_t kglBlendRowSse2(uint32_t *d, const uint32_t *s, uint32_t count);
 // d = kglBlendPremultipliedColor(s, d) for every pixel.
