@@ -655,23 +655,24 @@ void KGLLetterer::MeasureChar(KGLFontObject *pFont, Glyph &glyph, KSystem::KArra
         return;
     if (pFont->DrawGlyph(scratch.GetBuffer(), nBytes, &metrics, (wchar_t)code) != 0)
         return;
-    KGLImageBuffer source;
-    source.format = formatGray;
-    source.depth = 8;
-    source.width = width;
-    source.height = height;
-    source.pitchPixel = 1;
-    source.pitchLine = width;
-    source.ptrBuffer = scratch.GetBuffer();
     KGLImageInfo info;
-    info.CopyInfo(source);
-    KGLImageBuffer *pImage = kglCreateImageBuffer(&info, 0, 0);
+    info.format = formatGray;
+    info.depth = 8;
+    info.width = width;
+    info.height = height;
+    info.pitchPixel = 1;
+    info.pitchLine = width;
+    // Every byte of the block written once: the coverage rows, and 0 past
+    // them as in a cleared image.  (A cleared block is filled with stores
+    // that pass the cache, which the copy would then fetch back.)
+    KGLImageBuffer *pImage = kglCreateUnclearedImageBuffer(&info);
     if (pImage == nullptr)
         return;
-    if (kglCopyImageBuffer(pImage, &source, 0, 0, nullptr) != 0)
+    for (int32_t y = 0; y < height; ++y)
     {
-        kglReleaseImageBuffer(pImage);
-        return;
+        uint8_t *pRow = pImage->ptrBuffer + (intptr_t)y * pImage->pitchLine;
+        std::memcpy(pRow, scratch.GetBuffer() + (size_t)y * (size_t)width, (size_t)width);
+        std::memset(pRow + width, 0, (size_t)(pImage->pitchLine - width));
     }
     glyph.pImage = pImage;
 }
