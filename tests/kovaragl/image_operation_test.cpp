@@ -332,8 +332,9 @@ TEST(ImageOperation, BlendsWithSimdEqualScalar)
 
 // The fused row of a colour multiplied by a source row gives the words of
 // an image filled with the colour and multiplied by the source through the
-// scalar rule, for whole groups of four, and writes nothing past them.
-TEST(ImageOperation, ColourTimesRowEqualsFillThenMultiply)
+// scalar rule, for whole groups of four, and writes nothing past them; the
+// word fill writes its count exactly.
+TEST(ImageOperation, ColourRowsEqualFillThenMultiply)
 {
     if ((nglGetProcessorType() & NSL_PROCESSOR_SSE2) == 0)
         GTEST_SKIP() << "no SSE2";
@@ -360,6 +361,11 @@ TEST(ImageOperation, ColourTimesRowEqualsFillThenMultiply)
                 ASSERT_EQ(PixelAt(expected, (int)x, 0), out[x]) << color << " " << width << " " << x;
             for (uint32_t x = nDone; x <= width; ++x)
                 ASSERT_EQ(0x5A5A5A5Au, out[x]) << width;
+            // The fill of a work row: every word of the count, none past it.
+            kglFillWordsSse2(out.data(), color, width);
+            for (uint32_t x = 0; x < width; ++x)
+                ASSERT_EQ(color, out[x]) << width;
+            ASSERT_EQ(0x5A5A5A5Au, out[width]) << width;
         }
 }
 

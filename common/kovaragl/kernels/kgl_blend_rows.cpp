@@ -118,6 +118,16 @@ __attribute__((target("sse2"))) uint32_t kglAddNeighboursRowSse2(uint32_t *d, co
     return j;
 }
 
+__attribute__((target("sse2"))) void kglFillWordsSse2(uint32_t *d, uint32_t value, uint32_t count)
+{
+    const __m128i v = _mm_set1_epi32((int)value);
+    uint32_t j = 0;
+    for (; j + 4 <= count; j += 4)
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(d + j), v);
+    for (; j < count; ++j)
+        d[j] = value;
+}
+
 __attribute__((target("sse2"))) void kglStreamRowSse2(uint32_t *d, const uint32_t *s, uint32_t count, uint32_t words)
 {
     uint32_t x = 0;

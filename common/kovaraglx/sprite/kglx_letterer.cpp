@@ -230,6 +230,12 @@ uint32_t *PixelRow(const KGLImageBuffer *pImage, int32_t y)
     return reinterpret_cast<uint32_t *>(pImage->ptrBuffer + (intptr_t)y * pImage->pitchLine);
 }
 
+// A count of pixels rounded up to whole groups of four.
+uint32_t Groups(int64_t n)
+{
+    return (uint32_t)((n + 3) & ~(int64_t)3);
+}
+
 // One step of the border growth: B shifted by one pixel in each of the four
 // directions is added into A, which then becomes the new B.  B has its
 // cleared margin (WorkImages), so every neighbour is a pixel in memory; the
@@ -248,9 +254,14 @@ void DilateOnce(KGLImageBuffer *pA, KGLImageBuffer *pB)
 // with their cleared margins), the two images taking turns as source and
 // destination: the same sums as DilateOnce each time, without the copy.
 // Answers the image holding the grown shape; the other holds a step before.
-KGLImageBuffer *Grow(KGLImageBuffer *pFrom, KGLImageBuffer *pTo, int32_t nSteps)
+// With bPadded (SSE2; rows with room past the right margin for whole groups
+// of four, as a Plane has) each row is summed as whole groups: what they
+// write past the width is padding, read only for pixels past the width, but
+// for the right margin pixel, which is cleared again.
+KGLImageBuffer *Grow(KGLImageBuffer *pFrom, KGLImageBuffer *pTo, int32_t nSteps, bool bPadded = false)
 {
     const uint32_t width = (uint32_t)pFrom->width;
+    const uint32_t nGroups = Groups(width);
     for (int32_t k = 0; k < nSteps; ++k)
     {
         // The first step adds onto the cleared image (its top margin row
@@ -259,8 +270,15 @@ KGLImageBuffer *Grow(KGLImageBuffer *pFrom, KGLImageBuffer *pTo, int32_t nSteps)
         for (int32_t y = 0; y < pFrom->height; ++y)
         {
             const uint32_t *s = PixelRow(pFrom, y);
-            kglAddNeighboursToRow(PixelRow(pTo, y), k == 0 ? PixelRow(pTo, -1) : s, s, PixelRow(pFrom, y - 1),
-                                  PixelRow(pFrom, y + 1), width);
+            uint32_t *d = PixelRow(pTo, y);
+            const uint32_t *c = k == 0 ? PixelRow(pTo, -1) : s;
+            if (!bPadded)
+                kglAddNeighboursToRow(d, c, s, PixelRow(pFrom, y - 1), PixelRow(pFrom, y + 1), width);
+            else
+            {
+                kglAddNeighboursRowSse2(d, c, s, PixelRow(pFrom, y - 1), PixelRow(pFrom, y + 1), nGroups);
+                d[width] = 0;
+            }
         }
         KGLImageBuffer *pGrown = pTo;
         pTo = pFrom;
@@ -327,12 +345,6 @@ Box DecoratedBox(const KGLTextDecoration &decoration, int64_t w, int64_t h)
         box.Include(-nOuter, -nOuter, w + 2 * nOuter, h + 2 * nOuter);
     }
     return box;
-}
-
-// A count of pixels rounded up to whole groups of four.
-uint32_t Groups(int64_t n)
-{
-    return (uint32_t)((n + 3) & ~(int64_t)3);
 }
 
 // A work image of 32-bit rows in the decoration's storage, with a margin of
@@ -420,9 +432,9 @@ KGLImageBuffer *DecorateGrayInRows(const KGLTextDecoration &decoration, const KG
     KGLImageBuffer *pOut = kglCreateUnclearedImageBuffer(&outInfo);
     if (pOut == nullptr)
         return nullptr;
-    std::memset(pStore, 0, 4 * 2 * nGrow);
+    kglFillWordsSse2(pStore, 0, (uint32_t)(2 * nGrow));
     if (!bBorder)
-        std::memset(comp.pStore, 0, 4 * nPlane);
+        kglFillWordsSse2(comp.pStore, 0, (uint32_t)nPlane);
 
     // The coloured glyph (grey g is g in every channel), in the first growth
     // image at its place, where adding it to the cleared image gives it
@@ -440,13 +452,13 @@ KGLImageBuffer *DecorateGrayInRows(const KGLTextDecoration &decoration, const KG
     {
         KGLImageBuffer views[2] = {grow[0].View(), grow[1].View()};
         const int32_t nBorder = decoration.widthBorder > 0 ? decoration.widthBorder : 0;
-        KGLImageBuffer *pGrown = Grow(&views[0], &views[1], nBorder);
+        KGLImageBuffer *pGrown = Grow(&views[0], &views[1], nBorder, true);
         for (int32_t y = 0; y < H; ++y)
             kglMultiplyColorRowSse2(comp.Row(y), decoration.rgbaBorder, PixelRow(pGrown, y), nGroups);
         if (bBorder2)
         {
             const int32_t nBorder2 = decoration.widthBorder2 > 0 ? decoration.widthBorder2 : 0;
-            pGrown = Grow(pGrown, pGrown == &views[0] ? &views[1] : &views[0], nBorder2);
+            pGrown = Grow(pGrown, pGrown == &views[0] ? &views[1] : &views[0], nBorder2, true);
             for (int32_t y = 0; y < H; ++y)
             {
                 kglMultiplyColorRowSse2(pSpareRow, decoration.rgbaBorder2, PixelRow(pGrown, y), nGroups);
@@ -459,7 +471,8 @@ KGLImageBuffer *DecorateGrayInRows(const KGLTextDecoration &decoration, const KG
         {
             uint32_t *d = shadow.Row(y);
             kglMultiplyColorRowSse2(d, decoration.rgbaShadow, comp.Row(y), nGroups);
-            std::memset(d + W, 0, 4 * (size_t)(pitch - W));
+            for (int32_t x = W; x < pitch; ++x)
+                d[x] = 0;
         }
         const int64_t dx = decoration.ptShadow.x;
         const int64_t dy = decoration.ptShadow.y;
