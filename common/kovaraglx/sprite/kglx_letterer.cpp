@@ -363,12 +363,9 @@ struct Plane
     KGLImageBuffer View() const
     {
         KGLImageBuffer view;
-        view.format = formatARGB;
-        view.depth = 32;
-        view.width = width;
-        view.height = height;
-        view.pitchPixel = 4;
-        view.pitchLine = 4 * pitch;
+        KGLImageInfo info = ColorInfo(width, height);
+        info.pitchLine = 4 * pitch;
+        kglInitImageBuffer(&view, &info);
         view.ptrBuffer = reinterpret_cast<uint8_t *>(Row(0));
         return view;
     }
