@@ -410,6 +410,10 @@ KGLImageBuffer *DecorateGrayInRows(const KGLTextDecoration &decoration, const KG
     uint32_t *pStore = local;
     if (nTotal > kLocalPixels)
     {
+        // Past what a vector can hold (a glyph near the largest image side)
+        // resizing would not throw bad_alloc but length_error.
+        if (nTotal > heap.max_size())
+            return nullptr;
         try
         {
             heap.resize(nTotal);
