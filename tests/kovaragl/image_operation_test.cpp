@@ -1,6 +1,7 @@
 // Image-buffer operations: fills, copies, blends, half-size reduction,
 // rotation, masks and bit-mask reduction.
 #include "base/nsl_processor.h"
+#include "common/kovaragl/kernels/kgl_blend_rows.h"
 #include "common/kovaragl/kgl_image_operation.h"
 #include "image_test_support.h"
 
@@ -327,6 +328,45 @@ TEST(ImageOperation, BlendsWithSimdEqualScalar)
             }
         }
     }
+}
+
+// The fused row of a colour multiplied by a source row gives the words of
+// an image filled with the colour and multiplied by the source through the
+// scalar rule, for whole groups of four, and writes nothing past them; the
+// word fill writes its count exactly.
+TEST(ImageOperation, ColourRowsEqualFillThenMultiply)
+{
+    if ((nglGetProcessorType() & NSL_PROCESSOR_SSE2) == 0)
+        GTEST_SKIP() << "no SSE2";
+    std::mt19937 rng(41);
+    const uint32_t processor = nglGetProcessorType();
+    for (uint32_t color : {0u, 0xFFFFFFFFu, 0x80402010u, 0xC0000000u | (uint32_t)(rng() & 0x3F3F3F)})
+        for (uint32_t width = 1; width <= 13; ++width)
+        {
+            Buffer expected(32, (int)width, 1), src(32, (int)width, 1);
+            for (uint32_t x = 0; x < width; ++x)
+            {
+                const uint32_t kinds[] = {0u, 0xFFFFFFFFu, rng()};
+                SetPixel(src, (int)x, 0, kinds[rng() % 3]);
+            }
+            kglFillImageBuffer(expected, &color, nullptr);
+            nglSetProcessorType((processor & ~NSL_PROCESSOR_SSE2) | 0x1);
+            EXPECT_EQ(0, kglMultiplierBlendImageBuffer(expected, src, 0, 0, nullptr));
+            nglSetProcessorType(processor);
+            std::vector<uint32_t> out(width + 1, 0x5A5A5A5Au);
+            const uint32_t nDone =
+                kglMultiplyColorRowSse2(out.data(), color, reinterpret_cast<const uint32_t *>(src->ptrBuffer), width);
+            ASSERT_EQ(width & ~3u, nDone);
+            for (uint32_t x = 0; x < nDone; ++x)
+                ASSERT_EQ(PixelAt(expected, (int)x, 0), out[x]) << color << " " << width << " " << x;
+            for (uint32_t x = nDone; x <= width; ++x)
+                ASSERT_EQ(0x5A5A5A5Au, out[x]) << width;
+            // The fill of a work row: every word of the count, none past it.
+            kglFillWordsSse2(out.data(), color, width);
+            for (uint32_t x = 0; x < width; ++x)
+                ASSERT_EQ(color, out[x]) << width;
+            ASSERT_EQ(0x5A5A5A5Au, out[width]) << width;
+        }
 }
 
 // Images whose rows follow each other without a gap are blended as one run

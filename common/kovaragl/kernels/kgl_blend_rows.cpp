@@ -37,6 +37,22 @@ __attribute__((target("sse2"))) uint32_t kglMultiplyRowSse2(uint32_t *d, const u
     return j;
 }
 
+__attribute__((target("sse2"))) uint32_t kglMultiplyColorRowSse2(uint32_t *d, uint32_t color, const uint32_t *s,
+                                                                 uint32_t count)
+{
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i c = _mm_add_epi16(_mm_unpacklo_epi8(_mm_set1_epi32((int)color), zero), _mm_set1_epi16(1));
+    uint32_t j = 0;
+    for (; j + 4 <= count; j += 4)
+    {
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + j));
+        const __m128i lo = _mm_srli_epi16(_mm_mullo_epi16(c, _mm_unpacklo_epi8(b, zero)), 8);
+        const __m128i hi = _mm_srli_epi16(_mm_mullo_epi16(c, _mm_unpackhi_epi8(b, zero)), 8);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(d + j), _mm_packus_epi16(lo, hi));
+    }
+    return j;
+}
+
 namespace {
 
 // kglBlendPremultipliedColor(under, over) on two pixels widened to 16-bit
@@ -100,6 +116,16 @@ __attribute__((target("sse2"))) uint32_t kglAddNeighboursRowSse2(uint32_t *d, co
         _mm_storeu_si128(reinterpret_cast<__m128i *>(d + j), sum);
     }
     return j;
+}
+
+__attribute__((target("sse2"))) void kglFillWordsSse2(uint32_t *d, uint32_t value, uint32_t count)
+{
+    const __m128i v = _mm_set1_epi32((int)value);
+    uint32_t j = 0;
+    for (; j + 4 <= count; j += 4)
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(d + j), v);
+    for (; j < count; ++j)
+        d[j] = value;
 }
 
 __attribute__((target("sse2"))) void kglStreamRowSse2(uint32_t *d, const uint32_t *s, uint32_t count, uint32_t words)

@@ -106,6 +106,33 @@ uint32_t ScaleColor(uint32_t argb, uint32_t k)
     return out;
 }
 
+// Whether the body takes a colour per row from the gradient table.
+bool GradientRows(const KGLTextDecoration &decoration)
+{
+    return (decoration.nFlags & KGLTextDecoration::flagGradient) != 0 && decoration.pGradient != nullptr &&
+           decoration.countGradient >= 2;
+}
+
+// The body colour of row y of a 32-bit image of the given height: the
+// gradient's colour there, or the one colour of the body.
+uint32_t BodyColor(const KGLTextDecoration &decoration, int32_t y, int32_t height)
+{
+    if (!GradientRows(decoration))
+        return (decoration.nFlags & KGLTextDecoration::flagGradient) != 0 && decoration.pGradient != nullptr &&
+                       decoration.countGradient == 1
+                   ? decoration.pGradient[0]
+                   : decoration.rgbaBody;
+    const uint32_t *pTable = decoration.pGradient;
+    const uint64_t nCount = decoration.countGradient;
+    const uint64_t h = decoration.lengthGradient != 0 ? decoration.lengthGradient : (uint64_t)height;
+    const uint64_t q = (nCount * 256 - 256) * (uint64_t)y / h;
+    const uint32_t f = (uint32_t)(q % 256);
+    uint64_t i = q / 256;
+    if (decoration.lengthGradient != 0)
+        i %= nCount - 1;
+    return kglAddColorSaturated(ScaleColor(pTable[i], 256 - f), ScaleColor(pTable[i + 1], f));
+}
+
 // The work images of one glyph's decoration: views into storage on the
 // stack when the glyph is small, else on the heap, so that a decoration
 // makes only its result as an image buffer.  The border's pair has a cleared
@@ -203,6 +230,12 @@ uint32_t *PixelRow(const KGLImageBuffer *pImage, int32_t y)
     return reinterpret_cast<uint32_t *>(pImage->ptrBuffer + (intptr_t)y * pImage->pitchLine);
 }
 
+// A count of pixels rounded up to whole groups of four.
+uint32_t Groups(int64_t n)
+{
+    return (uint32_t)((n + 3) & ~(int64_t)3);
+}
+
 // One step of the border growth: B shifted by one pixel in each of the four
 // directions is added into A, which then becomes the new B.  B has its
 // cleared margin (WorkImages), so every neighbour is a pixel in memory; the
@@ -221,9 +254,14 @@ void DilateOnce(KGLImageBuffer *pA, KGLImageBuffer *pB)
 // with their cleared margins), the two images taking turns as source and
 // destination: the same sums as DilateOnce each time, without the copy.
 // Answers the image holding the grown shape; the other holds a step before.
-KGLImageBuffer *Grow(KGLImageBuffer *pFrom, KGLImageBuffer *pTo, int32_t nSteps)
+// With bPadded (SSE2; rows with room past the right margin for whole groups
+// of four, as a Plane has) each row is summed as whole groups: what they
+// write past the width is padding, read only for pixels past the width, but
+// for the right margin pixel, which is cleared again.
+KGLImageBuffer *Grow(KGLImageBuffer *pFrom, KGLImageBuffer *pTo, int32_t nSteps, bool bPadded = false)
 {
     const uint32_t width = (uint32_t)pFrom->width;
+    const uint32_t nGroups = Groups(width);
     for (int32_t k = 0; k < nSteps; ++k)
     {
         // The first step adds onto the cleared image (its top margin row
@@ -232,8 +270,15 @@ KGLImageBuffer *Grow(KGLImageBuffer *pFrom, KGLImageBuffer *pTo, int32_t nSteps)
         for (int32_t y = 0; y < pFrom->height; ++y)
         {
             const uint32_t *s = PixelRow(pFrom, y);
-            kglAddNeighboursToRow(PixelRow(pTo, y), k == 0 ? PixelRow(pTo, -1) : s, s, PixelRow(pFrom, y - 1),
-                                  PixelRow(pFrom, y + 1), width);
+            uint32_t *d = PixelRow(pTo, y);
+            const uint32_t *c = k == 0 ? PixelRow(pTo, -1) : s;
+            if (!bPadded)
+                kglAddNeighboursToRow(d, c, s, PixelRow(pFrom, y - 1), PixelRow(pFrom, y + 1), width);
+            else
+            {
+                kglAddNeighboursRowSse2(d, c, s, PixelRow(pFrom, y - 1), PixelRow(pFrom, y + 1), nGroups);
+                d[width] = 0;
+            }
         }
         KGLImageBuffer *pGrown = pTo;
         pTo = pFrom;
@@ -282,6 +327,174 @@ struct Box
         bottom = y + h > bottom ? y + h : bottom;
     }
 };
+
+// The box of the decorated image of a w x h glyph, from the glyph's
+// top-left: the glyph, its shadow and its borders.
+Box DecoratedBox(const KGLTextDecoration &decoration, int64_t w, int64_t h)
+{
+    const bool bBorder = (decoration.nFlags & KGLTextDecoration::flagBorder) != 0;
+    const int64_t nBorder = decoration.widthBorder > 0 ? decoration.widthBorder : 0;
+    Box box = {0, 0, w, h};
+    if ((decoration.nFlags & KGLTextDecoration::flagShadow) != 0)
+        box.Include(decoration.ptShadow.x, decoration.ptShadow.y, w, h);
+    if (bBorder)
+        box.Include(-nBorder, -nBorder, w + 2 * nBorder, h + 2 * nBorder);
+    if (bBorder && (decoration.nFlags & KGLTextDecoration::flagBorder2) != 0)
+    {
+        const int64_t nOuter = nBorder + (decoration.widthBorder2 > 0 ? decoration.widthBorder2 : 0);
+        box.Include(-nOuter, -nOuter, w + 2 * nOuter, h + 2 * nOuter);
+    }
+    return box;
+}
+
+// A work image of 32-bit rows in the decoration's storage, with a margin of
+// 0 or 1 pixel around it and rows padded past the margin, so that a row of
+// the image can be taken as whole groups of four.
+struct Plane
+{
+    uint32_t *pStore;
+    int32_t pitch;
+    int32_t margin;
+    int32_t width;
+    int32_t height;
+
+    uint32_t *Row(int32_t y) const { return pStore + (intptr_t)(y + margin) * pitch + margin; }
+    // The record the row helpers read (PixelRow, Grow, StoreResult).
+    KGLImageBuffer View() const
+    {
+        KGLImageBuffer view;
+        KGLImageInfo info = ColorInfo(width, height);
+        info.pitchLine = 4 * pitch;
+        kglInitImageBuffer(&view, &info);
+        view.ptrBuffer = reinterpret_cast<uint8_t *>(Row(0));
+        return view;
+    }
+};
+
+// The decorated image of an 8-bit grey glyph (nFlags not 0) by the
+// letterer's own rules, composed with the SSE2 rows: the words of the steps
+// DecorateGlyph takes through the image operations (the rows give the
+// scalar rules' words), each step one pass over whole groups of four
+// pixels, fills and multiplications fused.  What a group writes past an
+// image's width lands in the row's padding, which is never stored; the body
+// and the shadow are 0 in their padding, and blending a 0 pixel leaves the
+// pixel under or over it as it is.  Null when memory runs out or the image
+// would be too large (DecorateGlyph's own steps then say what happens).
+KGLImageBuffer *DecorateGrayInRows(const KGLTextDecoration &decoration, const KGLImageBuffer *pGray)
+{
+    const bool bShadow = (decoration.nFlags & KGLTextDecoration::flagShadow) != 0;
+    const bool bBorder = (decoration.nFlags & KGLTextDecoration::flagBorder) != 0;
+    const bool bBorder2 = bBorder && (decoration.nFlags & KGLTextDecoration::flagBorder2) != 0;
+    const int32_t w = pGray->width;
+    const int32_t h = pGray->height;
+    const Box box = DecoratedBox(decoration, w, h);
+    const int64_t nWidth = box.right - box.left;
+    const int64_t nHeight = box.bottom - box.top;
+    if (w <= 0 || h <= 0 || nWidth > (int64_t)kglMaxImageSide || nHeight > (int64_t)kglMaxImageSide)
+        return nullptr;
+    const int32_t W = (int32_t)nWidth;
+    const int32_t H = (int32_t)nHeight;
+    const int32_t x0 = (int32_t)-box.left;
+    const int32_t y0 = (int32_t)-box.top;
+
+    // The growth pair (cleared, with their margins), the composite, the
+    // shadow, the body and one spare row.
+    const int32_t pitchGrow = (int32_t)Groups((int64_t)W + 2) + 4;
+    const int32_t pitch = (int32_t)Groups(W) + 4;
+    const size_t nGrow = (size_t)pitchGrow * ((size_t)H + 2);
+    const size_t nPlane = (size_t)pitch * (size_t)H;
+    const size_t nTotal = 2 * nGrow + 2 * nPlane + (size_t)pitch * (size_t)h + (size_t)pitch;
+    constexpr size_t kLocalPixels = 8192;
+    uint32_t local[kLocalPixels];
+    std::vector<uint32_t> heap;
+    uint32_t *pStore = local;
+    if (nTotal > kLocalPixels)
+    {
+        // Past what a vector can hold (a glyph near the largest image side)
+        // resizing would not throw bad_alloc but length_error.
+        if (nTotal > heap.max_size())
+            return nullptr;
+        try
+        {
+            heap.resize(nTotal);
+        }
+        catch (const std::bad_alloc &)
+        {
+            return nullptr;
+        }
+        pStore = heap.data();
+    }
+    Plane grow[2] = {{pStore, pitchGrow, 1, W, H}, {pStore + nGrow, pitchGrow, 1, W, H}};
+    const Plane comp = {pStore + 2 * nGrow, pitch, 0, W, H};
+    const Plane shadow = {comp.pStore + nPlane, pitch, 0, W, H};
+    const Plane body = {shadow.pStore + nPlane, pitch, 0, w, h};
+    uint32_t *pSpareRow = body.pStore + (size_t)pitch * (size_t)h;
+    const KGLImageInfo outInfo = ColorInfo(W, H);
+    KGLImageBuffer *pOut = kglCreateUnclearedImageBuffer(&outInfo);
+    if (pOut == nullptr)
+        return nullptr;
+    kglFillWordsSse2(pStore, 0, (uint32_t)(2 * nGrow));
+    if (!bBorder)
+        kglFillWordsSse2(comp.pStore, 0, (uint32_t)nPlane);
+
+    // The coloured glyph (grey g is g in every channel), in the first growth
+    // image at its place, where adding it to the cleared image gives it
+    // alone; the body is the body colour multiplied by it, 0 past its width.
+    for (int32_t y = 0; y < h; ++y)
+    {
+        const uint8_t *g = pGray->ptrBuffer + (intptr_t)y * pGray->pitchLine;
+        uint32_t *c = grow[0].Row(y0 + y) + x0;
+        for (int32_t x = 0; x < w; ++x)
+            c[x] = g[x] * 0x01010101u;
+        kglMultiplyColorRowSse2(body.Row(y), BodyColor(decoration, y, h), c, Groups(w));
+    }
+    const uint32_t nGroups = Groups(W);
+    if (bBorder)
+    {
+        KGLImageBuffer views[2] = {grow[0].View(), grow[1].View()};
+        const int32_t nBorder = decoration.widthBorder > 0 ? decoration.widthBorder : 0;
+        KGLImageBuffer *pGrown = Grow(&views[0], &views[1], nBorder, true);
+        for (int32_t y = 0; y < H; ++y)
+            kglMultiplyColorRowSse2(comp.Row(y), decoration.rgbaBorder, PixelRow(pGrown, y), nGroups);
+        if (bBorder2)
+        {
+            const int32_t nBorder2 = decoration.widthBorder2 > 0 ? decoration.widthBorder2 : 0;
+            pGrown = Grow(pGrown, pGrown == &views[0] ? &views[1] : &views[0], nBorder2, true);
+            for (int32_t y = 0; y < H; ++y)
+            {
+                kglMultiplyColorRowSse2(pSpareRow, decoration.rgbaBorder2, PixelRow(pGrown, y), nGroups);
+                kglBlendBackRowSse2(comp.Row(y), pSpareRow, nGroups);
+            }
+        }
+    }
+    auto castShadow = [&]() {
+        for (int32_t y = 0; y < H; ++y)
+        {
+            uint32_t *d = shadow.Row(y);
+            kglMultiplyColorRowSse2(d, decoration.rgbaShadow, comp.Row(y), nGroups);
+            for (int32_t x = W; x < pitch; ++x)
+                d[x] = 0;
+        }
+        const int64_t dx = decoration.ptShadow.x;
+        const int64_t dy = decoration.ptShadow.y;
+        const int64_t n = W - (dx < 0 ? -dx : dx);
+        if (n <= 0)
+            return;
+        const int32_t xTo = (int32_t)(dx > 0 ? dx : 0);
+        const int32_t xFrom = (int32_t)(dx < 0 ? -dx : 0);
+        for (int64_t y = dy < 0 ? -dy : 0; y < H && y + dy < H; ++y)
+            kglBlendBackRowSse2(comp.Row((int32_t)(y + dy)) + xTo, shadow.Row((int32_t)y) + xFrom, Groups(n));
+    };
+    if (bShadow && bBorder)
+        castShadow();
+    for (int32_t y = 0; y < h; ++y)
+        kglBlendRowSse2(comp.Row(y0 + y) + x0, body.Row(y), Groups(w));
+    if (bShadow && !bBorder)
+        castShadow();
+    const KGLImageBuffer compView = comp.View();
+    StoreResult(pOut, &compView);
+    return pOut;
+}
 
 // The union of a text placed in bands of rows: each band is cleared and
 // takes the parts of the glyphs over it, in glyph order, while its rows stay
@@ -456,23 +669,24 @@ void KGLLetterer::MeasureChar(KGLFontObject *pFont, Glyph &glyph, KSystem::KArra
         return;
     if (pFont->DrawGlyph(scratch.GetBuffer(), nBytes, &metrics, (wchar_t)code) != 0)
         return;
-    KGLImageBuffer source;
-    source.format = formatGray;
-    source.depth = 8;
-    source.width = width;
-    source.height = height;
-    source.pitchPixel = 1;
-    source.pitchLine = width;
-    source.ptrBuffer = scratch.GetBuffer();
     KGLImageInfo info;
-    info.CopyInfo(source);
-    KGLImageBuffer *pImage = kglCreateImageBuffer(&info, 0, 0);
+    info.format = formatGray;
+    info.depth = 8;
+    info.width = width;
+    info.height = height;
+    info.pitchPixel = 1;
+    info.pitchLine = width;
+    // Every byte of the block written once: the coverage rows, and 0 past
+    // them as in a cleared image.  (A cleared block is filled with stores
+    // that pass the cache, which the copy would then fetch back.)
+    KGLImageBuffer *pImage = kglCreateUnclearedImageBuffer(&info);
     if (pImage == nullptr)
         return;
-    if (kglCopyImageBuffer(pImage, &source, 0, 0, nullptr) != 0)
+    for (int32_t y = 0; y < height; ++y)
     {
-        kglReleaseImageBuffer(pImage);
-        return;
+        uint8_t *pRow = pImage->ptrBuffer + (intptr_t)y * pImage->pitchLine;
+        std::memcpy(pRow, scratch.GetBuffer() + (size_t)y * (size_t)width, (size_t)width);
+        std::memset(pRow + width, 0, (size_t)(pImage->pitchLine - width));
     }
     glyph.pImage = pImage;
 }
@@ -794,28 +1008,18 @@ void KGLLetterer::FillBody(const Decoration &decoration, KGLImageBuffer *pImage,
 {
     if (pImage == nullptr)
         return;
-    const bool bGradient = (decoration.nFlags & Decoration::flagGradient) != 0 && decoration.pGradient != nullptr;
-    if (bGradient && decoration.countGradient >= 2 && pImage->depth == 32 && pImage->pitchPixel == 4 &&
-        pImage->ptrBuffer != nullptr)
+    if (GradientRows(decoration) && pImage->depth == 32 && pImage->pitchPixel == 4 && pImage->ptrBuffer != nullptr)
     {
-        const uint32_t *pTable = decoration.pGradient;
-        const uint64_t nCount = decoration.countGradient;
-        const uint64_t h = decoration.lengthGradient != 0 ? decoration.lengthGradient : (uint64_t)pImage->height;
         for (int32_t y = 0; y < pImage->height; ++y)
         {
-            const uint64_t q = (nCount * 256 - 256) * (uint64_t)y / h;
-            const uint32_t f = (uint32_t)(q % 256);
-            uint64_t i = q / 256;
-            if (decoration.lengthGradient != 0)
-                i %= nCount - 1;
-            const uint32_t color = kglAddColorSaturated(ScaleColor(pTable[i], 256 - f), ScaleColor(pTable[i + 1], f));
+            const uint32_t color = BodyColor(decoration, y, pImage->height);
             uint32_t *pRow = reinterpret_cast<uint32_t *>(pImage->ptrBuffer + (intptr_t)y * pImage->pitchLine);
             for (int32_t x = 0; x < pImage->width; ++x)
                 pRow[x] = color;
         }
         return;
     }
-    const uint32_t color = bGradient && decoration.countGradient == 1 ? decoration.pGradient[0] : decoration.rgbaBody;
+    const uint32_t color = BodyColor(decoration, 0, pImage->height);
     kglFillImageBuffer(pImage, &color, nullptr);
 }
 
@@ -841,6 +1045,20 @@ void KGLLetterer::DecorateGlyph(const Decoration &decoration, Glyph &glyph)
 {
     if (glyph.pImage == nullptr)
         return;
+    // The letterer's own rules decorate a grey glyph in padded rows.
+    const bool bOwnRules = typeid(*this) == typeid(KGLLetterer);
+    if (decoration.nFlags != 0 && bOwnRules && (nglGetProcessorType() & NSL_PROCESSOR_SSE2) != 0 &&
+        glyph.pImage->format == formatGray && glyph.pImage->depth == 8 && glyph.pImage->pitchPixel == 1 &&
+        glyph.pImage->ptrBuffer != nullptr)
+    {
+        KGLImageBuffer *pOut = DecorateGrayInRows(decoration, glyph.pImage);
+        if (pOut != nullptr)
+        {
+            kglReleaseImageBuffer(glyph.pImage);
+            glyph.pImage = pOut;
+            return;
+        }
+    }
     WorkImages work;
     // A grey glyph that gets a border or shadow is converted into work
     // storage: the decorated result replaces it, so a colour image of its own
@@ -849,7 +1067,6 @@ void KGLLetterer::DecorateGlyph(const Decoration &decoration, Glyph &glyph)
     KGLImageBuffer *pGlyph = nullptr;
     // The letterer's own fills cover every pixel of their images, so those
     // need no clearing first.
-    const bool bOwnRules = typeid(*this) == typeid(KGLLetterer);
     if (decoration.nFlags != 0 && bOwnRules)
         pGlyph = ColorInWork(work, glyph.pImage);
     if (pGlyph == nullptr)
@@ -886,18 +1103,7 @@ void KGLLetterer::DecorateGlyph(const Decoration &decoration, Glyph &glyph)
     const bool bBorder2 = bBorder && (decoration.nFlags & Decoration::flagBorder2) != 0;
     const int32_t nBorder = decoration.widthBorder > 0 ? decoration.widthBorder : 0;
     const int32_t nBorder2 = decoration.widthBorder2 > 0 ? decoration.widthBorder2 : 0;
-    const int64_t w = pGlyph->width;
-    const int64_t h = pGlyph->height;
-    Box box = {0, 0, w, h};
-    if (bShadow)
-        box.Include(decoration.ptShadow.x, decoration.ptShadow.y, w, h);
-    if (bBorder)
-        box.Include(-(int64_t)nBorder, -(int64_t)nBorder, w + 2 * (int64_t)nBorder, h + 2 * (int64_t)nBorder);
-    if (bBorder2)
-    {
-        const int64_t nOuter = (int64_t)nBorder + nBorder2;
-        box.Include(-nOuter, -nOuter, w + 2 * nOuter, h + 2 * nOuter);
-    }
+    const Box box = DecoratedBox(decoration, pGlyph->width, pGlyph->height);
     const int64_t nWidth = box.right - box.left;
     const int64_t nHeight = box.bottom - box.top;
     if (nWidth > (int64_t)kglMaxImageSide || nHeight > (int64_t)kglMaxImageSide)
