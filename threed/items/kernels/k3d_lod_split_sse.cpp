@@ -198,23 +198,19 @@ void FindTurn(const Lanes &K, Job &u)
         u.k[j] = _mm_mul_ps(K.scale[j], _mm_sqrt_ps(q[j]));
 }
 
-// A job's matrices shaped by its turn.
-void ApplyTurn(const Lanes &K, const Job &u)
+// Room for matrices, left unset (the matrices' own constructor clears
+// them, which is needless where they are written before they are read).
+template <uint32_t N> union MatrixRoom
+{
+    MatrixRoom() {}
+    K4DFloatMatrix m[N];
+};
+
+// The turned matrices of a job's lanes into pTo[0 .. n - 1].
+void WriteTurned(const Lanes &K, const Job &u, K4DFloatMatrix *const pTo[4])
 {
     const K4DFloatMatrix *a = u.a;
     const uint32_t n = u.n;
-    if (u.nTurn == 0)
-    {
-        for (uint32_t l = 0; l < n; ++l)
-            ScaleMatrix(K, a[l], *u.pTo[l]);
-        return;
-    }
-    // Every lane turns (as a rule): straight into place; else into a
-    // scratch group, and the lanes that do not turn only scaled.
-    K4DFloatMatrix scratch[4];
-    const bool bAll = u.nTurn == 15;
-    K4DFloatMatrix *const pTurned[4] = {bAll ? u.pTo[0] : &scratch[0], bAll ? u.pTo[1] : &scratch[1],
-                                        bAll ? u.pTo[2] : &scratch[2], bAll ? u.pTo[3] : &scratch[3]};
 #pragma GCC unroll 3
     for (int i = 0; i < 3; ++i)
     {
@@ -227,29 +223,54 @@ void ApplyTurn(const Lanes &K, const Job &u)
                 u.k[j]);
         x[3] = u.p->t[i];
         _MM_TRANSPOSE4_PS(x[0], x[1], x[2], x[3]);
-        _mm_storeu_ps(pTurned[0]->m[i], x[0]);
+        _mm_storeu_ps(pTo[0]->m[i], x[0]);
         if (n > 1)
-            _mm_storeu_ps(pTurned[1]->m[i], x[1]);
+            _mm_storeu_ps(pTo[1]->m[i], x[1]);
         if (n > 2)
-            _mm_storeu_ps(pTurned[2]->m[i], x[2]);
+            _mm_storeu_ps(pTo[2]->m[i], x[2]);
         if (n > 3)
-            _mm_storeu_ps(pTurned[3]->m[i], x[3]);
+            _mm_storeu_ps(pTo[3]->m[i], x[3]);
     }
     // The fourth rows: each lane's column scaling as a row.
     __m128 k0 = u.k[0], k1 = u.k[1], k2 = u.k[2], k3 = K.one;
     _MM_TRANSPOSE4_PS(k0, k1, k2, k3);
     const __m128 kRows[4] = {k0, k1, k2, k3};
-    for (uint32_t l = 0; l < n; ++l)
+#pragma GCC unroll 4
+    for (uint32_t l = 0; l < 4; ++l)
     {
-        const __m128 r = _mm_loadu_ps(a[l].m[3]);
-        _mm_storeu_ps(pTurned[l]->m[3], FirstThreeWithFourth(K, _mm_mul_ps(r, kRows[l]), r));
+        if (l < n)
+        {
+            const __m128 r = _mm_loadu_ps(a[l].m[3]);
+            _mm_storeu_ps(pTo[l]->m[3], FirstThreeWithFourth(K, _mm_mul_ps(r, kRows[l]), r));
+        }
     }
-    if (bAll)
+}
+
+// A job's matrices shaped by its turn.
+void ApplyTurn(const Lanes &K, const Job &u)
+{
+    if (u.nTurn == 15)
+    {
+        WriteTurned(K, u, u.pTo);
         return;
+    }
+    const K4DFloatMatrix *a = u.a;
+    const uint32_t n = u.n;
+    if (u.nTurn == 0)
+    {
+        for (uint32_t l = 0; l < n; ++l)
+            ScaleMatrix(K, a[l], *u.pTo[l]);
+        return;
+    }
+    // Some lanes turn: into a scratch group first (the places may be the
+    // matrices themselves), the lanes that do not turn only scaled.
+    MatrixRoom<4> scratch;
+    K4DFloatMatrix *const pScratch[4] = {&scratch.m[0], &scratch.m[1], &scratch.m[2], &scratch.m[3]};
+    WriteTurned(K, u, pScratch);
     for (uint32_t l = 0; l < n; ++l)
     {
         if ((u.nTurn >> l & 1) != 0)
-            CopyMatrix(scratch[l], *u.pTo[l]);
+            CopyMatrix(scratch.m[l], *u.pTo[l]);
         else
             ScaleMatrix(K, a[l], *u.pTo[l]);
     }
@@ -267,7 +288,7 @@ const uint32_t kGroupsAtOnce = 16;
 struct Jobs
 {
     Job job[2 * kGroupsAtOnce];
-    K4DFloatMatrix gathered[kGroupsAtOnce + 1][4];
+    MatrixRoom<4 * (kGroupsAtOnce + 1)> gathered;
     Placed gatheredPlaced[kGroupsAtOnce + 1];
     uint32_t nJobs = 0, nGathered = 0;
     // Far lanes waiting for a fourth, with their places.
@@ -286,7 +307,7 @@ struct Jobs
     }
     void AddGathered(const Lanes &K)
     {
-        K4DFloatMatrix *a = gathered[nGathered];
+        K4DFloatMatrix *a = gathered.m + 4 * nGathered;
         for (uint32_t l = nWaiting; l < 4; ++l)
             CopyMatrix(a[nWaiting - 1], a[l]);
         Placed &p = gatheredPlaced[nGathered++];
@@ -302,7 +323,7 @@ struct Jobs
     }
     void Wait(const Lanes &K, const K4DFloatMatrix &from, K4DFloatMatrix *pTo)
     {
-        CopyMatrix(from, gathered[nGathered][nWaiting]);
+        CopyMatrix(from, gathered.m[4 * nGathered + nWaiting]);
         pWaitingTo[nWaiting++] = pTo;
         if (nWaiting == 4)
             AddGathered(K);
@@ -314,7 +335,7 @@ struct Jobs
         for (uint32_t j = 0; j < nJobs; ++j)
             ApplyTurn(K, job[j]);
         for (uint32_t l = 0; l < nWaiting; ++l)
-            CopyMatrix(gathered[nGathered][l], gathered[0][l]);
+            CopyMatrix(gathered.m[4 * nGathered + l], gathered.m[l]);
         nJobs = nGathered = 0;
     }
 };
