@@ -231,19 +231,21 @@ void WriteTurned(const Lanes &K, const Job &u, K4DFloatMatrix *const pTo[4])
         if (n > 3)
             _mm_storeu_ps(pTo[3]->m[i], x[3]);
     }
-    // The fourth rows: each lane's column scaling as a row.
-    __m128 k0 = u.k[0], k1 = u.k[1], k2 = u.k[2], k3 = K.one;
-    _MM_TRANSPOSE4_PS(k0, k1, k2, k3);
-    const __m128 kRows[4] = {k0, k1, k2, k3};
-#pragma GCC unroll 4
-    for (uint32_t l = 0; l < 4; ++l)
-    {
-        if (l < n)
-        {
-            const __m128 r = _mm_loadu_ps(a[l].m[3]);
-            _mm_storeu_ps(pTo[l]->m[3], FirstThreeWithFourth(K, _mm_mul_ps(r, kRows[l]), r));
-        }
-    }
+    // The fourth rows: one element to a lane, the first three scaled.
+    __m128 y0 = _mm_loadu_ps(a[0].m[3]), y1 = _mm_loadu_ps(a[1].m[3]);
+    __m128 y2 = _mm_loadu_ps(a[2].m[3]), y3 = _mm_loadu_ps(a[3].m[3]);
+    _MM_TRANSPOSE4_PS(y0, y1, y2, y3);
+    y0 = _mm_mul_ps(y0, u.k[0]);
+    y1 = _mm_mul_ps(y1, u.k[1]);
+    y2 = _mm_mul_ps(y2, u.k[2]);
+    _MM_TRANSPOSE4_PS(y0, y1, y2, y3);
+    _mm_storeu_ps(pTo[0]->m[3], y0);
+    if (n > 1)
+        _mm_storeu_ps(pTo[1]->m[3], y1);
+    if (n > 2)
+        _mm_storeu_ps(pTo[2]->m[3], y2);
+    if (n > 3)
+        _mm_storeu_ps(pTo[3]->m[3], y3);
 }
 
 // A job's matrices shaped by its turn.
