@@ -230,5 +230,12 @@ TEST(LODSplitKernel, FarInstancesThatDoNotTurnMatchOneInstanceFormulas)
                 m[k].m[i][3] = 75.0f + (float)(k % 7);
         const std::vector<Color3D> colors = RandomColors(rng, n);
         ExpectSplitAsOneInstanceFormulas(f, m, colors, true, trial);
+        // An empty or negative count appends nothing.
+        K4DFloatMatrix unused[8];
+        Color3D unusedColors[8];
+        K3DLODSplitOutput out{unused, unusedColors, unused + 4, unusedColors + 4, 0, 0};
+        k3dSplitLODInstances(f, m.data(), colors.data(), 5, 0, out);
+        k3dSplitLODInstances(f, m.data(), colors.data(), 9, -7, out);
+        EXPECT_EQ(out.nFar + out.nNear, 0u);
     }
 }

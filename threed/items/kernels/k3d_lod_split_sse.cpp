@@ -376,6 +376,8 @@ void k3dShapeLODMatrices(const K3DLODSplitFrame &frame, K4DFloatMatrix *pMatrice
 void k3dSplitLODInstances(const K3DLODSplitFrame &f, const K4DFloatMatrix *pMatrices, const Color3D *pColors,
                           int32_t nFirst, int32_t nCount, K3DLODSplitOutput &out)
 {
+    if (nCount <= 0)
+        return;
     const Lanes K(f);
     const bool bTurning = K.bShape && K.bBillboard && K.bTurn;
     const Color3D whites[4] = {Color3D(0xFFFFFFFFu, 0), Color3D(0xFFFFFFFFu, 0), Color3D(0xFFFFFFFFu, 0),
