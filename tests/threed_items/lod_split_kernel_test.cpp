@@ -139,6 +139,59 @@ std::vector<K4DFloatMatrix> RandomInstances(std::mt19937 &rng, const K3DLODSplit
     return m;
 }
 
+// Splits m over three ranges (the front, one instance, the rest) with and
+// without colours, and checks every count, order and bit against the
+// one-instance formulas.
+void ExpectSplitAsOneInstanceFormulas(const K3DLODSplitFrame &f, const std::vector<K4DFloatMatrix> &m,
+                                      const std::vector<Color3D> &colors, bool bColors, int trial)
+{
+    const size_t n = m.size();
+    const int32_t ranges[3][2] = {{0, 5}, {9, 1}, {11, (int32_t)n - 11}};
+    std::vector<K4DFloatMatrix> far(n), nearM(n), wantFar, wantNear;
+    std::vector<Color3D> farColors(n), nearColors(n), wantFarColors, wantNearColors;
+    K3DLODSplitOutput out{far.data(), farColors.data(), nearM.data(), nearColors.data(), 0, 0};
+    for (const auto &r : ranges)
+    {
+        k3dSplitLODInstances(f, m.data(), bColors ? colors.data() : nullptr, r[0], r[1], out);
+        for (int32_t i = r[0]; i < r[0] + r[1]; ++i)
+        {
+            const Color3D c = bColors ? colors[i] : Color3D(0xFFFFFFFFu, 0);
+            if (IsFar(f, m[i]))
+            {
+                wantFar.push_back(m[i]);
+                ShapeOne(f, wantFar.back());
+                wantFarColors.push_back(c);
+            }
+            else
+            {
+                wantNear.push_back(m[i]);
+                wantNearColors.push_back(c);
+            }
+        }
+    }
+    if (!f.bShape)
+        k3dShapeLODMatrices(f, far.data(), out.nFar);
+    ASSERT_EQ(out.nFar, wantFar.size()) << "trial " << trial;
+    ASSERT_EQ(out.nNear, wantNear.size()) << "trial " << trial;
+    ASSERT_GT(out.nFar, 0u);
+    ASSERT_GT(out.nNear, 0u);
+    EXPECT_EQ(std::memcmp(far.data(), wantFar.data(), out.nFar * sizeof(K4DFloatMatrix)), 0) << "trial " << trial;
+    EXPECT_EQ(std::memcmp(nearM.data(), wantNear.data(), out.nNear * sizeof(K4DFloatMatrix)), 0) << "trial " << trial;
+    for (uint32_t k = 0; k < out.nFar; ++k)
+        ASSERT_TRUE(farColors[k].rgbMul == wantFarColors[k].rgbMul && farColors[k].rgbAdd == wantFarColors[k].rgbAdd);
+    for (uint32_t k = 0; k < out.nNear; ++k)
+        ASSERT_TRUE(nearColors[k].rgbMul == wantNearColors[k].rgbMul &&
+                    nearColors[k].rgbAdd == wantNearColors[k].rgbAdd);
+}
+
+std::vector<Color3D> RandomColors(std::mt19937 &rng, size_t n)
+{
+    std::vector<Color3D> colors(n);
+    for (size_t k = 0; k < n; ++k)
+        colors[k] = Color3D((uint32_t)rng(), (uint32_t)rng());
+    return colors;
+}
+
 } // namespace
 
 TEST(LODSplitKernel, MatchesOneInstanceFormulasBitForBit)
@@ -151,47 +204,38 @@ TEST(LODSplitKernel, MatchesOneInstanceFormulasBitForBit)
         f.bShape = trial % 2 == 0;
         const size_t n = 37 + 181 * (trial % 4) + (size_t)trial;
         const std::vector<K4DFloatMatrix> m = RandomInstances(rng, f, n);
-        std::vector<Color3D> colors(n);
-        for (size_t k = 0; k < n; ++k)
-            colors[k] = Color3D((uint32_t)rng(), (uint32_t)rng());
-        // Three ranges: the front, one instance, the rest.
-        const int32_t ranges[3][2] = {{0, 5}, {9, 1}, {11, (int32_t)n - 11}};
-        std::vector<K4DFloatMatrix> far(n), nearM(n), wantFar, wantNear;
-        std::vector<Color3D> farColors(n), nearColors(n), wantFarColors, wantNearColors;
-        K3DLODSplitOutput out{far.data(), farColors.data(), nearM.data(), nearColors.data(), 0, 0};
-        for (const auto &r : ranges)
-        {
-            k3dSplitLODInstances(f, m.data(), trial % 5 == 4 ? nullptr : colors.data(), r[0], r[1], out);
-            for (int32_t i = r[0]; i < r[0] + r[1]; ++i)
-            {
-                const Color3D c = trial % 5 == 4 ? Color3D(0xFFFFFFFFu, 0) : colors[i];
-                if (IsFar(f, m[i]))
-                {
-                    wantFar.push_back(m[i]);
-                    ShapeOne(f, wantFar.back());
-                    wantFarColors.push_back(c);
-                }
-                else
-                {
-                    wantNear.push_back(m[i]);
-                    wantNearColors.push_back(c);
-                }
-            }
-        }
-        if (!f.bShape)
-            k3dShapeLODMatrices(f, far.data(), out.nFar);
-        ASSERT_EQ(out.nFar, wantFar.size()) << "trial " << trial;
-        ASSERT_EQ(out.nNear, wantNear.size()) << "trial " << trial;
-        ASSERT_GT(out.nFar, 0u);
-        ASSERT_GT(out.nNear, 0u);
-        EXPECT_EQ(std::memcmp(far.data(), wantFar.data(), out.nFar * sizeof(K4DFloatMatrix)), 0) << "trial " << trial;
-        EXPECT_EQ(std::memcmp(nearM.data(), wantNear.data(), out.nNear * sizeof(K4DFloatMatrix)), 0)
-            << "trial " << trial;
-        for (uint32_t k = 0; k < out.nFar; ++k)
-            ASSERT_TRUE(farColors[k].rgbMul == wantFarColors[k].rgbMul &&
-                        farColors[k].rgbAdd == wantFarColors[k].rgbAdd);
-        for (uint32_t k = 0; k < out.nNear; ++k)
-            ASSERT_TRUE(nearColors[k].rgbMul == wantNearColors[k].rgbMul &&
-                        nearColors[k].rgbAdd == wantNearColors[k].rgbAdd);
+        const std::vector<Color3D> colors = RandomColors(rng, n);
+        ExpectSplitAsOneInstanceFormulas(f, m, colors, trial % 5 != 4, trial);
+    }
+}
+
+// Billboards whose far instances partly turn and partly do not (the view
+// vector's projection shorter than the frame's least one), in groups of
+// four mixed with near instances and in groups wholly far: every lane as
+// the one-instance formulas give it.
+TEST(LODSplitKernel, FarInstancesThatDoNotTurnMatchOneInstanceFormulas)
+{
+    std::mt19937 rng(243);
+    for (int trial = 0; trial < 12; ++trial)
+    {
+        K3DLODSplitFrame f = RandomFrame(rng, true);
+        f.bShape = trial % 2 == 0;
+        f.dipCosine = 1.0f;
+        f.minimumProjection = 40.0f;
+        const size_t n = 203 + 64 * (size_t)trial;
+        std::vector<K4DFloatMatrix> m = RandomInstances(rng, f, n);
+        // Runs of far instances in a row as well as mixed groups.
+        for (size_t k = n / 2; k < n / 2 + 40; ++k)
+            for (int i = 0; i < 3; ++i)
+                m[k].m[i][3] = 75.0f + (float)(k % 7);
+        const std::vector<Color3D> colors = RandomColors(rng, n);
+        ExpectSplitAsOneInstanceFormulas(f, m, colors, true, trial);
+        // An empty or negative count appends nothing.
+        K4DFloatMatrix unused[8];
+        Color3D unusedColors[8];
+        K3DLODSplitOutput out{unused, unusedColors, unused + 4, unusedColors + 4, 0, 0};
+        k3dSplitLODInstances(f, m.data(), colors.data(), 5, 0, out);
+        k3dSplitLODInstances(f, m.data(), colors.data(), 9, -7, out);
+        EXPECT_EQ(out.nFar + out.nNear, 0u);
     }
 }
