@@ -9,6 +9,8 @@
 #include "common/kovara/ksys_stream.h"
 #include "common/kovara/ksys_text_encoding.h"
 
+#include <utility>
+
 namespace KSystem {
 
 int KStringParser::LoadTextFile(const wchar_t *pwszPath, int nEncoding)
@@ -52,12 +54,14 @@ int KStringParser::ReadTextFile(KInputStream &stream, int nEncoding)
             nEncoding = charsetUTF8;
     }
 
-    // Decoded aside, so that the old text stays when memory runs out.
+    // Decoded aside, so that the old text stays when memory runs out; the
+    // decoded units then change places with the old ones (which go with
+    // the aside string) instead of being copied over them.
     KStringParser decoded;
     DecodeText(decoded, nEncoding, pBytes != nullptr ? pBytes : (const uint8_t *)"", nLength);
-    KString::operator=(static_cast<const KString &>(decoded));
-    if (decoded.KString::GetLength() != KString::GetLength())
-        return 1;
+    std::swap(m_pBuffer, decoded.m_pBuffer);
+    std::swap(m_nLength, decoded.m_nLength);
+    std::swap(m_nCapacity, decoded.m_nCapacity);
     AttachOwnText();
     return 0;
 }

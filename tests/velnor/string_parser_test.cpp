@@ -156,6 +156,56 @@ TEST_F(StringParserTest, LongArraysReadAsOneEngineCall)
     }
 }
 
+// Where a read of numbers meets the array: its limit inside and at the end
+// of a buffer of values, elements already held before and after the index,
+// an unbounded array, and a text whose numbers stop early so the room taken
+// for the rest is not filled.  The count, the length, the sum, first and
+// last element and the exception stay those of one store per value.
+TEST_F(StringParserTest, NumberArraysFillToTheirLimitAroundHeldElements)
+{
+    struct Case
+    {
+        const wchar_t *pwszArray;
+        const wchar_t *pwszBefore;
+        int nCount;
+        bool bTail;
+        const wchar_t *pwszLog;
+    };
+    static const Case s_aCases[] = {
+        {L"new double[5000]", L"", 9000, false, L"9000|61889|5000|12500000.|0.5|4999.5|\n"},
+        {L"new double[4096]", L"", 9000, false, L"9000|61889|4096|8388608.|0.5|4095.5|\n"},
+        {L"new double[10000]", L"a[0] = 7; a[1] = 8; a[2] = 9;", 9000, false,
+         L"9000|61889|9000|40500000.|0.5|8999.5|\n"},
+        {L"new double[10000]", L"a[6000] = 7;", 9000, false, L"9000|61889|9000|40500000.|0.5|8999.5|\n"},
+        {L"new double[10000]", L"a[9500] = 7;", 9000, false, L"9000|61889|9501|40500007.|0.5|7|\n"},
+        {L"new double[]", L"", 9000, false, L"9000|61889|9000|40500000.|0.5|8999.5|\n"},
+        {L"new double[]", L"", 5000, false, L"5000|33889|5000|12500000.|0.5|4999.5|\n"},
+        {L"new double[20000]", L"", 20000, true, L"9000|61889|9000|40500000.|0.5|8999.5|\n"},
+    };
+    std::wstring strText;
+    for (int i = 0; i < 9000; i++)
+        strText += std::to_wstring(i) + L".5 ";
+    std::wstring strTail;
+    for (int i = 0; i < 2000; i++)
+        strTail += L" and then words for a long way after the numbers";
+    for (const Case &c : s_aCases)
+    {
+        const std::wstring strScript =
+            L"function sum(a) { var s = 0; for (var i = 0; i < a.length(); i++) s += a[i]; return s; }"
+            L"var p = new StringParser(\"" +
+            strText + (c.bTail ? strTail : L"") + L"\"); var a = " + c.pwszArray + L"; " + c.pwszBefore +
+            L" var e = \"\"; var n = 0;"
+            L"try { n = p.parseNumberArray(a, " +
+            std::to_wstring(c.nCount) +
+            L"); } catch (x) { e = x.getClass().getName(); }"
+            L"log(n, p.getIndex(), a.length(), sum(a), a[0], a[a.length() - 1], e);";
+        std::wstring strException;
+        EXPECT_EQ(std::wstring(c.pwszLog), RunScript(strScript.c_str(), &strException))
+            << c.pwszArray << " " << c.pwszBefore;
+        EXPECT_EQ(L"", strException) << c.pwszArray << " " << c.pwszBefore;
+    }
+}
+
 TEST_F(StringParserTest, ExceptionTexts)
 {
     struct Case

@@ -7,6 +7,8 @@
 #include "velnor/vn_persistence.h"
 #include "velnor/vn_reference.h"
 
+#include <algorithm>
+
 NSL_IMPLEMENT_RUNTIME_CLASS(Velnor::VNArray, Velnor::VNObject)
 NSL_IMPLEMENT_RUNTIME_CLASS(Velnor::VNGenericArrayClass, Velnor::VNClass)
 NSL_IMPLEMENT_RUNTIME_CLASS(Velnor::VNArrayClass, Velnor::VNGenericArrayClass)
@@ -158,6 +160,11 @@ VNObject *VNArray::Duplicate(VNContext *pContext)
     return CloneDeep(pContext);
 }
 
+bool VNArray::ReserveElements(uint32_t nCount)
+{
+    return m_arrayElements.Reserve(std::min(nCount, (uint32_t)storageCap)) == 0;
+}
+
 bool VNArray::GrowTo(uint32_t nCount)
 {
     return m_arrayElements.EnsureLength(nCount) != nullptr;
@@ -258,6 +265,26 @@ void VNArray::AppendNumber(VNContext *pContext, double rValue)
     AppendValue(pContext->NewNumber(rValue));
 }
 
+uint32_t VNArray::AppendNumbers(VNContext *pContext, const double *pValues, uint32_t nCount)
+{
+    VNObject *apMade[256];
+    uint32_t nDone = 0;
+    while (nDone < nCount)
+    {
+        const uint32_t nPart = std::min(nCount - nDone, (uint32_t)(sizeof(apMade) / sizeof(apMade[0])));
+        for (uint32_t i = 0; i < nPart; i++)
+            apMade[i] = pContext->NewNumber(pValues[nDone + i]);
+        if (m_arrayElements.AddArray(apMade, nPart) < 0)
+        {
+            for (uint32_t i = 0; i < nPart; i++)
+                VNObject::Release(apMade[i]);
+            break;
+        }
+        nDone += nPart;
+    }
+    return nDone;
+}
+
 void VNArray::AppendString(VNContext *pContext, const wchar_t *pwszText)
 {
     AppendValue(pContext->NewString(pwszText));
@@ -277,7 +304,8 @@ void VNArray::RemoveFrom(VNContext *pContext, uint32_t nIndex)
     {
         uint32_t nLast = m_arrayElements.GetLength() - 1;
         VNObject *pElement = m_arrayElements[nLast];
-        m_arrayElements.RemoveAt(nLast);
+        // Cutting the count keeps the buffer: no move for the last element.
+        m_arrayElements.Resize(nLast);
         pContext->ReleaseObject(pElement);
     }
 }

@@ -50,6 +50,11 @@ public:
     void AppendInteger(VNContext *pContext, int64_t nValue);
     void AppendNumber(VNContext *pContext, double rValue);
     void AppendString(VNContext *pContext, const wchar_t *pwszText);
+    // The values as Numbers, one after another, the storage growing once
+    // for each few hundred of them; the count appended, short of nCount
+    // only when the room could not be had (the values not stored are
+    // released).
+    uint32_t AppendNumbers(VNContext *pContext, const double *pValues, uint32_t nCount);
     // The value's count passes to the array.
     void AppendValue(VNObject *pValue);
     // Inserts the value (its count passes to the array) at the index (0 to
@@ -62,6 +67,10 @@ public:
     // True when no element can be added: the count has reached the limit or
     // the storage cap.
     bool IsFull() const { return m_arrayElements.GetLength() >= m_nLimit || m_arrayElements.GetLength() >= storageCap; }
+    // Room for nCount elements in all (at most the storage cap), so that
+    // appends up to there do not move the storage; the count is unchanged
+    // and the room never shrinks.  False when the room cannot be had.
+    bool ReserveElements(uint32_t nCount);
     // Releases the elements from the index on and cuts the count there.
     void RemoveFrom(VNContext *pContext, uint32_t nIndex);
     void RemoveAll(VNContext *pContext) { RemoveFrom(pContext, 0); }

@@ -673,6 +673,21 @@ const wchar_t *SeparatorsOf(KSystem::KString &strSeparators)
 // many values the text holds.
 constexpr uint32_t c_nValuesPerStep = 4096;
 
+// After a full first step of a longer read: room in a plain array for the
+// values the rest of the text holds at the density of the first step (at
+// most the count asked and the array's limit), so that the array's storage
+// grows once instead of with every few steps.
+void ReserveForRest(VNObject *pArray, KSystem::KStringParser &parser, uint32_t nStart, uint32_t nGot, uint32_t nAsk)
+{
+    VNArray *pPlain = KSystem::TypedCast<VNArray>(pArray);
+    const uint32_t nUsed = parser.GetIndex() - nStart;
+    if (pPlain == nullptr || nUsed == 0)
+        return;
+    const uint64_t nRest = (uint64_t)(parser.GetLength() - parser.GetIndex()) * nGot / nUsed;
+    const uint32_t nValues = (uint32_t)std::min<uint64_t>(nGot + nRest, nAsk);
+    pPlain->ReserveElements(std::min(nValues, pPlain->GetElementLimit()));
+}
+
 // Reads up to the count with the reader in steps, each step's values stored
 // into the array argument at their indices (a missing array raises after
 // reading, the index moved).  Between two steps the separator is passed as
@@ -695,11 +710,14 @@ VNObject *ReadArray(VNContext *pContext, VNObject *pThis, const wchar_t *pwszMem
         return nullptr;
     }
     VNObject *pArray = args.GetObjectAt(0);
+    const uint32_t nStart = parser.GetIndex();
     uint32_t nRead = 0;
     while (nRead < nAsk)
     {
         const uint32_t nStep = std::min(nAsk - nRead, values.GetLength());
         const uint32_t nGot = (uint32_t)read(parser, values.GetBuffer(), (int)nStep);
+        if (nRead == 0 && nGot == nStep && nGot < nAsk)
+            ReserveForRest(pArray, parser, nStart, nGot, nAsk);
         if (pArray != nullptr)
             store(pArray, nRead, values.GetBuffer(), nGot);
         nRead += nGot;
@@ -722,8 +740,9 @@ void StoreIntegers(VNContext *pContext, VNObject *pArray, uint32_t nFirst, const
 }
 
 // Stores the values as Numbers from the index on.  At the end of an array of
-// Numbers (or of any values) they are appended as they stand: the store's
-// cast would only make the same Number again.
+// Numbers (or of any values) they are appended as they stand, as many as
+// its limit takes in one run: the store's cast would only make the same
+// Number again.
 void StoreNumbers(VNContext *pContext, VNObject *pArray, uint32_t nFirst, const double *pValues, uint32_t nCount)
 {
     VNArray *pPlain = KSystem::TypedCast<VNArray>(pArray);
@@ -731,7 +750,14 @@ void StoreNumbers(VNContext *pContext, VNObject *pArray, uint32_t nFirst, const 
     const bool bAppendable =
         pPlain != nullptr && (pElement == nullptr || pElement == pContext->GetClassAt(VNContext::classDouble) ||
                               pElement == pContext->GetClassAt(VNContext::classNumber));
-    for (uint32_t i = 0; i < nCount; i++)
+    uint32_t i = 0;
+    if (bAppendable && nFirst == pPlain->GetElementCount())
+    {
+        const uint32_t nEnd = std::min(pPlain->GetElementLimit(), (uint32_t)VNArray::storageCap);
+        if (nFirst < nEnd)
+            i = pPlain->AppendNumbers(pContext, pValues, std::min(nCount, nEnd - nFirst));
+    }
+    for (; i < nCount; i++)
     {
         const uint32_t nIndex = nFirst + i;
         if (bAppendable && nIndex == pPlain->GetElementCount() && nIndex < pPlain->GetElementLimit() &&
