@@ -58,7 +58,8 @@ int KStringParser::ReadTextFile(KInputStream &stream, int nEncoding)
     // decoded units then change places with the old ones (which go with
     // the aside string) instead of being copied over them.
     KStringParser decoded;
-    DecodeText(decoded, nEncoding, pBytes != nullptr ? pBytes : (const uint8_t *)"", nLength);
+    if (TryDecodeText(decoded, nEncoding, pBytes != nullptr ? pBytes : (const uint8_t *)"", nLength) < 0)
+        return 1;
     std::swap(m_pBuffer, decoded.m_pBuffer);
     std::swap(m_nLength, decoded.m_nLength);
     std::swap(m_nCapacity, decoded.m_nCapacity);

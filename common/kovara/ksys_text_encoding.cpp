@@ -174,6 +174,12 @@ uint32_t EncodeText(KArray<uint8_t> &arrayBytes, int nCode, const wchar_t *pwszT
 
 int DecodeText(KString &string, int nCode, const void *pBytes, int nLength)
 {
+    const int n = TryDecodeText(string, nCode, pBytes, nLength);
+    return n > 0 ? n : 0;
+}
+
+int TryDecodeText(KString &string, int nCode, const void *pBytes, int nLength)
+{
     const uint8_t *p = static_cast<const uint8_t *>(pBytes);
     const int encoding = BaseEncoding(nCode);
     uint32_t length = 0;
@@ -196,12 +202,12 @@ int DecodeText(KString &string, int nCode, const void *pBytes, int nLength)
     const int nCount = nslDecodeTextBytes(pSource, length, encoding, nullptr, 0);
     if (nCount <= 0 || nCount >= INT_MAX) {
         string.FreeString();
-        return 0;
+        return nCount == 0 ? 0 : -1;
     }
     wchar_t *pOut = string.LockBuffer(nCount);
     if (pOut == nullptr) {
         string.FreeString();
-        return 0;
+        return -1;
     }
     const int nStored =
         nslDecodeTextBytes(pSource, length, encoding, pOut, static_cast<uint32_t>(nCount));

@@ -50,6 +50,10 @@ NSL_EXPORT uint32_t EncodeText(KArray<uint8_t> &arrayBytes, int nCode, const wch
 // decode as UTF-8) and returns its length.  When no memory can be had the
 // string is emptied and 0 is returned.
 NSL_EXPORT int DecodeText(KString &string, int nCode, const void *pBytes, int nLength = -1);
+// DecodeText for callers that must tell a refusal from an empty text: −1
+// (the string emptied) when the memory for the text cannot be had or the
+// text is too long for a string.
+NSL_EXPORT int TryDecodeText(KString &string, int nCode, const void *pBytes, int nLength = -1);
 
 // Replaces the string by the Base64 form of the bytes and returns it.
 NSL_EXPORT KString &EncodeBase64(KString &string, const void *pBytes, uint32_t nCount);

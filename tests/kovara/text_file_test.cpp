@@ -204,4 +204,56 @@ TEST(TextFile, LoadsThroughTheEnvironmentAndTheSchemes)
     EXPECT_EQ(L"test://x.txt", std::wstring(parser.GetFileName()));
 }
 
+// While it lives, the raw allocator refuses every request above a size, so
+// that one large block of a read fails and the smaller ones are served.
+class LargeRequestsRefused
+{
+public:
+    explicit LargeRequestsRefused(size_t nLimit)
+        : m_pfnMalloc(nsl_stub_malloc), m_pfnRelloc(nsl_stub_relloc)
+    {
+        s_nLimit = nLimit;
+        s_pfnMalloc = m_pfnMalloc;
+        s_pfnRelloc = m_pfnRelloc;
+        nsl_stub_malloc = &Malloc;
+        nsl_stub_relloc = &Relloc;
+    }
+    ~LargeRequestsRefused()
+    {
+        nsl_stub_malloc = m_pfnMalloc;
+        nsl_stub_relloc = m_pfnRelloc;
+    }
+
+private:
+    static void *Malloc(size_t n) { return n > s_nLimit ? nullptr : s_pfnMalloc(n); }
+    static void *Relloc(void *p, size_t n) { return n > s_nLimit ? nullptr : s_pfnRelloc(p, n); }
+    static inline size_t s_nLimit = 0;
+    static inline void *(*s_pfnMalloc)(size_t) = nullptr;
+    static inline void *(*s_pfnRelloc)(void *, size_t) = nullptr;
+    void *(*m_pfnMalloc)(size_t);
+    void *(*m_pfnRelloc)(void *, size_t);
+};
+
+// The decoded text needs two bytes a character where the read bytes need
+// one: when only its memory is refused, the read fails and the old text,
+// its place and its name stay; a text that decodes to nothing still reads.
+TEST(TextFile, ARefusedDecodingKeepsTheOldText)
+{
+    KStringParser parser(L"old text");
+    parser.SeekIndex(3);
+    {
+        LargeRequestsRefused refused(700000);
+        KByteSource source(Bytes(400000, 'a'));
+        EXPECT_EQ(1, parser.ReadTextFile(source, KStringParser::encodingUTF8));
+    }
+    EXPECT_EQ(L"old text", ParserText(parser));
+    EXPECT_EQ(3u, parser.GetIndex());
+    KByteSource mark(Bytes{0xEF, 0xBB, 0xBF});
+    EXPECT_EQ(0, parser.ReadTextFile(mark, KStringParser::encodingUTF8));
+    EXPECT_EQ(0u, parser.GetLength());
+    KByteSource whole(Bytes(400000, 'b'));
+    ASSERT_EQ(0, parser.ReadTextFile(whole, KStringParser::encodingUTF8));
+    EXPECT_EQ(400000u, parser.GetLength());
+}
+
 } // namespace
