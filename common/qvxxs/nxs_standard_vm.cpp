@@ -218,6 +218,33 @@ void StandardVM::RemoveObject(uint32_t, ObjectHandle nHandle, NXSKovara2Processo
     }
 }
 
+void StandardVM::RemoveDataObject(ObjectHandle nHandle, NXSKovara2Processor::Context *pContext)
+{
+    const uint32_t nTable = nHandle >> handleTableShift;
+    if (nTable < tableHeap7 || nTable > tableHeap9)
+        return;
+    Object *pObject;
+    {
+        VMLock lock(this);
+        pObject = GetHeap(nTable).DetachObject(nHandle & handleIndexMask);
+    }
+    if (pObject == nullptr)
+        return;
+    // The empty slot is seen by every context that enters the core after
+    // the count is read (the fence orders the detach before the read).  A
+    // context inside the core may hold a record of the object: the global
+    // lock waits until every such context has left, and each flushes its
+    // caches before it runs again.
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    if (__atomic_load_n(&NXSKovara2Processor::countRuningContext, __ATOMIC_SEQ_CST) != 0)
+    {
+        NXSKovara2Processor::LockGlobal();
+        NXSKovara2Processor::UnlockGlobal();
+    }
+    pObject->CloseObject(this, pContext);
+    pObject->DropUse();
+}
+
 void StandardVM::ResetTables()
 {
     VMLock lock(this);

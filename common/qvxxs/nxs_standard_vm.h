@@ -132,6 +132,13 @@ public:
     // Takes the object out of its slot, closes it and drops the heap's use:
     // it is deleted once no native uses it (Object::AcquireUse).
     virtual void RemoveObject(uint32_t nIgnored, ObjectHandle nHandle, NXSKovara2Processor::Context *pContext);
+    // RemoveObject for an object that is neither code nor a stack (no
+    // prepared run points into it; only address caches can name it, such
+    // as a pointer mapper's).  The global lock is taken only when some
+    // context runs VM code at the time: every other context flushes its
+    // caches before it runs again, so none can reach the object once it
+    // goes, and the prepared runs and resolved calls of all contexts hold.
+    void RemoveDataObject(ObjectHandle nHandle, NXSKovara2Processor::Context *pContext);
     virtual void OnModuleAttached(int nIndex, ExecutableModule *pModule);
     virtual void OnModuleDetaching(int nIndex, ExecutableModule *pModule);
     // A VM thread attaches to or detaches from this VM (the standard VM does

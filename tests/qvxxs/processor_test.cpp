@@ -190,6 +190,52 @@ TEST(Processor, LockGlobalStopsALoopingContext)
     EXPECT_EQ(0u, machine.Context().GetIPLow());
 }
 
+// An object that counts its deletion.
+class DyingObject : public NXSKovara2::Object
+{
+public:
+    explicit DyingObject(int *pDeaths) : m_pDeaths(pDeaths) {}
+    ~DyingObject() override { ++*m_pDeaths; }
+    const wchar_t *GetVMClassName() override { return L"Test::Dying"; }
+
+private:
+    int *m_pDeaths;
+};
+
+TEST(Processor, ADataObjectGoesWithoutTheGlobalLockUnlessAContextRuns)
+{
+    NXSKovara2::StandardVM vm;
+    int nDeaths = 0;
+    const uint32_t nFirst = vm.AddObject(new DyingObject(&nDeaths), 0).nHandle;
+    const uint32_t nSecond = vm.AddObject(new DyingObject(&nDeaths), 0).nHandle;
+    // Nothing runs: the object goes and every prepared run still holds.
+    const uint32_t nChanges = countPreparedStateChanges;
+    vm.RemoveDataObject(nFirst, nullptr);
+    EXPECT_EQ(1, nDeaths);
+    EXPECT_EQ(nullptr, vm.LookupObject(nFirst));
+    EXPECT_EQ(nChanges, countPreparedStateChanges);
+    // A context inside the core may hold a record of the object: it is
+    // stopped (and so flushes) before the object is deleted.
+    Machine machine;
+    ASSERT_TRUE(machine.Load("jump -5"));
+    std::atomic<uint32_t> bits{0};
+    std::thread runner([&] { bits = machine.Context().ExecuteCore(); });
+    while (countRuningContext == 0)
+        std::this_thread::yield();
+    vm.RemoveDataObject(nSecond, nullptr);
+    const bool bStopped = countRuningContext == 0;
+    EXPECT_TRUE(bStopped);
+    EXPECT_NE(nChanges, countPreparedStateChanges);
+    EXPECT_EQ(2, nDeaths);
+    if (!bStopped)
+    {
+        LockGlobal();
+        UnlockGlobal();
+    }
+    runner.join();
+    EXPECT_EQ(interruptGlobalLock, bits.load());
+}
+
 std::atomic<int> g_nInsideHandler{0};
 
 void CountingAdd(Context *pContext)

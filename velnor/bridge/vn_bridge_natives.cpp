@@ -194,7 +194,7 @@ const wchar_t *nxs_nakedcall___nvn_release_ptr_ref(Context *pContext, void *pArg
     const uint64_t nPointer = Slot(pArguments, 0);
     VNPointerMapper *pMapper = FindMapper(pContext, nPointer);
     if (pMapper != nullptr && pMapper->ReleasePointerReference() == 0)
-        pContext->m_pVM->RemoveObject(0, static_cast<uint32_t>(nPointer >> 32), pContext);
+        pContext->m_pVM->RemoveDataObject(static_cast<uint32_t>(nPointer >> 32), pContext);
     return nullptr;
 }
 
