@@ -237,6 +237,18 @@ public:
     // Null, or the native's error text (for an unresolvable native one
     // text per name, kept until the VM is destroyed).
     virtual const wchar_t *SystemCall(NXSKovara2Processor::Context *pContext, uint32_t nIndex, void *pArguments);
+    // Direct natives may be called by compiled code without leaving the
+    // core (RoutineSystemCall): they run no VM code, never wait, take the
+    // global lock only as any native may (the caller does not count as
+    // running meanwhile), and move no code image, stack or object buffer
+    // in place.  Marked for the whole process, a few at most; marking one
+    // twice changes nothing.
+    static void MarkDirectNative(NXSKovara2Processor::NativeFunction pfnNative);
+    static bool IsDirectNative(uintptr_t nNative);
+    // The native of system call nIndex when the context's remembered entry
+    // for it is current and names a direct native; otherwise null (the
+    // call takes the run loop's way, which resolves and remembers it).
+    NXSKovara2Processor::NativeFunction FindDirectSystemCall(NXSKovara2Processor::Context *pContext, uint32_t nIndex);
     virtual ObjectFactory ResolveFactory(const wchar_t *pwszName);
     virtual NXSKovara2Processor::NativeFunction ResolveNativeCall(const wchar_t *pwszName);
     // The map's function of the full name, else the program's export of it.
