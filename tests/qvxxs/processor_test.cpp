@@ -6,6 +6,7 @@
 #include "base/nsl_debug_output.h"
 #include "common/kovara/ksys_string.h"
 #include "common/kovaragl/kgl_startup.h"
+#include "common/qvxxs/nxs_arithmetic.h"
 #include "support/machine_fixture.h"
 #include "win32/kovara/ksys_synchronism.h"
 
@@ -188,6 +189,31 @@ TEST(Processor, LockGlobalStopsALoopingContext)
     runner.join();
     EXPECT_EQ(interruptGlobalLock, bits.load());
     EXPECT_EQ(0u, machine.Context().GetIPLow());
+}
+
+TEST(Processor, SignedDivisionGivesTheWideResultAcrossTheNarrowBounds)
+{
+    // Operands on both sides of the 32-bit range: the narrow path must give
+    // the 64-bit quotient and remainder bit for bit.
+    const int64_t dividends[] = {INT32_MIN, INT32_MIN + 1LL, -7,           -1,        0,        7,
+                                 INT32_MAX, INT32_MAX + 1LL, -(1LL << 32), INT64_MIN, INT64_MAX};
+    const int64_t divisors[] = {INT32_MIN, -3, -2, 2, 3, 256, INT32_MAX, INT32_MAX + 1LL, INT32_MIN - 1LL, INT64_MAX};
+    for (int64_t a : dividends)
+    {
+        for (int64_t b : divisors)
+        {
+            SCOPED_TRACE(std::to_string(a) + " / " + std::to_string(b));
+            EXPECT_EQ(a / b, Arithmetic::SignedQuotient(a, b));
+            EXPECT_EQ(a % b, Arithmetic::SignedRemainder(a, b));
+            EXPECT_EQ(static_cast<uint64_t>(a / b),
+                      Arithmetic::Divide(0, static_cast<uint64_t>(a), static_cast<uint64_t>(b)));
+            EXPECT_EQ(static_cast<uint64_t>(a % b),
+                      Arithmetic::Divide(1, static_cast<uint64_t>(a), static_cast<uint64_t>(b)));
+        }
+        // By -1: the negation (wrapping at the least value) and 0.
+        EXPECT_EQ(static_cast<int64_t>(0 - static_cast<uint64_t>(a)), Arithmetic::SignedQuotient(a, -1));
+        EXPECT_EQ(0, Arithmetic::SignedRemainder(a, -1));
+    }
 }
 
 // An object that counts its deletion.
