@@ -228,8 +228,30 @@ void StandardVM::RemoveDataObject(ObjectHandle nHandle, NXSKovara2Processor::Con
         VMLock lock(this);
         pObject = GetHeap(nTable).DetachObject(nHandle & handleIndexMask);
     }
+    if (pObject != nullptr)
+        DropDataObject(pObject, pContext);
+}
+
+bool StandardVM::ReleaseDataObject(ObjectHandle nHandle, NXSKovara2Processor::Context *pContext,
+                                   bool (*pfnLast)(Object *))
+{
+    const uint32_t nTable = nHandle >> handleTableShift;
+    Object *pObject = nullptr;
+    {
+        VMLock lock(this);
+        if (!pfnLast(LookupObject(nHandle)))
+            return false;
+        if (nTable >= tableHeap7 && nTable <= tableHeap9)
+            pObject = GetHeap(nTable).DetachObject(nHandle & handleIndexMask);
+    }
     if (pObject == nullptr)
-        return;
+        return false;
+    DropDataObject(pObject, pContext);
+    return true;
+}
+
+void StandardVM::DropDataObject(Object *pObject, NXSKovara2Processor::Context *pContext)
+{
     // The empty slot is seen by every context that enters the core after
     // the count is read (the fence orders the detach before the read).  A
     // context inside the core may hold a record of the object: the global

@@ -139,6 +139,11 @@ public:
     // caches before it runs again, so none can reach the object once it
     // goes, and the prepared runs and resolved calls of all contexts hold.
     void RemoveDataObject(ObjectHandle nHandle, NXSKovara2Processor::Context *pContext);
+    // Under one hold of the VM lock, the object at the handle (null when
+    // none) goes to pfnLast, which gives up the caller's use of it and
+    // answers whether that was the last; the object is then removed as
+    // RemoveDataObject removes it.  True when it was removed.
+    bool ReleaseDataObject(ObjectHandle nHandle, NXSKovara2Processor::Context *pContext, bool (*pfnLast)(Object *));
     virtual void OnModuleAttached(int nIndex, ExecutableModule *pModule);
     virtual void OnModuleDetaching(int nIndex, ExecutableModule *pModule);
     // A VM thread attaches to or detaches from this VM (the standard VM does
@@ -338,6 +343,9 @@ protected:
         ObjectHandle nCurrent = 0;
     };
     HeapList &GetHeapList(uint32_t nKind) { return m_heapLists[nKind == 2 ? 1 : 0]; }
+    // After a data object left its slot: deleted once no context inside the
+    // core can hold a record of it (RemoveDataObject).
+    void DropDataObject(Object *pObject, NXSKovara2Processor::Context *pContext);
     // AddObject, or AddObjectInPlace when bInPlace.
     Address AddObjectTo(Object *pObject, uint32_t nKind, bool bInPlace);
     // The heap buffer object of the handle in table 7 or 8, or null.

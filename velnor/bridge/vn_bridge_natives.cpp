@@ -104,6 +104,29 @@ ArgumentArray::ArgumentArray(NXSKovara2::ThreadObject *pThread, VNContext *pScri
 
 ArgumentArray::~ArgumentArray() {}
 
+namespace {
+
+// The object as a mapper, or null.
+VNPointerMapper *AsMapper(NXSKovara2::Object *pObject)
+{
+    if (pObject == nullptr)
+        return nullptr;
+    // Every element access asks: the mapper's own class is answered without
+    // walking the class chain.
+    if (pObject->GetRuntimeClass() == &VNPointerMapper::m_RuntimeClass)
+        return static_cast<VNPointerMapper *>(pObject);
+    return static_cast<VNPointerMapper *>(pObject->DynamicCast(&VNPointerMapper::m_RuntimeClass));
+}
+
+// Gives up one raw pointer of a mapper: true when it was the last.
+bool ReleaseLastPointer(NXSKovara2::Object *pObject)
+{
+    VNPointerMapper *pMapper = AsMapper(pObject);
+    return pMapper != nullptr && pMapper->ReleasePointerReference() == 0;
+}
+
+} // namespace
+
 VNPointerMapper *FindMapper(Context *pContext, uint64_t nPointer)
 {
     NXSKovara2::StandardVM *pVM = pContext->m_pVM;
@@ -114,13 +137,7 @@ VNPointerMapper *FindMapper(Context *pContext, uint64_t nPointer)
         NXSKovara2::VMLock lock(pVM);
         pObject = pVM->LookupObject(static_cast<uint32_t>(nPointer >> 32));
     }
-    if (pObject == nullptr)
-        return nullptr;
-    // Every element access asks: the mapper's own class is answered without
-    // walking the class chain.
-    if (pObject->GetRuntimeClass() == &VNPointerMapper::m_RuntimeClass)
-        return static_cast<VNPointerMapper *>(pObject);
-    return static_cast<VNPointerMapper *>(pObject->DynamicCast(&VNPointerMapper::m_RuntimeClass));
+    return AsMapper(pObject);
 }
 
 uint64_t PublishMapper(Context *pContext, VNContext *pScript, VNArrayBuffer *pBuffer, uint32_t nOffset,
@@ -191,10 +208,10 @@ const wchar_t *nxs_nakedcall___nvn_release_ptr_ref(Context *pContext, void *pArg
 {
     VN_BRIDGE_CONTEXT(pScript, nxs_nakedcall___nvn_release_ptr_ref)
     (void)pScript;
+    // The look-up, the count and the removal under one hold of the VM lock.
     const uint64_t nPointer = Slot(pArguments, 0);
-    VNPointerMapper *pMapper = FindMapper(pContext, nPointer);
-    if (pMapper != nullptr && pMapper->ReleasePointerReference() == 0)
-        pContext->m_pVM->RemoveDataObject(static_cast<uint32_t>(nPointer >> 32), pContext);
+    if (pContext->m_pVM != nullptr && nPointer != 0)
+        pContext->m_pVM->ReleaseDataObject(static_cast<uint32_t>(nPointer >> 32), pContext, &ReleaseLastPointer);
     return nullptr;
 }
 
