@@ -167,15 +167,22 @@ Address StandardVM::AddObjectInPlace(Object *pObject, uint32_t nKind)
 
 Address StandardVM::AddObjectTo(Object *pObject, uint32_t nKind, bool bInPlace)
 {
+    VMLock lock(this);
+    return AddObjectHeld(pObject, nKind, bInPlace);
+}
+
+Address StandardVM::AddObjectInPlaceHeld(Object *pObject, uint32_t nKind)
+{
+    return AddObjectHeld(pObject, nKind, true);
+}
+
+Address StandardVM::AddObjectHeld(Object *pObject, uint32_t nKind, bool bInPlace)
+{
     if (nKind == 0)
         nKind = m_nDefaultKind;
     const uint32_t nTable = nKind == 2 ? tableHeap8 : (nKind == 3 ? tableHeap9 : tableHeap7);
-    int nSlot;
-    {
-        VMLock lock(this);
-        ObjectHeap &heap = GetHeap(nTable);
-        nSlot = bInPlace ? heap.AddObjectInPlace(pObject) : heap.AddObject(pObject);
-    }
+    ObjectHeap &heap = GetHeap(nTable);
+    const int nSlot = bInPlace ? heap.AddObjectInPlace(pObject) : heap.AddObject(pObject);
     if (nSlot < 0)
         return Address{0, 0};
     return Address{0, static_cast<uint32_t>(nSlot) | nTable << handleTableShift};

@@ -129,6 +129,8 @@ public:
     // without growing (the caller need not take the global lock: no lookup
     // sees the array move); 0, nothing changed, when it would grow.
     Address AddObjectInPlace(Object *pObject, uint32_t nKind);
+    // AddObjectInPlace for a caller that holds the VM lock.
+    Address AddObjectInPlaceHeld(Object *pObject, uint32_t nKind);
     // Takes the object out of its slot, closes it and drops the heap's use:
     // it is deleted once no native uses it (Object::AcquireUse).
     virtual void RemoveObject(uint32_t nIgnored, ObjectHandle nHandle, NXSKovara2Processor::Context *pContext);
@@ -348,6 +350,8 @@ protected:
     void DropDataObject(Object *pObject, NXSKovara2Processor::Context *pContext);
     // AddObject, or AddObjectInPlace when bInPlace.
     Address AddObjectTo(Object *pObject, uint32_t nKind, bool bInPlace);
+    // The same with the VM lock held.
+    Address AddObjectHeld(Object *pObject, uint32_t nKind, bool bInPlace);
     // The heap buffer object of the handle in table 7 or 8, or null.
     HeapBufferObject *LookupHeapBuffer(ObjectHandle nHandle);
     // Under the VM lock: a block from the kind's current heap, else from the

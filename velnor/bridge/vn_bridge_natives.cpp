@@ -152,10 +152,15 @@ uint64_t PublishMapper(Context *pContext, VNContext *pScript, VNArrayBuffer *pBu
         return 0;
     }
     pMapper->SetRange(pBuffer, nOffset, nLength);
-    // A free slot takes the mapper under the VM's own lock; only a table
-    // that must grow (its array moves under lookups that take no lock)
-    // stops every running context first.
-    NXSKovara2::Address address = pVM->AddObjectInPlace(pMapper, 0);
+    // A free slot takes the mapper under the VM's own lock.
+    return RegisterMapper(pVM, pScript, pMapper, pVM->AddObjectInPlace(pMapper, 0));
+}
+
+uint64_t RegisterMapper(NXSKovara2::StandardVM *pVM, VNContext *pScript, VNPointerMapper *pMapper,
+                        NXSKovara2::Address address)
+{
+    // Only a table that must grow (its array moves under lookups that take
+    // no lock) stops every running context first.
     if (address.nHandle == 0)
     {
         NXSKovara2Processor::LockGlobal();
@@ -240,21 +245,46 @@ const wchar_t *nxs_nakedcall___nvn_bound_pointer(Context *pContext, void *pArgum
     VN_BRIDGE_CONTEXT(pScript, nxs_nakedcall___nvn_bound_pointer)
     const uint64_t nPointer = Slot(pArguments, 0);
     uint32_t nLength = static_cast<uint32_t>(Slot(pArguments, 1));
-    VNPointerMapper *pMapper = FindMapper(pContext, nPointer);
     const uint32_t nOffset = static_cast<uint32_t>(nPointer);
+    NXSKovara2::StandardVM *pVM = pContext->m_pVM;
     uint64_t nResult = 0;
-    // Without wrap-around: an offset past the range gives nothing, and the
-    // length never reaches beyond the range's end.
-    if (pMapper != nullptr && nOffset <= pMapper->GetLength())
+    if (pVM == nullptr || nPointer == 0)
     {
-        const uint32_t nRest = pMapper->GetLength() - nOffset;
-        if (nLength > nRest)
-            nLength = nRest;
-        VNArrayBuffer *pBuffer = pMapper->GetArrayBuffer();
-        if (pBuffer != nullptr)
-            pBuffer->AddRef();
-        nResult = PublishMapper(pContext, pScript, pBuffer, pMapper->GetOffset() + nOffset, nLength);
+        SetResult(pContext, nResult);
+        return nullptr;
     }
+    // The look-up of the range and the registration of the bound mapper
+    // under one hold of the VM lock (the block is had before it).
+    VNPointerMapper *pBound = new VNPointerMapper();
+    bool bRange = false;
+    NXSKovara2::Address address = {0, 0};
+    {
+        NXSKovara2::VMLock lock(pVM);
+        VNPointerMapper *pMapper = AsMapper(pVM->LookupObject(static_cast<uint32_t>(nPointer >> 32)));
+        // Without wrap-around: an offset past the range gives nothing, and
+        // the length never reaches beyond the range's end.
+        if (pMapper != nullptr && nOffset <= pMapper->GetLength())
+        {
+            bRange = true;
+            const uint32_t nRest = pMapper->GetLength() - nOffset;
+            if (nLength > nRest)
+                nLength = nRest;
+            VNArrayBuffer *pBuffer = pMapper->GetArrayBuffer();
+            if (pBound != nullptr)
+            {
+                if (pBuffer != nullptr)
+                    pBuffer->AddRef();
+                pBound->SetRange(pBuffer, pMapper->GetOffset() + nOffset, nLength);
+                address = pVM->AddObjectInPlaceHeld(pBound, 0);
+            }
+        }
+    }
+    if (!bRange)
+        delete pBound;
+    else if (pBound == nullptr)
+        pScript->ThrowException(g_wszNoMemory);
+    else
+        nResult = RegisterMapper(pVM, pScript, pBound, address);
     SetResult(pContext, nResult);
     return nullptr;
 }
