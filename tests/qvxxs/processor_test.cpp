@@ -175,20 +175,36 @@ uint32_t RunThroughLocks(Machine &machine)
     }
 }
 
-TEST(Processor, LockGlobalStopsALoopingContext)
+// A context looping in the core on a thread of its own; the bits it left
+// the core with once its thread ends.
+struct LoopingContext
 {
     Machine machine;
-    ASSERT_TRUE(machine.Load("jump -5"));
     std::atomic<uint32_t> bits{0};
-    std::thread runner([&] { bits = machine.Context().ExecuteCore(); });
-    while (countRuningContext == 0)
-        std::this_thread::yield();
+    std::thread runner;
+
+    // Returns once the loop runs; false when it could not be loaded.
+    bool Start()
+    {
+        if (!machine.Load("jump -5"))
+            return false;
+        runner = std::thread([this] { bits = machine.Context().ExecuteCore(); });
+        while (countRuningContext == 0)
+            std::this_thread::yield();
+        return true;
+    }
+};
+
+TEST(Processor, LockGlobalStopsALoopingContext)
+{
+    LoopingContext looping;
+    ASSERT_TRUE(looping.Start());
     LockGlobal();
     EXPECT_EQ(0u, countRuningContext);
     UnlockGlobal();
-    runner.join();
-    EXPECT_EQ(interruptGlobalLock, bits.load());
-    EXPECT_EQ(0u, machine.Context().GetIPLow());
+    looping.runner.join();
+    EXPECT_EQ(interruptGlobalLock, looping.bits.load());
+    EXPECT_EQ(0u, looping.machine.Context().GetIPLow());
 }
 
 TEST(Processor, SignedDivisionGivesTheWideResultAcrossTheNarrowBounds)
@@ -242,12 +258,8 @@ TEST(Processor, ADataObjectGoesWithoutTheGlobalLockUnlessAContextRuns)
     EXPECT_EQ(nChanges, countPreparedStateChanges);
     // A context inside the core may hold a record of the object: it is
     // stopped (and so flushes) before the object is deleted.
-    Machine machine;
-    ASSERT_TRUE(machine.Load("jump -5"));
-    std::atomic<uint32_t> bits{0};
-    std::thread runner([&] { bits = machine.Context().ExecuteCore(); });
-    while (countRuningContext == 0)
-        std::this_thread::yield();
+    LoopingContext looping;
+    ASSERT_TRUE(looping.Start());
     vm.RemoveDataObject(nSecond, nullptr);
     const bool bStopped = countRuningContext == 0;
     EXPECT_TRUE(bStopped);
@@ -258,8 +270,8 @@ TEST(Processor, ADataObjectGoesWithoutTheGlobalLockUnlessAContextRuns)
         LockGlobal();
         UnlockGlobal();
     }
-    runner.join();
-    EXPECT_EQ(interruptGlobalLock, bits.load());
+    looping.runner.join();
+    EXPECT_EQ(interruptGlobalLock, looping.bits.load());
 }
 
 std::atomic<int> g_nInsideHandler{0};
