@@ -91,8 +91,10 @@ void VNVirtualMachine::AttachExecutionVM(NXSKovara2::StandardVM *pVM)
         pVM->SetExceptionHandler(this);
         // The exception test and the bind and release of a bounded element
         // pointer run in place in compiled code: compiled code calls them
-        // around every structure element it reaches.
-        NXSKovara2::StandardVM::MarkDirectNative(&nxs_nakedcall___nvn_is_exception);
+        // around every structure element it reaches.  The test reads the
+        // context's exception alone and takes no lock.
+        NXSKovara2::StandardVM::MarkDirectNative(&nxs_nakedcall___nvn_is_exception,
+                                                 NXSKovara2::StandardVM::directLockFree);
         NXSKovara2::StandardVM::MarkDirectNative(&nxs_nakedcall___nvn_bound_pointer);
         NXSKovara2::StandardVM::MarkDirectNative(&nxs_nakedcall___nvn_release_ptr_ref);
     }

@@ -213,8 +213,9 @@ public:
         uint32_t nIndex;
         uint32_t nChanges;
         uintptr_t nNative;
-        // The native may run without leaving compiled code.
-        uint32_t bDirect;
+        // How the native may run without leaving compiled code: 0 not, else
+        // StandardVM::directNative or directLockFree.
+        uint32_t nDirect;
     };
     enum : uint32_t
     {

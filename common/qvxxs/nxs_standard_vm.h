@@ -248,14 +248,23 @@ public:
     // core (RoutineSystemCall): they run no VM code, never wait, take the
     // global lock only as any native may (the caller does not count as
     // running meanwhile), and move no code image, stack or object buffer
-    // in place.  Marked for the whole process, a few at most; marking one
-    // twice changes nothing.
-    static void MarkDirectNative(NXSKovara2Processor::NativeFunction pfnNative);
-    static bool IsDirectNative(uintptr_t nNative);
-    // The native of system call nIndex when the context's remembered entry
-    // for it is current and names a direct native; otherwise null (the
-    // call takes the run loop's way, which resolves and remembers it).
-    NXSKovara2Processor::NativeFunction FindDirectSystemCall(NXSKovara2Processor::Context *pContext, uint32_t nIndex);
+    // in place.  A lock-free one also takes no lock at all, so it runs
+    // with its caller still counted as running.  Marked for the whole
+    // process, a few at most; marking one again changes nothing.
+    enum : uint32_t
+    {
+        directNative = 1,
+        directLockFree = 2,
+    };
+    static void MarkDirectNative(NXSKovara2Processor::NativeFunction pfnNative, uint32_t nKind = directNative);
+    // directNative, directLockFree, or 0 for any other native.
+    static uint32_t GetDirectKind(uintptr_t nNative);
+    // The native of system call nIndex and its kind when the context's
+    // remembered entry for it is current and names a direct native;
+    // otherwise null (the call takes the run loop's way, which resolves
+    // and remembers it).
+    NXSKovara2Processor::NativeFunction FindDirectSystemCall(NXSKovara2Processor::Context *pContext, uint32_t nIndex,
+                                                             uint32_t *pnKind);
     virtual ObjectFactory ResolveFactory(const wchar_t *pwszName);
     virtual NXSKovara2Processor::NativeFunction ResolveNativeCall(const wchar_t *pwszName);
     // The map's function of the full name, else the program's export of it.

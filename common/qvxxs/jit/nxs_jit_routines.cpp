@@ -288,9 +288,10 @@ uint32_t NXS_JIT_ROUTINE RoutineSystemCall(Context *pContext, uint32_t nNumber, 
     const NXSKovara2::BlockRecord &stack = pContext->m_recordStack;
     const uint32_t nOffset = static_cast<uint32_t>(pContext->m_registers[registerSP]) - stack.nBase;
     NativeFunction pfnNative = nullptr;
+    uint32_t nKind = 0;
     if (pVM != nullptr && stack.pData != nullptr && static_cast<int32_t>(nOffset) >= 0 && nOffset <= stack.nLength &&
         (pContext->m_nInterrupt | __atomic_load_n(&maskGlobalInterrupt, __ATOMIC_SEQ_CST)) == 0)
-        pfnNative = pVM->FindDirectSystemCall(pContext, nNumber);
+        pfnNative = pVM->FindDirectSystemCall(pContext, nNumber, &nKind);
     if (pfnNative == nullptr)
     {
         pContext->m_nSysCall = nNumber;
@@ -298,7 +299,12 @@ uint32_t NXS_JIT_ROUTINE RoutineSystemCall(Context *pContext, uint32_t nNumber, 
         return 1;
     }
     const uint32_t nChanges = __atomic_load_n(&countPreparedStateChanges, __ATOMIC_SEQ_CST);
-    __atomic_sub_fetch(&countRuningContext, 1, __ATOMIC_SEQ_CST);
+    // A native that takes locks runs out of the running count, as in the
+    // run loop's call: a holder of one of them may be waiting in the global
+    // lock for the running contexts.
+    const bool bCounted = nKind == NXSKovara2::StandardVM::directLockFree;
+    if (!bCounted)
+        __atomic_sub_fetch(&countRuningContext, 1, __ATOMIC_SEQ_CST);
     const wchar_t *pwszText = nullptr;
     bool bFault = false;
     try
@@ -311,7 +317,8 @@ uint32_t NXS_JIT_ROUTINE RoutineSystemCall(Context *pContext, uint32_t nNumber, 
         // stops on a fault of its own.
         bFault = true;
     }
-    __atomic_add_fetch(&countRuningContext, 1, __ATOMIC_SEQ_CST);
+    if (!bCounted)
+        __atomic_add_fetch(&countRuningContext, 1, __ATOMIC_SEQ_CST);
     if (bFault)
     {
         pContext->RaiseInterrupt(interruptInvalidInstruction);

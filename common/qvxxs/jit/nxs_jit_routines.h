@@ -123,7 +123,8 @@ NSL_EXPORT void NXS_JIT_ROUTINE RoutineRefillTranslation(NXSKovara2Processor::Co
                                                          uint32_t nEntry, uint32_t nLow) noexcept;
 // System call nNumber of compiled code, ip set to nNext.  A native the VM
 // runs in place (StandardVM::FindDirectSystemCall) is called here, the
-// context out of the running count as in the run loop's call; then 0 when
+// context out of the running count as in the run loop's call unless the
+// native is lock-free; then 0 when
 // nothing stops the code (the address caches flushed as a resumed run
 // flushes them), else 1 with the native's exception raised, or the run
 // state bit when a prepared record may no longer hold or the caller was

@@ -289,18 +289,23 @@ public:
     int m_nCalls = 0;
 };
 
-// Natives marked direct: acc = a0 + a1; a failure; a counted change (as
-// another thread's hold of the global lock makes one) with r3 + 1 in r3;
-// the caller stopped without its interrupt bit (as an abort begins).
+// Natives marked direct: acc = a0 + a1 (lock-free); a failure; a counted
+// change (as another thread's hold of the global lock makes one) with
+// r3 + 1 in r3; the caller stopped without its interrupt bit (as an abort
+// begins).  The first two keep the running count they saw.
+uint32_t g_nRunningInAdd = 0;
+uint32_t g_nRunningInFail = ~0u;
 const wchar_t *DirectAdd(Context *pContext, void *pArguments)
 {
     uint64_t a[2];
     memcpy(a, pArguments, 16);
     pContext->m_registers[registerAcc] = a[0] + a[1];
+    g_nRunningInAdd = countRuningContext;
     return nullptr;
 }
 const wchar_t *DirectFail(Context *, void *)
 {
+    g_nRunningInFail = countRuningContext;
     return L"direct failure";
 }
 const wchar_t *DirectChange(Context *pContext, void *)
@@ -318,7 +323,7 @@ const wchar_t *DirectStop(Context *pContext, void *)
 TEST(JitHandOver, DirectNativesRunInCompiledCodeAndLeaveWhatTheRunLoopWouldSee)
 {
     BoxCapture boxes;
-    StandardVM::MarkDirectNative(&DirectAdd);
+    StandardVM::MarkDirectNative(&DirectAdd, StandardVM::directLockFree);
     StandardVM::MarkDirectNative(&DirectFail);
     StandardVM::MarkDirectNative(&DirectChange);
     StandardVM::MarkDirectNative(&DirectStop);
@@ -376,6 +381,8 @@ TEST(JitHandOver, DirectNativesRunInCompiledCodeAndLeaveWhatTheRunLoopWouldSee)
         EXPECT_EQ(nullptr, m.Call("sum"));
         EXPECT_EQ(300u, m.Reg(registerAcc));
         EXPECT_EQ(bCompiled ? 1 : 100, pVM->m_nCalls);
+        // The lock-free native ran with its caller counted as running.
+        EXPECT_EQ(bCompiled ? 1u : 0u, g_nRunningInAdd);
         // A failure in place is the exception the run loop delivers.
         for (int nRound = 0; nRound < 2; ++nRound)
         {
@@ -384,6 +391,7 @@ TEST(JitHandOver, DirectNativesRunInCompiledCodeAndLeaveWhatTheRunLoopWouldSee)
             EXPECT_EQ(0u, m.Reg(registerAcc));
         }
         EXPECT_EQ(bCompiled ? 2 : 102, pVM->m_nCalls) << "the second failure ran in place";
+        EXPECT_EQ(0u, g_nRunningInFail) << "a native that may take locks runs out of the count";
         // A counted change: the run is prepared again and goes on.
         for (int nRound = 0; nRound < 2; ++nRound)
         {
