@@ -49,6 +49,7 @@
 #include "win32/kovara/ksys_synchronism.h"
 
 #include <cstdio>
+#include <string>
 #include <vector>
 
 namespace {
@@ -372,9 +373,18 @@ bool RenderableHookFigure()
 
 } // namespace
 
-int main()
+int main(int argc, char **argv)
 {
     vnInstallClassLibraryHook();
+    // "primitive-fill" alone runs that figure only (the others take minutes
+    // on a loaded machine).
+    if (argc == 2 && std::string(argv[1]) == "primitive-fill")
+    {
+        if (PrimitiveFillFigure())
+            return 0;
+        std::printf("classlib-primitive-fill/native-fill: the fill program did not run\n");
+        return 1;
+    }
     VNVirtualMachine *pMachine = new VNVirtualMachine();
     pMachine->InitializeBuiltinClasses(0xFFFFFFFFu);
     VNContext *pSetUp = new VNContext(pMachine);

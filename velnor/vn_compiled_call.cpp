@@ -87,7 +87,17 @@ void VNVirtualMachine::AttachExecutionVM(NXSKovara2::StandardVM *pVM)
     }
     m_pExecutionVM = pVM;
     if (pVM != nullptr)
+    {
         pVM->SetExceptionHandler(this);
+        // The exception test and the bind and release of a bounded element
+        // pointer run in place in compiled code: compiled code calls them
+        // around every structure element it reaches.  The test reads the
+        // context's exception alone and takes no lock.
+        NXSKovara2::StandardVM::MarkDirectNative(&nxs_nakedcall___nvn_is_exception,
+                                                 NXSKovara2::StandardVM::directLockFree);
+        NXSKovara2::StandardVM::MarkDirectNative(&nxs_nakedcall___nvn_bound_pointer);
+        NXSKovara2::StandardVM::MarkDirectNative(&nxs_nakedcall___nvn_release_ptr_ref);
+    }
 }
 
 bool VNVirtualMachine::LookupCodePosition(CodePosition &position, uint32_t nOffset, uint32_t nHandle)

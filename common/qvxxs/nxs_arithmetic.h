@@ -150,14 +150,30 @@ inline U64 FDiv(U64 a, U64 b)
 }
 
 // INT64_MIN / -1 gives INT64_MIN with remainder 0 instead of a host trap.
+// Whether both values fit in 32 bits (signed): their quotient and remainder
+// are then the 32-bit division's (with a divisor other than -1 nothing
+// overflows), which costs a fraction of the 64-bit routine's.
+inline bool BothFit32(S64 a, S64 b)
+{
+    return a == static_cast<int32_t>(a) && b == static_cast<int32_t>(b);
+}
+
 inline S64 SignedQuotient(S64 a, S64 b)
 {
-    return b == -1 ? static_cast<S64>(0 - static_cast<U64>(a)) : a / b;
+    if (b == -1)
+        return static_cast<S64>(0 - static_cast<U64>(a));
+    if (BothFit32(a, b))
+        return static_cast<int32_t>(a) / static_cast<int32_t>(b);
+    return a / b;
 }
 
 inline S64 SignedRemainder(S64 a, S64 b)
 {
-    return b == -1 ? 0 : a % b;
+    if (b == -1)
+        return 0;
+    if (BothFit32(a, b))
+        return static_cast<int32_t>(a) % static_cast<int32_t>(b);
+    return a % b;
 }
 
 // The six division forms (0 div, 1 mod, 2 div.qd, 3 idiv.qd, 4 mod.qd,

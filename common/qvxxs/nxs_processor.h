@@ -203,15 +203,19 @@ public:
 
     // System calls resolved before, by index modulo the count: the VM, the
     // index, countPreparedStateChanges when it was looked up (which grows
-    // whenever a VM's list of natives can change) and the function word of
-    // the VM's own cache.  StandardVM::SystemCall takes a current entry
-    // without its lock.
+    // whenever a VM's list of natives can change), the function word of the
+    // VM's own cache and whether that native is direct
+    // (StandardVM::MarkDirectNative).  StandardVM::SystemCall takes a
+    // current entry without its lock.
     struct SystemCallEntry
     {
         const void *pVM;
         uint32_t nIndex;
         uint32_t nChanges;
         uintptr_t nNative;
+        // How the native may run without leaving compiled code: 0 not, else
+        // StandardVM::directNative or directLockFree.
+        uint32_t nDirect;
     };
     enum : uint32_t
     {

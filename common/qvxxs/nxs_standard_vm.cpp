@@ -167,15 +167,22 @@ Address StandardVM::AddObjectInPlace(Object *pObject, uint32_t nKind)
 
 Address StandardVM::AddObjectTo(Object *pObject, uint32_t nKind, bool bInPlace)
 {
+    VMLock lock(this);
+    return AddObjectHeld(pObject, nKind, bInPlace);
+}
+
+Address StandardVM::AddObjectInPlaceHeld(Object *pObject, uint32_t nKind)
+{
+    return AddObjectHeld(pObject, nKind, true);
+}
+
+Address StandardVM::AddObjectHeld(Object *pObject, uint32_t nKind, bool bInPlace)
+{
     if (nKind == 0)
         nKind = m_nDefaultKind;
     const uint32_t nTable = nKind == 2 ? tableHeap8 : (nKind == 3 ? tableHeap9 : tableHeap7);
-    int nSlot;
-    {
-        VMLock lock(this);
-        ObjectHeap &heap = GetHeap(nTable);
-        nSlot = bInPlace ? heap.AddObjectInPlace(pObject) : heap.AddObject(pObject);
-    }
+    ObjectHeap &heap = GetHeap(nTable);
+    const int nSlot = bInPlace ? heap.AddObjectInPlace(pObject) : heap.AddObject(pObject);
     if (nSlot < 0)
         return Address{0, 0};
     return Address{0, static_cast<uint32_t>(nSlot) | nTable << handleTableShift};
@@ -216,6 +223,55 @@ void StandardVM::RemoveObject(uint32_t, ObjectHandle nHandle, NXSKovara2Processo
         // A native still using it deletes it when it returns.
         pObject->DropUse();
     }
+}
+
+void StandardVM::RemoveDataObject(ObjectHandle nHandle, NXSKovara2Processor::Context *pContext)
+{
+    const uint32_t nTable = nHandle >> handleTableShift;
+    if (nTable < tableHeap7 || nTable > tableHeap9)
+        return;
+    Object *pObject;
+    {
+        VMLock lock(this);
+        pObject = GetHeap(nTable).DetachObject(nHandle & handleIndexMask);
+    }
+    if (pObject != nullptr)
+        DropDataObject(pObject, pContext);
+}
+
+bool StandardVM::ReleaseDataObject(ObjectHandle nHandle, NXSKovara2Processor::Context *pContext,
+                                   bool (*pfnLast)(Object *))
+{
+    const uint32_t nTable = nHandle >> handleTableShift;
+    Object *pObject = nullptr;
+    {
+        VMLock lock(this);
+        if (!pfnLast(LookupObject(nHandle)))
+            return false;
+        if (nTable >= tableHeap7 && nTable <= tableHeap9)
+            pObject = GetHeap(nTable).DetachObject(nHandle & handleIndexMask);
+    }
+    if (pObject == nullptr)
+        return false;
+    DropDataObject(pObject, pContext);
+    return true;
+}
+
+void StandardVM::DropDataObject(Object *pObject, NXSKovara2Processor::Context *pContext)
+{
+    // The empty slot is seen by every context that enters the core after
+    // the count is read (the fence orders the detach before the read).  A
+    // context inside the core may hold a record of the object: the global
+    // lock waits until every such context has left, and each flushes its
+    // caches before it runs again.
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    if (__atomic_load_n(&NXSKovara2Processor::countRuningContext, __ATOMIC_SEQ_CST) != 0)
+    {
+        NXSKovara2Processor::LockGlobal();
+        NXSKovara2Processor::UnlockGlobal();
+    }
+    pObject->CloseObject(this, pContext);
+    pObject->DropUse();
 }
 
 void StandardVM::ResetTables()

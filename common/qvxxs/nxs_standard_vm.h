@@ -129,9 +129,23 @@ public:
     // without growing (the caller need not take the global lock: no lookup
     // sees the array move); 0, nothing changed, when it would grow.
     Address AddObjectInPlace(Object *pObject, uint32_t nKind);
+    // AddObjectInPlace for a caller that holds the VM lock.
+    Address AddObjectInPlaceHeld(Object *pObject, uint32_t nKind);
     // Takes the object out of its slot, closes it and drops the heap's use:
     // it is deleted once no native uses it (Object::AcquireUse).
     virtual void RemoveObject(uint32_t nIgnored, ObjectHandle nHandle, NXSKovara2Processor::Context *pContext);
+    // RemoveObject for an object that is neither code nor a stack (no
+    // prepared run points into it; only address caches can name it, such
+    // as a pointer mapper's).  The global lock is taken only when some
+    // context runs VM code at the time: every other context flushes its
+    // caches before it runs again, so none can reach the object once it
+    // goes, and the prepared runs and resolved calls of all contexts hold.
+    void RemoveDataObject(ObjectHandle nHandle, NXSKovara2Processor::Context *pContext);
+    // Under one hold of the VM lock, the object at the handle (null when
+    // none) goes to pfnLast, which gives up the caller's use of it and
+    // answers whether that was the last; the object is then removed as
+    // RemoveDataObject removes it.  True when it was removed.
+    bool ReleaseDataObject(ObjectHandle nHandle, NXSKovara2Processor::Context *pContext, bool (*pfnLast)(Object *));
     virtual void OnModuleAttached(int nIndex, ExecutableModule *pModule);
     virtual void OnModuleDetaching(int nIndex, ExecutableModule *pModule);
     // A VM thread attaches to or detaches from this VM (the standard VM does
@@ -230,6 +244,27 @@ public:
     // Null, or the native's error text (for an unresolvable native one
     // text per name, kept until the VM is destroyed).
     virtual const wchar_t *SystemCall(NXSKovara2Processor::Context *pContext, uint32_t nIndex, void *pArguments);
+    // Direct natives may be called by compiled code without leaving the
+    // core (RoutineSystemCall): they run no VM code, never wait, take the
+    // global lock only as any native may (the caller does not count as
+    // running meanwhile), and move no code image, stack or object buffer
+    // in place.  A lock-free one also takes no lock at all, so it runs
+    // with its caller still counted as running.  Marked for the whole
+    // process, a few at most; marking one again changes nothing.
+    enum : uint32_t
+    {
+        directNative = 1,
+        directLockFree = 2,
+    };
+    static void MarkDirectNative(NXSKovara2Processor::NativeFunction pfnNative, uint32_t nKind = directNative);
+    // directNative, directLockFree, or 0 for any other native.
+    static uint32_t GetDirectKind(uintptr_t nNative);
+    // The native of system call nIndex and its kind when the context's
+    // remembered entry for it is current and names a direct native;
+    // otherwise null (the call takes the run loop's way, which resolves
+    // and remembers it).
+    NXSKovara2Processor::NativeFunction FindDirectSystemCall(NXSKovara2Processor::Context *pContext, uint32_t nIndex,
+                                                             uint32_t *pnKind);
     virtual ObjectFactory ResolveFactory(const wchar_t *pwszName);
     virtual NXSKovara2Processor::NativeFunction ResolveNativeCall(const wchar_t *pwszName);
     // The map's function of the full name, else the program's export of it.
@@ -319,8 +354,13 @@ protected:
         ObjectHandle nCurrent = 0;
     };
     HeapList &GetHeapList(uint32_t nKind) { return m_heapLists[nKind == 2 ? 1 : 0]; }
+    // After a data object left its slot: deleted once no context inside the
+    // core can hold a record of it (RemoveDataObject).
+    void DropDataObject(Object *pObject, NXSKovara2Processor::Context *pContext);
     // AddObject, or AddObjectInPlace when bInPlace.
     Address AddObjectTo(Object *pObject, uint32_t nKind, bool bInPlace);
+    // The same with the VM lock held.
+    Address AddObjectHeld(Object *pObject, uint32_t nKind, bool bInPlace);
     // The heap buffer object of the handle in table 7 or 8, or null.
     HeapBufferObject *LookupHeapBuffer(ObjectHandle nHandle);
     // Under the VM lock: a block from the kind's current heap, else from the

@@ -233,11 +233,55 @@ const wchar_t *StandardVM::SystemCall(NXSKovara2Processor::Context *pContext, ui
             });
         }
         if (pEntry != nullptr)
-            *pEntry = {this, nIndex, nChanges, nNative};
+            *pEntry = {this, nIndex, nChanges, nNative, GetDirectKind(nNative)};
     }
     if (nNative > ResolvedNone)
         return reinterpret_cast<NXSKovara2Processor::NativeFunction>(nNative)(pContext, pArguments);
     return EmptyVectorText(nIndex);
+}
+
+namespace {
+
+// The direct natives: filled at start-up, read by every resolution.
+constexpr uint32_t c_nDirectNatives = 16;
+uintptr_t s_directNatives[c_nDirectNatives];
+uint32_t s_directKinds[c_nDirectNatives];
+volatile uint32_t s_nDirectNatives = 0;
+
+} // namespace
+
+void StandardVM::MarkDirectNative(NXSKovara2Processor::NativeFunction pfnNative, uint32_t nKind)
+{
+    const uintptr_t nNative = reinterpret_cast<uintptr_t>(pfnNative);
+    NXSKovara2Processor::Platform::LockEngine();
+    if (nNative > ResolvedNone && GetDirectKind(nNative) == 0 && s_nDirectNatives < c_nDirectNatives)
+    {
+        s_directNatives[s_nDirectNatives] = nNative;
+        s_directKinds[s_nDirectNatives] = nKind == directLockFree ? directLockFree : directNative;
+        __atomic_store_n(&s_nDirectNatives, s_nDirectNatives + 1, __ATOMIC_RELEASE);
+    }
+    NXSKovara2Processor::Platform::UnlockEngine();
+}
+
+uint32_t StandardVM::GetDirectKind(uintptr_t nNative)
+{
+    const uint32_t nCount = __atomic_load_n(&s_nDirectNatives, __ATOMIC_ACQUIRE);
+    for (uint32_t i = 0; i < nCount; ++i)
+        if (s_directNatives[i] == nNative)
+            return s_directKinds[i];
+    return 0;
+}
+
+NXSKovara2Processor::NativeFunction StandardVM::FindDirectSystemCall(NXSKovara2Processor::Context *pContext,
+                                                                     uint32_t nIndex, uint32_t *pnKind)
+{
+    const NXSKovara2Processor::Context::SystemCallEntry &entry =
+        pContext->m_systemCalls[nIndex % NXSKovara2Processor::Context::SystemCallEntries];
+    if (entry.pVM != this || entry.nIndex != nIndex || entry.nDirect == 0 || entry.nNative <= ResolvedNone ||
+        entry.nChanges != __atomic_load_n(&NXSKovara2Processor::countPreparedStateChanges, __ATOMIC_SEQ_CST))
+        return nullptr;
+    *pnKind = entry.nDirect;
+    return reinterpret_cast<NXSKovara2Processor::NativeFunction>(entry.nNative);
 }
 
 // ---- Calls into VM code ------------------------------------------------------

@@ -6,6 +6,7 @@
 #include "base/nsl_debug_output.h"
 #include "common/kovara/ksys_string.h"
 #include "common/kovaragl/kgl_startup.h"
+#include "common/qvxxs/nxs_arithmetic.h"
 #include "support/machine_fixture.h"
 #include "win32/kovara/ksys_synchronism.h"
 
@@ -174,20 +175,103 @@ uint32_t RunThroughLocks(Machine &machine)
     }
 }
 
-TEST(Processor, LockGlobalStopsALoopingContext)
+// A context looping in the core on a thread of its own; the bits it left
+// the core with once its thread ends.
+struct LoopingContext
 {
     Machine machine;
-    ASSERT_TRUE(machine.Load("jump -5"));
     std::atomic<uint32_t> bits{0};
-    std::thread runner([&] { bits = machine.Context().ExecuteCore(); });
-    while (countRuningContext == 0)
-        std::this_thread::yield();
+    std::thread runner;
+
+    // Returns once the loop runs; false when it could not be loaded.
+    bool Start()
+    {
+        if (!machine.Load("jump -5"))
+            return false;
+        runner = std::thread([this] { bits = machine.Context().ExecuteCore(); });
+        while (countRuningContext == 0)
+            std::this_thread::yield();
+        return true;
+    }
+};
+
+TEST(Processor, LockGlobalStopsALoopingContext)
+{
+    LoopingContext looping;
+    ASSERT_TRUE(looping.Start());
     LockGlobal();
     EXPECT_EQ(0u, countRuningContext);
     UnlockGlobal();
-    runner.join();
-    EXPECT_EQ(interruptGlobalLock, bits.load());
-    EXPECT_EQ(0u, machine.Context().GetIPLow());
+    looping.runner.join();
+    EXPECT_EQ(interruptGlobalLock, looping.bits.load());
+    EXPECT_EQ(0u, looping.machine.Context().GetIPLow());
+}
+
+TEST(Processor, SignedDivisionGivesTheWideResultAcrossTheNarrowBounds)
+{
+    // Operands on both sides of the 32-bit range: the narrow path must give
+    // the 64-bit quotient and remainder bit for bit.
+    const int64_t dividends[] = {INT32_MIN, INT32_MIN + 1LL, -7,           -1,        0,        7,
+                                 INT32_MAX, INT32_MAX + 1LL, -(1LL << 32), INT64_MIN, INT64_MAX};
+    const int64_t divisors[] = {INT32_MIN, -3, -2, 2, 3, 256, INT32_MAX, INT32_MAX + 1LL, INT32_MIN - 1LL, INT64_MAX};
+    for (int64_t a : dividends)
+    {
+        for (int64_t b : divisors)
+        {
+            SCOPED_TRACE(std::to_string(a) + " / " + std::to_string(b));
+            EXPECT_EQ(a / b, Arithmetic::SignedQuotient(a, b));
+            EXPECT_EQ(a % b, Arithmetic::SignedRemainder(a, b));
+            EXPECT_EQ(static_cast<uint64_t>(a / b),
+                      Arithmetic::Divide(0, static_cast<uint64_t>(a), static_cast<uint64_t>(b)));
+            EXPECT_EQ(static_cast<uint64_t>(a % b),
+                      Arithmetic::Divide(1, static_cast<uint64_t>(a), static_cast<uint64_t>(b)));
+        }
+        // By -1: the negation (wrapping at the least value) and 0.
+        EXPECT_EQ(static_cast<int64_t>(0 - static_cast<uint64_t>(a)), Arithmetic::SignedQuotient(a, -1));
+        EXPECT_EQ(0, Arithmetic::SignedRemainder(a, -1));
+    }
+}
+
+// An object that counts its deletion.
+class DyingObject : public NXSKovara2::Object
+{
+public:
+    explicit DyingObject(int *pDeaths) : m_pDeaths(pDeaths) {}
+    ~DyingObject() override { ++*m_pDeaths; }
+    const wchar_t *GetVMClassName() override { return L"Test::Dying"; }
+
+private:
+    int *m_pDeaths;
+};
+
+TEST(Processor, ADataObjectGoesWithoutTheGlobalLockUnlessAContextRuns)
+{
+    NXSKovara2::StandardVM vm;
+    int nDeaths = 0;
+    const uint32_t nFirst = vm.AddObject(new DyingObject(&nDeaths), 0).nHandle;
+    const uint32_t nSecond = vm.AddObject(new DyingObject(&nDeaths), 0).nHandle;
+    // Nothing runs: the object goes and every prepared run still holds.
+    const uint32_t nChanges = countPreparedStateChanges;
+    vm.RemoveDataObject(nFirst, nullptr);
+    EXPECT_EQ(1, nDeaths);
+    EXPECT_EQ(nullptr, vm.LookupObject(nFirst));
+    EXPECT_EQ(nChanges, countPreparedStateChanges);
+    // A context inside the core may hold a record of the object: it is
+    // stopped (and so flushes) before the object is deleted.
+    LoopingContext looping;
+    ASSERT_TRUE(looping.Start());
+    vm.RemoveDataObject(nSecond, nullptr);
+    const bool bStopped = countRuningContext == 0;
+    EXPECT_TRUE(bStopped);
+    EXPECT_NE(nChanges, countPreparedStateChanges);
+    EXPECT_EQ(2, nDeaths);
+    if (!bStopped)
+    {
+        LockGlobal();
+        UnlockGlobal();
+    }
+    looping.runner.join();
+    EXPECT_EQ(interruptGlobalLock, looping.bits.load());
 }
 
 std::atomic<int> g_nInsideHandler{0};

@@ -104,6 +104,29 @@ ArgumentArray::ArgumentArray(NXSKovara2::ThreadObject *pThread, VNContext *pScri
 
 ArgumentArray::~ArgumentArray() {}
 
+namespace {
+
+// The object as a mapper, or null.
+VNPointerMapper *AsMapper(NXSKovara2::Object *pObject)
+{
+    if (pObject == nullptr)
+        return nullptr;
+    // Every element access asks: the mapper's own class is answered without
+    // walking the class chain.
+    if (pObject->GetRuntimeClass() == &VNPointerMapper::m_RuntimeClass)
+        return static_cast<VNPointerMapper *>(pObject);
+    return static_cast<VNPointerMapper *>(pObject->DynamicCast(&VNPointerMapper::m_RuntimeClass));
+}
+
+// Gives up one raw pointer of a mapper: true when it was the last.
+bool ReleaseLastPointer(NXSKovara2::Object *pObject)
+{
+    VNPointerMapper *pMapper = AsMapper(pObject);
+    return pMapper != nullptr && pMapper->ReleasePointerReference() == 0;
+}
+
+} // namespace
+
 VNPointerMapper *FindMapper(Context *pContext, uint64_t nPointer)
 {
     NXSKovara2::StandardVM *pVM = pContext->m_pVM;
@@ -114,13 +137,7 @@ VNPointerMapper *FindMapper(Context *pContext, uint64_t nPointer)
         NXSKovara2::VMLock lock(pVM);
         pObject = pVM->LookupObject(static_cast<uint32_t>(nPointer >> 32));
     }
-    if (pObject == nullptr)
-        return nullptr;
-    // Every element access asks: the mapper's own class is answered without
-    // walking the class chain.
-    if (pObject->GetRuntimeClass() == &VNPointerMapper::m_RuntimeClass)
-        return static_cast<VNPointerMapper *>(pObject);
-    return static_cast<VNPointerMapper *>(pObject->DynamicCast(&VNPointerMapper::m_RuntimeClass));
+    return AsMapper(pObject);
 }
 
 uint64_t PublishMapper(Context *pContext, VNContext *pScript, VNArrayBuffer *pBuffer, uint32_t nOffset,
@@ -135,10 +152,15 @@ uint64_t PublishMapper(Context *pContext, VNContext *pScript, VNArrayBuffer *pBu
         return 0;
     }
     pMapper->SetRange(pBuffer, nOffset, nLength);
-    // A free slot takes the mapper under the VM's own lock; only a table
-    // that must grow (its array moves under lookups that take no lock)
-    // stops every running context first.
-    NXSKovara2::Address address = pVM->AddObjectInPlace(pMapper, 0);
+    // A free slot takes the mapper under the VM's own lock.
+    return RegisterMapper(pVM, pScript, pMapper, pVM->AddObjectInPlace(pMapper, 0));
+}
+
+uint64_t RegisterMapper(NXSKovara2::StandardVM *pVM, VNContext *pScript, VNPointerMapper *pMapper,
+                        NXSKovara2::Address address)
+{
+    // Only a table that must grow (its array moves under lookups that take
+    // no lock) stops every running context first.
     if (address.nHandle == 0)
     {
         NXSKovara2Processor::LockGlobal();
@@ -191,10 +213,10 @@ const wchar_t *nxs_nakedcall___nvn_release_ptr_ref(Context *pContext, void *pArg
 {
     VN_BRIDGE_CONTEXT(pScript, nxs_nakedcall___nvn_release_ptr_ref)
     (void)pScript;
+    // The look-up, the count and the removal under one hold of the VM lock.
     const uint64_t nPointer = Slot(pArguments, 0);
-    VNPointerMapper *pMapper = FindMapper(pContext, nPointer);
-    if (pMapper != nullptr && pMapper->ReleasePointerReference() == 0)
-        pContext->m_pVM->RemoveObject(0, static_cast<uint32_t>(nPointer >> 32), pContext);
+    if (pContext->m_pVM != nullptr && nPointer != 0)
+        pContext->m_pVM->ReleaseDataObject(static_cast<uint32_t>(nPointer >> 32), pContext, &ReleaseLastPointer);
     return nullptr;
 }
 
@@ -223,21 +245,46 @@ const wchar_t *nxs_nakedcall___nvn_bound_pointer(Context *pContext, void *pArgum
     VN_BRIDGE_CONTEXT(pScript, nxs_nakedcall___nvn_bound_pointer)
     const uint64_t nPointer = Slot(pArguments, 0);
     uint32_t nLength = static_cast<uint32_t>(Slot(pArguments, 1));
-    VNPointerMapper *pMapper = FindMapper(pContext, nPointer);
     const uint32_t nOffset = static_cast<uint32_t>(nPointer);
+    NXSKovara2::StandardVM *pVM = pContext->m_pVM;
     uint64_t nResult = 0;
-    // Without wrap-around: an offset past the range gives nothing, and the
-    // length never reaches beyond the range's end.
-    if (pMapper != nullptr && nOffset <= pMapper->GetLength())
+    if (pVM == nullptr || nPointer == 0)
     {
-        const uint32_t nRest = pMapper->GetLength() - nOffset;
-        if (nLength > nRest)
-            nLength = nRest;
-        VNArrayBuffer *pBuffer = pMapper->GetArrayBuffer();
-        if (pBuffer != nullptr)
-            pBuffer->AddRef();
-        nResult = PublishMapper(pContext, pScript, pBuffer, pMapper->GetOffset() + nOffset, nLength);
+        SetResult(pContext, nResult);
+        return nullptr;
     }
+    // The look-up of the range and the registration of the bound mapper
+    // under one hold of the VM lock (the block is had before it).
+    VNPointerMapper *pBound = new VNPointerMapper();
+    bool bRange = false;
+    NXSKovara2::Address address = {0, 0};
+    {
+        NXSKovara2::VMLock lock(pVM);
+        VNPointerMapper *pMapper = AsMapper(pVM->LookupObject(static_cast<uint32_t>(nPointer >> 32)));
+        // Without wrap-around: an offset past the range gives nothing, and
+        // the length never reaches beyond the range's end.
+        if (pMapper != nullptr && nOffset <= pMapper->GetLength())
+        {
+            bRange = true;
+            const uint32_t nRest = pMapper->GetLength() - nOffset;
+            if (nLength > nRest)
+                nLength = nRest;
+            VNArrayBuffer *pBuffer = pMapper->GetArrayBuffer();
+            if (pBound != nullptr)
+            {
+                if (pBuffer != nullptr)
+                    pBuffer->AddRef();
+                pBound->SetRange(pBuffer, pMapper->GetOffset() + nOffset, nLength);
+                address = pVM->AddObjectInPlaceHeld(pBound, 0);
+            }
+        }
+    }
+    if (!bRange)
+        delete pBound;
+    else if (pBound == nullptr)
+        pScript->ThrowException(g_wszNoMemory);
+    else
+        nResult = RegisterMapper(pVM, pScript, pBound, address);
     SetResult(pContext, nResult);
     return nullptr;
 }

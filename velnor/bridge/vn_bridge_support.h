@@ -3,12 +3,14 @@
 // the call natives and the mappers of raw pointers.
 #pragma once
 
+#include "common/qvxxs/nxs_object.h"
 #include "common/qvxxs/nxs_processor.h"
 #include "velnor/vn_context.h"
 
 #include <cstring>
 
 namespace NXSKovara2 {
+class StandardVM;
 class ThreadObject;
 } // namespace NXSKovara2
 
@@ -100,6 +102,11 @@ NSL_EXPORT VNPointerMapper *FindMapper(NXSKovara2Processor::Context *pContext, u
 // count is then released).
 NSL_EXPORT uint64_t PublishMapper(NXSKovara2Processor::Context *pContext, VNContext *pScript, VNArrayBuffer *pBuffer,
                                   uint32_t nOffset, uint32_t nLength);
+// The mapper (whose range is set) in the VM: the address a free slot gave,
+// else a slot of the grown table under the global lock; the raw pointer,
+// or 0 with the mapper deleted and the script's no-memory exception.
+NSL_EXPORT uint64_t RegisterMapper(NXSKovara2::StandardVM *pVM, VNContext *pScript, VNPointerMapper *pMapper,
+                                   NXSKovara2::Address address);
 
 extern const wchar_t g_wszNoMemory[];
 

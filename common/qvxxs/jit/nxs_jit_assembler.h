@@ -197,7 +197,10 @@ public:
     virtual void JumpIndirect(int r) = 0;
     virtual Fixup CnJump(int r);
     virtual Fixup CJump(int r);
-    virtual void SysCall(uint32_t nNumber) = 0;
+    // A native the VM runs in place (RoutineSystemCall) runs there and the
+    // code goes on after the instruction; any other leaves for the run
+    // loop with the call raised and ip at nNext.
+    virtual void SysCall(uint32_t nNumber, uint32_t nNext) = 0;
     virtual void SysCallIndirect(int r) = 0;
     // The fixup leads to the stub raising 0x100 at the ret; the code that
     // follows (EmitExit(-1)) is the exit of every other path that does not

@@ -666,11 +666,14 @@ void NativeCompiler::EmitInstruction(Step &step)
         step.bBlockEnd = true;
         break;
     case opSysCall:
+        // The instruction after it is an entry as before: a call that goes
+        // through the run loop comes back there.
+        a.SysCall(Word(pI + 1), next);
+        a.ResetRegisters();
+        step.bBlockEnd = true;
+        break;
     case opSysCallRegister:
-        if (op == opSysCall)
-            a.SysCall(Word(pI + 1));
-        else
-            a.SysCallIndirect(pI[1]);
+        a.SysCallIndirect(pI[1]);
         a.FlushRegisters();
         a.EmitExit(static_cast<int32_t>(next));
         a.ResetRegisters();

@@ -2,6 +2,7 @@
 
 #include "common/qvxxs/nxs_arithmetic.h"
 #include "common/qvxxs/nxs_processor.h"
+#include "common/qvxxs/nxs_standard_vm.h"
 
 #include <cstring>
 
@@ -276,6 +277,71 @@ void NXS_JIT_ROUTINE RoutineRefillTranslation(Context *pContext, uint32_t nSegme
         }
     }
     pContext->m_cacheWrite[nEntry & 3] = read;
+}
+
+uint32_t NXS_JIT_ROUTINE RoutineSystemCall(Context *pContext, uint32_t nNumber, uint32_t nNext) noexcept
+{
+    pContext->SetIPLow(nNext);
+    NXSKovara2::StandardVM *pVM = pContext->m_pVM;
+    // The argument block is the stack top, inside the stack record (else
+    // the run loop reports the fault).
+    const NXSKovara2::BlockRecord &stack = pContext->m_recordStack;
+    const uint32_t nOffset = static_cast<uint32_t>(pContext->m_registers[registerSP]) - stack.nBase;
+    NativeFunction pfnNative = nullptr;
+    uint32_t nKind = 0;
+    if (pVM != nullptr && stack.pData != nullptr && static_cast<int32_t>(nOffset) >= 0 && nOffset <= stack.nLength &&
+        (pContext->m_nInterrupt | __atomic_load_n(&maskGlobalInterrupt, __ATOMIC_SEQ_CST)) == 0)
+        pfnNative = pVM->FindDirectSystemCall(pContext, nNumber, &nKind);
+    if (pfnNative == nullptr)
+    {
+        pContext->m_nSysCall = nNumber;
+        pContext->RaiseInterrupt(interruptSysCall);
+        return 1;
+    }
+    const uint32_t nChanges = __atomic_load_n(&countPreparedStateChanges, __ATOMIC_SEQ_CST);
+    // A native that takes locks runs out of the running count, as in the
+    // run loop's call: a holder of one of them may be waiting in the global
+    // lock for the running contexts.
+    const bool bCounted = nKind == NXSKovara2::StandardVM::directLockFree;
+    if (!bCounted)
+        __atomic_sub_fetch(&countRuningContext, 1, __ATOMIC_SEQ_CST);
+    const wchar_t *pwszText = nullptr;
+    bool bFault = false;
+    try
+    {
+        pwszText = pfnNative(pContext, stack.pData + nOffset);
+    }
+    catch (...)
+    {
+        // Nothing unwinds through compiled code: the run stops as the core
+        // stops on a fault of its own.
+        bFault = true;
+    }
+    if (!bCounted)
+        __atomic_add_fetch(&countRuningContext, 1, __ATOMIC_SEQ_CST);
+    if (bFault)
+    {
+        pContext->RaiseInterrupt(interruptInvalidInstruction);
+        return 1;
+    }
+    if (pwszText != nullptr)
+    {
+        pContext->SetExceptionMessage(pwszText);
+        return 1;
+    }
+    // A change counted meanwhile (another thread held the global lock,
+    // moved a buffer or changed the code tables), or a caller stopped
+    // during the call: the run loop prepares the run again or ends it.
+    if (__atomic_load_n(&countPreparedStateChanges, __ATOMIC_SEQ_CST) != nChanges ||
+        pContext->m_nRunState != runRunning)
+    {
+        pContext->RaiseInterrupt(interruptRunState);
+        return 1;
+    }
+    if ((pContext->m_nInterrupt | __atomic_load_n(&maskGlobalInterrupt, __ATOMIC_SEQ_CST)) != 0)
+        return 1;
+    pContext->FlushAddressCache();
+    return 0;
 }
 
 } // namespace NXSKovara2JIT

@@ -121,5 +121,15 @@ NSL_EXPORT void NXS_JIT_ROUTINE RoutineAdjustStack(NXSKovara2Processor::Context 
 // cache does not hold the segment (a failed translation leaves size 0).
 NSL_EXPORT void NXS_JIT_ROUTINE RoutineRefillTranslation(NXSKovara2Processor::Context *pContext, uint32_t nSegment,
                                                          uint32_t nEntry, uint32_t nLow) noexcept;
+// System call nNumber of compiled code, ip set to nNext.  A native the VM
+// runs in place (StandardVM::FindDirectSystemCall) is called here, the
+// context out of the running count as in the run loop's call unless the
+// native is lock-free; then 0 when
+// nothing stops the code (the address caches flushed as a resumed run
+// flushes them), else 1 with the native's exception raised, or the run
+// state bit when a prepared record may no longer hold or the caller was
+// stopped, or the bits left pending.  Any other native: the call is raised for the run loop, 1.
+NSL_EXPORT uint32_t NXS_JIT_ROUTINE RoutineSystemCall(NXSKovara2Processor::Context *pContext, uint32_t nNumber,
+                                                      uint32_t nNext) noexcept;
 
 } // namespace NXSKovara2JIT

@@ -854,11 +854,17 @@ void X86GenericAssembler::JumpIndirect(int r)
     PatchJump(inside, pDone);
 }
 
-void X86GenericAssembler::SysCall(uint32_t nNumber)
+void X86GenericAssembler::SysCall(uint32_t nNumber, uint32_t nNext)
 {
-    FlushRegisters();
-    Emit(MovStoreImmediate(ContextField(offsetSysCall), nNumber));
-    RaiseInterrupt(interruptSysCall);
+    // The routine answers 0 when the native ran and the code goes on, else
+    // it has raised the call (or what the native left) and set ip.
+    const int kinds[] = {argumentContext, argumentImmediate, argumentImmediate};
+    const uint32_t values[] = {0, nNumber, nNext};
+    CallWithArguments(reinterpret_cast<const void *>(&RoutineSystemCall), kinds, values, 3);
+    Emit(TestRegister(EAX, EAX));
+    const Fixup next = EmitJump(JumpConditional(condEqual), nullptr);
+    EmitExit(-1);
+    PatchJump(next, m_pCurrent->GetCurrentAddress());
 }
 
 void X86GenericAssembler::SysCallIndirect(int r)

@@ -111,7 +111,7 @@ public:
                      bool bPair) override;
     Fixup AdjustStack(uint32_t nOffset, int32_t nImmediate) override;
     void JumpIndirect(int r) override;
-    void SysCall(uint32_t nNumber) override;
+    void SysCall(uint32_t nNumber, uint32_t nNext) override;
     void SysCallIndirect(int r) override;
     Fixup Ret() override;
     Fixup PushReturn(uint32_t nReturnOffset) override;

@@ -277,6 +277,137 @@ struct SpinRunner
     std::thread thread;
 };
 
+// Counts the system calls that go through the run loop.
+class CallCountingVM : public StandardVM
+{
+public:
+    const wchar_t *SystemCall(Context *pContext, uint32_t nIndex, void *pArguments) override
+    {
+        ++m_nCalls;
+        return StandardVM::SystemCall(pContext, nIndex, pArguments);
+    }
+    int m_nCalls = 0;
+};
+
+// Natives marked direct: acc = a0 + a1 (lock-free); a failure; a counted
+// change (as another thread's hold of the global lock makes one) with
+// r3 + 1 in r3; the caller stopped without its interrupt bit (as an abort
+// begins).  The first two keep the running count they saw.
+uint32_t g_nRunningInAdd = 0;
+uint32_t g_nRunningInFail = ~0u;
+const wchar_t *DirectAdd(Context *pContext, void *pArguments)
+{
+    uint64_t a[2];
+    memcpy(a, pArguments, 16);
+    pContext->m_registers[registerAcc] = a[0] + a[1];
+    g_nRunningInAdd = countRuningContext;
+    return nullptr;
+}
+const wchar_t *DirectFail(Context *, void *)
+{
+    g_nRunningInFail = countRuningContext;
+    return L"direct failure";
+}
+const wchar_t *DirectChange(Context *pContext, void *)
+{
+    NotePreparedStateChange();
+    ++pContext->m_registers[3];
+    return nullptr;
+}
+const wchar_t *DirectStop(Context *pContext, void *)
+{
+    pContext->m_nRunState = runFinished;
+    return nullptr;
+}
+
+TEST(JitHandOver, DirectNativesRunInCompiledCodeAndLeaveWhatTheRunLoopWouldSee)
+{
+    BoxCapture boxes;
+    StandardVM::MarkDirectNative(&DirectAdd, StandardVM::directLockFree);
+    StandardVM::MarkDirectNative(&DirectFail);
+    StandardVM::MarkDirectNative(&DirectChange);
+    StandardVM::MarkDirectNative(&DirectStop);
+    for (int bCompiled = 0; bCompiled < 2; ++bCompiled)
+    {
+        SCOPED_TRACE(bCompiled ? "compiled" : "interpreted");
+        CallCountingVM *pVM = new CallCountingVM;
+        ShellMachine m(pVM);
+        const NativeRegistration rows[] = {
+            {L"nxs_nakedcall_Test_DirectAdd", reinterpret_cast<void *>(&DirectAdd)},
+            {L"nxs_nakedcall_Test_DirectFail", reinterpret_cast<void *>(&DirectFail)},
+            {L"nxs_nakedcall_Test_DirectChange", reinterpret_cast<void *>(&DirectChange)},
+            {L"nxs_nakedcall_Test_DirectStop", reinterpret_cast<void *>(&DirectStop)},
+            {nullptr, nullptr},
+        };
+        pVM->RegisterNatives(rows, -1);
+        ASSERT_TRUE(m.Load(".function sum\n"
+                           "  move r1,0\n"
+                           "  move r2,3\n"
+                           "  move r5,100\n"
+                           "sum_loop:\n"
+                           "  push r1,2\n"
+                           "  .native Test::DirectAdd\n"
+                           "  add.sp 16\n"
+                           "  move r1,acc\n"
+                           "  add r5,r5,-1\n"
+                           "  move r6,r5\n"
+                           "  cmp.eq r6,#zero\n"
+                           "  cnjump r6,sum_loop\n"
+                           "  ret\n"
+                           ".end\n"
+                           ".function fail\n"
+                           "  .native Test::DirectFail\n"
+                           "  move acc,5\n"
+                           "  ret\n"
+                           ".end\n"
+                           ".function change\n"
+                           "  move r3,1\n"
+                           "  .native Test::DirectChange\n"
+                           "  add r3,r3,1\n"
+                           "  .native Test::DirectChange\n"
+                           "  move acc,r3\n"
+                           "  ret\n"
+                           ".end\n"
+                           ".function stop\n"
+                           "  move acc,1\n"
+                           "  .native Test::DirectStop\n"
+                           "  move acc,7\n"
+                           "  ret\n"
+                           ".end\n"));
+        if (bCompiled)
+            CompileExcept(m, {});
+        // The first call resolves the native through the run loop; in
+        // compiled code the other 99 run in place.
+        EXPECT_EQ(nullptr, m.Call("sum"));
+        EXPECT_EQ(300u, m.Reg(registerAcc));
+        EXPECT_EQ(bCompiled ? 1 : 100, pVM->m_nCalls);
+        // The lock-free native ran with its caller counted as running.
+        EXPECT_EQ(bCompiled ? 1u : 0u, g_nRunningInAdd);
+        // A failure in place is the exception the run loop delivers.
+        for (int nRound = 0; nRound < 2; ++nRound)
+        {
+            m.Reg(registerAcc) = 0;
+            EXPECT_STREQ(L"direct failure", m.Call("fail"));
+            EXPECT_EQ(0u, m.Reg(registerAcc));
+        }
+        EXPECT_EQ(bCompiled ? 2 : 102, pVM->m_nCalls) << "the second failure ran in place";
+        EXPECT_EQ(0u, g_nRunningInFail) << "a native that may take locks runs out of the count";
+        // A counted change: the run is prepared again and goes on.
+        for (int nRound = 0; nRound < 2; ++nRound)
+        {
+            EXPECT_EQ(nullptr, m.Call("change"));
+            EXPECT_EQ(4u, m.Reg(registerAcc));
+        }
+        // A caller stopped in place stops there.
+        for (int nRound = 0; nRound < 2; ++nRound)
+        {
+            EXPECT_EQ(nullptr, m.Call("stop"));
+            EXPECT_EQ(1u, m.Reg(registerAcc)) << "the run went on after its caller was stopped";
+            EXPECT_EQ(static_cast<uint32_t>(runFinished), m.Shell().m_nRunState);
+        }
+    }
+}
+
 TEST(JitHandOver, CompiledLoopLeavesForTheGlobalLockAndContinuesAfter)
 {
     ShellMachine m;
