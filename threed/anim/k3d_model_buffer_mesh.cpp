@@ -6,6 +6,7 @@
 #include "base/nsl_heap.h"
 #include "common/kovara/ksys_status.h"
 #include "common/kovaragl/k3d_render_context_interface.h"
+#include "threed/math/k3d_vertex_kernels.h"
 
 #include <algorithm>
 #include <cmath>
@@ -111,31 +112,6 @@ inline uint64_t MarkWord(const uint8_t *pMarks, uint32_t v, uint32_t n)
 }
 
 constexpr uint64_t kAllMarked = 0x0101010101010101ull;
-
-// The first unmarked entry of the n (n when every one is marked), the end
-// of the last marked one (0 when none is) and the number marked; marks are
-// 0 or 1.
-void MarkedExtent(const uint8_t *pMarks, uint32_t n, uint32_t &iFirstUnmarked, uint32_t &iEndMarked, uint32_t &nMarked)
-{
-    iFirstUnmarked = n, iEndMarked = 0, nMarked = 0;
-    for (uint32_t v = 0; v < n; v += 8)
-    {
-        const uint32_t nHere = n - v < 8 ? n - v : 8;
-        const uint64_t word = MarkWord(pMarks, v, n);
-        if (word == kAllMarked)
-        {
-            nMarked += 8, iEndMarked = v + 8;
-            continue;
-        }
-        for (uint32_t k = 0; k < nHere && word != 0; ++k)
-            if (pMarks[v + k] != 0)
-                ++nMarked, iEndMarked = v + k + 1;
-            else if (iFirstUnmarked == n)
-                iFirstUnmarked = v + k;
-        if (word == 0 && iFirstUnmarked == n)
-            iFirstUnmarked = v;
-    }
-}
 
 // Numbers the marked entries of [iFirst, iEnd) in order from iFirst on
 // (every entry before iFirst is marked) and gives the others -1, into
@@ -1034,14 +1010,7 @@ int K3DModelBuffer::CompactVertexPool()
         // The number of indices that mark nothing (outside the run or the
         // pool).
         auto markList = [&](const KSystem::KArray<uint32_t> &list) {
-            const uint32_t *p = list.GetBuffer();
-            uint32_t nOutside = 0;
-            for (uint32_t k = 0, n = list.GetLength(); k < n; ++k)
-                if (p[k] < nLimit)
-                    pMarks[iFirst + p[k]] = 1;
-                else
-                    ++nOutside;
-            return nOutside;
+            return k3dMarkIndices(pMarks + iFirst, list.GetBuffer(), list.GetLength(), nLimit);
         };
         if (record.m_typePrimitive == 5)
         {
@@ -1059,7 +1028,7 @@ int K3DModelBuffer::CompactVertexPool()
     // The entries before the first unused one keep their places and those
     // after the last used one go: only the window between needs a map.
     uint32_t iFirstMoved = 0, iEndKept = 0, nKept = 0;
-    MarkedExtent(pMarks, nPool, iFirstMoved, iEndKept, nKept);
+    k3dMarkExtent(pMarks, nPool, iFirstMoved, iEndKept, nKept);
     if (nKept == nPool)
         return KSystem::statusSuccess;
     iEndKept = iEndKept > iFirstMoved ? iEndKept : iFirstMoved;
