@@ -4,11 +4,13 @@
 #include "threed/anim/k3d_model_buffer.h"
 
 #include "base/nsl_heap.h"
+#include "base/nsl_win32.h"
 #include "common/kovara/ksys_status.h"
 #include "common/kovaragl/k3d_render_context_interface.h"
 #include "threed/math/k3d_vertex_kernels.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <unordered_map>
@@ -99,6 +101,50 @@ public:
 private:
     T *m_p = nullptr;
 };
+
+// The compaction's mark bytes for a pool of n entries.  Pools of up to
+// kKeptMarkBytes entries mark in one block of committed pages that the
+// process keeps from one compaction to the next (a thread that finds the
+// block takes it; one that does not makes another, and the one given back
+// last is kept): a heap block of 100 KB or more is mostly handed back to
+// the system when freed and faulted in again page by page, which under
+// Wine took about as long as marking 300,000 indices.  Larger pools mark
+// in a block of the raw allocator.
+class MarkBytes
+{
+public:
+    static constexpr uint32_t kKeptMarkBytes = 1u << 20;
+
+    MarkBytes() = default;
+    MarkBytes(const MarkBytes &) = delete;
+    MarkBytes &operator=(const MarkBytes &) = delete;
+    ~MarkBytes()
+    {
+        if (m_pKept != nullptr)
+        {
+            void *pOther = s_pKept.exchange(m_pKept);
+            if (pOther != nullptr)
+                ::VirtualFree(pOther, 0, MEM_RELEASE);
+        }
+    }
+    // n bytes left as they come, or null when the memory cannot be had.
+    uint8_t *Allocate(uint32_t n)
+    {
+        if (n > kKeptMarkBytes)
+            return m_heap.Allocate(n) ? m_heap.Get() : nullptr;
+        m_pKept = s_pKept.exchange(nullptr);
+        if (m_pKept == nullptr)
+            m_pKept = ::VirtualAlloc(nullptr, kKeptMarkBytes, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+        return static_cast<uint8_t *>(m_pKept);
+    }
+
+private:
+    static std::atomic<void *> s_pKept;
+    void *m_pKept = nullptr;
+    ScratchBlock<uint8_t> m_heap;
+};
+
+std::atomic<void *> MarkBytes::s_pKept{nullptr};
 
 // Eight mark bytes at once (0 past the end).
 inline uint64_t MarkWord(const uint8_t *pMarks, uint32_t v, uint32_t n)
@@ -985,10 +1031,10 @@ int K3DModelBuffer::CompactVertexPool()
         return KSystem::statusSuccess;
     // One mark byte per entry (1 for a used entry): plain stores, which
     // neighbouring indices do not wait on.
-    ScratchBlock<uint8_t> marks;
-    if (!marks.Allocate(nPool))
+    MarkBytes marks;
+    uint8_t *pMarks = marks.Allocate(nPool);
+    if (pMarks == nullptr)
         return KSystem::statusFailed;
-    uint8_t *pMarks = marks.Get();
     std::memset(pMarks, 0, nPool);
     // When every main index marks an entry of its own run, each lands on a
     // kept entry, and the remap need check neither them nor the map it is
