@@ -6,6 +6,7 @@
 #include "threed/math/k3d_vertex_kernels.h"
 #include "win32/kovara/ksys_startup.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -348,6 +349,20 @@ TEST(VertexKernels, BoundingBoxOrdersAsFloatsDo)
     }
 }
 
+// The fold while copying gives the plain fold's bounds bit for bit and an
+// exact copy.
+static void ExpectCopyFoldsAlike(const K3DFloatVector4 *p, uint32_t n, const K3DFloatVector4 &low,
+                                 const K3DFloatVector4 &high)
+{
+    Floats copy(n * 4);
+    K3DFloatVector4 *pCopy = copy.As<K3DFloatVector4>();
+    K3DFloatVector4 copyLow, copyHigh;
+    k3dCopyFoldBounds(copyLow, copyHigh, pCopy, p, n);
+    EXPECT_EQ(std::memcmp(&copyLow, &low, 16), 0) << n;
+    EXPECT_EQ(std::memcmp(&copyHigh, &high, 16), 0) << n;
+    EXPECT_EQ(std::memcmp(static_cast<const void *>(pCopy), p, (size_t)n * 16), 0) << n;
+}
+
 // The render buffer's bounds fold: fminf and fmaxf from the first vector on,
 // so a tie keeps the signed zero met first and a value that is not a number
 // is passed over (a leading one gives way to the first number), the same on
@@ -376,6 +391,7 @@ TEST(VertexKernels, FoldBoundsKeepsTheFirstOfATieAndSkipsNonNumbers)
             std::memcpy(static_cast<void *>(p), c.vectors.data(), c.vectors.size() * 16);
             K3DFloatVector4 low, high;
             k3dFoldBounds(low, high, p, (uint32_t)c.vectors.size());
+            ExpectCopyFoldsAlike(p, (uint32_t)c.vectors.size(), low, high);
             for (int k = 0; k < 3; ++k)
             {
                 const float gotLow = (&low.x)[k], gotHigh = (&high.x)[k];
@@ -400,6 +416,7 @@ TEST(VertexKernels, FoldBoundsKeepsTheFirstOfATieAndSkipsNonNumbers)
             Fill(&p->x, n * 4, random);
             K3DFloatVector4 low, high;
             k3dFoldBounds(low, high, p, n);
+            ExpectCopyFoldsAlike(p, n, low, high);
             for (int k = 0; k < 3; ++k)
             {
                 float wantLow = (&p[0].x)[k], wantHigh = wantLow;
@@ -429,6 +446,17 @@ TEST(VertexKernels, IndicesBelowFindsEveryOffendingIndex)
             for (uint32_t i = 0; i < n; ++i)
                 p[i] = (i * 7) % 10;
             EXPECT_TRUE(k3dIndicesBelow(p, n, 10)) << n;
+            // The check while copying answers alike and copies every index.
+            std::vector<uint32_t> copy(n + 1);
+            auto copyBelow = [&](uint32_t nLimit) {
+                std::fill(copy.begin(), copy.end(), 77u);
+                const bool bBelow = k3dCopyIndicesBelow(copy.data() + 1, p, n, nLimit);
+                EXPECT_EQ(std::memcmp(copy.data() + 1, p, n * 4), 0) << n << " sse " << flagSSE;
+                EXPECT_EQ(copy[0], 77u);
+                return bBelow;
+            };
+            EXPECT_TRUE(copyBelow(10)) << n;
+            EXPECT_FALSE(copyBelow(0)) << n;
             for (uint32_t bad : {10u, 11u, 0x80000000u, 0xFFFFFFFFu})
                 for (uint32_t at = 0; at < n; ++at)
                 {
@@ -436,8 +464,72 @@ TEST(VertexKernels, IndicesBelowFindsEveryOffendingIndex)
                     p[at] = bad;
                     EXPECT_FALSE(k3dIndicesBelow(p, n, 10)) << n << " at " << at << " sse " << flagSSE;
                     EXPECT_EQ(k3dIndicesBelow(p, n, 0xFFFFFFFFu), bad != 0xFFFFFFFFu);
+                    EXPECT_FALSE(copyBelow(10)) << n << " at " << at << " sse " << flagSSE;
+                    EXPECT_EQ(copyBelow(0xFFFFFFFFu), bad != 0xFFFFFFFFu);
                     p[at] = saved;
                 }
+        }
+    }
+}
+
+// The compaction's marks: indices marked as the literal loop marks them
+// (those at or above the limit counted and left out), and the extent of
+// mark arrays of every length around the vector width with a single set or
+// clear byte at each place, on both paths and 4 bytes past a 16-byte
+// boundary.
+TEST(VertexKernels, MarksEqualTheLiteralLoops)
+{
+    std::mt19937 random(194);
+    for (bool flagSSE : {false, true})
+    {
+        FeatureGuard guard(flagSSE);
+        for (uint32_t n = 0; n <= 41; ++n)
+            for (uint32_t nLimit : {0u, 1u, 13u, 40u})
+            {
+                std::vector<uint32_t> store(n + 1);
+                uint32_t *p = store.data() + 1;
+                for (uint32_t i = 0; i < n; ++i)
+                    p[i] = i % 9 == 4 ? 0xFFFFFFF0u + i % 16 : (uint32_t)(random() % 48);
+                std::vector<uint8_t> want(48, 0), got(48, 0);
+                uint32_t nWantOutside = 0;
+                for (uint32_t i = 0; i < n; ++i)
+                    if (p[i] < nLimit)
+                        want[p[i]] = 1;
+                    else
+                        ++nWantOutside;
+                EXPECT_EQ(k3dMarkIndices(got.data(), p, n, nLimit), nWantOutside) << n << " sse " << flagSSE;
+                EXPECT_EQ(got, want) << n << " limit " << nLimit << " sse " << flagSSE;
+            }
+        for (uint32_t n = 0; n <= 50; ++n)
+        {
+            std::vector<std::vector<uint8_t>> patterns = {std::vector<uint8_t>(n, 0), std::vector<uint8_t>(n, 1)};
+            for (uint32_t at = 0; at < n; ++at)
+            {
+                patterns.push_back(std::vector<uint8_t>(n, 0));
+                patterns.back()[at] = 1;
+                patterns.push_back(std::vector<uint8_t>(n, 1));
+                patterns.back()[at] = 0;
+            }
+            patterns.push_back(std::vector<uint8_t>(n));
+            for (uint8_t &b : patterns.back())
+                b = (uint8_t)(random() % 2);
+            for (const auto &pattern : patterns)
+            {
+                std::vector<uint8_t> store(n + 20);
+                uint8_t *pMarks = store.data() + (16 - reinterpret_cast<uintptr_t>(store.data()) % 16) + 4;
+                std::copy(pattern.begin(), pattern.end(), pMarks);
+                uint32_t wantFirst = n, wantEnd = 0, wantSet = 0;
+                for (uint32_t i = 0; i < n; ++i)
+                    if (pattern[i] != 0)
+                        ++wantSet, wantEnd = i + 1;
+                    else if (wantFirst == n)
+                        wantFirst = i;
+                uint32_t first = 99, end = 99, nSet = 99;
+                k3dMarkExtent(pMarks, n, first, end, nSet);
+                EXPECT_EQ(first, wantFirst) << n << " sse " << flagSSE;
+                EXPECT_EQ(end, wantEnd) << n << " sse " << flagSSE;
+                EXPECT_EQ(nSet, wantSet) << n << " sse " << flagSSE;
+            }
         }
     }
 }

@@ -173,6 +173,11 @@ TEST(RenderBuffer, RefusesBadCountsAndIndices)
     K3DRenderBuffer buffer;
     auto v = Grid(8);
     const uint32_t bad[3] = {0, 1, 8};
+    // The bad index in the part of a primitive the list would cut, and at
+    // the end of a list long enough for an array of its own.
+    const uint32_t badTail[4] = {0, 1, 2, 8};
+    std::vector<uint32_t> badLong(1200, 3);
+    badLong.back() = 8;
     struct Case
     {
         const char *name;
@@ -180,7 +185,11 @@ TEST(RenderBuffer, RefusesBadCountsAndIndices)
         uint32_t ni, nv;
         const uint32_t *idx;
         int32_t result;
+        uint32_t flags = 0;
     } cases[] = {
+        {"index at the vertex count in a cut primitive", primitiveTriangle, 4, 8, badTail, 1},
+        {"index at the vertex count at the end of a long list", primitiveTriangle, 1200, 8, badLong.data(), 1},
+        {"index at the vertex count with a fence", primitiveTriangle, 3, 8, bad, 1, renderFenceOrder},
         {"strip of 2 vertices", primitiveTriangleStrip, 2, 2, nullptr, 1},
         {"strip of 1 vertex", primitiveTriangleStrip, 1, 1, nullptr, 1},
         {"line strip of 1 vertex", primitiveLineStrip, 1, 1, nullptr, 1},
@@ -190,11 +199,19 @@ TEST(RenderBuffer, RefusesBadCountsAndIndices)
     };
     for (const Case &c : cases)
     {
-        EXPECT_EQ(c.result, buffer.AddIndexedPrimitiveList(nullptr, 0, c.kind, c.ni, c.nv, v.data(), nullptr,
+        EXPECT_EQ(c.result, buffer.AddIndexedPrimitiveList(nullptr, c.flags, c.kind, c.ni, c.nv, v.data(), nullptr,
                                                            nullptr, nullptr, c.idx))
             << c.name;
         EXPECT_EQ(0u, buffer.GetMeshCount()) << c.name;
     }
+    // The long list once right is recorded whole.
+    badLong.back() = 7;
+    ASSERT_EQ(0, buffer.AddIndexedPrimitiveList(nullptr, 0, primitiveTriangle, 1200, 8, v.data(), nullptr, nullptr,
+                                                nullptr, badLong.data()));
+    EXPECT_EQ(1u, buffer.GetMeshCount());
+    EXPECT_EQ(badLong,
+              std::vector<uint32_t>(buffer.GetEntryAt(0)->pIndexedList, buffer.GetEntryAt(0)->pIndexedList + 1200));
+    buffer.ClearBuffer();
     // Sizes of outside counts are computed in 64 bits: 0x05555556 x 48
     // bytes wraps to 32 in 32-bit arithmetic.
     K3DVertexBufferInterface::PrimitiveBuffer pb;

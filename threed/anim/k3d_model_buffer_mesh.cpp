@@ -4,11 +4,13 @@
 #include "threed/anim/k3d_model_buffer.h"
 
 #include "base/nsl_heap.h"
+#include "base/nsl_win32.h"
 #include "common/kovara/ksys_status.h"
 #include "common/kovaragl/k3d_render_context_interface.h"
 #include "threed/math/k3d_vertex_kernels.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <unordered_map>
@@ -101,6 +103,50 @@ private:
     T *m_p = nullptr;
 };
 
+// The compaction's mark bytes for a pool of n entries.  Pools of up to
+// kKeptMarkBytes entries mark in one block of committed pages that the
+// process keeps from one compaction to the next (a thread that finds the
+// block takes it; one that does not makes another, and the one given back
+// last is kept): a heap block of 100 KB or more is mostly handed back to
+// the system when freed and faulted in again page by page, which under
+// Wine took about as long as marking 300,000 indices.  Larger pools mark
+// in a block of the raw allocator.
+class MarkBytes
+{
+public:
+    static constexpr uint32_t kKeptMarkBytes = 1u << 20;
+
+    MarkBytes() = default;
+    MarkBytes(const MarkBytes &) = delete;
+    MarkBytes &operator=(const MarkBytes &) = delete;
+    ~MarkBytes()
+    {
+        if (m_pKept != nullptr)
+        {
+            void *pOther = s_pKept.exchange(m_pKept);
+            if (pOther != nullptr)
+                ::VirtualFree(pOther, 0, MEM_RELEASE);
+        }
+    }
+    // n bytes left as they come, or null when the memory cannot be had.
+    uint8_t *Allocate(uint32_t n)
+    {
+        if (n > kKeptMarkBytes)
+            return m_heap.Allocate(n) ? m_heap.Get() : nullptr;
+        m_pKept = s_pKept.exchange(nullptr);
+        if (m_pKept == nullptr)
+            m_pKept = ::VirtualAlloc(nullptr, kKeptMarkBytes, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+        return static_cast<uint8_t *>(m_pKept);
+    }
+
+private:
+    static std::atomic<void *> s_pKept;
+    void *m_pKept = nullptr;
+    ScratchBlock<uint8_t> m_heap;
+};
+
+std::atomic<void *> MarkBytes::s_pKept{nullptr};
+
 // Eight mark bytes at once (0 past the end).
 inline uint64_t MarkWord(const uint8_t *pMarks, uint32_t v, uint32_t n)
 {
@@ -113,31 +159,6 @@ inline uint64_t MarkWord(const uint8_t *pMarks, uint32_t v, uint32_t n)
 }
 
 constexpr uint64_t kAllMarked = 0x0101010101010101ull;
-
-// The first unmarked entry of the n (n when every one is marked), the end
-// of the last marked one (0 when none is) and the number marked; marks are
-// 0 or 1.
-void MarkedExtent(const uint8_t *pMarks, uint32_t n, uint32_t &iFirstUnmarked, uint32_t &iEndMarked, uint32_t &nMarked)
-{
-    iFirstUnmarked = n, iEndMarked = 0, nMarked = 0;
-    for (uint32_t v = 0; v < n; v += 8)
-    {
-        const uint32_t nHere = n - v < 8 ? n - v : 8;
-        const uint64_t word = MarkWord(pMarks, v, n);
-        if (word == kAllMarked)
-        {
-            nMarked += 8, iEndMarked = v + 8;
-            continue;
-        }
-        for (uint32_t k = 0; k < nHere && word != 0; ++k)
-            if (pMarks[v + k] != 0)
-                ++nMarked, iEndMarked = v + k + 1;
-            else if (iFirstUnmarked == n)
-                iFirstUnmarked = v + k;
-        if (word == 0 && iFirstUnmarked == n)
-            iFirstUnmarked = v;
-    }
-}
 
 // Numbers the marked entries of [iFirst, iEnd) in order from iFirst on
 // (every entry before iFirst is marked) and gives the others -1, into
@@ -1011,10 +1032,10 @@ int K3DModelBuffer::CompactVertexPool()
         return KSystem::statusSuccess;
     // One mark byte per entry (1 for a used entry): plain stores, which
     // neighbouring indices do not wait on.
-    ScratchBlock<uint8_t> marks;
-    if (!marks.Allocate(nPool))
+    MarkBytes marks;
+    uint8_t *pMarks = marks.Allocate(nPool);
+    if (pMarks == nullptr)
         return KSystem::statusFailed;
-    uint8_t *pMarks = marks.Get();
     std::memset(pMarks, 0, nPool);
     // When every main index marks an entry of its own run, each lands on a
     // kept entry, and the remap need check neither them nor the map it is
@@ -1036,14 +1057,7 @@ int K3DModelBuffer::CompactVertexPool()
         // The number of indices that mark nothing (outside the run or the
         // pool).
         auto markList = [&](const KSystem::KArray<uint32_t> &list) {
-            const uint32_t *p = list.GetBuffer();
-            uint32_t nOutside = 0;
-            for (uint32_t k = 0, n = list.GetLength(); k < n; ++k)
-                if (p[k] < nLimit)
-                    pMarks[iFirst + p[k]] = 1;
-                else
-                    ++nOutside;
-            return nOutside;
+            return k3dMarkIndices(pMarks + iFirst, list.GetBuffer(), list.GetLength(), nLimit);
         };
         if (record.m_typePrimitive == 5)
         {
@@ -1061,7 +1075,7 @@ int K3DModelBuffer::CompactVertexPool()
     // The entries before the first unused one keep their places and those
     // after the last used one go: only the window between needs a map.
     uint32_t iFirstMoved = 0, iEndKept = 0, nKept = 0;
-    MarkedExtent(pMarks, nPool, iFirstMoved, iEndKept, nKept);
+    k3dMarkExtent(pMarks, nPool, iFirstMoved, iEndKept, nKept);
     if (nKept == nPool)
         return KSystem::statusSuccess;
     iEndKept = iEndKept > iFirstMoved ? iEndKept : iFirstMoved;

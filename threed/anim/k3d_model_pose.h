@@ -170,6 +170,12 @@ public:
                      double time, bool fMatrix = true) const;
     static void SampleJoint(uint32_t duration, K3DPoseTransform &transform, K3DVector &offset, double &physBlend,
                             const K3DPoseJoint &joint, double time, bool fMatrix = true);
+    // The same at the cache's duration and time.
+    static void SampleJoint(K3DPoseFrameCache &frames, K3DPoseTransform &transform, K3DVector &offset,
+                            double &physBlend, const K3DPoseJoint &joint, bool fMatrix = true);
+    // Asks for the memory the joint's sample at the cache's time reads, so
+    // that it is on its way while the joint before it is worked on.
+    static void PrefetchJoint(K3DPoseFrameCache &frames, const K3DPoseJoint &joint);
     // The entry's weights at the time into the binding's weights.
     void SampleMorphWeights(double time, MorphBinding &binding, const K3DPoseMorph &morph) const;
     static void SampleMorphWeights(uint32_t duration, double time, MorphBinding &binding, const K3DPoseMorph &morph);
@@ -292,6 +298,8 @@ protected:
     // RecordFrom with the source sampled against its own duration or
     // against this pose's.
     void RecordSample(K3DModelPose &source, double weight, double time, double sourceTime, bool fSourceDuration);
+    // PrefetchJoint for the joint after joint i when it will be applied.
+    void PrefetchNextJoint(K3DPoseFrameCache &frames, uint32_t i);
 
     Table<K3DPoseJoint> m_joints;
     Table<K3DPoseMorph> m_morphs;

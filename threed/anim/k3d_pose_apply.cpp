@@ -79,16 +79,18 @@ void K3DModelPose::BlendJoints(double weight, double time, K3DSkeletalModelInter
     Hold hold(&m_lock);
     BindToModel(pModel);
     bool fWritten = false;
+    K3DPoseFrameCache frames(m_duration, time);
     for (uint32_t i = 0; i < m_jointBones.GetLength(); ++i)
     {
         K3DModelBoneSpace *pBone = m_jointBones[i];
         const K3DPoseJoint *pJoint = EntryValue(m_joints, i);
+        PrefetchNextJoint(frames, i);
         if (pBone == nullptr || pJoint == nullptr || pJoint->m_disabled)
             continue;
         K3DPoseTransform pose;
         K3DVector offset;
         double physBlend = 1.0;
-        SampleJoint(pose, offset, physBlend, *pJoint, time, false);
+        SampleJoint(frames, pose, offset, physBlend, *pJoint, false);
         if (weight < kFullWeight)
         {
             K3DPoseTransform current;
@@ -96,7 +98,7 @@ void K3DModelPose::BlendJoints(double weight, double time, K3DSkeletalModelInter
             // A blend with a transform that is not rigid reads the sample's
             // matrix.
             if (!current.m_rigid)
-                SampleJoint(pose, offset, physBlend, *pJoint, time);
+                SampleJoint(frames, pose, offset, physBlend, *pJoint);
             double d = weight;
             // A physics bone gives the pose only the share the physics
             // leaves it.
@@ -116,22 +118,37 @@ void K3DModelPose::BlendJoints(double weight, double time, K3DSkeletalModelInter
         pModel->SetBonesModified(true);
 }
 
+// The frames of the next applied joint are scattered over the heap, where
+// the processor cannot guess them: they are asked for while this joint's
+// arithmetic runs.
+void K3DModelPose::PrefetchNextJoint(K3DPoseFrameCache &frames, uint32_t i)
+{
+    const uint32_t iNext = i + 1;
+    if (iNext >= m_jointBones.GetLength() || m_jointBones[iNext] == nullptr)
+        return;
+    const K3DPoseJoint *pNext = EntryValue(m_joints, iNext);
+    if (pNext != nullptr && !pNext->m_disabled)
+        PrefetchJoint(frames, *pNext);
+}
+
 void K3DModelPose::ProductJoints(double weight, double time, K3DSkeletalModelInterface *pModel)
 {
     Hold hold(&m_lock);
     BindToModel(pModel);
     bool fWritten = false;
+    K3DPoseFrameCache frames(m_duration, time);
     for (uint32_t i = 0; i < m_jointBones.GetLength(); ++i)
     {
         K3DModelBoneSpace *pBone = m_jointBones[i];
         const K3DPoseJoint *pJoint = EntryValue(m_joints, i);
+        PrefetchNextJoint(frames, i);
         if (pBone == nullptr || pJoint == nullptr || pJoint->m_disabled)
             continue;
         K3DPoseTransform pose;
         K3DVector offset;
         double physBlend = 1.0;
         // Rebuilt and blended only with the rigid identity: no matrix read.
-        SampleJoint(pose, offset, physBlend, *pJoint, time, false);
+        SampleJoint(frames, pose, offset, physBlend, *pJoint, false);
         if (weight < kFullWeight)
         {
             K3DPoseTransform::Interpolate(pose, weight, K3DPoseTransform(), pose);

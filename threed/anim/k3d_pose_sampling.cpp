@@ -33,31 +33,8 @@ template <class T> T SampleTrack(uint32_t duration, double time, const KSystem::
     return Lerp(track[pos.m_first], track[(uint32_t)pos.m_second], pos.m_fraction);
 }
 
-// Frame positions of the tracks of one joint at one time: tracks of the
-// same length share one computation.
-class JointFrames
-{
-public:
-    JointFrames(uint32_t duration, double time) : m_duration(duration), m_time(time), m_nFrames(0) {}
-    const K3DPoseFramePos &At(uint32_t nFrames)
-    {
-        if (nFrames != m_nFrames)
-        {
-            K3DModelPose::GetFramePosition(m_duration, m_time, m_pos, nFrames);
-            m_nFrames = nFrames;
-        }
-        return m_pos;
-    }
-
-private:
-    uint32_t m_duration;
-    double m_time;
-    uint32_t m_nFrames;
-    K3DPoseFramePos m_pos;
-};
-
-// SampleTrack with the frame position from the joint's shared positions.
-template <class T> T SampleTrack(JointFrames &frames, const KSystem::KArray<T> &track, const T &value)
+// SampleTrack with the frame position from the shared positions.
+template <class T> T SampleTrack(K3DPoseFrameCache &frames, const KSystem::KArray<T> &track, const T &value)
 {
     if (track.GetLength() < 2)
         return value;
@@ -65,7 +42,25 @@ template <class T> T SampleTrack(JointFrames &frames, const KSystem::KArray<T> &
     return Lerp(track[pos.m_first], track[(uint32_t)pos.m_second], pos.m_fraction);
 }
 
+// The cache lines of a track's frames around the position, asked for
+// ahead of their use (a hint: nothing is read, and no address faults).
+template <class T> void PrefetchTrack(K3DPoseFrameCache &frames, const KSystem::KArray<T> &track)
+{
+    if (track.GetLength() < 2)
+        return;
+    const K3DPoseFramePos &pos = frames.At(track.GetLength());
+    const char *pFirst = reinterpret_cast<const char *>(track.GetBuffer() + pos.m_first);
+    __builtin_prefetch(pFirst);
+    __builtin_prefetch(pFirst + 2 * sizeof(T) - 1);
+}
+
 } // namespace
+
+void K3DPoseFrameCache::Locate(uint32_t nFrames)
+{
+    K3DModelPose::GetFramePosition(m_duration, m_time, m_pos, nFrames);
+    m_nFrames = nFrames;
+}
 
 void K3DModelPose::GetFramePosition(uint32_t duration, double time, K3DPoseFramePos &pos, uint32_t nFrames)
 {
@@ -98,7 +93,32 @@ void K3DModelPose::GetFramePosition(double time, K3DPoseFramePos &pos, uint32_t 
 void K3DModelPose::SampleJoint(uint32_t duration, K3DPoseTransform &transform, K3DVector &offset, double &physBlend,
                                const K3DPoseJoint &joint, double time, bool fMatrix)
 {
-    JointFrames frames(duration, time);
+    K3DPoseFrameCache frames(duration, time);
+    SampleJoint(frames, transform, offset, physBlend, joint, fMatrix);
+}
+
+void K3DModelPose::PrefetchJoint(K3DPoseFrameCache &frames, const K3DPoseJoint &joint)
+{
+    if (joint.m_matrixTrack.GetLength() >= 2)
+    {
+        // One frame is read.
+        const K3DPoseFramePos &pos = frames.At(joint.m_matrixTrack.GetLength());
+        const char *pFrame = reinterpret_cast<const char *>(joint.m_matrixTrack.GetBuffer() + pos.m_first);
+        __builtin_prefetch(pFrame);
+        __builtin_prefetch(pFrame + sizeof(K4DFloatMatrix) - 1);
+    }
+    else
+    {
+        PrefetchTrack(frames, joint.m_rotationTrack);
+        PrefetchTrack(frames, joint.m_zoomTrack);
+        PrefetchTrack(frames, joint.m_offsetTrack);
+    }
+    PrefetchTrack(frames, joint.m_physBlendTrack);
+}
+
+void K3DModelPose::SampleJoint(K3DPoseFrameCache &frames, K3DPoseTransform &transform, K3DVector &offset,
+                               double &physBlend, const K3DPoseJoint &joint, bool fMatrix)
+{
     if (joint.m_matrixTrack.GetLength() >= 2)
     {
         // Matrix frames are taken as they are, never interpolated.

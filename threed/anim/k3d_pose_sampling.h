@@ -19,6 +19,34 @@ struct K3DPoseFramePos
     double m_fraction = 0;
 };
 
+// The frame position of one time in tracks of a given length, worked out
+// once per length in a row: the tracks of one joint, and the joints of one
+// pose sampled at one time, mostly share their length.
+class NSL_EXPORT K3DPoseFrameCache
+{
+public:
+    K3DPoseFrameCache(uint32_t duration, double time) : m_duration(duration), m_time(time) {}
+    uint32_t GetDuration() const { return m_duration; }
+    double GetTime() const { return m_time; }
+    // The position in a track of nFrames frames (as
+    // K3DModelPose::GetFramePosition gives it).
+    const K3DPoseFramePos &At(uint32_t nFrames)
+    {
+        if (nFrames != m_nFrames)
+            Locate(nFrames);
+        return m_pos;
+    }
+
+private:
+    void Locate(uint32_t nFrames);
+
+    uint32_t m_duration;
+    double m_time;
+    // No frames has the default position.
+    uint32_t m_nFrames = 0;
+    K3DPoseFramePos m_pos;
+};
+
 // Morph-target weights by position: position p stands for target index
 // p - 1 (position 0 for the base shape, index -1).
 struct NSL_EXPORT K3DMorphWeightSet

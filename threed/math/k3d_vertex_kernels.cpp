@@ -452,6 +452,142 @@ void k3dFoldBounds(K3DFloatVector4 &vMin, K3DFloatVector4 &vMax, const K3DFloatV
     }
 }
 
+void k3dCopyFoldBounds(K3DFloatVector4 &vMin, K3DFloatVector4 &vMax, K3DFloatVector4 *pDst, const K3DFloatVector4 *pSrc,
+                       uint32_t n)
+{
+    const K3DFloatVector4 &first = pSrc[0];
+    // The vector fold of k3dFoldBounds, each vector stored as it is read:
+    // the source is read once.
+    if (UseVectorPath() && first.x == first.x && first.y == first.y && first.z == first.z)
+    {
+        __m128 low = _mm_loadu_ps(Floats(pSrc)), high = low;
+        _mm_storeu_ps(Floats(pDst), low);
+        for (uint32_t i = 1; i < n; ++i)
+        {
+            const __m128 v = _mm_loadu_ps(Floats(pSrc + i));
+            _mm_storeu_ps(Floats(pDst + i), v);
+            low = _mm_min_ps(v, low);
+            high = _mm_max_ps(v, high);
+        }
+        _mm_storeu_ps(Floats(&vMin), low);
+        _mm_storeu_ps(Floats(&vMax), high);
+        vMin.w = vMax.w = 0;
+        return;
+    }
+    k3dFoldBounds(vMin, vMax, pSrc, n);
+    std::memcpy(static_cast<void *>(pDst), pSrc, (size_t)n * sizeof(K3DFloatVector4));
+}
+
+uint32_t k3dMarkIndices(uint8_t *pMarks, const uint32_t *pIndices, uint32_t n, uint32_t nLimit)
+{
+    uint32_t i = 0, nOutside = 0;
+    if (UseVectorPath() && nLimit != 0)
+    {
+        // Eight indices checked at once (as in k3dIndicesBelow); a group
+        // that lies wholly below the limit is marked without a test each.
+        const __m128i bias = _mm_set1_epi32((int)0x80000000u);
+        const __m128i last = _mm_xor_si128(_mm_set1_epi32((int)(nLimit - 1)), bias);
+        for (; i + 8 <= n; i += 8)
+        {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(pIndices + i));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(pIndices + i + 4));
+            const __m128i beyond = _mm_or_si128(_mm_cmpgt_epi32(_mm_xor_si128(a, bias), last),
+                                                _mm_cmpgt_epi32(_mm_xor_si128(b, bias), last));
+            const uint32_t *p = pIndices + i;
+            if (_mm_movemask_epi8(beyond) == 0)
+            {
+                pMarks[p[0]] = 1, pMarks[p[1]] = 1, pMarks[p[2]] = 1, pMarks[p[3]] = 1;
+                pMarks[p[4]] = 1, pMarks[p[5]] = 1, pMarks[p[6]] = 1, pMarks[p[7]] = 1;
+                continue;
+            }
+            for (uint32_t k = 0; k < 8; ++k)
+                if (p[k] < nLimit)
+                    pMarks[p[k]] = 1;
+                else
+                    ++nOutside;
+        }
+    }
+    for (; i < n; ++i)
+        if (pIndices[i] < nLimit)
+            pMarks[pIndices[i]] = 1;
+        else
+            ++nOutside;
+    return nOutside;
+}
+
+void k3dMarkExtent(const uint8_t *pMarks, uint32_t n, uint32_t &iFirstClear, uint32_t &iEndSet, uint32_t &nSet)
+{
+    iFirstClear = n, iEndSet = 0, nSet = 0;
+    uint32_t i = 0;
+    if (UseVectorPath())
+    {
+        const __m128i zero = _mm_setzero_si128();
+        for (; i + 16 <= n; i += 16)
+        {
+            // Bit k: byte i + k is set.
+            const uint32_t set = ~(uint32_t)_mm_movemask_epi8(_mm_cmpeq_epi8(
+                                     _mm_loadu_si128(reinterpret_cast<const __m128i *>(pMarks + i)), zero)) &
+                                 0xFFFFu;
+            if (set == 0xFFFFu)
+            {
+                nSet += 16, iEndSet = i + 16;
+                continue;
+            }
+            if (iFirstClear == n)
+                iFirstClear = i + (uint32_t)__builtin_ctz(~set);
+            if (set != 0)
+            {
+                nSet += (uint32_t)__builtin_popcount(set);
+                iEndSet = i + 32 - (uint32_t)__builtin_clz(set);
+            }
+        }
+    }
+    for (; i < n; ++i)
+        if (pMarks[i] != 0)
+            ++nSet, iEndSet = i + 1;
+        else if (iFirstClear == n)
+            iFirstClear = i;
+}
+
+bool k3dCopyIndicesBelow(uint32_t *pDst, const uint32_t *pIndices, uint32_t n, uint32_t nLimit)
+{
+    if (nLimit == 0)
+    {
+        std::memcpy(pDst, pIndices, (size_t)n * 4);
+        return n == 0;
+    }
+    uint32_t i = 0;
+    if (UseVectorPath())
+    {
+        // The comparison of k3dIndicesBelow, each group stored as it is
+        // read: the indices are read once.
+        const __m128i bias = _mm_set1_epi32((int)0x80000000u);
+        const __m128i last = _mm_xor_si128(_mm_set1_epi32((int)(nLimit - 1)), bias);
+        __m128i beyond = _mm_setzero_si128();
+        for (; i + 8 <= n; i += 8)
+        {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(pIndices + i));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(pIndices + i + 4));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(pDst + i), a);
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(pDst + i + 4), b);
+            beyond = _mm_or_si128(beyond, _mm_cmpgt_epi32(_mm_xor_si128(a, bias), last));
+            beyond = _mm_or_si128(beyond, _mm_cmpgt_epi32(_mm_xor_si128(b, bias), last));
+        }
+        if (_mm_movemask_epi8(beyond) != 0)
+        {
+            std::memcpy(pDst + i, pIndices + i, (size_t)(n - i) * 4);
+            return false;
+        }
+    }
+    uint32_t nBeyond = 0;
+    for (; i < n; ++i)
+    {
+        pDst[i] = pIndices[i];
+        nBeyond |= pIndices[i] >= nLimit ? 1u : 0u;
+    }
+    return nBeyond == 0;
+}
+
 bool k3dIndicesBelow(const uint32_t *pIndices, uint32_t n, uint32_t nLimit)
 {
     if (nLimit == 0)

@@ -73,3 +73,17 @@ NSL_EXPORT void k3dGetBoundingBox(K3DFloatVector4 &vMax, K3DFloatVector4 &vMin, 
 NSL_EXPORT bool k3dIndicesBelow(const uint32_t *pIndices, uint32_t n, uint32_t nLimit);
 NSL_EXPORT void k3dFoldBounds(K3DFloatVector4 &vMin, K3DFloatVector4 &vMax, const K3DFloatVector4 *pVectors,
                               uint32_t n);
+// The n indices copied to the destination (which they do not overlap)
+// and k3dIndicesBelow of them, in one pass.
+NSL_EXPORT bool k3dCopyIndicesBelow(uint32_t *pDst, const uint32_t *pIndices, uint32_t n, uint32_t nLimit);
+// k3dFoldBounds over the n >= 1 source vectors, which are copied to the
+// destination in the same pass (the two arrays do not overlap).
+NSL_EXPORT void k3dCopyFoldBounds(K3DFloatVector4 &vMin, K3DFloatVector4 &vMax, K3DFloatVector4 *pDst,
+                                  const K3DFloatVector4 *pSrc, uint32_t n);
+// pMarks[index] := 1 for each of the n indices below nLimit (pMarks holds
+// at least nLimit bytes); returns how many are not below it.
+NSL_EXPORT uint32_t k3dMarkIndices(uint8_t *pMarks, const uint32_t *pIndices, uint32_t n, uint32_t nLimit);
+// Over n mark bytes: the first that is 0 (n when none is), the end of the
+// last that is not (0 when none is) and how many are not 0.
+NSL_EXPORT void k3dMarkExtent(const uint8_t *pMarks, uint32_t n, uint32_t &iFirstClear, uint32_t &iEndSet,
+                              uint32_t &nSet);

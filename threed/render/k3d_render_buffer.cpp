@@ -151,6 +151,24 @@ void *K3DRenderBuffer::TakeLargeArray(uint32_t nBytes)
     }
 }
 
+void K3DRenderBuffer::GiveBackLargeArray(void *p)
+{
+    for (auto it = m_largeInUse.begin(); it != m_largeInUse.end(); ++it)
+        if (AlignedLarge(it->second) == p)
+        {
+            try
+            {
+                m_largeSpare.emplace(it->first, it->second);
+            }
+            catch (const std::bad_alloc &)
+            {
+                nsl_stub_free(it->second);
+            }
+            m_largeInUse.erase(it);
+            return;
+        }
+}
+
 void K3DRenderBuffer::RecycleLargeArrays()
 {
     for (const auto &spare : m_largeSpare)
@@ -173,7 +191,7 @@ uint32_t K3DRenderBuffer::PrimitiveCount(int32_t typePrimitive, uint32_t nIndice
 }
 
 bool K3DRenderBuffer::CheckList(int32_t typePrimitive, uint32_t nIndices, uint32_t nVertices,
-                                const uint32_t *pIndexedList)
+                                const uint32_t *pIndexedList, bool bIndices)
 {
     if (typePrimitive < primitivePoint || typePrimitive > primitiveTriangleStrip)
         return false;
@@ -187,7 +205,7 @@ bool K3DRenderBuffer::CheckList(int32_t typePrimitive, uint32_t nIndices, uint32
             return false;
         return true;
     }
-    return k3dIndicesBelow(pIndexedList, nIndices, nVertices);
+    return !bIndices || k3dIndicesBelow(pIndexedList, nIndices, nVertices);
 }
 
 int32_t K3DRenderBuffer::AddIndexedTriangleList(K3DMaterial *pMaterial, uint32_t nFlags, uint32_t nTriangles,
@@ -231,12 +249,17 @@ int32_t K3DRenderBuffer::RecordList(K3DMaterial *pMaterial, uint32_t nFlags, int
     // array.
     if (nVertices == 0 || pvVertex == nullptr)
         return nVertices == 0 ? 0 : 1;
-    if (!CheckList(typePrimitive, nIndices, nVertices, pIndexedList))
+    // Indices the buffer copies are checked while they are copied (read
+    // once); a fence flushes first, so its list is checked before.
+    const bool bCheckWhileCopying =
+        pIndexedList != nullptr && pOwnArrays == nullptr && (nFlags & renderFenceOrder) == 0;
+    if (!CheckList(typePrimitive, nIndices, nVertices, pIndexedList, !bCheckWhileCopying))
         return 1;
     if (nFlags & renderFenceOrder)
         Flush();
     KSystem::KCriticalSectionLock lock(&m_lock);
     const bool bIndexed = pIndexedList != nullptr;
+    const uint32_t nGivenIndices = nIndices;
     // Lists keep whole primitives of their indices only.
     if (bIndexed && typePrimitive != primitiveLineStrip && typePrimitive != primitiveTriangleStrip)
         nIndices -= nIndices % K3DVerticesPerPrimitive(typePrimitive);
@@ -289,7 +312,21 @@ int32_t K3DRenderBuffer::RecordList(K3DMaterial *pMaterial, uint32_t nFlags, int
         {
             if ((pEntry->pIndexedList = static_cast<uint32_t *>(AllocateArray(nIndices, 4, true))) == nullptr)
                 return 1;
-            std::memcpy(pEntry->pIndexedList, pIndexedList, (size_t)nIndices * 4);
+            // Every given index counts, the cut ones of a partial primitive
+            // too.
+            if (!k3dCopyIndicesBelow(pEntry->pIndexedList, pIndexedList, nIndices, nVertices) ||
+                !k3dIndicesBelow(pIndexedList + nIndices, nGivenIndices - nIndices, nVertices))
+            {
+                // Refused as the check before would have: what the list took
+                // goes back.
+                for (void *p : {static_cast<void *>(pEntry->pvVertex), static_cast<void *>(pEntry->pvNormal),
+                                static_cast<void *>(pEntry->pvUVMap), static_cast<void *>(pEntry->pColor),
+                                static_cast<void *>(pEntry->pIndexedList)})
+                    if (p != nullptr)
+                        GiveBackLargeArray(p);
+                (void)m_stack.Release(pEntry);
+                return 1;
+            }
         }
     }
     if (nFlags & renderAutoTexAxis)
@@ -351,10 +388,13 @@ void K3DRenderBuffer::FillEntryArrays(PrimitiveEntry *pEntry, const K3DFloatVect
     if (pvVertex != nullptr && n != 0)
     {
         K3DFloatVector4 vLow, vHigh;
-        k3dFoldBounds(vLow, vHigh, pvVertex, n);
-        const K3DFloatVector vMin(vLow.x, vLow.y, vLow.z), vMax(vHigh.x, vHigh.y, vHigh.z);
+        // The bounds are folded while the vertices are copied, reading them
+        // once.
         if (pvVertex != pEntry->pvVertex)
-            std::memcpy(pEntry->pvVertex, pvVertex, (size_t)n * 16);
+            k3dCopyFoldBounds(vLow, vHigh, pEntry->pvVertex, pvVertex, n);
+        else
+            k3dFoldBounds(vLow, vHigh, pvVertex, n);
+        const K3DFloatVector vMin(vLow.x, vLow.y, vLow.z), vMax(vHigh.x, vHigh.y, vHigh.z);
         pEntry->vMin = vMin;
         pEntry->vMax = vMax;
         pEntry->vCenter = K3DFloatVector((vMin.x + vMax.x) / 2, (vMin.y + vMax.y) / 2, (vMin.z + vMax.z) / 2);

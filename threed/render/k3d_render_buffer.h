@@ -405,8 +405,9 @@ protected:
     // The morph of the whole entry into its morphed arrays.
     void MorphEntry(PrimitiveEntry *pEntry);
     // Checks the counts and the indices of a list; true when they may be
-    // recorded.
-    static bool CheckList(int32_t typePrimitive, uint32_t nIndices, uint32_t nVertices, const uint32_t *pIndexedList);
+    // recorded.  Without bIndices the indices are left to the caller.
+    static bool CheckList(int32_t typePrimitive, uint32_t nIndices, uint32_t nVertices, const uint32_t *pIndexedList,
+                          bool bIndices = true);
     static uint32_t PrimitiveCount(int32_t typePrimitive, uint32_t nIndices, uint32_t nVertices, bool bIndexed);
     int32_t RecordList(K3DMaterial *pMaterial, uint32_t nFlags, int32_t typePrimitive, uint32_t nIndices,
                        uint32_t nVertices, const K3DFloatVector4 *pvVertex, const K3DFloatVector4 *pvNormal,
@@ -500,6 +501,9 @@ protected:
     std::multimap<uint32_t, void *> m_largeSpare;
     // Frees the spare large arrays and makes the current ones spare.
     void RecycleLargeArrays();
+    // A large array of this frame that was not used back among the spares
+    // (anything else, a stack block, is ignored).
+    void GiveBackLargeArray(void *p);
     // A large array of at least nBytes, 16-byte aligned, or null.
     void *TakeLargeArray(uint32_t nBytes);
 };

@@ -596,6 +596,27 @@ TEST(ModelBufferGeometry, CompactMovesRunsWithinTheirArrays)
 // behind a fully used run whose length is not a multiple of 32.  The kept
 // entries of the second run close up in order, every triangle keeps its
 // positions, and the first run stays as it was.
+// Pools beyond the mark block the compaction keeps (2^20 entries) mark in
+// a block of their own; a small pool after it marks in the kept block.
+TEST(ModelBufferGeometry, CompactMarksPoolsOfEverySize)
+{
+    for (uint32_t n : {(1u << 20) + 8, 300u})
+    {
+        RecordedModel r;
+        K3DModelBuffer &m = r.model;
+        std::vector<K3DFloatVector4> positions(n);
+        for (uint32_t i = 0; i < n; ++i)
+            positions[i] = P(i, 0, 0);
+        const uint32_t indices[6] = {0, 2, 4, n - 5, n - 3, n - 1};
+        ASSERT_EQ(0, m.AddIndexedTriangleList(nullptr, 0, 2, n, positions.data(), nullptr, nullptr, nullptr, indices));
+        ASSERT_EQ(0, m.CompactVertexPool());
+        ASSERT_EQ(6u, m.GetVertexCount()) << n;
+        const Record &record = *m.GetMeshRecordAt(0);
+        for (uint32_t k = 0; k < 6; ++k)
+            EXPECT_EQ(m.GetVertexAt(record.m_iFirstVertex + record.m_indices[k])->x, (float)indices[k]) << n;
+    }
+}
+
 TEST(ModelBufferGeometry, CompactClosesUnusedStretchesOfEveryLength)
 {
     struct Case

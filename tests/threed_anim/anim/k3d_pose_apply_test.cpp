@@ -6,8 +6,11 @@
 
 #include <gtest/gtest.h>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <new>
+#include <string>
+#include <vector>
 
 using namespace KovaraGL;
 using pose_test::TestModel;
@@ -287,6 +290,60 @@ TEST(PoseApply, BlendsJointsByWeight)
     EXPECT_NEAR(-1, f.pArm->GetLocalMatrix().m00, 1e-12);
     EXPECT_DOUBLE_EQ(4, f.pArm->GetPositionOffset().x);
     EXPECT_DOUBLE_EQ(1, f.pArm->GetPositionOffset().y);
+}
+
+// Joints whose tracks differ in length, applied in one call, each take the
+// frames of their own lengths (the call shares one frame position among
+// tracks of equal length), and a disabled joint between them is left.
+TEST(PoseApply, JointsOfDifferentTrackLengthsTakeTheirOwnFrames)
+{
+    TestModel model;
+    K3DModelPose pose;
+    pose.m_duration = 2000;
+    const uint32_t lengths[4][3] = {{2, 0, 0}, {5, 3, 0}, {4, 4, 0}, {2, 0, 4}};
+    std::vector<K3DModelBoneSpace *> bones;
+    for (uint32_t b = 0; b < 4; ++b)
+    {
+        const std::wstring name = L"b" + std::to_wstring(b);
+        bones.push_back(model.AddBone(name));
+        K3DPoseJoint *pJoint = new K3DPoseJoint;
+        for (uint32_t f = 0; f < lengths[b][0]; ++f)
+        {
+            K3DQuaternion q(1, 0.1 * (f + 1), -0.05 * b, 0.02 * f * f);
+            q.Normalize();
+            pJoint->m_rotationTrack.Add(q);
+        }
+        for (uint32_t f = 0; f < lengths[b][1]; ++f)
+            pJoint->m_offsetTrack.Add(K3DVector(f, b, 0.5 * f));
+        for (uint32_t f = 0; f < lengths[b][2]; ++f)
+            pJoint->m_physBlendTrack.Add(0.25f * f);
+        pJoint->m_disabled = b == 2;
+        pose.SetJoint(name.c_str(), pJoint);
+    }
+    for (double t : {0.0, 0.37, 1.1, 1.9, 2.5})
+    {
+        for (K3DModelBoneSpace *pBone : bones)
+            pBone->SetLocalMatrix(K3DMatrix(1, 1, 1));
+        pose.ApplyPoseTo(1.0, t, &model);
+        for (uint32_t b = 0; b < 4; ++b)
+        {
+            K3DPoseTransform sample;
+            K3DVector offset;
+            double physBlend = 1;
+            K3DModelPose::SampleJoint(pose.m_duration, sample, offset, physBlend,
+                                      *pose.GetJoint((L"b" + std::to_wstring(b)).c_str()), t);
+            K3DMatrix want(1, 1, 1);
+            if (b != 2)
+                sample.ToMatrix(want);
+            const K3DMatrix got = bones[b]->GetLocalMatrix();
+            EXPECT_EQ(std::memcmp(&got, &want, sizeof got), 0) << "bone " << b << " at " << t;
+            if (b != 2)
+            {
+                EXPECT_EQ(bones[b]->GetPositionOffset().x, offset.x) << "bone " << b << " at " << t;
+                EXPECT_EQ(bones[b]->GetPhysicsWeight(), physBlend) << "bone " << b << " at " << t;
+            }
+        }
+    }
 }
 
 TEST(PoseApply, LocalJointMovesTheRootSpace)
