@@ -35,6 +35,28 @@ template <class Fn> double BestOf(int rounds, Fn fn)
     return best;
 }
 
+// The shortest of several timed runs each of two pieces of work, taken in
+// turn (a, b, a, b, …), so that both see the same state of the machine and
+// of the process rather than one of them its first or last rounds.
+template <class FnA, class FnB> void BestOfInTurn(int rounds, FnA fnA, FnB fnB, double &bestA, double &bestB)
+{
+    bestA = 0;
+    bestB = 0;
+    for (int round = 0; round < rounds; ++round)
+    {
+        double start = Now();
+        fnA();
+        const double a = Now() - start;
+        start = Now();
+        fnB();
+        const double b = Now() - start;
+        if (round == 0 || a < bestA)
+            bestA = a;
+        if (round == 0 || b < bestB)
+            bestB = b;
+    }
+}
+
 // The shorter of two timings, where -1 marks a run that failed.
 inline double Best(double a, double b)
 {

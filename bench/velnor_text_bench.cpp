@@ -19,7 +19,8 @@
 
 namespace {
 
-constexpr int kRounds = 3;
+// Rounds of each side, taken in turn.
+constexpr int kRounds = 5;
 constexpr uint32_t kFileBytes = 16u << 20;
 constexpr int kNumbers = 1000000;
 
@@ -88,22 +89,28 @@ int main()
     }
 
     const std::wstring strLoadCall = L"load(" + VelnorBench::Quoted(strText) + L");";
-    const double rScriptLoad = BestOf(kRounds, [&] { runner.Run(strLoadCall.c_str()); });
-    const double rEngineLoad = BestOf(kRounds, [&] {
-        KSystem::KStringParser parser;
-        parser.LoadTextFile(strText.c_str());
-        g_nSink = g_nSink + parser.GetLength();
-    });
+    double rScriptLoad = 0, rEngineLoad = 0;
+    BestOfInTurn(
+        kRounds, [&] { runner.Run(strLoadCall.c_str()); },
+        [&] {
+            KSystem::KStringParser parser;
+            parser.LoadTextFile(strText.c_str());
+            g_nSink = g_nSink + parser.GetLength();
+        },
+        rScriptLoad, rEngineLoad);
     std::printf("velnor-parser-load/engine: %.3f\n", rScriptLoad / rEngineLoad);
 
     KSystem::KStringParser numbers;
     numbers.LoadTextFile(strNumbers.c_str());
     std::vector<double> values(kNumbers);
-    const double rScriptNumbers = BestOf(kRounds, [&] { runner.Run(L"numbers();"); });
-    const double rEngineNumbers = BestOf(kRounds, [&] {
-        numbers.SeekIndex(0);
-        g_nSink = g_nSink + numbers.ParseNumberArray(values.data(), kNumbers, 0, nullptr);
-    });
+    double rScriptNumbers = 0, rEngineNumbers = 0;
+    BestOfInTurn(
+        kRounds, [&] { runner.Run(L"numbers();"); },
+        [&] {
+            numbers.SeekIndex(0);
+            g_nSink = g_nSink + numbers.ParseNumberArray(values.data(), kNumbers, 0, nullptr);
+        },
+        rScriptNumbers, rEngineNumbers);
     std::printf("velnor-parser-numbers/engine: %.3f\n", rScriptNumbers / rEngineNumbers);
     ::DeleteFileW(strText.c_str());
     ::DeleteFileW(strNumbers.c_str());
