@@ -34,8 +34,10 @@ constexpr uint32_t kRecordFree = 0;
 constexpr uint32_t kRecordPending = 1;   // handed to a thread that has not begun
 constexpr uint32_t kRecordClaimed = 2;   // its thread takes part in the work
 constexpr uint32_t kRecordWithdrawn = 3; // its thread returns at once
-constexpr uint32_t kRecordStateMask = 3;
-constexpr uint32_t kRecordGeneration = 4;
+constexpr uint32_t kRecordStarting = 4;  // its thread is starting another
+constexpr uint32_t kRecordDetached = 5;  // its thread returns once started it
+constexpr uint32_t kRecordStateMask = 7;
+constexpr uint32_t kRecordGeneration = 8;
 
 // How many workers each participating thread starts: the start-up spreads
 // as a binary tree.
@@ -86,12 +88,13 @@ uint32_t TakeRecord(uint32_t *pnState)
     return kWorkerRecords;
 }
 
-// Moves a record from the pending word nPending to nTo; false when its
-// thread has claimed it or it was withdrawn (or given back) already.
-bool MoveFromPending(uint32_t nSlot, uint32_t nPending, uint32_t nTo)
+// Moves a record of the generation in nWord from state nFrom to nTo; false
+// when it is in another state or was given back (and maybe taken again).
+bool MoveRecord(uint32_t nSlot, uint32_t nWord, uint32_t nFrom, uint32_t nTo)
 {
-    return __atomic_compare_exchange_n(&s_records[nSlot].m_nState, &nPending, (nPending & ~kRecordStateMask) | nTo,
-                                       false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+    uint32_t nExpected = (nWord & ~kRecordStateMask) | nFrom;
+    return __atomic_compare_exchange_n(&s_records[nSlot].m_nState, &nExpected, (nWord & ~kRecordStateMask) | nTo, false,
+                                       __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
 }
 
 void GiveRecordBack(uint32_t nSlot)
@@ -153,15 +156,15 @@ void KParallelProcedure::WorkerFinished()
     m_csWork.Unlock();
 }
 
-void KParallelProcedure::Participate(void *pContext)
+bool KParallelProcedure::Participate(void *pContext, uint32_t nSlot, uint32_t nWord)
 {
     unsigned int nBudget = kWorkersStartedByEach;
     for (;;)
     {
-        if (nBudget != 0)
-            StartWorkers(&nBudget);
+        if (nBudget != 0 && !StartWorkers(&nBudget, nSlot, nWord))
+            return false;
         if (!TakeWork(pContext))
-            return;
+            return true;
         DoWork(pContext);
     }
 }
@@ -172,42 +175,46 @@ void KParallelProcedure::WorkerFunction(void *pArgument)
     WorkerRecord &record = s_records[nSlot];
     // Only this job gives the record back: it is pending or withdrawn.
     const uint32_t nState = __atomic_load_n(&record.m_nState, __ATOMIC_ACQUIRE);
-    if ((nState & kRecordStateMask) == kRecordPending && MoveFromPending(nSlot, nState, kRecordClaimed))
+    if ((nState & kRecordStateMask) == kRecordPending && MoveRecord(nSlot, nState, kRecordPending, kRecordClaimed))
     {
-        // Claimed: the caller waits for this worker before it returns.
+        // Claimed: the caller waits for this worker before it returns,
+        // unless it detaches it while it starts another.
         KParallelProcedure *pProcedure = record.m_pProcedure;
+        bool bAttached = true;
         try
         {
-            pProcedure->Participate(record.m_pContext);
+            bAttached = pProcedure->Participate(record.m_pContext, nSlot, nState);
         }
         catch (...)
         {
             // The worker stops; the other threads take the pieces that are left.
             KThread::TraceUncaughtException();
         }
-        pProcedure->WorkerFinished();
+        if (bAttached)
+            pProcedure->WorkerFinished();
     }
-    // Withdrawn: the procedure may be gone already and is not touched.
+    // Withdrawn or detached: the procedure may be gone already and is not
+    // touched.
     GiveRecordBack(nSlot);
     GiveTokenBack();
 }
 
-void KParallelProcedure::StartWorkers(unsigned int *pnBudget)
+bool KParallelProcedure::StartWorkers(unsigned int *pnBudget, uint32_t nOwnSlot, uint32_t nOwnWord)
 {
     while (*pnBudget != 0)
     {
         // Hints read without the section; decided again under it.
         if (!__atomic_load_n(&m_bStarting, __ATOMIC_ACQUIRE) ||
             __atomic_load_n(&m_nNextPart, __ATOMIC_ACQUIRE) >= m_nParts)
-            return;
+            return true;
         if (!TakeToken())
-            return;
+            return true;
         uint32_t nState = 0;
         const uint32_t nSlot = TakeRecord(&nState);
         if (nSlot == kWorkerRecords)
         {
             GiveTokenBack();
-            return;
+            return true;
         }
         m_csWork.Lock();
         const uint32_t nPart = m_nNextPart;
@@ -216,7 +223,7 @@ void KParallelProcedure::StartWorkers(unsigned int *pnBudget)
             m_csWork.Unlock();
             GiveRecordBack(nSlot);
             GiveTokenBack();
-            return;
+            return true;
         }
         s_records[nSlot].m_pProcedure = this;
         s_records[nSlot].m_pContext = m_ppContexts[nPart];
@@ -225,24 +232,41 @@ void KParallelProcedure::StartWorkers(unsigned int *pnBudget)
         __atomic_store_n(&m_nNextPart, nPart + 1, __ATOMIC_RELEASE);
         __atomic_add_fetch(&m_nRunning, 1, __ATOMIC_ACQ_REL);
         m_csWork.Unlock();
-        if (KThread::BeginStockThread(&KParallelProcedure::WorkerFunction, &s_records[nSlot]) == nullptr)
+        // A worker (not the caller) marks itself starting: a caller done
+        // with every piece meanwhile need not wait out this hand-over, which
+        // can take a millisecond or more in the kernel.  Once it detaches
+        // the worker, it also withdraws the new record unless its thread
+        // has claimed it, so the worker leaves both alone.
+        const bool bWorker = nOwnSlot != kWorkerRecords;
+        if (bWorker)
+            (void)MoveRecord(nOwnSlot, nOwnWord, kRecordClaimed, kRecordStarting);
+        const bool bStarted =
+            KThread::BeginStockThread(&KParallelProcedure::WorkerFunction, &s_records[nSlot]) != nullptr;
+        const bool bAttached = !bWorker || MoveRecord(nOwnSlot, nOwnWord, kRecordStarting, kRecordClaimed);
+        if (!bStarted)
         {
             // No thread runs the record.  Whoever moves it from pending (this
             // thread, or a caller withdrawing it meanwhile) takes back its
             // count; the part is tried again later while it is the last one
             // started.
-            if (MoveFromPending(nSlot, nState, kRecordWithdrawn))
-                WorkerFinished();
-            m_csWork.Lock();
-            if (m_nNextPart == nPart + 1)
-                __atomic_store_n(&m_nNextPart, nPart, __ATOMIC_RELEASE);
-            m_csWork.Unlock();
+            if (bAttached)
+            {
+                if (MoveRecord(nSlot, nState, kRecordPending, kRecordWithdrawn))
+                    WorkerFinished();
+                m_csWork.Lock();
+                if (m_nNextPart == nPart + 1)
+                    __atomic_store_n(&m_nNextPart, nPart, __ATOMIC_RELEASE);
+                m_csWork.Unlock();
+            }
             GiveRecordBack(nSlot);
             GiveTokenBack();
-            return;
+            return bAttached;
         }
+        if (!bAttached)
+            return false;
         --*pnBudget;
     }
+    return true;
 }
 
 void KParallelProcedure::WithdrawIdleWorkers()
@@ -254,7 +278,9 @@ void KParallelProcedure::WithdrawIdleWorkers()
     // No part is started any more: the records below nStarted are final.
     for (uint32_t nPart = 1; nPart < nStarted; ++nPart)
     {
-        if (MoveFromPending(m_launched[nPart].m_nSlot, m_launched[nPart].m_nState, kRecordWithdrawn))
+        const LaunchRecord &launched = m_launched[nPart];
+        if (MoveRecord(launched.m_nSlot, launched.m_nState, kRecordPending, kRecordWithdrawn) ||
+            MoveRecord(launched.m_nSlot, launched.m_nState, kRecordStarting, kRecordDetached))
             __atomic_sub_fetch(&m_nRunning, 1, __ATOMIC_ACQ_REL);
     }
 }
@@ -319,7 +345,7 @@ void KParallelProcedure::Execute(void **ppContexts, unsigned int nCount)
     m_csWork.Unlock();
     try
     {
-        Participate(ppContexts[0]);
+        (void)Participate(ppContexts[0], kWorkerRecords, 0);
     }
     catch (...)
     {

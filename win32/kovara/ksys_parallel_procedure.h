@@ -16,7 +16,8 @@
 // to two more before its own: the start-up spreads as a tree over the
 // threads already working.  Once every piece has been handed out, nobody
 // starts workers any more, and the caller withdraws the workers that have
-// not begun yet instead of waiting for them.  No allocation per call: a
+// not begun yet instead of waiting for them (and lets go of workers still
+// busy starting another, which then return without a piece).  No allocation per call: a
 // worker's record comes from an engine-wide table (never from a stack), so
 // a withdrawn worker that begins late finds its record withdrawn and returns
 // without touching the procedure; a kernel object is made only when the
@@ -76,15 +77,19 @@ protected:
     // The stock-thread job of a worker; the argument is its engine-wide
     // record.
     static void WorkerFunction(void *pRecord);
-    // Starts workers while the calling thread may (*pnBudget), then takes
-    // and performs pieces until none is left.
-    void Participate(void *pContext);
+    // Starts workers while the calling thread may, then takes and performs
+    // pieces until none is left; nSlot and nWord name a worker's own
+    // engine-wide record (for the caller, nSlot is the table size).  False when the caller
+    // detached the worker while it started another: it must not touch the
+    // procedure any more.
+    bool Participate(void *pContext, uint32_t nSlot, uint32_t nWord);
     // NextWork under the section (left again when it throws).
     bool TakeWork(void *pContext);
     // Starts workers for the parts not yet started while tokens last, work
-    // is left and *pnBudget allows.
-    void StartWorkers(unsigned int *pnBudget);
-    // Ends the starting of workers and withdraws those that have not begun.
+    // is left and *pnBudget allows; false when detached (as Participate).
+    bool StartWorkers(unsigned int *pnBudget, uint32_t nOwnSlot, uint32_t nOwnWord);
+    // Ends the starting of workers, withdraws those that have not begun and
+    // detaches those still starting another.
     void WithdrawIdleWorkers();
     // A worker has finished: running - 1, the done event when it was the last.
     void WorkerFinished();
