@@ -189,6 +189,10 @@ void KParallelProcedure::WorkerFunction(void *pArgument)
         {
             // The worker stops; the other threads take the pieces that are left.
             KThread::TraceUncaughtException();
+            // Thrown while it started another worker: detached or not, as
+            // the caller decided.
+            (void)MoveRecord(nSlot, nState, kRecordStarting, kRecordClaimed);
+            bAttached = (__atomic_load_n(&record.m_nState, __ATOMIC_ACQUIRE) & kRecordStateMask) != kRecordDetached;
         }
         if (bAttached)
             pProcedure->WorkerFinished();
