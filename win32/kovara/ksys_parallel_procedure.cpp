@@ -105,6 +105,9 @@ void GiveRecordBack(uint32_t nSlot)
 
 } // namespace
 
+// How long a thread asking for work polls the section before it blocks.
+constexpr uint32_t kTakeWorkPollMicroseconds = 500;
+
 // Every piece is taken under the section for a few instructions: a thread
 // that finds it held spins rather than sleeping in the kernel.
 constexpr uint32_t kWorkSectionSpins = 4000;
@@ -130,7 +133,13 @@ void *KParallelProcedure::DynamicCast(const NSLRuntimeClass *pClass)
 
 bool KParallelProcedure::TakeWork(void *pContext)
 {
-    m_csWork.Lock();
+    // A thread asking for work waits for the section by polling it: once
+    // two threads block on a section, every hand-over of it goes through the
+    // kernel, which under a long NextWork (a row decoded in order) puts a
+    // kernel round trip between every two pieces.
+    const auto entered = [this] { return m_csWork.TryLock(); };
+    if (!nslSpinUntil(entered, kTakeWorkPollMicroseconds))
+        m_csWork.Lock();
     bool bWork;
     try
     {
