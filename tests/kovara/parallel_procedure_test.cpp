@@ -1,7 +1,8 @@
 // Parallel procedures: at most 32 parts, every piece done once under
 // contention and over runs in quick succession, a procedure without work, the caller working alone while
 // another procedure holds every worker token and taking workers as tokens
-// come back, the engine-wide bound on workers, and exceptions.
+// come back, workers begun after the last piece never reaching the
+// procedure, the engine-wide bound on workers, and exceptions.
 #include "win32/kovara/ksys_parallel_procedure.h"
 
 #include "base/nsl_win32.h"
@@ -199,6 +200,54 @@ struct Runner : KSystem::KProcedure
         return 0;
     }
 };
+
+// A procedure whose pieces are all done before its workers can begin: the
+// caller takes the only piece at once.  Workers that begin after Execute
+// has returned (started from sleep) must never reach the procedure, which
+// the caller may reuse or destroy by then; every token comes back, so a
+// procedure afterwards still gets every worker.
+TEST_F(ParallelProcedure, WorkersBegunAfterTheLastPieceNeverTouchTheProcedure)
+{
+    struct Watched : RecordingProcedure
+    {
+        Watched() : RecordingProcedure(1) {}
+        bool NextWork(void *pContext) override
+        {
+            if (m_bReturned.load())
+                m_nLateCalls.fetch_add(1);
+            return RecordingProcedure::NextWork(pContext);
+        }
+        std::atomic<bool> m_bReturned{false};
+        std::atomic<int> m_nLateCalls{0};
+    };
+    const int nParts = std::min(Processors(), 32);
+    for (int run = 0; run < 100; ++run)
+    {
+        if (run % 10 == 0)
+            ::Sleep(3); // the stock threads go back to sleep in the kernel
+        Watched procedure;
+        procedure.Run(nParts);
+        procedure.m_bReturned = true;
+        ASSERT_EQ(1, procedure.m_done[0].load()) << run;
+        ASSERT_TRUE(WaitUntil([] { return ThreadTest::RunningStockThreads() == 0; })) << run;
+        ASSERT_EQ(0, procedure.m_nLateCalls.load()) << run;
+    }
+    if (Processors() < 2)
+        return;
+    // Every token came back: processors - 1 workers sit on gated pieces.
+    KSignalEvent gate;
+    ASSERT_EQ(0, gate.Create(false));
+    RecordingProcedure holder(Processors());
+    holder.m_pGate = &gate;
+    Runner runner;
+    runner.m_pProcedure = &holder;
+    runner.m_nParts = Processors();
+    KSystem::KThread thread;
+    ASSERT_EQ(0, thread.Begin(&runner));
+    EXPECT_TRUE(WaitUntil([&] { return holder.m_nStartedPieces == Processors(); }));
+    gate.SetSignal();
+    ASSERT_EQ(0, thread.Wait(Patience));
+}
 
 TEST_F(ParallelProcedure, CallerWorksAloneWhileTokensAreHeldAndTakesThemBack)
 {

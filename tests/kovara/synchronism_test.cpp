@@ -354,6 +354,31 @@ TEST(Synchronism, CriticalSectionReleaseAllAndRelock)
     EXPECT_EQ(0, section.GetLockCount());
 }
 
+// TryLock enters a free section and the owner's own again, never one
+// another thread holds, and counts levels as Lock does.
+TEST(Synchronism, CriticalSectionTryLockEntersOnlyWhatNoOtherThreadHolds)
+{
+    KCriticalSection section;
+    EXPECT_TRUE(section.TryLock());
+    EXPECT_TRUE(section.TryLock());
+    EXPECT_EQ(2, section.GetLockCount());
+    bool bOtherEntered = true;
+    EXPECT_TRUE(RunOnThread([&] { bOtherEntered = section.TryLock(); }));
+    EXPECT_FALSE(bOtherEntered);
+    EXPECT_EQ(2, section.ReleaseAll());
+    // Free again: another thread enters it and leaves it.
+    int nOtherCount = 0;
+    EXPECT_TRUE(RunOnThread([&] {
+        if (section.TryLock())
+        {
+            nOtherCount = section.GetLockCount();
+            section.Unlock();
+        }
+    }));
+    EXPECT_EQ(1, nOtherCount);
+    EXPECT_EQ(0, section.GetLockCount());
+}
+
 TEST(Synchronism, CriticalSectionLockHoldsForItsScope)
 {
     KCriticalSection section;

@@ -40,6 +40,18 @@ void KCriticalSection::Lock()
     m_nCount += 1;
 }
 
+bool KCriticalSection::TryLock()
+{
+    const uint32_t dwOwner = __atomic_load_n(&m_dwOwner, __ATOMIC_RELAXED);
+    if (dwOwner != 0 && dwOwner != CurrentThread())
+        return false;
+    if (!::TryEnterCriticalSection(Section(m_section)))
+        return false;
+    __atomic_store_n(&m_dwOwner, CurrentThread(), __ATOMIC_RELAXED);
+    m_nCount += 1;
+    return true;
+}
+
 void KCriticalSection::Unlock()
 {
     if (__atomic_load_n(&m_dwOwner, __ATOMIC_RELAXED) != CurrentThread())

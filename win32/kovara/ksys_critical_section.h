@@ -23,6 +23,10 @@ public:
 
     // Enters the section (recursively); the caller becomes the owner.
     void Lock();
+    // Enters the section when no other thread holds it and answers whether
+    // it did; never blocks.  A section another thread holds is seen from
+    // its owner word alone, so pollers do not contend for the lock itself.
+    bool TryLock();
     // Leaves one level.  A thread that does not hold the section changes
     // nothing: leaving a section one does not own would corrupt it.
     void Unlock();

@@ -4,6 +4,7 @@
 #include "win32/kovara/ksys_platform.h"
 #include "win32/kovara/ksys_thread.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace KSystem {
@@ -22,6 +23,36 @@ int32_t s_nWorkerTokens = 0;
 // caller, and a kernel wake-up costs more than the wait.
 constexpr uint32_t kWorkerPollMicroseconds = 250;
 
+// The worker records of every parallel procedure.  A record is taken
+// together with a worker token and given back before the token, so the
+// table never runs short while the tokens are capped at its size.  Its
+// state word holds a generation (raised each time it is taken) above the
+// state: a part keeps the word it was handed, so a record long since given
+// back and taken again never matches it.
+constexpr uint32_t kWorkerRecords = 256;
+constexpr uint32_t kRecordFree = 0;
+constexpr uint32_t kRecordPending = 1;   // handed to a thread that has not begun
+constexpr uint32_t kRecordClaimed = 2;   // its thread takes part in the work
+constexpr uint32_t kRecordWithdrawn = 3; // its thread returns at once
+constexpr uint32_t kRecordStarting = 4;  // its thread is starting another
+constexpr uint32_t kRecordDetached = 5;  // its thread returns once started it
+constexpr uint32_t kRecordStateMask = 7;
+constexpr uint32_t kRecordGeneration = 8;
+
+// How many workers each participating thread starts: the start-up spreads
+// as a binary tree.
+constexpr unsigned int kWorkersStartedByEach = 2;
+
+struct alignas(64) WorkerRecord
+{
+    uint32_t m_nState;
+    KParallelProcedure *m_pProcedure;
+    void *m_pContext;
+};
+
+WorkerRecord s_records[kWorkerRecords];
+uint32_t s_nNextRecord = 0;
+
 bool TakeToken()
 {
     if (__atomic_sub_fetch(&s_nWorkerTokens, 1, __ATOMIC_ACQ_REL) >= 0)
@@ -35,13 +66,55 @@ void GiveTokenBack()
     __atomic_add_fetch(&s_nWorkerTokens, 1, __ATOMIC_ACQ_REL);
 }
 
+// Takes a free record for a new worker and answers its index (its pending
+// state word in *pnState), or kWorkerRecords when none is found.
+uint32_t TakeRecord(uint32_t *pnState)
+{
+    const uint32_t nStart = __atomic_fetch_add(&s_nNextRecord, 1, __ATOMIC_RELAXED);
+    for (uint32_t i = 0; i < kWorkerRecords; ++i)
+    {
+        const uint32_t nSlot = (nStart + i) % kWorkerRecords;
+        uint32_t nState = __atomic_load_n(&s_records[nSlot].m_nState, __ATOMIC_ACQUIRE);
+        if ((nState & kRecordStateMask) != kRecordFree)
+            continue;
+        const uint32_t nPending = nState + kRecordGeneration + kRecordPending;
+        if (__atomic_compare_exchange_n(&s_records[nSlot].m_nState, &nState, nPending, false, __ATOMIC_ACQ_REL,
+                                        __ATOMIC_ACQUIRE))
+        {
+            *pnState = nPending;
+            return nSlot;
+        }
+    }
+    return kWorkerRecords;
+}
+
+// Moves a record of the generation in nWord from state nFrom to nTo; false
+// when it is in another state or was given back (and maybe taken again).
+bool MoveRecord(uint32_t nSlot, uint32_t nWord, uint32_t nFrom, uint32_t nTo)
+{
+    uint32_t nExpected = (nWord & ~kRecordStateMask) | nFrom;
+    return __atomic_compare_exchange_n(&s_records[nSlot].m_nState, &nExpected, (nWord & ~kRecordStateMask) | nTo, false,
+                                       __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+}
+
+void GiveRecordBack(uint32_t nSlot)
+{
+    const uint32_t nState = __atomic_load_n(&s_records[nSlot].m_nState, __ATOMIC_ACQUIRE);
+    __atomic_store_n(&s_records[nSlot].m_nState, (nState & ~kRecordStateMask) | kRecordFree, __ATOMIC_RELEASE);
+}
+
 } // namespace
+
+// How long a thread asking for work polls the section before it blocks.
+constexpr uint32_t kTakeWorkPollMicroseconds = 500;
 
 // Every piece is taken under the section for a few instructions: a thread
 // that finds it held spins rather than sleeping in the kernel.
 constexpr uint32_t kWorkSectionSpins = 4000;
 
-KParallelProcedure::KParallelProcedure() : m_nRunning(0), m_bCallerWaiting(false), m_bDoneEventReady(false)
+KParallelProcedure::KParallelProcedure()
+    : m_nRunning(0), m_bCallerWaiting(false), m_bDoneEventReady(false), m_ppContexts(nullptr), m_nParts(0),
+      m_nNextPart(0), m_bStarting(false), m_launched()
 {
     m_csWork.SetSpinCount(kWorkSectionSpins);
 }
@@ -60,7 +133,13 @@ void *KParallelProcedure::DynamicCast(const NSLRuntimeClass *pClass)
 
 bool KParallelProcedure::TakeWork(void *pContext)
 {
-    m_csWork.Lock();
+    // A thread asking for work waits for the section by polling it: once
+    // two threads block on a section, every hand-over of it goes through the
+    // kernel, which under a long NextWork (a row decoded in order) puts a
+    // kernel round trip between every two pieces.
+    const auto entered = [this] { return m_csWork.TryLock(); };
+    if (!nslSpinUntil(entered, kTakeWorkPollMicroseconds))
+        m_csWork.Lock();
     bool bWork;
     try
     {
@@ -71,6 +150,9 @@ bool KParallelProcedure::TakeWork(void *pContext)
         m_csWork.Unlock();
         throw;
     }
+    // No work left: a worker started now would only find none.
+    if (!bWork)
+        __atomic_store_n(&m_bStarting, false, __ATOMIC_RELEASE);
     m_csWork.Unlock();
     return bWork;
 }
@@ -83,47 +165,136 @@ void KParallelProcedure::WorkerFinished()
     m_csWork.Unlock();
 }
 
+bool KParallelProcedure::Participate(void *pContext, uint32_t nSlot, uint32_t nWord)
+{
+    unsigned int nBudget = kWorkersStartedByEach;
+    for (;;)
+    {
+        if (nBudget != 0 && !StartWorkers(&nBudget, nSlot, nWord))
+            return false;
+        if (!TakeWork(pContext))
+            return true;
+        DoWork(pContext);
+    }
+}
+
 void KParallelProcedure::WorkerFunction(void *pArgument)
 {
-    // The record lives on the caller's stack until every worker finished.
-    const WorkerRecord *pRecord = static_cast<const WorkerRecord *>(pArgument);
-    KParallelProcedure *pProcedure = pRecord->m_pProcedure;
-    void *pContext = pRecord->m_pContext;
-    try
+    const uint32_t nSlot = static_cast<uint32_t>(static_cast<WorkerRecord *>(pArgument) - s_records);
+    WorkerRecord &record = s_records[nSlot];
+    // Only this job gives the record back: it is pending or withdrawn.
+    const uint32_t nState = __atomic_load_n(&record.m_nState, __ATOMIC_ACQUIRE);
+    if ((nState & kRecordStateMask) == kRecordPending && MoveRecord(nSlot, nState, kRecordPending, kRecordClaimed))
     {
-        while (pProcedure->TakeWork(pContext))
-            pProcedure->DoWork(pContext);
+        // Claimed: the caller waits for this worker before it returns,
+        // unless it detaches it while it starts another.
+        KParallelProcedure *pProcedure = record.m_pProcedure;
+        bool bAttached = true;
+        try
+        {
+            bAttached = pProcedure->Participate(record.m_pContext, nSlot, nState);
+        }
+        catch (...)
+        {
+            // The worker stops; the other threads take the pieces that are left.
+            KThread::TraceUncaughtException();
+            // Thrown while it started another worker: detached or not, as
+            // the caller decided.
+            (void)MoveRecord(nSlot, nState, kRecordStarting, kRecordClaimed);
+            bAttached = (__atomic_load_n(&record.m_nState, __ATOMIC_ACQUIRE) & kRecordStateMask) != kRecordDetached;
+        }
+        if (bAttached)
+            pProcedure->WorkerFinished();
     }
-    catch (...)
-    {
-        // The worker stops; the other threads take the pieces that are left.
-        KThread::TraceUncaughtException();
-    }
-    pProcedure->WorkerFinished();
+    // Withdrawn or detached: the procedure may be gone already and is not
+    // touched.
+    GiveRecordBack(nSlot);
     GiveTokenBack();
 }
 
-void KParallelProcedure::StartWorkers(void **ppContexts, unsigned int nParts, unsigned int *pnNext,
-                                      WorkerRecord *pRecords)
+bool KParallelProcedure::StartWorkers(unsigned int *pnBudget, uint32_t nOwnSlot, uint32_t nOwnWord)
 {
-    while (*pnNext < nParts)
+    while (*pnBudget != 0)
     {
+        // Hints read without the section; decided again under it.
+        if (!__atomic_load_n(&m_bStarting, __ATOMIC_ACQUIRE) ||
+            __atomic_load_n(&m_nNextPart, __ATOMIC_ACQUIRE) >= m_nParts)
+            return true;
         if (!TakeToken())
-            return;
-        WorkerRecord &record = pRecords[*pnNext];
-        record.m_pProcedure = this;
-        record.m_pContext = ppContexts[*pnNext];
+            return true;
+        uint32_t nState = 0;
+        const uint32_t nSlot = TakeRecord(&nState);
+        if (nSlot == kWorkerRecords)
+        {
+            GiveTokenBack();
+            return true;
+        }
         m_csWork.Lock();
+        const uint32_t nPart = m_nNextPart;
+        if (!m_bStarting || nPart >= m_nParts)
+        {
+            m_csWork.Unlock();
+            GiveRecordBack(nSlot);
+            GiveTokenBack();
+            return true;
+        }
+        s_records[nSlot].m_pProcedure = this;
+        s_records[nSlot].m_pContext = m_ppContexts[nPart];
+        m_launched[nPart].m_nSlot = nSlot;
+        m_launched[nPart].m_nState = nState;
+        __atomic_store_n(&m_nNextPart, nPart + 1, __ATOMIC_RELEASE);
         __atomic_add_fetch(&m_nRunning, 1, __ATOMIC_ACQ_REL);
         m_csWork.Unlock();
-        if (KThread::BeginStockThread(&KParallelProcedure::WorkerFunction, &record) == nullptr)
+        // A worker (not the caller) marks itself starting: a caller done
+        // with every piece meanwhile need not wait out this hand-over, which
+        // can take a millisecond or more in the kernel.  Once it detaches
+        // the worker, it also withdraws the new record unless its thread
+        // has claimed it, so the worker leaves both alone.
+        const bool bWorker = nOwnSlot != kWorkerRecords;
+        if (bWorker)
+            (void)MoveRecord(nOwnSlot, nOwnWord, kRecordClaimed, kRecordStarting);
+        const bool bStarted =
+            KThread::BeginStockThread(&KParallelProcedure::WorkerFunction, &s_records[nSlot]) != nullptr;
+        const bool bAttached = !bWorker || MoveRecord(nOwnSlot, nOwnWord, kRecordStarting, kRecordClaimed);
+        if (!bStarted)
         {
-            // This part is tried again after the caller's next piece.
+            // No thread runs the record.  Whoever moves it from pending (this
+            // thread, or a caller withdrawing it meanwhile) takes back its
+            // count; the part is tried again later while it is the last one
+            // started.
+            if (bAttached)
+            {
+                if (MoveRecord(nSlot, nState, kRecordPending, kRecordWithdrawn))
+                    WorkerFinished();
+                m_csWork.Lock();
+                if (m_nNextPart == nPart + 1)
+                    __atomic_store_n(&m_nNextPart, nPart, __ATOMIC_RELEASE);
+                m_csWork.Unlock();
+            }
+            GiveRecordBack(nSlot);
             GiveTokenBack();
-            WorkerFinished();
-            return;
+            return bAttached;
         }
-        ++*pnNext;
+        if (!bAttached)
+            return false;
+        --*pnBudget;
+    }
+    return true;
+}
+
+void KParallelProcedure::WithdrawIdleWorkers()
+{
+    m_csWork.Lock();
+    __atomic_store_n(&m_bStarting, false, __ATOMIC_RELEASE);
+    const uint32_t nStarted = m_nNextPart;
+    m_csWork.Unlock();
+    // No part is started any more: the records below nStarted are final.
+    for (uint32_t nPart = 1; nPart < nStarted; ++nPart)
+    {
+        const LaunchRecord &launched = m_launched[nPart];
+        if (MoveRecord(launched.m_nSlot, launched.m_nState, kRecordPending, kRecordWithdrawn) ||
+            MoveRecord(launched.m_nSlot, launched.m_nState, kRecordStarting, kRecordDetached))
+            __atomic_sub_fetch(&m_nRunning, 1, __ATOMIC_ACQ_REL);
     }
 }
 
@@ -169,32 +340,35 @@ void KParallelProcedure::Execute(void **ppContexts, unsigned int nCount)
         // A count that cannot be read is looked up again next time.
         const int32_t nProcessors = static_cast<int32_t>(GetLogicalProcessorCount());
         s_nLogicalProcessors = nProcessors;
+        // At most one token a worker record.
         if (nProcessors > 1)
-            __atomic_store_n(&s_nWorkerTokens, nProcessors - 1, __ATOMIC_RELEASE);
+            __atomic_store_n(&s_nWorkerTokens, std::min<int32_t>(nProcessors - 1, kWorkerRecords), __ATOMIC_RELEASE);
     }
     UnlockGlobalCriticalSection();
 
     const unsigned int nParts =
         nCount < static_cast<unsigned int>(MaxParts) ? nCount : static_cast<unsigned int>(MaxParts);
-    WorkerRecord records[MaxParts];
-    unsigned int nNext = 1;
+    // Workers of an earlier call are gone or withdrawn (those never touch
+    // this object again), so the call's state starts afresh.
+    m_csWork.Lock();
+    m_ppContexts = ppContexts;
+    m_nParts = nParts;
+    __atomic_store_n(&m_nNextPart, 1, __ATOMIC_RELEASE);
+    __atomic_store_n(&m_bStarting, nParts > 1, __ATOMIC_RELEASE);
+    m_csWork.Unlock();
     try
     {
-        for (;;)
-        {
-            StartWorkers(ppContexts, nParts, &nNext, records);
-            if (!TakeWork(ppContexts[0]))
-                break;
-            DoWork(ppContexts[0]);
-        }
+        (void)Participate(ppContexts[0], kWorkerRecords, 0);
     }
     catch (...)
     {
-        // The workers finish the rest; they must be gone before the records
-        // on this stack are.
+        // The workers started finish the rest, and those not yet begun are
+        // waited for too: they take the pieces the caller left.
         WaitForWorkers();
         throw;
     }
+    // Every piece is handed out: workers that have not begun are not needed.
+    WithdrawIdleWorkers();
     WaitForWorkers();
 }
 

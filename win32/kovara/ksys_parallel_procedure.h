@@ -10,9 +10,18 @@
 // Worker threads are bounded engine-wide by tokens, one less than the
 // logical processors, shared by every parallel procedure running at the
 // same time; the calling thread always works too, and does everything
-// itself while no token is free.  No allocation per call: worker records
-// live on the caller's stack and threads come from the stock pool, and a
-// kernel object is made only when the caller has to block for its workers.
+// itself while no token is free.  Starting a stock thread that sleeps in
+// the kernel can hold its starter for a millisecond or more, so the caller
+// starts only two workers before its first piece and every worker starts up
+// to two more before its own: the start-up spreads as a tree over the
+// threads already working.  Once every piece has been handed out, nobody
+// starts workers any more, and the caller withdraws the workers that have
+// not begun yet instead of waiting for them (and lets go of workers still
+// busy starting another, which then return without a piece).  No allocation per call: a
+// worker's record comes from an engine-wide table (never from a stack), so
+// a withdrawn worker that begins late finds its record withdrawn and returns
+// without touching the procedure; a kernel object is made only when the
+// caller has to block for workers still in their pieces.
 #pragma once
 
 #include "base/nsl_object.h"
@@ -57,18 +66,31 @@ public:
     void *DynamicCast(const NSLRuntimeClass *pClass);
 
 protected:
-    struct WorkerRecord
+    // Which engine-wide worker record serves a part, and the record's state
+    // word when it was handed to that part's thread.
+    struct LaunchRecord
     {
-        KParallelProcedure *m_pProcedure;
-        void *m_pContext;
+        uint32_t m_nSlot;
+        uint32_t m_nState;
     };
 
-    // The stock-thread job of a worker; the argument is its WorkerRecord.
+    // The stock-thread job of a worker; the argument is its engine-wide
+    // record.
     static void WorkerFunction(void *pRecord);
+    // Starts workers while the calling thread may, then takes and performs
+    // pieces until none is left; nSlot and nWord name a worker's own
+    // engine-wide record (for the caller, nSlot is the table size).  False when the caller
+    // detached the worker while it started another: it must not touch the
+    // procedure any more.
+    bool Participate(void *pContext, uint32_t nSlot, uint32_t nWord);
     // NextWork under the section (left again when it throws).
     bool TakeWork(void *pContext);
-    // Starts workers for the parts from *pnNext on while tokens last.
-    void StartWorkers(void **ppContexts, unsigned int nParts, unsigned int *pnNext, WorkerRecord *pRecords);
+    // Starts workers for the parts not yet started while tokens last, work
+    // is left and *pnBudget allows; false when detached (as Participate).
+    bool StartWorkers(unsigned int *pnBudget, uint32_t nOwnSlot, uint32_t nOwnWord);
+    // Ends the starting of workers, withdraws those that have not begun and
+    // detaches those still starting another.
+    void WithdrawIdleWorkers();
     // A worker has finished: running - 1, the done event when it was the last.
     void WorkerFinished();
     // Waits until no worker runs: polls briefly, then blocks on the done
@@ -76,7 +98,7 @@ protected:
     void WaitForWorkers();
 
     KCriticalSection m_csWork;
-    // Worker threads started and not yet finished.
+    // Workers started (or withdrawn) and not yet finished.
     int32_t m_nRunning;
     // Set by the last worker to finish while the caller blocks on it
     // (m_bCallerWaiting, under m_csWork).  Created by the first wait that
@@ -85,6 +107,16 @@ protected:
     KSignalEvent m_eventDone;
     bool m_bCallerWaiting;
     bool m_bDoneEventReady;
+    // The current Execute, under m_csWork (the flags and the next part are
+    // also read without it, as hints): its context records, the first part
+    // without a thread, whether workers may still be started (cleared once
+    // NextWork has answered false, or the caller withdraws), and the record
+    // of every part started.
+    void **m_ppContexts;
+    uint32_t m_nParts;
+    uint32_t m_nNextPart;
+    bool m_bStarting;
+    LaunchRecord m_launched[MaxParts];
 };
 
 } // namespace KSystem

@@ -166,14 +166,20 @@ KThread *KThread::BeginStockThread(KProcedureFunction pfnFunction, void *pArgume
         pRecord->m_pNext = nullptr;
         --m_countStockedThread;
     }
-    else
+    UnlockGlobalCriticalSection();
+
+    // Off the list the record is this caller's alone: the thread is made and
+    // woken outside the engine-wide lock, since both go through the kernel
+    // (a wake-up of a blocked thread, or a new thread, can take a
+    // millisecond or more) and every other hand-over and every thread
+    // returning to the pool would wait for it.
+    if (pRecord == nullptr)
     {
         Trace("new StockThread\n");
         pRecord = new (std::nothrow) StockThreadProcedure;
         if (pRecord == nullptr || !pRecord->IsCreated() || pRecord->m_pThread->Begin(pRecord) != 0)
         {
             delete pRecord;
-            UnlockGlobalCriticalSection();
             return nullptr;
         }
     }
@@ -183,7 +189,6 @@ KThread *KThread::BeginStockThread(KProcedureFunction pfnFunction, void *pArgume
     pRecord->m_pfnJob = pfnFunction;
     pRecord->m_pArgument = pArgument;
     pRecord->Wake();
-    UnlockGlobalCriticalSection();
 
     if (pfnFunction != nullptr)
         return pRecord->m_pThread;
