@@ -20,7 +20,7 @@
 namespace {
 
 // Rounds of each side, taken in turn.
-constexpr int kRounds = 5;
+constexpr int kRounds = 9;
 constexpr uint32_t kFileBytes = 16u << 20;
 constexpr int kNumbers = 1000000;
 
