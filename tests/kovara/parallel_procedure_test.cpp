@@ -201,6 +201,29 @@ struct Runner : KSystem::KProcedure
     }
 };
 
+// Takes every token: a procedure of one piece per processor, run on a thread
+// of its own, whose caller and processors - 1 workers each sit on a piece
+// until the gate opens.  Start answers whether every piece began.
+struct TokenHolder
+{
+    TokenHolder() : m_holder(Processors()) {}
+    bool Start()
+    {
+        if (m_gate.Create(false) != 0)
+            return false;
+        m_holder.m_pGate = &m_gate;
+        m_runner.m_pProcedure = &m_holder;
+        m_runner.m_nParts = Processors();
+        if (m_thread.Begin(&m_runner) != 0)
+            return false;
+        return WaitUntil([&] { return m_holder.m_nStartedPieces == Processors(); });
+    }
+    KSignalEvent m_gate;
+    RecordingProcedure m_holder;
+    Runner m_runner;
+    KSystem::KThread m_thread;
+};
+
 // A procedure whose pieces are all done before its workers can begin: the
 // caller takes the only piece at once.  Workers that begin after Execute
 // has returned (started from sleep) must never reach the procedure, which
@@ -235,18 +258,10 @@ TEST_F(ParallelProcedure, WorkersBegunAfterTheLastPieceNeverTouchTheProcedure)
     if (Processors() < 2)
         return;
     // Every token came back: processors - 1 workers sit on gated pieces.
-    KSignalEvent gate;
-    ASSERT_EQ(0, gate.Create(false));
-    RecordingProcedure holder(Processors());
-    holder.m_pGate = &gate;
-    Runner runner;
-    runner.m_pProcedure = &holder;
-    runner.m_nParts = Processors();
-    KSystem::KThread thread;
-    ASSERT_EQ(0, thread.Begin(&runner));
-    EXPECT_TRUE(WaitUntil([&] { return holder.m_nStartedPieces == Processors(); }));
-    gate.SetSignal();
-    ASSERT_EQ(0, thread.Wait(Patience));
+    TokenHolder tokens;
+    EXPECT_TRUE(tokens.Start());
+    tokens.m_gate.SetSignal();
+    ASSERT_EQ(0, tokens.m_thread.Wait(Patience));
 }
 
 TEST_F(ParallelProcedure, CallerWorksAloneWhileTokensAreHeldAndTakesThemBack)
@@ -255,16 +270,10 @@ TEST_F(ParallelProcedure, CallerWorksAloneWhileTokensAreHeldAndTakesThemBack)
         GTEST_SKIP() << "one logical processor: there are no tokens to hold";
     // The holder takes every token: its caller and processors - 1 workers
     // each sit on a piece until the gate opens.
-    KSignalEvent gate;
-    ASSERT_EQ(0, gate.Create(false));
-    RecordingProcedure holder(Processors());
-    holder.m_pGate = &gate;
-    Runner runner;
-    runner.m_pProcedure = &holder;
-    runner.m_nParts = Processors();
-    KSystem::KThread thread;
-    ASSERT_EQ(0, thread.Begin(&runner));
-    ASSERT_TRUE(WaitUntil([&] { return holder.m_nStartedPieces == Processors(); }));
+    TokenHolder tokens;
+    ASSERT_TRUE(tokens.Start());
+    KSignalEvent &gate = tokens.m_gate;
+    KSystem::KThread &thread = tokens.m_thread;
 
     // The second procedure's caller opens the gate after its third piece.
     static KSignalEvent *s_pGate;

@@ -22,18 +22,8 @@ template <> K3DQuaternion Lerp(const K3DQuaternion &a, const K3DQuaternion &b, d
     return K3DQuaternion(a.w + (b.w - a.w) * f, a.x + (b.x - a.x) * f, a.y + (b.y - a.y) * f, a.z + (b.z - a.z) * f);
 }
 
-// The track's value at the position, or the static value when the track
-// has fewer than two frames.
-template <class T> T SampleTrack(uint32_t duration, double time, const KSystem::KArray<T> &track, const T &value)
-{
-    if (track.GetLength() < 2)
-        return value;
-    K3DPoseFramePos pos;
-    K3DModelPose::GetFramePosition(duration, time, pos, track.GetLength());
-    return Lerp(track[pos.m_first], track[(uint32_t)pos.m_second], pos.m_fraction);
-}
-
-// SampleTrack with the frame position from the shared positions.
+// The track's value at the shared frame position of its length, or the
+// static value when the track has fewer than two frames.
 template <class T> T SampleTrack(K3DPoseFrameCache &frames, const KSystem::KArray<T> &track, const T &value)
 {
     if (track.GetLength() < 2)

@@ -68,11 +68,11 @@ NSL_EXPORT void k3dGetBoundingBox(K3DFloatVector4 &vMax, K3DFloatVector4 &vMin, 
 // value that is not a number is passed over, a tie keeps the earlier value
 // (so -0 and +0 stay as met first); a component that is no number in every
 // vector stays so.  The w components of the results are 0.
+NSL_EXPORT void k3dFoldBounds(K3DFloatVector4 &vMin, K3DFloatVector4 &vMax, const K3DFloatVector4 *pVectors,
+                              uint32_t n);
 // True when each of the n indices is below nLimit (an index list checked
 // against its vertex count); true for n = 0.
 NSL_EXPORT bool k3dIndicesBelow(const uint32_t *pIndices, uint32_t n, uint32_t nLimit);
-NSL_EXPORT void k3dFoldBounds(K3DFloatVector4 &vMin, K3DFloatVector4 &vMax, const K3DFloatVector4 *pVectors,
-                              uint32_t n);
 // The n indices copied to the destination (which they do not overlap)
 // and k3dIndicesBelow of them, in one pass.
 NSL_EXPORT bool k3dCopyIndicesBelow(uint32_t *pDst, const uint32_t *pIndices, uint32_t n, uint32_t nLimit);
