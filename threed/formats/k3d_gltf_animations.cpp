@@ -387,13 +387,18 @@ int K3DModelGLTFImporter::ImportAnimation(int32_t i)
         return KSystem::statusInvalidParameter;
     }
     // Every track gets its F frames: room for them at once, in place of a
-    // growth step every few frames.
+    // growth step every few frames.  The tracks and morph entries are
+    // looked up once (each look-up takes the pose's lock), not every frame:
+    // the pose stays locked and unchanged but for the frames added.
+    std::vector<KSystem::KArray<K4DFloatMatrix> *> tracks(jointRecords.size(), nullptr);
     for (uint32_t j = 0; j < jointRecords.size(); ++j)
         if (jointRecords[j] != nullptr)
         {
             KSystem::KArray<K4DFloatMatrix> &track = pPose->GetJointAt(static_cast<int>(j))->m_matrixTrack;
             (void)track.Reserve(track.GetLength() + static_cast<uint32_t>(F));
+            tracks[j] = &track;
         }
+    std::vector<K3DPoseMorph *> morphs(morphRecords.size(), nullptr);
     for (uint32_t e = 0; e < morphRecords.size(); ++e)
         if (morphRecords[e] != nullptr)
         {
@@ -401,6 +406,7 @@ int K3DModelGLTFImporter::ImportAnimation(int32_t i)
             const uint64_t nWeights = morph.m_weights.GetLength() + F * morph.m_targets.GetLength();
             if (nWeights <= 0xFFFFFFFFu)
                 (void)morph.m_weights.Reserve(static_cast<uint32_t>(nWeights));
+            morphs[e] = &morph;
         }
     std::vector<float> row;
     for (uint64_t f = 0; f < F; ++f)
@@ -418,14 +424,14 @@ int K3DModelGLTFImporter::ImportAnimation(int32_t i)
                 continue;
             K4DFloatMatrix matrix;
             JointMatrix(matrix, *jointRecords[j], jointRests[j]);
-            pPose->GetJointAt(static_cast<int>(j))->m_matrixTrack.Add(matrix);
+            tracks[j]->Add(matrix);
         }
         for (uint32_t e = 0; e < morphRecords.size(); ++e)
         {
             NodeRecord *pRecord = morphRecords[e];
             if (pRecord == nullptr)
                 continue;
-            K3DPoseMorph &morph = *pPose->GetMorphAt(static_cast<int>(e));
+            K3DPoseMorph &morph = *morphs[e];
             const uint32_t n = morph.m_targets.GetLength();
             if (n == 0)
                 continue;

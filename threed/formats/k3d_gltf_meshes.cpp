@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <emmintrin.h>
 #include <memory>
 #include <vector>
 
@@ -95,62 +96,71 @@ inline uint32_t VertexEntries(const K3DGltfElements &joints, const K3DGltfElemen
     if (mask == 0xFu)
     {
         // Four different joints: each slot's sum is its own weight added
-        // to 0 (which turns -0 into +0, as the sum does).
-        for (uint32_t c = 0; c < 4; ++c)
-            sums[c] = 0.0f + q[c];
+        // to 0 (which turns -0 into +0, as the sum does).  A NaN compares
+        // unequal to 0 and keeps its slot, as below.
+        const __m128 zero = _mm_setzero_ps();
+        const __m128 four = _mm_add_ps(zero, _mm_loadu_ps(q));
+        _mm_storeu_ps(sums, four);
+        return static_cast<uint32_t>(_mm_movemask_ps(_mm_cmpneq_ps(four, zero)));
     }
-    else
-        for (uint32_t c = 0; c < 4; ++c)
-            if ((mask >> c) & 1u)
-            {
-                float sum = 0;
-                for (uint32_t e = 0; e < 4; ++e)
-                    if (p[e] == p[c])
-                        sum += q[e];
-                sums[c] = sum;
-            }
+    for (uint32_t c = 0; c < 4; ++c)
+        if ((mask >> c) & 1u)
+        {
+            float sum = 0;
+            for (uint32_t e = 0; e < 4; ++e)
+                if (p[e] == p[c])
+                    sum += q[e];
+            sums[c] = sum;
+        }
     for (uint32_t c = 0; c < 4; ++c)
         if (((mask >> c) & 1u) && sums[c] == 0.0f)
             mask &= ~(1u << c);
     return mask;
 }
 
-// Counts each joint's entries by the slot naming it, into
-// pCounts[slot * nJoints + joint] (N bytes a joint number).  A table a slot
-// keeps neighbouring vertices, which mostly share their joints, from
-// waiting on one another's counter.
-template <uint32_t N>
-void CountJointEntries(const K3DGltfElements &joints, const K3DGltfElements &weights, uint32_t nVertices,
-                       uint32_t nJoints, uint32_t *pCounts)
+// An entry found while counting, with the counter it belongs to
+// (slot * joints + joint), kept so that placing it needs no second look at
+// the vertex.
+struct PendingEntry
 {
+    uint32_t key;
+    JointEntry entry;
+};
+
+// Lists every vertex's entries in vertex order into pPending (room for
+// four a vertex) and counts them by the slot naming the joint, into
+// pCounts[slot * nJoints + joint] (N bytes a joint number); answers how
+// many it listed.  A table a slot keeps neighbouring vertices, which mostly
+// share their joints, from waiting on one another's counter.
+template <uint32_t N>
+uint32_t CountJointEntries(const K3DGltfElements &joints, const K3DGltfElements &weights, uint32_t nVertices,
+                           uint32_t nJoints, uint32_t *pCounts, PendingEntry *pPending)
+{
+    uint32_t nPending = 0;
     for (uint32_t v = 0; v < nVertices; ++v)
     {
         uint32_t p[4];
         float sums[4];
-        const uint32_t mask = VertexEntries<N>(joints, weights, v, nJoints, p, sums);
-        for (uint32_t c = 0; c < 4; ++c)
-            if ((mask >> c) & 1u)
-                ++pCounts[c * nJoints + p[c]];
+        // The slots in order, lowest first.
+        for (uint32_t mask = VertexEntries<N>(joints, weights, v, nJoints, p, sums); mask != 0; mask &= mask - 1)
+        {
+            const uint32_t c = static_cast<uint32_t>(__builtin_ctz(mask));
+            const uint32_t key = c * nJoints + p[c];
+            ++pCounts[key];
+            pPending[nPending++] = PendingEntry{key, JointEntry{v, sums[c]}};
+        }
     }
+    return nPending;
 }
 
 // Writes each joint's entries, those of slot c in vertex order from
 // pNext[c * nJoints + joint] on.  A vertex names a joint in one slot at
 // most, so a joint's list holds each of its vertices once; what is made of
 // the list does not depend on the order within it.
-template <uint32_t N>
-void PlaceJointEntries(const K3DGltfElements &joints, const K3DGltfElements &weights, uint32_t nVertices,
-                       uint32_t nJoints, uint32_t *pNext, JointEntry *pEntries)
+void PlaceJointEntries(const PendingEntry *pPending, uint32_t nPending, uint32_t *pNext, JointEntry *pEntries)
 {
-    for (uint32_t v = 0; v < nVertices; ++v)
-    {
-        uint32_t p[4];
-        float sums[4];
-        const uint32_t mask = VertexEntries<N>(joints, weights, v, nJoints, p, sums);
-        for (uint32_t c = 0; c < 4; ++c)
-            if ((mask >> c) & 1u)
-                pEntries[pNext[c * nJoints + p[c]]++] = JointEntry{v, sums[c]};
-    }
+    for (uint32_t k = 0; k < nPending; ++k)
+        pEntries[pNext[pPending[k].key]++] = pPending[k].entry;
 }
 
 void ToFloat4(K4DFloatMatrix &out, const double m[16])
@@ -530,7 +540,9 @@ int K3DModelGLTFImporter::ImportSkin(NodeRecord &record, int32_t n)
         uint32_t nJointSize;
         KSystem::KArray<uint32_t> start; // entries of joint h: [start[h], start[h + 1])
         KSystem::KArray<uint32_t> next;  // where slot c of joint h writes: next[c * joints + h]
-        JointEntry *pEntries = nullptr;  // in the build's scratch block
+        K3DGltfScratch<PendingEntry> pending;
+        uint32_t nPending = 0;
+        JointEntry *pEntries = nullptr; // in the build's scratch block
     };
     const uint32_t nJoints = static_cast<uint32_t>(joints.size());
     std::vector<std::unique_ptr<SkinnedMesh>> meshes;
@@ -554,15 +566,17 @@ int K3DModelGLTFImporter::ImportSkin(NodeRecord &record, int32_t n)
         mesh->first = static_cast<uint32_t>(pMesh->m_iFirstVertex);
         mesh->nVertices = V;
         // Resize zero-fills both.
-        if (mesh->start.Resize(nJoints + 1) != 0 || mesh->next.Resize(4 * nJoints) != 0)
+        if (mesh->start.Resize(nJoints + 1) != 0 || mesh->next.Resize(4 * nJoints) != 0 ||
+            !mesh->pending.Allocate(4ull * V))
             return KSystem::statusFailed;
         uint32_t *pStart = mesh->start.GetBuffer(), *pNext = mesh->next.GetBuffer();
+        PendingEntry *pPending = mesh->pending.Get();
         if (mesh->nJointSize == 1)
-            CountJointEntries<1>(mesh->joints, mesh->weights, V, nJoints, pNext);
+            mesh->nPending = CountJointEntries<1>(mesh->joints, mesh->weights, V, nJoints, pNext, pPending);
         else if (mesh->nJointSize == 2)
-            CountJointEntries<2>(mesh->joints, mesh->weights, V, nJoints, pNext);
+            mesh->nPending = CountJointEntries<2>(mesh->joints, mesh->weights, V, nJoints, pNext, pPending);
         else
-            CountJointEntries<4>(mesh->joints, mesh->weights, V, nJoints, pNext);
+            mesh->nPending = CountJointEntries<4>(mesh->joints, mesh->weights, V, nJoints, pNext, pPending);
         // The counts become each slot's first place (relative to the mesh's
         // entries) inside its joint's list.
         for (uint32_t h = 0; h < nJoints; ++h)
@@ -596,13 +610,8 @@ int K3DModelGLTFImporter::ImportSkin(NodeRecord &record, int32_t n)
         SkinnedMesh &mesh = *pMesh;
         mesh.pEntries = pEntries;
         pEntries += mesh.start[nJoints];
-        uint32_t *pNext = mesh.next.GetBuffer();
-        if (mesh.nJointSize == 1)
-            PlaceJointEntries<1>(mesh.joints, mesh.weights, mesh.nVertices, nJoints, pNext, mesh.pEntries);
-        else if (mesh.nJointSize == 2)
-            PlaceJointEntries<2>(mesh.joints, mesh.weights, mesh.nVertices, nJoints, pNext, mesh.pEntries);
-        else
-            PlaceJointEntries<4>(mesh.joints, mesh.weights, mesh.nVertices, nJoints, pNext, mesh.pEntries);
+        PlaceJointEntries(mesh.pending.Get(), mesh.nPending, mesh.next.GetBuffer(), mesh.pEntries);
+        mesh.pending.Release();
     }
 
     for (size_t h = 0; h < joints.size(); ++h)
