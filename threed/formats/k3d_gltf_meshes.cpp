@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <emmintrin.h>
 #include <memory>
 #include <vector>
 
@@ -98,10 +97,13 @@ inline uint32_t VertexEntries(const K3DGltfElements &joints, const K3DGltfElemen
         // Four different joints: each slot's sum is its own weight added
         // to 0 (which turns -0 into +0, as the sum does).  A NaN compares
         // unequal to 0 and keeps its slot, as below.
-        const __m128 zero = _mm_setzero_ps();
-        const __m128 four = _mm_add_ps(zero, _mm_loadu_ps(q));
-        _mm_storeu_ps(sums, four);
-        return static_cast<uint32_t>(_mm_movemask_ps(_mm_cmpneq_ps(four, zero)));
+        uint32_t kept = 0;
+        for (uint32_t c = 0; c < 4; ++c)
+        {
+            sums[c] = 0.0f + q[c];
+            kept |= static_cast<uint32_t>(sums[c] != 0.0f) << c;
+        }
+        return kept;
     }
     for (uint32_t c = 0; c < 4; ++c)
         if ((mask >> c) & 1u)
