@@ -97,6 +97,14 @@ void VNVirtualMachine::AttachExecutionVM(NXSKovara2::StandardVM *pVM)
                                                  NXSKovara2::StandardVM::directLockFree);
         NXSKovara2::StandardVM::MarkDirectNative(&nxs_nakedcall___nvn_bound_pointer);
         NXSKovara2::StandardVM::MarkDirectNative(&nxs_nakedcall___nvn_release_ptr_ref);
+        // So do a count taken and a number boxed: compiled code boxes every
+        // constant and result on untyped values, and counts what it hands
+        // on.  Boxing takes the heap's lock; counting takes none.  (A count
+        // released can run a finalizer, which is VM code: that native keeps
+        // the run loop's way.)
+        NXSKovara2::StandardVM::MarkDirectNative(&nxs_nakedcall___nvn_add_ref, NXSKovara2::StandardVM::directLockFree);
+        NXSKovara2::StandardVM::MarkDirectNative(&nxs_nakedcall___nvn_new_integer);
+        NXSKovara2::StandardVM::MarkDirectNative(&nxs_nakedcall___nvn_new_real_number);
     }
 }
 

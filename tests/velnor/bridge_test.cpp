@@ -7,6 +7,7 @@
 #include "snippet_fixture.h"
 #include "support/module_file_writer.h"
 #include "velnor/bridge/vn_bridge_natives.h"
+#include "velnor/bridge/vn_bridge_support.h"
 #include "velnor/bridge/vn_pointer_mapper.h"
 #include "velnor/system/vn_typed_memory.h"
 #include "win32/kovara/ksys_platform.h"
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <cwctype>
 #include <functional>
+#include <memory>
 #include <set>
 #include <thread>
 
@@ -727,6 +729,113 @@ TEST_F(BridgeTest, CallNatives)
     EXPECT_EQ(1, pFive->GetReferenceCount());
     for (VNObject *pValue : {pResult, pMany, pMethod, pB, pC, pDObject, pD, pFive, pText})
         Free(pValue);
+}
+
+namespace {
+
+// A native prototype's function: 1000 times the argument count plus the sum
+// of the integer arguments.
+VNObject *CountAndSum(VNContext *pContext, uint32_t, VNObject *, VNObject **ppArguments, uint32_t nArguments)
+{
+    int64_t nSum = 1000 * static_cast<int64_t>(nArguments);
+    for (uint32_t i = 0; i < nArguments; ++i)
+    {
+        int64_t n = 0;
+        if (ppArguments[i] != nullptr && ppArguments[i]->AsInteger(n))
+            nSum += n;
+    }
+    return pContext->NewInteger(nSum, VNInteger::kindInt64);
+}
+
+} // namespace
+
+TEST_F(BridgeTest, CallArgumentsAtTheEdgesOfTheStackAndOfTheFixedArray)
+{
+    KSystem::KParserErrorTracer tracer;
+    std::unique_ptr<VNFunctionPrototype> prototype(
+        VNFunctionPrototype::NewNative(m_pContext, &tracer, L"var", L"...", &CountAndSum));
+    ASSERT_NE(nullptr, prototype);
+    VNFunctionPrototype *pPrototype = prototype.get();
+    std::vector<VNObject *> values;
+    for (int i = 0; i < 17; ++i)
+        values.push_back(Int(i + 1));
+    // Up to the fixed array, one past it and beyond: every value arrives.
+    for (uint32_t nCount : {0u, 1u, 4u, 14u, 15u, 16u, 17u})
+    {
+        std::vector<uint64_t> slots = {V(pPrototype), V(nullptr), nCount};
+        for (uint32_t i = 0; i < nCount; ++i)
+            slots.push_back(V(values[i]));
+        VNObject *pResult = CallValue(nxs_nakedcall___nvn_call_function_proto, slots);
+        EXPECT_EQ(std::to_wstring(1000 * nCount + nCount * (nCount + 1) / 2), TextOf(pResult)) << nCount;
+        EXPECT_EQ(L"", TakePending()) << nCount;
+        Free(pResult);
+    }
+    // A block at the very end of the thread's stack: the count slot the last
+    // slot (a count of 0 fits, 1 does not), or past the end (nothing read).
+    uint8_t *pEnd = m_pThread->GetData() + m_pThread->GetLength();
+    const struct
+    {
+        NativeFunction pfn;
+        uint32_t nCountSlot;
+    } natives[] = {
+        {nxs_nakedcall___nvn_call_function_proto, 2},   {nxs_nakedcall___nvn_call_function_obj, 2},
+        {nxs_nakedcall___nvn_call_function_virtual, 3}, {nxs_nakedcall___nvn_new_Object, 1},
+        {nxs_nakedcall___nvn_new_Pointer, 1},
+    };
+    for (const auto &row : natives)
+    {
+        for (uint64_t nCount : {1ull, 0x100000001ull})
+        {
+            uint64_t *pBlock = reinterpret_cast<uint64_t *>(pEnd) - (row.nCountSlot + 1);
+            std::memset(pBlock, 0, row.nCountSlot * 8);
+            pBlock[row.nCountSlot] = nCount;
+            m_pThread->m_registers[registerAcc] = 0xDEAD;
+            EXPECT_EQ(nullptr, row.pfn(m_pThread, pBlock));
+            EXPECT_EQ(L"引数が多すぎます", TakePending()) << row.nCountSlot;
+            EXPECT_EQ(0u, m_pThread->m_registers[registerAcc]) << row.nCountSlot;
+        }
+        uint64_t *pBlock = reinterpret_cast<uint64_t *>(pEnd) - row.nCountSlot;
+        std::memset(pBlock, 0, row.nCountSlot * 8);
+        m_pThread->m_registers[registerAcc] = 0xDEAD;
+        EXPECT_EQ(nullptr, row.pfn(m_pThread, pBlock));
+        EXPECT_EQ(L"引数が多すぎます", TakePending()) << row.nCountSlot;
+    }
+    uint64_t *pBlock = reinterpret_cast<uint64_t *>(pEnd) - 3;
+    pBlock[0] = V(pPrototype);
+    pBlock[1] = V(nullptr);
+    pBlock[2] = 0;
+    EXPECT_EQ(nullptr, nxs_nakedcall___nvn_call_function_proto(m_pThread, pBlock));
+    VNObject *pResult = AsValue(m_pThread->m_registers[registerAcc]);
+    EXPECT_EQ(L"0", TextOf(pResult));
+    EXPECT_EQ(L"", TakePending());
+    Free(pResult);
+    for (VNObject *pValue : values)
+        Free(pValue);
+}
+
+TEST_F(BridgeTest, NativesFindTheScriptContextOfTheThreadThatOwnsTheirContext)
+{
+    // A context of its own whose owner is a thread object: that thread's
+    // script context.
+    NXSKovara2Processor::Context context;
+    context.m_pOwner = m_pThread;
+    EXPECT_EQ(m_pContext, Velnor::Bridge::ContextOf(&context));
+    NXSKovara2::ThreadObject *pThread = nullptr;
+    EXPECT_EQ(m_pContext, Velnor::Bridge::ContextOf(&context, &pThread));
+    EXPECT_EQ(m_pThread, pThread);
+    // Any other owner, or none: no context, and the natives say so.
+    VNPointerMapper mapper;
+    context.m_pOwner = &mapper;
+    EXPECT_EQ(nullptr, Velnor::Bridge::ContextOf(&context));
+    EXPECT_EQ(nullptr, Velnor::Bridge::ContextOf(&context, &pThread));
+    EXPECT_EQ(nullptr, pThread);
+    uint64_t slot = 0;
+    EXPECT_STREQ(L"velnor context missing (nxs_nakedcall___nvn_is_exception)",
+                 nxs_nakedcall___nvn_is_exception(&context, &slot));
+    context.m_pOwner = nullptr;
+    EXPECT_EQ(nullptr, Velnor::Bridge::ContextOf(&context));
+    // The thread's own context.
+    EXPECT_EQ(m_pContext, Velnor::Bridge::ContextOf(m_pThread));
 }
 
 // Positions, exceptions, members and elements -------------------------------------------

@@ -19,34 +19,11 @@ namespace Bridge {
 
 const wchar_t g_wszNoMemory[] = L"メモリを確保できません";
 
-namespace {
-
-// The thread object of the calling context, or null.
-NXSKovara2::ThreadObject *OwnerThread(Context *pContext)
+NXSKovara2::ThreadObject *ForeignOwnerThread(NXSKovara2::Object *pOwner)
 {
-    NXSKovara2::Object *pOwner = pContext != nullptr ? pContext->m_pOwner : nullptr;
-    if (pOwner == nullptr)
-        return nullptr;
-    // Every native asks: the thread object's own class is answered without
-    // walking the class chain.
     if (pOwner->GetRuntimeClass() == &NXSKovara2::ThreadObject::m_RuntimeClass)
         return static_cast<NXSKovara2::ThreadObject *>(pOwner);
     return static_cast<NXSKovara2::ThreadObject *>(pOwner->DynamicCast(&NXSKovara2::ThreadObject::m_RuntimeClass));
-}
-
-} // namespace
-
-VNContext *ContextOf(Context *pContext)
-{
-    NXSKovara2::ThreadObject *pThread = OwnerThread(pContext);
-    return pThread != nullptr ? reinterpret_cast<VNContext *>(pThread->GetUserWord()) : nullptr;
-}
-
-VNContext *ContextOf(Context *pContext, NXSKovara2::ThreadObject **ppThread)
-{
-    NXSKovara2::ThreadObject *pThread = OwnerThread(pContext);
-    *ppThread = pThread;
-    return pThread != nullptr ? reinterpret_cast<VNContext *>(pThread->GetUserWord()) : nullptr;
 }
 
 uint32_t SlotsLeft(Context *pContext, const void *pArguments)
@@ -54,27 +31,10 @@ uint32_t SlotsLeft(Context *pContext, const void *pArguments)
     return SlotsLeft(OwnerThread(pContext), pArguments);
 }
 
-uint32_t SlotsLeft(NXSKovara2::ThreadObject *pThread, const void *pArguments)
-{
-    // The stack is the thread object's buffer, ending at the top of its
-    // segment.
-    if (pThread == nullptr || pThread->GetData() == nullptr)
-        return 0;
-    const uintptr_t nStart = reinterpret_cast<uintptr_t>(pThread->GetData());
-    const uintptr_t nEnd = nStart + pThread->GetLength();
-    const uintptr_t nBlock = reinterpret_cast<uintptr_t>(pArguments);
-    if (nBlock < nStart || nBlock > nEnd)
-        return 0;
-    return static_cast<uint32_t>((nEnd - nBlock) / 8);
-}
-
-ArgumentArray::ArgumentArray(NXSKovara2::ThreadObject *pThread, VNContext *pScript, const void *pArguments,
-                             uint32_t nCountSlot)
-    : m_ppValues(m_apFixed), m_nCount(0), m_bValid(false)
+void ArgumentArray::Take(uint32_t nLeft, VNContext *pScript, const void *pArguments, uint32_t nCountSlot)
 {
     // The count is outside input for the native: it may name no more slots
     // than the stack holds after it.
-    const uint32_t nLeft = SlotsLeft(pThread, pArguments);
     if (nLeft <= nCountSlot)
     {
         pScript->ThrowException(L"引数が多すぎます");
@@ -86,23 +46,21 @@ ArgumentArray::ArgumentArray(NXSKovara2::ThreadObject *pThread, VNContext *pScri
         pScript->ThrowException(L"引数が多すぎます");
         return;
     }
-    m_nCount = static_cast<uint32_t>(nCount);
-    if (m_nCount > fixedCount)
+    if (nCount > fixedCount)
     {
-        if (m_arrayMore.Resize(m_nCount) != 0)
+        m_ppValues = static_cast<VNObject **>(nsl_stub_malloc(static_cast<size_t>(nCount) * sizeof(VNObject *)));
+        if (m_ppValues == nullptr)
         {
-            m_nCount = 0;
+            m_ppValues = m_apFixed;
             pScript->ThrowException(g_wszNoMemory);
             return;
         }
-        m_ppValues = m_arrayMore.GetBuffer();
     }
+    m_nCount = static_cast<uint32_t>(nCount);
     for (uint32_t i = 0; i < m_nCount; ++i)
         m_ppValues[i] = Value(pArguments, nCountSlot + 1 + i);
     m_bValid = true;
 }
-
-ArgumentArray::~ArgumentArray() {}
 
 namespace {
 
@@ -554,21 +512,36 @@ const wchar_t *nxs_nakedcall___nvn_call_function_obj(Context *pContext, void *pA
     return nullptr;
 }
 
+namespace {
+
+// The prototype of slot 0 called with this of slot 1; null after raising
+// "関数が見つかりません" when there is no prototype.
+VNObject *CallSlotPrototype(VNContext *pScript, const void *pArguments, VNObject **ppValues, uint32_t nCount)
+{
+    VNFunctionPrototype *pPrototype = Host<VNFunctionPrototype>(pArguments, 0);
+    if (pPrototype != nullptr)
+        return pScript->CallPrototype(pPrototype, Value(pArguments, 1), ppValues, nCount, 0);
+    pScript->ThrowException(L"関数が見つかりません");
+    return nullptr;
+}
+
+} // namespace
+
 const wchar_t *nxs_nakedcall___nvn_call_function_proto(Context *pContext, void *pArguments)
 {
     VN_BRIDGE_THREAD_CONTEXT(pThread, pScript, nxs_nakedcall___nvn_call_function_proto)
     SetValue(pContext, nullptr);
-    ArgumentArray arguments(pThread, pScript, pArguments, 2);
-    if (!arguments.Valid())
-        return nullptr;
-    VNFunctionPrototype *pPrototype = Host<VNFunctionPrototype>(pArguments, 0);
-    if (pPrototype == nullptr)
+    // The usual few arguments go straight from the slots to an array here.
+    VNObject *apValues[ArgumentArray::fixedCount];
+    uint32_t nCount = 0;
+    if (TakeFixedArguments(pThread, pArguments, 2, apValues, nCount))
     {
-        pScript->ThrowException(L"関数が見つかりません");
+        SetValue(pContext, CallSlotPrototype(pScript, pArguments, apValues, nCount));
         return nullptr;
     }
-    SetValue(pContext,
-             pScript->CallPrototype(pPrototype, Value(pArguments, 1), arguments.Values(), arguments.Count(), 0));
+    ArgumentArray arguments(pThread, pScript, pArguments, 2);
+    if (arguments.Valid())
+        SetValue(pContext, CallSlotPrototype(pScript, pArguments, arguments.Values(), arguments.Count()));
     return nullptr;
 }
 

@@ -3,15 +3,16 @@
 // the call natives and the mappers of raw pointers.
 #pragma once
 
+#include "base/nsl_heap.h"
 #include "common/qvxxs/nxs_object.h"
 #include "common/qvxxs/nxs_processor.h"
+#include "common/qvxxs/nxs_thread_object.h"
 #include "velnor/vn_context.h"
 
 #include <cstring>
 
 namespace NXSKovara2 {
 class StandardVM;
-class ThreadObject;
 } // namespace NXSKovara2
 
 namespace Velnor {
@@ -51,20 +52,68 @@ inline void SetTruth(NXSKovara2Processor::Context *pContext, bool bValue)
     SetResult(pContext, bValue ? ~0ull : 0);
 }
 
+// The thread object of an owner that is no context's own thread object
+// (asked for its class), or null.
+NSL_EXPORT NXSKovara2::ThreadObject *ForeignOwnerThread(NXSKovara2::Object *pOwner);
+
+// The thread object of the calling context, or null.  Every native asks:
+// only a thread object names itself the owner of a context, its own, so an
+// owner that holds the context at a thread object's place is answered
+// without a class look-up.
+inline NXSKovara2::ThreadObject *OwnerThread(NXSKovara2Processor::Context *pContext)
+{
+    NXSKovara2::Object *pOwner = pContext != nullptr ? pContext->m_pOwner : nullptr;
+    if (pOwner == nullptr)
+        return nullptr;
+    NXSKovara2::ThreadObject *pThread = static_cast<NXSKovara2::ThreadObject *>(pOwner);
+    if (static_cast<NXSKovara2Processor::Context *>(pThread) == pContext)
+        return pThread;
+    return ForeignOwnerThread(pOwner);
+}
+
 // The script context the calling context's thread object carries in its
 // user word, or null.
-NSL_EXPORT VNContext *ContextOf(NXSKovara2Processor::Context *pContext);
+inline VNContext *ContextOf(NXSKovara2Processor::Context *pContext)
+{
+    NXSKovara2::ThreadObject *pThread = OwnerThread(pContext);
+    return pThread != nullptr ? reinterpret_cast<VNContext *>(pThread->GetUserWord()) : nullptr;
+}
 // The same, with the thread object in *ppThread (null when there is none),
 // for a native that also measures its argument block.
-NSL_EXPORT VNContext *ContextOf(NXSKovara2Processor::Context *pContext, NXSKovara2::ThreadObject **ppThread);
+inline VNContext *ContextOf(NXSKovara2Processor::Context *pContext, NXSKovara2::ThreadObject **ppThread)
+{
+    NXSKovara2::ThreadObject *pThread = OwnerThread(pContext);
+    *ppThread = pThread;
+    return pThread != nullptr ? reinterpret_cast<VNContext *>(pThread->GetUserWord()) : nullptr;
+}
 
 // The slots from the argument block to the end of the calling thread's
 // stack (0 when the block lies outside it).
 NSL_EXPORT uint32_t SlotsLeft(NXSKovara2Processor::Context *pContext, const void *pArguments);
-NSL_EXPORT uint32_t SlotsLeft(NXSKovara2::ThreadObject *pThread, const void *pArguments);
+inline uint32_t SlotsLeft(NXSKovara2::ThreadObject *pThread, const void *pArguments)
+{
+    // The stack is the thread object's buffer, ending at the top of its
+    // segment.
+    if (pThread == nullptr || pThread->GetData() == nullptr)
+        return 0;
+    const uintptr_t nStart = reinterpret_cast<uintptr_t>(pThread->GetData());
+    const uintptr_t nEnd = nStart + pThread->GetLength();
+    const uintptr_t nBlock = reinterpret_cast<uintptr_t>(pArguments);
+    if (nBlock < nStart || nBlock > nEnd)
+        return 0;
+    return static_cast<uint32_t>((nEnd - nBlock) / 8);
+}
+
+// The values of slots nCountSlot + 1 on, as many as slot nCountSlot counts,
+// into ppValues when the count slot and every value slot lie on the calling
+// thread's stack and the count is at most fixedCount of ArgumentArray: true
+// with the count in nCount.  False for any other block, read no further than
+// the stack (ArgumentArray takes it then and raises what it must).
+inline bool TakeFixedArguments(NXSKovara2::ThreadObject *pThread, const void *pArguments, uint32_t nCountSlot,
+                               VNObject **ppValues, uint32_t &nCount);
 
 // The n values of slots nFirst to nFirst + n - 1 as one contiguous array:
-// up to fixedCount on the object's own storage, more in a growable array.
+// up to fixedCount on the object's own storage, more in a heap block.
 // Valid() is false after raising "引数が多すぎます" (the count reaches past
 // the stack) or "メモリを確保できません".
 class NSL_EXPORT ArgumentArray
@@ -75,8 +124,19 @@ public:
         fixedCount = 15,
     };
     // pThread is the calling context's thread object (ContextOf).
-    ArgumentArray(NXSKovara2::ThreadObject *pThread, VNContext *pScript, const void *pArguments, uint32_t nCountSlot);
-    ~ArgumentArray();
+    ArgumentArray(NXSKovara2::ThreadObject *pThread, VNContext *pScript, const void *pArguments, uint32_t nCountSlot)
+        : m_ppValues(m_apFixed), m_nCount(0), m_bValid(false)
+    {
+        if (TakeFixedArguments(pThread, pArguments, nCountSlot, m_apFixed, m_nCount))
+            m_bValid = true;
+        else
+            Take(SlotsLeft(pThread, pArguments), pScript, pArguments, nCountSlot);
+    }
+    ~ArgumentArray()
+    {
+        if (m_ppValues != m_apFixed)
+            nsl_stub_free(m_ppValues);
+    }
     ArgumentArray(const ArgumentArray &) = delete;
     ArgumentArray &operator=(const ArgumentArray &) = delete;
 
@@ -85,12 +145,31 @@ public:
     uint32_t Count() const { return m_nCount; }
 
 private:
+    // The checked way for any count: nLeft is SlotsLeft of the block.
+    void Take(uint32_t nLeft, VNContext *pScript, const void *pArguments, uint32_t nCountSlot);
+
     VNObject *m_apFixed[fixedCount];
-    KSystem::KArray<VNObject *> m_arrayMore;
     VNObject **m_ppValues;
     uint32_t m_nCount;
     bool m_bValid;
 };
+
+inline bool TakeFixedArguments(NXSKovara2::ThreadObject *pThread, const void *pArguments, uint32_t nCountSlot,
+                               VNObject **ppValues, uint32_t &nCount)
+{
+    const uint32_t nLeft = SlotsLeft(pThread, pArguments);
+    if (nLeft <= nCountSlot)
+        return false;
+    const uint32_t nSlotCount = static_cast<uint32_t>(Slot(pArguments, nCountSlot));
+    if (nSlotCount > ArgumentArray::fixedCount || nSlotCount > nLeft - nCountSlot - 1)
+        return false;
+    // The low word of each slot, walked by pointer.
+    const uint8_t *pSlot = static_cast<const uint8_t *>(pArguments) + (nCountSlot + 1) * 8u;
+    for (const uint8_t *pEnd = pSlot + nSlotCount * 8u; pSlot != pEnd; pSlot += 8)
+        *ppValues++ = Value(pSlot, 0);
+    nCount = nSlotCount;
+    return true;
+}
 
 // The mapper of a raw pointer's handle, looked up under the VM lock; null
 // for any other object or none.
