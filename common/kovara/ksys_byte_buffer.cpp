@@ -1,6 +1,7 @@
 #include "common/kovara/ksys_byte_buffer.h"
 
 #include "base/nsl_processor.h"
+#include "common/kovara/ksys_file.h"
 #include "common/kovara/ksys_queue_buffer.h"
 
 #include <cstdint>
@@ -119,6 +120,7 @@ uint32_t KByteBuffer::Gather(KInputStream &stream, int nBytes, int nStop)
 {
     uint32_t nTotal = 0;
     Resize(0);
+    ReserveForRestOf(stream, nBytes);
     for (;;)
     {
         const uint32_t nPiece = KQueueBuffer::NextPiece(nBytes, nTotal, GatherPiece);
@@ -136,6 +138,27 @@ uint32_t KByteBuffer::Gather(KInputStream &stream, int nBytes, int nStop)
     m_nLength = nTotal;
     ClampPosition();
     return nTotal;
+}
+
+void KByteBuffer::ReserveForRestOf(KInputStream &stream, int nBytes)
+{
+    // Only a file of the operating system: its length is what it holds on
+    // disk, whereas other files may report a length from data of their own
+    // (an archive entry's size from its header) that they cannot deliver.
+    KFile *pFile = TypedCast<KFile>(&stream);
+    if (pFile == nullptr || !pFile->IsSeekable())
+        return;
+    const uint64_t nLength = pFile->GetLength();
+    const uint64_t nPosition = pFile->GetPosition();
+    if (nPosition >= nLength)
+        return;
+    uint64_t nRest = nLength - nPosition;
+    if (nBytes >= 0 && nRest > (uint64_t)nBytes)
+        nRest = (uint64_t)nBytes;
+    // The loop asks for room for a whole piece before each read, the one
+    // that finds the end included.
+    if (nRest <= 0x7FFFFFFFu - GatherPiece)
+        Reserve((uint32_t)nRest + GatherPiece);
 }
 
 uint32_t KByteBuffer::ReadFromStream(KInputStream &stream, int nBytes)

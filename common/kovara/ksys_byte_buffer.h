@@ -52,6 +52,12 @@ protected:
     // Fills the buffer from the stream up to nBytes (negative: no limit),
     // stopping after a piece that holds the byte nStop (-1: none).
     uint32_t Gather(KInputStream &stream, int nBytes, int nStop);
+    // When the stream is a file of the operating system, room for what is
+    // left of it (at most nBytes when not negative) is taken at once: a
+    // large file is then read into one buffer instead of one grown by half
+    // at a time, each growth copying what was read into fresh pages.  Room
+    // that cannot be had leaves the buffer to grow as before.
+    void ReserveForRestOf(KInputStream &stream, int nBytes);
     // Keeps the position inside the length after the length changed.
     void ClampPosition();
 

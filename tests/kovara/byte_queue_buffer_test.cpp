@@ -3,6 +3,9 @@
 // back reservation and the front lock with its merging, and a randomized
 // run of the queue against a plain byte list.
 #include "common/kovara/ksys_byte_buffer.h"
+
+#include "base/nsl_win32.h"
+#include "common/kovara/ksys_file.h"
 #include "common/kovara/ksys_queue_buffer.h"
 
 #include "tests/support/counting_allocator.h"
@@ -10,6 +13,7 @@
 
 #include <cstring>
 #include <deque>
+#include <string>
 #include <gtest/gtest.h>
 #include <limits>
 #include <random>
@@ -141,6 +145,85 @@ TEST(ByteBuffer, KindAndDuplicate)
 class ByteBufferMemory : public CountingAllocatorTest
 {
 };
+
+// A file of the operating system is read into room taken once for what is
+// left of it (or the count), not into a buffer grown piece by piece; other
+// seekable files, whose lengths may come from their own data, still grow
+// with what arrives.
+TEST_F(ByteBufferMemory, SystemFilesAreReadIntoRoomTakenOnce)
+{
+    wchar_t wszTemp[MAX_PATH];
+    ASSERT_NE(0u, ::GetTempPathW(MAX_PATH, wszTemp));
+    const std::wstring strPath =
+        std::wstring(wszTemp) + L"NolvixTest-ByteBuffer-" + std::to_wstring(::GetCurrentProcessId()) + L".bin";
+    std::vector<uint8_t> data = Sequence(300000, 1);
+    for (uint8_t &b : data)
+        if (b == 0x1A)
+            b = 0x1B;
+    data[250000] = 0x1A;
+    {
+        KByteBuffer source;
+        Fill(source, data);
+        KSystem::KFile *pOut = KSystem::KFile::NewOpen(strPath.c_str(), KSystem::KFileOpener::openCreate |
+                                                                            KSystem::KFileOpener::openWrite);
+        ASSERT_NE(nullptr, pOut);
+        EXPECT_EQ(300000u, pOut->Write(source.GetBuffer(), 300000));
+        delete pOut;
+    }
+    KSystem::KFile *pFile = KSystem::KFile::NewOpen(strPath.c_str(), KSystem::KFileOpener::openRead);
+    ASSERT_NE(nullptr, pFile);
+    KSystem::KInputStream &stream = *pFile->GetInputStream();
+
+    // offset, count (-1 none), stop at 0x1A -> bytes kept
+    struct Case
+    {
+        uint64_t nOffset;
+        int nCount;
+        bool bText;
+        uint32_t nKept;
+    };
+    const Case cases[] = {
+        {0, -1, false, 300000},       {100000, -1, false, 200000},    {299999, -1, false, 1},
+        {40000, 50000, false, 50000}, {0, 0x7FFFFFFF, false, 300000}, {0, -1, true, 250000},
+    };
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(testing::Message() << "offset " << c.nOffset << ", count " << c.nCount);
+        pFile->Seek((int64_t)c.nOffset, KFileInterface::seekBegin);
+        KByteBuffer buffer;
+        const int nCallsBefore = s_nCalls;
+        const uint32_t nRead = c.bText ? buffer.ReadTextFromStream(stream) : buffer.ReadFromStream(stream, c.nCount);
+        EXPECT_EQ(1, s_nCalls - nCallsBefore) << "one block, never grown";
+        ASSERT_EQ(c.nKept, nRead);
+        EXPECT_EQ(
+            std::vector<uint8_t>(data.begin() + (ptrdiff_t)c.nOffset, data.begin() + (ptrdiff_t)(c.nOffset + c.nKept)),
+            Bytes(buffer));
+        const uint64_t nRest = 300000 - c.nOffset;
+        const uint64_t nRoom = c.nCount >= 0 && (uint64_t)c.nCount < nRest ? (uint64_t)c.nCount : nRest;
+        EXPECT_EQ(nRoom + 0x10000, buffer.GetCapacity());
+    }
+    // At the end nothing is reserved and nothing is read.
+    pFile->Seek(0, KFileInterface::seekEnd);
+    KByteBuffer atEnd;
+    EXPECT_EQ(0u, atEnd.ReadFromStream(stream, -1));
+    delete pFile;
+    EXPECT_TRUE(::DeleteFileW(strPath.c_str()));
+
+    // A seekable file that is not the system's claims a length it does not
+    // hold: the room grows with the bytes that arrive.
+    struct KClaimingFile : public KByteBuffer
+    {
+        uint64_t GetLength() override { return 0x70000000u; }
+    } claiming;
+    Fill(claiming, Sequence(1000));
+    KByteBuffer buffer;
+    {
+        LargestBlockWatch watch;
+        EXPECT_EQ(1000u, buffer.ReadFromStream(*claiming.GetInputStream(), -1));
+        EXPECT_LE(watch.Largest(), (size_t)0x20000);
+    }
+    EXPECT_EQ(Sequence(1000), Bytes(buffer));
+}
 
 TEST_F(ByteBufferMemory, DuplicateWithoutMemoryIsNull)
 {
