@@ -18,8 +18,7 @@ bool s_bEnabled = true;
 bool LookUp()
 {
     int32_t nState = __atomic_load_n(&s_nLookedUp, __ATOMIC_ACQUIRE);
-    if (nState == 0)
-    {
+    if (nState == 0) {
         // The system library that holds them since they exist; older
         // systems have none of the three.
         HMODULE hModule = ::GetModuleHandleW(L"kernelbase.dll");
@@ -27,11 +26,15 @@ bool LookUp()
         FARPROC pfnWakeOne = hModule != nullptr ? ::GetProcAddress(hModule, "WakeByAddressSingle") : nullptr;
         FARPROC pfnWakeAll = hModule != nullptr ? ::GetProcAddress(hModule, "WakeByAddressAll") : nullptr;
         nState = 1;
-        if (pfnWait != nullptr && pfnWakeOne != nullptr && pfnWakeAll != nullptr)
-        {
-            __atomic_store_n(&s_pfnWait, reinterpret_cast<WaitOnAddressFunction>(reinterpret_cast<void (*)()>(pfnWait)), __ATOMIC_RELAXED);
-            __atomic_store_n(&s_pfnWakeOne, reinterpret_cast<WakeByAddressFunction>(reinterpret_cast<void (*)()>(pfnWakeOne)), __ATOMIC_RELAXED);
-            __atomic_store_n(&s_pfnWakeAll, reinterpret_cast<WakeByAddressFunction>(reinterpret_cast<void (*)()>(pfnWakeAll)), __ATOMIC_RELAXED);
+        if (pfnWait != nullptr && pfnWakeOne != nullptr && pfnWakeAll != nullptr) {
+            __atomic_store_n(&s_pfnWait, reinterpret_cast<WaitOnAddressFunction>(reinterpret_cast<void (*)()>(pfnWait)),
+                             __ATOMIC_RELAXED);
+            __atomic_store_n(&s_pfnWakeOne,
+                             reinterpret_cast<WakeByAddressFunction>(reinterpret_cast<void (*)()>(pfnWakeOne)),
+                             __ATOMIC_RELAXED);
+            __atomic_store_n(&s_pfnWakeAll,
+                             reinterpret_cast<WakeByAddressFunction>(reinterpret_cast<void (*)()>(pfnWakeAll)),
+                             __ATOMIC_RELAXED);
             nState = 2;
         }
         __atomic_store_n(&s_nLookedUp, nState, __ATOMIC_RELEASE);
