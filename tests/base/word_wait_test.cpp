@@ -38,8 +38,7 @@ TEST(WordWait, SleepersPassOnlyOnceTheWordChanges)
         });
     ASSERT_TRUE(WaitUntil([&] { return nAsleep == 4; }));
     // Wake-ups without a change: every sleeper looks and sleeps again.
-    for (int i = 0; i < 20; ++i)
-    {
+    for (int i = 0; i < 20; ++i) {
         nslWakeWordWaiter(&nWord);
         nslWakeWordWaiters(&nWord);
         ::Sleep(1);
