@@ -162,9 +162,10 @@ TEST_F(ParallelProcedure, EveryPieceOnceAndOnlyTheFirst32Parts)
 
 // Runs in quick succession find the workers of the run before still
 // polling; pauses let them block again, and pieces that outlast the
-// caller's poll make it block on its event.  Every run does every piece once
+// caller's poll make it block (on the running count, or its done event).
+// Every run does every piece once
 // and returns only after its last worker has left its piece.
-TEST_F(ParallelProcedure, BackToBackRunsAndSlowPiecesDoEveryPieceOnce)
+void RunBackToBack()
 {
     const int nParts = std::min(Processors(), 8);
     for (int run = 0; run < 200; ++run)
@@ -178,6 +179,19 @@ TEST_F(ParallelProcedure, BackToBackRunsAndSlowPiecesDoEveryPieceOnce)
         if (run % 10 == 9)
             ::Sleep(3);
     }
+}
+
+TEST_F(ParallelProcedure, BackToBackRunsAndSlowPiecesDoEveryPieceOnce)
+{
+    RunBackToBack();
+}
+
+// Without address waits the caller blocks on its done event, and stock
+// threads made meanwhile sleep on their wake events.
+TEST_F(ParallelProcedure, BackToBackRunsWithoutAddressWaitsDoEveryPieceOnce)
+{
+    ThreadTest::WithoutWordWaits off;
+    RunBackToBack();
 }
 
 TEST_F(ParallelProcedure, NoWorkFinishesWithoutDoWork)

@@ -73,9 +73,10 @@ TEST_F(StockThread, SequentialJobsReuseOneThread)
 }
 
 // Jobs handed over at once, while the idle thread still polls for one, and
-// after a pause, when it waits on its wake event again, each run once on the
-// same thread; stopping the pool right after a job ends the polling thread.
-TEST_F(StockThread, JobsReachAPollingAndABlockedThreadAlike)
+// after a pause, when it sleeps again (on its hand-over word, or its wake
+// event), each run once on the same thread; stopping the pool right after a
+// job ends the polling thread.
+void HandJobsToOneThread()
 {
     ThreadTest::TraceCapture capture;
     JobContext context(false);
@@ -99,6 +100,19 @@ TEST_F(StockThread, JobsReachAPollingAndABlockedThreadAlike)
     EXPECT_EQ(1, capture.Count("new StockThread\n"));
     KThread::StopAllStockThreads();
     EXPECT_EQ(0, IdleStockThreads());
+}
+
+TEST_F(StockThread, JobsReachAPollingAndABlockedThreadAlike)
+{
+    HandJobsToOneThread();
+}
+
+// A thread made while address waits are off sleeps on its wake event for
+// its whole life.
+TEST_F(StockThread, JobsReachAThreadOnItsWakeEventWithoutAddressWaits)
+{
+    ThreadTest::WithoutWordWaits off;
+    HandJobsToOneThread();
 }
 
 TEST_F(StockThread, ThreadFindingTheIdleListFullRetires)

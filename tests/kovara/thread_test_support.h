@@ -5,6 +5,7 @@
 #pragma once
 
 #include "base/nsl_debug_output.h"
+#include "base/nsl_word_wait.h"
 #include "common/kovara/ksys_millisecond_clock.h"
 #include "win32/kovara/ksys_critical_section.h"
 #include "win32/kovara/ksys_platform.h"
@@ -69,6 +70,15 @@ template <class Condition> bool WaitUntil(Condition condition, long long nMillis
     }
     return true;
 }
+
+// Address waits off while it lives: objects set up meanwhile use their
+// kernel objects.
+struct WithoutWordWaits
+{
+    WithoutWordWaits() : m_bPrevious(nslEnableWordWaits(false)) {}
+    ~WithoutWordWaits() { nslEnableWordWaits(m_bPrevious); }
+    bool m_bPrevious;
+};
 
 // The library started for the whole suite (its slots, locks and page heap),
 // and shut down after it, so that the start-up tests find it stopped.

@@ -415,7 +415,12 @@ bool K3DModelBuffer::ProjectMeshTextureProc::NextWork(void *pContext)
     const uint32_t width = (uint32_t)m_buffers[0].width;
     context.nRow = m_nNextRow;
     context.nFirst = m_nNextTexel;
-    context.nEnd = width - m_nNextTexel > texelsPerPiece ? m_nNextTexel + texelsPerPiece : width;
+    // Toward the end a piece is a share of the texels left, so the workers'
+    // last pieces end close together.
+    const uint64_t nLeft = (uint64_t)(m_nRows - m_nNextRow) * width - m_nNextTexel;
+    const uint32_t nPiece = (uint32_t)std::clamp<uint64_t>(nLeft / KSystem::KParallelProcedure::MaxParts,
+                                                           texelsInLastPieces, texelsPerPiece);
+    context.nEnd = width - m_nNextTexel > nPiece ? m_nNextTexel + nPiece : width;
     m_nNextTexel = context.nEnd;
     if (m_nNextTexel == width)
     {

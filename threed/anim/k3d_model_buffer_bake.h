@@ -149,8 +149,10 @@ public:
         KSystem::KArray<SurfacePoint> points;
     };
     // The texels of a piece: a row is handed out in pieces of this many, so
-    // that the workers' last pieces end close together.
+    // that the workers' last pieces end close together; the last pieces of
+    // the image shrink down to texelsInLastPieces.
     static constexpr uint32_t texelsPerPiece = 64;
+    static constexpr uint32_t texelsInLastPieces = 8;
 
     // The light direction is taken already normalised; texels are found
     // through the grid.

@@ -1,6 +1,7 @@
 #include "win32/kovara/ksys_parallel_procedure.h"
 
 #include "base/nsl_spin_wait.h"
+#include "base/nsl_word_wait.h"
 #include "win32/kovara/ksys_platform.h"
 #include "win32/kovara/ksys_thread.h"
 
@@ -113,8 +114,8 @@ constexpr uint32_t kTakeWorkPollMicroseconds = 500;
 constexpr uint32_t kWorkSectionSpins = 4000;
 
 KParallelProcedure::KParallelProcedure()
-    : m_nRunning(0), m_bCallerWaiting(false), m_bDoneEventReady(false), m_ppContexts(nullptr), m_nParts(0),
-      m_nNextPart(0), m_bStarting(false), m_launched()
+    : m_nRunning(0), m_bCallerWaiting(false), m_bDoneEventReady(false), m_bWordWait(false), m_ppContexts(nullptr),
+      m_nParts(0), m_nNextPart(0), m_bStarting(false), m_launched()
 {
     m_csWork.SetSpinCount(kWorkSectionSpins);
 }
@@ -161,7 +162,12 @@ void KParallelProcedure::WorkerFinished()
 {
     m_csWork.Lock();
     if (__atomic_sub_fetch(&m_nRunning, 1, __ATOMIC_ACQ_REL) == 0 && m_bCallerWaiting)
-        m_eventDone.SetSignal();
+    {
+        if (m_bWordWait)
+            nslWakeWordWaiter(&m_nRunning);
+        else
+            m_eventDone.SetSignal();
+    }
     m_csWork.Unlock();
 }
 
@@ -305,6 +311,16 @@ void KParallelProcedure::WaitForWorkers()
     // The section also waits out the last worker's WorkerFinished: no worker
     // touches this object once it is left with none running.
     m_csWork.Lock();
+    if (!finished() && m_bWordWait)
+    {
+        // The last worker wakes the caller through the running count.
+        m_bCallerWaiting = true;
+        m_csWork.Unlock();
+        for (int32_t nRunning; (nRunning = __atomic_load_n(&m_nRunning, __ATOMIC_ACQUIRE)) != 0;)
+            nslWaitOnWord(&m_nRunning, nRunning);
+        m_csWork.Lock();
+        m_bCallerWaiting = false;
+    }
     if (!finished())
     {
         if (!m_bDoneEventReady)
@@ -353,6 +369,7 @@ void KParallelProcedure::Execute(void **ppContexts, unsigned int nCount)
     m_csWork.Lock();
     m_ppContexts = ppContexts;
     m_nParts = nParts;
+    m_bWordWait = nslCanWaitOnWord();
     __atomic_store_n(&m_nNextPart, 1, __ATOMIC_RELEASE);
     __atomic_store_n(&m_bStarting, nParts > 1, __ATOMIC_RELEASE);
     m_csWork.Unlock();

@@ -20,8 +20,12 @@
 // busy starting another, which then return without a piece).  No allocation per call: a
 // worker's record comes from an engine-wide table (never from a stack), so
 // a withdrawn worker that begins late finds its record withdrawn and returns
-// without touching the procedure; a kernel object is made only when the
-// caller has to block for workers still in their pieces.
+// without touching the procedure.  Stock threads asleep are woken, and a
+// caller that has to block for workers still in their pieces sleeps, on a
+// word where the system has address waits (setting a kernel object goes
+// through the system's server, which can stall the setter for
+// milliseconds while every processor is busy); otherwise a kernel object
+// is made only when the caller has to block.
 #pragma once
 
 #include "base/nsl_object.h"
@@ -103,10 +107,12 @@ protected:
     // Set by the last worker to finish while the caller blocks on it
     // (m_bCallerWaiting, under m_csWork).  Created by the first wait that
     // needs it: a caller whose workers finish within its poll never touches
-    // the kernel.
+    // the kernel.  Where the system has address waits (m_bWordWait, fixed
+    // for the call) the caller sleeps on m_nRunning instead.
     KSignalEvent m_eventDone;
     bool m_bCallerWaiting;
     bool m_bDoneEventReady;
+    bool m_bWordWait;
     // The current Execute, under m_csWork (the flags and the next part are
     // also read without it, as hints): its context records, the first part
     // without a thread, whether workers may still be started (cleared once

@@ -2,6 +2,7 @@
 #include "win32/kovara/ksys_thread.h"
 
 #include "base/nsl_spin_wait.h"
+#include "base/nsl_word_wait.h"
 #include "common/kovara/ksys_performance_timer.h"
 #include "common/kovara/ksys_trace.h"
 #include "win32/kovara/ksys_critical_section.h"
@@ -68,9 +69,10 @@ long long KThread::SetStockThreadPatience(long long nMilliseconds)
 
 KThread::StockThreadProcedure::StockThreadProcedure()
     : m_pNext(nullptr), m_pThread(new KThread), m_pfnJob(nullptr), m_pArgument(nullptr), m_nHandOver(0),
-      m_bCreated(false)
+      m_bCreated(false), m_bWordWait(nslCanWaitOnWord())
 {
-    m_bCreated = m_pThread != nullptr && m_eventWake.Create(false) == 0;
+    // A thread that sleeps on its hand-over word needs no wake event.
+    m_bCreated = m_pThread != nullptr && (m_bWordWait || m_eventWake.Create(false) == 0);
 }
 
 KThread::StockThreadProcedure::~StockThreadProcedure()
@@ -81,28 +83,50 @@ KThread::StockThreadProcedure::~StockThreadProcedure()
 
 void KThread::StockThreadProcedure::Wake()
 {
+    if (m_bWordWait)
+    {
+        // Polling or asleep on the word: either way it sees 2.
+        if (__atomic_exchange_n(&m_nHandOver, 2, __ATOMIC_ACQ_REL) == 0)
+            nslWakeWordWaiter(&m_nHandOver);
+        return;
+    }
     int32_t nPolling = 1;
     if (!__atomic_compare_exchange_n(&m_nHandOver, &nPolling, 2, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
         m_eventWake.SetSignal();
 }
 
+bool KThread::StockThreadProcedure::AwaitJob(bool *pbHanded)
+{
+    const auto handed = [this] { return __atomic_load_n(&m_nHandOver, __ATOMIC_ACQUIRE) == 2; };
+    *pbHanded = false;
+    if (__atomic_load_n(&m_nHandOver, __ATOMIC_ACQUIRE) != 0)
+    {
+        // Only Wake moves 1 to 2: a failed exchange means it just did.
+        int32_t nPolling = 1;
+        *pbHanded = nslSpinUntil(handed, kStockThreadPollMicroseconds) ||
+                    !__atomic_compare_exchange_n(&m_nHandOver, &nPolling, 0, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+    }
+    if (*pbHanded)
+        return true;
+    if (m_bWordWait)
+    {
+        // Asleep (0) until Wake stores 2; a wake-up without it sleeps again.
+        while (!handed())
+            nslWaitOnWord(&m_nHandOver, 0);
+        *pbHanded = true;
+        return true;
+    }
+    // A failed wait ends the thread; its record is then left alone.
+    return m_eventWake.Wait(-1) == 0;
+}
+
 int KThread::StockThreadProcedure::Execute()
 {
     const int32_t nLimit = 2 * static_cast<int32_t>(GetLogicalProcessorCount()) + 8;
-    const auto handed = [this] { return __atomic_load_n(&m_nHandOver, __ATOMIC_ACQUIRE) == 2; };
     for (;;)
     {
         bool bHanded = false;
-        if (__atomic_load_n(&m_nHandOver, __ATOMIC_ACQUIRE) != 0)
-        {
-            // Only Wake moves 1 to 2: a failed exchange means it just did.
-            int32_t nPolling = 1;
-            bHanded =
-                nslSpinUntil(handed, kStockThreadPollMicroseconds) ||
-                !__atomic_compare_exchange_n(&m_nHandOver, &nPolling, 0, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
-        }
-        // A failed wait ends the thread; its record is then left alone.
-        if (!bHanded && m_eventWake.Wait(-1) != 0)
+        if (!AwaitJob(&bHanded))
             return 0;
         __atomic_store_n(&m_nHandOver, 0, __ATOMIC_RELEASE);
         const KProcedureFunction pfnJob = m_pfnJob;

@@ -188,7 +188,8 @@ public:
     // The thread object and the wake event exist.
     bool IsCreated() const { return m_bCreated; }
     // Hands the job set in m_pfnJob / m_pArgument to the thread: directly
-    // while it still polls after its last job, else through the wake event.
+    // while it still polls after its last job, else through the wake event
+    // (or, where the system has address waits, its hand-over word).
     void Wake();
 
     StockThreadProcedure *m_pNext;
@@ -198,11 +199,21 @@ public:
     void *m_pArgument;
     // 0 the thread runs a job or waits on the wake event, 1 it polls for a
     // job after going back to the idle list, 2 a job was handed over while
-    // it polled.  A job handed over so costs no kernel wake-up.
+    // it polled.  A job handed over so costs no kernel wake-up.  A thread
+    // with address waits sleeps on this word (at 0) instead of the event,
+    // and Wake stores 2 from 0 too.
     int32_t m_nHandOver;
 
 private:
+    // Waits for the next job: polls after a job, then sleeps.  False when
+    // the wait failed (the thread ends); *pbHanded when the hand-over word
+    // (not the event) brought the job.
+    bool AwaitJob(bool *pbHanded);
+
     bool m_bCreated;
+    // Sleeps on m_nHandOver rather than on m_eventWake (decided once, when
+    // the record is made, so Wake and the thread agree).
+    bool m_bWordWait;
 };
 
 } // namespace KSystem
