@@ -96,7 +96,8 @@ K3DLODModelInstanceController::K3DLODModelInstanceController() : K3DLODModelInst
 
 K3DLODModelInstanceController::K3DLODModelInstanceController(const wchar_t *pwszTypeId)
     : Controller(pwszTypeId), m_pReadingComposer(nullptr), m_vScale(1, 1, 1), m_rDistance(100.0), m_bBillboard(false),
-      m_bRotationAlpha(false), m_vTop(0, -1, 0), m_vFront(0, 0, -1), m_rDip(45.0), m_nFar(0), m_nNear(0)
+      m_bRotationAlpha(false), m_vTop(0, -1, 0), m_vFront(0, 0, -1), m_rDip(45.0), m_pFarMatrices(nullptr),
+      m_pFarColors(nullptr), m_nFar(0), m_nNear(0)
 {
     AddParameters();
 }
@@ -290,12 +291,23 @@ int32_t K3DLODModelInstanceController::RenderInstances(uint32_t, K3DRenderContex
             nNamed += (uint64_t)pRequest->pRanges[r].nCount;
     if (nNamed > UINT32_MAX / sizeof(K4DFloatMatrix))
         return 1;
-    const uint32_t nAll = (uint32_t)nNamed;
-    if (m_farMatrices.EnsureLength(nAll) == nullptr || m_farColors.EnsureLength(nAll) == nullptr ||
-        m_nearMatrices.EnsureLength(nAll) == nullptr || m_nearColors.EnsureLength(nAll) == nullptr)
+    // Two arrays of matrices and two of colours, each on a whole number of
+    // cache lines, and one line to align the first.
+    const uint64_t nMatrixBytes = (nNamed * sizeof(K4DFloatMatrix) + 63) & ~(uint64_t)63;
+    const uint64_t nColorBytes = (nNamed * sizeof(Color3D) + 63) & ~(uint64_t)63;
+    const uint64_t nRoom = 2 * (nMatrixBytes + nColorBytes) + 64;
+    if (nRoom > UINT32_MAX)
         return 1;
-    K4DFloatMatrix *pFar = m_farMatrices.GetBuffer(), *pNear = m_nearMatrices.GetBuffer();
-    Color3D *pFarColors = m_farColors.GetBuffer(), *pNearColors = m_nearColors.GetBuffer();
+    uint8_t *pRoom = m_room.EnsureLength((uint32_t)nRoom);
+    if (pRoom == nullptr)
+        return 1;
+    pRoom += (64 - (uint32_t)(reinterpret_cast<uintptr_t>(pRoom) & 63)) & 63;
+    K4DFloatMatrix *pFar = reinterpret_cast<K4DFloatMatrix *>(pRoom);
+    K4DFloatMatrix *pNear = reinterpret_cast<K4DFloatMatrix *>(pRoom + nMatrixBytes);
+    Color3D *pFarColors = reinterpret_cast<Color3D *>(pRoom + 2 * nMatrixBytes);
+    Color3D *pNearColors = reinterpret_cast<Color3D *>(pRoom + 2 * nMatrixBytes + nColorBytes);
+    m_pFarMatrices = pFar;
+    m_pFarColors = pFarColors;
     // 2. The item's placement, the axes and the eye.
     SC::ParameterProperty *pOwner = GetOwner();
     SC::ItemSerializer *pItem = pOwner != nullptr ? KSystem::TypedCast<SC::ItemSerializer>(pOwner) : nullptr;
@@ -378,7 +390,7 @@ void K3DLODModelInstanceController::RenderLODModel(K3DRenderContextInterface *pC
     if (pContext == nullptr)
         return;
     m_model.RenderBufferTo(pContext, request.words[0], request.words[1], (int32_t)request.words[2],
-                           (int32_t)request.words[3], m_nFar, m_farMatrices.GetBuffer(), m_farColors.GetBuffer());
+                           (int32_t)request.words[3], m_nFar, m_pFarMatrices, m_pFarColors);
 }
 
 // The shader form -------------------------------------------------------------------------

@@ -85,8 +85,8 @@ public:
 
     // The last split.
     uint32_t GetFarCount() const { return m_nFar; }
-    const K4DFloatMatrix *GetFarMatrices() const { return m_farMatrices.GetBuffer(); }
-    const Color3D *GetFarColors() const { return m_farColors.GetBuffer(); }
+    const K4DFloatMatrix *GetFarMatrices() const { return m_pFarMatrices; }
+    const Color3D *GetFarColors() const { return m_pFarColors; }
     uint32_t GetNearCount() const { return m_nNear; }
 
     // The shortest rotation turning the direction a onto b (both of unit
@@ -116,11 +116,13 @@ private:
     K3DVector m_vTop;
     K3DVector m_vFront;
     double m_rDip;
-    KSystem::KArray<K4DFloatMatrix> m_farMatrices;
-    KSystem::KArray<Color3D> m_farColors;
-    KSystem::KArray<K4DFloatMatrix> m_nearMatrices;
-    KSystem::KArray<Color3D> m_nearColors;
-    // The arrays only grow; these count what the last split put in them.
+    // The far and near matrices and colours of the last split, each array
+    // starting on a cache line of m_room (16-byte stores that straddle
+    // lines slow the split markedly); the far ones are kept for drawing.
+    KSystem::KArray<uint8_t> m_room;
+    K4DFloatMatrix *m_pFarMatrices;
+    Color3D *m_pFarColors;
+    // The room only grows; these count what the last split put in it.
     uint32_t m_nFar;
     uint32_t m_nNear;
 };

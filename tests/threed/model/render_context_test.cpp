@@ -18,6 +18,7 @@
 #include "../support/vtable_slot.h"
 
 #include <cmath>
+#include <cstdio>
 #include <gtest/gtest.h>
 #include <random>
 #include <string>
@@ -497,6 +498,26 @@ const ForwardRow g_rows[] = {
 #undef OP
 
 } // namespace
+
+// The recorded text every contract test compares: integers in decimal at
+// their limits, pointers and references in lower-case hexadecimal, bools
+// as words, floating point as a default stream writes it.
+TEST(RenderContextFront, RecordsArgumentsInTheirTextForms)
+{
+    CallRecorder recorder;
+    const K3DVector v(1, 2, 3);
+    recorder.Note("Op", (int8_t)-128, (uint8_t)255, (int16_t)-32768, (uint32_t)4294967295u, (int32_t)-2147483647 - 1,
+                  (uint64_t)18446744073709551615ull, (int64_t)-9223372036854775807ll - 1, (void *)nullptr,
+                  (const void *)(uintptr_t)0xABCDEF12u, true, false, 2.5f, -0.1, 1e-300, v);
+    char szAddress[32];
+    std::snprintf(szAddress, sizeof(szAddress), "&0x%x", (unsigned int)reinterpret_cast<uintptr_t>(&v));
+    EXPECT_EQ("Op(-128, 255, -32768, 4294967295, -2147483648, 18446744073709551615, -9223372036854775808, 0x0, "
+              "0xabcdef12, true, false, 2.5, -0.1, 1e-300, " +
+                  std::string(szAddress) + ")",
+              recorder.LastCall());
+    recorder.Note("Empty");
+    EXPECT_EQ("Empty()", recorder.LastCall());
+}
 
 TEST(RenderContextFront, ForwardsEveryOperationUnchanged)
 {

@@ -6,6 +6,7 @@
 // told apart from passing a copy.
 #pragma once
 
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -51,13 +52,13 @@ public:
     template <class... A> void Note(const char *pszName, const A &...args)
     {
         Noting(pszName);
-        std::ostringstream line;
-        line << pszName << '(';
+        std::string line(pszName);
+        line += '(';
         const char *pszSeparator = "";
-        ((line << pszSeparator << Format(args), pszSeparator = ", "), ...);
+        ((line += pszSeparator, Append(line, args), pszSeparator = ", "), ...);
         (void)pszSeparator;
-        line << ')';
-        m_calls.push_back(line.str());
+        line += ')';
+        m_calls.push_back(std::move(line));
     }
 
     // Records the call and answers the scripted result.
@@ -91,16 +92,40 @@ protected:
 public:
     template <class T> static std::string Format(const T &value)
     {
-        std::ostringstream text;
+        std::string text;
+        Append(text, value);
+        return text;
+    }
+
+    // Appends the text of one argument: pointers and addresses in lower-case
+    // hexadecimal after "0x" (a reference's after "&0x"), integers in
+    // decimal, floating point as a default-formatted stream writes it.
+    // Integers and addresses are written without a stream, which would cost
+    // more than the rest of a recorded call.
+    template <class T> static void Append(std::string &text, const T &value)
+    {
         if constexpr (std::is_pointer_v<T>)
-            text << "0x" << std::hex << reinterpret_cast<uintptr_t>(value);
+            AppendNumber(text.append("0x"), reinterpret_cast<uintptr_t>(value), 16);
         else if constexpr (std::is_same_v<T, bool>)
-            text << (value ? "true" : "false");
+            text += value ? "true" : "false";
+        else if constexpr (std::is_integral_v<T>)
+            AppendNumber(text, +value, 10);
         else if constexpr (std::is_arithmetic_v<T>)
-            text << +value;
+        {
+            std::ostringstream number;
+            number << +value;
+            text += number.str();
+        }
         else
-            text << "&0x" << std::hex << reinterpret_cast<uintptr_t>(&value);
-        return text.str();
+            AppendNumber(text.append("&0x"), reinterpret_cast<uintptr_t>(&value), 16);
+    }
+
+private:
+    template <class N> static void AppendNumber(std::string &text, N value, int nBase)
+    {
+        char digits[72];
+        const std::to_chars_result end = std::to_chars(digits, digits + sizeof(digits), value, nBase);
+        text.append(digits, end.ptr);
     }
 };
 

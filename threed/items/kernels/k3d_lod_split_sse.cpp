@@ -206,11 +206,12 @@ template <uint32_t N> union MatrixRoom
     K4DFloatMatrix m[N];
 };
 
-// The turned matrices of a job's lanes into pTo[0 .. n - 1].
-void WriteTurned(const Lanes &K, const Job &u, K4DFloatMatrix *const pTo[4])
+// The turned matrices of a job's lanes into pTo[0 .. n - 1]; bAll: n is 4,
+// so no store is tested.
+template <bool bAll> void WriteTurned(const Lanes &K, const Job &u, K4DFloatMatrix *const pTo[4])
 {
     const K4DFloatMatrix *a = u.a;
-    const uint32_t n = u.n;
+    const uint32_t n = bAll ? 4 : u.n;
 #pragma GCC unroll 3
     for (int i = 0; i < 3; ++i)
     {
@@ -253,7 +254,10 @@ void ApplyTurn(const Lanes &K, const Job &u)
 {
     if (u.nTurn == 15)
     {
-        WriteTurned(K, u, u.pTo);
+        if (u.n == 4)
+            WriteTurned<true>(K, u, u.pTo);
+        else
+            WriteTurned<false>(K, u, u.pTo);
         return;
     }
     const K4DFloatMatrix *a = u.a;
@@ -268,7 +272,7 @@ void ApplyTurn(const Lanes &K, const Job &u)
     // matrices themselves), the lanes that do not turn only scaled.
     MatrixRoom<4> scratch;
     K4DFloatMatrix *const pScratch[4] = {&scratch.m[0], &scratch.m[1], &scratch.m[2], &scratch.m[3]};
-    WriteTurned(K, u, pScratch);
+    WriteTurned<true>(K, u, pScratch);
     for (uint32_t l = 0; l < n; ++l)
     {
         if ((u.nTurn >> l & 1) != 0)
