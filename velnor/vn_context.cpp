@@ -916,7 +916,14 @@ VNObject *OwnMember(VNNamespace *pScope, const wchar_t *pwszName)
         return nullptr;
     const int nIndex = members.Find(pwszName);
     VNObject *pValue = nIndex >= 0 ? members.GetAt((uint32_t)nIndex)->m_pValue : nullptr;
-    return pValue != nullptr ? pValue->AddRef() : nullptr;
+    if (pValue == nullptr)
+        return nullptr;
+    // A value that only this scope holds, in a scope that only the frame
+    // holds (nothing captured it), is out of every other thread's reach, so
+    // its count needs no locked step.
+    if (pValue->GetReferenceCount() == 1 && pScope->GetReferenceCount() == 1)
+        return pValue->AddUnsharedRef();
+    return pValue->AddRef();
 }
 
 } // namespace

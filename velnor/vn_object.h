@@ -317,6 +317,14 @@ public:
         __asm__ __volatile__("lock incl %0" : "+m"(m_nRefCount) : : "memory");
         return this;
     }
+    // One more reference taken with a plain increment, for a caller that
+    // knows no other thread can reach the value meanwhile (its only holder
+    // is a place that only the calling thread reaches).
+    VNObject *AddUnsharedRef()
+    {
+        m_nRefCount = m_nRefCount + 1;
+        return this;
+    }
     // One interlocked decrement; destroyed through the deleting destructor
     // when the count it produced is zero or below.  Null does nothing.
     static void Release(VNObject *pObject)
