@@ -24,6 +24,7 @@
 
 #include <cstring>
 #include <new>
+#include <type_traits>
 #include <typeinfo>
 
 NSL_IMPLEMENT_RUNTIME_CLASS(Velnor::VNContext, KSystem::KObject)
@@ -141,6 +142,8 @@ void VNContext::SetCurrentThread(VNObject *pThread, bool bCounted)
     VNObject::Release(pOld);
 }
 
+static_assert(std::is_final<VNInteger>::value, "the recycling reads the Integer id as VNInteger");
+
 void VNContext::RecycleObject(VNObject *pValue)
 {
     Cache &cache = m_aCaches[pValue->GetTypeId()];
@@ -150,6 +153,14 @@ void VNContext::RecycleObject(VNObject *pValue)
         return;
     }
     pValue->m_nRefCount = 1;
+    // An Integer (a final class that keeps the default reset) is reset
+    // without the call: the default releases nothing.
+    if (pValue->GetTypeId() == VNObject::typeInteger)
+    {
+        pValue->ClearWords();
+        cache.m_apValues[cache.m_nCount++] = pValue;
+        return;
+    }
     pValue->ResetForReuse(this);
     // The reset may have released values into this very cache.
     if (cache.m_nCount >= cacheSize)

@@ -184,8 +184,7 @@ void VNObject::Finalize(VNContext *pContext)
 
 void VNObject::ResetForReuse(VNContext *)
 {
-    m_nAttributes = 0;
-    m_nAuxiliary = 0;
+    ClearWords();
 }
 
 VNObject *VNObject::Clone(VNContext *pContext)

@@ -360,6 +360,13 @@ protected:
     // Raises a message of the protocol's defaults (the pending exception, if
     // any, stays) and gives null.
     static VNObject *RaiseMessage(VNContext *pContext, const wchar_t *pwszMessage);
+    // What the default ResetForReuse does: the attribute and auxiliary
+    // words cleared.
+    void ClearWords()
+    {
+        m_nAttributes = 0;
+        m_nAuxiliary = 0;
+    }
     // The compound-assignment default: the operator, then OperatorMove.
     VNObject *MoveWith(VNContext *pContext, VNObject *pResult);
 

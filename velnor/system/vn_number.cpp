@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 NSL_IMPLEMENT_RUNTIME_CLASS(Velnor::VNNumber, Velnor::VNObject)
 NSL_IMPLEMENT_RUNTIME_CLASS(Velnor::VNBoolean, Velnor::VNNumber)
@@ -132,6 +133,8 @@ const wchar_t c_wszDivisionByZero[] = L"零除算エラー";
 
 // An operand of the Integer id is a VNInteger (the class is final), whose
 // IsInteger and AsInteger answer true and its value: read in place.
+static_assert(std::is_final<VNInteger>::value, "an operand of the Integer id is read as VNInteger");
+
 bool PlainInteger(VNObject *pOther, int64_t &nValue)
 {
     if (pOther == nullptr || pOther->GetTypeId() != VNObject::typeInteger)
