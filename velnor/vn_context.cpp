@@ -886,8 +886,11 @@ void VNContext::PopLocalFrame()
         return;
     }
     VNObject *pScope = m_nFrameCount != 0 ? m_pFrames[m_nFrameCount - 1].m_pScope : nullptr;
-    VNNamespace *pNamespace = KSystem::TypedCast<VNNamespace>(pScope);
-    if (pNamespace != nullptr && pNamespace->GetReferenceCount() > 1)
+    // Only a scope held besides its frame can hold itself through captures
+    // (the count is read before the class test, which most pops then skip).
+    VNNamespace *pNamespace =
+        pScope != nullptr && pScope->GetReferenceCount() > 1 ? KSystem::TypedCast<VNNamespace>(pScope) : nullptr;
+    if (pNamespace != nullptr)
     {
         VNMemberTable &members = pNamespace->GetMemberTable();
         int32_t nCaptures = 0;
