@@ -91,14 +91,20 @@ public:
         // Right-associative.
         operatorAssignment = 16,
     };
-    // The record of an index; null outside the vocabulary.
-    static const OperatorRecord *GetOperatorRecord(int32_t nIndex);
+    // The record of an index; null outside the vocabulary.  Inline: the
+    // evaluator asks for every operator it meets.
+    static const OperatorRecord *GetOperatorRecord(int32_t nIndex)
+    {
+        return nIndex >= 0 && nIndex < operatorCount ? &s_aOperatorRecords[nIndex] : nullptr;
+    }
 
     // Nodes live on the engine's default heap.
     static void *operator new(size_t nSize) noexcept;
     static void operator delete(void *pBlock) noexcept;
 
 protected:
+    static const OperatorRecord s_aOperatorRecords[operatorCount];
+
     int32_t m_nKind;
     int32_t m_nPosition;
     // A comment text owned by the script, or null.

@@ -101,8 +101,8 @@ bool VNCodeStream::IsKeyword(VNCode *pNode, int32_t nKeyword) const
 
 VNCodeLiteral *VNCodeStream::TakeLiteral()
 {
-    uint32_t nMarkers = CountMarkers();
-    VNCode *pNode = NodeAt(nMarkers);
+    uint32_t nMarkers;
+    VNCode *pNode = FirstAfterMarkers(nMarkers);
     if (pNode == nullptr || pNode->GetKind() != VNCode::kindLiteral)
         return nullptr;
     m_nCursor += nMarkers + 1;
@@ -111,8 +111,8 @@ VNCodeLiteral *VNCodeStream::TakeLiteral()
 
 VNParenthesis *VNCodeStream::TakeParenthesis(int32_t nBracket, uint32_t *pnIndex)
 {
-    uint32_t nMarkers = CountMarkers();
-    VNCode *pNode = NodeAt(nMarkers);
+    uint32_t nMarkers;
+    VNCode *pNode = FirstAfterMarkers(nMarkers);
     if (pNode == nullptr || pNode->GetKind() != VNCode::kindParenthesis ||
         static_cast<VNParenthesis *>(pNode)->GetBracket() != nBracket)
         return nullptr;
@@ -124,8 +124,8 @@ VNParenthesis *VNCodeStream::TakeParenthesis(int32_t nBracket, uint32_t *pnIndex
 
 VNCodeOperator *VNCodeStream::TakeOperator(int32_t nOperator)
 {
-    uint32_t nMarkers = CountMarkers();
-    VNCode *pNode = NodeAt(nMarkers);
+    uint32_t nMarkers;
+    VNCode *pNode = FirstAfterMarkers(nMarkers);
     if (!IsOperator(pNode, nOperator))
         return nullptr;
     m_nCursor += nMarkers + 1;
@@ -134,8 +134,8 @@ VNCodeOperator *VNCodeStream::TakeOperator(int32_t nOperator)
 
 VNCodeControl *VNCodeStream::TakeKeyword(int32_t nKeyword)
 {
-    uint32_t nMarkers = CountMarkers();
-    VNCode *pNode = NodeAt(nMarkers);
+    uint32_t nMarkers;
+    VNCode *pNode = FirstAfterMarkers(nMarkers);
     if (!IsKeyword(pNode, nKeyword))
         return nullptr;
     m_nCursor += nMarkers + 1;
@@ -153,8 +153,8 @@ VNCodeControl *VNCodeStream::TakeControl()
 
 VNCodeSymbol *VNCodeStream::TakeSymbol(const wchar_t *pwszName)
 {
-    uint32_t nMarkers = CountMarkers();
-    VNCode *pNode = NodeAt(nMarkers);
+    uint32_t nMarkers;
+    VNCode *pNode = FirstAfterMarkers(nMarkers);
     if (pNode == nullptr || pNode->GetKind() != VNCode::kindSymbol)
         return nullptr;
     VNCodeSymbol *pSymbol = static_cast<VNCodeSymbol *>(pNode);

@@ -33,12 +33,22 @@ public:
     // markers where they are: the marker of the next statement must still
     // be there when the statement loop reaches it, also after a statement
     // looked for an optional ";" or "else".
-    VNCode *Peek(uint32_t nOffset = 0) { return NodeAt(CountMarkers() + nOffset); }
+    VNCode *Peek(uint32_t nOffset = 0)
+    {
+        uint32_t nMarkers;
+        VNCode *pFirst = FirstAfterMarkers(nMarkers);
+        return nOffset == 0 ? pFirst : NodeAt(nMarkers + nOffset);
+    }
     // The node at cursor + offset; the cursor moves past it.
     VNCode *Take(uint32_t nOffset = 0)
     {
         if (nOffset == 0)
-            SkipMarkers();
+        {
+            uint32_t nMarkers;
+            VNCode *pFirst = FirstAfterMarkers(nMarkers);
+            m_nCursor += pFirst != nullptr ? nMarkers + 1 : nMarkers;
+            return pFirst;
+        }
         VNCode *pNode = NodeAt(nOffset);
         if (pNode != nullptr)
             m_nCursor += nOffset + 1;
@@ -95,16 +105,25 @@ private:
             return nullptr;
         return (*m_pList)[nIndex];
     }
-    // The statement markers at the cursor.
-    uint32_t CountMarkers() const
+    // The first node from the cursor on that is not a statement marker
+    // (null at the end), with the number of markers before it, in one pass
+    // over the range: every take and look ahead of an expression starts
+    // here.
+    VNCode *FirstAfterMarkers(uint32_t &nMarkers) const
     {
-        uint32_t n = 0;
-        for (VNCode *pNode; (pNode = NodeAt(n)) != nullptr && pNode->GetKind() == VNCode::kindControl &&
-                            static_cast<VNCodeControl *>(pNode)->GetKeyword() == VNCode::statementMarker;)
-            n++;
-        return n;
+        nMarkers = 0;
+        if (m_pList == nullptr)
+            return nullptr;
+        const uint32_t nLimit = m_nEnd < m_pList->GetLength() ? m_nEnd : m_pList->GetLength();
+        for (uint32_t nIndex = m_nStart + m_nCursor; nIndex < nLimit; nIndex++, nMarkers++)
+        {
+            VNCode *pNode = (*m_pList)[nIndex];
+            if (pNode == nullptr || pNode->GetKind() != VNCode::kindControl ||
+                static_cast<VNCodeControl *>(pNode)->GetKeyword() != VNCode::statementMarker)
+                return pNode;
+        }
+        return nullptr;
     }
-    void SkipMarkers() { m_nCursor += CountMarkers(); }
     bool IsOperator(VNCode *pNode, int32_t nOperator) const;
     bool IsKeyword(VNCode *pNode, int32_t nKeyword) const;
 

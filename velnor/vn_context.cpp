@@ -24,6 +24,7 @@
 
 #include <cstring>
 #include <new>
+#include <type_traits>
 #include <typeinfo>
 
 NSL_IMPLEMENT_RUNTIME_CLASS(Velnor::VNContext, KSystem::KObject)
@@ -141,6 +142,8 @@ void VNContext::SetCurrentThread(VNObject *pThread, bool bCounted)
     VNObject::Release(pOld);
 }
 
+static_assert(std::is_final<VNInteger>::value, "the recycling reads the Integer id as VNInteger");
+
 void VNContext::RecycleObject(VNObject *pValue)
 {
     Cache &cache = m_aCaches[pValue->GetTypeId()];
@@ -150,6 +153,14 @@ void VNContext::RecycleObject(VNObject *pValue)
         return;
     }
     pValue->m_nRefCount = 1;
+    // An Integer (a final class that keeps the default reset) is reset
+    // without the call: the default releases nothing.
+    if (pValue->GetTypeId() == VNObject::typeInteger)
+    {
+        pValue->ClearWords();
+        cache.m_apValues[cache.m_nCount++] = pValue;
+        return;
+    }
     pValue->ResetForReuse(this);
     // The reset may have released values into this very cache.
     if (cache.m_nCount >= cacheSize)
@@ -875,8 +886,11 @@ void VNContext::PopLocalFrame()
         return;
     }
     VNObject *pScope = m_nFrameCount != 0 ? m_pFrames[m_nFrameCount - 1].m_pScope : nullptr;
-    VNNamespace *pNamespace = KSystem::TypedCast<VNNamespace>(pScope);
-    if (pNamespace != nullptr && pNamespace->GetReferenceCount() > 1)
+    // Only a scope held besides its frame can hold itself through captures
+    // (the count is read before the class test, which most pops then skip).
+    VNNamespace *pNamespace =
+        pScope != nullptr && pScope->GetReferenceCount() > 1 ? KSystem::TypedCast<VNNamespace>(pScope) : nullptr;
+    if (pNamespace != nullptr)
     {
         VNMemberTable &members = pNamespace->GetMemberTable();
         int32_t nCaptures = 0;
@@ -916,7 +930,14 @@ VNObject *OwnMember(VNNamespace *pScope, const wchar_t *pwszName)
         return nullptr;
     const int nIndex = members.Find(pwszName);
     VNObject *pValue = nIndex >= 0 ? members.GetAt((uint32_t)nIndex)->m_pValue : nullptr;
-    return pValue != nullptr ? pValue->AddRef() : nullptr;
+    if (pValue == nullptr)
+        return nullptr;
+    // A value that only this scope holds, in a scope that only the frame
+    // holds (nothing captured it), is out of every other thread's reach, so
+    // its count needs no locked step.
+    if (pValue->GetReferenceCount() == 1 && pScope->GetReferenceCount() == 1)
+        return pValue->AddUnsharedRef();
+    return pValue->AddRef();
 }
 
 } // namespace

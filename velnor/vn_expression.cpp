@@ -6,6 +6,7 @@
 #include "common/kovara/ksys_parser_error.h"
 #include "common/kovara/ksys_string_parser.h"
 #include "velnor/system/vn_array.h"
+#include "velnor/system/vn_number.h"
 #include "velnor/system/vn_structured_pointer_class.h"
 #include "velnor/system/vn_typed_memory.h"
 #include "velnor/vn_class.h"
@@ -385,7 +386,16 @@ VNObject *VNContext::EvaluatePrimary(VNCodeStream &stream, VNCode *pNode)
     {
     case VNCode::kindLiteral: {
         VNObject *pLiteral = static_cast<VNCodeLiteral *>(pNode)->GetValue();
-        return pLiteral != nullptr ? pLiteral->Clone(this) : NewNullValue();
+        if (pLiteral == nullptr)
+            return NewNullValue();
+        // The copy of an Integer (a final class) is a new Integer of its
+        // value and kind, made here without the two calls.
+        if (pLiteral->GetTypeId() == VNObject::typeInteger)
+        {
+            VNInteger *pInteger = static_cast<VNInteger *>(pLiteral);
+            return NewInteger(pInteger->GetValue(), pInteger->GetKind());
+        }
+        return pLiteral->Clone(this);
     }
     case VNCode::kindControl: {
         int32_t nKeyword = static_cast<VNCodeControl *>(pNode)->GetKeyword();

@@ -170,7 +170,12 @@ VNMemberEntry *VNMemberTable::InsertAt(uint32_t nIndex, const wchar_t *pwszName,
         return nullptr;
     if (m_nEnd == m_nCount)
         m_nEnd++;
-    pEntry->m_strName = pwszName;
+    // A recycled scope mostly defines the names its spares already carry
+    // (the same parameters and locals again): those are not copied again.
+    const KSystem::KString &strOld = pEntry->m_strName;
+    if (strOld.GetBuffer() == nullptr || pwszName == nullptr ||
+        CompareWithText(strOld.GetBuffer(), (int)strOld.GetLength(), pwszName) != 0)
+        pEntry->m_strName = pwszName;
     pEntry->m_pValue = pValue;
     if (nIndex > m_nCount)
         nIndex = m_nCount;

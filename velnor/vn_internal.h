@@ -6,6 +6,12 @@
 
 namespace Velnor {
 
+// The threads whose VNNestingGuard nesting stands at its limit or deeper
+// (the next guard there refuses).  While it is 0 every thread may nest once
+// more, so a step that would only take and drop a guard around a value that
+// answers itself can skip the per-thread count.
+extern int32_t g_nNestingsAtLimit;
+
 // The engine-wide critical section, held for a scope.
 class GlobalLock
 {

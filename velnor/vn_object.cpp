@@ -25,14 +25,20 @@ volatile int32_t g_nAllocations = 0;
 
 } // namespace
 
+int32_t g_nNestingsAtLimit = 0;
+
 VNNestingGuard::VNNestingGuard()
 {
-    m_bAllowed = ++t_nNesting <= maxDepth;
+    const int32_t nNesting = ++t_nNesting;
+    m_bAllowed = nNesting <= maxDepth;
+    if (nNesting == maxDepth)
+        __atomic_add_fetch(&g_nNestingsAtLimit, 1, __ATOMIC_SEQ_CST);
 }
 
 VNNestingGuard::~VNNestingGuard()
 {
-    --t_nNesting;
+    if (t_nNesting-- == maxDepth)
+        __atomic_sub_fetch(&g_nNestingsAtLimit, 1, __ATOMIC_SEQ_CST);
 }
 
 VNObject::VNObject(VNClass *pClass, int32_t nTypeId)
@@ -178,8 +184,7 @@ void VNObject::Finalize(VNContext *pContext)
 
 void VNObject::ResetForReuse(VNContext *)
 {
-    m_nAttributes = 0;
-    m_nAuxiliary = 0;
+    ClearWords();
 }
 
 VNObject *VNObject::Clone(VNContext *pContext)

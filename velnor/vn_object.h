@@ -317,6 +317,14 @@ public:
         __asm__ __volatile__("lock incl %0" : "+m"(m_nRefCount) : : "memory");
         return this;
     }
+    // One more reference taken with a plain increment, for a caller that
+    // knows no other thread can reach the value meanwhile (its only holder
+    // is a place that only the calling thread reaches).
+    VNObject *AddUnsharedRef()
+    {
+        m_nRefCount = m_nRefCount + 1;
+        return this;
+    }
     // One interlocked decrement; destroyed through the deleting destructor
     // when the count it produced is zero or below.  Null does nothing.
     static void Release(VNObject *pObject)
@@ -352,6 +360,13 @@ protected:
     // Raises a message of the protocol's defaults (the pending exception, if
     // any, stays) and gives null.
     static VNObject *RaiseMessage(VNContext *pContext, const wchar_t *pwszMessage);
+    // What the default ResetForReuse does: the attribute and auxiliary
+    // words cleared.
+    void ClearWords()
+    {
+        m_nAttributes = 0;
+        m_nAuxiliary = 0;
+    }
     // The compound-assignment default: the operator, then OperatorMove.
     VNObject *MoveWith(VNContext *pContext, VNObject *pResult);
 

@@ -4,6 +4,7 @@
 #include "velnor/vn_class.h"
 #include "common/kovara/ksys_xml_document.h"
 #include "velnor/vn_context.h"
+#include "velnor/vn_internal.h"
 #include "velnor/vn_persistence.h"
 
 NSL_IMPLEMENT_RUNTIME_CLASS(Velnor::VNReference, Velnor::VNObject)
@@ -203,6 +204,13 @@ VNObject *VNReference::Dereference()
 {
     if (m_pTarget == nullptr)
         return nullptr;
+    // Only references, pointers and the element and member places (the
+    // other id) stand for another value; any other target answers itself,
+    // which the guard allows unless a nesting stands at its limit.
+    const int32_t nTarget = m_pTarget->GetTypeId();
+    if (nTarget != typeReference && nTarget != typePointer && nTarget != typeOther &&
+        __atomic_load_n(&g_nNestingsAtLimit, __ATOMIC_RELAXED) == 0)
+        return m_pTarget;
     VNNestingGuard guard;
     return guard.IsAllowed() ? m_pTarget->Dereference() : nullptr;
 }

@@ -240,13 +240,16 @@ bool VNContext::RunLoopBody(const VNCodeStream &body, VNObject **ppScope)
     PushFrame(nullptr, pScope != nullptr ? pScope : NewLocalScope(), 0, false, nullptr);
     ExecuteStatements(run, nullptr);
     VNObject *pTop = m_nFrameCount == nFrames + 1 ? m_pFrames[nFrames].m_pScope : nullptr;
-    VNObject *pKept = IsUntouchedLocalScope(pTop) ? pTop->AddRef() : nullptr;
-    PopLocalFrame();
-    if (pKept != nullptr && pKept->GetReferenceCount() != 1)
+    // An untouched scope leaves the frame with the frame's own count: its
+    // table is empty and nothing else holds it, so nothing the pop runs can
+    // reach it or miss it.
+    VNObject *pKept = nullptr;
+    if (IsUntouchedLocalScope(pTop))
     {
-        ReleaseObject(pKept);
-        pKept = nullptr;
+        pKept = pTop;
+        m_pFrames[nFrames].m_pScope = nullptr;
     }
+    PopLocalFrame();
     *ppScope = pKept;
     // The loop epilogue: a continue goes on, a break ends the loop and is
     // consumed; a return, an abort or an exception ends it and stays.

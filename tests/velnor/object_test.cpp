@@ -1,6 +1,7 @@
 // Generic and dynamic objects, member places, references and pointers.
 #include "velnor_fixture.h"
 
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -310,6 +311,31 @@ TEST_F(ObjectTest, ValuesHoldingThemselvesStopNesting)
     VNObject *pBox = pMap->RemoveMember(m_pContext, L"self");
     Free(pBox);
     Free(pMap);
+}
+
+TEST_F(ObjectTest, ReferencesToPlainValuesKeepTheNestingLimit)
+{
+    // A reference to a value that answers itself gives it while the thread
+    // may nest once more, and nothing once its nesting stands at the limit,
+    // on this thread only; a pointer to a reference to it alike.
+    VNObject *pNumber = m_pContext->NewInteger(7, VNInteger::kindInt64);
+    VNObject *pReference = m_pContext->NewReference(pNumber->AddRef());
+    VNObject *pPointer = m_pContext->NewPointer(pReference->AddRef(), nullptr);
+    const int nLimit = VNNestingGuard::maxDepth;
+    for (int nHeld : {0, nLimit - 2, nLimit - 1, nLimit, nLimit + 3})
+    {
+        std::vector<std::unique_ptr<VNNestingGuard>> guards;
+        for (int i = 0; i < nHeld; i++)
+            guards.emplace_back(new VNNestingGuard());
+        VNObject *pOther = reinterpret_cast<VNObject *>(1);
+        std::thread([&] { pOther = pReference->Dereference(); }).join();
+        EXPECT_EQ(nHeld < nLimit ? pNumber : nullptr, pReference->Dereference()) << nHeld;
+        EXPECT_EQ(nHeld < nLimit - 1 ? pNumber : nullptr, pPointer->Dereference()) << nHeld;
+        EXPECT_EQ(pNumber, pOther) << nHeld;
+    }
+    Free(pPointer);
+    Free(pReference);
+    Free(pNumber);
 }
 
 TEST_F(ObjectTest, ReferencesAndPointers)

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 NSL_IMPLEMENT_RUNTIME_CLASS(Velnor::VNNumber, Velnor::VNObject)
 NSL_IMPLEMENT_RUNTIME_CLASS(Velnor::VNBoolean, Velnor::VNNumber)
@@ -47,7 +48,7 @@ int64_t RoundToInteger(double rValue)
     return std::llrint(rValue);
 }
 
-int64_t Normalize(int64_t nValue, int32_t nKind)
+int64_t NormalizeToKind(int64_t nValue, int32_t nKind)
 {
     if (nKind < 0 || nKind >= c_nKindCount)
         return nValue;
@@ -130,9 +131,21 @@ int64_t WrapMul(int64_t a, int64_t b)
 
 const wchar_t c_wszDivisionByZero[] = L"零除算エラー";
 
+// An operand of the Integer id is a VNInteger (the class is final), whose
+// IsInteger and AsInteger answer true and its value: read in place.
+static_assert(std::is_final<VNInteger>::value, "an operand of the Integer id is read as VNInteger");
+
+bool PlainInteger(VNObject *pOther, int64_t &nValue)
+{
+    if (pOther == nullptr || pOther->GetTypeId() != VNObject::typeInteger)
+        return false;
+    nValue = static_cast<VNInteger *>(pOther)->GetValue();
+    return true;
+}
+
 bool OtherInteger(VNObject *pOther, int64_t &nValue)
 {
-    return pOther != nullptr && pOther->AsInteger(nValue);
+    return PlainInteger(pOther, nValue) || (pOther != nullptr && pOther->AsInteger(nValue));
 }
 
 bool OtherNumber(VNObject *pOther, double &rValue)
@@ -145,6 +158,8 @@ bool OtherNumber(VNObject *pOther, double &rValue)
 // bits, which would change a value such as 1e10 silently).
 bool StoredInteger(VNObject *pOther, int64_t &nValue)
 {
+    if (PlainInteger(pOther, nValue))
+        return true;
     VNNumber *pNumber = pOther != nullptr ? VNNumber::FromObject(pOther->Dereference()) : nullptr;
     if (pNumber != nullptr && !pNumber->IsIntegerForm())
     {
@@ -715,7 +730,7 @@ namespace {
 
 bool IntegerOperand(VNObject *pOther, int64_t &nValue)
 {
-    return pOther != nullptr && pOther->IsInteger() && pOther->AsInteger(nValue);
+    return PlainInteger(pOther, nValue) || (pOther != nullptr && pOther->IsInteger() && pOther->AsInteger(nValue));
 }
 
 } // namespace

@@ -48,8 +48,13 @@ constexpr int64_t Remainder(int64_t nValue, int64_t nDivisor)
 }
 NSL_EXPORT int64_t RoundToInteger(double rValue);
 // The value normalised to the integer kind (0 to 7; another kind keeps all
-// 64 bits).
-NSL_EXPORT int64_t Normalize(int64_t nValue, int32_t nKind);
+// 64 bits).  The 64-bit kind (7), which every integer operator gives, keeps
+// the value as it is without the call.
+NSL_EXPORT int64_t NormalizeToKind(int64_t nValue, int32_t nKind);
+inline int64_t Normalize(int64_t nValue, int32_t nKind)
+{
+    return nKind == 7 ? nValue : NormalizeToKind(nValue, nKind);
+}
 NSL_EXPORT bool IsSignedKind(int32_t nKind);
 NSL_EXPORT int GetKindBitCount(int32_t nKind);
 // The integer-form range of Numbers: -2147483647 to 2147483647.
@@ -164,7 +169,8 @@ public:
     static VNBoolean *FromObject(VNObject *pObject);
 };
 
-class NSL_EXPORT VNInteger : public VNObject
+// Final: the operators read an operand of the Integer id as this class.
+class NSL_EXPORT VNInteger final : public VNObject
 {
     NSL_DECLARE_RUNTIME_CLASS(VNInteger)
 
