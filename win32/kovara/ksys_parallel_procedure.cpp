@@ -161,12 +161,7 @@ void KParallelProcedure::WorkerFinished()
 {
     m_csWork.Lock();
     if (__atomic_sub_fetch(&m_nRunning, 1, __ATOMIC_ACQ_REL) == 0 && m_bCallerWaiting)
-    {
-        if (HasWordWaits())
-            WakeAllOnWord(&m_nRunning);
-        else
-            m_eventDone.SetSignal();
-    }
+        m_eventDone.SetSignal();
     m_csWork.Unlock();
 }
 
@@ -310,17 +305,6 @@ void KParallelProcedure::WaitForWorkers()
     // The section also waits out the last worker's WorkerFinished: no worker
     // touches this object once it is left with none running.
     m_csWork.Lock();
-    if (!finished() && HasWordWaits())
-    {
-        // The caller sleeps on the running count itself: the last worker
-        // wakes it without an event.
-        m_bCallerWaiting = true;
-        m_csWork.Unlock();
-        for (int32_t nRunning; (nRunning = __atomic_load_n(&m_nRunning, __ATOMIC_ACQUIRE)) != 0;)
-            WaitOnWord(&m_nRunning, nRunning);
-        m_csWork.Lock();
-        m_bCallerWaiting = false;
-    }
     if (!finished())
     {
         if (!m_bDoneEventReady)

@@ -103,8 +103,7 @@ protected:
     // Set by the last worker to finish while the caller blocks on it
     // (m_bCallerWaiting, under m_csWork).  Created by the first wait that
     // needs it: a caller whose workers finish within its poll never touches
-    // the kernel, and where the system has waits on a word the caller
-    // sleeps on m_nRunning instead.
+    // the kernel.
     KSignalEvent m_eventDone;
     bool m_bCallerWaiting;
     bool m_bDoneEventReady;

@@ -133,64 +133,6 @@ uint32_t GetLogicalProcessorCount()
 
 namespace {
 
-struct WordWaits
-{
-    BOOL(WINAPI *pfnWait)(volatile void *, void *, SIZE_T, DWORD);
-    void(WINAPI *pfnWakeOne)(void *);
-    void(WINAPI *pfnWakeAll)(void *);
-};
-
-// The system's waits on an address, all three or none.
-const WordWaits &FindWordWaits()
-{
-    static const WordWaits s_waits = [] {
-        WordWaits waits = {nullptr, nullptr, nullptr};
-        if (HMODULE hModule = ::GetModuleHandleW(L"kernelbase.dll"))
-        {
-            waits.pfnWait = reinterpret_cast<decltype(waits.pfnWait)>(
-                reinterpret_cast<void *>(::GetProcAddress(hModule, "WaitOnAddress")));
-            waits.pfnWakeOne = reinterpret_cast<decltype(waits.pfnWakeOne)>(
-                reinterpret_cast<void *>(::GetProcAddress(hModule, "WakeByAddressSingle")));
-            waits.pfnWakeAll = reinterpret_cast<decltype(waits.pfnWakeAll)>(
-                reinterpret_cast<void *>(::GetProcAddress(hModule, "WakeByAddressAll")));
-        }
-        if (waits.pfnWait == nullptr || waits.pfnWakeOne == nullptr || waits.pfnWakeAll == nullptr)
-            waits = {nullptr, nullptr, nullptr};
-        return waits;
-    }();
-    return s_waits;
-}
-
-} // namespace
-
-bool HasWordWaits()
-{
-    return FindWordWaits().pfnWait != nullptr;
-}
-
-bool WaitOnWord(volatile int32_t *pWord, int32_t nValue)
-{
-    const WordWaits &waits = FindWordWaits();
-    if (waits.pfnWait == nullptr)
-        return false;
-    waits.pfnWait(pWord, &nValue, sizeof nValue, INFINITE);
-    return true;
-}
-
-void WakeOneOnWord(volatile int32_t *pWord)
-{
-    if (const auto pfn = FindWordWaits().pfnWakeOne)
-        pfn(const_cast<int32_t *>(pWord));
-}
-
-void WakeAllOnWord(volatile int32_t *pWord)
-{
-    if (const auto pfn = FindWordWaits().pfnWakeAll)
-        pfn(const_cast<int32_t *>(pWord));
-}
-
-namespace {
-
 typedef BOOL(WINAPI *GlobalMemoryStatusExFunc)(LPMEMORYSTATUSEX);
 
 // GlobalMemoryStatusEx as found in kernel32.dll on first use, or null.

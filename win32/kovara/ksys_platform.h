@@ -73,18 +73,6 @@ NSL_EXPORT uint64_t DetectProcessorFeatures();
 NSL_EXPORT uint64_t ProcessorFeaturesFromCpuid(uint32_t dwEdx, uint32_t dwEcx);
 // Processors in the system affinity mask; 0 when it cannot be read.
 NSL_EXPORT uint32_t GetLogicalProcessorCount();
-
-// Waits on a 32-bit word, where the system has them (found at run time:
-// older systems lack them).  Under the platform layer an event is set and
-// waited for through a round trip to the system's server, which stalls the
-// setting thread far longer than a wake-up on a word.
-NSL_EXPORT bool HasWordWaits();
-// Sleeps while *pWord equals nValue (it may also return early); false at
-// once without the system's waits.
-NSL_EXPORT bool WaitOnWord(volatile int32_t *pWord, int32_t nValue);
-// Wakes one thread, or every thread, sleeping on the word.
-NSL_EXPORT void WakeOneOnWord(volatile int32_t *pWord);
-NSL_EXPORT void WakeAllOnWord(volatile int32_t *pWord);
 // Physical and virtual memory, from GlobalMemoryStatusEx where the system
 // has it, else from GlobalMemoryStatus.
 NSL_EXPORT void GetMemoryStatus(MEMORY_STATUS *pStatus);

@@ -19,12 +19,41 @@ double KThread::m_timeThreadSwitching = 0.0;
 
 namespace {
 
-// How long an idle stock thread polls for its next job before it sleeps
-// (on its hand-over word where the system has waits on a word, otherwise on
-// its wake event): parallel procedures run in quick succession (a frame's
+// How long an idle stock thread polls for its next job before it blocks on
+// its wake event: parallel procedures run in quick succession (a frame's
 // bands, one row after another), and a wake-up through the kernel costs
 // more than their pieces.
 constexpr uint32_t kStockThreadPollMicroseconds = 250;
+
+// The system's waits on an address (found at run time: older systems lack
+// them).  An idle thread that has stopped polling sleeps on its hand-over
+// word through them rather than on its wake event: under the platform
+// layer an event is set and waited for through a round trip to the
+// system's server, which stalls the thread handing over a job for far
+// longer than the address wake-up.
+struct AddressWaits
+{
+    BOOL(WINAPI *pfnWait)(volatile void *, void *, SIZE_T, DWORD);
+    void(WINAPI *pfnWake)(void *);
+};
+
+const AddressWaits &FindAddressWaits()
+{
+    static const AddressWaits s_waits = [] {
+        AddressWaits waits = {nullptr, nullptr};
+        if (HMODULE hModule = ::GetModuleHandleW(L"kernelbase.dll"))
+        {
+            waits.pfnWait = reinterpret_cast<decltype(waits.pfnWait)>(
+                reinterpret_cast<void *>(::GetProcAddress(hModule, "WaitOnAddress")));
+            waits.pfnWake = reinterpret_cast<decltype(waits.pfnWake)>(
+                reinterpret_cast<void *>(::GetProcAddress(hModule, "WakeByAddressSingle")));
+        }
+        if (waits.pfnWait == nullptr || waits.pfnWake == nullptr)
+            waits = {nullptr, nullptr};
+        return waits;
+    }();
+    return s_waits;
+}
 
 // How long the pool waits for a thread it asked to end.
 long long s_nStockThreadEndPatience = KThread::DefaultStockThreadPatience;
@@ -88,7 +117,7 @@ void KThread::StockThreadProcedure::Wake()
     int32_t nSleeping = 3;
     if (__atomic_compare_exchange_n(&m_nHandOver, &nSleeping, 2, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
     {
-        WakeOneOnWord(&m_nHandOver);
+        FindAddressWaits().pfnWake(&m_nHandOver);
         return;
     }
     m_eventWake.SetSignal();
@@ -98,7 +127,7 @@ int KThread::StockThreadProcedure::Execute()
 {
     const int32_t nLimit = 2 * static_cast<int32_t>(GetLogicalProcessorCount()) + 8;
     const auto handed = [this] { return __atomic_load_n(&m_nHandOver, __ATOMIC_ACQUIRE) == 2; };
-    const bool bWordWaits = HasWordWaits();
+    const AddressWaits &waits = FindAddressWaits();
     for (;;)
     {
         bool bHanded = false;
@@ -108,14 +137,15 @@ int KThread::StockThreadProcedure::Execute()
             // did.  Past the poll the thread sleeps on the word (3) where the
             // system can, else on the wake event (0).
             int32_t nPolling = 1;
-            const int32_t nIdle = bWordWaits ? 3 : 0;
+            const int32_t nIdle = waits.pfnWait != nullptr ? 3 : 0;
             bHanded =
                 nslSpinUntil(handed, kStockThreadPollMicroseconds) ||
                 !__atomic_compare_exchange_n(&m_nHandOver, &nPolling, nIdle, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
             if (!bHanded && nIdle == 3)
             {
+                int32_t nSleeping = 3;
                 while (__atomic_load_n(&m_nHandOver, __ATOMIC_ACQUIRE) == 3)
-                    WaitOnWord(&m_nHandOver, 3);
+                    waits.pfnWait(&m_nHandOver, &nSleeping, sizeof nSleeping, INFINITE);
                 bHanded = true;
             }
         }
