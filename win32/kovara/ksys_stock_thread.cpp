@@ -25,36 +25,6 @@ namespace {
 // more than their pieces.
 constexpr uint32_t kStockThreadPollMicroseconds = 250;
 
-// The system's waits on an address (found at run time: older systems lack
-// them).  An idle thread that has stopped polling sleeps on its hand-over
-// word through them rather than on its wake event: under the platform
-// layer an event is set and waited for through a round trip to the
-// system's server, which stalls the thread handing over a job for far
-// longer than the address wake-up.
-struct AddressWaits
-{
-    BOOL(WINAPI *pfnWait)(volatile void *, void *, SIZE_T, DWORD);
-    void(WINAPI *pfnWake)(void *);
-};
-
-const AddressWaits &FindAddressWaits()
-{
-    static const AddressWaits s_waits = [] {
-        AddressWaits waits = {nullptr, nullptr};
-        if (HMODULE hModule = ::GetModuleHandleW(L"kernelbase.dll"))
-        {
-            waits.pfnWait = reinterpret_cast<decltype(waits.pfnWait)>(
-                reinterpret_cast<void *>(::GetProcAddress(hModule, "WaitOnAddress")));
-            waits.pfnWake = reinterpret_cast<decltype(waits.pfnWake)>(
-                reinterpret_cast<void *>(::GetProcAddress(hModule, "WakeByAddressSingle")));
-        }
-        if (waits.pfnWait == nullptr || waits.pfnWake == nullptr)
-            waits = {nullptr, nullptr};
-        return waits;
-    }();
-    return s_waits;
-}
-
 // How long the pool waits for a thread it asked to end.
 long long s_nStockThreadEndPatience = KThread::DefaultStockThreadPatience;
 
@@ -112,42 +82,24 @@ KThread::StockThreadProcedure::~StockThreadProcedure()
 void KThread::StockThreadProcedure::Wake()
 {
     int32_t nPolling = 1;
-    if (__atomic_compare_exchange_n(&m_nHandOver, &nPolling, 2, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
-        return;
-    int32_t nSleeping = 3;
-    if (__atomic_compare_exchange_n(&m_nHandOver, &nSleeping, 2, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
-    {
-        FindAddressWaits().pfnWake(&m_nHandOver);
-        return;
-    }
-    m_eventWake.SetSignal();
+    if (!__atomic_compare_exchange_n(&m_nHandOver, &nPolling, 2, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+        m_eventWake.SetSignal();
 }
 
 int KThread::StockThreadProcedure::Execute()
 {
     const int32_t nLimit = 2 * static_cast<int32_t>(GetLogicalProcessorCount()) + 8;
     const auto handed = [this] { return __atomic_load_n(&m_nHandOver, __ATOMIC_ACQUIRE) == 2; };
-    const AddressWaits &waits = FindAddressWaits();
     for (;;)
     {
         bool bHanded = false;
         if (__atomic_load_n(&m_nHandOver, __ATOMIC_ACQUIRE) != 0)
         {
-            // Only Wake moves 1 (or 3) to 2: a failed exchange means it just
-            // did.  Past the poll the thread sleeps on the word (3) where the
-            // system can, else on the wake event (0).
+            // Only Wake moves 1 to 2: a failed exchange means it just did.
             int32_t nPolling = 1;
-            const int32_t nIdle = waits.pfnWait != nullptr ? 3 : 0;
             bHanded =
                 nslSpinUntil(handed, kStockThreadPollMicroseconds) ||
-                !__atomic_compare_exchange_n(&m_nHandOver, &nPolling, nIdle, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
-            if (!bHanded && nIdle == 3)
-            {
-                int32_t nSleeping = 3;
-                while (__atomic_load_n(&m_nHandOver, __ATOMIC_ACQUIRE) == 3)
-                    waits.pfnWait(&m_nHandOver, &nSleeping, sizeof nSleeping, INFINITE);
-                bHanded = true;
-            }
+                !__atomic_compare_exchange_n(&m_nHandOver, &nPolling, 0, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
         }
         // A failed wait ends the thread; its record is then left alone.
         if (!bHanded && m_eventWake.Wait(-1) != 0)

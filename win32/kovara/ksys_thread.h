@@ -188,8 +188,7 @@ public:
     // The thread object and the wake event exist.
     bool IsCreated() const { return m_bCreated; }
     // Hands the job set in m_pfnJob / m_pArgument to the thread: directly
-    // while it still polls after its last job, by an address wake-up while
-    // it sleeps on its hand-over word, else through the wake event.
+    // while it still polls after its last job, else through the wake event.
     void Wake();
 
     StockThreadProcedure *m_pNext;
@@ -199,9 +198,7 @@ public:
     void *m_pArgument;
     // 0 the thread runs a job or waits on the wake event, 1 it polls for a
     // job after going back to the idle list, 2 a job was handed over while
-    // it polled or slept on this word, 3 it sleeps on this word (where the
-    // system has waits on an address).  A job handed over so costs no
-    // kernel event.
+    // it polled.  A job handed over so costs no kernel wake-up.
     int32_t m_nHandOver;
 
 private:
