@@ -2,7 +2,8 @@
 // image sprites of 32 x 32 (half with alpha), 10 of them moved by 3 pixels
 // a frame: a full redraw against an incremental composition of the moved
 // sprites' rectangles, and one drawing context's full redraw against the
-// banded one (flag 0x4000; informational below four processors).
+// banded one (flag 0x4000; informational below four processors), and the
+// banded one again with the processor count forced to four.
 #include "legacy/sprite/nsprite_server.h"
 #include "win32/kovara/ksys_platform.h"
 #include "win32/kovara/ksys_startup.h"
@@ -96,10 +97,32 @@ int main()
             scene.server.Compose();
         }
     });
+    // The aim is stated for four processors: the server's processor count
+    // forced to four (four band parts), where the machine has that many.
+    const uint32_t nProcessors = KSystem::g_cpuLogicalCount;
+    double bandedFour = 0;
+    if (nProcessors >= 4)
+    {
+        KSystem::g_cpuLogicalCount = 4;
+        scene.SetParallel(true);
+        bandedFour = BestOf(kRounds, [&] {
+            for (int frame = 0; frame < kFrames; ++frame)
+            {
+                scene.server.Invalidate(nullptr);
+                scene.server.Compose();
+            }
+        });
+        scene.SetParallel(false);
+        KSystem::g_cpuLogicalCount = nProcessors;
+    }
     std::printf("%u logical processors; incremental %.2f ms, full %.2f ms, banded %.2f ms, one context %.2f ms "
                 "per %d frames\n",
-                KSystem::g_cpuLogicalCount, incremental * 1000, full * 1000, banded * 1000, single * 1000, kFrames);
+                nProcessors, incremental * 1000, full * 1000, banded * 1000, single * 1000, kFrames);
+    if (bandedFour > 0)
+        std::printf("four processors: banded %.2f ms per %d frames\n", bandedFour * 1000, kFrames);
     std::printf("legacy-sprite-server/full-redraw: %.2f\n", full / incremental);
     std::printf("legacy-sprite-server/bands: %.2f\n", single / banded);
+    if (bandedFour > 0)
+        std::printf("legacy-sprite-server/bands-four-processors: %.2f\n", single / bandedFour);
     return 0;
 }

@@ -10,7 +10,8 @@
 // thread alone and by the add queue with every processor's render thread;
 // legacy-render-add/direct-add is direct adding's time over threaded
 // adding's (aim at least 1.5 with four processors; informational with
-// fewer).
+// fewer), and legacy-render-add/direct-add-four-processors the same with
+// the renderer's processor count forced to four.
 #include "base/system/nsl_thread.h"
 #include "bench/bench_timing.h"
 #include "common/kovaragl/kgl_image_object.h"
@@ -203,9 +204,25 @@ int main()
     std::printf("  ratio (reference / ours): %.3f (aim at least 0.8)\n", ours > 0 ? reference / ours : 0.0);
 
     const double direct = AddPhase(grid, false), threaded = AddPhase(grid, true);
+    // The aim is stated for four processors: the renderer's processor count
+    // forced to four (its render threads and add workers), where the
+    // machine has at least that many.
+    const bool bFour = nslGetProcessorCount() >= 4;
+    double threadedFour = 0;
+    if (bFour)
+    {
+        const uint32_t nOld = N3DRenderPolygon::SetProcessorCountOverride(4);
+        threadedFour = AddPhase(grid, true);
+        N3DRenderPolygon::SetProcessorCountOverride(nOld);
+    }
     std::printf("legacy add phase: 64 models of %u triangles, %u processors\n", nTriangles, nslGetProcessorCount());
     std::printf("  direct adding:   %.3f ms\n", direct * 1000);
     std::printf("  threaded adding: %.3f ms\n", threaded * 1000);
+    if (bFour)
+        std::printf("  threaded adding, four processors: %.3f ms\n", threadedFour * 1000);
     std::printf("legacy-render-add/direct-add: %.3f\n", threaded > 0 ? direct / threaded : 0.0);
+    if (bFour)
+        std::printf("legacy-render-add/direct-add-four-processors: %.3f\n",
+                    threadedFour > 0 ? direct / threadedFour : 0.0);
     return 0;
 }

@@ -1,6 +1,7 @@
 #include "legacy/threed/n3d_render_polygon.h"
 
 #include "base/nsl_processor.h"
+#include "base/nsl_spin_wait.h"
 #include "base/nsl_win32.h"
 #include "base/system/nsl_thread.h"
 #include "kernels/ngl_vector_math.h"
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <utility>
 
 NSL_IMPLEMENT_RUNTIME_CLASS(N3DRenderPolygon, NSLObject)
 
@@ -47,6 +49,23 @@ void TransformVector(const float *m, const float *t, const float *v, float *out)
 
 uint32_t s_nProcessorOverride = 0;
 
+// How long a render thread polls for its next job and a worker of the add
+// phase for the next queue entry before blocking in the kernel, and how
+// long the owner polls for its workers' end of the add phase.  Under the
+// platform layer a kernel hand-over (a thread message, an event set for a
+// blocked thread) is a round trip through the system's server, which costs
+// more than these waits; the frame's jobs follow one another closely.
+constexpr uint32_t kJobPollMicroseconds = 1000;
+constexpr uint32_t kEntryPollMicroseconds = 1000;
+constexpr uint32_t kAddDonePollMicroseconds = 2000;
+
+// Polling for the next job, marked before the job's end is reported, so
+// that the owner's next hand-over finds the thread polling.
+void MarkPolling(N3DRenderPolygon::RENDER_THREAD *pThread)
+{
+    __atomic_store_n(&pThread->m_nHandOver, 1, __ATOMIC_RELEASE);
+}
+
 uint32_t ProcessorCount()
 {
     const uint32_t n = s_nProcessorOverride != 0 ? s_nProcessorOverride : nslGetProcessorCount();
@@ -63,6 +82,8 @@ void FreeRecord(N3DRenderPolygon::RENDER_THREAD *pThread)
         ::CloseHandle(pThread->m_evReady);
     if (pThread->m_evDone != nullptr)
         ::CloseHandle(pThread->m_evDone);
+    if (pThread->m_evOwnerWake != nullptr)
+        ::CloseHandle(pThread->m_evOwnerWake);
     delete pThread;
 }
 
@@ -88,7 +109,8 @@ N3DRenderPolygon::N3DRenderPolygon()
       m_nActiveThreads(0), m_pLights(nullptr), m_pLightVolumes(nullptr), m_nLights(0), m_nLightCapacity(0),
       m_bViewParameter(false), m_viewParameter{}, m_lock(nullptr), m_pBandContext(nullptr), m_bandTarget{},
       m_nNextRow(0), m_nBandHeight(0), m_nBandsHandedOut(0), m_nStaticParts(0), m_bAdding(false), m_bThreadedAdd(false),
-      m_dwHideMask(0), m_evEntries(nullptr), m_evEndAdd(nullptr), m_nDroppedPolygons(0)
+      m_dwHideMask(0), m_evEntries(nullptr), m_evEndAdd(nullptr), m_nDroppedPolygons(0), m_nQueued(0), m_bEndAdd(0),
+      m_nAddSleepers(0), m_bEntriesSet(false), m_bEndAddSet(false)
 {
     CRITICAL_SECTION *pLock = new (std::nothrow) CRITICAL_SECTION;
     if (pLock != nullptr)
@@ -223,8 +245,9 @@ void N3DRenderPolygon::StartRenderThreads(int32_t nMode)
             pThread->m_hStackHeap = nslStackHeapCreate(m_nStackHeapSize, 0, 0);
         pThread->m_evReady = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
         pThread->m_evDone = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        pThread->m_evOwnerWake = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
         if (pThread->m_pContext == nullptr || pThread->m_evReady == nullptr || pThread->m_evDone == nullptr ||
-            (i > 0 && m_nStackHeapSize != 0 && pThread->m_hStackHeap == nullptr))
+            pThread->m_evOwnerWake == nullptr || (i > 0 && m_nStackHeapSize != 0 && pThread->m_hStackHeap == nullptr))
         {
             FreeRecord(pThread);
             continue;
@@ -266,7 +289,7 @@ void N3DRenderPolygon::DeleteRenderThreads()
     {
         if (pThread->m_hThread != nullptr)
         {
-            ::PostThreadMessageW(pThread->m_idThread, WM_QUIT, 0, 0);
+            HandJob(pThread, WM_QUIT, 0, 0);
             ::WaitForSingleObject(pThread->m_hThread, INFINITE);
             ::CloseHandle(pThread->m_hThread);
         }
@@ -286,7 +309,7 @@ unsigned long __stdcall N3DRenderPolygon::RenderThreadProc(void *pArgument)
         ::SetEvent(pThread->m_evReady);
         N3DRenderPolygon *pOwner = pThread->m_pOwner;
         NGL_DRAW_CONTEXT *pContext = pThread->m_pContext;
-        while (::GetMessageW(&msg, nullptr, 0, 0) > 0)
+        while (NextJob(pThread, &msg))
         {
             const int32_t index = int32_t(msg.wParam);
             switch (msg.message)
@@ -295,25 +318,38 @@ unsigned long __stdcall N3DRenderPolygon::RenderThreadProc(void *pArgument)
                 pOwner->DrawBand(pContext, index);
                 ::SetEvent(pThread->m_evDone);
                 pOwner->FinishBand(pContext, index);
+                MarkPolling(pThread);
                 ::SetEvent(pThread->m_evReady);
                 break;
             case msgDrawBands:
                 while (pOwner->NextBand(pThread))
                     pOwner->DrawBand(pContext, index);
-                ::SetEvent(pThread->m_evDone);
+                MarkPolling(pThread);
+                // The owner waits for the done event and then hands over the
+                // finishing pass, whose end is the ready event: ready is set
+                // first, so that it cannot arrive after the owner reset it.
                 ::SetEvent(pThread->m_evReady);
+                ::SetEvent(pThread->m_evDone);
                 break;
             case msgFinishBands:
                 while (pOwner->NextBand(pThread))
                     pOwner->FinishBand(pContext, index);
+                MarkPolling(pThread);
                 ::SetEvent(pThread->m_evReady);
                 break;
             case msgAddModels:
                 pOwner->AddModelsOnThread(pThread);
-                ::SetEvent(pThread->m_evDone);
+                MarkPolling(pThread);
+                // The owner polls the flag and blocks on its wake event only
+                // after it said so (both sequentially consistent, so that one
+                // of the two sides sees the other).
+                __atomic_store_n(&pThread->m_bAddDone, 1, __ATOMIC_SEQ_CST);
+                if (__atomic_load_n(&pThread->m_bOwnerWaiting, __ATOMIC_SEQ_CST) != 0)
+                    ::SetEvent(pThread->m_evOwnerWake);
                 break;
             case msgDrawClaimedRows:
                 pContext->RenderRayTraced(pContext, reinterpret_cast<NGL_DRAW_CONTEXT *>(msg.lParam));
+                MarkPolling(pThread);
                 ::SetEvent(pThread->m_evDone);
                 ::SetEvent(pThread->m_evReady);
                 break;
@@ -331,6 +367,61 @@ unsigned long __stdcall N3DRenderPolygon::RenderThreadProc(void *pArgument)
         return 1;
     }
     return 0;
+}
+
+bool N3DRenderPolygon::HandJob(RENDER_THREAD *pThread, uint32_t nMessage, uintptr_t wParam, intptr_t lParam)
+{
+    // Only the owner moves 1 to 2 and it hands one job at a time, so the
+    // job words are free unless a job still waits in them.
+    if (__atomic_load_n(&pThread->m_nHandOver, __ATOMIC_ACQUIRE) != 2)
+    {
+        pThread->m_nJobMessage = nMessage;
+        pThread->m_wJobParam = wParam;
+        pThread->m_lJobParam = lParam;
+        int32_t nPolling = 1;
+        if (__atomic_compare_exchange_n(&pThread->m_nHandOver, &nPolling, 2, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+            return true;
+    }
+    return ::PostThreadMessageW(pThread->m_idThread, nMessage, WPARAM(wParam), LPARAM(lParam)) != FALSE;
+}
+
+bool N3DRenderPolygon::NextJob(RENDER_THREAD *pThread, void *pMsg)
+{
+    MSG &msg = *static_cast<MSG *>(pMsg);
+    if (__atomic_load_n(&pThread->m_nHandOver, __ATOMIC_ACQUIRE) != 0)
+    {
+        const auto handed = [pThread] { return __atomic_load_n(&pThread->m_nHandOver, __ATOMIC_ACQUIRE) == 2; };
+        // Only HandJob moves 1 to 2: a failed exchange means it just did.
+        int32_t nPolling = 1;
+        if (nslSpinUntil(handed, kJobPollMicroseconds) ||
+            !__atomic_compare_exchange_n(&pThread->m_nHandOver, &nPolling, 0, false, __ATOMIC_ACQ_REL,
+                                         __ATOMIC_ACQUIRE))
+        {
+            msg.message = pThread->m_nJobMessage;
+            msg.wParam = WPARAM(pThread->m_wJobParam);
+            msg.lParam = LPARAM(pThread->m_lJobParam);
+            __atomic_store_n(&pThread->m_nHandOver, 0, __ATOMIC_RELEASE);
+            return msg.message != WM_QUIT;
+        }
+    }
+    return ::GetMessageW(&msg, nullptr, 0, 0) > 0;
+}
+
+bool N3DRenderPolygon::WaitForAddDone(RENDER_THREAD *pThread)
+{
+    const auto done = [pThread] { return __atomic_load_n(&pThread->m_bAddDone, __ATOMIC_SEQ_CST) != 0; };
+    if (nslSpinUntil(done, kAddDonePollMicroseconds))
+        return true;
+    __atomic_store_n(&pThread->m_bOwnerWaiting, 1, __ATOMIC_SEQ_CST);
+    // A worker whose thread has ended never reports its end: the wait takes
+    // the thread handle too.  A wake left over from an earlier phase only
+    // makes the flag be read again.
+    HANDLE waits[2] = {static_cast<HANDLE>(pThread->m_evOwnerWake), static_cast<HANDLE>(pThread->m_hThread)};
+    while (!done())
+        if (::WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0)
+            break;
+    __atomic_store_n(&pThread->m_bOwnerWaiting, 0, __ATOMIC_SEQ_CST);
+    return done();
 }
 
 void N3DRenderPolygon::Append(int32_t iList, NGL_PREPARED_PRIMITIVE *pEntry)
@@ -455,12 +546,18 @@ int32_t N3DRenderPolygon::BeginAdd(bool flagParallel, uint32_t nHideMask)
         return 0;
     m_dwHideMask = nHideMask;
     for (void **pp : {&m_evEntries, &m_evEndAdd})
-    {
         if (*pp == nullptr)
             *pp = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-        else
-            ::ResetEvent(*pp);
-    }
+    // No worker is in an add job now: the events are reset only when the
+    // last phase set them.
+    for (auto [hEvent, pbSet] : {std::pair{m_evEntries, &m_bEntriesSet}, std::pair{m_evEndAdd, &m_bEndAddSet}})
+        if (*pbSet)
+        {
+            ::ResetEvent(hEvent);
+            *pbSet = false;
+        }
+    m_bEndAdd = 0;
+    m_nAddSleepers = 0;
     const uint32_t n = ProcessorCount();
     m_nActiveThreads = 0;
     m_bThreadedAdd = false;
@@ -470,8 +567,8 @@ int32_t N3DRenderPolygon::BeginAdd(bool flagParallel, uint32_t nHideMask)
             RENDER_THREAD *pThread = m_threads[i];
             // The worker prepares and projects with the caller's state.
             pThread->m_pContext->CopyStateFrom(pThread->m_pContext, m_pContext, nullptr);
-            ::ResetEvent(pThread->m_evDone);
-            if (!::PostThreadMessageW(pThread->m_idThread, msgAddModels, 0, 0))
+            __atomic_store_n(&pThread->m_bAddDone, 0, __ATOMIC_RELAXED);
+            if (!HandJob(pThread, msgAddModels, 0, 0))
                 break;
             m_nActiveThreads = int32_t(i + 1);
             m_bThreadedAdd = true;
@@ -514,14 +611,21 @@ int32_t N3DRenderPolygon::AddJoint(N3DModelJoint *pJoint, const uint8_t *pColorT
         }
         pEntry->nTransparency = nTransparency;
         pEntry->nHideMask = nMask;
-        // The entries event is set exactly while the queue holds entries
-        // (both changes under the lock): only the first entry of an empty
-        // queue has to set it, which spares a kernel call per model.
+        // Polling workers see the queue's size; the entries event is set
+        // only for workers that block on it, and stays set while the queue
+        // holds entries (both changes under the lock).
         ScopedLock lock(m_lock);
         if (m_queue.Add(pEntry) < 0)
             delete pEntry;
-        else if (m_queue.GetSize() == 1)
-            ::SetEvent(m_evEntries);
+        else
+        {
+            __atomic_store_n(&m_nQueued, int32_t(m_queue.GetSize()), __ATOMIC_RELEASE);
+            if (m_nAddSleepers > 0 && !m_bEntriesSet)
+            {
+                ::SetEvent(m_evEntries);
+                m_bEntriesSet = true;
+            }
+        }
     }
     if (flagRecursive)
         for (uint32_t i = 0; i < pJoint->m_children.GetSize(); ++i)
@@ -533,6 +637,8 @@ void N3DRenderPolygon::DrainAddQueue(NGL_DRAW_CONTEXT *pContext, NSLSTACKHEAP hS
 {
     for (;;)
     {
+        if (__atomic_load_n(&m_nQueued, __ATOMIC_ACQUIRE) == 0)
+            return;
         ADD_MODEL_ENTRY *pEntry = nullptr;
         {
             ScopedLock lock(m_lock);
@@ -540,8 +646,12 @@ void N3DRenderPolygon::DrainAddQueue(NGL_DRAW_CONTEXT *pContext, NSLSTACKHEAP hS
                 return;
             pEntry = m_queue.GetAt(0);
             m_queue.NPtrObjArray<ADD_MODEL_ENTRY>::RemoveAt(0);
-            if (m_queue.GetSize() == 0 && m_evEntries != nullptr)
+            __atomic_store_n(&m_nQueued, int32_t(m_queue.GetSize()), __ATOMIC_RELEASE);
+            if (m_queue.GetSize() == 0 && m_bEntriesSet)
+            {
                 ::ResetEvent(m_evEntries);
+                m_bEntriesSet = false;
+            }
         }
         if (pEntry == nullptr)
             continue;
@@ -558,10 +668,39 @@ void N3DRenderPolygon::AddModelsOnThread(RENDER_THREAD *pThread)
 {
     if (pThread->m_hStackHeap == nullptr)
         return;
+    const auto ready = [this] {
+        return __atomic_load_n(&m_nQueued, __ATOMIC_ACQUIRE) != 0 || __atomic_load_n(&m_bEndAdd, __ATOMIC_ACQUIRE) != 0;
+    };
     // m_evEndAdd comes first, so it wins when both are set.
     HANDLE waits[2] = {static_cast<HANDLE>(m_evEndAdd), static_cast<HANDLE>(m_evEntries)};
-    while (::WaitForMultipleObjects(2, waits, FALSE, INFINITE) == WAIT_OBJECT_0 + 1)
+    for (;;)
+    {
         DrainAddQueue(pThread->m_pContext, pThread->m_hStackHeap);
+        // The owner adds nothing once the phase ends: what it left is
+        // drained here or by the owner.
+        if (__atomic_load_n(&m_bEndAdd, __ATOMIC_ACQUIRE) != 0)
+        {
+            DrainAddQueue(pThread->m_pContext, pThread->m_hStackHeap);
+            return;
+        }
+        if (nslSpinUntil(ready, kEntryPollMicroseconds))
+            continue;
+        // Nothing for a while: block, counted under the lock so that the
+        // next entry or the end sets an event.
+        {
+            ScopedLock lock(m_lock);
+            if (ready())
+                continue;
+            ++m_nAddSleepers;
+        }
+        const DWORD dwWait = ::WaitForMultipleObjects(2, waits, FALSE, INFINITE);
+        {
+            ScopedLock lock(m_lock);
+            --m_nAddSleepers;
+        }
+        if (dwWait != WAIT_OBJECT_0 && dwWait != WAIT_OBJECT_0 + 1)
+            return;
+    }
 }
 
 int32_t N3DRenderPolygon::EndAdd()
@@ -569,17 +708,22 @@ int32_t N3DRenderPolygon::EndAdd()
     if (!m_bAdding)
         return 0;
     DrainAddQueue(m_pContext, m_hStackHeap);
-    if (m_evEndAdd != nullptr)
-        ::SetEvent(m_evEndAdd);
-    // A worker whose thread has ended never sets its done event: the wait
-    // takes the thread handle too, and such a worker is dropped.
+    {
+        ScopedLock lock(m_lock);
+        __atomic_store_n(&m_bEndAdd, 1, __ATOMIC_RELEASE);
+        if (m_nAddSleepers > 0 && m_evEndAdd != nullptr)
+        {
+            ::SetEvent(m_evEndAdd);
+            m_bEndAddSet = true;
+        }
+    }
+    // A worker whose thread has ended is dropped.
     int32_t result = 0;
     std::vector<RENDER_THREAD *> ended;
     for (int32_t i = 1; i < m_nActiveThreads && size_t(i) < m_threads.size(); ++i)
     {
         RENDER_THREAD *pThread = m_threads[size_t(i)];
-        HANDLE waits[2] = {static_cast<HANDLE>(pThread->m_evDone), static_cast<HANDLE>(pThread->m_hThread)};
-        if (::WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0)
+        if (!WaitForAddDone(pThread))
             ended.push_back(pThread);
     }
     if (!ended.empty())
@@ -711,8 +855,7 @@ void N3DRenderPolygon::DrawRowClaims(NGL_DRAW_CONTEXT *pContext)
         RENDER_THREAD *pThread = m_threads[i];
         pThread->m_pContext->CopyStateFrom(pThread->m_pContext, pContext, nullptr);
         ::ResetEvent(pThread->m_evReady);
-        if (::PostThreadMessageW(pThread->m_idThread, msgDrawClaimedRows, WPARAM(i),
-                                 reinterpret_cast<LPARAM>(pFirstContext)))
+        if (HandJob(pThread, msgDrawClaimedRows, WPARAM(i), reinterpret_cast<intptr_t>(pFirstContext)))
             waits.push_back(pThread->m_evReady);
     }
     pFirstContext->RenderRayTraced(pFirstContext, nullptr);
@@ -740,7 +883,7 @@ void N3DRenderPolygon::DrawInterleaved(NGL_DRAW_CONTEXT *pContext, const NGL_REC
     for (size_t i = 1; i < m_threads.size(); ++i)
     {
         ::ResetEvent(m_threads[i]->m_evReady);
-        if (::PostThreadMessageW(m_threads[i]->m_idThread, msgDrawBands, WPARAM(i), 0))
+        if (HandJob(m_threads[i], msgDrawBands, WPARAM(i), 0))
             waits.push_back(m_threads[i]->m_evDone);
     }
     while (NextBand(pFirst))
@@ -760,7 +903,7 @@ void N3DRenderPolygon::DrawInterleaved(NGL_DRAW_CONTEXT *pContext, const NGL_REC
     for (size_t i = 1; i < m_threads.size(); ++i)
     {
         ::ResetEvent(m_threads[i]->m_evReady);
-        if (::PostThreadMessageW(m_threads[i]->m_idThread, msgFinishBands, WPARAM(i), 0))
+        if (HandJob(m_threads[i], msgFinishBands, WPARAM(i), 0))
             waits.push_back(m_threads[i]->m_evReady);
     }
     while (NextBand(pFirst))
@@ -784,7 +927,7 @@ void N3DRenderPolygon::DrawStatic(NGL_DRAW_CONTEXT *pContext, const NGL_RECT &bo
                                int32_t(bounds.top + int64_t(i + 1) * height / nParts - 1)};
         pThread->m_pContext->CopyStateFrom(pThread->m_pContext, pContext, &band);
         ::ResetEvent(pThread->m_evReady);
-        if (i > 0 && ::PostThreadMessageW(pThread->m_idThread, msgDrawBand, WPARAM(i), 0))
+        if (i > 0 && HandJob(pThread, msgDrawBand, WPARAM(i), 0))
             waits.push_back(pThread->m_evReady);
     }
     RENDER_THREAD *pFirst = m_threads[0];

@@ -73,6 +73,18 @@ public:
         void *m_evReady;
         void *m_evDone;
         uint32_t m_index;
+        // A job handed over without a thread message: 0 while the thread
+        // runs a job or waits in GetMessage, 1 while it polls for its next
+        // job, 2 once that job waits in the three words after it.
+        int32_t m_nHandOver;
+        uint32_t m_nJobMessage;
+        uintptr_t m_wJobParam;
+        intptr_t m_lJobParam;
+        // The add job's end: the flag, the owner blocking on it and the
+        // owner's auto-reset wake event, set only while it blocks.
+        int32_t m_bAddDone;
+        int32_t m_bOwnerWaiting;
+        void *m_evOwnerWake;
 
         uint32_t GetThreadId() const { return m_idThread; }
     };
@@ -209,6 +221,15 @@ protected:
                       const uint8_t *pColorTransform, int32_t nTransparency, uint32_t nHideMask);
     void DrainAddQueue(NGL_DRAW_CONTEXT *pContext, NSLSTACKHEAP hStackHeap);
     void AddModelsOnThread(RENDER_THREAD *pThread);
+    // Hands a job to a render thread: through its hand-over word while it
+    // polls, otherwise as a thread message.  False when neither is possible.
+    static bool HandJob(RENDER_THREAD *pThread, uint32_t nMessage, uintptr_t wParam, intptr_t lParam);
+    // The thread's next job: one handed over while it polls, otherwise the
+    // next thread message.  False at WM_QUIT or when the queue fails.
+    static bool NextJob(RENDER_THREAD *pThread, void *pMsg);
+    // Waits until the worker has finished its add job; false when its thread
+    // has ended first.
+    static bool WaitForAddDone(RENDER_THREAD *pThread);
     void DropHeaps();
     void DrawStatic(NGL_DRAW_CONTEXT *pContext, const NGL_RECT &bounds, uint32_t nParts);
     void DrawInterleaved(NGL_DRAW_CONTEXT *pContext, const NGL_RECT &bounds, int32_t nBandHeight);
@@ -247,4 +268,13 @@ protected:
     void *m_evEntries; // manual-reset events (Win32 handles)
     void *m_evEndAdd;
     uint32_t m_nDroppedPolygons;
+    // The add phase's hand-over without the kernel while the workers poll:
+    // the queue's size (changed under m_lock, read without it), the end of
+    // the phase, and the workers blocked on the two events above with
+    // whether each event is set (all three under m_lock).
+    int32_t m_nQueued;
+    int32_t m_bEndAdd;
+    int32_t m_nAddSleepers;
+    bool m_bEntriesSet;
+    bool m_bEndAddSet;
 };

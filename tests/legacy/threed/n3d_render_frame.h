@@ -20,8 +20,13 @@ struct RenderFrame
     RenderFrame(int32_t width, int32_t height)
         : target(nglCreateImageBuffer(1, width, height, 32, 0)), zBuffer(nglCreateImageBuffer(1, width, height, 32, 0))
     {
-        for (int32_t y = 0; y < height; ++y)
-            for (int32_t x = 0; x < width; ++x)
+        Clear();
+    }
+
+    void Clear()
+    {
+        for (int32_t y = 0; y < target->height; ++y)
+            for (int32_t x = 0; x < target->width; ++x)
             {
                 Pixel(target.get(), x, y) = kRenderBackground;
                 reinterpret_cast<float *>(zBuffer->rowTable[y])[x] = kRenderZClear;

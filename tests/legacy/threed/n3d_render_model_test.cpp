@@ -322,6 +322,40 @@ TEST(N3DRenderModelTest, AWorkerThatEndsDuringAnAddPhaseIsDrainedByTheCaller)
     EXPECT_EQ(r.Finish(), reference);
 }
 
+TEST(N3DRenderModelTest, AddPhasesReachPollingAndSleepingWorkersAlike)
+{
+    // Phases in quick succession hand their jobs to workers still polling;
+    // pauses before a phase, between its joints and before its end let the
+    // workers block (on their message queue, on the queue's events) and be
+    // woken again.  Every phase collects every primitive and draws the same
+    // bytes.
+    Scene scene;
+    const std::vector<uint32_t> reference = RenderJoints(scene, 1, false);
+    const uint32_t all =
+        scene.quads.GetPrimitiveCount() + scene.sphere.GetPrimitiveCount() + scene.cube.GetPrimitiveCount();
+    ProcessorCount count(4);
+    Renderer r(0);
+    for (int phase = 0; phase < 16; ++phase)
+    {
+        const int pause = phase % 4; // none, before the phase, between its joints, before its end
+        if (pause == 1)
+            ::Sleep(5);
+        r.frame.Clear();
+        r.renderer.BeginAdd(true, 0);
+        ASSERT_TRUE(r.renderer.IsThreadedAdd());
+        r.renderer.AddJoint(scene.root.get(), nullptr, 0, false, 0);
+        if (pause == 2)
+            ::Sleep(5);
+        r.renderer.AddJoint(scene.pSphereJoint, nullptr, 0, true, 0);
+        if (pause == 3)
+            ::Sleep(5);
+        EXPECT_EQ(r.renderer.EndAdd(), 0) << phase;
+        EXPECT_EQ(r.renderer.GetList(0).count, all) << phase;
+        EXPECT_EQ(r.Finish(), reference) << phase;
+    }
+    EXPECT_EQ(r.renderer.GetThreadCount(), 4u);
+}
+
 TEST(N3DRenderModelTest, APointSpriteModelShowsItsImageAtItsPosition)
 {
     // The builder's sprite carries the scale (1, 1) and no depth of its own:
