@@ -253,6 +253,11 @@ bool StandardVM::ReleaseDataObject(ObjectHandle nHandle, NXSKovara2Processor::Co
     }
     if (pObject == nullptr)
         return false;
+    if (pContext != nullptr)
+    {
+        pContext->ForgetHandle(nHandle);
+        ++pContext->m_nOwnRemovals;
+    }
     DropDataObject(pObject, pContext);
     return true;
 }
@@ -260,11 +265,12 @@ bool StandardVM::ReleaseDataObject(ObjectHandle nHandle, NXSKovara2Processor::Co
 void StandardVM::DropDataObject(Object *pObject, NXSKovara2Processor::Context *pContext)
 {
     // The empty slot is seen by every context that enters the core after
-    // the count is read (the fence orders the detach before the read).  A
-    // context inside the core may hold a record of the object: the global
-    // lock waits until every such context has left, and each flushes its
-    // caches before it runs again.
-    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    // the count is read (the removal count's locked add orders the detach
+    // before the read, as a fence would).  A context inside the core may
+    // hold a record of the object: the global lock waits until every such
+    // context has left, and each flushes its caches before it runs again.
+    // One inside a native called in place sees the removal count change.
+    __atomic_add_fetch(&NXSKovara2Processor::countDataRemovals, 1, __ATOMIC_SEQ_CST);
     if (__atomic_load_n(&NXSKovara2Processor::countRuningContext, __ATOMIC_SEQ_CST) != 0)
     {
         NXSKovara2Processor::LockGlobal();

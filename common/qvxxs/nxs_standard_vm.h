@@ -144,7 +144,9 @@ public:
     // Under one hold of the VM lock, the object at the handle (null when
     // none) goes to pfnLast, which gives up the caller's use of it and
     // answers whether that was the last; the object is then removed as
-    // RemoveDataObject removes it.  True when it was removed.
+    // RemoveDataObject removes it, and the handle cleared from the caches
+    // of pContext (the caller's own context, or null), which counts it
+    // among its own removals.  True when it was removed.
     bool ReleaseDataObject(ObjectHandle nHandle, NXSKovara2Processor::Context *pContext, bool (*pfnLast)(Object *));
     virtual void OnModuleAttached(int nIndex, ExecutableModule *pModule);
     virtual void OnModuleDetaching(int nIndex, ExecutableModule *pModule);
@@ -249,15 +251,22 @@ public:
     // global lock only as any native may (the caller does not count as
     // running meanwhile), and move no code image, stack or object buffer
     // in place.  A lock-free one also takes no lock at all, so it runs
-    // with its caller still counted as running.  Marked for the whole
-    // process, a few at most; marking one again changes nothing.
+    // with its caller still counted as running.  One that also keeps
+    // caches (a flag added to either kind) leaves every record the
+    // caller's caches hold true, apart from the objects it removes through
+    // ReleaseDataObject (which clears them there): its caller keeps its
+    // caches across the call unless another thread removed a data object
+    // meanwhile.  Marked for the whole process, a few at most; marking one
+    // again changes nothing.
     enum : uint32_t
     {
         directNative = 1,
         directLockFree = 2,
+        directKeepsCaches = 4,
     };
     static void MarkDirectNative(NXSKovara2Processor::NativeFunction pfnNative, uint32_t nKind = directNative);
-    // directNative, directLockFree, or 0 for any other native.
+    // directNative or directLockFree with directKeepsCaches when marked so,
+    // or 0 for any other native.
     static uint32_t GetDirectKind(uintptr_t nNative);
     // The native of system call nIndex and its kind when the context's
     // remembered entry for it is current and names a direct native;

@@ -276,6 +276,12 @@ const wchar_t *nxs_nakedcall___nvn_bound_pointer(Context *pContext, void *pArgum
                     pBuffer->AddRef();
                 pBound->SetRange(pBuffer, pMapper->GetOffset() + nOffset, nLength);
                 address = pVM->AddObjectInPlaceHeld(pBound, 0);
+                // The caller's next access goes through the new handle: its
+                // record, made while the mapper cannot go, is entered in the
+                // caller's caches at once.
+                NXSKovara2::BlockRecord record = {address.nHandle, 0, 0, nullptr};
+                if (address.nHandle != 0 && pBound->GetBuffer(&record) != nullptr)
+                    pContext->PrimeTranslation(record);
             }
         }
     }
