@@ -152,13 +152,15 @@ void Context::operator delete(void *pBlock) noexcept
 Context::Context()
     : m_ip(0), m_nInterrupt(0), m_nSysCall(0), m_nSaved(0), m_nRunState(0), m_pwszExceptionMessage(nullptr),
       m_nWaitFrames(0), m_pCodeImage(nullptr), m_pCompiledTable(nullptr), m_pfnTranslateRead(&TranslateRead),
-      m_pfnTranslateLocked(&TranslateLocked), m_pVM(nullptr), m_pOwner(nullptr), m_nCodeLength(0), m_nOwnRemovals(0)
+      m_pfnTranslateLocked(&TranslateLocked), m_pVM(nullptr), m_pOwner(nullptr), m_nCodeLength(0), m_nOwnRemovals(0),
+      m_pSpareObject(nullptr)
 {
     Initialize(0, 0);
 }
 
 Context::~Context()
 {
+    delete m_pSpareObject;
     if (m_pwszExceptionMessage != nullptr)
         nslHeapFree(nullptr, m_pwszExceptionMessage, 0);
 }

@@ -234,6 +234,10 @@ public:
     // caches at once (StandardVM::ReleaseDataObject): an in-place call
     // tells them from removals by other threads (countDataRemovals).
     uint32_t m_nOwnRemovals;
+    // A data object a native of this context released and keeps for its
+    // next add (ReleaseDataObject), out of every table, or null; deleted
+    // with the context.
+    NXSKovara2::Object *m_pSpareObject;
 };
 
 // Field offsets compiled code uses.

@@ -240,7 +240,7 @@ void StandardVM::RemoveDataObject(ObjectHandle nHandle, NXSKovara2Processor::Con
 }
 
 bool StandardVM::ReleaseDataObject(ObjectHandle nHandle, NXSKovara2Processor::Context *pContext,
-                                   bool (*pfnLast)(Object *))
+                                   bool (*pfnLast)(Object *), bool bKeep)
 {
     const uint32_t nTable = nHandle >> handleTableShift;
     Object *pObject = nullptr;
@@ -257,12 +257,29 @@ bool StandardVM::ReleaseDataObject(ObjectHandle nHandle, NXSKovara2Processor::Co
     {
         pContext->ForgetHandle(nHandle);
         ++pContext->m_nOwnRemovals;
+        // Out of the table, no native can reach it again: with no other
+        // use and no synchronised reference left, it is this context's
+        // alone.
+        if (bKeep && pContext->m_pSpareObject == nullptr && pObject->GetUseCount() == 1 && !pObject->HasReferences())
+        {
+            AwaitDataRecords();
+            pObject->CloseObject(this, pContext);
+            pContext->m_pSpareObject = pObject;
+            return true;
+        }
     }
     DropDataObject(pObject, pContext);
     return true;
 }
 
 void StandardVM::DropDataObject(Object *pObject, NXSKovara2Processor::Context *pContext)
+{
+    AwaitDataRecords();
+    pObject->CloseObject(this, pContext);
+    pObject->DropUse();
+}
+
+void StandardVM::AwaitDataRecords()
 {
     // The empty slot is seen by every context that enters the core after
     // the count is read (the removal count's locked add orders the detach
@@ -276,8 +293,6 @@ void StandardVM::DropDataObject(Object *pObject, NXSKovara2Processor::Context *p
         NXSKovara2Processor::LockGlobal();
         NXSKovara2Processor::UnlockGlobal();
     }
-    pObject->CloseObject(this, pContext);
-    pObject->DropUse();
 }
 
 void StandardVM::ResetTables()

@@ -146,8 +146,11 @@ public:
     // answers whether that was the last; the object is then removed as
     // RemoveDataObject removes it, and the handle cleared from the caches
     // of pContext (the caller's own context, or null), which counts it
-    // among its own removals.  True when it was removed.
-    bool ReleaseDataObject(ObjectHandle nHandle, NXSKovara2Processor::Context *pContext, bool (*pfnLast)(Object *));
+    // among its own removals.  With bKeep, an object no native uses any
+    // more is closed and kept as the context's spare object when it has
+    // none, instead of deleted.  True when it was removed.
+    bool ReleaseDataObject(ObjectHandle nHandle, NXSKovara2Processor::Context *pContext, bool (*pfnLast)(Object *),
+                           bool bKeep = false);
     virtual void OnModuleAttached(int nIndex, ExecutableModule *pModule);
     virtual void OnModuleDetaching(int nIndex, ExecutableModule *pModule);
     // A VM thread attaches to or detaches from this VM (the standard VM does
@@ -366,6 +369,9 @@ protected:
     // After a data object left its slot: deleted once no context inside the
     // core can hold a record of it (RemoveDataObject).
     void DropDataObject(Object *pObject, NXSKovara2Processor::Context *pContext);
+    // Its first half: returns once no context inside the core can hold a
+    // record of a data object that has left its slot.
+    void AwaitDataRecords();
     // AddObject, or AddObjectInPlace when bInPlace.
     Address AddObjectTo(Object *pObject, uint32_t nKind, bool bInPlace);
     // The same with the VM lock held.
