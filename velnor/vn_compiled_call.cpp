@@ -92,11 +92,18 @@ void VNVirtualMachine::AttachExecutionVM(NXSKovara2::StandardVM *pVM)
         // The exception test and the bind and release of a bounded element
         // pointer run in place in compiled code: compiled code calls them
         // around every structure element it reaches.  The test reads the
-        // context's exception alone and takes no lock.
+        // context's exception alone and takes no lock.  The three keep the
+        // caller's address caches: the bind enters its new handle there and
+        // the release clears the handle it removes.
         NXSKovara2::StandardVM::MarkDirectNative(&nxs_nakedcall___nvn_is_exception,
-                                                 NXSKovara2::StandardVM::directLockFree);
-        NXSKovara2::StandardVM::MarkDirectNative(&nxs_nakedcall___nvn_bound_pointer);
-        NXSKovara2::StandardVM::MarkDirectNative(&nxs_nakedcall___nvn_release_ptr_ref);
+                                                 NXSKovara2::StandardVM::directLockFree |
+                                                     NXSKovara2::StandardVM::directKeepsCaches);
+        NXSKovara2::StandardVM::MarkDirectNative(&nxs_nakedcall___nvn_bound_pointer,
+                                                 NXSKovara2::StandardVM::directNative |
+                                                     NXSKovara2::StandardVM::directKeepsCaches);
+        NXSKovara2::StandardVM::MarkDirectNative(&nxs_nakedcall___nvn_release_ptr_ref,
+                                                 NXSKovara2::StandardVM::directNative |
+                                                     NXSKovara2::StandardVM::directKeepsCaches);
         // So do a count taken and a number boxed: compiled code boxes every
         // constant and result on untyped values, and counts what it hands
         // on.  Boxing takes the heap's lock; counting takes none.  (A count

@@ -46,6 +46,7 @@ KSystem::KSignalEvent *signalLeave = nullptr;
 KSystem::KSignalEvent *signalUnlocked = nullptr;
 volatile uint32_t countRuningContext = 0;
 volatile uint32_t countPreparedStateChanges = 0;
+volatile uint32_t countDataRemovals = 0;
 volatile uint32_t countAssertLocked = 0;
 volatile uint32_t maskGlobalInterrupt = 0;
 
@@ -151,13 +152,15 @@ void Context::operator delete(void *pBlock) noexcept
 Context::Context()
     : m_ip(0), m_nInterrupt(0), m_nSysCall(0), m_nSaved(0), m_nRunState(0), m_pwszExceptionMessage(nullptr),
       m_nWaitFrames(0), m_pCodeImage(nullptr), m_pCompiledTable(nullptr), m_pfnTranslateRead(&TranslateRead),
-      m_pfnTranslateLocked(&TranslateLocked), m_pVM(nullptr), m_pOwner(nullptr), m_nCodeLength(0)
+      m_pfnTranslateLocked(&TranslateLocked), m_pVM(nullptr), m_pOwner(nullptr), m_nCodeLength(0), m_nOwnRemovals(0),
+      m_pSpareObject(nullptr)
 {
     Initialize(0, 0);
 }
 
 Context::~Context()
 {
+    delete m_pSpareObject;
     if (m_pwszExceptionMessage != nullptr)
         nslHeapFree(nullptr, m_pwszExceptionMessage, 0);
 }
@@ -210,6 +213,32 @@ void Context::FlushAddressCache()
         m_cacheWrite[i].nLength = 0;
     }
     m_nCacheValid = 0;
+}
+
+void Context::ForgetHandle(uint32_t nHandle)
+{
+    NXSKovara2::BlockRecord *records[] = {&m_cacheRead[nHandle & 3], &m_cacheWrite[nHandle & 3]};
+    for (NXSKovara2::BlockRecord *pRecord : records)
+    {
+        if (pRecord->nHandle == nHandle)
+        {
+            pRecord->nHandle = 0;
+            pRecord->nLength = 0;
+        }
+    }
+    const uint32_t i = Level2Index(nHandle);
+    if (m_cacheLevel2[i].nHandle == nHandle)
+        m_nCacheValid &= ~(1u << i);
+}
+
+void Context::PrimeTranslation(const NXSKovara2::BlockRecord &record)
+{
+    const uint32_t nHandle = record.nHandle;
+    const uint32_t i = Level2Index(nHandle);
+    m_cacheLevel2[i] = record;
+    m_nCacheValid |= 1u << i;
+    m_cacheRead[nHandle & 3] = record;
+    m_cacheWrite[nHandle & 3] = record;
 }
 
 uint32_t Context::ExecuteCore()

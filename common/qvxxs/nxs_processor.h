@@ -128,6 +128,14 @@ public:
     // Clears the handle and length of the 8 first-level records and the
     // second-level validity.
     void FlushAddressCache();
+    // Clears the first-level records and the second-level validity of one
+    // handle only (an object this context removed itself).
+    void ForgetHandle(uint32_t nHandle);
+    // Enters the record of a handle (its nHandle set) in both levels, as
+    // the refill of compiled code would at the next access: for the block
+    // of an object this context has just added, its record made under the
+    // VM lock.
+    void PrimeTranslation(const NXSKovara2::BlockRecord &record);
     // Runs handlers until an interrupt bit; returns the bits that stopped it.
     uint32_t ExecuteCore();
 
@@ -222,6 +230,14 @@ public:
         SystemCallEntries = 16,
     };
     SystemCallEntry m_systemCalls[SystemCallEntries];
+    // Data objects this context removed itself and cleared from its own
+    // caches at once (StandardVM::ReleaseDataObject): an in-place call
+    // tells them from removals by other threads (countDataRemovals).
+    uint32_t m_nOwnRemovals;
+    // A data object a native of this context released and keeps for its
+    // next add (ReleaseDataObject), out of every table, or null; deleted
+    // with the context.
+    NXSKovara2::Object *m_pSpareObject;
 };
 
 // Field offsets compiled code uses.
@@ -295,6 +311,10 @@ NSL_EXPORT extern volatile uint32_t maskGlobalInterrupt;
 // resumed after a system call keeps its code and stack records, and a
 // context its resolved system calls, while the count stays the same.
 NSL_EXPORT extern volatile uint32_t countPreparedStateChanges;
+// Counts the data objects removed without the global lock
+// (StandardVM::DropDataObject), which stops no context: a context that was
+// in a native meanwhile may still hold a record of one in its caches.
+NSL_EXPORT extern volatile uint32_t countDataRemovals;
 // Adds one to countPreparedStateChanges.
 inline void NotePreparedStateChange()
 {

@@ -240,7 +240,7 @@ void StandardVM::RemoveDataObject(ObjectHandle nHandle, NXSKovara2Processor::Con
 }
 
 bool StandardVM::ReleaseDataObject(ObjectHandle nHandle, NXSKovara2Processor::Context *pContext,
-                                   bool (*pfnLast)(Object *))
+                                   bool (*pfnLast)(Object *), bool bKeep)
 {
     const uint32_t nTable = nHandle >> handleTableShift;
     Object *pObject = nullptr;
@@ -253,25 +253,46 @@ bool StandardVM::ReleaseDataObject(ObjectHandle nHandle, NXSKovara2Processor::Co
     }
     if (pObject == nullptr)
         return false;
+    if (pContext != nullptr)
+    {
+        pContext->ForgetHandle(nHandle);
+        ++pContext->m_nOwnRemovals;
+        // Out of the table, no native can reach it again: with no other
+        // use and no synchronised reference left, it is this context's
+        // alone.
+        if (bKeep && pContext->m_pSpareObject == nullptr && pObject->GetUseCount() == 1 && !pObject->HasReferences())
+        {
+            AwaitDataRecords();
+            pObject->CloseObject(this, pContext);
+            pContext->m_pSpareObject = pObject;
+            return true;
+        }
+    }
     DropDataObject(pObject, pContext);
     return true;
 }
 
 void StandardVM::DropDataObject(Object *pObject, NXSKovara2Processor::Context *pContext)
 {
+    AwaitDataRecords();
+    pObject->CloseObject(this, pContext);
+    pObject->DropUse();
+}
+
+void StandardVM::AwaitDataRecords()
+{
     // The empty slot is seen by every context that enters the core after
-    // the count is read (the fence orders the detach before the read).  A
-    // context inside the core may hold a record of the object: the global
-    // lock waits until every such context has left, and each flushes its
-    // caches before it runs again.
-    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    // the count is read (the removal count's locked add orders the detach
+    // before the read, as a fence would).  A context inside the core may
+    // hold a record of the object: the global lock waits until every such
+    // context has left, and each flushes its caches before it runs again.
+    // One inside a native called in place sees the removal count change.
+    __atomic_add_fetch(&NXSKovara2Processor::countDataRemovals, 1, __ATOMIC_SEQ_CST);
     if (__atomic_load_n(&NXSKovara2Processor::countRuningContext, __ATOMIC_SEQ_CST) != 0)
     {
         NXSKovara2Processor::LockGlobal();
         NXSKovara2Processor::UnlockGlobal();
     }
-    pObject->CloseObject(this, pContext);
-    pObject->DropUse();
 }
 
 void StandardVM::ResetTables()

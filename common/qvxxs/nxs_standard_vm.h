@@ -144,8 +144,13 @@ public:
     // Under one hold of the VM lock, the object at the handle (null when
     // none) goes to pfnLast, which gives up the caller's use of it and
     // answers whether that was the last; the object is then removed as
-    // RemoveDataObject removes it.  True when it was removed.
-    bool ReleaseDataObject(ObjectHandle nHandle, NXSKovara2Processor::Context *pContext, bool (*pfnLast)(Object *));
+    // RemoveDataObject removes it, and the handle cleared from the caches
+    // of pContext (the caller's own context, or null), which counts it
+    // among its own removals.  With bKeep, an object no native uses any
+    // more is closed and kept as the context's spare object when it has
+    // none, instead of deleted.  True when it was removed.
+    bool ReleaseDataObject(ObjectHandle nHandle, NXSKovara2Processor::Context *pContext, bool (*pfnLast)(Object *),
+                           bool bKeep = false);
     virtual void OnModuleAttached(int nIndex, ExecutableModule *pModule);
     virtual void OnModuleDetaching(int nIndex, ExecutableModule *pModule);
     // A VM thread attaches to or detaches from this VM (the standard VM does
@@ -249,15 +254,22 @@ public:
     // global lock only as any native may (the caller does not count as
     // running meanwhile), and move no code image, stack or object buffer
     // in place.  A lock-free one also takes no lock at all, so it runs
-    // with its caller still counted as running.  Marked for the whole
-    // process, a few at most; marking one again changes nothing.
+    // with its caller still counted as running.  One that also keeps
+    // caches (a flag added to either kind) leaves every record the
+    // caller's caches hold true, apart from the objects it removes through
+    // ReleaseDataObject (which clears them there): its caller keeps its
+    // caches across the call unless another thread removed a data object
+    // meanwhile.  Marked for the whole process, a few at most; marking one
+    // again changes nothing.
     enum : uint32_t
     {
         directNative = 1,
         directLockFree = 2,
+        directKeepsCaches = 4,
     };
     static void MarkDirectNative(NXSKovara2Processor::NativeFunction pfnNative, uint32_t nKind = directNative);
-    // directNative, directLockFree, or 0 for any other native.
+    // directNative or directLockFree with directKeepsCaches when marked so,
+    // or 0 for any other native.
     static uint32_t GetDirectKind(uintptr_t nNative);
     // The native of system call nIndex and its kind when the context's
     // remembered entry for it is current and names a direct native;
@@ -357,6 +369,9 @@ protected:
     // After a data object left its slot: deleted once no context inside the
     // core can hold a record of it (RemoveDataObject).
     void DropDataObject(Object *pObject, NXSKovara2Processor::Context *pContext);
+    // Its first half: returns once no context inside the core can hold a
+    // record of a data object that has left its slot.
+    void AwaitDataRecords();
     // AddObject, or AddObjectInPlace when bInPlace.
     Address AddObjectTo(Object *pObject, uint32_t nKind, bool bInPlace);
     // The same with the VM lock held.

@@ -257,7 +257,8 @@ void StandardVM::MarkDirectNative(NXSKovara2Processor::NativeFunction pfnNative,
     if (nNative > ResolvedNone && GetDirectKind(nNative) == 0 && s_nDirectNatives < c_nDirectNatives)
     {
         s_directNatives[s_nDirectNatives] = nNative;
-        s_directKinds[s_nDirectNatives] = nKind == directLockFree ? directLockFree : directNative;
+        s_directKinds[s_nDirectNatives] =
+            ((nKind & directLockFree) != 0 ? directLockFree : directNative) | (nKind & directKeepsCaches);
         __atomic_store_n(&s_nDirectNatives, s_nDirectNatives + 1, __ATOMIC_RELEASE);
     }
     NXSKovara2Processor::Platform::UnlockEngine();

@@ -274,6 +274,40 @@ TEST(Processor, ADataObjectGoesWithoutTheGlobalLockUnlessAContextRuns)
     EXPECT_EQ(interruptGlobalLock, looping.bits.load());
 }
 
+TEST(Processor, AReleasedDataObjectIsKeptByItsContextOnlyWhenNothingElseUsesIt)
+{
+    NXSKovara2::StandardVM vm;
+    int nDeaths = 0;
+    auto last = [](NXSKovara2::Object *pObject) { return pObject != nullptr; };
+    Context *pContext = new Context;
+    // A native still uses the first: it is not kept, and goes with that use.
+    DyingObject *pUsed = new DyingObject(&nDeaths);
+    const uint32_t nUsed = vm.AddObject(pUsed, 0).nHandle;
+    pUsed->AcquireUse();
+    EXPECT_TRUE(vm.ReleaseDataObject(nUsed, pContext, last, true));
+    EXPECT_EQ(nullptr, pContext->m_pSpareObject);
+    EXPECT_EQ(0, nDeaths);
+    pUsed->DropUse();
+    EXPECT_EQ(1, nDeaths);
+    // Nothing else uses the second: the context keeps it, out of the table.
+    DyingObject *pFree = new DyingObject(&nDeaths);
+    const uint32_t nFree = vm.AddObject(pFree, 0).nHandle;
+    EXPECT_TRUE(vm.ReleaseDataObject(nFree, pContext, last, true));
+    EXPECT_EQ(pFree, pContext->m_pSpareObject);
+    EXPECT_EQ(nullptr, vm.LookupObject(nFree));
+    EXPECT_EQ(1, nDeaths);
+    // One spare at most, and none without the caller asking.
+    const uint32_t nThird = vm.AddObject(new DyingObject(&nDeaths), 0).nHandle;
+    EXPECT_TRUE(vm.ReleaseDataObject(nThird, pContext, last, true));
+    EXPECT_EQ(2, nDeaths);
+    const uint32_t nFourth = vm.AddObject(new DyingObject(&nDeaths), 0).nHandle;
+    EXPECT_TRUE(vm.ReleaseDataObject(nFourth, pContext, last));
+    EXPECT_EQ(3, nDeaths);
+    EXPECT_EQ(pFree, pContext->m_pSpareObject);
+    delete pContext;
+    EXPECT_EQ(4, nDeaths) << "the spare goes with its context";
+}
+
 std::atomic<int> g_nInsideHandler{0};
 
 void CountingAdd(Context *pContext)

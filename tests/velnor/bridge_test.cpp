@@ -475,6 +475,60 @@ TEST_F(BridgeTest, RecycledMappersAndSlotsMapOnlyTheirOwnBind)
     EXPECT_EQ(L"", Pending());
 }
 
+TEST_F(BridgeTest, ABoundElementStandsInItsCallersCachesUntilItsRelease)
+{
+    // Compiled code reaches the element through the handle right after the
+    // bind, with the caches kept across both calls: the bind enters the
+    // handle's record in the caller's caches and the release clears it
+    // there, so the next bind into the same slot is never read through the
+    // last one's record.  The released mapper stays with the context for
+    // the next bind, holding nothing.
+    int nDestroyed = 0;
+    VNArrayBuffer *pBuffer = NewBuffer(64, &nDestroyed);
+    VNTypedArrayPointer *pWindow = Window(pBuffer, 0, 64);
+    Free(pBuffer);
+    const uint64_t nWhole = Call(nxs_nakedcall___nvn_realize_pointer, {V(pWindow)});
+    Free(pWindow);
+    VNPointerMapper *pLast = nullptr;
+    for (uint32_t nOffset : {16u, 40u})
+    {
+        SCOPED_TRACE(nOffset);
+        const uint64_t nBound = Call(nxs_nakedcall___nvn_bound_pointer, {nWhole | nOffset, 8});
+        const uint32_t nHandle = static_cast<uint32_t>(nBound >> 32);
+        ASSERT_NE(0u, nHandle);
+        // The mapper the context kept at the last release is bound again.
+        VNPointerMapper *pMapper = Mapper(nBound);
+        ASSERT_NE(nullptr, pMapper);
+        if (pLast != nullptr)
+        {
+            EXPECT_EQ(pLast, pMapper);
+        }
+        EXPECT_EQ(nullptr, m_pThread->m_pSpareObject);
+        EXPECT_EQ(1, pMapper->GetPointerReferenceCount());
+        EXPECT_EQ(pBuffer, pMapper->GetArrayBuffer());
+        for (const NXSKovara2::BlockRecord *pRecord :
+             {&m_pThread->m_cacheRead[nHandle & 3], &m_pThread->m_cacheWrite[nHandle & 3]})
+        {
+            EXPECT_EQ(nHandle, pRecord->nHandle);
+            EXPECT_EQ(0u, pRecord->nBase);
+            EXPECT_EQ(8u, pRecord->nLength);
+            EXPECT_EQ(pBuffer->GetData() + nOffset, pRecord->pData);
+        }
+        EXPECT_EQ(pBuffer->GetData() + nOffset, m_pThread->MapAddress8(0, nHandle));
+        ReleasePointer(nBound);
+        // Kept without its buffer's count.
+        EXPECT_EQ(static_cast<NXSKovara2::Object *>(pMapper), m_pThread->m_pSpareObject);
+        EXPECT_EQ(nullptr, pMapper->GetArrayBuffer());
+        pLast = pMapper;
+        EXPECT_NE(nHandle, m_pThread->m_cacheRead[nHandle & 3].nHandle);
+        EXPECT_NE(nHandle, m_pThread->m_cacheWrite[nHandle & 3].nHandle);
+        EXPECT_EQ(nullptr, m_pThread->MapAddress8(0, nHandle)) << "the second level still maps the released handle";
+    }
+    ReleasePointer(nWhole);
+    EXPECT_EQ(1, nDestroyed);
+    EXPECT_EQ(L"", Pending());
+}
+
 TEST_F(BridgeTest, CreatePointerSizes)
 {
     const uint32_t nObjects = ObjectCount();

@@ -172,9 +172,16 @@ const wchar_t *nxs_nakedcall___nvn_release_ptr_ref(Context *pContext, void *pArg
     VN_BRIDGE_CONTEXT(pScript, nxs_nakedcall___nvn_release_ptr_ref)
     (void)pScript;
     // The look-up, the count and the removal under one hold of the VM lock.
+    // The last mapper released is kept by the context for its next bind,
+    // its buffer let go at once.
     const uint64_t nPointer = Slot(pArguments, 0);
-    if (pContext->m_pVM != nullptr && nPointer != 0)
-        pContext->m_pVM->ReleaseDataObject(static_cast<uint32_t>(nPointer >> 32), pContext, &ReleaseLastPointer);
+    if (pContext->m_pVM != nullptr && nPointer != 0 &&
+        pContext->m_pVM->ReleaseDataObject(static_cast<uint32_t>(nPointer >> 32), pContext, &ReleaseLastPointer, true))
+    {
+        VNPointerMapper *pKept = AsMapper(pContext->m_pSpareObject);
+        if (pKept != nullptr)
+            pKept->Recycle();
+    }
     return nullptr;
 }
 
@@ -213,7 +220,12 @@ const wchar_t *nxs_nakedcall___nvn_bound_pointer(Context *pContext, void *pArgum
     }
     // The look-up of the range and the registration of the bound mapper
     // under one hold of the VM lock (the block is had before it).
-    VNPointerMapper *pBound = new VNPointerMapper();
+    // The mapper this context kept at its last release, else a new one.
+    VNPointerMapper *pBound = AsMapper(pContext->m_pSpareObject);
+    if (pBound != nullptr)
+        pContext->m_pSpareObject = nullptr;
+    else
+        pBound = new VNPointerMapper();
     bool bRange = false;
     NXSKovara2::Address address = {0, 0};
     {
@@ -234,6 +246,12 @@ const wchar_t *nxs_nakedcall___nvn_bound_pointer(Context *pContext, void *pArgum
                     pBuffer->AddRef();
                 pBound->SetRange(pBuffer, pMapper->GetOffset() + nOffset, nLength);
                 address = pVM->AddObjectInPlaceHeld(pBound, 0);
+                // The caller's next access goes through the new handle: its
+                // record, made while the mapper cannot go, is entered in the
+                // caller's caches at once.
+                NXSKovara2::BlockRecord record = {address.nHandle, 0, 0, nullptr};
+                if (address.nHandle != 0 && pBound->GetBuffer(&record) != nullptr)
+                    pContext->PrimeTranslation(record);
             }
         }
     }

@@ -101,6 +101,12 @@ void VNPointerMapper::SetRange(VNArrayBuffer *pBuffer, uint32_t nOffset, uint32_
     m_nLength = nLength;
 }
 
+void VNPointerMapper::Recycle()
+{
+    SetRange(nullptr, 0, 0);
+    m_nPointerReferences = 1;
+}
+
 int32_t VNPointerMapper::AddPointerReference()
 {
     return KSystem::InterlockedAdd(&m_nPointerReferences, 1);

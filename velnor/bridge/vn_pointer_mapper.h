@@ -47,6 +47,10 @@ public:
     uint32_t GetOffset() const { return m_nOffset; }
     uint32_t GetLength() const { return m_nLength; }
 
+    // As made: no buffer (its count given back), no range and one pointer
+    // reference; for a mapper its context kept after its release.
+    void Recycle();
+
     // Interlocked; each gives the count it produced.
     int32_t AddPointerReference();
     int32_t ReleasePointerReference();

@@ -302,7 +302,12 @@ uint32_t NXS_JIT_ROUTINE RoutineSystemCall(Context *pContext, uint32_t nNumber, 
     // A native that takes locks runs out of the running count, as in the
     // run loop's call: a holder of one of them may be waiting in the global
     // lock for the running contexts.
-    const bool bCounted = nKind == NXSKovara2::StandardVM::directLockFree;
+    const bool bCounted = (nKind & NXSKovara2::StandardVM::directLockFree) != 0;
+    // Data objects removed before the call are no concern of the caches
+    // kept across it: the caller was counted as running until now, so each
+    // such removal stopped it or was seen by an earlier call.
+    const uint32_t nRemovals = __atomic_load_n(&countDataRemovals, __ATOMIC_SEQ_CST);
+    const uint32_t nOwnRemovals = pContext->m_nOwnRemovals;
     if (!bCounted)
         __atomic_sub_fetch(&countRuningContext, 1, __ATOMIC_SEQ_CST);
     const wchar_t *pwszText = nullptr;
@@ -340,7 +345,12 @@ uint32_t NXS_JIT_ROUTINE RoutineSystemCall(Context *pContext, uint32_t nNumber, 
     }
     if ((pContext->m_nInterrupt | __atomic_load_n(&maskGlobalInterrupt, __ATOMIC_SEQ_CST)) != 0)
         return 1;
-    pContext->FlushAddressCache();
+    // A native that keeps caches cleared its own removals from them; one
+    // by another thread meanwhile (its caller not counted as running, or
+    // the removal before its stop) may have left a record of a freed block.
+    if ((nKind & NXSKovara2::StandardVM::directKeepsCaches) == 0 ||
+        __atomic_load_n(&countDataRemovals, __ATOMIC_SEQ_CST) - nRemovals != pContext->m_nOwnRemovals - nOwnRemovals)
+        pContext->FlushAddressCache();
     return 0;
 }
 

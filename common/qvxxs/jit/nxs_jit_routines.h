@@ -126,7 +126,8 @@ NSL_EXPORT void NXS_JIT_ROUTINE RoutineRefillTranslation(NXSKovara2Processor::Co
 // context out of the running count as in the run loop's call unless the
 // native is lock-free; then 0 when
 // nothing stops the code (the address caches flushed as a resumed run
-// flushes them), else 1 with the native's exception raised, or the run
+// flushes them, unless the native keeps caches and no other data object
+// was removed meanwhile), else 1 with the native's exception raised, or the run
 // state bit when a prepared record may no longer hold or the caller was
 // stopped, or the bits left pending.  Any other native: the call is raised for the run loop, 1.
 NSL_EXPORT uint32_t NXS_JIT_ROUTINE RoutineSystemCall(NXSKovara2Processor::Context *pContext, uint32_t nNumber,

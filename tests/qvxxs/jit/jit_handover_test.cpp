@@ -408,6 +408,109 @@ TEST(JitHandOver, DirectNativesRunInCompiledCodeAndLeaveWhatTheRunLoopWouldSee)
     }
 }
 
+// Natives marked direct that keep their caller's caches: one removes the
+// data object named in g_nForeignRemoval as another thread would (not as
+// the caller's own), one releases g_nOwnRemoval as the caller's own, and a
+// lock-free one records which of the two buffers the caller's caches still
+// hold (addresses in r1 and r2).
+uint32_t g_nForeignRemoval = 0;
+uint32_t g_nOwnRemoval = 0;
+bool g_bFirstCached = false;
+bool g_bSecondCached = false;
+bool HeldIn(const Context *pContext, uint64_t nAddress)
+{
+    const uint32_t nHandle = static_cast<uint32_t>(nAddress >> 32);
+    const BlockRecord &read = pContext->m_cacheRead[nHandle & 3];
+    return read.nHandle == nHandle && read.nLength != 0;
+}
+const wchar_t *DirectRemove(Context *pContext, void *)
+{
+    if (g_nForeignRemoval != 0)
+        pContext->m_pVM->RemoveDataObject(g_nForeignRemoval, nullptr);
+    if (g_nOwnRemoval != 0)
+        pContext->m_pVM->ReleaseDataObject(g_nOwnRemoval, pContext, [](Object *pObject) { return pObject != nullptr; });
+    return nullptr;
+}
+const wchar_t *DirectHeld(Context *pContext, void *)
+{
+    g_bFirstCached = HeldIn(pContext, pContext->m_registers[1]);
+    g_bSecondCached = HeldIn(pContext, pContext->m_registers[2]);
+    return nullptr;
+}
+
+TEST(JitHandOver, ANativeThatKeepsCachesLosesThemOnlyToItsOwnRemovalsOrAnotherThreads)
+{
+    BoxCapture boxes;
+    StandardVM::MarkDirectNative(&DirectRemove, StandardVM::directNative | StandardVM::directKeepsCaches);
+    StandardVM::MarkDirectNative(&DirectHeld, StandardVM::directLockFree | StandardVM::directKeepsCaches);
+    ShellMachine m;
+    const NativeRegistration rows[] = {
+        {L"nxs_nakedcall_Test_DirectRemove", reinterpret_cast<void *>(&DirectRemove)},
+        {L"nxs_nakedcall_Test_DirectHeld", reinterpret_cast<void *>(&DirectHeld)},
+        {nullptr, nullptr},
+    };
+    m.VM().RegisterNatives(rows, -1);
+    ASSERT_TRUE(m.Load(".function touch\n"
+                       "  load.64 r1,[sp+8]\n"
+                       "  load.64 r2,[sp+16]\n"
+                       "  load.64 r20,[r1]\n"
+                       "  load.64 r21,[r2]\n"
+                       "  .native Test::DirectRemove\n"
+                       "  .native Test::DirectHeld\n"
+                       "  move acc,r20\n"
+                       "  add acc,r21\n"
+                       "  ret\n"
+                       ".end\n"));
+    CompileExcept(m, {});
+    struct Row
+    {
+        const char *pszName;
+        bool bForeign, bOwn;
+        bool bFirstCached, bSecondCached;
+    } cases[] = {
+        {"nothing removed: both kept", false, false, true, true},
+        {"another thread's removal: the whole cache goes", true, false, false, false},
+        {"the caller's own removal: only its handle goes", false, true, true, false},
+    };
+    for (const Row &row : cases)
+    {
+        SCOPED_TRACE(row.pszName);
+        // The second buffer (the one released as the caller's own) and a
+        // third that is no concern of the code; their handles are fresh.
+        BufferObject *pSecond = new BufferObject;
+        BufferObject *pThird = new BufferObject;
+        ASSERT_EQ(0, pSecond->Allocate(16, 0));
+        ASSERT_EQ(0, pThird->Allocate(16, 0));
+        memset(pSecond->GetData(), 0, 16);
+        pSecond->GetData()[0] = 5;
+        m.Data()[0] = 2;
+        const uint32_t nSecond = m.VM().AddObject(pSecond, 0).nHandle;
+        const uint32_t nThird = m.VM().AddObject(pThird, 0).nHandle;
+        ASSERT_NE(0u, nSecond);
+        ASSERT_NE(0u, nThird);
+        ASSERT_NE(m.DataObject().GetHandle() & 3, nSecond & 3) << "the two share a first-level record";
+        const uint64_t nSecondAddress = static_cast<uint64_t>(nSecond) << 32;
+        // The first call resolves the natives through the run loop; the
+        // second runs them in place.
+        g_nForeignRemoval = g_nOwnRemoval = 0;
+        EXPECT_EQ(nullptr, m.Call("touch", {m.DataAddress(0), nSecondAddress}));
+        g_nForeignRemoval = row.bForeign ? nThird : 0;
+        g_nOwnRemoval = row.bOwn ? nSecond : 0;
+        g_bFirstCached = g_bSecondCached = !row.bFirstCached;
+        EXPECT_EQ(nullptr, m.Call("touch", {m.DataAddress(0), nSecondAddress}));
+        EXPECT_EQ(7u, m.Reg(registerAcc));
+        EXPECT_EQ(row.bFirstCached, g_bFirstCached);
+        EXPECT_EQ(row.bSecondCached, g_bSecondCached);
+        g_nForeignRemoval = g_nOwnRemoval = 0;
+        if (!row.bOwn)
+            m.VM().RemoveDataObject(nSecond, nullptr);
+        if (!row.bForeign)
+            m.VM().RemoveDataObject(nThird, nullptr);
+        EXPECT_EQ(nullptr, m.VM().LookupObject(nSecond));
+        EXPECT_EQ(nullptr, m.VM().LookupObject(nThird));
+    }
+}
+
 TEST(JitHandOver, CompiledLoopLeavesForTheGlobalLockAndContinuesAfter)
 {
     ShellMachine m;
