@@ -1,7 +1,8 @@
 // The page heap: the request sizes that decide between normal and large
 // pages, the spare page, the freed large regions kept for reuse, reallocation in place and across pages, the page
 // lookup, the bounded failure path with its trace and box (given without the
-// heap lock), the low-memory callbacks, installation behind the stubs, and a
+// heap lock), the low-memory callbacks (which give back every heap's kept
+// regions first), installation behind the stubs, and a
 // randomized run of arrays and strings on the installed heap.
 #include "base/nsl_prompt.h"
 #include "win32/kovara/ksys_heap_memory.h"
@@ -569,6 +570,89 @@ TEST(HeapMemory, KeptRegionsGoBackBeforeARequestFails)
     EXPECT_EQ(0u, nKeptAfter) << "the kept region was not given back";
     EXPECT_EQ((int)KHeapMemory::RegionAttempts, nCallbackCalls) << "the callbacks run as before";
     EXPECT_EQ(0u, heap.GetKeptRegionBytes());
+}
+
+// A heap whose lock a test can hold from another thread.
+struct LockableHeap : KHeapMemory
+{
+    using KHeapMemory::m_lock;
+};
+
+struct HeldLock
+{
+    LockableHeap *m_pHeap;
+    HANDLE m_hHeld;
+    HANDLE m_hRelease;
+};
+
+DWORD WINAPI HoldHeapLock(void *pContext)
+{
+    HeldLock &held = *static_cast<HeldLock *>(pContext);
+    held.m_pHeap->m_lock.Lock();
+    ::SetEvent(held.m_hHeld);
+    ::WaitForSingleObject(held.m_hRelease, 10000);
+    held.m_pHeap->m_lock.Unlock();
+    return 0;
+}
+
+TEST(HeapMemory, AShortageAnywhereTakesBackTheKeptRegionsOfEveryHeap)
+{
+    LockableHeap other;
+    ASSERT_TRUE(other.IsReady());
+    const auto Keep = [&other]() {
+        other.Free(other.Allocate(1000000));
+        return other.GetKeptRegionCount();
+    };
+    int nCallbackCalls = 0;
+    KSystem::AddLowMemoryCallback(&CountCall, &nCallbackCalls);
+
+    // Whatever part of the process is short of memory signals it so: the
+    // kept regions go back, and the callbacks run as before.
+    ASSERT_EQ(1u, Keep());
+    {
+        // A heap gone before the signal is no longer visited.
+        KHeapMemory gone;
+        gone.Free(gone.Allocate(1000000));
+    }
+    KSystem::CallLowMemoryCallbacks();
+    EXPECT_EQ(0u, other.GetKeptRegionCount());
+    EXPECT_EQ(0u, other.GetKeptRegionBytes());
+    EXPECT_EQ(1, nCallbackCalls);
+
+    // Another page heap refused a region.
+    ASSERT_EQ(1u, Keep());
+    {
+        KHeapMemory refused;
+        FailureSeam seam;
+        seam.m_pHeap = &refused;
+        NSLPromptHook pfnPreviousBox = nslSetPromptHook(&AnswerFailureBox, &seam);
+        std::string strTrace;
+        NSLDebugOutputHook pfnPreviousTrace = nslSetDebugOutputHook(&StartupTest::CollectTrace, &strTrace);
+        void *p = refused.Allocate(0x7FF00000u);
+        nslSetDebugOutputHook(pfnPreviousTrace, nullptr);
+        nslSetPromptHook(pfnPreviousBox, nullptr);
+        EXPECT_EQ(nullptr, p);
+    }
+    EXPECT_EQ(0u, other.GetKeptRegionCount()) << "another heap's shortage left the regions held";
+
+    // A heap whose lock another thread holds is passed over, not waited for.
+    ASSERT_EQ(1u, Keep());
+    HeldLock held = {&other, ::CreateEventW(nullptr, TRUE, FALSE, nullptr),
+                     ::CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+    HANDLE hThread = ::CreateThread(nullptr, 0, &HoldHeapLock, &held, 0, nullptr);
+    ASSERT_NE(nullptr, hThread);
+    ASSERT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(held.m_hHeld, 10000));
+    KSystem::CallLowMemoryCallbacks();
+    const uint32_t nKeptWhileBusy = other.GetKeptRegionCount();
+    ::SetEvent(held.m_hRelease);
+    ::WaitForSingleObject(hThread, INFINITE);
+    for (HANDLE h : {hThread, held.m_hHeld, held.m_hRelease})
+        ::CloseHandle(h);
+    EXPECT_EQ(1u, nKeptWhileBusy);
+    KSystem::CallLowMemoryCallbacks();
+    EXPECT_EQ(0u, other.GetKeptRegionCount());
+
+    KSystem::RemoveLowMemoryCallback(&CountCall, &nCallbackCalls);
 }
 
 TEST(HeapMemory, LowMemoryCallbacks)

@@ -27,6 +27,11 @@ KHeapMemory *s_pHeapMemory = nullptr;
 // Heaps removed while blocks of theirs were still in use.
 KHeapMemory *s_pRetired[KHeapMemory::MaxRetiredHeaps] = {};
 int s_nRetired = 0;
+// Every live page heap, so that a shortage anywhere reaches their kept
+// regions; guarded by s_lockHeaps, which is never waited for while a heap
+// lock is wanted.
+SRWLOCK s_lockHeaps = SRWLOCK_INIT;
+KHeapMemory *s_pFirstHeap = nullptr;
 
 struct LowMemoryEntry
 {
@@ -122,7 +127,7 @@ KHeapMemory::KHeapMemory()
     : m_nSystemPageSize(0), m_nPageBlockSize(NormalPageSize), m_nAllocatedBytes(0), m_nPeakBytes(0),
       m_pNormalPages(nullptr), m_pLargePages(nullptr), m_pSparePage(nullptr), m_ppDirectory(nullptr),
       m_ppTable(nullptr), m_nTableCount(0), m_nTableCapacity(0), m_nTableBytes(0), m_pKept{}, m_nKeptSize{},
-      m_nKeptCount(0), m_nKeptBytes(0), m_bKeepRegions(true)
+      m_nKeptCount(0), m_nKeptBytes(0), m_bKeepRegions(true), m_pPrevHeap(nullptr), m_pNextHeap(nullptr)
 {
     SYSTEM_INFO info;
     ::GetSystemInfo(&info);
@@ -135,10 +140,26 @@ KHeapMemory::KHeapMemory()
     m_nTableBytes = m_nSystemPageSize;
     m_ppTable = static_cast<Page **>(SystemAllocate(m_nTableBytes));
     m_nTableCapacity = m_ppTable != nullptr ? m_nTableBytes / sizeof(Page *) : 0;
+    ::AcquireSRWLockExclusive(&s_lockHeaps);
+    m_pNextHeap = s_pFirstHeap;
+    if (s_pFirstHeap != nullptr)
+        s_pFirstHeap->m_pPrevHeap = this;
+    s_pFirstHeap = this;
+    ::ReleaseSRWLockExclusive(&s_lockHeaps);
 }
 
 KHeapMemory::~KHeapMemory()
 {
+    // Off the list first: a shortage on another thread no longer reaches
+    // this heap once it is gone.
+    ::AcquireSRWLockExclusive(&s_lockHeaps);
+    if (m_pPrevHeap != nullptr)
+        m_pPrevHeap->m_pNextHeap = m_pNextHeap;
+    else
+        s_pFirstHeap = m_pNextHeap;
+    if (m_pNextHeap != nullptr)
+        m_pNextHeap->m_pPrevHeap = m_pPrevHeap;
+    ::ReleaseSRWLockExclusive(&s_lockHeaps);
     ReleaseKeptRegions();
     // The table holds every page: the listed ones and the spare.
     for (uint32_t i = 0; i < m_nTableCount; ++i)
@@ -356,6 +377,19 @@ void KHeapMemory::ReleaseKeptRegions()
     m_nKeptCount = 0;
     m_nKeptBytes = 0;
     m_lock.Unlock();
+}
+
+void KHeapMemory::ReleaseKeptRegionsOfAllHeaps()
+{
+    ::AcquireSRWLockShared(&s_lockHeaps);
+    for (KHeapMemory *pHeap = s_pFirstHeap; pHeap != nullptr; pHeap = pHeap->m_pNextHeap)
+        if (pHeap->m_lock.TryLock())
+        {
+            if (pHeap->m_nKeptCount != 0)
+                pHeap->ReleaseKeptRegions();
+            pHeap->m_lock.Unlock();
+        }
+    ::ReleaseSRWLockShared(&s_lockHeaps);
 }
 
 void KHeapMemory::StopKeepingRegions()
@@ -763,6 +797,8 @@ void ClearLowMemoryCallbacks()
 
 void CallLowMemoryCallbacks()
 {
+    // The kept regions are memory no one uses: the first to give up.
+    KHeapMemory::ReleaseKeptRegionsOfAllHeaps();
     LockGlobalCriticalSection();
     for (LowMemoryEntry *pEntry = s_pLowMemoryList; pEntry != nullptr; pEntry = pEntry->m_pNext)
         if (pEntry->m_pfnCallback != nullptr)

@@ -12,8 +12,10 @@
 // and for new normal pages of exactly theirs: work that frees and takes big
 // arrays or many blocks over and over then reuses pages it has already
 // touched instead of faulting in fresh ones.
-// They go back when a region cannot be had, when the heap is removed, and
-// with the heap.  A directory with one entry per 64 KB
+// They go back when a region cannot be had, when memory runs short anywhere
+// in the process (CallLowMemoryCallbacks gives back the kept regions of
+// every page heap before it calls the callbacks), when the heap is removed,
+// and with the heap.  A directory with one entry per 64 KB
 // slot of the address space finds the page of a pointer with one read; a
 // table of all pages sorted by address answers when the directory does not.
 //
@@ -117,6 +119,11 @@ public:
     // Gives the kept regions back and keeps none from now on (a removed
     // heap that stays for blocks still in use).
     void StopKeepingRegions();
+    // Gives back the kept regions of every page heap of the process.  A heap
+    // whose lock another thread holds at that moment is passed over (it is
+    // busy, and waiting for it could deadlock with a thread short of memory
+    // inside it); a later shortage reaches it.
+    static void ReleaseKeptRegionsOfAllHeaps();
 
     // The routines put into the stubs.
     static void *StubAllocate(size_t nBytes);
@@ -179,6 +186,9 @@ protected:
     uint32_t m_nKeptCount;
     uint32_t m_nKeptBytes;
     bool m_bKeepRegions;
+    // The process's list of live page heaps.
+    KHeapMemory *m_pPrevHeap;
+    KHeapMemory *m_pNextHeap;
 };
 
 static_assert(sizeof(KHeapMemory::Page) == 32, "the page record fills the first 32 bytes");
@@ -202,7 +212,8 @@ NSL_EXPORT void AddLowMemoryCallback(KLowMemoryCallback pfnCallback, void *pUser
 // Removes every entry whose function or whose user value is the given one.
 NSL_EXPORT void RemoveLowMemoryCallback(KLowMemoryCallback pfnCallback, void *pUserValue);
 NSL_EXPORT void ClearLowMemoryCallbacks();
-// Calls every entry, newest first.
+// Gives back the kept regions of every page heap, then calls every entry,
+// newest first: the signal of a part of the process that is short of memory.
 NSL_EXPORT void CallLowMemoryCallbacks();
 
 } // namespace KSystem
