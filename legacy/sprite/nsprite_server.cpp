@@ -132,6 +132,25 @@ uint32_t NSpriteServer::PartCount()
     return std::clamp<uint32_t>(KSystem::g_cpuLogicalCount, 1, maxBandParts);
 }
 
+uint32_t NSpriteServer::PreparePartCount() const
+{
+    // Only a nested server does real work when prepared (it composes its own
+    // tree); every other sprite at most refreshes its draw parameters, well
+    // under a microsecond.  Threads contending for such pieces cost far more
+    // than the pieces, so the calling thread prepares alone unless nested
+    // servers are there to share out, and then one further part joins for
+    // each of them.
+    uint32_t nServers = 0;
+    const uint32_t nLimit = PartCount();
+    for (uint32_t index = 0; index < m_drawOrder.GetSize() && nServers + 1 < nLimit; ++index)
+    {
+        const NSprite *sprite = m_drawOrder.GetAt(index);
+        if (sprite != nullptr && sprite->IsKindOf(&NSpriteServer::m_RuntimeClass))
+            ++nServers;
+    }
+    return std::min(nLimit, nServers + 1);
+}
+
 NSpriteStereoView NSpriteServer::EyeView(int32_t nEye) const
 {
     NSpriteStereoView view = m_stereoView;
@@ -598,7 +617,7 @@ void NSpriteServer::Compose()
         BeforeMTDrawProc procedure(this);
         NSprite *parts[maxBandParts];
         void *contexts[maxBandParts];
-        const uint32_t n = PartCount();
+        const uint32_t n = PreparePartCount();
         for (uint32_t part = 0; part < n; ++part)
             contexts[part] = &parts[part];
         procedure.Execute(contexts, n);

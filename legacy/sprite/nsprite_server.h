@@ -109,6 +109,10 @@ protected:
     bool IsSelfOrAncestor(const NSprite *pSprite) const;
     // The number of parts of parallel work: min(logical processors, 8).
     static uint32_t PartCount();
+    // Parts that prepare the draw order in parallel (flag 0x4000): the
+    // calling thread alone, one more for each nested server, at most
+    // PartCount().
+    uint32_t PreparePartCount() const;
     // Direct drawing into the parent's target.
     void DrawDirect(NGL_DRAW_CONTEXT *pContext, const NSpriteStereoView *pView);
     void ReleaseContexts();

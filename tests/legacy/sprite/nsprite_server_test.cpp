@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <random>
+#include <thread>
 #include <vector>
 
 using namespace spritetest;
@@ -312,4 +314,71 @@ TEST(LegacySpriteServer, LargeRectanglesAreDrawnInBands)
     server.Compose();
     ASSERT_EQ(1u, server.m_bands.size());
     EXPECT_FALSE(server.m_prepared);
+}
+
+namespace {
+
+// Counts its preparations and notes whether any ran off the given thread.
+template <class Base> class PrepareCounter : public Base
+{
+public:
+    template <class... Args>
+    explicit PrepareCounter(std::thread::id caller, Args... args) : Base(args...), m_caller(caller)
+    {}
+    void Prepare() override
+    {
+        m_nPrepares.fetch_add(1);
+        if (std::this_thread::get_id() != m_caller)
+            m_bElsewhere.store(true);
+        Base::Prepare();
+    }
+    std::thread::id m_caller;
+    std::atomic<int> m_nPrepares{0};
+    std::atomic<bool> m_bElsewhere{false};
+};
+
+} // namespace
+
+// With flag 0x4000 every child is prepared once before the bands are drawn;
+// plain children are prepared by the composing thread itself, and nested
+// servers (which compose their own trees) are shared out as well.
+TEST(LegacySpriteServer, ParallelPreparationPreparesEveryChildOnce)
+{
+    CpuCount cpus(4);
+    const std::thread::id caller = std::this_thread::get_id();
+    NSpriteServer server;
+    server.CreateImage(1, 256, 256, 32, 0);
+    NImageSprite::Parameters p;
+    server.GetParameters(p);
+    p.m_dwFlags |= NImageSprite::flagParallel;
+    server.SetParameters(p);
+    std::vector<PrepareCounter<BoxSprite> *> boxes;
+    for (int i = 0; i < 40; ++i)
+    {
+        auto *box = new PrepareCounter<BoxSprite>(caller, NGL_RECT{i * 6, i * 6, i * 6 + 15, i * 6 + 15});
+        box->SetVisible(true);
+        server.AddChild(i % 7, box);
+        boxes.push_back(box);
+    }
+    server.Invalidate(nullptr);
+    server.Compose();
+    for (const auto *box : boxes)
+    {
+        EXPECT_EQ(1, box->m_nPrepares.load());
+        EXPECT_FALSE(box->m_bElsewhere.load());
+    }
+
+    std::vector<PrepareCounter<NSpriteServer> *> nested;
+    for (int i = 0; i < 3; ++i)
+    {
+        auto *inner = new PrepareCounter<NSpriteServer>(caller);
+        server.AddChild(3, inner);
+        nested.push_back(inner);
+    }
+    server.Invalidate(nullptr);
+    server.Compose();
+    for (const auto *box : boxes)
+        EXPECT_EQ(2, box->m_nPrepares.load());
+    for (const auto *inner : nested)
+        EXPECT_EQ(1, inner->m_nPrepares.load());
 }
