@@ -326,37 +326,54 @@ int K3DModelGLTFImporter::ImportMesh(int32_t n, const tinygltf::Node &node, cons
             bIndicesFit = false;
         else if (nIndices != 0) // an empty index accessor leaves the list without indices
         {
-            // An index past the vertices would make skinning, drawing and
-            // the winding fix read outside the mesh.
             if (bIndicesInPlace)
-            {
                 pIndices = reinterpret_cast<const uint32_t *>(indexElements.pFirst);
-                bIndicesFit = k3dIndicesBelow(pIndices, nIndices, nVertices);
-            }
             else
             {
                 uint32_t *pCopy =
                     reinterpret_cast<uint32_t *>(pScratch + static_cast<size_t>(nUVs) * sizeof(K2DFloatVector));
+                (void)k3dGltfCopyIndices(indexElements, nIndexSize, pCopy);
                 pIndices = pCopy;
-                if (k3dGltfCopyIndices(indexElements, nIndexSize, pCopy) >= nVertices)
-                    bIndicesFit = false;
             }
         }
         if (pScratch != nullptr)
             k3dGltfCopyScaledPairs(uvElements, pUVs, material.fpScaleU, material.fpScaleV);
-        if (!bIndicesFit)
-        {
+        // An index past the vertices would make skinning, drawing and the
+        // winding fix read outside the mesh.  AddIndexedPrimitiveList refuses
+        // such a list without taking anything, so the indices are checked
+        // here only when it or the primitive kind has failed, to give the
+        // reason; the indices past the last whole primitive, which the model
+        // drops without a look, are checked before.
+        auto indicesBelow = [&](uint32_t iFirst) {
+            return pIndices == nullptr || k3dIndicesBelow(pIndices + iFirst, nIndices - iFirst, nVertices);
+        };
+        auto rejectIndices = [&]() {
             dropPools();
             Report(true, base, L"：インデックス形式が不正です");
             nResult = KSystem::statusInvalidParameter;
+        };
+        if (!bIndicesFit)
+        {
+            rejectIndices();
             continue;
         }
         const int32_t kind = PrimitiveKind(primitive.mode);
         if (kind < 0)
         {
+            if (!indicesBelow(0))
+            {
+                rejectIndices();
+                continue;
+            }
             dropPools();
             Report(true, base, L"：未対応のプリミティブモードです");
             nResult = KSystem::statusInvalidParameter;
+            continue;
+        }
+        const uint32_t nPerPrimitive = K3DVerticesPerPrimitive(kind == 5 ? 4 : kind);
+        if (!indicesBelow(nIndices - nIndices % nPerPrimitive))
+        {
+            rejectIndices();
             continue;
         }
         const bool bNormals = nNormals >= nVertices && nVertices != 0;
@@ -368,7 +385,14 @@ int K3DModelGLTFImporter::ImportMesh(int32_t n, const tinygltf::Node &node, cons
             material.pMaterial, 0, kind, nIndices, nVertices, nVertices != 0 ? pPositions : nullptr,
             bNormals ? m_buffer->GetNormalAt(nOldNormals) : nullptr, bUVs ? pUVs : nullptr, nullptr, pIndices);
         if (m_buffer->GetMeshCount() != mi + 1)
+        {
+            if (!indicesBelow(0))
+            {
+                rejectIndices();
+                continue;
+            }
             dropPools();
+        }
         if (nAdded != 0 || m_buffer->GetMeshCount() != mi + 1)
         {
             nResult = KSystem::statusInvalidParameter;

@@ -532,8 +532,8 @@ int K3DModelGLTFImporter::BuildModel(K3DModelBuffer &model)
     for (uint32_t i = 0; i < root.GetSpaceCount(); ++i)
         if (K3DModelBoneSpace *pBone = KSystem::TypedCast<K3DModelBoneSpace>(root.GetSpaceAt(i)))
             FinishBone(pBone);
+    // RebuildSkinning ends by updating the bone matrices.
     model.RebuildSkinning();
-    model.UpdateBoneMatrices();
 
     auto vrm = doc.extensions.find("VRM");
     if (vrm == doc.extensions.end())

@@ -96,6 +96,32 @@ TEST(GltfMeshTest, RejectedPrimitives)
          },
          0,
          {L"Body：インデックス形式が不正です"}},
+        // The indices past the last whole primitive are checked as well.
+        {"index past the vertices after the last whole triangle",
+         [](GlbBuilder &b) {
+             const int pos = b.Floats({0, 0, 0, 1, 0, 0, 0, 1, 0}, "VEC3");
+             const uint32_t indices[] = {0, 1, 2, 0, 7};
+             const int idx = b.AddAccessor(b.AddView(indices, sizeof indices), 5125, 5, "SCALAR");
+             return Fmt("{\"attributes\":{\"POSITION\":%d},\"indices\":%d,\"material\":0}", pos, idx);
+         },
+         0,
+         {L"Body：インデックス形式が不正です"}},
+        {"index past the vertices after the last whole line",
+         [](GlbBuilder &b) {
+             const int pos = b.Floats({0, 0, 0, 1, 0, 0, 0, 1, 0}, "VEC3");
+             return Fmt("{\"attributes\":{\"POSITION\":%d},\"indices\":%d,\"material\":0,\"mode\":1}", pos,
+                        b.UShorts({0, 1, 7}));
+         },
+         0,
+         {L"Body：インデックス形式が不正です"}},
+        {"line loop with an index past the vertices",
+         [](GlbBuilder &b) {
+             const int pos = b.Floats({0, 0, 0, 1, 0, 0, 0, 1, 0}, "VEC3");
+             return Fmt("{\"attributes\":{\"POSITION\":%d},\"indices\":%d,\"material\":0,\"mode\":2}", pos,
+                        b.UShorts({0, 1, 3}));
+         },
+         0,
+         {L"Body：インデックス形式が不正です"}},
         {"line loop",
          [](GlbBuilder &b) { return TrianglePrimitive(b, 0).insert(1, "\"mode\":2,"); },
          0,
