@@ -378,8 +378,7 @@ bool N3DRenderPolygon::HandJob(RENDER_THREAD *pThread, uint32_t nMessage, uintpt
         pThread->m_nJobMessage = nMessage;
         pThread->m_wJobParam = wParam;
         pThread->m_lJobParam = lParam;
-        int32_t nPolling = 1;
-        if (__atomic_compare_exchange_n(&pThread->m_nHandOver, &nPolling, 2, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+        if (nslHandOverToPoller(&pThread->m_nHandOver))
             return true;
     }
     return ::PostThreadMessageW(pThread->m_idThread, nMessage, WPARAM(wParam), LPARAM(lParam)) != FALSE;
@@ -388,21 +387,13 @@ bool N3DRenderPolygon::HandJob(RENDER_THREAD *pThread, uint32_t nMessage, uintpt
 bool N3DRenderPolygon::NextJob(RENDER_THREAD *pThread, void *pMsg)
 {
     MSG &msg = *static_cast<MSG *>(pMsg);
-    if (__atomic_load_n(&pThread->m_nHandOver, __ATOMIC_ACQUIRE) != 0)
+    if (nslPollForHandOver(&pThread->m_nHandOver, kJobPollMicroseconds))
     {
-        const auto handed = [pThread] { return __atomic_load_n(&pThread->m_nHandOver, __ATOMIC_ACQUIRE) == 2; };
-        // Only HandJob moves 1 to 2: a failed exchange means it just did.
-        int32_t nPolling = 1;
-        if (nslSpinUntil(handed, kJobPollMicroseconds) ||
-            !__atomic_compare_exchange_n(&pThread->m_nHandOver, &nPolling, 0, false, __ATOMIC_ACQ_REL,
-                                         __ATOMIC_ACQUIRE))
-        {
-            msg.message = pThread->m_nJobMessage;
-            msg.wParam = WPARAM(pThread->m_wJobParam);
-            msg.lParam = LPARAM(pThread->m_lJobParam);
-            __atomic_store_n(&pThread->m_nHandOver, 0, __ATOMIC_RELEASE);
-            return msg.message != WM_QUIT;
-        }
+        msg.message = pThread->m_nJobMessage;
+        msg.wParam = WPARAM(pThread->m_wJobParam);
+        msg.lParam = LPARAM(pThread->m_lJobParam);
+        __atomic_store_n(&pThread->m_nHandOver, 0, __ATOMIC_RELEASE);
+        return msg.message != WM_QUIT;
     }
     return ::GetMessageW(&msg, nullptr, 0, 0) > 0;
 }

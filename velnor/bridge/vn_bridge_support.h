@@ -72,19 +72,18 @@ inline NXSKovara2::ThreadObject *OwnerThread(NXSKovara2Processor::Context *pCont
 }
 
 // The script context the calling context's thread object carries in its
-// user word, or null.
-inline VNContext *ContextOf(NXSKovara2Processor::Context *pContext)
-{
-    NXSKovara2::ThreadObject *pThread = OwnerThread(pContext);
-    return pThread != nullptr ? reinterpret_cast<VNContext *>(pThread->GetUserWord()) : nullptr;
-}
-// The same, with the thread object in *ppThread (null when there is none),
-// for a native that also measures its argument block.
+// user word, or null; the thread object in *ppThread (null when there is
+// none), for a native that also measures its argument block.
 inline VNContext *ContextOf(NXSKovara2Processor::Context *pContext, NXSKovara2::ThreadObject **ppThread)
 {
     NXSKovara2::ThreadObject *pThread = OwnerThread(pContext);
     *ppThread = pThread;
     return pThread != nullptr ? reinterpret_cast<VNContext *>(pThread->GetUserWord()) : nullptr;
+}
+inline VNContext *ContextOf(NXSKovara2Processor::Context *pContext)
+{
+    NXSKovara2::ThreadObject *pThread;
+    return ContextOf(pContext, &pThread);
 }
 
 // The slots from the argument block to the end of the calling thread's

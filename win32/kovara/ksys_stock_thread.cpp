@@ -90,28 +90,19 @@ void KThread::StockThreadProcedure::Wake()
             nslWakeWordWaiter(&m_nHandOver);
         return;
     }
-    int32_t nPolling = 1;
-    if (!__atomic_compare_exchange_n(&m_nHandOver, &nPolling, 2, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+    if (!nslHandOverToPoller(&m_nHandOver))
         m_eventWake.SetSignal();
 }
 
 bool KThread::StockThreadProcedure::AwaitJob(bool *pbHanded)
 {
-    const auto handed = [this] { return __atomic_load_n(&m_nHandOver, __ATOMIC_ACQUIRE) == 2; };
-    *pbHanded = false;
-    if (__atomic_load_n(&m_nHandOver, __ATOMIC_ACQUIRE) != 0)
-    {
-        // Only Wake moves 1 to 2: a failed exchange means it just did.
-        int32_t nPolling = 1;
-        *pbHanded = nslSpinUntil(handed, kStockThreadPollMicroseconds) ||
-                    !__atomic_compare_exchange_n(&m_nHandOver, &nPolling, 0, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
-    }
+    *pbHanded = nslPollForHandOver(&m_nHandOver, kStockThreadPollMicroseconds);
     if (*pbHanded)
         return true;
     if (m_bWordWait)
     {
         // Asleep (0) until Wake stores 2; a wake-up without it sleeps again.
-        while (!handed())
+        while (__atomic_load_n(&m_nHandOver, __ATOMIC_ACQUIRE) != 2)
             nslWaitOnWord(&m_nHandOver, 0);
         *pbHanded = true;
         return true;
