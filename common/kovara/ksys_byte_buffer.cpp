@@ -125,8 +125,10 @@ uint32_t KByteBuffer::Gather(KInputStream &stream, int nBytes, int nStop)
     {
         const uint32_t nPiece = KQueueBuffer::NextPiece(nBytes, nTotal, GatherPiece);
         // The room grows with what arrives, so a large count from a short
-        // stream takes no more memory than the stream holds.
-        if (nPiece == 0 || Resize(nTotal + nPiece) != 0)
+        // stream takes no more memory than the stream holds.  The piece is
+        // read straight into the room past the length, without filling it
+        // first: only the bytes the stream delivers ever join the length.
+        if (nPiece == 0 || !GrowBuffer(nTotal + nPiece))
             break;
         uint8_t *pPiece = m_pBuffer + nTotal;
         const uint32_t nRead = KQueueBuffer::ReadPiece(stream, pPiece, nPiece);

@@ -270,6 +270,56 @@ TEST(ByteBuffer, ReadingWholeStreams)
     EXPECT_EQ(3u, buffer.ReadTextFromStream(noEnd));
 }
 
+// A stream that delivers at most nPiece bytes a call and then scribbles over
+// the rest of the room it was handed, as a source may that decodes into its
+// destination: the scribbles never join the buffer.
+class KScribblingInput : public KVectorInput
+{
+public:
+    using KVectorInput::KVectorInput;
+    uint32_t Read(void *pBuffer, uint32_t nBytes) override
+    {
+        const uint32_t n = KVectorInput::Read(pBuffer, nBytes);
+        std::memset(static_cast<uint8_t *>(pBuffer) + n, 0xEE, nBytes - n);
+        return n;
+    }
+};
+
+TEST(ByteBuffer, OnlyTheBytesAStreamDeliversJoinTheLength)
+{
+    std::vector<uint8_t> text = Sequence(150000, 1);
+    for (uint8_t &b : text)
+        if (b == 0x1A || b == 0xEE)
+            b = 0x1B;
+    std::vector<uint8_t> stopped = text;
+    stopped[100000] = 0x1A;
+    // stream bytes, piece size, count (-1 none), stop at 0x1A -> bytes kept
+    const struct
+    {
+        const std::vector<uint8_t> *pBytes;
+        uint32_t nPiece;
+        int nCount;
+        bool bText;
+        uint32_t nKept;
+    } cases[] = {
+        {&text, 0xFFFFFFFFu, -1, false, 150000}, {&text, 777, -1, false, 150000}, {&text, 1, 300, false, 300},
+        {&text, 50000, 120000, false, 120000},   {&stopped, 4096, -1, true, 100000}, {&text, 3, 0x7FFFFFFF, false, 150000},
+    };
+    for (const auto &c : cases)
+    {
+        SCOPED_TRACE(testing::Message() << "piece " << c.nPiece << ", count " << c.nCount);
+        KScribblingInput input(*c.pBytes, c.nPiece);
+        KByteBuffer buffer;
+        const uint32_t nRead = c.bText ? buffer.ReadTextFromStream(input) : buffer.ReadFromStream(input, c.nCount);
+        ASSERT_EQ(c.nKept, nRead);
+        EXPECT_EQ(std::vector<uint8_t>(c.pBytes->begin(), c.pBytes->begin() + c.nKept), Bytes(buffer));
+        // Growing the buffer afterwards shows zeroes, never the scribbles.
+        ASSERT_EQ(0, buffer.Resize(c.nKept + 0x20000));
+        EXPECT_EQ(std::vector<uint8_t>(0x20000, 0), std::vector<uint8_t>(buffer.GetBuffer() + c.nKept,
+                                                                         buffer.GetBuffer() + c.nKept + 0x20000));
+    }
+}
+
 // A file that reports no length but delivers its bytes.
 class KLengthlessFile : public KFileInterface
 {
