@@ -2,6 +2,8 @@
 // converters.  The tables live in nsl_charcode_tables.cpp (generated).
 #include "base/nsl_charcode.h"
 
+#include <cstring>
+
 static_assert(sizeof(wchar_t) == 2, "engine wide text is UTF-16");
 
 namespace {
@@ -14,9 +16,11 @@ namespace {
 class CountingOutput
 {
 public:
+    static constexpr bool kCountsOnly = true;
     static constexpr bool Full() { return false; }
     int Count() const { return m_count; }
     void Put(uint32_t) { ++m_count; }
+    void PutCount(int n) { m_count += n; }
 
 private:
     int m_count = 0;
@@ -27,6 +31,7 @@ class DirectOutput
 {
 public:
     explicit DirectOutput(Unit *destination) : m_destination(destination), m_next(destination) {}
+    static constexpr bool kCountsOnly = false;
     static constexpr bool Full() { return false; }
     int Count() const { return static_cast<int>(m_next - m_destination); }
     void Put(uint32_t unit) { *m_next++ = static_cast<Unit>(unit); }
@@ -44,6 +49,7 @@ public:
         : m_destination(destination), m_capacity(capacity > 0 ? capacity : 0)
     {
     }
+    static constexpr bool kCountsOnly = false;
     bool Full() const { return m_count >= m_capacity; }
     int Count() const { return m_count; }
     void Put(uint32_t unit)
@@ -115,6 +121,23 @@ int RunConverter(const In *source, int length, Out *destination, int capacity, i
     return Convert(units, count, terminated, BoundedOutput<Out>(destination, capacity), convert);
 }
 
+// The bytes below 0x80 from source[i] on, looked at four at a time (a
+// counting pass only needs to know where such a run ends; each of its bytes
+// is one unit in every byte encoding).  Stops short of the run's end by up
+// to three bytes, which the caller then takes one by one.
+inline int LowRunLength(const uint8_t *source, int i, int length)
+{
+    const int start = i;
+    while (length - i >= 4) {
+        uint32_t word;
+        std::memcpy(&word, source + i, sizeof(word));
+        if ((word & 0x80808080u) != 0)
+            break;
+        i += 4;
+    }
+    return i - start;
+}
+
 // The table value of a code, 0 when there is none.
 inline uint16_t Lookup(const uint16_t *const *table, uint32_t code)
 {
@@ -169,6 +192,11 @@ void ShiftJisToUnicode(const uint8_t *source, int length, Output &out)
         const uint8_t byte = source[i++];
         if (byte < 0x80) {
             out.Put(byte);
+            if constexpr (Output::kCountsOnly) {
+                const int run = LowRunLength(source, i, length);
+                out.PutCount(run);
+                i += run;
+            }
             continue;
         }
         uint16_t unit;
@@ -196,6 +224,11 @@ void EucJpToUnicode(const uint8_t *source, int length, Output &out)
         if (byte < 0x80 || i >= length) {
             // ASCII, or a high byte that ends the text: its own value.
             out.Put(byte);
+            if constexpr (Output::kCountsOnly) {
+                const int run = LowRunLength(source, i, length);
+                out.PutCount(run);
+                i += run;
+            }
             continue;
         }
         const uint16_t code = nslEucJpToJis(static_cast<uint16_t>(byte << 8 | source[i++]));
@@ -216,6 +249,11 @@ void DecodeUtf8(const uint8_t *source, int length, Output &out)
         const uint8_t byte = source[i++];
         if (byte < 0x80) {
             out.Put(byte);
+            if constexpr (Output::kCountsOnly) {
+                const int run = LowRunLength(source, i, length);
+                out.PutCount(run);
+                i += run;
+            }
             continue;
         }
         // The two- and three-byte forms (all of the basic plane) without the

@@ -162,6 +162,55 @@ TEST(TextEncoding, DecodesEachEncoding)
     EXPECT_EQ(kWideGuard, units[3]);
 }
 
+// Runs of bytes below 0x80 of every length, starting at every offset from
+// the text's start and ending before a character, before a lone last byte
+// or at the end: the count is the units the decoder stores, and the units
+// are the bytes themselves around the other characters.
+TEST(TextEncoding, CountsRunsOfLowBytesAtEveryLengthAndOffset)
+{
+    struct Form
+    {
+        int encoding;
+        Bytes character;
+        uint16_t unit;
+        Bytes lone;
+        uint16_t loneUnit;
+    };
+    const Form forms[] = {
+        {0, {0x82, 0xA0}, 0x3042, {0x82}, '?'},
+        {1, {0xE3, 0x81, 0x82}, 0x3042, {0xC3}, 0x03},
+        {3, {0xA4, 0xA2}, 0x3042, {0xA4}, 0xA4},
+    };
+    for (const Form &form : forms)
+        for (int lead = 0; lead <= 4; ++lead)
+            for (int run = 0; run <= 11; ++run)
+                for (int tail = 0; tail < 3; ++tail) {
+                    SCOPED_TRACE(::testing::Message() << "encoding " << form.encoding << ", " << lead
+                                                      << " low bytes first, run " << run << ", tail "
+                                                      << tail);
+                    Bytes bytes;
+                    Units expected;
+                    for (int i = 0; i < lead; ++i) {
+                        bytes.push_back(static_cast<uint8_t>('0' + i));
+                        expected.push_back(static_cast<uint16_t>('0' + i));
+                    }
+                    bytes.insert(bytes.end(), form.character.begin(), form.character.end());
+                    expected.push_back(form.unit);
+                    for (int i = 0; i < run; ++i) {
+                        bytes.push_back(static_cast<uint8_t>(i % 3 == 0 ? 0x7F : 'a' + i));
+                        expected.push_back(i % 3 == 0 ? 0x7F : static_cast<uint16_t>('a' + i));
+                    }
+                    if (tail == 1) {
+                        bytes.insert(bytes.end(), form.character.begin(), form.character.end());
+                        expected.push_back(form.unit);
+                    } else if (tail == 2) {
+                        bytes.insert(bytes.end(), form.lone.begin(), form.lone.end());
+                        expected.push_back(form.loneUnit);
+                    }
+                    EXPECT_EQ(expected, DecodeText(bytes, form.encoding));
+                }
+}
+
 TEST(TextEncoding, EncodesEachEncoding)
 {
     struct Case
