@@ -74,12 +74,12 @@ void ContextShell::PrepareRun()
     FlushAddressCache();
     m_pCodeImage = nullptr;
     m_pCompiledTable = nullptr;
-    m_nInterrupt = interruptFarJump;
+    uint32_t nBits = interruptFarJump;
     if (m_pVM != nullptr)
     {
         if (SelectCode() == 0)
         {
-            m_nInterrupt = 0;
+            nBits = 0;
         }
         else
         {
@@ -90,12 +90,13 @@ void ContextShell::PrepareRun()
             m_pVM->LockVM();
             const bool bObject = m_pVM->LookupObject(GetIPHigh()) != nullptr;
             m_pVM->UnlockVM();
-            m_nInterrupt = bObject ? interruptInvalidInstruction : interruptFarJump;
+            nBits = bObject ? interruptInvalidInstruction : interruptFarJump;
         }
     }
     SelectStack();
     m_nPreparedIPHigh = GetIPHigh();
     m_nPreparedSPHigh = static_cast<uint32_t>(m_registers[registerSP] >> 32);
+    ReplaceOwnInterrupts(nBits);
 }
 
 bool ContextShell::ResumePreparedRun()
@@ -112,8 +113,22 @@ bool ContextShell::ResumePreparedRun()
     // The first-level records may name objects the native changed in place;
     // what PrepareRun leaves besides the records is the same.
     FlushAddressCache();
-    m_nInterrupt = 0;
+    ReplaceOwnInterrupts(0);
     return true;
+}
+
+void ContextShell::ReplaceOwnInterrupts(uint32_t nBits)
+{
+    // Every bit but the run-state bit was left by this context's own runs
+    // (their faults, requests and exceptions, handled or reported by now).
+    // The run-state bit may come from another thread that stopped this one
+    // after the loop last read the run state (it sets the state first and
+    // raises the bit after): cleared here, the run would go on past the
+    // stop until its next interrupt.  Another thread only ever adds bits,
+    // so an atomic and-not and or keep one it raises meanwhile.
+    __atomic_fetch_and(&m_nInterrupt, static_cast<uint32_t>(interruptRunState), __ATOMIC_SEQ_CST);
+    if (nBits != 0)
+        __atomic_fetch_or(&m_nInterrupt, nBits, __ATOMIC_SEQ_CST);
 }
 
 void *ContextShell::MapStack(uint32_t nLow, uint32_t nHigh, uint32_t nBytes)
@@ -149,7 +164,10 @@ uint32_t ContextShell::Run()
         {
             if (!bAfterSystemCall || !ResumePreparedRun())
                 PrepareRun();
-            nBits = ExecuteCore();
+            // The core checks the count again once it is counted as
+            // running: another thread may have taken and released the
+            // global lock since the records were taken.
+            nBits = ExecuteCore(m_nPreparedChanges);
         }
         bAfterSystemCall = false;
         bool bSystemCallOnly = false;
