@@ -6,6 +6,7 @@
 #include "common/qvxxs/nxs_platform.h"
 #include "common/qvxxs/nxs_standard_vm.h"
 
+#include <climits>
 #include <cstring>
 #include <cwchar>
 
@@ -319,18 +320,20 @@ int ContextShell::CountWaitFrame()
 
 const wchar_t *ContextShell::CallFunction(uint32_t nLow, uint32_t nHigh, const uint64_t *pArguments, int nCount)
 {
-    const wchar_t *pwszText = PushArguments(pArguments, nCount);
-    if (pwszText != nullptr)
-        return pwszText;
+    // The return sentinel at the new top and the arguments above it, in one
+    // reservation: a failed one leaves sp as it was.  More slots than any
+    // stack holds fail as the reservation would.
+    const int nArguments = nCount > 0 ? nCount : 0;
+    if (nArguments > INT_MAX - 1)
+        return g_wszStackOverflow;
     uint64_t *pTop = nullptr;
-    pwszText = AllocateStack(&pTop, 1);
+    const wchar_t *pwszText = AllocateStack(&pTop, nArguments + 1);
     if (pwszText != nullptr)
-    {
-        ReleaseStack(nCount);
         return pwszText;
-    }
     const uint64_t nSentinel = ReturnSentinel;
     memcpy(pTop, &nSentinel, 8);
+    if (nArguments > 0)
+        memcpy(pTop + 1, pArguments, static_cast<size_t>(nArguments) * 8);
     SetIP(nLow, nHigh);
     pwszText = RunHandled();
     if (pwszText != nullptr)

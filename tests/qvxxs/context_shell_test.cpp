@@ -583,6 +583,39 @@ TEST_F(ContextShellTest, FailedAllocateStackLeavesSpAsItWas)
     EXPECT_EQ(nullptr, m.Shell().AllocateStack(&pTop, 0));
 }
 
+// The sentinel and the arguments of a call may take the whole stack: the
+// sentinel in the lowest slot, the arguments above it in order.  One slot
+// more and the call fails with sp as it was.
+TEST_F(ContextShellTest, ACallTakesItsSentinelAndArgumentsTogether)
+{
+    ShellMachine m;
+    ASSERT_TRUE(m.Load(".function last\n"
+                       "  load.64 acc,[sp+1016]\n"
+                       "  ret\n"
+                       ".end\n"));
+    const uint64_t sp = m.Reg(registerSP);
+    std::vector<uint64_t> arguments(ShellMachine::StackLength / 8 - 1);
+    for (size_t i = 0; i < arguments.size(); ++i)
+        arguments[i] = 100 + i;
+    EXPECT_EQ(nullptr, m.Call("last", arguments));
+    EXPECT_EQ(arguments.back(), m.Reg(registerAcc));
+    EXPECT_EQ(sp, m.Reg(registerSP));
+    const uint8_t *pStack = static_cast<const uint8_t *>(m.Shell().MapAddress(
+        static_cast<uint32_t>(m.StackAddress(0)), static_cast<uint32_t>(m.StackAddress(0) >> 32), 24));
+    ASSERT_NE(nullptr, pStack);
+    uint64_t slots[3];
+    memcpy(slots, pStack, 24);
+    EXPECT_EQ(static_cast<uint64_t>(ContextShell::ReturnSentinel), slots[0]);
+    EXPECT_EQ(100u, slots[1]);
+    EXPECT_EQ(101u, slots[2]);
+
+    arguments.push_back(5);
+    m.Reg(registerAcc) = 0;
+    EXPECT_STREQ(L"スタックオーバーフローが発生しました", m.Call("last", arguments));
+    EXPECT_EQ(sp, m.Reg(registerSP));
+    EXPECT_EQ(0u, m.Reg(registerAcc));
+}
+
 // A VM whose host break handling leaves the bit set.
 class KeepBreakVM : public StandardVM
 {
