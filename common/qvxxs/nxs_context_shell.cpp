@@ -6,6 +6,7 @@
 #include "common/qvxxs/nxs_platform.h"
 #include "common/qvxxs/nxs_standard_vm.h"
 
+#include <climits>
 #include <cstring>
 #include <cwchar>
 
@@ -74,12 +75,12 @@ void ContextShell::PrepareRun()
     FlushAddressCache();
     m_pCodeImage = nullptr;
     m_pCompiledTable = nullptr;
-    m_nInterrupt = interruptFarJump;
+    uint32_t nBits = interruptFarJump;
     if (m_pVM != nullptr)
     {
         if (SelectCode() == 0)
         {
-            m_nInterrupt = 0;
+            nBits = 0;
         }
         else
         {
@@ -90,12 +91,13 @@ void ContextShell::PrepareRun()
             m_pVM->LockVM();
             const bool bObject = m_pVM->LookupObject(GetIPHigh()) != nullptr;
             m_pVM->UnlockVM();
-            m_nInterrupt = bObject ? interruptInvalidInstruction : interruptFarJump;
+            nBits = bObject ? interruptInvalidInstruction : interruptFarJump;
         }
     }
     SelectStack();
     m_nPreparedIPHigh = GetIPHigh();
     m_nPreparedSPHigh = static_cast<uint32_t>(m_registers[registerSP] >> 32);
+    ReplaceOwnInterrupts(nBits);
 }
 
 bool ContextShell::ResumePreparedRun()
@@ -112,8 +114,22 @@ bool ContextShell::ResumePreparedRun()
     // The first-level records may name objects the native changed in place;
     // what PrepareRun leaves besides the records is the same.
     FlushAddressCache();
-    m_nInterrupt = 0;
+    ReplaceOwnInterrupts(0);
     return true;
+}
+
+void ContextShell::ReplaceOwnInterrupts(uint32_t nBits)
+{
+    // Every bit but the run-state bit was left by this context's own runs
+    // (their faults, requests and exceptions, handled or reported by now).
+    // The run-state bit may come from another thread that stopped this one
+    // after the loop last read the run state (it sets the state first and
+    // raises the bit after): cleared here, the run would go on past the
+    // stop until its next interrupt.  Another thread only ever adds bits,
+    // so an atomic and-not and or keep one it raises meanwhile.
+    __atomic_fetch_and(&m_nInterrupt, static_cast<uint32_t>(interruptRunState), __ATOMIC_SEQ_CST);
+    if (nBits != 0)
+        __atomic_fetch_or(&m_nInterrupt, nBits, __ATOMIC_SEQ_CST);
 }
 
 void *ContextShell::MapStack(uint32_t nLow, uint32_t nHigh, uint32_t nBytes)
@@ -149,7 +165,10 @@ uint32_t ContextShell::Run()
         {
             if (!bAfterSystemCall || !ResumePreparedRun())
                 PrepareRun();
-            nBits = ExecuteCore();
+            // The core checks the count again once it is counted as
+            // running: another thread may have taken and released the
+            // global lock since the records were taken.
+            nBits = ExecuteCore(m_nPreparedChanges);
         }
         bAfterSystemCall = false;
         bool bSystemCallOnly = false;
@@ -301,18 +320,20 @@ int ContextShell::CountWaitFrame()
 
 const wchar_t *ContextShell::CallFunction(uint32_t nLow, uint32_t nHigh, const uint64_t *pArguments, int nCount)
 {
-    const wchar_t *pwszText = PushArguments(pArguments, nCount);
-    if (pwszText != nullptr)
-        return pwszText;
+    // The return sentinel at the new top and the arguments above it, in one
+    // reservation: a failed one leaves sp as it was.  More slots than any
+    // stack holds fail as the reservation would.
+    const int nArguments = nCount > 0 ? nCount : 0;
+    if (nArguments > INT_MAX - 1)
+        return g_wszStackOverflow;
     uint64_t *pTop = nullptr;
-    pwszText = AllocateStack(&pTop, 1);
+    const wchar_t *pwszText = AllocateStack(&pTop, nArguments + 1);
     if (pwszText != nullptr)
-    {
-        ReleaseStack(nCount);
         return pwszText;
-    }
     const uint64_t nSentinel = ReturnSentinel;
     memcpy(pTop, &nSentinel, 8);
+    if (nArguments > 0)
+        memcpy(pTop + 1, pArguments, static_cast<size_t>(nArguments) * 8);
     SetIP(nLow, nHigh);
     pwszText = RunHandled();
     if (pwszText != nullptr)

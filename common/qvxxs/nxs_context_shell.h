@@ -49,7 +49,7 @@ public:
 
     // Loads the code of ip's segment and the stack record; the interrupt
     // word becomes 0, or 2 when no object answers ip's segment, or 0x800 when
-    // one does but ip cannot run there.
+    // one does but ip cannot run there (a raised run-state bit stays).
     virtual void PrepareRun();
     // The bits that ended the run.
     virtual uint32_t Run();
@@ -107,6 +107,9 @@ protected:
     // the interrupt word cleared as PrepareRun leaves them; false when the
     // run must be prepared again.
     bool ResumePreparedRun();
+    // The interrupt word as a prepared run starts: nBits, with the run-state
+    // bit kept if it is raised (a stop by another thread is not lost).
+    void ReplaceOwnInterrupts(uint32_t nBits);
     // MapAddress for stack slots, through the stack record while it holds.
     void *MapStack(uint32_t nLow, uint32_t nHigh, uint32_t nBytes);
 

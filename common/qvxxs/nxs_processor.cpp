@@ -244,6 +244,25 @@ void Context::PrimeTranslation(const NXSKovara2::BlockRecord &record)
 uint32_t Context::ExecuteCore()
 {
     __atomic_add_fetch(&countRuningContext, 1, __ATOMIC_SEQ_CST);
+    return RunCounted();
+}
+
+uint32_t Context::ExecuteCore(uint32_t nPreparedChanges)
+{
+    __atomic_add_fetch(&countRuningContext, 1, __ATOMIC_SEQ_CST);
+    // Counted as running, this context holds off every later taker of the
+    // global lock; one that took it before may have changed the code tables
+    // or moved a buffer after the records were prepared.  The mask is read
+    // first: a lock still held stops the core below as ever, and a lock
+    // released before that read counted its two changes before it too.
+    if ((__atomic_load_n(&maskGlobalInterrupt, __ATOMIC_SEQ_CST) & interruptGlobalLock) == 0 &&
+        __atomic_load_n(&countPreparedStateChanges, __ATOMIC_SEQ_CST) != nPreparedChanges)
+        RaiseInterrupt(interruptRunState);
+    return RunCounted();
+}
+
+uint32_t Context::RunCounted()
+{
     try
     {
         if (m_pCodeImage == nullptr)

@@ -138,6 +138,11 @@ public:
     void PrimeTranslation(const NXSKovara2::BlockRecord &record);
     // Runs handlers until an interrupt bit; returns the bits that stopped it.
     uint32_t ExecuteCore();
+    // The same for a run prepared when countPreparedStateChanges was
+    // nPreparedChanges: once counted as running (no global lock can be
+    // taken past it from then on), a count that moved since raises 0x20000000
+    // before any handler runs, so that the run is prepared again.
+    uint32_t ExecuteCore(uint32_t nPreparedChanges);
 
     // Host pointer for n bytes through the locked translation, or null.
     void *MapAddress(uint32_t nLow, uint32_t nHigh, uint32_t nBytes);
@@ -238,6 +243,11 @@ public:
     // next add (ReleaseDataObject), out of every table, or null; deleted
     // with the context.
     NXSKovara2::Object *m_pSpareObject;
+
+private:
+    // The core loop of ExecuteCore, entered counted as running; leaves the
+    // count.
+    uint32_t RunCounted();
 };
 
 // Field offsets compiled code uses.

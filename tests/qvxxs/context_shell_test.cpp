@@ -270,6 +270,143 @@ TEST_F(ContextShellTest, RunAfterASystemCallTakesTheCodeTheNativeLeft)
     }
 }
 
+// A shell on which another thread acts at a chosen point of a run: in the
+// nth EnterRunning it stops the shell as an abort does (the run state set,
+// then its bit raised), or after the nth PrepareRun it takes the global
+// lock, puts module 1 in module 0's place and releases the lock.  The
+// other thread is joined there, so it lands in the window every time.
+class InterferingShell : public ContextShell
+{
+public:
+    ShellMachine *pMachine = nullptr;
+    int nStopAtRun = 0;
+    int nSwapAfterPrepare = 0;
+    bool bStopped = false;
+
+    void EnterRunning() override
+    {
+        ContextShell::EnterRunning();
+        if (--nStopAtRun == 0)
+        {
+            std::thread([this] { SetRunState(runFinished); }).join();
+            bStopped = true;
+        }
+    }
+    void PrepareRun() override
+    {
+        ContextShell::PrepareRun();
+        if (--nSwapAfterPrepare == 0)
+        {
+            std::thread([this] {
+                StandardVM &vm = pMachine->VM();
+                LockGlobal();
+                vm.DetachModule(&pMachine->Module(0));
+                vm.DetachModule(&pMachine->Module(1));
+                vm.AttachModule(&pMachine->Module(1));
+                UnlockGlobal();
+            }).join();
+        }
+    }
+};
+
+// The function a native below runs on its caller's context, as a script
+// call of compiled code does (ip put back, and the run state unless the
+// caller was stopped); its result in r3.
+uint64_t g_nStopTestCallee = 0;
+
+const wchar_t *CallOnTheSameContext(Context *pContext, void *)
+{
+    InterferingShell *pShell = static_cast<InterferingShell *>(static_cast<ContextShell *>(pContext));
+    const uint64_t nSavedIP = pContext->m_ip;
+    const wchar_t *pwszText = pShell->CallFunction(static_cast<uint32_t>(g_nStopTestCallee),
+                                                   static_cast<uint32_t>(g_nStopTestCallee >> 32), nullptr, 0);
+    pContext->m_registers[3] = pContext->m_registers[registerAcc];
+    pContext->m_ip = nSavedIP;
+    if (!pShell->bStopped)
+        pContext->m_nRunState = runRunning;
+    return pwszText;
+}
+
+// A stop raised after the run state was last read as running and before
+// the run's interrupt word is set up for the core survives: the run ends
+// before its next instruction, whether it was prepared afresh (a run from
+// the host, or a nested run in other code) or resumed on its caller's
+// records (a nested run in the same code, as after a system call).
+TEST_F(ContextShellTest, AStopRaisedAsARunStartsIsNotLost)
+{
+    const NativeRegistration rows[] = {
+        {L"nxs_nakedcall_Test_CallOnTheSameContext", reinterpret_cast<void *>(&CallOnTheSameContext)},
+        {nullptr, nullptr},
+    };
+    const struct
+    {
+        const char *pszCase;
+        int nStopAtRun;
+        int nCalleeModule;
+        uint64_t nAcc;
+        uint64_t nR3;
+        uint64_t nR4;
+    } cases[] = {
+        {"host run", 1, 0, 0, 0, 0},
+        {"nested run, same code", 2, 0, 0, 0, 30},
+        {"nested run, other code", 2, 1, 0, 0, 30},
+        {"no stop", 0, 1, 41, 11, 41},
+    };
+    for (const auto &c : cases)
+    {
+        SCOPED_TRACE(c.pszCase);
+        InterferingShell *pShell = new InterferingShell;
+        ShellMachine m(nullptr, pShell);
+        m.VM().RegisterNatives(rows, -1);
+        ASSERT_TRUE(m.Load(".function caller\n"
+                           "  move r4,30\n"
+                           "  .native Test::CallOnTheSameContext\n"
+                           "  add r4,r3\n"
+                           "  move acc,r4\n"
+                           "  ret\n"
+                           ".end\n"
+                           ".function callee\n"
+                           "  move acc,11\n"
+                           "  ret\n"
+                           ".end\n"));
+        ASSERT_TRUE(m.Load(".function callee\n"
+                           "  move acc,11\n"
+                           "  ret\n"
+                           ".end\n"));
+        g_nStopTestCallee = m.Function("callee", c.nCalleeModule);
+        pShell->nStopAtRun = c.nStopAtRun;
+        EXPECT_EQ(nullptr, m.Call("caller"));
+        EXPECT_EQ(c.nAcc, m.Reg(registerAcc)) << "the run went on past the stop";
+        EXPECT_EQ(c.nR3, m.Reg(3));
+        EXPECT_EQ(c.nR4, m.Reg(4));
+        EXPECT_EQ(static_cast<uint32_t>(runFinished), m.Shell().m_nRunState);
+        EXPECT_EQ(0u, m.Shell().m_nInterrupt);
+    }
+}
+
+// Another thread that takes and releases the global lock after a run was
+// prepared, and before it entered the core, may have changed what the
+// records point at: the run is prepared again, not continued in code its
+// segment no longer names.
+TEST_F(ContextShellTest, ALockTakenBetweenPrepareAndCoreMakesTheRunPrepareAgain)
+{
+    InterferingShell *pShell = new InterferingShell;
+    ShellMachine m(nullptr, pShell);
+    pShell->pMachine = &m;
+    ASSERT_TRUE(m.Load(".function f\n"
+                       "  move acc,7\n"
+                       "  ret\n"
+                       ".end\n"));
+    ASSERT_TRUE(m.Load(".function f\n"
+                       "  move acc,9\n"
+                       "  ret\n"
+                       ".end\n"));
+    pShell->nSwapAfterPrepare = 1;
+    EXPECT_EQ(nullptr, m.Call("f"));
+    EXPECT_EQ(9u, m.Reg(registerAcc)) << "the run went on with records of the replaced module";
+    EXPECT_EQ(0u, countAssertLocked);
+}
+
 TEST_F(ContextShellTest, GlobalLockKeepsRunOutOfTheCore)
 {
     ShellMachine m;
@@ -444,6 +581,39 @@ TEST_F(ContextShellTest, FailedAllocateStackLeavesSpAsItWas)
     EXPECT_STREQ(L"スタックオーバーフローが発生しました", m.Call("f", arguments));
     EXPECT_EQ(sp, m.Reg(registerSP));
     EXPECT_EQ(nullptr, m.Shell().AllocateStack(&pTop, 0));
+}
+
+// The sentinel and the arguments of a call may take the whole stack: the
+// sentinel in the lowest slot, the arguments above it in order.  One slot
+// more and the call fails with sp as it was.
+TEST_F(ContextShellTest, ACallTakesItsSentinelAndArgumentsTogether)
+{
+    ShellMachine m;
+    ASSERT_TRUE(m.Load(".function last\n"
+                       "  load.64 acc,[sp+1016]\n"
+                       "  ret\n"
+                       ".end\n"));
+    const uint64_t sp = m.Reg(registerSP);
+    std::vector<uint64_t> arguments(ShellMachine::StackLength / 8 - 1);
+    for (size_t i = 0; i < arguments.size(); ++i)
+        arguments[i] = 100 + i;
+    EXPECT_EQ(nullptr, m.Call("last", arguments));
+    EXPECT_EQ(arguments.back(), m.Reg(registerAcc));
+    EXPECT_EQ(sp, m.Reg(registerSP));
+    const uint8_t *pStack = static_cast<const uint8_t *>(m.Shell().MapAddress(
+        static_cast<uint32_t>(m.StackAddress(0)), static_cast<uint32_t>(m.StackAddress(0) >> 32), 24));
+    ASSERT_NE(nullptr, pStack);
+    uint64_t slots[3];
+    memcpy(slots, pStack, 24);
+    EXPECT_EQ(static_cast<uint64_t>(ContextShell::ReturnSentinel), slots[0]);
+    EXPECT_EQ(100u, slots[1]);
+    EXPECT_EQ(101u, slots[2]);
+
+    arguments.push_back(5);
+    m.Reg(registerAcc) = 0;
+    EXPECT_STREQ(L"スタックオーバーフローが発生しました", m.Call("last", arguments));
+    EXPECT_EQ(sp, m.Reg(registerSP));
+    EXPECT_EQ(0u, m.Reg(registerAcc));
 }
 
 // A VM whose host break handling leaves the bit set.

@@ -395,6 +395,31 @@ TEST(Intrinsics, AtomicOperations)
     EXPECT_EQ(8u * kAdds, nWord);
 }
 
+// A data object another thread removed while the caller was in a native
+// (neither waits for the other, and the removal clears no other context's
+// caches) is not reached through the record of it the caller's cache kept
+// from before: here it stays alive through a use of the test's own.
+TEST(Intrinsics, AtomicsReachNoObjectRemovedMeanwhile)
+{
+    Intrinsics m;
+    BufferObject *pObject = new BufferObject;
+    ASSERT_EQ(0, pObject->Allocate(16, 0));
+    memset(pObject->GetData(), 0, 16);
+    const uint32_t nHandle = m.VM().AddObject(pObject, 0).nHandle;
+    ASSERT_NE(0u, nHandle);
+    pObject->AcquireUse();
+    const uint64_t nAddress = static_cast<uint64_t>(nHandle) << 32 | 8;
+    EXPECT_EQ(nullptr, m.Invoke("KSystem::AtomicAdd", {nAddress, 1}));
+    EXPECT_EQ(1u, m.Acc());
+    std::thread([&] { m.VM().RemoveDataObject(nHandle, nullptr); }).join();
+    EXPECT_EQ(nullptr, m.Invoke("KSystem::AtomicAdd", {nAddress, 1}));
+    EXPECT_EQ(0u, m.Acc());
+    uint64_t nWord;
+    memcpy(&nWord, pObject->GetData() + 8, 8);
+    EXPECT_EQ(1u, nWord) << "the removed object was changed";
+    pObject->DropUse();
+}
+
 TEST(Intrinsics, SystemLocks)
 {
     Intrinsics m;

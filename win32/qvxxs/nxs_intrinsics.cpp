@@ -419,7 +419,15 @@ template <AtomicKind K> const wchar_t *Atomic(Context *c, void *p)
     const Args a(c, p);
     LockGlobal();
     mutexGlobalAtomic->Lock();
-    uint8_t *pWord = static_cast<uint8_t *>(c->MapAddress8(a.Low(0), static_cast<uint32_t>(a[0] >> 32)));
+    // The word is translated and changed under one hold of the VM lock, not
+    // through the context's second-level cache: a native is not counted as
+    // running, so a removal or a move on another thread neither waits for
+    // it nor clears its caches, and a record kept there may name a block
+    // that is gone.  Both take the VM lock, so the block stays meanwhile.
+    NXSKovara2::StandardVM *pVM = c->m_pVM;
+    if (pVM != nullptr)
+        pVM->LockVM();
+    uint8_t *pWord = static_cast<uint8_t *>(c->MapAddress(a.Low(0), static_cast<uint32_t>(a[0] >> 32), 8));
     uint64_t nResult = 0;
     if (pWord != nullptr)
     {
@@ -451,6 +459,8 @@ template <AtomicKind K> const wchar_t *Atomic(Context *c, void *p)
         memcpy(pWord, &nNew, 8);
         nResult = K == atomicXchg ? nOld : nNew;
     }
+    if (pVM != nullptr)
+        pVM->UnlockVM();
     SetAcc(c, nResult);
     mutexGlobalAtomic->Unlock();
     UnlockGlobal();

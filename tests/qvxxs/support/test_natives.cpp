@@ -114,9 +114,9 @@ void ResetTestBlock()
 
 // ---- ShellMachine ------------------------------------------------------------------
 
-ShellMachine::ShellMachine(StandardVM *pVM)
+ShellMachine::ShellMachine(StandardVM *pVM, ContextShell *pShell)
     : m_pVM(pVM != nullptr ? pVM : new StandardVM), m_pStack(new BufferObject), m_pData(new BufferObject),
-      m_pShell(new ContextShell)
+      m_pShell(pShell != nullptr ? pShell : new ContextShell)
 {
     m_pStack->Allocate(StackLength, 0);
     m_pData->Allocate(DataLength, 0);

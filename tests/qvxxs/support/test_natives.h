@@ -45,8 +45,9 @@ public:
         DataLength = 256,
     };
 
-    // vm: a VM of the caller's (owned), or null for a standard one.
-    explicit ShellMachine(NXSKovara2::StandardVM *pVM = nullptr);
+    // vm: a VM of the caller's (owned), or null for a standard one; shell
+    // the same for the context.
+    explicit ShellMachine(NXSKovara2::StandardVM *pVM = nullptr, NXSKovara2Processor::ContextShell *pShell = nullptr);
     ~ShellMachine();
     ShellMachine(const ShellMachine &) = delete;
     ShellMachine &operator=(const ShellMachine &) = delete;
