@@ -691,11 +691,18 @@ Fixup X86SSE2Assembler::StoreVia(int v, int nBase, int nIndex, int nScale, int32
 Fixup X86SSE2Assembler::LoadFrame(uint8_t *pColdTarget, bool bIndexed, int nType, int d, int nIndex, int nScale,
                                   int32_t nDisp, bool bPair)
 {
+    // The failed check's stub reads the register file.
     FlushRegisters();
-    Drop(d & 0xFF);
-    if (bPair)
-        Drop((d + 1) & 0xFF);
-    return X86GenericAssembler::LoadFrame(pColdTarget, bIndexed, nType, d, nIndex, nScale, nDisp, bPair);
+    const uint32_t nSize = GetDataTypeSize(nType & 7);
+    const uint32_t nLength = bPair && (nType & 7) != dataUInt32 ? 2 * nSize : nSize;
+    const Fixup fixup = FrameAddress(bIndexed, nIndex, nScale, nDisp, nLength, false);
+    // ECX = the slot's end, the register of pointer record 2: the value goes
+    // straight into d's XMM register as a pointer load puts it there (two
+    // word stores into the register file and a 64-bit load of them at the
+    // next form would stall the load until the stores retire).
+    LoadFromPointer(d, 2, -static_cast<int32_t>(nLength), nType, bPair);
+    PatchJump(fixup, pColdTarget);
+    return fixup;
 }
 
 Fixup X86SSE2Assembler::AdjustStack(uint32_t, int32_t nImmediate)

@@ -324,6 +324,53 @@ TEST(JitSSE2, ADivisionKeepsTheOtherCachedRegisters)
     }
 }
 
+// Frame loads of every type put the value into the cache: read next by
+// inline forms (a single and a pair form), written to the frame again, and
+// written back at the end, sign and zero extension at the type's limits;
+// single rows and rows written as fusable pairs, and loads that fail the
+// stack check with changed registers in the cache.
+TEST(JitSSE2, FrameLoadsGiveTheInterpretersBits)
+{
+    const std::vector<JitValue> frame = {{9, 192, JitValue::stack},
+                                         {1, 0x8877665544332211ull},
+                                         {2, 0x00000000FFFF80FFull},
+                                         {3, 3},
+                                         {8, 0x7FFFFFFF80000000ull},
+                                         {20, 5},
+                                         {21, 0x100000001ull}};
+    std::vector<JitCase> rows;
+    for (const char *type : {"int8", "uint8", "int16", "uint16", "int32", "uint32", "64", "float"})
+    {
+        const std::string t(type);
+        const std::string text = "add r20,r21\nstore.64 [bp+8],r1\nstore.64 [bp+16],r2\nstore.64 [bp+24],r8\n"
+                                 "load." +
+                                 t + " r4,[bp+8]\nload." + t + " r5,[bp+16]\nadd r4,r5\nload." + t +
+                                 " r6,[bp+r3*4]\nmove r7,r6\nadd r7,r4\nload." + t + " r10,[bp+24]\nload." + t +
+                                 " r11,[bp+28]\nadd r10,r20\nstore.64 [bp+32],r10\nload." + t +
+                                 " r12,[bp+60]\nload." + t + " r13,[bp+64]";
+        rows.push_back(JitCase(text, frame, false));
+        rows.push_back(JitCase(text, frame, true));
+    }
+    ExpectSameAsInterpreter(rows);
+}
+
+// A frame load leaves its value cached, as a changed register: the next
+// form reads it without a load from the register file.
+TEST(JitSSE2, AFrameLoadLeavesItsValueCached)
+{
+    for (int nType : {dataInt32, dataUInt32, dataInt64, dataInt16, dataFloat})
+    {
+        SCOPED_TRACE("type " + std::to_string(nType));
+        JitCompilation compilation(true);
+        X86SSE2Assembler &a = static_cast<X86SSE2Assembler &>(compilation.Main());
+        a.ResetRegisters();
+        a.LoadFrame(nullptr, false, nType, 4, -1, 0, 8, false);
+        const int x = a.FindCached(4);
+        ASSERT_GE(x, 0);
+        EXPECT_TRUE(a.GetXmmRecord(x).half[0].bDirty);
+    }
+}
+
 // The reciprocal forms are divisions (rcpss and rsqrtss only approximate):
 // 1 / 3 and 1 / sqrt(3) exactly.
 TEST(JitSSE2, ReciprocalsAreExact)
