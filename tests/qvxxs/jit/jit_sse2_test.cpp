@@ -265,10 +265,11 @@ TEST(JitSSE2, DivisionsKeepTheCacheOnEveryPath)
     for (const char *op : {"div", "mod", "div.qd", "idiv.qd", "mod.qd", "imod.qd"})
     {
         const std::string o(op);
-        const std::string text = "fadd r30,r31\nadd r7,r7,5\nload.64 r5,[r12+8]\nload.64 r6,[r13+8]\n"
-                                 "load.64 r11,[r14+8]\n" +
-                                 o + " r1,r2\nmove r8,r7\nadd r8,r1\nload.64 r9,[r14+16]\nadd r9,r11\nload.64 r10,[r12+16]\n" +
-                                 "add r10,r6\n" + o + " r4,r4\nfadd r30,r31\nadd r8,r4";
+        const std::string text =
+            "fadd r30,r31\nadd r7,r7,5\nload.64 r5,[r12+8]\nload.64 r6,[r13+8]\n"
+            "load.64 r11,[r14+8]\n" +
+            o + " r1,r2\nmove r8,r7\nadd r8,r1\nload.64 r9,[r14+16]\nadd r9,r11\nload.64 r10,[r12+16]\n" +
+            "add r10,r6\n" + o + " r4,r4\nfadd r30,r31\nadd r8,r4";
         for (U64 b : divisors)
         {
             for (U64 a : dividends)
@@ -331,12 +332,9 @@ TEST(JitSSE2, ADivisionKeepsTheOtherCachedRegisters)
 // stack check with changed registers in the cache.
 TEST(JitSSE2, FrameLoadsGiveTheInterpretersBits)
 {
-    const std::vector<JitValue> frame = {{9, 192, JitValue::stack},
-                                         {1, 0x8877665544332211ull},
-                                         {2, 0x00000000FFFF80FFull},
-                                         {3, 3},
-                                         {8, 0x7FFFFFFF80000000ull},
-                                         {20, 5},
+    const std::vector<JitValue> frame = {{9, 192, JitValue::stack},  {1, 0x8877665544332211ull},
+                                         {2, 0x00000000FFFF80FFull}, {3, 3},
+                                         {8, 0x7FFFFFFF80000000ull}, {20, 5},
                                          {21, 0x100000001ull}};
     std::vector<JitCase> rows;
     for (const char *type : {"int8", "uint8", "int16", "uint16", "int32", "uint32", "64", "float"})
@@ -346,8 +344,8 @@ TEST(JitSSE2, FrameLoadsGiveTheInterpretersBits)
                                  "load." +
                                  t + " r4,[bp+8]\nload." + t + " r5,[bp+16]\nadd r4,r5\nload." + t +
                                  " r6,[bp+r3*4]\nmove r7,r6\nadd r7,r4\nload." + t + " r10,[bp+24]\nload." + t +
-                                 " r11,[bp+28]\nadd r10,r20\nstore.64 [bp+32],r10\nload." + t +
-                                 " r12,[bp+60]\nload." + t + " r13,[bp+64]";
+                                 " r11,[bp+28]\nadd r10,r20\nstore.64 [bp+32],r10\nload." + t + " r12,[bp+60]\nload." +
+                                 t + " r13,[bp+64]";
         rows.push_back(JitCase(text, frame, false));
         rows.push_back(JitCase(text, frame, true));
     }
