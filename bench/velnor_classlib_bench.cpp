@@ -30,6 +30,7 @@
 // allocations per call A", X the difference per hook call and A the
 // engine's value and heap allocations per hook call.
 #include "base/nsl_heap.h"
+#include "base/nsl_processor.h"
 #include "bench/bench_timing.h"
 #include "bench/velnor_script_runner.h"
 #include "common/kovara/ksys_parser_error.h"
@@ -375,6 +376,10 @@ bool RenderableHookFigure()
 
 int main(int argc, char **argv)
 {
+    // The processor's features as a program's start-up enables them: the
+    // JIT picks its SSE2 assembler from them, as it does in the engine.
+    nglSetProcessorType(0);
+    nglInitializeFpuState();
     vnInstallClassLibraryHook();
     // "primitive-fill" alone runs that figure only (the others take minutes
     // on a loaded machine).

@@ -212,6 +212,29 @@ TEST_F(CompilerDifferentialTest, NumberKindsGiveTheInterpretersResults)
         ExpectSameAsInterpreted(row);
 }
 
+// Division by constants: an integer constant other than 0 is divided by
+// without the zero test, every other divisor keeps it, so a constant 0, a
+// truth value and a variable that holds 0 still raise the interpreter's
+// exception; the constant forms give the interpreter's quotients and
+// remainders at the limits.
+TEST_F(CompilerDifferentialTest, DivisionsByConstantsGiveTheInterpretersResults)
+{
+    const DifferentialCase rows[] = {
+        {L"long c1(long a) { return a / 3 + a % 3; }", L"c1", {L"-7"}, L"-3"},
+        {L"long c2(int a) { return (a / 3 + a % 3) % 65536; }", L"c2", {L"393215"}, L"1"},
+        {L"long c3(long a) { return a / -1 + a % -1; }", L"c3", {L"-9223372036854775808"}, nullptr},
+        {L"long c4(long a) { return a / 2147483648 + a % 2147483648; }", L"c4", {L"-4294967297"}, nullptr},
+        {L"long c5(long a) { a /= 4; a %= 3; return a; }", L"c5", {L"-9223372036854775807"}, nullptr},
+        {L"long c6(long a) { return a / 0; }", L"c6", {L"7"}, nullptr},
+        {L"long c7(long a) { a %= 0; return a; }", L"c7", {L"7"}, nullptr},
+        {L"long c8(long a) { return a % true + a / false; }", L"c8", {L"7"}, nullptr},
+        {L"long c11(long a) { long z = a - 7; return a / 3 + a / z; }", L"c11", {L"7"}, nullptr},
+        {L"long c12(byte b) { b /= 3; return b; }", L"c12", {L"-128"}, L"-42"},
+    };
+    for (const DifferentialCase &row : rows)
+        ExpectSameAsInterpreted(row);
+}
+
 // A number handed on from a typed variable is a value in both runs: the
 // untyped variable, parameter or result that got it does not follow the
 // variable's later updates, and an untyped variable takes what another

@@ -230,8 +230,12 @@ public:
     // "不正な整数即値です" or "不正な数値即値です") when it reads as none.
     bool LoadNumberConstant(Operand &operand, int r);
     // d := d / s or d % s (signed), after a zero test that raises
-    // "零除算エラー" and returns through the exception path.
-    void EmitIntegerDivision(int d, int s, bool bRemainder);
+    // "零除算エラー" and returns through the exception path (left out when
+    // the divisor is known not to be zero).
+    void EmitIntegerDivision(int d, int s, bool bRemainder, bool bNonZeroDivisor = false);
+    // An integer constant that is not 0 and that LoadNumber would load as
+    // its own value (not a truth value, not a pointer).
+    bool IsNonZeroIntegerConstant(const Operand &operand) const;
     // d := d shifted by the count in s (a private register, changed): the
     // low 8 bits count, and 64 to 255 give 0 or the sign fill.
     bool EmitRegisterShift(int d, int s, int nOperator);
@@ -393,7 +397,8 @@ protected:
     // Numbers only; assignments into local number variables.
     bool ApplyNumberBinary(Operand &left, Operand &right, int32_t nOperator);
     // Both in registers; the result in the left's register.
-    bool EmitNumberOperation(Operand &left, Operand &right, int32_t nOperator);
+    // bNonZeroDivisor: the right was a non-zero integer constant.
+    bool EmitNumberOperation(Operand &left, Operand &right, int32_t nOperator, bool bNonZeroDivisor = false);
     // ++ and -- on a local number variable; the result is the new value, or
     // for the postfix forms a copy of the old one.
     bool ApplyIncrement(Operand &operand, int32_t nOperator, bool bPostfix);

@@ -658,6 +658,7 @@ bool VNCompiler::ApplyNumberBinary(Operand &left, Operand &right, int32_t nOpera
             return false;
         }
         int32_t nBase = BaseOperator(nOperator);
+        const bool bNonZeroDivisor = IsNonZeroIntegerConstant(right);
         if (!LoadNumber(right))
             return false;
         // = converts the right to the left's kind; a compound operator
@@ -689,7 +690,7 @@ bool VNCompiler::ApplyNumberBinary(Operand &left, Operand &right, int32_t nOpera
                 LoadVariableInto(left.pVariable, e);
             current.nRegister = e;
             current.bInRegister = true;
-            if (!EmitNumberOperation(current, right, nBase))
+            if (!EmitNumberOperation(current, right, nBase, bNonZeroDivisor))
                 return false;
             if (left.pClass == pBoolean && IsReal(current.nType) && !ToBoolean(current))
                 return false;
@@ -707,14 +708,15 @@ bool VNCompiler::ApplyNumberBinary(Operand &left, Operand &right, int32_t nOpera
         ReleaseOperand(right);
         return !m_bFailed;
     }
+    const bool bNonZeroDivisor = IsNonZeroIntegerConstant(right);
     if (!LoadNumber(left) || !LoadNumber(right))
         return false;
-    bool bOk = EmitNumberOperation(left, right, nOperator);
+    bool bOk = EmitNumberOperation(left, right, nOperator, bNonZeroDivisor);
     ReleaseOperand(right);
     return bOk;
 }
 
-bool VNCompiler::EmitNumberOperation(Operand &left, Operand &right, int32_t nOperator)
+bool VNCompiler::EmitNumberOperation(Operand &left, Operand &right, int32_t nOperator, bool bNonZeroDivisor)
 {
     int d = left.nRegister;
     int s = right.nRegister;
@@ -753,7 +755,7 @@ bool VNCompiler::EmitNumberOperation(Operand &left, Operand &right, int32_t nOpe
         {
         case opDiv:
         case opMod:
-            EmitIntegerDivision(d, s, nOperator == opMod);
+            EmitIntegerDivision(d, s, nOperator == opMod, bNonZeroDivisor);
             break;
         case opShr:
         case opShl:

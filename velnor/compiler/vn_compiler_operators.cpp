@@ -237,8 +237,24 @@ bool VNCompiler::LoadNumberConstant(Operand &operand, int r)
     return true;
 }
 
-void VNCompiler::EmitIntegerDivision(int d, int s, bool bRemainder)
+bool VNCompiler::IsNonZeroIntegerConstant(const Operand &operand) const
 {
+    // The cases LoadConstant loads through LoadNumberConstant, whose
+    // register then holds the constant's integer value.
+    int64_t nValue = 0;
+    VNClass *pBoolean = m_pContext->GetClassAt(VNContext::classPrimitiveBoolean);
+    return IsConstant(operand) && operand.pClass != pBoolean && !operand.bPointer && operand.nType >= typeInt8 &&
+           operand.nType <= typeInt64 && operand.pConstant->AsInteger(nValue) && nValue != 0;
+}
+
+void VNCompiler::EmitIntegerDivision(int d, int s, bool bRemainder, bool bNonZeroDivisor)
+{
+    if (bNonZeroDivisor)
+    {
+        // INT64_MIN / -1 and % -1 keep the machine's results.
+        m_pMaker->EmitBytes(bRemainder ? 0xA4 : 0xA3, (uint8_t)d, (uint8_t)s);
+        return;
+    }
     // A zero divisor raises the interpreter's exception and leaves through
     // the exception path instead of reaching the machine's division fault.
     m_pMaker->EmitMove(regAcc, s);

@@ -691,11 +691,18 @@ Fixup X86SSE2Assembler::StoreVia(int v, int nBase, int nIndex, int nScale, int32
 Fixup X86SSE2Assembler::LoadFrame(uint8_t *pColdTarget, bool bIndexed, int nType, int d, int nIndex, int nScale,
                                   int32_t nDisp, bool bPair)
 {
+    // The failed check's stub reads the register file.
     FlushRegisters();
-    Drop(d & 0xFF);
-    if (bPair)
-        Drop((d + 1) & 0xFF);
-    return X86GenericAssembler::LoadFrame(pColdTarget, bIndexed, nType, d, nIndex, nScale, nDisp, bPair);
+    const uint32_t nSize = GetDataTypeSize(nType & 7);
+    const uint32_t nLength = bPair && (nType & 7) != dataUInt32 ? 2 * nSize : nSize;
+    const Fixup fixup = FrameAddress(bIndexed, nIndex, nScale, nDisp, nLength, false);
+    // ECX = the slot's end, the register of pointer record 2: the value goes
+    // straight into d's XMM register as a pointer load puts it there (two
+    // word stores into the register file and a 64-bit load of them at the
+    // next form would stall the load until the stores retire).
+    LoadFromPointer(d, 2, -static_cast<int32_t>(nLength), nType, bPair);
+    PatchJump(fixup, pColdTarget);
+    return fixup;
 }
 
 Fixup X86SSE2Assembler::AdjustStack(uint32_t, int32_t nImmediate)
@@ -1498,58 +1505,107 @@ Fixup X86SSE2Assembler::Division(int nForm, uint8_t *pColdTarget, int d, int s)
 {
     d &= 0xFF;
     s &= 0xFF;
+    const int nRoutine = nForm < 2 ? routineDiv + nForm : routineDivQD + nForm - 2;
     if (IsConstant(d))
-        return DivisionForm(routineDivQD + nForm - 2, true, pColdTarget, d, s);
-    // The register file is brought up to date: the zero-divisor stub and
-    // the routine of the long path read it.
-    FlushRegisters();
-    const Fixup fixup = CheckDivisor32(s, pColdTarget);
-    Emit(MovLoad(ECX, RegisterWord(s, 0)));
-    Emit(MovLoad(EAX, RegisterWord(d, 0)));
-    Emit(MovLoad(EDX, RegisterWord(d, 1)));
-    // ECX holds pointer record 2.
-    AfterCall();
-    const bool bSigned = nForm == 3 || nForm == 5;
-    const bool bQuotient = nForm == 2 || nForm == 3;
-    Fixup slow1, slow2 = nullptr;
+        return DivisionForm(nRoutine, nForm >= 2, pColdTarget, d, s);
+    // The two operands are read from the register file; everything else
+    // the cache holds stays where it is on the path that divides inline.
+    Clean(d);
+    Clean(s);
+    const Memory divisorLow = RegisterWord(s, 0), divisorHigh = RegisterWord(s, 1);
+    const Memory dividendLow = RegisterWord(d, 0), dividendHigh = RegisterWord(d, 1);
+    const bool bWide = nForm < 2;
+    const bool bSigned = nForm != 2 && nForm != 4;
+    const bool bQuotient = nForm == 0 || nForm == 2 || nForm == 3;
+    // A zero divisor (64 bits for div and mod, the low word otherwise)
+    // leaves for the interpreter with the cache written back on the way.
+    Emit(MovLoad(EAX, divisorLow));
+    if (bWide)
+        Emit(AluLoad(opOr, EAX, divisorHigh));
+    else
+        Emit(TestRegister(EAX, EAX));
+    const Fixup zero = WriteBackOnPath(EmitJump(JumpConditional(condEqual), nullptr));
+    if (pColdTarget != nullptr)
+        PatchJump(zero, pColdTarget);
+    Fixup slow[3] = {nullptr, nullptr, nullptr};
     if (!bSigned)
     {
         // One div when the quotient fits in 32 bits (high word below the
         // divisor).
-        Emit(AluRegister(opCmp, EDX, ECX));
-        slow1 = EmitJump(JumpConditional(condAboveEqual), nullptr);
-        Emit(MulDivRegister(6, ECX));
+        Emit(MovLoad(EDX, dividendHigh));
+        Emit(AluRegister(opCmp, EDX, EAX));
+        slow[0] = EmitJump(JumpConditional(condAboveEqual), nullptr);
+        Emit(MovLoad(EAX, dividendLow));
+        Emit(MulDivMemory(6, divisorLow));
         if (!bQuotient)
             Emit(MovRegister(EAX, EDX));
         Emit(AluRegister(opXor, EDX, EDX));
     }
     else
     {
-        // One idiv when the dividend fits in 32 signed bits and the divisor
-        // is not -1: then the quotient fits and idiv cannot trap.
-        Emit(AluImmediate(opCmp, ECX, -1));
-        slow1 = EmitJump(JumpConditional(condEqual), nullptr);
-        Emit(X86::Push(EAX));
-        Emit(X86::ShiftImmediate(shiftRightArith, EAX, 31));
-        Emit(AluRegister(opCmp, EAX, EDX));
-        Emit(X86::Pop(EAX));
-        slow2 = EmitJump(JumpConditional(condNotEqual), nullptr);
-        Emit(MulDivRegister(7, ECX));
+        // One idiv when dividend and divisor fit in 32 signed bits and the
+        // divisor is not -1: then the quotient fits and idiv cannot trap,
+        // and both results are the 64-bit ones sign-extended.
+        if (bWide)
+            Emit(MovLoad(EAX, divisorLow));
+        Emit(AluImmediate(opCmp, EAX, -1));
+        slow[0] = EmitJump(JumpConditional(condEqual), nullptr);
+        if (bWide)
+        {
+            Emit(Cdq());
+            Emit(AluLoad(opCmp, EDX, divisorHigh));
+            slow[1] = EmitJump(JumpConditional(condNotEqual), nullptr);
+        }
+        Emit(MovLoad(EAX, dividendLow));
+        Emit(Cdq());
+        Emit(AluLoad(opCmp, EDX, dividendHigh));
+        slow[2] = EmitJump(JumpConditional(condNotEqual), nullptr);
+        Emit(MulDivMemory(7, divisorLow));
         if (!bQuotient)
             Emit(MovRegister(EAX, EDX));
         Emit(Cdq());
     }
-    Emit(MovStore(RegisterWord(d, 0), EAX));
-    Emit(MovStore(RegisterWord(d, 1), EDX));
-    const Fixup done = EmitJump(JumpRelative(), nullptr);
+    // The routine's path, out of line: it reads both operands from the
+    // register file and writes d there; the XMM registers and ECX (pointer
+    // record 2) do not survive the call, so the cache is written back
+    // before it and loaded again after it, and ECX is kept on the stack.
+    // The result comes back in EDX:EAX as on the inline path.
+    CodeBuffer *pOut = m_pSecond != nullptr ? m_pSecond : m_pCurrent;
+    Fixup over = nullptr;
+    if (pOut == m_pCurrent)
+        over = EmitJump(JumpRelative(), nullptr);
+    CodeBuffer *pBack = m_pCurrent;
+    m_pCurrent = pOut;
     uint8_t *pSlow = m_pCurrent->GetCurrentAddress();
-    PatchJump(slow1, pSlow);
-    PatchJump(slow2, pSlow);
-    CallRoutine(ArithmeticRoutine(routineDivQD + nForm - 2), d, s);
-    PatchJump(done, m_pCurrent->GetCurrentAddress());
-    // The long path called a routine: no XMM register survives it.
-    ForgetRegisters();
-    return fixup;
+    for (Fixup fixup : slow)
+        PatchJump(fixup, pSlow);
+    SyncRegisters();
+    const bool bSaveECX = GetPointerRecord(2).bValid;
+    if (bSaveECX)
+        Emit(X86::Push(ECX));
+    EmitRegisterCall(ArithmeticRoutine(nRoutine), d, s);
+    if (bSaveECX)
+        Emit(X86::Pop(ECX));
+    RestoreRegisters();
+    Emit(MovLoad(EAX, dividendLow));
+    Emit(MovLoad(EDX, dividendHigh));
+    const Fixup back = EmitJump(JumpRelative(), nullptr);
+    m_pCurrent = pBack;
+    uint8_t *pJoin = m_pCurrent->GetCurrentAddress();
+    PatchJump(back, pJoin);
+    PatchJump(over, pJoin);
+    WordsToRegister(d);
+    return zero;
+}
+
+Fixup X86SSE2Assembler::Div(uint8_t *pColdTarget, int d, int s)
+{
+    return Division(0, pColdTarget, d, s);
+}
+
+Fixup X86SSE2Assembler::Mod(uint8_t *pColdTarget, int d, int s)
+{
+    return Division(1, pColdTarget, d, s);
 }
 
 Fixup X86SSE2Assembler::DivQD(uint8_t *pColdTarget, int d, int s)

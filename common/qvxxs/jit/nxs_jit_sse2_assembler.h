@@ -145,6 +145,8 @@ public:
     void FDiv(int d, int s, bool bPair) override;
     void MulDQ(int d, int s) override;
     void IMulDQ(int d, int s) override;
+    Fixup Div(uint8_t *pColdTarget, int d, int s) override;
+    Fixup Mod(uint8_t *pColdTarget, int d, int s) override;
     Fixup DivQD(uint8_t *pColdTarget, int d, int s) override;
     Fixup IDivQD(uint8_t *pColdTarget, int d, int s) override;
     Fixup ModQD(uint8_t *pColdTarget, int d, int s) override;
@@ -219,6 +221,9 @@ private:
     void FillResult(int r, bool bPair, bool bOnes);
     // EAX:EDX into d's XMM register.
     void WordsToRegister(int d);
+    // The six division forms (0 div, 1 mod, 2 div.qd, 3 idiv.qd, 4 mod.qd,
+    // 5 imod.qd): one div or idiv where it cannot trap, the routine
+    // otherwise, with the cache kept on the inline path.
     Fixup Division(int nForm, uint8_t *pColdTarget, int d, int s);
     // Push and Pop: one register straight between the cache and the stack.
     Fixup StackTransfer(bool bPush, int r, int n);

@@ -135,6 +135,13 @@ void X86GenericAssembler::CallWithArguments(const void *pfnRoutine, const int *p
                                             int nCount)
 {
     FlushRegisters();
+    EmitCallSequence(pfnRoutine, pKinds, pValues, nCount);
+    AfterCall();
+}
+
+void X86GenericAssembler::EmitCallSequence(const void *pfnRoutine, const int *pKinds, const uint32_t *pValues,
+                                           int nCount)
+{
     int nPushed = 0;
     for (int i = nCount - 1; i >= 0; --i)
     {
@@ -163,7 +170,6 @@ void X86GenericAssembler::CallWithArguments(const void *pfnRoutine, const int *p
     Emit(call);
     if (!m_bCalleeRemoves && nPushed != 0)
         Emit(AluImmediate(opAdd, ESP, 4 * nPushed));
-    AfterCall();
 }
 
 void X86GenericAssembler::CallRoutineSingle(const void *pfnRoutine, int r)
@@ -176,6 +182,13 @@ void X86GenericAssembler::CallRoutine(const void *pfnRoutine, int a, int b)
     const int kinds[] = {argumentRegister, argumentRegister};
     const uint32_t values[] = {static_cast<uint32_t>(a), static_cast<uint32_t>(b)};
     CallWithArguments(pfnRoutine, kinds, values, 2);
+}
+
+void X86GenericAssembler::EmitRegisterCall(const void *pfnRoutine, int a, int b)
+{
+    const int kinds[] = {argumentRegister, argumentRegister};
+    const uint32_t values[] = {static_cast<uint32_t>(a), static_cast<uint32_t>(b)};
+    EmitCallSequence(pfnRoutine, kinds, values, 2);
 }
 
 void X86GenericAssembler::CallRoutineF(const void *pfnRoutine, int a, int b)

@@ -157,6 +157,11 @@ protected:
     // One fixup for two jumps to the same target: a jmp out of line.
     Fixup JoinFixups(Fixup first, Fixup second);
     void CallWithArguments(const void *pfnRoutine, const int *pKinds, const uint32_t *pValues, int nCount);
+    // The call alone: the register cache and the pointer records are left
+    // as they stand (the caller keeps what the call destroys).
+    void EmitCallSequence(const void *pfnRoutine, const int *pKinds, const uint32_t *pValues, int nCount);
+    // routine(&a, &b) through that sequence.
+    void EmitRegisterCall(const void *pfnRoutine, int a, int b);
     // Tests that the stack offset of sp minus nBelow is at least 0 and that
     // nAbove bytes from there lie in the stack; EAX = the offset.
     Fixup StackRangeCheck(uint32_t nBelow, uint32_t nAbove, uint8_t *pColdTarget);

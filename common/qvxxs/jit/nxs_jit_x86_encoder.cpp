@@ -350,6 +350,11 @@ X86Code MulDivRegister(int nDigit, int nReg)
     return WithRegister(0xF7, nDigit, nReg);
 }
 
+X86Code MulDivMemory(int nDigit, const Memory &memory)
+{
+    return WithModRM(0xF7, nDigit, memory);
+}
+
 X86Code MovSignExtendRegister(int nDest, int nSource, int nBytes)
 {
     X86Code code;

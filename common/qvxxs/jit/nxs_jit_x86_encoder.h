@@ -159,6 +159,8 @@ X86Code FloatLoadInteger64(const Memory &memory);
 X86Code FloatStoreInteger64(const Memory &memory);
 // mul / imul / div / idiv of EDX:EAX by a register (F7 /4, /5, /6, /7).
 X86Code MulDivRegister(int nDigit, int nReg);
+// The same by a 32-bit word in memory.
+X86Code MulDivMemory(int nDigit, const Memory &memory);
 // movsx r32, r16 / r8 (the low word or byte of a register).
 X86Code MovSignExtendRegister(int nDest, int nSource, int nBytes);
 // neg r32.

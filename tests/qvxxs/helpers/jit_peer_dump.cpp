@@ -700,10 +700,11 @@ void SseFragments(Dump &dump)
                     MulDivRegister(6, ECX), MulDivRegister(7, ECX), MovSignExtendRegister(EAX, EAX, 2),
                     MovSignExtendRegister(EAX, EAX, 1), NegRegister(EAX), SetCondition(condLess, EAX),
                     SetCondition(condGreaterEqual, EAX), SetCondition(condBelow, EAX),
-                    SetCondition(condAboveEqual, EAX), SetCondition(condNotEqual, EDX)},
+                    SetCondition(condAboveEqual, EAX), SetCondition(condNotEqual, EDX), MulDivMemory(6, at),
+                    MulDivMemory(7, far)},
                    {"fildll " + sAt, "fistpll " + sFar, "mul %ecx", "imul %edx", "div %ecx", "idiv %ecx",
                     "movswl %ax,%eax", "movsbl %al,%eax", "neg %eax", "setl %al", "setge %al", "setb %al", "setae %al",
-                    "setne %dl"});
+                    "setne %dl", "divl " + sAt, "idivl " + sFar});
 
     // The padding before a loop's back-edge target.
     dump.EmitCodes("nop_forms", {Nop(1), Nop(2), Nop(3), Nop(4), Nop(5), Nop(6), Nop(7), Nop(8), Nop(9)},

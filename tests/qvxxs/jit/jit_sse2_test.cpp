@@ -208,6 +208,167 @@ TEST(JitSSE2, DivisionsOnBothPaths)
     ExpectSameAsInterpreter(rows);
 }
 
+// Every division form over a table of dividends and divisors: 0, +-1,
+// the 32-bit and 64-bit limits and their neighbours, multiples of the
+// divisor and their neighbours, divisors with a zero low word (a zero
+// divisor of the 32-bit forms) and 0.  Around each division a double and
+// an integer stay changed in XMM registers only, three pointer records are
+// live (ECX among them) and read again after it, and a second division
+// takes the same register as dividend and divisor: the inline path and the
+// routine's path must leave the same registers, data and interrupt bits as
+// the interpreter, and so must the zero divisor's exit.
+TEST(JitSSE2, DivisionsKeepTheCacheOnEveryPath)
+{
+    const U64 kMin32 = 0xFFFFFFFF80000000ull, kMin64 = 0x8000000000000000ull;
+    const std::vector<U64> divisors = {1,
+                                       kAll,
+                                       2,
+                                       3,
+                                       static_cast<U64>(-3),
+                                       7,
+                                       0x7FFFFFFF,
+                                       kMin32,
+                                       0x80000000ull,
+                                       0xFFFFFFFFull,
+                                       0x100000000ull,
+                                       0x100000003ull,
+                                       0xFFFFFFFF00000003ull,
+                                       kMin64,
+                                       0};
+    std::vector<U64> dividends = {0,
+                                  1,
+                                  kAll,
+                                  0x7FFFFFFF,
+                                  0x7FFFFFFE,
+                                  0x80000000ull,
+                                  kMin32,
+                                  kMin32 - 1,
+                                  0xFFFFFFFFull,
+                                  0x100000000ull,
+                                  kMin64,
+                                  kMin64 + 1,
+                                  0x7FFFFFFFFFFFFFFFull,
+                                  0x123456789ABCDEF0ull};
+    for (U64 k : {3ull, 7ull, 0x7FFFFFFFull})
+    {
+        for (int64_t m : {1, -1, 1000, -1000})
+        {
+            const U64 n = static_cast<U64>(m) * k;
+            for (U64 v : {n - 1, n, n + 1})
+                dividends.push_back(v);
+        }
+    }
+    std::mt19937 random(241);
+    for (int i = 0; i < 6; ++i)
+        dividends.push_back(static_cast<U64>(random()) << 32 | random());
+    std::vector<JitCase> rows;
+    for (const char *op : {"div", "mod", "div.qd", "idiv.qd", "mod.qd", "imod.qd"})
+    {
+        const std::string o(op);
+        const std::string text =
+            "fadd r30,r31\nadd r7,r7,5\nload.64 r5,[r12+8]\nload.64 r6,[r13+8]\n"
+            "load.64 r11,[r14+8]\n" +
+            o + " r1,r2\nmove r8,r7\nadd r8,r1\nload.64 r9,[r14+16]\nadd r9,r11\nload.64 r10,[r12+16]\n" +
+            "add r10,r6\n" + o + " r4,r4\nfadd r30,r31\nadd r8,r4";
+        for (U64 b : divisors)
+        {
+            for (U64 a : dividends)
+                rows.push_back(JitCase(text, {{1, a},
+                                              {2, b},
+                                              {4, b},
+                                              {7, a},
+                                              {12, 0, JitValue::data},
+                                              {13, 8, JitValue::data},
+                                              {14, 16, JitValue::data},
+                                              {30, D(0.5)},
+                                              {31, D(1.25)}}));
+        }
+    }
+    ExpectSameAsInterpreter(rows);
+}
+
+// The loop of a mesh's index list: three divisions a pass with the loop's
+// registers kept in XMM registers across the back edge, and a store through
+// a pointer record.
+TEST(JitSSE2, DivisionsInALoopKeepItsRegisters)
+{
+    const JitCase indices("  move r2,0\nloop:\n  move r3,r2\n  div r3,r20\n  move r4,r2\n  mod r4,r20\n"
+                          "  add r3,r4\n  mod r3,r21\n  store.int32 [r12+r2*4],r3\n  add r2,r22\n"
+                          "  move r5,r2\n  cmp.lt r5,r1\n  cjump r5,loop\n  move r6,r3",
+                          {{1, 16}, {20, 3}, {21, 5}, {22, 1}, {12, 0, JitValue::data}});
+    ExpectSameAsInterpreter(indices);
+}
+
+// The inline path of a division keeps the rest of the cache: a register
+// changed before it is still cached, still changed, and the result is
+// cached as well.
+TEST(JitSSE2, ADivisionKeepsTheOtherCachedRegisters)
+{
+    typedef Fixup (X86SSE2Assembler::*Form)(uint8_t *, int, int);
+    const Form forms[] = {&X86SSE2Assembler::Div,    &X86SSE2Assembler::Mod,   &X86SSE2Assembler::DivQD,
+                          &X86SSE2Assembler::IDivQD, &X86SSE2Assembler::ModQD, &X86SSE2Assembler::IModQD};
+    for (int k = 0; k < 6; ++k)
+    {
+        SCOPED_TRACE("form " + std::to_string(k));
+        JitCompilation compilation(true);
+        X86SSE2Assembler &a = static_cast<X86SSE2Assembler &>(compilation.Main());
+        a.ResetRegisters();
+        a.AddImm(20, 20, 5, false);
+        a.AddImm(1, 1, 1, false);
+        (a.*forms[k])(nullptr, 1, 2);
+        const int x = a.FindCached(20);
+        ASSERT_GE(x, 0);
+        EXPECT_TRUE(a.GetXmmRecord(x).half[0].bDirty);
+        const int y = a.FindCached(1);
+        ASSERT_GE(y, 0);
+        EXPECT_TRUE(a.GetXmmRecord(y).half[0].bDirty);
+    }
+}
+
+// Frame loads of every type put the value into the cache: read next by
+// inline forms (a single and a pair form), written to the frame again, and
+// written back at the end, sign and zero extension at the type's limits;
+// single rows and rows written as fusable pairs, and loads that fail the
+// stack check with changed registers in the cache.
+TEST(JitSSE2, FrameLoadsGiveTheInterpretersBits)
+{
+    const std::vector<JitValue> frame = {{9, 192, JitValue::stack},  {1, 0x8877665544332211ull},
+                                         {2, 0x00000000FFFF80FFull}, {3, 3},
+                                         {8, 0x7FFFFFFF80000000ull}, {20, 5},
+                                         {21, 0x100000001ull}};
+    std::vector<JitCase> rows;
+    for (const char *type : {"int8", "uint8", "int16", "uint16", "int32", "uint32", "64", "float"})
+    {
+        const std::string t(type);
+        const std::string text = "add r20,r21\nstore.64 [bp+8],r1\nstore.64 [bp+16],r2\nstore.64 [bp+24],r8\n"
+                                 "load." +
+                                 t + " r4,[bp+8]\nload." + t + " r5,[bp+16]\nadd r4,r5\nload." + t +
+                                 " r6,[bp+r3*4]\nmove r7,r6\nadd r7,r4\nload." + t + " r10,[bp+24]\nload." + t +
+                                 " r11,[bp+28]\nadd r10,r20\nstore.64 [bp+32],r10\nload." + t + " r12,[bp+60]\nload." +
+                                 t + " r13,[bp+64]";
+        rows.push_back(JitCase(text, frame, false));
+        rows.push_back(JitCase(text, frame, true));
+    }
+    ExpectSameAsInterpreter(rows);
+}
+
+// A frame load leaves its value cached, as a changed register: the next
+// form reads it without a load from the register file.
+TEST(JitSSE2, AFrameLoadLeavesItsValueCached)
+{
+    for (int nType : {dataInt32, dataUInt32, dataInt64, dataInt16, dataFloat})
+    {
+        SCOPED_TRACE("type " + std::to_string(nType));
+        JitCompilation compilation(true);
+        X86SSE2Assembler &a = static_cast<X86SSE2Assembler &>(compilation.Main());
+        a.ResetRegisters();
+        a.LoadFrame(nullptr, false, nType, 4, -1, 0, 8, false);
+        const int x = a.FindCached(4);
+        ASSERT_GE(x, 0);
+        EXPECT_TRUE(a.GetXmmRecord(x).half[0].bDirty);
+    }
+}
+
 // The reciprocal forms are divisions (rcpss and rsqrtss only approximate):
 // 1 / 3 and 1 / sqrt(3) exactly.
 TEST(JitSSE2, ReciprocalsAreExact)
