@@ -43,6 +43,21 @@ K3DMatrix RotationOf(const K3DQuaternion &q, const K3DVector &s)
                      2 * (x * z - w * y) * s.x, 2 * (y * z + w * x) * s.y, (w * w - x * x - y * y + z * z) * s.z);
 }
 
+// Fetches the lines of a track's next element (its slot at the count,
+// inside the room reserved) for the write to come.  The frames write every
+// track one matrix at a time, one track after another: more streams than
+// the processor follows by itself, so that without this each store waited
+// for its line to be read from memory.  A hint only: nothing is read from
+// or written to the slot here.
+void FetchNextSlot(const KSystem::KArray<K4DFloatMatrix> &track)
+{
+    if (track.GetLength() >= track.GetCapacity())
+        return;
+    const char *p = reinterpret_cast<const char *>(track.GetBuffer() + track.GetLength());
+    __builtin_prefetch(p, 1);
+    __builtin_prefetch(p + sizeof(K4DFloatMatrix) - 1, 1);
+}
+
 bool IsIdentity(const K3DMatrix &m)
 {
     const double e[9] = {m.m00 - 1, m.m01, m.m02, m.m10, m.m11 - 1, m.m12, m.m20, m.m21, m.m22 - 1};
@@ -425,6 +440,7 @@ int K3DModelGLTFImporter::ImportAnimation(int32_t i)
             K4DFloatMatrix matrix;
             JointMatrix(matrix, *jointRecords[j], jointRests[j]);
             tracks[j]->Add(matrix);
+            FetchNextSlot(*tracks[j]);
         }
         for (uint32_t e = 0; e < morphRecords.size(); ++e)
         {

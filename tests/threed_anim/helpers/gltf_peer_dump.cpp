@@ -12,6 +12,10 @@
 //                                centres), bones (position, weights and
 //                                mesh matrices), the markers' XML and the
 //                                import's messages
+//   gltf_peer_dump poses IN OUT  every pose's duration, frame rate, joint
+//                                tracks and morph rows with each float's
+//                                bits in hex, to compare two builds' imports
+//                                bit for bit
 //
 // Exit code 0 when the file was written, else 1.
 #include "tests/support/codec/memory_file_interface.h"
@@ -20,11 +24,13 @@
 #include "threed/anim/k3d_model_buffer.h"
 #include "threed/anim/k3d_model_pose.h"
 #include "threed/anim/k3d_model_pose_library.h"
+#include "threed/anim/k3d_pose_records.h"
 #include "threed/formats/k3d_model_gltf_importer.h"
 #include "common/kovara/ksys_xml_document.h"
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -261,6 +267,57 @@ int Dump(const char *pszIn, const char *pszOut)
     return 0;
 }
 
+std::string Hex(const float *p, uint32_t n)
+{
+    std::string out;
+    char text[12];
+    for (uint32_t i = 0; i < n; ++i)
+    {
+        uint32_t bits;
+        std::memcpy(&bits, &p[i], sizeof(bits));
+        std::snprintf(text, sizeof text, "%s%08x", i != 0 ? " " : "", bits);
+        out += text;
+    }
+    return out;
+}
+
+int Poses(const char *pszIn, const char *pszOut)
+{
+    K3DModelBuffer model;
+    QuietImporter importer;
+    const int nResult = Import(model, importer, pszIn);
+    std::string out = "result " + std::to_string(nResult) + "\n";
+    K3DModelPoseLibrary &poses = model.GetPoseLibrary();
+    for (uint32_t p = 0; p < poses.GetPoseCount(); ++p)
+    {
+        K3DModelPose *pPose = poses.GetPoseAt(static_cast<int>(p));
+        if (pPose == nullptr)
+            continue;
+        out += "pose " + Utf8(poses.GetPoseNameAt(static_cast<int>(p))) + " " + std::to_string(pPose->m_duration) +
+               " " + std::to_string(pPose->m_frameRate) + "\n";
+        for (uint32_t j = 0; j < pPose->GetJointCount(); ++j)
+        {
+            const K3DPoseJoint *pJoint = pPose->GetJointAt(static_cast<int>(j));
+            out += " joint " + Utf8(pPose->GetJointName(static_cast<int>(j))) + "\n";
+            for (uint32_t f = 0; pJoint != nullptr && f < pJoint->m_matrixTrack.GetLength(); ++f)
+                out += "  " + Hex(&pJoint->m_matrixTrack[f].m[0][0], 16) + "\n";
+        }
+        for (uint32_t e = 0; e < pPose->GetMorphCount(); ++e)
+        {
+            const K3DPoseMorph *pMorph = pPose->GetMorphAt(static_cast<int>(e));
+            out += " morph " + Utf8(pPose->GetMorphName(static_cast<int>(e))) + "\n";
+            if (pMorph != nullptr)
+                out += "  " + Hex(pMorph->m_weights.GetBuffer(), pMorph->m_weights.GetLength()) + "\n";
+        }
+    }
+    FILE *f = std::fopen(pszOut, "w");
+    if (f == nullptr)
+        return 1;
+    std::fputs(out.c_str(), f);
+    std::fclose(f);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -272,5 +329,7 @@ int main(int argc, char **argv)
         return Skin(argv[2], argv[3]);
     if (mode == "dump")
         return Dump(argv[2], argv[3]);
+    if (mode == "poses")
+        return Poses(argv[2], argv[3]);
     return 1;
 }
