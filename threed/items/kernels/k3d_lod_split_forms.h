@@ -2,7 +2,9 @@
 // and k3dShapeLODMatrices: the same four-lane code in the SSE encoding and
 // in the three-operand AVX encoding (fewer instructions: no register
 // copies, unaligned memory operands), the same operations in the same
-// order, so the same bits.
+// order, so the same bits (which of two different NaNs comes out where
+// they meet in one operation is the compiler's choice of operand order,
+// made apart in each form).
 #pragma once
 
 #include "threed/items/kernels/k3d_lod_split_kernel.h"

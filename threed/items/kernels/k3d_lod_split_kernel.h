@@ -55,8 +55,9 @@ struct K3DLODSplitOutput
 
 // The code that runs the split: chosen by the processor (the AVX encoding
 // where the processor and the system offer AVX, else the SSE one), or one
-// of the two named (the AVX one only where k3dLODSplitHasAVX() is true).
-// Both give the same bits.
+// of the two named (the AVX one asked for where k3dLODSplitHasAVX() is
+// false runs the SSE one).  Both give the same bits, except which of two
+// different NaNs comes out where they meet in one sum or product.
 enum class K3DLODSplitForm
 {
     chosen,

@@ -25,9 +25,11 @@ bool DetectAVX()
     return (xcr0Low & 6u) == 6u;
 }
 
+// The AVX form unless the SSE one is asked for; never where the processor
+// lacks AVX.
 bool UseAVX(K3DLODSplitForm form)
 {
-    return form == K3DLODSplitForm::avx || (form == K3DLODSplitForm::chosen && k3dLODSplitHasAVX());
+    return form != K3DLODSplitForm::sse && k3dLODSplitHasAVX();
 }
 
 } // namespace
