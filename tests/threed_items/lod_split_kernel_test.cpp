@@ -143,8 +143,7 @@ std::vector<K4DFloatMatrix> RandomInstances(std::mt19937 &rng, const K3DLODSplit
 // without colours, and checks every count, order and bit against the
 // one-instance formulas.
 void ExpectSplitAsOneInstanceFormulas(const K3DLODSplitFrame &f, const std::vector<K4DFloatMatrix> &m,
-                                      const std::vector<Color3D> &colors, bool bColors, int trial,
-                                      K3DLODSplitForm form)
+                                      const std::vector<Color3D> &colors, bool bColors, int trial, K3DLODSplitForm form)
 {
     const size_t n = m.size();
     const int32_t ranges[3][2] = {{0, 5}, {9, 1}, {11, (int32_t)n - 11}};
@@ -291,8 +290,9 @@ TEST(LODSplitKernel, AVXFormGivesTheSSEFormsBits)
         f.bShape = trial % 3 != 0;
         if (!bStrict && trial % 3 == 1)
         {
-            float *figures[] = {&f.R[0][0], &f.P[0], &f.eye[0], &f.top[0], &f.frontInPlane[0], &f.topTop[0][0],
-                                &f.topCross[0][0], &f.scale[0], &f.distance2, &f.dipCosine, &f.minimumProjection};
+            float *figures[] = {&f.R[0][0],         &f.P[0],         &f.eye[0],           &f.top[0],
+                                &f.frontInPlane[0], &f.topTop[0][0], &f.topCross[0][0],   &f.scale[0],
+                                &f.distance2,       &f.dipCosine,    &f.minimumProjection};
             const int counts[] = {9, 3, 3, 3, 3, 9, 9, 3, 1, 1, 1};
             for (int k = 0; k < 11; ++k)
                 for (int i = 0; i < counts[k]; ++i)
