@@ -143,7 +143,7 @@ std::vector<K4DFloatMatrix> RandomInstances(std::mt19937 &rng, const K3DLODSplit
 // without colours, and checks every count, order and bit against the
 // one-instance formulas.
 void ExpectSplitAsOneInstanceFormulas(const K3DLODSplitFrame &f, const std::vector<K4DFloatMatrix> &m,
-                                      const std::vector<Color3D> &colors, bool bColors, int trial)
+                                      const std::vector<Color3D> &colors, bool bColors, int trial, K3DLODSplitForm form)
 {
     const size_t n = m.size();
     const int32_t ranges[3][2] = {{0, 5}, {9, 1}, {11, (int32_t)n - 11}};
@@ -152,7 +152,7 @@ void ExpectSplitAsOneInstanceFormulas(const K3DLODSplitFrame &f, const std::vect
     K3DLODSplitOutput out{far.data(), farColors.data(), nearM.data(), nearColors.data(), 0, 0};
     for (const auto &r : ranges)
     {
-        k3dSplitLODInstances(f, m.data(), bColors ? colors.data() : nullptr, r[0], r[1], out);
+        k3dSplitLODInstances(f, m.data(), bColors ? colors.data() : nullptr, r[0], r[1], out, form);
         for (int32_t i = r[0]; i < r[0] + r[1]; ++i)
         {
             const Color3D c = bColors ? colors[i] : Color3D(0xFFFFFFFFu, 0);
@@ -170,7 +170,7 @@ void ExpectSplitAsOneInstanceFormulas(const K3DLODSplitFrame &f, const std::vect
         }
     }
     if (!f.bShape)
-        k3dShapeLODMatrices(f, far.data(), out.nFar);
+        k3dShapeLODMatrices(f, far.data(), out.nFar, form);
     ASSERT_EQ(out.nFar, wantFar.size()) << "trial " << trial;
     ASSERT_EQ(out.nNear, wantNear.size()) << "trial " << trial;
     ASSERT_GT(out.nFar, 0u);
@@ -182,6 +182,15 @@ void ExpectSplitAsOneInstanceFormulas(const K3DLODSplitFrame &f, const std::vect
     for (uint32_t k = 0; k < out.nNear; ++k)
         ASSERT_TRUE(nearColors[k].rgbMul == wantNearColors[k].rgbMul &&
                     nearColors[k].rgbAdd == wantNearColors[k].rgbAdd);
+}
+
+// The forms this processor runs: the SSE one, and the AVX one where it can.
+std::vector<K3DLODSplitForm> Forms()
+{
+    std::vector<K3DLODSplitForm> forms{K3DLODSplitForm::sse};
+    if (k3dLODSplitHasAVX())
+        forms.push_back(K3DLODSplitForm::avx);
+    return forms;
 }
 
 std::vector<Color3D> RandomColors(std::mt19937 &rng, size_t n)
@@ -205,7 +214,8 @@ TEST(LODSplitKernel, MatchesOneInstanceFormulasBitForBit)
         const size_t n = 37 + 181 * (trial % 4) + (size_t)trial;
         const std::vector<K4DFloatMatrix> m = RandomInstances(rng, f, n);
         const std::vector<Color3D> colors = RandomColors(rng, n);
-        ExpectSplitAsOneInstanceFormulas(f, m, colors, trial % 5 != 4, trial);
+        for (K3DLODSplitForm form : Forms())
+            ExpectSplitAsOneInstanceFormulas(f, m, colors, trial % 5 != 4, trial, form);
     }
 }
 
@@ -229,7 +239,8 @@ TEST(LODSplitKernel, FarInstancesThatDoNotTurnMatchOneInstanceFormulas)
             for (int i = 0; i < 3; ++i)
                 m[k].m[i][3] = 75.0f + (float)(k % 7);
         const std::vector<Color3D> colors = RandomColors(rng, n);
-        ExpectSplitAsOneInstanceFormulas(f, m, colors, true, trial);
+        for (K3DLODSplitForm form : Forms())
+            ExpectSplitAsOneInstanceFormulas(f, m, colors, true, trial, form);
         // An empty or negative count appends nothing.
         K4DFloatMatrix unused[8];
         Color3D unusedColors[8];
@@ -237,5 +248,102 @@ TEST(LODSplitKernel, FarInstancesThatDoNotTurnMatchOneInstanceFormulas)
         k3dSplitLODInstances(f, m.data(), colors.data(), 5, 0, out);
         k3dSplitLODInstances(f, m.data(), colors.data(), 9, -7, out);
         EXPECT_EQ(out.nFar + out.nNear, 0u);
+    }
+}
+
+// The AVX form against the SSE one where neither follows the one-instance
+// formulas' own rounding any more: elements and frame figures drawn from
+// NaNs with payloads, signalling NaNs, infinities, denormals, signed zeros
+// and huge values, instances at the eye and along the top axis, odd
+// counts, shaping on and off, the turns both ways.  Where the frame is
+// finite and no matrix holds more than one special value, every bit is the
+// same; elsewhere two different NaNs may meet in one sum or product, and
+// which of them comes out is the compiler's choice of operand order (in
+// either form), so there an element may only be NaN in both instead.
+TEST(LODSplitKernel, AVXFormGivesTheSSEFormsBits)
+{
+    if (!k3dLODSplitHasAVX())
+        GTEST_SKIP() << "no AVX here";
+    std::mt19937 rng(2431);
+    const uint32_t special[] = {0x7FC00000u, 0xFFC00000u, 0x7FC12345u, 0xFF812345u, 0x7F800001u, 0xFFA00000u,
+                                0x7F800000u, 0xFF800000u, 0x00000001u, 0x807FFFFFu, 0x00000000u, 0x80000000u,
+                                0x7F7FFFFFu, 0xFF7FFFFFu, 0x3F800000u, 0xBF800000u};
+    const size_t nSpecial = sizeof special / sizeof special[0];
+    auto bits = [](uint32_t w) {
+        float x;
+        std::memcpy(&x, &w, sizeof x);
+        return x;
+    };
+    // The same bits, or (bStrict false) NaN in both.
+    auto same = [](const float *a, const float *b, size_t n, bool bStrict) {
+        for (size_t i = 0; i < n; ++i)
+            if (std::memcmp(&a[i], &b[i], sizeof(float)) != 0 && (bStrict || !std::isnan(a[i]) || !std::isnan(b[i])))
+                return false;
+        return true;
+    };
+    for (int trial = 0; trial < 600; ++trial)
+    {
+        // Strict trials: a finite frame, one special value a matrix at most.
+        const bool bStrict = trial % 2 == 0;
+        K3DLODSplitFrame f = RandomFrame(rng, trial % 4 < 3);
+        f.bTurn = trial % 9 != 4;
+        f.bShape = trial % 3 != 0;
+        if (!bStrict && trial % 3 == 1)
+        {
+            float *figures[] = {&f.R[0][0],         &f.P[0],         &f.eye[0],           &f.top[0],
+                                &f.frontInPlane[0], &f.topTop[0][0], &f.topCross[0][0],   &f.scale[0],
+                                &f.distance2,       &f.dipCosine,    &f.minimumProjection};
+            const int counts[] = {9, 3, 3, 3, 3, 9, 9, 3, 1, 1, 1};
+            for (int k = 0; k < 11; ++k)
+                for (int i = 0; i < counts[k]; ++i)
+                    if (rng() % 10 == 0)
+                        figures[k][i] = bits(special[rng() % nSpecial]);
+        }
+        const size_t n = 1 + (size_t)(rng() % 300);
+        std::vector<K4DFloatMatrix> m = RandomInstances(rng, f, n);
+        for (K4DFloatMatrix &x : m)
+        {
+            if (bStrict)
+            {
+                if (rng() % 3 == 0)
+                    x.m[rng() % 4][rng() % 4] = bits(special[rng() % nSpecial]);
+            }
+            else
+                for (auto &row : x.m)
+                    for (float &e : row)
+                        if (rng() % 40 == 0)
+                            e = bits(special[rng() % nSpecial]);
+            if (rng() % 23 == 0) // at the eye
+                for (int i = 0; i < 3; ++i)
+                    x.m[i][3] = f.eye[i];
+        }
+        const std::vector<Color3D> colors = RandomColors(rng, n);
+        const int32_t nFirst = (int32_t)(rng() % 3), nCount = (int32_t)n - nFirst;
+        std::vector<K4DFloatMatrix> far[2], nearM[2];
+        std::vector<Color3D> farColors[2], nearColors[2];
+        K3DLODSplitOutput out[2];
+        const K3DLODSplitForm forms[2] = {K3DLODSplitForm::sse, K3DLODSplitForm::avx};
+        for (int k = 0; k < 2; ++k)
+        {
+            far[k].assign(n, K4DFloatMatrix());
+            nearM[k].assign(n, K4DFloatMatrix());
+            farColors[k].assign(n, Color3D(0, 0));
+            nearColors[k].assign(n, Color3D(0, 0));
+            out[k] = {far[k].data(), farColors[k].data(), nearM[k].data(), nearColors[k].data(), 0, 0};
+            k3dSplitLODInstances(f, m.data(), trial % 5 != 3 ? colors.data() : nullptr, nFirst, nCount, out[k],
+                                 forms[k]);
+            if (!f.bShape)
+                k3dShapeLODMatrices(f, far[k].data(), out[k].nFar, forms[k]);
+        }
+        ASSERT_EQ(out[0].nFar, out[1].nFar) << "trial " << trial;
+        ASSERT_EQ(out[0].nNear, out[1].nNear) << "trial " << trial;
+        const size_t nFar = out[0].nFar, nNear = out[0].nNear;
+        EXPECT_TRUE(same(far[0][0].m[0], far[1][0].m[0], 16 * nFar, bStrict)) << "trial " << trial;
+        EXPECT_EQ(std::memcmp(nearM[0].data(), nearM[1].data(), nNear * sizeof(K4DFloatMatrix)), 0)
+            << "trial " << trial;
+        EXPECT_EQ(std::memcmp(farColors[0].data(), farColors[1].data(), nFar * sizeof(Color3D)), 0)
+            << "trial " << trial;
+        EXPECT_EQ(std::memcmp(nearColors[0].data(), nearColors[1].data(), nNear * sizeof(Color3D)), 0)
+            << "trial " << trial;
     }
 }

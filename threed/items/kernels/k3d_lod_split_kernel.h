@@ -53,16 +53,33 @@ struct K3DLODSplitOutput
     uint32_t nNear;
 };
 
+// The code that runs the split: chosen by the processor (the AVX encoding
+// where the processor and the system offer AVX, else the SSE one), or one
+// of the two named (the AVX one asked for where k3dLODSplitHasAVX() is
+// false runs the SSE one).  Both give the same bits, except which of two
+// different NaNs comes out where they meet in one sum or product.
+enum class K3DLODSplitForm
+{
+    chosen,
+    sse,
+    avx,
+};
+
+// Whether the processor and the system offer AVX.
+bool k3dLODSplitHasAVX();
+
 // Appends the instances nFirst .. nFirst + nCount - 1 to the far or near
 // arrays in their order (colours white without an array), the far
 // matrices shaped when the frame says so.
 void k3dSplitLODInstances(const K3DLODSplitFrame &frame, const K4DFloatMatrix *pMatrices, const Color3D *pColors,
-                          int32_t nFirst, int32_t nCount, K3DLODSplitOutput &out);
+                          int32_t nFirst, int32_t nCount, K3DLODSplitOutput &out,
+                          K3DLODSplitForm form = K3DLODSplitForm::chosen);
 
 // Shapes n far matrices in place: each 3x3 part and the first three of the
 // fourth row scaled (with billboards the 3x3 part first replaced by the
 // turn about the top axis from the front onto the view vector, the scaling
 // then times the part's column lengths); translations unchanged.
-void k3dShapeLODMatrices(const K3DLODSplitFrame &frame, K4DFloatMatrix *pMatrices, uint32_t n);
+void k3dShapeLODMatrices(const K3DLODSplitFrame &frame, K4DFloatMatrix *pMatrices, uint32_t n,
+                         K3DLODSplitForm form = K3DLODSplitForm::chosen);
 
 } // namespace KovaraGL
