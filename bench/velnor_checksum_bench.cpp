@@ -5,6 +5,7 @@
 //   velnor-md5-stream/engine    the same for MD5DigestContext against
 //       KovaraCL::MD5Context::Update
 // Each line gives the time ratio (script / C++), the best of three rounds.
+#include "base/nsl_processor.h"
 #include "bench/bench_timing.h"
 #include "codec/kcl_crc32_context.h"
 #include "codec/kcl_md5_context.h"
@@ -26,6 +27,10 @@ volatile uint32_t g_nSink = 0;
 
 int main()
 {
+    // The processor's features as a program's start-up enables them: the
+    // JIT picks its SSE2 assembler from them, as it does in the engine.
+    nglSetProcessorType(0);
+    nglInitializeFpuState();
     Velnor::VNVirtualMachine *pMachine = new Velnor::VNVirtualMachine();
     pMachine->InitializeBuiltinClasses(0xFFFFFFFFu);
     Velnor::VNContext *pContext = new Velnor::VNContext(pMachine);

@@ -19,6 +19,7 @@
 // interpreted/compiled R".  "velnor_eval_bench PROGRAM WAY" runs that one
 // program one way (interpreted, compiled or jit) and prints its time, for an
 // instruction profile of that path alone.
+#include "base/nsl_processor.h"
 #include "bench/bench_timing.h"
 #include "bench/velnor_eval_programs.h"
 #include "common/kovara/ksys_parser_error.h"
@@ -236,6 +237,10 @@ std::vector<double> TimeWay(Way way, std::vector<int64_t> &results, int nOnly = 
 
 int main(int argc, char **argv)
 {
+    // The processor's features as a program's start-up enables them: the
+    // JIT picks its SSE2 assembler from them, as it does in the engine.
+    nglSetProcessorType(0);
+    nglInitializeFpuState();
     if (argc == 3)
     {
         for (size_t i = 0; i < kPrograms; i++)

@@ -6,6 +6,7 @@
 //       into a memory file, against 10^6 four-byte Write calls (the
 //       interpreter's call cost shows there)
 // Each line gives the time ratio (script / C++), the best of three rounds.
+#include "base/nsl_processor.h"
 #include "bench/bench_timing.h"
 #include "bench/velnor_script_runner.h"
 #include "common/kovara/ksys_buffered_file.h"
@@ -49,6 +50,10 @@ const wchar_t c_wszProgram[] = L"function readAll(String path) {\n"
 
 int main()
 {
+    // The processor's features as a program's start-up enables them: the
+    // JIT picks its SSE2 assembler from them, as it does in the engine.
+    nglSetProcessorType(0);
+    nglInitializeFpuState();
     wchar_t wszTemp[MAX_PATH];
     ::GetTempPathW(MAX_PATH, wszTemp);
     const std::wstring strRead = std::wstring(wszTemp) + L"velnor_stream_bench_read.bin";

@@ -7,6 +7,7 @@
 //       KSystem::KStringParser::ParseNumberArray into a C++ array (the
 //       script side also stores each value into its array)
 // Each line gives the time ratio (script / C++), the best of three rounds.
+#include "base/nsl_processor.h"
 #include "bench/bench_timing.h"
 #include "bench/velnor_script_runner.h"
 #include "common/kovara/ksys_file.h"
@@ -56,6 +57,10 @@ bool WriteBytes(const std::wstring &strPath, const KSystem::KArray<uint8_t> &byt
 
 int main()
 {
+    // The processor's features as a program's start-up enables them: the
+    // JIT picks its SSE2 assembler from them, as it does in the engine.
+    nglSetProcessorType(0);
+    nglInitializeFpuState();
     wchar_t wszTemp[MAX_PATH];
     ::GetTempPathW(MAX_PATH, wszTemp);
     const std::wstring strText = std::wstring(wszTemp) + L"velnor_text_bench_sjis.txt";

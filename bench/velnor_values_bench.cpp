@@ -19,6 +19,7 @@
 // first argument, with 0, 4, 15 and 16 arguments, against CallPrototype
 // called directly with the same arguments, with the heap allocations per
 // call; and add_ref with release_ref in pairs.
+#include "base/nsl_processor.h"
 #include "base/nsl_heap.h"
 #include "bench/bench_timing.h"
 #include "common/kovara/ksys_parser_error.h"
@@ -259,6 +260,10 @@ void RunBridgeCalls()
 
 int main()
 {
+    // The processor's features as a program's start-up enables them: the
+    // JIT picks its SSE2 assembler from them, as it does in the engine.
+    nglSetProcessorType(0);
+    nglInitializeFpuState();
     Velnor::VNVirtualMachine *pMachine = new Velnor::VNVirtualMachine();
     Velnor::VNContext *pContext = new Velnor::VNContext(pMachine);
     Velnor::VNObject *pLeft = pContext->NewInteger(3, Velnor::VNInteger::kindInt64);
