@@ -633,11 +633,12 @@ const KSystem::KObjectArray<KSystem::KString> *K3DModelBuffer::GetMeshMorphNames
 
 namespace {
 
-int ResizePool(KSystem::KArray<K3DFloatVector4> &pool, uint32_t nCount, uint32_t &nCurrent)
+int ResizePool(KSystem::KArray<K3DFloatVector4> &pool, uint32_t nCount, uint32_t &nCurrent, bool bFill = true)
 {
     // Resize zero-fills every entry past the old count, so entries that come
-    // back after a shrink are zero as well.
-    if (pool.Resize(nCount) != 0)
+    // back after a shrink are zero as well; the unfilled form leaves them to
+    // the caller, who writes them all.
+    if ((bFill ? pool.Resize(nCount) : pool.ResizeUnfilled(nCount)) != 0)
         return KSystem::statusFailed;
     if (nCurrent > nCount)
         nCurrent = nCount;
@@ -674,6 +675,16 @@ void K3DModelBuffer::MarkVerticesCurrent(uint32_t iFirst, uint32_t nCount)
 int K3DModelBuffer::ResizeNormalPool(uint32_t nCount)
 {
     return ResizePool(m_normalPool, nCount, m_nCurrentNormals);
+}
+
+int K3DModelBuffer::ResizeVertexPoolUnfilled(uint32_t nCount)
+{
+    return ResizePool(m_vertexPool, nCount, m_nCurrentVertices, false);
+}
+
+int K3DModelBuffer::ResizeNormalPoolUnfilled(uint32_t nCount)
+{
+    return ResizePool(m_normalPool, nCount, m_nCurrentNormals, false);
 }
 
 void K3DModelBuffer::MarkNormalsCurrent(uint32_t iFirst, uint32_t nCount)
