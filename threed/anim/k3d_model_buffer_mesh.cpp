@@ -323,7 +323,8 @@ int K3DModelBuffer::AddRecord(K3DMaterial *pMaterial, uint32_t nFlags, int32_t t
         pRecord->m_iFirstVertex = (int32_t)iVertexRun;
     else if (pvVertex != nullptr)
     {
-        if (m_vertexPool.Resize((uint32_t)nVertexEnd) != 0)
+        // The new entries are the copy below, whole.
+        if (m_vertexPool.ResizeUnfilled((uint32_t)nVertexEnd) != 0)
             bFits = false;
         else
         {
@@ -336,7 +337,7 @@ int K3DModelBuffer::AddRecord(K3DMaterial *pMaterial, uint32_t nFlags, int32_t t
         pRecord->m_iFirstNormal = (int32_t)iNormalRun;
     else if (bFits && pvNormal != nullptr)
     {
-        if (m_normalPool.Resize((uint32_t)nNormalEnd) != 0)
+        if (m_normalPool.ResizeUnfilled((uint32_t)nNormalEnd) != 0)
             bFits = false;
         else
         {
