@@ -339,8 +339,7 @@ int K3DModelBuffer::SetMeshBoneWeights(uint32_t iMesh, const MeshRecord &record)
     // rest of each vertex's slots are cleared after them, so every entry is
     // written once.
     float *pWeightBlock = static_cast<float *>(ZeroBlock((uint64_t)nSlots * nVertices, sizeof(float), false));
-    uint32_t *pJointBlock =
-        static_cast<uint32_t *>(ZeroBlock((uint64_t)nSlots * nVertices, sizeof(uint32_t), false));
+    uint32_t *pJointBlock = static_cast<uint32_t *>(ZeroBlock((uint64_t)nSlots * nVertices, sizeof(uint32_t), false));
     float **ppSlotWeights = static_cast<float **>(ZeroBlock(nSlots, sizeof(float *)));
     uint32_t **ppSlotJoints = static_cast<uint32_t **>(ZeroBlock(nSlots, sizeof(uint32_t *)));
     int nResult = KSystem::statusFailed;
