@@ -14,6 +14,8 @@
 #include "tests/threed_anim/support/gltf_builder.h"
 #include "threed/anim/k3d_model_buffer.h"
 #include "threed/formats/k3d_model_gltf_importer.h"
+#include "win32/kovara/ksys_platform.h"
+#include "win32/kovara/ksys_startup.h"
 
 #define TINYGLTF_NO_STB_IMAGE
 #define TINYGLTF_NO_STB_IMAGE_WRITE
@@ -107,9 +109,12 @@ bool NoImages(tinygltf::Image *, const int, std::string *, std::string *, int, i
 int main(int argc, char **argv)
 {
     // As the engine's start-up and every test executable do: the processor's
-    // instruction sets enabled and the thread's floating-point set-up made.
+    // instruction sets enabled and the thread's floating-point set-up made;
+    // and, as the start-up does, the processor's features detected, which
+    // the vertex kernels read to take their four-wide paths.
     nglSetProcessorType(0);
     nglInitializeFpuState();
+    KSystem::g_cpuFeatures = KSystem::DetectProcessorFeatures();
     const Bytes file = SkinnedFile();
     if (argc > 1)
     {

@@ -90,6 +90,18 @@ public:
         return 0;
     }
 
+    // Resize without the zero fill: the elements from the old count up to n
+    // keep whatever the buffer holds there.  Only for callers that write
+    // every one of them before any is read.  0 success, 1 failure (the
+    // array unchanged).
+    int ResizeUnfilled(uint32_t n)
+    {
+        if (!GrowBuffer(n))
+            return 1;
+        m_nLength = n;
+        return 0;
+    }
+
     // Grow-only form of Resize: when the count is below n, Resize (n); a
     // smaller or equal n leaves the array as it is.  The buffer, or null when
     // the room could not be had.

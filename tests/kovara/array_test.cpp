@@ -123,6 +123,33 @@ TEST_F(ArrayGrowth, ResizeZeroFillsOnlyTheNewRange)
         EXPECT_EQ(expected[i], array[i]) << i;
 }
 
+TEST_F(ArrayGrowth, ResizeUnfilledKeepsWhatTheBufferHolds)
+{
+    KArray<uint32_t> array;
+    for (uint32_t i = 1; i <= 6; ++i)
+        array.Add(0xA0 + i);
+    ASSERT_EQ(0, array.ResizeUnfilled(2));
+    EXPECT_EQ(8u, array.GetCapacity());
+    // The slots past the count still hold what was written there: growing
+    // without the fill must leave them as they are.
+    array.GetBuffer()[4] = 0xDEAD;
+    ASSERT_EQ(0, array.ResizeUnfilled(5));
+    const uint32_t expected[] = {0xA1, 0xA2, 0xA3, 0xA4, 0xDEAD};
+    for (uint32_t i = 0; i < 5; ++i)
+        EXPECT_EQ(expected[i], array[i]) << i;
+
+    // Past the capacity it grows by the growth rule, as Resize does, and
+    // keeps the elements.
+    ASSERT_EQ(0, array.ResizeUnfilled(9));
+    EXPECT_EQ(16u, array.GetCapacity());
+    EXPECT_EQ(9u, array.GetLength());
+    for (uint32_t i = 0; i < 5; ++i)
+        EXPECT_EQ(expected[i], array[i]) << i;
+    ASSERT_EQ(0, array.ResizeUnfilled(100));
+    EXPECT_EQ(104u, array.GetCapacity());
+    EXPECT_EQ(100u, array.GetLength());
+}
+
 TEST_F(ArrayGrowth, CopiesTakeTheSourceCapacityAndEmptyCopiesNothing)
 {
     KArray<uint8_t> empty;
@@ -335,6 +362,7 @@ TEST_F(ArrayGrowth, FailedAllocationLeavesTheArrayAsItWas)
     EXPECT_EQ(-1, array.InsertAt(0, 8));
     EXPECT_EQ(1, array.InsertSlot(0));
     EXPECT_EQ(1, array.Resize(9));
+    EXPECT_EQ(1, array.ResizeUnfilled(9));
     EXPECT_EQ(1, array.Reserve(100));
     EXPECT_EQ(8u, array.GetLength());
     EXPECT_EQ(8u, array.GetCapacity());
@@ -347,6 +375,7 @@ TEST_F(ArrayGrowth, FailedAllocationLeavesTheArrayAsItWas)
     // (0x40000000 four-byte elements would wrap to 0 bytes).
     int nCalls = s_nCalls;
     EXPECT_EQ(1, array.Resize(0x40000000u));
+    EXPECT_EQ(1, array.ResizeUnfilled(0x40000000u));
     EXPECT_EQ(1, array.Reserve(0x40000000u));
     EXPECT_EQ(nCalls, s_nCalls);
     EXPECT_EQ(8u, array.GetLength());

@@ -569,6 +569,46 @@ TEST(RenderBuffer, LargeArraysOfTheFrameBeforeAreReusedZeroed)
     }
 }
 
+// Skin arrays above half a block come back from the frame before too: a
+// joint map alone still starts with zero weights, and the joints and
+// weights given are what the mesh holds.
+TEST(RenderBuffer, LargeSkinArraysOfTheFrameBeforeHoldWhatIsGiven)
+{
+    K3DRenderBuffer buffer;
+    const uint32_t n = 400; // two slots of 4-byte weights: 3200 bytes, above half a 4096-byte block
+    std::vector<K3DFloatVector4> strip(n);
+    std::vector<float> weights0(n), weights1(n);
+    std::vector<uint32_t> joints0(n), joints1(n);
+    for (uint32_t i = 0; i < n; ++i)
+    {
+        strip[i] = K3DFloatVector4(i / 2, i % 2, 0, 1);
+        weights0[i] = 0.25f + i % 3, weights1[i] = 0.75f;
+        joints0[i] = i % 7, joints1[i] = 6 - i % 5;
+    }
+    const float *ppWeights[2] = {weights0.data(), weights1.data()};
+    const uint32_t *ppJoints[2] = {joints0.data(), joints1.data()};
+    for (int frame = 0; frame < 3; ++frame)
+    {
+        buffer.ClearBuffer();
+        ASSERT_EQ(0, buffer.AddTriangleStrip(nullptr, 0, n - 2, strip.data(), nullptr, nullptr, nullptr));
+        if (frame != 2)
+        {
+            ASSERT_EQ(0, buffer.SetBoneJointMap(0, 7, 2, ppJoints));
+            const Entry *e = buffer.GetEntryAt(0);
+            ASSERT_NE(nullptr, e->pWeights);
+            ASSERT_NE(nullptr, e->pJoints);
+            for (uint32_t i = 0; i < 2 * n; ++i)
+                ASSERT_EQ(0.0f, e->pWeights[i]) << frame << ' ' << i;
+            EXPECT_EQ(0, std::memcmp(e->pJoints, joints0.data(), n * 4)) << frame;
+            EXPECT_EQ(0, std::memcmp(e->pJoints + n, joints1.data(), n * 4)) << frame;
+        }
+        ASSERT_EQ(0, buffer.SetBoneWeightMap(0, 2, ppWeights));
+        const Entry *e = buffer.GetEntryAt(0);
+        EXPECT_EQ(0, std::memcmp(e->pWeights, weights0.data(), n * 4)) << frame;
+        EXPECT_EQ(0, std::memcmp(e->pWeights + n, weights1.data(), n * 4)) << frame;
+    }
+}
+
 TEST(RenderBufferMesh, MeshInfoAndUpdates)
 {
     K3DRenderBuffer buffer;

@@ -300,6 +300,12 @@ public:
     virtual void MarkVerticesCurrent(uint32_t iFirst, uint32_t nCount);
     virtual int ResizeNormalPool(uint32_t nCount);
     virtual void MarkNormalsCurrent(uint32_t iFirst, uint32_t nCount);
+    // ResizeVertexPool and ResizeNormalPool without the zero fill: new
+    // entries keep whatever the pool's buffer holds.  Only for callers that
+    // write every new entry before anything reads it (an importer reading a
+    // file's arrays straight into the pools).
+    int ResizeVertexPoolUnfilled(uint32_t nCount);
+    int ResizeNormalPoolUnfilled(uint32_t nCount);
 
     // Instancing.
     int CreateInstanceOf(K3DModelBuffer *pSource);

@@ -25,13 +25,15 @@ const uint64_t kMaxBlock = 0x7FFFFFFFull;
 
 // A zero-filled block of count x size bytes, null when the size does not
 // fit or the memory cannot be had.
-void *ZeroBlock(uint64_t count, uint64_t size)
+// A block of count elements of size bytes, zero-filled unless bFill is
+// false (the caller then writes every byte before any is read).
+void *ZeroBlock(uint64_t count, uint64_t size, bool bFill = true)
 {
     if (size != 0 && count > kMaxBlock / size)
         return nullptr;
     const uint64_t bytes = count * size;
     void *pBlock = nsl_stub_malloc(bytes != 0 ? (size_t)bytes : 1);
-    if (pBlock != nullptr)
+    if (pBlock != nullptr && bFill)
         std::memset(pBlock, 0, (size_t)bytes);
     return pBlock;
 }
@@ -315,7 +317,7 @@ int K3DModelBuffer::SetMeshBoneWeights(uint32_t iMesh, const MeshRecord &record)
     }
     // Per-vertex joint and weight slots, read from the bones' pages: the
     // missing pages are zeros, which take no slot.  A vertex's slots follow
-    // the bones' order.
+    // the bones' order.  Resize zero-fills the counts.
     KSystem::KArray<uint32_t> used;
     if (used.Resize(nVertices) != 0)
     {
@@ -325,7 +327,6 @@ int K3DModelBuffer::SetMeshBoneWeights(uint32_t iMesh, const MeshRecord &record)
         return KSystem::statusFailed;
     }
     uint32_t *pUsed = used.GetBuffer();
-    std::memset(pUsed, 0, (size_t)nVertices * sizeof(uint32_t));
     // The slot count: the most bones any one vertex needs.
     uint32_t nSlots = 0;
     for (uint32_t l = 0; l < nBones; ++l)
@@ -334,9 +335,11 @@ int K3DModelBuffer::SetMeshBoneWeights(uint32_t iMesh, const MeshRecord &record)
                 nSlots = pUsed[v];
         });
     // One block each for the slot weights and joints, cut into nSlots
-    // arrays of nVertices entries.
-    float *pWeightBlock = static_cast<float *>(ZeroBlock((uint64_t)nSlots * nVertices, sizeof(float)));
-    uint32_t *pJointBlock = static_cast<uint32_t *>(ZeroBlock((uint64_t)nSlots * nVertices, sizeof(uint32_t)));
+    // arrays of nVertices entries: the used slots are written below and the
+    // rest of each vertex's slots are cleared after them, so every entry is
+    // written once.
+    float *pWeightBlock = static_cast<float *>(ZeroBlock((uint64_t)nSlots * nVertices, sizeof(float), false));
+    uint32_t *pJointBlock = static_cast<uint32_t *>(ZeroBlock((uint64_t)nSlots * nVertices, sizeof(uint32_t), false));
     float **ppSlotWeights = static_cast<float **>(ZeroBlock(nSlots, sizeof(float *)));
     uint32_t **ppSlotJoints = static_cast<uint32_t **>(ZeroBlock(nSlots, sizeof(uint32_t *)));
     int nResult = KSystem::statusFailed;
@@ -357,6 +360,12 @@ int K3DModelBuffer::SetMeshBoneWeights(uint32_t iMesh, const MeshRecord &record)
                     ppSlotJoints[s][v] = l;
                 }
             });
+        for (uint32_t v = 0; v < nVertices; ++v)
+            for (uint32_t s = pUsed[v]; s < nSlots; ++s)
+            {
+                ppSlotWeights[s][v] = 0;
+                ppSlotJoints[s][v] = 0;
+            }
         (void)K3DVertexBuffer::SetBoneJointMap(iMesh, nBones, nSlots, ppSlotJoints);
         (void)K3DVertexBuffer::SetBoneWeightMap(iMesh, nSlots, ppSlotWeights);
         nResult = KSystem::statusSuccess;

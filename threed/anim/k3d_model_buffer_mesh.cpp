@@ -323,7 +323,8 @@ int K3DModelBuffer::AddRecord(K3DMaterial *pMaterial, uint32_t nFlags, int32_t t
         pRecord->m_iFirstVertex = (int32_t)iVertexRun;
     else if (pvVertex != nullptr)
     {
-        if (m_vertexPool.Resize((uint32_t)nVertexEnd) != 0)
+        // The new entries are the copy below, whole.
+        if (m_vertexPool.ResizeUnfilled((uint32_t)nVertexEnd) != 0)
             bFits = false;
         else
         {
@@ -336,7 +337,7 @@ int K3DModelBuffer::AddRecord(K3DMaterial *pMaterial, uint32_t nFlags, int32_t t
         pRecord->m_iFirstNormal = (int32_t)iNormalRun;
     else if (bFits && pvNormal != nullptr)
     {
-        if (m_normalPool.Resize((uint32_t)nNormalEnd) != 0)
+        if (m_normalPool.ResizeUnfilled((uint32_t)nNormalEnd) != 0)
             bFits = false;
         else
         {
@@ -633,11 +634,12 @@ const KSystem::KObjectArray<KSystem::KString> *K3DModelBuffer::GetMeshMorphNames
 
 namespace {
 
-int ResizePool(KSystem::KArray<K3DFloatVector4> &pool, uint32_t nCount, uint32_t &nCurrent)
+int ResizePool(KSystem::KArray<K3DFloatVector4> &pool, uint32_t nCount, uint32_t &nCurrent, bool bFill = true)
 {
     // Resize zero-fills every entry past the old count, so entries that come
-    // back after a shrink are zero as well.
-    if (pool.Resize(nCount) != 0)
+    // back after a shrink are zero as well; the unfilled form leaves them to
+    // the caller, who writes them all.
+    if ((bFill ? pool.Resize(nCount) : pool.ResizeUnfilled(nCount)) != 0)
         return KSystem::statusFailed;
     if (nCurrent > nCount)
         nCurrent = nCount;
@@ -674,6 +676,16 @@ void K3DModelBuffer::MarkVerticesCurrent(uint32_t iFirst, uint32_t nCount)
 int K3DModelBuffer::ResizeNormalPool(uint32_t nCount)
 {
     return ResizePool(m_normalPool, nCount, m_nCurrentNormals);
+}
+
+int K3DModelBuffer::ResizeVertexPoolUnfilled(uint32_t nCount)
+{
+    return ResizePool(m_vertexPool, nCount, m_nCurrentVertices, false);
+}
+
+int K3DModelBuffer::ResizeNormalPoolUnfilled(uint32_t nCount)
+{
+    return ResizePool(m_normalPool, nCount, m_nCurrentNormals, false);
 }
 
 void K3DModelBuffer::MarkNormalsCurrent(uint32_t iFirst, uint32_t nCount)

@@ -232,8 +232,9 @@ int K3DModelGLTFImporter::ImportMesh(int32_t n, const tinygltf::Node &node, cons
             if (key == "POSITION")
             {
                 K3DGltfElements e;
+                // Every new entry is written just below.
                 if (!k3dGltfVectorElements(*m_document, attribute.second, e) ||
-                    m_buffer->ResizeVertexPool(nOldVertices + e.nCount) != 0)
+                    m_buffer->ResizeVertexPoolUnfilled(nOldVertices + e.nCount) != 0)
                 {
                     Report(true, base, L"：頂点座標形式が不正です");
                     bFailed = true;
@@ -251,7 +252,7 @@ int K3DModelGLTFImporter::ImportMesh(int32_t n, const tinygltf::Node &node, cons
             {
                 K3DGltfElements e;
                 if (!k3dGltfVectorElements(*m_document, attribute.second, e) ||
-                    m_buffer->ResizeNormalPool(nOldNormals + e.nCount) != 0)
+                    m_buffer->ResizeNormalPoolUnfilled(nOldNormals + e.nCount) != 0)
                 {
                     Report(true, base, L"：法線形式が不正です");
                     bFailed = true;

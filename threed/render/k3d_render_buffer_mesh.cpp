@@ -267,7 +267,8 @@ int32_t K3DRenderBuffer::SetBoneWeightMap(uint32_t iMesh, uint32_t nCount, const
     const uint32_t n = pEntry->nVertices;
     if (pEntry->nWeightMaps == 0)
     {
-        auto *pWeights = static_cast<float *>(AllocateArray((uint64_t)n * nCount, 4));
+        // Every weight is copied in below.
+        auto *pWeights = static_cast<float *>(AllocateArray((uint64_t)n * nCount, 4, true));
         if (pWeights == nullptr)
             return 1;
         if (pEntry->nBones == 0)
@@ -319,8 +320,9 @@ int32_t K3DRenderBuffer::SetBoneJointMap(uint32_t iMesh, uint32_t nBones, uint32
             if (ppJointMaps[j][v] >= nBones)
                 return 1;
     }
-    auto *pWeights = static_cast<float *>(AllocateArray((uint64_t)n * nJoints, 4));
-    auto *pJoints = static_cast<uint32_t *>(AllocateArray((uint64_t)n * nJoints, 4));
+    // The weights are cleared and the joints copied whole below.
+    auto *pWeights = static_cast<float *>(AllocateArray((uint64_t)n * nJoints, 4, true));
+    auto *pJoints = static_cast<uint32_t *>(AllocateArray((uint64_t)n * nJoints, 4, true));
     if (pWeights == nullptr || pJoints == nullptr)
         return 1;
     if (nBones != pEntry->nBones && !ResizeBoneArrays(pEntry, nBones))

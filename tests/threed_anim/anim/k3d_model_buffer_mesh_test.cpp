@@ -334,6 +334,35 @@ TEST(ModelBufferPools, MarkCurrentRulesAndAddresses)
     ASSERT_EQ(0, m.ResizeVertexPool(10));
     EXPECT_EQ(0.0f, m.GetVertexAt(9)->x);
     EXPECT_EQ(0.0f, m.GetVertexAt(9)->w);
+
+    // The unfilled forms leave such entries as the pool held them, clamp the
+    // current count on a shrink as the others do, and grow the pool for the
+    // caller to write.
+    for (const bool bNormals : {false, true})
+    {
+        K3DModelBuffer u;
+        auto resize = [&](uint32_t n) { return bNormals ? u.ResizeNormalPool(n) : u.ResizeVertexPool(n); };
+        auto resizeUnfilled = [&](uint32_t n) {
+            return bNormals ? u.ResizeNormalPoolUnfilled(n) : u.ResizeVertexPoolUnfilled(n);
+        };
+        auto at = [&](uint32_t i) { return bNormals ? u.GetNormalAt(i) : u.GetVertexAt(i); };
+        auto current = [&]() { return bNormals ? u.GetCurrentNormalCount() : u.GetCurrentVertexCount(); };
+        ASSERT_EQ(0, resize(10));
+        *at(9) = P(7, 8, 9);
+        bNormals ? u.MarkNormalsCurrent(0, 10) : u.MarkVerticesCurrent(0, 10);
+        ASSERT_EQ(0, resizeUnfilled(5));
+        EXPECT_EQ(5u, bNormals ? u.GetNormalCount() : u.GetVertexCount());
+        EXPECT_EQ(5u, current());
+        ASSERT_EQ(0, resizeUnfilled(10));
+        EXPECT_EQ(5u, current());
+        ASSERT_NE(nullptr, at(9));
+        EXPECT_EQ(7.0f, at(9)->x) << bNormals;
+        EXPECT_EQ(9.0f, at(9)->z) << bNormals;
+        ASSERT_EQ(0, resizeUnfilled(40));
+        ASSERT_NE(nullptr, at(39));
+        EXPECT_EQ(nullptr, at(40));
+        EXPECT_EQ(7.0f, at(9)->x) << bNormals;
+    }
 }
 
 // Fills a model with a triangle list, a strip and a line list with
