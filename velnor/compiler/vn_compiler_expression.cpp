@@ -18,6 +18,8 @@ using namespace Keywords;
 
 namespace {
 
+const uint8_t kOpSignExtend32 = 0xAB;
+
 enum : int32_t
 {
     opAdd = 0,
@@ -739,10 +741,24 @@ bool VNCompiler::EmitNumberOperation(Operand &left, Operand &right, int32_t nOpe
         Decline();
         return false;
     }
+    // An integer dividend (not a truth value) and a real divisor give the
+    // floating remainder; every other % takes the remainder of integers.
+    VNClass *pBoolean = m_pContext->GetClassAt(VNContext::classPrimitiveBoolean);
+    if (nOperator == opMod && IsReal(right.nType) && !IsReal(left.nType) && left.pClass != pBoolean)
+        return EmitRealRemainder(left, right);
     if (IsIntegerOnly(nOperator) || (!IsReal(left.nType) && !IsReal(right.nType)))
     {
+        const bool bRealLeft = IsReal(left.nType);
+        const bool bRealRight = IsReal(right.nType);
         ConvertToInteger(left);
         ConvertToInteger(right);
+        // A real read as an integer (by %, the bit operators and the
+        // shifts): rounded, then its low 32 bits sign-extended, as a Number
+        // reads itself (1e10 % 7 is 1410065408 % 7).
+        if (bRealLeft)
+            m_pMaker->EmitBytes(kOpSignExtend32, (uint8_t)d, (uint8_t)d);
+        if (bRealRight)
+            m_pMaker->EmitBytes(kOpSignExtend32, (uint8_t)s, (uint8_t)s);
         // The class of the result: the wider operand's, unsigned widths
         // rounded up to the signed type of the next width.
         if (left.nType < right.nType)
@@ -774,6 +790,41 @@ bool VNCompiler::EmitNumberOperation(Operand &left, Operand &right, int32_t nOpe
     m_pMaker->EmitBytes((uint8_t)(0xB0 + nOperator), (uint8_t)d, (uint8_t)s);
     SetNumberType(left, typeDouble);
     return true;
+}
+
+bool VNCompiler::EmitRealRemainder(Operand &left, Operand &right)
+{
+    // No machine instruction gives the floating remainder (the dividend's
+    // sign, exact): the Integer's own % runs on the boxed operands and its
+    // Number comes back as a double.
+    if (!BoxOperand(left) || !BoxOperand(right))
+        return false;
+    Synchronise();
+    int b = ReserveArguments(2);
+    if (m_bFailed)
+        return false;
+    m_pMaker->EmitMove(b, left.nRegister);
+    m_pMaker->EmitMove(b + 1, right.nRegister);
+    SaveTemporaries();
+    m_pMaker->EmitPushRange(b, 2);
+    EmitNative(L"operator_mod");
+    m_pMaker->EmitAdjustStack(16);
+    RestoreTemporaries();
+    EmitNullResultCheck(opMod, false);
+    if (!TakeNativeResult(left, &right, true))
+        return false;
+    EmitExceptionCheck();
+    if (m_bFailed)
+        return false;
+    SaveTemporaries();
+    m_pMaker->EmitPush(left.nRegister);
+    EmitNative(L"realize_real_number");
+    m_pMaker->EmitAdjustStack(8);
+    RestoreTemporaries();
+    if (!TakeNativeResult(left, nullptr, false))
+        return false;
+    SetNumberType(left, typeDouble);
+    return !m_bFailed;
 }
 
 bool VNCompiler::ToBoolean(Operand &operand)
