@@ -286,7 +286,7 @@ TEST_F(CompilerDifferentialTest, RealDivisionsAndRemaindersGiveTheInterpretersRe
         {L"function f29(boolean b) { return b % 3.0 + b % 3; }", L"f29", {L"true"}, nullptr},
         // The bit operators and shifts read a real the same way.
         {L"function f30(double d) { return (d & 3) + (d | 1) + (d << 1); }", L"f30", {L"1e10"}, nullptr},
-        {L"function f31(long a, double d) { return (a & d) + (a ^ d) + (a >> d); }", L"f31", {L"-1", L"-3e9"}, nullptr},
+        {L"function f31(long a, double d) { return (a & d) - (a ^ d) + (a >> d); }", L"f31", {L"-1", L"-3e9"}, nullptr},
         // Division with a real.
         {L"function f32(long a) { return a / 2.5; }", L"f32", {L"-7"}, L"-2.8"},
         {L"function f33(long a) { return a / 0.0; }", L"f33", {L"-7"}, nullptr},
