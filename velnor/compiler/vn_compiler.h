@@ -403,8 +403,10 @@ protected:
     // native on the boxed operands; the result is a double in a register.
     bool EmitRealRemainder(Operand &left, Operand &right);
     // Both in registers; the result in the left's register.
-    // bNonZeroDivisor: the right was a non-zero integer constant.
-    bool EmitNumberOperation(Operand &left, Operand &right, int32_t nOperator, bool bNonZeroDivisor = false);
+    // bNonZeroDivisor: the right was a non-zero integer constant; nElements:
+    // bit 0 the left, bit 1 the right was an element of typed memory.
+    bool EmitNumberOperation(Operand &left, Operand &right, int32_t nOperator, bool bNonZeroDivisor = false,
+                             uint32_t nElements = 0);
     // ++ and -- on a local number variable; the result is the new value, or
     // for the postfix forms a copy of the old one.
     bool ApplyIncrement(Operand &operand, int32_t nOperator, bool bPostfix);

@@ -20,6 +20,13 @@ namespace {
 
 const uint8_t kOpSignExtend32 = 0xAB;
 
+// The operands of a number operation that are elements of typed memory.
+enum : uint32_t
+{
+    elementLeft = 1,
+    elementRight = 2,
+};
+
 enum : int32_t
 {
     opAdd = 0,
@@ -85,6 +92,13 @@ int32_t BaseOperator(int32_t nOperator)
 bool IsReal(int nType)
 {
     return nType == VNCompiler::typeFloat || nType == VNCompiler::typeDouble;
+}
+
+// The side's bit when the operand is an element of typed memory (an lvalue
+// that is no variable).
+uint32_t ElementSide(const VNCompiler::Operand &operand, uint32_t nSide)
+{
+    return operand.bLvalue && !operand.bVariable ? nSide : 0;
 }
 
 } // namespace
@@ -661,6 +675,7 @@ bool VNCompiler::ApplyNumberBinary(Operand &left, Operand &right, int32_t nOpera
         }
         int32_t nBase = BaseOperator(nOperator);
         const bool bNonZeroDivisor = IsNonZeroIntegerConstant(right);
+        const uint32_t nElements = (left.bVariable ? 0u : (uint32_t)elementLeft) | ElementSide(right, elementRight);
         if (!LoadNumber(right))
             return false;
         // = converts the right to the left's kind; a compound operator
@@ -692,7 +707,7 @@ bool VNCompiler::ApplyNumberBinary(Operand &left, Operand &right, int32_t nOpera
                 LoadVariableInto(left.pVariable, e);
             current.nRegister = e;
             current.bInRegister = true;
-            if (!EmitNumberOperation(current, right, nBase, bNonZeroDivisor))
+            if (!EmitNumberOperation(current, right, nBase, bNonZeroDivisor, nElements))
                 return false;
             if (left.pClass == pBoolean && IsReal(current.nType) && !ToBoolean(current))
                 return false;
@@ -711,14 +726,16 @@ bool VNCompiler::ApplyNumberBinary(Operand &left, Operand &right, int32_t nOpera
         return !m_bFailed;
     }
     const bool bNonZeroDivisor = IsNonZeroIntegerConstant(right);
+    const uint32_t nElements = ElementSide(left, elementLeft) | ElementSide(right, elementRight);
     if (!LoadNumber(left) || !LoadNumber(right))
         return false;
-    bool bOk = EmitNumberOperation(left, right, nOperator, bNonZeroDivisor);
+    bool bOk = EmitNumberOperation(left, right, nOperator, bNonZeroDivisor, nElements);
     ReleaseOperand(right);
     return bOk;
 }
 
-bool VNCompiler::EmitNumberOperation(Operand &left, Operand &right, int32_t nOperator, bool bNonZeroDivisor)
+bool VNCompiler::EmitNumberOperation(Operand &left, Operand &right, int32_t nOperator, bool bNonZeroDivisor,
+                                     uint32_t nElements)
 {
     int d = left.nRegister;
     int s = right.nRegister;
@@ -741,15 +758,19 @@ bool VNCompiler::EmitNumberOperation(Operand &left, Operand &right, int32_t nOpe
         Decline();
         return false;
     }
-    // An integer dividend (not a truth value) and a real divisor give the
+    // An integer dividend (not a truth value, nor an element of typed
+    // memory, whose % is always of integers) and a real divisor give the
     // floating remainder; every other % takes the remainder of integers.
     VNClass *pBoolean = m_pContext->GetClassAt(VNContext::classPrimitiveBoolean);
-    if (nOperator == opMod && IsReal(right.nType) && !IsReal(left.nType) && left.pClass != pBoolean)
+    if (nOperator == opMod && IsReal(right.nType) && !IsReal(left.nType) && left.pClass != pBoolean &&
+        (nElements & elementLeft) == 0)
         return EmitRealRemainder(left, right);
     if (IsIntegerOnly(nOperator) || (!IsReal(left.nType) && !IsReal(right.nType)))
     {
-        const bool bRealLeft = IsReal(left.nType);
-        const bool bRealRight = IsReal(right.nType);
+        // An element of typed memory reads its own integer (a double's all
+        // 64 bits).
+        const bool bRealLeft = IsReal(left.nType) && (nElements & elementLeft) == 0;
+        const bool bRealRight = IsReal(right.nType) && (nElements & elementRight) == 0;
         ConvertToInteger(left);
         ConvertToInteger(right);
         // A real read as an integer (by %, the bit operators and the

@@ -17,11 +17,10 @@
 //   unary - (the interpreter uses its stored 1 there, not the -1 it reads
 //   as); it is used as a condition, a right operand, or the left operand of
 //   the bit operators, % and the shifts;
-// - a compound assignment into a 64-bit variable reads a real through a
-//   (long) or (int) cast, and so does / as an integer operator; %, &, |, ^
-//   and the shifts also take a real as it is (read as the integer of its
-//   low 32 bits), and an integer % a real is a real (the floating
-//   remainder);
+// - a compound assignment into a 64-bit variable and the dividend of an
+//   integer / read a real through a (long) or (int) cast (%, &, |, ^ and
+//   the shifts take a real as it is too, read as the integer of its low 32
+//   bits, and an integer % a real is the floating remainder, a real);
 // - unary - and ~ apply to variables and 64-bit values, and ~ to signed
 //   ones (the interpreter keeps the width of a cast or of the variable a
 //   conditional chose, which the compiler does not know);
