@@ -216,7 +216,7 @@ TEST_F(CompilerDifferentialTest, NumberKindsGiveTheInterpretersResults)
 // without the zero test, every other divisor keeps it, so a constant 0, a
 // truth value and a variable that holds 0 still raise the interpreter's
 // exception; the constant forms give the interpreter's quotients and
-// remainders at the limits.
+// remainders at the limits, and a real constant divides as a real.
 TEST_F(CompilerDifferentialTest, DivisionsByConstantsGiveTheInterpretersResults)
 {
     const DifferentialCase rows[] = {
@@ -228,8 +228,112 @@ TEST_F(CompilerDifferentialTest, DivisionsByConstantsGiveTheInterpretersResults)
         {L"long c6(long a) { return a / 0; }", L"c6", {L"7"}, nullptr},
         {L"long c7(long a) { a %= 0; return a; }", L"c7", {L"7"}, nullptr},
         {L"long c8(long a) { return a % true + a / false; }", L"c8", {L"7"}, nullptr},
+        {L"long c9(long a) { return a % 0.4; }", L"c9", {L"7"}, L"0.2"},
+        {L"long c10(long a) { return a % 2.5 + a / 0.5; }", L"c10", {L"7"}, L"16."},
         {L"long c11(long a) { long z = a - 7; return a / 3 + a / z; }", L"c11", {L"7"}, nullptr},
         {L"long c12(byte b) { b /= 3; return b; }", L"c12", {L"-128"}, L"-42"},
+    };
+    for (const DifferentialCase &row : rows)
+        ExpectSameAsInterpreted(row);
+}
+
+// Division, remainder and the other integer operators with a real on
+// either side.  An integer dividend and a real divisor give the real
+// quotient and the floating remainder (a zero divisor gives NaN or an
+// infinity, never the division-by-zero exception); a real read as an
+// integer (a real dividend of %, either side of & | ^ and the shifts) is
+// rounded and keeps its low 32 bits, so a real divisor that rounds to 0
+// raises the exception.  A real returned from a function of an integer class
+// stays the real, with the cast's exception raised.  Constants and
+// variables, every number kind, negative values and the compound forms.
+TEST_F(CompilerDifferentialTest, RealDivisionsAndRemaindersGiveTheInterpretersResults)
+{
+    const DifferentialCase rows[] = {
+        // Integer % real constant.
+        {L"double f1(long a) { return a % 0.4; }", L"f1", {L"7"}, L"0.2"},
+        {L"double f2(long a) { return a % 0.4; }", L"f2", {L"-7"}, L"-0.2"},
+        {L"function f3(long a) { return a % 2.5 + a / 0.5; }", L"f3", {L"7"}, L"16."},
+        {L"function f4(long a) { return a % 0.0; }", L"f4", {L"7"}, L"NAN"},
+        {L"function f5(long a) { return a % -2.5; }", L"f5", {L"-7"}, L"-2."},
+        {L"function f6(int a) { return a % 2.5; }", L"f6", {L"-7"}, L"-2."},
+        {L"function f7(short a) { return a % 0.75; }", L"f7", {L"1000"}, L"0.25"},
+        {L"function f8(byte a) { return a % 0.3; }", L"f8", {L"-100"}, nullptr},
+        {L"function f9(char a) { return a % 1.5 + a / 1.5; }", L"f9", {L"65535"}, nullptr},
+        {L"function f10(Integer a) { return a % 0.4; }", L"f10", {L"7"}, nullptr},
+        {L"function f11(long a) { return 7 % 0.4 + a; }", L"f11", {L"1"}, nullptr},
+        // Integer % real variable.
+        {L"function f12(long a, double d) { return a % d; }", L"f12", {L"7", L"0.4"}, nullptr},
+        {L"function f13(long a, double d) { return a % d; }", L"f13", {L"7", L"0.0"}, L"NAN"},
+        {L"function f14(int a, float f) { return a % f; }", L"f14", {L"-9", L"2.5"}, nullptr},
+        {L"function f15(long a, Number x) { return a % x; }", L"f15", {L"9", L"-4.25"}, nullptr},
+        {L"function f16(long a, double d) { return a % d + d; }", L"f16", {L"7", L"2.5"}, L"4.5"},
+        {L"function f17(long a, double d) { long x = a + 1; double y = d * 2; return x % y + a % d - x + y; }",
+         L"f17",
+         {L"7", L"2.5"},
+         nullptr},
+        // Real % integer or real: the rounded integers' remainder.
+        {L"function f18(double d) { return d % 3; }", L"f18", {L"7.5"}, L"2"},
+        {L"function f19(double d) { return d % 0.4; }", L"f19", {L"7.5"}, nullptr},
+        {L"function f20(double d) { return d % 2.5; }", L"f20", {L"-7.5"}, L"0"},
+        {L"function f21(double d, long b) { return d % b; }", L"f21", {L"1e10", L"7"}, L"3"},
+        {L"function f22(double d) { return d % 0; }", L"f22", {L"7.5"}, nullptr},
+        {L"function f23(double d, double e) { return d % e; }", L"f23", {L"-7.5", L"2.5"}, nullptr},
+        {L"function f24(float f) { return f % 4; }", L"f24", {L"-9.5"}, nullptr},
+        {L"function f25(Number x) { return x % 2.5; }", L"f25", {L"9.5"}, nullptr},
+        {L"function f26(long a) { return 7.5 % a; }", L"f26", {L"2"}, nullptr},
+        {L"function f27(double d) { return d % 2147483648 + d % 1e10; }", L"f27", {L"-3e9"}, nullptr},
+        {L"function f28(boolean b) { return b % 0.4; }", L"f28", {L"true"}, nullptr},
+        {L"function f29(boolean b) { return b % 3.0 + b % 3; }", L"f29", {L"true"}, nullptr},
+        // The bit operators and shifts read a real the same way.
+        {L"function f30(double d) { return (d & 3) + (d | 1) + (d << 1); }", L"f30", {L"1e10"}, nullptr},
+        {L"function f31(long a, double d) { return (a & d) - (a ^ d) + (a >> d); }", L"f31", {L"-1", L"-3e9"}, nullptr},
+        // Division with a real.
+        {L"function f32(long a) { return a / 2.5; }", L"f32", {L"-7"}, L"-2.8"},
+        {L"function f33(long a) { return a / 0.0; }", L"f33", {L"-7"}, nullptr},
+        {L"function f34(double d) { return d / 0; }", L"f34", {L"-7.5"}, nullptr},
+        // Compound forms; a real variable's result is read through * 1.0.
+        {L"function f35(long a) { a %= 0.4; return a; }", L"f35", {L"7"}, L"0"},
+        {L"function f36(long a) { a %= 2.5; return a; }", L"f36", {L"-7"}, L"-2"},
+        {L"function f37(long a) { a /= 0.5; return a; }", L"f37", {L"-7"}, L"-14"},
+        {L"function f38(long a) { a /= 0.0; return a; }", L"f38", {L"7"}, nullptr},
+        {L"function f39(int a) { a %= 1.75; return a; }", L"f39", {L"-9"}, nullptr},
+        {L"function f40(byte a) { a %= 0.4; return a; }", L"f40", {L"100"}, nullptr},
+        {L"function f41(long a, double d) { a %= d; return a; }", L"f41", {L"7", L"2.5"}, L"2"},
+        {L"function f42(long a, double d) { a %= d; return a; }", L"f42", {L"7", L"0.0"}, nullptr},
+        {L"function f43(long a) { a %= 3; return a % 2.0; }", L"f43", {L"-8"}, nullptr},
+        {L"function f44(double d) { d %= 2.5; return d * 1.0; }", L"f44", {L"7.5"}, nullptr},
+        {L"function f45(double d) { d %= 0.4; return d; }", L"f45", {L"7.5"}, nullptr},
+        {L"function f46(double d) { d /= 0; return d; }", L"f46", {L"7.5"}, nullptr},
+        {L"function f47(double d, long b) { d %= b; return d * 1.0; }", L"f47", {L"-7.5", L"2"}, nullptr},
+        {L"function f48(double d) { d |= 1; return d * 1.0; }", L"f48", {L"-3e9"}, nullptr},
+        // Elements of typed memory: their % is always of integers.
+        {L"function f59(Int32Pointer p) { p[1] = -7; p[1] %= 2.5; return p[1] + p[0]; }",
+         L"f59",
+         {L"new Int32Pointer(2)"},
+         L"-1"},
+        {L"function f60(Float64Pointer p) { p[0] = 7.5; p[1] = 4; return p[0] % p[1] + p[1] % 1.5; }",
+         L"f60",
+         {L"new Float64Pointer(2)"},
+         nullptr},
+        {L"function f61(Int32Pointer p, double d) { p[0] = 9; return p[0] % d; }",
+         L"f61",
+         {L"new Int32Pointer(1)", L"-4.25"},
+         nullptr},
+        {L"function f62(Float64Pointer p, long a) { p[0] = 1e10; return p[0] % 7 + (p[0] & 3) + a % p[0]; }",
+         L"f62",
+         {L"new Float64Pointer(1)", L"-7"},
+         nullptr},
+        // Results of an integer class: a real stays a real, refused.
+        {L"long f49(long a) { return a % 0.5; }", L"f49", {L"7"}, nullptr},
+        {L"long f50(long a) { return a / 0.5; }", L"f50", {L"7"}, nullptr},
+        {L"long f51(double d) { return d; }", L"f51", {L"1.5"}, nullptr},
+        {L"long f52(float f) { return f; }", L"f52", {L"1.5"}, nullptr},
+        {L"int f53(double d) { return d * 2; }", L"f53", {L"1.5"}, nullptr},
+        {L"byte f54(long a) { return a % 2.5; }", L"f54", {L"-7"}, nullptr},
+        {L"Integer f55(long a) { return a / 4.0; }", L"f55", {L"-7"}, nullptr},
+        {L"long f56(long a) { long b = a * 2; return b / 4.0 + a; }", L"f56", {L"-7"}, nullptr},
+        {L"long f57(long a) { return a / 4 + a % 4; }", L"f57", {L"-7"}, L"-4"},
+        {L"double f58(long a) { return a % 2.5; }", L"f58", {L"-7"}, L"-2."},
     };
     for (const DifferentialCase &row : rows)
         ExpectSameAsInterpreted(row);

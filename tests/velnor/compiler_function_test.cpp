@@ -163,7 +163,7 @@ TEST_F(CompilerFunctionTest, NumberExpressionsCompileInRegisters)
     } rows[] = {
         {L"long f1(long a) { return a + 1; }", "add r16,r17\n"},
         {L"double f2(double a) { return a * 2.5; }", "fmul r16,r17\n"},
-        {L"int f3(int a, double d) { return a % d; }", "cvt.f2i r17,r17\n"},
+        {L"int f3(double d, int a) { return d % a; }", "cvt.f2i r16,r16\nmov.sx.dq r16,r16\n"},
         {L"long f4(long x, long y) { return x / y; }", "div r16,r17\n"},
         {L"long f5(long x, int n) { return x << n; }", "and r17,#ff\n"},
         {L"byte f6() { byte b = 100; b = b * 3; return b; }", "mov.sx.bq r16,r16\n"},

@@ -326,10 +326,10 @@ TEST_F(CompilerOperatorsTest, CastsToNumberClassesMatchTheInterpreter)
 
 TEST_F(CompilerOperatorsTest, TheCompiledRulesWhereTheInterpreterDecidesAtRunTime)
 {
-    // Static typing decides these compiled: % converts a double divisor to
-    // an integer with the machine's rounding (the interpreter keeps a real
-    // remainder), === on numbers compares values, ?: converts the second
-    // branch to the first's real type, (Number) of an integer is a double.
+    // Static typing decides these compiled: % of an integer by a double is
+    // the floating remainder (a Number, as interpreted), === on numbers
+    // compares values, ?: converts the second branch to the first's real
+    // type, (Number) of an integer is a double.
     const struct
     {
         const wchar_t *pwszText;
@@ -338,9 +338,9 @@ TEST_F(CompilerOperatorsTest, TheCompiledRulesWhereTheInterpreterDecidesAtRunTim
         const wchar_t *pwszResult;
         const wchar_t *pwszClass;
     } rows[] = {
-        {L"function d1(int i, double d) { return i % d; }", L"d1", {L"17", L"4.6"}, L"2", L"Integer"},
-        {L"function d2(int i, double d) { return i % d; }", L"d2", {L"17", L"4.4"}, L"1", L"Integer"},
-        {L"function d3(int i, double d) { return i % d; }", L"d3", {L"17", L"4.5"}, L"1", L"Integer"},
+        {L"function d1(int i, double d) { return i % d; }", L"d1", {L"17", L"4.6"}, L"3.2", L"Number"},
+        {L"function d2(int i, double d) { return i % d; }", L"d2", {L"17", L"4.4"}, L"3.8", L"Number"},
+        {L"function d3(int i, double d) { return i % d; }", L"d3", {L"17", L"4.5"}, L"3.5", L"Number"},
         {L"function d4(int a, long b) { return a === b; }", L"d4", {L"5", L"5"}, L"true", L"Boolean"},
         {L"function d5(int a, double b) { return a !== b; }", L"d5", {L"5", L"5.5"}, L"true", L"Boolean"},
         {L"function d6(boolean c) { return c ? 2.5 : 1; }", L"d6", {L"false"}, L"1.", L"Number"},

@@ -347,6 +347,9 @@ public:
     // A returned value cast to the function's declared class (the
     // implicit cast); a var function converts nothing.
     bool ConvertForReturn(Operand &value);
+    // A real returned from a function of an integer class: boxed as it is,
+    // with the cast's exception raised.
+    bool RaiseReturnCast(Operand &value, VNClass *pReturnClass);
     // The type at a statement start, or null (the cursor left) when the
     // tokens start no type; a name of a local variable starts none.
     VNClass *ParseStatementType(VNCodeStream &stream);
@@ -396,9 +399,14 @@ protected:
     bool ApplyNumberUnary(Operand &operand, int32_t nOperator);
     // Numbers only; assignments into local number variables.
     bool ApplyNumberBinary(Operand &left, Operand &right, int32_t nOperator);
+    // Integer % real: the floating remainder, computed by the Integer's %
+    // native on the boxed operands; the result is a double in a register.
+    bool EmitRealRemainder(Operand &left, Operand &right);
     // Both in registers; the result in the left's register.
-    // bNonZeroDivisor: the right was a non-zero integer constant.
-    bool EmitNumberOperation(Operand &left, Operand &right, int32_t nOperator, bool bNonZeroDivisor = false);
+    // bNonZeroDivisor: the right was a non-zero integer constant; nElements:
+    // bit 0 the left, bit 1 the right was an element of typed memory.
+    bool EmitNumberOperation(Operand &left, Operand &right, int32_t nOperator, bool bNonZeroDivisor = false,
+                             uint32_t nElements = 0);
     // ++ and -- on a local number variable; the result is the new value, or
     // for the postfix forms a copy of the old one.
     bool ApplyIncrement(Operand &operand, int32_t nOperator, bool bPostfix);

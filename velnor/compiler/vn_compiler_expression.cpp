@@ -18,6 +18,15 @@ using namespace Keywords;
 
 namespace {
 
+const uint8_t kOpSignExtend32 = 0xAB;
+
+// The operands of a number operation that are elements of typed memory.
+enum : uint32_t
+{
+    elementLeft = 1,
+    elementRight = 2,
+};
+
 enum : int32_t
 {
     opAdd = 0,
@@ -83,6 +92,13 @@ int32_t BaseOperator(int32_t nOperator)
 bool IsReal(int nType)
 {
     return nType == VNCompiler::typeFloat || nType == VNCompiler::typeDouble;
+}
+
+// The side's bit when the operand is an element of typed memory (an lvalue
+// that is no variable).
+uint32_t ElementSide(const VNCompiler::Operand &operand, uint32_t nSide)
+{
+    return operand.bLvalue && !operand.bVariable ? nSide : 0;
 }
 
 } // namespace
@@ -659,6 +675,7 @@ bool VNCompiler::ApplyNumberBinary(Operand &left, Operand &right, int32_t nOpera
         }
         int32_t nBase = BaseOperator(nOperator);
         const bool bNonZeroDivisor = IsNonZeroIntegerConstant(right);
+        const uint32_t nElements = (left.bVariable ? 0u : (uint32_t)elementLeft) | ElementSide(right, elementRight);
         if (!LoadNumber(right))
             return false;
         // = converts the right to the left's kind; a compound operator
@@ -690,7 +707,7 @@ bool VNCompiler::ApplyNumberBinary(Operand &left, Operand &right, int32_t nOpera
                 LoadVariableInto(left.pVariable, e);
             current.nRegister = e;
             current.bInRegister = true;
-            if (!EmitNumberOperation(current, right, nBase, bNonZeroDivisor))
+            if (!EmitNumberOperation(current, right, nBase, bNonZeroDivisor, nElements))
                 return false;
             if (left.pClass == pBoolean && IsReal(current.nType) && !ToBoolean(current))
                 return false;
@@ -709,14 +726,16 @@ bool VNCompiler::ApplyNumberBinary(Operand &left, Operand &right, int32_t nOpera
         return !m_bFailed;
     }
     const bool bNonZeroDivisor = IsNonZeroIntegerConstant(right);
+    const uint32_t nElements = ElementSide(left, elementLeft) | ElementSide(right, elementRight);
     if (!LoadNumber(left) || !LoadNumber(right))
         return false;
-    bool bOk = EmitNumberOperation(left, right, nOperator, bNonZeroDivisor);
+    bool bOk = EmitNumberOperation(left, right, nOperator, bNonZeroDivisor, nElements);
     ReleaseOperand(right);
     return bOk;
 }
 
-bool VNCompiler::EmitNumberOperation(Operand &left, Operand &right, int32_t nOperator, bool bNonZeroDivisor)
+bool VNCompiler::EmitNumberOperation(Operand &left, Operand &right, int32_t nOperator, bool bNonZeroDivisor,
+                                     uint32_t nElements)
 {
     int d = left.nRegister;
     int s = right.nRegister;
@@ -739,10 +758,28 @@ bool VNCompiler::EmitNumberOperation(Operand &left, Operand &right, int32_t nOpe
         Decline();
         return false;
     }
+    // An integer dividend (not a truth value, nor an element of typed
+    // memory, whose % is always of integers) and a real divisor give the
+    // floating remainder; every other % takes the remainder of integers.
+    VNClass *pBoolean = m_pContext->GetClassAt(VNContext::classPrimitiveBoolean);
+    if (nOperator == opMod && IsReal(right.nType) && !IsReal(left.nType) && left.pClass != pBoolean &&
+        (nElements & elementLeft) == 0)
+        return EmitRealRemainder(left, right);
     if (IsIntegerOnly(nOperator) || (!IsReal(left.nType) && !IsReal(right.nType)))
     {
+        // An element of typed memory reads its own integer (a double's all
+        // 64 bits).
+        const bool bRealLeft = IsReal(left.nType) && (nElements & elementLeft) == 0;
+        const bool bRealRight = IsReal(right.nType) && (nElements & elementRight) == 0;
         ConvertToInteger(left);
         ConvertToInteger(right);
+        // A real read as an integer (by %, the bit operators and the
+        // shifts): rounded, then its low 32 bits sign-extended, as a Number
+        // reads itself (1e10 % 7 is 1410065408 % 7).
+        if (bRealLeft)
+            m_pMaker->EmitBytes(kOpSignExtend32, (uint8_t)d, (uint8_t)d);
+        if (bRealRight)
+            m_pMaker->EmitBytes(kOpSignExtend32, (uint8_t)s, (uint8_t)s);
         // The class of the result: the wider operand's, unsigned widths
         // rounded up to the signed type of the next width.
         if (left.nType < right.nType)
@@ -774,6 +811,41 @@ bool VNCompiler::EmitNumberOperation(Operand &left, Operand &right, int32_t nOpe
     m_pMaker->EmitBytes((uint8_t)(0xB0 + nOperator), (uint8_t)d, (uint8_t)s);
     SetNumberType(left, typeDouble);
     return true;
+}
+
+bool VNCompiler::EmitRealRemainder(Operand &left, Operand &right)
+{
+    // No machine instruction gives the floating remainder (the dividend's
+    // sign, exact): the Integer's own % runs on the boxed operands and its
+    // Number comes back as a double.
+    if (!BoxOperand(left) || !BoxOperand(right))
+        return false;
+    Synchronise();
+    int b = ReserveArguments(2);
+    if (m_bFailed)
+        return false;
+    m_pMaker->EmitMove(b, left.nRegister);
+    m_pMaker->EmitMove(b + 1, right.nRegister);
+    SaveTemporaries();
+    m_pMaker->EmitPushRange(b, 2);
+    EmitNative(L"operator_mod");
+    m_pMaker->EmitAdjustStack(16);
+    RestoreTemporaries();
+    EmitNullResultCheck(opMod, false);
+    if (!TakeNativeResult(left, &right, true))
+        return false;
+    EmitExceptionCheck();
+    if (m_bFailed)
+        return false;
+    SaveTemporaries();
+    m_pMaker->EmitPush(left.nRegister);
+    EmitNative(L"realize_real_number");
+    m_pMaker->EmitAdjustStack(8);
+    RestoreTemporaries();
+    if (!TakeNativeResult(left, nullptr, false))
+        return false;
+    SetNumberType(left, typeDouble);
+    return !m_bFailed;
 }
 
 bool VNCompiler::ToBoolean(Operand &operand)

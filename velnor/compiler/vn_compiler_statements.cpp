@@ -5,6 +5,7 @@
 #include "velnor/vn_keywords.h"
 
 #include "common/qvxxs/nxs_module_maker.h"
+#include "velnor/system/vn_number.h"
 #include "velnor/vn_class.h"
 #include "velnor/vn_code.h"
 #include "velnor/vn_code_stream.h"
@@ -305,7 +306,33 @@ bool VNCompiler::ConvertForReturn(Operand &value)
     // A var function converts nothing.
     if (pReturnClass == nullptr || pReturnClass == m_pContext->GetClassAt(VNContext::classVar))
         return true;
+    // A real never converts to an integer class without an explicit cast:
+    // the function gives the real itself, with the cast's exception raised,
+    // as the interpreter refuses a body's result only after it returned.
+    if (KSystem::TypedCast<VNIntegerClass>(pReturnClass) != nullptr &&
+        pReturnClass != m_pContext->GetClassAt(VNContext::classPrimitiveBoolean) && IsNumberOperand(value) &&
+        value.nType >= typeFloat && !IsConstant(value))
+        return RaiseReturnCast(value, pReturnClass);
     return Cast(value, pReturnClass, false);
+}
+
+bool VNCompiler::RaiseReturnCast(Operand &value, VNClass *pReturnClass)
+{
+    if (!BoxOperand(value))
+        return false;
+    // The cast native raises the refusal with the value's class name; its
+    // null result is dropped and the boxed value stays the result.
+    Synchronise();
+    SaveTemporaries();
+    m_pMaker->EmitMove(regAcc, regZero);
+    m_pMaker->EmitPush(regAcc);
+    m_pMaker->EmitMoveImmediate(regAcc, EmbedObject(pReturnClass));
+    m_pMaker->EmitPush(value.nRegister);
+    m_pMaker->EmitPush(regAcc);
+    EmitNative(L"cast_object");
+    m_pMaker->EmitAdjustStack(24);
+    RestoreTemporaries();
+    return !m_bFailed;
 }
 
 VNClass *VNCompiler::ClassOfKeyword(int32_t nKeyword) const

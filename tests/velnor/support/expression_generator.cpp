@@ -17,10 +17,10 @@
 //   unary - (the interpreter uses its stored 1 there, not the -1 it reads
 //   as); it is used as a condition, a right operand, or the left operand of
 //   the bit operators, % and the shifts;
-// - an integer-only operator (%, &, |, ^, shifts) and a compound assignment
-//   into a 64-bit variable read a real through a (long) or (int) cast, since
-//   the interpreter reads a real's integer from its low 32 bits; % never has
-//   a real right operand (the interpreter's floating remainder);
+// - a compound assignment into a 64-bit variable and the dividend of an
+//   integer / read a real through a (long) or (int) cast (%, &, |, ^ and
+//   the shifts take a real as it is too, read as the integer of its low 32
+//   bits, and an integer % a real is the floating remainder, a real);
 // - unary - and ~ apply to variables and 64-bit values, and ~ to signed
 //   ones (the interpreter keeps the width of a cast or of the variable a
 //   conditional chose, which the compiler does not know);
@@ -541,12 +541,14 @@ private:
     }
 
     // An operand of an integer-only operator: an integer, or a real read
-    // through a cast.
-    Expression IntegerOperand(int nDepth)
+    // through a cast or, where bBare, as it is.
+    Expression IntegerOperand(int nDepth, bool bBare)
     {
         if (m_random.Percent(15))
         {
             Expression real = Make(categoryReal, nDepth - 1);
+            if (bBare && m_random.Percent(50))
+                return real;
             return Unary(m_random.Percent(50) ? L"(long) " : L"(int) ", real, categoryInteger, width64);
         }
         return Make(categoryInteger, nDepth - 1);
@@ -581,21 +583,21 @@ private:
             return Binary(left, kOperators[n], kPrecedences[n], right, categoryInteger);
         }
         case 2: {
-            Expression left = IntegerOperand(nDepth);
             bool bRemainder = m_random.Percent(50);
+            Expression left = IntegerOperand(nDepth, bRemainder);
             return Binary(left, bRemainder ? L"%" : L"/", 14, Divisor(left, nDepth), categoryInteger);
         }
         case 3: {
             static const wchar_t *const kOperators[] = {L"&", L"|", L"^"};
             static const int kPrecedences[] = {11, 10, 9};
             uint32_t n = m_random.Below(3);
-            Expression left = m_random.Percent(15) ? Make(categoryBoolean, nDepth - 1) : IntegerOperand(nDepth);
-            Expression right = m_random.Percent(15) ? Make(categoryBoolean, nDepth - 1) : IntegerOperand(nDepth);
+            Expression left = m_random.Percent(15) ? Make(categoryBoolean, nDepth - 1) : IntegerOperand(nDepth, true);
+            Expression right = m_random.Percent(15) ? Make(categoryBoolean, nDepth - 1) : IntegerOperand(nDepth, true);
             return Binary(left, kOperators[n], kPrecedences[n], right, categoryInteger);
         }
         case 4: {
             static const wchar_t *const kOperators[] = {L"<<", L">>", L">>>"};
-            Expression left = IntegerOperand(nDepth);
+            Expression left = IntegerOperand(nDepth, true);
             return Binary(left, m_random.Pick(kOperators), 8, ShiftCount(), categoryInteger);
         }
         case 5: {
@@ -657,7 +659,7 @@ private:
 
     Expression MakeReal(int nDepth)
     {
-        switch (m_random.Below(9))
+        switch (m_random.Below(10))
         {
         case 0:
         case 1:
@@ -702,6 +704,11 @@ private:
             if (m_random.Percent(50))
                 e.strText = pVariable->strName + L" = " + Make(categoryReal, nDepth - 1).strText;
             return e;
+        }
+        case 8: {
+            // The floating remainder of an integer by a real.
+            Expression left = Make(categoryInteger, nDepth - 1);
+            return Binary(left, L"%", 14, Make(categoryReal, nDepth - 1), categoryReal);
         }
         default:
             return Primary(categoryReal);
