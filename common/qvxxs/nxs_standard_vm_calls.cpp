@@ -273,18 +273,6 @@ uint32_t StandardVM::GetDirectKind(uintptr_t nNative)
     return 0;
 }
 
-NXSKovara2Processor::NativeFunction StandardVM::FindDirectSystemCall(NXSKovara2Processor::Context *pContext,
-                                                                     uint32_t nIndex, uint32_t *pnKind)
-{
-    const NXSKovara2Processor::Context::SystemCallEntry &entry =
-        pContext->m_systemCalls[nIndex % NXSKovara2Processor::Context::SystemCallEntries];
-    if (entry.pVM != this || entry.nIndex != nIndex || entry.nDirect == 0 || entry.nNative <= ResolvedNone ||
-        entry.nChanges != __atomic_load_n(&NXSKovara2Processor::countPreparedStateChanges, __ATOMIC_SEQ_CST))
-        return nullptr;
-    *pnKind = entry.nDirect;
-    return reinterpret_cast<NXSKovara2Processor::NativeFunction>(entry.nNative);
-}
-
 // ---- Calls into VM code ------------------------------------------------------
 
 ThreadObject *StandardVM::NewThread()

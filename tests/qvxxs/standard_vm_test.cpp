@@ -1,16 +1,20 @@
 // The standard VM: address translation, handles and tables, module attach
 // and detach with their segment handles, function lookup, file opening,
-// the size settings, object registration and removal, and the reset.
+// the size settings, object registration and removal, the reset, and the
+// VM lock.
 #include <gtest/gtest.h>
 
 #include "common/kovara/ksys_environment_interface.h"
 #include "common/kovara/ksys_smart_buffer.h"
 #include "common/qvxxs/nxs_processor.h"
 #include "common/qvxxs/nxs_standard_vm.h"
+#include "base/nsl_word_wait.h"
+#include "win32/kovara/ksys_platform.h"
 
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace NXSKovara2;
@@ -51,6 +55,61 @@ void AddFunction(ExecutableModule &module, const wchar_t *pwszName, uint32_t nSt
     pInfo->nStart = nStart;
     pInfo->nSize = nSize;
     module.GetFunctions().Set(pwszName, static_cast<uint32_t>(wcslen(pwszName)), pInfo);
+}
+
+// The VM lock, with the system's address waits and on the critical section
+// kept for systems without them: recursive, held against other threads
+// until its last leave, a leave by a thread that does not hold it ignored,
+// and exclusive when threads contend for it.
+TEST(StandardVM, TheVMLockIsRecursiveExclusiveAndIgnoresOtherThreadsLeaves)
+{
+    for (const bool bWords : {true, false})
+    {
+        SCOPED_TRACE(bWords ? "address waits" : "critical section");
+        const bool bWas = nslEnableWordWaits(bWords);
+        std::unique_ptr<StandardVM> pVM(new StandardVM);
+        nslEnableWordWaits(bWas);
+        StandardVM &vm = *pVM;
+
+        volatile bool bEntered = false;
+        vm.LockVM();
+        vm.LockVM();
+        std::thread foreign([&] { vm.UnlockVM(); });
+        foreign.join();
+        std::thread taker([&] {
+            vm.LockVM();
+            __atomic_store_n(&bEntered, true, __ATOMIC_SEQ_CST);
+            vm.UnlockVM();
+        });
+        vm.UnlockVM();
+        // Still held once: the taker must stay out (a broken lock lets it
+        // in within this pause; a sound one never fails here).
+        KSystem::Sleep(50);
+        EXPECT_FALSE(__atomic_load_n(&bEntered, __ATOMIC_SEQ_CST)) << "entered before the last leave";
+        vm.UnlockVM();
+        taker.join();
+        EXPECT_TRUE(bEntered);
+
+        // Contended: plain increments under the lock lose nothing.
+        constexpr int kThreads = 4;
+        constexpr int kRounds = 20000;
+        int nCount = 0;
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&] {
+                for (int i = 0; i < kRounds; ++i)
+                {
+                    vm.LockVM();
+                    vm.LockVM();
+                    nCount = nCount + 1;
+                    vm.UnlockVM();
+                    vm.UnlockVM();
+                }
+            });
+        for (std::thread &thread : threads)
+            thread.join();
+        EXPECT_EQ(kThreads * kRounds, nCount);
+    }
 }
 
 TEST(StandardVM, TranslateAddressRanges)

@@ -64,8 +64,14 @@ void ArgumentArray::Take(uint32_t nLeft, VNContext *pScript, const void *pArgume
 
 namespace {
 
+// The class chain walk of AsMapper, out of its inline path.
+__attribute__((noinline)) VNPointerMapper *DerivedMapper(NXSKovara2::Object *pObject)
+{
+    return static_cast<VNPointerMapper *>(pObject->DynamicCast(&VNPointerMapper::m_RuntimeClass));
+}
+
 // The object as a mapper, or null.
-VNPointerMapper *AsMapper(NXSKovara2::Object *pObject)
+inline VNPointerMapper *AsMapper(NXSKovara2::Object *pObject)
 {
     if (pObject == nullptr)
         return nullptr;
@@ -73,7 +79,7 @@ VNPointerMapper *AsMapper(NXSKovara2::Object *pObject)
     // walking the class chain.
     if (pObject->GetRuntimeClass() == &VNPointerMapper::m_RuntimeClass)
         return static_cast<VNPointerMapper *>(pObject);
-    return static_cast<VNPointerMapper *>(pObject->DynamicCast(&VNPointerMapper::m_RuntimeClass));
+    return DerivedMapper(pObject);
 }
 
 // Gives up one raw pointer of a mapper: true when it was the last.

@@ -2,6 +2,7 @@
 // locks and events, the global lock that stops every running context, the
 // VM lock and the platform services of nxs_platform.h.
 #include "base/nsl_win32.h"
+#include "base/nsl_word_wait.h"
 #include "common/kovaragl/kgl_startup.h"
 #include "common/qvxxs/nxs_platform.h"
 #include "common/qvxxs/nxs_processor.h"
@@ -243,7 +244,85 @@ bool IsCurrentHostThread(void *pThread)
 
 namespace NXSKovara2 {
 
-VirtualMachine::VirtualMachine() : m_pVMLock(new KSystem::KCriticalSection) {}
+namespace {
+
+// The VM lock.  Compiled code takes it twice for each structure element it
+// reaches (the bind of the element's pointer and its release), so its cost
+// is that of a field store: taken and left free, it is one locked exchange
+// each way on a word of its own, the blocked threads waiting on that word
+// through the system's address waits.  Recursive, recording its owner; a
+// leave by a thread that does not hold it does nothing, as with the
+// critical section.  Where the system has no address waits (asked once, at
+// the VM's creation) it is the critical section it derives from.
+class VMSection : public KSystem::KCriticalSection
+{
+public:
+    VMSection() : m_bWords(nslCanWaitOnWord()), m_nState(stateFree), m_dwOwner(0), m_nDepth(0) {}
+
+    void Enter()
+    {
+        if (!m_bWords)
+        {
+            Lock();
+            return;
+        }
+        const uint32_t dwThread = ::GetCurrentThreadId();
+        // Only this thread ever writes its own id here.
+        if (__atomic_load_n(&m_dwOwner, __ATOMIC_RELAXED) == dwThread)
+        {
+            ++m_nDepth;
+            return;
+        }
+        int32_t nSeen = stateFree;
+        if (!__atomic_compare_exchange_n(&m_nState, &nSeen, stateHeld, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+        {
+            // Taken: mark it as waited for, then wait until a leave frees
+            // it.  A thread that takes it after a wait keeps the mark, so
+            // its leave wakes the next waiter too.
+            if (nSeen != stateWaited)
+                nSeen = __atomic_exchange_n(&m_nState, stateWaited, __ATOMIC_ACQUIRE);
+            while (nSeen != stateFree)
+            {
+                nslWaitOnWord(&m_nState, stateWaited);
+                nSeen = __atomic_exchange_n(&m_nState, stateWaited, __ATOMIC_ACQUIRE);
+            }
+        }
+        __atomic_store_n(&m_dwOwner, dwThread, __ATOMIC_RELAXED);
+        m_nDepth = 1;
+    }
+
+    void Leave()
+    {
+        if (!m_bWords)
+        {
+            Unlock();
+            return;
+        }
+        if (__atomic_load_n(&m_dwOwner, __ATOMIC_RELAXED) != ::GetCurrentThreadId())
+            return;
+        if (--m_nDepth != 0)
+            return;
+        __atomic_store_n(&m_dwOwner, 0u, __ATOMIC_RELAXED);
+        if (__atomic_exchange_n(&m_nState, stateFree, __ATOMIC_RELEASE) == stateWaited)
+            nslWakeWordWaiter(&m_nState);
+    }
+
+private:
+    enum : int32_t
+    {
+        stateFree = 0,
+        stateHeld = 1,
+        stateWaited = 2,
+    };
+    const bool m_bWords;
+    volatile int32_t m_nState;
+    volatile uint32_t m_dwOwner;
+    uint32_t m_nDepth;
+};
+
+} // namespace
+
+VirtualMachine::VirtualMachine() : m_pVMLock(new VMSection) {}
 
 VirtualMachine::~VirtualMachine()
 {
@@ -252,12 +331,12 @@ VirtualMachine::~VirtualMachine()
 
 void VirtualMachine::LockVM()
 {
-    m_pVMLock->Lock();
+    static_cast<VMSection *>(m_pVMLock)->Enter();
 }
 
 void VirtualMachine::UnlockVM()
 {
-    m_pVMLock->Unlock();
+    static_cast<VMSection *>(m_pVMLock)->Leave();
 }
 
 } // namespace NXSKovara2

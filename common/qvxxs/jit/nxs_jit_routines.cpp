@@ -279,6 +279,28 @@ void NXS_JIT_ROUTINE RoutineRefillTranslation(Context *pContext, uint32_t nSegme
     pContext->m_cacheWrite[nEntry & 3] = read;
 }
 
+} // namespace NXSKovara2JIT
+
+namespace NXSKovara2 {
+
+// Defined beside its one caller, which compiled code reaches before every
+// call it makes in place: the compiler folds it in there.
+inline NXSKovara2Processor::NativeFunction StandardVM::FindDirectSystemCall(NXSKovara2Processor::Context *pContext,
+                                                                            uint32_t nIndex, uint32_t *pnKind)
+{
+    const NXSKovara2Processor::Context::SystemCallEntry &entry =
+        pContext->m_systemCalls[nIndex % NXSKovara2Processor::Context::SystemCallEntries];
+    if (entry.pVM != this || entry.nIndex != nIndex || entry.nDirect == 0 || entry.nNative <= ResolvedNone ||
+        entry.nChanges != __atomic_load_n(&NXSKovara2Processor::countPreparedStateChanges, __ATOMIC_SEQ_CST))
+        return nullptr;
+    *pnKind = entry.nDirect;
+    return reinterpret_cast<NXSKovara2Processor::NativeFunction>(entry.nNative);
+}
+
+} // namespace NXSKovara2
+
+namespace NXSKovara2JIT {
+
 uint32_t NXS_JIT_ROUTINE RoutineSystemCall(Context *pContext, uint32_t nNumber, uint32_t nNext) noexcept
 {
     pContext->SetIPLow(nNext);
