@@ -637,12 +637,8 @@ Fixup X86SSE2Assembler::WriteBackOnPath(Fixup jump)
     }
     if (jump == nullptr || !bDirty)
         return jump;
-    CodeBuffer *pOut = m_pSecond != nullptr ? m_pSecond : m_pCurrent;
     Fixup over = nullptr;
-    if (pOut == m_pCurrent)
-        over = EmitJump(JumpRelative(), nullptr);
-    CodeBuffer *pBack = m_pCurrent;
-    m_pCurrent = pOut;
+    CodeBuffer *pBack = EnterOutOfLine(over);
     PatchJump(jump, m_pCurrent->GetCurrentAddress());
     SyncRegisters();
     const Fixup onward = EmitJump(JumpRelative(), nullptr);
@@ -1570,12 +1566,8 @@ Fixup X86SSE2Assembler::Division(int nForm, uint8_t *pColdTarget, int d, int s)
     // record 2) do not survive the call, so the cache is written back
     // before it and loaded again after it, and ECX is kept on the stack.
     // The result comes back in EDX:EAX as on the inline path.
-    CodeBuffer *pOut = m_pSecond != nullptr ? m_pSecond : m_pCurrent;
     Fixup over = nullptr;
-    if (pOut == m_pCurrent)
-        over = EmitJump(JumpRelative(), nullptr);
-    CodeBuffer *pBack = m_pCurrent;
-    m_pCurrent = pOut;
+    CodeBuffer *pBack = EnterOutOfLine(over);
     uint8_t *pSlow = m_pCurrent->GetCurrentAddress();
     for (Fixup fixup : slow)
         PatchJump(fixup, pSlow);

@@ -103,6 +103,15 @@ void X86GenericAssembler::PatchJump(Fixup fixup, uint8_t *pTarget)
     Put32(fixup, static_cast<uint32_t>(pTarget - fixup - 4));
 }
 
+CodeBuffer *X86GenericAssembler::EnterOutOfLine(Fixup &over)
+{
+    CodeBuffer *pBack = m_pCurrent;
+    CodeBuffer *pOut = m_pSecond != nullptr ? m_pSecond : m_pCurrent;
+    over = pOut == m_pCurrent ? EmitJump(JumpRelative(), nullptr) : nullptr;
+    m_pCurrent = pOut;
+    return pBack;
+}
+
 Fixup X86GenericAssembler::JoinFixups(Fixup first, Fixup second)
 {
     if (first == nullptr || second == nullptr)
@@ -406,11 +415,8 @@ Fixup X86GenericAssembler::TranslateAddress(int nRecord, int nPointer, int nLow,
     const Fixup check = EmitBoundaryCheck(record, nHigh, k);
 
     // The miss path, out of line: refill entry k and translate again.
-    CodeBuffer *pOut = m_pSecond != nullptr ? m_pSecond : m_pCurrent;
     Fixup over = nullptr;
-    if (pOut == m_pCurrent)
-        over = EmitJump(JumpRelative(), nullptr);
-    m_pCurrent = pOut;
+    EnterOutOfLine(over);
     PatchJump(miss, m_pCurrent->GetCurrentAddress());
     // The routine may change every XMM register: cached values go to the
     // register file first and come back after the call.

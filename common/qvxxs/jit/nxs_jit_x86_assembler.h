@@ -154,6 +154,10 @@ protected:
     // Writes a jump or call and returns its displacement field, pointed at
     // the target when there is one.
     Fixup EmitJump(const X86::X86Code &code, uint8_t *pTarget);
+    // Moves emission out of line: to the second buffer when there is one,
+    // else on past a jump (over) that the caller patches to where the main
+    // code goes on.  Returns the buffer to go back to.
+    CodeBuffer *EnterOutOfLine(Fixup &over);
     // One fixup for two jumps to the same target: a jmp out of line.
     Fixup JoinFixups(Fixup first, Fixup second);
     void CallWithArguments(const void *pfnRoutine, const int *pKinds, const uint32_t *pValues, int nCount);
