@@ -334,6 +334,13 @@ TEST_F(CompilerDifferentialTest, RealDivisionsAndRemaindersGiveTheInterpretersRe
         {L"long f56(long a) { long b = a * 2; return b / 4.0 + a; }", L"f56", {L"-7"}, nullptr},
         {L"long f57(long a) { return a / 4 + a % 4; }", L"f57", {L"-7"}, L"-4"},
         {L"double f58(long a) { return a % 2.5; }", L"f58", {L"-7"}, L"-2."},
+        // Reals returned from boolean functions are refused as from integer ones.
+        {L"boolean g1(double d) { return d; }", L"g1", {L"1.5"}, nullptr},
+        {L"boolean g2(float f) { return f; }", L"g2", {L"0.0"}, nullptr},
+        {L"boolean g3(double d) { return d * 2; }", L"g3", {L"-3e9"}, nullptr},
+        {L"boolean g4(long a) { return a / 2.0; }", L"g4", {L"7"}, nullptr},
+        {L"boolean g5(long a) { return a; }", L"g5", {L"7"}, nullptr},
+        {L"boolean g6(boolean b) { return b; }", L"g6", {L"true"}, L"true"},
     };
     for (const DifferentialCase &row : rows)
         ExpectSameAsInterpreted(row);

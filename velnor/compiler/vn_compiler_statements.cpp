@@ -306,12 +306,13 @@ bool VNCompiler::ConvertForReturn(Operand &value)
     // A var function converts nothing.
     if (pReturnClass == nullptr || pReturnClass == m_pContext->GetClassAt(VNContext::classVar))
         return true;
-    // A real never converts to an integer class without an explicit cast:
-    // the function gives the real itself, with the cast's exception raised,
-    // as the interpreter refuses a body's result only after it returned.
-    if (KSystem::TypedCast<VNIntegerClass>(pReturnClass) != nullptr &&
-        pReturnClass != m_pContext->GetClassAt(VNContext::classPrimitiveBoolean) && IsNumberOperand(value) &&
-        value.nType >= typeFloat && !IsConstant(value))
+    // A real never converts to an integer class (boolean among them) without
+    // an explicit cast: the function gives the real itself, with the cast's
+    // exception raised, as the interpreter refuses a body's result only
+    // after it returned.
+    const bool bIntegerClass = KSystem::TypedCast<VNIntegerClass>(pReturnClass) != nullptr ||
+                               pReturnClass == m_pContext->GetClassAt(VNContext::classPrimitiveBoolean);
+    if (bIntegerClass && IsNumberOperand(value) && value.nType >= typeFloat && !IsConstant(value))
         return RaiseReturnCast(value, pReturnClass);
     return Cast(value, pReturnClass, false);
 }
