@@ -816,26 +816,9 @@ bool VNCompiler::EmitNumberOperation(Operand &left, Operand &right, int32_t nOpe
 bool VNCompiler::EmitRealRemainder(Operand &left, Operand &right)
 {
     // No machine instruction gives the floating remainder (the dividend's
-    // sign, exact): the Integer's own % runs on the boxed operands and its
-    // Number comes back as a double.
-    if (!BoxOperand(left) || !BoxOperand(right))
-        return false;
-    Synchronise();
-    int b = ReserveArguments(2);
-    if (m_bFailed)
-        return false;
-    m_pMaker->EmitMove(b, left.nRegister);
-    m_pMaker->EmitMove(b + 1, right.nRegister);
-    SaveTemporaries();
-    m_pMaker->EmitPushRange(b, 2);
-    EmitNative(L"operator_mod");
-    m_pMaker->EmitAdjustStack(16);
-    RestoreTemporaries();
-    EmitNullResultCheck(opMod, false);
-    if (!TakeNativeResult(left, &right, true))
-        return false;
-    EmitExceptionCheck();
-    if (m_bFailed)
+    // sign, exact): the Integer's own % runs on the boxed operands, as for
+    // untyped values, and its Number comes back as a double.
+    if (!ApplyObjectBinary(left, right, opMod))
         return false;
     SaveTemporaries();
     m_pMaker->EmitPush(left.nRegister);
