@@ -437,15 +437,22 @@ void K3DModelBuffer::ProjectMeshTextureProc::DoWork(void *pContext)
     for (uint32_t x = context.nFirst; x < context.nEnd && !m_bAbort.load(); ++x)
     {
         ProjectTexel(context, x, y);
-        if (!ReportProgress(width * y + x))
+        if (!ReportProgress(context, width * y + x))
             return;
     }
 }
 
-bool K3DModelBuffer::ProjectMeshTextureProc::ReportProgress(uint32_t nDone)
+bool K3DModelBuffer::ProjectMeshTextureProc::ReportProgress(Context &context, uint32_t nDone)
 {
     if (m_pProgress == nullptr)
         return true;
+    // The shared timer is read under the procedure's lock, which every
+    // worker taking it for every texel would hand from processor to
+    // processor all the time; each worker looks at it only once its own
+    // timer shows a millisecond since it last did.
+    if (context.sinceProgressCheck.GetTimeAsDouble() < 1)
+        return !m_bAbort.load();
+    context.sinceProgressCheck.SetTime(0);
     // The timer and the callback are shared by every worker: one at a time.
     m_csWork.Lock();
     bool bGoOn = !m_bAbort.load();

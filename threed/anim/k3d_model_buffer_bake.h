@@ -137,8 +137,9 @@ public:
         int32_t pitch = 0;
         uint8_t *pPixels = nullptr;
     };
-    // A worker's piece (texels nFirst up to nEnd of row nRow) and its
-    // reused point list.
+    // A worker's piece (texels nFirst up to nEnd of row nRow), its reused
+    // point list, and its own timer since it last looked at the shared
+    // progress timer.
     // One context a cache line: each worker rewrites its point list for
     // every texel, and neighbours' lists would otherwise share a line.
     struct alignas(64) Context
@@ -147,6 +148,7 @@ public:
         uint32_t nFirst = 0;
         uint32_t nEnd = 0;
         KSystem::KArray<SurfacePoint> points;
+        KSystem::KPerformanceTimer sinceProgressCheck;
     };
     // The texels of a piece: a row is handed out in pieces of this many, so
     // that the workers' last pieces end close together; the last pieces of
@@ -175,7 +177,8 @@ public:
 private:
     void ProjectTexel(Context &context, uint32_t x, uint32_t y);
     // Calls the progress interface when 10 ms have passed; false to stop.
-    bool ReportProgress(uint32_t nDone);
+    // A worker takes the lock for it at most once a millisecond of its own.
+    bool ReportProgress(Context &context, uint32_t nDone);
 
     // What every texel reads starts a cache line of its own, apart from the
     // procedure's lock and the cursor, which are written once a piece.
