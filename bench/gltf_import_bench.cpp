@@ -4,13 +4,15 @@
 // 50,000 triangles (positions, normals, coordinates, four weights a
 // vertex) with a two-second animation of 40 joints through LoadModel into
 // a fresh model, over parsing the same bytes with the glTF library's
-// LoadBinaryFromMemory alone (the time ratio; aim at most 3).
+// LoadBinaryFromMemory alone (the time ratio; aim at most 3).  Both parse
+// the bytes where they lie: the import reads them from the engine's memory
+// window over them.
 //
 //   gltf_import_bench [FILE]   with FILE, only writes the benchmark's glTF
 //                              file there (for comparing importer dumps)
 #include "base/nsl_processor.h"
 #include "bench/bench_timing.h"
-#include "tests/support/codec/memory_file_interface.h"
+#include "common/kovara/ksys_memory_reference_file.h"
 #include "tests/threed_anim/support/gltf_builder.h"
 #include "threed/anim/k3d_model_buffer.h"
 #include "threed/formats/k3d_model_gltf_importer.h"
@@ -124,10 +126,11 @@ int main(int argc, char **argv)
             written = std::fclose(pFile) == 0 && written;
         return written ? 0 : 1;
     }
-    // The file interface is made once: its own copy of the bytes is the
-    // harness's, not the import's (the reference parses the bytes where
-    // they lie).  Every import reads the whole file through it.
-    codec_test::MemoryFileInterface memory(file);
+    // The file lies in memory, as one the engine has loaded or packed does:
+    // the engine's memory window over the bytes, which the import parses
+    // where they lie, as the reference does.
+    KSystem::KMemoryReferenceFile memory;
+    memory.AttachMemory(const_cast<uint8_t *>(file.data()), static_cast<uint32_t>(file.size()));
     const double import = BestOf(5, [&] {
         K3DModelBuffer model;
         memory.Seek(0, KSystem::KFileInterface::seekBegin);

@@ -169,8 +169,9 @@ struct K3DModelGLTFImporter::BuildIndex
 
     // A block of at least nBytes (not cleared) for arrays that live until
     // the model has copied them; the same block serves every request, so
-    // what it held before is gone.  LoadModel first reads the file into it:
-    // the document keeps its own copy, and the pages are already there.
+    // what it held before is gone.  LoadModel first reads a file that does
+    // not lie in memory into it: the document keeps its own copy, and the
+    // pages are already there.
     // Null when the memory cannot be had.
     uint8_t *Scratch(uint64_t nBytes)
     {

@@ -7,6 +7,7 @@
 #include "common/kovara/ksys_byte_buffer.h"
 #include "common/kovara/ksys_file.h"
 #include "common/kovara/ksys_file_interface.h"
+#include "common/kovara/ksys_memory_reference_file.h"
 #include "common/kovara/ksys_status.h"
 #include "threed/anim/k3d_anim_limits.h"
 #include "threed/anim/k3d_model_bone_space.h"
@@ -18,6 +19,7 @@
 #include <exception>
 #include <map>
 #include <memory>
+#include <typeinfo>
 #include <unordered_map>
 #include <vector>
 
@@ -146,6 +148,29 @@ bool ReadWholeFile(KSystem::KFileInterface &file, KSystem::KByteBuffer &bytes)
     return bytes.ReadFromFile(file, -1) >= nLength;
 }
 
+// The n bytes a read at the file's position would deliver, where the file
+// holds them in memory itself: the engine's byte buffer and memory window,
+// of exactly those classes (a derived class may read differently).  The
+// position then moves past them as the read would.  Null for any other
+// file, or when fewer than n bytes lie from the position on (the read then
+// falls short as well).
+const uint8_t *BytesInPlace(KSystem::KFileInterface &file, uint32_t n)
+{
+    const uint8_t *pMemory = nullptr;
+    if (typeid(file) == typeid(KSystem::KByteBuffer))
+        pMemory = static_cast<KSystem::KByteBuffer &>(file).GetBuffer();
+    else if (typeid(file) == typeid(KSystem::KMemoryReferenceFile))
+        pMemory = static_cast<KSystem::KMemoryReferenceFile &>(file).GetMemory();
+    if (pMemory == nullptr)
+        return nullptr;
+    const uint64_t nPosition = file.GetPosition();
+    const uint64_t nLength = file.GetLength();
+    if (nPosition > nLength || nLength - nPosition < n)
+        return nullptr;
+    file.Seek(static_cast<int64_t>(nPosition + n), KSystem::KFileInterface::seekBegin);
+    return pMemory + nPosition;
+}
+
 bool ScopedReadFile(std::vector<unsigned char> *pOut, std::string *pErr, const std::string &joined, void *pUser)
 {
     std::wstring path;
@@ -260,6 +285,12 @@ int K3DModelGLTFImporter::LoadModel(K3DModelBuffer &model, KSystem::KFileInterfa
         if (!ReadWholeFile(*pFile, bytes))
             return KSystem::statusFailed;
         nResult = LoadFromMemory(bytes.GetBuffer(), bytes.GetLength());
+    }
+    else if (const uint8_t *pInPlace = BytesInPlace(*pFile, static_cast<uint32_t>(nLength)))
+    {
+        // A file that lies in memory is parsed where it lies (the document
+        // keeps its own copies of what it needs).
+        nResult = LoadFromMemory(pInPlace, static_cast<uint32_t>(nLength));
     }
     else
     {

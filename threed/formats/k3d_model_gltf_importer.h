@@ -136,7 +136,9 @@ public:
     bool IsSupportedMIMEType(const wchar_t *pwszMIMEType) override;
     // Reads the whole file, parses it and builds the model: the first
     // non-zero result (1 for a file shorter than its length or one the
-    // library cannot parse), else 0.
+    // library cannot parse), else 0.  The engine's byte buffer and memory
+    // window are parsed where their bytes lie, the position moved past
+    // them as a read would.
     int LoadModel(K3DModelBuffer &model, KSystem::KFileInterface *pFile) override;
     // A slot kept free; it does nothing and the importer never calls it.
     virtual void ReservedHook(void *pFirst, void *pSecond, void *pThird);

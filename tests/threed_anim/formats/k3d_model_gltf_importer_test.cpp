@@ -1,11 +1,14 @@
 // The glTF importer: the format table's loader 3 by extension and path,
 // the node tree and its bones (names, positions, handles, the scene
 // choice, nodes reached twice, corrupt files, cycles and deep chains),
+// files in memory parsed where they lie,
 // the node matrix, the accessor readers with their bounds, and the
 // images, textures and materials.
 #include "threed/formats/k3d_model_gltf_importer.h"
 
+#include "common/kovara/ksys_byte_buffer.h"
 #include "common/kovara/ksys_file.h"
+#include "common/kovara/ksys_memory_reference_file.h"
 #include "common/kovaragl/kgl_image_buffer.h"
 #include "common/kovaragl/kgl_image_filter.h"
 #include "common/kovaragl/kgl_image_object.h"
@@ -21,6 +24,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <limits>
 #include <memory>
@@ -247,6 +251,75 @@ TEST(GltfImporterTest, CorruptFileReportsTheLibraryText)
     EXPECT_EQ(model.GetBoneCount(), 1u);
     EXPECT_EQ(shortImporter.LoadModel(shortModel, &shortFile), 1);
     EXPECT_EQ(shortModel.GetBoneCount(), 0u);
+}
+
+// A file that holds its bytes in memory (the engine's byte buffer and
+// memory window) is parsed where they lie, any other file is read whole:
+// the import is the same, the position ends past the bytes either way, and
+// a file whose rest from the position is shorter than its length is
+// refused with nothing built.  A class derived from the memory window reads
+// as it chooses, so it is read, not parsed from its window.
+TEST(GltfImporterTest, FilesInMemoryImportAsFilesThatAreRead)
+{
+    GlbBuilder b;
+    const std::string primitive = TrianglePrimitive(b, 0);
+    const Bytes whole = b.Build("\"materials\":[{}],\"meshes\":[{\"name\":\"m\",\"primitives\":[" + primitive +
+                                "]}],\"nodes\":[{\"name\":\"n\",\"mesh\":0}],\"scenes\":[{\"nodes\":[0]}]");
+    const uint32_t nBytes = static_cast<uint32_t>(whole.size());
+    struct ReadingWindow : KSystem::KMemoryReferenceFile
+    {
+        uint32_t Read(void *pBuffer, uint32_t nWanted) override
+        {
+            const uint32_t nPosition = m_nPosition;
+            const uint32_t n = KMemoryReferenceFile::Read(pBuffer, nWanted);
+            std::memcpy(pBuffer, pRead + nPosition, n);
+            return n;
+        }
+        const uint8_t *pRead = nullptr;
+    };
+    for (const uint64_t nStart : {uint64_t(0), uint64_t(1)})
+    {
+        codec_test::MemoryFileInterface read(whole);
+        KSystem::KByteBuffer buffer;
+        ASSERT_EQ(buffer.Resize(nBytes), 0);
+        std::memcpy(buffer.GetBuffer(), whole.data(), nBytes);
+        KSystem::KMemoryReferenceFile window;
+        Bytes copy = whole;
+        window.AttachMemory(copy.data(), nBytes);
+        Bytes other(whole.size(), 0xEE);
+        ReadingWindow reading;
+        reading.AttachMemory(other.data(), nBytes);
+        reading.pRead = whole.data();
+        const struct
+        {
+            const char *pszName;
+            KSystem::KFileInterface *pFile;
+        } cases[] = {{"read", &read}, {"byte buffer", &buffer}, {"window", &window}, {"derived window", &reading}};
+        for (const auto &c : cases)
+        {
+            SCOPED_TRACE(std::string(c.pszName) + (nStart != 0 ? " from byte 1" : " from byte 0"));
+            c.pFile->Seek(static_cast<int64_t>(nStart), KSystem::KFileInterface::seekBegin);
+            K3DModelBuffer model;
+            CollectingImporter importer;
+            const int nResult = importer.LoadModel(model, c.pFile);
+            EXPECT_EQ(c.pFile->GetPosition(), nBytes);
+            if (nStart == 0)
+            {
+                EXPECT_EQ(nResult, 0);
+                EXPECT_TRUE(importer.errors.empty());
+                EXPECT_EQ(model.GetBoneCount(), 1u);
+                ASSERT_EQ(model.GetMeshCount(), 1u);
+                EXPECT_EQ(model.GetVertexCount(), 3u);
+                ExpectVector(PositionOf(model, L"n"), 0, 0, 0);
+            }
+            else
+            {
+                EXPECT_EQ(nResult, 1);
+                EXPECT_EQ(model.GetBoneCount(), 0u);
+                EXPECT_EQ(model.GetMeshCount(), 0u);
+            }
+        }
+    }
 }
 
 TEST(GltfImporterTest, NodeMatrixOfTranslationRotationScale)
