@@ -353,6 +353,7 @@ TEST_F(CompilerNamesTest, NumberFieldsOfElementsFaultAndStoreAsTheBoundElementsF
         {L"constant", L"QS", L"QS", L"p", L"q[1].d = 2.5; return q[1].b;"},
         {L"moved", L"QS", L"QS", L"p + 1", L"q[i].b = 5; return q[i].a;"},
         {L"misaligned", L"QC", L"QB", L"p", L"q[i].y = 6; return q[i].y;"},
+        {L"misalignedconstant", L"QC", L"QB", L"p", L"q[-1].y = 6; return q[i].y;"},
     };
     enum Memory
     {
@@ -435,7 +436,7 @@ TEST_F(CompilerNamesTest, NumberFieldsOfElementsFaultAndStoreAsTheBoundElementsF
                     << Narrow(strInPlaceText) << " memory " << memory.nMemory << " index " << nIndex;
                 // Every element the function reaches inside: the interpreter's too.
                 const bool bInside = memory.nMemory == memoryFull && (nIndex == 0 || nIndex == 1) &&
-                                     wcscmp(form.pwszName, L"misaligned") != 0 &&
+                                     wcsncmp(form.pwszName, L"misaligned", 10) != 0 &&
                                      (wcscmp(form.pwszName, L"moved") != 0 || nIndex == 0);
                 if (bInside)
                 {
@@ -443,6 +444,52 @@ TEST_F(CompilerNamesTest, NumberFieldsOfElementsFaultAndStoreAsTheBoundElementsF
                         << Narrow(strInPlaceText) << " index " << nIndex;
                 }
             }
+    }
+}
+
+// An index whose bytes carry the pointer's offset past its 32 bits (or, as
+// a constant, do not fit a displacement) reaches no other pointer's
+// memory: the access faults as one past the memory does.  The second
+// argument's memory is what a carry into the next handle would reach.
+TEST_F(CompilerNamesTest, AnIndexPastEveryMemoryFaultsAndLeavesOtherMemoryAlone)
+{
+    RunScript(L"struct XS { int a; int b; }");
+    const struct
+    {
+        const wchar_t *pwszText;
+        const wchar_t *pwszName;
+        const wchar_t *pwszMake;
+    } rows[] = {
+        {L"function x1(Int32Pointer p, Int32Pointer q) { p[1073741824] = 7; }", L"x1", L"new Int32Pointer(4)"},
+        {L"function x2(Int32Pointer p, Int32Pointer q) { long i = 1073741824; p[i] = 8; }", L"x2",
+         L"new Int32Pointer(4)"},
+        {L"function x3(Int32Pointer p, Int32Pointer q) { long i = 1073741825; p[i] += 8; }", L"x3",
+         L"new Int32Pointer(4)"},
+        {L"function x4(XS p, XS q) { int i = 536870912; p[i].a = 9; }", L"x4", L"new XS(2)"},
+        {L"function x5(XS p, XS q) { int i = 536870912; XS e = p[i]; e.a = 10; }", L"x5", L"new XS(2)"},
+        {L"function x6(XS p, XS q) { p[536870912].a = 11; }", L"x6", L"new XS(2)"},
+        {L"function x7(XS p, XS q) { long i = -536870912; p[i].b = 12; }", L"x7", L"new XS(2)"},
+    };
+    for (const auto &row : rows)
+    {
+        VNObject *pP = Eval(row.pwszMake);
+        VNObject *pQ = Eval(row.pwszMake);
+        VNObject *pResult = RunCompiled(row.pwszText, row.pwszName, {pP, pQ});
+        EXPECT_EQ(nullptr, pResult) << Narrow(row.pwszText);
+        const std::wstring strError = TakePending();
+        EXPECT_NE(std::wstring::npos, strError.find(L"メモリ")) << Narrow(row.pwszText) << " " << Narrow(strError);
+        for (VNObject *pArgument : {pP, pQ})
+        {
+            VNTypedArrayPointer *pPointer = KSystem::TypedCast<VNTypedArrayPointer>(pArgument->Dereference());
+            ASSERT_NE(nullptr, pPointer);
+            const uint8_t *pBytes = pPointer->GetAddress();
+            ASSERT_NE(nullptr, pBytes);
+            for (uint32_t k = 0; k < pPointer->GetLength(); ++k)
+                EXPECT_EQ(0, pBytes[k]) << Narrow(row.pwszText) << " byte " << k;
+        }
+        Free(pResult);
+        Free(pP);
+        Free(pQ);
     }
 }
 

@@ -538,6 +538,9 @@ protected:
     // made null when its low word, the offset, is negative as a 32-bit
     // number: what the bind of an element refuses.
     bool GuardElementOffset(Operand &operand);
+    // The temporary t, holding the operand's whole address, becomes its
+    // pointer register; the register it had is given up (not an owned one).
+    void ReplacePointerRegister(Operand &operand, int t);
     // A compile-time result (counted) becomes the operand's constant; false
     // when there is none or evaluating it raised (*pbFailed).
     bool TakeFolded(Operand &operand, VNObject *pResult, bool *pbFailed);

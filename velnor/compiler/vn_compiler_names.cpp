@@ -730,8 +730,13 @@ bool VNCompiler::GuardElementOffset(Operand &operand)
     m_pMaker->EmitBytes(0x9D, (uint8_t)m);
     m_pMaker->EmitBytes(0xA5, (uint8_t)t, (uint8_t)m);
     ReleaseTemporary(m);
-    // The masked address replaces the pointer; an owned reference stays
-    // with its register for the release.
+    ReplacePointerRegister(operand, t);
+    return !m_bFailed;
+}
+
+void VNCompiler::ReplacePointerRegister(Operand &operand, int t)
+{
+    // An owned reference stays with its register for the release.
     if (operand.bCache)
         UnlockRegister(operand.nRegister);
     else if (operand.nRegister != operand.nOwnedRegister)
@@ -739,7 +744,6 @@ bool VNCompiler::GuardElementOffset(Operand &operand)
     operand.bCache = false;
     operand.nRegister = t;
     operand.nDisplacement = 0;
-    return !m_bFailed;
 }
 
 bool VNCompiler::CompileStructureField(Operand &operand, const wchar_t *pwszName, VNClass *pStructureClass)
@@ -845,7 +849,22 @@ bool VNCompiler::CompileElementAccess(Operand &operand, Operand &index, VNCodeSt
             LoadOperand(operand, false);
             if (!operand.bInRegister || m_bFailed)
                 return false;
-            operand.nDisplacement += (int32_t)(n * nSize);
+            // No memory is as long as an element this far: cut to a 32-bit
+            // displacement it would land elsewhere, even in another
+            // pointer's memory.  The null pointer faults as the interpreter
+            // refuses.
+            const int64_t nBytes = n * nSize;
+            if (n < -(int64_t)VNArrayBuffer::maxBytes || n > (int64_t)VNArrayBuffer::maxBytes ||
+                nBytes < -(int64_t)VNArrayBuffer::maxBytes || nBytes > (int64_t)VNArrayBuffer::maxBytes)
+            {
+                int t = NewTemporary();
+                if (t < 0)
+                    return false;
+                m_pMaker->EmitMove(t, regZero);
+                ReplacePointerRegister(operand, t);
+            }
+            else
+                operand.nDisplacement += (int32_t)nBytes;
         }
         else
         {
@@ -885,11 +904,34 @@ bool VNCompiler::CompileElementAccess(Operand &operand, Operand &index, VNCodeSt
                 m_pMaker->EmitMultiplyImmediate(i, i, nSize);
                 break;
             }
-            // The pointer changes: a variable's register is copied first.
+            // The pointer changes: a variable's register is copied first,
+            // and so is a pointer the operand owns (its release needs it).
             LoadOperand(operand, true);
             if (!operand.bInRegister || m_bFailed)
                 return false;
+            if (operand.nRegister == operand.nOwnedRegister)
+            {
+                int c = NewTemporary();
+                if (c < 0)
+                    return false;
+                m_pMaker->EmitMove(c, operand.nRegister);
+                operand.nRegister = c;
+            }
+            // An index whose bytes carry the offset out of its 32 bits would
+            // move the pointer to another handle, the memory of another
+            // pointer: the element's pointer goes null there, so the access
+            // faults as one past the memory does.  m = old ^ new, its high
+            // word tested for zero, masks the new pointer.
+            int m = NewTemporary();
+            if (m < 0)
+                return false;
+            m_pMaker->EmitMove(m, operand.nRegister);
             m_pMaker->EmitBytes(0xA0, (uint8_t)operand.nRegister, (uint8_t)i);
+            m_pMaker->EmitBytes(0xA7, (uint8_t)m, (uint8_t)operand.nRegister);
+            m_pMaker->EmitBytes(0x94, (uint8_t)m, (uint8_t)m, 32);
+            m_pMaker->EmitBytes(0xC1, (uint8_t)m, (uint8_t)regZero);
+            m_pMaker->EmitBytes(0xA5, (uint8_t)operand.nRegister, (uint8_t)m);
+            ReleaseTemporary(m);
             ReleaseOperand(index);
         }
         const VNStructuredPointerClass::FieldInfo *pField = bBound ? FollowingNumberField(pStructure, pFollowing) : nullptr;
