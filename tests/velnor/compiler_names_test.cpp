@@ -447,6 +447,110 @@ TEST_F(CompilerNamesTest, NumberFieldsOfElementsFaultAndStoreAsTheBoundElementsF
     }
 }
 
+// Memory its buffer gives up or moves while the compiled function runs
+// (a native in between: the views of a primitive buffer handed back are
+// detached so): a field or element reached in place afterwards faults on
+// detached memory and reaches the moved memory, as the bound element
+// does; the moved memory as the interpreter reaches it too.
+VNObject *DetachBuffer(VNContext *, uint32_t, VNObject *, VNObject **ppArguments, uint32_t nArguments)
+{
+    VNArrayBuffer *pBuffer =
+        KSystem::TypedCast<VNArrayBuffer>(nArguments > 0 && ppArguments[0] != nullptr ? ppArguments[0]->Dereference()
+                                                                                       : nullptr);
+    if (pBuffer != nullptr)
+        pBuffer->AttachMemory(nullptr, 0);
+    return nullptr;
+}
+
+VNObject *MoveBuffer(VNContext *, uint32_t, VNObject *, VNObject **ppArguments, uint32_t nArguments)
+{
+    VNArrayBuffer *pBuffer =
+        KSystem::TypedCast<VNArrayBuffer>(nArguments > 0 && ppArguments[0] != nullptr ? ppArguments[0]->Dereference()
+                                                                                       : nullptr);
+    // Far more room than it had: the storage is had anew elsewhere.
+    if (pBuffer != nullptr)
+    {
+        EXPECT_EQ(0, pBuffer->Allocate(1 << 20));
+    }
+    return nullptr;
+}
+
+TEST_F(CompilerNamesTest, MemoryDetachedOrMovedDuringTheRunIsSeenByFieldsReachedInPlace)
+{
+    KSystem::KParserErrorTracer tracer;
+    m_pMachine->DefineNativeFunction(m_pContext, &tracer, L"detachBuffer", nullptr, L"...", &DetachBuffer);
+    m_pMachine->DefineNativeFunction(m_pContext, &tracer, L"moveBuffer", nullptr, L"...", &MoveBuffer);
+    RunScript(L"struct DS { int a; int b; }");
+    VNStructuredPointerClass *pClass = KSystem::TypedCast<VNStructuredPointerClass>(m_pContext->FindClass(L"DS"));
+    ASSERT_NE(nullptr, pClass);
+    const struct
+    {
+        const wchar_t *pwszText;
+        const wchar_t *pwszName;
+        bool bStructure;
+        bool bInterpreted;
+    } rows[] = {
+        {L"function dd1(DS p, b, int i) { p[i].b = 1; detachBuffer(b); p[i].b = 2; return 3; }", L"dd1", true, false},
+        {L"function dd2(DS p, b, int i) { DS e; (e = p[i]).b = 1; detachBuffer(b); (e = p[i]).b = 2; return 3; }",
+         L"dd2", true, false},
+        {L"function dd3(Int32Pointer p, b, int i) { p[i] = 1; detachBuffer(b); return p[i]; }", L"dd3", false, false},
+        {L"function dd4(DS p, b, int i) { p[i].a = 4; moveBuffer(b); p[i].b = 5; return p[i].a; }", L"dd4", true, true},
+        {L"function dd5(DS p, b, int i) { DS e; (e = p[i]).a = 4; moveBuffer(b); (e = p[i]).b = 5; return e.a; }",
+         L"dd5", true, true},
+        {L"function dd6(Int32Pointer p, b, int i) { p[i] = 6; moveBuffer(b); p[i + 1] = 7; return p[i]; }", L"dd6",
+         false, true},
+    };
+    // Run compiled or interpreted on fresh memory of 16 bytes at index 1:
+    // result, exception and the first 16 bytes the buffer covers after it.
+    auto run = [&](const wchar_t *pwszName, bool bStructure, bool bCompiled) {
+        VNArrayBuffer *pBuffer = new VNArrayBuffer(m_pContext->GetClassAt(VNContext::classArrayBuffer));
+        EXPECT_EQ(0, pBuffer->Allocate(16));
+        pBuffer->AddRef();
+        VNObject *pView = bStructure ? m_pContext->NewStructuredPointer(pClass, pBuffer, 0, 16)
+                                     : m_pContext->NewTypedArrayPointer(pBuffer, 5, 0, 16);
+        pBuffer->AddRef();
+        VNObject *apArguments[] = {pView, pBuffer, Eval(L"1")};
+        VNObject *pMember = m_pMachine->GetMember(m_pContext, pwszName);
+        VNFunctionObject *pFunction = KSystem::TypedCast<VNFunctionObject>(pMember);
+        EXPECT_NE(nullptr, pFunction);
+        VNFunctionPrototype *pPrototype = pFunction->GetPrototypeAt(0);
+        const uint64_t nEntry = pPrototype->m_nEntryAddress;
+        if (!bCompiled)
+            pPrototype->m_nEntryAddress = ~0ull;
+        VNObject *pResult = m_pContext->CallPrototype(pPrototype, nullptr, apArguments, 3, 0);
+        pPrototype->m_nEntryAddress = nEntry;
+        std::wstring strOutcome = TextOf(pResult) + L" | " + TakePending() + L" |";
+        for (uint32_t k = 0; pBuffer->GetData() != nullptr && k < 16; ++k)
+            strOutcome += L" " + std::to_wstring(pBuffer->GetData()[k]);
+        Free(pResult);
+        Free(pMember);
+        for (VNObject *pArgument : apArguments)
+            Free(pArgument);
+        Free(pBuffer);
+        return strOutcome;
+    };
+    std::wstring strBoundDetached;
+    for (const auto &row : rows)
+    {
+        ASSERT_NE(nullptr, CompileInto(row.pwszText, row.pwszName)) << Narrow(row.pwszText);
+        const std::wstring strCompiled = run(row.pwszName, row.bStructure, true);
+        if (row.bInterpreted)
+        {
+            EXPECT_EQ(run(row.pwszName, row.bStructure, false), strCompiled) << Narrow(row.pwszText);
+        }
+        else
+        {
+            // A write fault after the first store; nothing is left to read.
+            EXPECT_NE(std::wstring::npos, strCompiled.find(L"メモリ")) << Narrow(row.pwszText) << Narrow(strCompiled);
+        }
+        if (wcscmp(row.pwszName, L"dd2") == 0)
+        {
+            EXPECT_EQ(strBoundDetached, strCompiled);
+        }
+        strBoundDetached = strCompiled;
+    }
+}
+
 // An index whose bytes carry the pointer's offset past its 32 bits (or, as
 // a constant, do not fit a displacement) reaches no other pointer's
 // memory: the access faults as one past the memory does.  The second
