@@ -551,6 +551,45 @@ TEST_F(CompilerNamesTest, MemoryDetachedOrMovedDuringTheRunIsSeenByFieldsReached
     }
 }
 
+// An element of a pointer the expression owns (a call's result) reached
+// in place, bound or as a typed element: the pointer's reference goes back
+// once, so the buffer's count is as it was.  (Indices that fault are left
+// out: a fault does not give back a pointer held only by a temporary.)
+TEST_F(CompilerNamesTest, ElementsOfAnOwnedPointerGiveItsReferenceBackOnce)
+{
+    RunScript(L"struct OS { int a; int b; } OS osId(OS p) { return p; } Int32Pointer osIds(Int32Pointer p) { return p; }");
+    const struct
+    {
+        const wchar_t *pwszText;
+        const wchar_t *pwszName;
+        const wchar_t *pwszMake;
+    } rows[] = {
+        {L"int ow1(OS p, int i) { osId(p)[i].b = 3; return osId(p)[i].b; }", L"ow1", L"new OS(2)"},
+        {L"int ow2(OS p, int i) { OS e = osId(p)[i]; e.b = 4; return osId(p)[1].b; }", L"ow2", L"new OS(2)"},
+        {L"int ow3(Int32Pointer p, int i) { osIds(p)[i] = 5; return osIds(p)[i]; }", L"ow3", L"new Int32Pointer(2)"},
+    };
+    for (const auto &row : rows)
+    {
+        VNFunctionPrototype *pPrototype = CompileInto(row.pwszText, row.pwszName);
+        ASSERT_NE(nullptr, pPrototype) << Narrow(row.pwszText);
+        VNObject *pArgument = Eval(row.pwszMake);
+        VNTypedArrayPointer *pPointer = KSystem::TypedCast<VNTypedArrayPointer>(pArgument->Dereference());
+        ASSERT_NE(nullptr, pPointer);
+        ASSERT_NE(nullptr, pPointer->GetBuffer());
+        const int32_t nBefore = pPointer->GetBuffer()->GetReferenceCount();
+        for (int32_t nIndex : {1, 0})
+            for (int k = 0; k < 50; ++k)
+            {
+                VNObject *apArguments[] = {pArgument, Eval(std::to_wstring(nIndex).c_str())};
+                Free(m_pContext->CallPrototype(pPrototype, nullptr, apArguments, 2, 0));
+                TakePending();
+                Free(apArguments[1]);
+            }
+        EXPECT_EQ(nBefore, pPointer->GetBuffer()->GetReferenceCount()) << Narrow(row.pwszText);
+        Free(pArgument);
+    }
+}
+
 // An index whose bytes carry the pointer's offset past its 32 bits (or, as
 // a constant, do not fit a displacement) reaches no other pointer's
 // memory: the access faults as one past the memory does.  The second
