@@ -416,8 +416,8 @@ TEST_F(CompilerNamesTest, NumberFieldsOfElementsFaultAndStoreAsTheBoundElementsF
             strBoundBody.replace(n, nEnd + 1 - n, L"(e = " + strElement + L")");
             n += strElement.size() + 6;
         }
-        const std::wstring strHead = std::wstring(form.pwszClass) + L" p, int i) { " + form.pwszElementClass + L" q = " +
-                                     form.pwszValue + L"; ";
+        const std::wstring strHead = std::wstring(form.pwszClass) + L" p, int i) { " + form.pwszElementClass +
+                                     L" q = " + form.pwszValue + L"; ";
         const std::wstring strInPlaceText = L"function " + strInPlace + L"(" + strHead + strBody + L" }";
         const std::wstring strBoundText =
             L"function " + strBound + L"(" + strHead + form.pwszElementClass + L" e; " + strBoundBody + L" }";
@@ -431,7 +431,8 @@ TEST_F(CompilerNamesTest, NumberFieldsOfElementsFaultAndStoreAsTheBoundElementsF
         for (const auto &memory : memories)
             for (int32_t nIndex : indices)
             {
-                const std::wstring strInPlaceOutcome = run(pInPlace, pClass, memory.nMemory, memory.nBytes, nIndex, true);
+                const std::wstring strInPlaceOutcome =
+                    run(pInPlace, pClass, memory.nMemory, memory.nBytes, nIndex, true);
                 EXPECT_EQ(run(pBound, pClass, memory.nMemory, memory.nBytes, nIndex, true), strInPlaceOutcome)
                     << Narrow(strInPlaceText) << " memory " << memory.nMemory << " index " << nIndex;
                 // Every element the function reaches inside: the interpreter's too.
@@ -541,7 +542,8 @@ TEST_F(CompilerNamesTest, MemoryDetachedOrMovedDuringTheRunIsSeenByFieldsReached
         else
         {
             // A write fault after the first store; nothing is left to read.
-            EXPECT_NE(std::wstring::npos, strCompiled.find(L"メモリ")) << Narrow(row.pwszText) << Narrow(strCompiled);
+            EXPECT_NE(std::wstring::npos, strCompiled.find(L"メモリ"))
+                << Narrow(row.pwszText) << Narrow(strCompiled);
         }
         if (wcscmp(row.pwszName, L"dd2") == 0)
         {
@@ -557,7 +559,8 @@ TEST_F(CompilerNamesTest, MemoryDetachedOrMovedDuringTheRunIsSeenByFieldsReached
 // out: a fault does not give back a pointer held only by a temporary.)
 TEST_F(CompilerNamesTest, ElementsOfAnOwnedPointerGiveItsReferenceBackOnce)
 {
-    RunScript(L"struct OS { int a; int b; } OS osId(OS p) { return p; } Int32Pointer osIds(Int32Pointer p) { return p; }");
+    RunScript(L"struct OS { int a; int b; } OS osId(OS p) { return p; }"
+              L"Int32Pointer osIds(Int32Pointer p) { return p; }");
     const struct
     {
         const wchar_t *pwszText;

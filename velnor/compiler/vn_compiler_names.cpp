@@ -934,7 +934,8 @@ bool VNCompiler::CompileElementAccess(Operand &operand, Operand &index, VNCodeSt
             ReleaseTemporary(m);
             ReleaseOperand(index);
         }
-        const VNStructuredPointerClass::FieldInfo *pField = bBound ? FollowingNumberField(pStructure, pFollowing) : nullptr;
+        const VNStructuredPointerClass::FieldInfo *pField =
+            bBound ? FollowingNumberField(pStructure, pFollowing) : nullptr;
         if (pField != nullptr)
         {
             // Only a number field of the element is reached: it is read and
