@@ -283,9 +283,11 @@ TEST_F(CompileClassesTest, NativeCodeRuns)
 // structure pointer is not bound at run time.
 TEST_F(CompileClassesTest, OptionFlagLeavesStructuresUnchecked)
 {
-    RunScript(L"struct PS { int a; int b; } int checked(PS p) { return p[2].b; }");
+    // The element is bound where it is used as a pointer, not where only a
+    // number field of it is reached.
+    RunScript(L"struct PS { int a; int b; } int checked(PS p) { PS e = p[2]; return e.b; }");
     EXPECT_EQ(0, CompileAll());
-    RunScript(L"int unchecked(PS p) { return p[2].b; }");
+    RunScript(L"int unchecked(PS p) { PS e = p[2]; return e.b; }");
     EXPECT_EQ(0, CompileAll(false, true));
     ASSERT_EQ(2u, m_pMachine->GetModuleCount());
     EXPECT_GE(m_pMachine->GetModuleAt(0)->GetMaker()->GetNativeNames().Find(L"__nvn_bound_pointer", 19), 0);

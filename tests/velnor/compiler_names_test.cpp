@@ -4,6 +4,8 @@
 // string and class constants, folding, and the messages of names.
 #include "support/compiler_fixture.h"
 
+#include "velnor/system/vn_structured_pointer_class.h"
+#include "velnor/system/vn_typed_memory.h"
 #include "velnor/vn_class.h"
 
 namespace VelnorTest {
@@ -267,7 +269,7 @@ TEST_F(CompilerNamesTest, ACheckedStructurePointerIsBoundOnceAndTheUncheckedOpti
 {
     RunScript(L"struct PS { int a; int b; }");
     NXSKovara2::ExecutableModuleMaker checked;
-    std::string listing = CompileWith(L"int ps(PS p) { return p[2].b; }", L"ps", 1, &checked);
+    std::string listing = CompileWith(L"int ps(PS p) { PS e = p[2]; return e.b; }", L"ps", 1, &checked);
     EXPECT_EQ(1, Count(listing, CallOf(checked, L"__nvn_bound_pointer"))) << listing;
     // The element's address and size go to the native.
     EXPECT_EQ(1, Count(listing, ",16\nadd r17,#zero,8\npush r16,2\n")) << listing;
@@ -285,6 +287,356 @@ TEST_F(CompilerNamesTest, ACheckedStructurePointerIsBoundOnceAndTheUncheckedOpti
     EXPECT_EQ(L"", TakePending());
     Free(pResult);
     Free(pArgument);
+}
+
+TEST_F(CompilerNamesTest, AnElementIsBoundWhereItIsUsedAsAPointerAndNotWhereOnlyANumberFieldIsReached)
+{
+    RunScript(L"struct BI { int x; } struct BS { int a; int b; BI inner; int get() { return a; } }"
+              L"function bsTake(BS s) { return 1; }");
+    const struct
+    {
+        const wchar_t *pwszText;
+        const wchar_t *pwszName;
+        int nBinds;
+    } rows[] = {
+        // A number field read, stored, compounded, stepped; a constant index.
+        {L"int bn1(BS p, int i) { return p[i].b; }", L"bn1", 0},
+        {L"int bn2(BS p, int i) { p[i].a = 3; p[i].b += 2; p[i].a++; return --p[i].b; }", L"bn2", 0},
+        {L"int bn3(BS p) { p[1].b = 4; return p[1].b; }", L"bn3", 0},
+        // The element escapes: to a variable, an argument, a result, a
+        // method's this; a structure field goes through the element too.
+        {L"int be1(BS p, int i) { BS e = p[i]; return e.b; }", L"be1", 1},
+        {L"function be2(BS p, int i) { return bsTake(p[i]); }", L"be2", 1},
+        {L"BS be3(BS p, int i) { return p[i]; }", L"be3", 1},
+        {L"int be4(BS p, int i) { return p[i].get(); }", L"be4", 1},
+        {L"int be5(BS p, int i) { return p[i].inner.x; }", L"be5", 2},
+        {L"function be6(BS p, int i) { return (Uint8Pointer) p[i]; }", L"be6", 1},
+    };
+    for (const auto &row : rows)
+    {
+        NXSKovara2::ExecutableModuleMaker maker;
+        std::string listing = CompileWith(row.pwszText, row.pwszName, 1, &maker);
+        ASSERT_EQ(std::string::npos, listing.find("declined")) << Narrow(row.pwszText);
+        EXPECT_EQ(row.nBinds, row.nBinds == 0 ? (CallOf(maker, L"__nvn_bound_pointer") == "no import" ? 0 : -1)
+                                              : Count(listing, CallOf(maker, L"__nvn_bound_pointer")))
+            << Narrow(row.pwszText) << "\n"
+            << listing;
+    }
+}
+
+// The number field of an element reached in place faults, reads and stores
+// as the field of the same element bound does (the element held by a
+// variable), and as the interpreter does where every element is inside:
+// memory in full, ending inside an element, detached (as the views of a
+// buffer handed back), null, and a pointer moved off the structure's
+// alignment so that a negative element's field offset would carry into
+// the next handle.
+TEST_F(CompilerNamesTest, NumberFieldsOfElementsFaultAndStoreAsTheBoundElementsFieldsDo)
+{
+    // The B part of a C lies 4 bytes in, off B's size of 8.
+    RunScript(L"struct QS { int a; int b; double d; } struct QA { int a; } struct QB { int x; int y; }"
+              L"struct QC extends QA, QB { int c; }");
+    // Each form in place and bound: the same statements.
+    const struct
+    {
+        const wchar_t *pwszName;
+        const wchar_t *pwszClass;
+        // q, of the element class, is set to the value.
+        const wchar_t *pwszElementClass;
+        const wchar_t *pwszValue;
+        const wchar_t *pwszBody;
+    } forms[] = {
+        {L"read", L"QS", L"QS", L"p", L"return q[i].b;"},
+        {L"store", L"QS", L"QS", L"p", L"q[i].b = 77; return 1;"},
+        {L"compound", L"QS", L"QS", L"p", L"q[i].d += 1.5; return 2;"},
+        {L"steps", L"QS", L"QS", L"p", L"q[i].a++; return --q[i].b;"},
+        {L"constant", L"QS", L"QS", L"p", L"q[1].d = 2.5; return q[1].b;"},
+        {L"moved", L"QS", L"QS", L"p + 1", L"q[i].b = 5; return q[i].a;"},
+        {L"misaligned", L"QC", L"QB", L"p", L"q[i].y = 6; return q[i].y;"},
+        {L"misalignedconstant", L"QC", L"QB", L"p", L"q[-1].y = 6; return q[i].y;"},
+    };
+    enum Memory
+    {
+        memoryFull,
+        memoryPartial,
+        memoryDetached,
+        memoryNull,
+    };
+    // 40 bytes: two elements and half of a third; 24: one and a half.
+    const struct
+    {
+        Memory nMemory;
+        uint32_t nBytes;
+    } memories[] = {{memoryFull, 40}, {memoryPartial, 24}, {memoryDetached, 40}, {memoryNull, 0}};
+    const int32_t indices[] = {0, 1, 2, -1, -2, 1000};
+    // The function of the form compiled, run on fresh memory: result,
+    // exception and the memory's bytes after it.
+    auto run = [&](VNFunctionPrototype *pPrototype, VNStructuredPointerClass *pClass, Memory nMemory, uint32_t nBytes,
+                   int32_t nIndex, bool bCompiled) {
+        VNArrayBuffer *pBuffer = nullptr;
+        VNObject *pView = nullptr;
+        if (nMemory != memoryNull)
+        {
+            pBuffer = new VNArrayBuffer(m_pContext->GetClassAt(VNContext::classArrayBuffer));
+            EXPECT_EQ(0, pBuffer->Allocate(nBytes));
+            for (uint32_t k = 0; k < nBytes; ++k)
+                pBuffer->GetData()[k] = static_cast<uint8_t>(k * 7 + 1);
+            pBuffer->AddRef();
+            pView = m_pContext->NewStructuredPointer(pClass, pBuffer, 0, nBytes);
+            if (nMemory == memoryDetached)
+                pBuffer->AttachMemory(nullptr, 0);
+        }
+        VNObject *apArguments[] = {pView, Eval(std::to_wstring(nIndex).c_str())};
+        const uint64_t nEntry = pPrototype->m_nEntryAddress;
+        if (!bCompiled)
+            pPrototype->m_nEntryAddress = ~0ull;
+        VNObject *pResult = m_pContext->CallPrototype(pPrototype, nullptr, apArguments, 2, 0);
+        pPrototype->m_nEntryAddress = nEntry;
+        std::wstring strOutcome = TextOf(pResult) + L" | " + TakePending() + L" |";
+        if (pBuffer != nullptr && pBuffer->GetData() != nullptr)
+            for (uint32_t k = 0; k < pBuffer->GetLength(); ++k)
+                strOutcome += L" " + std::to_wstring(pBuffer->GetData()[k]);
+        Free(pResult);
+        Free(apArguments[0]);
+        Free(apArguments[1]);
+        Free(pBuffer);
+        return strOutcome;
+    };
+    for (const auto &form : forms)
+    {
+        const std::wstring strInPlace = std::wstring(L"qi") + form.pwszName;
+        const std::wstring strBound = std::wstring(L"qb") + form.pwszName;
+        std::wstring strBody = form.pwszBody;
+        // The bound form reaches the element through a variable.
+        std::wstring strBoundBody = strBody;
+        for (size_t n = strBoundBody.find(L"q["); n != std::wstring::npos; n = strBoundBody.find(L"q[", n))
+        {
+            const size_t nEnd = strBoundBody.find(L']', n);
+            const std::wstring strElement = strBoundBody.substr(n, nEnd + 1 - n);
+            strBoundBody.replace(n, nEnd + 1 - n, L"(e = " + strElement + L")");
+            n += strElement.size() + 6;
+        }
+        const std::wstring strHead = std::wstring(form.pwszClass) + L" p, int i) { " + form.pwszElementClass +
+                                     L" q = " + form.pwszValue + L"; ";
+        const std::wstring strInPlaceText = L"function " + strInPlace + L"(" + strHead + strBody + L" }";
+        const std::wstring strBoundText =
+            L"function " + strBound + L"(" + strHead + form.pwszElementClass + L" e; " + strBoundBody + L" }";
+        VNStructuredPointerClass *pClass =
+            KSystem::TypedCast<VNStructuredPointerClass>(m_pContext->FindClass(form.pwszClass));
+        ASSERT_NE(nullptr, pClass);
+        VNFunctionPrototype *pInPlace = CompileInto(strInPlaceText.c_str(), strInPlace.c_str());
+        VNFunctionPrototype *pBound = CompileInto(strBoundText.c_str(), strBound.c_str());
+        ASSERT_NE(nullptr, pInPlace) << Narrow(strInPlaceText);
+        ASSERT_NE(nullptr, pBound) << Narrow(strBoundText);
+        for (const auto &memory : memories)
+            for (int32_t nIndex : indices)
+            {
+                const std::wstring strInPlaceOutcome =
+                    run(pInPlace, pClass, memory.nMemory, memory.nBytes, nIndex, true);
+                EXPECT_EQ(run(pBound, pClass, memory.nMemory, memory.nBytes, nIndex, true), strInPlaceOutcome)
+                    << Narrow(strInPlaceText) << " memory " << memory.nMemory << " index " << nIndex;
+                // Every element the function reaches inside: the interpreter's too.
+                const bool bInside = memory.nMemory == memoryFull && (nIndex == 0 || nIndex == 1) &&
+                                     wcsncmp(form.pwszName, L"misaligned", 10) != 0 &&
+                                     (wcscmp(form.pwszName, L"moved") != 0 || nIndex == 0);
+                if (bInside)
+                {
+                    EXPECT_EQ(run(pInPlace, pClass, memory.nMemory, memory.nBytes, nIndex, false), strInPlaceOutcome)
+                        << Narrow(strInPlaceText) << " index " << nIndex;
+                }
+            }
+    }
+}
+
+// Memory its buffer gives up or moves while the compiled function runs
+// (a native in between: the views of a primitive buffer handed back are
+// detached so): a field or element reached in place afterwards faults on
+// detached memory and reaches the moved memory, as the bound element
+// does; the moved memory as the interpreter reaches it too.
+VNObject *DetachBuffer(VNContext *, uint32_t, VNObject *, VNObject **ppArguments, uint32_t nArguments)
+{
+    VNArrayBuffer *pBuffer =
+        KSystem::TypedCast<VNArrayBuffer>(nArguments > 0 && ppArguments[0] != nullptr ? ppArguments[0]->Dereference()
+                                                                                       : nullptr);
+    if (pBuffer != nullptr)
+        pBuffer->AttachMemory(nullptr, 0);
+    return nullptr;
+}
+
+VNObject *MoveBuffer(VNContext *, uint32_t, VNObject *, VNObject **ppArguments, uint32_t nArguments)
+{
+    VNArrayBuffer *pBuffer =
+        KSystem::TypedCast<VNArrayBuffer>(nArguments > 0 && ppArguments[0] != nullptr ? ppArguments[0]->Dereference()
+                                                                                       : nullptr);
+    // Far more room than it had: the storage is had anew elsewhere.
+    if (pBuffer != nullptr)
+    {
+        EXPECT_EQ(0, pBuffer->Allocate(1 << 20));
+    }
+    return nullptr;
+}
+
+TEST_F(CompilerNamesTest, MemoryDetachedOrMovedDuringTheRunIsSeenByFieldsReachedInPlace)
+{
+    KSystem::KParserErrorTracer tracer;
+    m_pMachine->DefineNativeFunction(m_pContext, &tracer, L"detachBuffer", nullptr, L"...", &DetachBuffer);
+    m_pMachine->DefineNativeFunction(m_pContext, &tracer, L"moveBuffer", nullptr, L"...", &MoveBuffer);
+    RunScript(L"struct DS { int a; int b; }");
+    VNStructuredPointerClass *pClass = KSystem::TypedCast<VNStructuredPointerClass>(m_pContext->FindClass(L"DS"));
+    ASSERT_NE(nullptr, pClass);
+    const struct
+    {
+        const wchar_t *pwszText;
+        const wchar_t *pwszName;
+        bool bStructure;
+        bool bInterpreted;
+    } rows[] = {
+        {L"function dd1(DS p, b, int i) { p[i].b = 1; detachBuffer(b); p[i].b = 2; return 3; }", L"dd1", true, false},
+        {L"function dd2(DS p, b, int i) { DS e; (e = p[i]).b = 1; detachBuffer(b); (e = p[i]).b = 2; return 3; }",
+         L"dd2", true, false},
+        {L"function dd3(Int32Pointer p, b, int i) { p[i] = 1; detachBuffer(b); return p[i]; }", L"dd3", false, false},
+        {L"function dd4(DS p, b, int i) { p[i].a = 4; moveBuffer(b); p[i].b = 5; return p[i].a; }", L"dd4", true, true},
+        {L"function dd5(DS p, b, int i) { DS e; (e = p[i]).a = 4; moveBuffer(b); (e = p[i]).b = 5; return e.a; }",
+         L"dd5", true, true},
+        {L"function dd6(Int32Pointer p, b, int i) { p[i] = 6; moveBuffer(b); p[i + 1] = 7; return p[i]; }", L"dd6",
+         false, true},
+    };
+    // Run compiled or interpreted on fresh memory of 16 bytes at index 1:
+    // result, exception and the first 16 bytes the buffer covers after it.
+    auto run = [&](const wchar_t *pwszName, bool bStructure, bool bCompiled) {
+        VNArrayBuffer *pBuffer = new VNArrayBuffer(m_pContext->GetClassAt(VNContext::classArrayBuffer));
+        EXPECT_EQ(0, pBuffer->Allocate(16));
+        pBuffer->AddRef();
+        VNObject *pView = bStructure ? m_pContext->NewStructuredPointer(pClass, pBuffer, 0, 16)
+                                     : m_pContext->NewTypedArrayPointer(pBuffer, 5, 0, 16);
+        pBuffer->AddRef();
+        VNObject *apArguments[] = {pView, pBuffer, Eval(L"1")};
+        VNObject *pMember = m_pMachine->GetMember(m_pContext, pwszName);
+        VNFunctionObject *pFunction = KSystem::TypedCast<VNFunctionObject>(pMember);
+        EXPECT_NE(nullptr, pFunction);
+        VNFunctionPrototype *pPrototype = pFunction->GetPrototypeAt(0);
+        const uint64_t nEntry = pPrototype->m_nEntryAddress;
+        if (!bCompiled)
+            pPrototype->m_nEntryAddress = ~0ull;
+        VNObject *pResult = m_pContext->CallPrototype(pPrototype, nullptr, apArguments, 3, 0);
+        pPrototype->m_nEntryAddress = nEntry;
+        std::wstring strOutcome = TextOf(pResult) + L" | " + TakePending() + L" |";
+        for (uint32_t k = 0; pBuffer->GetData() != nullptr && k < 16; ++k)
+            strOutcome += L" " + std::to_wstring(pBuffer->GetData()[k]);
+        Free(pResult);
+        Free(pMember);
+        for (VNObject *pArgument : apArguments)
+            Free(pArgument);
+        Free(pBuffer);
+        return strOutcome;
+    };
+    std::wstring strBoundDetached;
+    for (const auto &row : rows)
+    {
+        ASSERT_NE(nullptr, CompileInto(row.pwszText, row.pwszName)) << Narrow(row.pwszText);
+        const std::wstring strCompiled = run(row.pwszName, row.bStructure, true);
+        if (row.bInterpreted)
+        {
+            EXPECT_EQ(run(row.pwszName, row.bStructure, false), strCompiled) << Narrow(row.pwszText);
+        }
+        else
+        {
+            // A write fault after the first store; nothing is left to read.
+            EXPECT_NE(std::wstring::npos, strCompiled.find(L"メモリ"))
+                << Narrow(row.pwszText) << Narrow(strCompiled);
+        }
+        if (wcscmp(row.pwszName, L"dd2") == 0)
+        {
+            EXPECT_EQ(strBoundDetached, strCompiled);
+        }
+        strBoundDetached = strCompiled;
+    }
+}
+
+// An element of a pointer the expression owns (a call's result) reached
+// in place, bound or as a typed element: the pointer's reference goes back
+// once, so the buffer's count is as it was.  (Indices that fault are left
+// out: a fault does not give back a pointer held only by a temporary.)
+TEST_F(CompilerNamesTest, ElementsOfAnOwnedPointerGiveItsReferenceBackOnce)
+{
+    RunScript(L"struct OS { int a; int b; } OS osId(OS p) { return p; }"
+              L"Int32Pointer osIds(Int32Pointer p) { return p; }");
+    const struct
+    {
+        const wchar_t *pwszText;
+        const wchar_t *pwszName;
+        const wchar_t *pwszMake;
+    } rows[] = {
+        {L"int ow1(OS p, int i) { osId(p)[i].b = 3; return osId(p)[i].b; }", L"ow1", L"new OS(2)"},
+        {L"int ow2(OS p, int i) { OS e = osId(p)[i]; e.b = 4; return osId(p)[1].b; }", L"ow2", L"new OS(2)"},
+        {L"int ow3(Int32Pointer p, int i) { osIds(p)[i] = 5; return osIds(p)[i]; }", L"ow3", L"new Int32Pointer(2)"},
+    };
+    for (const auto &row : rows)
+    {
+        VNFunctionPrototype *pPrototype = CompileInto(row.pwszText, row.pwszName);
+        ASSERT_NE(nullptr, pPrototype) << Narrow(row.pwszText);
+        VNObject *pArgument = Eval(row.pwszMake);
+        VNTypedArrayPointer *pPointer = KSystem::TypedCast<VNTypedArrayPointer>(pArgument->Dereference());
+        ASSERT_NE(nullptr, pPointer);
+        ASSERT_NE(nullptr, pPointer->GetBuffer());
+        const int32_t nBefore = pPointer->GetBuffer()->GetReferenceCount();
+        for (int32_t nIndex : {1, 0})
+            for (int k = 0; k < 50; ++k)
+            {
+                VNObject *apArguments[] = {pArgument, Eval(std::to_wstring(nIndex).c_str())};
+                Free(m_pContext->CallPrototype(pPrototype, nullptr, apArguments, 2, 0));
+                TakePending();
+                Free(apArguments[1]);
+            }
+        EXPECT_EQ(nBefore, pPointer->GetBuffer()->GetReferenceCount()) << Narrow(row.pwszText);
+        Free(pArgument);
+    }
+}
+
+// An index whose bytes carry the pointer's offset past its 32 bits (or, as
+// a constant, do not fit a displacement) reaches no other pointer's
+// memory: the access faults as one past the memory does.  The second
+// argument's memory is what a carry into the next handle would reach.
+TEST_F(CompilerNamesTest, AnIndexPastEveryMemoryFaultsAndLeavesOtherMemoryAlone)
+{
+    RunScript(L"struct XS { int a; int b; }");
+    const struct
+    {
+        const wchar_t *pwszText;
+        const wchar_t *pwszName;
+        const wchar_t *pwszMake;
+    } rows[] = {
+        {L"function x1(Int32Pointer p, Int32Pointer q) { p[1073741824] = 7; }", L"x1", L"new Int32Pointer(4)"},
+        {L"function x2(Int32Pointer p, Int32Pointer q) { long i = 1073741824; p[i] = 8; }", L"x2",
+         L"new Int32Pointer(4)"},
+        {L"function x3(Int32Pointer p, Int32Pointer q) { long i = 1073741825; p[i] += 8; }", L"x3",
+         L"new Int32Pointer(4)"},
+        {L"function x4(XS p, XS q) { int i = 536870912; p[i].a = 9; }", L"x4", L"new XS(2)"},
+        {L"function x5(XS p, XS q) { int i = 536870912; XS e = p[i]; e.a = 10; }", L"x5", L"new XS(2)"},
+        {L"function x6(XS p, XS q) { p[536870912].a = 11; }", L"x6", L"new XS(2)"},
+        {L"function x7(XS p, XS q) { long i = -536870912; p[i].b = 12; }", L"x7", L"new XS(2)"},
+    };
+    for (const auto &row : rows)
+    {
+        VNObject *pP = Eval(row.pwszMake);
+        VNObject *pQ = Eval(row.pwszMake);
+        VNObject *pResult = RunCompiled(row.pwszText, row.pwszName, {pP, pQ});
+        EXPECT_EQ(nullptr, pResult) << Narrow(row.pwszText);
+        const std::wstring strError = TakePending();
+        EXPECT_NE(std::wstring::npos, strError.find(L"メモリ")) << Narrow(row.pwszText) << " " << Narrow(strError);
+        for (VNObject *pArgument : {pP, pQ})
+        {
+            VNTypedArrayPointer *pPointer = KSystem::TypedCast<VNTypedArrayPointer>(pArgument->Dereference());
+            ASSERT_NE(nullptr, pPointer);
+            const uint8_t *pBytes = pPointer->GetAddress();
+            ASSERT_NE(nullptr, pBytes);
+            for (uint32_t k = 0; k < pPointer->GetLength(); ++k)
+                EXPECT_EQ(0, pBytes[k]) << Narrow(row.pwszText) << " byte " << k;
+        }
+        Free(pResult);
+        Free(pP);
+        Free(pQ);
+    }
 }
 
 TEST_F(CompilerNamesTest, AFunctionConstantCalledAThousandTimesLeavesTheFunctionsCountAsItWas)

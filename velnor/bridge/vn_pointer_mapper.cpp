@@ -82,9 +82,17 @@ NXSKovara2::BlockRecord *VNPointerMapper::GetBuffer(NXSKovara2::BlockRecord *pRe
 {
     if (m_pBuffer == nullptr || pRecord == nullptr)
         return nullptr;
+    // The range was the buffer's when it was set; the buffer may since
+    // cover less, or nothing (memory it was attached to was detached):
+    // only what it still covers is given, so an access past that fails
+    // its check instead of reaching memory that is gone.
+    uint8_t *pData = m_pBuffer->GetData();
+    const uint32_t nCovered = m_pBuffer->GetLength();
+    if (pData == nullptr || m_nOffset > nCovered)
+        return nullptr;
     pRecord->nBase = 0;
-    pRecord->nLength = m_nLength;
-    pRecord->pData = m_pBuffer->GetData() != nullptr ? m_pBuffer->GetData() + m_nOffset : nullptr;
+    pRecord->nLength = m_nLength < nCovered - m_nOffset ? m_nLength : nCovered - m_nOffset;
+    pRecord->pData = pData + m_nOffset;
     return pRecord;
 }
 

@@ -8,7 +8,8 @@
 // when it reaches zero.  Range and buffer never change once registered.
 //
 // Compiled code binds and releases a mapper around every bounds-checked
-// structure element access, so mapper blocks come from a small pool of
+// structure element it uses as a pointer (a number field alone is reached
+// through the pointer it indexes), so mapper blocks come from a small pool of
 // their own (a heap block each cost more than the rest of the pair); a
 // recycled block is constructed afresh and keeps nothing of its last use.
 #pragma once
@@ -36,8 +37,9 @@ public:
     static void *operator new(size_t nSize) noexcept;
     static void operator delete(void *pBlock) noexcept;
 
-    // Without a buffer nothing; else start 0, the range's length and the
-    // address of its first byte (the handle is the caller's).
+    // Without a buffer, or one that no longer covers the range's start,
+    // nothing; else start 0, the part of the range the buffer still covers
+    // and the address of its first byte (the handle is the caller's).
     NXSKovara2::BlockRecord *GetBuffer(NXSKovara2::BlockRecord *pRecord) override;
     const wchar_t *GetVMClassName() override;
 

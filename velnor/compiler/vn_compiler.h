@@ -507,8 +507,10 @@ protected:
     // After "." or "::": the member of the operand named by the next node.
     bool CompileMemberAccess(Operand &operand, VNCodeStream &stream, int32_t nOperator);
     // operand[index]: typed memory in registers, anything else through
-    // __nvn_get_element_as.  The index is released.
-    bool CompileElementAccess(Operand &operand, Operand &index);
+    // __nvn_get_element_as.  The index is released.  The cursor (may be
+    // null) is only looked at: a structure element followed by ".name" of
+    // a number field is addressed in place, without a bound pointer.
+    bool CompileElementAccess(Operand &operand, Operand &index, VNCodeStream *pFollowing = nullptr);
     // A field of the structure the pointer operand addresses.
     bool CompileStructureField(Operand &operand, const wchar_t *pwszName, VNClass *pStructure);
     // super.name; super( ... ) is not compiled here.
@@ -532,6 +534,13 @@ protected:
     // The checked structure pointer at the operand's address + offset for
     // size bytes (__nvn_bound_pointer), owned by the operand.
     bool BindPointer(Operand &operand, int32_t nOffset, int32_t nSize);
+    // The operand's address (register + displacement) into a temporary,
+    // made null when its low word, the offset, is negative as a 32-bit
+    // number: what the bind of an element refuses.
+    bool GuardElementOffset(Operand &operand);
+    // The temporary t, holding the operand's whole address, becomes its
+    // pointer register; the register it had is given up (not an owned one).
+    void ReplacePointerRegister(Operand &operand, int t);
     // A compile-time result (counted) becomes the operand's constant; false
     // when there is none or evaluating it raised (*pbFailed).
     bool TakeFolded(Operand &operand, VNObject *pResult, bool *pbFailed);

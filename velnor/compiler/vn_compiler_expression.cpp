@@ -398,7 +398,7 @@ bool VNCompiler::CompileBracketSuffix(Operand &operand, VNCodeStream &stream)
             Decline();
             return false;
         }
-        return CompileElementAccess(operand, index);
+        return CompileElementAccess(operand, index, &stream);
     }
     default:
         ReportError(L"数式の書式エラー：{} 括弧が不正です");

@@ -30,6 +30,25 @@ enum : int32_t
     elementStructure = 9,
 };
 
+// The number field of the structure named by "." and a symbol at the
+// cursor, or null: the element before it is used only to reach that field.
+const VNStructuredPointerClass::FieldInfo *FollowingNumberField(VNStructuredPointerClass *pStructure,
+                                                                VNCodeStream *pFollowing)
+{
+    VNCode *pOperator = pFollowing != nullptr ? pFollowing->Peek() : nullptr;
+    VNCode *pName = pFollowing != nullptr ? pFollowing->Peek(1) : nullptr;
+    if (pStructure == nullptr || pOperator == nullptr || pOperator->GetKind() != VNCode::kindOperator ||
+        static_cast<VNCodeOperator *>(pOperator)->GetOperator() != opMember || pName == nullptr ||
+        pName->GetKind() != VNCode::kindSymbol)
+        return nullptr;
+    const wchar_t *pwszName = static_cast<VNCodeSymbol *>(pName)->GetName().GetBuffer();
+    const VNStructuredPointerClass::FieldInfo *pField =
+        pwszName != nullptr ? pStructure->FindField(pwszName) : nullptr;
+    if (pField == nullptr || pField->m_nKind < 0 || pField->m_nKind >= elementStructure)
+        return nullptr;
+    return pField;
+}
+
 // The class a member value gives its readers: the declared class of a
 // pointer, else the value's own class.
 VNClass *ClassOfMember(VNObject *pValue)
@@ -697,6 +716,36 @@ bool VNCompiler::BindPointer(Operand &operand, int32_t nOffset, int32_t nSize)
     return !m_bFailed;
 }
 
+bool VNCompiler::GuardElementOffset(Operand &operand)
+{
+    // t = the element's address; the sign bit of its low word spread over
+    // m, inverted, masks it: null when the offset is negative.
+    int t = NewTemporary();
+    int m = t >= 0 ? NewTemporary() : -1;
+    if (m < 0)
+        return false;
+    m_pMaker->EmitAddImmediate(t, operand.nRegister, operand.nDisplacement);
+    m_pMaker->EmitBytes(0x96, (uint8_t)m, (uint8_t)t, 32);
+    m_pMaker->EmitBytes(0x95, (uint8_t)m, (uint8_t)m, 63);
+    m_pMaker->EmitBytes(0x9D, (uint8_t)m);
+    m_pMaker->EmitBytes(0xA5, (uint8_t)t, (uint8_t)m);
+    ReleaseTemporary(m);
+    ReplacePointerRegister(operand, t);
+    return !m_bFailed;
+}
+
+void VNCompiler::ReplacePointerRegister(Operand &operand, int t)
+{
+    // An owned reference stays with its register for the release.
+    if (operand.bCache)
+        UnlockRegister(operand.nRegister);
+    else if (operand.nRegister != operand.nOwnedRegister)
+        ReleaseTemporary(operand.nRegister);
+    operand.bCache = false;
+    operand.nRegister = t;
+    operand.nDisplacement = 0;
+}
+
 bool VNCompiler::CompileStructureField(Operand &operand, const wchar_t *pwszName, VNClass *pStructureClass)
 {
     VNStructuredPointerClass *pStructure = KSystem::TypedCast<VNStructuredPointerClass>(pStructureClass);
@@ -766,7 +815,7 @@ bool VNCompiler::CompileStructureField(Operand &operand, const wchar_t *pwszName
     return !m_bFailed;
 }
 
-bool VNCompiler::CompileElementAccess(Operand &operand, Operand &index)
+bool VNCompiler::CompileElementAccess(Operand &operand, Operand &index, VNCodeStream *pFollowing)
 {
     // A typed pointer held as an object is indexed as the pointer.
     if (operand.nType == typeObject && !operand.bPointer && !IsConstant(operand))
@@ -800,7 +849,22 @@ bool VNCompiler::CompileElementAccess(Operand &operand, Operand &index)
             LoadOperand(operand, false);
             if (!operand.bInRegister || m_bFailed)
                 return false;
-            operand.nDisplacement += (int32_t)(n * nSize);
+            // No memory is as long as an element this far: cut to a 32-bit
+            // displacement it would land elsewhere, even in another
+            // pointer's memory.  The null pointer faults as the interpreter
+            // refuses.
+            const int64_t nBytes = n * nSize;
+            if (n < -(int64_t)VNArrayBuffer::maxBytes || n > (int64_t)VNArrayBuffer::maxBytes ||
+                nBytes < -(int64_t)VNArrayBuffer::maxBytes || nBytes > (int64_t)VNArrayBuffer::maxBytes)
+            {
+                int t = NewTemporary();
+                if (t < 0)
+                    return false;
+                m_pMaker->EmitMove(t, regZero);
+                ReplacePointerRegister(operand, t);
+            }
+            else
+                operand.nDisplacement += (int32_t)nBytes;
         }
         else
         {
@@ -840,14 +904,51 @@ bool VNCompiler::CompileElementAccess(Operand &operand, Operand &index)
                 m_pMaker->EmitMultiplyImmediate(i, i, nSize);
                 break;
             }
-            // The pointer changes: a variable's register is copied first.
+            // The pointer changes: a variable's register is copied first,
+            // and so is a pointer the operand owns (its release needs it).
             LoadOperand(operand, true);
             if (!operand.bInRegister || m_bFailed)
                 return false;
+            if (operand.nRegister == operand.nOwnedRegister)
+            {
+                int c = NewTemporary();
+                if (c < 0)
+                    return false;
+                m_pMaker->EmitMove(c, operand.nRegister);
+                operand.nRegister = c;
+            }
+            // An index whose bytes carry the offset out of its 32 bits would
+            // move the pointer to another handle, the memory of another
+            // pointer: the element's pointer goes null there, so the access
+            // faults as one past the memory does.  m = old ^ new, its high
+            // word tested for zero, masks the new pointer.
+            int m = NewTemporary();
+            if (m < 0)
+                return false;
+            m_pMaker->EmitMove(m, operand.nRegister);
             m_pMaker->EmitBytes(0xA0, (uint8_t)operand.nRegister, (uint8_t)i);
+            m_pMaker->EmitBytes(0xA7, (uint8_t)m, (uint8_t)operand.nRegister);
+            m_pMaker->EmitBytes(0x94, (uint8_t)m, (uint8_t)m, 32);
+            m_pMaker->EmitBytes(0xC1, (uint8_t)m, (uint8_t)regZero);
+            m_pMaker->EmitBytes(0xA5, (uint8_t)operand.nRegister, (uint8_t)m);
+            ReleaseTemporary(m);
             ReleaseOperand(index);
         }
-        if (bBound && !BindPointer(operand, 0, nSize))
+        const VNStructuredPointerClass::FieldInfo *pField =
+            bBound ? FollowingNumberField(pStructure, pFollowing) : nullptr;
+        if (pField != nullptr)
+        {
+            // Only a number field of the element is reached: it is read and
+            // written through the pointer as a typed element is, with the
+            // same bounds check a bound element gives its field (the bind
+            // clips the element to the memory, so the field alone decides).
+            // The bind refuses an element whose offset is negative; past
+            // such an offset the field's offset could carry into the next
+            // handle, so the element's address goes null there instead.
+            if (pField->m_nOffset != 0 && !GuardElementOffset(operand))
+                return false;
+        }
+        else if (bBound && !BindPointer(operand, 0, nSize))
             return false;
         operand.bVariable = false;
         operand.pVariable = nullptr;
