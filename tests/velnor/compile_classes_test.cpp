@@ -443,5 +443,79 @@ TEST(CompileClassesHeapTest, ClearClassesDetachesTheModulesAndFreesEverything)
     nslHeapDestroy(heap);
 }
 
+// A returned value the declared class refuses stays the result, with the
+// cast's exception, and one the class accepts is replaced by its cast: on
+// either way, run by the machine and as x86 code, the references balance
+// and the engine heap holds nothing once the machine is cleared.
+TEST(CompileClassesHeapTest, ReturnedValuesKeptOrCastFreeEverything)
+{
+    struct Call
+    {
+        const wchar_t *pwszText;
+        const wchar_t *pwszResult;
+        bool bRefused;
+    };
+    const Call calls[] = {
+        {L"R.r1(\"abc\")", L"abc", true},   {L"R.r1(7)", L"7", false},        {L"R.r1(1.5)", L"1.5", true},
+        {L"R.r2(300)", L"300", true},       {L"R.r2(5)", L"5", false},
+        {L"R.r3(\"x\")", L"x", true},       {L"R.r3(7)", L"true", false},     {L"R.r4()", L"300", true},
+        {L"R.r5()", L"5", false},             {L"R.r6(0)", L"q0", true},        {L"R.r6(2.5)", L"2.5", true},
+        {L"R.r6(4)", L"4", false},            {L"R.t7(\"s\")", L"<none>", true},
+    };
+    for (bool bNative : {false, true})
+    {
+        SCOPED_TRACE(bNative ? "x86 code" : "machine code");
+        NSLHEAP heap = nslHeapCreate(0, 0, 0, nullptr);
+        ASSERT_NE(nullptr, heap);
+        NSLHEAP previous = nslHeapReplaceGlobalHeap(heap);
+        {
+            NXSKovara2::StandardVM *pVM = new NXSKovara2::StandardVM();
+            VNVirtualMachine *pMachine = new VNVirtualMachine();
+            pMachine->InitializeBuiltinClasses(0xFFFFFFFFu);
+            pMachine->AttachExecutionVM(pVM);
+            VNContext *pContext = new VNContext(pMachine);
+            VNScript *pScript = pMachine->ParseScript(pContext,
+                                                      L"class R { static long r1(v) { return v; }"
+                                                      L" static byte r2(v) { return v; }"
+                                                      L" static boolean r3(v) { return v; }"
+                                                      L" static int g4() { return 300; } static byte r4() { return g4(); }"
+                                                      L" static int g5() { return 5; } static byte r5() { return g5(); }"
+                                                      L" static long r6(v) { String s = \"q\" + v; var w = v;"
+                                                      L" if (w) return w; return s; }"
+                                                      L" static long t7(v) { var a = r1(v); return a; } }",
+                                                      L"returns.vn");
+            ASSERT_NE(nullptr, pScript);
+            KSystem::KParserErrorLogger logger;
+            EXPECT_EQ(0, pMachine->CompileClasses(false, bNative, &logger));
+            EXPECT_EQ(9u, pMachine->GetCompiledPrototypeCount());
+            for (const Call &call : calls)
+            {
+                SCOPED_TRACE(testing::Message() << std::string(call.pwszText, call.pwszText + wcslen(call.pwszText)));
+                VNObject *pResult = pContext->EvaluateText(call.pwszText, nullptr);
+                if (call.pwszResult != nullptr)
+                {
+                    EXPECT_EQ(call.pwszResult, TextOf(pResult));
+                }
+                EXPECT_EQ(call.bRefused, pContext->HasException());
+                pContext->ClearException();
+                pContext->ReleaseObject(pResult);
+            }
+            delete pContext;
+            pMachine->ClearClasses();
+            VNObject::Release(pMachine);
+            delete pVM;
+        }
+        nslHeapReplaceGlobalHeap(previous);
+        std::string strDump;
+        NSLDebugOutputHook pfnPrevious = nslSetDebugOutputHook(
+            [](const char *pszText, void *pContext) { static_cast<std::string *>(pContext)->append(pszText); },
+            &strDump);
+        nslHeapDump(heap, 20);
+        nslSetDebugOutputHook(pfnPrevious, nullptr);
+        EXPECT_EQ("", strDump) << "blocks left on the heap";
+        nslHeapDestroy(heap);
+    }
+}
+
 } // namespace
 } // namespace VelnorTest

@@ -346,6 +346,45 @@ TEST_F(CompilerDifferentialTest, RealDivisionsAndRemaindersGiveTheInterpretersRe
         ExpectSameAsInterpreted(row);
 }
 
+// A value the declared class refuses is returned as it is, with the cast's
+// exception pending, as the interpreter converts a body's result only after
+// it returned: untyped values to integer, boolean, real and object classes,
+// out of the kind's range, results of calls of a narrower declared class,
+// and values accepted, from several returns and with other references
+// owned at the return.
+TEST_F(CompilerDifferentialTest, ReturnedValuesTheClassRefusesStayWithTheCastException)
+{
+    const DifferentialCase rows[] = {
+        {L"long u1(v) { return v; }", L"u1", {L"\"abc\""}, L"abc"},
+        {L"long u2(v) { return v; }", L"u2", {L"1.5"}, L"1.5"},
+        {L"long u3(v) { return v; }", L"u3", {L"7"}, L"7"},
+        {L"long u4(v) { return v; }", L"u4", {L"[1, 2]"}, nullptr},
+        {L"byte u5(v) { return v; }", L"u5", {L"300"}, L"300"},
+        {L"byte u6(v) { return v; }", L"u6", {L"-128"}, L"-128"},
+        {L"char u7(v) { return v; }", L"u7", {L"-1"}, L"-1"},
+        {L"int u8(v) { return v; }", L"u8", {L"4294967296"}, L"4294967296"},
+        {L"Integer u9(v) { return v; }", L"u9", {L"\"s\""}, L"s"},
+        {L"long u10(Object o) { return o; }", L"u10", {L"\"s\""}, L"s"},
+        {L"boolean u11(v) { return v; }", L"u11", {L"\"x\""}, L"x"},
+        {L"boolean u12(v) { return v; }", L"u12", {L"1.5"}, L"1.5"},
+        {L"boolean u13(v) { return v; }", L"u13", {L"7"}, L"true"},
+        {L"double u14(v) { return v; }", L"u14", {L"\"s\""}, L"0."},
+        {L"Number u15(v) { return v; }", L"u15", {L"new Object()"}, nullptr},
+        {L"class K16 { } K16 u16(v) { return v; }", L"u16", {L"\"s\""}, L"s"},
+        {L"String u17(v) { return v; }", L"u17", {L"5"}, L"5"},
+        {L"int g18() { return 300; } byte u18() { return g18(); }", L"u18", {}, L"300"},
+        {L"int g19() { return 5; } byte u19() { return g19(); }", L"u19", {}, L"5"},
+        {L"long u20(v, w) { return v + w; }", L"u20", {L"\"a\"", L"1"}, L"a1"},
+        {L"long u21(v) { String s = \"q\"; var w = v; if (w) return w; return s; }", L"u21", {L"2.5"}, L"2.5"},
+        {L"long u22(v) { String s = \"q\"; var w = v; if (w) return w; return s; }", L"u22", {L"0"}, L"q"},
+        {L"long u23(v) { var w = v; for (int i = 0; i < 3; i++) w = w + i; return w; }", L"u23", {L"\"a\""}, L"a012"},
+        {L"long u24(v) { String t = \"x\" + v; return t + v; }", L"u24", {L"\"y\""}, L"xyy"},
+        {L"long u25(v) { long n = 2; return v * n; }", L"u25", {L"0.75"}, L"1.5"},
+    };
+    for (const DifferentialCase &row : rows)
+        ExpectSameAsInterpreted(row);
+}
+
 // A number handed on from a typed variable is a value in both runs: the
 // untyped variable, parameter or result that got it does not follow the
 // variable's later updates, and an untyped variable takes what another

@@ -441,8 +441,10 @@ protected:
     // return values and structure arguments.
     bool Cast(Operand &operand, VNClass *pClass, bool bExplicit);
     // The checked conversion of an object at run time (__nvn_cast_object);
-    // no class only boxes.
-    bool DynamicCastOperand(Operand &operand, VNClass *pClass, bool bExplicit);
+    // no class only boxes.  With bKeepRefused a value the class refuses
+    // stays the operand's value, with the cast's exception left pending and
+    // no exception check (a returned value).
+    bool DynamicCastOperand(Operand &operand, VNClass *pClass, bool bExplicit, bool bKeepRefused = false);
     // The element size of a typed-pointer or structure class (0 for others).
     static uint32_t GetElementSize(VNClass *pClass);
     // Whether an operand is an object whose static class a number or a

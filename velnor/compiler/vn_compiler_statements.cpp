@@ -6,6 +6,7 @@
 
 #include "common/qvxxs/nxs_module_maker.h"
 #include "velnor/system/vn_number.h"
+#include "velnor/system/vn_structured_pointer_class.h"
 #include "velnor/vn_class.h"
 #include "velnor/vn_code.h"
 #include "velnor/vn_code_stream.h"
@@ -314,6 +315,12 @@ bool VNCompiler::ConvertForReturn(Operand &value)
                                pReturnClass == m_pContext->GetClassAt(VNContext::classPrimitiveBoolean);
     if (bIntegerClass && IsNumberOperand(value) && value.nType >= typeFloat && !IsConstant(value))
         return RaiseReturnCast(value, pReturnClass);
+    // An object is converted at run time; one the class refuses is returned
+    // as it is, with the cast's exception, for the same reason.  Typed
+    // pointer classes convert at compile time.
+    if (!IsNumberOperand(value) && !value.bPointer && !IsConstant(value) &&
+        KSystem::TypedCast<VNTypedArrayPointerClass>(pReturnClass) == nullptr)
+        return DynamicCastOperand(value, pReturnClass, false, true);
     return Cast(value, pReturnClass, false);
 }
 
