@@ -385,6 +385,34 @@ TEST_F(CompilerDifferentialTest, ReturnedValuesTheClassRefusesStayWithTheCastExc
         ExpectSameAsInterpreted(row);
 }
 
+// An integer returned from a function of a Number class is converted as the
+// class converts it: a 32-bit integer (but -2147483648) stays in a Number's
+// integer form and prints without a decimal point, any other becomes a
+// double; a truth value gives -1 or 0; reals stay reals.
+TEST_F(CompilerDifferentialTest, IntegersReturnedAsNumbersKeepTheIntegerForm)
+{
+    const DifferentialCase rows[] = {
+        {L"double n1(long a) { return a; }", L"n1", {L"3"}, L"3"},
+        {L"double n2(long a) { return a; }", L"n2", {L"2147483647"}, L"2147483647"},
+        {L"double n3(long a) { return a; }", L"n3", {L"-2147483648"}, L"-2147483648."},
+        {L"double n4(long a) { return a; }", L"n4", {L"4294967296"}, L"4294967296."},
+        {L"double n5() { return 3; }", L"n5", {}, L"3"},
+        {L"double n6(int i) { return i * 2 + 1; }", L"n6", {L"-4"}, L"-7"},
+        {L"float n7(long a) { return a; }", L"n7", {L"16777217"}, L"16777217"},
+        {L"float n8(long a) { return a; }", L"n8", {L"9007199254740993"}, nullptr},
+        {L"Number n9(byte b) { return b; }", L"n9", {L"-5"}, L"-5"},
+        {L"double n10(char c) { return c; }", L"n10", {L"65535"}, L"65535"},
+        {L"double n11(boolean b) { return b; }", L"n11", {L"true"}, L"-1"},
+        {L"double n12(int a, int b) { return a < b; }", L"n12", {L"1", L"2"}, L"-1"},
+        {L"double n13(Int32Pointer p) { p[0] = 9; return p[0]; }", L"n13", {L"new Int32Pointer(1)"}, L"9"},
+        {L"double n14(long a) { return a + 0.5; }", L"n14", {L"3"}, L"3.5"},
+        {L"double n15(long a) { return a / 2; }", L"n15", {L"7"}, L"3"},
+        {L"double n17(long a) { String s = \"t\"; if (a > 0) return a; return s; }", L"n17", {L"5"}, L"5"},
+    };
+    for (const DifferentialCase &row : rows)
+        ExpectSameAsInterpreted(row);
+}
+
 // A number handed on from a typed variable is a value in both runs: the
 // untyped variable, parameter or result that got it does not follow the
 // variable's later updates, and an untyped variable takes what another

@@ -315,6 +315,13 @@ bool VNCompiler::ConvertForReturn(Operand &value)
                                pReturnClass == m_pContext->GetClassAt(VNContext::classPrimitiveBoolean);
     if (bIntegerClass && IsNumberOperand(value) && value.nType >= typeFloat && !IsConstant(value))
         return RaiseReturnCast(value, pReturnClass);
+    // An integer returned from a function of a Number class takes the
+    // class's own conversion at run time, as interpreted: an integer of the
+    // integer-form range stays in a Number's integer form (it prints without
+    // a decimal point), any other becomes a double.
+    if (KSystem::TypedCast<VNNumberClass>(pReturnClass) != nullptr && IsNumberOperand(value) &&
+        value.nType < typeFloat)
+        return BoxOperand(value) && DynamicCastOperand(value, pReturnClass, false);
     // An object is converted at run time; one the class refuses is returned
     // as it is, with the cast's exception, for the same reason.  Typed
     // pointer classes convert at compile time.
