@@ -444,9 +444,10 @@ TEST(CompileClassesHeapTest, ClearClassesDetachesTheModulesAndFreesEverything)
 }
 
 // A returned value the declared class refuses stays the result, with the
-// cast's exception, and one the class accepts is replaced by its cast: on
-// either way, run by the machine and as x86 code, the references balance
-// and the engine heap holds nothing once the machine is cleared.
+// cast's exception, and one the class accepts is replaced by its cast; an
+// element of typed memory returned untyped is a reference to the memory.
+// Run by the machine and as x86 code, the references balance and the engine
+// heap holds nothing once the machine is cleared.
 TEST(CompileClassesHeapTest, ReturnedValuesKeptOrCastFreeEverything)
 {
     struct Call
@@ -461,6 +462,7 @@ TEST(CompileClassesHeapTest, ReturnedValuesKeptOrCastFreeEverything)
         {L"R.r3(\"x\")", L"x", true},       {L"R.r3(7)", L"true", false},     {L"R.r4()", L"300", true},
         {L"R.r5()", L"5", false},             {L"R.r6(0)", L"q0", true},        {L"R.r6(2.5)", L"2.5", true},
         {L"R.r6(4)", L"4", false},            {L"R.t7(\"s\")", L"<none>", true},
+        {L"R.e8(new Int64Pointer(2))", L"3", false}, {L"R.t9()", L"4", false},
     };
     for (bool bNative : {false, true})
     {
@@ -482,12 +484,15 @@ TEST(CompileClassesHeapTest, ReturnedValuesKeptOrCastFreeEverything)
                                                       L" static int g5() { return 5; } static byte r5() { return g5(); }"
                                                       L" static long r6(v) { String s = \"q\" + v; var w = v;"
                                                       L" if (w) return w; return s; }"
-                                                      L" static long t7(v) { var a = r1(v); return a; } }",
+                                                      L" static long t7(v) { var a = r1(v); return a; }"
+                                                      L" static var e8(Int64Pointer q) { q[1] = 3; return q[1]; }"
+                                                      L" static var t9() { var r = e8(new Int64Pointer(2));"
+                                                      L" return r + 1; } }",
                                                       L"returns.vn");
             ASSERT_NE(nullptr, pScript);
             KSystem::KParserErrorLogger logger;
             EXPECT_EQ(0, pMachine->CompileClasses(false, bNative, &logger));
-            EXPECT_EQ(9u, pMachine->GetCompiledPrototypeCount());
+            EXPECT_EQ(11u, pMachine->GetCompiledPrototypeCount());
             for (const Call &call : calls)
             {
                 SCOPED_TRACE(testing::Message() << std::string(call.pwszText, call.pwszText + wcslen(call.pwszText)));
@@ -496,7 +501,8 @@ TEST(CompileClassesHeapTest, ReturnedValuesKeptOrCastFreeEverything)
                 {
                     EXPECT_EQ(call.pwszResult, TextOf(pResult));
                 }
-                EXPECT_EQ(call.bRefused, pContext->HasException());
+                VNObject *pException = pContext->GetException();
+                EXPECT_EQ(call.bRefused, pException != nullptr) << (pException != nullptr ? TextOf(pException) : L"");
                 pContext->ClearException();
                 pContext->ReleaseObject(pResult);
             }

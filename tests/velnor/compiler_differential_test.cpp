@@ -413,6 +413,46 @@ TEST_F(CompilerDifferentialTest, IntegersReturnedAsNumbersKeepTheIntegerForm)
         ExpectSameAsInterpreted(row);
 }
 
+// An element of typed memory or a number field of a structure returned from
+// an untyped function is the reference to the memory, as interpreted: every
+// element kind, an element at a computed index, and a later write to the
+// memory that the returned reference reads.
+TEST_F(CompilerDifferentialTest, TypedElementsReturnedUntypedAreReferences)
+{
+    const DifferentialCase rows[] = {
+        {L"function e1(Int64Pointer q) { q[0] = 5; return q[0]; }", L"e1", {L"new Int64Pointer(1)"}, L"5"},
+        {L"function e2(Int32Pointer q) { q[1] = -5; return q[1]; }", L"e2", {L"new Int32Pointer(2)"}, L"-5"},
+        {L"function e3(Uint8Pointer q) { q[0] = 300; return q[0]; }", L"e3", {L"new Uint8Pointer(1)"}, L"44"},
+        {L"function e4(Int8Pointer q) { q[0] = 200; return q[0]; }", L"e4", {L"new Int8Pointer(1)"}, L"-56"},
+        {L"function e5(Uint16Pointer q) { q[0] = -1; return q[0]; }", L"e5", {L"new Uint16Pointer(1)"}, L"65535"},
+        {L"function e6(Int16Pointer q) { q[0] = 40000; return q[0]; }", L"e6", {L"new Int16Pointer(1)"}, nullptr},
+        {L"function e7(Uint32Pointer q) { q[0] = -1; return q[0]; }", L"e7", {L"new Uint32Pointer(1)"}, L"4294967295"},
+        {L"function e8(Float32Pointer q) { q[0] = 0.1; return q[0]; }", L"e8", {L"new Float32Pointer(1)"}, nullptr},
+        {L"function e9(Float64Pointer q) { q[0] = 5; return q[0]; }", L"e9", {L"new Float64Pointer(1)"}, L"5."},
+        {L"function e10(Int32Pointer q, int i) { q[i] = 7; return q[i * 2 - 1]; }", L"e10", {L"new Int32Pointer(4)", L"1"}, L"7"},
+        {L"var e11(Int32Pointer q) { q[0] = 3; return q[0]; }", L"e11", {L"new Int32Pointer(1)"}, L"3"},
+        {L"struct P12 { int x; short y; } function e12() { P12 p = new P12(); p.y = 9; return p.y; }", L"e12", {}, L"9"},
+        {L"function e13(Int32Pointer q) { q[0] = 3; return q[0] + 1; }", L"e13", {L"new Int32Pointer(1)"}, L"4"},
+        {L"long e15(Int32Pointer q) { q[0] = 3; return q[0]; }", L"e15", {L"new Int32Pointer(1)"}, L"3"},
+    };
+    for (const DifferentialCase &row : rows)
+        ExpectSameAsInterpreted(row);
+    // The returned reference reads the memory written after the return.
+    RunScript(L"function w16(q) { q[0] = 9; }");
+    VNObject *pWriter = m_pMachine->GetMember(m_pContext, L"w16");
+    VNFunctionObject *pWrite = KSystem::TypedCast<VNFunctionObject>(pWriter);
+    ASSERT_NE(nullptr, pWrite);
+    VNObject *pPointer = Eval(L"new Int32Pointer(1)");
+    VNObject *pResult = RunCompiled(L"function e16(Int32Pointer q) { q[0] = 3; return q[0]; }", L"e16", {pPointer});
+    EXPECT_EQ(L"3", TextOf(pResult));
+    Free(m_pContext->CallPrototype(pWrite->GetPrototypeAt(0), nullptr, &pPointer, 1, 0));
+    EXPECT_EQ(L"9", TextOf(pResult));
+    EXPECT_EQ(L"", TakePending());
+    Free(pResult);
+    Free(pPointer);
+    Free(pWriter);
+}
+
 // A number handed on from a typed variable is a value in both runs: the
 // untyped variable, parameter or result that got it does not follow the
 // variable's later updates, and an untyped variable takes what another

@@ -350,6 +350,10 @@ public:
     // A real returned from a function of an integer class: boxed as it is,
     // with the cast's exception raised.
     bool RaiseReturnCast(Operand &value, VNClass *pReturnClass);
+    // An element of typed memory returned from a var function: the
+    // reference number that aliases it (__nvn_new_pointer of the element's
+    // kind at its address, then its element 0).
+    bool ReturnElementReference(Operand &value);
     // The type at a statement start, or null (the cursor left) when the
     // tokens start no type; a name of a local variable starts none.
     VNClass *ParseStatementType(VNCodeStream &stream);
