@@ -463,6 +463,8 @@ TEST(CompileClassesHeapTest, ReturnedValuesKeptOrCastFreeEverything)
         {L"R.r5()", L"5", false},             {L"R.r6(0)", L"q0", true},        {L"R.r6(2.5)", L"2.5", true},
         {L"R.r6(4)", L"4", false},            {L"R.t7(\"s\")", L"<none>", true},
         {L"R.e8(new Int64Pointer(2))", L"3", false}, {L"R.t9()", L"4", false},
+        {L"R.n10(300)", L"300", true},      {L"R.n10(5)", L"5", false},
+        {L"R.n11(new Int32Pointer(1), 1000)", L"1000", true}, {L"R.n11(new Int32Pointer(1), -7)", L"-7", false},
     };
     for (bool bNative : {false, true})
     {
@@ -487,12 +489,14 @@ TEST(CompileClassesHeapTest, ReturnedValuesKeptOrCastFreeEverything)
                                                       L" static long t7(v) { var a = r1(v); return a; }"
                                                       L" static var e8(Int64Pointer q) { q[1] = 3; return q[1]; }"
                                                       L" static var t9() { var r = e8(new Int64Pointer(2));"
-                                                      L" return r + 1; } }",
+                                                      L" return r + 1; }"
+                                                      L" static byte n10(int i) { return i; }"
+                                                      L" static byte n11(Int32Pointer p, int i) { p[0] = i; return p[0]; } }",
                                                       L"returns.vn");
             ASSERT_NE(nullptr, pScript);
             KSystem::KParserErrorLogger logger;
             EXPECT_EQ(0, pMachine->CompileClasses(false, bNative, &logger));
-            EXPECT_EQ(11u, pMachine->GetCompiledPrototypeCount());
+            EXPECT_EQ(13u, pMachine->GetCompiledPrototypeCount());
             for (const Call &call : calls)
             {
                 SCOPED_TRACE(testing::Message() << std::string(call.pwszText, call.pwszText + wcslen(call.pwszText)));

@@ -351,7 +351,8 @@ TEST_F(CompilerDifferentialTest, RealDivisionsAndRemaindersGiveTheInterpretersRe
 // it returned: untyped values to integer, boolean, real and object classes,
 // out of the kind's range, results of calls of a narrower declared class,
 // and values accepted, from several returns and with other references
-// owned at the return.
+// owned at the return; integers of a wider range than the class's, which
+// only the values outside its range make refused.
 TEST_F(CompilerDifferentialTest, ReturnedValuesTheClassRefusesStayWithTheCastException)
 {
     const DifferentialCase rows[] = {
@@ -380,6 +381,26 @@ TEST_F(CompilerDifferentialTest, ReturnedValuesTheClassRefusesStayWithTheCastExc
         {L"long u23(v) { var w = v; for (int i = 0; i < 3; i++) w = w + i; return w; }", L"u23", {L"\"a\""}, L"a012"},
         {L"long u24(v) { String t = \"x\" + v; return t + v; }", L"u24", {L"\"y\""}, L"xyy"},
         {L"long u25(v) { long n = 2; return v * n; }", L"u25", {L"0.75"}, L"1.5"},
+        // Integers of a wider range than the class's.
+        {L"byte i1(int i) { return i; }", L"i1", {L"300"}, L"300"},
+        {L"byte i2(int i) { return i; }", L"i2", {L"-128"}, L"-128"},
+        {L"byte i3(long i) { return i + 1; }", L"i3", {L"127"}, L"128"},
+        {L"byte i4(long i) { return i + 1; }", L"i4", {L"-129"}, L"-128"},
+        {L"char i5(int i) { return i; }", L"i5", {L"-1"}, L"-1"},
+        {L"char i6(byte b) { return b; }", L"i6", {L"5"}, L"5"},
+        {L"char i7(byte b) { return b; }", L"i7", {L"-5"}, L"-5"},
+        {L"short i8(char c) { return c; }", L"i8", {L"40000"}, L"40000"},
+        {L"short i9(byte b, byte c) { return b * c; }", L"i9", {L"-128", L"-128"}, L"16384"},
+        {L"int i10(long a) { return a; }", L"i10", {L"4294967296"}, L"4294967296"},
+        {L"int i11(long a) { return a; }", L"i11", {L"-2147483648"}, L"-2147483648"},
+        {L"int i12(int a, int b) { return a * b; }", L"i12", {L"65536", L"65536"}, L"4294967296"},
+        {L"int i13(char c) { return c; }", L"i13", {L"65535"}, L"65535"},
+        {L"char i14(boolean b) { return b; }", L"i14", {L"true"}, L"true"},
+        {L"byte i15(boolean b) { return b; }", L"i15", {L"true"}, L"-1"},
+        {L"byte i16(Int32Pointer p) { p[0] = 1000; return p[0]; }", L"i16", {L"new Int32Pointer(1)"}, L"1000"},
+        {L"byte i16b(Int32Pointer p) { p[0] = -100; return p[0]; }", L"i16b", {L"new Int32Pointer(1)"}, L"-100"},
+        {L"byte i17(int i) { String s = \"t\"; int j = i * 2; return j; }", L"i17", {L"100"}, L"200"},
+        {L"long i18(int a, int b) { return a * b; }", L"i18", {L"65536", L"65536"}, L"4294967296"},
     };
     for (const DifferentialCase &row : rows)
         ExpectSameAsInterpreted(row);

@@ -350,6 +350,10 @@ public:
     // A real returned from a function of an integer class: boxed as it is,
     // with the cast's exception raised.
     bool RaiseReturnCast(Operand &value, VNClass *pReturnClass);
+    // An integer returned from a function of an integer class that may lie
+    // outside the class's range: checked at run time, an integer the class
+    // refuses boxed as it is with the cast's exception raised.
+    bool ReturnCheckedInteger(Operand &value, VNClass *pReturnClass);
     // An element of typed memory returned from a var function: the
     // reference number that aliases it (__nvn_new_pointer of the element's
     // kind at its address, then its element 0).

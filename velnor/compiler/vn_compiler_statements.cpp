@@ -23,6 +23,7 @@ namespace {
 const int32_t kOperatorColon = 43;
 const int32_t kOperatorAssign = 25;
 const int32_t kOperatorComma = 44;
+const uint8_t kOpCompareNotEqual = 0xC0;
 
 // How the dispatcher treats a keyword at a statement start.
 enum StatementForm
@@ -321,6 +322,11 @@ bool VNCompiler::ConvertForReturn(Operand &value)
                                pReturnClass == m_pContext->GetClassAt(VNContext::classPrimitiveBoolean);
     if (bIntegerClass && IsNumberOperand(value) && value.nType >= typeFloat && !IsConstant(value))
         return RaiseReturnCast(value, pReturnClass);
+    // An integer outside the range of an integer class is refused the same
+    // way: the function gives the integer itself, with the cast's exception.
+    VNIntegerClass *pIntegerClass = KSystem::TypedCast<VNIntegerClass>(pReturnClass);
+    if (pIntegerClass != nullptr && IsNumberOperand(value) && value.nType < typeFloat && !IsConstant(value))
+        return ReturnCheckedInteger(value, pIntegerClass);
     // An integer returned from a function of a Number class takes the
     // class's own conversion at run time, as interpreted: an integer of the
     // integer-form range stays in a Number's integer form (it prints without
@@ -353,6 +359,68 @@ bool VNCompiler::RaiseReturnCast(Operand &value, VNClass *pReturnClass)
     EmitNative(L"cast_object");
     m_pMaker->EmitAdjustStack(24);
     RestoreTemporaries();
+    return !m_bFailed;
+}
+
+bool VNCompiler::ReturnCheckedInteger(Operand &value, VNClass *pReturnClass)
+{
+    bool bPointer = false;
+    const int nTarget = GetTypeCode(pReturnClass, &bPointer);
+    // A variable's or an element's value lies in the range of its type code;
+    // any other integer may have all 64 bits.
+    int nType = value.nType;
+    if (!value.bVariable && !value.bLvalue && nType < typeInt64)
+        nType = typeInt64;
+    bool bFits = nTarget >= typeInt64 || nType == nTarget;
+    switch (nTarget)
+    {
+    case typeInt16:
+    case typeInt32:
+        bFits = bFits || nType < nTarget;
+        break;
+    case typeUint16:
+        bFits = bFits || nType == typeUint8;
+        break;
+    case typeUint32:
+        bFits = bFits || nType == typeUint8 || nType == typeUint16;
+        break;
+    default:
+        break;
+    }
+    if (bFits)
+        return Cast(value, pReturnClass, false);
+    // An element refused stays the reference to the memory, as interpreted:
+    // the class's own cast decides on the reference.
+    if (value.bLvalue && !value.bVariable && value.bInRegister)
+        return ReturnElementReference(value) && DynamicCastOperand(value, pReturnClass, false, true);
+    if (!LoadNumber(value))
+        return false;
+    value.nType = nType;
+    // t := whether narrowing to the class changes the value.
+    int t = NewTemporary();
+    if (t < 0)
+        return false;
+    m_pMaker->EmitMove(t, value.nRegister);
+    NarrowRegister(t, nTarget);
+    m_pMaker->EmitBytes(kOpCompareNotEqual, (uint8_t)t, (uint8_t)value.nRegister);
+    if (!BoxOperand(value))
+        return false;
+    Synchronise();
+    uint32_t nKept = m_pMaker->EmitForwardJumpIfClear(t);
+    ReleaseTemporary(t);
+    // The cast native raises the refusal; its null result is dropped and
+    // the boxed integer stays the result.
+    SaveTemporaries();
+    m_pMaker->EmitMove(regAcc, regZero);
+    m_pMaker->EmitPush(regAcc);
+    m_pMaker->EmitMoveImmediate(regAcc, EmbedObject(pReturnClass));
+    m_pMaker->EmitPush(value.nRegister);
+    m_pMaker->EmitPush(regAcc);
+    EmitNative(L"cast_object");
+    m_pMaker->EmitAdjustStack(24);
+    RestoreTemporaries();
+    m_pMaker->PatchForwardJump(nKept, m_pMaker->GetPosition());
+    value.pClass = pReturnClass;
     return !m_bFailed;
 }
 
