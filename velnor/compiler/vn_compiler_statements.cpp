@@ -330,10 +330,11 @@ bool VNCompiler::ConvertForReturn(Operand &value)
     // An integer returned from a function of a Number class takes the
     // class's own conversion at run time, as interpreted: an integer of the
     // integer-form range stays in a Number's integer form (it prints without
-    // a decimal point), any other becomes a double.
+    // a decimal point), any other becomes a double.  A Number class never
+    // refuses an integer, so no exception check follows.
     if (KSystem::TypedCast<VNNumberClass>(pReturnClass) != nullptr && IsNumberOperand(value) &&
         value.nType < typeFloat)
-        return BoxOperand(value) && DynamicCastOperand(value, pReturnClass, false);
+        return BoxOperand(value) && DynamicCastOperand(value, pReturnClass, false, true);
     // An object is converted at run time; one the class refuses is returned
     // as it is, with the cast's exception, for the same reason.  Typed
     // pointer classes convert at compile time.
