@@ -436,8 +436,8 @@ TEST_F(CompilerDifferentialTest, IntegersReturnedAsNumbersKeepTheIntegerForm)
 
 // An element of typed memory or a number field of a structure returned from
 // an untyped function is the reference to the memory, as interpreted: every
-// element kind, an element at a computed index, and a later write to the
-// memory that the returned reference reads.
+// element kind, an element at a computed index, an integer made before the
+// return, and a later write to the memory that the returned reference reads.
 TEST_F(CompilerDifferentialTest, TypedElementsReturnedUntypedAreReferences)
 {
     const DifferentialCase rows[] = {
@@ -455,6 +455,7 @@ TEST_F(CompilerDifferentialTest, TypedElementsReturnedUntypedAreReferences)
         {L"struct P12 { int x; short y; } function e12() { P12 p = new P12(); p.y = 9; return p.y; }", L"e12", {}, L"9"},
         {L"function e13(Int32Pointer q) { q[0] = 3; return q[0] + 1; }", L"e13", {L"new Int32Pointer(1)"}, L"4"},
         {L"long e15(Int32Pointer q) { q[0] = 3; return q[0]; }", L"e15", {L"new Int32Pointer(1)"}, L"3"},
+        {L"function e17(Int32Pointer q) { var v = 1; q[0] = 4; return q[0]; }", L"e17", {L"new Int32Pointer(2)"}, L"4"},
     };
     for (const DifferentialCase &row : rows)
         ExpectSameAsInterpreted(row);

@@ -296,6 +296,11 @@ public:
     // static class; the old register and an owned pointer reference are
     // released.  An object stays as it is (loaded).  false when it failed.
     bool BoxOperand(Operand &operand);
+    // An element of typed memory (or a number field of a structure) as the
+    // interpreter returns it from an untyped function: the reference number
+    // that aliases it (__nvn_new_pointer of the element's kind at its
+    // address, then its element 0), owned by the operand.
+    bool BoxElementReference(Operand &operand);
     // An object operand whose static class is a primitive, Integer, Number
     // or typed-pointer class becomes that number or pointer (realised at
     // run time, with the exception check); any other operand is left.
@@ -354,10 +359,7 @@ public:
     // outside the class's range: checked at run time, an integer the class
     // refuses boxed as it is with the cast's exception raised.
     bool ReturnCheckedInteger(Operand &value, VNClass *pReturnClass);
-    // An element of typed memory returned from a var function: the
-    // reference number that aliases it (__nvn_new_pointer of the element's
-    // kind at its address, then its element 0).
-    bool ReturnElementReference(Operand &value);
+
     // The type at a statement start, or null (the cursor left) when the
     // tokens start no type; a name of a local variable starts none.
     VNClass *ParseStatementType(VNCodeStream &stream);

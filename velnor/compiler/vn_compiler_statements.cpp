@@ -311,7 +311,7 @@ bool VNCompiler::ConvertForReturn(Operand &value)
     if (pReturnClass == nullptr || pReturnClass == m_pContext->GetClassAt(VNContext::classVar))
     {
         if (value.bLvalue && !value.bVariable && IsNumberOperand(value) && value.bInRegister)
-            return ReturnElementReference(value);
+            return BoxElementReference(value);
         return true;
     }
     // A real never converts to an integer class (boolean among them) without
@@ -393,7 +393,7 @@ bool VNCompiler::ReturnCheckedInteger(Operand &value, VNClass *pReturnClass)
     // An element refused stays the reference to the memory, as interpreted:
     // the class's own cast decides on the reference.
     if (value.bLvalue && !value.bVariable && value.bInRegister)
-        return ReturnElementReference(value) && DynamicCastOperand(value, pReturnClass, false, true);
+        return BoxElementReference(value) && DynamicCastOperand(value, pReturnClass, false, true);
     if (!LoadNumber(value))
         return false;
     value.nType = nType;
@@ -422,53 +422,6 @@ bool VNCompiler::ReturnCheckedInteger(Operand &value, VNClass *pReturnClass)
     RestoreTemporaries();
     m_pMaker->PatchForwardJump(nKept, m_pMaker->GetPosition());
     value.pClass = pReturnClass;
-    return !m_bFailed;
-}
-
-bool VNCompiler::ReturnElementReference(Operand &value)
-{
-    // The pointer classes by the compiler's type codes.
-    static const int kPointerClasses[] = {
-        VNContext::classInt8Pointer,  VNContext::classUint8Pointer,  VNContext::classInt16Pointer,
-        VNContext::classUint16Pointer, VNContext::classInt32Pointer, VNContext::classUint32Pointer,
-        VNContext::classInt64Pointer, VNContext::classFloat32Pointer, VNContext::classFloat64Pointer,
-    };
-    VNObject *pZero = m_pContext->NewInteger(0, VNInteger::kindInt64);
-    if (pZero == nullptr)
-    {
-        Decline();
-        return false;
-    }
-    const uint64_t nZero = EmbedObject(pZero);
-    m_pContext->ReleaseObject(pZero);
-    Synchronise();
-    int t = NewTemporary();
-    if (t < 0)
-        return false;
-    // A typed pointer of the element's kind that starts at the element; its
-    // element 0 is the reference, which holds the memory on its own.
-    m_pMaker->EmitAddImmediate(regAcc, value.nRegister, value.nDisplacement);
-    m_pMaker->EmitPush(regAcc);
-    m_pMaker->EmitMoveImmediate(regAcc, EmbedObject(m_pContext->GetClassAt(kPointerClasses[value.nType])));
-    m_pMaker->EmitPush(regAcc);
-    EmitNative(L"new_pointer", 16);
-    m_pMaker->EmitMove(t, regAcc);
-    m_pMaker->EmitMoveImmediate(regAcc, nZero);
-    m_pMaker->EmitPush(regAcc);
-    m_pMaker->EmitPush(t);
-    EmitNative(L"get_element_as", 16);
-    m_pMaker->EmitPush(regAcc);
-    m_pMaker->EmitPush(t);
-    EmitNative(L"release_ref", 8);
-    m_pMaker->EmitPop(t);
-    // The element's address and its pointer reference are no longer needed.
-    ReleaseOperand(value);
-    ClearOperand(value);
-    value.nRegister = t;
-    value.bInRegister = true;
-    value.nOwnedRegister = t;
-    value.bOwnedPointer = false;
-    EmitExceptionCheck();
     return !m_bFailed;
 }
 
