@@ -359,7 +359,6 @@ public:
     // outside the class's range: checked at run time, an integer the class
     // refuses boxed as it is with the cast's exception raised.
     bool ReturnCheckedInteger(Operand &value, VNClass *pReturnClass);
-
     // The type at a statement start, or null (the cursor left) when the
     // tokens start no type; a name of a local variable starts none.
     VNClass *ParseStatementType(VNCodeStream &stream);
