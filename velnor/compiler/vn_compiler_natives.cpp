@@ -113,9 +113,9 @@ bool VNCompiler::BoxElementReference(Operand &operand)
 {
     // The pointer classes by the compiler's type codes.
     static const int kPointerClasses[] = {
-        VNContext::classInt8Pointer,  VNContext::classUint8Pointer,  VNContext::classInt16Pointer,
-        VNContext::classUint16Pointer, VNContext::classInt32Pointer, VNContext::classUint32Pointer,
-        VNContext::classInt64Pointer, VNContext::classFloat32Pointer, VNContext::classFloat64Pointer,
+        VNContext::classInt8Pointer,   VNContext::classUint8Pointer,   VNContext::classInt16Pointer,
+        VNContext::classUint16Pointer, VNContext::classInt32Pointer,   VNContext::classUint32Pointer,
+        VNContext::classInt64Pointer,  VNContext::classFloat32Pointer, VNContext::classFloat64Pointer,
     };
     Synchronise();
     int t = NewTemporary();

@@ -332,8 +332,7 @@ bool VNCompiler::ConvertForReturn(Operand &value)
     // integer-form range stays in a Number's integer form (it prints without
     // a decimal point), any other becomes a double.  A Number class never
     // refuses an integer, so no exception check follows.
-    if (KSystem::TypedCast<VNNumberClass>(pReturnClass) != nullptr && IsNumberOperand(value) &&
-        value.nType < typeFloat)
+    if (KSystem::TypedCast<VNNumberClass>(pReturnClass) != nullptr && IsNumberOperand(value) && value.nType < typeFloat)
         return BoxOperand(value) && DynamicCastOperand(value, pReturnClass, false, true);
     // An object is converted at run time; one the class refuses is returned
     // as it is, with the cast's exception, for the same reason.  Typed
