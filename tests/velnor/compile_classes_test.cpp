@@ -445,5 +445,101 @@ TEST(CompileClassesHeapTest, ClearClassesDetachesTheModulesAndFreesEverything)
     nslHeapDestroy(heap);
 }
 
+// A returned value the declared class refuses stays the result, with the
+// cast's exception, and one the class accepts is replaced by its cast; an
+// element of typed memory returned untyped is a reference to the memory.
+// Run by the machine and as x86 code, the references balance and the engine
+// heap holds nothing once the machine is cleared.
+TEST(CompileClassesHeapTest, ReturnedValuesKeptOrCastFreeEverything)
+{
+    struct Call
+    {
+        const wchar_t *pwszText;
+        const wchar_t *pwszResult;
+        bool bRefused;
+    };
+    const Call calls[] = {
+        {L"R.r1(\"abc\")", L"abc", true},
+        {L"R.r1(7)", L"7", false},
+        {L"R.r1(1.5)", L"1.5", true},
+        {L"R.r2(300)", L"300", true},
+        {L"R.r2(5)", L"5", false},
+        {L"R.r3(\"x\")", L"x", true},
+        {L"R.r3(7)", L"true", false},
+        {L"R.r4()", L"300", true},
+        {L"R.r5()", L"5", false},
+        {L"R.r6(0)", L"q0", true},
+        {L"R.r6(2.5)", L"2.5", true},
+        {L"R.r6(4)", L"4", false},
+        {L"R.t7(\"s\")", L"<none>", true},
+        {L"R.e8(new Int64Pointer(2))", L"3", false},
+        {L"R.t9()", L"4", false},
+        {L"R.n10(300)", L"300", true},
+        {L"R.n10(5)", L"5", false},
+        {L"R.n11(new Int32Pointer(1), 1000)", L"1000", true},
+        {L"R.n11(new Int32Pointer(1), -7)", L"-7", false},
+    };
+    for (bool bNative : {false, true})
+    {
+        SCOPED_TRACE(bNative ? "x86 code" : "machine code");
+        NSLHEAP heap = nslHeapCreate(0, 0, 0, nullptr);
+        ASSERT_NE(nullptr, heap);
+        NSLHEAP previous = nslHeapReplaceGlobalHeap(heap);
+        {
+            NXSKovara2::StandardVM *pVM = new NXSKovara2::StandardVM();
+            VNVirtualMachine *pMachine = new VNVirtualMachine();
+            pMachine->InitializeBuiltinClasses(0xFFFFFFFFu);
+            pMachine->AttachExecutionVM(pVM);
+            VNContext *pContext = new VNContext(pMachine);
+            VNScript *pScript =
+                pMachine->ParseScript(pContext,
+                                      L"class R { static long r1(v) { return v; }"
+                                      L" static byte r2(v) { return v; }"
+                                      L" static boolean r3(v) { return v; }"
+                                      L" static int g4() { return 300; } static byte r4() { return g4(); }"
+                                      L" static int g5() { return 5; } static byte r5() { return g5(); }"
+                                      L" static long r6(v) { String s = \"q\" + v; var w = v;"
+                                      L" if (w) return w; return s; }"
+                                      L" static long t7(v) { var a = r1(v); return a; }"
+                                      L" static var e8(Int64Pointer q) { q[1] = 3; return q[1]; }"
+                                      L" static var t9() { var r = e8(new Int64Pointer(2));"
+                                      L" return r + 1; }"
+                                      L" static byte n10(int i) { return i; }"
+                                      L" static byte n11(Int32Pointer p, int i) { p[0] = i; return p[0]; } }",
+                                      L"returns.vn");
+            ASSERT_NE(nullptr, pScript);
+            KSystem::KParserErrorLogger logger;
+            EXPECT_EQ(0, pMachine->CompileClasses(false, bNative, &logger));
+            EXPECT_EQ(13u, pMachine->GetCompiledPrototypeCount());
+            for (const Call &call : calls)
+            {
+                SCOPED_TRACE(testing::Message() << std::string(call.pwszText, call.pwszText + wcslen(call.pwszText)));
+                VNObject *pResult = pContext->EvaluateText(call.pwszText, nullptr);
+                if (call.pwszResult != nullptr)
+                {
+                    EXPECT_EQ(call.pwszResult, TextOf(pResult));
+                }
+                VNObject *pException = pContext->GetException();
+                EXPECT_EQ(call.bRefused, pException != nullptr) << (pException != nullptr ? TextOf(pException) : L"");
+                pContext->ClearException();
+                pContext->ReleaseObject(pResult);
+            }
+            delete pContext;
+            pMachine->ClearClasses();
+            VNObject::Release(pMachine);
+            delete pVM;
+        }
+        nslHeapReplaceGlobalHeap(previous);
+        std::string strDump;
+        NSLDebugOutputHook pfnPrevious = nslSetDebugOutputHook(
+            [](const char *pszText, void *pContext) { static_cast<std::string *>(pContext)->append(pszText); },
+            &strDump);
+        nslHeapDump(heap, 20);
+        nslSetDebugOutputHook(pfnPrevious, nullptr);
+        EXPECT_EQ("", strDump) << "blocks left on the heap";
+        nslHeapDestroy(heap);
+    }
+}
+
 } // namespace
 } // namespace VelnorTest

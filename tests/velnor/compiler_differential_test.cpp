@@ -346,6 +346,141 @@ TEST_F(CompilerDifferentialTest, RealDivisionsAndRemaindersGiveTheInterpretersRe
         ExpectSameAsInterpreted(row);
 }
 
+// A value the declared class refuses is returned as it is, with the cast's
+// exception pending, as the interpreter converts a body's result only after
+// it returned: untyped values to integer, boolean, real and object classes,
+// out of the kind's range, results of calls of a narrower declared class,
+// and values accepted, from several returns and with other references
+// owned at the return; integers of a wider range than the class's, which
+// only the values outside its range make refused.
+TEST_F(CompilerDifferentialTest, ReturnedValuesTheClassRefusesStayWithTheCastException)
+{
+    const DifferentialCase rows[] = {
+        {L"long u1(v) { return v; }", L"u1", {L"\"abc\""}, L"abc"},
+        {L"long u2(v) { return v; }", L"u2", {L"1.5"}, L"1.5"},
+        {L"long u3(v) { return v; }", L"u3", {L"7"}, L"7"},
+        {L"long u4(v) { return v; }", L"u4", {L"[1, 2]"}, nullptr},
+        {L"byte u5(v) { return v; }", L"u5", {L"300"}, L"300"},
+        {L"byte u6(v) { return v; }", L"u6", {L"-128"}, L"-128"},
+        {L"char u7(v) { return v; }", L"u7", {L"-1"}, L"-1"},
+        {L"int u8(v) { return v; }", L"u8", {L"4294967296"}, L"4294967296"},
+        {L"Integer u9(v) { return v; }", L"u9", {L"\"s\""}, L"s"},
+        {L"long u10(Object o) { return o; }", L"u10", {L"\"s\""}, L"s"},
+        {L"boolean u11(v) { return v; }", L"u11", {L"\"x\""}, L"x"},
+        {L"boolean u12(v) { return v; }", L"u12", {L"1.5"}, L"1.5"},
+        {L"boolean u13(v) { return v; }", L"u13", {L"7"}, L"true"},
+        {L"double u14(v) { return v; }", L"u14", {L"\"s\""}, L"0."},
+        {L"Number u15(v) { return v; }", L"u15", {L"new Object()"}, nullptr},
+        {L"class K16 { } K16 u16(v) { return v; }", L"u16", {L"\"s\""}, L"s"},
+        {L"String u17(v) { return v; }", L"u17", {L"5"}, L"5"},
+        {L"int g18() { return 300; } byte u18() { return g18(); }", L"u18", {}, L"300"},
+        {L"int g19() { return 5; } byte u19() { return g19(); }", L"u19", {}, L"5"},
+        {L"long u20(v, w) { return v + w; }", L"u20", {L"\"a\"", L"1"}, L"a1"},
+        {L"long u21(v) { String s = \"q\"; var w = v; if (w) return w; return s; }", L"u21", {L"2.5"}, L"2.5"},
+        {L"long u22(v) { String s = \"q\"; var w = v; if (w) return w; return s; }", L"u22", {L"0"}, L"q"},
+        {L"long u23(v) { var w = v; for (int i = 0; i < 3; i++) w = w + i; return w; }", L"u23", {L"\"a\""}, L"a012"},
+        {L"long u24(v) { String t = \"x\" + v; return t + v; }", L"u24", {L"\"y\""}, L"xyy"},
+        {L"long u25(v) { long n = 2; return v * n; }", L"u25", {L"0.75"}, L"1.5"},
+        // Integers of a wider range than the class's.
+        {L"byte i1(int i) { return i; }", L"i1", {L"300"}, L"300"},
+        {L"byte i2(int i) { return i; }", L"i2", {L"-128"}, L"-128"},
+        {L"byte i3(long i) { return i + 1; }", L"i3", {L"127"}, L"128"},
+        {L"byte i4(long i) { return i + 1; }", L"i4", {L"-129"}, L"-128"},
+        {L"char i5(int i) { return i; }", L"i5", {L"-1"}, L"-1"},
+        {L"char i6(byte b) { return b; }", L"i6", {L"5"}, L"5"},
+        {L"char i7(byte b) { return b; }", L"i7", {L"-5"}, L"-5"},
+        {L"short i8(char c) { return c; }", L"i8", {L"40000"}, L"40000"},
+        {L"short i9(byte b, byte c) { return b * c; }", L"i9", {L"-128", L"-128"}, L"16384"},
+        {L"int i10(long a) { return a; }", L"i10", {L"4294967296"}, L"4294967296"},
+        {L"int i11(long a) { return a; }", L"i11", {L"-2147483648"}, L"-2147483648"},
+        {L"int i12(int a, int b) { return a * b; }", L"i12", {L"65536", L"65536"}, L"4294967296"},
+        {L"int i13(char c) { return c; }", L"i13", {L"65535"}, L"65535"},
+        {L"char i14(boolean b) { return b; }", L"i14", {L"true"}, L"true"},
+        {L"byte i15(boolean b) { return b; }", L"i15", {L"true"}, L"-1"},
+        {L"byte i16(Int32Pointer p) { p[0] = 1000; return p[0]; }", L"i16", {L"new Int32Pointer(1)"}, L"1000"},
+        {L"byte i16b(Int32Pointer p) { p[0] = -100; return p[0]; }", L"i16b", {L"new Int32Pointer(1)"}, L"-100"},
+        {L"byte i17(int i) { String s = \"t\"; int j = i * 2; return j; }", L"i17", {L"100"}, L"200"},
+        {L"long i18(int a, int b) { return a * b; }", L"i18", {L"65536", L"65536"}, L"4294967296"},
+    };
+    for (const DifferentialCase &row : rows)
+        ExpectSameAsInterpreted(row);
+}
+
+// An integer returned from a function of a Number class is converted as the
+// class converts it: a 32-bit integer (but -2147483648) stays in a Number's
+// integer form and prints without a decimal point, any other becomes a
+// double; a truth value gives -1 or 0; reals stay reals.
+TEST_F(CompilerDifferentialTest, IntegersReturnedAsNumbersKeepTheIntegerForm)
+{
+    const DifferentialCase rows[] = {
+        {L"double n1(long a) { return a; }", L"n1", {L"3"}, L"3"},
+        {L"double n2(long a) { return a; }", L"n2", {L"2147483647"}, L"2147483647"},
+        {L"double n3(long a) { return a; }", L"n3", {L"-2147483648"}, L"-2147483648."},
+        {L"double n4(long a) { return a; }", L"n4", {L"4294967296"}, L"4294967296."},
+        {L"double n5() { return 3; }", L"n5", {}, L"3"},
+        {L"double n6(int i) { return i * 2 + 1; }", L"n6", {L"-4"}, L"-7"},
+        {L"float n7(long a) { return a; }", L"n7", {L"16777217"}, L"16777217"},
+        {L"float n8(long a) { return a; }", L"n8", {L"9007199254740993"}, nullptr},
+        {L"Number n9(byte b) { return b; }", L"n9", {L"-5"}, L"-5"},
+        {L"double n10(char c) { return c; }", L"n10", {L"65535"}, L"65535"},
+        {L"double n11(boolean b) { return b; }", L"n11", {L"true"}, L"-1"},
+        {L"double n12(int a, int b) { return a < b; }", L"n12", {L"1", L"2"}, L"-1"},
+        {L"double n13(Int32Pointer p) { p[0] = 9; return p[0]; }", L"n13", {L"new Int32Pointer(1)"}, L"9"},
+        {L"double n14(long a) { return a + 0.5; }", L"n14", {L"3"}, L"3.5"},
+        {L"double n15(long a) { return a / 2; }", L"n15", {L"7"}, L"3"},
+        {L"double n17(long a) { String s = \"t\"; if (a > 0) return a; return s; }", L"n17", {L"5"}, L"5"},
+    };
+    for (const DifferentialCase &row : rows)
+        ExpectSameAsInterpreted(row);
+}
+
+// An element of typed memory or a number field of a structure returned from
+// an untyped function is the reference to the memory, as interpreted: every
+// element kind, an element at a computed index, an integer made before the
+// return, and a later write to the memory that the returned reference reads.
+TEST_F(CompilerDifferentialTest, TypedElementsReturnedUntypedAreReferences)
+{
+    const DifferentialCase rows[] = {
+        {L"function e1(Int64Pointer q) { q[0] = 5; return q[0]; }", L"e1", {L"new Int64Pointer(1)"}, L"5"},
+        {L"function e2(Int32Pointer q) { q[1] = -5; return q[1]; }", L"e2", {L"new Int32Pointer(2)"}, L"-5"},
+        {L"function e3(Uint8Pointer q) { q[0] = 300; return q[0]; }", L"e3", {L"new Uint8Pointer(1)"}, L"44"},
+        {L"function e4(Int8Pointer q) { q[0] = 200; return q[0]; }", L"e4", {L"new Int8Pointer(1)"}, L"-56"},
+        {L"function e5(Uint16Pointer q) { q[0] = -1; return q[0]; }", L"e5", {L"new Uint16Pointer(1)"}, L"65535"},
+        {L"function e6(Int16Pointer q) { q[0] = 40000; return q[0]; }", L"e6", {L"new Int16Pointer(1)"}, nullptr},
+        {L"function e7(Uint32Pointer q) { q[0] = -1; return q[0]; }", L"e7", {L"new Uint32Pointer(1)"}, L"4294967295"},
+        {L"function e8(Float32Pointer q) { q[0] = 0.1; return q[0]; }", L"e8", {L"new Float32Pointer(1)"}, nullptr},
+        {L"function e9(Float64Pointer q) { q[0] = 5; return q[0]; }", L"e9", {L"new Float64Pointer(1)"}, L"5."},
+        {L"function e10(Int32Pointer q, int i) { q[i] = 7; return q[i * 2 - 1]; }",
+         L"e10",
+         {L"new Int32Pointer(4)", L"1"},
+         L"7"},
+        {L"var e11(Int32Pointer q) { q[0] = 3; return q[0]; }", L"e11", {L"new Int32Pointer(1)"}, L"3"},
+        {L"struct P12 { int x; short y; } function e12() { P12 p = new P12(); p.y = 9; return p.y; }",
+         L"e12",
+         {},
+         L"9"},
+        {L"function e13(Int32Pointer q) { q[0] = 3; return q[0] + 1; }", L"e13", {L"new Int32Pointer(1)"}, L"4"},
+        {L"long e15(Int32Pointer q) { q[0] = 3; return q[0]; }", L"e15", {L"new Int32Pointer(1)"}, L"3"},
+        {L"function e17(Int32Pointer q) { var v = 1; q[0] = 4; return q[0]; }", L"e17", {L"new Int32Pointer(2)"}, L"4"},
+    };
+    for (const DifferentialCase &row : rows)
+        ExpectSameAsInterpreted(row);
+    // The returned reference reads the memory written after the return.
+    RunScript(L"function w16(q) { q[0] = 9; }");
+    VNObject *pWriter = m_pMachine->GetMember(m_pContext, L"w16");
+    VNFunctionObject *pWrite = KSystem::TypedCast<VNFunctionObject>(pWriter);
+    ASSERT_NE(nullptr, pWrite);
+    VNObject *pPointer = Eval(L"new Int32Pointer(1)");
+    VNObject *pResult = RunCompiled(L"function e16(Int32Pointer q) { q[0] = 3; return q[0]; }", L"e16", {pPointer});
+    EXPECT_EQ(L"3", TextOf(pResult));
+    Free(m_pContext->CallPrototype(pWrite->GetPrototypeAt(0), nullptr, &pPointer, 1, 0));
+    EXPECT_EQ(L"9", TextOf(pResult));
+    EXPECT_EQ(L"", TakePending());
+    Free(pResult);
+    Free(pPointer);
+    Free(pWriter);
+}
+
 // A number handed on from a typed variable is a value in both runs: the
 // untyped variable, parameter or result that got it does not follow the
 // variable's later updates, and an untyped variable takes what another

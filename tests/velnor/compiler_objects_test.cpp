@@ -510,20 +510,22 @@ TEST_F(CompilerObjectsTest, StructurePointerVariablesMatchTheInterpreter)
         ExpectSameAsInterpreted(row);
 }
 
-TEST_F(CompilerObjectsTest, AReturnedValueThatDoesNotConvertFailsWithNull)
+TEST_F(CompilerObjectsTest, AReturnedValueThatDoesNotConvertStaysWithTheException)
 {
-    // The interpreter raises the same message (and hands back the value it
-    // could not convert); compiled code returns null with it.
+    // The interpreter raises the message and hands back the value it could
+    // not convert; compiled code does the same.
     VNObject *pArgument = Eval(L"\"no\"");
     VNObject *pResult = RunCompiled(L"int o25(String s) { return s; }", L"o25", {pArgument});
-    EXPECT_EQ(nullptr, pResult);
+    EXPECT_EQ(L"no", TextOf(pResult));
     std::wstring strCompiled = TakePending();
     EXPECT_NE(L"", strCompiled);
     VNObject *pMember = m_pMachine->GetMember(m_pContext, L"o25");
     VNFunctionObject *pFunction = KSystem::TypedCast<VNFunctionObject>(pMember);
     ASSERT_NE(nullptr, pFunction);
-    Free(m_pContext->CallPrototype(pFunction->GetPrototypeAt(0), nullptr, &pArgument, 1, 0));
+    VNObject *pInterpreted = m_pContext->CallPrototype(pFunction->GetPrototypeAt(0), nullptr, &pArgument, 1, 0);
+    EXPECT_EQ(L"no", TextOf(pInterpreted));
     EXPECT_EQ(TakePending(), strCompiled);
+    Free(pInterpreted);
     Free(pMember);
     Free(pResult);
     Free(pArgument);

@@ -296,6 +296,11 @@ public:
     // static class; the old register and an owned pointer reference are
     // released.  An object stays as it is (loaded).  false when it failed.
     bool BoxOperand(Operand &operand);
+    // An element of typed memory (or a number field of a structure) as the
+    // interpreter returns it from an untyped function: the reference number
+    // that aliases it (__nvn_new_pointer of the element's kind at its
+    // address, then its element 0), owned by the operand.
+    bool BoxElementReference(Operand &operand);
     // An object operand whose static class is a primitive, Integer, Number
     // or typed-pointer class becomes that number or pointer (realised at
     // run time, with the exception check); any other operand is left.
@@ -350,6 +355,10 @@ public:
     // A real returned from a function of an integer class: boxed as it is,
     // with the cast's exception raised.
     bool RaiseReturnCast(Operand &value, VNClass *pReturnClass);
+    // An integer returned from a function of an integer class that may lie
+    // outside the class's range: checked at run time, an integer the class
+    // refuses boxed as it is with the cast's exception raised.
+    bool ReturnCheckedInteger(Operand &value, VNClass *pReturnClass);
     // The type at a statement start, or null (the cursor left) when the
     // tokens start no type; a name of a local variable starts none.
     VNClass *ParseStatementType(VNCodeStream &stream);
@@ -441,8 +450,10 @@ protected:
     // return values and structure arguments.
     bool Cast(Operand &operand, VNClass *pClass, bool bExplicit);
     // The checked conversion of an object at run time (__nvn_cast_object);
-    // no class only boxes.
-    bool DynamicCastOperand(Operand &operand, VNClass *pClass, bool bExplicit);
+    // no class only boxes.  With bKeepRefused a value the class refuses
+    // stays the operand's value, with the cast's exception left pending and
+    // no exception check (a returned value).
+    bool DynamicCastOperand(Operand &operand, VNClass *pClass, bool bExplicit, bool bKeepRefused = false);
     // The element size of a typed-pointer or structure class (0 for others).
     static uint32_t GetElementSize(VNClass *pClass);
     // Whether an operand is an object whose static class a number or a

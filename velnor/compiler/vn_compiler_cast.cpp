@@ -15,6 +15,7 @@ namespace {
 
 const uint8_t kOpAnd = 0xA5;
 const uint8_t kOpCompareNotEqual = 0xC0;
+const uint8_t kOpCompareEqual = 0xC1;
 const uint8_t kOpRealCompareNotEqual = 0xC8;
 const uint8_t kOpRealToInteger = 0x92;
 const uint8_t kOpSignExtend32 = 0xAB;
@@ -216,7 +217,7 @@ bool VNCompiler::CastToInteger(Operand &operand, int32_t nKind)
     return true;
 }
 
-bool VNCompiler::DynamicCastOperand(Operand &operand, VNClass *pClass, bool bExplicit)
+bool VNCompiler::DynamicCastOperand(Operand &operand, VNClass *pClass, bool bExplicit, bool bKeepRefused)
 {
     if (!BoxOperand(operand))
         return false;
@@ -232,6 +233,23 @@ bool VNCompiler::DynamicCastOperand(Operand &operand, VNClass *pClass, bool bExp
     EmitNative(L"cast_object");
     m_pMaker->EmitAdjustStack(24);
     RestoreTemporaries();
+    if (bKeepRefused)
+    {
+        // No cast (a null value, or a refusal with its exception raised):
+        // the value itself, with a reference of its own, takes the cast's
+        // place, so that both ways leave one new reference in acc.
+        int t = NewTemporary();
+        if (t < 0)
+            return false;
+        m_pMaker->EmitMove(t, regAcc);
+        m_pMaker->EmitBytes(kOpCompareEqual, (uint8_t)t, regZero);
+        uint32_t nCast = m_pMaker->EmitForwardJumpIfClear(t);
+        ReleaseTemporary(t);
+        m_pMaker->EmitPush(operand.nRegister);
+        EmitNative(L"add_ref", 8);
+        m_pMaker->EmitMove(regAcc, operand.nRegister);
+        m_pMaker->PatchForwardJump(nCast, m_pMaker->GetPosition());
+    }
     // The converted object is a new reference the operand owns; one it
     // owned before is released first.
     if (operand.nOwnedRegister >= 0)
@@ -257,7 +275,8 @@ bool VNCompiler::DynamicCastOperand(Operand &operand, VNClass *pClass, bool bExp
     operand.nType = typeObject;
     operand.bPointer = false;
     operand.pClass = pClass;
-    EmitExceptionCheck();
+    if (!bKeepRefused)
+        EmitExceptionCheck();
     return !m_bFailed;
 }
 

@@ -109,6 +109,53 @@ bool VNCompiler::BoxOperand(Operand &operand)
     return operand.bInRegister && !m_bFailed;
 }
 
+bool VNCompiler::BoxElementReference(Operand &operand)
+{
+    // The pointer classes by the compiler's type codes.
+    static const int kPointerClasses[] = {
+        VNContext::classInt8Pointer,   VNContext::classUint8Pointer,   VNContext::classInt16Pointer,
+        VNContext::classUint16Pointer, VNContext::classInt32Pointer,   VNContext::classUint32Pointer,
+        VNContext::classInt64Pointer,  VNContext::classFloat32Pointer, VNContext::classFloat64Pointer,
+    };
+    Synchronise();
+    int t = NewTemporary();
+    int i = NewTemporary();
+    if (t < 0 || i < 0)
+        return false;
+    // A typed pointer of the element's kind that starts at the element; its
+    // element 0 is the reference, which holds the memory on its own.  The
+    // index is made at run time: a number embedded as a constant could be
+    // recycled while the code lives.
+    m_pMaker->EmitAddImmediate(regAcc, operand.nRegister, operand.nDisplacement);
+    m_pMaker->EmitPush(regAcc);
+    m_pMaker->EmitMoveImmediate(regAcc, EmbedObject(m_pContext->GetClassAt(kPointerClasses[operand.nType])));
+    m_pMaker->EmitPush(regAcc);
+    EmitNative(L"new_pointer", 16);
+    m_pMaker->EmitMove(t, regAcc);
+    m_pMaker->EmitPush(regZero);
+    EmitNative(L"new_integer", 8);
+    m_pMaker->EmitMove(i, regAcc);
+    m_pMaker->EmitPush(i);
+    m_pMaker->EmitPush(t);
+    EmitNative(L"get_element_as", 16);
+    m_pMaker->EmitPush(regAcc);
+    m_pMaker->EmitPush(t);
+    EmitNative(L"release_ref", 8);
+    m_pMaker->EmitPush(i);
+    EmitNative(L"release_ref", 8);
+    m_pMaker->EmitPop(t);
+    ReleaseTemporary(i);
+    // The element's address and its pointer reference are no longer needed.
+    ReleaseOperand(operand);
+    ClearOperand(operand);
+    operand.nRegister = t;
+    operand.bInRegister = true;
+    operand.nOwnedRegister = t;
+    operand.bOwnedPointer = false;
+    EmitExceptionCheck();
+    return !m_bFailed;
+}
+
 bool VNCompiler::TakeNativeValue(Operand &operand)
 {
     int r = operand.nRegister;

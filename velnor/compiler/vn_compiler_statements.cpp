@@ -6,6 +6,7 @@
 
 #include "common/qvxxs/nxs_module_maker.h"
 #include "velnor/system/vn_number.h"
+#include "velnor/system/vn_structured_pointer_class.h"
 #include "velnor/vn_class.h"
 #include "velnor/vn_code.h"
 #include "velnor/vn_code_stream.h"
@@ -22,6 +23,7 @@ namespace {
 const int32_t kOperatorColon = 43;
 const int32_t kOperatorAssign = 25;
 const int32_t kOperatorComma = 44;
+const uint8_t kOpCompareNotEqual = 0xC0;
 
 // How the dispatcher treats a keyword at a statement start.
 enum StatementForm
@@ -303,9 +305,15 @@ void VNCompiler::CompileReturn(VNCodeStream &stream)
 bool VNCompiler::ConvertForReturn(Operand &value)
 {
     VNClass *pReturnClass = m_pFunction != nullptr ? m_pFunction->m_pReturnClass : nullptr;
-    // A var function converts nothing.
+    // A var function converts nothing; an element of typed memory (or a
+    // number field of a structure) is handed back as the interpreter hands
+    // it back, as a reference to the memory.
     if (pReturnClass == nullptr || pReturnClass == m_pContext->GetClassAt(VNContext::classVar))
+    {
+        if (value.bLvalue && !value.bVariable && IsNumberOperand(value) && value.bInRegister)
+            return BoxElementReference(value);
         return true;
+    }
     // A real never converts to an integer class (boolean among them) without
     // an explicit cast: the function gives the real itself, with the cast's
     // exception raised, as the interpreter refuses a body's result only
@@ -314,6 +322,24 @@ bool VNCompiler::ConvertForReturn(Operand &value)
                                pReturnClass == m_pContext->GetClassAt(VNContext::classPrimitiveBoolean);
     if (bIntegerClass && IsNumberOperand(value) && value.nType >= typeFloat && !IsConstant(value))
         return RaiseReturnCast(value, pReturnClass);
+    // An integer outside the range of an integer class is refused the same
+    // way: the function gives the integer itself, with the cast's exception.
+    VNIntegerClass *pIntegerClass = KSystem::TypedCast<VNIntegerClass>(pReturnClass);
+    if (pIntegerClass != nullptr && IsNumberOperand(value) && value.nType < typeFloat && !IsConstant(value))
+        return ReturnCheckedInteger(value, pIntegerClass);
+    // An integer returned from a function of a Number class takes the
+    // class's own conversion at run time, as interpreted: an integer of the
+    // integer-form range stays in a Number's integer form (it prints without
+    // a decimal point), any other becomes a double.  A Number class never
+    // refuses an integer, so no exception check follows.
+    if (KSystem::TypedCast<VNNumberClass>(pReturnClass) != nullptr && IsNumberOperand(value) && value.nType < typeFloat)
+        return BoxOperand(value) && DynamicCastOperand(value, pReturnClass, false, true);
+    // An object is converted at run time; one the class refuses is returned
+    // as it is, with the cast's exception, for the same reason.  Typed
+    // pointer classes convert at compile time.
+    if (!IsNumberOperand(value) && !value.bPointer && !IsConstant(value) &&
+        KSystem::TypedCast<VNTypedArrayPointerClass>(pReturnClass) == nullptr)
+        return DynamicCastOperand(value, pReturnClass, false, true);
     return Cast(value, pReturnClass, false);
 }
 
@@ -333,6 +359,68 @@ bool VNCompiler::RaiseReturnCast(Operand &value, VNClass *pReturnClass)
     EmitNative(L"cast_object");
     m_pMaker->EmitAdjustStack(24);
     RestoreTemporaries();
+    return !m_bFailed;
+}
+
+bool VNCompiler::ReturnCheckedInteger(Operand &value, VNClass *pReturnClass)
+{
+    bool bPointer = false;
+    const int nTarget = GetTypeCode(pReturnClass, &bPointer);
+    // A variable's or an element's value lies in the range of its type code;
+    // any other integer may have all 64 bits.
+    int nType = value.nType;
+    if (!value.bVariable && !value.bLvalue && nType < typeInt64)
+        nType = typeInt64;
+    bool bFits = nTarget >= typeInt64 || nType == nTarget;
+    switch (nTarget)
+    {
+    case typeInt16:
+    case typeInt32:
+        bFits = bFits || nType < nTarget;
+        break;
+    case typeUint16:
+        bFits = bFits || nType == typeUint8;
+        break;
+    case typeUint32:
+        bFits = bFits || nType == typeUint8 || nType == typeUint16;
+        break;
+    default:
+        break;
+    }
+    if (bFits)
+        return Cast(value, pReturnClass, false);
+    // An element refused stays the reference to the memory, as interpreted:
+    // the class's own cast decides on the reference.
+    if (value.bLvalue && !value.bVariable && value.bInRegister)
+        return BoxElementReference(value) && DynamicCastOperand(value, pReturnClass, false, true);
+    if (!LoadNumber(value))
+        return false;
+    value.nType = nType;
+    // t := whether narrowing to the class changes the value.
+    int t = NewTemporary();
+    if (t < 0)
+        return false;
+    m_pMaker->EmitMove(t, value.nRegister);
+    NarrowRegister(t, nTarget);
+    m_pMaker->EmitBytes(kOpCompareNotEqual, (uint8_t)t, (uint8_t)value.nRegister);
+    if (!BoxOperand(value))
+        return false;
+    Synchronise();
+    uint32_t nKept = m_pMaker->EmitForwardJumpIfClear(t);
+    ReleaseTemporary(t);
+    // The cast native raises the refusal; its null result is dropped and
+    // the boxed integer stays the result.
+    SaveTemporaries();
+    m_pMaker->EmitMove(regAcc, regZero);
+    m_pMaker->EmitPush(regAcc);
+    m_pMaker->EmitMoveImmediate(regAcc, EmbedObject(pReturnClass));
+    m_pMaker->EmitPush(value.nRegister);
+    m_pMaker->EmitPush(regAcc);
+    EmitNative(L"cast_object");
+    m_pMaker->EmitAdjustStack(24);
+    RestoreTemporaries();
+    m_pMaker->PatchForwardJump(nKept, m_pMaker->GetPosition());
+    value.pClass = pReturnClass;
     return !m_bFailed;
 }
 
