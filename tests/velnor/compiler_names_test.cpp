@@ -494,7 +494,7 @@ TEST_F(CompilerNamesTest, MemoryDetachedOrMovedDuringTheRunIsSeenByFieldsReached
         {L"function dd1(DS p, b, int i) { p[i].b = 1; detachBuffer(b); p[i].b = 2; return 3; }", L"dd1", true, false},
         {L"function dd2(DS p, b, int i) { DS e; (e = p[i]).b = 1; detachBuffer(b); (e = p[i]).b = 2; return 3; }",
          L"dd2", true, false},
-        {L"function dd3(Int32Pointer p, b, int i) { p[i] = 1; detachBuffer(b); return p[i]; }", L"dd3", false, false},
+        {L"function dd3(Int32Pointer p, b, int i) { p[i] = 1; detachBuffer(b); p[i] = 2; return 3; }", L"dd3", false, false},
         {L"function dd4(DS p, b, int i) { p[i].a = 4; moveBuffer(b); p[i].b = 5; return p[i].a; }", L"dd4", true, true},
         {L"function dd5(DS p, b, int i) { DS e; (e = p[i]).a = 4; moveBuffer(b); (e = p[i]).b = 5; return e.a; }",
          L"dd5", true, true},
