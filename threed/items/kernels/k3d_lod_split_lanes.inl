@@ -12,7 +12,8 @@
 // and are shaped four at a time once four are waiting.  Scaling without a
 // turn works on the matrices' rows as they stand (no transposing).
 //
-// The including file has included k3d_lod_split_forms.h and <xmmintrin.h>.
+// The including file has included k3d_lod_split_forms.h, <cstring> and
+// <xmmintrin.h>.
 
 namespace KovaraGL {
 namespace K3D_LOD_SPLIT_FORM {
@@ -378,6 +379,44 @@ void ShapeBody(const K3DLODSplitFrame &frame, K4DFloatMatrix *pMatrices, uint32_
     jobs.Apply(K);
 }
 
+// The near instances of a split that may leave them in place.
+struct NearBlock
+{
+    const K4DFloatMatrix *pMatrices;
+    const Color3D *pColors;
+    K3DLODSplitOutput &out;
+    bool bInPlace;
+
+    // The block of n instances left in place copied into the near arrays,
+    // and no more left in place.
+    void Copy(uint32_t n)
+    {
+        std::memcpy(static_cast<void *>(out.pNear), pMatrices + out.nNearFirst, n * sizeof(K4DFloatMatrix));
+        if (pColors != nullptr)
+            std::memcpy(static_cast<void *>(out.pNearColors), pColors + out.nNearFirst, n * sizeof(Color3D));
+        else
+            for (uint32_t i = 0; i < n; ++i)
+                out.pNearColors[i] = Color3D(0xFFFFFFFFu, 0);
+        bInPlace = false;
+    }
+    // Whether near instances from i on (a group or one), after nSoFar near
+    // ones, stay in place: they extend the block (or start it).  Else the
+    // block so far is copied and they are the caller's to copy.
+    bool Keeps(int32_t i, uint32_t nSoFar)
+    {
+        if (!bInPlace)
+            return false;
+        if (nSoFar == 0)
+            out.nNearFirst = i;
+        else if (i != out.nNearFirst + (int32_t)nSoFar)
+        {
+            Copy(nSoFar);
+            return false;
+        }
+        return true;
+    }
+};
+
 void SplitBody(const K3DLODSplitFrame &f, const K4DFloatMatrix *pMatrices, const Color3D *pColors, int32_t nFirst,
                int32_t nCount, K3DLODSplitOutput &out)
 {
@@ -393,6 +432,15 @@ void SplitBody(const K3DLODSplitFrame &f, const K4DFloatMatrix *pMatrices, const
     Placed placed[kGroupsAtOnce];
     int masks[kGroupsAtOnce];
     Jobs jobs;
+    // Without colours the near colours are written white, so the near
+    // instances are copied.
+    NearBlock block{pMatrices, pColors, out, out.bNearInPlace};
+    if (block.bInPlace && pColors == nullptr)
+    {
+        if (out.nNear != 0)
+            block.Copy(out.nNear);
+        block.bInPlace = false;
+    }
     // Whole groups a run at a time; the last few instances one by one.
     const int32_t nEnd = nFirst + (nCount & ~3);
     for (int32_t first = nFirst; first < nEnd; first += 4 * (int32_t)kGroupsAtOnce)
@@ -415,7 +463,8 @@ void SplitBody(const K3DLODSplitFrame &f, const K4DFloatMatrix *pMatrices, const
             const int nFarLanes = masks[g];
             if (nFarLanes == 0)
             {
-                CopyGroup(a, pGroupColors, pNear, pNearColors);
+                if (!block.Keeps(first + 4 * (int32_t)g, (uint32_t)(pNear - out.pNear)))
+                    CopyGroup(a, pGroupColors, pNear, pNearColors);
                 pNear += 4;
                 pNearColors += 4;
             }
@@ -455,8 +504,13 @@ void SplitBody(const K3DLODSplitFrame &f, const K4DFloatMatrix *pMatrices, const
                     }
                     else
                     {
-                        *pNearColors++ = pGroupColors[l];
-                        CopyMatrix(a[l], *pNear++);
+                        if (!block.Keeps(first + 4 * (int32_t)g + l, (uint32_t)(pNear - out.pNear)))
+                        {
+                            *pNearColors = pGroupColors[l];
+                            CopyMatrix(a[l], *pNear);
+                        }
+                        ++pNear;
+                        ++pNearColors;
                     }
                 }
             }
@@ -473,8 +527,13 @@ void SplitBody(const K3DLODSplitFrame &f, const K4DFloatMatrix *pMatrices, const
         const Color3D color = pColors != nullptr ? pColors[i] : whites[0];
         if ((FarLanes(K, p) & 1) == 0)
         {
-            *pNearColors++ = color;
-            CopyMatrix(*a, *pNear++);
+            if (!block.Keeps(i, (uint32_t)(pNear - out.pNear)))
+            {
+                *pNearColors = color;
+                CopyMatrix(*a, *pNear);
+            }
+            ++pNear;
+            ++pNearColors;
             continue;
         }
         *pFarColors++ = color;
@@ -491,6 +550,7 @@ void SplitBody(const K3DLODSplitFrame &f, const K4DFloatMatrix *pMatrices, const
     jobs.Apply(K);
     out.nNear = (uint32_t)(pNear - out.pNear);
     out.nFar = (uint32_t)(pFar - out.pFar);
+    out.bNearInPlace = block.bInPlace;
 }
 
 } // namespace
