@@ -379,16 +379,14 @@ void ShapeBody(const K3DLODSplitFrame &frame, K4DFloatMatrix *pMatrices, uint32_
     jobs.Apply(K);
 }
 
-// The near instances of a split that may leave them in place.
+// The near instances of a split left in place while they form one block.
 struct NearBlock
 {
     const K4DFloatMatrix *pMatrices;
     const Color3D *pColors;
     K3DLODSplitOutput &out;
-    bool bInPlace;
 
-    // The block of n instances left in place copied into the near arrays,
-    // and no more left in place.
+    // The block of n instances left in place copied into the near arrays.
     void Copy(uint32_t n)
     {
         std::memcpy(static_cast<void *>(out.pNear), pMatrices + out.nNearFirst, n * sizeof(K4DFloatMatrix));
@@ -397,15 +395,13 @@ struct NearBlock
         else
             for (uint32_t i = 0; i < n; ++i)
                 out.pNearColors[i] = Color3D(0xFFFFFFFFu, 0);
-        bInPlace = false;
     }
     // Whether near instances from i on (a group or one), after nSoFar near
-    // ones, stay in place: they extend the block (or start it).  Else the
-    // block so far is copied and they are the caller's to copy.
+    // ones all in place, stay in place: they extend the block (or start
+    // it).  Else the block so far is copied, and they and all after them
+    // are the caller's to copy.
     bool Keeps(int32_t i, uint32_t nSoFar)
     {
-        if (!bInPlace)
-            return false;
         if (nSoFar == 0)
             out.nNearFirst = i;
         else if (i != out.nNearFirst + (int32_t)nSoFar)
@@ -414,6 +410,21 @@ struct NearBlock
             return false;
         }
         return true;
+    }
+    // Keeps for the near lanes of a group at i with the far lanes nFarLanes
+    // (bits, some but not all): only one run of them can extend the block.
+    bool KeepsLanes(int32_t i, int nFarLanes, uint32_t nSoFar)
+    {
+        const unsigned nNearLanes = ~(unsigned)nFarLanes & 15u;
+        const int nFirstLane = __builtin_ctz(nNearLanes);
+        const unsigned nRun = nNearLanes >> nFirstLane;
+        if ((nRun & (nRun + 1)) != 0)
+        {
+            if (nSoFar != 0)
+                Copy(nSoFar);
+            return false;
+        }
+        return Keeps(i + nFirstLane, nSoFar);
     }
 };
 
@@ -434,12 +445,13 @@ void SplitBody(const K3DLODSplitFrame &f, const K4DFloatMatrix *pMatrices, const
     Jobs jobs;
     // Without colours the near colours are written white, so the near
     // instances are copied.
-    NearBlock block{pMatrices, pColors, out, out.bNearInPlace};
-    if (block.bInPlace && pColors == nullptr)
+    NearBlock block{pMatrices, pColors, out};
+    bool bInPlace = out.bNearInPlace;
+    if (bInPlace && pColors == nullptr)
     {
         if (out.nNear != 0)
             block.Copy(out.nNear);
-        block.bInPlace = false;
+        bInPlace = false;
     }
     // Whole groups a run at a time; the last few instances one by one.
     const int32_t nEnd = nFirst + (nCount & ~3);
@@ -463,7 +475,7 @@ void SplitBody(const K3DLODSplitFrame &f, const K4DFloatMatrix *pMatrices, const
             const int nFarLanes = masks[g];
             if (nFarLanes == 0)
             {
-                if (!block.Keeps(first + 4 * (int32_t)g, (uint32_t)(pNear - out.pNear)))
+                if (!(bInPlace && (bInPlace = block.Keeps(first + 4 * (int32_t)g, (uint32_t)(pNear - out.pNear)))))
                     CopyGroup(a, pGroupColors, pNear, pNearColors);
                 pNear += 4;
                 pNearColors += 4;
@@ -489,6 +501,12 @@ void SplitBody(const K3DLODSplitFrame &f, const K4DFloatMatrix *pMatrices, const
             }
             else
             {
+                // The near lanes stay in place only where they are one run
+                // that extends the block.
+                bool bKeep = false;
+                if (bInPlace)
+                    bInPlace = bKeep =
+                        block.KeepsLanes(first + 4 * (int32_t)g, nFarLanes, (uint32_t)(pNear - out.pNear));
                 for (int l = 0; l < 4; ++l)
                 {
                     if ((nFarLanes >> l & 1) != 0)
@@ -502,15 +520,15 @@ void SplitBody(const K3DLODSplitFrame &f, const K4DFloatMatrix *pMatrices, const
                             CopyMatrix(a[l], *pFar);
                         ++pFar;
                     }
-                    else
+                    else if (bKeep)
                     {
-                        if (!block.Keeps(first + 4 * (int32_t)g + l, (uint32_t)(pNear - out.pNear)))
-                        {
-                            *pNearColors = pGroupColors[l];
-                            CopyMatrix(a[l], *pNear);
-                        }
                         ++pNear;
                         ++pNearColors;
+                    }
+                    else
+                    {
+                        *pNearColors++ = pGroupColors[l];
+                        CopyMatrix(a[l], *pNear++);
                     }
                 }
             }
@@ -527,7 +545,7 @@ void SplitBody(const K3DLODSplitFrame &f, const K4DFloatMatrix *pMatrices, const
         const Color3D color = pColors != nullptr ? pColors[i] : whites[0];
         if ((FarLanes(K, p) & 1) == 0)
         {
-            if (!block.Keeps(i, (uint32_t)(pNear - out.pNear)))
+            if (!(bInPlace && (bInPlace = block.Keeps(i, (uint32_t)(pNear - out.pNear)))))
             {
                 *pNearColors = color;
                 CopyMatrix(*a, *pNear);
@@ -550,7 +568,7 @@ void SplitBody(const K3DLODSplitFrame &f, const K4DFloatMatrix *pMatrices, const
     jobs.Apply(K);
     out.nNear = (uint32_t)(pNear - out.pNear);
     out.nFar = (uint32_t)(pFar - out.pFar);
-    out.bNearInPlace = block.bInPlace;
+    out.bNearInPlace = bInPlace;
 }
 
 } // namespace
