@@ -10,7 +10,9 @@
 // group wholly far is shaped straight from the figures its distance test
 // made; the far lanes of a mixed group keep their places in the far array
 // and are shaped four at a time once four are waiting.  Scaling without a
-// turn works on the matrices' rows as they stand (no transposing).
+// turn works on the matrices' rows as they stand (no transposing).  Where
+// the caller allows it, near instances are not copied while they are one
+// block of the input (the block is copied once one does not extend it).
 //
 // The including file has included k3d_lod_split_forms.h, <cstring> and
 // <xmmintrin.h>.
