@@ -192,6 +192,9 @@ TEST(LODInstanceRenderer, NearAndFarSplit)
         ASSERT_EQ(1, request.nRanges);
         EXPECT_EQ(0, request.pRanges[0].nFirst);
         EXPECT_EQ((int32_t)c.near.size(), request.pRanges[0].nCount);
+        // The near ones are the request's own first four without
+        // billboards (left in place), a copy with them (not one block).
+        EXPECT_EQ(!c.bBillboard, request.pMatrices == f.matrices.data());
         // The colour pairs travel with their instances.
         EXPECT_EQ(0xFF000003u, request.pColors[3].rgbMul);
         EXPECT_EQ(0xFF000004u, f.pLOD->GetFarColors()[0].rgbMul);
@@ -202,6 +205,16 @@ TEST(LODInstanceRenderer, NearAndFarSplit)
     Request request = f.MakeRequest();
     EXPECT_EQ(0, f.pLOD->RenderInstances(0, &f.context, nullptr, 0, &request));
     EXPECT_EQ(0, request.nCount);
+    // A range from the fourth instance: its near one (at 10) is left in
+    // place, and the draw list starts there.
+    InstanceFixture g;
+    Request fromFourth = g.MakeRequest();
+    fromFourth.ranges[0] = {3, 6};
+    EXPECT_EQ(1, g.pLOD->RenderInstances(0, &g.context, nullptr, 0, &fromFourth));
+    ASSERT_EQ(1, fromFourth.nCount);
+    EXPECT_EQ(g.matrices.data() + 3, fromFourth.pMatrices);
+    EXPECT_EQ(g.colors.data() + 3, fromFourth.pColors);
+    EXPECT_EQ(std::vector<float>{10}, InstanceFixture::Depths(fromFourth.pMatrices, 1));
 }
 
 // No far instance: no level-of-detail draw, all instances in one range.
@@ -219,6 +232,9 @@ TEST(LODInstanceRenderer, NothingFarDrawsNothing)
     EXPECT_EQ(9, request.nCount);
     ASSERT_EQ(1, request.nRanges);
     EXPECT_EQ(9, request.pRanges[0].nCount);
+    // All of them one block: the item draws them from its own arrays.
+    EXPECT_EQ(f.matrices.data(), request.pMatrices);
+    EXPECT_EQ(f.colors.data(), request.pColors);
 }
 
 // Ranges that overlap name instances more than once: each naming is split,

@@ -7,6 +7,7 @@
 
 #include "threed/items/kernels/k3d_lod_split_kernel.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -141,15 +142,17 @@ std::vector<K4DFloatMatrix> RandomInstances(std::mt19937 &rng, const K3DLODSplit
 
 // Splits m over three ranges (the front, one instance, the rest) with and
 // without colours, and checks every count, order and bit against the
-// one-instance formulas.
+// one-instance formulas; bInPlace: the near instances may be left in place
+// (then read from where the split says they stand).
 void ExpectSplitAsOneInstanceFormulas(const K3DLODSplitFrame &f, const std::vector<K4DFloatMatrix> &m,
-                                      const std::vector<Color3D> &colors, bool bColors, int trial, K3DLODSplitForm form)
+                                      const std::vector<Color3D> &colors, bool bColors, int trial, K3DLODSplitForm form,
+                                      bool bInPlace = false)
 {
     const size_t n = m.size();
     const int32_t ranges[3][2] = {{0, 5}, {9, 1}, {11, (int32_t)n - 11}};
     std::vector<K4DFloatMatrix> far(n), nearM(n), wantFar, wantNear;
     std::vector<Color3D> farColors(n), nearColors(n), wantFarColors, wantNearColors;
-    K3DLODSplitOutput out{far.data(), farColors.data(), nearM.data(), nearColors.data(), 0, 0};
+    K3DLODSplitOutput out{far.data(), farColors.data(), nearM.data(), nearColors.data(), 0, 0, bInPlace, 0};
     for (const auto &r : ranges)
     {
         k3dSplitLODInstances(f, m.data(), bColors ? colors.data() : nullptr, r[0], r[1], out, form);
@@ -175,6 +178,13 @@ void ExpectSplitAsOneInstanceFormulas(const K3DLODSplitFrame &f, const std::vect
     ASSERT_EQ(out.nNear, wantNear.size()) << "trial " << trial;
     ASSERT_GT(out.nFar, 0u);
     ASSERT_GT(out.nNear, 0u);
+    if (out.bNearInPlace)
+    {
+        ASSERT_TRUE(bColors);
+        ASSERT_LE((size_t)out.nNearFirst + out.nNear, n);
+        std::copy_n(m.data() + out.nNearFirst, out.nNear, nearM.data());
+        std::copy_n(colors.data() + out.nNearFirst, out.nNear, nearColors.data());
+    }
     EXPECT_EQ(std::memcmp(far.data(), wantFar.data(), out.nFar * sizeof(K4DFloatMatrix)), 0) << "trial " << trial;
     EXPECT_EQ(std::memcmp(nearM.data(), wantNear.data(), out.nNear * sizeof(K4DFloatMatrix)), 0) << "trial " << trial;
     for (uint32_t k = 0; k < out.nFar; ++k)
@@ -215,7 +225,8 @@ TEST(LODSplitKernel, MatchesOneInstanceFormulasBitForBit)
         const std::vector<K4DFloatMatrix> m = RandomInstances(rng, f, n);
         const std::vector<Color3D> colors = RandomColors(rng, n);
         for (K3DLODSplitForm form : Forms())
-            ExpectSplitAsOneInstanceFormulas(f, m, colors, trial % 5 != 4, trial, form);
+            for (bool bInPlace : {false, true})
+                ExpectSplitAsOneInstanceFormulas(f, m, colors, trial % 5 != 4, trial, form, bInPlace);
     }
 }
 
@@ -244,7 +255,7 @@ TEST(LODSplitKernel, FarInstancesThatDoNotTurnMatchOneInstanceFormulas)
         // An empty or negative count appends nothing.
         K4DFloatMatrix unused[8];
         Color3D unusedColors[8];
-        K3DLODSplitOutput out{unused, unusedColors, unused + 4, unusedColors + 4, 0, 0};
+        K3DLODSplitOutput out{unused, unusedColors, unused + 4, unusedColors + 4, 0, 0, false, 0};
         k3dSplitLODInstances(f, m.data(), colors.data(), 5, 0, out);
         k3dSplitLODInstances(f, m.data(), colors.data(), 9, -7, out);
         EXPECT_EQ(out.nFar + out.nNear, 0u);
@@ -329,7 +340,7 @@ TEST(LODSplitKernel, AVXFormGivesTheSSEFormsBits)
             nearM[k].assign(n, K4DFloatMatrix());
             farColors[k].assign(n, Color3D(0, 0));
             nearColors[k].assign(n, Color3D(0, 0));
-            out[k] = {far[k].data(), farColors[k].data(), nearM[k].data(), nearColors[k].data(), 0, 0};
+            out[k] = {far[k].data(), farColors[k].data(), nearM[k].data(), nearColors[k].data(), 0, 0, false, 0};
             k3dSplitLODInstances(f, m.data(), trial % 5 != 3 ? colors.data() : nullptr, nFirst, nCount, out[k],
                                  forms[k]);
             if (!f.bShape)
@@ -345,5 +356,93 @@ TEST(LODSplitKernel, AVXFormGivesTheSSEFormsBits)
             << "trial " << trial;
         EXPECT_EQ(std::memcmp(nearColors[0].data(), nearColors[1].data(), nNear * sizeof(Color3D)), 0)
             << "trial " << trial;
+    }
+}
+
+// Near instances left where they stand while they are one block of the
+// input: a table of near (N) and far (F) patterns over ranges, with and
+// without colours.  In place, the near arrays stay untouched and the block
+// is where the split says; otherwise the near arrays hold every near
+// instance in order, and the colours are white without an array.
+TEST(LODSplitKernel, NearInstancesInOneBlockStayInPlace)
+{
+    struct Case
+    {
+        const char *pszName;
+        const char *pszPattern;
+        std::vector<std::pair<int32_t, int32_t>> ranges;
+        bool bColors, bInPlace;
+        int32_t nNearFirst;
+    };
+    const std::vector<Case> cases = {
+        {"all near", "NNNNNNNNNNNNNNNNNNN", {{0, 19}}, true, true, 0},
+        {"all near from the third", "NNNNNNNNNNNNNNNNNNN", {{2, 17}}, true, true, 2},
+        {"near then far", "NNNNNNNNNNNNNNFFFFFFFFFFF", {{0, 25}}, true, true, 0},
+        {"far then near", "FFFFFFFFFNNNNNNNNNNNNN", {{0, 22}}, true, true, 9},
+        {"far, near, far", "FFFFFFNNNNNNNNNNNNNFFFFFFF", {{0, 26}}, true, true, 6},
+        {"near lanes of a mixed group", "NNNNNNNNNFNFNNNNNNNN", {{0, 20}}, true, false, 0},
+        {"a far lane in the last group", "NNNNNNNNNNNNNNNNNNFN", {{0, 20}}, true, false, 0},
+        {"a far lane among the last three", "NNNNNNNNNNNNNNNNNFN", {{0, 19}}, true, false, 0},
+        {"far between near groups", "NNNNNNNNFFFFNNNNNNNN", {{0, 20}}, true, false, 0},
+        {"far, near, far, near", "FFFFFNNNNNNNNFNNNNNN", {{0, 20}}, true, false, 0},
+        {"ranges that follow on", "NNNNNNNNNNNNNNNNNNNNNN", {{0, 5}, {5, 9}, {14, 8}}, true, true, 0},
+        {"ranges with a gap", "NNNNNNNNNNNNNNNNNNNNNN", {{0, 5}, {9, 13}}, true, false, 0},
+        {"a range named twice", "NNNNNNNNNNNN", {{0, 12}, {0, 12}}, true, false, 0},
+        {"no colours", "NNNNNNNNNNNNNNNNNNN", {{0, 19}}, false, false, 0},
+    };
+    K3DLODSplitFrame f{};
+    for (int i = 0; i < 3; ++i)
+    {
+        f.R[i][i] = 1;
+        f.scale[i] = 1;
+    }
+    f.distance2 = 100;
+    f.bShape = true;
+    for (const Case &c : cases)
+    {
+        const size_t n = std::strlen(c.pszPattern);
+        std::vector<K4DFloatMatrix> m(n);
+        std::vector<Color3D> colors(n);
+        for (size_t k = 0; k < n; ++k)
+        {
+            m[k].m[0][3] = c.pszPattern[k] == 'F' ? 50.0f : 1.0f + (float)k * 0.25f;
+            colors[k] = Color3D(0x100u + (uint32_t)k, (uint32_t)k);
+        }
+        for (K3DLODSplitForm form : Forms())
+        {
+            size_t nNamed = 0;
+            for (const auto &r : c.ranges)
+                nNamed += (size_t)r.second;
+            const K4DFloatMatrix unset(7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7);
+            std::vector<K4DFloatMatrix> far(nNamed), nearM(nNamed, unset);
+            std::vector<Color3D> farColors(nNamed), nearColors(nNamed, Color3D(7, 7));
+            K3DLODSplitOutput out{far.data(), farColors.data(), nearM.data(), nearColors.data(), 0, 0, true, 0};
+            std::vector<uint32_t> wantNear;
+            for (const auto &r : c.ranges)
+            {
+                k3dSplitLODInstances(f, m.data(), c.bColors ? colors.data() : nullptr, r.first, r.second, out, form);
+                for (int32_t i = r.first; i < r.first + r.second; ++i)
+                    if (c.pszPattern[i] == 'N')
+                        wantNear.push_back((uint32_t)i);
+            }
+            ASSERT_EQ(wantNear.size(), out.nNear) << c.pszName;
+            EXPECT_EQ(c.bInPlace, out.bNearInPlace) << c.pszName;
+            if (out.bNearInPlace)
+            {
+                EXPECT_EQ(c.nNearFirst, out.nNearFirst) << c.pszName;
+                for (uint32_t k = 0; k < out.nNear; ++k)
+                    EXPECT_EQ((uint32_t)out.nNearFirst + k, wantNear[k]) << c.pszName;
+                for (size_t k = 0; k < nNamed; ++k)
+                    EXPECT_EQ(0, std::memcmp(&nearM[k], &unset, sizeof(unset))) << c.pszName;
+                continue;
+            }
+            for (uint32_t k = 0; k < out.nNear; ++k)
+            {
+                EXPECT_EQ(0, std::memcmp(&nearM[k], &m[wantNear[k]], sizeof(K4DFloatMatrix))) << c.pszName << " " << k;
+                const Color3D want = c.bColors ? colors[wantNear[k]] : Color3D(0xFFFFFFFFu, 0);
+                EXPECT_TRUE(nearColors[k].rgbMul == want.rgbMul && nearColors[k].rgbAdd == want.rgbAdd)
+                    << c.pszName << " " << k;
+            }
+        }
     }
 }

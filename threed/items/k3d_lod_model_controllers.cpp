@@ -353,7 +353,10 @@ int32_t K3DLODModelInstanceController::RenderInstances(uint32_t, K3DRenderContex
     const bool bRotationAlpha = m_bBillboard && m_bRotationAlpha;
     frame.bShape = !bRotationAlpha;
     // 3. Near and far, 4. the far matrices shaped.
-    K3DLODSplitOutput out{pFar, pFarColors, pNear, pNearColors, 0, 0};
+    // The near instances stay where they are while they form one block of
+    // the request's arrays (all of them near, or the far ones all after
+    // them): the draw list then names that block, no copy.
+    K3DLODSplitOutput out{pFar, pFarColors, pNear, pNearColors, 0, 0, true, 0};
     for (int32_t r = 0; r < nRanges; ++r)
     {
         const Range &range = pRequest->pRanges[r];
@@ -376,8 +379,16 @@ int32_t K3DLODModelInstanceController::RenderInstances(uint32_t, K3DRenderContex
         RenderLODModel(pContext, *pRequest);
     // 6. The near ones are left to the item.
     pRequest->nCount = (int32_t)nNear;
-    pRequest->pMatrices = pNear;
-    pRequest->pColors = pNearColors;
+    if (out.bNearInPlace && nNear > 0)
+    {
+        pRequest->pMatrices += out.nNearFirst;
+        pRequest->pColors += out.nNearFirst;
+    }
+    else
+    {
+        pRequest->pMatrices = pNear;
+        pRequest->pColors = pNearColors;
+    }
     pRequest->pRanges = pRequest->ranges;
     pRequest->nRangeCapacity = 16;
     pRequest->nRanges = 1;

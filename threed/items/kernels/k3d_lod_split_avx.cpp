@@ -9,6 +9,7 @@
 // would round differently from the SSE form.
 #include "threed/items/kernels/k3d_lod_split_forms.h"
 
+#include <cstring>
 #include <immintrin.h>
 #include <xmmintrin.h>
 

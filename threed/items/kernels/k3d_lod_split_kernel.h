@@ -43,6 +43,13 @@ struct K3DLODSplitFrame
 // Where the split appends: the far and near arrays (each with room for
 // every instance split) and their counts.  Places past the counts may be
 // written.
+//
+// bNearInPlace, set before the first split (nNear 0) by a caller that
+// passes the same arrays to every split: while the near instances are one
+// block of the input, pMatrices[nNearFirst .. nNearFirst + nNear - 1] and
+// its colours, they are not copied (the near arrays are left unset).  The
+// first near instance that does not extend the block has the block copied
+// into the near arrays and clears the flag.
 struct K3DLODSplitOutput
 {
     K4DFloatMatrix *pFar;
@@ -51,6 +58,8 @@ struct K3DLODSplitOutput
     Color3D *pNearColors;
     uint32_t nFar;
     uint32_t nNear;
+    bool bNearInPlace;
+    int32_t nNearFirst;
 };
 
 // The code that runs the split: chosen by the processor (the AVX encoding

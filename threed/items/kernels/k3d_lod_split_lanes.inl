@@ -10,9 +10,12 @@
 // group wholly far is shaped straight from the figures its distance test
 // made; the far lanes of a mixed group keep their places in the far array
 // and are shaped four at a time once four are waiting.  Scaling without a
-// turn works on the matrices' rows as they stand (no transposing).
+// turn works on the matrices' rows as they stand (no transposing).  Where
+// the caller allows it, near instances are not copied while they are one
+// block of the input (the block is copied once one does not extend it).
 //
-// The including file has included k3d_lod_split_forms.h and <xmmintrin.h>.
+// The including file has included k3d_lod_split_forms.h, <cstring> and
+// <xmmintrin.h>.
 
 namespace KovaraGL {
 namespace K3D_LOD_SPLIT_FORM {
@@ -378,6 +381,55 @@ void ShapeBody(const K3DLODSplitFrame &frame, K4DFloatMatrix *pMatrices, uint32_
     jobs.Apply(K);
 }
 
+// The near instances of a split left in place while they form one block.
+struct NearBlock
+{
+    const K4DFloatMatrix *pMatrices;
+    const Color3D *pColors;
+    K3DLODSplitOutput &out;
+
+    // The block of n instances left in place copied into the near arrays.
+    void Copy(uint32_t n)
+    {
+        std::memcpy(static_cast<void *>(out.pNear), pMatrices + out.nNearFirst, n * sizeof(K4DFloatMatrix));
+        if (pColors != nullptr)
+            std::memcpy(static_cast<void *>(out.pNearColors), pColors + out.nNearFirst, n * sizeof(Color3D));
+        else
+            for (uint32_t i = 0; i < n; ++i)
+                out.pNearColors[i] = Color3D(0xFFFFFFFFu, 0);
+    }
+    // Whether near instances from i on (a group or one), after nSoFar near
+    // ones all in place, stay in place: they extend the block (or start
+    // it).  Else the block so far is copied, and they and all after them
+    // are the caller's to copy.
+    bool Keeps(int32_t i, uint32_t nSoFar)
+    {
+        if (nSoFar == 0)
+            out.nNearFirst = i;
+        else if (i != out.nNearFirst + (int32_t)nSoFar)
+        {
+            Copy(nSoFar);
+            return false;
+        }
+        return true;
+    }
+    // Keeps for the near lanes of a group at i with the far lanes nFarLanes
+    // (bits, some but not all): only one run of them can extend the block.
+    bool KeepsLanes(int32_t i, int nFarLanes, uint32_t nSoFar)
+    {
+        const unsigned nNearLanes = ~(unsigned)nFarLanes & 15u;
+        const int nFirstLane = __builtin_ctz(nNearLanes);
+        const unsigned nRun = nNearLanes >> nFirstLane;
+        if ((nRun & (nRun + 1)) != 0)
+        {
+            if (nSoFar != 0)
+                Copy(nSoFar);
+            return false;
+        }
+        return Keeps(i + nFirstLane, nSoFar);
+    }
+};
+
 void SplitBody(const K3DLODSplitFrame &f, const K4DFloatMatrix *pMatrices, const Color3D *pColors, int32_t nFirst,
                int32_t nCount, K3DLODSplitOutput &out)
 {
@@ -393,6 +445,16 @@ void SplitBody(const K3DLODSplitFrame &f, const K4DFloatMatrix *pMatrices, const
     Placed placed[kGroupsAtOnce];
     int masks[kGroupsAtOnce];
     Jobs jobs;
+    // Without colours the near colours are written white, so the near
+    // instances are copied.
+    NearBlock block{pMatrices, pColors, out};
+    bool bInPlace = out.bNearInPlace;
+    if (bInPlace && pColors == nullptr)
+    {
+        if (out.nNear != 0)
+            block.Copy(out.nNear);
+        bInPlace = false;
+    }
     // Whole groups a run at a time; the last few instances one by one.
     const int32_t nEnd = nFirst + (nCount & ~3);
     for (int32_t first = nFirst; first < nEnd; first += 4 * (int32_t)kGroupsAtOnce)
@@ -415,7 +477,8 @@ void SplitBody(const K3DLODSplitFrame &f, const K4DFloatMatrix *pMatrices, const
             const int nFarLanes = masks[g];
             if (nFarLanes == 0)
             {
-                CopyGroup(a, pGroupColors, pNear, pNearColors);
+                if (!(bInPlace && (bInPlace = block.Keeps(first + 4 * (int32_t)g, (uint32_t)(pNear - out.pNear)))))
+                    CopyGroup(a, pGroupColors, pNear, pNearColors);
                 pNear += 4;
                 pNearColors += 4;
             }
@@ -440,6 +503,12 @@ void SplitBody(const K3DLODSplitFrame &f, const K4DFloatMatrix *pMatrices, const
             }
             else
             {
+                // The near lanes stay in place only where they are one run
+                // that extends the block.
+                bool bKeep = false;
+                if (bInPlace)
+                    bInPlace = bKeep =
+                        block.KeepsLanes(first + 4 * (int32_t)g, nFarLanes, (uint32_t)(pNear - out.pNear));
                 for (int l = 0; l < 4; ++l)
                 {
                     if ((nFarLanes >> l & 1) != 0)
@@ -452,6 +521,11 @@ void SplitBody(const K3DLODSplitFrame &f, const K4DFloatMatrix *pMatrices, const
                         else
                             CopyMatrix(a[l], *pFar);
                         ++pFar;
+                    }
+                    else if (bKeep)
+                    {
+                        ++pNear;
+                        ++pNearColors;
                     }
                     else
                     {
@@ -473,8 +547,13 @@ void SplitBody(const K3DLODSplitFrame &f, const K4DFloatMatrix *pMatrices, const
         const Color3D color = pColors != nullptr ? pColors[i] : whites[0];
         if ((FarLanes(K, p) & 1) == 0)
         {
-            *pNearColors++ = color;
-            CopyMatrix(*a, *pNear++);
+            if (!(bInPlace && (bInPlace = block.Keeps(i, (uint32_t)(pNear - out.pNear)))))
+            {
+                *pNearColors = color;
+                CopyMatrix(*a, *pNear);
+            }
+            ++pNear;
+            ++pNearColors;
             continue;
         }
         *pFarColors++ = color;
@@ -491,6 +570,7 @@ void SplitBody(const K3DLODSplitFrame &f, const K4DFloatMatrix *pMatrices, const
     jobs.Apply(K);
     out.nNear = (uint32_t)(pNear - out.pNear);
     out.nFar = (uint32_t)(pFar - out.pFar);
+    out.bNearInPlace = bInPlace;
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "threed/items/kernels/k3d_lod_split_forms.h"
 
 #include <cpuid.h>
+#include <cstring>
 #include <xmmintrin.h>
 
 #define K3D_LOD_SPLIT_FORM K3DLODSplitSSE
