@@ -14,7 +14,8 @@
 // texture projection of 256 x 256 texels into a grid of 8192 triangles and
 // the illumination bake of 441 vertices with 256 rays each between two
 // planes, each as the time on one worker over the time on g_cpuLogicalCount
-// workers (aim: 0.7 x P), with, for information, the same speed-up of pure
+// workers (aim: 0.7 x P), with, for information, the projection's speed-up
+// over the same grid with a 64 x 64 diffusion texture, and the speed-up of pure
 // arithmetic in pieces as many and as long as the illumination bake's
 // vertices on the same parallel procedure (what the machine gives at the
 // moment); and the projection's texel lookup on a sheet of
@@ -296,7 +297,7 @@ void ClusterFigures()
 }
 
 // A grid of n x n quads over [0, side]^2 at height z into the world.
-void AddGrid(K3DCollision &world, uint32_t n, float side, float z)
+void AddGrid(K3DCollision &world, uint32_t n, float side, float z, K3DMaterial *pMaterial = nullptr)
 {
     std::vector<K3DFloatVector4> positions, normals;
     std::vector<K2DFloatVector> uvs;
@@ -315,7 +316,7 @@ void AddGrid(K3DCollision &world, uint32_t n, float side, float z)
             const uint32_t a = j * (n + 1) + i, b = a + 1, c = a + n + 1, d = c + 1;
             indices.insert(indices.end(), {a, b, c, c, b, d});
         }
-    world.AddIndexedPrimitiveList(nullptr, 0, primitiveTriangle, (uint32_t)indices.size(), (uint32_t)positions.size(),
+    world.AddIndexedPrimitiveList(pMaterial, 0, primitiveTriangle, (uint32_t)indices.size(), (uint32_t)positions.size(),
                                   positions.data(), normals.data(), uvs.data(), nullptr, indices.data());
 }
 
@@ -403,6 +404,29 @@ void BenchBakes()
     double one = 0, all = 0;
     TimeWorkers([&] { coarse.ProjectMeshTexture(p, &detail, nullptr); }, one, all);
     std::printf("bake/project-texels: %.2f (processors %u)\n", one / all, nProcessors);
+    {
+        // The same projection over a detail grid with one 64 x 64 diffusion
+        // texture, tiled and smoothed: every hit samples the image.
+        KGLSmartImage texture;
+        texture.CreateImage(64, 64, formatARGB, 32, 0, 1, 0);
+        for (uint32_t y = 0; y < 64; ++y)
+            for (uint32_t x = 0; x < 64; ++x)
+            {
+                const uint32_t c = 0xFF000000u | (x * 4) << 16 | (y * 4) << 8 | ((x ^ y) * 4);
+                texture.SetPixel(x, y, &c);
+            }
+        K3DMaterial material;
+        K3DSurfaceAttribute a;
+        material.GetSurfaceAttribute(&a);
+        a.flagsShading |= shadingTextureTiling | shadingTextureSmoothing;
+        material.SetSurfaceAttribute(a);
+        material.SetTexture(&texture, 0, textureDiffusion, 1, 0, L"");
+        K3DCollision textured;
+        AddGrid(textured, 64, side, -0.5f, &material);
+        TimeWorkers([&] { coarse.ProjectMeshTexture(p, &textured, nullptr); }, one, all);
+        std::printf("bake/project-texels-textured: %.2f (processors %u, informational)\n", one / all, nProcessors);
+        material.SetTexture(nullptr, 0, textureDiffusion, 1, 0, nullptr);
+    }
 
     std::vector<K3DFloatVector4> positions;
     std::unique_ptr<K3DModelBuffer> pSheet = MakeSheet(20, 20, positions);

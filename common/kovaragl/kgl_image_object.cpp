@@ -349,30 +349,34 @@ uint8_t *KGLSmartImage::LockBuffer(KGLImageInfo *pInfo, int flags, const KGLImag
     if (pBuffer == nullptr)
         return nullptr;
     KGLImageRect clipped(0, 0, pBuffer->width, pBuffer->height);
+    // The rectangle remembered for the unlock: the last lock's, as passed.
+    // Threads may lock one image for reading at once, so it is stored
+    // under the engine-wide lock, and read under it.
+    KGLImageRect remembered = clipped;
     if (pRect != nullptr)
     {
         KGLImageRect whole = clipped;
         if (!kglIntersectRect(&clipped, pRect, &whole))
             return nullptr;
-        m_rectLock = *pRect;
+        remembered = *pRect;
     }
-    else
-        m_rectLock = clipped;
 
     const KGLImageInfo *pHolder = nullptr;
     uint8_t *pPixels = kglFindSystemMemoryBuffer(pBuffer, &pHolder);
     if (pPixels == nullptr)
+        pPixels = (flags & lockWrite) ? kglGetSystemMemoryBuffer(pBuffer, &pHolder) : nullptr;
+    if (pPixels == nullptr)
     {
-        if (!(flags & lockWrite))
-            return nullptr;
-        pPixels = kglGetSystemMemoryBuffer(pBuffer, &pHolder);
-        if (pPixels == nullptr)
-            return nullptr;
+        // A lock that yields no pixels still remembers its rectangle.
+        KGLGlobalLock lock;
+        m_rectLock = remembered;
+        return nullptr;
     }
 
     void *pRelease = nullptr;
     {
         KGLGlobalLock lock;
+        m_rectLock = remembered;
         void *pBlock = TakeRootBlockLocked(pBuffer);
         if (pBlock != nullptr)
         {
@@ -407,7 +411,14 @@ int KGLSmartImage::FlushBuffer(int flags)
     if (m_pImageBuffer == nullptr)
         return 1;
     if (flags & lockWrite)
-        return kglInvalidateImageBufferRect(m_pImageBuffer, &m_rectLock);
+    {
+        KGLImageRect rect;
+        {
+            KGLGlobalLock lock;
+            rect = m_rectLock;
+        }
+        return kglInvalidateImageBufferRect(m_pImageBuffer, &rect);
+    }
     return 0;
 }
 
@@ -417,10 +428,12 @@ int KGLSmartImage::UnlockBuffer(int flags)
         return 1;
     KSystem::KArray<void *> released;
     void *pSingle = nullptr;
+    KGLImageRect rectLock;
     {
         KGLGlobalLock lock;
         if (m_countLock <= 0)
             return 1;
+        rectLock = m_rectLock;
         if (__atomic_sub_fetch(&m_countLock, 1, __ATOMIC_SEQ_CST) == 0)
         {
             // The blocks of every lock stay until the outermost one closes.
@@ -445,7 +458,7 @@ int KGLSmartImage::UnlockBuffer(int flags)
         kglReleaseImageMemory(released[i]);
     if (flags & lockWrite)
     {
-        kglInvalidateImageBufferRect(m_pImageBuffer, &m_rectLock);
+        kglInvalidateImageBufferRect(m_pImageBuffer, &rectLock);
         return kglUpdateImageBufferInterfaces(m_pImageBuffer);
     }
     return 0;

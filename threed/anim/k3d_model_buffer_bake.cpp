@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <new>
 
 namespace KovaraGL {
 
@@ -73,10 +74,10 @@ bool SweepWithin(K3DCollider &collider, const K3DFloatVector &vStart, const K3DF
 // The parts of the hit record a bake reads, completed where the collider's
 // record carries the triangle; a collider that completes its records itself
 // leaves them as they are.
-void CompleteHit(K3DCollisionHitInfo &hit)
+void CompleteHit(K3DCollisionHitInfo &hit, K3DTextureSampler &sampler)
 {
     if (hit.ComputeBarycentric() == 0)
-        (void)hit.ComputeSurface();
+        (void)hit.ComputeSurface(&sampler);
 }
 
 // The hit's interpolated normal (in its record's local space) in the space
@@ -480,7 +481,7 @@ void K3DModelBuffer::ProjectMeshTextureProc::ProjectTexel(Context &context, uint
     K3DCollisionHitInfo hit;
     if (!SweepWithin(m_collider, vStart, vEnd, m_parameter.fpSweepRadius, hit))
         return;
-    CompleteHit(hit);
+    CompleteHit(hit, context.sampler);
     uint32_t rgb = KGLColorMulAdd(hit.rgbColor, hit.rgbColor2).Apply(hit.samples.rgbDiffusion) | 0xFF000000u;
     if ((m_parameter.nFlags & ProjectionParameter::flagApplyLight) != 0)
         rgb = LightColor(rgb, hit, nb, m_vLight, m_parameter.fpDiffuseFactor, m_parameter.fpAmbient);
@@ -566,11 +567,16 @@ int K3DModelBuffer::ProjectMeshTexture(const ProjectionParameter &parameter, K3D
         K3DMeshSurfaceGrid grid;
         (void)grid.Build(*this, parameter.iMesh);
         ProjectMeshTextureProc proc(grid, parameter, vLight, buffers, *pCollider, pProgress);
+        K3DBakeTextureLocks textures;
         ProjectMeshTextureProc::Context contexts[KSystem::KParallelProcedure::MaxParts];
         void *pContexts[KSystem::KParallelProcedure::MaxParts];
         for (uint32_t i = 0; i < KSystem::KParallelProcedure::MaxParts; ++i)
+        {
+            contexts[i].sampler.Attach(&textures);
             pContexts[i] = &contexts[i];
+        }
         proc.Execute(pContexts, WorkerCount());
+        textures.Release();
         if (!proc.IsAborted())
         {
             const uint32_t nTexels = (uint32_t)buffers[0].width * (uint32_t)buffers[0].height;
@@ -583,6 +589,96 @@ int K3DModelBuffer::ProjectMeshTexture(const ProjectionParameter &parameter, K3D
         if (buffers[i].pPixels != nullptr)
             images[i]->UnlockBuffer(lockReadWrite);
     return nResult;
+}
+
+// Texture locks of a bake ---------------------------------------------------------
+
+bool K3DBakeTextureLocks::Sampler::SampleImage(uint32_t *pColor, const K3DSurfaceAttribute &attribute, double u,
+                                               double v, KGLImageObject *pImage)
+{
+    if (pImage == nullptr || m_pLocks == nullptr)
+        return K3DMaterial::SampleTextureImage(pColor, attribute, u, v, pImage);
+    const Entry *pEntry = nullptr;
+    for (uint32_t i = 0; i < m_nCached && pEntry == nullptr; ++i)
+        if (m_cache[i]->pImage == pImage)
+            pEntry = m_cache[i];
+    if (pEntry == nullptr)
+    {
+        pEntry = m_pLocks->Find(pImage);
+        if (pEntry == nullptr)
+            return K3DMaterial::SampleTextureImage(pColor, attribute, u, v, pImage);
+        // The newest entry replaces the oldest once the cache is full.
+        if (m_nCached < cacheSize)
+            m_cache[m_nCached++] = pEntry;
+        else
+        {
+            for (uint32_t i = 1; i < cacheSize; ++i)
+                m_cache[i - 1] = m_cache[i];
+            m_cache[cacheSize - 1] = pEntry;
+        }
+    }
+    if (pEntry->pPixels == nullptr)
+        return K3DMaterial::SampleTextureImage(pColor, attribute, u, v, pImage);
+    return K3DMaterial::SampleLockedTexture(pColor, attribute, u, v, pEntry->pPixels, pEntry->locked);
+}
+
+const K3DBakeTextureLocks::Entry *K3DBakeTextureLocks::Find(KGLImageObject *pImage)
+{
+    if (pImage == nullptr)
+        return nullptr;
+    KSystem::KCriticalSectionLock lock(&m_cs);
+    for (uint32_t i = 0; i < m_entries.GetLength(); ++i)
+        if (m_entries[i]->pImage == pImage)
+            return m_entries[i];
+    // Without room for an entry the image is sampled as it always was.
+    Entry *pEntry = new (std::nothrow) Entry;
+    if (pEntry == nullptr)
+        return nullptr;
+    if (m_entries.Add(pEntry) < 0)
+    {
+        delete pEntry;
+        return nullptr;
+    }
+    pEntry->pImage = pImage;
+    KGLImageInfo locked;
+    const uint8_t *pPixels = pImage->LockBuffer(&locked, lockRead, nullptr);
+    if (pPixels != nullptr)
+    {
+        // The plain sample reads the image's size from its information, the
+        // smoothed one from the lock's: the locked pixels serve both only
+        // where the two agree.
+        KGLImageInfo info;
+        if (pImage->GetImageInfo(&info) == 0 && info.width == locked.width && info.height == locked.height &&
+            info.depth == locked.depth)
+        {
+            pEntry->pPixels = pPixels;
+            pEntry->locked = locked;
+        }
+        else
+            pImage->UnlockBuffer(lockRead);
+    }
+    return pEntry;
+}
+
+void K3DBakeTextureLocks::Release()
+{
+    KSystem::KCriticalSectionLock lock(&m_cs);
+    for (uint32_t i = 0; i < m_entries.GetLength(); ++i)
+    {
+        if (m_entries[i]->pPixels != nullptr)
+            m_entries[i]->pImage->UnlockBuffer(lockRead);
+        delete m_entries[i];
+    }
+    m_entries.RemoveAll();
+}
+
+uint32_t K3DBakeTextureLocks::GetLockedCount()
+{
+    KSystem::KCriticalSectionLock lock(&m_cs);
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < m_entries.GetLength(); ++i)
+        n += m_entries[i]->pPixels != nullptr ? 1 : 0;
+    return n;
 }
 
 // Vertex illumination ---------------------------------------------------------------
@@ -666,7 +762,7 @@ void K3DModelBuffer::GlobalIlluminationProc::DoWork(void *pContext)
         K3DCollisionHitInfo hit;
         if (!SweepWithin(m_collider, O, vEnd, p.fpSweepRadius, hit))
             continue;
-        CompleteHit(hit);
+        CompleteHit(hit, context.sampler);
         ++nHits;
         if (hit.pMaterial == nullptr)
             continue;
@@ -715,16 +811,19 @@ int K3DModelBuffer::BakeGlobalIllumination(const IlluminationParameter &paramete
 
     KovaraCL::KCLRandomizer states[KSystem::KParallelProcedure::MaxParts];
     g_pfnBakeSeed(states, KSystem::KParallelProcedure::MaxParts);
+    K3DBakeTextureLocks textures;
     GlobalIlluminationProc::Context contexts[KSystem::KParallelProcedure::MaxParts];
     void *pContexts[KSystem::KParallelProcedure::MaxParts];
     for (uint32_t i = 0; i < KSystem::KParallelProcedure::MaxParts; ++i)
     {
         contexts[i].random = states[i];
+        contexts[i].sampler.Attach(&textures);
         pContexts[i] = &contexts[i];
     }
     GlobalIlluminationProc proc(parameter, positions.GetBuffer(), normals.GetBuffer(), nVertices, results.GetBuffer(),
                                 *pCollider, pProgress);
     proc.Execute(pContexts, WorkerCount());
+    textures.Release();
     if (proc.IsAborted())
         return KSystem::statusFailed;
     if (pProgress != nullptr)

@@ -17,7 +17,10 @@
 
 #include "codec/kcl_randomizer.h"
 #include "common/kovara/ksys_performance_timer.h"
+#include "common/kovaragl/kgl_image_buffer.h"
 #include "threed/anim/k3d_model_buffer.h"
+#include "threed/model/k3d_material.h"
+#include "win32/kovara/ksys_critical_section.h"
 #include "win32/kovara/ksys_parallel_procedure.h"
 
 #include <atomic>
@@ -125,6 +128,66 @@ private:
     KSystem::KArray<uint32_t> m_triangles;
 };
 
+// The material images a bake's workers sample, each locked for reading once,
+// on its first sample, and unlocked by Release (or the destructor) after the
+// workers are done.  Locking an image for every sample takes the engine-wide
+// lock twice and counts on the image's lock count, which every worker then
+// hands from processor to processor; held for the whole bake, the samples
+// read the locked pixels alone.  What another thread sees of an image is
+// what it sees of any read lock held meanwhile: its pixels stay, and a
+// re-created image is sampled as it was when first sampled.
+class NSL_EXPORT K3DBakeTextureLocks
+{
+public:
+    // One image: its pixels and the lock's information, or no pixels when
+    // the image is sampled as SampleTextureImage samples it (it could not be
+    // locked whole, or its information differs from the lock's).
+    struct Entry
+    {
+        KGLImageObject *pImage = nullptr;
+        const uint8_t *pPixels = nullptr;
+        KGLImageInfo locked = {};
+    };
+
+    // A worker's sampler: the entries it has met, then the shared ones.
+    class NSL_EXPORT Sampler : public K3DTextureSampler
+    {
+    public:
+        explicit Sampler(K3DBakeTextureLocks *pLocks = nullptr) : m_pLocks(pLocks) {}
+        void Attach(K3DBakeTextureLocks *pLocks)
+        {
+            m_pLocks = pLocks;
+            m_nCached = 0;
+        }
+        bool SampleImage(uint32_t *pColor, const K3DSurfaceAttribute &attribute, double u, double v,
+                         KGLImageObject *pImage) override;
+
+    private:
+        static constexpr uint32_t cacheSize = 8;
+        K3DBakeTextureLocks *m_pLocks;
+        const Entry *m_cache[cacheSize] = {};
+        uint32_t m_nCached = 0;
+    };
+
+    K3DBakeTextureLocks() = default;
+    ~K3DBakeTextureLocks() { Release(); }
+    K3DBakeTextureLocks(const K3DBakeTextureLocks &) = delete;
+    K3DBakeTextureLocks &operator=(const K3DBakeTextureLocks &) = delete;
+
+    // The entry of the image, locking it on its first call; entries stay
+    // where they are until Release.
+    const Entry *Find(KGLImageObject *pImage);
+    // Unlocks every image locked and forgets the entries.
+    void Release();
+    // The images locked now.
+    uint32_t GetLockedCount();
+
+private:
+    KSystem::KCriticalSection m_cs;
+    // Owned; an entry's address stays while the workers hold it.
+    KSystem::KArray<Entry *> m_entries;
+};
+
 // The rows of a texture projection.
 class NSL_EXPORT K3DModelBuffer::ProjectMeshTextureProc : public KSystem::KParallelProcedure
 {
@@ -149,6 +212,8 @@ public:
         uint32_t nEnd = 0;
         KSystem::KArray<SurfacePoint> points;
         KSystem::KPerformanceTimer sinceProgressCheck;
+        // The hit materials' images, through the bake's locks.
+        K3DBakeTextureLocks::Sampler sampler;
     };
     // The texels of a piece: a row is handed out in pieces of this many, so
     // that the workers' last pieces end close together; the last pieces of
@@ -206,6 +271,8 @@ public:
     {
         KovaraCL::KCLRandomizer random;
         uint32_t iVertex = 0;
+        // The hit materials' images, through the bake's locks.
+        K3DBakeTextureLocks::Sampler sampler;
     };
 
     GlobalIlluminationProc(const IlluminationParameter &parameter, const K3DFloatVector4 *pPositions,

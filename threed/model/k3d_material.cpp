@@ -639,6 +639,39 @@ uint32_t Weight(double fraction)
 
 } // namespace
 
+namespace {
+
+// The bilinear blend of the four texels around (u, v) of a 32-bit lock of
+// the whole image.
+uint32_t SmoothedTexel(const uint8_t *pPixels, const KGLImageInfo &locked, double u, double v, bool fTiling)
+{
+    const int32_t width = locked.width, height = locked.height;
+    const int32_t x = FloorToInt(u), y = FloorToInt(v);
+    const uint32_t wx = Weight(u - x), wy = Weight(v - y);
+    const uint32_t maskX = TilingMask(width), maskY = TilingMask(height);
+    const int32_t x0 = PlaceCoordinate(x, width, fTiling, maskX);
+    const int32_t x1 = PlaceCoordinate(x + 1, width, fTiling, maskX);
+    const int32_t y0 = PlaceCoordinate(y, height, fTiling, maskY);
+    const int32_t y1 = PlaceCoordinate(y + 1, height, fTiling, maskY);
+    const uint32_t c00 = ReadTexel(pPixels, locked, x0, y0), c10 = ReadTexel(pPixels, locked, x1, y0);
+    const uint32_t c01 = ReadTexel(pPixels, locked, x0, y1), c11 = ReadTexel(pPixels, locked, x1, y1);
+    return BlendPair(BlendPair(c00, c10, wx), BlendPair(c01, c11, wx), wy);
+}
+
+// The texel nearest to (u, v) in an image of the given size.
+void NearestTexel(double u, double v, int32_t width, int32_t height, bool fTiling, int32_t &x, int32_t &y)
+{
+    x = PlaceCoordinate(RoundToInt(u), width, fTiling, TilingMask(width));
+    y = PlaceCoordinate(RoundToInt(v), height, fTiling, TilingMask(height));
+}
+
+bool SampleableSize(const KGLImageInfo &info)
+{
+    return info.depth == 32 && info.width > 0 && info.height > 0;
+}
+
+} // namespace
+
 bool K3DMaterial::SampleTextureImage(uint32_t *pColor, const K3DSurfaceAttribute &attribute, double u, double v,
                                      KGLImageObject *pImage)
 {
@@ -653,32 +686,21 @@ bool K3DMaterial::SampleTextureImage(uint32_t *pColor, const K3DSurfaceAttribute
         const uint8_t *pPixels = pImage->LockBuffer(&locked, lockRead, nullptr);
         if (pPixels == nullptr)
             return false;
-        const int32_t width = locked.width, height = locked.height;
-        if (locked.depth != 32 || width <= 0 || height <= 0)
+        if (!SampleableSize(locked))
         {
             pImage->UnlockBuffer(lockRead);
             return false;
         }
-        const int32_t x = FloorToInt(u), y = FloorToInt(v);
-        const uint32_t wx = Weight(u - x), wy = Weight(v - y);
-        const uint32_t maskX = TilingMask(width), maskY = TilingMask(height);
-        const int32_t x0 = PlaceCoordinate(x, width, fTiling, maskX);
-        const int32_t x1 = PlaceCoordinate(x + 1, width, fTiling, maskX);
-        const int32_t y0 = PlaceCoordinate(y, height, fTiling, maskY);
-        const int32_t y1 = PlaceCoordinate(y + 1, height, fTiling, maskY);
-        const uint32_t c00 = ReadTexel(pPixels, locked, x0, y0), c10 = ReadTexel(pPixels, locked, x1, y0);
-        const uint32_t c01 = ReadTexel(pPixels, locked, x0, y1), c11 = ReadTexel(pPixels, locked, x1, y1);
+        color = SmoothedTexel(pPixels, locked, u, v, fTiling);
         pImage->UnlockBuffer(lockRead);
-        color = BlendPair(BlendPair(c00, c10, wx), BlendPair(c01, c11, wx), wy);
     }
     else
     {
         KGLImageInfo info;
-        if (pImage->GetImageInfo(&info) != 0 || info.depth != 32 || info.width <= 0 || info.height <= 0)
+        if (pImage->GetImageInfo(&info) != 0 || !SampleableSize(info))
             return false;
-        const int32_t width = info.width, height = info.height;
-        const int32_t x = PlaceCoordinate(RoundToInt(u), width, fTiling, TilingMask(width));
-        const int32_t y = PlaceCoordinate(RoundToInt(v), height, fTiling, TilingMask(height));
+        int32_t x = 0, y = 0;
+        NearestTexel(u, v, info.width, info.height, fTiling, x, y);
         const KGLImageRect rect(x, y, 1, 1);
         KGLImageInfo locked;
         const uint8_t *pPixels = pImage->LockBuffer(&locked, lockRead, &rect);
@@ -686,6 +708,26 @@ bool K3DMaterial::SampleTextureImage(uint32_t *pColor, const K3DSurfaceAttribute
             return false;
         color = ReadTexel(pPixels, locked, 0, 0);
         pImage->UnlockBuffer(lockRead);
+    }
+    if (pColor != nullptr)
+        *pColor = color;
+    return true;
+}
+
+bool K3DMaterial::SampleLockedTexture(uint32_t *pColor, const K3DSurfaceAttribute &attribute, double u, double v,
+                                      const uint8_t *pPixels, const KGLImageInfo &locked)
+{
+    if (pPixels == nullptr || !UsableCoordinate(u) || !UsableCoordinate(v) || !SampleableSize(locked))
+        return false;
+    const bool fTiling = (attribute.flagsShading & shadingTextureTiling) != 0;
+    uint32_t color = 0;
+    if ((attribute.flagsShading & shadingTextureSmoothing) != 0)
+        color = SmoothedTexel(pPixels, locked, u, v, fTiling);
+    else
+    {
+        int32_t x = 0, y = 0;
+        NearestTexel(u, v, locked.width, locked.height, fTiling, x, y);
+        color = ReadTexel(pPixels, locked, x, y);
     }
     if (pColor != nullptr)
         *pColor = color;
@@ -715,6 +757,11 @@ bool K3DMaterial::GetLuminousColorAt(double u, double v, uint32_t *pColor) const
 }
 
 void K3DMaterial::SampleTextures(K3DMaterialSample *pSample, double u, double v) const
+{
+    SampleTextures(pSample, u, v, nullptr);
+}
+
+void K3DMaterial::SampleTextures(K3DMaterialSample *pSample, double u, double v, K3DTextureSampler *pSampler) const
 {
     if (pSample == nullptr)
         return;
@@ -747,7 +794,9 @@ void K3DMaterial::SampleTextures(K3DMaterialSample *pSample, double u, double v)
             continue;
         }
         uint32_t color = 0;
-        if (!SampleTextureImage(&color, m_attrFace, u, v, pImage))
+        const bool fSampled = pSampler != nullptr ? pSampler->SampleImage(&color, m_attrFace, u, v, pImage)
+                                                  : SampleTextureImage(&color, m_attrFace, u, v, pImage);
+        if (!fSampled)
             continue;
         *pTarget = color;
         pSample->flags |= nFlag;

@@ -26,6 +26,7 @@ namespace KovaraGL {
 class KGLImageObject;
 class K3DMaterial;
 class K3DTextureLibraryReferencer;
+struct KGLImageInfo;
 struct KGLImageRect;
 struct KGLSize;
 
@@ -96,6 +97,18 @@ struct NSL_EXPORT K3DMaterialSample
         : flags(0), rgbDiffusion(0), rgbLuminous(0), fpLuminousApply(0.0f), rgbNormal(0xFF8080FF), rgbHeight(0),
           rgbSpecular(0xFFFFFFFF)
     {}
+};
+
+// Where a material's samples come from: the sampler gives the colour of an
+// image at texel coordinates as K3DMaterial::SampleTextureImage gives it
+// (true when sampled).  A caller sampling from many threads at once can keep
+// its images locked and answer from the locked pixels.
+class NSL_EXPORT K3DTextureSampler
+{
+public:
+    virtual ~K3DTextureSampler() = default;
+    virtual bool SampleImage(uint32_t *pColor, const K3DSurfaceAttribute &attribute, double u, double v,
+                             KGLImageObject *pImage) = 0;
 };
 
 class NSL_EXPORT K3DMaterial : public KSystem::KObject
@@ -203,9 +216,20 @@ public:
     // coordinate is not a finite number within 2^30.
     static bool SampleTextureImage(uint32_t *pColor, const K3DSurfaceAttribute &attribute, double u, double v,
                                    KGLImageObject *pImage);
+    // The same sample from the pixels and information of a lock of the
+    // whole image that the caller holds (the same texel, the same blend,
+    // the same failures), so that many threads can sample one image without
+    // locking it for every sample.  The plain path reads the image's size
+    // from the lock: the caller takes only images whose GetImageInfo shows
+    // the lock's width, height and depth.
+    static bool SampleLockedTexture(uint32_t *pColor, const K3DSurfaceAttribute &attribute, double u, double v,
+                                    const uint8_t *pPixels, const KGLImageInfo &locked);
     bool GetColorAt(double u, double v, uint32_t *pColor) const;
     bool GetLuminousColorAt(double u, double v, uint32_t *pColor) const;
     void SampleTextures(K3DMaterialSample *pSample, double u, double v) const;
+    // SampleTextures with every image sampled through the sampler (null:
+    // SampleTextureImage).
+    void SampleTextures(K3DMaterialSample *pSample, double u, double v, K3DTextureSampler *pSampler) const;
 
     // The texture-type names, in their lookup order (a null name ends it).
     static const KSystem::KXMLDocument::EnumEntry s_tableTextureTypes[];

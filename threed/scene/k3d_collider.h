@@ -16,6 +16,7 @@
 
 namespace KovaraGL {
 
+class K3DTextureSampler;
 struct K3DCollisionMeshRecord;
 struct K3DCollisionHitInfo;
 
@@ -120,7 +121,8 @@ struct NSL_EXPORT K3DCollisionHitInfo
     int32_t ComputeNormal();
     int32_t ComputeTexCoord();
     int32_t ComputeVertexColors();
-    int32_t ComputeSurface();
+    // The material's samples come through the sampler when one is given.
+    int32_t ComputeSurface(K3DTextureSampler *pSampler = nullptr);
     int32_t GetSurfaceColor(uint32_t &rgbColor) const;
     int32_t GetSurfaceSample(uint32_t &rgbSample) const;
     // The innermost mesh record hit.

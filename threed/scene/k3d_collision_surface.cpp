@@ -243,7 +243,7 @@ int32_t K3DCollisionHitInfo::ComputeVertexColors()
     return 0;
 }
 
-int32_t K3DCollisionHitInfo::ComputeSurface()
+int32_t K3DCollisionHitInfo::ComputeSurface(K3DTextureSampler *pSampler)
 {
     const K3DRenderBuffer::PrimitiveEntry *e = nullptr;
     const uint32_t *i = TriangleIndices(*this, e);
@@ -266,7 +266,7 @@ int32_t K3DCollisionHitInfo::ComputeSurface()
     pMaterial = e->pMaterial;
     K3DMaterialSample sample;
     if (pMaterial != nullptr)
-        pMaterial->SampleTextures(&sample, texCoord[0], texCoord[1]);
+        pMaterial->SampleTextures(&sample, texCoord[0], texCoord[1], pSampler);
     CopySample(samples, sample);
     return 0;
 }

@@ -1,6 +1,8 @@
 // Material sampling: nearest and bilinear texels, tiling on images whose
-// sizes are not powers of two, coordinates that cannot be converted, and
-// the face-texture sample with its flags and later-slot rule.
+// sizes are not powers of two, coordinates that cannot be converted, the
+// face-texture sample with its flags and later-slot rule, sampling from a
+// lock the caller holds (the same samples), and many threads sampling one
+// image at once.
 #include "threed/model/k3d_material.h"
 
 #include "material_test_support.h"
@@ -8,6 +10,9 @@
 #include <cmath>
 #include <gtest/gtest.h>
 #include <limits>
+#include <random>
+#include <thread>
+#include <vector>
 
 using KovaraGL::K3DMaterial;
 using KovaraGL::K3DMaterialSample;
@@ -166,4 +171,103 @@ TEST(MaterialSampling, SampleTexturesSetsFlagsAndLaterSlotsWin)
     EXPECT_EQ(color, 0xFFFF0000u);
     EXPECT_TRUE(material.GetLuminousColorAt(0.0, 0.0, &color));
     EXPECT_EQ(color, 0x11223344u);
+}
+
+namespace {
+
+// Coordinates at the edges of both paths (rounding halves, floors of
+// negatives, the tiling mask's reach, the usable limit, unusable values)
+// and a seeded spread over several tiles either side.
+std::vector<double> EdgeAndSpreadCoordinates(uint32_t seed)
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    std::vector<double> values = {0.0,   -0.0,  0.25,  0.5,  0.75,  1.0,    1.5,    2.5,    -0.25,     -0.5,
+                                  -0.75, -1.0,  -1.5,  31.5, 32.0,  59.4,   59.5,   60.0,   63.75,     64.0,
+                                  99.4,  99.5,  99.99, 100.0, 127.9, 128.0, -100.0, -129.5, 1e6 + 0.5, 1073741824.0,
+                                  -1073741824.0, 1073741825.0, nan, inf, -inf};
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<double> spread(-300.0, 300.0);
+    for (int i = 0; i < 200; ++i)
+        values.push_back(spread(random));
+    return values;
+}
+
+} // namespace
+
+TEST(MaterialSampling, LockedPixelsGiveTheSameSamplesAsLockingEachSample)
+{
+    KGLSmartImage odd, square, single, gray;
+    FillSeeded(odd, 100, 60, 11);
+    FillSeeded(square, 64, 32, 12);
+    FillSeeded(single, 1, 1, 13);
+    ASSERT_EQ(gray.CreateImage(4, 4, KovaraGL::formatGray, 8, 0, 1, 0), 0);
+    const uint64_t tiling = KovaraGL::shadingTextureTiling, smooth = KovaraGL::shadingTextureSmoothing;
+    const std::vector<double> us = EdgeAndSpreadCoordinates(1), vs = EdgeAndSpreadCoordinates(2);
+    for (KGLSmartImage *pImage : {&odd, &square, &single, &gray})
+    {
+        KovaraGL::KGLImageInfo locked;
+        const uint8_t *pPixels = pImage->LockBuffer(&locked, KovaraGL::lockRead, nullptr);
+        ASSERT_NE(pPixels, nullptr);
+        for (uint64_t flags : {(uint64_t)0, tiling, smooth, tiling | smooth})
+            for (size_t i = 0; i < us.size(); ++i)
+                for (size_t j = i % 7; j < vs.size(); j += 7)
+                {
+                    uint32_t expected = 0x5A5A5A5Au, got = 0x5A5A5A5Au;
+                    const bool fExpected =
+                        K3DMaterial::SampleTextureImage(&expected, WithFlags(flags), us[i], vs[j], pImage);
+                    const bool fGot = K3DMaterial::SampleLockedTexture(&got, WithFlags(flags), us[i], vs[j], pPixels,
+                                                                       locked);
+                    ASSERT_EQ(fGot, fExpected) << pImage->GetWidth() << " " << flags << " " << us[i] << " " << vs[j];
+                    ASSERT_EQ(got, expected) << pImage->GetWidth() << " " << flags << " " << us[i] << " " << vs[j];
+                }
+        EXPECT_EQ(pImage->UnlockBuffer(KovaraGL::lockRead), 0);
+    }
+    uint32_t color = 0;
+    KovaraGL::KGLImageInfo none;
+    EXPECT_FALSE(K3DMaterial::SampleLockedTexture(&color, WithFlags(0), 1.0, 1.0, nullptr, none));
+}
+
+TEST(MaterialSampling, ManyThreadsSamplingOneImageGetTheirColoursAndLeaveNoLock)
+{
+    // Every sample locks the image for reading; eight threads at once must
+    // each see the colours one thread sees, and the image must end with no
+    // lock open.
+    KGLSmartImage image;
+    FillSeeded(image, 100, 60, 21);
+    const uint64_t tiling = KovaraGL::shadingTextureTiling, smooth = KovaraGL::shadingTextureSmoothing;
+    const uint64_t flagSets[2] = {tiling, tiling | smooth};
+    std::mt19937 random(5);
+    std::uniform_real_distribution<double> spread(-150.0, 150.0);
+    std::vector<double> us(2000), vs(2000);
+    for (size_t i = 0; i < us.size(); ++i)
+        us[i] = spread(random), vs[i] = spread(random);
+    std::vector<uint32_t> expected[2];
+    for (int k = 0; k < 2; ++k)
+        for (size_t i = 0; i < us.size(); ++i)
+            expected[k].push_back(Sample(image, flagSets[k], us[i], vs[i]));
+    std::vector<int> mismatches(8, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 10; ++round)
+                for (size_t i = 0; i < us.size(); ++i)
+                {
+                    const int k = (int)((i + t) & 1);
+                    uint32_t color = 0;
+                    if (!K3DMaterial::SampleTextureImage(&color, WithFlags(flagSets[k]), us[i], vs[i], &image) ||
+                        color != expected[k][i])
+                        ++mismatches[t];
+                }
+        });
+    for (std::thread &thread : threads)
+        thread.join();
+    for (int t = 0; t < 8; ++t)
+        EXPECT_EQ(mismatches[t], 0) << t;
+    // No lock is left open, and the next lock works as before.
+    EXPECT_EQ(image.UnlockBuffer(KovaraGL::lockRead), 1);
+    KovaraGL::KGLImageInfo locked;
+    ASSERT_NE(image.LockBuffer(&locked, KovaraGL::lockRead, nullptr), nullptr);
+    EXPECT_EQ(image.UnlockBuffer(KovaraGL::lockRead), 0);
+    EXPECT_EQ(image.UnlockBuffer(KovaraGL::lockRead), 1);
 }

@@ -1,8 +1,9 @@
 // Baking on the model buffer: the texture projection (the surface lookup,
 // the colours, luminous samples and normals written, lighting, errors and
-// aborts) and the vertex illumination bake (occlusion, gathered light,
-// seeding, aborts and the write-back), each case against the collision
-// world and against the brute-force collider.
+// aborts, textured detail sampled through the bake's texture locks) and the
+// vertex illumination bake (occlusion, gathered light, seeding, aborts and
+// the write-back), each case against the collision world and against the
+// brute-force collider; and the texture locks shared by many threads.
 #include "common/kovara/ksys_performance_timer.h"
 #include "common/kovaragl/kgl_image_object.h"
 #include "tests/threed/support/recording_vertex_buffer.h"
@@ -14,11 +15,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
 #include <memory>
 #include <random>
+#include <thread>
 #include <vector>
 
 using namespace KovaraGL;
@@ -126,6 +129,45 @@ public:
         return KGLSmartImage::UnlockBuffer(flags);
     }
     int m_nHeld = 0;
+};
+
+// A texture that counts, from any thread, the locks taken and held on it
+// (and the most held at once); optionally it reports another width in its
+// information than its locks give.
+class SharedCountingImage : public KGLSmartImage
+{
+public:
+    uint8_t *LockBuffer(KGLImageInfo *pInfo, int flags, const KGLImageRect *pRect) override
+    {
+        uint8_t *p = KGLSmartImage::LockBuffer(pInfo, flags, pRect);
+        if (p != nullptr)
+        {
+            ++m_nTaken;
+            const int nHeld = ++m_nHeld;
+            int nMost = m_nMostHeld.load();
+            while (nHeld > nMost && !m_nMostHeld.compare_exchange_weak(nMost, nHeld))
+            {
+            }
+        }
+        return p;
+    }
+    int UnlockBuffer(int flags) override
+    {
+        const int r = KGLSmartImage::UnlockBuffer(flags);
+        if (r == 0)
+            --m_nHeld;
+        return r;
+    }
+    int GetImageInfo(KGLImageInfo *pInfo) override
+    {
+        const int r = KGLSmartImage::GetImageInfo(pInfo);
+        if (r == 0 && m_bOtherWidth)
+            pInfo->width += 1;
+        return r;
+    }
+    void ResetCounts() { m_nTaken = m_nHeld = m_nMostHeld = 0; }
+    std::atomic<int> m_nTaken{0}, m_nHeld{0}, m_nMostHeld{0};
+    bool m_bOtherWidth = false;
 };
 
 void MakeImage(KGLSmartImage &image, int32_t w, int32_t h, uint32_t fill, uint32_t depth = 32)
@@ -508,6 +550,228 @@ TEST_P(BakeProjection, AbortsFromManyWorkersEndCleanly)
         ASSERT_EQ(scene.model.ProjectMeshTexture(Parameters(&target), &collider, &progress), 1) << run;
         ASSERT_EQ(target.m_nHeld, 0) << run;
     }
+}
+
+namespace {
+
+// A detail quad over n x n texels whose texture coordinates run at a
+// fraction of the texel rate, with a seeded texture that is smoothed and
+// tiled or not: the samples fall between texels and past the edges.
+struct TexturedScene
+{
+    K3DModelBuffer model;
+    SharedCountingImage texture;
+    K3DMaterial material;
+    WorldMesh detail;
+
+    TexturedScene(int32_t n, uint64_t flagsShading)
+    {
+        AddToModel(model, Quad(0, 0, (float)n, (float)n, 0));
+        EXPECT_EQ(texture.CreateImage(13, 7, formatARGB, 32, 0, 1, 0), 0);
+        uint32_t state = 12345;
+        for (uint32_t y = 0; y < 7; ++y)
+            for (uint32_t x = 0; x < 13; ++x)
+            {
+                state = state * 1103515245u + 12345u;
+                const uint32_t c = state ^ (state >> 13);
+                texture.SetPixel(x, y, &c);
+            }
+        K3DSurfaceAttribute a;
+        material.GetSurfaceAttribute(&a);
+        a.flagsShading |= flagsShading;
+        material.SetSurfaceAttribute(a);
+        material.SetTexture(&texture, 0, textureDiffusion, 1, 0, L"seeded");
+        detail = Quad(0, 0, (float)n, (float)n, -0.5f);
+        for (K2DFloatVector &uv : detail.uv)
+            uv = K2DFloatVector(uv.x * 0.37f - 2.3f, uv.y * 0.61f - 1.7f);
+        detail.pMaterial = &material;
+    }
+    ~TexturedScene() { material.SetTexture(nullptr, 0, textureDiffusion, 1, 0, nullptr); }
+};
+
+// Locks and writes a texel of an image on every call, as a tool's progress
+// display might; always goes on.
+class WritingProgress : public K3DBakeProgressInterface
+{
+public:
+    explicit WritingProgress(KGLImageObject &image) : m_image(image) {}
+    bool OnBakeProgress(uint32_t, uint32_t) override
+    {
+        KGLImageInfo info;
+        if (uint8_t *p = m_image.LockBuffer(&info, lockReadWrite, nullptr))
+        {
+            std::memcpy(p, &m_nWritten, 4);
+            m_image.UnlockBuffer(lockReadWrite);
+            ++m_nCalls;
+        }
+        return true;
+    }
+    KGLImageObject &m_image;
+    uint32_t m_nWritten = 0xFF123456u;
+    int m_nCalls = 0;
+};
+
+} // namespace
+
+TEST_P(BakeProjection, TexturedProjectionAlikeForAnyWorkerCountWithTheTextureLockedOnce)
+{
+    const uint64_t tiling = shadingTextureTiling, smooth = shadingTextureSmoothing;
+    for (const uint64_t flags : {(uint64_t)0, tiling, smooth, tiling | smooth})
+    {
+        TexturedScene scene(40, flags);
+        auto pCollider = MakeCollider(GetParam(), {scene.detail});
+        std::vector<uint32_t> first;
+        for (const uint32_t nWorkers : {1u, 8u})
+        {
+            WorkerCount workers(nWorkers);
+            KGLSmartImage target;
+            MakeImage(target, 40, 40, 0x11111111);
+            scene.texture.ResetCounts();
+            ASSERT_EQ(scene.model.ProjectMeshTexture(Parameters(&target), pCollider.get(), nullptr), 0);
+            // The world's hits sample through the bake's lock, taken once;
+            // the brute-force collider samples by itself.
+            if (GetParam() == ColliderKind::world)
+            {
+                EXPECT_EQ(scene.texture.m_nTaken.load(), 1) << flags << " " << nWorkers;
+            }
+            EXPECT_EQ(scene.texture.m_nHeld.load(), 0) << flags << " " << nWorkers;
+            EXPECT_EQ(scene.texture.UnlockBuffer(lockRead), 1);
+            const std::vector<uint32_t> px = Pixels(target);
+            if (nWorkers == 1)
+                first = px;
+            EXPECT_EQ(px, first) << flags;
+        }
+        // Some texels differ: the texture, not a constant, was sampled.
+        EXPECT_NE(std::count(first.begin(), first.end(), first[0]), (long)first.size()) << flags;
+        EXPECT_EQ(std::count(first.begin(), first.end(), 0x11111111u), 0) << flags;
+    }
+}
+
+TEST_P(BakeProjection, TexturedProjectionMatchesTheHitsSampledOneByOne)
+{
+    // Each texel against a sweep of its own whose hit samples the material
+    // by locking the texture per sample.
+    const uint64_t tiling = shadingTextureTiling, smooth = shadingTextureSmoothing;
+    for (const uint64_t flags : {(uint64_t)0, tiling, smooth, tiling | smooth})
+    {
+        TexturedScene scene(16, flags);
+        auto pCollider = MakeCollider(GetParam(), {scene.detail});
+        WorkerCount workers(8);
+        KGLSmartImage target;
+        MakeImage(target, 16, 16, 0);
+        ASSERT_EQ(scene.model.ProjectMeshTexture(Parameters(&target), pCollider.get(), nullptr), 0);
+        const std::vector<uint32_t> px = Pixels(target);
+        for (int32_t y = 0; y < 16; ++y)
+            for (int32_t x = 0; x < 16; ++x)
+            {
+                KSystem::KArray<SurfacePoint> points;
+                ASSERT_EQ(scene.model.GetSurfacePoint(points, 0, (float)x, (float)y), 1);
+                const K3DFloatVector &P = points[0].vPosition;
+                K3DCollisionHitInfo hit;
+                hit.fpDistance = 2;
+                ASSERT_TRUE(pCollider->HitTestSweptSphere(K3DVector(P.x, P.y, P.z + 1), K3DVector(P.x, P.y, P.z - 1),
+                                                          0.01f, hit));
+                if (hit.ComputeBarycentric() == 0)
+                    (void)hit.ComputeSurface();
+                const uint32_t expected =
+                    KGLColorMulAdd(hit.rgbColor, hit.rgbColor2).Apply(hit.samples.rgbDiffusion) | 0xFF000000u;
+                EXPECT_EQ(px[(size_t)y * 16 + x], expected) << flags << ": " << x << "," << y;
+            }
+    }
+}
+
+TEST_P(BakeProjection, ProgressWritingTheSampledTextureNeitherBlocksNorLeavesLocks)
+{
+    // The callback runs under the procedure's lock while the workers hold
+    // the texture locked for reading.
+    TexturedScene scene(24, shadingTextureTiling | shadingTextureSmoothing);
+    auto pInner = MakeCollider(GetParam(), {scene.detail});
+    TickingCollider collider(*pInner);
+    FrameStepClock clock;
+    WorkerCount workers(8);
+    KGLSmartImage target;
+    MakeImage(target, 24, 24, 0);
+    WritingProgress progress(scene.texture);
+    scene.texture.ResetCounts();
+    ASSERT_EQ(scene.model.ProjectMeshTexture(Parameters(&target), &collider, &progress), 0);
+    EXPECT_GT(progress.m_nCalls, 1);
+    EXPECT_EQ(scene.texture.m_nHeld.load(), 0);
+    EXPECT_EQ(scene.texture.UnlockBuffer(lockRead), 1);
+    uint32_t texel = 0;
+    scene.texture.GetPixel(&texel, 0, 0);
+    EXPECT_EQ(texel, progress.m_nWritten);
+}
+
+TEST(BakeTextureLocks, ThreadsShareOneLockAndSampleAsTheMaterialDoes)
+{
+    SharedCountingImage image, otherInfo, empty;
+    MakeImage(image, 13, 7, 0);
+    MakeImage(otherInfo, 13, 7, 0);
+    otherInfo.m_bOtherWidth = true;
+    for (uint32_t y = 0; y < 7; ++y)
+        for (uint32_t x = 0; x < 13; ++x)
+        {
+            const uint32_t c = 0x9E3779B9u * (y * 13 + x + 1);
+            image.SetPixel(x, y, &c);
+            otherInfo.SetPixel(x, y, &c);
+        }
+    K3DSurfaceAttribute attributes[4];
+    const uint64_t flagSets[4] = {0, shadingTextureTiling, shadingTextureSmoothing,
+                                  shadingTextureTiling | shadingTextureSmoothing};
+    for (int k = 0; k < 4; ++k)
+        attributes[k].flagsShading = flagSets[k];
+    std::vector<double> us, vs;
+    for (int i = 0; i < 400; ++i)
+    {
+        us.push_back(-20.0 + i * 0.137);
+        vs.push_back(-15.0 + ((i * 37) % 400) * 0.093);
+    }
+    KGLSmartImage *images[3] = {&image, &otherInfo, &empty};
+    std::vector<uint32_t> expected[3][4];
+    std::vector<char> sampled[3][4];
+    for (int m = 0; m < 3; ++m)
+        for (int k = 0; k < 4; ++k)
+            for (size_t i = 0; i < us.size(); ++i)
+            {
+                uint32_t c = 0;
+                sampled[m][k].push_back(K3DMaterial::SampleTextureImage(&c, attributes[k], us[i], vs[i], images[m]));
+                expected[m][k].push_back(c);
+            }
+    image.ResetCounts();
+    otherInfo.ResetCounts();
+    K3DBakeTextureLocks locks;
+    std::vector<int> mismatches(8, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+            K3DBakeTextureLocks::Sampler sampler(&locks);
+            for (int round = 0; round < 4; ++round)
+                for (int m = 0; m < 3; ++m)
+                    for (int k = 0; k < 4; ++k)
+                        for (size_t i = 0; i < us.size(); ++i)
+                        {
+                            uint32_t c = 0;
+                            const bool f = sampler.SampleImage(&c, attributes[k], us[i], vs[i], images[m]);
+                            if (f != (sampled[m][k][i] != 0) || (f && c != expected[m][k][i]))
+                                ++mismatches[t];
+                        }
+        });
+    for (std::thread &thread : threads)
+        thread.join();
+    for (int t = 0; t < 8; ++t)
+        EXPECT_EQ(mismatches[t], 0) << t;
+    // One lock for every thread's samples; the image whose information
+    // differs from its lock is sampled as the material samples it.
+    EXPECT_EQ(locks.GetLockedCount(), 1u);
+    EXPECT_EQ(image.m_nTaken.load(), 1);
+    EXPECT_EQ(image.m_nHeld.load(), 1);
+    EXPECT_EQ(otherInfo.m_nHeld.load(), 0);
+    EXPECT_GT(otherInfo.m_nTaken.load(), 1);
+    locks.Release();
+    EXPECT_EQ(locks.GetLockedCount(), 0u);
+    EXPECT_EQ(image.m_nHeld.load(), 0);
+    EXPECT_EQ(image.UnlockBuffer(lockRead), 1);
+    EXPECT_EQ(otherInfo.UnlockBuffer(lockRead), 1);
 }
 
 TEST(BakeProjectionLight, DiffuseAndSpecularTable)
