@@ -51,6 +51,35 @@ uint64_t ReadWord(const uint8_t *p)
     return n;
 }
 
+// The module maker of the execution VM whose code image has the handle, or
+// null.  Each slot is read under the VM's own lock.
+NXSKovara2::ExecutableModuleMaker *FindCodeMaker(NXSKovara2::StandardVM *pVM, uint32_t nHandle)
+{
+    if (pVM == nullptr || nHandle == 0)
+        return nullptr;
+    const uint32_t nCount = pVM->GetModuleCount();
+    for (uint32_t i = 0; i < nCount; i++)
+    {
+        NXSKovara2::ExecutableModuleMaker *pMaker =
+            KSystem::TypedCast<NXSKovara2::ExecutableModuleMaker>(pVM->GetModuleAt(i));
+        if (pMaker != nullptr && pMaker->GetCodeImage().GetHandle() == nHandle)
+            return pMaker;
+    }
+    return nullptr;
+}
+
+// Releases one owned value of a frame: an object reference (bObject) or a
+// pointer reference.
+void ReleaseOwned(VNContext *pContext, NXSKovara2::ThreadObject *pThread, bool bObject, uint64_t nOwned)
+{
+    if (nOwned == 0)
+        return;
+    if (bObject)
+        pContext->ReleaseObject(reinterpret_cast<VNObject *>(static_cast<uintptr_t>(static_cast<uint32_t>(nOwned))));
+    else
+        nxs_nakedcall___nvn_release_ptr_ref(pThread, &nOwned);
+}
+
 } // namespace
 
 // The machine's side --------------------------------------------------------------
@@ -117,25 +146,15 @@ void VNVirtualMachine::AttachExecutionVM(NXSKovara2::StandardVM *pVM)
 
 bool VNVirtualMachine::LookupCodePosition(CodePosition &position, uint32_t nOffset, uint32_t nHandle)
 {
-    NXSKovara2::StandardVM *pVM = m_pExecutionVM;
-    if (pVM == nullptr || nHandle == 0)
+    NXSKovara2::ExecutableModuleMaker *pMaker = FindCodeMaker(m_pExecutionVM, nHandle);
+    if (pMaker == nullptr)
         return false;
-    const uint32_t nCount = pVM->GetModuleCount();
-    for (uint32_t i = 0; i < nCount; i++)
-    {
-        // Each slot is read under the VM's own lock.
-        NXSKovara2::ExecutableModuleMaker *pMaker =
-            KSystem::TypedCast<NXSKovara2::ExecutableModuleMaker>(pVM->GetModuleAt(i));
-        if (pMaker == nullptr || pMaker->GetCodeImage().GetHandle() != nHandle)
-            continue;
-        const NXSKovara2::ExecutableModuleMaker::SourceMark *pMark = pMaker->FindSourceMark(nOffset);
-        if (pMark == nullptr)
-            return false;
-        position.pNode = pMark->pObject;
-        position.nPosition = pMark->nValue;
-        return true;
-    }
-    return false;
+    const NXSKovara2::ExecutableModuleMaker::SourceMark *pMark = pMaker->FindSourceMark(nOffset);
+    if (pMark == nullptr)
+        return false;
+    position.pNode = pMark->pObject;
+    position.nPosition = pMark->nValue;
+    return true;
 }
 
 bool VNVirtualMachine::OnUnhandledException(NXSKovara2::StandardVM *, NXSKovara2Processor::Context *pContext,
@@ -297,6 +316,21 @@ VNObject *VNContext::CallCompiled(VNFunctionPrototype *pPrototype, VNObject *pTh
 void VNContext::UnwindCompiledFailure(NXSKovara2::ThreadObject *pThread, const wchar_t *pwszText)
 {
     NXSKovara2::StandardVM *pVM = m_pMachine->GetExecutionVM();
+    // A fault of an access through a pointer (ip is past it) first gives
+    // back what the temporaries own there, which no record holds.
+    const uint32_t nIPLow = pThread->GetIPLow();
+    NXSKovara2::ExecutableModuleMaker *pMaker = FindCodeMaker(pVM, pThread->GetIPHigh());
+    const NXSKovara2::ExecutableModuleMaker::OwnerMark *pOwners =
+        pMaker != nullptr && nIPLow != 0 ? pMaker->FindOwnerMark(nIPLow - 1) : nullptr;
+    if (pOwners != nullptr)
+    {
+        const uint8_t *pRegisters = pMaker->GetOwnerRegisters(*pOwners);
+        for (uint32_t i = 0; i < pOwners->nCount; ++i)
+        {
+            const uint8_t nRegister = pRegisters[i];
+            ReleaseOwned(this, pThread, (nRegister & 0x80) != 0, pThread->m_registers[nRegister & 0x7F]);
+        }
+    }
     // The release records of the frames the fault left, innermost first.
     // The stack grows downwards, so every next record lies above the one
     // before it; a link that does not is damage and ends the walk.
@@ -309,20 +343,12 @@ void VNContext::UnwindCompiledFailure(NXSKovara2::ThreadObject *pThread, const w
             break;
         const uint64_t nNext = ReadWord(pRecord);
         const uint64_t nKind = ReadWord(pRecord + 8);
-        uint64_t nOwned = ReadWord(pRecord + 16);
-        if (nOwned != 0)
-        {
-            if (nKind != 0)
-                ReleaseObject(reinterpret_cast<VNObject *>(static_cast<uintptr_t>(static_cast<uint32_t>(nOwned))));
-            else
-                nxs_nakedcall___nvn_release_ptr_ref(pThread, &nOwned);
-        }
+        ReleaseOwned(this, pThread, nKind != 0, ReadWord(pRecord + 16));
         if (nNext != 0 && (nNext >> 32 != nRecord >> 32 || nNext <= nRecord))
             break;
         nRecord = nNext;
     }
     // The place of the failure: the statement of the instruction before ip.
-    const uint32_t nIPLow = pThread->GetIPLow();
     VNVirtualMachine::CodePosition position = {nullptr, 0};
     if (m_pMachine->LookupCodePosition(position, nIPLow != 0 ? nIPLow - 1 : 0, pThread->GetIPHigh()))
     {

@@ -472,6 +472,41 @@ const ExecutableModuleMaker::SourceMark *ExecutableModuleMaker::FindSourceMark(u
     return m_arrayMarks.GetAt(nAfter == 0 ? 0 : nAfter - 1);
 }
 
+void ExecutableModuleMaker::AddOwnerMark(uint32_t nStart, uint32_t nEnd, const uint8_t *pRegisters, uint32_t nCount)
+{
+    const uint32_t nMarks = m_arrayOwnerMarks.GetLength();
+    if (nCount == 0 || nEnd <= nStart || (nMarks != 0 && m_arrayOwnerMarks[nMarks - 1].nEnd > nStart))
+        return;
+    const OwnerMark mark = {nStart, nEnd, m_arrayOwners.GetLength(), nCount};
+    for (uint32_t i = 0; i < nCount; ++i)
+    {
+        if (m_arrayOwners.Add(pRegisters[i]) < 0)
+        {
+            ++m_nEncodingErrors;
+            return;
+        }
+    }
+    if (m_arrayOwnerMarks.Add(mark) < 0)
+        ++m_nEncodingErrors;
+}
+
+const ExecutableModuleMaker::OwnerMark *ExecutableModuleMaker::FindOwnerMark(uint32_t nPosition) const
+{
+    uint32_t nLow = 0, nHigh = m_arrayOwnerMarks.GetLength();
+    while (nLow < nHigh)
+    {
+        const uint32_t nMiddle = (nLow + nHigh) / 2;
+        if (m_arrayOwnerMarks[nMiddle].nStart <= nPosition)
+            nLow = nMiddle + 1;
+        else
+            nHigh = nMiddle;
+    }
+    if (nLow == 0)
+        return nullptr;
+    const OwnerMark &mark = m_arrayOwnerMarks[nLow - 1];
+    return nPosition < mark.nEnd ? &mark : nullptr;
+}
+
 int ExecutableModuleMaker::CopyStream(KSystem::KSmartBuffer &stream, Buffer &buffer)
 {
     const uint32_t nLength = static_cast<uint32_t>(stream.GetLength());

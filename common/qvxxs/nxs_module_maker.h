@@ -99,6 +99,23 @@ public:
     const SourceMark *FindSourceMark(uint32_t nPosition) const;
     uint32_t GetSourceMarkCount() const { return m_arrayMarks.GetLength(); }
 
+    // The registers that own references while one instruction that can
+    // fault runs, for the unwind of that fault: each byte names a register
+    // (low 7 bits) and the kind of its reference (bit 7).  Instructions are
+    // marked in the order of their positions; later marks of a position
+    // that does not advance are dropped.
+    struct OwnerMark
+    {
+        uint32_t nStart;
+        uint32_t nEnd;
+        uint32_t nFirst;
+        uint32_t nCount;
+    };
+    void AddOwnerMark(uint32_t nStart, uint32_t nEnd, const uint8_t *pRegisters, uint32_t nCount);
+    // The mark of the instruction that holds the position, or null.
+    const OwnerMark *FindOwnerMark(uint32_t nPosition) const;
+    const uint8_t *GetOwnerRegisters(const OwnerMark &mark) const { return m_arrayOwners.GetBuffer() + mark.nFirst; }
+
     // Copies the streams into the images; 0, or 1 when memory runs out or
     // a code offset of the maker's lists lies outside the code (counted as
     // an encoding error).
@@ -126,6 +143,8 @@ protected:
     KSystem::KSmartBuffer m_streamConstant;
     KSystem::KSmartBuffer m_streamShared;
     KSystem::KArray<SourceMark> m_arrayMarks;
+    KSystem::KArray<OwnerMark> m_arrayOwnerMarks;
+    KSystem::KArray<uint8_t> m_arrayOwners;
     KSystem::KString m_strFunction;
     FunctionInfo *m_pFunction;
     uint32_t m_nEncodingErrors;

@@ -541,5 +541,126 @@ TEST(CompileClassesHeapTest, ReturnedValuesKeptOrCastFreeEverything)
     }
 }
 
+// The blocks the heap holds now (one line of its dump each).
+size_t HeapBlockCount(NSLHEAP heap)
+{
+    std::string strDump;
+    NSLDebugOutputHook pfnPrevious = nslSetDebugOutputHook(
+        [](const char *pszText, void *pContext) { static_cast<std::string *>(pContext)->append(pszText); }, &strDump);
+    nslHeapDump(heap, 1000000);
+    nslSetDebugOutputHook(pfnPrevious, nullptr);
+    return (size_t)std::count(strDump.begin(), strDump.end(), '\n');
+}
+
+// An access that faults while a pointer is held only by an intermediate
+// value (a call's result, a bound element, the pointer an element or field
+// is reached through) gives that value's reference back in the unwind, as
+// the exception check's way out does: typed elements read and written,
+// bound elements, number fields reached in place (read, written, changed
+// and counted) and a fresh pointer indexed at once.  The exception is the
+// fault's own, the same by the machine and as x86 code, and the engine heap
+// holds nothing once the machine is cleared.
+TEST(CompileClassesHeapTest, FaultsThroughIntermediatePointersFreeEverything)
+{
+    const wchar_t *const calls[] = {
+        L"F.t1(new Int32Pointer(2), 5)",
+        L"F.t2(new Int32Pointer(2), -3)",
+        L"F.t3(new Int32Pointer(2), 9)",
+        L"F.b1(new OS(2), 4)",
+        L"F.b2(new OS(2), 7)",
+        L"F.f1(new OS(2), 2)",
+        L"F.f2(new OS(2), 3)",
+        L"F.f3(new OS(2), 6)",
+        L"F.f4(new OS(2), -1)",
+        L"F.c1(8)",
+        L"F.c2(3)",
+        L"F.c3(5)",
+    };
+    std::vector<std::wstring> texts[4];
+    for (int nRun = 0; nRun < 4; ++nRun)
+    {
+        // Checked and unchecked structure access, by the machine and as x86
+        // code.
+        const bool bNative = (nRun & 1) != 0, bUnchecked = (nRun & 2) != 0;
+        SCOPED_TRACE(testing::Message() << (bNative ? "x86 code" : "machine code")
+                                        << (bUnchecked ? ", unchecked structures" : ""));
+        NSLHEAP heap = nslHeapCreate(0, 0, 0, nullptr);
+        ASSERT_NE(nullptr, heap);
+        NSLHEAP previous = nslHeapReplaceGlobalHeap(heap);
+        {
+            NXSKovara2::StandardVM *pVM = new NXSKovara2::StandardVM();
+            VNVirtualMachine *pMachine = new VNVirtualMachine();
+            pMachine->InitializeBuiltinClasses(0xFFFFFFFFu);
+            pMachine->AttachExecutionVM(pVM);
+            VNContext *pContext = new VNContext(pMachine);
+            VNScript *pScript = pMachine->ParseScript(
+                pContext,
+                L"struct IN { int x; int y; } struct OS { int a; int b; IN s; }"
+                L" class F { static OS os(OS p) { return p; }"
+                L" static Int32Pointer ids(Int32Pointer p) { return p; }"
+                L" static Int32Pointer mk() { return new Int32Pointer(2); }"
+                L" static OS mks() { return new OS(2); }"
+                L" static int t1(Int32Pointer p, int i) { return ids(p)[i]; }"
+                L" static int t2(Int32Pointer p, int i) { ids(p)[i] = 5; return 0; }"
+                L" static int t3(Int32Pointer p, int i) { ids(p)[i] += 5; return 0; }"
+                L" static int b1(OS p, int i) { return os(p)[i].s.y; }"
+                L" static int b2(OS p, int i) { os(p)[i].s.x = 4; return 0; }"
+                L" static int f1(OS p, int i) { return os(p)[i].b; }"
+                L" static int f2(OS p, int i) { os(p)[i].b = 3; return 0; }"
+                L" static int f3(OS p, int i) { os(p)[i].b *= 3; return 0; }"
+                L" static int f4(OS p, int i) { return os(p)[i].b++; }"
+                L" static int c1(int i) { return mk()[i]; }"
+                L" static int c2(int i) { return mks()[i].a; }"
+                L" static int c3(int i) { return mks()[i].s.x; } }",
+                L"faults.vn");
+            ASSERT_NE(nullptr, pScript);
+            KSystem::KParserErrorLogger logger;
+            EXPECT_EQ(0, pMachine->CompileClasses(bUnchecked, bNative, &logger));
+            EXPECT_EQ(16u, pMachine->GetCompiledPrototypeCount());
+            // The blocks the heap holds after a first round of the calls and
+            // after two more: the first makes what the machine keeps for
+            // good, any growth is what the faults left.
+            size_t nBlocks = 0;
+            for (int nRound = 0; nRound < 3; ++nRound)
+            {
+                for (const wchar_t *pwszCall : calls)
+                {
+                    SCOPED_TRACE(testing::Message() << std::string(pwszCall, pwszCall + wcslen(pwszCall)));
+                    VNObject *pResult = pContext->EvaluateText(pwszCall, nullptr);
+                    VNObject *pException = pContext->GetException();
+                    EXPECT_NE(nullptr, pException);
+                    if (nRound == 0)
+                        texts[nRun].push_back(pException != nullptr ? TextOf(pException->Dereference()) : L"");
+                    pContext->ClearException();
+                    pContext->ReleaseObject(pResult);
+                }
+                if (nRound == 0)
+                    nBlocks = HeapBlockCount(heap);
+            }
+            EXPECT_EQ(nBlocks, HeapBlockCount(heap)) << "blocks left by the faults";
+            delete pContext;
+            pMachine->ClearClasses();
+            VNObject::Release(pMachine);
+            delete pVM;
+        }
+        nslHeapReplaceGlobalHeap(previous);
+        std::string strDump;
+        NSLDebugOutputHook pfnPrevious = nslSetDebugOutputHook(
+            [](const char *pszText, void *pContext) { static_cast<std::string *>(pContext)->append(pszText); },
+            &strDump);
+        nslHeapDump(heap, 20);
+        nslSetDebugOutputHook(pfnPrevious, nullptr);
+        EXPECT_EQ("", strDump) << "blocks left on the heap";
+        nslHeapDestroy(heap);
+    }
+    // A read that faults and a write that does, as the machine reports them.
+    const std::wstring strRead = L"\x30E1\x30E2\x30EA\x8AAD\x307F\x8FBC\x307F\x4F8B\x5916\x304C\x767A\x751F\x3057\x307E\x3057\x305F";
+    const std::wstring strWrite = L"\x30E1\x30E2\x30EA\x66F8\x304D\x51FA\x3057\x4F8B\x5916\x304C\x767A\x751F\x3057\x307E\x3057\x305F";
+    const std::vector<std::wstring> expected = {strRead, strWrite, strRead, strRead, strWrite, strRead,
+                                                strWrite, strRead, strRead, strRead, strRead, strRead};
+    for (const std::vector<std::wstring> &run : texts)
+        EXPECT_EQ(expected, run);
+}
+
 } // namespace
 } // namespace VelnorTest

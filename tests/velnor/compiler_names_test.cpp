@@ -580,7 +580,9 @@ TEST_F(CompilerNamesTest, ElementsOfAnOwnedPointerGiveItsReferenceBackOnce)
         ASSERT_NE(nullptr, pPointer);
         ASSERT_NE(nullptr, pPointer->GetBuffer());
         const int32_t nBefore = pPointer->GetBuffer()->GetReferenceCount();
-        for (int32_t nIndex : {1, 0})
+        // An index past the memory faults: the unwind gives back what the
+        // call's result holds as well.
+        for (int32_t nIndex : {1, 0, 1000, -1})
             for (int k = 0; k < 50; ++k)
             {
                 VNObject *apArguments[] = {pArgument, Eval(std::to_wstring(nIndex).c_str())};

@@ -207,6 +207,8 @@ public:
     // Forgets every temporary (between statements).
     void ForgetTemporaries();
     int GetTemporaryCount() const { return m_nTemporaries; }
+    // Whether the temporary r is taken now.
+    bool IsTemporaryInUse(int r) const;
 
     // Register cache ------------------------------------------------------
     int CacheRead(LocalVariable *pVariable);
@@ -274,6 +276,10 @@ public:
     // exception's place unless the native ran a script function (which
     // recorded its own).
     void EmitExceptionCheck(bool bAfterScriptCall = false);
+    // After an access through a pointer, emitted from nStart on: the
+    // temporaries that own references there are marked for the unwind of
+    // its fault, which releases them as the epilogue does.
+    void MarkFaultOwners(uint32_t nStart);
     // Emits a native call "__nvn_" + name, followed by adjust-sp of the
     // argument bytes when there are any.
     void EmitNative(const wchar_t *pwszOperation, int32_t nArgumentBytes = 0);

@@ -702,7 +702,11 @@ bool VNCompiler::ApplyNumberBinary(Operand &left, Operand &right, int32_t nOpera
             if (e < 0)
                 return false;
             if (bMemory)
+            {
+                const uint32_t nAccess = m_pMaker->GetPosition();
                 m_pMaker->EmitLoad(e, GetMemoryCode(left.nType), regZp, left.nDisplacement, left.nRegister);
+                MarkFaultOwners(nAccess);
+            }
             else
                 LoadVariableInto(left.pVariable, e);
             current.nRegister = e;
@@ -718,7 +722,11 @@ bool VNCompiler::ApplyNumberBinary(Operand &left, Operand &right, int32_t nOpera
             nValue = current.nRegister;
         }
         if (bMemory)
+        {
+            const uint32_t nAccess = m_pMaker->GetPosition();
             m_pMaker->EmitStore(nValue, GetMemoryCode(left.nType), left.nRegister, left.nDisplacement);
+            MarkFaultOwners(nAccess);
+        }
         else
             WriteNumberToVariable(left.pVariable, nValue);
         ReleaseOperand(current);
@@ -1109,16 +1117,22 @@ bool VNCompiler::IncrementMemory(Operand &operand, bool bIncrement, bool bPostfi
         nOld = NewTemporary();
         if (nOld < 0)
             return false;
+        const uint32_t nAccess = m_pMaker->GetPosition();
         m_pMaker->EmitLoad(nOld, nCode, regZp, operand.nDisplacement, p);
+        MarkFaultOwners(nAccess);
     }
     int e = NewTemporary();
     if (e < 0)
         return false;
+    uint32_t nAccess = m_pMaker->GetPosition();
     m_pMaker->EmitLoad(e, nCode, regZp, operand.nDisplacement, p);
+    MarkFaultOwners(nAccess);
     // The store narrows the element; the expression's value is the
     // computed one, as the interpreter's reference numbers give it.
     m_pMaker->EmitBytes(bIncrement ? 0xA0 : 0xA1, (uint8_t)e, regOne);
+    nAccess = m_pMaker->GetPosition();
     m_pMaker->EmitStore(e, nCode, p, operand.nDisplacement);
+    MarkFaultOwners(nAccess);
     if (operand.bCache)
         UnlockRegister(p);
     else if (p != operand.nOwnedRegister)

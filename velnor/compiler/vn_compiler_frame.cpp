@@ -437,7 +437,9 @@ void VNCompiler::LoadOperand(Operand &operand, bool bOwnRegister)
                 UnlockRegister(p);
             operand.bCache = false;
         }
+        const uint32_t nAccess = m_pMaker->GetPosition();
         m_pMaker->EmitLoad(r, GetMemoryCode(operand.nType), regZp, operand.nDisplacement, p);
+        MarkFaultOwners(nAccess);
         operand.nRegister = r;
         operand.nDisplacement = 0;
         operand.bLvalue = false;
@@ -472,6 +474,25 @@ void VNCompiler::ReleaseOperand(Operand &operand)
 }
 
 // Natives, the exception check and the epilogue --------------------------------
+
+void VNCompiler::MarkFaultOwners(uint32_t nStart)
+{
+    // Only while every temporary is in its register: saved ones sit on the
+    // stack, and their register numbers may be reused meanwhile.
+    if (m_arraySaved.GetLength() != 0)
+        return;
+    uint8_t aRegisters[temporaryLimit];
+    uint32_t nCount = 0;
+    for (uint32_t i = 0; i < m_arrayOperands.GetLength() && nCount < temporaryLimit; ++i)
+    {
+        const Operand *pOperand = m_arrayOperands[i];
+        const int r = pOperand->nOwnedRegister;
+        if (r < regTemporaryFirst || r >= regTemporaryFirst + m_nTemporaries || !IsTemporaryInUse(r))
+            continue;
+        aRegisters[nCount++] = (uint8_t)(r | (pOperand->bOwnedPointer ? 0 : 0x80));
+    }
+    m_pMaker->AddOwnerMark(nStart, m_pMaker->GetPosition(), aRegisters, nCount);
+}
 
 void VNCompiler::EmitExceptionCheck(bool bAfterScriptCall)
 {

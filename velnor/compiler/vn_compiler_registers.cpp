@@ -61,6 +61,11 @@ void VNCompiler::ReleaseTemporary(int r)
     m_nTemporaries = nHighest < 0 ? 0 : nHighest - (regTemporaryFirst - 1);
 }
 
+bool VNCompiler::IsTemporaryInUse(int r) const
+{
+    return r >= regTemporaryFirst && r < regTemporaryFirst + temporaryLimit && MapTest(m_aTemporaryMap, r);
+}
+
 int VNCompiler::ReserveArguments(int n)
 {
     if (m_nTemporaries + n > argumentLimit)
