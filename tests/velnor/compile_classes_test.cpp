@@ -387,6 +387,17 @@ TEST_F(CompileClassesTest, ARecompiledSymbolTakesTheNewModulesAddress)
               (uint32_t)(pCopy->m_nEntryAddress >> 32) & 0xFFFFFF);
 }
 
+// The heap's dump of at most nBlocks blocks (empty when it holds none).
+std::string HeapDump(NSLHEAP heap, int nBlocks)
+{
+    std::string strDump;
+    NSLDebugOutputHook pfnPrevious = nslSetDebugOutputHook(
+        [](const char *pszText, void *pContext) { static_cast<std::string *>(pContext)->append(pszText); }, &strDump);
+    nslHeapDump(heap, nBlocks);
+    nslSetDebugOutputHook(pfnPrevious, nullptr);
+    return strDump;
+}
+
 // ClearClasses detaches the modules from the execution VM, deletes them and
 // the retired prototypes, and gives back every reference the records held:
 // the engine heap holds nothing of the machine afterwards, also after a run
@@ -436,12 +447,7 @@ TEST(CompileClassesHeapTest, ClearClassesDetachesTheModulesAndFreesEverything)
         delete pVM;
     }
     nslHeapReplaceGlobalHeap(previous);
-    std::string strDump;
-    NSLDebugOutputHook pfnPrevious = nslSetDebugOutputHook(
-        [](const char *pszText, void *pContext) { static_cast<std::string *>(pContext)->append(pszText); }, &strDump);
-    nslHeapDump(heap, 20);
-    nslSetDebugOutputHook(pfnPrevious, nullptr);
-    EXPECT_EQ("", strDump) << "blocks left on the heap";
+    EXPECT_EQ("", HeapDump(heap, 20)) << "blocks left on the heap";
     nslHeapDestroy(heap);
 }
 
@@ -530,13 +536,7 @@ TEST(CompileClassesHeapTest, ReturnedValuesKeptOrCastFreeEverything)
             delete pVM;
         }
         nslHeapReplaceGlobalHeap(previous);
-        std::string strDump;
-        NSLDebugOutputHook pfnPrevious = nslSetDebugOutputHook(
-            [](const char *pszText, void *pContext) { static_cast<std::string *>(pContext)->append(pszText); },
-            &strDump);
-        nslHeapDump(heap, 20);
-        nslSetDebugOutputHook(pfnPrevious, nullptr);
-        EXPECT_EQ("", strDump) << "blocks left on the heap";
+        EXPECT_EQ("", HeapDump(heap, 20)) << "blocks left on the heap";
         nslHeapDestroy(heap);
     }
 }
@@ -544,11 +544,7 @@ TEST(CompileClassesHeapTest, ReturnedValuesKeptOrCastFreeEverything)
 // The blocks the heap holds now (one line of its dump each).
 size_t HeapBlockCount(NSLHEAP heap)
 {
-    std::string strDump;
-    NSLDebugOutputHook pfnPrevious = nslSetDebugOutputHook(
-        [](const char *pszText, void *pContext) { static_cast<std::string *>(pContext)->append(pszText); }, &strDump);
-    nslHeapDump(heap, 1000000);
-    nslSetDebugOutputHook(pfnPrevious, nullptr);
+    const std::string strDump = HeapDump(heap, 1000000);
     return (size_t)std::count(strDump.begin(), strDump.end(), '\n');
 }
 
@@ -644,13 +640,7 @@ TEST(CompileClassesHeapTest, FaultsThroughIntermediatePointersFreeEverything)
             delete pVM;
         }
         nslHeapReplaceGlobalHeap(previous);
-        std::string strDump;
-        NSLDebugOutputHook pfnPrevious = nslSetDebugOutputHook(
-            [](const char *pszText, void *pContext) { static_cast<std::string *>(pContext)->append(pszText); },
-            &strDump);
-        nslHeapDump(heap, 20);
-        nslSetDebugOutputHook(pfnPrevious, nullptr);
-        EXPECT_EQ("", strDump) << "blocks left on the heap";
+        EXPECT_EQ("", HeapDump(heap, 20)) << "blocks left on the heap";
         nslHeapDestroy(heap);
     }
     // A read that faults and a write that does, as the machine reports them.

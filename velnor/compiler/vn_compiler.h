@@ -365,6 +365,9 @@ public:
     // outside the class's range: checked at run time, an integer the class
     // refuses boxed as it is with the cast's exception raised.
     bool ReturnCheckedInteger(Operand &value, VNClass *pReturnClass);
+    // The cast native's call for a boxed value the return class refuses:
+    // it raises the cast's exception and the value stays the result.
+    void EmitRefusedCast(const Operand &value, VNClass *pReturnClass);
     // The type at a statement start, or null (the cursor left) when the
     // tokens start no type; a name of a local variable starts none.
     VNClass *ParseStatementType(VNCodeStream &stream);

@@ -347,9 +347,15 @@ bool VNCompiler::RaiseReturnCast(Operand &value, VNClass *pReturnClass)
 {
     if (!BoxOperand(value))
         return false;
+    Synchronise();
+    EmitRefusedCast(value, pReturnClass);
+    return !m_bFailed;
+}
+
+void VNCompiler::EmitRefusedCast(const Operand &value, VNClass *pReturnClass)
+{
     // The cast native raises the refusal with the value's class name; its
     // null result is dropped and the boxed value stays the result.
-    Synchronise();
     SaveTemporaries();
     m_pMaker->EmitMove(regAcc, regZero);
     m_pMaker->EmitPush(regAcc);
@@ -359,7 +365,6 @@ bool VNCompiler::RaiseReturnCast(Operand &value, VNClass *pReturnClass)
     EmitNative(L"cast_object");
     m_pMaker->EmitAdjustStack(24);
     RestoreTemporaries();
-    return !m_bFailed;
 }
 
 bool VNCompiler::ReturnCheckedInteger(Operand &value, VNClass *pReturnClass)
@@ -408,17 +413,7 @@ bool VNCompiler::ReturnCheckedInteger(Operand &value, VNClass *pReturnClass)
     Synchronise();
     uint32_t nKept = m_pMaker->EmitForwardJumpIfClear(t);
     ReleaseTemporary(t);
-    // The cast native raises the refusal; its null result is dropped and
-    // the boxed integer stays the result.
-    SaveTemporaries();
-    m_pMaker->EmitMove(regAcc, regZero);
-    m_pMaker->EmitPush(regAcc);
-    m_pMaker->EmitMoveImmediate(regAcc, EmbedObject(pReturnClass));
-    m_pMaker->EmitPush(value.nRegister);
-    m_pMaker->EmitPush(regAcc);
-    EmitNative(L"cast_object");
-    m_pMaker->EmitAdjustStack(24);
-    RestoreTemporaries();
+    EmitRefusedCast(value, pReturnClass);
     m_pMaker->PatchForwardJump(nKept, m_pMaker->GetPosition());
     value.pClass = pReturnClass;
     return !m_bFailed;
