@@ -201,7 +201,7 @@ uint8_t *VNTypedArrayPointer::GetAddress() const
 
 uint8_t *VNTypedArrayPointer::GetBoundedAddress(uint32_t nBytes) const
 {
-    return m_nLength < nBytes ? nullptr : GetAddress();
+    return GetLength() < nBytes ? nullptr : GetAddress();
 }
 
 const wchar_t *VNTypedArrayPointer::GetScriptClassName()
@@ -282,7 +282,7 @@ VNObject *VNTypedArrayPointer::CloneDeep(VNContext *pContext)
 
 uint32_t VNTypedArrayPointer::GetElementCount()
 {
-    return m_nWidth != 0 ? m_nLength / m_nWidth : 0;
+    return m_nWidth != 0 ? GetLength() / m_nWidth : 0;
 }
 
 uint32_t VNTypedArrayPointer::GetElementLimit()
@@ -294,7 +294,7 @@ VNObject *VNTypedArrayPointer::GetElementAt(VNContext *pContext, uint32_t nIndex
 {
     uint32_t nOffset = 0;
     uint8_t *pAddress = GetAddress();
-    if (pAddress == nullptr || !ElementOffset(nIndex, m_nWidth, m_nLength, nOffset))
+    if (pAddress == nullptr || !ElementOffset(nIndex, m_nWidth, GetLength(), nOffset))
     {
         pContext->ThrowException(c_wszIndexOutOfRange, L"IndexOutOfBoundsException");
         return nullptr;
@@ -486,7 +486,7 @@ VNObject *VNStructuredPointer::CloneDeep(VNContext *pContext)
 VNObject *VNStructuredPointer::GetElementAt(VNContext *pContext, uint32_t nIndex)
 {
     uint32_t nOffset = 0;
-    if (m_pBuffer == nullptr || !ElementOffset(nIndex, m_nWidth, m_nLength, nOffset))
+    if (m_pBuffer == nullptr || !ElementOffset(nIndex, m_nWidth, GetLength(), nOffset))
     {
         pContext->ThrowException(c_wszIndexOutOfRange, L"IndexOutOfBoundsException");
         return nullptr;
@@ -506,7 +506,7 @@ uint32_t VNStructuredPointer::GetElementCount()
 {
     // An empty structure has no elements (a count of 2^31 - 1 nothings would
     // only run loops over them for nothing).
-    return m_nWidth != 0 ? m_nLength / m_nWidth : 0;
+    return m_nWidth != 0 ? GetLength() / m_nWidth : 0;
 }
 
 uint32_t VNStructuredPointer::GetElementLimit()
@@ -521,7 +521,7 @@ VNObject *VNStructuredPointer::GetMember(VNContext *pContext, const wchar_t *pws
     if (pField == nullptr)
         return nullptr;
     uint8_t *pAddress = GetAddress();
-    if (m_nLength < pClass->GetSize() || (pAddress == nullptr && pClass->GetSize() != 0))
+    if (GetLength() < pClass->GetSize() || (pAddress == nullptr && pClass->GetSize() != 0))
     {
         pContext->ThrowException(L"不正な構造体ポインタのメンバ参照です");
         return nullptr;
