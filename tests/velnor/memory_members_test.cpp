@@ -188,11 +188,13 @@ TEST_F(MemoryMembersTest, WindowsReachOnlyWhatTheirBufferStillCovers)
 {
     const uint32_t c_nInside = 0x00420042u; // "BB" as UTF-16
     const uint32_t c_nGuard = 0x00410041u;  // "AA"
-    // The interpreter's two out-of-range texts: an index past the element
-    // count, and the index just at it (the element access's own check), as
-    // for any window of the covered length.
-    const std::wstring c_strPast = L"Exception:指標が範囲を超えています";
+    // Inside the window as it was made, an index past what the buffer still
+    // covers raises the element access's out-of-range text; past the window
+    // the interpreter's own.  A structure element there is a structure over
+    // no memory, whose fields are refused.
     const std::wstring c_strAt = L"IndexOutOfBoundsException:指標が範囲外です";
+    const std::wstring c_strPast = L"Exception:指標が範囲を超えています";
+    const std::wstring c_strField = L"Exception:不正な構造体ポインタのメンバ参照です";
     struct Case
     {
         const wchar_t *pwszText;
@@ -201,17 +203,17 @@ TEST_F(MemoryMembersTest, WindowsReachOnlyWhatTheirBufferStillCovers)
     } aCases[] = {
         {L"p.length() * 100 + p.getBytes()", L"416", L"0"},
         {L"s.length() * 100 + s.getBytes()", L"216", L"0"},
-        {L"p[3]", L"4325442", c_strPast},
-        {L"p[4]", c_strAt, c_strPast},
-        {L"p[15]", c_strPast, c_strPast},
-        {L"p[16]", c_strPast, c_strPast},
-        {L"p[4] = 7", c_strAt, c_strPast},
-        {L"(p[15] = 7, 0)", c_strPast, c_strPast},
-        {L"s[1].y", L"4325442", c_strPast},
-        {L"s[2].x", c_strAt, c_strPast},
-        {L"s[7].y = 7", c_strPast, c_strPast},
-        {L"(t = s + 2, t.x)", L"Exception:不正な構造体ポインタのメンバ参照です",
-         L"Exception:不正な構造体ポインタのメンバ参照です"},
+        {L"p[3]", L"4325442", c_strAt},
+        {L"p[4]", c_strAt, c_strAt},
+        {L"p[15]", c_strAt, c_strAt},
+        {L"p[16]", c_strAt, c_strAt},
+        {L"p[17]", c_strPast, c_strPast},
+        {L"p[4] = 7", c_strAt, c_strAt},
+        {L"(p[15] = 7, 0)", c_strAt, c_strAt},
+        {L"s[1].y", L"4325442", c_strField},
+        {L"s[2].x", c_strField, c_strField},
+        {L"s[7].y = 7", c_strField, c_strField},
+        {L"(t = s + 2, t.x)", c_strField, c_strField},
         {L"new String(q)", L"BBBBBBBB", L""},
         {L"(ArrayBuffer.memset(p, 9, -1), p[0])", L"151587081", c_strAt},
     };

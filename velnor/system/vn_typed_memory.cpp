@@ -287,7 +287,9 @@ uint32_t VNTypedArrayPointer::GetElementCount()
 
 uint32_t VNTypedArrayPointer::GetElementLimit()
 {
-    return GetElementCount();
+    // The window as it was made: an index inside it but past what the
+    // buffer still covers reaches GetElementAt, which raises for it.
+    return m_nWidth != 0 ? m_nLength / m_nWidth : 0;
 }
 
 VNObject *VNTypedArrayPointer::GetElementAt(VNContext *pContext, uint32_t nIndex)
@@ -486,7 +488,10 @@ VNObject *VNStructuredPointer::CloneDeep(VNContext *pContext)
 VNObject *VNStructuredPointer::GetElementAt(VNContext *pContext, uint32_t nIndex)
 {
     uint32_t nOffset = 0;
-    if (m_pBuffer == nullptr || !ElementOffset(nIndex, m_nWidth, GetLength(), nOffset))
+    // Checked against the window as it was made: an element past what the
+    // buffer still covers is a structure over the covered part only (none),
+    // whose fields GetMember refuses.
+    if (m_pBuffer == nullptr || !ElementOffset(nIndex, m_nWidth, m_nLength, nOffset))
     {
         pContext->ThrowException(c_wszIndexOutOfRange, L"IndexOutOfBoundsException");
         return nullptr;
@@ -511,7 +516,7 @@ uint32_t VNStructuredPointer::GetElementCount()
 
 uint32_t VNStructuredPointer::GetElementLimit()
 {
-    return GetElementCount();
+    return m_nWidth != 0 ? m_nLength / m_nWidth : 0;
 }
 
 VNObject *VNStructuredPointer::GetMember(VNContext *pContext, const wchar_t *pwszName)
