@@ -113,6 +113,9 @@ public:
             return 0;
         return m_nLength < nSize - m_nOffset ? m_nLength : nSize - m_nOffset;
     }
+    // The window's length as it was set (what it covers again should its
+    // buffer cover more once more); the element limit.
+    uint32_t GetWindowLength() const { return m_nLength; }
 
 protected:
     // The window moved by n elements: the new offset and length, false when
