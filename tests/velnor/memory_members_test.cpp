@@ -178,6 +178,69 @@ TEST_F(MemoryMembersTest, ConstructingAgainLeavesASharedBufferWhole)
     EXPECT_EQ(L"0", Run(L"a.y"));
 }
 
+// A window keeps the length it was made with, but its buffer may since
+// cover less: re-attached to shorter memory (as a vertex buffer's views
+// are) or detached.  Element and field access, the length getters and the
+// natives then reach only what the buffer still covers; past it the access
+// raises the out-of-range exception, and the words after the shorter
+// memory are neither read nor written.
+TEST_F(MemoryMembersTest, WindowsReachOnlyWhatTheirBufferStillCovers)
+{
+    const uint32_t c_nInside = 0x00420042u; // "BB" as UTF-16
+    const uint32_t c_nGuard = 0x00410041u;  // "AA"
+    // Inside the window as it was made, an index past what the buffer still
+    // covers raises the element access's out-of-range text; past the window
+    // the interpreter's own.  A structure element there is a structure over
+    // no memory, whose fields are refused.
+    const std::wstring c_strAt = L"IndexOutOfBoundsException:指標が範囲外です";
+    const std::wstring c_strPast = L"Exception:指標が範囲を超えています";
+    const std::wstring c_strField = L"Exception:不正な構造体ポインタのメンバ参照です";
+    struct Case
+    {
+        const wchar_t *pwszText;
+        const std::wstring strShorter; // over the first 16 bytes only
+        const std::wstring strDetached;
+    } aCases[] = {
+        {L"p.length() * 100 + p.getBytes()", L"416", L"0"},
+        {L"s.length() * 100 + s.getBytes()", L"216", L"0"},
+        {L"p[3]", L"4325442", c_strAt},
+        {L"p[4]", c_strAt, c_strAt},
+        {L"p[15]", c_strAt, c_strAt},
+        {L"p[16]", c_strAt, c_strAt},
+        {L"p[17]", c_strPast, c_strPast},
+        {L"p[4] = 7", c_strAt, c_strAt},
+        {L"(p[15] = 7, 0)", c_strAt, c_strAt},
+        {L"s[1].y", L"4325442", c_strField},
+        {L"s[2].x", c_strField, c_strField},
+        {L"s[7].y = 7", c_strField, c_strField},
+        {L"(t = s + 2, t.x)", c_strField, c_strField},
+        {L"new String(q)", L"BBBBBBBB", L""},
+        {L"(ArrayBuffer.memset(p, 9, -1), p[0])", L"151587081", c_strAt},
+    };
+    for (bool bDetached : {false, true})
+        for (const Case &c : aCases)
+        {
+            uint32_t anMemory[16];
+            for (uint32_t i = 0; i < 16; i++)
+                anMemory[i] = i < 4 ? c_nInside : c_nGuard;
+            ASSERT_EQ(L"64", Run(L"(b = new ArrayBuffer(64), p = new Int32Pointer(b), q = new Uint16Pointer(b), "
+                                 L"s = new Pair(b), p.getBytes())"));
+            VNObject *pValue = m_pContext->LookupSymbol(L"b");
+            VNArrayBuffer *pBuffer =
+                pValue != nullptr ? KSystem::TypedCast<VNArrayBuffer>(pValue->Dereference()) : nullptr;
+            ASSERT_NE(nullptr, pBuffer);
+            pBuffer->AttachMemory(bDetached ? nullptr : anMemory, bDetached ? 0 : 16);
+            Free(pValue);
+            EXPECT_EQ(bDetached ? c.strDetached : c.strShorter, Run(c.pwszText))
+                << c.pwszText << (bDetached ? " detached" : " shorter");
+            for (uint32_t i = 4; i < 16; i++)
+                EXPECT_EQ(c_nGuard, anMemory[i]) << c.pwszText << " word " << i;
+            // The buffer lets go of the memory before the memory goes.
+            EXPECT_EQ(L"null", Run(L"(b = p = q = s = t = null)"));
+            pBuffer = nullptr;
+        }
+}
+
 // Every declaration parses: the overloads each member has, and whether they
 // are const, in the classes that declare them and in those that inherit.
 TEST_F(MemoryMembersTest, DeclarationsAreComplete)

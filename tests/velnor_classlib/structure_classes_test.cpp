@@ -173,5 +173,60 @@ TEST(StructureClassesTest, ThisThatIsNoStructureRaisesTheClassText)
     VNObject::Release(pText);
 }
 
+// A native taking a structure array measures it by what its buffer still
+// covers: a buffer re-attached to shorter memory (as a vertex buffer's
+// views are) leaves the array one vector long, so a transform of more is
+// refused, and neither reads nor writes the words after that memory.
+TEST(StructureClassesTest, NativesReachOnlyWhatTheBufferStillCovers)
+{
+    Machine machine(VNVirtualMachine::groupGraphics | VNVirtualMachine::group3D);
+    VNContext *pContext = machine.m_pContext;
+    pContext->PushFrame(nullptr, pContext->NewLocalScope(), 0, true, nullptr);
+    for (const wchar_t *pwszName : {L"b", L"v", L"w", L"m"})
+        pContext->DefineVariable(pwszName, pContext->NewPointer(nullptr, nullptr));
+    auto run = [&](const wchar_t *pwszText) {
+        VNObject *pValue = pContext->EvaluateText(pwszText, nullptr);
+        std::wstring strText = pContext->HasException() ? VelnorTest::TextOf(pContext->GetException())
+                                                        : VelnorTest::TextOf(pValue);
+        pContext->ClearException();
+        VNObject::Release(pValue);
+        return strText;
+    };
+    const std::wstring c_strRefused = L"Matrix3D.transformVectors 関数の引数が不正です";
+    const struct
+    {
+        const wchar_t *pwszText;
+        std::wstring strResult;
+        float rFirst; // the first float of the shorter memory afterwards
+    } aCases[] = {
+        {L"v.length()", L"1", 1},
+        {L"m.transformVectors(v, v, 1)", L"null", 2},
+        {L"m.transformVectors(v, v, 2)", c_strRefused, 1},
+        {L"m.transformVectors(w, v, 2)", c_strRefused, 1},
+        {L"m.transformVectors(v, w, 2)", c_strRefused, 1},
+    };
+    const float c_rGuard = 12345.0f;
+    for (const auto &c : aCases)
+    {
+        float arMemory[16];
+        for (uint32_t i = 0; i < 16; i++)
+            arMemory[i] = i < 4 ? (float)(i + 1) : c_rGuard;
+        ASSERT_EQ(L"4", run(L"(b = new ArrayBuffer(64), v = new Vector3D4(b), w = new Vector3D4(2), "
+                            L"m = new Matrix3D(2, 0, 0, 0, 2, 0, 0, 0, 2), v.length())"));
+        VNObject *pValue = pContext->LookupSymbol(L"b");
+        VNArrayBuffer *pBuffer = pValue != nullptr ? KSystem::TypedCast<VNArrayBuffer>(pValue->Dereference()) : nullptr;
+        ASSERT_NE(nullptr, pBuffer);
+        pBuffer->AttachMemory(arMemory, 16);
+        VNObject::Release(pValue);
+        EXPECT_EQ(c.strResult, run(c.pwszText)) << c.pwszText;
+        EXPECT_EQ(c.rFirst, arMemory[0]) << c.pwszText;
+        for (uint32_t i = 4; i < 16; i++)
+            EXPECT_EQ(c_rGuard, arMemory[i]) << c.pwszText << " float " << i;
+        // The buffer lets go of the memory before the memory goes.
+        EXPECT_EQ(L"null", run(L"(b = v = w = m = null)"));
+    }
+    pContext->PopFrame();
+}
+
 } // namespace
 } // namespace ClassLibTest

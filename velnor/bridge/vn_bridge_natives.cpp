@@ -205,7 +205,7 @@ const wchar_t *nxs_nakedcall___nvn_realize_pointer(Context *pContext, void *pArg
         VNArrayBuffer *pBuffer = pPointer->GetBuffer();
         if (pBuffer != nullptr)
             pBuffer->AddRef();
-        nResult = PublishMapper(pContext, pScript, pBuffer, pPointer->GetOffset(), pPointer->GetLength());
+        nResult = PublishMapper(pContext, pScript, pBuffer, pPointer->GetOffset(), pPointer->GetWindowLength());
     }
     SetResult(pContext, nResult);
     return nullptr;

@@ -201,7 +201,7 @@ uint8_t *VNTypedArrayPointer::GetAddress() const
 
 uint8_t *VNTypedArrayPointer::GetBoundedAddress(uint32_t nBytes) const
 {
-    return m_nLength < nBytes ? nullptr : GetAddress();
+    return GetLength() < nBytes ? nullptr : GetAddress();
 }
 
 const wchar_t *VNTypedArrayPointer::GetScriptClassName()
@@ -282,19 +282,21 @@ VNObject *VNTypedArrayPointer::CloneDeep(VNContext *pContext)
 
 uint32_t VNTypedArrayPointer::GetElementCount()
 {
-    return m_nWidth != 0 ? m_nLength / m_nWidth : 0;
+    return m_nWidth != 0 ? GetLength() / m_nWidth : 0;
 }
 
 uint32_t VNTypedArrayPointer::GetElementLimit()
 {
-    return GetElementCount();
+    // The window as it was made: an index inside it but past what the
+    // buffer still covers reaches GetElementAt, which raises for it.
+    return m_nWidth != 0 ? m_nLength / m_nWidth : 0;
 }
 
 VNObject *VNTypedArrayPointer::GetElementAt(VNContext *pContext, uint32_t nIndex)
 {
     uint32_t nOffset = 0;
     uint8_t *pAddress = GetAddress();
-    if (pAddress == nullptr || !ElementOffset(nIndex, m_nWidth, m_nLength, nOffset))
+    if (pAddress == nullptr || !ElementOffset(nIndex, m_nWidth, GetLength(), nOffset))
     {
         pContext->ThrowException(c_wszIndexOutOfRange, L"IndexOutOfBoundsException");
         return nullptr;
@@ -486,6 +488,9 @@ VNObject *VNStructuredPointer::CloneDeep(VNContext *pContext)
 VNObject *VNStructuredPointer::GetElementAt(VNContext *pContext, uint32_t nIndex)
 {
     uint32_t nOffset = 0;
+    // Checked against the window as it was made: an element past what the
+    // buffer still covers is a structure over the covered part only (none),
+    // whose fields GetMember refuses.
     if (m_pBuffer == nullptr || !ElementOffset(nIndex, m_nWidth, m_nLength, nOffset))
     {
         pContext->ThrowException(c_wszIndexOutOfRange, L"IndexOutOfBoundsException");
@@ -506,12 +511,12 @@ uint32_t VNStructuredPointer::GetElementCount()
 {
     // An empty structure has no elements (a count of 2^31 - 1 nothings would
     // only run loops over them for nothing).
-    return m_nWidth != 0 ? m_nLength / m_nWidth : 0;
+    return m_nWidth != 0 ? GetLength() / m_nWidth : 0;
 }
 
 uint32_t VNStructuredPointer::GetElementLimit()
 {
-    return GetElementCount();
+    return m_nWidth != 0 ? m_nLength / m_nWidth : 0;
 }
 
 VNObject *VNStructuredPointer::GetMember(VNContext *pContext, const wchar_t *pwszName)
@@ -521,7 +526,7 @@ VNObject *VNStructuredPointer::GetMember(VNContext *pContext, const wchar_t *pws
     if (pField == nullptr)
         return nullptr;
     uint8_t *pAddress = GetAddress();
-    if (m_nLength < pClass->GetSize() || (pAddress == nullptr && pClass->GetSize() != 0))
+    if (GetLength() < pClass->GetSize() || (pAddress == nullptr && pClass->GetSize() != 0))
     {
         pContext->ThrowException(L"不正な構造体ポインタのメンバ参照です");
         return nullptr;

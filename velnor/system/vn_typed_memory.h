@@ -102,7 +102,20 @@ public:
     int32_t GetKind() const { return m_nKind; }
     uint32_t GetWidth() const { return m_nWidth; }
     uint32_t GetOffset() const { return m_nOffset; }
-    uint32_t GetLength() const { return m_nLength; }
+    // The window's bytes its buffer still covers.  The window was cut to the
+    // buffer when it was set, but the buffer may since cover less (shrunk,
+    // re-attached to shorter memory, or detached): every access and every
+    // native measures the window by this, never reaching past the memory.
+    uint32_t GetLength() const
+    {
+        const uint32_t nSize = m_pBuffer != nullptr && m_pBuffer->GetData() != nullptr ? m_pBuffer->GetLength() : 0;
+        if (m_nOffset >= nSize)
+            return 0;
+        return m_nLength < nSize - m_nOffset ? m_nLength : nSize - m_nOffset;
+    }
+    // The window's length as it was set (what it covers again should its
+    // buffer cover more once more); the element limit.
+    uint32_t GetWindowLength() const { return m_nLength; }
 
 protected:
     // The window moved by n elements: the new offset and length, false when
