@@ -135,9 +135,12 @@ struct PendingEntry
 // many it listed.  A table a slot keeps neighbouring vertices, which mostly
 // share their joints, from waiting on one another's counter.
 template <uint32_t N>
-uint32_t CountJointEntries(const K3DGltfElements &joints, const K3DGltfElements &weights, uint32_t nVertices,
-                           uint32_t nJoints, uint32_t *pCounts, PendingEntry *pPending)
+uint32_t CountJointEntries(const K3DGltfElements &jointElements, const K3DGltfElements &weightElements,
+                           uint32_t nVertices, uint32_t nJoints, uint32_t *pCounts, PendingEntry *pPending)
 {
+    // Local copies: the counters are 32-bit words, which the compiler must
+    // assume could be the elements' own fields, reloading them each vertex.
+    const K3DGltfElements joints = jointElements, weights = weightElements;
     uint32_t nPending = 0;
     for (uint32_t v = 0; v < nVertices; ++v)
     {
