@@ -446,3 +446,144 @@ TEST(LODSplitKernel, NearInstancesInOneBlockStayInPlace)
         }
     }
 }
+
+// Billboard instances whose dip lies right at the dip cosine c and at
+// c (1 - 2^-17) and c (1 + 2^-17) (where a squared form of the dip test
+// with a margin of 2^-16 changes its mind), and well within at c / 2:
+// each point is scanned one unit
+// in the last place of a translation element at a time, so some instances
+// fall on either side of each boundary by the least step there is.  A
+// table of cosines (a right angle, a tiny cosine, 1, a negative one) and
+// distances (tiny, ordinary, huge), frames straight and turned; every lane
+// as the one-instance formulas give it, in both forms.
+TEST(LODSplitKernel, DipAtItsBoundariesMatchesOneInstanceFormulas)
+{
+    struct Case
+    {
+        float dipCosine, distance, reach;
+        bool bTurned;
+    };
+    const Case cases[] = {
+        {0.70710677f, 30, 40, false}, {0.70710677f, 30, 900, true}, {0.5f, 30, 31, true},
+        {0.9659258f, 1, 5e3f, true},  {1.0f, 30, 100, false},      {0.0871557f, 30, 60, true},
+        {0x1p-20f, 30, 200, false},   {0x1p-21f, 30, 200, false},  {3e-8f, 30, 200, true},
+        {0.6f, 1e-21f, 1e-20f, false}, {0.6f, 1e-19f, 1e-18f, false}, {0.6f, 1e18f, 3e18f, false},
+        {0.6f, 1e18f, 1.5e19f, false}, {1.0f, 1e18f, 1.844e19f, false}, {-0.3f, 30, 70, false},
+        {0.0f, 30, 70, false},
+    };
+    std::mt19937 rng(2432);
+    int trial = 0;
+    for (const Case &k : cases)
+    {
+        K3DLODSplitFrame f = RandomFrame(rng, true);
+        f.bShape = trial % 2 == 0;
+        f.dipCosine = k.dipCosine;
+        f.distance2 = k.distance * k.distance;
+        if (!k.bTurned)
+        {
+            // The instances' translations are then their view vectors.
+            std::memset(f.R, 0, sizeof f.R);
+            for (int i = 0; i < 3; ++i)
+                f.R[i][i] = 1, f.P[i] = f.eye[i] = 0;
+        }
+        // The top as the split has it (its length 1 only to rounding), a
+        // unit one and an axis normal to it.
+        const double T[3] = {f.top[0], f.top[1], f.top[2]};
+        const double lt = std::sqrt(T[0] * T[0] + T[1] * T[1] + T[2] * T[2]);
+        const double U[3] = {T[0] / lt, T[1] / lt, T[2] / lt};
+        double e[3] = {U[1], -U[0], 0};
+        const double le = std::sqrt(e[0] * e[0] + e[1] * e[1]);
+        for (double &x : e)
+            x /= le;
+        std::vector<K4DFloatMatrix> m;
+        // The counts of instances whose dip in double precision lies just
+        // below and just above c and the two bands' edges.
+        // The fourth point, half the cosine, lies well within the far dips.
+        const double c = k.dipCosine, targets[4] = {c, c * (1 - 0x1p-17), c * (1 + 0x1p-17), c / 2};
+        int below[4] = {}, above[4] = {};
+        for (int point = 0; point < 4; ++point)
+        {
+            const double rho = targets[point], r = std::min(std::fabs(rho) / lt, 1.0);
+            if (rho < -1 || rho > 1 || (point != 0 && rho == c))
+                continue;
+            // A view vector w = reach (sqrt(1 - r^2) e + r U), whose dip
+            // along T is r |T| = rho.
+            const double w[3] = {k.reach * (std::sqrt(1 - r * r) * e[0] + r * U[0]),
+                                 k.reach * (std::sqrt(1 - r * r) * e[1] + r * U[1]),
+                                 k.reach * (std::sqrt(1 - r * r) * e[2] + r * U[2])};
+            // Its translation t: R t + P - eye = w, R a rotation.
+            double t[3];
+            for (int j = 0; j < 3; ++j)
+                t[j] = f.R[0][j] * (w[0] + f.eye[0] - f.P[0]) + f.R[1][j] * (w[1] + f.eye[1] - f.P[1]) +
+                       f.R[2][j] * (w[2] + f.eye[2] - f.P[2]);
+            for (int step = -48; step <= 48; ++step)
+                for (int axis = 0; axis < 3; ++axis)
+                {
+                    K4DFloatMatrix a;
+                    for (int i = 0; i < 4; ++i)
+                        for (int j = 0; j < 3; ++j)
+                            a.m[i][j] = (i == j ? 1.0f : 0.1f) * (float)(1 + i);
+                    for (int i = 0; i < 3; ++i)
+                    {
+                        float x = (float)t[i];
+                        if (i == axis)
+                            for (int s = 0; s < std::abs(step); ++s)
+                                x = std::nextafter(x, step > 0 ? std::numeric_limits<float>::infinity()
+                                                                : -std::numeric_limits<float>::infinity());
+                        a.m[i][3] = x;
+                    }
+                    a.m[3][3] = 1;
+                    m.push_back(a);
+                    // The dip of this instance in double precision.
+                    double v[3];
+                    for (int i = 0; i < 3; ++i)
+                        v[i] = f.R[i][0] * (double)a.m[0][3] + f.R[i][1] * (double)a.m[1][3] +
+                               f.R[i][2] * (double)a.m[2][3] + f.P[i] - f.eye[i];
+                    const double dip = std::fabs(v[0] * T[0] + v[1] * T[1] + v[2] * T[2]) /
+                                       std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
+                    if (std::fabs(dip - rho) <= (std::fabs(rho) + 1) * 0x1p-21)
+                        ++(dip < rho ? below : above)[point];
+                }
+        }
+        // Some instances near enough to stay near whatever the dip.
+        for (int i = 0; i < 9; ++i)
+        {
+            K4DFloatMatrix a;
+            for (int j = 0; j < 3; ++j)
+                a.m[j][3] = (float)(f.R[0][j] * ((double)f.eye[0] - f.P[0]) + f.R[1][j] * ((double)f.eye[1] - f.P[1]) +
+                                    f.R[2][j] * ((double)f.eye[2] - f.P[2]));
+            m.insert(m.begin() + 7 * i, a);
+        }
+        const std::vector<Color3D> colors = RandomColors(rng, m.size());
+        if (k.dipCosine > 0)
+        {
+            int far = 0;
+            for (const K4DFloatMatrix &a : m)
+                far += IsFar(f, a);
+            EXPECT_GT(far, 0) << "case " << trial;
+            for (int point = 0; point < 3; ++point)
+                if (targets[point] < 1 && (point == 0 || targets[point] != c))
+                {
+                    EXPECT_GT(below[point], 0) << "case " << trial << " point " << point;
+                    EXPECT_GT(above[point], 0) << "case " << trial << " point " << point;
+                }
+        }
+        for (K3DLODSplitForm form : Forms())
+        {
+            if (k.dipCosine > 0)
+                ExpectSplitAsOneInstanceFormulas(f, m, colors, true, trial, form);
+            else
+            {
+                // Nothing far: every instance near, in its order.
+                std::vector<K4DFloatMatrix> far(m.size()), nearM(m.size());
+                std::vector<Color3D> farColors(m.size()), nearColors(m.size());
+                K3DLODSplitOutput out{far.data(), farColors.data(), nearM.data(), nearColors.data(), 0, 0, false, 0};
+                k3dSplitLODInstances(f, m.data(), colors.data(), 0, (int32_t)m.size(), out, form);
+                EXPECT_EQ(out.nFar, 0u) << "case " << trial;
+                ASSERT_EQ(out.nNear, m.size());
+                EXPECT_EQ(std::memcmp(nearM.data(), m.data(), m.size() * sizeof(K4DFloatMatrix)), 0);
+            }
+        }
+        ++trial;
+    }
+}
