@@ -464,10 +464,10 @@ TEST(LODSplitKernel, DipAtItsBoundariesMatchesOneInstanceFormulas)
         bool bTurned;
     };
     const Case cases[] = {
-        {0.70710677f, 30, 40, false}, {0.70710677f, 30, 900, true}, {0.5f, 30, 31, true},
-        {0.9659258f, 1, 5e3f, true},  {1.0f, 30, 100, false},      {0.0871557f, 30, 60, true},
-        {0x1p-20f, 30, 200, false},   {0x1p-21f, 30, 200, false},  {3e-8f, 30, 200, true},
-        {0.6f, 1e-21f, 1e-20f, false}, {0.6f, 1e-19f, 1e-18f, false}, {0.6f, 1e18f, 3e18f, false},
+        {0.70710677f, 30, 40, false},  {0.70710677f, 30, 900, true},    {0.5f, 30, 31, true},
+        {0.9659258f, 1, 5e3f, true},   {1.0f, 30, 100, false},          {0.0871557f, 30, 60, true},
+        {0x1p-20f, 30, 200, false},    {0x1p-21f, 30, 200, false},      {3e-8f, 30, 200, true},
+        {0.6f, 1e-21f, 1e-20f, false}, {0.6f, 1e-19f, 1e-18f, false},   {0.6f, 1e18f, 3e18f, false},
         {0.6f, 1e18f, 1.5e19f, false}, {1.0f, 1e18f, 1.844e19f, false}, {-0.3f, 30, 70, false},
         {0.0f, 30, 70, false},
     };
@@ -529,7 +529,7 @@ TEST(LODSplitKernel, DipAtItsBoundariesMatchesOneInstanceFormulas)
                         if (i == axis)
                             for (int s = 0; s < std::abs(step); ++s)
                                 x = std::nextafter(x, step > 0 ? std::numeric_limits<float>::infinity()
-                                                                : -std::numeric_limits<float>::infinity());
+                                                               : -std::numeric_limits<float>::infinity());
                         a.m[i][3] = x;
                     }
                     a.m[3][3] = 1;
