@@ -447,15 +447,15 @@ TEST(LODSplitKernel, NearInstancesInOneBlockStayInPlace)
     }
 }
 
-// Billboard instances whose dip lies right at the dip cosine c and at
-// c (1 - 2^-17) and c (1 + 2^-17) (where a squared form of the dip test
-// with a margin of 2^-16 changes its mind), and well within at c / 2:
-// each point is scanned one unit
-// in the last place of a translation element at a time, so some instances
-// fall on either side of each boundary by the least step there is.  A
-// table of cosines (a right angle, a tiny cosine, 1, a negative one) and
-// distances (tiny, ordinary, huge), frames straight and turned; every lane
-// as the one-instance formulas give it, in both forms.
+// Billboard instances whose dip lies right at the dip cosine c, at
+// c (1 - 2^-17) and c (1 + 2^-17) (the edges of the band a squared
+// pre-test of the dip with a margin of 2^-16 could not decide), and well
+// within at c / 2: each point is scanned one unit in the last place of a
+// translation element at a time, so some instances fall on either side of
+// each boundary by the least step there is.  A table of cosines (a right
+// angle, tiny ones, 1, 0 and a negative one) and distances (tiny,
+// ordinary, huge), frames straight and turned; every lane as the
+// one-instance formulas give it, in both forms.
 TEST(LODSplitKernel, DipAtItsBoundariesMatchesOneInstanceFormulas)
 {
     struct Case

@@ -27,9 +27,6 @@ struct Lanes
 {
     __m128 R[3][3], P[3], eye[3], top[3], front[3], topTop[3][3], topCross[3][3], scale[3];
     __m128 one, zero, signBit, minimumProjection, distance2, dipCosine;
-    // The squared dip cosine less and more a margin, for the sure dip test
-    // (FarLanes); 0 and infinity where that test is off.
-    __m128 dipLow, dipHigh;
     // The scaling as a row (the fourth element 1), and the masks of the
     // first three elements of a row and of its fourth.
     __m128 scaleRow, firstThree, fourth;
@@ -59,19 +56,6 @@ struct Lanes
         minimumProjection = _mm_set1_ps(f.minimumProjection);
         distance2 = _mm_set1_ps(f.distance2);
         dipCosine = _mm_set1_ps(f.dipCosine);
-        // The sure test needs no underflow in the squared figures: a cosine
-        // from 2^-20 to 1 and distances from 2^-20 on.
-        const float c = f.dipCosine;
-        if (c >= 0x1p-20f && c <= 1.0f && f.distance2 >= 0x1p-40f)
-        {
-            dipLow = _mm_set1_ps((float)((double)c * c * (1.0 - 0x1p-16)));
-            dipHigh = _mm_set1_ps((float)((double)c * c * (1.0 + 0x1p-16)));
-        }
-        else
-        {
-            dipLow = zero;
-            dipHigh = _mm_set1_ps(__builtin_inff());
-        }
         scaleRow = _mm_setr_ps(f.scale[0], f.scale[1], f.scale[2], 1.0f);
         const __m128 allBits = _mm_cmpeq_ps(zero, zero);
         fourth = _mm_shuffle_ps(zero, _mm_unpackhi_ps(zero, allBits), _MM_SHUFFLE(3, 2, 1, 0));
@@ -162,17 +146,6 @@ inline int FarLanes(const Lanes &K, const Placed &p)
     if (!K.bBillboard || _mm_movemask_ps(far) == 0)
         return _mm_movemask_ps(far);
     const __m128 along = _mm_andnot_ps(K.signBit, Dot3(v0, v1, v2, K.top[0], K.top[1], K.top[2]));
-    // The sure test first: along^2 < c^2 (1 - 2^-16) d2 makes the dip test
-    // c > along / sqrt(d2) true, along^2 > c^2 (1 + 2^-16) d2 false (the
-    // rounding of the squares, products, root and quotient is below 2^-21
-    // of the figures, the margin 2^-17 of the cosine; an overflow to
-    // infinity falls on the side it belongs to, and NaN decides nothing).
-    // The dip test itself runs only where a far lane is left undecided.
-    const __m128 along2 = _mm_mul_ps(along, along);
-    const __m128 sureNear = _mm_cmpgt_ps(along2, _mm_mul_ps(K.dipHigh, d2));
-    const __m128 sureFar = _mm_cmplt_ps(along2, _mm_mul_ps(K.dipLow, d2));
-    if ((_mm_movemask_ps(far) & ~_mm_movemask_ps(_mm_or_ps(sureNear, sureFar))) == 0)
-        return _mm_movemask_ps(_mm_and_ps(far, sureFar));
     far = _mm_and_ps(far, _mm_cmpgt_ps(K.dipCosine, _mm_div_ps(along, _mm_sqrt_ps(d2))));
     return _mm_movemask_ps(far);
 }
