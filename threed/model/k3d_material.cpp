@@ -637,10 +637,6 @@ uint32_t Weight(double fraction)
     return weight < 0 ? 0 : weight > 256 ? 256 : (uint32_t)weight;
 }
 
-} // namespace
-
-namespace {
-
 // The bilinear blend of the four texels around (u, v) of a 32-bit lock of
 // the whole image.
 uint32_t SmoothedTexel(const uint8_t *pPixels, const KGLImageInfo &locked, double u, double v, bool fTiling)

@@ -853,9 +853,10 @@ bool VNCompiler::CompileElementAccess(Operand &operand, Operand &index, VNCodeSt
             // displacement it would land elsewhere, even in another
             // pointer's memory.  The null pointer faults as the interpreter
             // refuses.
-            const int64_t nBytes = n * nSize;
-            if (n < -(int64_t)VNArrayBuffer::maxBytes || n > (int64_t)VNArrayBuffer::maxBytes ||
-                nBytes < -(int64_t)VNArrayBuffer::maxBytes || nBytes > (int64_t)VNArrayBuffer::maxBytes)
+            // The product is formed only for an index in range, where it
+            // cannot overflow.
+            const int64_t nLimit = (int64_t)VNArrayBuffer::maxBytes;
+            if (n < -nLimit || n > nLimit || n * nSize < -nLimit || n * nSize > nLimit)
             {
                 int t = NewTemporary();
                 if (t < 0)
@@ -864,7 +865,7 @@ bool VNCompiler::CompileElementAccess(Operand &operand, Operand &index, VNCodeSt
                 ReplacePointerRegister(operand, t);
             }
             else
-                operand.nDisplacement += (int32_t)nBytes;
+                operand.nDisplacement += (int32_t)(n * nSize);
         }
         else
         {
