@@ -25,6 +25,9 @@
 #include "velnor/system/vn_number.h"
 #include "win32/kovaragl/opengl/kgl_win32_opengl_context.h"
 
+#include <windows.h>
+
+#include <algorithm>
 #include <atomic>
 #include <thread>
 #include <cstdio>
@@ -534,7 +537,10 @@ TEST_NATIVE(LockFreeWithin)
         pLock->Unlock();
         pTaken->store(true);
     }).detach();
-    for (int32_t nWaited = 0; !pTaken->load() && nWaited < args.GetIntegerAt(1, 1000); nWaited++)
+    // The time is measured by the clock, not counted in sleeps: on a loaded
+    // machine starting the thread alone can take a good part of a second.
+    const uint64_t nDeadline = ::GetTickCount64() + (uint64_t)std::max<int64_t>(args.GetIntegerAt(1, 1000), 0);
+    while (!pTaken->load() && ::GetTickCount64() < nDeadline)
         KSystem::Sleep(1);
     return pContext->NewBoolean(pTaken->load());
 }
