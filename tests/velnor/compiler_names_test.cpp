@@ -641,6 +641,91 @@ TEST_F(CompilerNamesTest, AnIndexPastEveryMemoryFaultsAndLeavesOtherMemoryAlone)
     }
 }
 
+TEST_F(CompilerNamesTest, APointerMovedPastEveryMemoryFaultsAndLeavesOtherMemoryAlone)
+{
+    // p and q are made one after the other, so q's handle follows p's: a
+    // move of 2^32 bytes or more carried p into q's memory, a move below
+    // p's first byte into the handle before it.
+    RunScript(L"struct MS { int a; int b; }");
+    const struct
+    {
+        const wchar_t *pwszText;
+        const wchar_t *pwszName;
+        const wchar_t *pwszMake;
+    } rows[] = {
+        {L"function m1(Int32Pointer p, Int32Pointer q, b) { long n = 1073741824; Int32Pointer r = p + n; r[0] = 7; }",
+         L"m1", L"new Int32Pointer(4)"},
+        {L"function m2(Int32Pointer p, Int32Pointer q, b) { long n = -1073741824; Int32Pointer r = p - n; r[0] = 7; }",
+         L"m2", L"new Int32Pointer(4)"},
+        {L"function m3(Int32Pointer p, Int32Pointer q, b) { long n = 1073741824; p += n; p[0] = 7; }", L"m3",
+         L"new Int32Pointer(4)"},
+        {L"function m4(Int32Pointer p, Int32Pointer q, b) { long n = -1073741824; p -= n; p[0] = 7; }", L"m4",
+         L"new Int32Pointer(4)"},
+        {L"function m5(Int32Pointer p, Int32Pointer q, b) { Int32Pointer r = p + 1073741824; r[0] = 7; }", L"m5",
+         L"new Int32Pointer(4)"},
+        {L"function m6(Int32Pointer p, Int32Pointer q, b) { p += 1073741824; p[0] = 7; }", L"m6", L"new Int32Pointer(4)"},
+        {L"function m7(Int32Pointer p, Int32Pointer q, b) { Int32Pointer r = p + 268435456; r = r + 268435456; "
+         L"r = r + 268435456; r = r + 268435456; r[0] = 7; }",
+         L"m7", L"new Int32Pointer(4)"},
+        {L"function m8(Int32Pointer p, Int32Pointer q, b) { long n = 1073741823; Int32Pointer r = p + n; r[1] = 7; }",
+         L"m8", L"new Int32Pointer(4)"},
+        {L"function m9(Int32Pointer p, Int32Pointer q, b) { long n = 1073741823; (p + 1)[n] = 7; }", L"m9",
+         L"new Int32Pointer(4)"},
+        {L"function m10(MS p, MS q, b) { long n = 536870912; MS r = p + n; r.a = 7; }", L"m10", L"new MS(2)"},
+        {L"function m11(MS p, MS q, b) { long n = 536870912; p += n; p[0].b = 7; }", L"m11", L"new MS(2)"},
+        {L"function m12(MS p, MS q, b) { long n = 536870911; MS r = p + n; r[1].a = 7; }", L"m12", L"new MS(2)"},
+        {L"function m13(Int32Pointer p, Int32Pointer q, b) { p--; p[1] = 7; }", L"m13", L"new Int32Pointer(4)"},
+        {L"function m14(Int32Pointer p, Int32Pointer q, b) { --p; ++p; p[0] = 7; }", L"m14", L"new Int32Pointer(4)"},
+        {L"function m15(Int32Pointer p, Int32Pointer q, b) { Int32Pointer r = p - 1; r[1] = 7; }", L"m15",
+         L"new Int32Pointer(4)"},
+        {L"function m16(Int32Pointer p, Int32Pointer q, b) { long n = 1; Int32Pointer r = p - n; r[1] = 7; }", L"m16",
+         L"new Int32Pointer(4)"},
+        {L"function m17(Int32Pointer p, Int32Pointer q, b) { Int32Pointer r = new Int32Pointer(p - 1); r[1] = 7; }",
+         L"m17", L"new Int32Pointer(4)"},
+        {L"function m18(Int32Pointer p, Int32Pointer q, b) { Int32Pointer r = b ? p - 1 : q; r[1] = 7; }", L"m18",
+         L"new Int32Pointer(4)"},
+    };
+    for (const auto &row : rows)
+    {
+        VNObject *pP = Eval(row.pwszMake);
+        VNObject *pQ = Eval(row.pwszMake);
+        VNObject *pTrue = Eval(L"true");
+        VNObject *pResult = RunCompiled(row.pwszText, row.pwszName, {pP, pQ, pTrue});
+        EXPECT_EQ(nullptr, pResult) << Narrow(row.pwszText);
+        const std::wstring strError = TakePending();
+        EXPECT_NE(std::wstring::npos, strError.find(L"メモリ")) << Narrow(row.pwszText) << " " << Narrow(strError);
+        for (VNObject *pArgument : {pP, pQ})
+        {
+            VNTypedArrayPointer *pPointer = KSystem::TypedCast<VNTypedArrayPointer>(pArgument->Dereference());
+            ASSERT_NE(nullptr, pPointer);
+            const uint8_t *pBytes = pPointer->GetAddress();
+            ASSERT_NE(nullptr, pBytes);
+            for (uint32_t k = 0; k < pPointer->GetLength(); ++k)
+                EXPECT_EQ(0, pBytes[k]) << Narrow(row.pwszText) << " byte " << k;
+        }
+        Free(pResult);
+        Free(pTrue);
+        Free(pP);
+        Free(pQ);
+    }
+    // Moves that stay inside the memory give the interpreter's results; a
+    // number on the left computes as objects do, as interpreted.
+    const DifferentialCase same[] = {
+        {L"long s1(Int32Pointer p) { long n = 2; Int32Pointer r = p + n; r[0] = 5; r -= n; r += 1; ++r; --r; "
+         L"r[0] = 6; return p[1] * 10 + p[2]; }",
+         L"s1",
+         {L"new Int32Pointer(4)"},
+         L"65"},
+        {L"long s2(MS p) { MS r = p + 1; r.b = 3; r = r - 1; r[1].a = 4; return p[1].a * 10 + p[1].b; }", L"s2",
+         {L"new MS(2)"}, L"43"},
+        {L"function s3(Int32Pointer p) { long n = 1073741824; return n + p; }", L"s3", {L"new Int32Pointer(4)"},
+         nullptr},
+        {L"function s4(Int32Pointer p) { return 1 + p; }", L"s4", {L"new Int32Pointer(4)"}, nullptr},
+    };
+    for (const DifferentialCase &row : same)
+        ExpectSameAsInterpreted(row);
+}
+
 TEST_F(CompilerNamesTest, AFunctionConstantCalledAThousandTimesLeavesTheFunctionsCountAsItWas)
 {
     RunScript(L"function target() { return 1; }");

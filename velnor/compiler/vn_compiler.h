@@ -561,6 +561,16 @@ protected:
     // The temporary t, holding the operand's whole address, becomes its
     // pointer register; the register it had is given up (not an owned one).
     void ReplacePointerRegister(Operand &operand, int t);
+    // The pointer in register p was moved from the address the temporary
+    // m holds (m is given up): p becomes null unless it kept m's handle
+    // (the high word) and its offset stays below 2^31.  A pointer moved
+    // into another handle would reach another pointer's memory, and one
+    // whose offset is past 2^31 could be carried there by a displacement
+    // added at its access; no memory is that long.
+    void GuardPointerMove(int p, int m);
+    // The displacement of a pointer operand in a register of its own
+    // (private) added to the register, guarded as above.
+    bool FoldPointerDisplacement(Operand &operand);
     // A compile-time result (counted) becomes the operand's constant; false
     // when there is none or evaluating it raised (*pbFailed).
     bool TakeFolded(Operand &operand, VNObject *pResult, bool *pbFailed);

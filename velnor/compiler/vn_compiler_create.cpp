@@ -339,11 +339,8 @@ bool VNCompiler::CompileNewPointer(Operand &operand, VNClass *pClass, ArgumentLi
             return false;
         if (!MakePrivate(*pArgument))
             return false;
-        if (pArgument->nDisplacement != 0)
-        {
-            m_pMaker->EmitAddImmediate(pArgument->nRegister, pArgument->nRegister, pArgument->nDisplacement);
-            pArgument->nDisplacement = 0;
-        }
+        if (pArgument->nDisplacement != 0 && !FoldPointerDisplacement(*pArgument))
+            return false;
         EmitAlignmentCheck(pArgument->nRegister, (int32_t)pPointerClass->GetElementAlignment());
         MoveOperand(operand, *pArgument);
         break;

@@ -497,14 +497,17 @@ bool VNCompiler::ApplyPointerUnary(Operand &operand, int32_t nOperator)
                                    : L"const オブジェクトへのデクリメントです");
             return false;
         }
-        // The variable moves by one element; the expression is the
-        // variable.
+        // The variable moves by one element (out of its handle it goes
+        // null); the expression is the variable.
         int32_t nSize = (int32_t)GetElementSize(operand.pClass);
         int e = NewTemporary();
-        if (e < 0)
+        int m = e >= 0 ? NewTemporary() : -1;
+        if (m < 0)
             return false;
         LoadVariableInto(operand.pVariable, e);
+        m_pMaker->EmitMove(m, e);
         m_pMaker->EmitAddImmediate(e, e, bIncrement ? nSize : -nSize);
+        GuardPointerMove(e, m);
         CacheWrite(operand.pVariable, e);
         ReleaseTemporary(e);
         return true;
@@ -928,11 +931,8 @@ bool VNCompiler::PrepareBranchValue(Operand &operand)
         return false;
     if (!MakePrivate(operand))
         return false;
-    if (operand.bPointer && operand.nDisplacement != 0)
-    {
-        m_pMaker->EmitAddImmediate(operand.nRegister, operand.nRegister, operand.nDisplacement);
-        operand.nDisplacement = 0;
-    }
+    if (operand.bPointer && operand.nDisplacement != 0 && !FoldPointerDisplacement(operand))
+        return false;
     return TakeOwnership(operand);
 }
 

@@ -344,10 +344,14 @@ void VNCompiler::StorePointerVariable(LocalVariable *pVariable, Operand &value)
     int s = p;
     if (value.nDisplacement != 0)
     {
+        // The moved address is kept: guarded as every move of a pointer.
         s = NewTemporary();
-        if (s < 0)
+        int m = s >= 0 ? NewTemporary() : -1;
+        if (m < 0)
             return;
+        m_pMaker->EmitMove(m, p);
         m_pMaker->EmitAddImmediate(s, p, value.nDisplacement);
+        GuardPointerMove(s, m);
     }
     CacheWrite(pVariable, s);
     if (value.nOwnedRegister >= 0 && value.bOwnedPointer)

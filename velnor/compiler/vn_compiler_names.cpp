@@ -734,6 +734,29 @@ bool VNCompiler::GuardElementOffset(Operand &operand)
     return !m_bFailed;
 }
 
+void VNCompiler::GuardPointerMove(int p, int m)
+{
+    // m = old ^ new, shifted by 31: zero when the handle and the top bit of
+    // the offset are the old ones; its test masks the new pointer.
+    m_pMaker->EmitBytes(0xA7, (uint8_t)m, (uint8_t)p);
+    m_pMaker->EmitBytes(0x94, (uint8_t)m, (uint8_t)m, 31);
+    m_pMaker->EmitBytes(0xC1, (uint8_t)m, (uint8_t)regZero);
+    m_pMaker->EmitBytes(0xA5, (uint8_t)p, (uint8_t)m);
+    ReleaseTemporary(m);
+}
+
+bool VNCompiler::FoldPointerDisplacement(Operand &operand)
+{
+    int m = NewTemporary();
+    if (m < 0)
+        return false;
+    m_pMaker->EmitMove(m, operand.nRegister);
+    m_pMaker->EmitAddImmediate(operand.nRegister, operand.nRegister, operand.nDisplacement);
+    operand.nDisplacement = 0;
+    GuardPointerMove(operand.nRegister, m);
+    return !m_bFailed;
+}
+
 void VNCompiler::ReplacePointerRegister(Operand &operand, int t)
 {
     // An owned reference stays with its register for the release.
@@ -855,8 +878,10 @@ bool VNCompiler::CompileElementAccess(Operand &operand, Operand &index, VNCodeSt
             // refuses.
             // The product is formed only for an index in range, where it
             // cannot overflow.
+            // So is the displacement the element adds to (p + 1)[n].
             const int64_t nLimit = (int64_t)VNArrayBuffer::maxBytes;
-            if (n < -nLimit || n > nLimit || n * nSize < -nLimit || n * nSize > nLimit)
+            if (n < -nLimit || n > nLimit || n * nSize < -nLimit || n * nSize > nLimit ||
+                operand.nDisplacement + n * nSize < -nLimit || operand.nDisplacement + n * nSize > nLimit)
             {
                 int t = NewTemporary();
                 if (t < 0)
@@ -921,18 +946,14 @@ bool VNCompiler::CompileElementAccess(Operand &operand, Operand &index, VNCodeSt
             // An index whose bytes carry the offset out of its 32 bits would
             // move the pointer to another handle, the memory of another
             // pointer: the element's pointer goes null there, so the access
-            // faults as one past the memory does.  m = old ^ new, its high
-            // word tested for zero, masks the new pointer.
+            // faults as one past the memory does (so does an offset past
+            // 2^31, which a displacement could carry there).
             int m = NewTemporary();
             if (m < 0)
                 return false;
             m_pMaker->EmitMove(m, operand.nRegister);
             m_pMaker->EmitBytes(0xA0, (uint8_t)operand.nRegister, (uint8_t)i);
-            m_pMaker->EmitBytes(0xA7, (uint8_t)m, (uint8_t)operand.nRegister);
-            m_pMaker->EmitBytes(0x94, (uint8_t)m, (uint8_t)m, 32);
-            m_pMaker->EmitBytes(0xC1, (uint8_t)m, (uint8_t)regZero);
-            m_pMaker->EmitBytes(0xA5, (uint8_t)operand.nRegister, (uint8_t)m);
-            ReleaseTemporary(m);
+            GuardPointerMove(operand.nRegister, m);
             ReleaseOperand(index);
         }
         const VNStructuredPointerClass::FieldInfo *pField =

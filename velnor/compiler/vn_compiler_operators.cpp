@@ -717,7 +717,12 @@ bool VNCompiler::ApplyPointerBinary(Operand &left, Operand &right, int32_t nOper
             return false;
         EmitScale(right.nRegister, nSize);
     }
-    int64_t nDelta = nCount * (int64_t)nSize;
+    // No memory is longer than maxBytes: a constant moving a pointer
+    // further makes it null at once (the product formed only in range).
+    const int64_t nLimit = (int64_t)VNArrayBuffer::maxBytes;
+    const bool bBeyond = bConstant && (nCount < -nLimit || nCount > nLimit || nCount * (int64_t)nSize < -nLimit ||
+                                       nCount * (int64_t)nSize > nLimit);
+    int64_t nDelta = bBeyond ? 0 : nCount * (int64_t)nSize;
     if (nBase == opSub)
         nDelta = -nDelta;
     if (bAssignment)
@@ -728,15 +733,25 @@ bool VNCompiler::ApplyPointerBinary(Operand &left, Operand &right, int32_t nOper
             return false;
         }
         // The variable moves; the pointer reference it owns covers the same
-        // memory.
+        // memory.  Moved out of its handle it goes null.
         int e = NewTemporary();
         if (e < 0)
             return false;
-        LoadVariableInto(left.pVariable, e);
-        if (bConstant)
-            EmitAddConstant(e, nDelta);
+        if (bBeyond)
+            m_pMaker->EmitMove(e, regZero);
         else
-            m_pMaker->EmitBytes(nBase == opAdd ? kOpAdd : kOpSub, (uint8_t)e, (uint8_t)right.nRegister);
+        {
+            int m = NewTemporary();
+            if (m < 0)
+                return false;
+            LoadVariableInto(left.pVariable, e);
+            m_pMaker->EmitMove(m, e);
+            if (bConstant)
+                EmitAddConstant(e, nDelta);
+            else
+                m_pMaker->EmitBytes(nBase == opAdd ? kOpAdd : kOpSub, (uint8_t)e, (uint8_t)right.nRegister);
+            GuardPointerMove(e, m);
+        }
         CacheWrite(left.pVariable, e);
         ReleaseTemporary(e);
         ReleaseOperand(right);
@@ -748,21 +763,36 @@ bool VNCompiler::ApplyPointerBinary(Operand &left, Operand &right, int32_t nOper
             LoadOperand(left, false);
         if (!left.bInRegister || m_bFailed)
             return false;
+        // The move stays a displacement, applied at each use: kept within
+        // maxBytes, it cannot carry a pointer of its handle into the next.
         int64_t nDisplacement = left.nDisplacement + nDelta;
-        if (nDisplacement >= INT32_MIN && nDisplacement <= INT32_MAX)
+        if (!bBeyond && nDisplacement >= -nLimit && nDisplacement <= nLimit)
         {
             left.nDisplacement = (int32_t)nDisplacement;
             return true;
         }
-        if (!MakePrivate(left))
+        int t = NewTemporary();
+        if (t < 0)
             return false;
-        EmitAddConstant(left.nRegister, nDisplacement);
-        left.nDisplacement = 0;
-        return true;
+        m_pMaker->EmitMove(t, regZero);
+        ReplacePointerRegister(left, t);
+        return !m_bFailed;
     }
+    // The old address (without a displacement still to add) is what the
+    // moved pointer is checked against.
     if (!MakePrivate(left))
         return false;
+    int m = NewTemporary();
+    if (m < 0)
+        return false;
+    m_pMaker->EmitMove(m, left.nRegister);
+    if (left.nDisplacement != 0)
+    {
+        m_pMaker->EmitAddImmediate(left.nRegister, left.nRegister, left.nDisplacement);
+        left.nDisplacement = 0;
+    }
     m_pMaker->EmitBytes(nBase == opAdd ? kOpAdd : kOpSub, (uint8_t)left.nRegister, (uint8_t)right.nRegister);
+    GuardPointerMove(left.nRegister, m);
     ReleaseOperand(right);
     return true;
 }
