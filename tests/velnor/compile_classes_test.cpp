@@ -10,9 +10,11 @@
 #include "common/kovara/ksys_parser_error.h"
 #include "common/qvxxs/nxs_module_maker.h"
 #include "common/qvxxs/nxs_standard_vm.h"
+#include "velnor/bridge/vn_bridge_natives.h"
 #include "velnor/vn_compiled_module.h"
 
 #include <algorithm>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -650,6 +652,103 @@ TEST(CompileClassesHeapTest, FaultsThroughIntermediatePointersFreeEverything)
                                                 strWrite, strRead, strRead, strRead, strRead, strRead};
     for (const std::vector<std::wstring> &run : texts)
         EXPECT_EQ(expected, run);
+}
+
+// The boxing of an integer, run in place by x86 code, as a native that
+// throws a C++ exception for one value: the run stops just past its call.
+const int64_t c_nThrowingValue = 777777;
+
+const wchar_t *ThrowingNewInteger(NXSKovara2Processor::Context *pContext, void *pArguments)
+{
+    int64_t nValue = 0;
+    memcpy(&nValue, pArguments, sizeof(nValue));
+    if (nValue == c_nThrowingValue)
+        throw std::runtime_error("thrown by the native");
+    return nxs_nakedcall___nvn_new_integer(pContext, pArguments);
+}
+
+// A native that throws while temporaries own references (an object made
+// just before, a call's result, a pointer and its boxed object) stops the
+// run with the invalid-instruction fault past the call; the unwind gives
+// those references back as it does at a faulting access.  The engine heap's
+// blocks stay steady over rounds and the heap is empty after.
+TEST(CompileClassesHeapTest, ANativeThatThrowsFreesWhatTheTemporariesOwn)
+{
+    NXSKovara2::StandardVM::MarkDirectNative(&ThrowingNewInteger);
+    const wchar_t *const calls[] = {
+        L"F.n1(\"a\", 111111)", L"F.n2(\"b\", 111111)", L"F.n3(\"c\", 111111)",
+        L"F.n4(new Int32Pointer(2), 111111)", L"F.n5(new OS(2), 111111)",
+    };
+    const wchar_t *const warm[] = {
+        L"F.n1(\"a\", 1)", L"F.n2(\"b\", 1)", L"F.n3(\"c\", 1)", L"F.n4(new Int32Pointer(2), 1)",
+        L"F.n5(new OS(2), 1)",
+    };
+    NSLHEAP heap = nslHeapCreate(0, 0, 0, nullptr);
+    ASSERT_NE(nullptr, heap);
+    NSLHEAP previous = nslHeapReplaceGlobalHeap(heap);
+    std::vector<std::wstring> texts;
+    {
+        NXSKovara2::StandardVM *pVM = new NXSKovara2::StandardVM();
+        pVM->RegisterNative(L"nxs_nakedcall___nvn_new_integer", reinterpret_cast<void *>(&ThrowingNewInteger));
+        VNVirtualMachine *pMachine = new VNVirtualMachine();
+        pMachine->InitializeBuiltinClasses(0xFFFFFFFFu);
+        pMachine->AttachExecutionVM(pVM);
+        VNContext *pContext = new VNContext(pMachine);
+        VNScript *pScript = pMachine->ParseScript(
+            pContext,
+            L"struct OS { int a; int b; }"
+            L" class F { static Int32Pointer ids(Int32Pointer p) { return p; }"
+            L" static OS os(OS p) { return p; }"
+            L" static String str(String s) { return s; }"
+            L" static Object n1(String s, int i) { return (s + \"x\") + (i * 7); }"
+            L" static Object n2(String s, int i) { return str(s + \"y\") + (i * 7); }"
+            L" static Object n3(String s, int i) { return (s + \"x\") + (str(s) + (i * 7)); }"
+            L" static Object n4(Int32Pointer p, int i) { return ids(p) == i * 7; }"
+            L" static Object n5(OS p, int i) { return os(p)[0] == i * 7; } }",
+            L"throws.vn");
+        ASSERT_NE(nullptr, pScript);
+        KSystem::KParserErrorLogger logger;
+        EXPECT_EQ(0, pMachine->CompileClasses(false, true, &logger));
+        EXPECT_EQ(8u, pMachine->GetCompiledPrototypeCount());
+        // A first run of each resolves its natives through the run loop,
+        // which then lets x86 code call the boxing in place.
+        for (const wchar_t *pwszCall : warm)
+        {
+            pContext->ReleaseObject(pContext->EvaluateText(pwszCall, nullptr));
+            EXPECT_EQ(nullptr, pContext->GetException()) << std::string(pwszCall, pwszCall + wcslen(pwszCall));
+        }
+        size_t nBlocks = 0;
+        for (int nRound = 0; nRound < 3; ++nRound)
+        {
+            for (const wchar_t *pwszCall : calls)
+            {
+                SCOPED_TRACE(testing::Message() << std::string(pwszCall, pwszCall + wcslen(pwszCall)));
+                VNObject *pResult = pContext->EvaluateText(pwszCall, nullptr);
+                EXPECT_EQ(nullptr, pResult);
+                VNObject *pException = pContext->GetException();
+                EXPECT_NE(nullptr, pException);
+                if (nRound == 0)
+                    texts.push_back(pException != nullptr ? TextOf(pException->Dereference()) : L"");
+                pContext->ClearException();
+                pContext->ReleaseObject(pResult);
+            }
+            if (nRound == 0)
+                nBlocks = HeapBlockCount(heap);
+        }
+        EXPECT_EQ(nBlocks, HeapBlockCount(heap)) << "blocks left by the throws";
+        delete pContext;
+        pMachine->ClearClasses();
+        VNObject::Release(pMachine);
+        delete pVM;
+    }
+    nslHeapReplaceGlobalHeap(previous);
+    EXPECT_EQ("", HeapDump(heap, 20)) << "blocks left on the heap";
+    nslHeapDestroy(heap);
+    // The machine's own text for the stop, the same for every call.
+    ASSERT_EQ(5u, texts.size());
+    EXPECT_NE(L"", texts[0]);
+    for (const std::wstring &text : texts)
+        EXPECT_EQ(texts[0], text);
 }
 
 } // namespace

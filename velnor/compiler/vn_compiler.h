@@ -276,7 +276,8 @@ public:
     // exception's place unless the native ran a script function (which
     // recorded its own).
     void EmitExceptionCheck(bool bAfterScriptCall = false);
-    // After an access through a pointer, emitted from nStart on: the
+    // After an access through a pointer or a native call (which a C++
+    // exception of the native stops just past), emitted from nStart on: the
     // temporaries that own references there are marked for the unwind of
     // its fault, which releases them as the epilogue does.
     void MarkFaultOwners(uint32_t nStart);

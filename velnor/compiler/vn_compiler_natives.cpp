@@ -30,7 +30,11 @@ void VNCompiler::EmitNative(const wchar_t *pwszOperation, int32_t nArgumentBytes
 {
     KSystem::KString strName(L"__nvn_");
     strName += pwszOperation;
+    // A native that throws stops the run just past its call: what the
+    // temporaries own there is marked for the unwind, as at an access.
+    const uint32_t nStart = m_pMaker->GetPosition();
     m_pMaker->EmitNativeCall(strName.GetTerminatedText());
+    MarkFaultOwners(nStart);
     if (nArgumentBytes != 0)
         m_pMaker->EmitAdjustStack(nArgumentBytes);
 }
