@@ -346,6 +346,49 @@ TEST_F(CompilerDifferentialTest, RealDivisionsAndRemaindersGiveTheInterpretersRe
         ExpectSameAsInterpreted(row);
 }
 
+// A Float32 element read as an integer (either side of % & | ^ and the
+// shifts, ~, stored into an integer variable or element, the compound forms)
+// gives its value as a 32-bit integer, as the element reads itself: beyond
+// the 32-bit integers (and NaN) the processor's indefinite integer, -2^31;
+// inside them the rounded value, as before.  Float64 elements keep all 64
+// bits.
+TEST_F(CompilerDifferentialTest, Float32ElementsReadAsIntegersKeepTo32Bits)
+{
+    const wchar_t *const values[] = {L"1e10", L"-1e10", L"3e9", L"-2147483648", L"2147483648", L"1e20", L"7.5",
+                                     L"-2.5", L"0.0 / 0.0"};
+    const wchar_t *const forms[] = {
+        L"return p[0] % 7;",
+        L"return (p[0] & 68719476735) + (p[0] | 0);",
+        L"return (p[0] ^ 1) - (p[0] >> 1);",
+        L"return (p[0] << 1) + (p[0] >>> 33);",
+        L"return ~p[0];",
+        L"long l = p[0]; return l;",
+        L"int i = p[0]; return i;",
+        L"q[0] = p[0]; q[1] = p[0] & 255; return q[0] + q[1];",
+        L"long a = 3; a |= p[0]; return a;",
+        L"long a = 1000000000000; return a % p[0];",
+        L"p[0] |= 0; return p[0] * 1.0;",
+        L"return r[0] | 0;",
+    };
+    int nRow = 0;
+    for (const wchar_t *pwszValue : values)
+    {
+        for (const wchar_t *pwszForm : forms)
+        {
+            const std::wstring strName = L"s" + std::to_wstring(nRow++);
+            const std::wstring strText = L"function " + strName +
+                                         L"(Float32Pointer p, Int64Pointer q, Float64Pointer r) { p[0] = " +
+                                         pwszValue + L"; r[0] = " + pwszValue + L"; " + pwszForm + L" }";
+            const DifferentialCase row = {
+                strText.c_str(),
+                strName.c_str(),
+                {L"new Float32Pointer(1)", L"new Int64Pointer(2)", L"new Float64Pointer(1)"},
+                nullptr};
+            ExpectSameAsInterpreted(row);
+        }
+    }
+}
+
 // A value the declared class refuses is returned as it is, with the cast's
 // exception pending, as the interpreter converts a body's result only after
 // it returned: untyped values to integer, boolean, real and object classes,

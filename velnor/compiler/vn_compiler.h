@@ -444,6 +444,10 @@ protected:
     // register.
     bool LoadNumber(Operand &operand);
     void ConvertToReal(Operand &operand);
+    // After the conversion of a Float32 element to an integer in r: as the
+    // element reads itself, a value outside the 32-bit integers gives the
+    // processor's indefinite 32-bit integer, -2^31.
+    void EmitSingleElementInteger(int r);
     void ConvertToInteger(Operand &operand);
     // Operators, assignment and conversions --------------------------------
     // Prefix operators of every family (numbers, typed pointers, objects).

@@ -142,6 +142,24 @@ void VNCompiler::ConvertToInteger(Operand &operand)
     SetNumberType(operand, typeInt64);
 }
 
+void VNCompiler::EmitSingleElementInteger(int r)
+{
+    // r holds the element's value converted to 64 bits; a 32-bit integer
+    // keeps it, anything else (NaN too) becomes -2^31.  t = (sx32 r == r)
+    // as a mask keeps r or clears it; its complement shifted by 31 is then
+    // -2^31 or 0.
+    int t = NewTemporary();
+    if (t < 0)
+        return;
+    m_pMaker->EmitBytes(kOpSignExtend32, (uint8_t)t, (uint8_t)r);
+    m_pMaker->EmitBytes(0xC1, (uint8_t)t, (uint8_t)r);
+    m_pMaker->EmitBytes(0xA5, (uint8_t)r, (uint8_t)t);
+    m_pMaker->EmitBytes(0x9D, (uint8_t)t);
+    m_pMaker->EmitBytes(0x96, (uint8_t)t, (uint8_t)t, 31);
+    m_pMaker->EmitBytes(0xA6, (uint8_t)r, (uint8_t)t);
+    ReleaseTemporary(t);
+}
+
 bool VNCompiler::CompileExpression(Operand &operand, VNCodeStream &stream, int nMinPrecedence)
 {
     // A call takes the pending object over; one no call took goes now.
@@ -625,6 +643,7 @@ bool VNCompiler::ApplyNumberUnary(Operand &operand, int32_t nOperator)
     // interpreter's Integer keeps its kind: -c of the char 1 is 65535.
     const bool bBoolean = operand.pClass == m_pContext->GetClassAt(VNContext::classPrimitiveBoolean);
     const int nWidth = operand.bVariable && !bBoolean && operand.nType < typeInt64 ? operand.nType : typeInt64;
+    const bool bSingleElement = operand.nType == typeFloat && ElementSide(operand, 1) != 0;
     if (!LoadNumber(operand))
         return false;
     int r = operand.nRegister;
@@ -639,6 +658,8 @@ bool VNCompiler::ApplyNumberUnary(Operand &operand, int32_t nOperator)
         break;
     case opBitNot:
         ConvertToInteger(operand);
+        if (bSingleElement)
+            EmitSingleElementInteger(r);
         m_pMaker->EmitBytes(0x9D, (uint8_t)r);
         NarrowRegister(r, nWidth);
         DropTruthClass(operand);
@@ -691,7 +712,12 @@ bool VNCompiler::ApplyNumberBinary(Operand &left, Operand &right, int32_t nOpera
         if (nBase < 0 && IsReal(left.nType))
             ConvertToReal(right);
         else if (nBase < 0)
+        {
+            const bool bSingleElement = right.nType == typeFloat && (nElements & elementRight) != 0;
             ConvertToInteger(right);
+            if (bSingleElement)
+                EmitSingleElementInteger(right.nRegister);
+        }
         // A memory lvalue: the pointer stays in its register, the element
         // is read and written with its memory code.
         bool bMemory = !left.bVariable;
@@ -779,11 +805,17 @@ bool VNCompiler::EmitNumberOperation(Operand &left, Operand &right, int32_t nOpe
     if (IsIntegerOnly(nOperator) || (!IsReal(left.nType) && !IsReal(right.nType)))
     {
         // An element of typed memory reads its own integer (a double's all
-        // 64 bits).
+        // 64 bits, a single's 32 or -2^31).
         const bool bRealLeft = IsReal(left.nType) && (nElements & elementLeft) == 0;
         const bool bRealRight = IsReal(right.nType) && (nElements & elementRight) == 0;
+        const bool bSingleLeft = left.nType == typeFloat && (nElements & elementLeft) != 0;
+        const bool bSingleRight = right.nType == typeFloat && (nElements & elementRight) != 0;
         ConvertToInteger(left);
         ConvertToInteger(right);
+        if (bSingleLeft)
+            EmitSingleElementInteger(d);
+        if (bSingleRight)
+            EmitSingleElementInteger(s);
         // A real read as an integer (by %, the bit operators and the
         // shifts): rounded, then its low 32 bits sign-extended, as a Number
         // reads itself (1e10 % 7 is 1410065408 % 7).
