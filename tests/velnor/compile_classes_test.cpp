@@ -676,12 +676,12 @@ TEST(CompileClassesHeapTest, ANativeThatThrowsFreesWhatTheTemporariesOwn)
 {
     NXSKovara2::StandardVM::MarkDirectNative(&ThrowingNewInteger);
     const wchar_t *const calls[] = {
-        L"F.n1(\"a\", 111111)", L"F.n2(\"b\", 111111)", L"F.n3(\"c\", 111111)",
-        L"F.n4(new Int32Pointer(2), 111111)", L"F.n5(new OS(2), 111111)",
+        L"F.n1(\"a\", 111111)",     L"F.n2(\"b\", 111111)",
+        L"F.n3(\"c\", 111111)",     L"F.n4(new Int32Pointer(2), 111111)",
+        L"F.n5(new OS(2), 111111)",
     };
     const wchar_t *const warm[] = {
-        L"F.n1(\"a\", 1)", L"F.n2(\"b\", 1)", L"F.n3(\"c\", 1)", L"F.n4(new Int32Pointer(2), 1)",
-        L"F.n5(new OS(2), 1)",
+        L"F.n1(\"a\", 1)", L"F.n2(\"b\", 1)", L"F.n3(\"c\", 1)", L"F.n4(new Int32Pointer(2), 1)", L"F.n5(new OS(2), 1)",
     };
     NSLHEAP heap = nslHeapCreate(0, 0, 0, nullptr);
     ASSERT_NE(nullptr, heap);
@@ -694,18 +694,18 @@ TEST(CompileClassesHeapTest, ANativeThatThrowsFreesWhatTheTemporariesOwn)
         pMachine->InitializeBuiltinClasses(0xFFFFFFFFu);
         pMachine->AttachExecutionVM(pVM);
         VNContext *pContext = new VNContext(pMachine);
-        VNScript *pScript = pMachine->ParseScript(
-            pContext,
-            L"struct OS { int a; int b; }"
-            L" class F { static Int32Pointer ids(Int32Pointer p) { return p; }"
-            L" static OS os(OS p) { return p; }"
-            L" static String str(String s) { return s; }"
-            L" static Object n1(String s, int i) { return (s + \"x\") + (i * 7); }"
-            L" static Object n2(String s, int i) { return str(s + \"y\") + (i * 7); }"
-            L" static Object n3(String s, int i) { return (s + \"x\") + (str(s) + (i * 7)); }"
-            L" static Object n4(Int32Pointer p, int i) { return ids(p) == i * 7; }"
-            L" static Object n5(OS p, int i) { return os(p)[0] == i * 7; } }",
-            L"throws.vn");
+        VNScript *pScript =
+            pMachine->ParseScript(pContext,
+                                  L"struct OS { int a; int b; }"
+                                  L" class F { static Int32Pointer ids(Int32Pointer p) { return p; }"
+                                  L" static OS os(OS p) { return p; }"
+                                  L" static String str(String s) { return s; }"
+                                  L" static Object n1(String s, int i) { return (s + \"x\") + (i * 7); }"
+                                  L" static Object n2(String s, int i) { return str(s + \"y\") + (i * 7); }"
+                                  L" static Object n3(String s, int i) { return (s + \"x\") + (str(s) + (i * 7)); }"
+                                  L" static Object n4(Int32Pointer p, int i) { return ids(p) == i * 7; }"
+                                  L" static Object n5(OS p, int i) { return os(p)[0] == i * 7; } }",
+                                  L"throws.vn");
         ASSERT_NE(nullptr, pScript);
         KSystem::KParserErrorLogger logger;
         EXPECT_EQ(0, pMachine->CompileClasses(false, true, &logger));

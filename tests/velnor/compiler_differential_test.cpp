@@ -354,8 +354,8 @@ TEST_F(CompilerDifferentialTest, RealDivisionsAndRemaindersGiveTheInterpretersRe
 // bits.
 TEST_F(CompilerDifferentialTest, Float32ElementsReadAsIntegersKeepTo32Bits)
 {
-    const wchar_t *const values[] = {L"1e10", L"-1e10", L"3e9", L"-2147483648", L"2147483648", L"1e20", L"7.5",
-                                     L"-2.5", L"0.0 / 0.0"};
+    const wchar_t *const values[] = {L"1e10", L"-1e10", L"3e9",  L"-2147483648", L"2147483648",
+                                     L"1e20", L"7.5",   L"-2.5", L"0.0 / 0.0"};
     const wchar_t *const forms[] = {
         L"return p[0] % 7;",
         L"return (p[0] & 68719476735) + (p[0] | 0);",
@@ -377,13 +377,12 @@ TEST_F(CompilerDifferentialTest, Float32ElementsReadAsIntegersKeepTo32Bits)
         {
             const std::wstring strName = L"s" + std::to_wstring(nRow++);
             const std::wstring strText = L"function " + strName +
-                                         L"(Float32Pointer p, Int64Pointer q, Float64Pointer r) { p[0] = " +
-                                         pwszValue + L"; r[0] = " + pwszValue + L"; " + pwszForm + L" }";
-            const DifferentialCase row = {
-                strText.c_str(),
-                strName.c_str(),
-                {L"new Float32Pointer(1)", L"new Int64Pointer(2)", L"new Float64Pointer(1)"},
-                nullptr};
+                                         L"(Float32Pointer p, Int64Pointer q, Float64Pointer r) { p[0] = " + pwszValue +
+                                         L"; r[0] = " + pwszValue + L"; " + pwszForm + L" }";
+            const DifferentialCase row = {strText.c_str(),
+                                          strName.c_str(),
+                                          {L"new Float32Pointer(1)", L"new Int64Pointer(2)", L"new Float64Pointer(1)"},
+                                          nullptr};
             ExpectSameAsInterpreted(row);
         }
     }
