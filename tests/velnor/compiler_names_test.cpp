@@ -644,47 +644,56 @@ TEST_F(CompilerNamesTest, AnIndexPastEveryMemoryFaultsAndLeavesOtherMemoryAlone)
 TEST_F(CompilerNamesTest, APointerMovedPastEveryMemoryFaultsAndLeavesOtherMemoryAlone)
 {
     // p and q are made one after the other, so q's handle follows p's: a
-    // move of 2^32 bytes or more carried p into q's memory, a move below
-    // p's first byte into the handle before it.
+    // move of 2^32 bytes or more carried p into q's memory.  A pointer
+    // stepped before p's first byte and back reaches p's own memory, as
+    // before (the last rows: p[0] becomes 7).
     RunScript(L"struct MS { int a; int b; }");
     const struct
     {
         const wchar_t *pwszText;
         const wchar_t *pwszName;
         const wchar_t *pwszMake;
+        bool bOwn;
     } rows[] = {
         {L"function m1(Int32Pointer p, Int32Pointer q, b) { long n = 1073741824; Int32Pointer r = p + n; r[0] = 7; }",
-         L"m1", L"new Int32Pointer(4)"},
+         L"m1", L"new Int32Pointer(4)", false},
         {L"function m2(Int32Pointer p, Int32Pointer q, b) { long n = -1073741824; Int32Pointer r = p - n; r[0] = 7; }",
-         L"m2", L"new Int32Pointer(4)"},
+         L"m2", L"new Int32Pointer(4)", false},
         {L"function m3(Int32Pointer p, Int32Pointer q, b) { long n = 1073741824; p += n; p[0] = 7; }", L"m3",
-         L"new Int32Pointer(4)"},
+         L"new Int32Pointer(4)", false},
         {L"function m4(Int32Pointer p, Int32Pointer q, b) { long n = -1073741824; p -= n; p[0] = 7; }", L"m4",
-         L"new Int32Pointer(4)"},
+         L"new Int32Pointer(4)", false},
         {L"function m5(Int32Pointer p, Int32Pointer q, b) { Int32Pointer r = p + 1073741824; r[0] = 7; }", L"m5",
-         L"new Int32Pointer(4)"},
+         L"new Int32Pointer(4)", false},
         {L"function m6(Int32Pointer p, Int32Pointer q, b) { p += 1073741824; p[0] = 7; }", L"m6",
-         L"new Int32Pointer(4)"},
+         L"new Int32Pointer(4)", false},
         {L"function m7(Int32Pointer p, Int32Pointer q, b) { Int32Pointer r = p + 268435456; r = r + 268435456; "
          L"r = r + 268435456; r = r + 268435456; r[0] = 7; }",
-         L"m7", L"new Int32Pointer(4)"},
+         L"m7", L"new Int32Pointer(4)", false},
         {L"function m8(Int32Pointer p, Int32Pointer q, b) { long n = 1073741823; Int32Pointer r = p + n; r[1] = 7; }",
-         L"m8", L"new Int32Pointer(4)"},
+         L"m8", L"new Int32Pointer(4)", false},
         {L"function m9(Int32Pointer p, Int32Pointer q, b) { long n = 1073741823; (p + 1)[n] = 7; }", L"m9",
-         L"new Int32Pointer(4)"},
-        {L"function m10(MS p, MS q, b) { long n = 536870912; MS r = p + n; r.a = 7; }", L"m10", L"new MS(2)"},
-        {L"function m11(MS p, MS q, b) { long n = 536870912; p += n; p[0].b = 7; }", L"m11", L"new MS(2)"},
-        {L"function m12(MS p, MS q, b) { long n = 536870911; MS r = p + n; r[1].a = 7; }", L"m12", L"new MS(2)"},
-        {L"function m13(Int32Pointer p, Int32Pointer q, b) { p--; p[1] = 7; }", L"m13", L"new Int32Pointer(4)"},
-        {L"function m14(Int32Pointer p, Int32Pointer q, b) { --p; ++p; p[0] = 7; }", L"m14", L"new Int32Pointer(4)"},
+         L"new Int32Pointer(4)", false},
+        {L"function m10(MS p, MS q, b) { long n = 536870912; MS r = p + n; r.a = 7; }", L"m10", L"new MS(2)", false},
+        {L"function m11(MS p, MS q, b) { long n = 536870912; p += n; p[0].b = 7; }", L"m11", L"new MS(2)", false},
+        {L"function m12(MS p, MS q, b) { long n = 536870911; MS r = p + n; r[1].a = 7; }", L"m12", L"new MS(2)", false},
+        {L"function m13(Int32Pointer p, Int32Pointer q, b) { p--; p[1] = 7; }", L"m13", L"new Int32Pointer(4)", true},
+        {L"function m14(Int32Pointer p, Int32Pointer q, b) { --p; ++p; p[0] = 7; }", L"m14", L"new Int32Pointer(4)",
+         true},
         {L"function m15(Int32Pointer p, Int32Pointer q, b) { Int32Pointer r = p - 1; r[1] = 7; }", L"m15",
-         L"new Int32Pointer(4)"},
+         L"new Int32Pointer(4)", true},
         {L"function m16(Int32Pointer p, Int32Pointer q, b) { long n = 1; Int32Pointer r = p - n; r[1] = 7; }", L"m16",
-         L"new Int32Pointer(4)"},
+         L"new Int32Pointer(4)", true},
         {L"function m17(Int32Pointer p, Int32Pointer q, b) { Int32Pointer r = new Int32Pointer(p - 1); r[1] = 7; }",
-         L"m17", L"new Int32Pointer(4)"},
+         L"m17", L"new Int32Pointer(4)", true},
         {L"function m18(Int32Pointer p, Int32Pointer q, b) { Int32Pointer r = b ? p - 1 : q; r[1] = 7; }", L"m18",
-         L"new Int32Pointer(4)"},
+         L"new Int32Pointer(4)", true},
+        {L"function m19(Int32Pointer p, Int32Pointer q, b) { Int32Pointer r = p - 1; long n = 1073741824; r = r + n; "
+         L"r[1] = 7; }",
+         L"m19", L"new Int32Pointer(4)", false},
+        {L"function m20(Int32Pointer p, Int32Pointer q, b) { long n = 536870912; Int32Pointer r = p - n; r = r - n; "
+         L"r = r + n; r = r + n; r = r + n; r = r + n; r[0] = 7; }",
+         L"m20", L"new Int32Pointer(4)", false},
     };
     for (const auto &row : rows)
     {
@@ -694,7 +703,14 @@ TEST_F(CompilerNamesTest, APointerMovedPastEveryMemoryFaultsAndLeavesOtherMemory
         VNObject *pResult = RunCompiled(row.pwszText, row.pwszName, {pP, pQ, pTrue});
         EXPECT_EQ(nullptr, pResult) << Narrow(row.pwszText);
         const std::wstring strError = TakePending();
-        EXPECT_NE(std::wstring::npos, strError.find(L"メモリ")) << Narrow(row.pwszText) << " " << Narrow(strError);
+        if (row.bOwn)
+        {
+            EXPECT_EQ(L"", strError) << Narrow(row.pwszText);
+        }
+        else
+        {
+            EXPECT_NE(std::wstring::npos, strError.find(L"メモリ")) << Narrow(row.pwszText) << " " << Narrow(strError);
+        }
         for (VNObject *pArgument : {pP, pQ})
         {
             VNTypedArrayPointer *pPointer = KSystem::TypedCast<VNTypedArrayPointer>(pArgument->Dereference());
@@ -702,7 +718,8 @@ TEST_F(CompilerNamesTest, APointerMovedPastEveryMemoryFaultsAndLeavesOtherMemory
             const uint8_t *pBytes = pPointer->GetAddress();
             ASSERT_NE(nullptr, pBytes);
             for (uint32_t k = 0; k < pPointer->GetLength(); ++k)
-                EXPECT_EQ(0, pBytes[k]) << Narrow(row.pwszText) << " byte " << k;
+                EXPECT_EQ(row.bOwn && pArgument == pP && k == 0 ? 7 : 0, pBytes[k])
+                    << Narrow(row.pwszText) << " byte " << k;
         }
         Free(pResult);
         Free(pTrue);
@@ -726,6 +743,10 @@ TEST_F(CompilerNamesTest, APointerMovedPastEveryMemoryFaultsAndLeavesOtherMemory
          {L"new Int32Pointer(4)"},
          nullptr},
         {L"function s4(Int32Pointer p) { return 1 + p; }", L"s4", {L"new Int32Pointer(4)"}, nullptr},
+        {L"long s5(Int32Pointer p) { Int32Pointer r = p - 1; r[1] = 7; r = r + 1; return r[0] + p[0]; }",
+         L"s5",
+         {L"new Int32Pointer(4) + 1"},
+         L"14"},
     };
     for (const DifferentialCase &row : same)
         ExpectSameAsInterpreted(row);

@@ -306,15 +306,15 @@ TEST_F(CompilerObjectFormsTest, StoresIntoObjectAndPointerVariables)
               Listing(nMark));
     m_pCompiler->ReleaseOperand(object);
     // A pointer that owns nothing, displaced by 4: the moved address is
-    // guarded (null out of its handle or past 2^31), and the variable takes
+    // guarded (null beyond 2^31 bytes of its handle), and the variable takes
     // a reference unless it owns the value's mapper already.
     VNCompiler::Operand pointer(m_pCompiler.get());
     InRegister(pointer, VNContext::classUint8Pointer);
     pointer.nDisplacement = 4;
     nMark = m_maker.GetPosition();
     m_pCompiler->StorePointerVariable(p, pointer);
-    EXPECT_EQ("move r18,r16\nadd r17,r16,4\nxor r18,r17\nsrl r18,r18,31\ncmp.eq r18,#zero\nand r17,r18\n"
-              "move r6,r17\n"
+    EXPECT_EQ("add r18,r16,-2147483648\nadd r17,r16,4\nadd r19,r17,-2147483648\nxor r18,r19\nsrl r18,r18,32\n"
+              "cmp.eq r18,#zero\nand r17,r18\nmove r6,r17\n"
               "sll r18,#ffffffff,32\nload.64 acc,[bp-40]\nand acc,r18\nand r18,r17\ncmp.eq acc,r18\n"
               "cjump acc,+91\npush r18\nsyscall 2\nadd.sp 8\n"
               "load.64 acc,[bp-40]\nmove r19,acc\ncmp.eq r19,#zero\ncjump r19,+53\n"

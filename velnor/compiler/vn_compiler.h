@@ -566,12 +566,14 @@ protected:
     // The temporary t, holding the operand's whole address, becomes its
     // pointer register; the register it had is given up (not an owned one).
     void ReplacePointerRegister(Operand &operand, int t);
-    // The pointer in register p was moved from the address the temporary
-    // m holds (m is given up): p becomes null unless it kept m's handle
-    // (the high word) and its offset stays below 2^31.  A pointer moved
-    // into another handle would reach another pointer's memory, and one
-    // whose offset is past 2^31 could be carried there by a displacement
-    // added at its access; no memory is that long.
+    // The pointer in register p was moved from an address whose value less
+    // 2^31 the temporary m holds (m is given up): p becomes null unless it
+    // stays within 2^31 bytes of the base of the handle the old address
+    // was within 2^31 bytes of (a pointer stepped before its memory and
+    // back keeps its own handle).  A pointer moved into another handle
+    // would reach another pointer's memory, and one further than 2^31 from
+    // its handle could be carried there by a displacement added at its
+    // access; no memory is that long.
     void GuardPointerMove(int p, int m);
     // The displacement of a pointer operand in a register of its own
     // (private) added to the register, guarded as above.

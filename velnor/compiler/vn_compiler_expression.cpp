@@ -523,7 +523,7 @@ bool VNCompiler::ApplyPointerUnary(Operand &operand, int32_t nOperator)
         if (m < 0)
             return false;
         LoadVariableInto(operand.pVariable, e);
-        m_pMaker->EmitMove(m, e);
+        m_pMaker->EmitAddImmediate(m, e, INT32_MIN);
         m_pMaker->EmitAddImmediate(e, e, bIncrement ? nSize : -nSize);
         GuardPointerMove(e, m);
         CacheWrite(operand.pVariable, e);

@@ -349,7 +349,7 @@ void VNCompiler::StorePointerVariable(LocalVariable *pVariable, Operand &value)
         int m = s >= 0 ? NewTemporary() : -1;
         if (m < 0)
             return;
-        m_pMaker->EmitMove(m, p);
+        m_pMaker->EmitAddImmediate(m, p, INT32_MIN);
         m_pMaker->EmitAddImmediate(s, p, value.nDisplacement);
         GuardPointerMove(s, m);
     }

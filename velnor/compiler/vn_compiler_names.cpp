@@ -736,12 +736,18 @@ bool VNCompiler::GuardElementOffset(Operand &operand)
 
 void VNCompiler::GuardPointerMove(int p, int m)
 {
-    // m = old ^ new, shifted by 31: zero when the handle and the top bit of
-    // the offset are the old ones; its test masks the new pointer.
-    m_pMaker->EmitBytes(0xA7, (uint8_t)m, (uint8_t)p);
-    m_pMaker->EmitBytes(0x94, (uint8_t)m, (uint8_t)m, 31);
+    // m and t = the old and the new address less 2^31: their high words
+    // name the same window when the xor of the two shifted by 32 is zero,
+    // whose test masks the new pointer.
+    int t = NewTemporary();
+    if (t < 0)
+        return;
+    m_pMaker->EmitAddImmediate(t, p, INT32_MIN);
+    m_pMaker->EmitBytes(0xA7, (uint8_t)m, (uint8_t)t);
+    m_pMaker->EmitBytes(0x94, (uint8_t)m, (uint8_t)m, 32);
     m_pMaker->EmitBytes(0xC1, (uint8_t)m, (uint8_t)regZero);
     m_pMaker->EmitBytes(0xA5, (uint8_t)p, (uint8_t)m);
+    ReleaseTemporary(t);
     ReleaseTemporary(m);
 }
 
@@ -750,7 +756,7 @@ bool VNCompiler::FoldPointerDisplacement(Operand &operand)
     int m = NewTemporary();
     if (m < 0)
         return false;
-    m_pMaker->EmitMove(m, operand.nRegister);
+    m_pMaker->EmitAddImmediate(m, operand.nRegister, INT32_MIN);
     m_pMaker->EmitAddImmediate(operand.nRegister, operand.nRegister, operand.nDisplacement);
     operand.nDisplacement = 0;
     GuardPointerMove(operand.nRegister, m);
@@ -951,7 +957,7 @@ bool VNCompiler::CompileElementAccess(Operand &operand, Operand &index, VNCodeSt
             int m = NewTemporary();
             if (m < 0)
                 return false;
-            m_pMaker->EmitMove(m, operand.nRegister);
+            m_pMaker->EmitAddImmediate(m, operand.nRegister, INT32_MIN);
             m_pMaker->EmitBytes(0xA0, (uint8_t)operand.nRegister, (uint8_t)i);
             GuardPointerMove(operand.nRegister, m);
             ReleaseOperand(index);

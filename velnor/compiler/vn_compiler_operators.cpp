@@ -745,7 +745,7 @@ bool VNCompiler::ApplyPointerBinary(Operand &left, Operand &right, int32_t nOper
             if (m < 0)
                 return false;
             LoadVariableInto(left.pVariable, e);
-            m_pMaker->EmitMove(m, e);
+            m_pMaker->EmitAddImmediate(m, e, INT32_MIN);
             if (bConstant)
                 EmitAddConstant(e, nDelta);
             else
@@ -785,7 +785,7 @@ bool VNCompiler::ApplyPointerBinary(Operand &left, Operand &right, int32_t nOper
     int m = NewTemporary();
     if (m < 0)
         return false;
-    m_pMaker->EmitMove(m, left.nRegister);
+    m_pMaker->EmitAddImmediate(m, left.nRegister, INT32_MIN);
     if (left.nDisplacement != 0)
     {
         m_pMaker->EmitAddImmediate(left.nRegister, left.nRegister, left.nDisplacement);
@@ -963,11 +963,17 @@ bool VNCompiler::MoveStructurePointer(Operand &operand, int32_t nDistance)
         m_pMaker->EmitAddImmediate(p, p, operand.nDisplacement);
         operand.nDisplacement = 0;
     }
+    // Moved out of its handle's reach it goes null, as every moved pointer.
+    int m = NewTemporary();
+    if (m < 0)
+        return false;
+    m_pMaker->EmitAddImmediate(m, p, INT32_MIN);
     m_pMaker->EmitMove(regAcc, p);
     m_pMaker->EmitAddImmediate(p, p, nDistance);
     m_pMaker->EmitBytes(kOpCompareNotEqual, regAcc, regZero);
     m_pMaker->EmitBytes(kOpAnd, (uint8_t)p, regAcc);
-    return true;
+    GuardPointerMove(p, m);
+    return !m_bFailed;
 }
 
 } // namespace Velnor
