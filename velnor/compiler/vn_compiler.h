@@ -575,6 +575,11 @@ protected:
     // its handle could be carried there by a displacement added at its
     // access; no memory is that long.
     void GuardPointerMove(int p, int m);
+    // The same for an element's address, which is only used for its access,
+    // in one instruction less: m holds the old address itself, and the new
+    // one keeps its high word and the top bit of its low word, or goes null.
+    // Within the old address's window it stays.
+    void GuardIndexedPointer(int p, int m);
     // The displacement of a pointer operand in a register of its own
     // (private) added to the register, guarded as above.
     bool FoldPointerDisplacement(Operand &operand);

@@ -751,6 +751,17 @@ void VNCompiler::GuardPointerMove(int p, int m)
     ReleaseTemporary(m);
 }
 
+void VNCompiler::GuardIndexedPointer(int p, int m)
+{
+    // m = old ^ new, shifted by 31: zero when the high word and the top bit
+    // of the low word are the old ones; its test masks the new pointer.
+    m_pMaker->EmitBytes(0xA7, (uint8_t)m, (uint8_t)p);
+    m_pMaker->EmitBytes(0x94, (uint8_t)m, (uint8_t)m, 31);
+    m_pMaker->EmitBytes(0xC1, (uint8_t)m, (uint8_t)regZero);
+    m_pMaker->EmitBytes(0xA5, (uint8_t)p, (uint8_t)m);
+    ReleaseTemporary(m);
+}
+
 bool VNCompiler::FoldPointerDisplacement(Operand &operand)
 {
     int m = NewTemporary();
@@ -952,14 +963,14 @@ bool VNCompiler::CompileElementAccess(Operand &operand, Operand &index, VNCodeSt
             // An index whose bytes carry the offset out of its 32 bits would
             // move the pointer to another handle, the memory of another
             // pointer: the element's pointer goes null there, so the access
-            // faults as one past the memory does (so does an offset past
-            // 2^31, which a displacement could carry there).
+            // faults as one past the memory does (so does one whose offset
+            // crosses 2^31, which a displacement could carry there).
             int m = NewTemporary();
             if (m < 0)
                 return false;
-            m_pMaker->EmitAddImmediate(m, operand.nRegister, INT32_MIN);
+            m_pMaker->EmitMove(m, operand.nRegister);
             m_pMaker->EmitBytes(0xA0, (uint8_t)operand.nRegister, (uint8_t)i);
-            GuardPointerMove(operand.nRegister, m);
+            GuardIndexedPointer(operand.nRegister, m);
             ReleaseOperand(index);
         }
         const VNStructuredPointerClass::FieldInfo *pField =
