@@ -327,39 +327,65 @@ int K3DModelBuffer::SetMeshBoneWeights(uint32_t iMesh, const MeshRecord &record)
         return KSystem::statusFailed;
     }
     uint32_t *pUsed = used.GetBuffer();
-    // The slot count: the most bones any one vertex needs.
-    uint32_t nSlots = 0;
+    // One pass over the bones' pages: slot s of every vertex lies at
+    // s x nVertices in the weight and joint blocks whatever their slot
+    // count, so the blocks grow (keeping what they hold) when a vertex
+    // needs a slot past them, and the slot count, the most bones any one
+    // vertex needs, is known at the end.  The used slots are written here
+    // and the rest of each vertex's slots cleared after, so every entry is
+    // written once.  When the blocks cannot grow the pass goes on counting
+    // only, for the message.
+    uint32_t nSlots = 0, nRoom = 0;
+    float *pWeightBlock = nullptr;
+    uint32_t *pJointBlock = nullptr;
+    bool bBlocks = true;
+    auto grow = [&](uint32_t nNeeded) {
+        // Twice the room, else exactly what is needed.
+        for (uint64_t nWanted : {std::max<uint64_t>(2ull * nRoom, nNeeded), static_cast<uint64_t>(nNeeded)})
+        {
+            if (nWanted > kMaxBlock / nVertices / sizeof(float))
+                continue;
+            const size_t nBytes = static_cast<size_t>(nWanted * nVertices * sizeof(float));
+            void *pWeights = pWeightBlock != nullptr ? nsl_stub_relloc(pWeightBlock, nBytes) : nsl_stub_malloc(nBytes);
+            if (pWeights == nullptr)
+                continue;
+            pWeightBlock = static_cast<float *>(pWeights);
+            void *pJoints = pJointBlock != nullptr ? nsl_stub_relloc(pJointBlock, nBytes) : nsl_stub_malloc(nBytes);
+            if (pJoints != nullptr)
+            {
+                pJointBlock = static_cast<uint32_t *>(pJoints);
+                nRoom = static_cast<uint32_t>(nWanted);
+                return true;
+            }
+        }
+        return false;
+    };
     for (uint32_t l = 0; l < nBones; ++l)
         ForEachPagedWeight(record.m_bindings[l].pBone->GetWeightMap(), first, nVertices, [&](uint32_t v, float w) {
-            if (std::fabs(w) > kSlotWeight && ++pUsed[v] > nSlots)
-                nSlots = pUsed[v];
+            if (std::fabs(w) > kSlotWeight)
+            {
+                const uint32_t s = pUsed[v]++;
+                if (s >= nSlots)
+                    nSlots = s + 1;
+                if (bBlocks && s >= nRoom)
+                    bBlocks = grow(s + 1);
+                if (bBlocks)
+                {
+                    pWeightBlock[(size_t)s * nVertices + v] = w;
+                    pJointBlock[(size_t)s * nVertices + v] = l;
+                }
+            }
         });
-    // One block each for the slot weights and joints, cut into nSlots
-    // arrays of nVertices entries: the used slots are written below and the
-    // rest of each vertex's slots are cleared after them, so every entry is
-    // written once.
-    float *pWeightBlock = static_cast<float *>(ZeroBlock((uint64_t)nSlots * nVertices, sizeof(float), false));
-    uint32_t *pJointBlock = static_cast<uint32_t *>(ZeroBlock((uint64_t)nSlots * nVertices, sizeof(uint32_t), false));
     float **ppSlotWeights = static_cast<float **>(ZeroBlock(nSlots, sizeof(float *)));
     uint32_t **ppSlotJoints = static_cast<uint32_t **>(ZeroBlock(nSlots, sizeof(uint32_t *)));
     int nResult = KSystem::statusFailed;
-    if (pWeightBlock != nullptr && pJointBlock != nullptr && ppSlotWeights != nullptr && ppSlotJoints != nullptr)
+    if (bBlocks && ppSlotWeights != nullptr && ppSlotJoints != nullptr)
     {
         for (uint32_t s = 0; s < nSlots; ++s)
         {
             ppSlotWeights[s] = pWeightBlock + (size_t)s * nVertices;
             ppSlotJoints[s] = pJointBlock + (size_t)s * nVertices;
         }
-        std::memset(pUsed, 0, (size_t)nVertices * sizeof(uint32_t));
-        for (uint32_t l = 0; l < nBones; ++l)
-            ForEachPagedWeight(record.m_bindings[l].pBone->GetWeightMap(), first, nVertices, [&](uint32_t v, float w) {
-                if (std::fabs(w) > kSlotWeight)
-                {
-                    const uint32_t s = pUsed[v]++;
-                    ppSlotWeights[s][v] = w;
-                    ppSlotJoints[s][v] = l;
-                }
-            });
         for (uint32_t v = 0; v < nVertices; ++v)
             for (uint32_t s = pUsed[v]; s < nSlots; ++s)
             {

@@ -286,7 +286,10 @@ int K3DModelBuffer::AddRecord(K3DMaterial *pMaterial, uint32_t nFlags, int32_t t
                               const K2DFloatVector *pvUVMap, const Color3D *pColor, const uint32_t *pIndices)
 {
     const uint64_t nIndices = typePrimitive == 5 ? 0 : (uint64_t)K3DVerticesPerPrimitive(typePrimitive) * nPrimitives;
-    if (!FitsArray(nVertices, sizeof(K3DFloatVector4)) || !IndicesFit(pIndices, nIndices, nVertices))
+    // The indices are checked against the vertex count while they are
+    // copied below (one pass); a list that does not fit adds nothing.
+    if (!FitsArray(nVertices, sizeof(K3DFloatVector4)) ||
+        (pIndices != nullptr && !FitsArray(nIndices, sizeof(uint32_t))))
         return KSystem::statusFailed;
     uint32_t iVertexRun = 0, iNormalRun = 0;
     const PoolPlace vertexPlace = PlaceInPool(m_vertexPool, pvVertex, nVertices, iVertexRun);
@@ -308,7 +311,9 @@ int K3DModelBuffer::AddRecord(K3DMaterial *pMaterial, uint32_t nFlags, int32_t t
     pRecord->m_nVertices = nVertices;
     bool bFits = (pvUVMap == nullptr || CopyInto(pRecord->m_uvMap, pvUVMap, nVertices)) &&
                  (pColor == nullptr || CopyInto(pRecord->m_colorMap, pColor, nVertices)) &&
-                 (pIndices == nullptr || CopyInto(pRecord->m_indices, pIndices, (uint32_t)nIndices));
+                 (pIndices == nullptr ||
+                  (pRecord->m_indices.ResizeUnfilled((uint32_t)nIndices) == 0 &&
+                   k3dCopyIndicesBelow(pRecord->m_indices.GetBuffer(), pIndices, (uint32_t)nIndices, nVertices)));
     if (bFits && m_records.Add(pRecord) < 0)
         bFits = false;
     if (!bFits)

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <unordered_map>
 #include <vector>
 
 namespace KovaraGL {
@@ -43,21 +44,6 @@ K3DMatrix RotationOf(const K3DQuaternion &q, const K3DVector &s)
                      2 * (x * z - w * y) * s.x, 2 * (y * z + w * x) * s.y, (w * w - x * x - y * y + z * z) * s.z);
 }
 
-// Fetches the lines of a track's next element (its slot at the count,
-// inside the room reserved) for the write to come.  The frames write every
-// track one matrix at a time, one track after another: more streams than
-// the processor follows by itself, so that without this each store waited
-// for its line to be read from memory.  A hint only: nothing is read from
-// or written to the slot here.
-void FetchNextSlot(const KSystem::KArray<K4DFloatMatrix> &track)
-{
-    if (track.GetLength() >= track.GetCapacity())
-        return;
-    const char *p = reinterpret_cast<const char *>(track.GetBuffer() + track.GetLength());
-    __builtin_prefetch(p, 1);
-    __builtin_prefetch(p + sizeof(K4DFloatMatrix) - 1, 1);
-}
-
 bool IsIdentity(const K3DMatrix &m)
 {
     const double e[9] = {m.m00 - 1, m.m01, m.m02, m.m10, m.m11 - 1, m.m12, m.m20, m.m21, m.m22 - 1};
@@ -83,7 +69,13 @@ void K3DModelGLTFImporter::GetJointRest(JointRest &rest, const NodeRecord &recor
         rest.parentInverse.InverseOf(rest.parent);
 }
 
-void K3DModelGLTFImporter::JointMatrix(K4DFloatMatrix &out, const NodeRecord &record, const JointRest &rest) const
+namespace {
+
+// The bodies of JointMatrix and SampleChannel, which the frame loop below
+// takes in line (templates, as the record and rest types are the
+// importer's own).
+template <class Record, class Rest>
+inline void JointMatrixOf(K4DFloatMatrix &out, const Record &record, const Rest &rest, const K3DMatrix &axis)
 {
     const K3DMatrix M = RotationOf(record.rotation, record.scale);
     const K3DMatrix X = M * rest.localInverse;
@@ -91,13 +83,13 @@ void K3DModelGLTFImporter::JointMatrix(K4DFloatMatrix &out, const NodeRecord &re
     d -= rest.localTranslation;
     K3DMatrix Y;
     if (rest.bParentIdentity)
-        Y = m_axis * X * rest.axisInverse;
+        Y = axis * X * rest.axisInverse;
     else
     {
-        Y = m_axis * (rest.parent * X * rest.parentInverse) * rest.axisInverse;
+        Y = axis * (rest.parent * X * rest.parentInverse) * rest.axisInverse;
         rest.parent.TransformVector(d);
     }
-    m_axis.TransformVector(d);
+    axis.TransformVector(d);
     const double rows[3][4] = {{Y.m00, Y.m01, Y.m02, d.x}, {Y.m10, Y.m11, Y.m12, d.y}, {Y.m20, Y.m21, Y.m22, d.z}};
     for (int i = 0; i < 3; ++i)
         for (int j = 0; j < 4; ++j)
@@ -106,7 +98,7 @@ void K3DModelGLTFImporter::JointMatrix(K4DFloatMatrix &out, const NodeRecord &re
     out.m[3][3] = 1;
 }
 
-void K3DModelGLTFImporter::SampleChannel(AnimationChannel &channel, double t)
+template <class Channel> inline void SampleChannelAt(Channel &channel, double t)
 {
     const uint32_t c = static_cast<uint32_t>(channel.components);
     const uint32_t nKeys = channel.times.GetLength();
@@ -134,7 +126,19 @@ void K3DModelGLTFImporter::SampleChannel(AnimationChannel &channel, double t)
         double f = 0;
         if (nKeys >= 2)
         {
-            const double *pNext = std::lower_bound(pTimes + 1, pTimes + nKeys, t);
+            // The first key from 1 on whose time is not below t: the
+            // remembered one when the key before it is below t, else the
+            // search over all keys.
+            uint32_t next = channel.nextKey;
+            if (next >= 1 && next <= nKeys && (next == 1 || pTimes[next - 1] < t))
+            {
+                while (next < nKeys && pTimes[next] < t)
+                    ++next;
+            }
+            else
+                next = static_cast<uint32_t>(std::lower_bound(pTimes + 1, pTimes + nKeys, t) - pTimes);
+            channel.nextKey = next;
+            const double *pNext = pTimes + next;
             if (pNext != pTimes + nKeys && pTimes[pNext - pTimes - 1] <= t)
             {
                 k = static_cast<uint32_t>(pNext - pTimes - 1);
@@ -151,7 +155,7 @@ void K3DModelGLTFImporter::SampleChannel(AnimationChannel &channel, double t)
                 result[j] = (1 - f) * pValues[k * c + j] + f * pValues[(k + 1) * c + j];
         }
     }
-    NodeRecord &record = *channel.node;
+    auto &record = *channel.node;
     switch (channel.kind)
     {
     case 1:
@@ -176,6 +180,61 @@ void K3DModelGLTFImporter::SampleChannel(AnimationChannel &channel, double t)
     default:
         break;
     }
+}
+
+// The frames of one record (see ImportAnimation): its channels sampled in
+// order at each frame's time, then its joints' matrices and its morph
+// rows appended.  Everything it calls is taken in line.
+template <class Frames, class Rest>
+__attribute__((flatten)) void
+PlayRecordFrames(Frames &frames, uint64_t F, double frameRate, const std::vector<Rest> &rests,
+                 const std::vector<KSystem::KArray<K4DFloatMatrix> *> &tracks,
+                 const std::vector<K3DPoseMorph *> &morphs, const K3DMatrix &axis, std::vector<float> &row)
+{
+    for (uint64_t f = 0; f < F; ++f)
+    {
+        const double t = static_cast<double>(f) / frameRate;
+        for (auto *pChannel : frames.channels)
+            if (pChannel->start <= t && t <= pChannel->end)
+                SampleChannelAt(*pChannel, t);
+        for (uint32_t j : frames.joints)
+        {
+            K4DFloatMatrix matrix;
+            JointMatrixOf(matrix, *frames.pRecord, rests[j], axis);
+            tracks[j]->Add(matrix);
+        }
+        for (uint32_t e : frames.morphs)
+        {
+            auto *pRecord = frames.pRecord;
+            K3DPoseMorph &morph = *morphs[e];
+            const uint32_t n = morph.m_targets.GetLength();
+            if (n == 0)
+                continue;
+            if (pRecord->morphWeights.EnsureLength(n - 1) == nullptr && n > 1)
+                continue;
+            row.assign(n, 0.0f);
+            float s = 0;
+            for (uint32_t w = 0; w + 1 < n; ++w)
+            {
+                row[w + 1] = pRecord->morphWeights[w];
+                s += pRecord->morphWeights[w];
+            }
+            row[0] = 1.0f - s;
+            morph.m_weights.AddArray(row.data(), n);
+        }
+    }
+}
+
+} // namespace
+
+void K3DModelGLTFImporter::JointMatrix(K4DFloatMatrix &out, const NodeRecord &record, const JointRest &rest) const
+{
+    JointMatrixOf(out, record, rest, m_axis);
+}
+
+void K3DModelGLTFImporter::SampleChannel(AnimationChannel &channel, double t)
+{
+    SampleChannelAt(channel, t);
 }
 
 int K3DModelGLTFImporter::ImportAnimation(int32_t i)
@@ -423,47 +482,41 @@ int K3DModelGLTFImporter::ImportAnimation(int32_t i)
                 (void)morph.m_weights.Reserve(static_cast<uint32_t>(nWeights));
             morphs[e] = &morph;
         }
-    std::vector<float> row;
-    for (uint64_t f = 0; f < F; ++f)
+    // The frames record by record: a channel writes only its node's
+    // record, and a joint's matrix or a morph row reads only its own, so
+    // each record's frames follow from its own channels alone, sampled in
+    // channel order as before.  One track is then written at a time, and
+    // every record ends in the state its last frame left (which the next
+    // animation starts from).
+    struct RecordFrames
     {
-        const double t = static_cast<double>(f) / m_frameRate;
-        for (uint32_t k = 0; k < pEntry->channels.GetLength(); ++k)
-        {
-            AnimationChannel &channel = *pEntry->channels.GetAt(k);
-            if (channel.accepted && channel.start <= t && t <= channel.end)
-                SampleChannel(channel, t);
-        }
-        for (uint32_t j = 0; j < jointRecords.size(); ++j)
-        {
-            if (jointRecords[j] == nullptr)
-                continue;
-            K4DFloatMatrix matrix;
-            JointMatrix(matrix, *jointRecords[j], jointRests[j]);
-            tracks[j]->Add(matrix);
-            FetchNextSlot(*tracks[j]);
-        }
-        for (uint32_t e = 0; e < morphRecords.size(); ++e)
-        {
-            NodeRecord *pRecord = morphRecords[e];
-            if (pRecord == nullptr)
-                continue;
-            K3DPoseMorph &morph = *morphs[e];
-            const uint32_t n = morph.m_targets.GetLength();
-            if (n == 0)
-                continue;
-            if (pRecord->morphWeights.EnsureLength(n - 1) == nullptr && n > 1)
-                continue;
-            row.assign(n, 0.0f);
-            float s = 0;
-            for (uint32_t w = 0; w + 1 < n; ++w)
-            {
-                row[w + 1] = pRecord->morphWeights[w];
-                s += pRecord->morphWeights[w];
-            }
-            row[0] = 1.0f - s;
-            morph.m_weights.AddArray(row.data(), n);
-        }
+        NodeRecord *pRecord;
+        std::vector<AnimationChannel *> channels;
+        std::vector<uint32_t> joints, morphs;
+    };
+    std::vector<RecordFrames> records;
+    std::unordered_map<const NodeRecord *, size_t> recordSlots;
+    auto framesOf = [&](NodeRecord *pRecord) -> RecordFrames & {
+        auto slot = recordSlots.emplace(pRecord, records.size());
+        if (slot.second)
+            records.push_back(RecordFrames{pRecord, {}, {}, {}});
+        return records[slot.first->second];
+    };
+    for (uint32_t k = 0; k < pEntry->channels.GetLength(); ++k)
+    {
+        AnimationChannel &channel = *pEntry->channels.GetAt(k);
+        if (channel.accepted)
+            framesOf(channel.node).channels.push_back(&channel);
     }
+    for (uint32_t j = 0; j < jointRecords.size(); ++j)
+        if (jointRecords[j] != nullptr)
+            framesOf(jointRecords[j]).joints.push_back(j);
+    for (uint32_t e = 0; e < morphRecords.size(); ++e)
+        if (morphRecords[e] != nullptr)
+            framesOf(morphRecords[e]).morphs.push_back(e);
+    std::vector<float> row;
+    for (RecordFrames &frames : records)
+        PlayRecordFrames(frames, F, m_frameRate, jointRests, tracks, morphs, m_axis, row);
     pPose->Unlock();
     return nResult;
 }

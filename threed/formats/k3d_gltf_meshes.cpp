@@ -97,13 +97,15 @@ inline uint32_t VertexEntries(const K3DGltfElements &joints, const K3DGltfElemen
         // Four different joints: each slot's sum is its own weight added
         // to 0 (which turns -0 into +0, as the sum does).  A NaN compares
         // unequal to 0 and keeps its slot, as below.
-        uint32_t kept = 0;
-        for (uint32_t c = 0; c < 4; ++c)
-        {
-            sums[c] = 0.0f + q[c];
-            kept |= static_cast<uint32_t>(sums[c] != 0.0f) << c;
-        }
-        return kept;
+        // Written out: the loop's variable shifts and its chain through
+        // the mask cost more than the four sums.
+        const float s0 = 0.0f + q[0], s1 = 0.0f + q[1], s2 = 0.0f + q[2], s3 = 0.0f + q[3];
+        sums[0] = s0;
+        sums[1] = s1;
+        sums[2] = s2;
+        sums[3] = s3;
+        return static_cast<uint32_t>(s0 != 0.0f) | static_cast<uint32_t>(s1 != 0.0f) << 1 |
+               static_cast<uint32_t>(s2 != 0.0f) << 2 | static_cast<uint32_t>(s3 != 0.0f) << 3;
     }
     for (uint32_t c = 0; c < 4; ++c)
         if ((mask >> c) & 1u)

@@ -117,6 +117,10 @@ public:
         double start = 0.0;
         double end = 0.0;
         KSystem::KObjectArray<K3DSpline> splines;
+        // Where the last look-up found the first key time not below its
+        // time (from key 1 on): the frames ask for later and later times,
+        // so the next one is mostly found there or a key further on.
+        uint32_t nextKey = 1;
         // The path was recognised (the pose gets its entry) and the channel
         // passed every check (it is sampled).
         bool recognised = false;

@@ -2,6 +2,8 @@
 
 #include "base/nsl_heap.h"
 
+#include <cstring>
+
 namespace KovaraGL {
 
 namespace {
@@ -217,8 +219,8 @@ uint32_t K3DBoneWeightMap::SetWeights(uint32_t first, const float *pSrc, uint32_
             continue;
         const uint64_t lo = page == firstPage ? start : (uint64_t)page * PageLength;
         const uint64_t hi = page == lastPage ? (uint64_t)start + n : (uint64_t)(page + 1) * PageLength;
-        for (uint64_t o = lo; o < hi; ++o)
-            pPage[o % PageLength] = pIn[o - start];
+        // [lo, hi) lies inside this page: one contiguous copy.
+        std::memmove(pPage + lo % PageLength, pIn + (lo - start), static_cast<size_t>(hi - lo) * sizeof(float));
         if (IsZeroPage(pPage))
         {
             FreePage(pPage);
