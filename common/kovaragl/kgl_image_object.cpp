@@ -874,8 +874,8 @@ void KGLImage::SetImageObject(KGLImageObject *pImage)
             bool bLocked = false;
             for (uint32_t i = 0; i < m_arrayOpenLocks.GetLength() && !bLocked; ++i)
                 bLocked = m_arrayOpenLocks[i].pObject == pOld;
-            // Without room to keep it, a locked object is left undeleted:
-            // its open locks still reach it.
+            // A locked object is kept for its open locks (left undeleted
+            // when there is no room to list it).
             if (!bLocked)
                 pDelete = pOld;
             else
@@ -894,6 +894,8 @@ void KGLImage::SetImageObject(KGLImageObject *pImage)
 uint32_t KGLImage::FindOpenLockGuarded() const
 {
     const uint32_t nLocks = m_arrayOpenLocks.GetLength();
+    if (nLocks == 1)
+        return 0;
     const uint32_t nThread = ::GetCurrentThreadId();
     for (uint32_t i = nLocks; i-- > 0;)
         if (m_arrayOpenLocks[i].nThread == nThread)
