@@ -430,7 +430,8 @@ int KParallelProcedure::Execute(void **ppContexts, unsigned int nCount)
             KThread::TraceUncaughtException();
         }
     }
-    // Every piece is handed out: workers that have not begun are not needed.
+    // Every piece is handed out (or the caller failed twice): workers that
+    // have not begun are not needed.
     WithdrawIdleWorkers();
     WaitForWorkers();
     if (pThrown != nullptr)
