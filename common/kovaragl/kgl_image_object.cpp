@@ -1,5 +1,7 @@
 #include "common/kovaragl/kgl_image_object.h"
 
+#include "base/nsl_win32.h"
+
 #include "common/kovaragl/kgl_dxt1_compressor.h"
 #include "common/kovaragl/kgl_global_lock.h"
 #include "common/kovaragl/kgl_image_operation.h"
@@ -811,11 +813,39 @@ KGLImageBuffer *KGLSmartImage::GetImageBuffer()
 // KGLImage: the handle
 //
 
-KGLImage::KGLImage() : m_pImageObject(nullptr), m_flagOwnsObject(false)
+namespace {
+
+// The handle's guard: a short spin, then the processor is given up, since
+// its holder may have been preempted.
+class HandleGuard
+{
+public:
+    explicit HandleGuard(volatile int32_t *pWord) : m_pWord(pWord)
+    {
+        for (int nSpins = 0; __atomic_exchange_n(m_pWord, 1, __ATOMIC_ACQUIRE) != 0; ++nSpins)
+        {
+            if (nSpins < 64)
+                __asm__ __volatile__("pause" ::: "memory");
+            else
+                ::SwitchToThread();
+        }
+    }
+    ~HandleGuard() { __atomic_store_n(m_pWord, 0, __ATOMIC_RELEASE); }
+    HandleGuard(const HandleGuard &) = delete;
+    HandleGuard &operator=(const HandleGuard &) = delete;
+
+private:
+    volatile int32_t *m_pWord;
+};
+
+} // namespace
+
+KGLImage::KGLImage() : m_pImageObject(nullptr), m_flagOwnsObject(false), m_nGuard(0)
 {
 }
 
-KGLImage::KGLImage(const KGLImage &image) : KGLImageObject(), m_pImageObject(nullptr), m_flagOwnsObject(false)
+KGLImage::KGLImage(const KGLImage &image)
+    : KGLImageObject(), m_pImageObject(nullptr), m_flagOwnsObject(false), m_nGuard(0)
 {
     if (image.m_pImageObject != nullptr)
     {
@@ -829,14 +859,130 @@ KGLImage::~KGLImage()
     if (m_flagOwnsObject)
         delete m_pImageObject;
     m_pImageObject = nullptr;
+    for (uint32_t i = 0; i < m_arrayRetired.GetLength(); ++i)
+        delete m_arrayRetired[i];
 }
 
 void KGLImage::SetImageObject(KGLImageObject *pImage)
 {
-    if (m_flagOwnsObject && m_pImageObject != pImage)
-        delete m_pImageObject;
-    m_pImageObject = pImage;
-    m_flagOwnsObject = false;
+    KGLImageObject *pDelete = nullptr;
+    {
+        HandleGuard guard(&m_nGuard);
+        KGLImageObject *pOld = m_pImageObject;
+        if (m_flagOwnsObject && pOld != pImage)
+        {
+            bool bLocked = false;
+            for (uint32_t i = 0; i < m_arrayOpenLocks.GetLength() && !bLocked; ++i)
+                bLocked = m_arrayOpenLocks[i].pObject == pOld;
+            // A locked object is kept for its open locks (left undeleted
+            // when there is no room to list it).
+            if (!bLocked)
+                pDelete = pOld;
+            else
+                (void)m_arrayRetired.Add(pOld);
+        }
+        // An object named again is the caller's, as any object given here.
+        for (uint32_t i = m_arrayRetired.GetLength(); i-- > 0;)
+            if (m_arrayRetired[i] == pImage)
+                m_arrayRetired.RemoveAt(i);
+        m_pImageObject = pImage;
+        m_flagOwnsObject = false;
+    }
+    delete pDelete;
+}
+
+uint32_t KGLImage::FindOpenLockGuarded() const
+{
+    const uint32_t nLocks = m_arrayOpenLocks.GetLength();
+    if (nLocks == 1)
+        return 0;
+    const uint32_t nThread = ::GetCurrentThreadId();
+    for (uint32_t i = nLocks; i-- > 0;)
+        if (m_arrayOpenLocks[i].nThread == nThread)
+            return i;
+    return nLocks - 1;
+}
+
+KGLImageObject *KGLImage::CloseOpenLockGuarded(uint32_t nAt, bool *pbLast)
+{
+    KGLImageObject *pObject = m_arrayOpenLocks[nAt].pObject;
+    m_arrayOpenLocks.RemoveAt(nAt);
+    *pbLast = false;
+    for (uint32_t i = 0; i < m_arrayOpenLocks.GetLength(); ++i)
+        if (m_arrayOpenLocks[i].pObject == pObject)
+            return pObject;
+    for (uint32_t i = 0; i < m_arrayRetired.GetLength(); ++i)
+        if (m_arrayRetired[i] == pObject)
+        {
+            m_arrayRetired.RemoveAt(i);
+            *pbLast = true;
+            break;
+        }
+    return pObject;
+}
+
+uint8_t *KGLImage::LockBuffer(KGLImageInfo *pInfo, int flags, const KGLImageRect *pRect)
+{
+    // The lock is recorded before the inner object is asked, so a swap
+    // meanwhile keeps the object for it.
+    KGLImageObject *pObject;
+    const uint32_t nThread = ::GetCurrentThreadId();
+    {
+        HandleGuard guard(&m_nGuard);
+        pObject = m_pImageObject;
+        if (pObject == nullptr)
+            return nullptr;
+        // A lock whose unlock could not find its object is refused.
+        if (m_arrayOpenLocks.Add(OpenLock{pObject, nThread}) < 0)
+            return nullptr;
+    }
+    uint8_t *pPixels = pObject->LockBuffer(pInfo, flags, pRect);
+    if (pPixels != nullptr)
+        return pPixels;
+    // No lock was opened: its record goes again, and with it an object
+    // swapped out meanwhile that only this record kept.
+    bool bLast = false;
+    {
+        HandleGuard guard(&m_nGuard);
+        for (uint32_t i = m_arrayOpenLocks.GetLength(); i-- > 0;)
+            if (m_arrayOpenLocks[i].pObject == pObject && m_arrayOpenLocks[i].nThread == nThread)
+            {
+                (void)CloseOpenLockGuarded(i, &bLast);
+                break;
+            }
+    }
+    if (bLast)
+        delete pObject;
+    return nullptr;
+}
+
+int KGLImage::FlushBuffer(int flags)
+{
+    KGLImageObject *pObject;
+    {
+        HandleGuard guard(&m_nGuard);
+        pObject = m_arrayOpenLocks.GetLength() != 0 ? m_arrayOpenLocks[FindOpenLockGuarded()].pObject : m_pImageObject;
+    }
+    return pObject != nullptr ? pObject->FlushBuffer(flags) : 1;
+}
+
+int KGLImage::UnlockBuffer(int flags)
+{
+    KGLImageObject *pObject;
+    bool bLast = false;
+    {
+        HandleGuard guard(&m_nGuard);
+        // Without a lock open through the handle the unlock goes where it
+        // always went.
+        pObject = m_arrayOpenLocks.GetLength() != 0 ? CloseOpenLockGuarded(FindOpenLockGuarded(), &bLast)
+                                                    : m_pImageObject;
+    }
+    if (pObject == nullptr)
+        return 1;
+    const int nResult = pObject->UnlockBuffer(flags);
+    if (bLast)
+        delete pObject;
+    return nResult;
 }
 
 #define KGL_FORWARD(call, fallback)                                                                            \
@@ -853,9 +999,6 @@ int KGLImage::SelectFrame(int32_t frame, int32_t side) { KGL_FORWARD(SelectFrame
 int32_t KGLImage::GetSelectedFrame(int32_t *pSide) { KGL_FORWARD(GetSelectedFrame(pSide), KGLImageObject::GetSelectedFrame(pSide)); }
 int KGLImage::GetImageInfo(KGLImageInfo *pInfo) { KGL_FORWARD(GetImageInfo(pInfo), 1); }
 uint32_t KGLImage::GetPaletteTable(uint32_t *pDst, uint32_t count) { KGL_FORWARD(GetPaletteTable(pDst, count), 0u); }
-uint8_t *KGLImage::LockBuffer(KGLImageInfo *pInfo, int flags, const KGLImageRect *pRect) { KGL_FORWARD(LockBuffer(pInfo, flags, pRect), nullptr); }
-int KGLImage::FlushBuffer(int flags) { KGL_FORWARD(FlushBuffer(flags), 1); }
-int KGLImage::UnlockBuffer(int flags) { KGL_FORWARD(UnlockBuffer(flags), 1); }
 int KGLImage::ReadFrameBuffer(const KGLImageInfo *pInfo, uint8_t *pPixels, uint32_t frame, int32_t side) { KGL_FORWARD(ReadFrameBuffer(pInfo, pPixels, frame, side), 1); }
 KGLImageObject *KGLImage::NewReference(const KGLImageRect *pRect, int32_t frame, int32_t side) { KGL_FORWARD(NewReference(pRect, frame, side), nullptr); }
 int KGLImage::NormalizeToTexture(uint64_t flags) { KGL_FORWARD(NormalizeToTexture(flags), 1); }
@@ -865,14 +1008,21 @@ int KGLImage::DenormalizeForTexture(uint64_t flags) { KGL_FORWARD(DenormalizeFor
 
 int KGLImage::CreateBuffer(const KGLImageInfo *pInfo, uint64_t flags, uint32_t countFrame, int64_t msecTotal)
 {
-    if (m_pImageObject == nullptr)
+    KGLImageObject *pObject;
     {
-        m_pImageObject = new KGLMultiImage();
-        if (m_pImageObject == nullptr)
+        HandleGuard guard(&m_nGuard);
+        pObject = m_pImageObject;
+    }
+    if (pObject == nullptr)
+    {
+        pObject = new KGLMultiImage();
+        if (pObject == nullptr)
             return 1;
+        HandleGuard guard(&m_nGuard);
+        m_pImageObject = pObject;
         m_flagOwnsObject = true;
     }
-    return m_pImageObject->CreateBuffer(pInfo, flags, countFrame, msecTotal);
+    return pObject->CreateBuffer(pInfo, flags, countFrame, msecTotal);
 }
 
 void KGLImage::ReleaseBuffer()

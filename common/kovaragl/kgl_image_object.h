@@ -4,7 +4,8 @@
 // references, device preparation, palette and origin, device copies).
 // KGLSmartImage shows one image buffer, owned or borrowed; KGLMultiImage
 // (kgl_multi_image.h) holds several frames; KGLImage is a handle that
-// forwards every operation to one inner object.
+// forwards every operation to one inner object (an unlock to the object
+// its lock went to, even when the handle was pointed elsewhere meanwhile).
 //
 // Locks nest.  While at least one lock is open the object holds a reference
 // of every pixel block a lock of it handed out, so pixels stay valid even
@@ -340,7 +341,8 @@ public:
     virtual ~KGLImage();
 
     // Deletes the owned inner object and refers to the given one without
-    // owning it.
+    // owning it.  An owned object with locks still open through the handle
+    // is kept until the last of them closes.
     void SetImageObject(KGLImageObject *pImage);
 
     uint32_t GetFrameCount() override;
@@ -399,6 +401,34 @@ public:
 protected:
     KGLImageObject *m_pImageObject;
     bool m_flagOwnsObject;
+
+private:
+    // A lock opened through the handle: the inner object it went to, and
+    // the thread that opened it.
+    struct OpenLock
+    {
+        KGLImageObject *pObject;
+        uint32_t nThread;
+    };
+    // The open lock an unlock or flush goes to: the calling thread's newest,
+    // else the newest (a lock handed to another thread to close).  Called
+    // under m_nGuard with at least one lock open.
+    uint32_t FindOpenLockGuarded() const;
+    // Closes that lock and answers its object; *pbLast tells whether it was
+    // the last lock of a retired object, which the caller then deletes.
+    KGLImageObject *CloseOpenLockGuarded(uint32_t nAt, bool *pbLast);
+
+    // Guards m_pImageObject against a swap while a lock or unlock picks its
+    // object, and the two arrays below; held for a few stores, never across
+    // a call into an inner object.
+    volatile int32_t m_nGuard;
+    // Every lock open through the handle, oldest first.  Unlocks go to the
+    // object that was locked, even when the inner object was swapped
+    // meanwhile.
+    KSystem::KArray<OpenLock> m_arrayOpenLocks;
+    // Owned objects swapped out while locks of them were open: deleted when
+    // their last lock closes, or with the handle.
+    KSystem::KArray<KGLImageObject *> m_arrayRetired;
 };
 
 } // namespace KovaraGL

@@ -2,10 +2,12 @@
 // contention and over runs in quick succession, a procedure without work, the caller working alone while
 // another procedure holds every worker token and taking workers as tokens
 // come back, workers begun after the last piece never reaching the
-// procedure, the engine-wide bound on workers, and exceptions.
+// procedure, the engine-wide bound on workers, exceptions, and workers
+// whose threads cannot be started or never begin.
 #include "win32/kovara/ksys_parallel_procedure.h"
 
 #include "base/nsl_win32.h"
+#include "common/kovara/ksys_status.h"
 #include "tests/kovara/thread_test_support.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +15,8 @@
 #include <atomic>
 #include <set>
 #include <stdexcept>
+#include <thread>
+#include <utility>
 #include <vector>
 
 using KSystem::KParallelProcedure;
@@ -92,7 +96,7 @@ public:
     }
 
     // Runs Execute over n parts from the calling thread.
-    void Run(int nParts)
+    int Run(int nParts)
     {
         m_dwCaller = ::GetCurrentThreadId();
         std::vector<Part> parts(nParts);
@@ -103,7 +107,7 @@ public:
             parts[i].m_nPiece = -1;
             pointers[i] = &parts[i];
         }
-        Execute(pointers.data(), static_cast<unsigned>(nParts));
+        return Execute(pointers.data(), static_cast<unsigned>(nParts));
     }
 
     std::vector<std::atomic<int>> m_done;
@@ -199,8 +203,14 @@ TEST_F(ParallelProcedure, NoWorkFinishesWithoutDoWork)
     RecordingProcedure procedure(0);
     procedure.Run(8);
     EXPECT_EQ(0, procedure.m_nStartedPieces);
-    // A count of 0 does nothing.
-    procedure.Execute(nullptr, 0);
+    // Without a context record nothing can run: an error, and nothing done.
+    RecordingProcedure none(1);
+    EXPECT_EQ(KSystem::statusInvalidParameter, none.Execute(nullptr, 0));
+    EXPECT_EQ(KSystem::statusInvalidParameter, none.Execute(nullptr, 4));
+    Part part{0, -1};
+    void *pContext = &part;
+    EXPECT_EQ(KSystem::statusInvalidParameter, none.Execute(&pContext, 0));
+    EXPECT_TRUE(none.m_asked.empty());
 }
 
 // Runs a procedure's Execute on a thread of its own.
@@ -210,7 +220,7 @@ struct Runner : KSystem::KProcedure
     int m_nParts;
     int Execute() override
     {
-        m_pProcedure->Run(m_nParts);
+        (void)m_pProcedure->Run(m_nParts);
         return 0;
     }
 };
@@ -396,6 +406,202 @@ TEST_F(ParallelProcedure, ExceptionsStopOneThreadAndTheOthersFinish)
     again.Run(4);
     for (int i = 0; i < 50; ++i)
         ASSERT_EQ(1, again.m_done[i]);
+}
+
+// Stands in for the stock threads: a start that fails, one that takes the
+// job and never runs it (a thread that never begins) until the test lets
+// it, or one that starts the first job on a stock thread and fails after.
+class StarterSeam
+{
+public:
+    enum Mode
+    {
+        fails,
+        holds,
+        firstOnly
+    };
+    explicit StarterSeam(Mode mode)
+    {
+        s_mode = mode;
+        s_nStarts = 0;
+        m_pfnPrevious = KParallelProcedure::SetWorkerStarter(&Start);
+    }
+    ~StarterSeam()
+    {
+        KParallelProcedure::SetWorkerStarter(m_pfnPrevious);
+        RunHeld();
+    }
+    // Lets the held jobs begin, each on a thread of its own, and waits for
+    // them: they give their records and tokens back.
+    static void RunHeld()
+    {
+        std::vector<std::pair<void (*)(void *), void *>> jobs;
+        {
+            std::lock_guard<std::mutex> lock(s_mutex);
+            jobs.swap(s_held);
+        }
+        std::vector<std::thread> threads;
+        for (const auto &job : jobs)
+            threads.emplace_back([job] { job.first(job.second); });
+        for (std::thread &thread : threads)
+            thread.join();
+    }
+    static bool Start(void (*pfnJob)(void *), void *pArgument)
+    {
+        const int nStart = ++s_nStarts;
+        switch (s_mode)
+        {
+        case fails:
+            return false;
+        case holds:
+        {
+            std::lock_guard<std::mutex> lock(s_mutex);
+            s_held.emplace_back(pfnJob, pArgument);
+            return true;
+        }
+        case firstOnly:
+            return nStart == 1 && KSystem::KThread::BeginStockThread(pfnJob, pArgument) != nullptr;
+        }
+        return false;
+    }
+    static inline Mode s_mode = fails;
+    static inline std::atomic<int> s_nStarts{0};
+    static inline std::mutex s_mutex;
+    static inline std::vector<std::pair<void (*)(void *), void *>> s_held;
+
+private:
+    KParallelProcedure::WorkerStarter m_pfnPrevious;
+};
+
+// Workers that cannot be started, or whose threads never begin, leave
+// every piece to the threads at work: the caller alone, or with the one
+// worker that did start.  A thread whose start failed asks for no more,
+// and workers that begin late never reach the procedure.
+TEST_F(ParallelProcedure, WorkersThatCannotStartOrNeverBeginLeaveTheWorkToTheOthers)
+{
+    struct Case
+    {
+        const char *pszName;
+        StarterSeam::Mode mode;
+    };
+    const Case cases[] = {
+        {"every start fails", StarterSeam::fails},
+        {"no started thread ever begins", StarterSeam::holds},
+        {"only the first start succeeds", StarterSeam::firstOnly},
+    };
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(c.pszName);
+        RecordingProcedure procedure(200, 10);
+        {
+            StarterSeam seam(c.mode);
+            ASSERT_EQ(KSystem::statusSuccess, procedure.Run(8));
+            for (int i = 0; i < 200; ++i)
+                ASSERT_EQ(1, procedure.m_done[i].load()) << i;
+            if (c.mode != StarterSeam::firstOnly)
+            {
+                for (int i = 0; i < 200; ++i)
+                    ASSERT_EQ(procedure.m_dwCaller, procedure.m_threads[i]) << i;
+            }
+            if (c.mode == StarterSeam::fails && Processors() > 1)
+            {
+                EXPECT_EQ(1, StarterSeam::s_nStarts.load()) << "a failed start is not tried again for every piece";
+            }
+            if (c.mode == StarterSeam::firstOnly && Processors() > 2)
+            {
+                EXPECT_LE(StarterSeam::s_nStarts.load(), 4);
+            }
+        }
+        // The held workers have begun (the seam let them) and returned.
+        EXPECT_EQ(1u, procedure.m_asked.count(0));
+        if (c.mode != StarterSeam::firstOnly)
+        {
+            EXPECT_EQ(1u, procedure.m_asked.size()) << "only the caller reached the procedure";
+        }
+        EXPECT_TRUE(WaitUntil([] { return ThreadTest::RunningStockThreads() == 0; }));
+    }
+    if (Processors() < 2)
+        return;
+    // Every record and token came back: processors - 1 workers sit on
+    // gated pieces.
+    TokenHolder tokens;
+    EXPECT_TRUE(tokens.Start());
+    tokens.m_gate.SetSignal();
+    ASSERT_EQ(0, tokens.m_thread.Wait(Patience));
+}
+
+// Throws on the caller's first n pieces.
+class CallerThrowingProcedure : public RecordingProcedure
+{
+public:
+    explicit CallerThrowingProcedure(int nThrows) : RecordingProcedure(200, 10), m_nThrows(nThrows) {}
+    void DoWork(void *pContext) override
+    {
+        RecordingProcedure::DoWork(pContext);
+        if (::GetCurrentThreadId() == m_dwCaller && m_nThrown < m_nThrows)
+        {
+            ++m_nThrown;
+            throw std::runtime_error("caller piece failure");
+        }
+    }
+    int m_nThrows;
+    int m_nThrown = 0;
+};
+
+// The caller's piece throws while no worker thread ever begins: Execute
+// still returns (it used to wait for those workers for ever) and passes the
+// exception on, the caller having done the pieces left; a second failure
+// ends its part, traced, and still nothing waits.
+TEST_F(ParallelProcedure, CallerFailureWhileNoWorkerEverBeginsStillReturns)
+{
+    struct Case
+    {
+        int nThrows;
+        int nDone;
+        int nTraced;
+    };
+    for (const Case &c : {Case{1, 200, 0}, Case{2, 2, 1}})
+    {
+        SCOPED_TRACE(c.nThrows);
+        ThreadTest::TraceCapture capture;
+        CallerThrowingProcedure procedure(c.nThrows);
+        struct ThrowCatcher : KSystem::KProcedure
+        {
+            CallerThrowingProcedure *m_pProcedure;
+            std::atomic<bool> m_bThrown{false};
+            int Execute() override
+            {
+                try
+                {
+                    (void)m_pProcedure->Run(8);
+                }
+                catch (const std::runtime_error &)
+                {
+                    m_bThrown = true;
+                }
+                return 0;
+            }
+        } catcher;
+        catcher.m_pProcedure = &procedure;
+        {
+            StarterSeam seam(StarterSeam::holds);
+            KSystem::KThread thread;
+            ASSERT_EQ(0, thread.Begin(&catcher));
+            const int nWait = thread.Wait(Patience);
+            // A caller left waiting is let go by letting its workers begin.
+            if (nWait != 0)
+                StarterSeam::RunHeld();
+            const int nEnd = thread.Wait(Patience);
+            ASSERT_EQ(0, nWait) << "the caller waited for workers that never began";
+            ASSERT_EQ(0, nEnd);
+        }
+        EXPECT_TRUE(catcher.m_bThrown.load());
+        int nDone = 0;
+        for (int i = 0; i < 200; ++i)
+            nDone += procedure.m_done[i].load();
+        EXPECT_EQ(c.nDone, nDone);
+        EXPECT_EQ(c.nTraced, capture.Count("処理されない例外がスレッドで投げられました\ncaller piece failure\n"));
+    }
 }
 
 } // namespace

@@ -5,6 +5,8 @@
 #include "image_test_support.h"
 
 #include <gtest/gtest.h>
+#include <atomic>
+#include <thread>
 
 using namespace KovaraGL;
 using kgl_test::Info;
@@ -78,6 +80,146 @@ TEST(ImageObject, NestedLocksAroundCreateBufferKeepTheirPixels)
         EXPECT_EQ(image.GetLockedBlockCount(), 0u);
     }
     EXPECT_TRUE(counter.Balanced());
+}
+
+namespace {
+
+// An inner object that counts the locks held on it and its unlocks, and
+// tells when it is deleted.
+class HeldCountImage : public KGLSmartImage
+{
+public:
+    explicit HeldCountImage(bool *pbDeleted = nullptr) : m_pbDeleted(pbDeleted)
+    {
+        KGLImageInfo info = Info(formatARGB, 32, 4, 4);
+        CreateBuffer(&info, 0, 1, 0);
+    }
+    ~HeldCountImage() override
+    {
+        if (m_pbDeleted != nullptr)
+            *m_pbDeleted = true;
+    }
+    uint8_t *LockBuffer(KGLImageInfo *pInfo, int flags, const KGLImageRect *pRect) override
+    {
+        uint8_t *p = KGLSmartImage::LockBuffer(pInfo, flags, pRect);
+        m_nHeld += p != nullptr ? 1 : 0;
+        return p;
+    }
+    int UnlockBuffer(int flags) override
+    {
+        const int r = KGLSmartImage::UnlockBuffer(flags);
+        ++m_nUnlocks;
+        m_nHeld -= r == 0 ? 1 : 0;
+        return r;
+    }
+    std::atomic<int> m_nHeld{0}, m_nUnlocks{0};
+    bool *m_pbDeleted;
+};
+
+// A handle made to own the object it is given.
+class OwningHandle : public KGLImage
+{
+public:
+    void Own(KGLImageObject *pObject)
+    {
+        SetImageObject(pObject);
+        m_flagOwnsObject = true;
+    }
+};
+
+} // namespace
+
+// A handle swapped to another object while locks of it are open (a
+// progress callback during a bake) sends their unlocks to the object that
+// was locked, in any order of locks around the swap, and keeps an owned
+// object until its last lock closes.
+TEST(ImageObject, HandleUnlocksGoToTheObjectLockedEvenAfterASwap)
+{
+    struct Case
+    {
+        const char *pszName;
+        bool bOwned;
+        int nLocksBefore; // on the first object, before the swap
+        int nLocksAfter;  // on the second, after it
+    };
+    const Case cases[] = {
+        {"one lock, borrowed", false, 1, 0},
+        {"one lock, owned", true, 1, 0},
+        {"nested, owned", true, 2, 0},
+        {"locks on both sides of the swap", true, 1, 2},
+        {"no lock open: the owned object goes at once", true, 0, 1},
+    };
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(c.pszName);
+        bool bFirstDeleted = false;
+        HeldCountImage *pFirst = new HeldCountImage(&bFirstDeleted);
+        HeldCountImage second;
+        OwningHandle handle;
+        if (c.bOwned)
+            handle.Own(pFirst);
+        else
+            handle.SetImageObject(pFirst);
+        KGLImageInfo locked;
+        for (int i = 0; i < c.nLocksBefore; ++i)
+            ASSERT_NE(handle.LockBuffer(&locked, lockRead, nullptr), nullptr);
+        handle.SetImageObject(&second);
+        EXPECT_EQ(c.bOwned && c.nLocksBefore == 0, bFirstDeleted);
+        for (int i = 0; i < c.nLocksAfter; ++i)
+            ASSERT_NE(handle.LockBuffer(&locked, lockRead, nullptr), nullptr);
+        for (int i = 0; i < c.nLocksAfter; ++i)
+        {
+            EXPECT_EQ(0, handle.UnlockBuffer(lockRead));
+            EXPECT_EQ(c.bOwned && c.nLocksBefore == 0, bFirstDeleted);
+        }
+        EXPECT_EQ(0, second.m_nHeld.load());
+        EXPECT_EQ(c.nLocksAfter, second.m_nUnlocks.load());
+        for (int i = 0; i < c.nLocksBefore; ++i)
+        {
+            if (!bFirstDeleted)
+            {
+                EXPECT_EQ(c.nLocksBefore - i, pFirst->m_nHeld.load());
+            }
+            EXPECT_EQ(0, handle.UnlockBuffer(lockRead));
+        }
+        // The owned object went with its last lock; the other was never
+        // unlocked for it.
+        EXPECT_EQ(c.bOwned, bFirstDeleted);
+        EXPECT_EQ(c.nLocksAfter, second.m_nUnlocks.load());
+        if (!c.bOwned)
+        {
+            EXPECT_EQ(0, pFirst->m_nHeld.load());
+            delete pFirst;
+        }
+        // With no lock open an unlock goes where it always went.
+        EXPECT_EQ(1, handle.UnlockBuffer(lockRead));
+        EXPECT_EQ(c.nLocksAfter + 1, second.m_nUnlocks.load());
+    }
+}
+
+// A lock opened on one thread and closed on another (a bake's worker locks,
+// its caller unlocks) reaches the object locked while the other thread
+// locks and unlocks the new one meanwhile.
+TEST(ImageObject, HandleLockClosedOnAnotherThreadAcrossASwap)
+{
+    HeldCountImage first, second;
+    KGLImage handle;
+    handle.SetImageObject(&first);
+    std::thread worker([&] {
+        KGLImageInfo locked;
+        EXPECT_NE(handle.LockBuffer(&locked, lockRead, nullptr), nullptr);
+    });
+    worker.join();
+    handle.SetImageObject(&second);
+    KGLImageInfo locked;
+    ASSERT_NE(handle.LockBuffer(&locked, lockRead, nullptr), nullptr);
+    EXPECT_EQ(0, handle.UnlockBuffer(lockRead));
+    EXPECT_EQ(1, first.m_nHeld.load());
+    EXPECT_EQ(0, second.m_nHeld.load());
+    EXPECT_EQ(0, handle.UnlockBuffer(lockRead)); // the worker's lock
+    EXPECT_EQ(0, first.m_nHeld.load());
+    EXPECT_EQ(1, first.m_nUnlocks.load());
+    EXPECT_EQ(1, second.m_nUnlocks.load());
 }
 
 TEST(ImageObject, FlagMapsAreExactInverses)

@@ -22,7 +22,11 @@
 #include "threed/scene/k3d_scene.h"
 
 #include <cmath>
+#include <cstddef>
 #include <cstring>
+#include <memory>
+#include <type_traits>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -163,6 +167,104 @@ bool Finite(const K4DFloatMatrix &m)
 }
 
 } // namespace
+
+// The request's fields keep the order and size the renderers were built
+// against.
+static_assert(std::is_standard_layout<Request>::value, "draw request layout");
+static_assert(offsetof(Request, pRanges) + sizeof(void *) == offsetof(Request, ranges), "draw request layout");
+static_assert(sizeof(Request) == offsetof(Request, ranges) + 16 * sizeof(K3DItemInstancingSerializer::Range),
+              "draw request layout");
+
+// A copied or moved request, its original then changed and destroyed,
+// still reads its own ranges: pointed into its own array at the same place
+// when the original pointed into its own, left at ranges held elsewhere.
+TEST(LODInstanceRenderer, CopiedRequestsKeepTheirOwnRanges)
+{
+    typedef K3DItemInstancingSerializer::Range Range;
+    Range elsewhere[2] = {{7, 1}, {8, 1}};
+    enum Kind
+    {
+        copyMade,
+        copyAssigned,
+        moveMade,
+        moveAssigned
+    };
+    struct Case
+    {
+        int nAt;     // index into the original's ranges; -1 elsewhere, -2 none
+        Kind kind;
+    };
+    const Case cases[] = {{0, copyMade}, {0, copyAssigned}, {0, moveMade}, {0, moveAssigned},
+                          {2, copyMade}, {2, moveAssigned}, {-1, copyMade}, {-1, moveMade},
+                          {-2, copyAssigned}};
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(testing::Message() << c.nAt << " " << (int)c.kind);
+        std::unique_ptr<Request> pOriginal(new Request());
+        pOriginal->nCount = 9;
+        pOriginal->nRanges = 2;
+        pOriginal->nRangeCapacity = 16;
+        for (int i = 0; i < 16; ++i)
+            pOriginal->ranges[i] = Range{i, 1};
+        pOriginal->pRanges = c.nAt >= 0 ? pOriginal->ranges + c.nAt : c.nAt == -1 ? elsewhere : nullptr;
+        std::unique_ptr<Request> pCopy;
+        switch (c.kind)
+        {
+        case copyMade:
+            pCopy.reset(new Request(*pOriginal));
+            break;
+        case copyAssigned:
+            pCopy.reset(new Request());
+            *pCopy = *pOriginal;
+            break;
+        case moveMade:
+            pCopy.reset(new Request(std::move(*pOriginal)));
+            break;
+        case moveAssigned:
+            pCopy.reset(new Request());
+            *pCopy = std::move(*pOriginal);
+            break;
+        }
+        const Request &copy = *pCopy;
+        for (int i = 0; i < 16; ++i)
+            pOriginal->ranges[i] = Range{-1, -1};
+        pOriginal.reset();
+        EXPECT_EQ(9, copy.nCount);
+        EXPECT_EQ(2, copy.nRanges);
+        if (c.nAt >= 0)
+        {
+            ASSERT_EQ(copy.ranges + c.nAt, copy.pRanges);
+            EXPECT_EQ(c.nAt, copy.pRanges[0].nFirst);
+            EXPECT_EQ(c.nAt + 1, copy.pRanges[1].nFirst);
+        }
+        else
+            EXPECT_EQ(c.nAt == -1 ? elsewhere : nullptr, copy.pRanges);
+    }
+    // Self-assignment leaves the request as it was.
+    Request self;
+    self.pRanges = self.ranges + 1;
+    self.ranges[1] = Range{4, 5};
+    Request &alias = self;
+    self = alias;
+    EXPECT_EQ(self.ranges + 1, self.pRanges);
+    EXPECT_EQ(5, self.pRanges[0].nCount);
+}
+
+// A request returned by value to a renderer's caller (not built in its
+// place) still splits its own ranges.
+TEST(LODInstanceRenderer, RequestHandedOverByValueSplitsItsOwnRanges)
+{
+    InstanceFixture f;
+    std::vector<Request> requests;
+    requests.push_back(f.MakeRequest());
+    requests.reserve(8); // moves the request to new room
+    Request &request = requests[0];
+    EXPECT_EQ(request.ranges, request.pRanges);
+    EXPECT_EQ(1, f.pLOD->RenderInstances(0, &f.context, nullptr, 0, &request));
+    ASSERT_EQ(1, request.nRanges);
+    EXPECT_EQ(request.ranges, request.pRanges);
+    EXPECT_EQ(4, request.pRanges[0].nCount);
+}
 
 // The split as a table: an instance exactly at the distance is near, one
 // beyond it below the camera along the top axis is near only with

@@ -1,5 +1,7 @@
 #include "win32/kovara/ksys_parallel_procedure.h"
 
+#include "common/kovara/ksys_status.h"
+
 #include "base/nsl_spin_wait.h"
 #include "base/nsl_word_wait.h"
 #include "win32/kovara/ksys_platform.h"
@@ -7,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 
 namespace KSystem {
 
@@ -53,6 +56,13 @@ struct alignas(64) WorkerRecord
 
 WorkerRecord s_records[kWorkerRecords];
 uint32_t s_nNextRecord = 0;
+
+bool StartOnStockThread(KProcedureFunction pfnJob, void *pArgument)
+{
+    return KThread::BeginStockThread(pfnJob, pArgument) != nullptr;
+}
+
+KParallelProcedure::WorkerStarter s_pfnStarter = &StartOnStockThread;
 
 bool TakeToken()
 {
@@ -123,6 +133,12 @@ KParallelProcedure::KParallelProcedure()
 KParallelProcedure::~KParallelProcedure()
 {
     m_eventDone.Close();
+}
+
+KParallelProcedure::WorkerStarter KParallelProcedure::SetWorkerStarter(WorkerStarter pfnStarter)
+{
+    return __atomic_exchange_n(&s_pfnStarter, pfnStarter != nullptr ? pfnStarter : &StartOnStockThread,
+                               __ATOMIC_ACQ_REL);
 }
 
 void *KParallelProcedure::DynamicCast(const NSLRuntimeClass *pClass)
@@ -259,15 +275,29 @@ bool KParallelProcedure::StartWorkers(unsigned int *pnBudget, uint32_t nOwnSlot,
         const bool bWorker = nOwnSlot != kWorkerRecords;
         if (bWorker)
             (void)MoveRecord(nOwnSlot, nOwnWord, kRecordClaimed, kRecordStarting);
-        const bool bStarted =
-            KThread::BeginStockThread(&KParallelProcedure::WorkerFunction, &s_records[nSlot]) != nullptr;
+        const WorkerStarter pfnStart = __atomic_load_n(&s_pfnStarter, __ATOMIC_ACQUIRE);
+        bool bStarted = false;
+        try
+        {
+            bStarted = pfnStart(&KParallelProcedure::WorkerFunction, &s_records[nSlot]);
+        }
+        catch (...)
+        {
+            // A start that throws has started nothing: traced, and taken
+            // back below like any failed start, so the record is not left
+            // pending for a thread that does not exist.
+            KThread::TraceUncaughtException();
+        }
         const bool bAttached = !bWorker || MoveRecord(nOwnSlot, nOwnWord, kRecordStarting, kRecordClaimed);
         if (!bStarted)
         {
             // No thread runs the record.  Whoever moves it from pending (this
             // thread, or a caller withdrawing it meanwhile) takes back its
-            // count; the part is tried again later while it is the last one
-            // started.
+            // count; the part is left to another thread to start while it
+            // is the last one started.  This thread starts no more: a
+            // system refusing threads would otherwise be asked again for
+            // every piece.
+            *pnBudget = 0;
             if (bAttached)
             {
                 if (MoveRecord(nSlot, nState, kRecordPending, kRecordWithdrawn))
@@ -346,10 +376,10 @@ void KParallelProcedure::WaitForWorkers()
     m_csWork.Unlock();
 }
 
-void KParallelProcedure::Execute(void **ppContexts, unsigned int nCount)
+int KParallelProcedure::Execute(void **ppContexts, unsigned int nCount)
 {
     if (ppContexts == nullptr || nCount == 0)
-        return;
+        return statusInvalidParameter;
     LockGlobalCriticalSection();
     if (s_nLogicalProcessors == 0)
     {
@@ -373,20 +403,40 @@ void KParallelProcedure::Execute(void **ppContexts, unsigned int nCount)
     __atomic_store_n(&m_nNextPart, 1, __ATOMIC_RELEASE);
     __atomic_store_n(&m_bStarting, nParts > 1, __ATOMIC_RELEASE);
     m_csWork.Unlock();
+    // A worker handed to a thread may never begin (its thread may fail to
+    // start), so the caller never waits for one that has not begun: after
+    // a piece of its own throws it still takes the pieces left, and only
+    // then withdraws the workers not begun and waits for those at work.
+    std::exception_ptr pThrown;
     try
     {
         (void)Participate(ppContexts[0], kWorkerRecords, 0);
     }
     catch (...)
     {
-        // The workers started finish the rest, and those not yet begun are
-        // waited for too: they take the pieces the caller left.
-        WaitForWorkers();
-        throw;
+        pThrown = std::current_exception();
     }
-    // Every piece is handed out: workers that have not begun are not needed.
+    if (pThrown != nullptr)
+    {
+        try
+        {
+            while (TakeWork(ppContexts[0]))
+                DoWork(ppContexts[0]);
+        }
+        catch (...)
+        {
+            // A second failure ends the caller's part, as one ends a
+            // worker's; the first is the one passed on.
+            KThread::TraceUncaughtException();
+        }
+    }
+    // Every piece is handed out (or the caller failed twice): workers that
+    // have not begun are not needed.
     WithdrawIdleWorkers();
     WaitForWorkers();
+    if (pThrown != nullptr)
+        std::rethrow_exception(pThrown);
+    return statusSuccess;
 }
 
 } // namespace KSystem

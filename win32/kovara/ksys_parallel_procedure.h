@@ -58,10 +58,21 @@ public:
 
     // Runs the work over min(nCount, 32) context records (the caller's and
     // the subclass's: one per participating thread) and returns when all of
-    // it is done.  An exception thrown by the caller's own pieces is passed
-    // on once every worker has finished; one thrown on a worker is traced
-    // and ends that worker.
-    void Execute(void **ppContexts, unsigned int nCount);
+    // it is done: 0, or statusInvalidParameter without a context record
+    // (nothing runs).  Workers whose threads cannot be started or never
+    // begin leave their pieces to the threads at work, the caller always
+    // among them.  An exception thrown by one of the caller's pieces is
+    // passed on once the caller has taken the pieces left (a second one is
+    // traced and ends its part) and every worker has finished; one thrown
+    // on a worker is traced and ends that worker.
+    int Execute(void **ppContexts, unsigned int nCount);
+
+    // Hands a worker's job to a thread: true when a thread will run it.
+    typedef bool (*WorkerStarter)(void (*pfnJob)(void *), void *pArgument);
+    // Replaces, for every procedure, how workers are handed to threads
+    // (null: stock threads, as by default) and returns the one before.
+    // Tests make thread starts fail or hold jobs back with it.
+    static WorkerStarter SetWorkerStarter(WorkerStarter pfnStarter);
 
     // Run-time class functions, as for KProcedure.
     const NSLRuntimeClass *GetRuntimeClass() const { return &m_RuntimeClass; }

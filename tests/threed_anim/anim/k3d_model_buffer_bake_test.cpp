@@ -702,6 +702,52 @@ TEST_P(BakeProjection, ProgressWritingTheSampledTextureNeitherBlocksNorLeavesLoc
     EXPECT_EQ(texel, progress.m_nWritten);
 }
 
+// A texture held through a handle whose progress callback points it at
+// another image while the workers hold the first locked: the bake's final
+// unlock reaches the image it locked, and the other is never unlocked.
+TEST_P(BakeProjection, ProgressSwappingTheTextureHandleUnlocksTheImageLocked)
+{
+    TexturedScene scene(24, shadingTextureTiling | shadingTextureSmoothing);
+    KGLImage handle;
+    handle.SetImageObject(&scene.texture);
+    scene.material.SetTexture(&handle, 0, textureDiffusion, 1, 0, L"seeded");
+    SharedCountingImage other;
+    MakeImage(other, 13, 7, 0);
+    struct SwappingProgress : K3DBakeProgressInterface
+    {
+        bool OnBakeProgress(uint32_t, uint32_t) override
+        {
+            if (!m_bSwapped && m_pFirst->m_nHeld.load() > 0)
+            {
+                m_pHandle->SetImageObject(m_pOther);
+                m_bSwapped = true;
+            }
+            return true;
+        }
+        KGLImage *m_pHandle;
+        SharedCountingImage *m_pFirst, *m_pOther;
+        bool m_bSwapped = false;
+    } progress;
+    progress.m_pHandle = &handle;
+    progress.m_pFirst = &scene.texture;
+    progress.m_pOther = &other;
+    auto pInner = MakeCollider(GetParam(), {scene.detail});
+    TickingCollider collider(*pInner);
+    FrameStepClock clock;
+    WorkerCount workers(8);
+    KGLSmartImage target;
+    MakeImage(target, 24, 24, 0);
+    scene.texture.ResetCounts();
+    other.ResetCounts();
+    ASSERT_EQ(scene.model.ProjectMeshTexture(Parameters(&target), &collider, &progress), 0);
+    scene.material.SetTexture(nullptr, 0, textureDiffusion, 1, 0, nullptr);
+    ASSERT_TRUE(progress.m_bSwapped);
+    EXPECT_EQ(scene.texture.m_nHeld.load(), 0);
+    EXPECT_EQ(scene.texture.UnlockBuffer(lockRead), 1);
+    EXPECT_EQ(other.m_nHeld.load(), 0);
+    EXPECT_EQ(other.UnlockBuffer(lockRead), 1);
+}
+
 TEST(BakeTextureLocks, ThreadsShareOneLockAndSampleAsTheMaterialDoes)
 {
     SharedCountingImage image, otherInfo, empty;
