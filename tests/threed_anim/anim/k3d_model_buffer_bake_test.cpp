@@ -704,8 +704,11 @@ TEST_P(BakeProjection, ProgressWritingTheSampledTextureNeitherBlocksNorLeavesLoc
 
 // A texture held through a handle whose progress callback points it at
 // another image while the workers hold the first locked: the bake's final
-// unlock reaches the image it locked, and the other is never unlocked.
-TEST_P(BakeProjection, ProgressSwappingTheTextureHandleUnlocksTheImageLocked)
+// unlock reaches the image it locked, and the other is never unlocked.  Only
+// the collision world samples through the lock the bake holds from the first
+// sample to its end; the brute-force collider locks the texture for each
+// sample on its own, so a callback would find it locked only by chance.
+TEST(BakeProjectionWorld, ProgressSwappingTheTextureHandleUnlocksTheImageLocked)
 {
     TexturedScene scene(24, shadingTextureTiling | shadingTextureSmoothing);
     KGLImage handle;
@@ -731,7 +734,7 @@ TEST_P(BakeProjection, ProgressSwappingTheTextureHandleUnlocksTheImageLocked)
     progress.m_pHandle = &handle;
     progress.m_pFirst = &scene.texture;
     progress.m_pOther = &other;
-    auto pInner = MakeCollider(GetParam(), {scene.detail});
+    auto pInner = MakeCollider(ColliderKind::world, {scene.detail});
     TickingCollider collider(*pInner);
     FrameStepClock clock;
     WorkerCount workers(8);
