@@ -78,35 +78,45 @@ inline __m128 FirstThreeWithFourth(const Lanes &K, __m128 a, __m128 b)
     return _mm_or_ps(_mm_and_ps(K.firstThree, a), _mm_and_ps(K.fourth, b));
 }
 
-inline void CopyMatrix(const K4DFloatMatrix &from, K4DFloatMatrix &to)
+// Four floats stored; bStream: past the caches, to a place on 16 bytes
+// (a line written whole that way is not read first).
+template <bool bStream> inline void Store(float *p, __m128 x)
+{
+    if (bStream)
+        _mm_stream_ps(p, x);
+    else
+        _mm_storeu_ps(p, x);
+}
+
+template <bool bStream = false> inline void CopyMatrix(const K4DFloatMatrix &from, K4DFloatMatrix &to)
 {
     const __m128 r0 = _mm_loadu_ps(from.m[0]), r1 = _mm_loadu_ps(from.m[1]);
     const __m128 r2 = _mm_loadu_ps(from.m[2]), r3 = _mm_loadu_ps(from.m[3]);
-    _mm_storeu_ps(to.m[0], r0);
-    _mm_storeu_ps(to.m[1], r1);
-    _mm_storeu_ps(to.m[2], r2);
-    _mm_storeu_ps(to.m[3], r3);
+    Store<bStream>(to.m[0], r0);
+    Store<bStream>(to.m[1], r1);
+    Store<bStream>(to.m[2], r2);
+    Store<bStream>(to.m[3], r3);
 }
 
 // m_ij k_j for the 3x3 part and the first three of the fourth row, k the
 // frame's scaling; the translation and m33 as they stand.
-inline void ScaleMatrix(const Lanes &K, const K4DFloatMatrix &from, K4DFloatMatrix &to)
+template <bool bStream = false> inline void ScaleMatrix(const Lanes &K, const K4DFloatMatrix &from, K4DFloatMatrix &to)
 {
 #pragma GCC unroll 4
     for (int i = 0; i < 4; ++i)
     {
         const __m128 r = _mm_loadu_ps(from.m[i]);
-        _mm_storeu_ps(to.m[i], FirstThreeWithFourth(K, _mm_mul_ps(r, K.scaleRow), r));
+        Store<bStream>(to.m[i], FirstThreeWithFourth(K, _mm_mul_ps(r, K.scaleRow), r));
     }
 }
 
 // Four colours copied.
-inline void CopyColors(const Color3D *pFrom, Color3D *pTo)
+template <bool bStream = false> inline void CopyColors(const Color3D *pFrom, Color3D *pTo)
 {
     const __m128 c01 = _mm_loadu_ps(reinterpret_cast<const float *>(pFrom));
     const __m128 c23 = _mm_loadu_ps(reinterpret_cast<const float *>(pFrom + 2));
-    _mm_storeu_ps(reinterpret_cast<float *>(pTo), c01);
-    _mm_storeu_ps(reinterpret_cast<float *>(pTo + 2), c23);
+    Store<bStream>(reinterpret_cast<float *>(pTo), c01);
+    Store<bStream>(reinterpret_cast<float *>(pTo + 2), c23);
 }
 
 // Four matrices and their colours copied.
@@ -118,10 +128,12 @@ inline void CopyGroup(const K4DFloatMatrix *pFrom, const Color3D *pFromColors, K
     CopyColors(pFromColors, pToColors);
 }
 
-// The translations t of a group of four matrices in a row and R t + P.
+// The translations t of a group of four matrices in a row and R t + P;
+// for billboards also the view vector w = eye - (R t + P) and its part
+// along the top axis, w . T.
 struct Placed
 {
-    __m128 t[3], x[3];
+    __m128 t[3], x[3], w[3], along;
 };
 
 inline void Place(const Lanes &K, const K4DFloatMatrix *a, Placed &p)
@@ -134,29 +146,46 @@ inline void Place(const Lanes &K, const K4DFloatMatrix *a, Placed &p)
         p.x[i] = _mm_add_ps(Dot3(K.R[i][0], K.R[i][1], K.R[i][2], p.t[0], p.t[1], p.t[2]), K.P[i]);
 }
 
-// The far lanes of a group (bits): beyond the distance, and with billboards
-// only while the view dips less than the angle from the top axis.
-inline int FarLanes(const Lanes &K, const Placed &p)
+// w and w . T of a placed group.
+inline void Aim(const Lanes &K, Placed &p)
 {
-    // v = R t + P - eye.
-    const __m128 v0 = _mm_sub_ps(p.x[0], K.eye[0]), v1 = _mm_sub_ps(p.x[1], K.eye[1]);
-    const __m128 v2 = _mm_sub_ps(p.x[2], K.eye[2]);
-    const __m128 d2 = Dot3(v0, v1, v2, v0, v1, v2);
+#pragma GCC unroll 3
+    for (int i = 0; i < 3; ++i)
+        p.w[i] = _mm_sub_ps(K.eye[i], p.x[i]);
+    p.along = Dot3(p.w[0], p.w[1], p.w[2], K.top[0], K.top[1], K.top[2]);
+}
+
+// The far lanes of a group (bits): beyond the distance, and with billboards
+// only while the view dips less than the angle from the top axis.  The
+// distance is taken of w = eye - (R t + P), the opposite of R t + P - eye:
+// the same squares and the same size along the axis.  With billboards and
+// a lane beyond the distance the group is aimed as well (p.w, p.along), for
+// its turn.
+inline int FarLanes(const Lanes &K, Placed &p)
+{
+    const __m128 w0 = _mm_sub_ps(K.eye[0], p.x[0]), w1 = _mm_sub_ps(K.eye[1], p.x[1]);
+    const __m128 w2 = _mm_sub_ps(K.eye[2], p.x[2]);
+    const __m128 d2 = Dot3(w0, w1, w2, w0, w1, w2);
     __m128 far = _mm_cmpgt_ps(d2, K.distance2);
     if (!K.bBillboard || _mm_movemask_ps(far) == 0)
         return _mm_movemask_ps(far);
-    const __m128 along = _mm_andnot_ps(K.signBit, Dot3(v0, v1, v2, K.top[0], K.top[1], K.top[2]));
-    far = _mm_and_ps(far, _mm_cmpgt_ps(K.dipCosine, _mm_div_ps(along, _mm_sqrt_ps(d2))));
+    p.w[0] = w0;
+    p.w[1] = w1;
+    p.w[2] = w2;
+    p.along = Dot3(w0, w1, w2, K.top[0], K.top[1], K.top[2]);
+    far = _mm_and_ps(far, _mm_cmpgt_ps(K.dipCosine, _mm_div_ps(_mm_andnot_ps(K.signBit, p.along), _mm_sqrt_ps(d2))));
     return _mm_movemask_ps(far);
 }
 
 // A far group to turn: four matrices in a row, the places of the first n
-// shaped (which may be the matrices themselves), its figures from the
-// distance test, and its turn.
+// shaped (which may be the matrices themselves; pInRow: the first of four
+// in a row, else null), its figures from the distance test (aimed), and
+// its turn.
 struct Job
 {
     const K4DFloatMatrix *a;
     K4DFloatMatrix *pTo[4];
+    K4DFloatMatrix *pInRow;
     const Placed *p;
     uint32_t n;
     int nTurn;
@@ -168,13 +197,12 @@ struct Job
 void FindTurn(const Lanes &K, Job &u)
 {
     const Placed &p = *u.p;
-    // w = eye - (R t + P), then its part along the top axis removed.
-    __m128 w0 = _mm_sub_ps(K.eye[0], p.x[0]), w1 = _mm_sub_ps(K.eye[1], p.x[1]);
-    __m128 w2 = _mm_sub_ps(K.eye[2], p.x[2]);
-    const __m128 d = Dot3(w0, w1, w2, K.top[0], K.top[1], K.top[2]);
-    w0 = _mm_sub_ps(w0, _mm_mul_ps(d, K.top[0]));
-    w1 = _mm_sub_ps(w1, _mm_mul_ps(d, K.top[1]));
-    w2 = _mm_sub_ps(w2, _mm_mul_ps(d, K.top[2]));
+    // w = eye - (R t + P) (the group is aimed), its part along the top axis
+    // removed.
+    const __m128 d = p.along;
+    const __m128 w0 = _mm_sub_ps(p.w[0], _mm_mul_ps(d, K.top[0]));
+    const __m128 w1 = _mm_sub_ps(p.w[1], _mm_mul_ps(d, K.top[1]));
+    const __m128 w2 = _mm_sub_ps(p.w[2], _mm_mul_ps(d, K.top[2]));
     const __m128 r = _mm_sqrt_ps(Dot3(w0, w1, w2, w0, w1, w2));
     u.nTurn = _mm_movemask_ps(_mm_cmpge_ps(r, K.minimumProjection));
     if (u.nTurn == 0)
@@ -212,12 +240,33 @@ template <uint32_t N> union MatrixRoom
     K4DFloatMatrix m[N];
 };
 
-// The turned matrices of a job's lanes into pTo[0 .. n - 1]; bAll: n is 4,
-// so no store is tested.
-template <bool bAll> void WriteTurned(const Lanes &K, const Job &u, K4DFloatMatrix *const pTo[4])
+// Where a job's matrices go: four in a row, or four places apart.
+struct InRow
+{
+    K4DFloatMatrix *p;
+    float *Row(int l, int i) const { return p[l].m[i]; }
+};
+struct Apart
+{
+    K4DFloatMatrix *const *p;
+    float *Row(int l, int i) const { return p[l]->m[i]; }
+};
+
+// The turned matrices of a job's lanes into to's first n places; bAll: n
+// is 4, so no store is tested.  The entries (1 - c) T_i T_j + s [T]x_ij,
+// plus c on the diagonal and + 0 elsewhere (no -0), then times k_j: T T'
+// is symmetric, so its products serve both halves, and the diagonal of
+// [T]x is 0, so s 0 is taken once; off the diagonal the + 0 goes to the
+// shared product first, as (a + 0) + b is (a + b) + 0 for every a and b.
+template <bool bAll, bool bStream, class To> void WriteTurned(const Lanes &K, const Job &u, const To &to)
 {
     const K4DFloatMatrix *a = u.a;
     const uint32_t n = bAll ? 4 : u.n;
+    const __m128 sZero = _mm_mul_ps(u.s, K.zero);
+    __m128 shared[3];
+    shared[0] = _mm_add_ps(_mm_mul_ps(u.oneMinusC, K.topTop[0][1]), K.zero);
+    shared[1] = _mm_add_ps(_mm_mul_ps(u.oneMinusC, K.topTop[0][2]), K.zero);
+    shared[2] = _mm_add_ps(_mm_mul_ps(u.oneMinusC, K.topTop[1][2]), K.zero);
 #pragma GCC unroll 3
     for (int i = 0; i < 3; ++i)
     {
@@ -225,18 +274,18 @@ template <bool bAll> void WriteTurned(const Lanes &K, const Job &u, K4DFloatMatr
 #pragma GCC unroll 3
         for (int j = 0; j < 3; ++j)
             x[j] = _mm_mul_ps(
-                _mm_add_ps(_mm_add_ps(_mm_mul_ps(u.oneMinusC, K.topTop[i][j]), _mm_mul_ps(u.s, K.topCross[i][j])),
-                           i == j ? u.c : K.zero),
+                i == j ? _mm_add_ps(_mm_add_ps(_mm_mul_ps(u.oneMinusC, K.topTop[i][i]), sZero), u.c)
+                       : _mm_add_ps(shared[i + j - 1], _mm_mul_ps(u.s, K.topCross[i][j])),
                 u.k[j]);
         x[3] = u.p->t[i];
         _MM_TRANSPOSE4_PS(x[0], x[1], x[2], x[3]);
-        _mm_storeu_ps(pTo[0]->m[i], x[0]);
+        Store<bStream>(to.Row(0, i), x[0]);
         if (n > 1)
-            _mm_storeu_ps(pTo[1]->m[i], x[1]);
+            Store<bStream>(to.Row(1, i), x[1]);
         if (n > 2)
-            _mm_storeu_ps(pTo[2]->m[i], x[2]);
+            Store<bStream>(to.Row(2, i), x[2]);
         if (n > 3)
-            _mm_storeu_ps(pTo[3]->m[i], x[3]);
+            Store<bStream>(to.Row(3, i), x[3]);
     }
     // The fourth rows: one element to a lane, the first three scaled.
     __m128 y0 = _mm_loadu_ps(a[0].m[3]), y1 = _mm_loadu_ps(a[1].m[3]);
@@ -246,24 +295,26 @@ template <bool bAll> void WriteTurned(const Lanes &K, const Job &u, K4DFloatMatr
     y1 = _mm_mul_ps(y1, u.k[1]);
     y2 = _mm_mul_ps(y2, u.k[2]);
     _MM_TRANSPOSE4_PS(y0, y1, y2, y3);
-    _mm_storeu_ps(pTo[0]->m[3], y0);
+    Store<bStream>(to.Row(0, 3), y0);
     if (n > 1)
-        _mm_storeu_ps(pTo[1]->m[3], y1);
+        Store<bStream>(to.Row(1, 3), y1);
     if (n > 2)
-        _mm_storeu_ps(pTo[2]->m[3], y2);
+        Store<bStream>(to.Row(2, 3), y2);
     if (n > 3)
-        _mm_storeu_ps(pTo[3]->m[3], y3);
+        Store<bStream>(to.Row(3, 3), y3);
 }
 
-// A job's matrices shaped by its turn.
-void ApplyTurn(const Lanes &K, const Job &u)
+// A job's matrices shaped by its turn; bStream: stored past the caches.
+template <bool bStream> void ApplyTurn(const Lanes &K, const Job &u)
 {
     if (u.nTurn == 15)
     {
-        if (u.n == 4)
-            WriteTurned<true>(K, u, u.pTo);
+        if (u.pInRow != nullptr)
+            WriteTurned<true, bStream>(K, u, InRow{u.pInRow});
+        else if (u.n == 4)
+            WriteTurned<true, bStream>(K, u, Apart{u.pTo});
         else
-            WriteTurned<false>(K, u, u.pTo);
+            WriteTurned<false, bStream>(K, u, Apart{u.pTo});
         return;
     }
     const K4DFloatMatrix *a = u.a;
@@ -271,20 +322,20 @@ void ApplyTurn(const Lanes &K, const Job &u)
     if (u.nTurn == 0)
     {
         for (uint32_t l = 0; l < n; ++l)
-            ScaleMatrix(K, a[l], *u.pTo[l]);
+            ScaleMatrix<bStream>(K, a[l], *u.pTo[l]);
         return;
     }
     // Some lanes turn: into a scratch group first (the places may be the
     // matrices themselves), the lanes that do not turn only scaled.
     MatrixRoom<4> scratch;
     K4DFloatMatrix *const pScratch[4] = {&scratch.m[0], &scratch.m[1], &scratch.m[2], &scratch.m[3]};
-    WriteTurned<true>(K, u, pScratch);
+    WriteTurned<true, false>(K, u, Apart{pScratch});
     for (uint32_t l = 0; l < n; ++l)
     {
         if ((u.nTurn >> l & 1) != 0)
-            CopyMatrix(scratch.m[l], *u.pTo[l]);
+            CopyMatrix<bStream>(scratch.m[l], *u.pTo[l]);
         else
-            ScaleMatrix(K, a[l], *u.pTo[l]);
+            ScaleMatrix<bStream>(K, a[l], *u.pTo[l]);
     }
 }
 
@@ -314,6 +365,7 @@ struct Jobs
         u.n = n;
         for (uint32_t l = 0; l < 4; ++l)
             u.pTo[l] = pTo + (l < n ? l : 0);
+        u.pInRow = n == 4 ? pTo : nullptr;
         u.p = p;
         FindTurn(K, u);
     }
@@ -324,11 +376,13 @@ struct Jobs
             CopyMatrix(a[nWaiting - 1], a[l]);
         Placed &p = gatheredPlaced[nGathered++];
         Place(K, a, p);
+        Aim(K, p);
         Job &u = job[nJobs++];
         u.a = a;
         u.n = nWaiting;
         for (uint32_t l = 0; l < 4; ++l)
             u.pTo[l] = pWaitingTo[l < nWaiting ? l : 0];
+        u.pInRow = nullptr;
         u.p = &p;
         FindTurn(K, u);
         nWaiting = 0;
@@ -340,12 +394,12 @@ struct Jobs
         if (nWaiting == 4)
             AddGathered(K);
     }
-    // The turned matrices written; the lanes still waiting move to the
-    // first row of gathered matrices.
-    void Apply(const Lanes &K)
+    // The turned matrices written (bStream: past the caches); the lanes
+    // still waiting move to the first row of gathered matrices.
+    template <bool bStream = false> void Apply(const Lanes &K)
     {
         for (uint32_t j = 0; j < nJobs; ++j)
-            ApplyTurn(K, job[j]);
+            ApplyTurn<bStream>(K, job[j]);
         for (uint32_t l = 0; l < nWaiting; ++l)
             CopyMatrix(gathered.m[4 * nGathered + l], gathered.m[l]);
         nJobs = nGathered = 0;
@@ -370,6 +424,7 @@ void ShapeBody(const K3DLODSplitFrame &frame, K4DFloatMatrix *pMatrices, uint32_
         {
             K4DFloatMatrix *a = pMatrices + first + 4 * g;
             Place(K, a, placed[g]);
+            Aim(K, placed[g]);
             jobs.Add(K, a, a, 4, &placed[g]);
         }
         jobs.Apply(K);
