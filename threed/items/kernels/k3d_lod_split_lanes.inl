@@ -78,45 +78,35 @@ inline __m128 FirstThreeWithFourth(const Lanes &K, __m128 a, __m128 b)
     return _mm_or_ps(_mm_and_ps(K.firstThree, a), _mm_and_ps(K.fourth, b));
 }
 
-// Four floats stored; bStream: past the caches, to a place on 16 bytes
-// (a line written whole that way is not read first).
-template <bool bStream> inline void Store(float *p, __m128 x)
-{
-    if (bStream)
-        _mm_stream_ps(p, x);
-    else
-        _mm_storeu_ps(p, x);
-}
-
-template <bool bStream = false> inline void CopyMatrix(const K4DFloatMatrix &from, K4DFloatMatrix &to)
+inline void CopyMatrix(const K4DFloatMatrix &from, K4DFloatMatrix &to)
 {
     const __m128 r0 = _mm_loadu_ps(from.m[0]), r1 = _mm_loadu_ps(from.m[1]);
     const __m128 r2 = _mm_loadu_ps(from.m[2]), r3 = _mm_loadu_ps(from.m[3]);
-    Store<bStream>(to.m[0], r0);
-    Store<bStream>(to.m[1], r1);
-    Store<bStream>(to.m[2], r2);
-    Store<bStream>(to.m[3], r3);
+    _mm_storeu_ps(to.m[0], r0);
+    _mm_storeu_ps(to.m[1], r1);
+    _mm_storeu_ps(to.m[2], r2);
+    _mm_storeu_ps(to.m[3], r3);
 }
 
 // m_ij k_j for the 3x3 part and the first three of the fourth row, k the
 // frame's scaling; the translation and m33 as they stand.
-template <bool bStream = false> inline void ScaleMatrix(const Lanes &K, const K4DFloatMatrix &from, K4DFloatMatrix &to)
+inline void ScaleMatrix(const Lanes &K, const K4DFloatMatrix &from, K4DFloatMatrix &to)
 {
 #pragma GCC unroll 4
     for (int i = 0; i < 4; ++i)
     {
         const __m128 r = _mm_loadu_ps(from.m[i]);
-        Store<bStream>(to.m[i], FirstThreeWithFourth(K, _mm_mul_ps(r, K.scaleRow), r));
+        _mm_storeu_ps(to.m[i], FirstThreeWithFourth(K, _mm_mul_ps(r, K.scaleRow), r));
     }
 }
 
 // Four colours copied.
-template <bool bStream = false> inline void CopyColors(const Color3D *pFrom, Color3D *pTo)
+inline void CopyColors(const Color3D *pFrom, Color3D *pTo)
 {
     const __m128 c01 = _mm_loadu_ps(reinterpret_cast<const float *>(pFrom));
     const __m128 c23 = _mm_loadu_ps(reinterpret_cast<const float *>(pFrom + 2));
-    Store<bStream>(reinterpret_cast<float *>(pTo), c01);
-    Store<bStream>(reinterpret_cast<float *>(pTo + 2), c23);
+    _mm_storeu_ps(reinterpret_cast<float *>(pTo), c01);
+    _mm_storeu_ps(reinterpret_cast<float *>(pTo + 2), c23);
 }
 
 // Four matrices and their colours copied.
@@ -128,43 +118,48 @@ inline void CopyGroup(const K4DFloatMatrix *pFrom, const Color3D *pFromColors, K
     CopyColors(pFromColors, pToColors);
 }
 
-// The translations t of a group of four matrices in a row and R t + P;
-// for billboards also the view vector w = eye - (R t + P) and its part
-// along the top axis, w . T.
+// The translations t of a group of four matrices in a row; for billboards
+// also the view vector w = eye - (R t + P) and its part along the top axis,
+// w . T.
 struct Placed
 {
-    __m128 t[3], x[3], w[3], along;
+    __m128 t[3], w[3], along;
 };
 
-inline void Place(const Lanes &K, const K4DFloatMatrix *a, Placed &p)
+// p.t of a group, and R t + P into x.
+inline void Place(const Lanes &K, const K4DFloatMatrix *a, Placed &p, __m128 x[3])
 {
 #pragma GCC unroll 3
     for (int i = 0; i < 3; ++i)
         p.t[i] = _mm_setr_ps(a[0].m[i][3], a[1].m[i][3], a[2].m[i][3], a[3].m[i][3]);
 #pragma GCC unroll 3
     for (int i = 0; i < 3; ++i)
-        p.x[i] = _mm_add_ps(Dot3(K.R[i][0], K.R[i][1], K.R[i][2], p.t[0], p.t[1], p.t[2]), K.P[i]);
+        x[i] = _mm_add_ps(Dot3(K.R[i][0], K.R[i][1], K.R[i][2], p.t[0], p.t[1], p.t[2]), K.P[i]);
 }
 
-// w and w . T of a placed group.
-inline void Aim(const Lanes &K, Placed &p)
+// A group placed and aimed.
+inline void PlaceAndAim(const Lanes &K, const K4DFloatMatrix *a, Placed &p)
 {
+    __m128 x[3];
+    Place(K, a, p, x);
 #pragma GCC unroll 3
     for (int i = 0; i < 3; ++i)
-        p.w[i] = _mm_sub_ps(K.eye[i], p.x[i]);
+        p.w[i] = _mm_sub_ps(K.eye[i], x[i]);
     p.along = Dot3(p.w[0], p.w[1], p.w[2], K.top[0], K.top[1], K.top[2]);
 }
 
-// The far lanes of a group (bits): beyond the distance, and with billboards
-// only while the view dips less than the angle from the top axis.  The
-// distance is taken of w = eye - (R t + P), the opposite of R t + P - eye:
-// the same squares and the same size along the axis.  With billboards and
-// a lane beyond the distance the group is aimed as well (p.w, p.along), for
-// its turn.
-inline int FarLanes(const Lanes &K, Placed &p)
+// The far lanes of a group (bits), placed into p: beyond the distance, and
+// with billboards only while the view dips less than the angle from the
+// top axis.  The distance is taken of w = eye - (R t + P), the opposite of
+// R t + P - eye: the same squares and the same size along the axis.  With
+// billboards and a lane beyond the distance the group is aimed as well
+// (p.w, p.along), for its turn.
+inline int FarLanes(const Lanes &K, const K4DFloatMatrix *a, Placed &p)
 {
-    const __m128 w0 = _mm_sub_ps(K.eye[0], p.x[0]), w1 = _mm_sub_ps(K.eye[1], p.x[1]);
-    const __m128 w2 = _mm_sub_ps(K.eye[2], p.x[2]);
+    __m128 x[3];
+    Place(K, a, p, x);
+    const __m128 w0 = _mm_sub_ps(K.eye[0], x[0]), w1 = _mm_sub_ps(K.eye[1], x[1]);
+    const __m128 w2 = _mm_sub_ps(K.eye[2], x[2]);
     const __m128 d2 = Dot3(w0, w1, w2, w0, w1, w2);
     __m128 far = _mm_cmpgt_ps(d2, K.distance2);
     if (!K.bBillboard || _mm_movemask_ps(far) == 0)
@@ -258,7 +253,7 @@ struct Apart
 // is symmetric, so its products serve both halves, and the diagonal of
 // [T]x is 0, so s 0 is taken once; off the diagonal the + 0 goes to the
 // shared product first, as (a + 0) + b is (a + b) + 0 for every a and b.
-template <bool bAll, bool bStream, class To> void WriteTurned(const Lanes &K, const Job &u, const To &to)
+template <bool bAll, class To> void WriteTurned(const Lanes &K, const Job &u, To to)
 {
     const K4DFloatMatrix *a = u.a;
     const uint32_t n = bAll ? 4 : u.n;
@@ -273,19 +268,18 @@ template <bool bAll, bool bStream, class To> void WriteTurned(const Lanes &K, co
         __m128 x[4];
 #pragma GCC unroll 3
         for (int j = 0; j < 3; ++j)
-            x[j] = _mm_mul_ps(
-                i == j ? _mm_add_ps(_mm_add_ps(_mm_mul_ps(u.oneMinusC, K.topTop[i][i]), sZero), u.c)
-                       : _mm_add_ps(shared[i + j - 1], _mm_mul_ps(u.s, K.topCross[i][j])),
-                u.k[j]);
+            x[j] = _mm_mul_ps(i == j ? _mm_add_ps(_mm_add_ps(_mm_mul_ps(u.oneMinusC, K.topTop[i][i]), sZero), u.c)
+                                     : _mm_add_ps(shared[i + j - 1], _mm_mul_ps(u.s, K.topCross[i][j])),
+                              u.k[j]);
         x[3] = u.p->t[i];
         _MM_TRANSPOSE4_PS(x[0], x[1], x[2], x[3]);
-        Store<bStream>(to.Row(0, i), x[0]);
+        _mm_storeu_ps(to.Row(0, i), x[0]);
         if (n > 1)
-            Store<bStream>(to.Row(1, i), x[1]);
+            _mm_storeu_ps(to.Row(1, i), x[1]);
         if (n > 2)
-            Store<bStream>(to.Row(2, i), x[2]);
+            _mm_storeu_ps(to.Row(2, i), x[2]);
         if (n > 3)
-            Store<bStream>(to.Row(3, i), x[3]);
+            _mm_storeu_ps(to.Row(3, i), x[3]);
     }
     // The fourth rows: one element to a lane, the first three scaled.
     __m128 y0 = _mm_loadu_ps(a[0].m[3]), y1 = _mm_loadu_ps(a[1].m[3]);
@@ -295,26 +289,26 @@ template <bool bAll, bool bStream, class To> void WriteTurned(const Lanes &K, co
     y1 = _mm_mul_ps(y1, u.k[1]);
     y2 = _mm_mul_ps(y2, u.k[2]);
     _MM_TRANSPOSE4_PS(y0, y1, y2, y3);
-    Store<bStream>(to.Row(0, 3), y0);
+    _mm_storeu_ps(to.Row(0, 3), y0);
     if (n > 1)
-        Store<bStream>(to.Row(1, 3), y1);
+        _mm_storeu_ps(to.Row(1, 3), y1);
     if (n > 2)
-        Store<bStream>(to.Row(2, 3), y2);
+        _mm_storeu_ps(to.Row(2, 3), y2);
     if (n > 3)
-        Store<bStream>(to.Row(3, 3), y3);
+        _mm_storeu_ps(to.Row(3, 3), y3);
 }
 
-// A job's matrices shaped by its turn; bStream: stored past the caches.
-template <bool bStream> void ApplyTurn(const Lanes &K, const Job &u)
+// A job's matrices shaped by its turn.
+void ApplyTurn(const Lanes &K, const Job &u)
 {
     if (u.nTurn == 15)
     {
         if (u.pInRow != nullptr)
-            WriteTurned<true, bStream>(K, u, InRow{u.pInRow});
+            WriteTurned<true>(K, u, InRow{u.pInRow});
         else if (u.n == 4)
-            WriteTurned<true, bStream>(K, u, Apart{u.pTo});
+            WriteTurned<true>(K, u, Apart{u.pTo});
         else
-            WriteTurned<false, bStream>(K, u, Apart{u.pTo});
+            WriteTurned<false>(K, u, Apart{u.pTo});
         return;
     }
     const K4DFloatMatrix *a = u.a;
@@ -322,20 +316,20 @@ template <bool bStream> void ApplyTurn(const Lanes &K, const Job &u)
     if (u.nTurn == 0)
     {
         for (uint32_t l = 0; l < n; ++l)
-            ScaleMatrix<bStream>(K, a[l], *u.pTo[l]);
+            ScaleMatrix(K, a[l], *u.pTo[l]);
         return;
     }
     // Some lanes turn: into a scratch group first (the places may be the
     // matrices themselves), the lanes that do not turn only scaled.
     MatrixRoom<4> scratch;
     K4DFloatMatrix *const pScratch[4] = {&scratch.m[0], &scratch.m[1], &scratch.m[2], &scratch.m[3]};
-    WriteTurned<true, false>(K, u, Apart{pScratch});
+    WriteTurned<true>(K, u, Apart{pScratch});
     for (uint32_t l = 0; l < n; ++l)
     {
         if ((u.nTurn >> l & 1) != 0)
-            CopyMatrix<bStream>(scratch.m[l], *u.pTo[l]);
+            CopyMatrix(scratch.m[l], *u.pTo[l]);
         else
-            ScaleMatrix<bStream>(K, a[l], *u.pTo[l]);
+            ScaleMatrix(K, a[l], *u.pTo[l]);
     }
 }
 
@@ -369,14 +363,15 @@ struct Jobs
         u.p = p;
         FindTurn(K, u);
     }
-    void AddGathered(const Lanes &K)
+    // Inlined into the split: called there for mixed groups, where a call
+    // measured 2-3 % slower with the instances in random order.
+    [[gnu::always_inline]] void AddGathered(const Lanes &K)
     {
         K4DFloatMatrix *a = gathered.m + 4 * nGathered;
         for (uint32_t l = nWaiting; l < 4; ++l)
             CopyMatrix(a[nWaiting - 1], a[l]);
         Placed &p = gatheredPlaced[nGathered++];
-        Place(K, a, p);
-        Aim(K, p);
+        PlaceAndAim(K, a, p);
         Job &u = job[nJobs++];
         u.a = a;
         u.n = nWaiting;
@@ -394,12 +389,12 @@ struct Jobs
         if (nWaiting == 4)
             AddGathered(K);
     }
-    // The turned matrices written (bStream: past the caches); the lanes
-    // still waiting move to the first row of gathered matrices.
-    template <bool bStream = false> void Apply(const Lanes &K)
+    // The turned matrices written; the lanes still waiting move to the
+    // first row of gathered matrices.
+    void Apply(const Lanes &K)
     {
         for (uint32_t j = 0; j < nJobs; ++j)
-            ApplyTurn<bStream>(K, job[j]);
+            ApplyTurn(K, job[j]);
         for (uint32_t l = 0; l < nWaiting; ++l)
             CopyMatrix(gathered.m[4 * nGathered + l], gathered.m[l]);
         nJobs = nGathered = 0;
@@ -423,8 +418,7 @@ void ShapeBody(const K3DLODSplitFrame &frame, K4DFloatMatrix *pMatrices, uint32_
         for (uint32_t g = 0; g < kGroupsAtOnce && first + 4 * g < nWhole; ++g)
         {
             K4DFloatMatrix *a = pMatrices + first + 4 * g;
-            Place(K, a, placed[g]);
-            Aim(K, placed[g]);
+            PlaceAndAim(K, a, placed[g]);
             jobs.Add(K, a, a, 4, &placed[g]);
         }
         jobs.Apply(K);
@@ -519,10 +513,7 @@ void SplitBody(const K3DLODSplitFrame &f, const K4DFloatMatrix *pMatrices, const
         const K4DFloatMatrix *pRun = pMatrices + first;
         // The distance tests.
         for (uint32_t g = 0; g < nGroups; ++g)
-        {
-            Place(K, pRun + 4 * g, placed[g]);
-            masks[g] = FarLanes(K, placed[g]);
-        }
+            masks[g] = FarLanes(K, pRun + 4 * g, placed[g]);
         // The copies, the far groups to turn, the far lanes of mixed
         // groups gathered.
         for (uint32_t g = 0; g < nGroups; ++g)
@@ -598,9 +589,8 @@ void SplitBody(const K3DLODSplitFrame &f, const K4DFloatMatrix *pMatrices, const
         const K4DFloatMatrix *a = pMatrices + i;
         const K4DFloatMatrix group[4] = {*a, *a, *a, *a};
         Placed p;
-        Place(K, group, p);
         const Color3D color = pColors != nullptr ? pColors[i] : whites[0];
-        if ((FarLanes(K, p) & 1) == 0)
+        if ((FarLanes(K, group, p) & 1) == 0)
         {
             if (!(bInPlace && (bInPlace = block.Keeps(i, (uint32_t)(pNear - out.pNear)))))
             {
