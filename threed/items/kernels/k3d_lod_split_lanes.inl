@@ -173,9 +173,9 @@ inline int FarLanes(const Lanes &K, const K4DFloatMatrix *a, Placed &p)
 }
 
 // A far group to turn: four matrices in a row, the places of the first n
-// shaped (which may be the matrices themselves; pInRow: the first of four
-// in a row, else null), its figures from the distance test (aimed), and
-// its turn.
+// shaped (which may be the matrices themselves): four in a row from pInRow,
+// or (pInRow null) pTo; its figures from the distance test (aimed), and its
+// turn.
 struct Job
 {
     const K4DFloatMatrix *a;
@@ -313,10 +313,11 @@ void ApplyTurn(const Lanes &K, const Job &u)
     }
     const K4DFloatMatrix *a = u.a;
     const uint32_t n = u.n;
+    auto to = [&u](uint32_t l) -> K4DFloatMatrix & { return u.pInRow != nullptr ? u.pInRow[l] : *u.pTo[l]; };
     if (u.nTurn == 0)
     {
         for (uint32_t l = 0; l < n; ++l)
-            ScaleMatrix(K, a[l], *u.pTo[l]);
+            ScaleMatrix(K, a[l], to(l));
         return;
     }
     // Some lanes turn: into a scratch group first (the places may be the
@@ -327,9 +328,9 @@ void ApplyTurn(const Lanes &K, const Job &u)
     for (uint32_t l = 0; l < n; ++l)
     {
         if ((u.nTurn >> l & 1) != 0)
-            CopyMatrix(scratch.m[l], *u.pTo[l]);
+            CopyMatrix(scratch.m[l], to(l));
         else
-            ScaleMatrix(K, a[l], *u.pTo[l]);
+            ScaleMatrix(K, a[l], to(l));
     }
 }
 
@@ -357,9 +358,10 @@ struct Jobs
         Job &u = job[nJobs++];
         u.a = a;
         u.n = n;
-        for (uint32_t l = 0; l < 4; ++l)
-            u.pTo[l] = pTo + (l < n ? l : 0);
         u.pInRow = n == 4 ? pTo : nullptr;
+        if (n != 4)
+            for (uint32_t l = 0; l < 4; ++l)
+                u.pTo[l] = pTo + (l < n ? l : 0);
         u.p = p;
         FindTurn(K, u);
     }
