@@ -587,3 +587,96 @@ TEST(LODSplitKernel, DipAtItsBoundariesMatchesOneInstanceFormulas)
         ++trial;
     }
 }
+
+// Turns about tops along the axes (the item's default top among them) and in
+// axis planes, where T T' and [T]x hold zeros of both signs: instances seen
+// straight along the front, against it and across it (cosines and sines of
+// exactly 1, 0 and -1, zeros of either sign among them), a little above and
+// below the plane, with square turns of their own and stretches, scalings
+// with a negative factor, and fourth rows with -0.  Every bit of the far
+// matrices, the sign of each zero included, as the one-instance formulas
+// give it, in both forms, shaped in the split and afterwards.
+TEST(LODSplitKernel, TurnsAboutAxisTopsKeepTheSignOfZero)
+{
+    struct Case
+    {
+        double top[3], front[3];
+        float scale[3];
+    };
+    const Case cases[] = {
+        {{0, -1, 0}, {0, 0, -1}, {1, 1, 1}},    {{0, 1, 0}, {0, 0, 1}, {0.5f, 2, 1}},
+        {{1, 0, 0}, {0, 0, -1}, {-1, 1, 0.5f}}, {{-1, 0, 0}, {0, 1, 0}, {1, 1, 1}},
+        {{0, 0, 1}, {1, 0, 0}, {2, -0.5f, 1}},  {{0, 0, -1}, {0, -1, 0}, {1, 1, 1}},
+        {{0, -0.6, 0.8}, {1, 0, 0}, {1, 1, 1}}, {{0.6, 0, -0.8}, {0, 1, 0}, {0.5f, 0.5f, -2}},
+        {{0, -1, 0}, {1, 0, 1}, {1, 1, 1}},
+    };
+    // Square turns (entries 0 and +-1) and a stretch.
+    const float turns[4][3][3] = {{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}},
+                                  {{0, -1, 0}, {1, 0, 0}, {0, 0, 1}},
+                                  {{1, 0, 0}, {0, 0, 1}, {0, -1, 0}},
+                                  {{2, 0, 0}, {0, -0.5f, 0}, {0, 0, 3}}};
+    for (size_t ci = 0; ci < sizeof cases / sizeof cases[0]; ++ci)
+    {
+        const Case &c = cases[ci];
+        K3DLODSplitFrame f{};
+        double t[3], a[3];
+        const double lt = std::sqrt(c.top[0] * c.top[0] + c.top[1] * c.top[1] + c.top[2] * c.top[2]);
+        for (int i = 0; i < 3; ++i)
+            t[i] = c.top[i] / lt;
+        const double along = c.front[0] * t[0] + c.front[1] * t[1] + c.front[2] * t[2];
+        for (int i = 0; i < 3; ++i)
+            a[i] = c.front[i] - along * t[i];
+        const double la = std::sqrt(a[0] * a[0] + a[1] * a[1] + a[2] * a[2]);
+        for (int i = 0; i < 3; ++i)
+        {
+            f.R[i][i] = 1;
+            f.eye[i] = (float)(3 * i) - 2;
+            f.top[i] = (float)t[i];
+            f.frontInPlane[i] = (float)(a[i] / la);
+            f.scale[i] = c.scale[i];
+            for (int j = 0; j < 3; ++j)
+                f.topTop[i][j] = (float)(t[i] * t[j]);
+        }
+        const float *T = f.top;
+        const float tc[3][3] = {{0, -T[2], T[1]}, {T[2], 0, -T[0]}, {-T[1], T[0], 0}};
+        std::memcpy(f.topCross, tc, sizeof(tc));
+        f.distance2 = 100.0f * 100.0f;
+        f.dipCosine = 0.5f;
+        f.minimumProjection = 1e-6f;
+        f.bBillboard = true;
+        f.bTurn = true;
+        // Seen from the eye along the front (w = -front), against it, across
+        // it both ways and half-way, 150 away (far) or 5 (near), a little
+        // above and below.
+        const float *A = f.frontInPlane;
+        const float side[3] = {T[1] * A[2] - T[2] * A[1], T[2] * A[0] - T[0] * A[2], T[0] * A[1] - T[1] * A[0]};
+        const float ways[6][2] = {{1, 0}, {-1, 0}, {0, 1}, {0, -1}, {1, 1}, {-1, 1}};
+        const float heights[3] = {0, 10, -10};
+        std::vector<K4DFloatMatrix> m;
+        for (int k = 0; k < 6 * 3 * 4 * 2; ++k)
+        {
+            const float *way = ways[k % 6];
+            const float r = k % 7 == 3 ? 5.0f : 150.0f, h = heights[k / 6 % 3];
+            const float(*turn)[3] = turns[k / 18 % 4];
+            K4DFloatMatrix x;
+            for (int i = 0; i < 3; ++i)
+            {
+                for (int j = 0; j < 3; ++j)
+                    x.m[i][j] = turn[i][j];
+                x.m[i][3] = f.eye[i] - r * (way[0] * A[i] + way[1] * side[i]) + h * T[i];
+            }
+            const float fourth[2][4] = {{0, 0, 0, 1}, {-0.0f, 0.5f, -0.0f, 1}};
+            std::memcpy(x.m[3], fourth[k / 72], sizeof(fourth[0]));
+            m.push_back(x);
+        }
+        std::mt19937 rng(2432 + (unsigned)ci);
+        const std::vector<Color3D> colors = RandomColors(rng, m.size());
+        for (bool bShape : {true, false})
+        {
+            f.bShape = bShape;
+            for (K3DLODSplitForm form : Forms())
+                for (bool bInPlace : {false, true})
+                    ExpectSplitAsOneInstanceFormulas(f, m, colors, true, (int)ci, form, bInPlace);
+        }
+    }
+}

@@ -22,7 +22,8 @@ struct K3DLODSplitFrame
     float eye[3];
     float top[3];
     float frontInPlane[3];
-    // T T' and the cross-product matrix of the top axis T.
+    // T T' and the cross-product matrix [T]x of the top axis T (the split
+    // takes T T' as symmetric and the diagonal of [T]x as +0).
     float topTop[3][3];
     float topCross[3][3];
     // The scaling of the far matrices, the squared switching distance, the

@@ -118,45 +118,69 @@ inline void CopyGroup(const K4DFloatMatrix *pFrom, const Color3D *pFromColors, K
     CopyColors(pFromColors, pToColors);
 }
 
-// The translations t of a group of four matrices in a row and R t + P.
+// The translations t of a group of four matrices in a row; for billboards
+// also the view vector w = eye - (R t + P) and its part along the top axis,
+// w . T.
 struct Placed
 {
-    __m128 t[3], x[3];
+    __m128 t[3], w[3], along;
 };
 
-inline void Place(const Lanes &K, const K4DFloatMatrix *a, Placed &p)
+// p.t of a group, and R t + P into x.
+inline void Place(const Lanes &K, const K4DFloatMatrix *a, Placed &p, __m128 x[3])
 {
 #pragma GCC unroll 3
     for (int i = 0; i < 3; ++i)
         p.t[i] = _mm_setr_ps(a[0].m[i][3], a[1].m[i][3], a[2].m[i][3], a[3].m[i][3]);
 #pragma GCC unroll 3
     for (int i = 0; i < 3; ++i)
-        p.x[i] = _mm_add_ps(Dot3(K.R[i][0], K.R[i][1], K.R[i][2], p.t[0], p.t[1], p.t[2]), K.P[i]);
+        x[i] = _mm_add_ps(Dot3(K.R[i][0], K.R[i][1], K.R[i][2], p.t[0], p.t[1], p.t[2]), K.P[i]);
 }
 
-// The far lanes of a group (bits): beyond the distance, and with billboards
-// only while the view dips less than the angle from the top axis.
-inline int FarLanes(const Lanes &K, const Placed &p)
+// A group placed and aimed.
+inline void PlaceAndAim(const Lanes &K, const K4DFloatMatrix *a, Placed &p)
 {
-    // v = R t + P - eye.
-    const __m128 v0 = _mm_sub_ps(p.x[0], K.eye[0]), v1 = _mm_sub_ps(p.x[1], K.eye[1]);
-    const __m128 v2 = _mm_sub_ps(p.x[2], K.eye[2]);
-    const __m128 d2 = Dot3(v0, v1, v2, v0, v1, v2);
+    __m128 x[3];
+    Place(K, a, p, x);
+#pragma GCC unroll 3
+    for (int i = 0; i < 3; ++i)
+        p.w[i] = _mm_sub_ps(K.eye[i], x[i]);
+    p.along = Dot3(p.w[0], p.w[1], p.w[2], K.top[0], K.top[1], K.top[2]);
+}
+
+// The far lanes of a group (bits), placed into p: beyond the distance, and
+// with billboards only while the view dips less than the angle from the
+// top axis.  The distance is taken of w = eye - (R t + P), the opposite of
+// R t + P - eye: the same squares and the same size along the axis.  With
+// billboards and a lane beyond the distance the group is aimed as well
+// (p.w, p.along), for its turn.
+inline int FarLanes(const Lanes &K, const K4DFloatMatrix *a, Placed &p)
+{
+    __m128 x[3];
+    Place(K, a, p, x);
+    const __m128 w0 = _mm_sub_ps(K.eye[0], x[0]), w1 = _mm_sub_ps(K.eye[1], x[1]);
+    const __m128 w2 = _mm_sub_ps(K.eye[2], x[2]);
+    const __m128 d2 = Dot3(w0, w1, w2, w0, w1, w2);
     __m128 far = _mm_cmpgt_ps(d2, K.distance2);
     if (!K.bBillboard || _mm_movemask_ps(far) == 0)
         return _mm_movemask_ps(far);
-    const __m128 along = _mm_andnot_ps(K.signBit, Dot3(v0, v1, v2, K.top[0], K.top[1], K.top[2]));
-    far = _mm_and_ps(far, _mm_cmpgt_ps(K.dipCosine, _mm_div_ps(along, _mm_sqrt_ps(d2))));
+    p.w[0] = w0;
+    p.w[1] = w1;
+    p.w[2] = w2;
+    p.along = Dot3(w0, w1, w2, K.top[0], K.top[1], K.top[2]);
+    far = _mm_and_ps(far, _mm_cmpgt_ps(K.dipCosine, _mm_div_ps(_mm_andnot_ps(K.signBit, p.along), _mm_sqrt_ps(d2))));
     return _mm_movemask_ps(far);
 }
 
 // A far group to turn: four matrices in a row, the places of the first n
-// shaped (which may be the matrices themselves), its figures from the
-// distance test, and its turn.
+// shaped (which may be the matrices themselves): four in a row from pInRow,
+// or (pInRow null) pTo; its figures from the distance test (aimed), and its
+// turn.
 struct Job
 {
     const K4DFloatMatrix *a;
     K4DFloatMatrix *pTo[4];
+    K4DFloatMatrix *pInRow;
     const Placed *p;
     uint32_t n;
     int nTurn;
@@ -168,13 +192,12 @@ struct Job
 void FindTurn(const Lanes &K, Job &u)
 {
     const Placed &p = *u.p;
-    // w = eye - (R t + P), then its part along the top axis removed.
-    __m128 w0 = _mm_sub_ps(K.eye[0], p.x[0]), w1 = _mm_sub_ps(K.eye[1], p.x[1]);
-    __m128 w2 = _mm_sub_ps(K.eye[2], p.x[2]);
-    const __m128 d = Dot3(w0, w1, w2, K.top[0], K.top[1], K.top[2]);
-    w0 = _mm_sub_ps(w0, _mm_mul_ps(d, K.top[0]));
-    w1 = _mm_sub_ps(w1, _mm_mul_ps(d, K.top[1]));
-    w2 = _mm_sub_ps(w2, _mm_mul_ps(d, K.top[2]));
+    // w = eye - (R t + P) (the group is aimed), its part along the top axis
+    // removed.
+    const __m128 d = p.along;
+    const __m128 w0 = _mm_sub_ps(p.w[0], _mm_mul_ps(d, K.top[0]));
+    const __m128 w1 = _mm_sub_ps(p.w[1], _mm_mul_ps(d, K.top[1]));
+    const __m128 w2 = _mm_sub_ps(p.w[2], _mm_mul_ps(d, K.top[2]));
     const __m128 r = _mm_sqrt_ps(Dot3(w0, w1, w2, w0, w1, w2));
     u.nTurn = _mm_movemask_ps(_mm_cmpge_ps(r, K.minimumProjection));
     if (u.nTurn == 0)
@@ -212,31 +235,51 @@ template <uint32_t N> union MatrixRoom
     K4DFloatMatrix m[N];
 };
 
-// The turned matrices of a job's lanes into pTo[0 .. n - 1]; bAll: n is 4,
-// so no store is tested.
-template <bool bAll> void WriteTurned(const Lanes &K, const Job &u, K4DFloatMatrix *const pTo[4])
+// Where a job's matrices go: four in a row, or four places apart.
+struct InRow
+{
+    K4DFloatMatrix *p;
+    float *Row(int l, int i) const { return p[l].m[i]; }
+};
+struct Apart
+{
+    K4DFloatMatrix *const *p;
+    float *Row(int l, int i) const { return p[l]->m[i]; }
+};
+
+// The turned matrices of a job's lanes into to's first n places; bAll: n
+// is 4, so no store is tested.  The entries (1 - c) T_i T_j + s [T]x_ij,
+// plus c on the diagonal and + 0 elsewhere (no -0), then times k_j: T T'
+// is symmetric, so its products serve both halves, and the diagonal of
+// [T]x is 0, so s 0 is taken once; off the diagonal the + 0 goes to the
+// shared product first, as (a + 0) + b is (a + b) + 0 for every a and b.
+template <bool bAll, class To> void WriteTurned(const Lanes &K, const Job &u, To to)
 {
     const K4DFloatMatrix *a = u.a;
     const uint32_t n = bAll ? 4 : u.n;
+    const __m128 sZero = _mm_mul_ps(u.s, K.zero);
+    __m128 shared[3];
+    shared[0] = _mm_add_ps(_mm_mul_ps(u.oneMinusC, K.topTop[0][1]), K.zero);
+    shared[1] = _mm_add_ps(_mm_mul_ps(u.oneMinusC, K.topTop[0][2]), K.zero);
+    shared[2] = _mm_add_ps(_mm_mul_ps(u.oneMinusC, K.topTop[1][2]), K.zero);
 #pragma GCC unroll 3
     for (int i = 0; i < 3; ++i)
     {
         __m128 x[4];
 #pragma GCC unroll 3
         for (int j = 0; j < 3; ++j)
-            x[j] = _mm_mul_ps(
-                _mm_add_ps(_mm_add_ps(_mm_mul_ps(u.oneMinusC, K.topTop[i][j]), _mm_mul_ps(u.s, K.topCross[i][j])),
-                           i == j ? u.c : K.zero),
-                u.k[j]);
+            x[j] = _mm_mul_ps(i == j ? _mm_add_ps(_mm_add_ps(_mm_mul_ps(u.oneMinusC, K.topTop[i][i]), sZero), u.c)
+                                     : _mm_add_ps(shared[i + j - 1], _mm_mul_ps(u.s, K.topCross[i][j])),
+                              u.k[j]);
         x[3] = u.p->t[i];
         _MM_TRANSPOSE4_PS(x[0], x[1], x[2], x[3]);
-        _mm_storeu_ps(pTo[0]->m[i], x[0]);
+        _mm_storeu_ps(to.Row(0, i), x[0]);
         if (n > 1)
-            _mm_storeu_ps(pTo[1]->m[i], x[1]);
+            _mm_storeu_ps(to.Row(1, i), x[1]);
         if (n > 2)
-            _mm_storeu_ps(pTo[2]->m[i], x[2]);
+            _mm_storeu_ps(to.Row(2, i), x[2]);
         if (n > 3)
-            _mm_storeu_ps(pTo[3]->m[i], x[3]);
+            _mm_storeu_ps(to.Row(3, i), x[3]);
     }
     // The fourth rows: one element to a lane, the first three scaled.
     __m128 y0 = _mm_loadu_ps(a[0].m[3]), y1 = _mm_loadu_ps(a[1].m[3]);
@@ -246,13 +289,13 @@ template <bool bAll> void WriteTurned(const Lanes &K, const Job &u, K4DFloatMatr
     y1 = _mm_mul_ps(y1, u.k[1]);
     y2 = _mm_mul_ps(y2, u.k[2]);
     _MM_TRANSPOSE4_PS(y0, y1, y2, y3);
-    _mm_storeu_ps(pTo[0]->m[3], y0);
+    _mm_storeu_ps(to.Row(0, 3), y0);
     if (n > 1)
-        _mm_storeu_ps(pTo[1]->m[3], y1);
+        _mm_storeu_ps(to.Row(1, 3), y1);
     if (n > 2)
-        _mm_storeu_ps(pTo[2]->m[3], y2);
+        _mm_storeu_ps(to.Row(2, 3), y2);
     if (n > 3)
-        _mm_storeu_ps(pTo[3]->m[3], y3);
+        _mm_storeu_ps(to.Row(3, 3), y3);
 }
 
 // A job's matrices shaped by its turn.
@@ -260,31 +303,34 @@ void ApplyTurn(const Lanes &K, const Job &u)
 {
     if (u.nTurn == 15)
     {
-        if (u.n == 4)
-            WriteTurned<true>(K, u, u.pTo);
+        if (u.pInRow != nullptr)
+            WriteTurned<true>(K, u, InRow{u.pInRow});
+        else if (u.n == 4)
+            WriteTurned<true>(K, u, Apart{u.pTo});
         else
-            WriteTurned<false>(K, u, u.pTo);
+            WriteTurned<false>(K, u, Apart{u.pTo});
         return;
     }
     const K4DFloatMatrix *a = u.a;
     const uint32_t n = u.n;
+    auto to = [&u](uint32_t l) -> K4DFloatMatrix & { return u.pInRow != nullptr ? u.pInRow[l] : *u.pTo[l]; };
     if (u.nTurn == 0)
     {
         for (uint32_t l = 0; l < n; ++l)
-            ScaleMatrix(K, a[l], *u.pTo[l]);
+            ScaleMatrix(K, a[l], to(l));
         return;
     }
     // Some lanes turn: into a scratch group first (the places may be the
     // matrices themselves), the lanes that do not turn only scaled.
     MatrixRoom<4> scratch;
     K4DFloatMatrix *const pScratch[4] = {&scratch.m[0], &scratch.m[1], &scratch.m[2], &scratch.m[3]};
-    WriteTurned<true>(K, u, pScratch);
+    WriteTurned<true>(K, u, Apart{pScratch});
     for (uint32_t l = 0; l < n; ++l)
     {
         if ((u.nTurn >> l & 1) != 0)
-            CopyMatrix(scratch.m[l], *u.pTo[l]);
+            CopyMatrix(scratch.m[l], to(l));
         else
-            ScaleMatrix(K, a[l], *u.pTo[l]);
+            ScaleMatrix(K, a[l], to(l));
     }
 }
 
@@ -312,23 +358,28 @@ struct Jobs
         Job &u = job[nJobs++];
         u.a = a;
         u.n = n;
-        for (uint32_t l = 0; l < 4; ++l)
-            u.pTo[l] = pTo + (l < n ? l : 0);
+        u.pInRow = n == 4 ? pTo : nullptr;
+        if (n != 4)
+            for (uint32_t l = 0; l < 4; ++l)
+                u.pTo[l] = pTo + (l < n ? l : 0);
         u.p = p;
         FindTurn(K, u);
     }
-    void AddGathered(const Lanes &K)
+    // Inlined into the split: called there for mixed groups, where a call
+    // measured 2-3 % slower with the instances in random order.
+    [[gnu::always_inline]] void AddGathered(const Lanes &K)
     {
         K4DFloatMatrix *a = gathered.m + 4 * nGathered;
         for (uint32_t l = nWaiting; l < 4; ++l)
             CopyMatrix(a[nWaiting - 1], a[l]);
         Placed &p = gatheredPlaced[nGathered++];
-        Place(K, a, p);
+        PlaceAndAim(K, a, p);
         Job &u = job[nJobs++];
         u.a = a;
         u.n = nWaiting;
         for (uint32_t l = 0; l < 4; ++l)
             u.pTo[l] = pWaitingTo[l < nWaiting ? l : 0];
+        u.pInRow = nullptr;
         u.p = &p;
         FindTurn(K, u);
         nWaiting = 0;
@@ -369,7 +420,7 @@ void ShapeBody(const K3DLODSplitFrame &frame, K4DFloatMatrix *pMatrices, uint32_
         for (uint32_t g = 0; g < kGroupsAtOnce && first + 4 * g < nWhole; ++g)
         {
             K4DFloatMatrix *a = pMatrices + first + 4 * g;
-            Place(K, a, placed[g]);
+            PlaceAndAim(K, a, placed[g]);
             jobs.Add(K, a, a, 4, &placed[g]);
         }
         jobs.Apply(K);
@@ -464,10 +515,7 @@ void SplitBody(const K3DLODSplitFrame &f, const K4DFloatMatrix *pMatrices, const
         const K4DFloatMatrix *pRun = pMatrices + first;
         // The distance tests.
         for (uint32_t g = 0; g < nGroups; ++g)
-        {
-            Place(K, pRun + 4 * g, placed[g]);
-            masks[g] = FarLanes(K, placed[g]);
-        }
+            masks[g] = FarLanes(K, pRun + 4 * g, placed[g]);
         // The copies, the far groups to turn, the far lanes of mixed
         // groups gathered.
         for (uint32_t g = 0; g < nGroups; ++g)
@@ -543,9 +591,8 @@ void SplitBody(const K3DLODSplitFrame &f, const K4DFloatMatrix *pMatrices, const
         const K4DFloatMatrix *a = pMatrices + i;
         const K4DFloatMatrix group[4] = {*a, *a, *a, *a};
         Placed p;
-        Place(K, group, p);
         const Color3D color = pColors != nullptr ? pColors[i] : whites[0];
-        if ((FarLanes(K, p) & 1) == 0)
+        if ((FarLanes(K, group, p) & 1) == 0)
         {
             if (!(bInPlace && (bInPlace = block.Keeps(i, (uint32_t)(pNear - out.pNear)))))
             {
