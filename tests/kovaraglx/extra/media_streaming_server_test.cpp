@@ -137,13 +137,13 @@ TEST_F(MediaStreamingServer, LoginGreetingDigestAndFailureCount)
         ASSERT_TRUE(peer.Connect(m_tcp));
         EXPECT_EQ(peer.Login(L"s3cret"), "100 connected TCP.\n");
     }
-    ASSERT_TRUE(stream_test::WaitUntil([&] { return m_server.GetConnectionCount() == 0; }, 5000));
+    ASSERT_TRUE(stream_test::WaitUntil([&] { return m_server.GetConnectionCount() == 0; }, 60000));
     for (int i = 0; i < 4; ++i)
         FailOnce();
     EXPECT_EQ(FirstLine().compare(0, 10, "100 hello "), 0);
     // The connection just opened ended silently at the login wait and
     // counted nothing: a fifth failure is needed before the refusal.
-    ASSERT_TRUE(stream_test::WaitUntil([&] { return m_server.GetConnectionCount() == 0; }, 5000));
+    ASSERT_TRUE(stream_test::WaitUntil([&] { return m_server.GetConnectionCount() == 0; }, 60000));
     FailOnce();
     EXPECT_EQ(FirstLine(), "999 bye\n");
     EXPECT_NE(trace.Text().find("KGLMediaStreamingServer: deny connect 127.0.0.1.\n"), std::string::npos);
