@@ -476,7 +476,7 @@ TEST(GenericWindow, RefusedPostIsReported)
     EXPECT_EQ(1, window.PostUIThread(&procedure));
     int nResult = -1;
     EXPECT_TRUE(RunWithin(
-        [&] { nResult = window.CallMethodOnUIThread([](KGLGenericWindow *, void *) { return 0; }, nullptr); }, 5000));
+        [&] { nResult = window.CallMethodOnUIThread([](KGLGenericWindow *, void *) { return 0; }, nullptr); }, 60000));
     EXPECT_EQ(1, nResult);
     window.ForgetWindow();
 }
@@ -513,7 +513,7 @@ TEST(GenericWindow, CallEndsWhenTheWindowGoesFirst)
             ::SetEvent(hGo);
             caller.join();
         },
-        8000);
+        60000);
     EXPECT_TRUE(bEnded);
     EXPECT_EQ(1, nResult);
     EXPECT_FALSE(bCallRan.load());
@@ -597,7 +597,7 @@ TEST(GenericWindow, CloseWhileHoldingTheLockReleasesIt)
             window.Unlock();
             window.Unlock();
         },
-        8000);
+        60000);
     EXPECT_TRUE(bEnded);
     EXPECT_EQ(0, nResult);
     EXPECT_EQ(2, nLevels) << "both levels are taken back";

@@ -78,7 +78,7 @@ VNObject *TestRun(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **, u
     case modeIgnoreAbort:
         // Released by the test; the bound only keeps a broken run from
         // holding the thread for ever.
-        ::WaitForSingleObject(g_script.hRelease, 300000);
+        ::WaitForSingleObject(g_script.hRelease, 100000);
         g_script.bSawAbort = pContext->GetControlState() != VNContext::controlNormal;
         break;
     case modeDropSelf:

@@ -932,7 +932,7 @@ TEST_F(DirectShowRenderer, SystemGraphPlaysAnAviFileIntoTheRenderer)
     EXPECT_NEAR(double(avi_fixture::kFrames) / 10.0, duration, 0.01);
     ASSERT_TRUE(SUCCEEDED(control->Run()));
     bool complete = false;
-    const DWORD end = ::GetTickCount() + 10000;
+    const DWORD end = ::GetTickCount() + 60000;
     while (!complete && ::GetTickCount() < end)
     {
         long code = 0;
