@@ -11,6 +11,7 @@
 #include "tests/kovara/thread_test_support.h"
 #include "tests/kovara/ui_test_window.h"
 #include "tests/kovaragl/media/avi_fixture_data.h"
+#include "tests/support/case_watchdog.h"
 #include "tests/support/kovaragl/dshow_test_support.h"
 #include "tests/support/test_isolation.h"
 #include "win32/kovara/ksys_synchronism.h"
@@ -567,6 +568,9 @@ public:
 // one of its default video renderer, and about 15 MiB.
 TEST_F(DirectShowMediaPlayerTest, GraphsPlayedOneAfterAnotherLeaveNoThreadsOrMemory)
 {
+    // Forty graphs built and played to their end: half a minute alone,
+    // minutes on a loaded machine.
+    nolvix_test::ExtendCaseBound(900);
     struct Row
     {
         const char *what;
