@@ -108,8 +108,7 @@ TEST(Service, AlarmWithoutListenerIsDisarmedSilently)
     KGLService service;
     service.SetAlarm(SecondsFromNow(-1), L"x");
     ASSERT_EQ(service.StartService(), 0);
-    for (const ULONGLONG nDeadline = GetTickCount64() + 60000;
-         service.IsAlarmArmed() && GetTickCount64() < nDeadline;)
+    for (const ULONGLONG nDeadline = GetTickCount64() + 60000; service.IsAlarmArmed() && GetTickCount64() < nDeadline;)
         Sleep(20);
     EXPECT_FALSE(service.IsAlarmArmed());
     service.SetListener(&listener);

@@ -309,8 +309,7 @@ bool WaitFreshPresent(KovaraGL::KGLWindowSprite *pWindow, kglx_test::SpriteTestW
 
 // Whether the UI thread presented a frame begun after the call (see
 // WaitFreshPresent): that frame shows every change made before the call.
-VNObject *WaitFreshPresentNative(VNContext *pContext, uint32_t, VNObject *, VNObject **ppArguments,
-                                 uint32_t nArguments)
+VNObject *WaitFreshPresentNative(VNContext *pContext, uint32_t, VNObject *, VNObject **ppArguments, uint32_t nArguments)
 {
     VNContext::KArgList args(ppArguments, nArguments);
     KovaraGL::KGLWindowSprite *pWindow = WindowAt(args, 0);
