@@ -380,7 +380,7 @@ TEST_F(InstallerTest, InstallsFolderArchiveAndEncipheredSetsWithLogKeyShortcutsA
     EXPECT_EQ(KovaraTest::PathKey(ShortcutTarget(desktopLink)), KovaraTest::PathKey(m_install + L"\\a.txt"));
     const std::wstring menuLink = menuFolder + L"\\" + m_app + L"\\" + kLinkName;
     EXPECT_EQ(KovaraTest::PathKey(ShortcutTarget(menuLink)), KovaraTest::PathKey(m_install + L"\\bin\\" + kTargetName));
-    for (int i = 0; i < 100 && !Exists(m_marker); ++i)
+    for (const ULONGLONG nDeadline = GetTickCount64() + 120000; !Exists(m_marker) && GetTickCount64() < nDeadline;)
         Sleep(100);
     EXPECT_TRUE(Exists(m_marker));
 }

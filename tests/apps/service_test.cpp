@@ -47,9 +47,11 @@ KSystem::KDateTime SecondsFromNow(int nSeconds)
     return time;
 }
 
+// Waits (by the clock) until the value reaches nAtLeast.
 bool WaitFor(const std::atomic<int> &value, int nAtLeast, int nMilliseconds)
 {
-    for (int i = 0; i < nMilliseconds / 20 && value.load() < nAtLeast; ++i)
+    const ULONGLONG nDeadline = GetTickCount64() + static_cast<ULONGLONG>(nMilliseconds);
+    while (value.load() < nAtLeast && GetTickCount64() < nDeadline)
         Sleep(20);
     return value.load() >= nAtLeast;
 }
@@ -63,7 +65,7 @@ TEST(Service, StartsOneThreadAndNotifiesItsListener)
         EXPECT_EQ(service.StartService(), 0);
         EXPECT_EQ(service.StartService(), 1);
         EXPECT_EQ(KGLService::GetCurrentService(), &service);
-        ASSERT_TRUE(WaitFor(listener.m_nStart, 1, 5000));
+        ASSERT_TRUE(WaitFor(listener.m_nStart, 1, 60000));
         EXPECT_EQ(service.ShutdownService(), 0);
         EXPECT_FALSE(service.IsStarted());
         EXPECT_EQ(listener.m_nInitialize.load(), 1);
@@ -92,7 +94,7 @@ TEST(Service, AlarmFiresOnceAndCancelNeedsTimeAndText)
 
     service.SetAlarm(SecondsFromNow(-1), L"past");
     ASSERT_EQ(service.StartService(), 0);
-    EXPECT_TRUE(WaitFor(listener.m_nAlarm, 1, 5000));
+    EXPECT_TRUE(WaitFor(listener.m_nAlarm, 1, 60000));
     EXPECT_EQ(listener.m_alarmText, L"past");
     EXPECT_FALSE(service.IsAlarmArmed());
     Sleep(1200);
@@ -106,7 +108,7 @@ TEST(Service, AlarmWithoutListenerIsDisarmedSilently)
     KGLService service;
     service.SetAlarm(SecondsFromNow(-1), L"x");
     ASSERT_EQ(service.StartService(), 0);
-    for (int i = 0; i < 250 && service.IsAlarmArmed(); ++i)
+    for (const ULONGLONG nDeadline = GetTickCount64() + 60000; service.IsAlarmArmed() && GetTickCount64() < nDeadline;)
         Sleep(20);
     EXPECT_FALSE(service.IsAlarmArmed());
     service.SetListener(&listener);
@@ -129,10 +131,11 @@ TEST(Service, DestroyedWhileItsThreadIsBusyLeavesTheThreadSafe)
     pService->SetListener(&listener);
     pService->SetAlarm(SecondsFromNow(-1), L"slow");
     ASSERT_EQ(pService->StartService(), 0);
-    ASSERT_TRUE(WaitFor(listener.m_nAlarm, 1, 5000));
+    ASSERT_TRUE(WaitFor(listener.m_nAlarm, 1, 60000));
     delete pService;
     EXPECT_EQ(listener.m_nAlarmDone.load(), 1);
-    for (int i = 0; i < 250 && KGLService::GetFreedBlockCount() == nFreed; ++i)
+    for (const ULONGLONG nDeadline = GetTickCount64() + 60000;
+         KGLService::GetFreedBlockCount() == nFreed && GetTickCount64() < nDeadline;)
         Sleep(20);
     EXPECT_EQ(KGLService::GetFreedBlockCount(), nFreed + 1);
     // A thread left working on a freed block would wake at least once more

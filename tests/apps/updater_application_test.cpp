@@ -192,10 +192,10 @@ protected:
     {
         AppsTest::WriteBytes(m_server + L"\\list.xml", Text("<versions>" + packages + "</versions>"));
     }
-    // The marker, waited for at most 20 s.
+    // The marker, waited for at most two minutes (by the clock).
     bool MarkerWritten()
     {
-        for (int i = 0; i < 200 && !Exists(m_marker); ++i)
+        for (const ULONGLONG nDeadline = GetTickCount64() + 120000; !Exists(m_marker) && GetTickCount64() < nDeadline;)
             Sleep(100);
         return Exists(m_marker);
     }

@@ -219,7 +219,7 @@ protected:
     }
     bool MarkerWritten()
     {
-        for (int i = 0; i < 200 && !Exists(m_marker); ++i)
+        for (const ULONGLONG nDeadline = GetTickCount64() + 120000; !Exists(m_marker) && GetTickCount64() < nDeadline;)
             Sleep(100);
         return Exists(m_marker);
     }

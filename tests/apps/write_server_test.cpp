@@ -267,7 +267,7 @@ TEST_F(WriteServerTest, ServerEndsWithItsClient)
     TerminateProcess(helper.hProcess, 1);
     // The server looks every 100 ms; the bound leaves room for a busy
     // machine.
-    EXPECT_EQ(WaitForSingleObject(server.m_hProcess, 5000), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(server.m_hProcess, 60000), WAIT_OBJECT_0);
     EXPECT_FALSE(IsWindow(server.m_hWindow));
 }
 

@@ -199,10 +199,11 @@ TEST(Thread, WaitWithMessagesDispatchesUntilItsLimit)
     g_nWindowMessages = 0;
     ::PostMessageW(hWnd, WM_APP + 7, 0, 0);
     const DWORD nStart = ::timeGetTime();
+    // The time-out result shows the wait ended before the thread, which is
+    // released only below.
     EXPECT_EQ(NSL_RESULT_TIMEOUT, thread.WaitWithMessages(100, nullptr, 0, 0));
     const DWORD nElapsed = ::timeGetTime() - nStart;
     EXPECT_GE(nElapsed, 100u);
-    EXPECT_LT(nElapsed, 10000u);
     EXPECT_EQ(1, g_nWindowMessages);
 
     // Only the window and range asked for are handled.

@@ -332,7 +332,7 @@ TEST_F(WindowTest, SetTimerDeliversTimerOneThroughTheProcedure)
     ASSERT_EQ(NSL_RESULT_SUCCESS, CreateHiddenWindow(window, m_Class.Name()));
     ASSERT_NE(0u, window.SetTimer());
     const DWORD nStart = ::GetTickCount();
-    while (!recorder.Saw(WM_TIMER) && ::GetTickCount() - nStart < 5000) {
+    while (!recorder.Saw(WM_TIMER) && ::GetTickCount() - nStart < 60000) {
         ::MsgWaitForMultipleObjects(0, nullptr, FALSE, 50, QS_ALLINPUT);
         nolvix_test::PumpMessages();
     }

@@ -6,6 +6,8 @@
 
 #include "base/nsl_win32.h"
 
+#include <mmsystem.h>
+
 #include <gtest/gtest.h>
 
 using KSystem::KDateTime;
@@ -204,13 +206,16 @@ TEST(MillisecondClock, CountsOnAcrossA32BitWrap)
         EXPECT_EQ(row.nCount, clock.Advance(row.nReading)) << std::hex << row.nReading;
     EXPECT_EQ(0x100000020ull, clock.GetCount());
 
-    // The process clock counts upwards from its reset.
+    // The process clock counts upwards from its reset: right after it, no
+    // more than the system's milliseconds around the two calls.
+    const DWORD nBefore = ::timeGetTime();
     KSystem::ResetMilliseconds();
     uint64_t nFirst = KSystem::GetMilliseconds();
+    const DWORD nAround = ::timeGetTime() - nBefore;
     ::Sleep(20);
     uint64_t nSecond = KSystem::GetMilliseconds();
     EXPECT_GT(nSecond, nFirst);
-    EXPECT_LT(nFirst, 10000u);
+    EXPECT_LE(nFirst, static_cast<uint64_t>(nAround));
 }
 
 class PerformanceTimer : public ::testing::Test

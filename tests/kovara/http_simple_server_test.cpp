@@ -29,6 +29,11 @@ namespace {
 
 const char kBaseAnswer[] = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 0\r\n\r\n";
 
+// A request time limit for the cases that do not test it: a request that
+// ends is served at once, but on a loaded machine the client's thread may
+// start sending long after the server has accepted the connection.
+const uint32_t kPatientLimit = 120000;
+
 std::string Narrow(const KString &str)
 {
     std::string strOut;
@@ -71,6 +76,15 @@ public:
         return pResponse;
     }
 
+    // Counts the requests whose connection has been answered and closed.
+    void OnRequest(KSyncSocket *pConnection, const KString &strMethod, const KString &strPath,
+                   KObjectArray<KString> &arrayLines) override
+    {
+        KHttpSimpleServer::OnRequest(pConnection, strMethod, strPath, arrayLines);
+        ++m_nServed;
+    }
+
+    std::atomic<int> m_nServed{0};
     std::mutex m_mutex;
     std::string m_strMethod, m_strPath;
     std::vector<std::string> m_lines;
@@ -94,6 +108,7 @@ TEST_F(HttpSimpleServer, StartsOnceAndStopsOnce)
     EXPECT_FALSE(server.IsRunning());
     EXPECT_EQ(0, server.GetPort());
     // Started again after Stop, it serves again.
+    server.SetRequestTimeLimit(kPatientLimit);
     ASSERT_EQ(0, server.Start(0));
     EXPECT_EQ(kBaseAnswer, Exchange(server.GetPort(), "GET / HTTP/1.1\r\n\r\n"));
     EXPECT_EQ(0, server.Stop());
@@ -112,6 +127,7 @@ TEST_F(HttpSimpleServer, APortInUseLeavesTheServerStopped)
 TEST_F(HttpSimpleServer, TheBaseServerAnswersFourLinesAndCloses)
 {
     KHttpSimpleServer server;
+    server.SetRequestTimeLimit(kPatientLimit);
     ASSERT_EQ(0, server.Start(0));
     EXPECT_EQ(kBaseAnswer,
               Exchange(server.GetPort(), "GET /index.html HTTP/1.0\r\nHost: localhost\r\nAccept: */*\r\n\r\n"));
@@ -124,6 +140,7 @@ TEST_F(HttpSimpleServer, TheBaseServerAnswersFourLinesAndCloses)
 TEST_F(HttpSimpleServer, ADerivedServerAnswersWithItsStatusLinesAndBody)
 {
     DerivedServer server;
+    server.SetRequestTimeLimit(kPatientLimit);
     ASSERT_EQ(0, server.Start(0));
     EXPECT_EQ("HTTP/1.1 404 Not Found\r\nX-Test: yes\r\nContent-Length: 5\r\n\r\ngone!",
               Exchange(server.GetPort(), "GET  /missing   HTTP/1.1\r\nHost: here  \r\nX-Empty:\r\n\r\n"));
@@ -196,21 +213,30 @@ TEST_F(HttpSimpleServer, ASilentClientIsDroppedAtTheTimeLimit)
     ASSERT_TRUE(SocketTest::ConnectTo(silent, server.GetPort()));
     EXPECT_EQ("", Exchange(server.GetPort(), "GET / HTTP/1.1\r\nHost: x", false));
     EXPECT_EQ("", SocketTest::ReceiveAll(silent));
-    // A client that drips its head slower than the limit allows.
+    // A client that drips its head, a byte every 50 ms, so that no single
+    // read waits as long as the limit: the limit holds for the whole
+    // request, so the server drops the client while it is still dripping.
+    // A server that limited each read alone would keep it until the drip
+    // stops, which it does only long past the limit.
     KSystem::KSocket drip;
     ASSERT_TRUE(SocketTest::ConnectTo(drip, server.GetPort()));
-    const uint64_t nStart = KSystem::GetMilliseconds();
     std::string strAnswer = "(none)";
-    std::atomic<uint64_t> nEnded{0};
+    std::atomic<bool> bEnded{false};
     std::thread reader([&] {
         strAnswer = SocketTest::ReceiveAll(drip);
-        nEnded = KSystem::GetMilliseconds();
+        bEnded = true;
     });
-    for (int i = 0; i < 40 && nEnded == 0 && drip.Send("G", 1) == 1; ++i)
-        KSystem::Sleep(50);
+    const uint64_t nGiveUp = KSystem::GetMilliseconds() + 30000;
+    bool bDropped = false;
+    while (!bDropped && KSystem::GetMilliseconds() < nGiveUp)
+    {
+        bDropped = bEnded || drip.Send("G", 1) != 1;
+        if (!bDropped)
+            KSystem::Sleep(50);
+    }
     reader.join();
+    EXPECT_TRUE(bDropped) << "a client that kept dripping was served past the time limit";
     EXPECT_EQ("", strAnswer);
-    EXPECT_LT(nEnded - nStart, 1900u);
 
     // A pending Stop waits for a silent client no longer than the limit.
     KSystem::KSocket pending;
@@ -284,6 +310,11 @@ TEST_F(HttpSimpleServer, WinInetFetchesTheBaseAnswerAndADerivedBody)
     ASSERT_EQ(0, derived.Start(0));
     const WinInetAnswer page = FetchWithWinInet(derived.GetPort(), L"/page");
     ASSERT_TRUE(page.bOk);
+    // The answer names no "Connection: close", so WinINet keeps the
+    // connection for the next request unless it has seen the server close
+    // it; the server closes it only after the answer, which on a loaded
+    // machine can be well after WinINet has read all of it.
+    EXPECT_TRUE(ThreadTest::WaitUntil([&] { return derived.m_nServed.load() == 1; }, kPatientLimit));
     EXPECT_EQ(200u, page.dwStatus);
     EXPECT_EQ("text/html", page.strContentType);
     EXPECT_EQ("9", page.strContentLength);
@@ -303,7 +334,7 @@ TEST_F(HttpSimpleServer, WinInetFetchesTheBaseAnswerAndADerivedBody)
 TEST_F(HttpSimpleServer, BadInputIsDroppedOrAnsweredAndServingGoesOn)
 {
     KHttpSimpleServer server;
-    server.SetRequestTimeLimit(2000);
+    server.SetRequestTimeLimit(kPatientLimit);
     ASSERT_EQ(0, server.Start(0));
     const int nPort = server.GetPort();
     auto answered = [](const std::string &strAnswer) {

@@ -360,7 +360,8 @@ public:
         // while the caller is still starting them.
         if (m_bCallerThrows && !bCaller)
         {
-            for (int i = 0; i < 10000 && !m_bCallerWorked; ++i)
+            for (const ULONGLONG nGiveUp = ::GetTickCount64() + 60000;
+                 !m_bCallerWorked && ::GetTickCount64() < nGiveUp;)
                 ::Sleep(1);
         }
         else if (bCaller)

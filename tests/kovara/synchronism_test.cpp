@@ -24,7 +24,7 @@ using KSystem::KSignalEvent;
 
 namespace SynchronismTest {
 
-const long long Patience = 10000; // ms a test waits for another thread
+const long long Patience = 60000; // ms a test waits for another thread (long for a loaded machine)
 
 // Runs the routine on a thread of its own and waits for it; the routine's
 // own waits are bounded.  An exception ends the routine and is reported.

@@ -18,8 +18,10 @@
 
 namespace ThreadTest {
 
-// Milliseconds a test waits for another thread.
-const long long Patience = 10000;
+// Milliseconds a test waits for another thread: what it waits for comes at
+// once, so a passing run never waits this long, but a loaded machine may
+// take many seconds to run the other thread.
+const long long Patience = 60000;
 
 // Captures the trace of every thread while it lives.
 class TraceCapture

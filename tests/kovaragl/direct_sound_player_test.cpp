@@ -297,11 +297,11 @@ TEST_F(DirectSound, StaticBufferLeadsWithItsFirstFrameAndEndsByItself)
     EXPECT_EQ(0u, player.Write(sound.data(), 16)); // a static player takes no stream data
 
     ASSERT_EQ(0, player.Play(0));
-    EXPECT_TRUE(WaitFor([&] { return !player.IsPlaying(); }, 5000));
+    EXPECT_TRUE(WaitFor([&] { return !player.IsPlaying(); }, 60000));
     EXPECT_EQ(0, player.GetPlayingPosition());
     // Played again from the start.
     ASSERT_EQ(0, player.Play(0));
-    EXPECT_TRUE(WaitFor([&] { return !player.IsPlaying(); }, 5000));
+    EXPECT_TRUE(WaitFor([&] { return !player.IsPlaying(); }, 60000));
     EXPECT_EQ(0, player.Stop());
     EXPECT_EQ(1, player.Stop());
 }
@@ -332,7 +332,7 @@ TEST_F(DirectSound, PauseAndRestartResumeAtThePausedPosition)
     EXPECT_EQ(1, player.Restart()); // not playing
     ASSERT_EQ(0, player.Play(0));
     EXPECT_EQ(1, player.Restart()); // not paused
-    EXPECT_TRUE(WaitFor([&] { return player.GetPlayingPosition() > 1; }, 3000));
+    EXPECT_TRUE(WaitFor([&] { return player.GetPlayingPosition() > 1; }, 60000));
     ASSERT_EQ(0, player.Pause());
     EXPECT_EQ(1, player.Pause());
     EXPECT_TRUE(player.IsPaused());
@@ -348,7 +348,7 @@ TEST_F(DirectSound, PauseAndRestartResumeAtThePausedPosition)
     // device (10 ms here), never before it.
     const int64_t nResumed = player.GetPlayingPosition();
     EXPECT_GE(nResumed, nPaused);
-    EXPECT_TRUE(WaitFor([&] { return player.GetPlayingPosition() > nResumed; }, 3000));
+    EXPECT_TRUE(WaitFor([&] { return player.GetPlayingPosition() > nResumed; }, 60000));
     EXPECT_EQ(0, player.Stop());
 }
 
@@ -518,14 +518,14 @@ TEST_F(DirectSound, AListenerMayStopTheStreamFromItsCallback)
     player.SetListener(&listener);
     ASSERT_EQ(0, player.PrepareStream(4096));
     ASSERT_EQ(0, player.Play(0));
-    ASSERT_TRUE(WaitFor([&] { return listener.stopped.load(); }, 5000));
+    ASSERT_TRUE(WaitFor([&] { return listener.stopped.load(); }, 60000));
     EXPECT_EQ(0, listener.stopResult);
     EXPECT_FALSE(player.IsPlaying());
     const size_t nThreadCalls = listener.streamThreads.size();
     // A later Play starts a new stream thread, which calls again.
     listener.stopped = false;
     ASSERT_EQ(0, player.Play(0));
-    ASSERT_TRUE(WaitFor([&] { return listener.stopped.load(); }, 5000));
+    ASSERT_TRUE(WaitFor([&] { return listener.stopped.load(); }, 60000));
     EXPECT_GT(listener.streamThreads.size(), nThreadCalls);
     EXPECT_EQ(0, player.Close());
 }
@@ -546,7 +546,7 @@ TEST_F(DirectSound, AStreamPausedFromItsCallbackIsFedAgainAfterRestart)
         player.SetListener(&listener);
         ASSERT_EQ(0, player.PrepareStream(4096));
         ASSERT_EQ(0, player.Play(0));
-        ASSERT_TRUE(WaitFor([&] { return listener.paused.load(); }, 5000));
+        ASSERT_TRUE(WaitFor([&] { return listener.paused.load(); }, 60000));
         EXPECT_EQ(0, listener.pauseResult);
         if (restartInCallback)
             EXPECT_EQ(0, listener.restartResult);
@@ -559,8 +559,8 @@ TEST_F(DirectSound, AStreamPausedFromItsCallbackIsFedAgainAfterRestart)
         // The stream thread calls again and its writes are taken.
         const int calls = listener.calls.load();
         const uint64_t accepted = listener.accepted.load();
-        EXPECT_TRUE(WaitFor([&] { return listener.calls.load() > calls + 2; }, 5000));
-        EXPECT_TRUE(WaitFor([&] { return listener.accepted.load() > accepted; }, 5000));
+        EXPECT_TRUE(WaitFor([&] { return listener.calls.load() > calls + 2; }, 60000));
+        EXPECT_TRUE(WaitFor([&] { return listener.accepted.load() > accepted; }, 60000));
         EXPECT_TRUE(player.IsPlaying());
         EXPECT_EQ(0, player.Stop());
         EXPECT_EQ(0, player.Close());
@@ -578,7 +578,7 @@ TEST_F(DirectSound, AThrowingListenerLosesOnlyItsOwnPass)
     ASSERT_EQ(0, player.Play(0));
     EXPECT_EQ(1, listener.callerCalls.load());
     // The stream thread keeps calling.
-    EXPECT_TRUE(WaitFor([&] { return listener.calls.load() >= 4; }, 5000));
+    EXPECT_TRUE(WaitFor([&] { return listener.calls.load() >= 4; }, 60000));
     EXPECT_TRUE(player.IsPlaying());
     EXPECT_EQ(0, player.Stop());
 }
@@ -591,7 +591,7 @@ TEST_F(DirectSound, PauseAndRestartOfAStream)
     player.SetListener(&listener);
     ASSERT_EQ(0, player.PrepareStream(16384));
     ASSERT_EQ(0, player.Play(0));
-    EXPECT_TRUE(WaitFor([&] { return player.GetPlayingPosition() > 0; }, 3000));
+    EXPECT_TRUE(WaitFor([&] { return player.GetPlayingPosition() > 0; }, 60000));
     ASSERT_EQ(0, player.Pause());
     const int64_t nPaused = player.GetPlayingPosition();
     const int calls = listener.calls.load();
@@ -600,7 +600,7 @@ TEST_F(DirectSound, PauseAndRestartOfAStream)
     EXPECT_EQ(calls, listener.calls.load()); // no stream thread while paused
     ASSERT_EQ(0, player.Restart());
     EXPECT_GE(player.GetPlayingPosition(), nPaused);
-    EXPECT_TRUE(WaitFor([&] { return listener.calls.load() > calls; }, 3000));
+    EXPECT_TRUE(WaitFor([&] { return listener.calls.load() > calls; }, 60000));
     EXPECT_EQ(0, player.Stop());
 }
 

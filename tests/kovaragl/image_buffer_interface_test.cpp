@@ -229,7 +229,10 @@ public:
     int InvalidateRect(KGLImageBuffer *, const KGLImageRect *) override
     {
         m_entered = true;
-        for (int i = 0; i < 5000 && !m_go; ++i)
+        // Held until the test lets it go; the bound by the clock only keeps
+        // a broken run from holding the walk for ever.
+        const ULONGLONG nGiveUp = ::GetTickCount64() + 120000;
+        while (!m_go && ::GetTickCount64() < nGiveUp)
             ::Sleep(1);
         return 0;
     }

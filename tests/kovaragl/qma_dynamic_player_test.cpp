@@ -507,7 +507,7 @@ TEST_F(QMADynamicPlayerTest, RoundsOfUseLeaveNoThreadHandleOrHeapBlock)
         nslHeapDestroy(heap);
     // A thread's entry can outlive its handle's signal for a moment.
     uint32_t now = ProcessThreadCount();
-    for (int i = 0; i < 200 && now > threads; ++i)
+    for (const ULONGLONG nDeadline = ::GetTickCount64() + 60000; now > threads && ::GetTickCount64() < nDeadline;)
     {
         ::Sleep(5);
         now = ProcessThreadCount();

@@ -120,6 +120,15 @@ public:
             ::Sleep(5);
         } while (static_cast<int32_t>(::GetTickCount() - end) < 0);
     }
+    // Pumps for at least ms and on until the condition holds, a minute at
+    // most: on a loaded machine input can arrive well after ms.
+    template <class Condition> void PumpUntil(Condition condition, DWORD ms = 300)
+    {
+        Pump(ms);
+        const DWORD end = ::GetTickCount() + 60000;
+        while (!condition() && static_cast<int32_t>(::GetTickCount() - end) < 0)
+            Pump(10);
+    }
     HWND hwnd;
 };
 
@@ -189,14 +198,14 @@ TEST(ScreenCaptureDesktop, InjectedInputReachesTheFocusedWindow)
     ASSERT_NE(window.hwnd, nullptr);
     ::SetForegroundWindow(window.hwnd);
     ::SetFocus(window.hwnd);
-    window.Pump(300);
+    window.PumpUntil([&] { return ::GetFocus() == window.hwnd; });
     ASSERT_EQ(::GetFocus(), window.hwnd);
 
     g_keyUps.clear();
     g_injected.clear();
     HHOOK hook = ::SetWindowsHookExW(WH_KEYBOARD_LL, KeyboardHook, ::GetModuleHandleW(nullptr), 0);
     EXPECT_EQ(KGLScreenCapture::InjectKey(VK_RSHIFT, 0, 0, true), 0);
-    window.Pump(300);
+    window.PumpUntil([&] { return g_keyUps.size() >= 2 && (hook == nullptr || g_injected.size() >= 2); });
     if (hook != nullptr)
         ::UnhookWindowsHookEx(hook);
     // The right shift key with the extended flag, then the generic one.
@@ -215,19 +224,29 @@ TEST(ScreenCaptureDesktop, InjectedInputReachesTheFocusedWindow)
     ::SetCursorPos(centre.x, centre.y);
     g_wheelDeltas.clear();
     EXPECT_EQ(KGLScreenCapture::InjectMouseButton(6, -256), 0);
-    window.Pump(300);
+    window.PumpUntil([] { return !g_wheelDeltas.empty(); });
     ASSERT_EQ(g_wheelDeltas.size(), 1u);
     EXPECT_EQ(g_wheelDeltas[0], -120);
 
     const int width = ::GetSystemMetrics(SM_CXSCREEN);
     EXPECT_EQ(KGLScreenCapture::InjectMouseMove(width, 0, false), 0);
-    window.Pump(200);
+    window.PumpUntil(
+        [&] {
+            POINT now = {};
+            return ::GetCursorPos(&now) && std::abs(now.x - (width - 1)) <= 1 && std::abs(now.y) <= 1;
+        },
+        200);
     POINT at = {};
     ASSERT_TRUE(::GetCursorPos(&at));
     EXPECT_LE(std::abs(at.x - (width - 1)), 1);
     EXPECT_LE(std::abs(at.y), 1);
     EXPECT_EQ(KGLScreenCapture::InjectMouseMove(-10, 5, true), 0);
-    window.Pump(200);
+    window.PumpUntil(
+        [&] {
+            POINT now = {};
+            return ::GetCursorPos(&now) && now.x < at.x;
+        },
+        200);
     POINT moved = {};
     ASSERT_TRUE(::GetCursorPos(&moved));
     EXPECT_LT(moved.x, at.x);

@@ -284,7 +284,7 @@ TEST_F(GenericWindowLayout, DockingBesideTheParent)
         // Moving the parent takes the docked window along.
         ::SetWindowPos(m_parent.GetWindowHandle(), nullptr, P.left + 10, P.top, 0, 0,
                        SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
-        EXPECT_TRUE(WaitFor([&] { return OuterRect(hChild).left == outer.left + 10; }, 2000));
+        EXPECT_TRUE(WaitFor([&] { return OuterRect(hChild).left == outer.left + 10; }, 60000));
         ::SetWindowPos(m_parent.GetWindowHandle(), nullptr, P.left, P.top, 0, 0,
                        SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
         EXPECT_EQ(0, child.CloseWindow());
@@ -355,7 +355,7 @@ bool MoveThenRead(KGLGenericWindow &window, int x, int y, const POINT &expected,
         if (window.MoveCursorPosition(x, y, 0) != 0)
             return false;
         POINT cursor;
-        if (!WaitFor([&] { return ::GetCursorPos(&cursor) && SamePoint(cursor, expected); }, 2000))
+        if (!WaitFor([&] { return ::GetCursorPos(&cursor) && SamePoint(cursor, expected); }, 10000))
             continue;
         if (window.GetCursorPosition(&position, 0) != 0)
             return false;

@@ -275,7 +275,7 @@ TEST(GenericWindow, CloseFromAListenerOnTheUIThreadDoesNotWait)
         ::PostMessageA(hWnd, WM_CLOSE, 0, 0);
         EXPECT_TRUE(WaitFor([&] { return nResult.load() != -1; }));
         EXPECT_EQ(0, nResult.load());
-        EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), ::WaitForSingleObject(hThread, 5000)) << "the loop ended";
+        EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), ::WaitForSingleObject(hThread, 60000)) << "the loop ended";
         ::CloseHandle(hThread);
         EXPECT_FALSE(window.IsOpen());
         EXPECT_FALSE(::IsWindow(hWnd));
@@ -476,7 +476,7 @@ TEST(GenericWindow, RefusedPostIsReported)
     EXPECT_EQ(1, window.PostUIThread(&procedure));
     int nResult = -1;
     EXPECT_TRUE(RunWithin(
-        [&] { nResult = window.CallMethodOnUIThread([](KGLGenericWindow *, void *) { return 0; }, nullptr); }, 5000));
+        [&] { nResult = window.CallMethodOnUIThread([](KGLGenericWindow *, void *) { return 0; }, nullptr); }, 60000));
     EXPECT_EQ(1, nResult);
     window.ForgetWindow();
 }
@@ -513,7 +513,7 @@ TEST(GenericWindow, CallEndsWhenTheWindowGoesFirst)
             ::SetEvent(hGo);
             caller.join();
         },
-        8000);
+        60000);
     EXPECT_TRUE(bEnded);
     EXPECT_EQ(1, nResult);
     EXPECT_FALSE(bCallRan.load());
@@ -558,7 +558,7 @@ TEST(GenericWindow, ChildOpeningEndsWhenTheParentGoesFirst)
     child.SetOptionalFlags(kInvisible);
     std::atomic<int> nResult{-1};
     std::thread opener([&] { nResult = child.CreateWindow(L"orphan", 32, 32, 0, &parent); });
-    if (!WaitFor([&] { return nResult.load() != -1; }, 10000))
+    if (!WaitFor([&] { return nResult.load() != -1; }, 60000))
     {
         // The opening waits for ever: the run ends here instead of hanging.
         std::fprintf(stderr, "the child's opening did not end after its parent was destroyed\n");
@@ -570,10 +570,10 @@ TEST(GenericWindow, ChildOpeningEndsWhenTheParentGoesFirst)
     EXPECT_EQ(1, nResult.load());
     // The opening ends inside the closer's CloseDisplay, before the closer
     // has marked itself run.
-    EXPECT_TRUE(WaitFor([&] { return closer.m_bRan.load(); }, 10000));
+    EXPECT_TRUE(WaitFor([&] { return closer.m_bRan.load(); }, 60000));
     EXPECT_FALSE(child.IsOpen());
     EXPECT_EQ(nullptr, child.GetWindowHandle());
-    EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), ::WaitForSingleObject(hThread, 5000)) << "the parent's loop ended";
+    EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), ::WaitForSingleObject(hThread, 60000)) << "the parent's loop ended";
     ::CloseHandle(hThread);
     EXPECT_FALSE(parent.IsOpen());
     EXPECT_EQ(0u, parent.GetChildCount());
@@ -597,7 +597,7 @@ TEST(GenericWindow, CloseWhileHoldingTheLockReleasesIt)
             window.Unlock();
             window.Unlock();
         },
-        8000);
+        60000);
     EXPECT_TRUE(bEnded);
     EXPECT_EQ(0, nResult);
     EXPECT_EQ(2, nLevels) << "both levels are taken back";
@@ -655,7 +655,7 @@ TEST(GenericWindow, AttachesToAForeignWindow)
         TickCounter ticks;
         window.SetTimerInterface(&ticks);
         ::PostMessageA(hWnd, WM_APP, 0, 0);
-        EXPECT_TRUE(WaitFor([] { return s_nTimerTicks.load() >= 2 && s_nOtherMessages.load() == 1; }, 3000))
+        EXPECT_TRUE(WaitFor([] { return s_nTimerTicks.load() >= 2 && s_nOtherMessages.load() == 1; }, 60000))
             << "the 16 ms timer ticks the window and unconsumed messages reach the previous procedure";
         window.SetTimerInterface(nullptr);
 

@@ -294,7 +294,7 @@ TEST_F(WindowMenu, PopupMenuRunsOnTheUIThread)
     EXPECT_EQ(1, menu.ShowPopupMenu(&window, 10, 10)) << "always 1, even without a menu";
     ASSERT_EQ(0, menu.CreatePopupMenu(items.Data(), 2));
     EXPECT_EQ(1, menu.ShowPopupMenu(&window, 10, 10));
-    EXPECT_TRUE(WaitFor([&] { return bExited.load(); }, 5000));
+    EXPECT_TRUE(WaitFor([&] { return bExited.load(); }, 60000));
     EXPECT_EQ(::GetWindowThreadProcessId(window.GetWindowHandle(), nullptr), dwMenuThread.load());
     window.CallMethodOnUIThread(
         [](KGLGenericWindow *, void *pTimer) {

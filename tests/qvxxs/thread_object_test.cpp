@@ -429,8 +429,7 @@ TEST_F(ThreadObjectTest, HostThreadRunsTheProcedureAndIsRunningFollowsIt)
                                 {ThreadMachine::This(pThread), m.Procedure(0, "blocked")}, &nAcc));
     EXPECT_EQ(0u, nAcc);
     // The body blocks on its own host thread while this one goes on.
-    for (int i = 0; i < 500 && ThreadMachine::Log().empty(); ++i)
-        Platform::Sleep(10);
+    qvxxs_test::WaitUntil([] { return !ThreadMachine::Log().empty(); }, 60000);
     EXPECT_EQ(nullptr, m.Native(L"KSystem::Thread::IsRunning", {ThreadMachine::This(pThread)}, &nAcc));
     EXPECT_EQ(~0ull, nAcc);
     EXPECT_EQ(4, pThread->Wait(20));
@@ -683,8 +682,7 @@ TEST_F(ThreadObjectTest, HostThreadSuspendedForASaveResumesAfterRestore)
     uint64_t nAcc = 1;
     ASSERT_EQ(nullptr, m.Native(L"KSystem::Thread::BeginThread", {ThreadMachine::This(pThread), nProcedure}, &nAcc));
     ASSERT_EQ(0u, nAcc);
-    for (int i = 0; i < 500 && pThread->GetMode() != ThreadObject::modeBody; ++i)
-        Platform::Sleep(10);
+    qvxxs_test::WaitUntil([&] { return pThread->GetMode() == ThreadObject::modeBody; }, 60000);
     ASSERT_EQ(static_cast<uint32_t>(ThreadObject::modeBody), pThread->GetMode());
     EXPECT_EQ((std::vector<uint64_t>{1}), ThreadMachine::Log());
     // The save stops the spinning body and lets it go on afterwards.

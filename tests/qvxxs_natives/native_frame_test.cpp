@@ -242,7 +242,7 @@ TEST(NativeFrame, RemovalWaitsForTheNativeUsingTheObject)
         pwszResult = BlockingNative(&m.Context(), block);
         bDone = true;
     });
-    ASSERT_TRUE(qvxxs_test::WaitUntil([] { return g_tracked.bEntered.load(); }, 10000));
+    ASSERT_TRUE(qvxxs_test::WaitUntil([] { return g_tracked.bEntered.load(); }, 60000));
     // Another VM thread deletes the object while the native uses it: it is
     // closed and gone from its slot at once, deleted only afterwards.
     m.VM().RemoveObject(0, nHandle, nullptr);

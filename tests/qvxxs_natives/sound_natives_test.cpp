@@ -294,7 +294,7 @@ TEST_F(SoundNatives, APlayerReleasedFromItsOwnStreamCallbackIsDeletedOnAnotherTh
     ASSERT_EQ(m.On(&nxs_nakedcall_KovaraGL_SoundPlayer_Open, hPlayer, {m.Format(22050, 1, 16)}), 0u);
     m.On(&nxs_nakedcall_KovaraGL_SoundPlayer_SetListener, hPlayer, {m.DataAddress(128)});
     ASSERT_EQ(m.On(&nxs_nakedcall_KovaraGL_SoundPlayer_Play, hPlayer, {0}), 0u);
-    EXPECT_TRUE(qvxxs_test::WaitUntil([] { return ThreadedDevice::s_nDeletingThread != 0; }, 10000));
+    EXPECT_TRUE(qvxxs_test::WaitUntil([] { return ThreadedDevice::s_nDeletingThread != 0; }, 60000));
     KovaraGL::KGLSoundPlayer::SetDevicePlayerFactory(nullptr, nullptr);
     EXPECT_EQ(m.VM().LookupObject(hPlayer), nullptr);
     EXPECT_NE(ThreadedDevice::s_nDeletingThread.load(), ThreadedDevice::s_nStreamThread.load());

@@ -557,7 +557,7 @@ TEST(WindowNativesOpen, TimerAndPaintCallbacksRunWhileTheMainThreadWaits)
         ::SetWindowPos(hWnd, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_SHOWWINDOW);
         // Painted again after it came to the top.
         const uint64_t nPainted = f.Read(nPaint + CountAt);
-        EXPECT_TRUE(qvxxs_test::WaitUntil([&] { return f.Read(nPaint + CountAt) >= nPainted + 3; }, 10000));
+        EXPECT_TRUE(qvxxs_test::WaitUntil([&] { return f.Read(nPaint + CountAt) >= nPainted + 3; }, 60000));
         // The client area, the frame and title bar left out, against the
         // picture Python made.
         const std::vector<uint32_t> pixels = CaptureClient(hWnd, kClientWidth, kClientHeight);
@@ -617,7 +617,7 @@ TEST(WindowNativesOpen, InputReachesTheVirtualsWithItsArguments)
         OpenWindow(f, L"input");
         HWND hWnd = f.pWindow->GetWindowHandle();
         ::PostMessageW(hWnd, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(10, 20));
-        EXPECT_TRUE(qvxxs_test::WaitUntil([&] { return f.Read(nMouse + CountAt + 3 * 8) >= 1; }, 10000));
+        EXPECT_TRUE(qvxxs_test::WaitUntil([&] { return f.Read(nMouse + CountAt + 3 * 8) >= 1; }, 60000));
         EXPECT_EQ(f.Read(nMouse + FirstAt + 3 * 8), 10u);
         EXPECT_EQ(f.Read(nMouse + SecondAt + 3 * 8), 20u);
         EXPECT_EQ((f.Read(nMouse + ThirdAt + 3 * 8) >> 16) & 0xFF, 0u) << "button 0";
@@ -879,7 +879,7 @@ TEST(WindowNativesOpen, InterfacesSetWhileCallbacksRunAreWholeAddresses)
         m.Call(nxs_nakedcall_KovaraGL_Window_SetPaintInterface, {f.nRef, 0});
         const uint64_t nPainted = f.Read(paints[0] + CountAt) + f.Read(paints[1] + CountAt);
         const uint64_t nTicked = f.Read(timers[0] + CountAt);
-        EXPECT_TRUE(qvxxs_test::WaitUntil([&] { return f.Read(timers[0] + CountAt) >= nTicked + 5; }, 10000));
+        EXPECT_TRUE(qvxxs_test::WaitUntil([&] { return f.Read(timers[0] + CountAt) >= nTicked + 5; }, 60000));
         EXPECT_EQ(f.Read(paints[0] + CountAt) + f.Read(paints[1] + CountAt), nPainted);
         EXPECT_EQ(f.pWindow->CloseWindow(), 0);
     });
@@ -980,7 +980,7 @@ TEST(WindowNativesOpen, ASavedWindowOpensAgainWithItsRecordAndListeners)
     std::vector<uint8_t> bytes;
     RunBounded("the window saved and opened again", [&] {
         OpenRecorded(f, L"保存 window", Ref(hImage));
-        EXPECT_TRUE(qvxxs_test::WaitUntil([&] { return f.Read(nPaint + CountAt) >= 3; }, 10000));
+        EXPECT_TRUE(qvxxs_test::WaitUntil([&] { return f.Read(nPaint + CountAt) >= 3; }, 60000));
         bytes = SaveObject(m, f.pWindow);
         // Released, the object closes its window; a new one restored from
         // the save opens it again as it was.
@@ -1000,7 +1000,7 @@ TEST(WindowNativesOpen, ASavedWindowOpensAgainWithItsRecordAndListeners)
         EXPECT_EQ(pRestored->GetFrameRecord().images[0], hImage);
         EXPECT_EQ(pRestored->GetFrameRecord().images[4], hImage);
         // The listeners are handed over again: painting and ticks go on.
-        EXPECT_TRUE(qvxxs_test::WaitUntil([&] { return f.Read(nPaint + CountAt) >= nPainted + 3; }, 10000));
+        EXPECT_TRUE(qvxxs_test::WaitUntil([&] { return f.Read(nPaint + CountAt) >= nPainted + 3; }, 60000));
         EXPECT_EQ(pRestored->CloseWindow(), 0);
     });
     // The saved form: the 64-byte parameters, the two texts with u32

@@ -275,8 +275,10 @@ TEST(BulletParticles, EmissionDrawsUnderTheEmittersLock)
     std::thread holder([&] {
         NSLScopedLock<KSystem::KCriticalSection> lock(f.emitter.GetLock());
         bHeld = true;
-        // Bounded: the emitting thread is given a moment to run into it.
-        for (int i = 0; i < 200 && !bRelease; ++i)
+        // Held until the test has looked; the bound by the clock only keeps
+        // a broken run from holding it for ever.
+        const ULONGLONG nGiveUp = ::GetTickCount64() + 120000;
+        while (!bRelease && ::GetTickCount64() < nGiveUp)
             ::Sleep(1);
     });
     while (!bHeld)

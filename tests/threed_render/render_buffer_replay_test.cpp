@@ -572,7 +572,7 @@ TEST(RenderBufferConsumers, ClearWaitsForBothConsumersAndAThrowingOneReleases)
         buffer.ClearBuffer();
         cleared = true;
     });
-    for (int i = 0; i < 200 && !cleared; ++i)
+    for (const ULONGLONG nDeadline = ::GetTickCount64() + 60000; !cleared && ::GetTickCount64() < nDeadline;)
         ::Sleep(10);
     EXPECT_TRUE(cleared.load());
     if (!cleared)

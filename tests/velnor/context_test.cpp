@@ -371,7 +371,9 @@ TEST_F(ContextTest, WaitsEndWithAbort)
         int64_t nMilliseconds;
         bool bSleep;
     };
-    const Case aCases[] = {{1000, false}, {-2, false}, {-1, false}, {5000, true}};
+    // The timed ones are long, so that a stop late on a loaded machine still
+    // comes before their time is up.
+    const Case aCases[] = {{60000, false}, {-2, false}, {-1, false}, {60000, true}};
     for (const Case &c : aCases)
     {
         m_pContext->SetControlState(VNContext::controlNormal);

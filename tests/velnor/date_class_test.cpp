@@ -319,13 +319,16 @@ TEST_F(DateClassTest, MembersRefuseAThisThatIsNoDate)
 TEST_F(DateClassTest, TheMachinesZoneHolds)
 {
     wchar_t wszZone[64];
+    // A new date holds the time it was made: between the clock's readings
+    // before and after (a second either way for the clocks' steps).
+    const int64_t nBefore = VNSystemClass::CurrentTimeMillis();
     VNDate *pDate = new VNDate(Find(L"Date"));
+    const int64_t nAfter = VNSystemClass::CurrentTimeMillis();
     const int64_t nOffset = CallInteger(pDate, L"getTimezoneOffset");
     EXPECT_EQ(KSystem::QueryTimeZone(wszZone, 64) / 60, nOffset);
     const int64_t nTime = CallInteger(pDate, L"getTime");
-    const int64_t nNow = VNSystemClass::CurrentTimeMillis();
-    EXPECT_LE(nTime, nNow + 1000);
-    EXPECT_GE(nTime, nNow - 1000);
+    EXPECT_LE(nTime, nAfter + 1000);
+    EXPECT_GE(nTime, nBefore - 1000);
     wchar_t wszOffsets[64] = {};
     if (::GetEnvironmentVariableW(L"VN_DATE_ZONE_OFFSETS", wszOffsets, 64) != 0)
     {

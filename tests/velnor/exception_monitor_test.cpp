@@ -99,9 +99,12 @@ bool TestSourceOfNode(void *pNode, VNContext::SourceText &source)
     return true;
 }
 
+// Polls until the predicate holds, for at most half a minute by the clock:
+// what it waits for comes at once unless the machine is loaded.
 template <class Predicate> bool WaitUntil(Predicate predicate)
 {
-    for (int i = 0; i < 2000 && !predicate(); i++)
+    const ULONGLONG nDeadline = ::GetTickCount64() + 30000;
+    while (!predicate() && ::GetTickCount64() < nDeadline)
         ::Sleep(1);
     return predicate();
 }

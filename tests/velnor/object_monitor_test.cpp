@@ -34,9 +34,12 @@ public:
     size_t CountWaiters() { return Kinds().size(); }
 };
 
+// Polls until the predicate holds, for at most half a minute by the clock:
+// what it waits for comes at once unless the machine is loaded.
 template <class Predicate> bool WaitUntil(Predicate predicate)
 {
-    for (int i = 0; i < 3000 && !predicate(); i++)
+    const ULONGLONG nDeadline = ::GetTickCount64() + 30000;
+    while (!predicate() && ::GetTickCount64() < nDeadline)
         ::Sleep(1);
     return predicate();
 }

@@ -685,7 +685,7 @@ TEST_F(StatementTest, EndlessLoopStopsWhenAbortedFromAnotherThread)
     EXPECT_FALSE(bDone.load());
     context.Abort();
     // A generous bound: the loop looks at the state before every statement.
-    for (int i = 0; i < 200 && !bDone.load(); i++)
+    for (const ULONGLONG nDeadline = ::GetTickCount64() + 60000; !bDone.load() && ::GetTickCount64() < nDeadline;)
         ::Sleep(10);
     EXPECT_TRUE(bDone.load());
     runner.join();

@@ -17,6 +17,8 @@
 #include "win32/kovara/ksys_shell.h"
 #include "win32/kovara/ksys_startup.h"
 
+#include <tlhelp32.h>
+
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -539,6 +541,26 @@ TEST_F(SystemClassTest, ShellOpenFileStartsAndWaitsForPrograms)
     Free(pResult);
 }
 
+namespace {
+
+// Whether a child of this process runs the named program now.
+bool ChildRuns(const wchar_t *pwszExe)
+{
+    HANDLE hSnapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (hSnapshot == INVALID_HANDLE_VALUE)
+        return false;
+    PROCESSENTRY32W entry = {};
+    entry.dwSize = sizeof(entry);
+    bool bFound = false;
+    for (BOOL bMore = ::Process32FirstW(hSnapshot, &entry); bMore && !bFound;
+         bMore = ::Process32NextW(hSnapshot, &entry))
+        bFound = entry.th32ParentProcessID == ::GetCurrentProcessId() && _wcsicmp(entry.szExeFile, pwszExe) == 0;
+    ::CloseHandle(hSnapshot);
+    return bFound;
+}
+
+} // namespace
+
 // The mend: a wait for a program that does not end gives way to Abort.
 TEST_F(SystemClassTest, ShellWaitEndsWhenTheContextIsAborted)
 {
@@ -554,15 +576,16 @@ TEST_F(SystemClassTest, ShellWaitEndsWhenTheContextIsAborted)
     std::wstring strResult = CallText(L"System", L"shellOpenFile",
                                       {Str(L"sleep 10000"), Str(child.c_str()), nullptr, Int(2), pResult->AddRef()});
     int64_t nReturnedAt = (int64_t)::GetTickCount64();
+    const bool bChildRuns = ChildRuns(L"velnor_exit_child.exe");
     aborter.join();
     m_pContext->SetControlState(VNContext::controlNormal);
     EXPECT_EQ(L"true", strResult);
     EXPECT_EQ(1, Member(pResult, L"nFlags"));
-    // The child sleeps ten seconds: a return after the abort and long before
-    // the child's own end shows that the abort ended the wait (no tight bound,
+    // The child sleeps ten seconds: a return after the abort while the child
+    // still runs shows that the abort ended the wait (no bound on the time,
     // so a loaded machine cannot fail it).
     EXPECT_GE(nReturnedAt, nAbortedAt.load());
-    EXPECT_LT(nReturnedAt - nAbortedAt.load(), 5000);
+    EXPECT_TRUE(bChildRuns) << "the wait lasted until the child's end";
     Free(pResult);
 }
 

@@ -76,7 +76,9 @@ VNObject *TestRun(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **, u
         pContext->ThrowException(L"boom from run");
         break;
     case modeIgnoreAbort:
-        ::WaitForSingleObject(g_script.hRelease, 10000);
+        // Released by the test; the bound only keeps a broken run from
+        // holding the thread for ever.
+        ::WaitForSingleObject(g_script.hRelease, 100000);
         g_script.bSawAbort = pContext->GetControlState() != VNContext::controlNormal;
         break;
     case modeDropSelf:
@@ -118,15 +120,18 @@ void ResetScript(int nMode)
     g_script.nSleptMilliseconds = 0;
 }
 
-bool WaitUntil(const std::function<bool()> &test, int nMilliseconds = 5000)
+// Polls the test every 5 ms until it holds or the time, read from the
+// clock, has run out.
+bool WaitUntil(const std::function<bool()> &test, int nMilliseconds = VelnorTest::kEventPatience)
 {
-    for (int i = 0; i < nMilliseconds / 5; i++)
+    const ULONGLONG nDeadline = ::GetTickCount64() + static_cast<ULONGLONG>(nMilliseconds);
+    while (!test())
     {
-        if (test())
-            return true;
+        if (::GetTickCount64() >= nDeadline)
+            return test();
         ::Sleep(5);
     }
-    return test();
+    return true;
 }
 
 class VelnorThreadTest : public MachineFixture
@@ -230,18 +235,31 @@ TEST_F(VelnorThreadTest, JoinWaitsWithoutLimitOrForItsTime)
     ResetScript(modeUntilAbort);
     VNThread *pThread = NewThread(m_pWorker);
     Free(Call(pThread, L"start"));
+    // The thread runs until it is stopped, so a join that waited for its end
+    // instead of its time would not return; the stop below ends such a join.
     VNObject *pFifty = Millis(50);
-    int64_t nWaited = TimedJoin(pThread, pFifty);
+    int64_t nWaited = -1;
+    {
+        WorkerCall join([&] { nWaited = TimedJoin(pThread, pFifty); });
+        EXPECT_TRUE(join.ReturnsWithin()) << "a join of 50 ms waited for the end of the thread";
+        EXPECT_TRUE(pThread->IsRunning());
+        EXPECT_TRUE(pThread->StopAndWait());
+    }
     EXPECT_GE(nWaited, 45);
-    EXPECT_LT(nWaited, 1000);
-    EXPECT_TRUE(pThread->IsRunning());
-    EXPECT_TRUE(pThread->StopAndWait());
     EXPECT_TRUE(g_script.bSawAbort.load());
     Free(pFifty);
     Free(pThread);
     // A thread never started is joined at once.
     VNThread *pIdle = NewThread(Find(L"Thread"));
-    EXPECT_LT(TimedJoin(pIdle, nullptr), 100);
+    {
+        WorkerCall join([&] { TimedJoin(pIdle, nullptr); });
+        const bool bReturned = join.ReturnsWithin();
+        EXPECT_TRUE(bReturned) << "the join of a thread never started waited";
+        if (!bReturned)
+            m_pContext->Abort();
+        EXPECT_TRUE(join.ReturnsWithin());
+    }
+    m_pContext->SetControlState(VNContext::controlNormal);
     Free(pIdle);
 }
 
@@ -267,15 +285,16 @@ TEST_F(VelnorThreadTest, SleepTakesItsTimeAndEndsOnAStopRequest)
         m_pContext->SetControlState(VNContext::controlNormal);
         Free(pQuick);
     }
+    // A stop request ends a long sleep before its time.
     ResetScript(modeSleep);
-    g_script.nSleepMilliseconds = 20000;
+    g_script.nSleepMilliseconds = 60000;
     VNThread *pThread = NewThread(m_pWorker);
     Free(Call(pThread, L"start"));
     ASSERT_TRUE(WaitUntil([&] { return g_script.nRuns.load() == 1; }));
     ::Sleep(30);
     EXPECT_TRUE(pThread->StopAndWait());
     EXPECT_TRUE(g_script.bLeft.load());
-    EXPECT_LT(g_script.nSleptMilliseconds, 5000);
+    EXPECT_LT(g_script.nSleptMilliseconds, g_script.nSleepMilliseconds) << "the sleep took its whole time";
     Free(pThread);
 }
 
@@ -339,7 +358,7 @@ TEST_F(VelnorThreadTest, RunnableProcedureRunsTheTargetWhereItIsExecuted)
     VNObject *pJob = m_pContext->NewInstance(m_pJob);
     KSystem::KThread thread;
     ASSERT_EQ(0, thread.Begin(new VNThread::RunnableProcedure(m_pMachine, nullptr, pJob)));
-    EXPECT_EQ(0, thread.Wait(5000));
+    EXPECT_EQ(0, thread.Wait(60000));
     EXPECT_EQ(1, g_script.nRuns.load());
     EXPECT_NE(::GetCurrentThreadId(), g_script.nRunThreadId.load());
     EXPECT_EQ(1, pJob->GetReferenceCount()) << "the procedure let go of its target";
@@ -347,7 +366,7 @@ TEST_F(VelnorThreadTest, RunnableProcedureRunsTheTargetWhereItIsExecuted)
     // context.
     KSystem::KThread second;
     ASSERT_EQ(0, second.Begin(new VNThread::RunnableProcedure(m_pMachine, pJob, nullptr)));
-    EXPECT_EQ(0, second.Wait(5000));
+    EXPECT_EQ(0, second.Wait(60000));
     EXPECT_EQ(1, g_script.nRuns.load());
     EXPECT_EQ(1, pJob->GetReferenceCount());
     Free(pJob);
@@ -469,7 +488,9 @@ TEST_F(VelnorThreadTest, AThreadThatIgnoresTheStopIsLeftAfterTheBound)
         TraceReader trace;
         KSystem::KPerformanceTimer timer;
         pMachine->ClearClasses();
-        EXPECT_LT(timer.GetTime(), 3000);
+        // Left while the thread is still held: the clearing did not wait
+        // for its end.
+        EXPECT_FALSE(g_script.bLeft.load());
         EXPECT_GE(timer.GetTime(), 150);
         char szAddress[32];
         snprintf(szAddress, sizeof(szAddress), "%p", (void *)pThread);

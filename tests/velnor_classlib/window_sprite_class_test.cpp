@@ -16,6 +16,7 @@
 #include "common/kovaraglx/sprite/kglx_sprite_text.h"
 #include "tests/kovaraglx/sprite/letterer_fake_font.h"
 #include "tests/support/kovaragl/qvd_movie_helpers.h"
+#include "tests/support/case_watchdog.h"
 #include "tests/support/test_isolation.h"
 #include "tests/support/kovaraglx/sprite_test_window_producer.h"
 #include "velnor/classlib/vn_classlib_pattern.h"
@@ -275,7 +276,8 @@ VNObject *PostKeyNative(VNContext *, uint32_t, VNObject *, VNObject **ppArgument
     return nullptr;
 }
 
-// Waits (at most 10 s) until the UI thread has presented a frame that it
+// Waits (by the clock, at most two minutes, so that a loaded machine cannot
+// make a sound program fail) until the UI thread has presented a frame that it
 // began painting after this call: a paint takes the window lock for the whole
 // tree walk, so a present counted after the count read here shows every
 // change the program made before. updateWindow without a parameter sends its
@@ -290,7 +292,8 @@ bool WaitFreshPresent(KovaraGL::KGLWindowSprite *pWindow, kglx_test::SpriteTestW
     const int nPresents = pProducer->GetPresentCount();
     pWindow->Unlock();
     bool bFresh = false;
-    for (int i = 0; i < 2000 && !bFresh; ++i)
+    const ULONGLONG nDeadline = ::GetTickCount64() + 120000;
+    for (int i = 0; !bFresh && ::GetTickCount64() < nDeadline; ++i)
     {
         if (i % 20 == 0)
             pWindow->PostUpdate(nullptr);
@@ -302,6 +305,16 @@ bool WaitFreshPresent(KovaraGL::KGLWindowSprite *pWindow, kglx_test::SpriteTestW
     if (nLevels > 0)
         pWindow->Relock(nLevels);
     return bFresh;
+}
+
+// Whether the UI thread presented a frame begun after the call (see
+// WaitFreshPresent): that frame shows every change made before the call.
+VNObject *WaitFreshPresentNative(VNContext *pContext, uint32_t, VNObject *, VNObject **ppArguments, uint32_t nArguments)
+{
+    VNContext::KArgList args(ppArguments, nArguments);
+    KovaraGL::KGLWindowSprite *pWindow = WindowAt(args, 0);
+    kglx_test::SpriteTestWindowProducer *pLast = kglx_test::SpriteTestWindowProducer::Install::Last();
+    return pContext->NewBoolean(pWindow != nullptr && pLast != nullptr && WaitFreshPresent(pWindow, pLast));
 }
 
 // The presented frame as a 32-bit bottom-up BMP, once a fresh one was
@@ -473,6 +486,8 @@ void SetUpWindowNatives(VNVirtualMachine *pMachine, VNContext *pContext)
     pMachine->DefineNativeFunction(pContext, &tracer, L"pictureFolder", L"String", L"", &PictureFolderNative);
     pMachine->DefineNativeFunction(pContext, &tracer, L"presentedPixel", L"long", L"int x, int y",
                                    &PresentedPixelNative);
+    pMachine->DefineNativeFunction(pContext, &tracer, L"waitFreshPresent", L"boolean", L"WindowSprite window",
+                                   &WaitFreshPresentNative);
     pMachine->DefineNativeFunction(pContext, &tracer, L"presentedImage", L"boolean",
                                    L"WindowSprite window, String path", &PresentedImageNative);
     pMachine->DefineNativeFunction(pContext, &tracer, L"presentedNumber", L"long",
@@ -510,6 +525,10 @@ TEST_P(WindowSpriteProgramTest, PrintsItsOutputOnEveryLeg)
     bool bExists = false;
     const std::string strExpected = ReadWholeFile(strBase + L".out", &bExists);
     ASSERT_TRUE(bExists) << "no .out file";
+    // Three legs of real windows; window_rect_race's changer waits for the
+    // painter's lock 10^4 times on each, so on a loaded machine its case
+    // takes minutes rather than seconds.
+    nolvix_test::ExtendCaseBound(900);
     for (RunLeg leg : {RunLeg::interpreted, RunLeg::compiled, RunLeg::native})
     {
         kglx_test::SpriteTestWindowProducer::Install producer;

@@ -127,7 +127,7 @@ protected:
             KGLAudioPlayer::SetLineVolume(line, 1.0);
         KGLAudioPlayer::SetDecodingPlayerFactory(nullptr);
         KGLAudioPlayer::SetSystemPlayerFactory(nullptr);
-        EXPECT_TRUE(WaitUntil([] { return !KGLAudioPlayer::IsServiceRunning(); }, 5000));
+        EXPECT_TRUE(WaitUntil([] { return !KGLAudioPlayer::IsServiceRunning(); }, 60000));
     }
 };
 
@@ -273,7 +273,7 @@ TEST_F(AudioPlayerFront, ServiceThreadLivesOnlyWhilePlayingPlayersFade)
 
     // Stopping every player ends the service thread at its next tick.
     ASSERT_EQ(0, player.Stop());
-    ASSERT_TRUE(WaitUntil([] { return !KGLAudioPlayer::IsServiceRunning(); }, 5000));
+    ASSERT_TRUE(WaitUntil([] { return !KGLAudioPlayer::IsServiceRunning(); }, 60000));
     EXPECT_TRUE(player.IsVolumeFading());
     const float stopped = pBack->Last()[0];
     EXPECT_GT(stopped, 0.0f);
@@ -281,10 +281,10 @@ TEST_F(AudioPlayerFront, ServiceThreadLivesOnlyWhilePlayingPlayersFade)
     // Playing again restarts it; the fade goes on from its elapsed time.
     ASSERT_EQ(0, player.Play(0));
     EXPECT_TRUE(KGLAudioPlayer::IsServiceRunning());
-    EXPECT_TRUE(WaitUntil([&] { return pBack->Last()[0] < stopped; }, 5000));
+    EXPECT_TRUE(WaitUntil([&] { return pBack->Last()[0] < stopped; }, 60000));
     player.FlushFadeVolume();
     ExpectVolumes({0.0f, 0.0f}, pBack->Last());
-    EXPECT_TRUE(WaitUntil([] { return !KGLAudioPlayer::IsServiceRunning(); }, 5000));
+    EXPECT_TRUE(WaitUntil([] { return !KGLAudioPlayer::IsServiceRunning(); }, 60000));
 }
 
 TEST_F(AudioPlayerFront, OpenFallsBackFromDecodingToSystemPlayer)
@@ -458,7 +458,7 @@ TEST_F(AudioPlayerFront, ManyThreadsCreateFadePlayAndDeletePlayers)
         thread.join();
     EXPECT_GE(nNext.load(), nRounds);
     EXPECT_EQ(0, RecordingBackEnd::s_nLive.load());
-    EXPECT_TRUE(WaitUntil([] { return !KGLAudioPlayer::IsServiceRunning(); }, 5000));
+    EXPECT_TRUE(WaitUntil([] { return !KGLAudioPlayer::IsServiceRunning(); }, 60000));
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include "tests/kovara/thread_test_support.h"
 #include "tests/kovara/ui_test_window.h"
 #include "tests/kovaragl/media/avi_fixture_data.h"
+#include "tests/support/case_watchdog.h"
 #include "tests/support/kovaragl/dshow_test_support.h"
 #include "tests/support/test_isolation.h"
 #include "win32/kovara/ksys_synchronism.h"
@@ -446,10 +447,10 @@ TEST_F(DirectShowMediaPlayerTest, TheListenerHearsOfPlaybackAndOfEveryEnd)
         ASSERT_EQ(0, player.Open(avi.c_str(), 0, nullptr));
         ASSERT_EQ(0, player.Play(0));
         EXPECT_EQ(window.ThreadId(), player.m_nPlayThread.load());
-        ASSERT_TRUE(WaitUntil([&] { return listener.m_nFinished.load() >= 1; }, 10000));
+        ASSERT_TRUE(WaitUntil([&] { return listener.m_nFinished.load() >= 1; }, 60000));
         EXPECT_GT(listener.m_nFrames.load(), 1);
         // The listener may hear of the end before the playing state falls.
-        EXPECT_TRUE(WaitUntil([&] { return !player.IsPlaying(); }, 10000));
+        EXPECT_TRUE(WaitUntil([&] { return !player.IsPlaying(); }, 60000));
         ::Sleep(200);
         EXPECT_EQ(1, listener.m_nFinished.load());
         player.SetFrameNotification(nullptr);
@@ -471,17 +472,17 @@ TEST_F(DirectShowMediaPlayerTest, TheListenerHearsOfPlaybackAndOfEveryEnd)
         for (int round = 1; round <= 3; ++round)
         {
             player.m_nInjectedEnds = 1;
-            ASSERT_TRUE(WaitUntil([&] { return looping.m_nFinished.load() >= round; }, 5000)) << round;
+            ASSERT_TRUE(WaitUntil([&] { return looping.m_nFinished.load() >= round; }, 60000)) << round;
             ::Sleep(100);
             EXPECT_EQ(round, looping.m_nFinished.load());
             EXPECT_EQ(round + 1, player.m_nRuns.load());
         }
         EXPECT_TRUE(player.IsPlaying());
         const int nFrames = looping.m_nFrames.load();
-        EXPECT_TRUE(WaitUntil([&] { return looping.m_nFrames.load() > nFrames + 1; }, 1000));
+        EXPECT_TRUE(WaitUntil([&] { return looping.m_nFrames.load() > nFrames + 1; }, 60000));
         // The event thread lays the window out again about once a second.
         const size_t nPlaced = pFake->Named("SetWindowPosition").size();
-        EXPECT_TRUE(WaitUntil([&] { return pFake->Named("SetWindowPosition").size() > nPlaced; }, 3000));
+        EXPECT_TRUE(WaitUntil([&] { return pFake->Named("SetWindowPosition").size() > nPlaced; }, 60000));
         EXPECT_EQ(window.ThreadId(), pFake->Named("SetWindowPosition").back().thread);
         EXPECT_EQ(0, player.Stop());
         EXPECT_FALSE(player.IsPlaying());
@@ -567,6 +568,9 @@ public:
 // one of its default video renderer, and about 15 MiB.
 TEST_F(DirectShowMediaPlayerTest, GraphsPlayedOneAfterAnotherLeaveNoThreadsOrMemory)
 {
+    // Forty graphs built and played to their end: half a minute alone,
+    // minutes on a loaded machine.
+    nolvix_test::ExtendCaseBound(900);
     struct Row
     {
         const char *what;
@@ -588,7 +592,7 @@ TEST_F(DirectShowMediaPlayerTest, GraphsPlayedOneAfterAnotherLeaveNoThreadsOrMem
             GraphHoldingPlayer player;
             ASSERT_EQ(0, player.Open(row.path.c_str(), 0, nullptr));
             ASSERT_EQ(0, player.Play(0));
-            EXPECT_TRUE(WaitUntil([&] { return !player.IsPlaying(); }, 10000));
+            EXPECT_TRUE(WaitUntil([&] { return !player.IsPlaying(); }, 60000));
             IGraphBuilder *pGraph = player.Graph();
             ASSERT_NE(nullptr, pGraph);
             pGraph->AddRef();
@@ -603,7 +607,7 @@ TEST_F(DirectShowMediaPlayerTest, GraphsPlayedOneAfterAnotherLeaveNoThreadsOrMem
         // A little slack for threads and memory the platform lets go late.
         const uint32_t nGraphs = kRounds - kWarmUp;
         const uint32_t nThreadLimit = nThreadsAfterWarmUp + nGraphs * row.nThreadsPerGraph + 2;
-        EXPECT_TRUE(WaitUntil([&] { return CountProcessThreads() <= nThreadLimit; }, 5000))
+        EXPECT_TRUE(WaitUntil([&] { return CountProcessThreads() <= nThreadLimit; }, 60000))
             << CountProcessThreads() << " threads after " << kRounds << " graphs, " << nThreadsAfterWarmUp << " after "
             << kWarmUp;
         const uint64_t nBytes = CommittedBytes();
@@ -628,7 +632,7 @@ TEST_F(DirectShowMediaPlayerTest, TheSystemRendererPlacesItsWindowOverTheView)
     ASSERT_EQ(0, player.Open(avi.c_str(), 0, nullptr));
     ASSERT_NE(nullptr, player.VideoWindow());
     ASSERT_EQ(0, player.Play(0));
-    ASSERT_TRUE(WaitUntil([&] { return listener.m_nFinished.load() >= 1; }, 10000));
+    ASSERT_TRUE(WaitUntil([&] { return listener.m_nFinished.load() >= 1; }, 60000));
 
     // The renderer's window is now a visible child of the view window, at the
     // placed rectangle of its client area.

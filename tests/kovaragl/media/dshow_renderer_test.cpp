@@ -458,7 +458,7 @@ TEST_F(DirectShowRenderer, PauseWaitsForTheFirstSampleFromTheMemoryAllocator)
 
     std::atomic<HRESULT> result{E_PENDING};
     std::thread streaming = rig.Push(sample, &result);
-    EXPECT_TRUE(WaitUntil([&] { return rig.filter->GetState(0, &state) == S_OK; }, 5000));
+    EXPECT_TRUE(WaitUntil([&] { return rig.filter->GetState(0, &state) == S_OK; }, 60000));
     // Held, not drawn, while paused.
     EXPECT_EQ(before, FrameBytes(rig.filter->GetFrameImage()));
     EXPECT_EQ(E_PENDING, result.load());
@@ -468,7 +468,7 @@ TEST_F(DirectShowRenderer, PauseWaitsForTheFirstSampleFromTheMemoryAllocator)
     second->Release();
 
     ASSERT_EQ(S_OK, rig.filter->Run(0));
-    EXPECT_TRUE(WaitUntil([&] { return result.load() != E_PENDING; }, 5000));
+    EXPECT_TRUE(WaitUntil([&] { return result.load() != E_PENDING; }, 60000));
     streaming.join();
     EXPECT_EQ(S_OK, result.load());
     // Bottom-up RGB24 becomes top-down: the last source line comes first.
@@ -539,7 +539,7 @@ TEST_F(DirectShowRenderer, EndOfStreamIsDeliveredWhenTheLastFrameRunsOut)
             continue;
         }
         rig.clock->SetTime(c.stop);
-        EXPECT_TRUE(WaitUntil([&] { return rig.graph->Count(EC_COMPLETE) == 1; }, 10000));
+        EXPECT_TRUE(WaitUntil([&] { return rig.graph->Count(EC_COMPLETE) == 1; }, 60000));
     }
 }
 
@@ -858,14 +858,14 @@ TEST_F(DirectShowRenderer, OwnerDrawsCountsAndStopsFrames)
             ::Sleep(1);
         KSystem::g_mutexGlobal->Release();
     });
-    ASSERT_TRUE(WaitUntil([&] { return held.load(); }, 5000));
+    ASSERT_TRUE(WaitUntil([&] { return held.load(); }, 60000));
     std::atomic<HRESULT> result{E_PENDING};
     FakeSample *inFlight = new FakeSample(bytes);
     std::thread streaming = rig.Push(inFlight, &result);
     ::Sleep(100);
     EXPECT_EQ(E_PENDING, result.load());
     std::thread stopper([&]() { player.Stop(); });
-    EXPECT_TRUE(WaitUntil([&] { return result.load() != E_PENDING; }, 5000));
+    EXPECT_TRUE(WaitUntil([&] { return result.load() != E_PENDING; }, 60000));
     streaming.join();
     release = true;
     holder.join();
@@ -932,7 +932,7 @@ TEST_F(DirectShowRenderer, SystemGraphPlaysAnAviFileIntoTheRenderer)
     EXPECT_NEAR(double(avi_fixture::kFrames) / 10.0, duration, 0.01);
     ASSERT_TRUE(SUCCEEDED(control->Run()));
     bool complete = false;
-    const DWORD end = ::GetTickCount() + 10000;
+    const DWORD end = ::GetTickCount() + 60000;
     while (!complete && ::GetTickCount() < end)
     {
         long code = 0;

@@ -610,7 +610,7 @@ void ExpectFramesReachTheRenderer(KGLMediaPlayerInterface &player, CaptureFilter
     FrameCounter counter;
     player.SetFrameNotification(&counter);
     ASSERT_EQ(0, player.Play(0));
-    EXPECT_TRUE(WaitUntil([&] { return counter.m_nFrames >= 3; }, 10000)) << pFilter->m_pin.m_nPushed.load();
+    EXPECT_TRUE(WaitUntil([&] { return counter.m_nFrames >= 3; }, 60000)) << pFilter->m_pin.m_nPushed.load();
     int32_t w = 0, h = 0;
     EXPECT_EQ(0, player.GetVideoSize(&w, &h));
     EXPECT_EQ(kWidth, w);

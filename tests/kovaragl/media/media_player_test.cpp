@@ -215,7 +215,7 @@ Bytes Movie(bool sound)
     return QVDTest::WriteMovie(spec);
 }
 
-bool WaitFor(const std::function<bool()> &condition, int nMilliseconds = 5000)
+bool WaitFor(const std::function<bool()> &condition, int nMilliseconds = 60000)
 {
     for (int waited = 0; waited < nMilliseconds; waited += 5)
     {

@@ -536,7 +536,7 @@ void WithinWatchdog(const std::function<void()> &job, const char *pszWhat, int r
         job();
         finished = true;
     });
-    if (!WaitFor([&]() { return finished.load(); }, 5000))
+    if (!WaitFor([&]() { return finished.load(); }, 60000))
     {
         ADD_FAILURE() << pszWhat << " hung in round " << round;
         std::fflush(nullptr);

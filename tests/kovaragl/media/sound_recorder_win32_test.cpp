@@ -373,7 +373,7 @@ TEST(SoundRecorderLive, CoreAudioCaptureDeliversBytes)
     ASSERT_EQ(front.Start(0, 0), 0);
     std::vector<uint8_t> buffer(4096);
     uint64_t nBytes = 0;
-    for (int i = 0; i < 400 && nBytes == 0; ++i)
+    for (const ULONGLONG nDeadline = ::GetTickCount64() + 60000; nBytes == 0 && ::GetTickCount64() < nDeadline;)
     {
         ::Sleep(5);
         nBytes += front.Read(buffer.data(), static_cast<uint32_t>(buffer.size()));

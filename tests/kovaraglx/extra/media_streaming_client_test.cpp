@@ -271,7 +271,7 @@ TEST_F(MediaStreamingClient, InputLines)
     for (int k = 0; k < 64; ++k)
         table[k] = k + 1;
     EXPECT_EQ(client.UpdateVideoDCT(2, table), 0);
-    ASSERT_TRUE(stream_test::WaitUntil([&] { return server.Lines().size() >= 4; }, 5000));
+    ASSERT_TRUE(stream_test::WaitUntil([&] { return server.Lines().size() >= 4; }, 60000));
     const std::vector<std::string> lines = server.Lines();
     EXPECT_EQ(lines[0], "key_press code=65");
     EXPECT_EQ(lines[1], "video_scale scale=1");

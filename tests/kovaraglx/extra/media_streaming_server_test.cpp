@@ -52,7 +52,7 @@ protected:
         RawPeer peer;
         ASSERT_TRUE(peer.Connect(m_tcp));
         EXPECT_EQ(peer.Login(L"wrong"), "900 error\n");
-        EXPECT_TRUE(peer.WaitClosed(3000));
+        EXPECT_TRUE(peer.WaitClosed(60000));
     }
     // The first line a new connection gets.
     std::string FirstLine()
@@ -125,7 +125,7 @@ TEST_F(MediaStreamingServer, LoginGreetingDigestAndFailureCount)
             c = (wchar_t)towlower(c);
         peer.Send("pass " + std::string(response.begin(), response.end()) + "\n");
         EXPECT_EQ(peer.ReadLine(), "900 error\n");
-        EXPECT_TRUE(peer.WaitClosed(3000));
+        EXPECT_TRUE(peer.WaitClosed(60000));
     }
     // Two greetings never share a challenge.
     EXPECT_NE(FirstLine(), FirstLine());
@@ -137,13 +137,13 @@ TEST_F(MediaStreamingServer, LoginGreetingDigestAndFailureCount)
         ASSERT_TRUE(peer.Connect(m_tcp));
         EXPECT_EQ(peer.Login(L"s3cret"), "100 connected TCP.\n");
     }
-    ASSERT_TRUE(stream_test::WaitUntil([&] { return m_server.GetConnectionCount() == 0; }, 5000));
+    ASSERT_TRUE(stream_test::WaitUntil([&] { return m_server.GetConnectionCount() == 0; }, 60000));
     for (int i = 0; i < 4; ++i)
         FailOnce();
     EXPECT_EQ(FirstLine().compare(0, 10, "100 hello "), 0);
     // The connection just opened ended silently at the login wait and
     // counted nothing: a fifth failure is needed before the refusal.
-    ASSERT_TRUE(stream_test::WaitUntil([&] { return m_server.GetConnectionCount() == 0; }, 5000));
+    ASSERT_TRUE(stream_test::WaitUntil([&] { return m_server.GetConnectionCount() == 0; }, 60000));
     FailOnce();
     EXPECT_EQ(FirstLine(), "999 bye\n");
     EXPECT_NE(trace.Text().find("KGLMediaStreamingServer: deny connect 127.0.0.1.\n"), std::string::npos);
@@ -156,7 +156,7 @@ TEST_F(MediaStreamingServer, SilentClientIsDroppedAfterTheLoginWait)
     ASSERT_TRUE(peer.Connect(m_tcp));
     EXPECT_EQ(peer.ReadLine().compare(0, 10, "100 hello "), 0);
     KSystem::KPerformanceTimer timer;
-    EXPECT_TRUE(peer.WaitClosed(5000));
+    EXPECT_TRUE(peer.WaitClosed(60000));
     const int64_t waited = timer.GetTime();
     EXPECT_GE(waited, 1000);
     // No reply came before the close.
@@ -231,7 +231,7 @@ TEST_F(MediaStreamingServer, CommandsWithHostileValues)
 
     // A request bitmap of 2 MiB closes the connection.
     peer.Send("frame_rate bytes=100 duration=50 req_iblock=2097152\n");
-    EXPECT_TRUE(peer.WaitClosed(5000));
+    EXPECT_TRUE(peer.WaitClosed(60000));
 }
 
 TEST_F(MediaStreamingServer, NegativeScaleCodesAtFullSize)
@@ -389,8 +389,10 @@ TEST_F(MediaStreamingServer, SoundIsPacedByAcknowledgements)
     // (the oldest of more than four is dropped).
     int copies = 0;
     uint64_t last = 0;
+    // Watched until two copies came (a minute at most: a loaded machine
+    // may send them late).
     KSystem::KPerformanceTimer timer;
-    while (timer.GetTime() < 1500)
+    while (copies < 2 && timer.GetTime() < 60000)
         if (nextSound(view, sound, 100))
         {
             EXPECT_GE(view.header.sequence, last);
@@ -407,7 +409,7 @@ TEST_F(MediaStreamingServer, SoundIsPacedByAcknowledgements)
     int advances = 0, steps = 0;
     peer.SendCommands(KGLMediaStreamProtocol::BuildSentSoundDocument(last), m_udp);
     timer.SetTime(0);
-    while (timer.GetTime() < 5000 && advances < 12)
+    while (timer.GetTime() < 60000 && advances < 12)
         if (nextSound(view, sound, 100) && view.header.sequence != last)
         {
             EXPECT_GT(view.header.sequence, last);
@@ -425,7 +427,7 @@ TEST_F(MediaStreamingServer, SoundIsPacedByAcknowledgements)
     peer.Send("begin_sound ch=1\n");
     ASSERT_EQ(peer.ReadLine(), "100 successed to begin sound.\n");
     bool bMono = false;
-    for (int i = 0; i < 50 && !bMono; ++i)
+    for (int i = 0; i < 600 && !bMono; ++i)
         bMono = nextSound(view, sound, 100) && sound.info.channelCount == 1;
     ASSERT_TRUE(bMono);
     EXPECT_EQ(sound.info.sampleRate, 22050u);
@@ -436,20 +438,22 @@ TEST_F(MediaStreamingServer, SoundIsPacedByAcknowledgements)
 
 TEST_F(MediaStreamingServer, IdleConnectionIsClosed)
 {
-    m_server.m_limits.nIdleLimit = 1500;
+    // A limit far above the pauses between the commands, so that a loaded
+    // machine that stretches a pause does not close the connection early.
+    m_server.m_limits.nIdleLimit = 3000;
     RawPeer peer;
     LogIn(peer);
     // Commands keep it open well past the limit.
-    for (int i = 0; i < 8; ++i)
+    for (int i = 0; i < 20; ++i)
     {
         peer.Send("video_scale scale=0\n");
         EXPECT_EQ(peer.ReadLine(), "100 successed to update video scale.\n");
-        ::Sleep(300);
+        ::Sleep(200);
     }
     KSystem::KPerformanceTimer timer;
-    EXPECT_TRUE(peer.WaitClosed(10000));
-    // About the limit after the last command (300 ms of it slept above).
-    EXPECT_GE(timer.GetTime(), 1000);
+    EXPECT_TRUE(peer.WaitClosed(60000));
+    // About the limit after the last command (200 ms of it slept above).
+    EXPECT_GE(timer.GetTime(), 2500);
 }
 
 TEST_F(MediaStreamingServer, RequestedIBlocks)

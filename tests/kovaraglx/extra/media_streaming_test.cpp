@@ -138,7 +138,7 @@ TEST_F(MediaStreaming, ServerAndClientOnLoopback)
     EXPECT_EQ(client.Connect(L"127.0.0.1", L"wrong", server.GetTCPPort(), server.GetUDPPort()),
               KGLMediaStreamingClient::resultFailure);
     // With the limit of one, the next login waits for the refused one to go.
-    ASSERT_TRUE(stream_test::WaitUntil([&] { return server.GetConnectionCount() == 0; }, 5000));
+    ASSERT_TRUE(stream_test::WaitUntil([&] { return server.GetConnectionCount() == 0; }, 60000));
     ASSERT_EQ(client.Connect(L"127.0.0.1", L"pa55", server.GetTCPPort(), server.GetUDPPort()), 0);
     EXPECT_GE(client.GetDecoderCount(), 1u);
 
@@ -168,7 +168,7 @@ TEST_F(MediaStreaming, ServerAndClientOnLoopback)
 
     // Video: the client's picture is the window's pattern.
     ASSERT_EQ(client.BeginVideo(), 0);
-    ASSERT_TRUE(stream_test::WaitUntil([&] { return collector.m_frames >= 3; }, 10000));
+    ASSERT_TRUE(stream_test::WaitUntil([&] { return collector.m_frames >= 3; }, 60000));
     ASSERT_TRUE(stream_test::WaitUntil(
         [&] {
             std::lock_guard<std::mutex> lock(collector.m_mutex);
@@ -180,8 +180,8 @@ TEST_F(MediaStreaming, ServerAndClientOnLoopback)
     EXPECT_GT(psnr, 30.0);
     // A change of the window follows.
     window.SetPhase(3);
-    EXPECT_TRUE(stream_test::WaitUntil([&] { return collector.PatternPsnr(3) > 30.0; }, 5000));
-    EXPECT_TRUE(stream_test::WaitUntil([&] { return collector.m_cursors > 0; }, 5000));
+    EXPECT_TRUE(stream_test::WaitUntil([&] { return collector.PatternPsnr(3) > 30.0; }, 60000));
+    EXPECT_TRUE(stream_test::WaitUntil([&] { return collector.m_cursors > 0; }, 60000));
 
     // Input reaches the window: the pointer moves into it and a key and a
     // click arrive.
@@ -216,7 +216,7 @@ TEST_F(MediaStreaming, ServerAndClientOnLoopback)
         3000));
     client.SendMouseEvent(0, 0);
     client.SendMouseEvent(1, 0);
-    EXPECT_TRUE(stream_test::WaitUntil([&] { return window.ButtonPresses() > 0; }, 3000));
+    EXPECT_TRUE(stream_test::WaitUntil([&] { return window.ButtonPresses() > 0; }, 60000));
     EXPECT_EQ(client.EndVideo(), 0);
 
     // Sound: the recorder's tone arrives as PCM.
@@ -250,6 +250,6 @@ TEST_F(MediaStreaming, ServerAndClientOnLoopback)
 
     // Stopping the server ends the client's connection.
     EXPECT_EQ(server.Stop(), 0);
-    EXPECT_TRUE(stream_test::WaitUntil([&] { return collector.m_disconnected.load(); }, 5000));
+    EXPECT_TRUE(stream_test::WaitUntil([&] { return collector.m_disconnected.load(); }, 60000));
     EXPECT_EQ(client.Disconnect(), 0);
 }

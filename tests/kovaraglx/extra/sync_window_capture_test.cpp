@@ -308,7 +308,8 @@ TEST_F(SyncWindowCapture, ThrowingFrameStillRestoresTheEngine)
     capture.SetWindow(sprite.AsSprite());
     ASSERT_EQ(capture.Begin(KGLSyncWindowCapture::captureFreeRunning, kInterval, FrameInfo(), kFormat), 0);
     ASSERT_TRUE(WaitFor(sprite.updates, 3));
-    for (int i = 0; i < 500 && KSystem::g_frameStepMode; ++i)
+    for (const ULONGLONG nDeadline = ::GetTickCount64() + 60000;
+         KSystem::g_frameStepMode && ::GetTickCount64() < nDeadline;)
         ::Sleep(10);
     capture.End();
     EXPECT_FALSE(KSystem::g_frameStepMode);

@@ -94,7 +94,7 @@ TEST(ScrollViewLive, PostedDragMovesTheListThenItGlides)
         ::Sleep(200);
     };
     auto WaitStill = [&](auto condition) {
-        for (int i = 0; i < 1000 && !condition(); ++i)
+        for (const ULONGLONG nDeadline = ::GetTickCount64() + 60000; !condition() && ::GetTickCount64() < nDeadline;)
             ::Sleep(10);
         return condition();
     };

@@ -52,10 +52,11 @@ void Type(KGLSpriteConsole &console, const wchar_t *pwszText)
         console.OnChar(*p);
 }
 
-// Waits up to 10 s for the condition.
+// Waits up to a minute (by the clock) for the condition.
 template <class F> bool WaitFor(F condition)
 {
-    for (int i = 0; i < 1000; ++i)
+    const ULONGLONG nDeadline = ::GetTickCount64() + 60000;
+    while (::GetTickCount64() < nDeadline)
     {
         if (condition())
             return true;

@@ -24,7 +24,8 @@ class SpriteConsoleLive : public console_test::ConsoleFixture
 
 template <class F> bool WaitFor(F condition)
 {
-    for (int i = 0; i < 1000; ++i)
+    const ULONGLONG nDeadline = ::GetTickCount64() + 60000;
+    while (::GetTickCount64() < nDeadline)
     {
         if (condition())
             return true;

@@ -706,7 +706,8 @@ protected:
     }
     static bool WaitForPrompts()
     {
-        for (int i = 0; i < 1000 && KGLSpriteEdit::GetRunningPromptCount() != 0; ++i)
+        for (const ULONGLONG nDeadline = ::GetTickCount64() + 60000;
+             KGLSpriteEdit::GetRunningPromptCount() != 0 && ::GetTickCount64() < nDeadline;)
             ::Sleep(10);
         return KGLSpriteEdit::GetRunningPromptCount() == 0;
     }
@@ -864,7 +865,7 @@ TEST(SpriteEditMenuLive, OpensOnTheWindowAndCancels)
                ::GetWindowThreadProcessId(hPopup, nullptr) == dwUIThread;
     };
     bool bSeen = false;
-    for (int i = 0; i < 1000 && !bSeen; ++i)
+    for (const ULONGLONG nDeadline = ::GetTickCount64() + 60000; !bSeen && ::GetTickCount64() < nDeadline;)
     {
         bSeen = menuUp();
         if (!bSeen)
@@ -872,7 +873,7 @@ TEST(SpriteEditMenuLive, OpensOnTheWindowAndCancels)
     }
     EXPECT_TRUE(bSeen);
     bool bGone = false;
-    for (int i = 0; i < 1000 && !bGone; ++i)
+    for (const ULONGLONG nDeadline = ::GetTickCount64() + 60000; !bGone && ::GetTickCount64() < nDeadline;)
     {
         bGone = !menuUp();
         if (!bGone)

@@ -53,10 +53,11 @@ public:
     std::atomic<int> m_nDowns{0}, m_nUps{0}, m_nMoves{0}, m_nLeaves{0};
 };
 
-// Waits up to 10 s for the condition, polling.
+// Waits up to a minute (by the clock) for the condition, polling.
 template <class F> bool WaitFor(F condition)
 {
-    for (int i = 0; i < 1000; ++i)
+    const ULONGLONG nDeadline = ::GetTickCount64() + 60000;
+    while (::GetTickCount64() < nDeadline)
     {
         if (condition())
             return true;

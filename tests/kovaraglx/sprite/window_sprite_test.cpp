@@ -472,9 +472,11 @@ TEST(WindowSprite, CursorHidesAfterIdleTimeAndReturnsOnAMove)
     // A move seen by the direct listener shows it and restarts the clock;
     // staying at the same place changes nothing.
     KGLMouseInterface &direct = window;
+    KSystem::KPerformanceTimer sinceMove;
     direct.OnMouseMove(&window, 10, 10, 0, 0);
     EXPECT_TRUE(window.IsShowCursor());
-    EXPECT_LT(window.GetIdleClock().GetTime(), 300);
+    // Restarted: it counts no more than the time since just before the move.
+    EXPECT_LE(window.GetIdleClock().GetTime(), sinceMove.GetTime());
     window.ShowCursor(false);
     direct.OnMouseMove(&window, 10, 10, 0, 0);
     EXPECT_FALSE(window.IsShowCursor());

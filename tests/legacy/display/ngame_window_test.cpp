@@ -632,7 +632,7 @@ public:
             return;
         WaitForInputIdle(m_process.hProcess, 5000);
         const DWORD start = GetTickCount();
-        while (m_hWnd == nullptr && GetTickCount() - start < 10000)
+        while (m_hWnd == nullptr && GetTickCount() - start < 60000)
         {
             EnumWindows(&OtherProcessWindow::Find, reinterpret_cast<LPARAM>(this));
             if (m_hWnd == nullptr)
@@ -668,11 +668,12 @@ private:
     HWND m_hWnd = nullptr;
 };
 
-// Pumps until the condition holds (at most 5 s).
-template <class F> bool PumpFor(F condition)
+// Pumps until the condition holds (by default at most a minute: what it
+// waits for comes at once unless the machine is loaded).
+template <class F> bool PumpFor(F condition, DWORD nLimit = 60000)
 {
     const DWORD start = GetTickCount();
-    while (!condition() && GetTickCount() - start < 5000)
+    while (!condition() && GetTickCount() - start < nLimit)
     {
         MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_ALLINPUT);
         Pump();
@@ -710,7 +711,8 @@ TEST(NGameWindowDesktop, DeactivationToAnotherProcess)
     PumpFor([&] { return GetForegroundWindow() == window.GetHandle(); });
     display.m_changes.clear();
     SetForegroundWindow(other.Handle());
-    EXPECT_TRUE(PumpFor([&] { return GetForegroundWindow() == other.Handle(); }) ||
+    // The system may keep the full-screen window in front: a short look.
+    EXPECT_TRUE(PumpFor([&] { return GetForegroundWindow() == other.Handle(); }, 5000) ||
                 GetForegroundWindow() == window.GetHandle());
     EXPECT_TRUE(PumpFor([&] { return GetForegroundWindow() == window.GetHandle(); }));
     EXPECT_TRUE(window.IsActive());

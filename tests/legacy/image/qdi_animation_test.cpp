@@ -662,7 +662,8 @@ TEST(QDIAnimationTest, TheStartWaitSeesAThreadThatFilledTheQueueFirst)
     LegacyQdiFile::ReadFile file(bytes);
     StartWaiter animation;
     ASSERT_EQ(0, animation.Open(&file.file, 2, 0));
-    for (int i = 0; i < 5000 && animation.RoomIsSet(); ++i)
+    for (const ULONGLONG nDeadline = ::GetTickCount64() + 60000;
+         animation.RoomIsSet() && ::GetTickCount64() < nDeadline;)
         ::Sleep(1);
     ASSERT_FALSE(animation.RoomIsSet());
     EXPECT_TRUE(animation.WaitForStart());

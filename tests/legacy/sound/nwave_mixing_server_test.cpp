@@ -317,7 +317,8 @@ TEST(LegacyMixingServer, SilentModeConsumesItsStream)
     ASSERT_EQ(server.OpenSilent(100, 33, 22050, 1, 8), 0);
     Played played(&server, 2000);
     ASSERT_EQ(played.sound.Play(false, nullptr), 0);
-    for (int i = 0; i < 200 && server.GetTotalSamples() == 0; ++i)
+    for (const ULONGLONG nDeadline = ::GetTickCount64() + 60000;
+         server.GetTotalSamples() == 0 && ::GetTickCount64() < nDeadline;)
         ::Sleep(20);
     EXPECT_GT(server.GetTotalSamples(), 0u);
     EXPECT_EQ(server.Close(), 0);
@@ -359,7 +360,8 @@ TEST(LegacyMixingServer, DeviceModesOpenPlayAndClose)
         ASSERT_EQ(played.sound.Play(false, nullptr), 0);
         // The device returns output buffers: the total advances (bounded
         // wait; the null device runs faster than real time).
-        for (int i = 0; i < 250 && server.GetTotalSamples() == 0; ++i)
+        for (const ULONGLONG nDeadline = ::GetTickCount64() + 60000;
+             server.GetTotalSamples() == 0 && ::GetTickCount64() < nDeadline;)
             ::Sleep(20);
         EXPECT_GT(server.GetTotalSamples(), 0u);
         EXPECT_EQ(server.PauseDevice(), 0);
@@ -414,7 +416,8 @@ TEST(LegacyMixingServer, WithoutCallbackTheTimerPollsTheOutputHeaders)
     NWaveOutDevice::SetFirstOpenAttempt(0);
     if (r != 0)
         GTEST_SKIP() << "no wave-out device: " << nslGetResultText(r);
-    for (int i = 0; i < 250 && server.GetTotalSamples() < 2 * server.GetBufferSamples(); ++i)
+    for (const ULONGLONG nDeadline = ::GetTickCount64() + 60000;
+         server.GetTotalSamples() < 2 * server.GetBufferSamples() && ::GetTickCount64() < nDeadline;)
         ::Sleep(20);
     // Both headers came back done before any message: polling mode.
     EXPECT_EQ(server.GetTimerState(), -1);

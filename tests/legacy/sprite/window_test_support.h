@@ -42,10 +42,12 @@ public:
         while (PeekMessageW(&msg, Handle(), 0, 0, PM_REMOVE))
             DispatchMessageW(&msg);
     }
-    // Dispatches waiting messages until the condition holds, 5 s at most.
+    // Dispatches waiting messages until the condition holds, a minute at
+    // most by the clock.
     template <class Condition> static bool PumpUntil(Condition condition)
     {
-        for (int i = 0; i < 2500 && !condition(); ++i)
+        const ULONGLONG nDeadline = ::GetTickCount64() + 60000;
+        while (!condition() && ::GetTickCount64() < nDeadline)
         {
             MSG msg;
             while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE))
