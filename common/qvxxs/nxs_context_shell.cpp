@@ -517,11 +517,10 @@ uint32_t ContextShell::OnSystemCall(uint32_t nBits)
             DepthGuard(const DepthGuard &) = delete;
             DepthGuard &operator=(const DepthGuard &) = delete;
         } depth(m_nSystemCallDepth);
-        const uint32_t nIndex = m_nSysCall;
         bool bThrown = false;
         try
         {
-            pwszText = m_pVM->SystemCall(this, nIndex, m_recordStack.pData + nOffset);
+            pwszText = m_pVM->SystemCall(this, m_nSysCall, m_recordStack.pData + nOffset);
         }
         catch (...)
         {
@@ -533,7 +532,7 @@ uint32_t ContextShell::OnSystemCall(uint32_t nBits)
         // xp or the caller's unwind then takes like any fault.
         if (bThrown)
         {
-            KSystem::Trace("exception in system call #%u\n", nIndex);
+            KSystem::Trace("exception in ContextShell::OnSystemCall\n");
             return nBits | interruptInvalidInstruction;
         }
     }
