@@ -316,9 +316,9 @@ VNObject *VNContext::CallCompiled(VNFunctionPrototype *pPrototype, VNObject *pTh
 void VNContext::UnwindCompiledFailure(NXSKovara2::ThreadObject *pThread, const wchar_t *pwszText)
 {
     NXSKovara2::StandardVM *pVM = m_pMachine->GetExecutionVM();
-    // A fault of an access through a pointer, or of a native run in place
-    // that threw (ip is past either), first gives back what the
-    // temporaries own there, which no record holds.
+    // A fault of an access through a pointer, or of a native that threw
+    // (run in place or by the run loop; ip is past either), first gives
+    // back what the temporaries own there, which no record holds.
     const uint32_t nIPLow = pThread->GetIPLow();
     NXSKovara2::ExecutableModuleMaker *pMaker = FindCodeMaker(pVM, pThread->GetIPHigh());
     const NXSKovara2::ExecutableModuleMaker::OwnerMark *pOwners =

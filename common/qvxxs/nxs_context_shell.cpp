@@ -517,7 +517,24 @@ uint32_t ContextShell::OnSystemCall(uint32_t nBits)
             DepthGuard(const DepthGuard &) = delete;
             DepthGuard &operator=(const DepthGuard &) = delete;
         } depth(m_nSystemCallDepth);
-        pwszText = m_pVM->SystemCall(this, m_nSysCall, m_recordStack.pData + nOffset);
+        bool bThrown = false;
+        try
+        {
+            pwszText = m_pVM->SystemCall(this, m_nSysCall, m_recordStack.pData + nOffset);
+        }
+        catch (...)
+        {
+            bThrown = true;
+        }
+        // Nothing thrown leaves the run: the native stops it past its call
+        // as one run in place by compiled code does, with the fault the
+        // core gives for an exception of its own, which the frame record at
+        // xp or the caller's unwind then takes like any fault.
+        if (bThrown)
+        {
+            KSystem::Trace("exception in ContextShell::OnSystemCall\n");
+            return nBits | interruptInvalidInstruction;
+        }
     }
     if (pwszText == nullptr)
         return nBits | m_nInterrupt;

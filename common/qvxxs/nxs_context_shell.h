@@ -80,6 +80,10 @@ public:
     virtual const wchar_t *AllocateStack(uint64_t **ppTop, int nCount);
     virtual void ReleaseStack(int nCount);
     virtual uint32_t OnGlobalLock(uint32_t nBits);
+    // Runs the native of the system call on the argument block at sp: the
+    // bits with the interrupt word after it, or the exception bit with its
+    // text; a native that throws a C++ exception gives the invalid-
+    // instruction fault with ip past the call (nothing thrown leaves).
     virtual uint32_t OnSystemCall(uint32_t nBits);
     virtual uint32_t OnStackExtension(uint32_t nBits);
     virtual uint32_t OnFarJump(uint32_t nBits);

@@ -8,6 +8,7 @@
 #include "base/nsl_debug_output.h"
 #include "base/nsl_heap.h"
 #include "common/kovara/ksys_parser_error.h"
+#include "common/qvxxs/nxs_context_shell.h"
 #include "common/qvxxs/nxs_module_maker.h"
 #include "common/qvxxs/nxs_standard_vm.h"
 #include "velnor/bridge/vn_bridge_natives.h"
@@ -654,8 +655,10 @@ TEST(CompileClassesHeapTest, FaultsThroughIntermediatePointersFreeEverything)
         EXPECT_EQ(expected, run);
 }
 
-// The boxing of an integer, run in place by x86 code, as a native that
-// throws a C++ exception for one value: the run stops just past its call.
+// The boxing of an integer as a native that throws a C++ exception for one
+// value: the run stops just past its call.  The first form is marked to
+// run in place by x86 code; the second goes through the run loop on every
+// path (x86 code and the machine's own interpreter).
 const int64_t c_nThrowingValue = 777777;
 
 const wchar_t *ThrowingNewInteger(NXSKovara2Processor::Context *pContext, void *pArguments)
@@ -667,68 +670,92 @@ const wchar_t *ThrowingNewInteger(NXSKovara2Processor::Context *pContext, void *
     return nxs_nakedcall___nvn_new_integer(pContext, pArguments);
 }
 
-// A native that throws while temporaries own references (an object made
-// just before, a call's result, a pointer and its boxed object) stops the
-// run with the invalid-instruction fault past the call; the unwind gives
-// those references back as it does at a faulting access.  The engine heap's
-// blocks stay steady over rounds and the heap is empty after.
-TEST(CompileClassesHeapTest, ANativeThatThrowsFreesWhatTheTemporariesOwn)
+const wchar_t *ThrowingNewIntegerInTheLoop(NXSKovara2Processor::Context *pContext, void *pArguments)
 {
-    NXSKovara2::StandardVM::MarkDirectNative(&ThrowingNewInteger);
+    int64_t nValue = 0;
+    memcpy(&nValue, pArguments, sizeof(nValue));
+    if (nValue == c_nThrowingValue)
+        throw std::runtime_error("thrown by the native");
+    return nxs_nakedcall___nvn_new_integer(pContext, pArguments);
+}
+
+// Runs calls whose boxing throws while temporaries own references (an
+// object made just before, a call's result, a pointer and its boxed
+// object), three rounds, with the boxing native pfnNative and the classes
+// compiled to x86 code (bNative) or left to the machine's interpreter.
+// Each call ends with an exception and no result; the engine heap's blocks
+// stay steady over rounds and the heap is empty after; the calls that do
+// not throw give the same results before and after.  The texts the script
+// saw in the first round go to *pTexts.
+void RunThrowingBoxing(NXSKovara2Processor::NativeFunction pfnNative, bool bNative, std::vector<std::wstring> *pTexts)
+{
     const wchar_t *const calls[] = {
-        L"F.n1(\"a\", 111111)",     L"F.n2(\"b\", 111111)",
-        L"F.n3(\"c\", 111111)",     L"F.n4(new Int32Pointer(2), 111111)",
-        L"F.n5(new OS(2), 111111)",
+        L"F.n1(\"a\", 111111)", L"F.n2(\"b\", 111111)", L"F.n3(\"c\", 111111)",
+        L"F.n4(new Int32Pointer(2), 111111)", L"F.n5(new OS(2), 111111)",
     };
     const wchar_t *const warm[] = {
-        L"F.n1(\"a\", 1)", L"F.n2(\"b\", 1)", L"F.n3(\"c\", 1)", L"F.n4(new Int32Pointer(2), 1)", L"F.n5(new OS(2), 1)",
+        L"F.n1(\"a\", 1)", L"F.n2(\"b\", 1)", L"F.n3(\"c\", 1)", L"F.n4(new Int32Pointer(2), 1)",
+        L"F.n5(new OS(2), 1)",
     };
     NSLHEAP heap = nslHeapCreate(0, 0, 0, nullptr);
     ASSERT_NE(nullptr, heap);
     NSLHEAP previous = nslHeapReplaceGlobalHeap(heap);
-    std::vector<std::wstring> texts;
     {
         NXSKovara2::StandardVM *pVM = new NXSKovara2::StandardVM();
-        pVM->RegisterNative(L"nxs_nakedcall___nvn_new_integer", reinterpret_cast<void *>(&ThrowingNewInteger));
+        pVM->RegisterNative(L"nxs_nakedcall___nvn_new_integer", reinterpret_cast<void *>(pfnNative));
         VNVirtualMachine *pMachine = new VNVirtualMachine();
         pMachine->InitializeBuiltinClasses(0xFFFFFFFFu);
         pMachine->AttachExecutionVM(pVM);
         VNContext *pContext = new VNContext(pMachine);
-        VNScript *pScript =
-            pMachine->ParseScript(pContext,
-                                  L"struct OS { int a; int b; }"
-                                  L" class F { static Int32Pointer ids(Int32Pointer p) { return p; }"
-                                  L" static OS os(OS p) { return p; }"
-                                  L" static String str(String s) { return s; }"
-                                  L" static Object n1(String s, int i) { return (s + \"x\") + (i * 7); }"
-                                  L" static Object n2(String s, int i) { return str(s + \"y\") + (i * 7); }"
-                                  L" static Object n3(String s, int i) { return (s + \"x\") + (str(s) + (i * 7)); }"
-                                  L" static Object n4(Int32Pointer p, int i) { return ids(p) == i * 7; }"
-                                  L" static Object n5(OS p, int i) { return os(p)[0] == i * 7; } }",
-                                  L"throws.vn");
+        VNScript *pScript = pMachine->ParseScript(
+            pContext,
+            L"struct OS { int a; int b; }"
+            L" class F { static Int32Pointer ids(Int32Pointer p) { return p; }"
+            L" static OS os(OS p) { return p; }"
+            L" static String str(String s) { return s; }"
+            L" static Object n1(String s, int i) { return (s + \"x\") + (i * 7); }"
+            L" static Object n2(String s, int i) { return str(s + \"y\") + (i * 7); }"
+            L" static Object n3(String s, int i) { return (s + \"x\") + (str(s) + (i * 7)); }"
+            L" static Object n4(Int32Pointer p, int i) { return ids(p) == i * 7; }"
+            L" static Object n5(OS p, int i) { return os(p)[0] == i * 7; } }",
+            L"throws.vn");
         ASSERT_NE(nullptr, pScript);
         KSystem::KParserErrorLogger logger;
-        EXPECT_EQ(0, pMachine->CompileClasses(false, true, &logger));
+        EXPECT_EQ(0, pMachine->CompileClasses(false, bNative, &logger));
         EXPECT_EQ(8u, pMachine->GetCompiledPrototypeCount());
         // A first run of each resolves its natives through the run loop,
-        // which then lets x86 code call the boxing in place.
+        // which then lets x86 code call a direct native in place.
+        std::vector<std::wstring> before;
         for (const wchar_t *pwszCall : warm)
         {
-            pContext->ReleaseObject(pContext->EvaluateText(pwszCall, nullptr));
+            VNObject *pResult = pContext->EvaluateText(pwszCall, nullptr);
+            before.push_back(TextOf(pResult != nullptr ? pResult->Dereference() : nullptr));
+            pContext->ReleaseObject(pResult);
             EXPECT_EQ(nullptr, pContext->GetException()) << std::string(pwszCall, pwszCall + wcslen(pwszCall));
         }
         size_t nBlocks = 0;
-        for (int nRound = 0; nRound < 3; ++nRound)
+        bool bEscaped = false;
+        for (int nRound = 0; nRound < 3 && !bEscaped; ++nRound)
         {
             for (const wchar_t *pwszCall : calls)
             {
                 SCOPED_TRACE(testing::Message() << std::string(pwszCall, pwszCall + wcslen(pwszCall)));
-                VNObject *pResult = pContext->EvaluateText(pwszCall, nullptr);
+                VNObject *pResult = nullptr;
+                try
+                {
+                    pResult = pContext->EvaluateText(pwszCall, nullptr);
+                }
+                catch (...)
+                {
+                    ADD_FAILURE() << "the native's exception left the run";
+                    bEscaped = true;
+                    break;
+                }
                 EXPECT_EQ(nullptr, pResult);
                 VNObject *pException = pContext->GetException();
                 EXPECT_NE(nullptr, pException);
                 if (nRound == 0)
-                    texts.push_back(pException != nullptr ? TextOf(pException->Dereference()) : L"");
+                    pTexts->push_back(pException != nullptr ? TextOf(pException->Dereference()) : L"");
                 pContext->ClearException();
                 pContext->ReleaseObject(pResult);
             }
@@ -736,6 +763,14 @@ TEST(CompileClassesHeapTest, ANativeThatThrowsFreesWhatTheTemporariesOwn)
                 nBlocks = HeapBlockCount(heap);
         }
         EXPECT_EQ(nBlocks, HeapBlockCount(heap)) << "blocks left by the throws";
+        // The context runs the same functions to their end afterwards.
+        for (size_t i = 0; i < sizeof(warm) / sizeof(warm[0]) && !bEscaped; ++i)
+        {
+            VNObject *pResult = pContext->EvaluateText(warm[i], nullptr);
+            EXPECT_EQ(before[i], TextOf(pResult != nullptr ? pResult->Dereference() : nullptr));
+            EXPECT_EQ(nullptr, pContext->GetException());
+            pContext->ReleaseObject(pResult);
+        }
         delete pContext;
         pMachine->ClearClasses();
         VNObject::Release(pMachine);
@@ -744,11 +779,35 @@ TEST(CompileClassesHeapTest, ANativeThatThrowsFreesWhatTheTemporariesOwn)
     nslHeapReplaceGlobalHeap(previous);
     EXPECT_EQ("", HeapDump(heap, 20)) << "blocks left on the heap";
     nslHeapDestroy(heap);
+}
+
+// Run in place by x86 code, the throw stops the run with the invalid-
+// instruction fault past the call; the unwind gives back what the
+// temporaries own there as it does at a faulting access.
+TEST(CompileClassesHeapTest, ANativeThatThrowsFreesWhatTheTemporariesOwn)
+{
+    NXSKovara2::StandardVM::MarkDirectNative(&ThrowingNewInteger);
+    std::vector<std::wstring> texts;
+    RunThrowingBoxing(&ThrowingNewInteger, true, &texts);
     // The machine's own text for the stop, the same for every call.
     ASSERT_EQ(5u, texts.size());
     EXPECT_NE(L"", texts[0]);
     for (const std::wstring &text : texts)
         EXPECT_EQ(texts[0], text);
+}
+
+// Through the run loop, from x86 code or the machine's interpreter, the
+// throw stops the run the same way, with the same text the script sees.
+TEST(CompileClassesHeapTest, ANativeThatThrowsInTheRunLoopFreesWhatTheTemporariesOwn)
+{
+    const std::wstring fault(NXSKovara2Processor::ContextShell::GetBitMessage(NXSKovara2Processor::interruptInvalidInstruction));
+    for (bool bNative : {true, false})
+    {
+        SCOPED_TRACE(bNative ? "x86 code" : "interpreter");
+        std::vector<std::wstring> texts;
+        RunThrowingBoxing(&ThrowingNewIntegerInTheLoop, bNative, &texts);
+        EXPECT_EQ(std::vector<std::wstring>(5, fault), texts);
+    }
 }
 
 } // namespace

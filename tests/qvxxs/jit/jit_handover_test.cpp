@@ -19,6 +19,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -404,6 +405,122 @@ TEST(JitHandOver, DirectNativesRunInCompiledCodeAndLeaveWhatTheRunLoopWouldSee)
             EXPECT_EQ(nullptr, m.Call("stop"));
             EXPECT_EQ(1u, m.Reg(registerAcc)) << "the run went on after its caller was stopped";
             EXPECT_EQ(static_cast<uint32_t>(runFinished), m.Shell().m_nRunState);
+        }
+    }
+}
+
+// Natives that throw a C++ exception while r3 is 1 and else set acc to 7:
+// one the run loop calls, one marked direct (run in place by compiled code
+// once the run loop has resolved it).
+const wchar_t *ThrowThroughTheLoop(Context *pContext, void *)
+{
+    if (pContext->m_registers[3] == 1)
+        throw std::runtime_error("thrown by the native");
+    pContext->m_registers[registerAcc] = 7;
+    return nullptr;
+}
+const wchar_t *ThrowInPlace(Context *pContext, void *)
+{
+    if (pContext->m_registers[3] == 1)
+        throw std::runtime_error("thrown by the native");
+    pContext->m_registers[registerAcc] = 7;
+    return nullptr;
+}
+
+// A native that throws stops the run past its call with the invalid-
+// instruction fault on every path (interpreted, compiled through the run
+// loop, compiled in place): its text comes back to the host, or reaches the
+// handler of the frame record at xp; nothing thrown leaves the call, and the
+// context runs the same function again afterwards.
+TEST(JitHandOver, ANativeThatThrowsStopsPastItsCallOnEveryPath)
+{
+    BoxCapture boxes;
+    StandardVM::MarkDirectNative(&ThrowInPlace);
+    const wchar_t *const pwszFault = ContextShell::GetBitMessage(interruptInvalidInstruction);
+    for (int bCompiled = 0; bCompiled < 2; ++bCompiled)
+    {
+        for (const char *pszFunction : {"loop", "direct"})
+        {
+            SCOPED_TRACE(testing::Message() << (bCompiled ? "compiled " : "interpreted ") << pszFunction);
+            CallCountingVM *pVM = new CallCountingVM;
+            ShellMachine m(pVM);
+            const NativeRegistration rows[] = {
+                {L"nxs_nakedcall_Test_ThrowThroughTheLoop", reinterpret_cast<void *>(&ThrowThroughTheLoop)},
+                {L"nxs_nakedcall_Test_ThrowInPlace", reinterpret_cast<void *>(&ThrowInPlace)},
+                {nullptr, nullptr},
+            };
+            pVM->RegisterNatives(rows, -1);
+            ASSERT_TRUE(m.Load(".function loop\n"
+                               "  move acc,1\n"
+                               "  .native Test::ThrowThroughTheLoop\n"
+                               "  move r4,acc\n"
+                               "  ret\n"
+                               ".end\n"
+                               ".function direct\n"
+                               "  move acc,1\n"
+                               "  .native Test::ThrowInPlace\n"
+                               "  move r4,acc\n"
+                               "  ret\n"
+                               ".end\n"
+                               ".function handler\n"
+                               "  move acc,r145\n"
+                               "  ret\n"
+                               ".end\n"));
+            if (bCompiled)
+                CompileExcept(m, {"handler"});
+            const uint64_t nHandler = m.Function("handler");
+            memcpy(m.Data(), &nHandler, 8);
+            const uint64_t sp = m.Reg(registerSP);
+            int nThrownInPlace = 0;
+            for (int nRound = 0; nRound < 2; ++nRound)
+            {
+                SCOPED_TRACE(testing::Message() << "round " << nRound);
+                const size_t nBoxes = boxes.texts.size();
+                // No frame record: the fault's text comes back, ip past the
+                // call, r4 never written.
+                m.Reg(registerXP) = 0;
+                m.Reg(3) = 1;
+                m.Reg(4) = 0;
+                const wchar_t *pwszText = nullptr;
+                const int nCalls = pVM->m_nCalls;
+                try
+                {
+                    pwszText = m.Call(pszFunction);
+                }
+                catch (...)
+                {
+                    ADD_FAILURE() << "the native's exception left the run";
+                    break;
+                }
+                ASSERT_NE(nullptr, pwszText);
+                EXPECT_STREQ(pwszFault, pwszText);
+                EXPECT_EQ(1u, m.Reg(registerAcc));
+                EXPECT_EQ(0u, m.Reg(4)) << "the run went on past the native";
+                EXPECT_EQ(nBoxes + 1, boxes.texts.size());
+                nThrownInPlace += pVM->m_nCalls == nCalls ? 1 : 0;
+                // A frame record: its handler receives the same text.
+                m.Reg(registerSP) = sp;
+                m.Shell().m_nRunState = runFinished;
+                m.Reg(registerXP) = m.DataAddress(0);
+                EXPECT_EQ(nullptr, m.Call(pszFunction));
+                EXPECT_EQ(0xFFFFFFFF80000000ull, m.Reg(144));
+                EXPECT_EQ(m.Reg(145), m.Reg(registerAcc));
+                KSystem::KString text;
+                ASSERT_TRUE(VirtualMachine::KFormatVarArg::CopyText(&m.VM(), text, m.Reg(145)));
+                EXPECT_EQ(std::wstring(pwszFault), std::wstring(text.GetBuffer(), text.GetLength()));
+                EXPECT_EQ(0u, m.Reg(4));
+                // The context runs the function to its end afterwards.
+                m.Reg(registerXP) = 0;
+                m.Reg(3) = 0;
+                EXPECT_EQ(nullptr, m.Call(pszFunction));
+                EXPECT_EQ(7u, m.Reg(4));
+                EXPECT_EQ(sp, m.Reg(registerSP));
+                EXPECT_EQ(static_cast<uint32_t>(runFinished), m.Shell().m_nRunState);
+                EXPECT_EQ(nBoxes + 1, boxes.texts.size());
+            }
+            // Compiled, the direct native threw in place once the run loop
+            // had resolved it; every other throw went through the run loop.
+            EXPECT_EQ(bCompiled && strcmp(pszFunction, "direct") == 0 ? 1 : 0, nThrownInPlace);
         }
     }
 }
