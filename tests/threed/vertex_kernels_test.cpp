@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <gtest/gtest.h>
 #include <random>
 #include <vector>
@@ -532,4 +533,44 @@ TEST(VertexKernels, MarksEqualTheLiteralLoops)
             }
         }
     }
+}
+
+// The array normalisation gives K3DNormalizeVector's bits for every vector,
+// in groups of four and in the tail, at an unaligned address, w untouched:
+// random lengths (with their correctly rounded roots and quotients), and
+// groups holding a zero, a negative zero, a number too small for its
+// squares, one whose squares overflow, an infinity and a NaN.
+TEST(VertexKernels, NormalizeVectorsEqualsTheScalarRoutineBitForBit)
+{
+    std::mt19937 random(203);
+    std::uniform_real_distribution<float> value(-10, 10);
+    std::uniform_int_distribution<int> exponent(-60, 60);
+    const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+    const K3DFloatVector4 special[] = {{0, 0, 0, 7},       {-0.0f, 0, -0.0f, 7}, {1e-30f, -2e-30f, 0, 7},
+                                       {1e-45f, 0, 0, 7},  {3e38f, 3e38f, 1, 7}, {inf, 1, 0, 7},
+                                       {nan, 1, 2, 7},     {1, nan, 0, 7},       {-0.0f, 1e-20f, 0, 7},
+                                       {0, 0, -1e-38f, 7}, {1e19f, 0, 1e19f, 7}, {-inf, -inf, inf, 7}};
+    for (uint32_t n : {0u, 1u, 3u, 4u, 5u, 8u, 11u, 64u, 67u})
+        for (bool bSpecial : {false, true})
+        {
+            Floats store(n * 4);
+            K3DFloatVector4 *p = store.As<K3DFloatVector4>();
+            std::vector<K3DFloatVector4> want(n);
+            for (uint32_t i = 0; i < n; ++i)
+            {
+                const float scale = std::ldexp(1.0f, exponent(random));
+                p[i] = K3DFloatVector4(value(random) * scale, value(random) * scale, value(random) * scale,
+                                       value(random));
+                if (bSpecial && i % 5 == 2)
+                    p[i] = special[(i / 5) % (sizeof(special) / sizeof(special[0]))];
+                K3DFloatVector u(p[i].x, p[i].y, p[i].z);
+                K3DNormalizeVector(u);
+                want[i] = K3DFloatVector4(u.x, u.y, u.z, p[i].w);
+            }
+            k3dNormalizeVectors(p, n);
+            for (uint32_t i = 0; i < n; ++i)
+                EXPECT_EQ(std::memcmp(&p[i], &want[i], 16), 0)
+                    << "n " << n << " vector " << i << ": " << p[i].x << " " << p[i].y << " " << p[i].z << " "
+                    << p[i].w << " want " << want[i].x << " " << want[i].y << " " << want[i].z << " " << want[i].w;
+        }
 }

@@ -269,8 +269,7 @@ int K3DModelGLTFImporter::ImportMesh(int32_t n, const tinygltf::Node &node, cons
                 {
                     k3dGltfCopyVectors(e, pNormals);
                     P.TransformVectors(pNormals, pNormals, nNormals, zero);
-                    for (uint32_t i = 0; i < nNormals; ++i)
-                        NormalizeXYZ(pNormals[i]);
+                    k3dNormalizeVectors(pNormals, nNormals);
                 }
             }
             else if (key == "TEXCOORD_0")
