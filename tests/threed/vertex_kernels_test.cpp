@@ -560,8 +560,8 @@ TEST(VertexKernels, NormalizeVectorsEqualsTheScalarRoutineBitForBit)
             for (uint32_t i = 0; i < n; ++i)
             {
                 const float scale = std::ldexp(1.0f, exponent(random));
-                p[i] = K3DFloatVector4(value(random) * scale, value(random) * scale, value(random) * scale,
-                                       value(random));
+                p[i] =
+                    K3DFloatVector4(value(random) * scale, value(random) * scale, value(random) * scale, value(random));
                 if (bSpecial && i % 5 == 2)
                     p[i] = special[(i / 5) % (sizeof(special) / sizeof(special[0]))];
                 K3DFloatVector u(p[i].x, p[i].y, p[i].z);
@@ -571,8 +571,8 @@ TEST(VertexKernels, NormalizeVectorsEqualsTheScalarRoutineBitForBit)
             k3dNormalizeVectors(p, n);
             for (uint32_t i = 0; i < n; ++i)
                 EXPECT_EQ(std::memcmp(&p[i], &want[i], 16), 0)
-                    << "n " << n << " vector " << i << ": " << p[i].x << " " << p[i].y << " " << p[i].z << " "
-                    << p[i].w << " want " << want[i].x << " " << want[i].y << " " << want[i].z << " " << want[i].w;
+                    << "n " << n << " vector " << i << ": " << p[i].x << " " << p[i].y << " " << p[i].z << " " << p[i].w
+                    << " want " << want[i].x << " " << want[i].y << " " << want[i].z << " " << want[i].w;
         }
 }
 
@@ -632,10 +632,10 @@ TEST(VertexKernels, TransformFloat3EqualsCopyThenTransform)
                             k3dTransformFloat3(pGot, pSrc, nStride, n, m, t);
                         for (uint32_t i = 0; i < n; ++i)
                             EXPECT_EQ(std::memcmp(&pGot[i], &pWant[i], 16), 0)
-                                << "stride " << nStride << " n " << n << " vector " << i << " normalised "
-                                << bNormalize << " sse " << flagSSE << ": " << pGot[i].x << " " << pGot[i].y << " "
-                                << pGot[i].z << " " << pGot[i].w << " want " << pWant[i].x << " " << pWant[i].y
-                                << " " << pWant[i].z << " " << pWant[i].w;
+                                << "stride " << nStride << " n " << n << " vector " << i << " normalised " << bNormalize
+                                << " sse " << flagSSE << ": " << pGot[i].x << " " << pGot[i].y << " " << pGot[i].z
+                                << " " << pGot[i].w << " want " << pWant[i].x << " " << pWant[i].y << " " << pWant[i].z
+                                << " " << pWant[i].w;
                     }
             }
     VirtualFree(pBase, 0, MEM_RELEASE);

@@ -92,8 +92,8 @@ NSL_EXPORT void k3dNormalizeVectors(K3DFloatVector4 *pVectors, uint32_t n);
 // k3dNormalizeVectors (t = 0).
 NSL_EXPORT void k3dTransformFloat3(K3DFloatVector4 *pDst, const uint8_t *pSrc, uint32_t nStride, uint32_t n,
                                    const K3DFloatMatrix &m, const K3DFloatVector &t);
-NSL_EXPORT void k3dTransformNormalizeFloat3(K3DFloatVector4 *pDst, const uint8_t *pSrc, uint32_t nStride,
-                                            uint32_t n, const K3DFloatMatrix &m);
+NSL_EXPORT void k3dTransformNormalizeFloat3(K3DFloatVector4 *pDst, const uint8_t *pSrc, uint32_t nStride, uint32_t n,
+                                            const K3DFloatMatrix &m);
 // pMarks[index] := 1 for each of the n indices below nLimit (pMarks holds
 // at least nLimit bytes); returns how many are not below it.
 NSL_EXPORT uint32_t k3dMarkIndices(uint8_t *pMarks, const uint32_t *pIndices, uint32_t n, uint32_t nLimit);

@@ -58,8 +58,8 @@ inline void TransformOne(K3DFloatVector4 &out, const uint8_t *p, const K3DFloatM
 }
 
 template <bool Normalize>
-void TransformFloat3(K3DFloatVector4 *pDst, const uint8_t *pSrc, uint32_t nStride, uint32_t n,
-                     const K3DFloatMatrix &m, const K3DFloatVector &t)
+void TransformFloat3(K3DFloatVector4 *pDst, const uint8_t *pSrc, uint32_t nStride, uint32_t n, const K3DFloatMatrix &m,
+                     const K3DFloatVector &t)
 {
     uint32_t i = 0;
     // Sixteen bytes are read at each triple, so the last one, whose next
@@ -82,11 +82,14 @@ void TransformFloat3(K3DFloatVector4 *pDst, const uint8_t *pSrc, uint32_t nStrid
             __m128 w = _mm_loadu_ps(reinterpret_cast<const float *>(p + 3 * static_cast<size_t>(nStride)));
             _MM_TRANSPOSE4_PS(x, y, z, w);
             __m128 rx = _mm_mul_ps(
-                _mm_add_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(x, m00), _mm_mul_ps(y, m01)), _mm_mul_ps(z, m02)), tx), one);
+                _mm_add_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(x, m00), _mm_mul_ps(y, m01)), _mm_mul_ps(z, m02)), tx),
+                one);
             __m128 ry = _mm_mul_ps(
-                _mm_add_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(x, m10), _mm_mul_ps(y, m11)), _mm_mul_ps(z, m12)), ty), one);
+                _mm_add_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(x, m10), _mm_mul_ps(y, m11)), _mm_mul_ps(z, m12)), ty),
+                one);
             __m128 rz = _mm_mul_ps(
-                _mm_add_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(x, m20), _mm_mul_ps(y, m21)), _mm_mul_ps(z, m22)), tz), one);
+                _mm_add_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(x, m20), _mm_mul_ps(y, m21)), _mm_mul_ps(z, m22)), tz),
+                one);
             const bool bPacked = !Normalize || NormalizeLanes(rx, ry, rz);
             __m128 rw = _mm_setzero_ps();
             _MM_TRANSPOSE4_PS(rx, ry, rz, rw);
