@@ -2,6 +2,7 @@
 // their skip rules, the transform and skinning kernels, the colour add over
 // every channel value and factor, and the bounding box's ordering of signed
 // zeros.  (numpy recomputes every float kernel: vertex_kernels_peer_test.sh.)
+#include "base/nsl_win32.h"
 #include "threed/math/k3d_float_matrix.h"
 #include "threed/math/k3d_vertex_kernels.h"
 #include "win32/kovara/ksys_startup.h"
@@ -10,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <gtest/gtest.h>
 #include <random>
 #include <vector>
@@ -532,4 +534,109 @@ TEST(VertexKernels, MarksEqualTheLiteralLoops)
             }
         }
     }
+}
+
+// The array normalisation gives K3DNormalizeVector's bits for every vector,
+// in groups of four and in the tail, at an unaligned address, w untouched:
+// random lengths (with their correctly rounded roots and quotients), and
+// groups holding a zero, a negative zero, a number too small for its
+// squares, one whose squares overflow, an infinity and a NaN.
+TEST(VertexKernels, NormalizeVectorsEqualsTheScalarRoutineBitForBit)
+{
+    std::mt19937 random(203);
+    std::uniform_real_distribution<float> value(-10, 10);
+    std::uniform_int_distribution<int> exponent(-60, 60);
+    const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+    const K3DFloatVector4 special[] = {{0, 0, 0, 7},       {-0.0f, 0, -0.0f, 7}, {1e-30f, -2e-30f, 0, 7},
+                                       {1e-45f, 0, 0, 7},  {3e38f, 3e38f, 1, 7}, {inf, 1, 0, 7},
+                                       {nan, 1, 2, 7},     {1, nan, 0, 7},       {-0.0f, 1e-20f, 0, 7},
+                                       {0, 0, -1e-38f, 7}, {1e19f, 0, 1e19f, 7}, {-inf, -inf, inf, 7}};
+    for (uint32_t n : {0u, 1u, 3u, 4u, 5u, 8u, 11u, 64u, 67u})
+        for (bool bSpecial : {false, true})
+        {
+            Floats store(n * 4);
+            K3DFloatVector4 *p = store.As<K3DFloatVector4>();
+            std::vector<K3DFloatVector4> want(n);
+            for (uint32_t i = 0; i < n; ++i)
+            {
+                const float scale = std::ldexp(1.0f, exponent(random));
+                p[i] =
+                    K3DFloatVector4(value(random) * scale, value(random) * scale, value(random) * scale, value(random));
+                if (bSpecial && i % 5 == 2)
+                    p[i] = special[(i / 5) % (sizeof(special) / sizeof(special[0]))];
+                K3DFloatVector u(p[i].x, p[i].y, p[i].z);
+                K3DNormalizeVector(u);
+                want[i] = K3DFloatVector4(u.x, u.y, u.z, p[i].w);
+            }
+            k3dNormalizeVectors(p, n);
+            for (uint32_t i = 0; i < n; ++i)
+                EXPECT_EQ(std::memcmp(&p[i], &want[i], 16), 0)
+                    << "n " << n << " vector " << i << ": " << p[i].x << " " << p[i].y << " " << p[i].z << " " << p[i].w
+                    << " want " << want[i].x << " " << want[i].y << " " << want[i].z << " " << want[i].w;
+        }
+}
+
+// Float triples read through a matrix in one pass give what a copy of them
+// (w 0) and TransformVectors on both paths give, and the normalising form
+// what k3dNormalizeVectors then makes, bit for bit: strides of packed,
+// padded and interleaved triples, every count from 0 to 11 and longer runs,
+// random, special and tiny values.  The source ends at a page without
+// access, so a read past its last triple faults.
+TEST(VertexKernels, TransformFloat3EqualsCopyThenTransform)
+{
+    std::mt19937 random(2031);
+    const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+    const float special[] = {0, -0.0f, 1e-40f, -1e-30f, 3e38f, inf, -inf, nan, 1e-20f};
+    const size_t kPage = 4096;
+    uint8_t *pBase = static_cast<uint8_t *>(VirtualAlloc(nullptr, 2 * kPage, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+    ASSERT_NE(pBase, nullptr);
+    DWORD old = 0;
+    ASSERT_TRUE(VirtualProtect(pBase + kPage, kPage, PAGE_NOACCESS, &old));
+    const K3DFloatMatrix m = RandomMatrix(random);
+    const K3DFloatVector t(0.5f, -2.0f, 3.25f);
+    for (uint32_t nStride : {12u, 16u, 20u, 32u})
+        for (uint32_t n : {0u, 1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 10u, 11u, 64u, 67u})
+            for (bool bSpecial : {false, true})
+            {
+                // The last triple's twelve bytes end at the page's end.
+                const size_t nBytes = n == 0 ? 0 : static_cast<size_t>(n - 1) * nStride + 12;
+                uint8_t *pSrc = pBase + kPage - nBytes;
+                Floats copy(n * 4);
+                K3DFloatVector4 *pCopy = copy.As<K3DFloatVector4>();
+                for (uint32_t i = 0; i < n; ++i)
+                {
+                    float v[3];
+                    Fill(v, 3, random);
+                    if (bSpecial && i % 3 == 1)
+                        v[i % 2] = special[i % (sizeof(special) / sizeof(special[0]))];
+                    std::memcpy(pSrc + static_cast<size_t>(i) * nStride, v, sizeof(v));
+                    pCopy[i] = K3DFloatVector4(v[0], v[1], v[2], 0);
+                }
+                for (bool bNormalize : {false, true})
+                    for (bool flagSSE : {false, true})
+                    {
+                        Floats want(n * 4), got(n * 4);
+                        K3DFloatVector4 *pWant = want.As<K3DFloatVector4>(), *pGot = got.As<K3DFloatVector4>();
+                        std::memcpy(static_cast<void *>(pWant), pCopy, static_cast<size_t>(n) * 16);
+                        std::memset(static_cast<void *>(pGot), 0x7F, static_cast<size_t>(n) * 16);
+                        {
+                            FeatureGuard guard(flagSSE);
+                            m.TransformVectors(pWant, pWant, n, bNormalize ? K3DFloatVector() : t);
+                        }
+                        if (bNormalize)
+                        {
+                            k3dNormalizeVectors(pWant, n);
+                            k3dTransformNormalizeFloat3(pGot, pSrc, nStride, n, m);
+                        }
+                        else
+                            k3dTransformFloat3(pGot, pSrc, nStride, n, m, t);
+                        for (uint32_t i = 0; i < n; ++i)
+                            EXPECT_EQ(std::memcmp(&pGot[i], &pWant[i], 16), 0)
+                                << "stride " << nStride << " n " << n << " vector " << i << " normalised " << bNormalize
+                                << " sse " << flagSSE << ": " << pGot[i].x << " " << pGot[i].y << " " << pGot[i].z
+                                << " " << pGot[i].w << " want " << pWant[i].x << " " << pWant[i].y << " " << pWant[i].z
+                                << " " << pWant[i].w;
+                    }
+            }
+    VirtualFree(pBase, 0, MEM_RELEASE);
 }

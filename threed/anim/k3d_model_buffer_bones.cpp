@@ -340,8 +340,10 @@ int K3DModelBuffer::SetMeshBoneWeights(uint32_t iMesh, const MeshRecord &record)
     uint32_t *pJointBlock = nullptr;
     bool bBlocks = true;
     auto grow = [&](uint32_t nNeeded) {
-        // Twice the room, else exactly what is needed.
-        for (uint64_t nWanted : {std::max<uint64_t>(2ull * nRoom, nNeeded), static_cast<uint64_t>(nNeeded)})
+        // Twice the room, and at first four slots (what one set of four
+        // joints a vertex needs, so that the usual meshes never copy their
+        // blocks), else exactly what is needed.
+        for (uint64_t nWanted : {std::max<uint64_t>({2ull * nRoom, nNeeded, 4}), static_cast<uint64_t>(nNeeded)})
         {
             if (nWanted > kMaxBlock / nVertices / sizeof(float))
                 continue;

@@ -249,8 +249,14 @@ int K3DModelGLTFImporter::ImportMesh(int32_t n, const tinygltf::Node &node, cons
                 K3DFloatVector4 *pPositions = m_buffer->GetVertexAt(nOldVertices);
                 if (pPositions != nullptr)
                 {
-                    k3dGltfCopyVectors(e, pPositions);
-                    P.TransformVectors(pPositions, pPositions, nPositions, t);
+                    // Triples are read and transformed in one pass.
+                    if (e.type == TINYGLTF_TYPE_VEC3)
+                        k3dTransformFloat3(pPositions, e.pFirst, e.nStride, nPositions, P, t);
+                    else
+                    {
+                        k3dGltfCopyVectors(e, pPositions);
+                        P.TransformVectors(pPositions, pPositions, nPositions, t);
+                    }
                 }
             }
             else if (key == "NORMAL")
@@ -267,10 +273,14 @@ int K3DModelGLTFImporter::ImportMesh(int32_t n, const tinygltf::Node &node, cons
                 K3DFloatVector4 *pNormals = m_buffer->GetNormalAt(nOldNormals);
                 if (pNormals != nullptr)
                 {
-                    k3dGltfCopyVectors(e, pNormals);
-                    P.TransformVectors(pNormals, pNormals, nNormals, zero);
-                    for (uint32_t i = 0; i < nNormals; ++i)
-                        NormalizeXYZ(pNormals[i]);
+                    if (e.type == TINYGLTF_TYPE_VEC3)
+                        k3dTransformNormalizeFloat3(pNormals, e.pFirst, e.nStride, nNormals, P);
+                    else
+                    {
+                        k3dGltfCopyVectors(e, pNormals);
+                        P.TransformVectors(pNormals, pNormals, nNormals, zero);
+                        k3dNormalizeVectors(pNormals, nNormals);
+                    }
                 }
             }
             else if (key == "TEXCOORD_0")

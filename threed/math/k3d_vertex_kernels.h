@@ -80,6 +80,20 @@ NSL_EXPORT bool k3dCopyIndicesBelow(uint32_t *pDst, const uint32_t *pIndices, ui
 // destination in the same pass (the two arrays do not overlap).
 NSL_EXPORT void k3dCopyFoldBounds(K3DFloatVector4 &vMin, K3DFloatVector4 &vMax, K3DFloatVector4 *pDst,
                                   const K3DFloatVector4 *pSrc, uint32_t n);
+// x, y and z of each of n vectors scaled to unit length as
+// K3DNormalizeVector scales a K3DFloatVector, bit for bit (w untouched);
+// the vector path sits in kernels/k3d_vector_array_kernels.cpp, with the
+// two below.
+NSL_EXPORT void k3dNormalizeVectors(K3DFloatVector4 *pVectors, uint32_t n);
+// dst[i] := (M·s[i] + t, 0) for the n float triples s[i] at pSrc, nStride
+// bytes apart (read as bytes: no alignment), as a copy of them followed by
+// M.TransformVectors (dst, dst, n, t) makes it, bit for bit; the
+// destination does not overlap the source.  The second form then applies
+// k3dNormalizeVectors (t = 0).
+NSL_EXPORT void k3dTransformFloat3(K3DFloatVector4 *pDst, const uint8_t *pSrc, uint32_t nStride, uint32_t n,
+                                   const K3DFloatMatrix &m, const K3DFloatVector &t);
+NSL_EXPORT void k3dTransformNormalizeFloat3(K3DFloatVector4 *pDst, const uint8_t *pSrc, uint32_t nStride, uint32_t n,
+                                            const K3DFloatMatrix &m);
 // pMarks[index] := 1 for each of the n indices below nLimit (pMarks holds
 // at least nLimit bytes); returns how many are not below it.
 NSL_EXPORT uint32_t k3dMarkIndices(uint8_t *pMarks, const uint32_t *pIndices, uint32_t n, uint32_t nLimit);
