@@ -298,7 +298,7 @@ bool KParallelProcedure::StartWorkers(unsigned int *pnBudget, uint32_t nOwnSlot,
         // with every piece meanwhile need not wait out this hand-over, which
         // can take a millisecond or more in the kernel.  Once it detaches
         // the worker, it also withdraws the new record unless its thread
-        // has claimed it, so the worker leaves both alone.
+        // has claimed it or a failed start has taken it back first.
         const bool bWorker = nOwnSlot != kWorkerRecords;
         if (bWorker)
             (void)MoveRecord(nOwnSlot, nOwnWord, kRecordClaimed, kRecordStarting);

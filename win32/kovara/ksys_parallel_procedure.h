@@ -116,7 +116,7 @@ protected:
     void WaitForWorkers();
 
     KCriticalSection m_csWork;
-    // Workers started (or withdrawn) and not yet finished.
+    // Workers started and neither finished nor withdrawn.
     int32_t m_nRunning;
     // Set by the last worker to finish while the caller blocks on it
     // (m_bCallerWaiting, under m_csWork).  Created by the first wait that
