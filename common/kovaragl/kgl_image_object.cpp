@@ -847,11 +847,46 @@ KGLImage::KGLImage() : m_pImageObject(nullptr), m_flagOwnsObject(false), m_nGuar
 KGLImage::KGLImage(const KGLImage &image)
     : KGLImageObject(), m_pImageObject(nullptr), m_flagOwnsObject(false), m_nGuard(0)
 {
-    if (image.m_pImageObject != nullptr)
+    // The other handle's object is picked under its guard and listed as
+    // being copied, so a swap meanwhile keeps it; the reference itself is
+    // made outside the guard.
+    KGLImageObject *pSource;
     {
-        m_pImageObject = image.m_pImageObject->NewReference(nullptr, -1, 0);
-        m_flagOwnsObject = m_pImageObject != nullptr;
+        HandleGuard guard(&image.m_nGuard);
+        pSource = image.m_pImageObject;
+        if (pSource == nullptr)
+            return;
+        // Without room to list it the copy stays empty, as when no
+        // reference can be made.
+        if (image.m_arrayCopying.Add(pSource) < 0)
+            return;
     }
+    const auto finish = [&image, pSource] {
+        bool bLast;
+        {
+            HandleGuard guard(&image.m_nGuard);
+            for (uint32_t i = image.m_arrayCopying.GetLength(); i-- > 0;)
+                if (image.m_arrayCopying[i] == pSource)
+                {
+                    image.m_arrayCopying.RemoveAt(i);
+                    break;
+                }
+            bLast = image.ReleaseRetiredGuarded(pSource);
+        }
+        if (bLast)
+            delete pSource;
+    };
+    try
+    {
+        m_pImageObject = pSource->NewReference(nullptr, -1, 0);
+    }
+    catch (...)
+    {
+        finish();
+        throw;
+    }
+    m_flagOwnsObject = m_pImageObject != nullptr;
+    finish();
 }
 
 KGLImage::~KGLImage()
@@ -871,12 +906,9 @@ void KGLImage::SetImageObject(KGLImageObject *pImage)
         KGLImageObject *pOld = m_pImageObject;
         if (m_flagOwnsObject && pOld != pImage)
         {
-            bool bLocked = false;
-            for (uint32_t i = 0; i < m_arrayOpenLocks.GetLength() && !bLocked; ++i)
-                bLocked = m_arrayOpenLocks[i].pObject == pOld;
-            // A locked object is kept for its open locks (left undeleted
-            // when there is no room to list it).
-            if (!bLocked)
+            // An object still locked or being copied is kept for them (left
+            // undeleted when there is no room to list it).
+            if (!IsInUseGuarded(pOld))
                 pDelete = pOld;
             else
                 (void)m_arrayRetired.Add(pOld);
@@ -907,18 +939,32 @@ KGLImageObject *KGLImage::CloseOpenLockGuarded(uint32_t nAt, bool *pbLast)
 {
     KGLImageObject *pObject = m_arrayOpenLocks[nAt].pObject;
     m_arrayOpenLocks.RemoveAt(nAt);
-    *pbLast = false;
+    *pbLast = ReleaseRetiredGuarded(pObject);
+    return pObject;
+}
+
+bool KGLImage::IsInUseGuarded(const KGLImageObject *pObject) const
+{
     for (uint32_t i = 0; i < m_arrayOpenLocks.GetLength(); ++i)
         if (m_arrayOpenLocks[i].pObject == pObject)
-            return pObject;
+            return true;
+    for (uint32_t i = 0; i < m_arrayCopying.GetLength(); ++i)
+        if (m_arrayCopying[i] == pObject)
+            return true;
+    return false;
+}
+
+bool KGLImage::ReleaseRetiredGuarded(KGLImageObject *pObject) const
+{
+    if (IsInUseGuarded(pObject))
+        return false;
     for (uint32_t i = 0; i < m_arrayRetired.GetLength(); ++i)
         if (m_arrayRetired[i] == pObject)
         {
             m_arrayRetired.RemoveAt(i);
-            *pbLast = true;
-            break;
+            return true;
         }
-    return pObject;
+    return false;
 }
 
 uint8_t *KGLImage::LockBuffer(KGLImageInfo *pInfo, int flags, const KGLImageRect *pRect)

@@ -335,7 +335,10 @@ class NSL_EXPORT KGLImage : public KGLImageObject
 public:
     KGLImage();
     // Owns a new reference (NewReference (null, -1, 0)) of the other's inner
-    // object.
+    // object.  The other handle may be swapped on another thread meanwhile:
+    // the object it had when the copy began stays until the reference is
+    // made (an owned one swapped out goes afterwards).  Empty when no
+    // reference can be made.
     KGLImage(const KGLImage &image);
     KGLImage &operator=(const KGLImage &) = delete;
     virtual ~KGLImage();
@@ -417,18 +420,28 @@ private:
     // Closes that lock and answers its object; *pbLast tells whether it was
     // the last lock of a retired object, which the caller then deletes.
     KGLImageObject *CloseOpenLockGuarded(uint32_t nAt, bool *pbLast);
+    // An open lock or a copy still uses the object.  Under m_nGuard.
+    bool IsInUseGuarded(const KGLImageObject *pObject) const;
+    // Takes a retired object nothing uses any more off m_arrayRetired: true
+    // when it was there, and the caller then deletes it.  Under m_nGuard.
+    bool ReleaseRetiredGuarded(KGLImageObject *pObject) const;
 
-    // Guards m_pImageObject against a swap while a lock or unlock picks its
-    // object, and the two arrays below; held for a few stores, never across
-    // a call into an inner object.
-    volatile int32_t m_nGuard;
+    // Guards m_pImageObject against a swap while a lock, unlock or copy
+    // picks its object, and the arrays below; held for a few stores, never
+    // across a call into an inner object (which may wait for locks of its
+    // own, such as the engine-wide one).  The guard and the arrays are
+    // bookkeeping that a copy changes even on a const handle.
+    mutable volatile int32_t m_nGuard;
     // Every lock open through the handle, oldest first.  Unlocks go to the
     // object that was locked, even when the inner object was swapped
     // meanwhile.
     KSystem::KArray<OpenLock> m_arrayOpenLocks;
-    // Owned objects swapped out while locks of them were open: deleted when
-    // their last lock closes, or with the handle.
-    KSystem::KArray<KGLImageObject *> m_arrayRetired;
+    // The objects that copies of the handle are making references of, once
+    // for each copy under way.
+    mutable KSystem::KArray<KGLImageObject *> m_arrayCopying;
+    // Owned objects swapped out while locks or copies of them were open:
+    // deleted when the last of these closes, or with the handle.
+    mutable KSystem::KArray<KGLImageObject *> m_arrayRetired;
 };
 
 } // namespace KovaraGL

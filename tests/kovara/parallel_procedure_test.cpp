@@ -2,8 +2,9 @@
 // contention and over runs in quick succession, a procedure without work, the caller working alone while
 // another procedure holds every worker token and taking workers as tokens
 // come back, workers begun after the last piece never reaching the
-// procedure, the engine-wide bound on workers, exceptions, and workers
-// whose threads cannot be started or never begin.
+// procedure, the engine-wide bound on workers, exceptions, workers whose
+// threads cannot be started or never begin, and jobs that begin after
+// their records were handed out again.
 #include "win32/kovara/ksys_parallel_procedure.h"
 
 #include "base/nsl_win32.h"
@@ -411,7 +412,8 @@ TEST_F(ParallelProcedure, ExceptionsStopOneThreadAndTheOthersFinish)
 
 // Stands in for the stock threads: a start that fails, one that takes the
 // job and never runs it (a thread that never begins) until the test lets
-// it, or one that starts the first job on a stock thread and fails after.
+// it, one that takes it and drops it (a thread lost with its job), or one
+// that starts the first job on a stock thread and fails after.
 class StarterSeam
 {
 public:
@@ -419,6 +421,7 @@ public:
     {
         fails,
         holds,
+        drops,
         firstOnly
     };
     explicit StarterSeam(Mode mode)
@@ -460,6 +463,8 @@ public:
             s_held.emplace_back(pfnJob, pArgument);
             return true;
         }
+        case drops:
+            return true;
         case firstOnly:
             return nStart == 1 && KSystem::KThread::BeginStockThread(pfnJob, pArgument) != nullptr;
         }
@@ -474,10 +479,12 @@ private:
     KParallelProcedure::WorkerStarter m_pfnPrevious;
 };
 
-// Workers that cannot be started, or whose threads never begin, leave
-// every piece to the threads at work: the caller alone, or with the one
-// worker that did start.  A thread whose start failed asks for no more,
-// and workers that begin late never reach the procedure.
+// Workers that cannot be started, or whose threads never begin (late, or
+// never at all), leave every piece to the threads at work: the caller
+// alone, or with the one worker that did start.  A thread whose start
+// failed asks for no more, workers that begin late never reach the
+// procedure, and every record and token comes back even for jobs that
+// never run.
 TEST_F(ParallelProcedure, WorkersThatCannotStartOrNeverBeginLeaveTheWorkToTheOthers)
 {
     struct Case
@@ -487,7 +494,8 @@ TEST_F(ParallelProcedure, WorkersThatCannotStartOrNeverBeginLeaveTheWorkToTheOth
     };
     const Case cases[] = {
         {"every start fails", StarterSeam::fails},
-        {"no started thread ever begins", StarterSeam::holds},
+        {"no started thread begins before the end", StarterSeam::holds},
+        {"every started thread is lost with its job", StarterSeam::drops},
         {"only the first start succeeds", StarterSeam::firstOnly},
     };
     for (const Case &c : cases)
@@ -525,6 +533,67 @@ TEST_F(ParallelProcedure, WorkersThatCannotStartOrNeverBeginLeaveTheWorkToTheOth
         return;
     // Every record and token came back: processors - 1 workers sit on
     // gated pieces.
+    TokenHolder tokens;
+    EXPECT_TRUE(tokens.Start());
+    tokens.m_gate.SetSignal();
+    ASSERT_EQ(0, tokens.m_thread.Wait(Patience));
+}
+
+// Holds every job back.  Past the first kHeldStarts starts, each start
+// first lets every job of the runs already ended begin, on the starting
+// thread.
+struct LateSeam
+{
+    static bool Start(void (*pfnJob)(void *), void *pArgument)
+    {
+        std::vector<std::pair<void (*)(void *), void *>> late;
+        if (++s_nStarts > kHeldStarts)
+            late.swap(s_ended);
+        for (const auto &job : late)
+            job.first(job.second);
+        s_held.emplace_back(pfnJob, pArgument);
+        return true;
+    }
+    // After a run: its jobs begin late from now on.
+    static void EndRun()
+    {
+        s_ended.insert(s_ended.end(), s_held.begin(), s_held.end());
+        s_held.clear();
+    }
+    // More than the engine-wide table holds, so records come round again.
+    static constexpr int kHeldStarts = 300;
+    // Only the caller's thread starts workers: no job held here ever runs
+    // during its own run.
+    static inline int s_nStarts = 0;
+    static inline std::vector<std::pair<void (*)(void *), void *>> s_held, s_ended;
+};
+
+// Jobs that begin late, after their records were given back and handed out
+// again to other workers, never take those over: more jobs are held back
+// than there are worker records, and past that every start first lets all
+// of them begin, on the starting thread, while its own record waits for its
+// job.  Only each run's caller reaches its procedure, and every token comes
+// back.
+TEST_F(ParallelProcedure, LateJobsNeverTakeOverTheirRecordsHandedOutAgain)
+{
+    if (Processors() < 2)
+        GTEST_SKIP() << "one logical processor: no worker is ever started";
+    const KParallelProcedure::WorkerStarter pfnPrevious = KParallelProcedure::SetWorkerStarter(&LateSeam::Start);
+    for (int run = 0; run < 1000 && LateSeam::s_nStarts < LateSeam::kHeldStarts + 20; ++run)
+    {
+        RecordingProcedure procedure(16);
+        ASSERT_EQ(KSystem::statusSuccess, procedure.Run(8)) << run;
+        for (int i = 0; i < 16; ++i)
+            ASSERT_EQ(1, procedure.m_done[i].load()) << run << " " << i;
+        LateSeam::EndRun();
+        ASSERT_EQ(std::set<int>{0}, procedure.m_asked) << "run " << run << ": a late job took part";
+    }
+    KParallelProcedure::SetWorkerStarter(pfnPrevious);
+    EXPECT_GE(LateSeam::s_nStarts, LateSeam::kHeldStarts + 20);
+    for (const auto &job : LateSeam::s_ended)
+        job.first(job.second);
+    LateSeam::s_ended.clear();
+    // Every token came back: processors - 1 workers sit on gated pieces.
     TokenHolder tokens;
     EXPECT_TRUE(tokens.Start());
     tokens.m_gate.SetSignal();

@@ -1,8 +1,8 @@
 // The stock thread pool: reuse of idle threads (handed a job while polling
 // or through the wake event), the idle limit and retiring,
-// the null job, stopping the idle threads while others run jobs, a job that
-// throws, the shut-down hook and the thread-switch measurement.  Each test
-// starts from an empty pool.
+// the null job, stopping the idle threads while others run jobs, a thread
+// whose wait for a job fails, a job that throws, the shut-down hook and the
+// thread-switch measurement.  Each test starts from an empty pool.
 #include "win32/kovara/ksys_thread.h"
 
 #include "base/nsl_win32.h"
@@ -202,6 +202,64 @@ TEST_F(StockThread, AThreadThatOutlivesThePatienceKeepsItsRecord)
     EXPECT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(hThread, (DWORD)Patience));
     ::CloseHandle(hThread);
     EXPECT_EQ(1, context.m_nFinished);
+}
+
+// A thread whose wait for its next job fails (here its wake event is
+// closed while it runs a job) reports it and ends, but never with a job
+// handed to it: one handed over while it still polls runs on it, and one
+// that comes after it has ended goes to another thread.  Its record leaves
+// the idle list and is deleted.
+TEST_F(StockThread, AThreadThatCannotWaitForJobsLosesNone)
+{
+    struct Case
+    {
+        const char *pszName;
+        bool bAtOnce;
+    };
+    const Case cases[] = {
+        {"the next job comes once the thread has ended", false},
+        {"the next job comes while the thread still polls", true},
+    };
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(c.pszName);
+        ASSERT_TRUE(ThreadTest::EmptyStockPool());
+        // Only a wait on the wake event can fail.
+        ThreadTest::WithoutWordWaits off;
+        ThreadTest::TraceCapture capture;
+        JobContext first(true);
+        KThread *pThread = KThread::BeginStockThread(&Job, &first);
+        ASSERT_NE(nullptr, pThread);
+        ASSERT_TRUE(WaitUntil([&] { return first.m_nStarted == 1; }));
+        const DWORD dwThread = pThread->GetThreadId();
+        HANDLE hThread = ::OpenThread(SYNCHRONIZE, FALSE, dwThread);
+        ASSERT_NE(nullptr, hThread);
+        static_cast<KThread::StockThreadProcedure *>(pThread->GetProcedure())->m_eventWake.Close();
+        first.m_gate.SetSignal();
+
+        JobContext second(false);
+        if (c.bAtOnce)
+        {
+            const ULONGLONG nDeadline = ::GetTickCount64() + Patience;
+            while (!(first.m_nFinished == 1 && IdleStockThreads() == 1) && ::GetTickCount64() < nDeadline)
+            {}
+        }
+        else
+        {
+            ASSERT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(hThread, (DWORD)Patience));
+        }
+        ASSERT_NE(nullptr, KThread::BeginStockThread(&Job, &second));
+        EXPECT_TRUE(WaitUntil([&] { return second.m_nFinished == 1; })) << "the job handed over was lost";
+        EXPECT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(hThread, (DWORD)Patience));
+        ::CloseHandle(hThread);
+        const std::string strFailed = "StockThread " + std::to_string(dwThread) + " could not wait for a job\n";
+        EXPECT_GE(capture.Count(strFailed), 1) << capture.Text();
+        EXPECT_TRUE(WaitUntil([&] { return capture.Count("delete StockThread\n") == 1; })) << capture.Text();
+        // The pool goes on serving jobs.
+        JobContext third(false);
+        ASSERT_NE(nullptr, KThread::BeginStockThread(&Job, &third));
+        EXPECT_TRUE(WaitUntil([&] { return third.m_nFinished == 1 && RunningStockThreads() == 0; }));
+    }
 }
 
 void ThrowingJob(void *pArgument)

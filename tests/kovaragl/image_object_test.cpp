@@ -1,5 +1,7 @@
-// Image objects and multi-frame images: locks, flag maps, reference
-// images, frames and timing, cube maps, merged sheets and format changes.
+// Image objects and multi-frame images: locks, handles swapped while locked
+// or copied, flag maps, reference images, frames and timing, cube maps,
+// merged sheets and format changes.
+#include "base/nsl_win32.h"
 #include "common/kovaragl/kgl_image_object.h"
 #include "common/kovaragl/kgl_multi_image.h"
 #include "image_test_support.h"
@@ -220,6 +222,120 @@ TEST(ImageObject, HandleLockClosedOnAnotherThreadAcrossASwap)
     EXPECT_EQ(0, first.m_nHeld.load());
     EXPECT_EQ(1, first.m_nUnlocks.load());
     EXPECT_EQ(1, second.m_nUnlocks.load());
+}
+
+namespace {
+
+// What a slow-copied object tells the test: its reference making has begun
+// and not ended, the test's swap has returned, the object was deleted, and
+// whether that happened while a reference was being made of it.
+struct CopyWatch
+{
+    std::atomic<bool> bEntered{false}, bInReference{false}, bSwapped{false}, bDeleted{false}, bDeletedInReference{false};
+};
+
+// An inner object whose NewReference waits (for a bounded time) until the
+// test has swapped the handle copied, then makes a plain reference.
+class SlowReferenceImage : public KGLSmartImage
+{
+public:
+    explicit SlowReferenceImage(CopyWatch *pWatch) : m_pWatch(pWatch)
+    {
+        KGLImageInfo info = Info(formatARGB, 32, 4, 4);
+        CreateBuffer(&info, 0, 1, 0);
+    }
+    ~SlowReferenceImage() override
+    {
+        m_pWatch->bDeleted = true;
+        if (m_pWatch->bInReference)
+            m_pWatch->bDeletedInReference = true;
+    }
+    KGLImageObject *NewReference(const KGLImageRect *pRect, int32_t frame, int32_t side) override
+    {
+        CopyWatch *pWatch = m_pWatch;
+        pWatch->bInReference = true;
+        pWatch->bEntered = true;
+        for (int i = 0; i < 2000 && !pWatch->bSwapped; ++i)
+            ::Sleep(1);
+        // Deleted meanwhile: the object is not touched again.
+        KGLImageObject *pReference = pWatch->bDeleted ? nullptr : KGLSmartImage::NewReference(pRect, frame, side);
+        pWatch->bInReference = false;
+        return pReference;
+    }
+
+private:
+    CopyWatch *m_pWatch;
+};
+
+} // namespace
+
+// A handle copied on one thread while another swaps it (to another object
+// or to none): the owned object it had keeps until the copy has made its
+// reference, and goes then; the swap does not wait for the copy.  Then a
+// bounded run of such races on plain images leaves no block behind.
+TEST(ImageObject, CopyingAHandleWhileAnotherThreadSwapsIt)
+{
+    for (bool bToNone : {false, true})
+    {
+        SCOPED_TRACE(bToNone ? "swapped to none" : "swapped to another object");
+        kgl_test::BlockCounter counter;
+        {
+            CopyWatch watch;
+            HeldCountImage other;
+            OwningHandle handle;
+            handle.Own(new SlowReferenceImage(&watch));
+            KGLImage *pCopy = nullptr;
+            std::thread copier([&] { pCopy = new KGLImage(handle); });
+            for (int i = 0; i < 10000 && !watch.bEntered; ++i)
+                ::Sleep(1);
+            ASSERT_TRUE(watch.bEntered.load());
+            handle.SetImageObject(bToNone ? nullptr : &other);
+            EXPECT_TRUE(watch.bInReference.load()) << "the swap waited for the copy";
+            EXPECT_FALSE(watch.bDeleted.load()) << "deleted under the copy";
+            watch.bSwapped = true;
+            copier.join();
+            EXPECT_FALSE(watch.bDeletedInReference.load());
+            EXPECT_TRUE(watch.bDeleted.load()) << "the object swapped out is kept for ever";
+            ASSERT_NE(nullptr, pCopy);
+            KGLImageInfo info;
+            EXPECT_EQ(0, pCopy->GetImageInfo(&info));
+            EXPECT_EQ(4, info.width);
+            delete pCopy;
+            EXPECT_EQ(bToNone ? nullptr : &other, handle.GetImageObject());
+        }
+        EXPECT_TRUE(counter.Balanced());
+    }
+
+    kgl_test::BlockCounter counter;
+    for (int round = 0; round < 200; ++round)
+    {
+        OwningHandle handle;
+        KGLSmartImage *pImage = new KGLSmartImage;
+        KGLImageInfo info = Info(formatARGB, 32, 4, 4);
+        pImage->CreateBuffer(&info, 0, 1, 0);
+        handle.Own(pImage);
+        std::atomic<bool> bGo{false};
+        KGLImage *pCopy = nullptr;
+        std::thread copier([&] {
+            while (!bGo)
+            {
+            }
+            pCopy = new KGLImage(handle);
+        });
+        bGo = true;
+        handle.SetImageObject(nullptr);
+        copier.join();
+        ASSERT_NE(nullptr, pCopy);
+        // Made before the swap or after it: a reference of the image, or
+        // none.
+        if (pCopy->GetImageObject() != nullptr)
+        {
+            EXPECT_EQ(0, pCopy->GetImageInfo(&info)) << round;
+            EXPECT_EQ(4, info.width) << round;
+        }
+        delete pCopy;
+    }
+    EXPECT_TRUE(counter.Balanced());
 }
 
 TEST(ImageObject, FlagMapsAreExactInverses)

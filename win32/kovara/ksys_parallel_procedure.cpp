@@ -8,6 +8,7 @@
 #include "win32/kovara/ksys_thread.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 
@@ -31,17 +32,27 @@ constexpr uint32_t kWorkerPollMicroseconds = 250;
 // together with a worker token and given back before the token, so the
 // table never runs short while the tokens are capped at its size.  Its
 // state word holds a generation (raised each time it is taken) above the
-// state: a part keeps the word it was handed, so a record long since given
-// back and taken again never matches it.
+// state: a part keeps the word it was handed, and so does the job handed to
+// a thread (its argument is a ticket naming the record and the generation),
+// so a record long since given back and taken again never matches either.
+// A job handed over but not begun when the caller withdraws it has its
+// record and token given back by the caller at once: nothing waits on a job
+// that begins late or never.
 constexpr uint32_t kWorkerRecords = 256;
 constexpr uint32_t kRecordFree = 0;
-constexpr uint32_t kRecordPending = 1;   // handed to a thread that has not begun
-constexpr uint32_t kRecordClaimed = 2;   // its thread takes part in the work
-constexpr uint32_t kRecordWithdrawn = 3; // its thread returns at once
-constexpr uint32_t kRecordStarting = 4;  // its thread is starting another
-constexpr uint32_t kRecordDetached = 5;  // its thread returns once started it
+constexpr uint32_t kRecordPending = 1;  // handed to a thread that has not begun
+constexpr uint32_t kRecordClaimed = 2;  // its thread takes part in the work
+constexpr uint32_t kRecordStarting = 3; // its thread is starting another
+constexpr uint32_t kRecordDetached = 4; // its thread returns once started it
 constexpr uint32_t kRecordStateMask = 7;
 constexpr uint32_t kRecordGeneration = 8;
+// A ticket is a pointer-sized word: the record's index in its low byte, the
+// generation above it, so the generation keeps the bits a ticket has room
+// for.
+constexpr uint32_t kTicketGenerationShift = 8;
+constexpr uint32_t kRecordGenerationMask =
+    static_cast<uint32_t>((static_cast<uint64_t>(UINTPTR_MAX) >> kTicketGenerationShift) * kRecordGeneration);
+static_assert(kWorkerRecords == 1u << kTicketGenerationShift, "a ticket's low byte names the record");
 
 // How many workers each participating thread starts: the start-up spreads
 // as a binary tree.
@@ -88,7 +99,7 @@ uint32_t TakeRecord(uint32_t *pnState)
         uint32_t nState = __atomic_load_n(&s_records[nSlot].m_nState, __ATOMIC_ACQUIRE);
         if ((nState & kRecordStateMask) != kRecordFree)
             continue;
-        const uint32_t nPending = nState + kRecordGeneration + kRecordPending;
+        const uint32_t nPending = ((nState + kRecordGeneration) & kRecordGenerationMask) | kRecordPending;
         if (__atomic_compare_exchange_n(&s_records[nSlot].m_nState, &nState, nPending, false, __ATOMIC_ACQ_REL,
                                         __ATOMIC_ACQUIRE))
         {
@@ -108,6 +119,22 @@ bool MoveRecord(uint32_t nSlot, uint32_t nWord, uint32_t nFrom, uint32_t nTo)
                                        __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
 }
 
+// The job argument for a record taken with the pending word nPending, and
+// back: the record and its pending word.
+void *MakeTicket(uint32_t nSlot, uint32_t nPending)
+{
+    const uintptr_t nGeneration = (nPending & kRecordGenerationMask) / kRecordGeneration;
+    return reinterpret_cast<void *>((nGeneration << kTicketGenerationShift) | nSlot);
+}
+
+uint32_t ReadTicket(void *pTicket, uint32_t *pnPending)
+{
+    const uintptr_t nTicket = reinterpret_cast<uintptr_t>(pTicket);
+    *pnPending = static_cast<uint32_t>(nTicket >> kTicketGenerationShift) * kRecordGeneration | kRecordPending;
+    return static_cast<uint32_t>(nTicket % kWorkerRecords);
+}
+
+// For the record's owner: its thread, once done with it.
 void GiveRecordBack(uint32_t nSlot)
 {
     const uint32_t nState = __atomic_load_n(&s_records[nSlot].m_nState, __ATOMIC_ACQUIRE);
@@ -200,36 +227,36 @@ bool KParallelProcedure::Participate(void *pContext, uint32_t nSlot, uint32_t nW
     }
 }
 
-void KParallelProcedure::WorkerFunction(void *pArgument)
+void KParallelProcedure::WorkerFunction(void *pTicket)
 {
-    const uint32_t nSlot = static_cast<uint32_t>(static_cast<WorkerRecord *>(pArgument) - s_records);
+    uint32_t nState = 0;
+    const uint32_t nSlot = ReadTicket(pTicket, &nState);
     WorkerRecord &record = s_records[nSlot];
-    // Only this job gives the record back: it is pending or withdrawn.
-    const uint32_t nState = __atomic_load_n(&record.m_nState, __ATOMIC_ACQUIRE);
-    if ((nState & kRecordStateMask) == kRecordPending && MoveRecord(nSlot, nState, kRecordPending, kRecordClaimed))
+    // A job whose record was withdrawn finds it free, or taken again in
+    // another generation, and touches nothing: the record and its token are
+    // no longer its own.
+    if (!MoveRecord(nSlot, nState, kRecordPending, kRecordClaimed))
+        return;
+    // Claimed: the caller waits for this worker before it returns, unless it
+    // detaches it while it starts another.
+    KParallelProcedure *pProcedure = record.m_pProcedure;
+    bool bAttached = true;
+    try
     {
-        // Claimed: the caller waits for this worker before it returns,
-        // unless it detaches it while it starts another.
-        KParallelProcedure *pProcedure = record.m_pProcedure;
-        bool bAttached = true;
-        try
-        {
-            bAttached = pProcedure->Participate(record.m_pContext, nSlot, nState);
-        }
-        catch (...)
-        {
-            // The worker stops; the other threads take the pieces that are left.
-            KThread::TraceUncaughtException();
-            // Thrown while it started another worker: detached or not, as
-            // the caller decided.
-            (void)MoveRecord(nSlot, nState, kRecordStarting, kRecordClaimed);
-            bAttached = (__atomic_load_n(&record.m_nState, __ATOMIC_ACQUIRE) & kRecordStateMask) != kRecordDetached;
-        }
-        if (bAttached)
-            pProcedure->WorkerFinished();
+        bAttached = pProcedure->Participate(record.m_pContext, nSlot, nState);
     }
-    // Withdrawn or detached: the procedure may be gone already and is not
-    // touched.
+    catch (...)
+    {
+        // The worker stops; the other threads take the pieces that are left.
+        KThread::TraceUncaughtException();
+        // Thrown while it started another worker: detached or not, as the
+        // caller decided.
+        (void)MoveRecord(nSlot, nState, kRecordStarting, kRecordClaimed);
+        bAttached = (__atomic_load_n(&record.m_nState, __ATOMIC_ACQUIRE) & kRecordStateMask) != kRecordDetached;
+    }
+    // Detached: the procedure may be gone already and is not touched.
+    if (bAttached)
+        pProcedure->WorkerFinished();
     GiveRecordBack(nSlot);
     GiveTokenBack();
 }
@@ -271,7 +298,7 @@ bool KParallelProcedure::StartWorkers(unsigned int *pnBudget, uint32_t nOwnSlot,
         // with every piece meanwhile need not wait out this hand-over, which
         // can take a millisecond or more in the kernel.  Once it detaches
         // the worker, it also withdraws the new record unless its thread
-        // has claimed it, so the worker leaves both alone.
+        // has claimed it or a failed start has taken it back first.
         const bool bWorker = nOwnSlot != kWorkerRecords;
         if (bWorker)
             (void)MoveRecord(nOwnSlot, nOwnWord, kRecordClaimed, kRecordStarting);
@@ -279,7 +306,7 @@ bool KParallelProcedure::StartWorkers(unsigned int *pnBudget, uint32_t nOwnSlot,
         bool bStarted = false;
         try
         {
-            bStarted = pfnStart(&KParallelProcedure::WorkerFunction, &s_records[nSlot]);
+            bStarted = pfnStart(&KParallelProcedure::WorkerFunction, MakeTicket(nSlot, nState));
         }
         catch (...)
         {
@@ -291,24 +318,27 @@ bool KParallelProcedure::StartWorkers(unsigned int *pnBudget, uint32_t nOwnSlot,
         const bool bAttached = !bWorker || MoveRecord(nOwnSlot, nOwnWord, kRecordStarting, kRecordClaimed);
         if (!bStarted)
         {
-            // No thread runs the record.  Whoever moves it from pending (this
-            // thread, or a caller withdrawing it meanwhile) takes back its
-            // count; the part is left to another thread to start while it
-            // is the last one started.  This thread starts no more: a
-            // system refusing threads would otherwise be asked again for
-            // every piece.
+            // No thread runs the record.  The part is left to another thread
+            // to start while it is the last one started.  This thread starts
+            // no more: a system refusing threads would otherwise be asked
+            // again for every piece.
             *pnBudget = 0;
             if (bAttached)
             {
-                if (MoveRecord(nSlot, nState, kRecordPending, kRecordWithdrawn))
-                    WorkerFinished();
                 m_csWork.Lock();
                 if (m_nNextPart == nPart + 1)
                     __atomic_store_n(&m_nNextPart, nPart, __ATOMIC_RELEASE);
                 m_csWork.Unlock();
             }
-            GiveRecordBack(nSlot);
-            GiveTokenBack();
+            // Whoever moves the record from pending (this thread, or a caller
+            // withdrawing it meanwhile) gives it back with its token and takes
+            // back its count.  Until then the count keeps the caller waiting,
+            // so the procedure is still there even for a detached thread.
+            if (MoveRecord(nSlot, nState, kRecordPending, kRecordFree))
+            {
+                GiveTokenBack();
+                WorkerFinished();
+            }
             return bAttached;
         }
         if (!bAttached)
@@ -328,8 +358,14 @@ void KParallelProcedure::WithdrawIdleWorkers()
     for (uint32_t nPart = 1; nPart < nStarted; ++nPart)
     {
         const LaunchRecord &launched = m_launched[nPart];
-        if (MoveRecord(launched.m_nSlot, launched.m_nState, kRecordPending, kRecordWithdrawn) ||
-            MoveRecord(launched.m_nSlot, launched.m_nState, kRecordStarting, kRecordDetached))
+        // A job not begun is let go with its record and token: it may begin
+        // late, or (its thread lost) never.
+        if (MoveRecord(launched.m_nSlot, launched.m_nState, kRecordPending, kRecordFree))
+        {
+            GiveTokenBack();
+            __atomic_sub_fetch(&m_nRunning, 1, __ATOMIC_ACQ_REL);
+        }
+        else if (MoveRecord(launched.m_nSlot, launched.m_nState, kRecordStarting, kRecordDetached))
             __atomic_sub_fetch(&m_nRunning, 1, __ATOMIC_ACQ_REL);
     }
 }

@@ -17,10 +17,13 @@
 // threads already working.  Once every piece has been handed out, nobody
 // starts workers any more, and the caller withdraws the workers that have
 // not begun yet instead of waiting for them (and lets go of workers still
-// busy starting another, which then return without a piece).  No allocation per call: a
-// worker's record comes from an engine-wide table (never from a stack), so
-// a withdrawn worker that begins late finds its record withdrawn and returns
-// without touching the procedure.  Stock threads asleep are woken, and a
+// busy starting another, which then return without a piece).  No
+// allocation per call: a worker's record comes from an engine-wide table
+// (never from a stack), and its job carries the record's generation.  A
+// withdrawn worker's record and token are given back at once, so a job that
+// begins late finds its record free or taken again and returns without
+// touching it or the procedure, and one that never begins costs nothing
+// lasting.  Stock threads asleep are woken, and a
 // caller that has to block for workers still in their pieces sleeps, on a
 // word where the system has address waits (setting a kernel object goes
 // through the system's server, which can stall the setter for
@@ -89,9 +92,9 @@ protected:
         uint32_t m_nState;
     };
 
-    // The stock-thread job of a worker; the argument is its engine-wide
-    // record.
-    static void WorkerFunction(void *pRecord);
+    // The stock-thread job of a worker; the argument is a ticket naming its
+    // engine-wide record and the generation the record had when handed out.
+    static void WorkerFunction(void *pTicket);
     // Starts workers while the calling thread may, then takes and performs
     // pieces until none is left; nSlot and nWord name a worker's own
     // engine-wide record (for the caller, nSlot is the table size).  False when the caller
@@ -113,7 +116,7 @@ protected:
     void WaitForWorkers();
 
     KCriticalSection m_csWork;
-    // Workers started (or withdrawn) and not yet finished.
+    // Workers started and neither finished nor withdrawn.
     int32_t m_nRunning;
     // Set by the last worker to finish while the caller blocks on it
     // (m_bCallerWaiting, under m_csWork).  Created by the first wait that

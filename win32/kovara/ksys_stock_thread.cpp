@@ -26,6 +26,13 @@ namespace {
 // more than their pieces.
 constexpr uint32_t kStockThreadPollMicroseconds = 250;
 
+// The values of a record's hand-over word (see m_nHandOver).
+constexpr int32_t kHandOverIdle = 0;
+constexpr int32_t kHandOverPolling = 1;
+constexpr int32_t kHandOverHanded = 2;
+constexpr int32_t kHandOverEnded = 3;
+constexpr int32_t kHandOverSignalled = 4;
+
 // How long the pool waits for a thread it asked to end.
 long long s_nStockThreadEndPatience = KThread::DefaultStockThreadPatience;
 
@@ -81,34 +88,59 @@ KThread::StockThreadProcedure::~StockThreadProcedure()
     delete m_pThread;
 }
 
-void KThread::StockThreadProcedure::Wake()
+bool KThread::StockThreadProcedure::Wake()
 {
     if (m_bWordWait)
     {
-        // Polling or asleep on the word: either way it sees 2.
-        if (__atomic_exchange_n(&m_nHandOver, 2, __ATOMIC_ACQ_REL) == 0)
+        // Polling or asleep on the word, the thread finds the job by it; an
+        // ended thread never looks again, and its word goes back to saying
+        // so.
+        const int32_t nBefore = __atomic_exchange_n(&m_nHandOver, kHandOverHanded, __ATOMIC_ACQ_REL);
+        if (nBefore == kHandOverEnded)
+        {
+            __atomic_store_n(&m_nHandOver, kHandOverEnded, __ATOMIC_RELEASE);
+            return false;
+        }
+        if (nBefore == kHandOverIdle)
             nslWakeWordWaiter(&m_nHandOver);
-        return;
+        return true;
     }
-    if (!nslHandOverToPoller(&m_nHandOver))
-        m_eventWake.SetSignal();
+    if (nslHandOverToPoller(&m_nHandOver))
+        return true;
+    // Off the idle list the word leaves 0 only for 3, when the thread ends.
+    int32_t nIdle = kHandOverIdle;
+    if (!__atomic_compare_exchange_n(&m_nHandOver, &nIdle, kHandOverSignalled, false, __ATOMIC_ACQ_REL,
+                                     __ATOMIC_ACQUIRE))
+        return false;
+    m_eventWake.SetSignal();
+    return true;
 }
 
 bool KThread::StockThreadProcedure::AwaitJob(bool *pbHanded)
 {
-    *pbHanded = nslPollForHandOver(&m_nHandOver, kStockThreadPollMicroseconds);
+    // Only a thread back on the idle list polls; a new one goes straight to
+    // its wait, unless the word already brought its job.
+    const int32_t nWord = __atomic_load_n(&m_nHandOver, __ATOMIC_ACQUIRE);
+    *pbHanded = nWord == kHandOverHanded ||
+                (nWord == kHandOverPolling && nslPollForHandOver(&m_nHandOver, kStockThreadPollMicroseconds));
     if (*pbHanded)
         return true;
     if (m_bWordWait)
     {
         // Asleep (0) until Wake stores 2; a wake-up without it sleeps again.
-        while (__atomic_load_n(&m_nHandOver, __ATOMIC_ACQUIRE) != 2)
-            nslWaitOnWord(&m_nHandOver, 0);
+        while (__atomic_load_n(&m_nHandOver, __ATOMIC_ACQUIRE) != kHandOverHanded)
+            nslWaitOnWord(&m_nHandOver, kHandOverIdle);
         *pbHanded = true;
         return true;
     }
-    // A failed wait ends the thread; its record is then left alone.
-    return m_eventWake.Wait(-1) == 0;
+    if (m_eventWake.Wait(-1) == 0)
+        return true;
+    Trace("StockThread %u could not wait for a job\n", static_cast<unsigned>(m_pThread->GetThreadId()));
+    // Ends unless a job was handed over meanwhile: that one still runs (the
+    // word tells of it), and the next failed wait ends the thread.
+    int32_t nIdle = kHandOverIdle;
+    return !__atomic_compare_exchange_n(&m_nHandOver, &nIdle, kHandOverEnded, false, __ATOMIC_ACQ_REL,
+                                        __ATOMIC_ACQUIRE);
 }
 
 int KThread::StockThreadProcedure::Execute()
@@ -118,8 +150,11 @@ int KThread::StockThreadProcedure::Execute()
     {
         bool bHanded = false;
         if (!AwaitJob(&bHanded))
+        {
+            EndAfterFailedWait();
             return 0;
-        __atomic_store_n(&m_nHandOver, 0, __ATOMIC_RELEASE);
+        }
+        __atomic_store_n(&m_nHandOver, kHandOverIdle, __ATOMIC_RELEASE);
         const KProcedureFunction pfnJob = m_pfnJob;
         void *const pArgument = m_pArgument;
         if (pfnJob == nullptr)
@@ -155,60 +190,105 @@ int KThread::StockThreadProcedure::Execute()
         ++m_countStockedThread;
         // Polling starts while the record is listed, before anyone can take
         // it, so a job handed over at once finds it polling.
-        __atomic_store_n(&m_nHandOver, 1, __ATOMIC_RELEASE);
+        __atomic_store_n(&m_nHandOver, kHandOverPolling, __ATOMIC_RELEASE);
         UnlockGlobalCriticalSection();
     }
 }
 
-KThread *KThread::BeginStockThread(KProcedureFunction pfnFunction, void *pArgument)
+void KThread::StockThreadProcedure::EndAfterFailedWait()
 {
     LockGlobalCriticalSection();
-    // An idle thread still polling for a job is preferred: it takes the job
-    // without a kernel wake-up.
-    StockThreadProcedure **ppLink = &m_pStockThread;
+    bool bListed = false;
     for (StockThreadProcedure **ppScan = &m_pStockThread; *ppScan != nullptr; ppScan = &(*ppScan)->m_pNext)
     {
-        if (__atomic_load_n(&(*ppScan)->m_nHandOver, __ATOMIC_ACQUIRE) == 1)
+        if (*ppScan == this)
         {
-            ppLink = ppScan;
+            *ppScan = m_pNext;
+            m_pNext = nullptr;
+            --m_countStockedThread;
+            bListed = true;
             break;
         }
     }
-    StockThreadProcedure *pRecord = *ppLink;
-    if (pRecord != nullptr)
-    {
-        *ppLink = pRecord->m_pNext;
-        pRecord->m_pNext = nullptr;
-        --m_countStockedThread;
-    }
     UnlockGlobalCriticalSection();
+    // Nobody else can reach the record now; it cannot be deleted by the
+    // thread that uses it.
+    if (bListed && BeginStockThread(&RetireStockThread, this) == nullptr)
+        Trace("StockThread %u ended; its record is kept\n", static_cast<unsigned>(m_pThread->GetThreadId()));
+}
 
-    // Off the list the record is this caller's alone: the thread is made and
-    // woken outside the engine-wide lock, since both go through the kernel
-    // (a wake-up of a blocked thread, or a new thread, can take a
-    // millisecond or more) and every other hand-over and every thread
-    // returning to the pool would wait for it.
-    if (pRecord == nullptr)
+KThread *KThread::BeginStockThread(KProcedureFunction pfnFunction, void *pArgument)
+{
+    for (;;)
     {
-        Trace("new StockThread\n");
-        pRecord = new (std::nothrow) StockThreadProcedure;
-        if (pRecord == nullptr || !pRecord->IsCreated() || pRecord->m_pThread->Begin(pRecord) != 0)
+        LockGlobalCriticalSection();
+        // An idle thread still polling for a job is preferred: it takes the
+        // job without a kernel wake-up.
+        StockThreadProcedure **ppLink = &m_pStockThread;
+        for (StockThreadProcedure **ppScan = &m_pStockThread; *ppScan != nullptr; ppScan = &(*ppScan)->m_pNext)
         {
-            delete pRecord;
+            if (__atomic_load_n(&(*ppScan)->m_nHandOver, __ATOMIC_ACQUIRE) == kHandOverPolling)
+            {
+                ppLink = ppScan;
+                break;
+            }
+        }
+        StockThreadProcedure *pRecord = *ppLink;
+        if (pRecord != nullptr)
+        {
+            *ppLink = pRecord->m_pNext;
+            pRecord->m_pNext = nullptr;
+            --m_countStockedThread;
+        }
+        UnlockGlobalCriticalSection();
+
+        // Off the list the record is this caller's alone: the thread is made
+        // and woken outside the engine-wide lock, since both go through the
+        // kernel (a wake-up of a blocked thread, or a new thread, can take a
+        // millisecond or more) and every other hand-over and every thread
+        // returning to the pool would wait for it.
+        const bool bNew = pRecord == nullptr;
+        if (bNew)
+        {
+            Trace("new StockThread\n");
+            pRecord = new (std::nothrow) StockThreadProcedure;
+            if (pRecord == nullptr || !pRecord->IsCreated() || pRecord->m_pThread->Begin(pRecord) != 0)
+            {
+                delete pRecord;
+                return nullptr;
+            }
+        }
+        // A thread woken without a job only ends: it runs nothing.
+        if (pfnFunction != nullptr)
+            __atomic_add_fetch(&m_countRunningStockThread, 1, __ATOMIC_ACQ_REL);
+        pRecord->m_pfnJob = pfnFunction;
+        pRecord->m_pArgument = pArgument;
+        if (pRecord->Wake())
+        {
+            if (pfnFunction != nullptr)
+                return pRecord->m_pThread;
+            DeleteEndedRecord(pRecord);
             return nullptr;
         }
-    }
-    // A thread woken without a job only ends: it runs nothing.
-    if (pfnFunction != nullptr)
-        __atomic_add_fetch(&m_countRunningStockThread, 1, __ATOMIC_ACQ_REL);
-    pRecord->m_pfnJob = pfnFunction;
-    pRecord->m_pArgument = pArgument;
-    pRecord->Wake();
 
-    if (pfnFunction != nullptr)
-        return pRecord->m_pThread;
-    DeleteEndedRecord(pRecord);
-    return nullptr;
+        // The thread ended before the job reached it.  A thread asked to end
+        // counts as ended so; any other job goes to another thread, unless
+        // the thread was new (threads cannot wait here), and the caller is
+        // told it did not run.  The record goes once its thread has ended,
+        // on another stock thread when one can be had, so that this caller
+        // does not wait for it.
+        Trace("StockThread %u had ended before its job came\n", static_cast<unsigned>(pRecord->m_pThread->GetThreadId()));
+        if (pfnFunction == nullptr)
+        {
+            DeleteEndedRecord(pRecord);
+            return nullptr;
+        }
+        __atomic_sub_fetch(&m_countRunningStockThread, 1, __ATOMIC_ACQ_REL);
+        if (BeginStockThread(&RetireStockThread, pRecord) == nullptr)
+            DeleteEndedRecord(pRecord);
+        if (bNew)
+            return nullptr;
+    }
 }
 
 void KThread::StopAllStockThreads()

@@ -113,6 +113,8 @@ public:
 
     // Runs function(argument) on a stock thread and returns that thread's
     // object; null when no thread could be started (the job does not run).
+    // An idle thread found ended (its wait for a job failed) is deleted and
+    // the job goes to another one.
     // A null function retires one stock thread (an idle one, or a new one
     // started for it) and returns null.
     static KThread *BeginStockThread(KProcedureFunction pfnFunction, void *pArgument);
@@ -189,26 +191,39 @@ public:
     bool IsCreated() const { return m_bCreated; }
     // Hands the job set in m_pfnJob / m_pArgument to the thread: directly
     // while it still polls after its last job, else through the wake event
-    // (or, where the system has address waits, its hand-over word).
-    void Wake();
+    // (or, where the system has address waits, its hand-over word).  False
+    // when the thread has ended without it (its wait for a job failed): the
+    // job was not handed over and the record only waits to be deleted.
+    bool Wake();
 
     StockThreadProcedure *m_pNext;
     KThread *m_pThread;
     KSignalEvent m_eventWake;
     KProcedureFunction m_pfnJob;
     void *m_pArgument;
-    // 0 the thread runs a job or waits on the wake event, 1 it polls for a
-    // job after going back to the idle list, 2 a job was handed over while
-    // it polled.  A job handed over so costs no kernel wake-up.  A thread
-    // with address waits sleeps on this word (at 0) instead of the event,
-    // and Wake stores 2 from 0 too.
+    // 0 the thread runs a job or waits for one, 1 it polls for a job after
+    // going back to the idle list, 2 a job was handed over through the word
+    // (while it polled, or where the system has address waits, in which
+    // case the thread sleeps on this word instead of the event), 4 a job was
+    // handed over through the wake event, 3 the thread has ended without a
+    // job.  A job handed over while the thread polls costs no kernel
+    // wake-up.  Wake marks every hand-over in the word, so a thread whose
+    // wait fails learns from it whether a job came: it runs it, or moves the
+    // word from 0 to 3 and ends, and Wake then knows the job was not handed
+    // over.
     int32_t m_nHandOver;
 
 private:
     // Waits for the next job: polls after a job, then sleeps.  False when
-    // the wait failed (the thread ends); *pbHanded when the hand-over word
-    // (not the event) brought the job.
+    // the wait failed before a job came (the word then holds 3 and the
+    // thread ends); *pbHanded when the hand-over word (not the event)
+    // brought the job.
     bool AwaitJob(bool *pbHanded);
+    // The end of a thread whose wait failed: takes its record off the idle
+    // list if it is still there and has another stock thread delete it
+    // once this one has ended; a record already taken is deleted by its
+    // taker, whose Wake finds the thread ended.
+    void EndAfterFailedWait();
 
     bool m_bCreated;
     // Sleeps on m_nHandOver rather than on m_eventWake (decided once, when
