@@ -1218,8 +1218,17 @@ VNObject *VNReferenceNumber::OperatorMove(VNContext *pContext, VNObject *pOther)
     bool bWritten = false;
     if (IsIntegerKind())
     {
+        // A Number in double form is rounded to the nearest 64-bit integer
+        // before it is cut to the element's width, as an Integer variable
+        // stores it: its AsInteger reading keeps only the low 32 bits, which
+        // would change 1e10 stored into a 64-bit element.  Narrower elements
+        // keep the same low bits either way.
+        VNNumber *pNumber = pOther != nullptr ? VNNumber::FromObject(pOther->Dereference()) : nullptr;
         int64_t n = 0;
-        bWritten = pOther != nullptr && pOther->AsInteger(n) && WriteInteger(n);
+        if (pNumber != nullptr && !pNumber->IsIntegerForm())
+            bWritten = WriteInteger(VNArithmetic::RoundToInteger(pNumber->GetDouble()));
+        else
+            bWritten = pOther != nullptr && pOther->AsInteger(n) && WriteInteger(n);
     }
     else
     {
