@@ -495,6 +495,16 @@ TEST_F(CompilerDifferentialTest, ReturnedValuesTheClassRefusesStayWithTheCastExc
         {L"byte i16b(Int32Pointer p) { p[0] = -100; return p[0]; }", L"i16b", {L"new Int32Pointer(1)"}, L"-100"},
         {L"byte i17(int i) { String s = \"t\"; int j = i * 2; return j; }", L"i17", {L"100"}, L"200"},
         {L"long i18(int a, int b) { return a * b; }", L"i18", {L"65536", L"65536"}, L"4294967296"},
+        // Real elements refused stay the references to the memory.
+        {L"long r1(Float64Pointer p) { p[0] = 1.5; return p[0]; }", L"r1", {L"new Float64Pointer(1)"}, L"1.5"},
+        {L"int r2(Float32Pointer p) { p[1] = 2.5; return p[1]; }", L"r2", {L"new Float32Pointer(2)"}, L"2.5"},
+        {L"boolean r3(Float64Pointer p, int i) { p[i] = 0.5; return p[i]; }",
+         L"r3",
+         {L"new Float64Pointer(3)", L"2"},
+         L"0.5"},
+        {L"struct R4 { int n; double x; } byte r4() { R4 s = new R4(); s.x = -1.5; return s.x; }", L"r4", {}, L"-1.5"},
+        {L"long r5(Float64Pointer p) { p[0] = 1.5; return p[0] * 2; }", L"r5", {L"new Float64Pointer(1)"}, L"3."},
+        {L"long r6(Float64Pointer p) { p[0] = 1.5; double d = p[0]; return d; }", L"r6", {L"new Float64Pointer(1)"}, L"1.5"},
     };
     for (const DifferentialCase &row : rows)
         ExpectSameAsInterpreted(row);
