@@ -389,14 +389,16 @@ TEST_F(CompilerDifferentialTest, Float32ElementsReadAsIntegersKeepTo32Bits)
 }
 
 // A number stored into a typed element, as a constant or from a variable of
-// each number class, and read back: the element converts it as the
-// interpreter's element store does for every element kind.
+// each number class, and read back: an integer element takes a real rounded
+// to the nearest 64-bit integer and cut to its width (1e10 stays 1e10 in an
+// Int64 element, as in a long variable), a float element the real rounded
+// to single precision; compiled and interpreted alike.
 TEST_F(CompilerDifferentialTest, NumbersStoredIntoElementsGiveTheInterpretersValues)
 {
-    const wchar_t *const kinds[] = {L"Int64Pointer", L"Int32Pointer", L"Uint32Pointer", L"Int16Pointer",
+    const wchar_t *const kinds[] = {L"Int64Pointer", L"Int32Pointer",   L"Uint32Pointer", L"Int16Pointer",
                                     L"Uint8Pointer", L"Float32Pointer", L"Float64Pointer"};
-    const wchar_t *const values[] = {L"1e10",  L"-1e10", L"3e9",  L"2.5",        L"3.5",       L"-2.5",
-                                     L"1e20",  L"70000", L"-1",   L"4294967301", L"1e10 * 1",  L"0.0 / 0.0"};
+    const wchar_t *const values[] = {L"1e10", L"-1e10", L"3e9", L"2.5",        L"3.5",      L"-2.5",
+                                     L"1e20", L"70000", L"-1",  L"4294967301", L"1e10 * 1", L"0.0 / 0.0"};
     const wchar_t *const forms[] = {
         L"p[0] = %;",
         L"double d = %; p[0] = d;",
@@ -416,8 +418,8 @@ TEST_F(CompilerDifferentialTest, NumbersStoredIntoElementsGiveTheInterpretersVal
                 std::wstring strForm = pwszForm;
                 strForm.replace(strForm.find(L'%'), 1, pwszValue);
                 const std::wstring strName = L"t" + std::to_wstring(nRow++);
-                const std::wstring strText = L"function " + strName + L"(" + pwszKind + L" p) { " + strForm +
-                                             L" return p[0] * 1.0; }";
+                const std::wstring strText =
+                    L"function " + strName + L"(" + pwszKind + L" p) { " + strForm + L" return p[0] * 1.0; }";
                 const std::wstring strArgument = std::wstring(L"new ") + pwszKind + L"(2)";
                 const DifferentialCase row = {strText.c_str(), strName.c_str(), {strArgument.c_str()}, nullptr};
                 ExpectSameAsInterpreted(row);
@@ -434,7 +436,10 @@ TEST_F(CompilerDifferentialTest, NumbersStoredIntoElementsGiveTheInterpretersVal
          L"u2",
          {L"-3e9"},
          L"-6000000000"},
-        {L"function u3(Int64Pointer p) { p[0] = 1e10; return p[0]; }", L"u3", {L"new Int64Pointer(1)"}, L"10000000000"},
+        {L"function u3() { Int64Pointer p = new Int64Pointer(1); p[0] = 1e10; return p[0]; }",
+         L"u3",
+         {},
+         L"10000000000"},
     };
     for (const DifferentialCase &row : rows)
         ExpectSameAsInterpreted(row);
@@ -504,7 +509,10 @@ TEST_F(CompilerDifferentialTest, ReturnedValuesTheClassRefusesStayWithTheCastExc
          L"0.5"},
         {L"struct R4 { int n; double x; } byte r4() { R4 s = new R4(); s.x = -1.5; return s.x; }", L"r4", {}, L"-1.5"},
         {L"long r5(Float64Pointer p) { p[0] = 1.5; return p[0] * 2; }", L"r5", {L"new Float64Pointer(1)"}, L"3."},
-        {L"long r6(Float64Pointer p) { p[0] = 1.5; double d = p[0]; return d; }", L"r6", {L"new Float64Pointer(1)"}, L"1.5"},
+        {L"long r6(Float64Pointer p) { p[0] = 1.5; double d = p[0]; return d; }",
+         L"r6",
+         {L"new Float64Pointer(1)"},
+         L"1.5"},
     };
     for (const DifferentialCase &row : rows)
         ExpectSameAsInterpreted(row);
