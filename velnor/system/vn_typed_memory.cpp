@@ -1222,11 +1222,14 @@ VNObject *VNReferenceNumber::OperatorMove(VNContext *pContext, VNObject *pOther)
         // before it is cut to the element's width, as an Integer variable
         // stores it: its AsInteger reading keeps only the low 32 bits, which
         // would change 1e10 stored into a 64-bit element.  Narrower elements
-        // keep the same low bits either way.
-        VNNumber *pNumber = pOther != nullptr ? VNNumber::FromObject(pOther->Dereference()) : nullptr;
+        // keep the same low bits either way.  The Number id is always a
+        // VNNumber (the context's caches rely on it too): an integer store
+        // pays no run-time cast.
+        VNObject *pValue = pOther != nullptr ? pOther->Dereference() : nullptr;
         int64_t n = 0;
-        if (pNumber != nullptr && !pNumber->IsIntegerForm())
-            bWritten = WriteInteger(VNArithmetic::RoundToInteger(pNumber->GetDouble()));
+        if (pValue != nullptr && pValue->GetTypeId() == VNObject::typeNumber &&
+            !static_cast<VNNumber *>(pValue)->IsIntegerForm())
+            bWritten = WriteInteger(VNArithmetic::RoundToInteger(static_cast<VNNumber *>(pValue)->GetDouble()));
         else
             bWritten = pOther != nullptr && pOther->AsInteger(n) && WriteInteger(n);
     }
