@@ -487,6 +487,7 @@ TEST(CompileClassesHeapTest, ReturnedValuesKeptOrCastFreeEverything)
         {L"R.n10(5)", L"5", false},
         {L"R.n11(new Int32Pointer(1), 1000)", L"1000", true},
         {L"R.n11(new Int32Pointer(1), -7)", L"-7", false},
+        {L"R.n12(new Float64Pointer(1))", L"1.5", true},
     };
     for (bool bNative : {false, true})
     {
@@ -514,12 +515,13 @@ TEST(CompileClassesHeapTest, ReturnedValuesKeptOrCastFreeEverything)
                                       L" static var t9() { var r = e8(new Int64Pointer(2));"
                                       L" return r + 1; }"
                                       L" static byte n10(int i) { return i; }"
-                                      L" static byte n11(Int32Pointer p, int i) { p[0] = i; return p[0]; } }",
+                                      L" static byte n11(Int32Pointer p, int i) { p[0] = i; return p[0]; }"
+                                      L" static long n12(Float64Pointer p) { p[0] = 1.5; return p[0]; } }",
                                       L"returns.vn");
             ASSERT_NE(nullptr, pScript);
             KSystem::KParserErrorLogger logger;
             EXPECT_EQ(0, pMachine->CompileClasses(false, bNative, &logger));
-            EXPECT_EQ(13u, pMachine->GetCompiledPrototypeCount());
+            EXPECT_EQ(14u, pMachine->GetCompiledPrototypeCount());
             for (const Call &call : calls)
             {
                 SCOPED_TRACE(testing::Message() << std::string(call.pwszText, call.pwszText + wcslen(call.pwszText)));

@@ -388,6 +388,63 @@ TEST_F(CompilerDifferentialTest, Float32ElementsReadAsIntegersKeepTo32Bits)
     }
 }
 
+// A number stored into a typed element, as a constant or from a variable of
+// each number class, and read back: an integer element takes a real rounded
+// to the nearest 64-bit integer and cut to its width (1e10 stays 1e10 in an
+// Int64 element, as in a long variable), a float element the real rounded
+// to single precision; compiled and interpreted alike.
+TEST_F(CompilerDifferentialTest, NumbersStoredIntoElementsGiveTheInterpretersValues)
+{
+    const wchar_t *const kinds[] = {L"Int64Pointer", L"Int32Pointer",   L"Uint32Pointer", L"Int16Pointer",
+                                    L"Uint8Pointer", L"Float32Pointer", L"Float64Pointer"};
+    const wchar_t *const values[] = {L"1e10", L"-1e10", L"3e9", L"2.5",        L"3.5",      L"-2.5",
+                                     L"1e20", L"70000", L"-1",  L"4294967301", L"1e10 * 1", L"0.0 / 0.0"};
+    const wchar_t *const forms[] = {
+        L"p[0] = %;",
+        L"double d = %; p[0] = d;",
+        L"float f = %; p[0] = f;",
+        L"long l = %; p[0] = l;",
+        L"int i = %; p[0] = i;",
+        L"p[1] = %; p[0] = p[1];",
+        L"p[0] = 1; p[0] += %;",
+    };
+    int nRow = 0;
+    for (const wchar_t *pwszKind : kinds)
+    {
+        for (const wchar_t *pwszValue : values)
+        {
+            for (const wchar_t *pwszForm : forms)
+            {
+                std::wstring strForm = pwszForm;
+                strForm.replace(strForm.find(L'%'), 1, pwszValue);
+                const std::wstring strName = L"t" + std::to_wstring(nRow++);
+                const std::wstring strText =
+                    L"function " + strName + L"(" + pwszKind + L" p) { " + strForm + L" return p[0] * 1.0; }";
+                const std::wstring strArgument = std::wstring(L"new ") + pwszKind + L"(2)";
+                const DifferentialCase row = {strText.c_str(), strName.c_str(), {strArgument.c_str()}, nullptr};
+                ExpectSameAsInterpreted(row);
+            }
+        }
+    }
+    // The number fields of a structure are elements too.
+    const DifferentialCase rows[] = {
+        {L"struct S1 { long x; int y; } function u1() { S1 s = new S1(); s.x = 1e10; s.y = 1e10; return s.x + s.y; }",
+         L"u1",
+         {},
+         L"11410065408"},
+        {L"struct S2 { long x; } function u2(double d) { S2 s = new S2(); s.x = d; s.x += d; return s.x; }",
+         L"u2",
+         {L"-3e9"},
+         L"-6000000000"},
+        {L"function u3() { Int64Pointer p = new Int64Pointer(1); p[0] = 1e10; return p[0]; }",
+         L"u3",
+         {},
+         L"10000000000"},
+    };
+    for (const DifferentialCase &row : rows)
+        ExpectSameAsInterpreted(row);
+}
+
 // A value the declared class refuses is returned as it is, with the cast's
 // exception pending, as the interpreter converts a body's result only after
 // it returned: untyped values to integer, boolean, real and object classes,
@@ -443,6 +500,19 @@ TEST_F(CompilerDifferentialTest, ReturnedValuesTheClassRefusesStayWithTheCastExc
         {L"byte i16b(Int32Pointer p) { p[0] = -100; return p[0]; }", L"i16b", {L"new Int32Pointer(1)"}, L"-100"},
         {L"byte i17(int i) { String s = \"t\"; int j = i * 2; return j; }", L"i17", {L"100"}, L"200"},
         {L"long i18(int a, int b) { return a * b; }", L"i18", {L"65536", L"65536"}, L"4294967296"},
+        // Real elements refused stay the references to the memory.
+        {L"long r1(Float64Pointer p) { p[0] = 1.5; return p[0]; }", L"r1", {L"new Float64Pointer(1)"}, L"1.5"},
+        {L"int r2(Float32Pointer p) { p[1] = 2.5; return p[1]; }", L"r2", {L"new Float32Pointer(2)"}, L"2.5"},
+        {L"boolean r3(Float64Pointer p, int i) { p[i] = 0.5; return p[i]; }",
+         L"r3",
+         {L"new Float64Pointer(3)", L"2"},
+         L"0.5"},
+        {L"struct R4 { int n; double x; } byte r4() { R4 s = new R4(); s.x = -1.5; return s.x; }", L"r4", {}, L"-1.5"},
+        {L"long r5(Float64Pointer p) { p[0] = 1.5; return p[0] * 2; }", L"r5", {L"new Float64Pointer(1)"}, L"3."},
+        {L"long r6(Float64Pointer p) { p[0] = 1.5; double d = p[0]; return d; }",
+         L"r6",
+         {L"new Float64Pointer(1)"},
+         L"1.5"},
     };
     for (const DifferentialCase &row : rows)
         ExpectSameAsInterpreted(row);

@@ -345,7 +345,10 @@ bool VNCompiler::ConvertForReturn(Operand &value)
 
 bool VNCompiler::RaiseReturnCast(Operand &value, VNClass *pReturnClass)
 {
-    if (!BoxOperand(value))
+    // A real element stays the reference to the memory, as interpreted, and
+    // the cast names the reference's class.
+    const bool bElement = value.bLvalue && !value.bVariable && value.bInRegister;
+    if (bElement ? !BoxElementReference(value) : !BoxOperand(value))
         return false;
     Synchronise();
     EmitRefusedCast(value, pReturnClass);

@@ -1218,8 +1218,20 @@ VNObject *VNReferenceNumber::OperatorMove(VNContext *pContext, VNObject *pOther)
     bool bWritten = false;
     if (IsIntegerKind())
     {
+        // A Number in double form is rounded to the nearest 64-bit integer
+        // before it is cut to the element's width, as an Integer variable
+        // stores it: its AsInteger reading keeps only the low 32 bits, which
+        // would change 1e10 stored into a 64-bit element.  Narrower elements
+        // keep the same low bits either way.  The Number id is always a
+        // VNNumber (the context's caches rely on it too): an integer store
+        // pays no run-time cast.
+        VNObject *pValue = pOther != nullptr ? pOther->Dereference() : nullptr;
         int64_t n = 0;
-        bWritten = pOther != nullptr && pOther->AsInteger(n) && WriteInteger(n);
+        if (pValue != nullptr && pValue->GetTypeId() == VNObject::typeNumber &&
+            !static_cast<VNNumber *>(pValue)->IsIntegerForm())
+            bWritten = WriteInteger(VNArithmetic::RoundToInteger(static_cast<VNNumber *>(pValue)->GetDouble()));
+        else
+            bWritten = pOther != nullptr && pOther->AsInteger(n) && WriteInteger(n);
     }
     else
     {
