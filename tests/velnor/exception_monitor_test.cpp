@@ -430,8 +430,11 @@ TEST_F(CallTest, HostExceptionsGiveBackTheMonitorAndTheCast)
         EXPECT_EQ(c.pExpectedThis != nullptr ? c.pExpectedThis : pObject, g_call.pThis);
         EXPECT_EQ(1, pCast->GetReferenceCount()) << "the cast value is given back";
         // A monitor still held would make the other thread wait for ever:
-        // that thread is started only once the monitor is seen free.
-        ASSERT_EQ(nullptr, pObject->GetMonitorOwner()) << "the monitor is given back";
+        // that thread is started only once the monitor is seen free (a held
+        // one points into a finished frame, so the object is left alone).
+        EXPECT_EQ(nullptr, pObject->GetMonitorOwner()) << "the monitor is given back";
+        if (pObject->GetMonitorOwner() != nullptr)
+            continue;
         VNContext other(m_pMachine);
         std::atomic<bool> bTaken{false};
         std::thread taker([&] {
