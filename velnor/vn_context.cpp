@@ -1151,27 +1151,40 @@ VNObject *VNContext::CallPrototype(VNFunctionPrototype *pPrototype, VNObject *pT
     // Without the monitor the body does not run: a wait that was stopped
     // or failed gives no result.
     VNObject::MonitorOwner owner = {nullptr, 0};
-    VNObject *pLocked = nullptr;
+    // The monitor and the cast go back however the call ends, a C++
+    // exception out of a host function included: the object would otherwise
+    // stay locked through an owner record in a frame that no longer exists.
+    struct CallHold
+    {
+        VNContext *m_pContext;
+        VNObject *m_pLocked;
+        VNObject *m_pCast;
+        ~CallHold()
+        {
+            m_pContext->ReleaseObject(m_pCast);
+            if (m_pLocked != nullptr)
+                m_pLocked->ExitMonitor(m_pContext);
+        }
+    } hold = {this, nullptr, nullptr};
     if (pThis != nullptr && (pPrototype->m_nFlags & VNFunctionPrototype::flagSynchronized) != 0)
     {
         if (pThis->EnterMonitor(&owner, this) != 0)
             return nullptr;
-        pLocked = pThis;
+        hold.m_pLocked = pThis;
     }
     // A call written in source on a structure's function sees this as that
     // structure.
-    VNObject *pCast = nullptr;
     bool bRun = true;
     VNStructuredPointerClass *pStructure = KSystem::TypedCast<VNStructuredPointerClass>(pPrototype->m_pOwnerClass);
     if ((nFlags & 1) != 0 && pStructure != nullptr && pStructure != m_apClasses[classStructure])
     {
-        pCast = pStructure->CastValue(this, pThis, 0);
-        if (pCast == nullptr)
+        hold.m_pCast = pStructure->CastValue(this, pThis, 0);
+        if (hold.m_pCast == nullptr)
         {
             ThrowNamedException(pStructure->GetName(), L" へ変換できません");
             bRun = false;
         }
-        pThis = pCast;
+        pThis = hold.m_pCast;
     }
     VNObject *pResult = nullptr;
     // Natives run here, compiled code on the machine thread when a Kovara2
@@ -1185,9 +1198,9 @@ VNObject *VNContext::CallPrototype(VNFunctionPrototype *pPrototype, VNObject *pT
     {
         pResult = CallInterpreted(pPrototype, pThis, ppArguments, nArguments);
         // The monitor goes before the result is converted.
-        if (pLocked != nullptr)
-            pLocked->ExitMonitor(this);
-        pLocked = nullptr;
+        if (hold.m_pLocked != nullptr)
+            hold.m_pLocked->ExitMonitor(this);
+        hold.m_pLocked = nullptr;
         VNClass *pReturnClass = pPrototype->m_pReturnClass;
         if (pResult != nullptr && pReturnClass != nullptr)
         {
@@ -1209,9 +1222,6 @@ VNObject *VNContext::CallPrototype(VNFunctionPrototype *pPrototype, VNObject *pT
         if (m_pDebugListener != nullptr && !HasException())
             NotifyLeaveFunction();
     }
-    ReleaseObject(pCast);
-    if (pLocked != nullptr)
-        pLocked->ExitMonitor(this);
     return pResult;
 }
 

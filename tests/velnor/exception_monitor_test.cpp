@@ -375,6 +375,88 @@ TEST_F(CallTest, StructureFunctionsCastThis)
     Free(pStructure);
 }
 
+// A host function that fails with a C++ exception instead of a script one.
+struct HostFailure
+{
+    int nCode;
+};
+VNObject *ThrowingNative(VNContext *, uint32_t, VNObject *pThis, VNObject **, uint32_t)
+{
+    g_call.nCalls++;
+    g_call.pThis = pThis;
+    throw HostFailure{7};
+}
+
+TEST_F(CallTest, HostExceptionsGiveBackTheMonitorAndTheCast)
+{
+    VNStructureClass *pStructureClass = new VNStructureClass(m_pClass);
+    Register(VNContext::classStructure, pStructureClass);
+    delete m_pContext;
+    m_pContext = new VNContext(m_pMachine);
+    TestStructure *pStructure = new TestStructure(m_pClass);
+    VNObject *pCast = new VNGenericObject(nullptr);
+    pStructure->m_pResult = pCast;
+
+    struct Case
+    {
+        const char *pszName;
+        VNClass *pOwner;
+        VNObject *pExpectedThis;
+    } aCases[] = {
+        {"synchronized", nullptr, nullptr},
+        {"synchronized structure function", pStructure, pCast},
+    };
+    for (const Case &c : aCases)
+    {
+        SCOPED_TRACE(c.pszName);
+        VNObject *pObject = new VNGenericObject(nullptr);
+        VNFunctionPrototype prototype;
+        prototype.m_pfnNative = &ThrowingNative;
+        prototype.m_nFlags = VNFunctionPrototype::flagSynchronized;
+        prototype.m_pOwnerClass = c.pOwner;
+        g_call = {};
+        // The exception reaches the caller as it was thrown.
+        int nCaught = 0;
+        try
+        {
+            m_pContext->CallPrototype(&prototype, pObject, nullptr, 0, 1);
+        }
+        catch (const HostFailure &failure)
+        {
+            nCaught = failure.nCode;
+        }
+        EXPECT_EQ(7, nCaught);
+        EXPECT_EQ(1, g_call.nCalls);
+        EXPECT_EQ(c.pExpectedThis != nullptr ? c.pExpectedThis : pObject, g_call.pThis);
+        EXPECT_EQ(1, pCast->GetReferenceCount()) << "the cast value is given back";
+        // A monitor still held would make the other thread wait for ever:
+        // that thread is started only once the monitor is seen free (a held
+        // one points into a finished frame, so the object is left alone).
+        EXPECT_EQ(nullptr, pObject->GetMonitorOwner()) << "the monitor is given back";
+        if (pObject->GetMonitorOwner() != nullptr)
+            continue;
+        VNContext other(m_pMachine);
+        std::atomic<bool> bTaken{false};
+        std::thread taker([&] {
+            VNObject::MonitorOwner record = {};
+            if (pObject->EnterMonitor(&record, &other) == 0)
+            {
+                bTaken = true;
+                pObject->ExitMonitor(&other);
+            }
+        });
+        const ULONGLONG nDeadline = ::GetTickCount64() + 60000;
+        while (!bTaken.load() && ::GetTickCount64() < nDeadline)
+            ::Sleep(1);
+        EXPECT_TRUE(bTaken.load()) << "another thread takes the monitor";
+        taker.join();
+        EXPECT_EQ(nullptr, pObject->GetMonitorOwner());
+        Free(pObject);
+    }
+    Free(pCast);
+    Free(pStructure);
+}
+
 using ContextPlaceTest = VelnorFixture;
 
 TEST_F(ContextPlaceTest, OwnerAndDebugListener)
