@@ -249,6 +249,16 @@ struct TokenHolder
     KSystem::KThread m_thread;
 };
 
+// Every record and token came back: processors - 1 workers sit on gated
+// pieces of a procedure of their own, and then let go.
+void ExpectEveryTokenBack()
+{
+    TokenHolder tokens;
+    EXPECT_TRUE(tokens.Start());
+    tokens.m_gate.SetSignal();
+    ASSERT_EQ(0, tokens.m_thread.Wait(Patience));
+}
+
 // A procedure whose pieces are all done before its workers can begin: the
 // caller takes the only piece at once.  Workers that begin after Execute
 // has returned (started from sleep) must never reach the procedure, which
@@ -282,11 +292,7 @@ TEST_F(ParallelProcedure, WorkersBegunAfterTheLastPieceNeverTouchTheProcedure)
     }
     if (Processors() < 2)
         return;
-    // Every token came back: processors - 1 workers sit on gated pieces.
-    TokenHolder tokens;
-    EXPECT_TRUE(tokens.Start());
-    tokens.m_gate.SetSignal();
-    ASSERT_EQ(0, tokens.m_thread.Wait(Patience));
+    ExpectEveryTokenBack();
 }
 
 TEST_F(ParallelProcedure, CallerWorksAloneWhileTokensAreHeldAndTakesThemBack)
@@ -531,12 +537,7 @@ TEST_F(ParallelProcedure, WorkersThatCannotStartOrNeverBeginLeaveTheWorkToTheOth
     }
     if (Processors() < 2)
         return;
-    // Every record and token came back: processors - 1 workers sit on
-    // gated pieces.
-    TokenHolder tokens;
-    EXPECT_TRUE(tokens.Start());
-    tokens.m_gate.SetSignal();
-    ASSERT_EQ(0, tokens.m_thread.Wait(Patience));
+    ExpectEveryTokenBack();
 }
 
 // Holds every job back.  Past the first kHeldStarts starts, each start
@@ -593,11 +594,7 @@ TEST_F(ParallelProcedure, LateJobsNeverTakeOverTheirRecordsHandedOutAgain)
     for (const auto &job : LateSeam::s_ended)
         job.first(job.second);
     LateSeam::s_ended.clear();
-    // Every token came back: processors - 1 workers sit on gated pieces.
-    TokenHolder tokens;
-    EXPECT_TRUE(tokens.Start());
-    tokens.m_gate.SetSignal();
-    ASSERT_EQ(0, tokens.m_thread.Wait(Patience));
+    ExpectEveryTokenBack();
 }
 
 // Throws on the caller's first n pieces.
