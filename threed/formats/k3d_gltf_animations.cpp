@@ -71,9 +71,9 @@ void K3DModelGLTFImporter::GetJointRest(JointRest &rest, const NodeRecord &recor
 
 namespace {
 
-// The bodies of JointMatrix and SampleChannel, which the frame loop below
-// takes in line (templates, as the record and rest types are the
-// importer's own).
+// The joint matrix of one frame for a record with its rest parts, and a
+// channel's sample at a time, which the frame loop below takes in line
+// (templates, as the record and rest types are the importer's own).
 template <class Record, class Rest>
 inline void JointMatrixOf(K4DFloatMatrix &out, const Record &record, const Rest &rest, const K3DMatrix &axis)
 {
@@ -226,16 +226,6 @@ PlayRecordFrames(Frames &frames, uint64_t F, double frameRate, const std::vector
 }
 
 } // namespace
-
-void K3DModelGLTFImporter::JointMatrix(K4DFloatMatrix &out, const NodeRecord &record, const JointRest &rest) const
-{
-    JointMatrixOf(out, record, rest, m_axis);
-}
-
-void K3DModelGLTFImporter::SampleChannel(AnimationChannel &channel, double t)
-{
-    SampleChannelAt(channel, t);
-}
 
 int K3DModelGLTFImporter::ImportAnimation(int32_t i)
 {

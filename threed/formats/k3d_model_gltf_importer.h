@@ -177,7 +177,6 @@ public:
     void ApplySpringBoneGroup(K3DModelBoneSpace *pBone, const K3DBonePhysMaterial &material);
     int ImportVRM();
     int ImportAnimation(int32_t i);
-    void SampleChannel(AnimationChannel &channel, double t);
 
     // The node's transform: its "matrix" of 16 numbers transposed, else
     // T x R x S.
@@ -262,8 +261,6 @@ protected:
         K3DMatrix axisInverse;
     };
     void GetJointRest(JointRest &rest, const NodeRecord &record) const;
-    // Joint matrix of one frame for the record, with its rest parts.
-    void JointMatrix(K4DFloatMatrix &out, const NodeRecord &record, const JointRest &rest) const;
     // The slot of the node's record, made when missing.
     NodeRecord *RecordAt(int32_t n);
 

@@ -580,6 +580,11 @@ protected:
     // one keeps its high word and the top bit of its low word, or goes null.
     // Within the old address's window it stays.
     void GuardIndexedPointer(int p, int m);
+    // Whether nCount elements of nSize bytes, added to a displacement still
+    // pending, move a pointer further than the longest memory reaches (no
+    // pointer of a handle stays in it so); the product is formed only for a
+    // count in range, where it cannot overflow.
+    static bool MovesPastEveryMemory(int64_t nCount, int64_t nSize, int64_t nPending = 0);
     // The displacement of a pointer operand in a register of its own
     // (private) added to the register, guarded as above.
     bool FoldPointerDisplacement(Operand &operand);

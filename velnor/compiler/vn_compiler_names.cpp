@@ -751,6 +751,15 @@ void VNCompiler::GuardPointerMove(int p, int m)
     ReleaseTemporary(m);
 }
 
+bool VNCompiler::MovesPastEveryMemory(int64_t nCount, int64_t nSize, int64_t nPending)
+{
+    const int64_t nLimit = (int64_t)VNArrayBuffer::maxBytes;
+    if (nCount < -nLimit || nCount > nLimit)
+        return true;
+    const int64_t nBytes = nCount * nSize;
+    return nBytes < -nLimit || nBytes > nLimit || nPending + nBytes < -nLimit || nPending + nBytes > nLimit;
+}
+
 void VNCompiler::GuardIndexedPointer(int p, int m)
 {
     // m = old ^ new, shifted by 31: zero when the high word and the top bit
@@ -892,13 +901,9 @@ bool VNCompiler::CompileElementAccess(Operand &operand, Operand &index, VNCodeSt
             // No memory is as long as an element this far: cut to a 32-bit
             // displacement it would land elsewhere, even in another
             // pointer's memory.  The null pointer faults as the interpreter
-            // refuses.
-            // The product is formed only for an index in range, where it
-            // cannot overflow.
-            // So is the displacement the element adds to (p + 1)[n].
-            const int64_t nLimit = (int64_t)VNArrayBuffer::maxBytes;
-            if (n < -nLimit || n > nLimit || n * nSize < -nLimit || n * nSize > nLimit ||
-                operand.nDisplacement + n * nSize < -nLimit || operand.nDisplacement + n * nSize > nLimit)
+            // refuses.  The displacement still pending counts too, as in
+            // (p + 1)[n].
+            if (MovesPastEveryMemory(n, nSize, operand.nDisplacement))
             {
                 int t = NewTemporary();
                 if (t < 0)

@@ -718,10 +718,9 @@ bool VNCompiler::ApplyPointerBinary(Operand &left, Operand &right, int32_t nOper
         EmitScale(right.nRegister, nSize);
     }
     // No memory is longer than maxBytes: a constant moving a pointer
-    // further makes it null at once (the product formed only in range).
+    // further makes it null at once.
     const int64_t nLimit = (int64_t)VNArrayBuffer::maxBytes;
-    const bool bBeyond = bConstant && (nCount < -nLimit || nCount > nLimit || nCount * (int64_t)nSize < -nLimit ||
-                                       nCount * (int64_t)nSize > nLimit);
+    const bool bBeyond = bConstant && MovesPastEveryMemory(nCount, nSize);
     int64_t nDelta = bBeyond ? 0 : nCount * (int64_t)nSize;
     if (nBase == opSub)
         nDelta = -nDelta;

@@ -155,12 +155,8 @@ public:
         int32_t nFirst;
         int32_t nCount;
     };
-    // Handed to the multi-renderers, which may rewrite it: point the arrays
-    // at their own, reorder them, split the ranges.  A copy (or a moved
-    // one) whose original pointed pRanges into its own ranges points into
-    // its own at the same place; ranges held elsewhere are shared as they
-    // were.  The fields keep their order and size.
-    struct DrawRequest
+    // The fields of a draw request, copied as they stand.
+    struct DrawRequestFields
     {
         K3DVertexBufferInterface *pModel = nullptr;
         uint32_t words[4] = {};
@@ -172,41 +168,38 @@ public:
         int32_t nRangeCapacity = 0;
         Range *pRanges = nullptr;
         Range ranges[16] = {};
-
+    };
+    // Handed to the multi-renderers, which may rewrite it: point the arrays
+    // at their own, reorder them, split the ranges.  A copy (or a moved
+    // one) whose original pointed pRanges into its own ranges points into
+    // its own at the same place; ranges held elsewhere are shared as they
+    // were.  The fields keep their order and size.
+    struct DrawRequest : DrawRequestFields
+    {
         DrawRequest() = default;
-        DrawRequest(const DrawRequest &other) { CopyFrom(other); }
-        DrawRequest(DrawRequest &&other) noexcept { CopyFrom(other); }
+        DrawRequest(const DrawRequest &other) : DrawRequestFields(other) { AimRanges(other); }
+        DrawRequest(DrawRequest &&other) noexcept : DrawRequestFields(other) { AimRanges(other); }
         DrawRequest &operator=(const DrawRequest &other)
         {
             if (this != &other)
-                CopyFrom(other);
+            {
+                DrawRequestFields::operator=(other);
+                AimRanges(other);
+            }
             return *this;
         }
         DrawRequest &operator=(DrawRequest &&other) noexcept { return *this = static_cast<const DrawRequest &>(other); }
 
     private:
-        void CopyFrom(const DrawRequest &other) noexcept
+        // After the fields were copied from other: a pRanges into other's
+        // own array points at the same place of this one's.  Compared as
+        // addresses: a pointer elsewhere is no element of the other's array.
+        void AimRanges(const DrawRequest &other) noexcept
         {
-            pModel = other.pModel;
-            for (int i = 0; i < 4; ++i)
-                words[i] = other.words[i];
-            nCount = other.nCount;
-            pMatrices = other.pMatrices;
-            pColors = other.pColors;
-            extra[0] = other.extra[0];
-            extra[1] = other.extra[1];
-            nRanges = other.nRanges;
-            nRangeCapacity = other.nRangeCapacity;
-            for (int i = 0; i < 16; ++i)
-                ranges[i] = other.ranges[i];
-            // Compared as addresses: a pointer elsewhere is no element of
-            // the other's array.
             const uintptr_t nAt = reinterpret_cast<uintptr_t>(other.pRanges);
             const uintptr_t nOwn = reinterpret_cast<uintptr_t>(other.ranges);
             if (other.pRanges != nullptr && nAt >= nOwn && nAt <= nOwn + sizeof(other.ranges))
                 pRanges = ranges + (nAt - nOwn) / sizeof(Range);
-            else
-                pRanges = other.pRanges;
         }
     };
     // Controllers that take over instanced drawing: 0 means drawn, nothing
