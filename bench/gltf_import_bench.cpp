@@ -131,21 +131,28 @@ int main(int argc, char **argv)
     // where they lie, as the reference does.
     KSystem::KMemoryReferenceFile memory;
     memory.AttachMemory(const_cast<uint8_t *>(file.data()), static_cast<uint32_t>(file.size()));
-    const double import = BestOf(5, [&] {
-        K3DModelBuffer model;
-        memory.Seek(0, KSystem::KFileInterface::seekBegin);
-        K3DModelGLTFImporter importer;
-        if (importer.LoadModel(model, &memory) != 0 || model.GetMeshCount() != 1)
-            std::printf("gltf-import: the file did not import\n");
-    });
-    const double parse = BestOf(5, [&] {
-        tinygltf::TinyGLTF loader;
-        loader.SetImageLoader(&NoImages, nullptr);
-        tinygltf::Model document;
-        std::string err, warn;
-        if (!loader.LoadBinaryFromMemory(&document, &err, &warn, file.data(), (unsigned int)file.size()))
-            std::printf("gltf-import: the library did not parse the file\n");
-    });
+    // Taken in turn, fifteen rounds each: an import lasts a few
+    // milliseconds, so the shortest of many, each beside the other, is the
+    // code's time rather than a moment when the host took the processor.
+    double import = 0, parse = 0;
+    BestOfInTurn(
+        15,
+        [&] {
+            K3DModelBuffer model;
+            memory.Seek(0, KSystem::KFileInterface::seekBegin);
+            K3DModelGLTFImporter importer;
+            if (importer.LoadModel(model, &memory) != 0 || model.GetMeshCount() != 1)
+                std::printf("gltf-import: the file did not import\n");
+        },
+        [&] {
+            tinygltf::TinyGLTF loader;
+            loader.SetImageLoader(&NoImages, nullptr);
+            tinygltf::Model document;
+            std::string err, warn;
+            if (!loader.LoadBinaryFromMemory(&document, &err, &warn, file.data(), (unsigned int)file.size()))
+                std::printf("gltf-import: the library did not parse the file\n");
+        },
+        import, parse);
     std::printf("gltf-import/parse: %.3f\n", import / parse);
     return 0;
 }

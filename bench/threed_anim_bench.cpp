@@ -320,14 +320,28 @@ void AddGrid(K3DCollision &world, uint32_t n, float side, float z, K3DMaterial *
                                   positions.data(), normals.data(), uvs.data(), nullptr, indices.data());
 }
 
-// The time of a bake on one worker and on every processor.
+// The time of a bake on one worker and on every processor, the shortest of
+// several rounds taken in turn.  A run on every processor is short and
+// needs all of them at once, so a host that lends some of them elsewhere
+// for a moment slows it alone: it gets three rounds for each one-worker
+// round, so that its shortest is the code's time.
 template <class Fn> void TimeWorkers(Fn fn, double &one, double &all)
 {
     const uint32_t nSaved = KSystem::g_cpuLogicalCount;
-    KSystem::g_cpuLogicalCount = 1;
-    one = BestOf(3, fn);
-    KSystem::g_cpuLogicalCount = nSaved;
-    all = BestOf(3, fn);
+    for (int round = 0; round < 9; ++round)
+    {
+        if (round % 3 == 0)
+        {
+            KSystem::g_cpuLogicalCount = 1;
+            const double seconds = BestOf(1, fn);
+            KSystem::g_cpuLogicalCount = nSaved;
+            if (round == 0 || seconds < one)
+                one = seconds;
+        }
+        const double seconds = BestOf(1, fn);
+        if (round == 0 || seconds < all)
+            all = seconds;
+    }
 }
 
 // Pure arithmetic spread over the bakes' parallel procedure: as many pieces

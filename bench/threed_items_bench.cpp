@@ -282,8 +282,11 @@ double LODSplitRatio(K3DCompositionManager &manager)
             }
     };
     split();
-    const double rSplit = BestOf(5, split);
-    const double rCopy = BestOf(5, copy);
+    // Taken in turn, fifteen rounds each: a round lasts a few milliseconds,
+    // so the shortest of many, each beside the other, is the code's time
+    // rather than a moment when the host took the processor away.
+    double rSplit = 0, rCopy = 0;
+    BestOfInTurn(15, split, copy, rSplit, rCopy);
     const bool bHalf = nFar > kInstances / 3 && nFar < kInstances * 2 / 3;
     delete pItem;
     composer.GetAssets().Clear();
