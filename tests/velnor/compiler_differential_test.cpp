@@ -593,6 +593,64 @@ TEST_F(CompilerDifferentialTest, TypedElementsReturnedUntypedAreReferences)
     Free(pWriter);
 }
 
+// An element read out of range by an untyped function's return raises the
+// interpreter's text: an index at the element count "指標が範囲外です", one
+// beyond it "指標が範囲を超えています"; every element kind, constant and
+// computed indexes and pointers moved before the read; inside the memory
+// the reference to the element, a structure's field among them.
+TEST_F(CompilerDifferentialTest, ElementsReadPastTheEndGiveTheInterpretersTexts)
+{
+    const DifferentialCase rows[] = {
+        {L"function o1(Int32Pointer p, int i) { return p[i]; }", L"o1", {L"new Int32Pointer(4)", L"4"}, L"<none>"},
+        {L"function o2(Int32Pointer p, int i) { return p[i]; }", L"o2", {L"new Int32Pointer(4)", L"5"}, L"<none>"},
+        {L"function o3(Int32Pointer p, int i) { return p[i]; }", L"o3", {L"new Int32Pointer(4)", L"1000"}, L"<none>"},
+        {L"function o4(Int32Pointer p) { return p[4]; }", L"o4", {L"new Int32Pointer(4)"}, L"<none>"},
+        {L"function o5(Int32Pointer p) { return p[7]; }", L"o5", {L"new Int32Pointer(4)"}, L"<none>"},
+        {L"function o6(Uint8Pointer p, int i) { return p[i]; }", L"o6", {L"new Uint8Pointer(3)", L"4"}, L"<none>"},
+        {L"function o7(Int16Pointer p, int i) { return p[i]; }", L"o7", {L"new Int16Pointer(3)", L"3"}, L"<none>"},
+        {L"function o8(Float64Pointer p, int i) { return p[i]; }", L"o8", {L"new Float64Pointer(2)", L"3"}, L"<none>"},
+        {L"function o9(Float32Pointer p, int i) { return p[i]; }", L"o9", {L"new Float32Pointer(2)", L"2"}, L"<none>"},
+        {L"function o10(Int64Pointer p, int i) { return p[i]; }", L"o10", {L"new Int64Pointer(1)", L"2"}, L"<none>"},
+        {L"function o11(Int32Pointer p, int i) { return (p + 1)[i]; }",
+         L"o11",
+         {L"new Int32Pointer(4)", L"3"},
+         L"<none>"},
+        {L"function o12(Int32Pointer p, int i) { return (p + 1)[i]; }",
+         L"o12",
+         {L"new Int32Pointer(4)", L"4"},
+         L"<none>"},
+        {L"function o13(Int32Pointer p, int i) { p++; p++; return p[i]; }",
+         L"o13",
+         {L"new Int32Pointer(4)", L"3"},
+         L"<none>"},
+        {L"function o14(Int32Pointer p, int i) { Int32Pointer q = p + 3; return q[i]; }",
+         L"o14",
+         {L"new Int32Pointer(4)", L"1"},
+         L"<none>"},
+        {L"function o15(Int32Pointer p, int i) { return p[i]; }", L"o15", {L"new Int32Pointer(0)", L"0"}, L"<none>"},
+        {L"function o16(Int32Pointer p, int i) { return p[i]; }", L"o16", {L"new Int32Pointer(0)", L"1"}, L"<none>"},
+        // Inside the memory the reference is had as before.
+        {L"struct S17 { int a; short b; } function o17() { S17 s = new S17(); s.b = 4; return s.b; }",
+         L"o17",
+         {},
+         L"4"},
+        {L"function o18(Int32Pointer p, int i) { p[i] = 6; return p[i]; }",
+         L"o18",
+         {L"new Int32Pointer(4)", L"3"},
+         L"6"},
+        {L"function o19(Uint8Pointer p, int i) { p[i] = 7; return p[i]; }",
+         L"o19",
+         {L"new Uint8Pointer(2)", L"0"},
+         L"7"},
+        {L"function o20(Float64Pointer p, int i) { p[i] = 1.5; return p[i]; }",
+         L"o20",
+         {L"new Float64Pointer(2)", L"1"},
+         L"1.5"},
+    };
+    for (const DifferentialCase &row : rows)
+        ExpectSameAsInterpreted(row);
+}
+
 // A number handed on from a typed variable is a value in both runs: the
 // untyped variable, parameter or result that got it does not follow the
 // variable's later updates, and an untyped variable takes what another

@@ -306,7 +306,9 @@ public:
     // An element of typed memory (or a number field of a structure) as the
     // interpreter returns it from an untyped function: the reference number
     // that aliases it (__nvn_new_pointer of the element's kind at its
-    // address, then its element 0), owned by the operand.
+    // address, or one element before it within its memory, then that
+    // pointer's element 0 or 1, so that the access raises the interpreter's
+    // text for an element past the end), owned by the operand.
     bool BoxElementReference(Operand &operand);
     // An object operand whose static class is a primitive, Integer, Number
     // or typed-pointer class becomes that number or pointer (realised at

@@ -17,6 +17,11 @@ const wchar_t kTooComplex[] = L"数式が複雑すぎます";
 const wchar_t kAlignmentError[] = L"アライメントエラー";
 
 const uint8_t kOpAnd = 0xA5;
+const uint8_t kOpAdd = 0xA0;
+const uint8_t kOpXor = 0xA7;
+const uint8_t kOpNegate = 0x9C;
+const uint8_t kOpShiftRightImmediate = 0x94;
+const uint8_t kOpCompareEqual = 0xC1;
 
 uint64_t HostAddress(const void *p)
 {
@@ -121,22 +126,41 @@ bool VNCompiler::BoxElementReference(Operand &operand)
         VNContext::classUint16Pointer, VNContext::classInt32Pointer,   VNContext::classUint32Pointer,
         VNContext::classInt64Pointer,  VNContext::classFloat32Pointer, VNContext::classFloat64Pointer,
     };
+    // The element sizes by the compiler's type codes.
+    static const int32_t kSizes[] = {1, 1, 2, 2, 4, 4, 8, 4, 8};
     Synchronise();
     int t = NewTemporary();
     int i = NewTemporary();
-    if (t < 0 || i < 0)
+    int k = NewTemporary();
+    if (t < 0 || i < 0 || k < 0)
         return false;
-    // A typed pointer of the element's kind that starts at the element; its
-    // element 0 is the reference, which holds the memory on its own.  The
-    // index is made at run time: a number embedded as a constant could be
-    // recycled while the code lives.
-    m_pMaker->EmitAddImmediate(regAcc, operand.nRegister, operand.nDisplacement);
-    m_pMaker->EmitPush(regAcc);
+    // A typed pointer of the element's kind and the reference read through
+    // its element access, which holds the memory on its own.  The pointer
+    // starts one element before the element (index 1) when that stays in
+    // the element's memory, so that the access tells an element just past
+    // the end ("指標が範囲外です") from one further on, which an index
+    // beyond the element count reaches ("指標が範囲を超えています"), as the
+    // interpreter's index check does.  At the start of the memory, and at a
+    // null address (a null pointer, or an index before the memory, which
+    // the index guard made null), it starts at the element (index 0).  The index is made
+    // at run time: a number embedded as a constant could be recycled while
+    // the code lives.
+    const int32_t nSize = kSizes[operand.nType];
+    m_pMaker->EmitAddImmediate(t, operand.nRegister, operand.nDisplacement);
+    m_pMaker->EmitAddImmediate(k, t, -nSize);
+    m_pMaker->EmitBytes(kOpXor, (uint8_t)k, (uint8_t)t);
+    m_pMaker->EmitBytes(kOpShiftRightImmediate, (uint8_t)k, (uint8_t)k, 32);
+    m_pMaker->EmitBytes(kOpCompareEqual, (uint8_t)k, regZero);
+    m_pMaker->EmitMultiplyImmediate(i, k, nSize);
+    m_pMaker->EmitBytes(kOpAdd, (uint8_t)t, (uint8_t)i);
+    m_pMaker->EmitBytes(kOpNegate, (uint8_t)k);
+    m_pMaker->EmitPush(t);
     m_pMaker->EmitMoveImmediate(regAcc, EmbedObject(m_pContext->GetClassAt(kPointerClasses[operand.nType])));
     m_pMaker->EmitPush(regAcc);
     EmitNative(L"new_pointer", 16);
     m_pMaker->EmitMove(t, regAcc);
-    m_pMaker->EmitPush(regZero);
+    m_pMaker->EmitPush(k);
+    ReleaseTemporary(k);
     EmitNative(L"new_integer", 8);
     m_pMaker->EmitMove(i, regAcc);
     m_pMaker->EmitPush(i);
