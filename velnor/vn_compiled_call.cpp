@@ -294,8 +294,21 @@ VNObject *VNContext::CallCompiled(VNFunctionPrototype *pPrototype, VNObject *pTh
                                                     pSlots, static_cast<int>(nParameters));
     VNObject *pResult = nullptr;
     if (pwszText == nullptr)
+    {
         pResult = reinterpret_cast<VNObject *>(
             static_cast<uintptr_t>(static_cast<uint32_t>(pThread->m_registers[registerAcc])));
+        // The caller gets what the returned value stands for, as from an
+        // interpreted body: a null value (an argument or element holding
+        // null) comes back as nothing.
+        VNObject *pTarget = pResult != nullptr ? pResult->Dereference() : nullptr;
+        if (pTarget != pResult)
+        {
+            if (pTarget != nullptr)
+                pTarget->AddRef();
+            ReleaseObject(pResult);
+            pResult = pTarget;
+        }
+    }
     else
         UnwindCompiledFailure(pThread, pwszText);
 

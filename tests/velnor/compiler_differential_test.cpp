@@ -651,6 +651,30 @@ TEST_F(CompilerDifferentialTest, ElementsReadPastTheEndGiveTheInterpretersTexts)
         ExpectSameAsInterpreted(row);
 }
 
+// A null value returned from a compiled function comes back as nothing, as
+// from an interpreted body: a null argument, untyped or of an object class,
+// handed on through a variable, read from an array or through a call; a
+// typed pointer holding null stays the pointer.
+TEST_F(CompilerDifferentialTest, NullValuesReturnedComeBackAsNothing)
+{
+    const DifferentialCase rows[] = {
+        {L"function z1(v) { return v; }", L"z1", {L"null"}, L"<none>"},
+        {L"function z2(String v) { return v; }", L"z2", {L"null"}, L"<none>"},
+        {L"function z3(Object v) { return v; }", L"z3", {L"null"}, L"<none>"},
+        {L"function z4(v) { var w = v; return w; }", L"z4", {L"null"}, L"<none>"},
+        {L"var z5(v) { return v; }", L"z5", {L"null"}, L"<none>"},
+        {L"function z6(a) { return a[1]; }", L"z6", {L"[1, null]"}, L"<none>"},
+        {L"function z7i(v) { return v; } function z7(v) { return z7i(v); }", L"z7", {L"null"}, L"<none>"},
+        {L"function z8(v, boolean b) { if (b) return v; return 1; }", L"z8", {L"null", L"true"}, L"<none>"},
+        {L"function z9(Int32Pointer v) { return v; }", L"z9", {L"null"}, nullptr},
+        {L"function z10() { Int32Pointer q = null; return q; }", L"z10", {}, nullptr},
+        {L"function z11(v) { return v; }", L"z11", {L"\"s\""}, L"s"},
+        {L"function z12(v) { return v; }", L"z12", {L"[1]"}, nullptr},
+    };
+    for (const DifferentialCase &row : rows)
+        ExpectSameAsInterpreted(row);
+}
+
 // A number handed on from a typed variable is a value in both runs: the
 // untyped variable, parameter or result that got it does not follow the
 // variable's later updates, and an untyped variable takes what another
