@@ -516,12 +516,35 @@ TEST(CompileClassesHeapTest, ReturnedValuesKeptOrCastFreeEverything)
                                       L" return r + 1; }"
                                       L" static byte n10(int i) { return i; }"
                                       L" static byte n11(Int32Pointer p, int i) { p[0] = i; return p[0]; }"
-                                      L" static long n12(Float64Pointer p) { p[0] = 1.5; return p[0]; } }",
+                                      L" static long n12(Float64Pointer p) { p[0] = 1.5; return p[0]; }"
+                                      L" static var e13(Int32Pointer q, int i) { return q[i]; } }",
                                       L"returns.vn");
             ASSERT_NE(nullptr, pScript);
             KSystem::KParserErrorLogger logger;
             EXPECT_EQ(0, pMachine->CompileClasses(false, bNative, &logger));
-            EXPECT_EQ(14u, pMachine->GetCompiledPrototypeCount());
+            EXPECT_EQ(15u, pMachine->GetCompiledPrototypeCount());
+            // An element past the end raises the interpreter's text for its
+            // index.
+            const struct
+            {
+                const wchar_t *pwszText;
+                const wchar_t *pwszResult;
+                const wchar_t *pwszException;
+            } reads[] = {
+                {L"R.e13(new Int32Pointer(2), 1)", L"0", L""},
+                {L"R.e13(new Int32Pointer(2), 2)", L"<none>", L"指標が範囲外です"},
+                {L"R.e13(new Int32Pointer(2), 3)", L"<none>", L"指標が範囲を超えています"},
+            };
+            for (const auto &read : reads)
+            {
+                SCOPED_TRACE(testing::Message() << std::string(read.pwszText, read.pwszText + wcslen(read.pwszText)));
+                VNObject *pResult = pContext->EvaluateText(read.pwszText, nullptr);
+                EXPECT_EQ(read.pwszResult, TextOf(pResult));
+                VNObject *pException = pContext->GetException();
+                EXPECT_EQ(read.pwszException, pException != nullptr ? TextOf(pException) : std::wstring());
+                pContext->ClearException();
+                pContext->ReleaseObject(pResult);
+            }
             for (const Call &call : calls)
             {
                 SCOPED_TRACE(testing::Message() << std::string(call.pwszText, call.pwszText + wcslen(call.pwszText)));
