@@ -520,8 +520,8 @@ int K3DModelGLTFImporter::ImportAnimation(int32_t i)
     }
     std::vector<float> row;
     for (RecordFrames &frames : records)
-        PlayRecordFrames(frames, F, m_frameRate, frameTimes.empty() ? nullptr : frameTimes.data(), jointRests,
-                         tracks, morphs, m_axis, row);
+        PlayRecordFrames(frames, F, m_frameRate, frameTimes.empty() ? nullptr : frameTimes.data(), jointRests, tracks,
+                         morphs, m_axis, row);
     pPose->Unlock();
     return nResult;
 }

@@ -675,8 +675,9 @@ int K3DModelGLTFImporter::ImportSkin(NodeRecord &record, int32_t n)
 
         for (uint32_t h = h0; h < h1; ++h)
         {
-            NodeRecord *pJoint =
-                k3dGltfIndexIn(joints[h], m_nodes.GetLength()) ? m_nodes.GetAt(static_cast<uint32_t>(joints[h])) : nullptr;
+            NodeRecord *pJoint = k3dGltfIndexIn(joints[h], m_nodes.GetLength())
+                                     ? m_nodes.GetAt(static_cast<uint32_t>(joints[h]))
+                                     : nullptr;
             if (pJoint == nullptr || pJoint->bone == nullptr)
                 continue;
             K4DFloatMatrix gj, bind;
