@@ -24,6 +24,8 @@ namespace {
 constexpr double kMaxKeyTime = 3600.0;
 // The most bytes the frames of one pose may take.
 constexpr uint64_t kMaxPoseFrameBytes = 256ull << 20;
+// The most frame times taken ahead for the records of an animation.
+constexpr uint64_t kMaxFrameTimes = 1ull << 16;
 
 bool KeyTimesUsable(const KSystem::KArray<double> &times)
 {
@@ -90,10 +92,20 @@ inline void JointMatrixOf(K4DFloatMatrix &out, const Record &record, const Rest 
         rest.parent.TransformVector(d);
     }
     axis.TransformVector(d);
-    const double rows[3][4] = {{Y.m00, Y.m01, Y.m02, d.x}, {Y.m10, Y.m11, Y.m12, d.y}, {Y.m20, Y.m21, Y.m22, d.z}};
-    for (int i = 0; i < 3; ++i)
-        for (int j = 0; j < 4; ++j)
-            out.m[i][j] = static_cast<float>(rows[i][j]);
+    // Element by element: a table of the rows would be written in pieces
+    // and read whole, which the processor cannot forward.
+    out.m[0][0] = static_cast<float>(Y.m00);
+    out.m[0][1] = static_cast<float>(Y.m01);
+    out.m[0][2] = static_cast<float>(Y.m02);
+    out.m[0][3] = static_cast<float>(d.x);
+    out.m[1][0] = static_cast<float>(Y.m10);
+    out.m[1][1] = static_cast<float>(Y.m11);
+    out.m[1][2] = static_cast<float>(Y.m12);
+    out.m[1][3] = static_cast<float>(d.y);
+    out.m[2][0] = static_cast<float>(Y.m20);
+    out.m[2][1] = static_cast<float>(Y.m21);
+    out.m[2][2] = static_cast<float>(Y.m22);
+    out.m[2][3] = static_cast<float>(d.z);
     out.m[3][0] = out.m[3][1] = out.m[3][2] = 0;
     out.m[3][3] = 1;
 }
@@ -104,78 +116,71 @@ template <class Channel> inline void SampleChannelAt(Channel &channel, double t)
     const uint32_t nKeys = channel.times.GetLength();
     if (c == 0 || nKeys == 0 || channel.node == nullptr)
         return;
-    // Up to 16 components (all but long weight rows) without the heap.
-    double small[16];
-    std::vector<double> large(c > 16 ? c : 0);
-    double *result = c > 16 ? large.data() : small;
-    if (channel.interpolation == 2 || channel.interpolation == 3)
+    const bool bSpline = channel.interpolation == 2 || channel.interpolation == 3;
+    // The first key k with times[k] <= t <= times[k + 1]: for
+    // non-decreasing times, the key before the first later key not below
+    // t.
+    uint32_t k = nKeys - 1;
+    double f = 0;
+    if (!bSpline && nKeys >= 2)
     {
-        for (uint32_t j = 0; j < c; ++j)
+        const double *pTimes = channel.times.GetBuffer();
+        // The first key from 1 on whose time is not below t: the
+        // remembered one when the key before it is below t, else the
+        // search over all keys.
+        uint32_t next = channel.nextKey;
+        if (next >= 1 && next <= nKeys && (next == 1 || pTimes[next - 1] < t))
+        {
+            while (next < nKeys && pTimes[next] < t)
+                ++next;
+        }
+        else
+            next = static_cast<uint32_t>(std::lower_bound(pTimes + 1, pTimes + nKeys, t) - pTimes);
+        channel.nextKey = next;
+        const double *pNext = pTimes + next;
+        if (pNext != pTimes + nKeys && pTimes[pNext - pTimes - 1] <= t)
+        {
+            k = static_cast<uint32_t>(pNext - pTimes - 1);
+            const double t0 = pTimes[k], t1 = pTimes[k + 1];
+            f = t1 != t0 ? (t - t0) / (t1 - t0) : 0.0;
+        }
+    }
+    // Component j of the sample, each taken where it is used (the values
+    // stay in registers rather than going through memory).
+    const double *pValues = channel.values.GetBuffer();
+    const bool bHold = channel.interpolation == 1 || k == nKeys - 1;
+    auto component = [&](uint32_t j) -> double {
+        if (bSpline)
         {
             const K3DSpline *pSpline = channel.splines.GetAt(j);
-            result[j] = pSpline != nullptr ? EvaluateSpline(*pSpline, t) : 0.0;
+            return pSpline != nullptr ? EvaluateSpline(*pSpline, t) : 0.0;
         }
-    }
-    else
-    {
-        // The first key k with times[k] <= t <= times[k + 1]: for
-        // non-decreasing times, the key before the first later key not
-        // below t.
-        const double *pTimes = channel.times.GetBuffer();
-        uint32_t k = nKeys - 1;
-        double f = 0;
-        if (nKeys >= 2)
-        {
-            // The first key from 1 on whose time is not below t: the
-            // remembered one when the key before it is below t, else the
-            // search over all keys.
-            uint32_t next = channel.nextKey;
-            if (next >= 1 && next <= nKeys && (next == 1 || pTimes[next - 1] < t))
-            {
-                while (next < nKeys && pTimes[next] < t)
-                    ++next;
-            }
-            else
-                next = static_cast<uint32_t>(std::lower_bound(pTimes + 1, pTimes + nKeys, t) - pTimes);
-            channel.nextKey = next;
-            const double *pNext = pTimes + next;
-            if (pNext != pTimes + nKeys && pTimes[pNext - pTimes - 1] <= t)
-            {
-                k = static_cast<uint32_t>(pNext - pTimes - 1);
-                const double t0 = pTimes[k], t1 = pTimes[k + 1];
-                f = t1 != t0 ? (t - t0) / (t1 - t0) : 0.0;
-            }
-        }
-        const double *pValues = channel.values.GetBuffer();
-        for (uint32_t j = 0; j < c; ++j)
-        {
-            if (channel.interpolation == 1 || k == nKeys - 1)
-                result[j] = pValues[k * c + j];
-            else
-                result[j] = (1 - f) * pValues[k * c + j] + f * pValues[(k + 1) * c + j];
-        }
-    }
+        if (bHold)
+            return pValues[k * c + j];
+        return (1 - f) * pValues[k * c + j] + f * pValues[(k + 1) * c + j];
+    };
     auto &record = *channel.node;
     switch (channel.kind)
     {
     case 1:
-        record.translation = K3DVector(result[0], result[1], result[2]);
+    case 3: {
+        const double x = component(0), y = component(1), z = component(2);
+        (channel.kind == 1 ? record.translation : record.scale) = K3DVector(x, y, z);
         break;
+    }
     case 2: {
-        K3DQuaternion q(result[3], result[0], result[1], result[2]);
+        const double x = component(0), y = component(1), z = component(2), w = component(3);
+        K3DQuaternion q(w, x, y, z);
         const double len = std::sqrt(q.w * q.w + q.x * q.x + q.y * q.y + q.z * q.z);
         if (len >= 1e-10)
             q = K3DQuaternion(q.w / len, q.x / len, q.y / len, q.z / len);
         record.rotation = q;
         break;
     }
-    case 3:
-        record.scale = K3DVector(result[0], result[1], result[2]);
-        break;
     case 4:
         if (record.morphWeights.EnsureLength(c) != nullptr)
             for (uint32_t j = 0; j < c; ++j)
-                record.morphWeights[j] = static_cast<float>(result[j]);
+                record.morphWeights[j] = static_cast<float>(component(j));
         break;
     default:
         break;
@@ -187,13 +192,13 @@ template <class Channel> inline void SampleChannelAt(Channel &channel, double t)
 // rows appended.  Everything it calls is taken in line.
 template <class Frames, class Rest>
 __attribute__((flatten)) void
-PlayRecordFrames(Frames &frames, uint64_t F, double frameRate, const std::vector<Rest> &rests,
-                 const std::vector<KSystem::KArray<K4DFloatMatrix> *> &tracks,
+PlayRecordFrames(Frames &frames, uint64_t F, double frameRate, const double *pFrameTimes,
+                 const std::vector<Rest> &rests, const std::vector<KSystem::KArray<K4DFloatMatrix> *> &tracks,
                  const std::vector<K3DPoseMorph *> &morphs, const K3DMatrix &axis, std::vector<float> &row)
 {
     for (uint64_t f = 0; f < F; ++f)
     {
-        const double t = static_cast<double>(f) / frameRate;
+        const double t = pFrameTimes != nullptr ? pFrameTimes[f] : static_cast<double>(f) / frameRate;
         for (auto *pChannel : frames.channels)
             if (pChannel->start <= t && t <= pChannel->end)
                 SampleChannelAt(*pChannel, t);
@@ -504,9 +509,19 @@ int K3DModelGLTFImporter::ImportAnimation(int32_t i)
     for (uint32_t e = 0; e < morphRecords.size(); ++e)
         if (morphRecords[e] != nullptr)
             framesOf(morphRecords[e]).morphs.push_back(e);
+    // Every record plays the same frame times: taken once (up to a few
+    // seconds' worth at high rates; longer poses divide as they go).
+    std::vector<double> frameTimes;
+    if (records.size() > 1 && F <= kMaxFrameTimes)
+    {
+        frameTimes.resize(static_cast<size_t>(F));
+        for (uint64_t f = 0; f < F; ++f)
+            frameTimes[static_cast<size_t>(f)] = static_cast<double>(f) / m_frameRate;
+    }
     std::vector<float> row;
     for (RecordFrames &frames : records)
-        PlayRecordFrames(frames, F, m_frameRate, jointRests, tracks, morphs, m_axis, row);
+        PlayRecordFrames(frames, F, m_frameRate, frameTimes.empty() ? nullptr : frameTimes.data(), jointRests, tracks,
+                         morphs, m_axis, row);
     pPose->Unlock();
     return nResult;
 }

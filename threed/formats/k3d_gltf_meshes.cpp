@@ -69,14 +69,6 @@ inline uint32_t FirstSlots(const uint32_t p[4], uint32_t nJoints)
            static_cast<uint32_t>(p[3] < nJoints && p[3] != p[0] && p[3] != p[1] && p[3] != p[2]) << 3;
 }
 
-// One vertex in a joint's list, with the joint's weight there: the sum of
-// the weights of the slots naming the joint, in slot order.
-struct JointEntry
-{
-    uint32_t v;
-    float w;
-};
-
 // The slots of vertex v that give it an entry, as a mask, with their joints
 // in p and their sums in sums: the first slot of each joint below the count
 // (FirstSlots) whose summed weight is not zero.  A zero weight would store
@@ -122,25 +114,33 @@ inline uint32_t VertexEntries(const K3DGltfElements &joints, const K3DGltfElemen
     return mask;
 }
 
-// An entry found while counting, with the counter it belongs to
-// (slot * joints + joint), kept so that placing it needs no second look at
-// the vertex.
+// A vertex's weight of a joint, found while listing: the sum of the
+// weights of the slots naming the joint, in slot order.
 struct PendingEntry
 {
-    uint32_t key;
-    JointEntry entry;
+    uint32_t joint;
+    uint32_t v;
+    float w;
+};
+
+// A joint's weights over one mesh: its non-zero sums lie in [from, to)
+// (none while to is 0), bAny tells whether one is at least 1e-8 in
+// magnitude, and its window of to - from weights lies in the scratch block
+// from base on.
+struct JointSpan
+{
+    uint32_t from = 0, to = 0, base = 0;
+    bool bAny = false;
 };
 
 // Lists every vertex's entries in vertex order into pPending (room for
-// four a vertex) and counts them by the slot naming the joint, into
-// pCounts[slot * nJoints + joint] (N bytes a joint number); answers how
-// many it listed.  A table a slot keeps neighbouring vertices, which mostly
-// share their joints, from waiting on one another's counter.
+// four a vertex), widening each joint's span over them; answers how many
+// it listed.
 template <uint32_t N>
-uint32_t CountJointEntries(const K3DGltfElements &jointElements, const K3DGltfElements &weightElements,
-                           uint32_t nVertices, uint32_t nJoints, uint32_t *pCounts, PendingEntry *pPending)
+uint32_t ListJointEntries(const K3DGltfElements &jointElements, const K3DGltfElements &weightElements,
+                          uint32_t nVertices, uint32_t nJoints, JointSpan *pSpans, PendingEntry *pPending)
 {
-    // Local copies: the counters are 32-bit words, which the compiler must
+    // Local copies: the spans are 32-bit words, which the compiler must
     // assume could be the elements' own fields, reloading them each vertex.
     const K3DGltfElements joints = jointElements, weights = weightElements;
     uint32_t nPending = 0;
@@ -152,22 +152,35 @@ uint32_t CountJointEntries(const K3DGltfElements &jointElements, const K3DGltfEl
         for (uint32_t mask = VertexEntries<N>(joints, weights, v, nJoints, p, sums); mask != 0; mask &= mask - 1)
         {
             const uint32_t c = static_cast<uint32_t>(__builtin_ctz(mask));
-            const uint32_t key = c * nJoints + p[c];
-            ++pCounts[key];
-            pPending[nPending++] = PendingEntry{key, JointEntry{v, sums[c]}};
+            const uint32_t h = p[c];
+            const float sum = sums[c];
+            JointSpan &span = pSpans[h];
+            if (span.to == 0)
+                span.from = v;
+            span.to = v + 1;
+            if (std::fabs(sum) >= 1e-8f)
+                span.bAny = true;
+            pPending[nPending++] = PendingEntry{h, v, sum};
         }
     }
     return nPending;
 }
 
-// Writes each joint's entries, those of slot c in vertex order from
-// pNext[c * nJoints + joint] on.  A vertex names a joint in one slot at
-// most, so a joint's list holds each of its vertices once; what is made of
-// the list does not depend on the order within it.
-void PlaceJointEntries(const PendingEntry *pPending, uint32_t nPending, uint32_t *pNext, JointEntry *pEntries)
+// Writes the entries of the joints [h0, h1) into their windows (zero
+// between them).  A vertex names a joint in one slot at most, so each place
+// is written once at most.
+void PlaceJointEntries(const PendingEntry *pPending, uint32_t nPending, uint32_t h0, uint32_t h1,
+                       const JointSpan *pSpans, float *pWeights)
 {
     for (uint32_t k = 0; k < nPending; ++k)
-        pEntries[pNext[pPending[k].key]++] = pPending[k].entry;
+    {
+        const PendingEntry &entry = pPending[k];
+        if (entry.joint - h0 < h1 - h0)
+        {
+            const JointSpan &span = pSpans[entry.joint];
+            pWeights[span.base + (entry.v - span.from)] = entry.w;
+        }
+    }
 }
 
 void ToFloat4(K4DFloatMatrix &out, const double m[16])
@@ -573,23 +586,19 @@ int K3DModelGLTFImporter::ImportSkin(NodeRecord &record, int32_t n)
     const K4DFloatMatrix relative = m_axis4 * gmInverse * m_axis4Inverse;
 
     // The node's meshes whose weights and joints cover their vertices, each
-    // with its vertices and their weights grouped by joint: one pass over
-    // the vertices in place of one per joint.
+    // with its entries listed in one pass over the vertices (in place of
+    // one per joint) and every joint's span over them.
     struct SkinnedMesh
     {
         uint32_t iMesh, first, nVertices;
-        K3DGltfElements joints, weights; // in the document's buffer
-        uint32_t nJointSize;
-        KSystem::KArray<uint32_t> start; // entries of joint h: [start[h], start[h + 1])
-        KSystem::KArray<uint32_t> next;  // where slot c of joint h writes: next[c * joints + h]
+        std::vector<JointSpan> spans; // one a joint
         K3DGltfScratch<PendingEntry> pending;
         uint32_t nPending = 0;
-        JointEntry *pEntries = nullptr; // in the build's scratch block
     };
     const uint32_t nJoints = static_cast<uint32_t>(joints.size());
     std::vector<std::unique_ptr<SkinnedMesh>> meshes;
     uint32_t nMost = 0;
-    uint64_t nAllEntries = 0;
+    uint64_t nAllVertices = 0;
     for (uint32_t i = 0; i < m_meshSources.GetLength(); ++i)
     {
         if (m_meshSources[i] != n)
@@ -599,120 +608,120 @@ int K3DModelGLTFImporter::ImportSkin(NodeRecord &record, int32_t n)
         if (pMesh == nullptr || pSkin == nullptr || pMesh->m_iFirstVertex < 0)
             continue;
         const uint32_t V = pMesh->m_nVertices;
-        std::unique_ptr<SkinnedMesh> mesh(new SkinnedMesh);
-        if (!k3dGltfWeightElements(doc, pSkin->weights, mesh->weights) ||
-            !k3dGltfJointElements(doc, pSkin->joints, mesh->joints, mesh->nJointSize) || mesh->weights.nCount < V ||
-            mesh->joints.nCount < V)
+        K3DGltfElements jointElements, weightElements;
+        uint32_t nJointSize = 0;
+        if (!k3dGltfWeightElements(doc, pSkin->weights, weightElements) ||
+            !k3dGltfJointElements(doc, pSkin->joints, jointElements, nJointSize) || weightElements.nCount < V ||
+            jointElements.nCount < V)
             continue;
+        std::unique_ptr<SkinnedMesh> mesh(new SkinnedMesh);
         mesh->iMesh = i;
         mesh->first = static_cast<uint32_t>(pMesh->m_iFirstVertex);
         mesh->nVertices = V;
-        // Resize zero-fills both.
-        if (mesh->start.Resize(nJoints + 1) != 0 || mesh->next.Resize(4 * nJoints) != 0 ||
-            !mesh->pending.Allocate(4ull * V))
+        mesh->spans.resize(nJoints);
+        if (!mesh->pending.Allocate(4ull * V))
             return KSystem::statusFailed;
-        uint32_t *pStart = mesh->start.GetBuffer(), *pNext = mesh->next.GetBuffer();
+        JointSpan *pSpans = mesh->spans.data();
         PendingEntry *pPending = mesh->pending.Get();
-        if (mesh->nJointSize == 1)
-            mesh->nPending = CountJointEntries<1>(mesh->joints, mesh->weights, V, nJoints, pNext, pPending);
-        else if (mesh->nJointSize == 2)
-            mesh->nPending = CountJointEntries<2>(mesh->joints, mesh->weights, V, nJoints, pNext, pPending);
+        if (nJointSize == 1)
+            mesh->nPending = ListJointEntries<1>(jointElements, weightElements, V, nJoints, pSpans, pPending);
+        else if (nJointSize == 2)
+            mesh->nPending = ListJointEntries<2>(jointElements, weightElements, V, nJoints, pSpans, pPending);
         else
-            mesh->nPending = CountJointEntries<4>(mesh->joints, mesh->weights, V, nJoints, pNext, pPending);
-        // The counts become each slot's first place (relative to the mesh's
-        // entries) inside its joint's list.
-        for (uint32_t h = 0; h < nJoints; ++h)
-        {
-            uint32_t place = pStart[h];
-            for (uint32_t c = 0; c < 4; ++c)
-            {
-                const uint32_t nCount = pNext[c * nJoints + h];
-                pNext[c * nJoints + h] = place;
-                place += nCount;
-            }
-            pStart[h + 1] = place;
-        }
-        nAllEntries += pStart[nJoints];
+            mesh->nPending = ListJointEntries<4>(jointElements, weightElements, V, nJoints, pSpans, pPending);
+        nAllVertices += V;
         if (V > nMost)
             nMost = V;
         meshes.push_back(std::move(mesh));
     }
-    // The scratch block holds a dense run of weights, kept all zero between
-    // uses, and then every mesh's entries.
-    uint8_t *pScratch =
-        m_pIndex->Scratch(static_cast<uint64_t>(nMost) * sizeof(float) + nAllEntries * sizeof(JointEntry));
-    if (pScratch == nullptr)
-        return KSystem::statusFailed;
-    float *pRun = reinterpret_cast<float *>(pScratch);
-    if (nMost != 0)
-        std::memset(pRun, 0, static_cast<size_t>(nMost) * sizeof(float));
-    JointEntry *pEntries = reinterpret_cast<JointEntry *>(pScratch + static_cast<size_t>(nMost) * sizeof(float));
-    for (const std::unique_ptr<SkinnedMesh> &pMesh : meshes)
-    {
-        SkinnedMesh &mesh = *pMesh;
-        mesh.pEntries = pEntries;
-        pEntries += mesh.start[nJoints];
-        PlaceJointEntries(mesh.pending.Get(), mesh.nPending, mesh.next.GetBuffer(), mesh.pEntries);
-        mesh.pending.Release();
-    }
 
-    for (size_t h = 0; h < joints.size(); ++h)
+    // The joints' windows lie in the scratch block a group of joints at a
+    // time, in joint order: a group's windows hold four weights a vertex at
+    // most (one joint's, a weight a vertex at most, always fit), and the
+    // bones get their weights joint by joint, each joint's meshes in order.
+    const uint64_t nBudget = std::max<uint64_t>(4 * nAllVertices, 1);
+    // A whole mesh's run, all zero between uses, for a bone that has pages
+    // over the mesh already: the run clears what they hold.
+    KSystem::KArray<float> wholeRun;
+    for (uint32_t h0 = 0; h0 < nJoints;)
     {
-        NodeRecord *pJoint =
-            k3dGltfIndexIn(joints[h], m_nodes.GetLength()) ? m_nodes.GetAt(static_cast<uint32_t>(joints[h])) : nullptr;
-        if (pJoint == nullptr || pJoint->bone == nullptr)
-            continue;
-        K4DFloatMatrix gj, bind;
-        ToFloat4(gj, pJoint->globalMatrix);
-        for (int i = 0; i < 4; ++i)
-            for (int j = 0; j < 4; ++j)
-                bind.m[i][j] = ibm[static_cast<uint32_t>(h * 16 + i * 4 + j)];
-        K3DVector tj = k3dGltfTranslationOf(pJoint->globalMatrix);
-        m_axis.TransformVector(tj);
-        K4DFloatMatrix T(1, 1, 1, 1);
-        T.m[0][3] = static_cast<float>(-tj.x);
-        T.m[1][3] = static_cast<float>(-tj.y);
-        T.m[2][3] = static_cast<float>(-tj.z);
-        const K4DFloatMatrix inverse = T * m_axis4 * gj * bind * m_axis4Inverse;
-
+        uint64_t nGroup = 0;
+        uint32_t h1 = h0;
+        for (; h1 < nJoints; ++h1)
+        {
+            uint64_t nJoint = 0;
+            for (const std::unique_ptr<SkinnedMesh> &pMesh : meshes)
+                nJoint += pMesh->spans[h1].to - pMesh->spans[h1].from;
+            if (h1 > h0 && nGroup + nJoint > nBudget)
+                break;
+            nGroup += nJoint;
+        }
+        float *pWeights = reinterpret_cast<float *>(m_pIndex->Scratch(nGroup * sizeof(float)));
+        if (pWeights == nullptr)
+            return KSystem::statusFailed;
+        if (nGroup != 0)
+            std::memset(pWeights, 0, static_cast<size_t>(nGroup) * sizeof(float));
+        uint32_t base = 0;
         for (const std::unique_ptr<SkinnedMesh> &pMesh : meshes)
         {
-            const SkinnedMesh &mesh = *pMesh;
-            const uint32_t lo = mesh.start[static_cast<uint32_t>(h)], hi = mesh.start[static_cast<uint32_t>(h) + 1];
-            const JointEntry *pJointEntries = mesh.pEntries;
-            // The joint's weights into the run, with the span of the
-            // non-zero ones.
-            bool bAny = false;
-            uint32_t from = mesh.nVertices, to = 0;
-            for (uint32_t k = lo; k < hi; ++k)
+            for (uint32_t h = h0; h < h1; ++h)
             {
-                const uint32_t v = pJointEntries[k].v;
-                const float sum = pJointEntries[k].w;
-                pRun[v] = sum;
-                if (std::fabs(sum) >= 1e-8f)
-                    bAny = true;
-                if (sum != 0)
-                {
-                    from = std::min(from, v);
-                    to = std::max(to, v + 1);
-                }
+                JointSpan &span = pMesh->spans[h];
+                span.base = base;
+                base += span.to - span.from;
             }
-            if (bAny)
+            PlaceJointEntries(pMesh->pending.Get(), pMesh->nPending, h0, h1, pMesh->spans.data(), pWeights);
+        }
+
+        for (uint32_t h = h0; h < h1; ++h)
+        {
+            NodeRecord *pJoint = k3dGltfIndexIn(joints[h], m_nodes.GetLength())
+                                     ? m_nodes.GetAt(static_cast<uint32_t>(joints[h]))
+                                     : nullptr;
+            if (pJoint == nullptr || pJoint->bone == nullptr)
+                continue;
+            K4DFloatMatrix gj, bind;
+            ToFloat4(gj, pJoint->globalMatrix);
+            for (int i = 0; i < 4; ++i)
+                for (int j = 0; j < 4; ++j)
+                    bind.m[i][j] = ibm[static_cast<uint32_t>(h * 16 + i * 4 + j)];
+            K3DVector tj = k3dGltfTranslationOf(pJoint->globalMatrix);
+            m_axis.TransformVector(tj);
+            K4DFloatMatrix T(1, 1, 1, 1);
+            T.m[0][3] = static_cast<float>(-tj.x);
+            T.m[1][3] = static_cast<float>(-tj.y);
+            T.m[2][3] = static_cast<float>(-tj.z);
+            const K4DFloatMatrix inverse = T * m_axis4 * gj * bind * m_axis4Inverse;
+
+            for (const std::unique_ptr<SkinnedMesh> &pMesh : meshes)
             {
+                const SkinnedMesh &mesh = *pMesh;
+                const JointSpan &span = mesh.spans[h];
+                if (!span.bAny)
+                    continue;
                 K3DModelBoneSpace &bone = *pJoint->bone;
                 bone.SetMeshMatrix(static_cast<int32_t>(mesh.iMesh), &inverse.m[0][0], &relative.m[0][0]);
                 bone.SetWeightRange(mesh.first, mesh.nVertices);
-                // The run is stored from its first to its last non-zero
-                // weight when the bone has no page over the mesh yet: the
-                // zeros around it would make no page and clear none.
+                // The window, from the joint's first to its last non-zero
+                // weight, is stored when the bone has no page over the mesh
+                // yet: the zeros around it would make no page and clear
+                // none.  Otherwise the whole mesh's run is.
+                const float *pWindow = pWeights + span.base;
+                const uint32_t nSpan = span.to - span.from;
                 if (HasWeightPages(bone.GetWeightMap(), mesh.first, mesh.nVertices))
-                    from = 0, to = mesh.nVertices;
-                if (from < to)
-                    bone.SetWeights(mesh.first + from, pRun + from, to - from);
+                {
+                    if (wholeRun.GetLength() < nMost && wholeRun.Resize(nMost) != 0)
+                        return KSystem::statusFailed;
+                    float *pRun = wholeRun.GetBuffer();
+                    std::memcpy(pRun + span.from, pWindow, static_cast<size_t>(nSpan) * sizeof(float));
+                    bone.SetWeights(mesh.first, pRun, mesh.nVertices);
+                    std::memset(pRun + span.from, 0, static_cast<size_t>(nSpan) * sizeof(float));
+                }
+                else
+                    bone.SetWeights(mesh.first + span.from, pWindow, nSpan);
             }
-            for (uint32_t k = lo; k < hi; ++k)
-                pRun[pJointEntries[k].v] = 0;
         }
+        h0 = h1;
     }
     return 0;
 }

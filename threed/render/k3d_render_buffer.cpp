@@ -22,14 +22,13 @@ NSL_IMPLEMENT_RUNTIME_CLASS(KovaraGL::K3DRenderBuffer, KovaraGL::K3DRenderBuffer
 namespace KovaraGL {
 
 K3DRenderBuffer::K3DRenderBuffer()
-    : m_nFirstMesh(0), m_pDefaultMaterial(nullptr), m_nControlFlags(0), m_nInFlight(0), m_nCommitted(0),
-      m_bSortOnFlush(false), m_nShadingFlags(0), m_nShaderIndex(0), m_nOrderPriority(4), m_options{}, m_pTop(nullptr),
-      m_pFreeNodes(nullptr), m_pLastOptionState(nullptr), m_pDeviceBuffers(nullptr), m_bBoundsValid(false),
-      m_pLastVariant(nullptr)
+    : m_nFirstMesh(0), m_pDefaultMaterial(nullptr), m_nControlFlags(0), m_bIdleEvent(false), m_nInFlight(0),
+      m_nCommitted(0), m_bSortOnFlush(false), m_nShadingFlags(0), m_nShaderIndex(0), m_nOrderPriority(4), m_options{},
+      m_pTop(nullptr), m_pFreeNodes(nullptr), m_pLastOptionState(nullptr), m_pDeviceBuffers(nullptr),
+      m_bBoundsValid(false), m_pLastVariant(nullptr)
 {
     m_baseMatrix.m00 = m_baseMatrix.m11 = m_baseMatrix.m22 = 1.0;
     ResetCopiedState();
-    m_eventIdle.Create(true);
 }
 
 K3DRenderBuffer::~K3DRenderBuffer()

@@ -464,8 +464,21 @@ protected:
     K3DMaterial *m_pDefaultMaterial;
     uint32_t m_nControlFlags;
     KSystem::KCriticalSection m_lock;
+    // Signalled while no entry is out being drawn.  It is made when the
+    // first entry goes out: a buffer that is never drawn from another
+    // thread (every model a file is imported into, to begin with) needs no
+    // kernel object, whose making and closing are calls into the system.
+    // Both under m_lock.
     KSystem::KSignalEvent m_eventIdle;
+    bool m_bIdleEvent;
     uint32_t m_nInFlight;
+    void ResetIdleEvent()
+    {
+        if (m_bIdleEvent)
+            m_eventIdle.ResetSignal();
+        else
+            m_bIdleEvent = m_eventIdle.Create(false) == 0;
+    }
     KSystem::KStackBuffer m_stack;
     uint32_t m_nCommitted;
     bool m_bSortOnFlush;

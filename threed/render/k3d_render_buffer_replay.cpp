@@ -379,7 +379,7 @@ K3DRenderBuffer::PrimitiveEntry *K3DRenderBuffer::TakeCommittedEntry()
     if (i >= m_entries.size())
         return nullptr;
     if (m_nInFlight++ == 0)
-        m_eventIdle.ResetSignal();
+        ResetIdleEvent();
     return m_entries[i];
 }
 
@@ -433,7 +433,7 @@ bool K3DRenderBuffer::TakeCommittedRange(uint32_t &iFirst, uint32_t &iEnd)
     iEnd = nEnd;
     m_nFirstMesh = nEnd;
     if (m_nInFlight++ == 0)
-        m_eventIdle.ResetSignal();
+        ResetIdleEvent();
     return true;
 }
 

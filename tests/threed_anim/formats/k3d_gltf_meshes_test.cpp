@@ -444,3 +444,85 @@ TEST(GltfMeshTest, SkinsThatChangeNothing)
         EXPECT_EQ(im.model.FindBone(L"j0")->GetWeightCount(), 0u);
     }
 }
+
+// Every vertex names four of twelve joints spread over the whole mesh, so
+// the joints' weights do not fit the importer's room of four a vertex at
+// once and are placed a group of joints at a time.  Each bone holds the
+// sums of the slots naming its joint (a joint named twice in a vertex
+// sums, a zero weight stores nothing); joint 12 is node 1 again,
+// whose later weights replace joint 0's over the whole mesh; joints -1 and
+// 99 are no node and store nothing.
+TEST(GltfMeshTest, SkinWeightsOfJointsSpreadOverTheMesh)
+{
+    const uint32_t nVertices = 30, nJoints = 15;
+    std::vector<float> positions, weights;
+    std::vector<uint8_t> joints;
+    std::vector<uint16_t> indices;
+    for (uint32_t v = 0; v < nVertices; ++v)
+    {
+        positions.insert(positions.end(), {(float)v, (float)(v % 2), 0});
+        indices.push_back((uint16_t)v);
+        const uint8_t a = (uint8_t)(v % 12), b = (uint8_t)((v + 3) % 12), c = (uint8_t)((v + 6) % 12);
+        // The last slot: joint 12 (node 1 again) at every fifth vertex, the
+        // first slot's joint again at every seventh, else a fourth joint;
+        // a zero weight at every third vertex, a tiny one at every eleventh.
+        const uint8_t d = v % 5 == 0 ? 12 : (v % 7 == 0 ? a : (uint8_t)((v + 9) % 12));
+        joints.insert(joints.end(), {a, b, c, v == 17 ? (uint8_t)13 : (v == 23 ? (uint8_t)14 : d)});
+        weights.insert(weights.end(), {0.125f + v * 0.01f, v % 3 == 0 ? 0.0f : 0.25f, v % 11 == 0 ? 1e-9f : 0.375f,
+                                       0.0625f * (float)(1 + v % 4)});
+    }
+    GlbBuilder g;
+    const int pos = g.Floats(positions, "VEC3");
+    const int idx = g.UShorts(indices);
+    const int w = g.Floats(weights, "VEC4");
+    const int j = g.UBytes(joints, "VEC4");
+    std::string nodes = "{\"name\":\"body\",\"mesh\":0,\"skin\":0}", jointList, children;
+    for (uint32_t k = 0; k < 12; ++k)
+    {
+        nodes += Fmt(",{\"name\":\"j%u\",\"translation\":[%u,0,0]}", k, k);
+        jointList += Fmt("%s%u", k != 0 ? "," : "", k + 1);
+        children += Fmt("%s%u", k != 0 ? "," : "", k + 1);
+    }
+    jointList += ",1,-1,99";
+    const Bytes file = g.Build(
+        Fmt("\"materials\":[{}],\"meshes\":[{\"name\":\"Skin\",\"primitives\":[{\"attributes\":{\"POSITION\":%d,"
+            "\"WEIGHTS_0\":%d,\"JOINTS_0\":%d},\"indices\":%d,\"material\":0}]}],",
+            pos, w, j, idx) +
+        "\"nodes\":[" + nodes + ",{\"name\":\"root\",\"children\":[" + children + "]}],\"skins\":[{\"joints\":[" +
+        jointList + "]}],\"scenes\":[{\"nodes\":[0,13]}]");
+    Import im(file);
+    ASSERT_EQ(im.result, 0);
+    const uint32_t first = (uint32_t)im.model.GetMeshRecordAt(0)->m_iFirstVertex;
+    // The sums as the vertices give them, joint by joint.
+    std::vector<std::vector<float>> sums(nJoints, std::vector<float>(nVertices, 0.0f));
+    for (uint32_t v = 0; v < nVertices; ++v)
+        for (uint32_t s = 0; s < 4; ++s)
+        {
+            bool bFirst = true;
+            for (uint32_t e = 0; e < s; ++e)
+                bFirst = bFirst && joints[v * 4 + e] != joints[v * 4 + s];
+            if (!bFirst)
+                continue;
+            float sum = 0;
+            for (uint32_t e = 0; e < 4; ++e)
+                if (joints[v * 4 + e] == joints[v * 4 + s])
+                    sum += weights[v * 4 + e];
+            sums[joints[v * 4 + s]][v] = sum;
+        }
+    for (uint32_t k = 0; k < 12; ++k)
+    {
+        SCOPED_TRACE(k);
+        K3DModelBoneSpace *pBone = im.model.FindBone((L"j" + std::to_wstring(k)).c_str());
+        ASSERT_NE(pBone, nullptr);
+        const std::vector<float> &expected = sums[k == 0 ? 12 : k];
+        for (uint32_t v = 0; v < nVertices; ++v)
+        {
+            SCOPED_TRACE(v);
+            EXPECT_EQ(pBone->GetWeight(first + v), expected[v]);
+        }
+        uint32_t n = 0;
+        pBone->GetMeshMatrices(n);
+        EXPECT_EQ(n, 1u);
+    }
+    EXPECT_EQ(im.model.FindBone(L"root")->GetWeightCount(), 0u);
+}
