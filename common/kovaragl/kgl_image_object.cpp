@@ -840,9 +840,7 @@ private:
 
 } // namespace
 
-KGLImage::KGLImage() : m_pImageObject(nullptr), m_flagOwnsObject(false), m_nGuard(0), m_nUses(0), m_nSwaps(0)
-{
-}
+KGLImage::KGLImage() : m_pImageObject(nullptr), m_flagOwnsObject(false), m_nGuard(0), m_nUses(0), m_nSwaps(0) {}
 
 // The inner object of one call or copy: picked under the handle's guard and
 // marked in use, so that a swap meanwhile (on another thread, or by the
@@ -1093,12 +1091,11 @@ int KGLImage::UnlockBuffer(int flags)
     return nResult;
 }
 
-
 // Every call goes to the inner object it found, kept in use for the call.
-#define KGL_FORWARD(call, fallback)                                                                            \
-    const ObjectInUse use(this);                                                                               \
-    if (use.Get() == nullptr)                                                                                  \
-        return fallback;                                                                                       \
+#define KGL_FORWARD(call, fallback)                                                                                    \
+    const ObjectInUse use(this);                                                                                       \
+    if (use.Get() == nullptr)                                                                                          \
+        return fallback;                                                                                               \
     return use.Get()->call
 
 uint32_t KGLImage::GetFrameCount() { KGL_FORWARD(GetFrameCount(), KGLImageObject::GetFrameCount()); }

@@ -241,8 +241,8 @@ TEST_F(StockThread, AThreadWhoseEventCannotBeSetLosesNoJob)
     void *&hEvent = HandleAccess::Of(pRecord->m_eventWake);
     HANDLE hOwn = hEvent;
     HANDLE hWaitOnly = nullptr;
-    ASSERT_TRUE(::DuplicateHandle(::GetCurrentProcess(), hOwn, ::GetCurrentProcess(), &hWaitOnly, SYNCHRONIZE,
-                                  FALSE, 0));
+    ASSERT_TRUE(
+        ::DuplicateHandle(::GetCurrentProcess(), hOwn, ::GetCurrentProcess(), &hWaitOnly, SYNCHRONIZE, FALSE, 0));
     hEvent = hWaitOnly;
 
     JobContext second(false);

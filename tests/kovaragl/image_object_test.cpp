@@ -416,7 +416,11 @@ TEST(ImageObject, CallsThroughAHandleKeepTheirObjectAcrossASwap)
     };
     const Case cases[] = {
         {"GetFrameCount", false, [](KGLImage &h) { (void)h.GetFrameCount(); }},
-        {"GetImageInfo", false, [](KGLImage &h) { KGLImageInfo info; EXPECT_EQ(0, h.GetImageInfo(&info)); }},
+        {"GetImageInfo", false,
+         [](KGLImage &h) {
+             KGLImageInfo info;
+             EXPECT_EQ(0, h.GetImageInfo(&info));
+         }},
         {"SetImageOrigin", false, [](KGLImage &h) { h.SetImageOrigin(1, 2); }},
         {"FlushImageObject", false, [](KGLImage &h) { h.FlushImageObject(); }},
         {"CreateBuffer", false,
@@ -425,7 +429,11 @@ TEST(ImageObject, CallsThroughAHandleKeepTheirObjectAcrossASwap)
              EXPECT_EQ(0, h.CreateBuffer(&info, 0, 1, 0));
          }},
         {"ReleaseBuffer", false, [](KGLImage &h) { h.ReleaseBuffer(); }},
-        {"GetReferenceRect", false, [](KGLImage &h) { KGLImageRect r; (void)h.GetReferenceRect(&r, 0); }},
+        {"GetReferenceRect", false,
+         [](KGLImage &h) {
+             KGLImageRect r;
+             (void)h.GetReferenceRect(&r, 0);
+         }},
         {"FlushBuffer without a lock", false, [](KGLImage &h) { (void)h.FlushBuffer(lockRead); }},
         {"UnlockBuffer without a lock", false, [](KGLImage &h) { (void)h.UnlockBuffer(lockRead); }},
         {"UnlockBuffer of a lock", true, [](KGLImage &h) { EXPECT_EQ(0, h.UnlockBuffer(lockRead)); }},

@@ -193,8 +193,7 @@ uint32_t KParallelProcedure::SetFreeRecordGenerations(uint32_t nGeneration)
         while ((nState & kRecordStateMask) == kRecordFree &&
                !__atomic_compare_exchange_n(&record.m_nState, &nState, nWord | kRecordFree, false, __ATOMIC_ACQ_REL,
                                             __ATOMIC_ACQUIRE))
-        {
-        }
+        {}
     }
     return nWord / kRecordGeneration;
 }

@@ -185,8 +185,7 @@ bool KThread::StockThreadProcedure::AwaitJob(bool *pbHanded)
     for (;;)
     {
         int32_t nWord = kHandOverSignalled;
-        if (__atomic_compare_exchange_n(&m_nHandOver, &nWord, kHandOverIdle, false, __ATOMIC_ACQ_REL,
-                                        __ATOMIC_ACQUIRE))
+        if (__atomic_compare_exchange_n(&m_nHandOver, &nWord, kHandOverIdle, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
             return true;
         if (nWord == kHandOverEnded)
             return false;
