@@ -372,8 +372,9 @@ void KThread::StopAllStockThreads()
             StockThreadProcedure *const pKept = s_pEndedRecords;
             s_pEndedRecords = nullptr;
             UnlockGlobalCriticalSection();
-            // The kept records too, given the patience each.
-            DeleteKeptRecords(pKept, __atomic_load_n(&s_nStockThreadEndPatience, __ATOMIC_ACQUIRE));
+            // The kept records whose threads have ended go too; the others
+            // had their patience already, and shut-down does not wait again.
+            DeleteKeptRecords(pKept, 0);
             return;
         }
         m_pStockThread = pRecord->m_pNext;

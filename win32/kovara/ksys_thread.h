@@ -121,8 +121,8 @@ public:
     // a later call, without waiting, or by StopAllStockThreads).
     static KThread *BeginStockThread(KProcedureFunction pfnFunction, void *pArgument);
     // Ends every idle stock thread; threads running a job are left alone
-    // and go back to the idle list afterwards.  Kept records are deleted
-    // too, each thread given the patience to end.
+    // and go back to the idle list afterwards.  Kept records whose threads
+    // have ended are deleted too.
     static void StopAllStockThreads();
     // How long the pool waits for a stock thread it asked to end, in
     // milliseconds (DefaultStockThreadPatience unless set); a thread still
