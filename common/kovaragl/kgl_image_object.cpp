@@ -863,17 +863,27 @@ public:
     void BeginGuarded(KGLImageObject *pObject)
     {
         m_pObject = pObject;
-        if (pObject != nullptr)
+        if (pObject == m_pHandle->m_pImageObject && pObject != nullptr)
+        {
+            // The common case, the current object, in line.
+            ++m_pHandle->m_nUses;
+            m_nSwap = m_pHandle->m_nSwaps;
+        }
+        else if (pObject != nullptr)
             m_nSwap = m_pHandle->BeginUseGuarded(pObject);
     }
     ~ObjectInUse()
     {
         if (m_pObject == nullptr)
             return;
-        bool bLast;
+        bool bLast = false;
         {
             HandleGuard guard(&m_pHandle->m_nGuard);
-            bLast = m_pHandle->EndUseGuarded(m_pObject, m_nSwap);
+            // The common case, no swap meanwhile, in line.
+            if (m_nSwap == m_pHandle->m_nSwaps)
+                --m_pHandle->m_nUses;
+            else
+                bLast = m_pHandle->EndUseGuarded(m_pObject, m_nSwap);
         }
         if (bLast)
             delete m_pObject;
