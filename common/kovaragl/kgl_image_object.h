@@ -5,7 +5,8 @@
 // KGLSmartImage shows one image buffer, owned or borrowed; KGLMultiImage
 // (kgl_multi_image.h) holds several frames; KGLImage is a handle that
 // forwards every operation to one inner object (an unlock to the object
-// its lock went to, even when the handle was pointed elsewhere meanwhile).
+// its lock went to, even when the handle was pointed elsewhere meanwhile),
+// which stays while the call runs even when the handle is swapped.
 //
 // Locks nest.  While at least one lock is open the object holds a reference
 // of every pixel block a lock of it handed out, so pixels stay valid even
