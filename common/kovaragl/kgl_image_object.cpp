@@ -840,53 +840,75 @@ private:
 
 } // namespace
 
-KGLImage::KGLImage() : m_pImageObject(nullptr), m_flagOwnsObject(false), m_nGuard(0)
-{
-}
+KGLImage::KGLImage() : m_pImageObject(nullptr), m_flagOwnsObject(false), m_nGuard(0), m_nUses(0), m_nSwaps(0) {}
 
-KGLImage::KGLImage(const KGLImage &image)
-    : KGLImageObject(), m_pImageObject(nullptr), m_flagOwnsObject(false), m_nGuard(0)
+// The inner object of one call or copy: picked under the handle's guard and
+// marked in use, so that a swap meanwhile (on another thread, or by the
+// call itself through a callback) keeps an owned object until the use ends;
+// the last use of an object swapped out deletes it.
+class KGLImage::ObjectInUse
 {
-    // The other handle's object is picked under its guard and listed as
-    // being copied, so a swap meanwhile keeps it; the reference itself is
-    // made outside the guard.
-    KGLImageObject *pSource;
+public:
+    // The handle's current inner object, or (bPickNow false) none until
+    // BeginGuarded.
+    explicit ObjectInUse(const KGLImage *pHandle, bool bPickNow = true)
+        : m_pHandle(pHandle), m_pObject(nullptr), m_nSwap(0)
     {
-        HandleGuard guard(&image.m_nGuard);
-        pSource = image.m_pImageObject;
-        if (pSource == nullptr)
+        if (!bPickNow)
             return;
-        // Without room to list it the copy stays empty, as when no
-        // reference can be made.
-        if (image.m_arrayCopying.Add(pSource) < 0)
-            return;
+        HandleGuard guard(&pHandle->m_nGuard);
+        BeginGuarded(pHandle->m_pImageObject);
     }
-    const auto finish = [&image, pSource] {
-        bool bLast;
+    // Marks an object picked under the guard, which the caller holds.
+    void BeginGuarded(KGLImageObject *pObject)
+    {
+        m_pObject = pObject;
+        if (pObject == m_pHandle->m_pImageObject && pObject != nullptr)
         {
-            HandleGuard guard(&image.m_nGuard);
-            for (uint32_t i = image.m_arrayCopying.GetLength(); i-- > 0;)
-                if (image.m_arrayCopying[i] == pSource)
-                {
-                    image.m_arrayCopying.RemoveAt(i);
-                    break;
-                }
-            bLast = image.ReleaseRetiredGuarded(pSource);
+            // The common case, the current object, in line.
+            ++m_pHandle->m_nUses;
+            m_nSwap = m_pHandle->m_nSwaps;
+        }
+        else if (pObject != nullptr)
+            m_nSwap = m_pHandle->BeginUseGuarded(pObject);
+    }
+    ~ObjectInUse()
+    {
+        if (m_pObject == nullptr)
+            return;
+        bool bLast = false;
+        {
+            HandleGuard guard(&m_pHandle->m_nGuard);
+            // The common case, no swap meanwhile, in line.
+            if (m_nSwap == m_pHandle->m_nSwaps)
+                --m_pHandle->m_nUses;
+            else
+                bLast = m_pHandle->EndUseGuarded(m_pObject, m_nSwap);
         }
         if (bLast)
-            delete pSource;
-    };
-    try
-    {
-        m_pImageObject = pSource->NewReference(nullptr, -1, 0);
+            delete m_pObject;
     }
-    catch (...)
-    {
-        finish();
-        throw;
-    }
+    ObjectInUse(const ObjectInUse &) = delete;
+    ObjectInUse &operator=(const ObjectInUse &) = delete;
+
+    KGLImageObject *Get() const { return m_pObject; }
+
+private:
+    const KGLImage *m_pHandle;
+    KGLImageObject *m_pObject;
+    uint64_t m_nSwap;
+};
+
+KGLImage::KGLImage(const KGLImage &image)
+    : KGLImageObject(), m_pImageObject(nullptr), m_flagOwnsObject(false), m_nGuard(0), m_nUses(0), m_nSwaps(0)
+{
+    // The other handle's object stays while the reference is made, which
+    // happens outside its guard (NewReference takes the engine-wide lock).
+    const ObjectInUse source(&image);
+    if (source.Get() == nullptr)
+        return;
+    m_pImageObject = source.Get()->NewReference(nullptr, -1, 0);
     m_flagOwnsObject = m_pImageObject != nullptr;
-    finish();
 }
 
 KGLImage::~KGLImage()
@@ -895,7 +917,7 @@ KGLImage::~KGLImage()
         delete m_pImageObject;
     m_pImageObject = nullptr;
     for (uint32_t i = 0; i < m_arrayRetired.GetLength(); ++i)
-        delete m_arrayRetired[i];
+        delete m_arrayRetired[i].pObject;
 }
 
 void KGLImage::SetImageObject(KGLImageObject *pImage)
@@ -906,21 +928,61 @@ void KGLImage::SetImageObject(KGLImageObject *pImage)
         KGLImageObject *pOld = m_pImageObject;
         if (m_flagOwnsObject && pOld != pImage)
         {
-            // An object still locked or being copied is kept for them (left
+            // An object still locked or in use is kept for them (left
             // undeleted when there is no room to list it).
             if (!IsInUseGuarded(pOld))
                 pDelete = pOld;
             else
-                (void)m_arrayRetired.Add(pOld);
+                (void)m_arrayRetired.Add(RetiredObject{pOld, m_nUses});
         }
         // An object named again is the caller's, as any object given here.
         for (uint32_t i = m_arrayRetired.GetLength(); i-- > 0;)
-            if (m_arrayRetired[i] == pImage)
+            if (m_arrayRetired[i].pObject == pImage)
                 m_arrayRetired.RemoveAt(i);
+        if (pOld != pImage)
+        {
+            // Uses of the old object end on its retired count from now on.
+            ++m_nSwaps;
+            m_nUses = 0;
+        }
         m_pImageObject = pImage;
         m_flagOwnsObject = false;
     }
     delete pDelete;
+}
+
+uint64_t KGLImage::BeginUseGuarded(KGLImageObject *pObject) const
+{
+    if (pObject == m_pImageObject)
+    {
+        ++m_nUses;
+        return m_nSwaps;
+    }
+    // An object swapped out already: its retired entry counts the use (one
+    // not listed is not the handle's to delete).
+    for (uint32_t i = 0; i < m_arrayRetired.GetLength(); ++i)
+        if (m_arrayRetired[i].pObject == pObject)
+        {
+            ++m_arrayRetired[i].nUses;
+            break;
+        }
+    return m_nSwaps - 1;
+}
+
+bool KGLImage::EndUseGuarded(KGLImageObject *pObject, uint64_t nSwap) const
+{
+    if (nSwap == m_nSwaps)
+    {
+        --m_nUses;
+        return false;
+    }
+    for (uint32_t i = 0; i < m_arrayRetired.GetLength(); ++i)
+        if (m_arrayRetired[i].pObject == pObject)
+        {
+            --m_arrayRetired[i].nUses;
+            return ReleaseRetiredGuarded(pObject);
+        }
+    return false;
 }
 
 uint32_t KGLImage::FindOpenLockGuarded() const
@@ -948,9 +1010,11 @@ bool KGLImage::IsInUseGuarded(const KGLImageObject *pObject) const
     for (uint32_t i = 0; i < m_arrayOpenLocks.GetLength(); ++i)
         if (m_arrayOpenLocks[i].pObject == pObject)
             return true;
-    for (uint32_t i = 0; i < m_arrayCopying.GetLength(); ++i)
-        if (m_arrayCopying[i] == pObject)
-            return true;
+    if (pObject == m_pImageObject)
+        return m_nUses != 0;
+    for (uint32_t i = 0; i < m_arrayRetired.GetLength(); ++i)
+        if (m_arrayRetired[i].pObject == pObject)
+            return m_arrayRetired[i].nUses != 0;
     return false;
 }
 
@@ -959,7 +1023,7 @@ bool KGLImage::ReleaseRetiredGuarded(KGLImageObject *pObject) const
     if (IsInUseGuarded(pObject))
         return false;
     for (uint32_t i = 0; i < m_arrayRetired.GetLength(); ++i)
-        if (m_arrayRetired[i] == pObject)
+        if (m_arrayRetired[i].pObject == pObject)
         {
             m_arrayRetired.RemoveAt(i);
             return true;
@@ -1004,24 +1068,30 @@ uint8_t *KGLImage::LockBuffer(KGLImageInfo *pInfo, int flags, const KGLImageRect
 
 int KGLImage::FlushBuffer(int flags)
 {
-    KGLImageObject *pObject;
+    ObjectInUse use(this, false);
     {
         HandleGuard guard(&m_nGuard);
-        pObject = m_arrayOpenLocks.GetLength() != 0 ? m_arrayOpenLocks[FindOpenLockGuarded()].pObject : m_pImageObject;
+        use.BeginGuarded(m_arrayOpenLocks.GetLength() != 0 ? m_arrayOpenLocks[FindOpenLockGuarded()].pObject
+                                                           : m_pImageObject);
     }
-    return pObject != nullptr ? pObject->FlushBuffer(flags) : 1;
+    return use.Get() != nullptr ? use.Get()->FlushBuffer(flags) : 1;
 }
 
 int KGLImage::UnlockBuffer(int flags)
 {
     KGLImageObject *pObject;
     bool bLast = false;
+    ObjectInUse use(this, false);
     {
         HandleGuard guard(&m_nGuard);
         // Without a lock open through the handle the unlock goes where it
         // always went.
         pObject = m_arrayOpenLocks.GetLength() != 0 ? CloseOpenLockGuarded(FindOpenLockGuarded(), &bLast)
                                                     : m_pImageObject;
+        // The last lock of a retired object deletes it below; any other
+        // object stays in use for the call, the lock being closed.
+        if (!bLast)
+            use.BeginGuarded(pObject);
     }
     if (pObject == nullptr)
         return 1;
@@ -1031,10 +1101,12 @@ int KGLImage::UnlockBuffer(int flags)
     return nResult;
 }
 
-#define KGL_FORWARD(call, fallback)                                                                            \
-    if (m_pImageObject == nullptr)                                                                             \
-        return fallback;                                                                                       \
-    return m_pImageObject->call
+// Every call goes to the inner object it found, kept in use for the call.
+#define KGL_FORWARD(call, fallback)                                                                                    \
+    const ObjectInUse use(this);                                                                                       \
+    if (use.Get() == nullptr)                                                                                          \
+        return fallback;                                                                                               \
+    return use.Get()->call
 
 uint32_t KGLImage::GetFrameCount() { KGL_FORWARD(GetFrameCount(), KGLImageObject::GetFrameCount()); }
 uint32_t KGLImage::GetSequenceLength() { KGL_FORWARD(GetSequenceLength(), 0u); }
@@ -1054,27 +1126,34 @@ int KGLImage::DenormalizeForTexture(uint64_t flags) { KGL_FORWARD(DenormalizeFor
 
 int KGLImage::CreateBuffer(const KGLImageInfo *pInfo, uint64_t flags, uint32_t countFrame, int64_t msecTotal)
 {
-    KGLImageObject *pObject;
+    ObjectInUse use(this);
+    if (use.Get() == nullptr)
     {
-        HandleGuard guard(&m_nGuard);
-        pObject = m_pImageObject;
-    }
-    if (pObject == nullptr)
-    {
-        pObject = new KGLMultiImage();
-        if (pObject == nullptr)
+        // A handle without an object makes one it owns; of two made at once
+        // on two threads, the first installed is kept.
+        KGLImageObject *pNew = new KGLMultiImage();
+        if (pNew == nullptr)
             return 1;
-        HandleGuard guard(&m_nGuard);
-        m_pImageObject = pObject;
-        m_flagOwnsObject = true;
+        {
+            HandleGuard guard(&m_nGuard);
+            if (m_pImageObject == nullptr)
+            {
+                m_pImageObject = pNew;
+                m_flagOwnsObject = true;
+                pNew = nullptr;
+            }
+            use.BeginGuarded(m_pImageObject);
+        }
+        delete pNew;
     }
-    return pObject->CreateBuffer(pInfo, flags, countFrame, msecTotal);
+    return use.Get()->CreateBuffer(pInfo, flags, countFrame, msecTotal);
 }
 
 void KGLImage::ReleaseBuffer()
 {
-    if (m_pImageObject != nullptr)
-        m_pImageObject->ReleaseBuffer();
+    const ObjectInUse use(this);
+    if (use.Get() != nullptr)
+        use.Get()->ReleaseBuffer();
 }
 
 uint64_t KGLImage::GetBufferFlags() { KGL_FORWARD(GetBufferFlags(), 0); }
@@ -1082,20 +1161,23 @@ uint32_t KGLImage::SetPaletteTable(const uint32_t *pSrc, uint32_t count) { KGL_F
 
 void KGLImage::SetSequenceTable(const int32_t *pSrc, uint32_t count)
 {
-    if (m_pImageObject != nullptr)
-        m_pImageObject->SetSequenceTable(pSrc, count);
+    const ObjectInUse use(this);
+    if (use.Get() != nullptr)
+        use.Get()->SetSequenceTable(pSrc, count);
 }
 
 void KGLImage::SetImageOrigin(int32_t x, int32_t y)
 {
-    if (m_pImageObject != nullptr)
-        m_pImageObject->SetImageOrigin(x, y);
+    const ObjectInUse use(this);
+    if (use.Get() != nullptr)
+        use.Get()->SetImageOrigin(x, y);
 }
 
 void KGLImage::SetAnimationDuration(int32_t msec)
 {
-    if (m_pImageObject != nullptr)
-        m_pImageObject->SetAnimationDuration(msec);
+    const ObjectInUse use(this);
+    if (use.Get() != nullptr)
+        use.Get()->SetAnimationDuration(msec);
 }
 
 int KGLImage::NormalizeFormat(uint32_t format, uint32_t depth, int flags, uint32_t width, uint32_t height) { KGL_FORWARD(NormalizeFormat(format, depth, flags, width, height), 1); }
@@ -1103,13 +1185,14 @@ KGLImageObject *KGLImage::NewAnimationReference(KGLImageRect *pRects, uint32_t c
 
 int KGLImage::GetReferenceRect(KGLImageRect *pRect, int32_t frame)
 {
-    if (m_pImageObject == nullptr)
+    const ObjectInUse use(this);
+    if (use.Get() == nullptr)
     {
         if (pRect != nullptr)
             *pRect = KGLImageRect();
         return 1;
     }
-    return m_pImageObject->GetReferenceRect(pRect, frame);
+    return use.Get()->GetReferenceRect(pRect, frame);
 }
 
 KGLImageObject *KGLImage::GetReferenceImage(KGLImageRect *pRect, int32_t frame) { KGL_FORWARD(GetReferenceImage(pRect, frame), KGLImageObject::GetReferenceImage(pRect, frame)); }
@@ -1121,8 +1204,9 @@ int KGLImage::InvalidateRect(const KGLImageRect *pRect) { KGL_FORWARD(Invalidate
 
 void KGLImage::FlushImageObject()
 {
-    if (m_pImageObject != nullptr)
-        m_pImageObject->FlushImageObject();
+    const ObjectInUse use(this);
+    if (use.Get() != nullptr)
+        use.Get()->FlushImageObject();
 }
 
 int KGLImage::ReadBackBuffer(uint32_t kind) { KGL_FORWARD(ReadBackBuffer(kind), 1); }

@@ -5,7 +5,8 @@
 // KGLSmartImage shows one image buffer, owned or borrowed; KGLMultiImage
 // (kgl_multi_image.h) holds several frames; KGLImage is a handle that
 // forwards every operation to one inner object (an unlock to the object
-// its lock went to, even when the handle was pointed elsewhere meanwhile).
+// its lock went to, even when the handle was pointed elsewhere meanwhile),
+// which stays while the call runs even when the handle is swapped.
 //
 // Locks nest.  While at least one lock is open the object holds a reference
 // of every pixel block a lock of it handed out, so pixels stay valid even
@@ -344,8 +345,9 @@ public:
     virtual ~KGLImage();
 
     // Deletes the owned inner object and refers to the given one without
-    // owning it.  An owned object with locks still open through the handle
-    // is kept until the last of them closes.
+    // owning it.  An owned object with locks still open through the handle,
+    // or still in a call made through it (on another thread, or the call
+    // that swaps it), is kept until the last of these ends.
     void SetImageObject(KGLImageObject *pImage);
 
     uint32_t GetFrameCount() override;
@@ -413,6 +415,22 @@ private:
         KGLImageObject *pObject;
         uint32_t nThread;
     };
+    // An owned object swapped out while still locked or used, and the calls
+    // and copies still using it.
+    struct RetiredObject
+    {
+        KGLImageObject *pObject;
+        uint32_t nUses;
+    };
+    // The inner object of one call or copy, marked in use for its length
+    // (see m_nUses).
+    class ObjectInUse;
+    // Marks an object in use (the current one, or one an open lock went to)
+    // and answers the swap count to end the use with.  Under m_nGuard.
+    uint64_t BeginUseGuarded(KGLImageObject *pObject) const;
+    // Ends that use: true when the object was retired and nothing uses it
+    // any more, and the caller then deletes it.  Under m_nGuard.
+    bool EndUseGuarded(KGLImageObject *pObject, uint64_t nSwap) const;
     // The open lock an unlock or flush goes to: the calling thread's newest,
     // else the newest (a lock handed to another thread to close).  Called
     // under m_nGuard with at least one lock open.
@@ -420,28 +438,30 @@ private:
     // Closes that lock and answers its object; *pbLast tells whether it was
     // the last lock of a retired object, which the caller then deletes.
     KGLImageObject *CloseOpenLockGuarded(uint32_t nAt, bool *pbLast);
-    // An open lock or a copy still uses the object.  Under m_nGuard.
+    // An open lock, a call or a copy still uses the object.  Under m_nGuard.
     bool IsInUseGuarded(const KGLImageObject *pObject) const;
     // Takes a retired object nothing uses any more off m_arrayRetired: true
     // when it was there, and the caller then deletes it.  Under m_nGuard.
     bool ReleaseRetiredGuarded(KGLImageObject *pObject) const;
 
-    // Guards m_pImageObject against a swap while a lock, unlock or copy
-    // picks its object, and the arrays below; held for a few stores, never
-    // across a call into an inner object (which may wait for locks of its
-    // own, such as the engine-wide one).  The guard and the arrays are
-    // bookkeeping that a copy changes even on a const handle.
+    // Guards m_pImageObject against a swap while a call, lock, unlock or
+    // copy picks its object, and the counts and arrays below; held for a
+    // few stores, never across a call into an inner object (which may wait
+    // for locks of its own, such as the engine-wide one).  The guard and
+    // the counts are bookkeeping that a copy changes even on a const handle.
     mutable volatile int32_t m_nGuard;
+    // Calls and copies under way on the current inner object, and the
+    // number of times the inner object was replaced: a use begun before a
+    // swap ends on the retired object's own count.
+    mutable uint32_t m_nUses;
+    uint64_t m_nSwaps;
     // Every lock open through the handle, oldest first.  Unlocks go to the
     // object that was locked, even when the inner object was swapped
     // meanwhile.
     KSystem::KArray<OpenLock> m_arrayOpenLocks;
-    // The objects that copies of the handle are making references of, once
-    // for each copy under way.
-    mutable KSystem::KArray<KGLImageObject *> m_arrayCopying;
-    // Owned objects swapped out while locks or copies of them were open:
-    // deleted when the last of these closes, or with the handle.
-    mutable KSystem::KArray<KGLImageObject *> m_arrayRetired;
+    // Owned objects swapped out while locks, calls or copies of them were
+    // open: deleted when the last of these ends, or with the handle.
+    mutable KSystem::KArray<RetiredObject> m_arrayRetired;
 };
 
 } // namespace KovaraGL

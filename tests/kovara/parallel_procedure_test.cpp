@@ -597,6 +597,73 @@ TEST_F(ParallelProcedure, LateJobsNeverTakeOverTheirRecordsHandedOutAgain)
     ExpectEveryTokenBack();
 }
 
+// Holds every job back, none ever running during its own run; once let
+// go, each start first lets every job of the runs already ended begin, on
+// the starting thread.
+struct RoundSeam
+{
+    static bool Start(void (*pfnJob)(void *), void *pArgument)
+    {
+        ++s_nStarts;
+        std::vector<std::pair<void (*)(void *), void *>> late;
+        if (s_bLetGo)
+            late.swap(s_ended);
+        for (const auto &job : late)
+            job.first(job.second);
+        s_held.emplace_back(pfnJob, pArgument);
+        return true;
+    }
+    static void EndRun()
+    {
+        s_ended.insert(s_ended.end(), s_held.begin(), s_held.end());
+        s_held.clear();
+    }
+    static inline int s_nStarts = 0;
+    static inline bool s_bLetGo = false;
+    static inline std::vector<std::pair<void (*)(void *), void *>> s_held, s_ended;
+};
+
+// A record's generation comes round to 0 after 2^24 takes, and a job that
+// begins late must not take for its own a record handed out again with the
+// generation its ticket names: jobs of generation 0 are held back on every
+// record (each taken at the end of a round), every record is then moved to
+// the end of the next round, and later runs let the held jobs begin while
+// their own records wait.  Only each run's caller reaches its procedure,
+// and every token comes back.
+TEST_F(ParallelProcedure, LateJobsNeverMatchARecordWhoseGenerationCameRound)
+{
+    if (Processors() < 2)
+        GTEST_SKIP() << "one logical processor: no worker is ever started";
+    const KParallelProcedure::WorkerStarter pfnPrevious = KParallelProcedure::SetWorkerStarter(&RoundSeam::Start);
+    EXPECT_EQ(0xFFFFFFu, KParallelProcedure::SetFreeRecordGenerations(~0u));
+    // Many more starts than records, so every record is taken.
+    for (int run = 0; run < 4000 && RoundSeam::s_nStarts < 800; ++run)
+    {
+        RecordingProcedure procedure(16);
+        ASSERT_EQ(KSystem::statusSuccess, procedure.Run(8)) << run;
+        RoundSeam::EndRun();
+        ASSERT_EQ(std::set<int>{0}, procedure.m_asked) << "run " << run;
+    }
+    EXPECT_GE(RoundSeam::s_nStarts, 800);
+    // As after 2^24 - 1 more takes of every record.
+    KParallelProcedure::SetFreeRecordGenerations(~0u);
+    RoundSeam::s_bLetGo = true;
+    for (int run = 0; run < 20; ++run)
+    {
+        RecordingProcedure procedure(16);
+        ASSERT_EQ(KSystem::statusSuccess, procedure.Run(8)) << run;
+        for (int i = 0; i < 16; ++i)
+            ASSERT_EQ(1, procedure.m_done[i].load()) << run << " " << i;
+        RoundSeam::EndRun();
+        ASSERT_EQ(std::set<int>{0}, procedure.m_asked) << "run " << run << ": a late job took part";
+    }
+    KParallelProcedure::SetWorkerStarter(pfnPrevious);
+    for (const auto &job : RoundSeam::s_ended)
+        job.first(job.second);
+    RoundSeam::s_ended.clear();
+    ExpectEveryTokenBack();
+}
+
 // Throws on the caller's first n pieces.
 class CallerThrowingProcedure : public RecordingProcedure
 {

@@ -197,11 +197,71 @@ TEST_F(StockThread, AThreadThatOutlivesThePatienceKeepsItsRecord)
                                 " did not end within 100 ms; its record is kept\n";
     EXPECT_EQ(1, capture.Count(strKept)) << capture.Text();
     EXPECT_EQ(0, IdleStockThreads());
-    // Let go, it finds no job and ends.
+    // Let go, it finds no job and ends; the record kept for it goes with
+    // the next hand-over, which does not wait for it.
     ::ResumeThread(hThread);
     EXPECT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(hThread, (DWORD)Patience));
     ::CloseHandle(hThread);
     EXPECT_EQ(1, context.m_nFinished);
+    EXPECT_EQ(0, capture.Count("delete StockThread\n"));
+    JobContext later(false);
+    ASSERT_NE(nullptr, KThread::BeginStockThread(&Job, &later));
+    EXPECT_EQ(1, capture.Count("delete StockThread\n")) << "the kept record was never deleted";
+    EXPECT_TRUE(WaitUntil([&] { return later.m_nFinished == 1; }));
+}
+
+// The handle of a synchronism object (tests give an event a handle that
+// may only be waited on).
+struct HandleAccess : KSystem::KSynchronism
+{
+    static void *&Of(KSystem::KSynchronism &object) { return object.*(&HandleAccess::m_hWait); }
+};
+
+// A thread asleep on a wake event that cannot be set (its handle may only
+// be waited on) never keeps a job handed to it: the job is taken back and
+// runs on another thread at once, and the sleeper, once woken, runs
+// nothing, ends and has its record deleted.
+TEST_F(StockThread, AThreadWhoseEventCannotBeSetLosesNoJob)
+{
+    ThreadTest::WithoutWordWaits off;
+    ThreadTest::TraceCapture capture;
+    const long long nPrevious = KThread::SetStockThreadPatience(Patience);
+    JobContext first(false);
+    KThread *pThread = KThread::BeginStockThread(&Job, &first);
+    ASSERT_NE(nullptr, pThread);
+    auto *pRecord = static_cast<KThread::StockThreadProcedure *>(pThread->GetProcedure());
+    // Back on the idle list and done polling: it sleeps on its event.
+    ASSERT_TRUE(WaitUntil([&] {
+        return first.m_nFinished == 1 && IdleStockThreads() == 1 &&
+               __atomic_load_n(&pRecord->m_nHandOver, __ATOMIC_ACQUIRE) == 0;
+    }));
+    const DWORD dwThread = pThread->GetThreadId();
+    HANDLE hThread = ::OpenThread(SYNCHRONIZE, FALSE, dwThread);
+    ASSERT_NE(nullptr, hThread);
+    void *&hEvent = HandleAccess::Of(pRecord->m_eventWake);
+    HANDLE hOwn = hEvent;
+    HANDLE hWaitOnly = nullptr;
+    ASSERT_TRUE(
+        ::DuplicateHandle(::GetCurrentProcess(), hOwn, ::GetCurrentProcess(), &hWaitOnly, SYNCHRONIZE, FALSE, 0));
+    hEvent = hWaitOnly;
+
+    JobContext second(false);
+    KThread *pSecond = KThread::BeginStockThread(&Job, &second);
+    EXPECT_NE(nullptr, pSecond);
+    EXPECT_NE(pThread, pSecond);
+    EXPECT_TRUE(WaitUntil([&] { return second.m_nFinished == 1; })) << "the job handed over was lost";
+    const std::string strNotWoken = "StockThread " + std::to_string(dwThread) + " could not be woken\n";
+    EXPECT_EQ(1, capture.Count(strNotWoken)) << capture.Text();
+    // Woken through a handle that may set the event, the sleeper ends.
+    hEvent = hOwn;
+    ::SetEvent(hOwn);
+    EXPECT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(hThread, (DWORD)Patience));
+    ::CloseHandle(hThread);
+    ::CloseHandle(hWaitOnly);
+    EXPECT_TRUE(WaitUntil([&] { return capture.Count("delete StockThread\n") == 1; })) << capture.Text();
+    EXPECT_EQ(1, second.m_nStarted.load());
+    EXPECT_EQ(1, first.m_nStarted.load());
+    KThread::SetStockThreadPatience(nPrevious);
 }
 
 // A thread whose wait for its next job fails (here its wake event is

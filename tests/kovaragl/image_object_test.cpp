@@ -1,5 +1,5 @@
-// Image objects and multi-frame images: locks, handles swapped while locked
-// or copied, flag maps, reference images, frames and timing, cube maps,
+// Image objects and multi-frame images: locks, handles swapped while locked,
+// copied or in a call, flag maps, reference images, frames and timing, cube maps,
 // merged sheets and format changes.
 #include "base/nsl_win32.h"
 #include "common/kovaragl/kgl_image_object.h"
@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 #include <atomic>
+#include <functional>
 #include <thread>
 
 using namespace KovaraGL;
@@ -334,6 +335,173 @@ TEST(ImageObject, CopyingAHandleWhileAnotherThreadSwapsIt)
             EXPECT_EQ(4, info.width) << round;
         }
         delete pCopy;
+    }
+    EXPECT_TRUE(counter.Balanced());
+}
+
+namespace {
+
+// What a call into an inner object saw: its depth of calls under way and
+// whether the object was deleted, and so while a call was under way.
+struct CallWatch
+{
+    std::atomic<int> nInCall{0};
+    std::atomic<bool> bDeleted{false}, bDeletedInCall{false};
+};
+
+// An inner object whose calls run a step (the test's) in their middle, and
+// then touch the object again.
+class SteppingImage : public KGLSmartImage
+{
+public:
+    SteppingImage(CallWatch *pWatch, std::function<void()> step) : m_pWatch(pWatch), m_step(std::move(step))
+    {
+        KGLImageInfo info = Info(formatARGB, 32, 4, 4);
+        KGLSmartImage::CreateBuffer(&info, 0, 1, 0);
+    }
+    ~SteppingImage() override
+    {
+        m_pWatch->bDeleted = true;
+        if (m_pWatch->nInCall != 0)
+            m_pWatch->bDeletedInCall = true;
+    }
+    uint32_t GetFrameCount() override { return Step(), KGLSmartImage::GetFrameCount(); }
+    int GetImageInfo(KGLImageInfo *pInfo) override { return Step(), KGLSmartImage::GetImageInfo(pInfo); }
+    void SetImageOrigin(int32_t x, int32_t y) override { Step(), KGLSmartImage::SetImageOrigin(x, y); }
+    void FlushImageObject() override { Step(), KGLSmartImage::FlushImageObject(); }
+    int CreateBuffer(const KGLImageInfo *pInfo, uint64_t flags, uint32_t countFrame, int64_t msecTotal) override
+    {
+        return Step(), KGLSmartImage::CreateBuffer(pInfo, flags, countFrame, msecTotal);
+    }
+    void ReleaseBuffer() override { Step(), KGLSmartImage::ReleaseBuffer(); }
+    int GetReferenceRect(KGLImageRect *pRect, int32_t frame) override
+    {
+        return Step(), KGLSmartImage::GetReferenceRect(pRect, frame);
+    }
+    int FlushBuffer(int flags) override { return Step(), KGLSmartImage::FlushBuffer(flags); }
+    int UnlockBuffer(int flags) override { return Step(), KGLSmartImage::UnlockBuffer(flags); }
+    KGLImageObject *NewReference(const KGLImageRect *pRect, int32_t frame, int32_t side) override
+    {
+        return Step(), KGLSmartImage::NewReference(pRect, frame, side);
+    }
+    // Set once the test has made its calls that should not step.
+    bool m_bStepping = false;
+
+private:
+    void Step()
+    {
+        if (!m_bStepping)
+            return;
+        ++m_pWatch->nInCall;
+        m_step();
+        --m_pWatch->nInCall;
+    }
+    CallWatch *m_pWatch;
+    std::function<void()> m_step;
+};
+
+} // namespace
+
+// A call through a handle whose owned inner object is swapped out while the
+// call runs (here by the call itself, as a callback would) keeps the object
+// until the call returns, for every kind of forwarding; the object goes
+// then, and the handle shows the new one.
+TEST(ImageObject, CallsThroughAHandleKeepTheirObjectAcrossASwap)
+{
+    struct Case
+    {
+        const char *pszName;
+        bool bLockFirst;
+        std::function<void(KGLImage &)> call;
+    };
+    const Case cases[] = {
+        {"GetFrameCount", false, [](KGLImage &h) { (void)h.GetFrameCount(); }},
+        {"GetImageInfo", false,
+         [](KGLImage &h) {
+             KGLImageInfo info;
+             EXPECT_EQ(0, h.GetImageInfo(&info));
+         }},
+        {"SetImageOrigin", false, [](KGLImage &h) { h.SetImageOrigin(1, 2); }},
+        {"FlushImageObject", false, [](KGLImage &h) { h.FlushImageObject(); }},
+        {"CreateBuffer", false,
+         [](KGLImage &h) {
+             KGLImageInfo info = Info(formatARGB, 32, 8, 8);
+             EXPECT_EQ(0, h.CreateBuffer(&info, 0, 1, 0));
+         }},
+        {"ReleaseBuffer", false, [](KGLImage &h) { h.ReleaseBuffer(); }},
+        {"GetReferenceRect", false,
+         [](KGLImage &h) {
+             KGLImageRect r;
+             (void)h.GetReferenceRect(&r, 0);
+         }},
+        {"FlushBuffer without a lock", false, [](KGLImage &h) { (void)h.FlushBuffer(lockRead); }},
+        {"UnlockBuffer without a lock", false, [](KGLImage &h) { (void)h.UnlockBuffer(lockRead); }},
+        {"UnlockBuffer of a lock", true, [](KGLImage &h) { EXPECT_EQ(0, h.UnlockBuffer(lockRead)); }},
+        {"a copy of the handle", false,
+         [](KGLImage &h) {
+             KGLImage copy(h);
+             EXPECT_NE(nullptr, copy.GetImageObject());
+         }},
+    };
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(c.pszName);
+        kgl_test::BlockCounter counter;
+        {
+            CallWatch watch;
+            HeldCountImage other;
+            OwningHandle handle;
+            SteppingImage *pImage = new SteppingImage(&watch, [&] { handle.SetImageObject(&other); });
+            handle.Own(pImage);
+            if (c.bLockFirst)
+            {
+                KGLImageInfo locked;
+                ASSERT_NE(nullptr, handle.LockBuffer(&locked, lockRead, nullptr));
+            }
+            pImage->m_bStepping = true;
+            c.call(handle);
+            EXPECT_FALSE(watch.bDeletedInCall.load()) << "deleted under the call";
+            EXPECT_TRUE(watch.bDeleted.load()) << "the object swapped out is kept for ever";
+            EXPECT_EQ(&other, handle.GetImageObject());
+        }
+        EXPECT_TRUE(counter.Balanced());
+    }
+}
+
+// The same swap made on another thread while a call waits inside the inner
+// object: the swap does not wait for the call, and the object goes when
+// the call returns.
+TEST(ImageObject, CallsThroughAHandleKeepTheirObjectWhileAnotherThreadSwapsIt)
+{
+    kgl_test::BlockCounter counter;
+    {
+        CallWatch watch;
+        HeldCountImage other;
+        OwningHandle handle;
+        std::atomic<bool> bEntered{false}, bSwapped{false};
+        SteppingImage *pImage = new SteppingImage(&watch, [&] {
+            bEntered = true;
+            const ULONGLONG nDeadline = ::GetTickCount64() + 60000;
+            while (!bSwapped && ::GetTickCount64() < nDeadline)
+                ::Sleep(1);
+        });
+        handle.Own(pImage);
+        pImage->m_bStepping = true;
+        std::thread caller([&] {
+            KGLImageInfo info;
+            EXPECT_EQ(0, handle.GetImageInfo(&info));
+            EXPECT_EQ(4, info.width);
+        });
+        const ULONGLONG nDeadline = ::GetTickCount64() + 60000;
+        while (!bEntered && ::GetTickCount64() < nDeadline)
+            ::Sleep(1);
+        ASSERT_TRUE(bEntered.load());
+        handle.SetImageObject(&other);
+        EXPECT_FALSE(watch.bDeleted.load()) << "deleted under the call";
+        bSwapped = true;
+        caller.join();
+        EXPECT_FALSE(watch.bDeletedInCall.load());
+        EXPECT_TRUE(watch.bDeleted.load()) << "the object swapped out is kept for ever";
     }
     EXPECT_TRUE(counter.Balanced());
 }

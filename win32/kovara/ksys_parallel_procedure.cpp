@@ -37,7 +37,11 @@ constexpr uint32_t kWorkerPollMicroseconds = 250;
 // so a record long since given back and taken again never matches either.
 // A job handed over but not begun when the caller withdraws it has its
 // record and token given back by the caller at once: nothing waits on a job
-// that begins late or never.
+// that begins late or never.  The generation has only the bits a ticket
+// leaves and comes round to 0 once in 2^24 takes of a record, so a record
+// counts the jobs handed out for it that have not begun (nor been refused
+// by their starter), and is not taken into a new round while one is out: a
+// late job's generation never comes back while the job can still begin.
 constexpr uint32_t kWorkerRecords = 256;
 constexpr uint32_t kRecordFree = 0;
 constexpr uint32_t kRecordPending = 1;  // handed to a thread that has not begun
@@ -61,6 +65,8 @@ constexpr unsigned int kWorkersStartedByEach = 2;
 struct alignas(64) WorkerRecord
 {
     uint32_t m_nState;
+    // Jobs handed to a thread for the record that have not begun.
+    int32_t m_nJobsOut;
     KParallelProcedure *m_pProcedure;
     void *m_pContext;
 };
@@ -99,7 +105,12 @@ uint32_t TakeRecord(uint32_t *pnState)
         uint32_t nState = __atomic_load_n(&s_records[nSlot].m_nState, __ATOMIC_ACQUIRE);
         if ((nState & kRecordStateMask) != kRecordFree)
             continue;
-        const uint32_t nPending = ((nState + kRecordGeneration) & kRecordGenerationMask) | kRecordPending;
+        const uint32_t nGeneration = (nState + kRecordGeneration) & kRecordGenerationMask;
+        // Only the record's own takers hand jobs out for it, so a free
+        // record's count can only fall: read before the take, it holds.
+        if (nGeneration == 0 && __atomic_load_n(&s_records[nSlot].m_nJobsOut, __ATOMIC_ACQUIRE) != 0)
+            continue;
+        const uint32_t nPending = nGeneration | kRecordPending;
         if (__atomic_compare_exchange_n(&s_records[nSlot].m_nState, &nState, nPending, false, __ATOMIC_ACQ_REL,
                                         __ATOMIC_ACQUIRE))
         {
@@ -166,6 +177,25 @@ KParallelProcedure::WorkerStarter KParallelProcedure::SetWorkerStarter(WorkerSta
 {
     return __atomic_exchange_n(&s_pfnStarter, pfnStarter != nullptr ? pfnStarter : &StartOnStockThread,
                                __ATOMIC_ACQ_REL);
+}
+
+uint32_t KParallelProcedure::SetFreeRecordGenerations(uint32_t nGeneration)
+{
+    const uint32_t nWord = (nGeneration * kRecordGeneration) & kRecordGenerationMask;
+    for (WorkerRecord &record : s_records)
+    {
+        // A record with a job out never passes the end of the round (as a
+        // take would not).
+        uint32_t nState = __atomic_load_n(&record.m_nState, __ATOMIC_ACQUIRE);
+        const bool bBackwards = nWord < (nState & kRecordGenerationMask);
+        if (bBackwards && __atomic_load_n(&record.m_nJobsOut, __ATOMIC_ACQUIRE) != 0)
+            continue;
+        while ((nState & kRecordStateMask) == kRecordFree &&
+               !__atomic_compare_exchange_n(&record.m_nState, &nState, nWord | kRecordFree, false, __ATOMIC_ACQ_REL,
+                                            __ATOMIC_ACQUIRE))
+        {}
+    }
+    return nWord / kRecordGeneration;
 }
 
 void *KParallelProcedure::DynamicCast(const NSLRuntimeClass *pClass)
@@ -235,7 +265,11 @@ void KParallelProcedure::WorkerFunction(void *pTicket)
     // A job whose record was withdrawn finds it free, or taken again in
     // another generation, and touches nothing: the record and its token are
     // no longer its own.
-    if (!MoveRecord(nSlot, nState, kRecordPending, kRecordClaimed))
+    const bool bClaimed = MoveRecord(nSlot, nState, kRecordPending, kRecordClaimed);
+    // Counted out until its generation is compared, so the record cannot
+    // come round to it meanwhile.
+    __atomic_sub_fetch(&record.m_nJobsOut, 1, __ATOMIC_ACQ_REL);
+    if (!bClaimed)
         return;
     // Claimed: the caller waits for this worker before it returns, unless it
     // detaches it while it starts another.
@@ -304,6 +338,7 @@ bool KParallelProcedure::StartWorkers(unsigned int *pnBudget, uint32_t nOwnSlot,
             (void)MoveRecord(nOwnSlot, nOwnWord, kRecordClaimed, kRecordStarting);
         const WorkerStarter pfnStart = __atomic_load_n(&s_pfnStarter, __ATOMIC_ACQUIRE);
         bool bStarted = false;
+        __atomic_add_fetch(&s_records[nSlot].m_nJobsOut, 1, __ATOMIC_ACQ_REL);
         try
         {
             bStarted = pfnStart(&KParallelProcedure::WorkerFunction, MakeTicket(nSlot, nState));
@@ -315,6 +350,8 @@ bool KParallelProcedure::StartWorkers(unsigned int *pnBudget, uint32_t nOwnSlot,
             // pending for a thread that does not exist.
             KThread::TraceUncaughtException();
         }
+        if (!bStarted)
+            __atomic_sub_fetch(&s_records[nSlot].m_nJobsOut, 1, __ATOMIC_ACQ_REL);
         const bool bAttached = !bWorker || MoveRecord(nOwnSlot, nOwnWord, kRecordStarting, kRecordClaimed);
         if (!bStarted)
         {

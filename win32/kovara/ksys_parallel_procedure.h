@@ -76,6 +76,12 @@ public:
     // (null: stock threads, as by default) and returns the one before.
     // Tests make thread starts fail or hold jobs back with it.
     static WorkerStarter SetWorkerStarter(WorkerStarter pfnStarter);
+    // Moves every free engine-wide worker record to the generation (cut to
+    // the bits a generation has: ~0u gives the last before it comes round
+    // to 0), except one that would pass the round's end with a job still
+    // out, and returns the generation set.  Tests reach the round's end
+    // without 2^24 takes of a record.
+    static uint32_t SetFreeRecordGenerations(uint32_t nGeneration);
 
     // Run-time class functions, as for KProcedure.
     const NSLRuntimeClass *GetRuntimeClass() const { return &m_RuntimeClass; }

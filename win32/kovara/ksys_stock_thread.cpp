@@ -36,21 +36,58 @@ constexpr int32_t kHandOverSignalled = 4;
 // How long the pool waits for a thread it asked to end.
 long long s_nStockThreadEndPatience = KThread::DefaultStockThreadPatience;
 
-// Deletes the record of a thread that was asked to end, once the thread has
-// ended.  A thread still running after the wait keeps its record: freeing it
-// would take the thread object and the wake event from under the thread,
-// while leaving it only costs its memory.
-bool DeleteEndedRecord(KThread::StockThreadProcedure *pRecord)
+// Records of threads that have ended, or were asked to, that nobody could
+// wait for: freeing one while its thread still runs would take the thread
+// object and the wake event from under it.  Each is deleted once its
+// thread has ended, found so by the next hand-over (without waiting) or by
+// StopAllStockThreads.  Linked through m_pNext, under g_csmutexGlobal.
+KThread::StockThreadProcedure *s_pEndedRecords = nullptr;
+
+void KeepEndedRecord(KThread::StockThreadProcedure *pRecord)
 {
-    const long long nPatience = __atomic_load_n(&s_nStockThreadEndPatience, __ATOMIC_ACQUIRE);
+    LockGlobalCriticalSection();
+    pRecord->m_pNext = s_pEndedRecords;
+    s_pEndedRecords = pRecord;
+    UnlockGlobalCriticalSection();
+}
+
+// Deletes the record once its thread has ended, waiting for it up to
+// nPatience ms; true when it was deleted, else it is kept.
+bool DeleteEndedRecordWithin(KThread::StockThreadProcedure *pRecord, long long nPatience)
+{
     if (pRecord->m_pThread->Wait(nPatience) == 0)
     {
         delete pRecord;
         return true;
     }
-    Trace("StockThread %u did not end within %d ms; its record is kept\n",
-          static_cast<unsigned>(pRecord->m_pThread->GetThreadId()), static_cast<int>(nPatience));
+    KeepEndedRecord(pRecord);
     return false;
+}
+
+// The same for a thread the pool asked to end: waits the pool's patience,
+// and a thread still running then keeps its record, which is traced.
+bool DeleteEndedRecord(KThread::StockThreadProcedure *pRecord)
+{
+    const long long nPatience = __atomic_load_n(&s_nStockThreadEndPatience, __ATOMIC_ACQUIRE);
+    const unsigned nThread = static_cast<unsigned>(pRecord->m_pThread->GetThreadId());
+    if (DeleteEndedRecordWithin(pRecord, nPatience))
+        return true;
+    Trace("StockThread %u did not end within %d ms; its record is kept\n", nThread, static_cast<int>(nPatience));
+    return false;
+}
+
+// Deletes the kept records (taken off the list) whose threads have ended
+// within nPatience ms each; the others are kept again.
+void DeleteKeptRecords(KThread::StockThreadProcedure *pRecords, long long nPatience)
+{
+    while (pRecords != nullptr)
+    {
+        KThread::StockThreadProcedure *const pNext = pRecords->m_pNext;
+        pRecords->m_pNext = nullptr;
+        if (DeleteEndedRecordWithin(pRecords, nPatience))
+            Trace("delete StockThread\n");
+        pRecords = pNext;
+    }
 }
 
 // The job that ends a retiring stock thread's life: its argument is the
@@ -112,8 +149,15 @@ bool KThread::StockThreadProcedure::Wake()
     if (!__atomic_compare_exchange_n(&m_nHandOver, &nIdle, kHandOverSignalled, false, __ATOMIC_ACQ_REL,
                                      __ATOMIC_ACQUIRE))
         return false;
-    m_eventWake.SetSignal();
-    return true;
+    if (m_eventWake.SetSignal() != 0)
+        return true;
+    // Nothing wakes the thread: the job is taken back unless the thread has
+    // taken it meanwhile (its wait ended by itself), and the word says the
+    // thread has ended, so that it ends should it ever wake.
+    Trace("StockThread %u could not be woken\n", static_cast<unsigned>(m_pThread->GetThreadId()));
+    int32_t nSignalled = kHandOverSignalled;
+    return !__atomic_compare_exchange_n(&m_nHandOver, &nSignalled, kHandOverEnded, false, __ATOMIC_ACQ_REL,
+                                        __ATOMIC_ACQUIRE);
 }
 
 bool KThread::StockThreadProcedure::AwaitJob(bool *pbHanded)
@@ -133,14 +177,31 @@ bool KThread::StockThreadProcedure::AwaitJob(bool *pbHanded)
         *pbHanded = true;
         return true;
     }
-    if (m_eventWake.Wait(-1) == 0)
-        return true;
-    Trace("StockThread %u could not wait for a job\n", static_cast<unsigned>(m_pThread->GetThreadId()));
-    // Ends unless a job was handed over meanwhile: that one still runs (the
-    // word tells of it), and the next failed wait ends the thread.
-    int32_t nIdle = kHandOverIdle;
-    return !__atomic_compare_exchange_n(&m_nHandOver, &nIdle, kHandOverEnded, false, __ATOMIC_ACQ_REL,
-                                        __ATOMIC_ACQUIRE);
+    // A job that came through the event is the thread's once it moves the
+    // word from 4 to 0 itself: a waker whose event could not be set takes it
+    // back by moving the word to 3 first.  A wake-up with nothing handed
+    // over (the event left set by a hand-over the word already brought)
+    // resets the event and looks again before it sleeps.
+    for (;;)
+    {
+        int32_t nWord = kHandOverSignalled;
+        if (__atomic_compare_exchange_n(&m_nHandOver, &nWord, kHandOverIdle, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+            return true;
+        if (nWord == kHandOverEnded)
+            return false;
+        if (m_eventWake.Wait(-1) == 0)
+        {
+            m_eventWake.ResetSignal();
+            continue;
+        }
+        Trace("StockThread %u could not wait for a job\n", static_cast<unsigned>(m_pThread->GetThreadId()));
+        // Ends unless a job was handed over meanwhile: that one still runs
+        // (the word tells of it), and the next failed wait ends the thread.
+        int32_t nIdle = kHandOverIdle;
+        if (__atomic_compare_exchange_n(&m_nHandOver, &nIdle, kHandOverEnded, false, __ATOMIC_ACQ_REL,
+                                        __ATOMIC_ACQUIRE))
+            return false;
+    }
 }
 
 int KThread::StockThreadProcedure::Execute()
@@ -212,9 +273,13 @@ void KThread::StockThreadProcedure::EndAfterFailedWait()
     }
     UnlockGlobalCriticalSection();
     // Nobody else can reach the record now; it cannot be deleted by the
-    // thread that uses it.
+    // thread that uses it, and without another thread to wait for this one
+    // it waits on the kept list.
     if (bListed && BeginStockThread(&RetireStockThread, this) == nullptr)
+    {
         Trace("StockThread %u ended; its record is kept\n", static_cast<unsigned>(m_pThread->GetThreadId()));
+        KeepEndedRecord(this);
+    }
 }
 
 KThread *KThread::BeginStockThread(KProcedureFunction pfnFunction, void *pArgument)
@@ -240,7 +305,11 @@ KThread *KThread::BeginStockThread(KProcedureFunction pfnFunction, void *pArgume
             pRecord->m_pNext = nullptr;
             --m_countStockedThread;
         }
+        StockThreadProcedure *const pKept = s_pEndedRecords;
+        s_pEndedRecords = nullptr;
         UnlockGlobalCriticalSection();
+        // Kept records whose threads have ended go now; the others wait on.
+        DeleteKeptRecords(pKept, 0);
 
         // Off the list the record is this caller's alone: the thread is made
         // and woken outside the engine-wide lock, since both go through the
@@ -271,12 +340,13 @@ KThread *KThread::BeginStockThread(KProcedureFunction pfnFunction, void *pArgume
             return nullptr;
         }
 
-        // The thread ended before the job reached it.  A thread asked to end
-        // counts as ended so; any other job goes to another thread, unless
-        // the thread was new (threads cannot wait here), and the caller is
-        // told it did not run.  The record goes once its thread has ended,
-        // on another stock thread when one can be had, so that this caller
-        // does not wait for it.
+        // The thread ended (or could not be woken) before the job reached
+        // it.  A thread asked to end counts as ended so; any other job goes
+        // to another thread, unless the thread was new (threads cannot wait
+        // here), and the caller is told it did not run.  The record goes
+        // once its thread has ended, on another stock thread when one can
+        // be had, else from the kept list, so that this caller does not
+        // wait for it.
         Trace("StockThread %u had ended before its job came\n", static_cast<unsigned>(pRecord->m_pThread->GetThreadId()));
         if (pfnFunction == nullptr)
         {
@@ -285,7 +355,7 @@ KThread *KThread::BeginStockThread(KProcedureFunction pfnFunction, void *pArgume
         }
         __atomic_sub_fetch(&m_countRunningStockThread, 1, __ATOMIC_ACQ_REL);
         if (BeginStockThread(&RetireStockThread, pRecord) == nullptr)
-            DeleteEndedRecord(pRecord);
+            DeleteEndedRecordWithin(pRecord, 0);
         if (bNew)
             return nullptr;
     }
@@ -299,7 +369,12 @@ void KThread::StopAllStockThreads()
         StockThreadProcedure *pRecord = m_pStockThread;
         if (pRecord == nullptr)
         {
+            StockThreadProcedure *const pKept = s_pEndedRecords;
+            s_pEndedRecords = nullptr;
             UnlockGlobalCriticalSection();
+            // The kept records whose threads have ended go too; the others
+            // had their patience already, and shut-down does not wait again.
+            DeleteKeptRecords(pKept, 0);
             return;
         }
         m_pStockThread = pRecord->m_pNext;

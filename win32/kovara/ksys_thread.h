@@ -116,10 +116,13 @@ public:
     // An idle thread found ended (its wait for a job failed) is deleted and
     // the job goes to another one.
     // A null function retires one stock thread (an idle one, or a new one
-    // started for it) and returns null.
+    // started for it) and returns null.  A record whose thread the pool
+    // could not wait for is kept and deleted once that thread has ended (by
+    // a later call, without waiting, or by StopAllStockThreads).
     static KThread *BeginStockThread(KProcedureFunction pfnFunction, void *pArgument);
     // Ends every idle stock thread; threads running a job are left alone
-    // and go back to the idle list afterwards.
+    // and go back to the idle list afterwards.  Kept records whose threads
+    // have ended are deleted too.
     static void StopAllStockThreads();
     // How long the pool waits for a stock thread it asked to end, in
     // milliseconds (DefaultStockThreadPatience unless set); a thread still
@@ -192,8 +195,10 @@ public:
     // Hands the job set in m_pfnJob / m_pArgument to the thread: directly
     // while it still polls after its last job, else through the wake event
     // (or, where the system has address waits, its hand-over word).  False
-    // when the thread has ended without it (its wait for a job failed): the
-    // job was not handed over and the record only waits to be deleted.
+    // when the thread has ended without it (its wait for a job failed) or
+    // its event could not be set (the job is taken back and the thread ends
+    // should it ever wake): the job was not handed over and the record only
+    // waits to be deleted.
     bool Wake();
 
     StockThreadProcedure *m_pNext;
@@ -206,11 +211,14 @@ public:
     // (while it polled, or where the system has address waits, in which
     // case the thread sleeps on this word instead of the event), 4 a job was
     // handed over through the wake event, 3 the thread has ended without a
-    // job.  A job handed over while the thread polls costs no kernel
-    // wake-up.  Wake marks every hand-over in the word, so a thread whose
-    // wait fails learns from it whether a job came: it runs it, or moves the
-    // word from 0 to 3 and ends, and Wake then knows the job was not handed
-    // over.
+    // job (or is to end: its event could not be set).  A job handed over
+    // while the thread polls costs no kernel wake-up.  Wake marks every
+    // hand-over in the word, so a thread whose wait fails learns from it
+    // whether a job came: it runs it, or moves the word from 0 to 3 and
+    // ends, and Wake then knows the job was not handed over.  A job that
+    // came through the event is the thread's once it moves the word from 4
+    // to 0; a waker that could not set the event moves it from 4 to 3
+    // instead, and only one of them can.
     int32_t m_nHandOver;
 
 private:
