@@ -812,5 +812,125 @@ TEST(CompileClassesHeapTest, ANativeThatThrowsInTheRunLoopFreesWhatTheTemporarie
     }
 }
 
+// A host function that throws a C++ exception for one argument and gives
+// null for any other.  Called by compiled code through the call natives,
+// the throw stops the run just past the call, while the temporaries the
+// caller saved around the call sit on the stack.
+const int64_t c_nThrowingArgument = 777778;
+
+VNObject *ThrowingHostFunction(VNContext *, uint32_t, VNObject *, VNObject **ppArguments, uint32_t nArguments)
+{
+    int64_t nValue = 0;
+    if (nArguments != 0 && ppArguments[0] != nullptr && ppArguments[0]->Dereference() != nullptr &&
+        ppArguments[0]->Dereference()->AsInteger(nValue) && nValue == c_nThrowingArgument)
+        throw std::runtime_error("thrown by the host function");
+    return nullptr;
+}
+
+// Each call native the compiler emits (a function by its prototype, a
+// method by name, a function value), with a string made before the call and
+// a boxed argument owned on the stack across it: the call stops with the
+// machine's fault and the heap keeps no block of what they owned, by x86
+// code and by the machine's interpreter; calls that do not throw give the
+// same results before and after.
+TEST(CompileClassesHeapTest, AHostFunctionThatThrowsFreesTheTemporariesSavedAcrossTheCall)
+{
+    const std::wstring fault(NXSKovara2Processor::ContextShell::GetBitMessage(NXSKovara2Processor::interruptInvalidInstruction));
+    const wchar_t *const calls[] = {
+        L"F.p1(\"a\", 111111)",
+        L"F.p2(new G(), \"b\", 111111)",
+        L"F.p3(F.boom, \"c\", 111111)",
+        L"F.p4(\"d\", 111111)",
+    };
+    const wchar_t *const warm[] = {
+        L"F.p1(\"a\", 1)",
+        L"F.p2(new G(), \"b\", 1)",
+        L"F.p3(F.boom, \"c\", 1)",
+        L"F.p4(\"d\", 1)",
+    };
+    for (bool bNative : {true, false})
+    {
+        SCOPED_TRACE(bNative ? "x86 code" : "interpreter");
+        NSLHEAP heap = nslHeapCreate(0, 0, 0, nullptr);
+        ASSERT_NE(nullptr, heap);
+        NSLHEAP previous = nslHeapReplaceGlobalHeap(heap);
+        {
+            NXSKovara2::StandardVM *pVM = new NXSKovara2::StandardVM();
+            VNVirtualMachine *pMachine = new VNVirtualMachine();
+            pMachine->InitializeBuiltinClasses(0xFFFFFFFFu);
+            pMachine->AttachExecutionVM(pVM);
+            VNContext *pContext = new VNContext(pMachine);
+            VNScript *pScript = pMachine->ParseScript(
+                pContext,
+                L"class G { Object vb(int i) { return null; } }"
+                L" class F { static Object boom(int i) { return null; }"
+                L" static Object p1(String s, int i) { return (s + \"x\") + (boom(i * 7 + 1) == null); }"
+                L" static Object p2(G g, String s, int i) { return (s + \"x\") + (g.vb(i * 7 + 1) == null); }"
+                L" static Object p3(Function f, String s, int i) { return (s + \"x\") + (f(i * 7 + 1) == null); }"
+                L" static Object p4(String s, int i) { return (s + \"x\") + (s + boom(i * 7 + 1)); } }",
+                L"hostthrows.vn");
+            ASSERT_NE(nullptr, pScript);
+            {
+                TraceReader trace;
+                EXPECT_EQ(0, pMachine->BindNativeFunction(pContext, L"F.boom", &ThrowingHostFunction, 0));
+                EXPECT_EQ(0, pMachine->BindNativeFunction(pContext, L"G.vb", &ThrowingHostFunction, 0));
+            }
+            KSystem::KParserErrorLogger logger;
+            EXPECT_EQ(0, pMachine->CompileClasses(false, bNative, &logger));
+            EXPECT_EQ(4u, pMachine->GetCompiledPrototypeCount());
+            std::vector<std::wstring> before;
+            for (const wchar_t *pwszCall : warm)
+            {
+                VNObject *pResult = pContext->EvaluateText(pwszCall, nullptr);
+                before.push_back(TextOf(pResult != nullptr ? pResult->Dereference() : nullptr));
+                pContext->ReleaseObject(pResult);
+                EXPECT_EQ(nullptr, pContext->GetException()) << std::string(pwszCall, pwszCall + wcslen(pwszCall));
+            }
+            size_t nBlocks = 0;
+            bool bEscaped = false;
+            for (int nRound = 0; nRound < 3 && !bEscaped; ++nRound)
+            {
+                for (const wchar_t *pwszCall : calls)
+                {
+                    SCOPED_TRACE(testing::Message() << std::string(pwszCall, pwszCall + wcslen(pwszCall)));
+                    VNObject *pResult = nullptr;
+                    try
+                    {
+                        pResult = pContext->EvaluateText(pwszCall, nullptr);
+                    }
+                    catch (...)
+                    {
+                        ADD_FAILURE() << "the host function's exception left the run";
+                        bEscaped = true;
+                        break;
+                    }
+                    EXPECT_EQ(nullptr, pResult);
+                    VNObject *pException = pContext->GetException();
+                    EXPECT_EQ(fault, pException != nullptr ? TextOf(pException->Dereference()) : L"");
+                    pContext->ClearException();
+                    pContext->ReleaseObject(pResult);
+                }
+                if (nRound == 0)
+                    nBlocks = HeapBlockCount(heap);
+            }
+            EXPECT_EQ(nBlocks, HeapBlockCount(heap)) << "blocks left by the throws";
+            for (size_t i = 0; i < sizeof(warm) / sizeof(warm[0]) && !bEscaped; ++i)
+            {
+                VNObject *pResult = pContext->EvaluateText(warm[i], nullptr);
+                EXPECT_EQ(before[i], TextOf(pResult != nullptr ? pResult->Dereference() : nullptr));
+                EXPECT_EQ(nullptr, pContext->GetException());
+                pContext->ReleaseObject(pResult);
+            }
+            delete pContext;
+            pMachine->ClearClasses();
+            VNObject::Release(pMachine);
+            delete pVM;
+        }
+        nslHeapReplaceGlobalHeap(previous);
+        EXPECT_EQ("", HeapDump(heap, 20)) << "blocks left on the heap";
+        nslHeapDestroy(heap);
+    }
+}
+
 } // namespace
 } // namespace VelnorTest
