@@ -831,8 +831,7 @@ VNObject *ThrowingHostFunction(VNContext *, uint32_t, VNObject *, VNObject **ppA
 {
     int64_t nValue = 0;
     if (nArguments != 0 && ppArguments[0] != nullptr && ppArguments[0]->Dereference() != nullptr &&
-        ppArguments[0]->Dereference()->AsInteger(nValue) && nValue == ThrowingHostFunctionArgument() &&
-        nValue != 0)
+        ppArguments[0]->Dereference()->AsInteger(nValue) && nValue == ThrowingHostFunctionArgument() && nValue != 0)
         throw std::runtime_error("thrown by the host function");
     return nullptr;
 }
@@ -845,7 +844,8 @@ VNObject *ThrowingHostFunction(VNContext *, uint32_t, VNObject *, VNObject **ppA
 // same results before and after.
 TEST(CompileClassesHeapTest, AHostFunctionThatThrowsFreesTheTemporariesSavedAcrossTheCall)
 {
-    const std::wstring fault(NXSKovara2Processor::ContextShell::GetBitMessage(NXSKovara2Processor::interruptInvalidInstruction));
+    const std::wstring fault(
+        NXSKovara2Processor::ContextShell::GetBitMessage(NXSKovara2Processor::interruptInvalidInstruction));
     const wchar_t *const calls[] = {
         L"F.p1(\"a\", 111111)",
         L"F.p2(new G(), \"b\", 111111)",
@@ -992,7 +992,8 @@ struct HostThrowMachine
 int CallCatching(VNContext *pContext, VNObject *pFound, VNObject *pThis, VNObject **ppArguments, uint32_t nCount,
                  VNObject *pArray)
 {
-    VNFunctionObject *pFunction = KSystem::TypedCast<VNFunctionObject>(pFound != nullptr ? pFound->Dereference() : nullptr);
+    VNFunctionObject *pFunction =
+        KSystem::TypedCast<VNFunctionObject>(pFound != nullptr ? pFound->Dereference() : nullptr);
     VNObject *pResult = nullptr;
     int nCaught = 0;
     try
