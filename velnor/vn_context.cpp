@@ -1378,8 +1378,11 @@ VNObject *VNContext::CallInterpreted(VNFunctionPrototype *pPrototype, VNObject *
 uint32_t VNContext::CountPushesSince(uint32_t nFrames, uint32_t nRefused) const
 {
     // Every push since added a frame or one refusal on the frame then on
-    // top; the refusals on frames above nFrames all came since.
-    uint32_t nPushes = m_nFrameCount > nFrames ? m_nFrameCount - nFrames : 0;
+    // top; the refusals on frames above nFrames all came since.  Frames
+    // below nFrames are not this count's to take.
+    if (m_nFrameCount < nFrames)
+        return 0;
+    uint32_t nPushes = m_nFrameCount - nFrames;
     for (uint32_t i = nFrames; i < m_nFrameCount; i++)
         nPushes += m_pFrames[i].m_nRefused;
     const uint32_t nBelow = nFrames != 0 ? m_pFrames[nFrames - 1].m_nRefused : m_nRefusedBase;
