@@ -836,10 +836,31 @@ VNObject *ThrowingHostFunction(VNContext *, uint32_t, VNObject *, VNObject **ppA
     return nullptr;
 }
 
+// A value whose * throws a C++ exception, as a host class's operator may.
+class ThrowingOperand : public VNObject
+{
+public:
+    ThrowingOperand() : VNObject(nullptr, typeOther) {}
+    VNObject *OperatorMul(VNContext *, VNObject *) override { throw std::runtime_error("thrown by the operator"); }
+    VNObject *CloneDeep(VNContext *) override { return new ThrowingOperand(); }
+};
+
+// F.operand(i): a ThrowingOperand for the throwing argument, else i.
+VNObject *OperandFunction(VNContext *pContext, uint32_t, VNObject *, VNObject **ppArguments, uint32_t nArguments)
+{
+    int64_t nValue = 0;
+    if (nArguments == 0 || ppArguments[0] == nullptr || ppArguments[0]->Dereference() == nullptr ||
+        !ppArguments[0]->Dereference()->AsInteger(nValue))
+        return nullptr;
+    if (nValue == c_nThrowingArgument)
+        return new ThrowingOperand();
+    return pContext->NewInteger(nValue, VNInteger::kindInt64);
+}
+
 // Each call native the compiler emits (a function by its prototype, a
-// method by name, a function value), with a string made before the call and
-// a boxed argument owned on the stack across it: the call stops with the
-// machine's fault and the heap keeps no block of what they owned, by x86
+// method by name, a function value) and an object operator native, with a
+// string made before the call and boxed arguments owned on the stack across
+// it: the call stops with the machine's fault and the heap keeps no block of what they owned, by x86
 // code and by the machine's interpreter; calls that do not throw give the
 // same results before and after.
 TEST(CompileClassesHeapTest, AHostFunctionThatThrowsFreesTheTemporariesSavedAcrossTheCall)
@@ -847,16 +868,12 @@ TEST(CompileClassesHeapTest, AHostFunctionThatThrowsFreesTheTemporariesSavedAcro
     const std::wstring fault(
         NXSKovara2Processor::ContextShell::GetBitMessage(NXSKovara2Processor::interruptInvalidInstruction));
     const wchar_t *const calls[] = {
-        L"F.p1(\"a\", 111111)",
-        L"F.p2(new G(), \"b\", 111111)",
-        L"F.p3(F.boom, \"c\", 111111)",
-        L"F.p4(\"d\", 111111)",
+        L"F.p1(\"a\", 111111)", L"F.p2(new G(), \"b\", 111111)", L"F.p3(F.boom, \"c\", 111111)",
+        L"F.p4(\"d\", 111111)", L"F.p5(\"e\", 111111)",
     };
     const wchar_t *const warm[] = {
-        L"F.p1(\"a\", 1)",
-        L"F.p2(new G(), \"b\", 1)",
-        L"F.p3(F.boom, \"c\", 1)",
-        L"F.p4(\"d\", 1)",
+        L"F.p1(\"a\", 1)", L"F.p2(new G(), \"b\", 1)", L"F.p3(F.boom, \"c\", 1)",
+        L"F.p4(\"d\", 1)", L"F.p5(\"e\", 777778)",
     };
     for (bool bNative : {true, false})
     {
@@ -877,17 +894,20 @@ TEST(CompileClassesHeapTest, AHostFunctionThatThrowsFreesTheTemporariesSavedAcro
                 L" static Object p1(String s, int i) { return (s + \"x\") + (boom(i * 7 + 1) == null); }"
                 L" static Object p2(G g, String s, int i) { return (s + \"x\") + (g.vb(i * 7 + 1) == null); }"
                 L" static Object p3(Function f, String s, int i) { return (s + \"x\") + (f(i * 7 + 1) == null); }"
-                L" static Object p4(String s, int i) { return (s + \"x\") + (s + boom(i * 7 + 1)); } }",
+                L" static Object p4(String s, int i) { return (s + \"x\") + (s + boom(i * 7 + 1)); }"
+                L" static Object operand(int i) { return null; }"
+                L" static Object p5(String s, int i) { return (s + \"x\") + (operand(i * 7 + 1) * 2); } }",
                 L"hostthrows.vn");
             ASSERT_NE(nullptr, pScript);
             {
                 TraceReader trace;
                 EXPECT_EQ(0, pMachine->BindNativeFunction(pContext, L"F.boom", &ThrowingHostFunction, 0));
                 EXPECT_EQ(0, pMachine->BindNativeFunction(pContext, L"G.vb", &ThrowingHostFunction, 0));
+                EXPECT_EQ(0, pMachine->BindNativeFunction(pContext, L"F.operand", &OperandFunction, 0));
             }
             KSystem::KParserErrorLogger logger;
             EXPECT_EQ(0, pMachine->CompileClasses(false, bNative, &logger));
-            EXPECT_EQ(4u, pMachine->GetCompiledPrototypeCount());
+            EXPECT_EQ(5u, pMachine->GetCompiledPrototypeCount());
             std::vector<std::wstring> before;
             for (const wchar_t *pwszCall : warm)
             {
