@@ -22,6 +22,7 @@ namespace Velnor {
 namespace {
 
 using NXSKovara2Processor::registerAcc;
+using NXSKovara2Processor::registerSP;
 using NXSKovara2Processor::registerTP;
 using NXSKovara2Processor::registerXP;
 using NXSKovara2Processor::registerYP;
@@ -339,10 +340,23 @@ void VNContext::UnwindCompiledFailure(NXSKovara2::ThreadObject *pThread, const w
     if (pOwners != nullptr)
     {
         const uint8_t *pRegisters = pMaker->GetOwnerRegisters(*pOwners);
+        const uint64_t nSP = pThread->m_registers[registerSP];
         for (uint32_t i = 0; i < pOwners->nCount; ++i)
         {
             const uint8_t nRegister = pRegisters[i];
-            ReleaseOwned(this, pThread, (nRegister & 0x80) != 0, pThread->m_registers[nRegister & 0x7F]);
+            const bool bObject = (nRegister & 0x80) != 0;
+            if (pOwners->nSlotBase == NXSKovara2::ExecutableModuleMaker::ownersInRegisters)
+            {
+                ReleaseOwned(this, pThread, bObject, pThread->m_registers[nRegister & 0x7F]);
+                continue;
+            }
+            // A register saved on the stack across a call: its slot above
+            // the call's arguments.
+            const uint32_t nSlot = static_cast<uint32_t>(nSP) + pOwners->nSlotBase + 8u * (nRegister & 0x7Fu);
+            const uint8_t *pSlot =
+                static_cast<const uint8_t *>(pVM->TranslateAddress(nSlot, static_cast<uint32_t>(nSP >> 32), 8));
+            if (pSlot != nullptr)
+                ReleaseOwned(this, pThread, bObject, ReadWord(pSlot));
         }
     }
     // The release records of the frames the fault left, innermost first.

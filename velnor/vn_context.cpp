@@ -1119,14 +1119,31 @@ VNObject *VNContext::CallFunctionWithArray(VNFunctionObject *pFunction, VNObject
         if (ppArguments == nullptr)
             return nullptr;
     }
-    for (uint32_t i = 0; i < nCount; i++)
-        ppArguments[i] = pArray->GetElementAt(this, i);
-    VNObject *pResult = CallFunction(pFunction, pThis, ppArguments, nCount, nFlags, pbFound);
+    // The copies and their block go back however the call ends, a C++
+    // exception out of a host function included.
+    uint32_t nCopied = 0;
+    VNObject *pResult = nullptr;
+    try
+    {
+        for (; nCopied < nCount; nCopied++)
+            ppArguments[nCopied] = pArray->GetElementAt(this, nCopied);
+        pResult = CallFunction(pFunction, pThis, ppArguments, nCount, nFlags, pbFound);
+    }
+    catch (...)
+    {
+        ReleaseArguments(ppArguments, nCopied, apFixed);
+        throw;
+    }
+    ReleaseArguments(ppArguments, nCount, apFixed);
+    return pResult;
+}
+
+void VNContext::ReleaseArguments(VNObject **ppArguments, uint32_t nCount, VNObject **ppFixed)
+{
     for (uint32_t i = 0; i < nCount; i++)
         ReleaseObject(ppArguments[i]);
-    if (ppArguments != apFixed)
+    if (ppArguments != ppFixed)
         nslHeapFree(nullptr, ppArguments, 0);
-    return pResult;
 }
 
 VNObject *VNContext::CallPrototype(VNFunctionPrototype *pPrototype, VNObject *pThis, VNObject **ppArguments,
@@ -1243,8 +1260,9 @@ VNObject *VNContext::CallInterpreted(VNFunctionPrototype *pPrototype, VNObject *
     // afterwards.
     VNObject *pCallerValue = m_pReturnValue;
     m_pReturnValue = nullptr;
-    VNParenthesis *pBody = static_cast<VNParenthesis *>(pPrototype->m_pBody);
-    m_pCurrentNode = pBody;
+    m_pCurrentNode = pPrototype->m_pBody;
+    const uint32_t nEntryFrames = m_nFrameCount;
+    const uint32_t nEntryRefused = m_nFrameCount != 0 ? m_pFrames[m_nFrameCount - 1].m_nRefused : m_nRefusedBase;
     VNObject *pScope = pPrototype->m_pScope;
     PushFrame(nullptr, pScope != nullptr ? pScope->AddRef() : nullptr, 2, true, pPrototype);
     VNObject *pCallThis = pThis != nullptr ? pThis->AddRef() : nullptr;
@@ -1257,74 +1275,95 @@ VNObject *VNContext::CallInterpreted(VNFunctionPrototype *pPrototype, VNObject *
     }
     PushFrame(pCallThis, NewLocalScope(), 2, false, nullptr);
     m_pCurrentClass = pPrototype->m_pOwnerClass;
-    // Typed parameters get variables of their own; untyped ones share the
-    // argument through a pointer, except that a number some variable holds
-    // arrives as a copy and a variable handed on gives what it holds.
-    uint32_t nNames = pPrototype->GetArgumentCount();
-    uint32_t i = 0;
-    for (; i < nArguments && i < nNames && !HasException(); i++)
+    try
     {
-        const wchar_t *pwszName = pPrototype->GetArgumentName(i);
-        if (pwszName == nullptr)
-            break;
-        VNClass *pClass = pPrototype->GetArgumentClass(i);
-        VNObject *pArgument = ppArguments[i];
-        VNObject *pVariable = nullptr;
-        if (pClass != nullptr && pArgument != nullptr)
+        VNParenthesis *pBody = static_cast<VNParenthesis *>(pPrototype->m_pBody);
+        // Typed parameters get variables of their own; untyped ones share the
+        // argument through a pointer, except that a number some variable holds
+        // arrives as a copy and a variable handed on gives what it holds.
+        uint32_t nNames = pPrototype->GetArgumentCount();
+        uint32_t i = 0;
+        for (; i < nArguments && i < nNames && !HasException(); i++)
         {
-            pVariable = pClass->NewDefaultValue(this);
-            if (pVariable != nullptr)
-                ReleaseObject(pVariable->OperatorMove(this, pArgument));
-        }
-        else if (pClass != nullptr)
-            pVariable = NewPointer(nullptr, pClass);
-        else
-            pVariable = NewPointer(KeepValue(pArgument), nullptr);
-        DefineVariable(pwszName, pVariable);
-    }
-    for (; i < nNames && !HasException(); i++)
-    {
-        const wchar_t *pwszName = pPrototype->GetArgumentName(i);
-        if (pwszName == nullptr)
-            break;
-        VNClass *pClass = pPrototype->GetArgumentClass(i);
-        VNObject *pDefault = pPrototype->GetArgumentDefault(i);
-        VNObject *pVariable = nullptr;
-        if (pClass != nullptr)
-        {
-            if (pDefault == nullptr)
-            {
-                ThrowException(L"関数の引数が不足しています");
+            const wchar_t *pwszName = pPrototype->GetArgumentName(i);
+            if (pwszName == nullptr)
                 break;
+            VNClass *pClass = pPrototype->GetArgumentClass(i);
+            VNObject *pArgument = ppArguments[i];
+            VNObject *pVariable = nullptr;
+            if (pClass != nullptr && pArgument != nullptr)
+            {
+                pVariable = pClass->NewDefaultValue(this);
+                if (pVariable != nullptr)
+                    ReleaseObject(pVariable->OperatorMove(this, pArgument));
             }
-            pVariable = pClass->NewDefaultValue(this);
-            VNObject *pSource = pDefault->Dereference();
-            VNObject *pCopy = pSource != nullptr ? pSource->CloneDeep(this) : nullptr;
-            if (pVariable != nullptr)
-                ReleaseObject(pVariable->OperatorMove(this, pCopy));
-            ReleaseObject(pCopy);
+            else if (pClass != nullptr)
+                pVariable = NewPointer(nullptr, pClass);
+            else
+                pVariable = NewPointer(KeepValue(pArgument), nullptr);
+            DefineVariable(pwszName, pVariable);
         }
-        else
-            pVariable = NewPointer(pDefault != nullptr ? pDefault->AddRef() : nullptr, nullptr);
-        DefineVariable(pwszName, pVariable);
-    }
-    if (m_pDebugListener != nullptr)
-        NotifyEnterFunction(pPrototype);
-    if (!HasException())
-    {
-        if (pBody != nullptr)
+        for (; i < nNames && !HasException(); i++)
         {
-            VNCodeStream body(pBody);
-            ExecuteStatements(body, nullptr);
+            const wchar_t *pwszName = pPrototype->GetArgumentName(i);
+            if (pwszName == nullptr)
+                break;
+            VNClass *pClass = pPrototype->GetArgumentClass(i);
+            VNObject *pDefault = pPrototype->GetArgumentDefault(i);
+            VNObject *pVariable = nullptr;
+            if (pClass != nullptr)
+            {
+                if (pDefault == nullptr)
+                {
+                    ThrowException(L"関数の引数が不足しています");
+                    break;
+                }
+                pVariable = pClass->NewDefaultValue(this);
+                VNObject *pSource = pDefault->Dereference();
+                VNObject *pCopy = pSource != nullptr ? pSource->CloneDeep(this) : nullptr;
+                if (pVariable != nullptr)
+                    ReleaseObject(pVariable->OperatorMove(this, pCopy));
+                ReleaseObject(pCopy);
+            }
+            else
+                pVariable = NewPointer(pDefault != nullptr ? pDefault->AddRef() : nullptr, nullptr);
+            DefineVariable(pwszName, pVariable);
         }
-        else
-            ThrowException(L"純粋仮想関数を呼び出しています");
+        if (m_pDebugListener != nullptr)
+            NotifyEnterFunction(pPrototype);
+        if (!HasException())
+        {
+            if (pBody != nullptr)
+            {
+                VNCodeStream body(pBody);
+                ExecuteStatements(body, nullptr);
+            }
+            else
+                ThrowException(L"純粋仮想関数を呼び出しています");
+        }
+        if (m_nControlState == controlBreak || m_nControlState == controlContinue)
+        {
+            ThrowException(m_nControlState == controlBreak ? L"break 文が反復文の内側にありません"
+                                                           : L"continue 文が反復文の内側にありません");
+            m_nControlState = controlNormal;
+        }
     }
-    if (m_nControlState == controlBreak || m_nControlState == controlContinue)
+    catch (...)
     {
-        ThrowException(m_nControlState == controlBreak ? L"break 文が反復文の内側にありません"
-                                                       : L"continue 文が反復文の内側にありません");
-        m_nControlState = controlNormal;
+        // A C++ exception out of a host function: the frames the body
+        // pushed above this call's two go with them, and the caller's state
+        // comes back before the exception goes on.
+        uint32_t nPushes = CountPushesSince(nEntryFrames, nEntryRefused);
+        for (; nPushes > 1; nPushes--)
+            PopLocalFrame();
+        if (nPushes != 0)
+            PopFrame();
+        m_pCurrentClass = pSavedClass;
+        m_pCurrentNode = pSavedNode;
+        m_nCurrentPosition = nSavedPosition;
+        ReleaseObject(TakeReturnValue());
+        m_pReturnValue = pCallerValue;
+        throw;
     }
     PopLocalFrame();
     PopFrame();
@@ -1334,6 +1373,20 @@ VNObject *VNContext::CallInterpreted(VNFunctionPrototype *pPrototype, VNObject *
     VNObject *pResult = TakeReturnValue();
     m_pReturnValue = pCallerValue;
     return pResult;
+}
+
+uint32_t VNContext::CountPushesSince(uint32_t nFrames, uint32_t nRefused) const
+{
+    // Every push since added a frame or one refusal on the frame then on
+    // top; the refusals on frames above nFrames all came since.  Frames
+    // below nFrames are not this count's to take.
+    if (m_nFrameCount < nFrames)
+        return 0;
+    uint32_t nPushes = m_nFrameCount - nFrames;
+    for (uint32_t i = nFrames; i < m_nFrameCount; i++)
+        nPushes += m_pFrames[i].m_nRefused;
+    const uint32_t nBelow = nFrames != 0 ? m_pFrames[nFrames - 1].m_nRefused : m_nRefusedBase;
+    return nPushes + (nBelow > nRefused ? nBelow - nRefused : 0);
 }
 
 VNObject *VNContext::CallMethodByName(VNObject *pThis, VNClass *pClass, const wchar_t *pwszName, VNObject **ppArguments,

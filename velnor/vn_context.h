@@ -763,6 +763,12 @@ private:
     // The interpreted call of a prototype's body.
     VNObject *CallInterpreted(VNFunctionPrototype *pPrototype, VNObject *pThis, VNObject **ppArguments,
                               uint32_t nArguments);
+    // The pushes (frames made or refused) not yet popped since the frame
+    // count was nFrames with nRefused refusals on the top frame.
+    uint32_t CountPushesSince(uint32_t nFrames, uint32_t nRefused) const;
+    // The copied arguments of CallFunctionWithArray and their block when it
+    // is not ppFixed.
+    void ReleaseArguments(VNObject **ppArguments, uint32_t nCount, VNObject **ppFixed);
 
     struct Frame
     {

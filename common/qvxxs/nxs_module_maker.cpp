@@ -472,12 +472,13 @@ const ExecutableModuleMaker::SourceMark *ExecutableModuleMaker::FindSourceMark(u
     return m_arrayMarks.GetAt(nAfter == 0 ? 0 : nAfter - 1);
 }
 
-void ExecutableModuleMaker::AddOwnerMark(uint32_t nStart, uint32_t nEnd, const uint8_t *pRegisters, uint32_t nCount)
+void ExecutableModuleMaker::AddOwnerMark(uint32_t nStart, uint32_t nEnd, const uint8_t *pRegisters, uint32_t nCount,
+                                         uint32_t nSlotBase)
 {
     const uint32_t nMarks = m_arrayOwnerMarks.GetLength();
     if (nCount == 0 || nEnd <= nStart || (nMarks != 0 && m_arrayOwnerMarks[nMarks - 1].nEnd > nStart))
         return;
-    const OwnerMark mark = {nStart, nEnd, m_arrayOwners.GetLength(), nCount};
+    const OwnerMark mark = {nStart, nEnd, m_arrayOwners.GetLength(), nCount, nSlotBase};
     for (uint32_t i = 0; i < nCount; ++i)
     {
         if (m_arrayOwners.Add(pRegisters[i]) < 0)

@@ -103,15 +103,24 @@ public:
     // fault runs, for the unwind of that fault: each byte names a register
     // (low 7 bits) and the kind of its reference (bit 7).  Instructions are
     // marked in the order of their positions; later marks of a position
-    // that does not advance are dropped.
+    // that does not advance are dropped.  A mark of stack slots (nSlotBase
+    // other than ownersInRegisters) names instead the 64-bit slot at
+    // sp + nSlotBase + 8 * n for each byte n (low 7 bits): registers saved
+    // on the stack across a call.
+    enum : uint32_t
+    {
+        ownersInRegisters = 0xFFFFFFFFu,
+    };
     struct OwnerMark
     {
         uint32_t nStart;
         uint32_t nEnd;
         uint32_t nFirst;
         uint32_t nCount;
+        uint32_t nSlotBase;
     };
-    void AddOwnerMark(uint32_t nStart, uint32_t nEnd, const uint8_t *pRegisters, uint32_t nCount);
+    void AddOwnerMark(uint32_t nStart, uint32_t nEnd, const uint8_t *pRegisters, uint32_t nCount,
+                      uint32_t nSlotBase = ownersInRegisters);
     // The mark of the instruction that holds the position, or null.
     const OwnerMark *FindOwnerMark(uint32_t nPosition) const;
     const uint8_t *GetOwnerRegisters(const OwnerMark &mark) const { return m_arrayOwners.GetBuffer() + mark.nFirst; }

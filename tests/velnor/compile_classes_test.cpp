@@ -1,8 +1,9 @@
 // Compiling a machine's script functions into Kovara2 modules: the symbol
 // names, what is skipped and what declined, errors against warnings, the
 // module loaded (or not) and the entry addresses given, runs compiled to x86
-// code, later runs, the module records that keep what the code names, and
-// the detachment of the modules when the machine is cleared.
+// code, later runs, the module records that keep what the code names, the
+// detachment of the modules when the machine is cleared, and what faults and
+// host exceptions leave behind in compiled and interpreted calls.
 #include "snippet_fixture.h"
 
 #include "base/nsl_debug_output.h"
@@ -12,6 +13,7 @@
 #include "common/qvxxs/nxs_module_maker.h"
 #include "common/qvxxs/nxs_standard_vm.h"
 #include "velnor/bridge/vn_bridge_natives.h"
+#include "velnor/system/vn_array.h"
 #include "velnor/vn_compiled_module.h"
 
 #include <algorithm>
@@ -833,6 +835,352 @@ TEST(CompileClassesHeapTest, ANativeThatThrowsInTheRunLoopFreesWhatTheTemporarie
         RunThrowingBoxing(&ThrowingNewIntegerInTheLoop, bNative, &texts);
         EXPECT_EQ(std::vector<std::wstring>(5, fault), texts);
     }
+}
+
+// A host function that throws a C++ exception for one argument and gives
+// null for any other.  Called by compiled code through the call natives,
+// the throw stops the run just past the call, while the temporaries the
+// caller saved around the call sit on the stack.
+const int64_t c_nThrowingArgument = 777778;
+
+// The argument the host function throws for (0: none).
+int64_t &ThrowingHostFunctionArgument()
+{
+    static int64_t s_nArgument = c_nThrowingArgument;
+    return s_nArgument;
+}
+
+VNObject *ThrowingHostFunction(VNContext *, uint32_t, VNObject *, VNObject **ppArguments, uint32_t nArguments)
+{
+    int64_t nValue = 0;
+    if (nArguments != 0 && ppArguments[0] != nullptr && ppArguments[0]->Dereference() != nullptr &&
+        ppArguments[0]->Dereference()->AsInteger(nValue) && nValue == ThrowingHostFunctionArgument() && nValue != 0)
+        throw std::runtime_error("thrown by the host function");
+    return nullptr;
+}
+
+// A value whose * throws a C++ exception, as a host class's operator may.
+class ThrowingOperand : public VNObject
+{
+public:
+    ThrowingOperand() : VNObject(nullptr, typeOther) {}
+    VNObject *OperatorMul(VNContext *, VNObject *) override { throw std::runtime_error("thrown by the operator"); }
+    VNObject *CloneDeep(VNContext *) override { return new ThrowingOperand(); }
+};
+
+// F.operand(i): a ThrowingOperand for the throwing argument, else i.
+VNObject *OperandFunction(VNContext *pContext, uint32_t, VNObject *, VNObject **ppArguments, uint32_t nArguments)
+{
+    int64_t nValue = 0;
+    if (nArguments == 0 || ppArguments[0] == nullptr || ppArguments[0]->Dereference() == nullptr ||
+        !ppArguments[0]->Dereference()->AsInteger(nValue))
+        return nullptr;
+    if (nValue == c_nThrowingArgument)
+        return new ThrowingOperand();
+    return pContext->NewInteger(nValue, VNInteger::kindInt64);
+}
+
+// Each call native the compiler emits (a function by its prototype, a
+// method by name, a function value) and an object operator native, with a
+// string made before the call and boxed arguments owned on the stack across
+// it: the call stops with the machine's fault and the heap keeps no block of what they owned, by x86
+// code and by the machine's interpreter; calls that do not throw give the
+// same results before and after.
+TEST(CompileClassesHeapTest, AHostFunctionThatThrowsFreesTheTemporariesSavedAcrossTheCall)
+{
+    const std::wstring fault(
+        NXSKovara2Processor::ContextShell::GetBitMessage(NXSKovara2Processor::interruptInvalidInstruction));
+    const wchar_t *const calls[] = {
+        L"F.p1(\"a\", 111111)", L"F.p2(new G(), \"b\", 111111)", L"F.p3(F.boom, \"c\", 111111)",
+        L"F.p4(\"d\", 111111)", L"F.p5(\"e\", 111111)",
+    };
+    const wchar_t *const warm[] = {
+        L"F.p1(\"a\", 1)", L"F.p2(new G(), \"b\", 1)", L"F.p3(F.boom, \"c\", 1)",
+        L"F.p4(\"d\", 1)", L"F.p5(\"e\", 777778)",
+    };
+    for (bool bNative : {true, false})
+    {
+        SCOPED_TRACE(bNative ? "x86 code" : "interpreter");
+        NSLHEAP heap = nslHeapCreate(0, 0, 0, nullptr);
+        ASSERT_NE(nullptr, heap);
+        NSLHEAP previous = nslHeapReplaceGlobalHeap(heap);
+        {
+            NXSKovara2::StandardVM *pVM = new NXSKovara2::StandardVM();
+            VNVirtualMachine *pMachine = new VNVirtualMachine();
+            pMachine->InitializeBuiltinClasses(0xFFFFFFFFu);
+            pMachine->AttachExecutionVM(pVM);
+            VNContext *pContext = new VNContext(pMachine);
+            VNScript *pScript = pMachine->ParseScript(
+                pContext,
+                L"class G { Object vb(int i) { return null; } }"
+                L" class F { static Object boom(int i) { return null; }"
+                L" static Object p1(String s, int i) { return (s + \"x\") + (boom(i * 7 + 1) == null); }"
+                L" static Object p2(G g, String s, int i) { return (s + \"x\") + (g.vb(i * 7 + 1) == null); }"
+                L" static Object p3(Function f, String s, int i) { return (s + \"x\") + (f(i * 7 + 1) == null); }"
+                L" static Object p4(String s, int i) { return (s + \"x\") + (s + boom(i * 7 + 1)); }"
+                L" static Object operand(int i) { return null; }"
+                L" static Object p5(String s, int i) { return (s + \"x\") + (operand(i * 7 + 1) * 2); } }",
+                L"hostthrows.vn");
+            ASSERT_NE(nullptr, pScript);
+            {
+                TraceReader trace;
+                EXPECT_EQ(0, pMachine->BindNativeFunction(pContext, L"F.boom", &ThrowingHostFunction, 0));
+                EXPECT_EQ(0, pMachine->BindNativeFunction(pContext, L"G.vb", &ThrowingHostFunction, 0));
+                EXPECT_EQ(0, pMachine->BindNativeFunction(pContext, L"F.operand", &OperandFunction, 0));
+            }
+            KSystem::KParserErrorLogger logger;
+            EXPECT_EQ(0, pMachine->CompileClasses(false, bNative, &logger));
+            EXPECT_EQ(5u, pMachine->GetCompiledPrototypeCount());
+            std::vector<std::wstring> before;
+            for (const wchar_t *pwszCall : warm)
+            {
+                VNObject *pResult = pContext->EvaluateText(pwszCall, nullptr);
+                before.push_back(TextOf(pResult != nullptr ? pResult->Dereference() : nullptr));
+                pContext->ReleaseObject(pResult);
+                EXPECT_EQ(nullptr, pContext->GetException()) << std::string(pwszCall, pwszCall + wcslen(pwszCall));
+            }
+            size_t nBlocks = 0;
+            bool bEscaped = false;
+            for (int nRound = 0; nRound < 3 && !bEscaped; ++nRound)
+            {
+                for (const wchar_t *pwszCall : calls)
+                {
+                    SCOPED_TRACE(testing::Message() << std::string(pwszCall, pwszCall + wcslen(pwszCall)));
+                    VNObject *pResult = nullptr;
+                    try
+                    {
+                        pResult = pContext->EvaluateText(pwszCall, nullptr);
+                    }
+                    catch (...)
+                    {
+                        ADD_FAILURE() << "the host function's exception left the run";
+                        bEscaped = true;
+                        break;
+                    }
+                    EXPECT_EQ(nullptr, pResult);
+                    VNObject *pException = pContext->GetException();
+                    EXPECT_EQ(fault, pException != nullptr ? TextOf(pException->Dereference()) : L"");
+                    pContext->ClearException();
+                    pContext->ReleaseObject(pResult);
+                }
+                if (nRound == 0)
+                    nBlocks = HeapBlockCount(heap);
+            }
+            EXPECT_EQ(nBlocks, HeapBlockCount(heap)) << "blocks left by the throws";
+            for (size_t i = 0; i < sizeof(warm) / sizeof(warm[0]) && !bEscaped; ++i)
+            {
+                VNObject *pResult = pContext->EvaluateText(warm[i], nullptr);
+                EXPECT_EQ(before[i], TextOf(pResult != nullptr ? pResult->Dereference() : nullptr));
+                EXPECT_EQ(nullptr, pContext->GetException());
+                pContext->ReleaseObject(pResult);
+            }
+            delete pContext;
+            pMachine->ClearClasses();
+            VNObject::Release(pMachine);
+            delete pVM;
+        }
+        nslHeapReplaceGlobalHeap(previous);
+        EXPECT_EQ("", HeapDump(heap, 20)) << "blocks left on the heap";
+        nslHeapDestroy(heap);
+    }
+}
+
+// A machine with the classes of calls whose host function throws a C++
+// exception, over the execution VM when one is given.  F.boom(777778)
+// throws, F.many(777778, ...) too (any count of arguments); G.m and F's
+// d functions are script bodies that reach F.boom.
+struct HostThrowMachine
+{
+    VNVirtualMachine *pMachine = nullptr;
+    VNContext *pContext = nullptr;
+    VNClass *pF = nullptr;
+    VNClass *pG = nullptr;
+
+    bool Make()
+    {
+        pMachine = new VNVirtualMachine();
+        pMachine->InitializeBuiltinClasses(0xFFFFFFFFu);
+        pContext = new VNContext(pMachine);
+        VNScript *pScript = pMachine->ParseScript(
+            pContext,
+            L"class G { int n; const Object m(k) { String t = \"m\" + k; return F.boom(777778); } }"
+            L" class F { static Object boom(int i) { return null; }"
+            L" static Object many(int i, ...) { return null; }"
+            L" static Object d1(s, o) { String t = s + \"x\"; if (t != null) { String u = t + \"y\";"
+            L" for (int k = 0; k < 2; k++) { String w = u + k; boom(777778 + k); } } return t; }"
+            L" static Object d2(a, ...) { String t = \"v\" + a; return boom(777778); } }",
+            L"hostthrows.vn");
+        TraceReader trace;
+        const int nBound = pMachine->BindNativeFunction(pContext, L"F.boom", &ThrowingHostFunction, 0) +
+                           pMachine->BindNativeFunction(pContext, L"F.many", &ThrowingHostFunction, 0);
+        pF = pContext->FindClass(L"F");
+        pG = pContext->FindClass(L"G");
+        return pScript != nullptr && nBound == 0 && pF != nullptr && pG != nullptr;
+    }
+    void Clear()
+    {
+        delete pContext;
+        pMachine->ClearClasses();
+        VNObject::Release(pMachine);
+    }
+    // The static function or method by name, counted.
+    VNObject *Find(const wchar_t *pwszName, bool bMethod)
+    {
+        return bMethod ? pG->FindMethod(pwszName) : pF->GetMember(pContext, pwszName);
+    }
+};
+
+// Calls pFunction through CallFunction (pArray null) or
+// CallFunctionWithArray: 1 when the host exception came out, else 0.
+int CallCatching(VNContext *pContext, VNObject *pFound, VNObject *pThis, VNObject **ppArguments, uint32_t nCount,
+                 VNObject *pArray)
+{
+    VNFunctionObject *pFunction =
+        KSystem::TypedCast<VNFunctionObject>(pFound != nullptr ? pFound->Dereference() : nullptr);
+    VNObject *pResult = nullptr;
+    int nCaught = 0;
+    try
+    {
+        pResult = pArray != nullptr ? pContext->CallFunctionWithArray(pFunction, pThis, pArray, 0, nullptr)
+                                    : pContext->CallFunction(pFunction, pThis, ppArguments, nCount, 0, nullptr);
+    }
+    catch (const std::runtime_error &)
+    {
+        nCaught = 1;
+    }
+    pContext->ReleaseObject(pResult);
+    return nCaught;
+}
+
+// A host function's C++ exception passing through an interpreted call on
+// its way to the host (a body with a block and a loop, a const method, a
+// variadic function): the host gets it; the context's frames, current node,
+// position and class and the value the caller kept stored are as before the
+// call, and the call's this and arguments are held no longer.  The same
+// calls then run to their end.  (What the expression evaluator itself holds
+// across the host function's call, such as that call's argument values, is
+// not given back and not checked here.)
+TEST(InterpretedCallTest, AHostExceptionThroughAnInterpretedBodyLeavesTheContextAsItWas)
+{
+    HostThrowMachine machine;
+    ASSERT_TRUE(machine.Make());
+    VNContext *pContext = machine.pContext;
+    VNObject *pInstance = pContext->EvaluateText(L"new G()", nullptr);
+    ASSERT_NE(nullptr, pInstance);
+    VNObject *apArguments[2] = {pContext->NewString(L"a"), pContext->NewString(L"b")};
+    struct Case
+    {
+        const char *pszName;
+        const wchar_t *pwszFunction;
+        bool bMethod;
+        uint32_t nCount;
+    };
+    const Case cases[] = {
+        {"a block and a loop", L"d1", false, 2},
+        {"const method", L"m", true, 1},
+        {"variadic", L"d2", false, 2},
+    };
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(c.pszName);
+        VNObject *pFound = machine.Find(c.pwszFunction, c.bMethod);
+        ASSERT_NE(nullptr, pFound);
+        // A value the caller keeps stored (as a return inside a finally
+        // block does).
+        VNObject *pKept = pContext->NewString(L"kept");
+        pContext->SetReturnValue(pKept->AddRef());
+        const uint32_t nFrames = pContext->GetFrameCount();
+        void *pNode = pContext->GetCurrentNode();
+        const int32_t nPosition = pContext->GetCurrentNodePosition();
+        VNClass *pClass = pContext->GetCurrentClass();
+        const int32_t nThisCount = pInstance->GetReferenceCount();
+        VNObject *pThis = c.bMethod ? pInstance : nullptr;
+        EXPECT_EQ(1, CallCatching(pContext, pFound, pThis, apArguments, c.nCount, nullptr))
+            << "the host gets the exception";
+        EXPECT_EQ(nFrames, pContext->GetFrameCount());
+        EXPECT_EQ(pNode, pContext->GetCurrentNode());
+        EXPECT_EQ(nPosition, pContext->GetCurrentNodePosition());
+        EXPECT_EQ(pClass, pContext->GetCurrentClass());
+        EXPECT_EQ(pKept, pContext->GetReturnValue());
+        EXPECT_EQ(nThisCount, pInstance->GetReferenceCount());
+        for (VNObject *pArgument : apArguments)
+            EXPECT_EQ(1, pArgument->GetReferenceCount());
+        pContext->ReleaseObject(pContext->TakeReturnValue());
+        EXPECT_EQ(1, pKept->GetReferenceCount());
+        pContext->ReleaseObject(pKept);
+        pContext->ClearException();
+        pContext->ReleaseObject(pFound);
+    }
+    // The bodies run to their end once the host function gives null.
+    ThrowingHostFunctionArgument() = 0;
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(c.pszName);
+        VNObject *pFound = machine.Find(c.pwszFunction, c.bMethod);
+        EXPECT_EQ(0, CallCatching(pContext, pFound, c.bMethod ? pInstance : nullptr, apArguments, c.nCount, nullptr));
+        VNObject *pException = pContext->GetException();
+        EXPECT_EQ(L"", pException != nullptr ? TextOf(pException->Dereference()) : L"");
+        pContext->ClearException();
+        pContext->ReleaseObject(pFound);
+    }
+    ThrowingHostFunctionArgument() = c_nThrowingArgument;
+    for (VNObject *pArgument : apArguments)
+        pContext->ReleaseObject(pArgument);
+    pContext->ReleaseObject(pInstance);
+    machine.Clear();
+}
+
+// CallFunctionWithArray's copies of the array's elements, and their heap
+// block past its fixed room, go back when a host function throws: three
+// and forty arguments, three rounds; the elements are held by the array
+// alone after each call, the heap's blocks stay steady and the heap is empty
+// at the end.
+TEST(InterpretedCallHeapTest, CallFunctionWithArrayGivesBackItsCopiesWhenAHostFunctionThrows)
+{
+    NSLHEAP heap = nslHeapCreate(0, 0, 0, nullptr);
+    ASSERT_NE(nullptr, heap);
+    NSLHEAP previous = nslHeapReplaceGlobalHeap(heap);
+    {
+        HostThrowMachine machine;
+        ASSERT_TRUE(machine.Make());
+        VNContext *pContext = machine.pContext;
+        VNObject *pFound = machine.Find(L"many", false);
+        ASSERT_NE(nullptr, pFound);
+        size_t nBlocks = 0;
+        for (int nRound = 0; nRound < 3; ++nRound)
+        {
+            for (uint32_t nCount : {3u, 40u})
+            {
+                SCOPED_TRACE(testing::Message() << nCount << " arguments");
+                VNObject *pArray = pContext->NewArray(VNArray::noLimit, nullptr);
+                ASSERT_NE(nullptr, pArray);
+                std::vector<VNObject *> elements;
+                for (uint32_t i = 0; i < nCount; ++i)
+                {
+                    VNObject *pElement = i == 0 ? pContext->NewInteger(c_nThrowingArgument, VNInteger::kindInt64)
+                                                : pContext->NewString(L"e");
+                    elements.push_back(pElement);
+                    pContext->ReleaseObject(pArray->SetElementAt(pContext, i, pElement->AddRef()));
+                }
+                const int32_t nHeld = elements[1]->GetReferenceCount();
+                EXPECT_EQ(1, CallCatching(pContext, pFound, nullptr, nullptr, 0, pArray));
+                for (VNObject *pElement : elements)
+                    EXPECT_EQ(nHeld, pElement->GetReferenceCount());
+                for (VNObject *pElement : elements)
+                    pContext->ReleaseObject(pElement);
+                pContext->ReleaseObject(pArray);
+                pContext->ClearException();
+            }
+            if (nRound == 0)
+                nBlocks = HeapBlockCount(heap);
+        }
+        EXPECT_EQ(nBlocks, HeapBlockCount(heap)) << "blocks left by the exceptions";
+        pContext->ReleaseObject(pFound);
+        machine.Clear();
+    }
+    nslHeapReplaceGlobalHeap(previous);
+    EXPECT_EQ("", HeapDump(heap, 20)) << "blocks left on the heap";
+    nslHeapDestroy(heap);
 }
 
 } // namespace

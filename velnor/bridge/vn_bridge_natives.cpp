@@ -502,8 +502,15 @@ const wchar_t *nxs_nakedcall___nvn_call_function_virtual(Context *pContext, void
     VNObject *pThis = Value(pArguments, 2);
     VNObject *pTarget = pThis != nullptr ? pThis->Dereference() : nullptr;
     VNClass *pClass = pTarget != nullptr ? pThis->GetDereferencedClass() : nullptr;
-    VNObject *pMethod = pClass != nullptr && pwszName != nullptr ? pClass->FindMethod(pwszName) : nullptr;
-    VNFunctionObject *pFunction = KSystem::TypedCast<VNFunctionObject>(pMethod);
+    // The method found goes back however the call ends, a C++ exception out
+    // of a host function included.
+    struct MethodHold
+    {
+        VNContext *m_pScript;
+        VNObject *m_pMethod;
+        ~MethodHold() { m_pScript->ReleaseObject(m_pMethod); }
+    } hold = {pScript, pClass != nullptr && pwszName != nullptr ? pClass->FindMethod(pwszName) : nullptr};
+    VNFunctionObject *pFunction = KSystem::TypedCast<VNFunctionObject>(hold.m_pMethod);
     // The overload the compiler chose is found again by its signature in the
     // run-time class's list, whose order a derived class may change.
     VNFunctionPrototype *pPrototype =
@@ -512,7 +519,6 @@ const wchar_t *nxs_nakedcall___nvn_call_function_virtual(Context *pContext, void
         SetValue(pContext, pScript->CallPrototype(pPrototype, pThis, arguments.Values(), arguments.Count(), 1));
     else
         pScript->ThrowException(L"関数が見つかりません");
-    pScript->ReleaseObject(pMethod);
     return nullptr;
 }
 

@@ -25,10 +25,15 @@ void ApplyUnary(Context *pContext, VNContext *pScript, void *pArguments, UnaryOp
 // reference for the call, a null one as a fresh null pointer value.
 VNObject *ApplyToLeft(VNContext *pScript, VNObject *pLeft, VNObject *pRight, BinaryOperation pfnOperation)
 {
-    VNObject *pOperand = pRight != nullptr ? pRight->AddRef() : pScript->NewPointer(nullptr, nullptr);
-    VNObject *pResult = (pLeft->*pfnOperation)(pScript, pOperand);
-    pScript->ReleaseObject(pOperand);
-    return pResult;
+    // The lent reference goes back however the operation ends, a C++
+    // exception out of a host class's operator included.
+    struct Lent
+    {
+        VNContext *m_pScript;
+        VNObject *m_pOperand;
+        ~Lent() { m_pScript->ReleaseObject(m_pOperand); }
+    } lent = {pScript, pRight != nullptr ? pRight->AddRef() : pScript->NewPointer(nullptr, nullptr)};
+    return (pLeft->*pfnOperation)(pScript, lent.m_pOperand);
 }
 
 // A null left operand gives null and the right is not looked at.

@@ -281,9 +281,19 @@ public:
     // temporaries that own references there are marked for the unwind of
     // its fault, which releases them as the epilogue does.
     void MarkFaultOwners(uint32_t nStart);
+    // The same for a native called with one level of temporaries saved and
+    // nArgumentBytes pushed since: the owners are the saved registers' stack
+    // slots.
+    void MarkSavedOwners(uint32_t nStart, int32_t nArgumentBytes);
     // Emits a native call "__nvn_" + name, followed by adjust-sp of the
     // argument bytes when there are any.
     void EmitNative(const wchar_t *pwszOperation, int32_t nArgumentBytes = 0);
+    // EmitNative for a native that can run script or host code (a call, an
+    // object operator, a clone or a cast), called just after
+    // SaveTemporaries with its nArgumentBytes of arguments pushed: a stop
+    // of the run at it gives back what the saved temporaries own.  Not for
+    // a native that itself releases one of them.
+    void EmitNativeAboveSaved(const wchar_t *pwszOperation, int32_t nArgumentBytes);
 
     // Natives, boxing and ownership ---------------------------------------
     // Operand conventions: an object operand has type code -1 and no

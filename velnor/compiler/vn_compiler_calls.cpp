@@ -217,11 +217,11 @@ bool VNCompiler::CompileFunctionCall(Operand &callee, Operand &self, VNFunctionO
         const wchar_t *pwszName = pFunction->GetName().GetBuffer();
         EmitNameAddress(regAcc, pwszName != nullptr ? pwszName : L"");
         m_pMaker->EmitPush(regAcc);
-        EmitNative(L"call_function_virtual", (int32_t)(8 * (nCount + virtualWords)));
+        EmitNativeAboveSaved(L"call_function_virtual", (int32_t)(8 * (nCount + virtualWords)));
     }
     else
     {
-        EmitNative(L"call_function_proto", (int32_t)(8 * (nCount + directWords)));
+        EmitNativeAboveSaved(L"call_function_proto", (int32_t)(8 * (nCount + directWords)));
     }
     if (!TakeCallResult(callee, self, arguments, pPrototype->m_pReturnClass))
         return false;
@@ -238,7 +238,7 @@ bool VNCompiler::CompileValueCall(Operand &callee, Operand &self, ArgumentList &
     if (!BoxOperand(callee) || !PushCall(self, arguments))
         return false;
     m_pMaker->EmitPush(callee.nRegister);
-    EmitNative(L"call_function_obj", (int32_t)(8 * (arguments.GetCount() + directWords)));
+    EmitNativeAboveSaved(L"call_function_obj", (int32_t)(8 * (arguments.GetCount() + directWords)));
     if (!TakeCallResult(callee, self, arguments, pReturnClass))
         return false;
     EmitExceptionCheck();

@@ -478,8 +478,7 @@ bool VNCompiler::ApplyPostfix(Operand &operand, int32_t nOperator)
     Synchronise();
     SaveTemporaries();
     m_pMaker->EmitPush(operand.nRegister);
-    EmitNative(L"clone_object");
-    m_pMaker->EmitAdjustStack(8);
+    EmitNativeAboveSaved(L"clone_object", 8);
     RestoreTemporaries();
     Operand old(this);
     int r = NewTemporary();
@@ -556,8 +555,7 @@ bool VNCompiler::StepObjectVariable(Operand &operand, LocalVariable *pVariable, 
     Synchronise();
     SaveTemporaries();
     m_pMaker->EmitPush(operand.nRegister);
-    EmitNative(L"clone_object");
-    m_pMaker->EmitAdjustStack(8);
+    EmitNativeAboveSaved(L"clone_object", 8);
     RestoreTemporaries();
     Operand copy(this);
     int r = NewTemporary();
@@ -611,8 +609,7 @@ bool VNCompiler::ApplyObjectUnary(Operand &operand, int32_t nOperator)
     Synchronise();
     SaveTemporaries();
     m_pMaker->EmitPush(operand.nRegister);
-    EmitNative(pwszNative);
-    m_pMaker->EmitAdjustStack(8);
+    EmitNativeAboveSaved(pwszNative, 8);
     RestoreTemporaries();
     bool bTruth = nOperator == opLogicalNot;
     if (!bTruth)
@@ -865,8 +862,7 @@ bool VNCompiler::EmitRealRemainder(Operand &left, Operand &right)
         return false;
     SaveTemporaries();
     m_pMaker->EmitPush(left.nRegister);
-    EmitNative(L"realize_real_number");
-    m_pMaker->EmitAdjustStack(8);
+    EmitNativeAboveSaved(L"realize_real_number", 8);
     RestoreTemporaries();
     if (!TakeNativeResult(left, nullptr, false))
         return false;

@@ -498,6 +498,29 @@ void VNCompiler::MarkFaultOwners(uint32_t nStart)
     m_pMaker->AddOwnerMark(nStart, m_pMaker->GetPosition(), aRegisters, nCount);
 }
 
+void VNCompiler::MarkSavedOwners(uint32_t nStart, int32_t nArgumentBytes)
+{
+    // SaveTemporaries pushed r16 and up with r16 lowest, and the native's
+    // arguments lie below them.  Deeper levels of saved temporaries lie
+    // further up at offsets not known here: only one level is marked, and
+    // only while nothing was taken since the save.
+    if (m_arraySaved.GetLength() != 1 || m_nTemporaries != 0 || nArgumentBytes < 0)
+        return;
+    const SavedTemporaries &saved = m_arraySaved[0];
+    uint8_t aSlots[temporaryLimit];
+    uint32_t nCount = 0;
+    for (uint32_t i = 0; i < m_arrayOperands.GetLength() && nCount < temporaryLimit; ++i)
+    {
+        const Operand *pOperand = m_arrayOperands[i];
+        const int r = pOperand->nOwnedRegister;
+        const int k = r - regTemporaryFirst;
+        if (k < 0 || k >= saved.nCount || (saved.aMap[r >> 5] & (1u << (r & 31))) == 0)
+            continue;
+        aSlots[nCount++] = (uint8_t)(k | (pOperand->bOwnedPointer ? 0 : 0x80));
+    }
+    m_pMaker->AddOwnerMark(nStart, m_pMaker->GetPosition(), aSlots, nCount, (uint32_t)nArgumentBytes);
+}
+
 void VNCompiler::EmitExceptionCheck(bool bAfterScriptCall)
 {
     EmitNative(L"is_exception");

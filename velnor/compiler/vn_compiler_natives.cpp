@@ -44,6 +44,18 @@ void VNCompiler::EmitNative(const wchar_t *pwszOperation, int32_t nArgumentBytes
         m_pMaker->EmitAdjustStack(nArgumentBytes);
 }
 
+void VNCompiler::EmitNativeAboveSaved(const wchar_t *pwszOperation, int32_t nArgumentBytes)
+{
+    KSystem::KString strName(L"__nvn_");
+    strName += pwszOperation;
+    // The same instructions as EmitNative; only the mark differs.
+    const uint32_t nStart = m_pMaker->GetPosition();
+    m_pMaker->EmitNativeCall(strName.GetTerminatedText());
+    MarkSavedOwners(nStart, nArgumentBytes);
+    if (nArgumentBytes != 0)
+        m_pMaker->EmitAdjustStack(nArgumentBytes);
+}
+
 void VNCompiler::PushArguments(std::initializer_list<int> registers)
 {
     const int *p = registers.begin();

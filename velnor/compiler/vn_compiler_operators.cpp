@@ -594,8 +594,7 @@ bool VNCompiler::ApplyObjectBinary(Operand &left, Operand &right, int32_t nOpera
     m_pMaker->EmitMove(b + 1, right.nRegister);
     SaveTemporaries();
     m_pMaker->EmitPushRange(b, 2);
-    EmitNative(kObjectNatives[nOperator]);
-    m_pMaker->EmitAdjustStack(16);
+    EmitNativeAboveSaved(kObjectNatives[nOperator], 16);
     RestoreTemporaries();
     EmitNullResultCheck(nOperator, false);
     VNClass *pClass = nOperator == opAdd ? left.pClass : nullptr;
@@ -633,8 +632,7 @@ bool VNCompiler::AssignObjectVariable(Operand &left, Operand &right, int32_t nOp
     SaveTemporaries();
     m_pMaker->EmitPushRange(b, 2);
     int32_t nBase = CompoundBase(nOperator);
-    EmitNative(kObjectNatives[nBase]);
-    m_pMaker->EmitAdjustStack(16);
+    EmitNativeAboveSaved(kObjectNatives[nBase], 16);
     RestoreTemporaries();
     EmitNullResultCheck(nOperator, false);
     if (!TakeNativeResult(current, &right, true))

@@ -365,8 +365,7 @@ void VNCompiler::EmitRefusedCast(const Operand &value, VNClass *pReturnClass)
     m_pMaker->EmitMoveImmediate(regAcc, EmbedObject(pReturnClass));
     m_pMaker->EmitPush(value.nRegister);
     m_pMaker->EmitPush(regAcc);
-    EmitNative(L"cast_object");
-    m_pMaker->EmitAdjustStack(24);
+    EmitNativeAboveSaved(L"cast_object", 24);
     RestoreTemporaries();
 }
 
