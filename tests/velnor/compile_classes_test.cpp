@@ -578,6 +578,60 @@ size_t HeapBlockCount(NSLHEAP heap)
     return (size_t)std::count(strDump.begin(), strDump.end(), '\n');
 }
 
+// Runs the warm calls once (their natives resolved, their results kept),
+// then the calls that throw three rounds: each ends with no result and an
+// exception, which check(pException, nRound) sees; a C++ exception leaving
+// the run fails the test.  The engine heap's blocks stay steady over the
+// rounds, and the warm calls give the same results again afterwards.
+template <size_t nWarm, size_t nCalls, class Check>
+void RunWarmThenThrowingCalls(VNContext *pContext, NSLHEAP heap, const wchar_t *const (&warm)[nWarm],
+                              const wchar_t *const (&calls)[nCalls], Check check)
+{
+    std::vector<std::wstring> before;
+    for (const wchar_t *pwszCall : warm)
+    {
+        VNObject *pResult = pContext->EvaluateText(pwszCall, nullptr);
+        before.push_back(TextOf(pResult != nullptr ? pResult->Dereference() : nullptr));
+        pContext->ReleaseObject(pResult);
+        EXPECT_EQ(nullptr, pContext->GetException()) << std::string(pwszCall, pwszCall + wcslen(pwszCall));
+    }
+    size_t nBlocks = 0;
+    bool bEscaped = false;
+    for (int nRound = 0; nRound < 3 && !bEscaped; ++nRound)
+    {
+        for (const wchar_t *pwszCall : calls)
+        {
+            SCOPED_TRACE(testing::Message() << std::string(pwszCall, pwszCall + wcslen(pwszCall)));
+            VNObject *pResult = nullptr;
+            try
+            {
+                pResult = pContext->EvaluateText(pwszCall, nullptr);
+            }
+            catch (...)
+            {
+                ADD_FAILURE() << "the C++ exception left the run";
+                bEscaped = true;
+                break;
+            }
+            EXPECT_EQ(nullptr, pResult);
+            check(pContext->GetException(), nRound);
+            pContext->ClearException();
+            pContext->ReleaseObject(pResult);
+        }
+        if (nRound == 0)
+            nBlocks = HeapBlockCount(heap);
+    }
+    EXPECT_EQ(nBlocks, HeapBlockCount(heap)) << "blocks left by the throws";
+    // The context runs the same functions to their end afterwards.
+    for (size_t i = 0; i < nWarm && !bEscaped; ++i)
+    {
+        VNObject *pResult = pContext->EvaluateText(warm[i], nullptr);
+        EXPECT_EQ(before[i], TextOf(pResult != nullptr ? pResult->Dereference() : nullptr));
+        EXPECT_EQ(nullptr, pContext->GetException());
+        pContext->ReleaseObject(pResult);
+    }
+}
+
 // An access that faults while a pointer is held only by an intermediate
 // value (a call's result, a bound element, the pointer an element or field
 // is reached through) gives that value's reference back in the unwind, as
@@ -752,52 +806,11 @@ void RunThrowingBoxing(NXSKovara2Processor::NativeFunction pfnNative, bool bNati
         EXPECT_EQ(8u, pMachine->GetCompiledPrototypeCount());
         // A first run of each resolves its natives through the run loop,
         // which then lets x86 code call a direct native in place.
-        std::vector<std::wstring> before;
-        for (const wchar_t *pwszCall : warm)
-        {
-            VNObject *pResult = pContext->EvaluateText(pwszCall, nullptr);
-            before.push_back(TextOf(pResult != nullptr ? pResult->Dereference() : nullptr));
-            pContext->ReleaseObject(pResult);
-            EXPECT_EQ(nullptr, pContext->GetException()) << std::string(pwszCall, pwszCall + wcslen(pwszCall));
-        }
-        size_t nBlocks = 0;
-        bool bEscaped = false;
-        for (int nRound = 0; nRound < 3 && !bEscaped; ++nRound)
-        {
-            for (const wchar_t *pwszCall : calls)
-            {
-                SCOPED_TRACE(testing::Message() << std::string(pwszCall, pwszCall + wcslen(pwszCall)));
-                VNObject *pResult = nullptr;
-                try
-                {
-                    pResult = pContext->EvaluateText(pwszCall, nullptr);
-                }
-                catch (...)
-                {
-                    ADD_FAILURE() << "the native's exception left the run";
-                    bEscaped = true;
-                    break;
-                }
-                EXPECT_EQ(nullptr, pResult);
-                VNObject *pException = pContext->GetException();
-                EXPECT_NE(nullptr, pException);
-                if (nRound == 0)
-                    pTexts->push_back(pException != nullptr ? TextOf(pException->Dereference()) : L"");
-                pContext->ClearException();
-                pContext->ReleaseObject(pResult);
-            }
+        RunWarmThenThrowingCalls(pContext, heap, warm, calls, [&](VNObject *pException, int nRound) {
+            EXPECT_NE(nullptr, pException);
             if (nRound == 0)
-                nBlocks = HeapBlockCount(heap);
-        }
-        EXPECT_EQ(nBlocks, HeapBlockCount(heap)) << "blocks left by the throws";
-        // The context runs the same functions to their end afterwards.
-        for (size_t i = 0; i < sizeof(warm) / sizeof(warm[0]) && !bEscaped; ++i)
-        {
-            VNObject *pResult = pContext->EvaluateText(warm[i], nullptr);
-            EXPECT_EQ(before[i], TextOf(pResult != nullptr ? pResult->Dereference() : nullptr));
-            EXPECT_EQ(nullptr, pContext->GetException());
-            pContext->ReleaseObject(pResult);
-        }
+                pTexts->push_back(pException != nullptr ? TextOf(pException->Dereference()) : L"");
+        });
         delete pContext;
         pMachine->ClearClasses();
         VNObject::Release(pMachine);
@@ -931,49 +944,9 @@ TEST(CompileClassesHeapTest, AHostFunctionThatThrowsFreesTheTemporariesSavedAcro
             KSystem::KParserErrorLogger logger;
             EXPECT_EQ(0, pMachine->CompileClasses(false, bNative, &logger));
             EXPECT_EQ(5u, pMachine->GetCompiledPrototypeCount());
-            std::vector<std::wstring> before;
-            for (const wchar_t *pwszCall : warm)
-            {
-                VNObject *pResult = pContext->EvaluateText(pwszCall, nullptr);
-                before.push_back(TextOf(pResult != nullptr ? pResult->Dereference() : nullptr));
-                pContext->ReleaseObject(pResult);
-                EXPECT_EQ(nullptr, pContext->GetException()) << std::string(pwszCall, pwszCall + wcslen(pwszCall));
-            }
-            size_t nBlocks = 0;
-            bool bEscaped = false;
-            for (int nRound = 0; nRound < 3 && !bEscaped; ++nRound)
-            {
-                for (const wchar_t *pwszCall : calls)
-                {
-                    SCOPED_TRACE(testing::Message() << std::string(pwszCall, pwszCall + wcslen(pwszCall)));
-                    VNObject *pResult = nullptr;
-                    try
-                    {
-                        pResult = pContext->EvaluateText(pwszCall, nullptr);
-                    }
-                    catch (...)
-                    {
-                        ADD_FAILURE() << "the host function's exception left the run";
-                        bEscaped = true;
-                        break;
-                    }
-                    EXPECT_EQ(nullptr, pResult);
-                    VNObject *pException = pContext->GetException();
-                    EXPECT_EQ(fault, pException != nullptr ? TextOf(pException->Dereference()) : L"");
-                    pContext->ClearException();
-                    pContext->ReleaseObject(pResult);
-                }
-                if (nRound == 0)
-                    nBlocks = HeapBlockCount(heap);
-            }
-            EXPECT_EQ(nBlocks, HeapBlockCount(heap)) << "blocks left by the throws";
-            for (size_t i = 0; i < sizeof(warm) / sizeof(warm[0]) && !bEscaped; ++i)
-            {
-                VNObject *pResult = pContext->EvaluateText(warm[i], nullptr);
-                EXPECT_EQ(before[i], TextOf(pResult != nullptr ? pResult->Dereference() : nullptr));
-                EXPECT_EQ(nullptr, pContext->GetException());
-                pContext->ReleaseObject(pResult);
-            }
+            RunWarmThenThrowingCalls(pContext, heap, warm, calls, [&](VNObject *pException, int) {
+                EXPECT_EQ(fault, pException != nullptr ? TextOf(pException->Dereference()) : L"");
+            });
             delete pContext;
             pMachine->ClearClasses();
             VNObject::Release(pMachine);
