@@ -13,6 +13,7 @@
 #include "common/kovaragl/kgl_startup.h"
 #include "common/kovaragl/media/kgl_media_player.h"
 #include "tests/kovara/thread_test_support.h"
+#include "tests/support/kovaragl/dshow_graph_lock.h"
 #include "tests/support/kovaragl/dshow_test_support.h"
 #include "win32/kovaragl/kgl_dshow_renderer_filter.h"
 #include "win32/kovaragl/kgl_dshow_renderer_pin.h"
@@ -695,12 +696,12 @@ TEST_F(DirectShowVideoCapture, ThisSystemHasNoVideoInputDevice)
     KGLDSVideoCapturePlayer player;
     KSystem::KObjectArray<KGLVideoCaptureInterface::DeviceInfo> devices;
     devices.Add(new KGLDSVideoCapturePlayer::DSDeviceInfo());
-    EXPECT_EQ(0, player.EnumDevices(devices));
+    EXPECT_EQ(0, dshow_test::OneGraphAtATime([&] { return player.EnumDevices(devices); }));
     EXPECT_EQ(0u, devices.GetLength());
-    EXPECT_EQ(nullptr, player.GetDeviceInfo(nullptr));
-    EXPECT_EQ(nullptr, player.GetDeviceInfo(L"x"));
-    EXPECT_EQ(1, player.OpenDeviceByPath(L"x", 0));
-    EXPECT_EQ(1, player.OpenDeviceByPath(nullptr, 0));
+    EXPECT_EQ(nullptr, dshow_test::OneGraphAtATime([&] { return player.GetDeviceInfo(nullptr); }));
+    EXPECT_EQ(nullptr, dshow_test::OneGraphAtATime([&] { return player.GetDeviceInfo(L"x"); }));
+    EXPECT_EQ(1, dshow_test::OneGraphAtATime([&] { return player.OpenDeviceByPath(L"x", 0); }));
+    EXPECT_EQ(1, dshow_test::OneGraphAtATime([&] { return player.OpenDeviceByPath(nullptr, 0); }));
     EXPECT_EQ(nullptr, player.GetRenderer());
     // Records that are not the capture player's own, or lack their faces.
     KGLVideoCaptureInterface::DeviceInfo plain;
@@ -753,7 +754,7 @@ TEST_F(DirectShowVideoCapture, TheListedFormatRendersFramesIntoTheEngine)
     }
     EXPECT_EQ(0, pFilter->m_pin.m_nSetFormats.load());
 
-    ASSERT_EQ(0, player.OpenDevice(pInfo, 1));
+    ASSERT_EQ(0, dshow_test::OneGraphAtATime([&] { return player.OpenDevice(pInfo, 1); }));
     EXPECT_EQ(1, pFilter->m_pin.m_nSetFormats.load());
     EXPECT_TRUE(pFilter->m_pin.m_bSetVideoInfo.load());
     EXPECT_EQ(pFilter, player.GetCaptureFilter());
@@ -770,7 +771,7 @@ TEST_F(DirectShowVideoCapture, TheListedFormatRendersFramesIntoTheEngine)
     // The test's, the record's filter and its stream configuration (a face
     // of the pin, counted with the filter).
     EXPECT_EQ(3, pFilter->RefCount());
-    ASSERT_EQ(0, player.OpenDevice(pInfo, 1));
+    ASSERT_EQ(0, dshow_test::OneGraphAtATime([&] { return player.OpenDevice(pInfo, 1); }));
     delete pInfo;
     ExpectFramesReachTheRenderer(player, pFilter);
     EXPECT_EQ(0, player.Close());
@@ -788,7 +789,7 @@ TEST_F(DirectShowVideoCapture, StoppingEndsTheWaitOfAFrameTheRendererHolds)
     KGLDSVideoCapturePlayer::DSDeviceInfo *pInfo = TestDevice(pFilter);
     ASSERT_EQ(0, pInfo->ReadFormats());
     KGLDSVideoCapturePlayer player;
-    ASSERT_EQ(0, player.OpenDevice(pInfo, 1));
+    ASSERT_EQ(0, dshow_test::OneGraphAtATime([&] { return player.OpenDevice(pInfo, 1); }));
     FrameCounter counter;
     player.SetFrameNotification(&counter);
     ASSERT_EQ(0, player.Play(0));
@@ -831,7 +832,7 @@ TEST_F(DirectShowVideoCapture, TheCaptureFrontEndReachesTheCapturePlayer)
     CaptureFilter *pFilter = nullptr;
     KGLDSVideoCapturePlayer::DSDeviceInfo *pInfo = TestDevice(pFilter);
     ASSERT_EQ(0, pInfo->ReadFormats());
-    ASSERT_EQ(0, pCapture->OpenDevice(pInfo, 1));
+    ASSERT_EQ(0, dshow_test::OneGraphAtATime([&] { return pCapture->OpenDevice(pInfo, 1); }));
     ExpectFramesReachTheRenderer(*pFront, pFilter);
     delete pFront;
     delete pInfo;
