@@ -605,7 +605,9 @@ TEST_F(DirectShowRenderPlayer, AGraphThatDoesNotAnswerWhileBuiltIsAbandoned)
     TestPlayer player;
     {
         nolvix_test::TraceCapture trace;
-        EXPECT_EQ(1, dshow_test::OneGraphAtATime([&] { return player.OpenFile(pStalling, true, 0); }));
+        // Not under the graph lock: this build holds on for the whole bound
+        // by design, and other test processes would queue behind it.
+        EXPECT_EQ(1, player.OpenFile(pStalling, true, 0));
         EXPECT_NE(std::string::npos, trace.Text().find("did not answer while it was built")) << trace.Text();
     }
     EXPECT_GE(pStalling->m_nStalled.load(), 1);

@@ -8,7 +8,8 @@
 // hold this lock around each such call, so processes run side by side never
 // see each other's half-written records.  The lock is a named mutex: one
 // left by a process that ended while holding it is taken over, and a wait
-// is bounded, after which the call goes ahead unlocked.
+// is bounded (well within a case's bound, so that many processes queueing
+// for it never stop a run), after which the call goes ahead unlocked.
 #pragma once
 
 #include "win32/kovaragl/kgl_media_win32.h"
@@ -18,7 +19,7 @@ namespace dshow_test {
 class SystemGraphLock
 {
 public:
-    static constexpr DWORD kWaitBoundMs = 300000;
+    static constexpr DWORD kWaitBoundMs = 60000;
 
     SystemGraphLock() : m_hMutex(::CreateMutexW(nullptr, FALSE, L"nolvix-test-dshow-system-graph")), m_bHeld(false)
     {
