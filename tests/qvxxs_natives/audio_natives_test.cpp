@@ -21,6 +21,7 @@
 #include "support/bounded_wait.h"
 #include "support/vm_state_fixture.h"
 #include "tests/support/codec/memory_file_interface.h"
+#include "tests/support/kovaragl/dshow_graph_lock.h"
 #include "tests/support/kovaragl/qvd_movie_helpers.h"
 #include "tests/support/test_isolation.h"
 #include "win32/kovaragl/kgl_dshow_audio_player.h"
@@ -414,7 +415,10 @@ TEST_F(AudioNatives, AWaveFilePlaysThroughTheDecodingPlayerOrDirectShow)
     // Without the decoding player the media framework plays it.
     KovaraGL::KGLAudioPlayer::SetDecodingPlayerFactory(&NewNothing);
     const uint32_t hSystem = m.NewAudioPlayer();
-    ASSERT_EQ(m.On(&nxs_nakedcall_KovaraGL_AudioPlayer_Open, hSystem, {nPath, 1}), 0u)
+    ASSERT_EQ(dshow_test::OneGraphAtATime([&] {
+                  return m.On(&nxs_nakedcall_KovaraGL_AudioPlayer_Open, hSystem, {nPath, 1});
+              }),
+              0u)
         << "DirectShow did not render a PCM WAVE file: the media framework's WAVE rendering "
            "(gstreamer1.0-plugins-base:i386 and gstreamer1.0-plugins-good:i386) is missing here";
     EXPECT_NE(

@@ -10,6 +10,7 @@
 #include "common/kovaragl/media/kgl_audio_decoder.h"
 #include "tests/kovaragl/media/ogg_fixture_data.h"
 #include "tests/kovara/thread_test_support.h"
+#include "tests/support/kovaragl/dshow_graph_lock.h"
 #include "tests/support/test_isolation.h"
 #include "win32/kovaragl/kgl_dshow_audio_player.h"
 #include "win32/kovaragl/kgl_media_win32.h"
@@ -110,7 +111,7 @@ protected:
     // Opens the file; a failure names the likely cause.
     static ::testing::AssertionResult Rendered(KGLDirectShowAudioPlayer &player, const std::wstring &path)
     {
-        if (player.Open(path.c_str(), 0, nullptr) == 0)
+        if (dshow_test::OneGraphAtATime([&] { return player.Open(path.c_str(), 0, nullptr); }) == 0)
             return ::testing::AssertionSuccess();
         return ::testing::AssertionFailure()
                << "DirectShow did not render a PCM WAVE file: the media framework's WAVE rendering "
@@ -142,7 +143,7 @@ TEST_F(DirectShowAudio, ClosedPlayerAnswersWithoutGraph)
     EXPECT_EQ(nullptr, player.GetAudioInputStream());
     // A file that does not exist, and a file object that is no plain file,
     // leave it closed.
-    EXPECT_EQ(1, player.Open(L"Z:\\no\\such\\file.wav", 0, nullptr));
+    EXPECT_EQ(1, dshow_test::OneGraphAtATime([&] { return player.Open(L"Z:\\no\\such\\file.wav", 0, nullptr); }));
     EXPECT_EQ(1, player.OpenFile(nullptr, false, 0));
     EXPECT_EQ(0u, player.GetPath().GetLength());
     EXPECT_EQ(1, player.Play(0));
@@ -245,7 +246,7 @@ TEST_F(DirectShowAudio, FrontEndPicksItsBackEnds)
     KGLAudioDecoderManager::Initialize();
     const std::wstring wave = WriteWave(L"front.wav");
     KGLAudioPlayer front;
-    ASSERT_EQ(0, front.Open(wave.c_str(), 0, nullptr));
+    ASSERT_EQ(0, dshow_test::OneGraphAtATime([&] { return front.Open(wave.c_str(), 0, nullptr); }));
     EXPECT_TRUE(front.IsKindOf(&KGLAudioDecodingPlayer::m_RuntimeClass));
     // A file no decoder knows goes to the media framework.
     const std::wstring other = nolvix_test::PrivateTempFolder() + L"dshow_tone.ogg";
@@ -254,7 +255,7 @@ TEST_F(DirectShowAudio, FrontEndPicksItsBackEnds)
     fwrite(ogg_fixture::kTone, 1, sizeof ogg_fixture::kTone, pFile);
     fclose(pFile);
     KGLAudioPlayer system;
-    ASSERT_EQ(0, system.Open(other.c_str(), 0, nullptr))
+    ASSERT_EQ(0, dshow_test::OneGraphAtATime([&] { return system.Open(other.c_str(), 0, nullptr); }))
         << "DirectShow did not render an Ogg Vorbis file: the media framework's plug-ins "
            "(gstreamer1.0-plugins-base:i386, gstreamer1.0-plugins-good:i386) are missing here";
     KGLDirectShowAudioPlayer *pBack = KSystem::TypedCast<KGLDirectShowAudioPlayer>(&system);

@@ -12,6 +12,7 @@
 #include "tests/kovara/ui_test_window.h"
 #include "tests/kovaragl/media/avi_fixture_data.h"
 #include "tests/support/case_watchdog.h"
+#include "tests/support/kovaragl/dshow_graph_lock.h"
 #include "tests/support/kovaragl/dshow_test_support.h"
 #include "tests/support/test_isolation.h"
 #include "win32/kovara/ksys_synchronism.h"
@@ -337,18 +338,18 @@ TEST_F(DirectShowMediaPlayerTest, CallsThatTouchWindowsRunOnTheViewWindowsThread
     for (const std::wstring *pPath : {&avi, &missing})
     {
         TestPlayer alone;
-        const int result = alone.Open(pPath->c_str(), 0, nullptr);
+        const int result = dshow_test::OneGraphAtATime([&] { return alone.Open(pPath->c_str(), 0, nullptr); });
         EXPECT_EQ(::GetCurrentThreadId(), alone.m_nOpenThread.load());
         TestPlayer viewed;
         EXPECT_EQ(0, viewed.SetVideoView(&window, 10, 20, 320, 240, 0, 0));
-        EXPECT_EQ(result, viewed.Open(pPath->c_str(), 0, nullptr));
+        EXPECT_EQ(result, dshow_test::OneGraphAtATime([&] { return viewed.Open(pPath->c_str(), 0, nullptr); }));
         EXPECT_EQ(window.ThreadId(), viewed.m_nOpenThread.load());
         EXPECT_EQ(pPath == &avi ? 0 : 1, result);
     }
 
     TestPlayer player;
     player.UseFake(pFake);
-    ASSERT_EQ(0, player.Open(avi.c_str(), 0, nullptr));
+    ASSERT_EQ(0, dshow_test::OneGraphAtATime([&] { return player.Open(avi.c_str(), 0, nullptr); }));
     ASSERT_EQ(pFake, player.VideoWindow());
     int32_t w = 0, h = 0;
     EXPECT_EQ(0, player.GetVideoSize(&w, &h));
@@ -416,11 +417,11 @@ TEST_F(DirectShowMediaPlayerTest, CallsThatTouchWindowsRunOnTheViewWindowsThread
     window.Refuse(true);
     EXPECT_EQ(1, player.SetVideoView(&window, 10, 20, 320, 240, 0, 0));
     EXPECT_EQ(1, player.Play(0));
-    EXPECT_EQ(1, player.Open(avi.c_str(), 0, nullptr));
+    EXPECT_EQ(1, dshow_test::OneGraphAtATime([&] { return player.Open(avi.c_str(), 0, nullptr); }));
     window.Refuse(false);
 
     // No view: the video is hidden, and DrawVideo has nowhere to go.
-    ASSERT_EQ(0, player.Open(avi.c_str(), 0, nullptr));
+    ASSERT_EQ(0, dshow_test::OneGraphAtATime([&] { return player.Open(avi.c_str(), 0, nullptr); }));
     pFake->Clear();
     EXPECT_EQ(0, player.SetVideoView(nullptr, 0, 0, 0, 0, 0, 0));
     ASSERT_EQ(1u, pFake->Named("put_Visible").size());
@@ -444,7 +445,7 @@ TEST_F(DirectShowMediaPlayerTest, TheListenerHearsOfPlaybackAndOfEveryEnd)
         player.UseFake(pFake);
         player.SetFrameNotification(&listener);
         ASSERT_EQ(0, player.SetVideoView(&window, 0, 0, 160, 120, 0, 0));
-        ASSERT_EQ(0, player.Open(avi.c_str(), 0, nullptr));
+        ASSERT_EQ(0, dshow_test::OneGraphAtATime([&] { return player.Open(avi.c_str(), 0, nullptr); }));
         ASSERT_EQ(0, player.Play(0));
         EXPECT_EQ(window.ThreadId(), player.m_nPlayThread.load());
         ASSERT_TRUE(WaitUntil([&] { return listener.m_nFinished.load() >= 1; }, 60000));
@@ -465,7 +466,7 @@ TEST_F(DirectShowMediaPlayerTest, TheListenerHearsOfPlaybackAndOfEveryEnd)
         player.UseFake(pFake);
         player.SetFrameNotification(&looping);
         ASSERT_EQ(0, player.SetVideoView(&window, 0, 0, 160, 120, 0, 0));
-        ASSERT_EQ(0, player.Open(avi.c_str(), 0, nullptr));
+        ASSERT_EQ(0, dshow_test::OneGraphAtATime([&] { return player.Open(avi.c_str(), 0, nullptr); }));
         player.m_bFakeControl = true;
         ASSERT_EQ(0, player.SetLoop(true, -1, -1));
         ASSERT_EQ(0, player.Play(0));
@@ -590,7 +591,7 @@ TEST_F(DirectShowMediaPlayerTest, GraphsPlayedOneAfterAnotherLeaveNoThreadsOrMem
         {
             SCOPED_TRACE(round);
             GraphHoldingPlayer player;
-            ASSERT_EQ(0, player.Open(row.path.c_str(), 0, nullptr));
+            ASSERT_EQ(0, dshow_test::OneGraphAtATime([&] { return player.Open(row.path.c_str(), 0, nullptr); }));
             ASSERT_EQ(0, player.Play(0));
             EXPECT_TRUE(WaitUntil([&] { return !player.IsPlaying(); }, 60000));
             IGraphBuilder *pGraph = player.Graph();
@@ -629,7 +630,7 @@ TEST_F(DirectShowMediaPlayerTest, TheSystemRendererPlacesItsWindowOverTheView)
     TestPlayer player;
     player.SetFrameNotification(&listener);
     ASSERT_EQ(0, player.SetVideoView(&window, 10, 20, 320, 240, 0, 0));
-    ASSERT_EQ(0, player.Open(avi.c_str(), 0, nullptr));
+    ASSERT_EQ(0, dshow_test::OneGraphAtATime([&] { return player.Open(avi.c_str(), 0, nullptr); }));
     ASSERT_NE(nullptr, player.VideoWindow());
     ASSERT_EQ(0, player.Play(0));
     ASSERT_TRUE(WaitUntil([&] { return listener.m_nFinished.load() >= 1; }, 60000));
@@ -661,7 +662,7 @@ TEST_F(DirectShowMediaPlayerTest, ClosingOnTheUIThreadEndsTheEventThreadsWaitFor
     TestPlayer player;
     player.UseFake(pFake);
     ASSERT_EQ(0, player.SetVideoView(&window, 0, 0, 160, 120, 0, 0));
-    ASSERT_EQ(0, player.Open(avi.c_str(), 0, nullptr));
+    ASSERT_EQ(0, dshow_test::OneGraphAtATime([&] { return player.Open(avi.c_str(), 0, nullptr); }));
     player.m_bFakeControl = true;
     ASSERT_EQ(0, player.Play(0));
     const size_t nPlaced = pFake->Named("SetWindowPosition").size();

@@ -15,6 +15,7 @@
 #include "tests/kovara/thread_test_support.h"
 #include "tests/kovaragl/media/avi_fixture_data.h"
 #include "tests/support/codec/kgl_archive_support.h"
+#include "tests/support/kovaragl/dshow_graph_lock.h"
 #include "tests/support/kovaragl/dshow_test_support.h"
 #include "tests/support/test_isolation.h"
 #include "tests/support/trace_capture.h"
@@ -259,7 +260,7 @@ TEST_F(DirectShowRenderPlayer, OpenPlaysAnAviIntoTheListenerAndStops)
     TestPlayer player;
     Collector collector;
     player.SetFrameNotification(&collector);
-    ASSERT_EQ(0, player.Open(path.c_str(), 0, nullptr));
+    ASSERT_EQ(0, dshow_test::OneGraphAtATime([&] { return player.Open(path.c_str(), 0, nullptr); }));
     EXPECT_EQ(path, std::wstring(player.m_strPath.GetBuffer()));
     ASSERT_NE(nullptr, player.GetRenderer());
     EXPECT_TRUE(player.GetRenderer()->GetInputPin()->IsConnected());
@@ -311,7 +312,7 @@ TEST_F(DirectShowRenderPlayer, ALoopedMoviePlaysRoundAfterRoundAndStops)
     TestPlayer player;
     Collector collector;
     player.SetFrameNotification(&collector);
-    ASSERT_EQ(0, player.Open(path.c_str(), 0, nullptr));
+    ASSERT_EQ(0, dshow_test::OneGraphAtATime([&] { return player.Open(path.c_str(), 0, nullptr); }));
     ASSERT_EQ(0, player.SetLoop(true, 0, 0));
     ASSERT_EQ(0, player.Play(0));
     // Each end of the movie is heard once and the next round starts from
@@ -362,7 +363,7 @@ TEST_F(DirectShowRenderPlayer, OpenFilePlaysAnArchiveEntryThroughTheSourceFilter
     TestPlayer player;
     Collector collector;
     player.SetFrameNotification(&collector);
-    ASSERT_EQ(0, player.OpenFile(pEntry, true, 0));
+    ASSERT_EQ(0, dshow_test::OneGraphAtATime([&] { return player.OpenFile(pEntry, true, 0); }));
     EXPECT_EQ(0u, player.m_strPath.GetLength());
     ASSERT_NE(nullptr, player.m_pSource);
     EXPECT_TRUE(player.m_pSource->GetOutputPin()->IsConnected());
@@ -389,7 +390,7 @@ TEST_F(DirectShowRenderPlayer, AudioOnlyWaveEndsThroughTheGraphsCompletion)
     const std::wstring path = WriteTemp(L"render_player_short.wav", Wave(300));
     ASSERT_FALSE(path.empty());
     TestPlayer player;
-    ASSERT_EQ(0, player.Open(path.c_str(), 0, nullptr));
+    ASSERT_EQ(0, dshow_test::OneGraphAtATime([&] { return player.Open(path.c_str(), 0, nullptr); }));
     int32_t w = -1, h = -1;
     EXPECT_EQ(0, player.GetVideoSize(&w, &h));
     EXPECT_EQ(0, w);
@@ -415,7 +416,7 @@ TEST_F(DirectShowRenderPlayer, LoopRangeVolumeAndBalanceReadBackFromTheGraph)
     const std::wstring path = WriteTemp(L"render_player_long.wav", Wave(10000));
     ASSERT_FALSE(path.empty());
     TestPlayer player;
-    ASSERT_EQ(0, player.Open(path.c_str(), 0, nullptr));
+    ASSERT_EQ(0, dshow_test::OneGraphAtATime([&] { return player.Open(path.c_str(), 0, nullptr); }));
     ASSERT_NE(nullptr, player.m_pMediaPosition);
     REFTIME duration = 0;
     ASSERT_EQ(S_OK, player.m_pMediaPosition->get_Duration(&duration));
@@ -512,7 +513,7 @@ TEST_F(DirectShowRenderPlayer, ARoutedPathOpensThePlainFileItNames)
     ASSERT_FALSE(path.empty());
     RoutingEnvironment environment(path);
     TestPlayer player;
-    ASSERT_EQ(0, player.Open(L"movie:clip", 0, &environment));
+    ASSERT_EQ(0, dshow_test::OneGraphAtATime([&] { return player.Open(L"movie:clip", 0, &environment); }));
     EXPECT_EQ(path, std::wstring(player.m_strPath.GetBuffer()));
     EXPECT_TRUE(player.GetRenderer()->GetInputPin()->IsConnected());
     EXPECT_NE(nullptr, player.GetVideoInputStream());
@@ -546,13 +547,13 @@ TEST_F(DirectShowRenderPlayer, AviFilesTheReaderRefusesAreRefusedBeforeTheGraph)
         KSystem::KMemoryReferenceFile *pFile = new KSystem::KMemoryReferenceFile();
         pFile->AttachMemory(bytes.data(), static_cast<uint32_t>(bytes.size()));
         TestPlayer player;
-        const int nOpened = player.OpenFile(pFile, true, 0);
+        const int nOpened = dshow_test::OneGraphAtATime([&] { return player.OpenFile(pFile, true, 0); });
         EXPECT_EQ(bGood ? 0 : 1, nOpened);
         if (nOpened != 0)
             delete pFile;
         player.Close();
         const std::wstring path = WriteTemp(L"render_player_refused.avi", bytes);
-        EXPECT_EQ(bGood ? 0 : 1, player.Open(path.c_str(), 0, nullptr));
+        EXPECT_EQ(bGood ? 0 : 1, dshow_test::OneGraphAtATime([&] { return player.Open(path.c_str(), 0, nullptr); }));
         player.Close();
         ::DeleteFileW(path.c_str());
     }
@@ -604,6 +605,8 @@ TEST_F(DirectShowRenderPlayer, AGraphThatDoesNotAnswerWhileBuiltIsAbandoned)
     TestPlayer player;
     {
         nolvix_test::TraceCapture trace;
+        // Not under the graph lock: this build holds on for the whole bound
+        // by design, and other test processes would queue behind it.
         EXPECT_EQ(1, player.OpenFile(pStalling, true, 0));
         EXPECT_NE(std::string::npos, trace.Text().find("did not answer while it was built")) << trace.Text();
     }
@@ -614,7 +617,7 @@ TEST_F(DirectShowRenderPlayer, AGraphThatDoesNotAnswerWhileBuiltIsAbandoned)
     Bytes bytes = good;
     KSystem::KMemoryReferenceFile *pFile = new KSystem::KMemoryReferenceFile();
     pFile->AttachMemory(bytes.data(), static_cast<uint32_t>(bytes.size()));
-    ASSERT_EQ(0, player.OpenFile(pFile, true, 0));
+    ASSERT_EQ(0, dshow_test::OneGraphAtATime([&] { return player.OpenFile(pFile, true, 0); }));
     player.Close();
 }
 
@@ -642,7 +645,7 @@ TEST_F(DirectShowRenderPlayer, DamagedFilesFailOrEnd)
         KSystem::KMemoryReferenceFile *pFile = new KSystem::KMemoryReferenceFile();
         pFile->AttachMemory(bytes.data(), static_cast<uint32_t>(bytes.size()));
         TestPlayer player;
-        if (player.OpenFile(pFile, true, 0) != 0)
+        if (dshow_test::OneGraphAtATime([&] { return player.OpenFile(pFile, true, 0); }) != 0)
         {
             delete pFile;
             continue;

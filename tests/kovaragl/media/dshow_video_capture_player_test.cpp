@@ -5,13 +5,15 @@
 // capabilities of which one is a VIDEOINFOHEADER format.  Its formats are
 // listed, an unlisted format fails, the listed one renders into the
 // engine's renderer and its frames show in GetVideoSize and DrawVideo, a
-// record stays usable after Close, and the capture front end reaches the
-// capture player through a cast.
+// stop ends a frame's wait in the renderer, a record stays usable after
+// Close, and the capture front end reaches the capture player through a
+// cast.
 #include "common/kovaragl/kgl_image_object.h"
 #include "common/kovaragl/kgl_paint_buffer.h"
 #include "common/kovaragl/kgl_startup.h"
 #include "common/kovaragl/media/kgl_media_player.h"
 #include "tests/kovara/thread_test_support.h"
+#include "tests/support/kovaragl/dshow_graph_lock.h"
 #include "tests/support/kovaragl/dshow_test_support.h"
 #include "win32/kovaragl/kgl_dshow_renderer_filter.h"
 #include "win32/kovaragl/kgl_dshow_renderer_pin.h"
@@ -21,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -297,34 +300,71 @@ public:
         }
     }
 
-    // Pushing frames.
+    // Pushing frames.  The streaming thread starts with the first Run and
+    // delivers while the filter runs; a pause only withholds frames (a live
+    // source sends nothing while paused), because the graph pauses the
+    // renderer first and a paused renderer keeps a frame's Receive waiting
+    // until it runs or stops: waiting for the thread there would never end.
+    // Stop ends the thread once the renderer, stopped before its source,
+    // has let the frame go.
     void Start()
     {
-        if (m_pAllocator == nullptr || m_thread.joinable())
+        if (m_pAllocator == nullptr)
+            return;
+        {
+            std::lock_guard<std::mutex> lock(m_lockDelivery);
+            m_bDeliver = true;
+        }
+        m_delivery.notify_all();
+        if (m_thread.joinable())
             return;
         m_pAllocator->Commit();
-        m_bStop = false;
+        {
+            std::lock_guard<std::mutex> lock(m_lockDelivery);
+            m_bStop = false;
+        }
         m_thread = std::thread([this] { Push(); });
+    }
+    void Withhold()
+    {
+        std::lock_guard<std::mutex> lock(m_lockDelivery);
+        m_bDeliver = false;
     }
     void Halt()
     {
-        m_bStop = true;
+        {
+            std::lock_guard<std::mutex> lock(m_lockDelivery);
+            m_bStop = true;
+            m_bDeliver = false;
+        }
+        m_delivery.notify_all();
         if (m_pAllocator != nullptr)
             m_pAllocator->Decommit();
         if (m_thread.joinable())
             m_thread.join();
     }
 
+    // Frames handed to Receive, and those it returned from with S_OK.
+    std::atomic<int> m_nDelivering{0};
     std::atomic<int> m_nPushed{0};
     std::atomic<int> m_nSetFormats{0};
     std::atomic<bool> m_bSetVideoInfo{false};
     int m_nCapsSize = 128;
+    // Frames from this one on are stamped ten minutes after their time, so
+    // the renderer holds such a frame in Receive until it stops.
+    std::atomic<uint32_t> m_nFramesOnTime{~0u};
 
 private:
     void Push()
     {
-        for (uint32_t n = 0; !m_bStop && n < 3000; ++n)
+        for (uint32_t n = 0; n < 3000; ++n)
         {
+            {
+                std::unique_lock<std::mutex> lock(m_lockDelivery);
+                m_delivery.wait(lock, [this] { return m_bStop || m_bDeliver; });
+                if (m_bStop)
+                    break;
+            }
             IMediaSample *pSample = nullptr;
             if (FAILED(m_pAllocator->GetBuffer(&pSample, nullptr, nullptr, 0)) || pSample == nullptr)
                 break;
@@ -333,10 +373,11 @@ private:
             const long nBytes = kWidth * kHeight * 3;
             std::memset(p, FrameLevel(n), static_cast<size_t>(nBytes));
             pSample->SetActualDataLength(nBytes);
-            REFERENCE_TIME tStart = n * kFrameTime;
+            REFERENCE_TIME tStart = n * kFrameTime + (n >= m_nFramesOnTime ? kFarAhead : 0);
             REFERENCE_TIME tStop = tStart + kFrameTime;
             pSample->SetTime(&tStart, &tStop);
             pSample->SetSyncPoint(TRUE);
+            ++m_nDelivering;
             const HRESULT hr = m_pInput->Receive(pSample);
             pSample->Release();
             if (hr != S_OK)
@@ -346,12 +387,17 @@ private:
         }
     }
 
+    static constexpr REFERENCE_TIME kFarAhead = 600 * REFERENCE_TIME(10000000);
+
     CaptureFilter *m_pFilter;
     IPin *m_pConnected = nullptr;
     IMemInputPin *m_pInput = nullptr;
     IMemAllocator *m_pAllocator = nullptr;
     std::thread m_thread;
-    std::atomic<bool> m_bStop{true};
+    std::mutex m_lockDelivery;
+    std::condition_variable m_delivery;
+    bool m_bDeliver = false;
+    bool m_bStop = true;
 };
 
 class OnePinEnum : public Counted<IEnumPins>
@@ -439,7 +485,7 @@ public:
     STDMETHODIMP Pause() override
     {
         if (m_state == State_Running)
-            m_pin.Halt();
+            m_pin.Withhold();
         m_state = State_Paused;
         return S_OK;
     }
@@ -650,12 +696,12 @@ TEST_F(DirectShowVideoCapture, ThisSystemHasNoVideoInputDevice)
     KGLDSVideoCapturePlayer player;
     KSystem::KObjectArray<KGLVideoCaptureInterface::DeviceInfo> devices;
     devices.Add(new KGLDSVideoCapturePlayer::DSDeviceInfo());
-    EXPECT_EQ(0, player.EnumDevices(devices));
+    EXPECT_EQ(0, dshow_test::OneGraphAtATime([&] { return player.EnumDevices(devices); }));
     EXPECT_EQ(0u, devices.GetLength());
-    EXPECT_EQ(nullptr, player.GetDeviceInfo(nullptr));
-    EXPECT_EQ(nullptr, player.GetDeviceInfo(L"x"));
-    EXPECT_EQ(1, player.OpenDeviceByPath(L"x", 0));
-    EXPECT_EQ(1, player.OpenDeviceByPath(nullptr, 0));
+    EXPECT_EQ(nullptr, dshow_test::OneGraphAtATime([&] { return player.GetDeviceInfo(nullptr); }));
+    EXPECT_EQ(nullptr, dshow_test::OneGraphAtATime([&] { return player.GetDeviceInfo(L"x"); }));
+    EXPECT_EQ(1, dshow_test::OneGraphAtATime([&] { return player.OpenDeviceByPath(L"x", 0); }));
+    EXPECT_EQ(1, dshow_test::OneGraphAtATime([&] { return player.OpenDeviceByPath(nullptr, 0); }));
     EXPECT_EQ(nullptr, player.GetRenderer());
     // Records that are not the capture player's own, or lack their faces.
     KGLVideoCaptureInterface::DeviceInfo plain;
@@ -708,7 +754,7 @@ TEST_F(DirectShowVideoCapture, TheListedFormatRendersFramesIntoTheEngine)
     }
     EXPECT_EQ(0, pFilter->m_pin.m_nSetFormats.load());
 
-    ASSERT_EQ(0, player.OpenDevice(pInfo, 1));
+    ASSERT_EQ(0, dshow_test::OneGraphAtATime([&] { return player.OpenDevice(pInfo, 1); }));
     EXPECT_EQ(1, pFilter->m_pin.m_nSetFormats.load());
     EXPECT_TRUE(pFilter->m_pin.m_bSetVideoInfo.load());
     EXPECT_EQ(pFilter, player.GetCaptureFilter());
@@ -725,10 +771,49 @@ TEST_F(DirectShowVideoCapture, TheListedFormatRendersFramesIntoTheEngine)
     // The test's, the record's filter and its stream configuration (a face
     // of the pin, counted with the filter).
     EXPECT_EQ(3, pFilter->RefCount());
-    ASSERT_EQ(0, player.OpenDevice(pInfo, 1));
+    ASSERT_EQ(0, dshow_test::OneGraphAtATime([&] { return player.OpenDevice(pInfo, 1); }));
     delete pInfo;
     ExpectFramesReachTheRenderer(player, pFilter);
     EXPECT_EQ(0, player.Close());
+    EXPECT_EQ(1, pFilter->RefCount());
+    pFilter->Release();
+}
+
+// The device's streaming thread is inside the renderer's Receive, holding a
+// frame due in ten minutes, when the player stops: the graph pauses and
+// stops the renderer before its source, and the renderer lets the frame go
+// undrawn, so the source's thread ends and Stop returns.
+TEST_F(DirectShowVideoCapture, StoppingEndsTheWaitOfAFrameTheRendererHolds)
+{
+    CaptureFilter *pFilter = nullptr;
+    KGLDSVideoCapturePlayer::DSDeviceInfo *pInfo = TestDevice(pFilter);
+    ASSERT_EQ(0, pInfo->ReadFormats());
+    KGLDSVideoCapturePlayer player;
+    ASSERT_EQ(0, dshow_test::OneGraphAtATime([&] { return player.OpenDevice(pInfo, 1); }));
+    FrameCounter counter;
+    player.SetFrameNotification(&counter);
+    ASSERT_EQ(0, player.Play(0));
+    ASSERT_TRUE(WaitUntil([&] { return counter.m_nFrames.load() >= 3; }, 60000)) << counter.m_nFrames.load();
+    // Frames handed over from now on are late by ten minutes; once one of
+    // them is inside Receive every frame before it has been drawn or
+    // dropped.
+    const uint32_t nLate = static_cast<uint32_t>(pFilter->m_pin.m_nDelivering.load()) + 1;
+    pFilter->m_pin.m_nFramesOnTime = nLate;
+    ASSERT_TRUE(WaitUntil([&] { return static_cast<uint32_t>(pFilter->m_pin.m_nDelivering.load()) > nLate; }, 60000));
+    const int nDrawn = counter.m_nFrames.load();
+    EXPECT_EQ(int(nLate), pFilter->m_pin.m_nPushed.load());
+    EXPECT_EQ(0, player.Stop());
+    player.SetFrameNotification(nullptr);
+    EXPECT_EQ(int(nLate) + 1, pFilter->m_pin.m_nDelivering.load());
+    EXPECT_EQ(nDrawn, counter.m_nFrames.load());
+    int result = -1;
+    const std::set<int> levels = DrawnLevels(player, &result);
+    EXPECT_EQ(0, result);
+    ASSERT_EQ(1u, levels.size());
+    EXPECT_TRUE(IsFrameLevel(*levels.begin())) << *levels.begin();
+    EXPECT_NE(int(FrameLevel(nLate)), *levels.begin());
+    EXPECT_EQ(0, player.Close());
+    delete pInfo;
     EXPECT_EQ(1, pFilter->RefCount());
     pFilter->Release();
 }
@@ -747,7 +832,7 @@ TEST_F(DirectShowVideoCapture, TheCaptureFrontEndReachesTheCapturePlayer)
     CaptureFilter *pFilter = nullptr;
     KGLDSVideoCapturePlayer::DSDeviceInfo *pInfo = TestDevice(pFilter);
     ASSERT_EQ(0, pInfo->ReadFormats());
-    ASSERT_EQ(0, pCapture->OpenDevice(pInfo, 1));
+    ASSERT_EQ(0, dshow_test::OneGraphAtATime([&] { return pCapture->OpenDevice(pInfo, 1); }));
     ExpectFramesReachTheRenderer(*pFront, pFilter);
     delete pFront;
     delete pInfo;

@@ -13,6 +13,7 @@
 #include "common/kovaragl/media/kgl_qvd_media_player.h"
 #include "common/kovaragl/media/kgl_sound_player.h"
 #include "tests/kovaragl/media/avi_fixture_data.h"
+#include "tests/support/kovaragl/dshow_graph_lock.h"
 #include "tests/support/kovaragl/qvd_movie_helpers.h"
 #include "tests/support/test_isolation.h"
 #include "win32/kovaragl/kgl_dshow_render_media_player.h"
@@ -318,7 +319,8 @@ TEST_F(MediaPlayerFrontEnd, BackEndsFollowTheFileAndAQVDMovieOpensAgainAfterAnAv
     };
     for (const auto &step : steps)
     {
-        ASSERT_EQ(0, player.Open(step.path->c_str(), 0, nullptr)) << step.backEnd->m_pszClassName;
+        ASSERT_EQ(0, dshow_test::OneGraphAtATime([&] { return player.Open(step.path->c_str(), 0, nullptr); }))
+            << step.backEnd->m_pszClassName;
         ASSERT_NE(nullptr, player.GetPlayer());
         EXPECT_EQ(step.backEnd, player.GetPlayer()->GetRuntimeClass());
         EXPECT_TRUE(player.IsOwnedPlayer());
@@ -375,7 +377,8 @@ TEST_F(MediaPlayerFrontEnd, OpenFileSeeksBackAndKeepsTheFileAliveBetweenAttempts
         pFile->Seek(c.fakeBackEnd ? 5 : 0, KSystem::KFileInterface::seekBegin);
         {
             KGLMediaPlayer player;
-            EXPECT_EQ(c.expected, player.OpenFile(pFile, true, 0)) << c.name;
+            EXPECT_EQ(c.expected, dshow_test::OneGraphAtATime([&] { return player.OpenFile(pFile, true, 0); }))
+                << c.name;
             EXPECT_EQ(0, CountedFile::s_nDeleted.load()) << c.name;
             if (c.fakeBackEnd)
             {
