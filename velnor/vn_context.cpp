@@ -1262,7 +1262,7 @@ VNObject *VNContext::CallInterpreted(VNFunctionPrototype *pPrototype, VNObject *
     m_pReturnValue = nullptr;
     m_pCurrentNode = pPrototype->m_pBody;
     const uint32_t nEntryFrames = m_nFrameCount;
-    const uint32_t nEntryRefused = m_nFrameCount != 0 ? m_pFrames[m_nFrameCount - 1].m_nRefused : m_nRefusedBase;
+    const uint32_t nEntryRefused = GetTopRefusals();
     VNObject *pScope = pPrototype->m_pScope;
     PushFrame(nullptr, pScope != nullptr ? pScope->AddRef() : nullptr, 2, true, pPrototype);
     VNObject *pCallThis = pThis != nullptr ? pThis->AddRef() : nullptr;
@@ -1353,11 +1353,7 @@ VNObject *VNContext::CallInterpreted(VNFunctionPrototype *pPrototype, VNObject *
         // A C++ exception out of a host function: the frames the body
         // pushed above this call's two go with them, and the caller's state
         // comes back before the exception goes on.
-        uint32_t nPushes = CountPushesSince(nEntryFrames, nEntryRefused);
-        for (; nPushes > 1; nPushes--)
-            PopLocalFrame();
-        if (nPushes != 0)
-            PopFrame();
+        PopPushesSince(nEntryFrames, nEntryRefused);
         m_pCurrentClass = pSavedClass;
         m_pCurrentNode = pSavedNode;
         m_nCurrentPosition = nSavedPosition;
@@ -1387,6 +1383,15 @@ uint32_t VNContext::CountPushesSince(uint32_t nFrames, uint32_t nRefused) const
         nPushes += m_pFrames[i].m_nRefused;
     const uint32_t nBelow = nFrames != 0 ? m_pFrames[nFrames - 1].m_nRefused : m_nRefusedBase;
     return nPushes + (nBelow > nRefused ? nBelow - nRefused : 0);
+}
+
+void VNContext::PopPushesSince(uint32_t nFrames, uint32_t nRefused)
+{
+    uint32_t nPushes = CountPushesSince(nFrames, nRefused);
+    for (; nPushes > 1; nPushes--)
+        PopLocalFrame();
+    if (nPushes != 0)
+        PopFrame();
 }
 
 VNObject *VNContext::CallMethodByName(VNObject *pThis, VNClass *pClass, const wchar_t *pwszName, VNObject **ppArguments,

@@ -766,6 +766,16 @@ private:
     // The pushes (frames made or refused) not yet popped since the frame
     // count was nFrames with nRefused refusals on the top frame.
     uint32_t CountPushesSince(uint32_t nFrames, uint32_t nRefused) const;
+    // The refusals counted on the top frame (or below every frame): with the
+    // frame count, where CountPushesSince starts.
+    uint32_t GetTopRefusals() const
+    {
+        return m_nFrameCount != 0 ? m_pFrames[m_nFrameCount - 1].m_nRefused : m_nRefusedBase;
+    }
+    // On the way out of a C++ exception: the pushes since nFrames and
+    // nRefused go in the normal path's order, the local frames above first
+    // and the first push last as a plain frame.
+    void PopPushesSince(uint32_t nFrames, uint32_t nRefused);
     // The copied arguments of CallFunctionWithArray and their block when it
     // is not ppFixed.
     void ReleaseArguments(VNObject **ppArguments, uint32_t nCount, VNObject **ppFixed);

@@ -639,17 +639,30 @@ VNObject *VNContext::CallValue(VNObject *pValue, VNParenthesis *pGroup)
     if (pFunction != nullptr && pGroup->GetChildCount() < 2 * fixedCallArguments)
         return CallWithArgumentList(pFunction, pReceiver, pTarget, pGroup);
     VNObject *pArguments = NewArray(VNArray::noLimit, nullptr);
-    EvaluateArguments(pArguments, pGroup);
     VNObject *pResult = nullptr;
-    if (!HasException())
+    // A C++ exception out of a host function (an argument's, the one called
+    // or a host class's constructor) finds what is held here given back on
+    // its way to the host.
+    try
     {
-        if (pFunction != nullptr)
-            pResult = CallFunctionWithArray(pFunction, pReceiver, pArguments, 1, nullptr);
-        else
+        EvaluateArguments(pArguments, pGroup);
+        if (!HasException())
         {
-            ReleaseObject(TakePendingReceiver());
-            pResult = pClass->Construct(this, pArguments);
+            if (pFunction != nullptr)
+                pResult = CallFunctionWithArray(pFunction, pReceiver, pArguments, 1, nullptr);
+            else
+            {
+                ReleaseObject(TakePendingReceiver());
+                pResult = pClass->Construct(this, pArguments);
+            }
         }
+    }
+    catch (...)
+    {
+        ReleaseObject(pReceiver);
+        ReleaseObject(pArguments);
+        ReleaseObject(pTarget);
+        throw;
     }
     ReleaseObject(pReceiver);
     ReleaseObject(pArguments);
@@ -666,44 +679,68 @@ VNObject *VNContext::CallWithArgumentList(VNFunctionObject *pFunction, VNObject 
     // through CallFunctionWithArray (a parameter copies a number whose
     // count says someone else holds it), and they are let go in the
     // array's order: the read counts first, the receiver, then the values
-    // from the last to the first.
+    // from the last to the first.  A C++ exception out of a host function
+    // (an argument's or the one called) lets them go in the same order on
+    // its way to the host.
     VNObject *apValues[fixedCallArguments];
     uint32_t nCount = 0;
-    bool bMissing = false;
-    VNCodeStream stream(pGroup);
-    while (!stream.AtEnd() && !HasException())
-    {
-        SetCurrentPlace(pGroup, pGroup->GetPosition());
-        VNObject *pValue = Evaluate(stream, 1);
-        apValues[nCount++] = pValue;
-        bMissing = bMissing || pValue == nullptr;
-        if (HasException() || stream.TakeOperator(opComma) == nullptr)
-            break;
-    }
-    if (!HasException() && !stream.AtEnd())
-        ThrowException(L"引数の書式が不正です");
+    VNObject *pArguments = nullptr;
     VNObject *pResult = nullptr;
-    if (!HasException() && bMissing)
+    try
     {
-        // A missing value reads from an array as a reference to its
-        // element, which only the array itself can give.
-        VNObject *pArguments = NewArray(VNArray::noLimit, nullptr);
-        for (uint32_t i = 0; i < nCount; i++)
-            ReleaseObject(pArguments->SetElementAt(this, i, apValues[i]));
-        nCount = 0;
-        pResult = CallFunctionWithArray(pFunction, pReceiver, pArguments, 1, nullptr);
+        bool bMissing = false;
+        VNCodeStream stream(pGroup);
+        while (!stream.AtEnd() && !HasException())
+        {
+            SetCurrentPlace(pGroup, pGroup->GetPosition());
+            VNObject *pValue = Evaluate(stream, 1);
+            apValues[nCount++] = pValue;
+            bMissing = bMissing || pValue == nullptr;
+            if (HasException() || stream.TakeOperator(opComma) == nullptr)
+                break;
+        }
+        if (!HasException() && !stream.AtEnd())
+            ThrowException(L"引数の書式が不正です");
+        if (!HasException() && bMissing)
+        {
+            // A missing value reads from an array as a reference to its
+            // element, which only the array itself can give.
+            pArguments = NewArray(VNArray::noLimit, nullptr);
+            for (uint32_t i = 0; i < nCount; i++)
+                ReleaseObject(pArguments->SetElementAt(this, i, apValues[i]));
+            nCount = 0;
+            pResult = CallFunctionWithArray(pFunction, pReceiver, pArguments, 1, nullptr);
+            ReleaseObject(pReceiver);
+            ReleaseObject(pArguments);
+            ReleaseObject(pTarget);
+            return pResult;
+        }
+        if (!HasException())
+        {
+            for (uint32_t i = 0; i < nCount; i++)
+                apValues[i]->AddRef();
+            try
+            {
+                pResult = CallFunction(pFunction, pReceiver, apValues, nCount, 1, nullptr);
+            }
+            catch (...)
+            {
+                for (uint32_t i = 0; i < nCount; i++)
+                    ReleaseObject(apValues[i]);
+                throw;
+            }
+            for (uint32_t i = 0; i < nCount; i++)
+                ReleaseObject(apValues[i]);
+        }
+    }
+    catch (...)
+    {
         ReleaseObject(pReceiver);
         ReleaseObject(pArguments);
+        while (nCount != 0)
+            ReleaseObject(apValues[--nCount]);
         ReleaseObject(pTarget);
-        return pResult;
-    }
-    if (!HasException())
-    {
-        for (uint32_t i = 0; i < nCount; i++)
-            apValues[i]->AddRef();
-        pResult = CallFunction(pFunction, pReceiver, apValues, nCount, 1, nullptr);
-        for (uint32_t i = 0; i < nCount; i++)
-            ReleaseObject(apValues[i]);
+        throw;
     }
     ReleaseObject(pReceiver);
     while (nCount != 0)
@@ -1556,8 +1593,19 @@ VNObject *VNContext::ParseAndEvaluate(const wchar_t *pwszText, KSystem::KParserE
     }
     VNCodeStream stream(pScript);
     VNObject *pResult = nullptr;
-    if (!stream.AtEnd())
-        pResult = Evaluate(stream, 0);
+    try
+    {
+        if (!stream.AtEnd())
+            pResult = Evaluate(stream, 0);
+    }
+    catch (...)
+    {
+        // A C++ exception out of a host function: the text goes, and no
+        // place of it stays, before the exception goes on to the host.
+        ForgetPlacesIn(pScript);
+        delete pScript;
+        throw;
+    }
     if (pErrors != nullptr)
         ReportPendingException(pErrors);
     // A result that can own a script keeps this one, so that what the text
@@ -1601,8 +1649,20 @@ VNObject *VNContext::EvaluateExpression(VNCodeStream &stream, VNObject *pThis)
         m_pMachine->AddRef();
     if (pThis != nullptr)
         pThis->AddRef();
+    const uint32_t nEntryFrames = m_nFrameCount;
+    const uint32_t nEntryRefused = GetTopRefusals();
     PushFrame(pThis, m_pMachine, 0, true, nullptr);
-    VNObject *pResult = Evaluate(stream, 0);
+    VNObject *pResult = nullptr;
+    try
+    {
+        pResult = Evaluate(stream, 0);
+    }
+    catch (...)
+    {
+        // A C++ exception out of a host function takes the frame with it.
+        PopPushesSince(nEntryFrames, nEntryRefused);
+        throw;
+    }
     PopFrame();
     return pResult;
 }
@@ -1613,8 +1673,19 @@ VNObject *VNContext::EvaluateSource(const wchar_t *pwszText, VNObject *pThis, KS
         m_pMachine->AddRef();
     if (pThis != nullptr)
         pThis->AddRef();
+    const uint32_t nEntryFrames = m_nFrameCount;
+    const uint32_t nEntryRefused = GetTopRefusals();
     PushFrame(pThis, m_pMachine, 0, true, nullptr);
-    VNObject *pResult = ParseAndEvaluate(pwszText, pErrors, false);
+    VNObject *pResult = nullptr;
+    try
+    {
+        pResult = ParseAndEvaluate(pwszText, pErrors, false);
+    }
+    catch (...)
+    {
+        PopPushesSince(nEntryFrames, nEntryRefused);
+        throw;
+    }
     PopFrame();
     return pResult;
 }

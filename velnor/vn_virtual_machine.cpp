@@ -759,7 +759,20 @@ VNExpressionScript *VNVirtualMachine::NewExpressionScript(const wchar_t *pwszTex
                                                           KSystem::KParserErrorInterface *pErrors)
 {
     VNExpressionScript *pScript = new VNExpressionScript();
-    if (pScript != nullptr && pScript->Evaluate(this, pwszText, pErrors) != 0)
+    if (pScript == nullptr)
+        return nullptr;
+    int nFailed = 0;
+    try
+    {
+        nFailed = pScript->Evaluate(this, pwszText, pErrors);
+    }
+    catch (...)
+    {
+        // A C++ exception out of a host function: the script half made goes.
+        delete pScript;
+        throw;
+    }
+    if (nFailed != 0)
     {
         delete pScript;
         return nullptr;

@@ -15,8 +15,10 @@
 #include "velnor/bridge/vn_bridge_natives.h"
 #include "velnor/system/vn_array.h"
 #include "velnor/vn_compiled_module.h"
+#include "velnor/vn_expression_evaluator.h"
 
 #include <algorithm>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -960,8 +962,8 @@ TEST(CompileClassesHeapTest, AHostFunctionThatThrowsFreesTheTemporariesSavedAcro
 
 // A machine with the classes of calls whose host function throws a C++
 // exception, over the execution VM when one is given.  F.boom(777778)
-// throws, F.many(777778, ...) too (any count of arguments); G.m and F's
-// d functions are script bodies that reach F.boom.
+// throws, F.many(777778, ...) too (any count of arguments) and the method
+// G.h(777778); G.m and F's d functions are script bodies that reach F.boom.
 struct HostThrowMachine
 {
     VNVirtualMachine *pMachine = nullptr;
@@ -976,7 +978,8 @@ struct HostThrowMachine
         pContext = new VNContext(pMachine);
         VNScript *pScript = pMachine->ParseScript(
             pContext,
-            L"class G { int n; const Object m(k) { String t = \"m\" + k; return F.boom(777778); } }"
+            L"class G { int n; const Object m(k) { String t = \"m\" + k; return F.boom(777778); }"
+            L" Object h(int i) { return null; } }"
             L" class F { static Object boom(int i) { return null; }"
             L" static Object many(int i, ...) { return null; }"
             L" static Object d1(s, o) { String t = s + \"x\"; if (t != null) { String u = t + \"y\";"
@@ -985,7 +988,8 @@ struct HostThrowMachine
             L"hostthrows.vn");
         TraceReader trace;
         const int nBound = pMachine->BindNativeFunction(pContext, L"F.boom", &ThrowingHostFunction, 0) +
-                           pMachine->BindNativeFunction(pContext, L"F.many", &ThrowingHostFunction, 0);
+                           pMachine->BindNativeFunction(pContext, L"F.many", &ThrowingHostFunction, 0) +
+                           pMachine->BindNativeFunction(pContext, L"G.h", &ThrowingHostFunction, 0);
         pF = pContext->FindClass(L"F");
         pG = pContext->FindClass(L"G");
         return pScript != nullptr && nBound == 0 && pF != nullptr && pG != nullptr;
@@ -1032,7 +1036,7 @@ int CallCatching(VNContext *pContext, VNObject *pFound, VNObject *pThis, VNObjec
 // call, and the call's this and arguments are held no longer.  The same
 // calls then run to their end.  (What the expression evaluator itself holds
 // across the host function's call, such as that call's argument values, is
-// not given back and not checked here.)
+// checked by the expression evaluator's own tests below.)
 TEST(InterpretedCallTest, AHostExceptionThroughAnInterpretedBodyLeavesTheContextAsItWas)
 {
     HostThrowMachine machine;
@@ -1149,6 +1153,150 @@ TEST(InterpretedCallHeapTest, CallFunctionWithArrayGivesBackItsCopiesWhenAHostFu
         }
         EXPECT_EQ(nBlocks, HeapBlockCount(heap)) << "blocks left by the exceptions";
         pContext->ReleaseObject(pFound);
+        machine.Clear();
+    }
+    nslHeapReplaceGlobalHeap(previous);
+    EXPECT_EQ("", HeapDump(heap, 20)) << "blocks left on the heap";
+    nslHeapDestroy(heap);
+}
+
+// Texts whose host function throws inside the expression evaluator: a plain
+// call, values held while a later argument's call throws, values lent to the
+// call, a method with its receiver, a function value and a call of more
+// arguments than the evaluator lists on the stack.  "this" stands for the
+// receiver object the caller gives (or a new G).
+std::vector<std::wstring> HostThrowTexts()
+{
+    std::wstring many(L"F.many(777778");
+    for (int i = 0; i < 31; ++i)
+        many += L", this";
+    many += L")";
+    return {L"F.boom(777778)", L"F.many(1, this, F.boom(777778))", L"F.many(777778, this, this)",
+            L"this.h(777778)", L"[F.boom][0](777778)", many};
+}
+
+// Evaluates pwszText by one entry of the evaluator (0 EvaluateText, 1
+// EvaluateSource, 2 a VNExpressionEvaluator, 3 an expression script): 1 when
+// the host exception came out, else 0.
+int EvaluateCatching(HostThrowMachine &machine, VNExpressionEvaluator &evaluator, int nEntry,
+                     const wchar_t *pwszText, VNObject *pThis)
+{
+    VNContext *pContext = machine.pContext;
+    int nCaught = 0;
+    try
+    {
+        if (nEntry == 3)
+            delete machine.pMachine->NewExpressionScript(pwszText, nullptr);
+        else if (nEntry == 2)
+            evaluator.GetContext()->ReleaseObject(evaluator.Evaluate(machine.pMachine, pwszText, pThis, nullptr));
+        else
+            pContext->ReleaseObject(nEntry == 1 ? pContext->EvaluateSource(pwszText, pThis, nullptr)
+                                                : pContext->EvaluateText(pwszText, nullptr));
+    }
+    catch (const std::runtime_error &)
+    {
+        nCaught = 1;
+    }
+    pContext->ClearException();
+    if (evaluator.GetContext() != nullptr)
+        evaluator.ClearException();
+    return nCaught;
+}
+
+// A host function's C++ exception passing through the expression evaluator
+// reaches the host as thrown, and what the evaluator held across the call is
+// given back: the values of the call's arguments, its receiver and the
+// function called are held no longer, and the frame that EvaluateSource or
+// a VNExpressionEvaluator pushed for "this" is gone, with the current this
+// as before.  The same texts then run to their end.
+TEST(InterpretedCallTest, AHostExceptionThroughTheExpressionEvaluatorGivesBackWhatItHeld)
+{
+    HostThrowMachine machine;
+    ASSERT_TRUE(machine.Make());
+    VNContext *pContext = machine.pContext;
+    VNObject *pInstance = pContext->EvaluateText(L"new G()", nullptr);
+    ASSERT_NE(nullptr, pInstance);
+    // Its context goes before the machine is cleared.
+    std::unique_ptr<VNExpressionEvaluator> owned(new VNExpressionEvaluator());
+    VNExpressionEvaluator &evaluator = *owned;
+    pContext->ReleaseObject(evaluator.Evaluate(machine.pMachine, L"1", nullptr, nullptr));
+    ASSERT_NE(nullptr, evaluator.GetContext());
+    VNObject *const apFunctions[] = {machine.Find(L"boom", false), machine.Find(L"many", false),
+                                     machine.Find(L"h", true)};
+    for (VNObject *pFunction : apFunctions)
+        ASSERT_NE(nullptr, pFunction);
+    for (int64_t nThrowing : {c_nThrowingArgument, (int64_t)0})
+    {
+        ThrowingHostFunctionArgument() = nThrowing;
+        for (int nEntry : {1, 2})
+        {
+            VNContext *pEntryContext = nEntry == 2 ? evaluator.GetContext() : pContext;
+            for (const std::wstring &text : HostThrowTexts())
+            {
+                SCOPED_TRACE(testing::Message() << (nEntry == 1 ? "EvaluateSource: " : "evaluator: ")
+                                                << std::string(text.begin(), text.end()));
+                const uint32_t nFrames = pEntryContext->GetFrameCount();
+                VNObject *pCurrentThis = pEntryContext->GetCurrentThis();
+                const int32_t nThisCount = pInstance->GetReferenceCount();
+                std::vector<int32_t> counts;
+                for (VNObject *pFunction : apFunctions)
+                    counts.push_back(pFunction->GetReferenceCount());
+                EXPECT_EQ(nThrowing != 0 ? 1 : 0,
+                          EvaluateCatching(machine, evaluator, nEntry, text.c_str(), pInstance));
+                EXPECT_EQ(nFrames, pEntryContext->GetFrameCount());
+                EXPECT_EQ(pCurrentThis, pEntryContext->GetCurrentThis());
+                EXPECT_EQ(nThisCount, pInstance->GetReferenceCount()) << "the arguments and the receiver";
+                for (size_t i = 0; i < counts.size(); ++i)
+                    EXPECT_EQ(counts[i], apFunctions[i]->GetReferenceCount()) << "function " << i;
+            }
+        }
+    }
+    ThrowingHostFunctionArgument() = c_nThrowingArgument;
+    owned.reset();
+    for (VNObject *pFunction : apFunctions)
+        pContext->ReleaseObject(pFunction);
+    pContext->ReleaseObject(pInstance);
+    machine.Clear();
+}
+
+// The same texts by every entry of the expression evaluator, with new
+// objects for "this", three rounds: the engine heap's blocks stay steady and
+// the heap is empty at the end (the parsed texts, the evaluation frames and
+// the values held across the calls go back).
+TEST(InterpretedCallHeapTest, TheExpressionEvaluatorGivesBackWhatItHeldWhenAHostFunctionThrows)
+{
+    NSLHEAP heap = nslHeapCreate(0, 0, 0, nullptr);
+    ASSERT_NE(nullptr, heap);
+    NSLHEAP previous = nslHeapReplaceGlobalHeap(heap);
+    {
+        HostThrowMachine machine;
+        ASSERT_TRUE(machine.Make());
+        std::vector<std::wstring> texts;
+        for (std::wstring text : HostThrowTexts())
+        {
+            for (size_t n = text.find(L"this"); n != std::wstring::npos; n = text.find(L"this", n))
+                text.replace(n, 4, L"new G()");
+            texts.push_back(text);
+        }
+        {
+            VNExpressionEvaluator evaluator;
+            size_t nBlocks = 0;
+            for (int nRound = 0; nRound < 3; ++nRound)
+            {
+                for (int nEntry = 0; nEntry < 4; ++nEntry)
+                {
+                    for (const std::wstring &text : texts)
+                    {
+                        SCOPED_TRACE(testing::Message()
+                                     << "entry " << nEntry << ": " << std::string(text.begin(), text.end()));
+                        EXPECT_EQ(1, EvaluateCatching(machine, evaluator, nEntry, text.c_str(), nullptr));
+                    }
+                }
+                if (nRound == 0)
+                    nBlocks = HeapBlockCount(heap);
+            }
+            EXPECT_EQ(nBlocks, HeapBlockCount(heap)) << "blocks left by the exceptions";
+        }
         machine.Clear();
     }
     nslHeapReplaceGlobalHeap(previous);
