@@ -3,7 +3,8 @@
 // module loaded (or not) and the entry addresses given, runs compiled to x86
 // code, later runs, the module records that keep what the code names, the
 // detachment of the modules when the machine is cleared, and what faults and
-// host exceptions leave behind in compiled and interpreted calls.
+// host exceptions leave behind in compiled and interpreted calls and in the
+// expression evaluator.
 #include "snippet_fixture.h"
 
 #include "base/nsl_debug_output.h"
@@ -1171,15 +1172,19 @@ std::vector<std::wstring> HostThrowTexts()
     for (int i = 0; i < 31; ++i)
         many += L", this";
     many += L")";
-    return {L"F.boom(777778)", L"F.many(1, this, F.boom(777778))", L"F.many(777778, this, this)",
-            L"this.h(777778)", L"[F.boom][0](777778)", many};
+    return {L"F.boom(777778)",
+            L"F.many(1, this, F.boom(777778))",
+            L"F.many(777778, this, this)",
+            L"this.h(777778)",
+            L"[F.boom][0](777778)",
+            many};
 }
 
 // Evaluates pwszText by one entry of the evaluator (0 EvaluateText, 1
 // EvaluateSource, 2 a VNExpressionEvaluator, 3 an expression script): 1 when
 // the host exception came out, else 0.
-int EvaluateCatching(HostThrowMachine &machine, VNExpressionEvaluator &evaluator, int nEntry,
-                     const wchar_t *pwszText, VNObject *pThis)
+int EvaluateCatching(HostThrowMachine &machine, VNExpressionEvaluator &evaluator, int nEntry, const wchar_t *pwszText,
+                     VNObject *pThis)
 {
     VNContext *pContext = machine.pContext;
     int nCaught = 0;
