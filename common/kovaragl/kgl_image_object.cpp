@@ -2,6 +2,7 @@
 
 #include "base/nsl_win32.h"
 
+#include "common/kovara/ksys_trace.h"
 #include "common/kovaragl/kgl_dxt1_compressor.h"
 #include "common/kovaragl/kgl_global_lock.h"
 #include "common/kovaragl/kgl_image_operation.h"
@@ -907,8 +908,15 @@ KGLImage::KGLImage(const KGLImage &image)
     const ObjectInUse source(&image);
     if (source.Get() == nullptr)
         return;
-    m_pImageObject = source.Get()->NewReference(nullptr, -1, 0);
-    m_flagOwnsObject = m_pImageObject != nullptr;
+    KGLImageObject *pCopy = source.Get()->NewReference(nullptr, -1, 0);
+    // The handle owns the reference only with room to retire it kept.
+    if (pCopy != nullptr && !ReserveRetiredGuarded())
+    {
+        delete pCopy;
+        pCopy = nullptr;
+    }
+    m_pImageObject = pCopy;
+    m_flagOwnsObject = pCopy != nullptr;
 }
 
 KGLImage::~KGLImage()
@@ -923,31 +931,41 @@ KGLImage::~KGLImage()
 void KGLImage::SetImageObject(KGLImageObject *pImage)
 {
     KGLImageObject *pDelete = nullptr;
+    bool bRefused = false;
     {
         HandleGuard guard(&m_nGuard);
         KGLImageObject *pOld = m_pImageObject;
-        if (m_flagOwnsObject && pOld != pImage)
+        // The object shown already stays as it is, owned when it was: taken
+        // as a swap it would be deleted while shown, or left owned by nobody.
+        if (pOld == pImage)
+            return;
+        if (m_flagOwnsObject)
         {
-            // An object still locked or in use is kept for them (left
-            // undeleted when there is no room to list it).
+            // An object still locked or in use is kept for them.  The room
+            // to list it was reserved when the handle came to own it; without
+            // it (a subclass that set the flag itself, memory short) the swap
+            // is refused and the handle keeps its object, never a leak.
             if (!IsInUseGuarded(pOld))
                 pDelete = pOld;
-            else
-                (void)m_arrayRetired.Add(RetiredObject{pOld, m_nUses});
+            else if (m_arrayRetired.Add(RetiredObject{pOld, m_nUses}) < 0)
+                bRefused = true;
         }
-        // An object named again is the caller's, as any object given here.
-        for (uint32_t i = m_arrayRetired.GetLength(); i-- > 0;)
-            if (m_arrayRetired[i].pObject == pImage)
-                m_arrayRetired.RemoveAt(i);
-        if (pOld != pImage)
+        if (!bRefused)
         {
+            // An object named again is the caller's, as any object given
+            // here.
+            for (uint32_t i = m_arrayRetired.GetLength(); i-- > 0;)
+                if (m_arrayRetired[i].pObject == pImage)
+                    m_arrayRetired.RemoveAt(i);
             // Uses of the old object end on its retired count from now on.
             ++m_nSwaps;
             m_nUses = 0;
+            m_pImageObject = pImage;
+            m_flagOwnsObject = false;
         }
-        m_pImageObject = pImage;
-        m_flagOwnsObject = false;
     }
+    if (bRefused)
+        KSystem::Trace("KGLImage: no room to retire the object in use; the handle keeps it\n");
     delete pDelete;
 }
 
@@ -1016,6 +1034,11 @@ bool KGLImage::IsInUseGuarded(const KGLImageObject *pObject) const
         if (m_arrayRetired[i].pObject == pObject)
             return m_arrayRetired[i].nUses != 0;
     return false;
+}
+
+bool KGLImage::ReserveRetiredGuarded()
+{
+    return m_arrayRetired.Reserve(m_arrayRetired.GetLength() + 1) == 0;
 }
 
 bool KGLImage::ReleaseRetiredGuarded(KGLImageObject *pObject) const
@@ -1136,7 +1159,8 @@ int KGLImage::CreateBuffer(const KGLImageInfo *pInfo, uint64_t flags, uint32_t c
             return 1;
         {
             HandleGuard guard(&m_nGuard);
-            if (m_pImageObject == nullptr)
+            // Owned only with room to retire it kept (see SetImageObject).
+            if (m_pImageObject == nullptr && ReserveRetiredGuarded())
             {
                 m_pImageObject = pNew;
                 m_flagOwnsObject = true;
@@ -1145,6 +1169,8 @@ int KGLImage::CreateBuffer(const KGLImageInfo *pInfo, uint64_t flags, uint32_t c
             use.BeginGuarded(m_pImageObject);
         }
         delete pNew;
+        if (use.Get() == nullptr)
+            return 1;
     }
     return use.Get()->CreateBuffer(pInfo, flags, countFrame, msecTotal);
 }

@@ -339,15 +339,19 @@ public:
     // object.  The other handle may be swapped on another thread meanwhile:
     // the object it had when the copy began stays until the reference is
     // made (an owned one swapped out goes afterwards).  Empty when no
-    // reference can be made.
+    // reference can be made (or no room kept to retire it).
     KGLImage(const KGLImage &image);
     KGLImage &operator=(const KGLImage &) = delete;
     virtual ~KGLImage();
 
     // Deletes the owned inner object and refers to the given one without
-    // owning it.  An owned object with locks still open through the handle,
-    // or still in a call made through it (on another thread, or the call
-    // that swaps it), is kept until the last of these ends.
+    // owning it; the object the handle shows already stays as it is (owned
+    // when it was).  An owned object with locks still open through the
+    // handle, or still in a call made through it (on another thread, or the
+    // call that swaps it), is kept until the last of these ends; the room to
+    // keep it is reserved when the handle comes to own it, and a swap that
+    // has none (a subclass that set m_flagOwnsObject itself while memory is
+    // short) is refused and traced: the handle keeps its object.
     void SetImageObject(KGLImageObject *pImage);
 
     uint32_t GetFrameCount() override;
@@ -443,6 +447,10 @@ private:
     // Takes a retired object nothing uses any more off m_arrayRetired: true
     // when it was there, and the caller then deletes it.  Under m_nGuard.
     bool ReleaseRetiredGuarded(KGLImageObject *pObject) const;
+    // Room on m_arrayRetired for one more entry, taken before the handle
+    // owns an object so that swapping it out never fails: false when the
+    // memory cannot be had.  Under m_nGuard, or in the constructor.
+    bool ReserveRetiredGuarded();
 
     // Guards m_pImageObject against a swap while a call, lock, unlock or
     // copy picks its object, and the counts and arrays below; held for a

@@ -5,10 +5,12 @@
 #include "common/kovaragl/kgl_image_object.h"
 #include "common/kovaragl/kgl_multi_image.h"
 #include "image_test_support.h"
+#include "tests/support/counting_allocator.h"
 
 #include <gtest/gtest.h>
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <thread>
 
 using namespace KovaraGL;
@@ -504,6 +506,134 @@ TEST(ImageObject, CallsThroughAHandleKeepTheirObjectWhileAnotherThreadSwapsIt)
         EXPECT_TRUE(watch.bDeleted.load()) << "the object swapped out is kept for ever";
     }
     EXPECT_TRUE(counter.Balanced());
+}
+
+// A handle given the object it owns already keeps it as it is: still shown,
+// still owned, so it goes with the next swap or with the handle (it was left
+// owned by nobody), with or without a lock open on it.
+TEST(ImageObject, AHandleGivenItsOwnObjectKeepsOwningIt)
+{
+    struct Case
+    {
+        const char *pszName;
+        bool bLockOpen;
+        bool bSwapAfter; // else the handle goes
+    };
+    const Case cases[] = {
+        {"then the handle goes", false, false},
+        {"then swapped for another", false, true},
+        {"with a lock open, then swapped for another", true, true},
+    };
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(c.pszName);
+        bool bDeleted = false;
+        HeldCountImage *pOwned = new HeldCountImage(&bDeleted);
+        HeldCountImage other;
+        {
+            OwningHandle handle;
+            handle.Own(pOwned);
+            KGLImageInfo locked;
+            if (c.bLockOpen)
+            {
+                ASSERT_NE(handle.LockBuffer(&locked, lockRead, nullptr), nullptr);
+            }
+            handle.SetImageObject(pOwned);
+            EXPECT_EQ(pOwned, handle.GetImageObject());
+            EXPECT_FALSE(bDeleted);
+            KGLImageInfo info;
+            EXPECT_EQ(0, handle.GetImageInfo(&info));
+            EXPECT_EQ(4, info.width);
+            if (c.bSwapAfter)
+            {
+                handle.SetImageObject(&other);
+                EXPECT_EQ(!c.bLockOpen, bDeleted);
+            }
+            if (c.bLockOpen)
+            {
+                EXPECT_EQ(0, handle.UnlockBuffer(lockRead));
+            }
+        }
+        EXPECT_TRUE(bDeleted) << "the owned object was left owned by nobody";
+        EXPECT_EQ(0, other.m_nHeld.load());
+    }
+}
+
+// Swapping out an owned object still locked while memory is short: the
+// object a handle came to own by itself (an empty handle's CreateBuffer, a
+// copied handle) has its place on the retired list kept, so the swap goes
+// through and the object goes with its last lock; one owned without that
+// room (a subclass that set the flag) keeps the handle on it instead of
+// leaking it.  Every raw block is back at the end.
+class ImageHandleMemoryTest : public CountingAllocatorTest
+{};
+
+TEST_F(ImageHandleMemoryTest, SwappingOutALockedOwnedObjectWhileMemoryIsShortLeaksNothing)
+{
+    struct Case
+    {
+        const char *pszName;
+        int nOwner; // 0 CreateBuffer, 1 copy of a handle, 2 subclass flag
+    };
+    const Case cases[] = {
+        {"made by CreateBuffer", 0},
+        {"a copied handle's reference", 1},
+        {"owned through the flag, swap refused", 2},
+    };
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(c.pszName);
+        const int nLiveBefore = s_nLive;
+        bool bDeleted = false;
+        {
+            HeldCountImage source;
+            HeldCountImage other;
+            KGLImage shown;
+            shown.SetImageObject(&source);
+            std::unique_ptr<OwningHandle> pOwning;
+            std::unique_ptr<KGLImage> pHandle;
+            if (c.nOwner == 0)
+            {
+                pHandle.reset(new KGLImage);
+                KGLImageInfo info = Info(formatARGB, 32, 4, 4);
+                ASSERT_EQ(0, pHandle->CreateBuffer(&info, 0, 1, 0));
+            }
+            else if (c.nOwner == 1)
+                pHandle.reset(new KGLImage(shown));
+            else
+            {
+                pOwning.reset(new OwningHandle);
+                pOwning->Own(new HeldCountImage(&bDeleted));
+            }
+            KGLImage &handle = pOwning != nullptr ? *pOwning : *pHandle;
+            KGLImageObject *pOwned = handle.GetImageObject();
+            ASSERT_NE(nullptr, pOwned);
+            KGLImageInfo locked;
+            ASSERT_NE(handle.LockBuffer(&locked, lockRead, nullptr), nullptr);
+            s_bFail = true;
+            handle.SetImageObject(&other);
+            s_bFail = false;
+            if (c.nOwner == 2)
+            {
+                EXPECT_EQ(pOwned, handle.GetImageObject()) << "the swap went through without room to keep the object";
+                EXPECT_EQ(0, handle.UnlockBuffer(lockRead));
+                EXPECT_FALSE(bDeleted);
+                // With memory back the swap goes through and the object goes.
+                handle.SetImageObject(&other);
+                EXPECT_TRUE(bDeleted);
+            }
+            else
+            {
+                EXPECT_EQ(&other, handle.GetImageObject()) << "the swap was refused";
+                EXPECT_EQ(0, handle.UnlockBuffer(lockRead));
+            }
+            EXPECT_EQ(0, other.m_nHeld.load());
+            pHandle.reset();
+            pOwning.reset();
+            shown.SetImageObject(nullptr);
+        }
+        EXPECT_EQ(nLiveBefore, s_nLive) << "raw blocks left";
+    }
 }
 
 TEST(ImageObject, FlagMapsAreExactInverses)
