@@ -776,6 +776,10 @@ private:
     // nRefused go in the normal path's order, the local frames above first
     // and the first push last as a plain frame.
     void PopPushesSince(uint32_t nFrames, uint32_t nRefused);
+    // Runs evaluate() in a frame of its own for pThis over the machine (both
+    // held by the frame), popped as it returns or as a C++ exception out of
+    // a host function passes.
+    template <class Fn> VNObject *EvaluateInOwnFrame(VNObject *pThis, Fn evaluate);
     // The copied arguments of CallFunctionWithArray and their block when it
     // is not ppFixed.
     void ReleaseArguments(VNObject **ppArguments, uint32_t nCount, VNObject **ppFixed);

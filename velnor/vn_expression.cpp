@@ -1643,7 +1643,7 @@ VNObject *VNContext::EvaluateParsedHere(const wchar_t *pwszText, KSystem::KParse
     return ParseAndEvaluate(pwszText, pErrors, true);
 }
 
-VNObject *VNContext::EvaluateExpression(VNCodeStream &stream, VNObject *pThis)
+template <class Fn> VNObject *VNContext::EvaluateInOwnFrame(VNObject *pThis, Fn evaluate)
 {
     if (m_pMachine != nullptr)
         m_pMachine->AddRef();
@@ -1655,7 +1655,7 @@ VNObject *VNContext::EvaluateExpression(VNCodeStream &stream, VNObject *pThis)
     VNObject *pResult = nullptr;
     try
     {
-        pResult = Evaluate(stream, 0);
+        pResult = evaluate();
     }
     catch (...)
     {
@@ -1667,27 +1667,14 @@ VNObject *VNContext::EvaluateExpression(VNCodeStream &stream, VNObject *pThis)
     return pResult;
 }
 
+VNObject *VNContext::EvaluateExpression(VNCodeStream &stream, VNObject *pThis)
+{
+    return EvaluateInOwnFrame(pThis, [&] { return Evaluate(stream, 0); });
+}
+
 VNObject *VNContext::EvaluateSource(const wchar_t *pwszText, VNObject *pThis, KSystem::KParserErrorInterface *pErrors)
 {
-    if (m_pMachine != nullptr)
-        m_pMachine->AddRef();
-    if (pThis != nullptr)
-        pThis->AddRef();
-    const uint32_t nEntryFrames = m_nFrameCount;
-    const uint32_t nEntryRefused = GetTopRefusals();
-    PushFrame(pThis, m_pMachine, 0, true, nullptr);
-    VNObject *pResult = nullptr;
-    try
-    {
-        pResult = ParseAndEvaluate(pwszText, pErrors, false);
-    }
-    catch (...)
-    {
-        PopPushesSince(nEntryFrames, nEntryRefused);
-        throw;
-    }
-    PopFrame();
-    return pResult;
+    return EvaluateInOwnFrame(pThis, [&] { return ParseAndEvaluate(pwszText, pErrors, false); });
 }
 
 // Expression scripts ------------------------------------------------------------------
