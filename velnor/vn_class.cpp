@@ -608,7 +608,18 @@ VNObject *VNClass::Construct(VNContext *pContext, VNObject *pArguments)
     if (pConstructor == nullptr)
         return pObject;
     bool bFound = false;
-    VNObject *pResult = pContext->CallFunctionWithArray(pConstructor, pObject, pArguments, 0, &bFound);
+    VNObject *pResult = nullptr;
+    try
+    {
+        pResult = pContext->CallFunctionWithArray(pConstructor, pObject, pArguments, 0, &bFound);
+    }
+    catch (...)
+    {
+        // A C++ exception out of a host function in the constructor takes
+        // the object being made with it.
+        pContext->ReleaseObject(pObject);
+        throw;
+    }
     if (!bFound && pArguments != nullptr && pArguments->GetElementCount() != 0)
         RaiseUnlessPending(pContext, L"構築関数の呼び出しで引数がプロトタイプに一致しません");
     if (pResult != nullptr)

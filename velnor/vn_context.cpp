@@ -1385,12 +1385,16 @@ uint32_t VNContext::CountPushesSince(uint32_t nFrames, uint32_t nRefused) const
     return nPushes + (nBelow > nRefused ? nBelow - nRefused : 0);
 }
 
-void VNContext::PopPushesSince(uint32_t nFrames, uint32_t nRefused)
+void VNContext::PopPushesSince(uint32_t nFrames, uint32_t nRefused, bool bFirstLocal)
 {
     uint32_t nPushes = CountPushesSince(nFrames, nRefused);
     for (; nPushes > 1; nPushes--)
         PopLocalFrame();
-    if (nPushes != 0)
+    if (nPushes == 0)
+        return;
+    if (bFirstLocal)
+        PopLocalFrame();
+    else
         PopFrame();
 }
 

@@ -705,6 +705,9 @@ public:
 
 private:
     friend class VNExpressionScript;
+    // Runs a parsed script's statements in a frame of its own, which a C++
+    // exception out of a host function takes with it.
+    friend class VNVirtualMachine;
 
     typedef void (VNContext::*StatementHandler)(VNCodeStream &stream, int32_t nKeyword, VNClass *pClass);
     static const StatementHandler s_apfnStatementHandlers[44];
@@ -774,8 +777,9 @@ private:
     }
     // On the way out of a C++ exception: the pushes since nFrames and
     // nRefused go in the normal path's order, the local frames above first
-    // and the first push last as a plain frame.
-    void PopPushesSince(uint32_t nFrames, uint32_t nRefused);
+    // and the first push last as a plain frame (as a local one when
+    // bFirstLocal).
+    void PopPushesSince(uint32_t nFrames, uint32_t nRefused, bool bFirstLocal = false);
     // Runs evaluate() in a frame of its own for pThis over the machine (both
     // held by the frame), popped as it returns or as a C++ exception out of
     // a host function passes.

@@ -48,8 +48,23 @@ void VNContext::ExecuteScript(VNCodeStream &stream, VNObject *pThis)
         m_pMachine->AddRef();
     if (pThis != nullptr)
         pThis->AddRef();
+    const uint32_t nEntryFrames = m_nFrameCount;
+    const uint32_t nEntryRefused = GetTopRefusals();
+    void *pSavedNode = m_pCurrentNode;
     PushFrame(pThis, NewScope(nullptr, 0, m_pMachine), 0, true, nullptr);
-    ExecuteStatements(stream, nullptr);
+    try
+    {
+        ExecuteStatements(stream, nullptr);
+    }
+    catch (...)
+    {
+        // A C++ exception out of a host function: the frames the statements
+        // pushed and this one go as local frames, and the current place
+        // leaves the script, before the exception goes on to the host.
+        PopPushesSince(nEntryFrames, nEntryRefused, true);
+        m_pCurrentNode = pSavedNode;
+        throw;
+    }
     // The functions the statements defined go with the scope.
     PopLocalFrame();
 }
@@ -61,8 +76,20 @@ VNObject *VNContext::CallFunctionReporting(VNFunctionObject *pFunction, VNObject
         m_pMachine->AddRef();
     if (pThis != nullptr)
         pThis->AddRef();
+    const uint32_t nEntryFrames = m_nFrameCount;
+    const uint32_t nEntryRefused = GetTopRefusals();
     PushFrame(pThis, m_pMachine, 0, true, nullptr);
-    VNObject *pResult = CallFunction(pFunction, pThis, ppArguments, nArguments, 1, nullptr);
+    VNObject *pResult = nullptr;
+    try
+    {
+        pResult = CallFunction(pFunction, pThis, ppArguments, nArguments, 1, nullptr);
+    }
+    catch (...)
+    {
+        // A C++ exception out of a host function takes the frame with it.
+        PopPushesSince(nEntryFrames, nEntryRefused);
+        throw;
+    }
     if (pErrors != nullptr)
         ReportPendingException(pErrors);
     PopFrame();

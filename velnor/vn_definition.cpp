@@ -832,9 +832,22 @@ void VNContext::DefineVariables(VNCodeStream &stream, VNCodeSymbol *pName, uint3
                 ThrowException(L"構造体メンバの初期値が記述されています");
             else
             {
-                VNObject *pInitial = Evaluate(stream, 1);
-                if (!HasException())
-                    ReleaseObject(pVariable->OperatorMove(this, pInitial));
+                VNObject *pInitial = nullptr;
+                try
+                {
+                    pInitial = Evaluate(stream, 1);
+                    if (!HasException())
+                        ReleaseObject(pVariable->OperatorMove(this, pInitial));
+                }
+                catch (...)
+                {
+                    // A C++ exception out of a host function (the initial
+                    // value's): the count this definition holds goes, as
+                    // below.
+                    ReleaseObject(pInitial);
+                    ReleaseObject(pVariable);
+                    throw;
+                }
                 ReleaseObject(pInitial);
             }
         }

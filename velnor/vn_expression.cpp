@@ -251,7 +251,18 @@ bool VNContext::EvaluateOperator(VNCodeStream &stream, VNCodeOperator *pOperator
             return true;
         }
         VNObject *pOld = pValue->CloneDeep(this);
-        ReleaseObject(ApplyUnaryOperator(pValue, nOperator));
+        try
+        {
+            ReleaseObject(ApplyUnaryOperator(pValue, nOperator));
+        }
+        catch (...)
+        {
+            // A host class's operator threw: the operator gave back the
+            // operand, the copy goes too.
+            pValue = nullptr;
+            ReleaseObject(pOld);
+            throw;
+        }
         pValue = pOld;
         return true;
     }
@@ -270,7 +281,19 @@ bool VNContext::EvaluateOperator(VNCodeStream &stream, VNCodeOperator *pOperator
     {
         ReleaseObject(TakePendingReceiver());
         int32_t nRight = pRecord->m_nBinary - ((pRecord->m_nFlags & VNCode::operatorAssignment) != 0 ? 1 : 0);
-        VNObject *pRight = Evaluate(stream, nRight);
+        VNObject *pRight = nullptr;
+        try
+        {
+            pRight = Evaluate(stream, nRight);
+        }
+        catch (...)
+        {
+            // A C++ exception out of a host function on the right side: the
+            // left operand goes on its way to the host.
+            ReleaseObject(pValue);
+            pValue = nullptr;
+            throw;
+        }
         if (HasException())
         {
             ReleaseObject(pRight);
@@ -465,16 +488,29 @@ VNObject *VNContext::EvaluatePrimary(VNCodeStream &stream, VNCode *pNode)
         VNClass *pClass = AsClass(pValue);
         if (pClass == nullptr)
             return pValue;
-        // A class in parentheses casts the operand that follows.
-        VNObject *pOperand = Evaluate(stream, 15);
-        if (HasException())
+        // A class in parentheses casts the operand that follows.  A C++
+        // exception out of a host function (the operand's or the cast's)
+        // finds the operand and the class given back on its way to the host.
+        VNObject *pOperand = nullptr;
+        VNObject *pCast = nullptr;
+        try
+        {
+            pOperand = Evaluate(stream, 15);
+            if (HasException())
+            {
+                ReleaseObject(pOperand);
+                ReleaseObject(pValue);
+                return nullptr;
+            }
+            // A missing operand has no class name to report.
+            pCast = pOperand != nullptr ? pClass->CastValue(this, pOperand, 1) : nullptr;
+        }
+        catch (...)
         {
             ReleaseObject(pOperand);
             ReleaseObject(pValue);
-            return nullptr;
+            throw;
         }
-        // A missing operand has no class name to report.
-        VNObject *pCast = pOperand != nullptr ? pClass->CastValue(this, pOperand, 1) : nullptr;
         if (pCast == nullptr && !HasException())
         {
             KSystem::KString strMessage(pOperand != nullptr ? pOperand->GetScriptClassName() : L"");
@@ -547,10 +583,20 @@ VNObject *VNContext::EvaluateSuper(VNCodeStream &stream)
         }
         stream.Take();
         VNObject *pArguments = NewArray(VNArray::noLimit, nullptr);
-        EvaluateArguments(pArguments, static_cast<VNParenthesis *>(pNext));
         VNObject *pResult = nullptr;
-        if (!HasException())
-            pResult = CallFunctionWithArray(pConstructor, m_pCurrentThis, pArguments, 0, nullptr);
+        try
+        {
+            EvaluateArguments(pArguments, static_cast<VNParenthesis *>(pNext));
+            if (!HasException())
+                pResult = CallFunctionWithArray(pConstructor, m_pCurrentThis, pArguments, 0, nullptr);
+        }
+        catch (...)
+        {
+            // A C++ exception out of a host function (an argument's or the
+            // constructor's) takes the argument array with it.
+            ReleaseObject(pArguments);
+            throw;
+        }
         ReleaseObject(pArguments);
         return pResult;
     }
@@ -601,7 +647,23 @@ VNObject *VNContext::AccessMember(VNObject *pValue, const wchar_t *pwszName, boo
     }
     VNObject *pMember = pClass != nullptr ? pClass->FindMethod(pwszName) : nullptr;
     if (pMember == nullptr)
-        pMember = pValue->GetMember(this, pwszName);
+    {
+        try
+        {
+            pMember = pValue->GetMember(this, pwszName);
+        }
+        catch (...)
+        {
+            // A host object's member read threw a C++ exception: no call
+            // follows to take the receiver, so it goes now (unless the
+            // read's own evaluation already let it go), as the held value
+            // does.
+            if (m_pPendingReceiver == pValue)
+                ReleaseObject(TakePendingReceiver());
+            ReleaseObject(pHeld);
+            throw;
+        }
+    }
     if (pMember != nullptr)
     {
         if ((pMember->GetAttributes() & VNObject::attrAccessMask) != 0)
@@ -758,49 +820,62 @@ VNObject *VNContext::AccessElement(VNObject *pValue, VNParenthesis *pGroup)
         ReleaseObject(pValue);
         return pArray != nullptr ? pArray->AddRef() : nullptr;
     }
+    // A C++ exception out of a host function (the index's, or a host
+    // object's element or member read) finds the index and the value given
+    // back on its way to the host.
     VNCodeStream inner(pGroup);
-    VNObject *pIndex = Evaluate(inner, 0);
-    if (HasException())
+    VNObject *pIndex = nullptr;
+    VNObject *pMember = nullptr;
+    try
+    {
+        pIndex = Evaluate(inner, 0);
+        if (HasException())
+        {
+            ReleaseObject(pIndex);
+            return pValue;
+        }
+        if (pIndex == nullptr)
+        {
+            ThrowException(L"要素の参照で指標が null です");
+            return pValue;
+        }
+        if (!pIndex->IsInteger())
+        {
+            KSystem::KString strKey;
+            if (!pIndex->ToString(strKey))
+            {
+                ThrowException(L"要素の参照で指標型が不正です");
+                ReleaseObject(pIndex);
+                return pValue;
+            }
+            const wchar_t *pwszKey = strKey.GetTerminatedText();
+            if (pwszKey == nullptr)
+                pwszKey = L"";
+            pMember = pValue->GetMember(this, pwszKey);
+            if (pMember != nullptr && (pMember->GetAttributes() & VNObject::attrAccessMask) != 0)
+                CheckMemberAccess(pValue, pMember, pwszKey);
+        }
+        else
+        {
+            int64_t nSigned = 0;
+            pIndex->AsInteger(nSigned);
+            uint64_t nIndex = (uint64_t)nSigned;
+            // The limit, not the count: a typed array reads its defaults up to its
+            // length, and a write past the stored elements grows the array.
+            if (nIndex > 0x7FFFFFFF || nIndex > pValue->GetElementLimit())
+            {
+                ThrowException(c_wszIndexOutOfRange);
+                ReleaseObject(pIndex);
+                return pValue;
+            }
+            pMember = pValue->GetElementAt(this, (uint32_t)nIndex);
+        }
+    }
+    catch (...)
     {
         ReleaseObject(pIndex);
-        return pValue;
-    }
-    if (pIndex == nullptr)
-    {
-        ThrowException(L"要素の参照で指標が null です");
-        return pValue;
-    }
-    VNObject *pMember = nullptr;
-    if (!pIndex->IsInteger())
-    {
-        KSystem::KString strKey;
-        if (!pIndex->ToString(strKey))
-        {
-            ThrowException(L"要素の参照で指標型が不正です");
-            ReleaseObject(pIndex);
-            return pValue;
-        }
-        const wchar_t *pwszKey = strKey.GetTerminatedText();
-        if (pwszKey == nullptr)
-            pwszKey = L"";
-        pMember = pValue->GetMember(this, pwszKey);
-        if (pMember != nullptr && (pMember->GetAttributes() & VNObject::attrAccessMask) != 0)
-            CheckMemberAccess(pValue, pMember, pwszKey);
-    }
-    else
-    {
-        int64_t nSigned = 0;
-        pIndex->AsInteger(nSigned);
-        uint64_t nIndex = (uint64_t)nSigned;
-        // The limit, not the count: a typed array reads its defaults up to its
-        // length, and a write past the stored elements grows the array.
-        if (nIndex > 0x7FFFFFFF || nIndex > pValue->GetElementLimit())
-        {
-            ThrowException(c_wszIndexOutOfRange);
-            ReleaseObject(pIndex);
-            return pValue;
-        }
-        pMember = pValue->GetElementAt(this, (uint32_t)nIndex);
+        ReleaseObject(pValue);
+        throw;
     }
     ReleaseObject(pIndex);
     ReleaseObject(pValue);
@@ -812,43 +887,54 @@ VNObject *VNContext::AccessElement(VNObject *pValue, VNParenthesis *pGroup)
 VNObject *VNContext::ApplyUnaryOperator(VNObject *pOperand, int32_t nOperator)
 {
     VNObject *pResult = nullptr;
-    if (pOperand != nullptr)
+    // A host class's operator may throw a C++ exception: the operand goes
+    // on its way to the host, as it goes below.
+    try
     {
-        bool bConst = (pOperand->GetAttributes() & VNObject::attrConstant) != 0;
-        switch (nOperator)
+        if (pOperand != nullptr)
         {
-        case opPlus:
-            pResult = pOperand->OperatorPlus(this);
-            break;
-        case opMinus:
-            pResult = pOperand->OperatorNegate(this);
-            break;
-        case opBitNot:
-            pResult = pOperand->OperatorBitNot(this);
-            break;
-        case opIncrement:
-            if (bConst)
-                ThrowException(L"const オブジェクトへのインクリメントです");
-            else
-                pResult = pOperand->OperatorIncrement(this);
-            break;
-        case opDecrement:
-            if (bConst)
-                ThrowException(L"const オブジェクトへのデクリメントです");
-            else
-                pResult = pOperand->OperatorDecrement(this);
-            break;
-        case opNot:
-            pResult = NewBoolean(!pOperand->AsBoolean());
-            break;
-        case opNew:
-            pResult = pOperand->AddRef();
-            break;
-        default:
-            ThrowException(Joined(L"内部エラー：", VNCode::GetOperatorText(nOperator), L" は定義されない単項演算子です")
-                               .GetTerminatedText());
-            break;
+            bool bConst = (pOperand->GetAttributes() & VNObject::attrConstant) != 0;
+            switch (nOperator)
+            {
+            case opPlus:
+                pResult = pOperand->OperatorPlus(this);
+                break;
+            case opMinus:
+                pResult = pOperand->OperatorNegate(this);
+                break;
+            case opBitNot:
+                pResult = pOperand->OperatorBitNot(this);
+                break;
+            case opIncrement:
+                if (bConst)
+                    ThrowException(L"const オブジェクトへのインクリメントです");
+                else
+                    pResult = pOperand->OperatorIncrement(this);
+                break;
+            case opDecrement:
+                if (bConst)
+                    ThrowException(L"const オブジェクトへのデクリメントです");
+                else
+                    pResult = pOperand->OperatorDecrement(this);
+                break;
+            case opNot:
+                pResult = NewBoolean(!pOperand->AsBoolean());
+                break;
+            case opNew:
+                pResult = pOperand->AddRef();
+                break;
+            default:
+                ThrowException(
+                    Joined(L"内部エラー：", VNCode::GetOperatorText(nOperator), L" は定義されない単項演算子です")
+                        .GetTerminatedText());
+                break;
+            }
         }
+    }
+    catch (...)
+    {
+        ReleaseObject(pOperand);
+        throw;
     }
     ReleaseObject(pOperand);
     if (pResult == nullptr && !HasException())
@@ -877,139 +963,150 @@ VNObject *VNContext::ApplyBinaryOperator(VNObject *pLeft, VNObject *pRight, int3
     VNObject *pResult = nullptr;
     typedef VNObject *(VNObject::*Binary)(VNContext *, VNObject *);
     Binary pfnAssign = nullptr;
-    switch (nOperator)
+    // A host class's operator may throw a C++ exception: both operands go
+    // on its way to the host, in the order they go below.
+    try
     {
-    case opPlus:
-        pResult = pLeft->OperatorAdd(this, pRight);
-        break;
-    case opMinus:
-        pResult = pLeft->OperatorSub(this, pRight);
-        break;
-    case opMul:
-        pResult = pLeft->OperatorMul(this, pRight);
-        break;
-    case opDiv:
-        pResult = pLeft->OperatorDiv(this, pRight);
-        break;
-    case opMod:
-        pResult = pLeft->OperatorMod(this, pRight);
-        break;
-    case opBitAnd:
-        pResult = pLeft->OperatorBitAnd(this, pRight);
-        break;
-    case opBitOr:
-        pResult = pLeft->OperatorBitOr(this, pRight);
-        break;
-    case opBitXor:
-        pResult = pLeft->OperatorBitXor(this, pRight);
-        break;
-    case opShiftLeft:
-        pResult = pLeft->OperatorShiftLeft(this, pRight);
-        break;
-    case opShiftRight:
-        pResult = pLeft->OperatorShiftRightArithmetic(this, pRight);
-        break;
-    case opShiftRightUnsigned:
-        pResult = pLeft->OperatorShiftRight(this, pRight);
-        break;
-    case opEqual:
-        pResult = pLeft->OperatorEqual(this, pRight);
-        break;
-    case opNotEqual:
-        pResult = pLeft->OperatorNotEqual(this, pRight);
-        break;
-    case opLessEqual:
-        pResult = pLeft->OperatorLessEqual(this, pRight);
-        break;
-    case opLess:
-        pResult = pLeft->OperatorLessThan(this, pRight);
-        break;
-    case opGreaterEqual:
-        pResult = pLeft->OperatorGreaterEqual(this, pRight);
-        break;
-    case opGreater:
-        pResult = pLeft->OperatorGreaterThan(this, pRight);
-        break;
-    case opSame:
-    case opNotSame:
-        pResult = NewBoolean((pLeft->Dereference() == pRight->Dereference()) == (nOperator == opSame));
-        break;
-    case opAnd:
-        pResult = NewBoolean(pLeft->AsBoolean() && pRight->AsBoolean());
-        break;
-    case opOr:
-        pResult = NewBoolean(pLeft->AsBoolean() || pRight->AsBoolean());
-        break;
-    case opAssign:
-        pfnAssign = &VNObject::OperatorMove;
-        break;
-    case opAddAssign:
-        pfnAssign = &VNObject::OperatorMoveAdd;
-        break;
-    case opSubAssign:
-        pfnAssign = &VNObject::OperatorMoveSub;
-        break;
-    case opMulAssign:
-        pfnAssign = &VNObject::OperatorMoveMul;
-        break;
-    case opDivAssign:
-        pfnAssign = &VNObject::OperatorMoveDiv;
-        break;
-    case opModAssign:
-        pfnAssign = &VNObject::OperatorMoveMod;
-        break;
-    case opBitAndAssign:
-        pfnAssign = &VNObject::OperatorMoveBitAnd;
-        break;
-    case opBitOrAssign:
-        pfnAssign = &VNObject::OperatorMoveBitOr;
-        break;
-    case opBitXorAssign:
-        pfnAssign = &VNObject::OperatorMoveBitXor;
-        break;
-    case opShiftRightUnsignedAssign:
-        pfnAssign = &VNObject::OperatorMoveShiftRight;
-        break;
-    case opShiftLeftAssign:
-        pfnAssign = &VNObject::OperatorMoveShiftLeft;
-        break;
-    case opShiftRightAssign:
-        pfnAssign = &VNObject::OperatorMoveShiftRightArithmetic;
-        break;
-    case opScope:
-    case opDot:
-        ThrowException(Joined(L"内部エラー：", VNCode::GetOperatorText(nOperator), L" は定義されない二項演算子です")
-                           .GetTerminatedText());
-        break;
-    case opMemberPointer: {
-        VNObject *pOld = m_pPendingReceiver;
-        m_pPendingReceiver = pLeft->AddRef();
-        ReleaseObject(pOld);
-        pResult = pRight->AddRef();
-        break;
+        switch (nOperator)
+        {
+        case opPlus:
+            pResult = pLeft->OperatorAdd(this, pRight);
+            break;
+        case opMinus:
+            pResult = pLeft->OperatorSub(this, pRight);
+            break;
+        case opMul:
+            pResult = pLeft->OperatorMul(this, pRight);
+            break;
+        case opDiv:
+            pResult = pLeft->OperatorDiv(this, pRight);
+            break;
+        case opMod:
+            pResult = pLeft->OperatorMod(this, pRight);
+            break;
+        case opBitAnd:
+            pResult = pLeft->OperatorBitAnd(this, pRight);
+            break;
+        case opBitOr:
+            pResult = pLeft->OperatorBitOr(this, pRight);
+            break;
+        case opBitXor:
+            pResult = pLeft->OperatorBitXor(this, pRight);
+            break;
+        case opShiftLeft:
+            pResult = pLeft->OperatorShiftLeft(this, pRight);
+            break;
+        case opShiftRight:
+            pResult = pLeft->OperatorShiftRightArithmetic(this, pRight);
+            break;
+        case opShiftRightUnsigned:
+            pResult = pLeft->OperatorShiftRight(this, pRight);
+            break;
+        case opEqual:
+            pResult = pLeft->OperatorEqual(this, pRight);
+            break;
+        case opNotEqual:
+            pResult = pLeft->OperatorNotEqual(this, pRight);
+            break;
+        case opLessEqual:
+            pResult = pLeft->OperatorLessEqual(this, pRight);
+            break;
+        case opLess:
+            pResult = pLeft->OperatorLessThan(this, pRight);
+            break;
+        case opGreaterEqual:
+            pResult = pLeft->OperatorGreaterEqual(this, pRight);
+            break;
+        case opGreater:
+            pResult = pLeft->OperatorGreaterThan(this, pRight);
+            break;
+        case opSame:
+        case opNotSame:
+            pResult = NewBoolean((pLeft->Dereference() == pRight->Dereference()) == (nOperator == opSame));
+            break;
+        case opAnd:
+            pResult = NewBoolean(pLeft->AsBoolean() && pRight->AsBoolean());
+            break;
+        case opOr:
+            pResult = NewBoolean(pLeft->AsBoolean() || pRight->AsBoolean());
+            break;
+        case opAssign:
+            pfnAssign = &VNObject::OperatorMove;
+            break;
+        case opAddAssign:
+            pfnAssign = &VNObject::OperatorMoveAdd;
+            break;
+        case opSubAssign:
+            pfnAssign = &VNObject::OperatorMoveSub;
+            break;
+        case opMulAssign:
+            pfnAssign = &VNObject::OperatorMoveMul;
+            break;
+        case opDivAssign:
+            pfnAssign = &VNObject::OperatorMoveDiv;
+            break;
+        case opModAssign:
+            pfnAssign = &VNObject::OperatorMoveMod;
+            break;
+        case opBitAndAssign:
+            pfnAssign = &VNObject::OperatorMoveBitAnd;
+            break;
+        case opBitOrAssign:
+            pfnAssign = &VNObject::OperatorMoveBitOr;
+            break;
+        case opBitXorAssign:
+            pfnAssign = &VNObject::OperatorMoveBitXor;
+            break;
+        case opShiftRightUnsignedAssign:
+            pfnAssign = &VNObject::OperatorMoveShiftRight;
+            break;
+        case opShiftLeftAssign:
+            pfnAssign = &VNObject::OperatorMoveShiftLeft;
+            break;
+        case opShiftRightAssign:
+            pfnAssign = &VNObject::OperatorMoveShiftRightArithmetic;
+            break;
+        case opScope:
+        case opDot:
+            ThrowException(Joined(L"内部エラー：", VNCode::GetOperatorText(nOperator), L" は定義されない二項演算子です")
+                               .GetTerminatedText());
+            break;
+        case opMemberPointer: {
+            VNObject *pOld = m_pPendingReceiver;
+            m_pPendingReceiver = pLeft->AddRef();
+            ReleaseObject(pOld);
+            pResult = pRight->AddRef();
+            break;
+        }
+        case opInstanceOf: {
+            VNClass *pClass = AsClass(pRight->Dereference());
+            if (pClass != nullptr)
+                pResult = NewBoolean(pLeft->InstanceOf(pClass) != nullptr);
+            else
+                ThrowException(L"instanceof の右辺が型指定ではありません");
+            break;
+        }
+        case opComma:
+            pResult = pRight->AddRef();
+            break;
+        default:
+            ThrowException(
+                Joined(VNCode::GetOperatorText(nOperator), L" は定義されない二項演算子です").GetTerminatedText());
+            break;
+        }
+        if (pfnAssign != nullptr)
+        {
+            if (bConst)
+                ThrowException(L"const オブジェクトへの代入です");
+            else
+                pResult = (pLeft->*pfnAssign)(this, pRight);
+        }
     }
-    case opInstanceOf: {
-        VNClass *pClass = AsClass(pRight->Dereference());
-        if (pClass != nullptr)
-            pResult = NewBoolean(pLeft->InstanceOf(pClass) != nullptr);
-        else
-            ThrowException(L"instanceof の右辺が型指定ではありません");
-        break;
-    }
-    case opComma:
-        pResult = pRight->AddRef();
-        break;
-    default:
-        ThrowException(
-            Joined(VNCode::GetOperatorText(nOperator), L" は定義されない二項演算子です").GetTerminatedText());
-        break;
-    }
-    if (pfnAssign != nullptr)
+    catch (...)
     {
-        if (bConst)
-            ThrowException(L"const オブジェクトへの代入です");
-        else
-            pResult = (pLeft->*pfnAssign)(this, pRight);
+        ReleaseObject(pLeft);
+        ReleaseObject(pRight);
+        throw;
     }
     ReleaseObject(pLeft);
     ReleaseObject(pRight);
@@ -1168,26 +1265,36 @@ VNObject *VNContext::EvaluateArrayLiteral(VNParenthesis *pGroup)
     uint32_t nIndex = 0;
     VNClass *pCommon = nullptr;
     bool bCommon = true;
-    while (!stream.AtEnd() && !HasException())
+    // A C++ exception out of a host function (an element's) takes the
+    // array and the elements made so far with it.
+    try
     {
-        VNObject *pValue = Evaluate(stream, 1);
-        VNClass *pClass = pValue != nullptr ? pValue->GetClass() : nullptr;
-        if (nIndex == 0)
-            pCommon = pClass;
-        else if (pClass != pCommon)
-            bCommon = false;
-        // What a variable holds becomes the element (never the variable's
-        // box), a number another holder keeps as a copy of its own.
-        VNObject *pElement = KeepValue(pValue);
-        ReleaseObject(pValue);
-        ReleaseObject(pArray->SetElementAt(this, nIndex++, pElement));
-        if (HasException() || stream.AtEnd())
-            break;
-        if (stream.TakeOperator(opComma) == nullptr)
+        while (!stream.AtEnd() && !HasException())
         {
-            ThrowException(L"配列要素が ',' が区切られていません");
-            break;
+            VNObject *pValue = Evaluate(stream, 1);
+            VNClass *pClass = pValue != nullptr ? pValue->GetClass() : nullptr;
+            if (nIndex == 0)
+                pCommon = pClass;
+            else if (pClass != pCommon)
+                bCommon = false;
+            // What a variable holds becomes the element (never the variable's
+            // box), a number another holder keeps as a copy of its own.
+            VNObject *pElement = KeepValue(pValue);
+            ReleaseObject(pValue);
+            ReleaseObject(pArray->SetElementAt(this, nIndex++, pElement));
+            if (HasException() || stream.AtEnd())
+                break;
+            if (stream.TakeOperator(opComma) == nullptr)
+            {
+                ThrowException(L"配列要素が ',' が区切られていません");
+                break;
+            }
         }
+    }
+    catch (...)
+    {
+        ReleaseObject(pArray);
+        throw;
     }
     if (!HasException() && nIndex != 0 && bCommon && pCommon != nullptr && m_pMachine != nullptr)
     {
@@ -1207,43 +1314,53 @@ VNObject *VNContext::EvaluateHashLiteral(VNParenthesis *pGroup)
     if (pHash == nullptr)
         return nullptr;
     VNCodeStream stream(pGroup);
-    while (!stream.AtEnd() && !HasException())
+    // A C++ exception out of a host function (a key's or a value's) takes
+    // the hash and the members made so far with it.
+    try
     {
-        KSystem::KString strKey;
-        VNCodeSymbol *pName = stream.TakeSymbol();
-        if (pName != nullptr)
-            strKey = pName->GetName();
-        else
+        while (!stream.AtEnd() && !HasException())
         {
-            VNObject *pKey = Evaluate(stream, 2);
-            bool bText = !HasException() && pKey != nullptr && pKey->ToString(strKey);
-            ReleaseObject(pKey);
-            if (!bText)
+            KSystem::KString strKey;
+            VNCodeSymbol *pName = stream.TakeSymbol();
+            if (pName != nullptr)
+                strKey = pName->GetName();
+            else
             {
-                ThrowException(L"連想配列キーを評価できません");
+                VNObject *pKey = Evaluate(stream, 2);
+                bool bText = !HasException() && pKey != nullptr && pKey->ToString(strKey);
+                ReleaseObject(pKey);
+                if (!bText)
+                {
+                    ThrowException(L"連想配列キーを評価できません");
+                    break;
+                }
+            }
+            if (stream.TakeOperator(opColon) == nullptr)
+            {
+                ThrowException(L"連想配列キーが ':' で値と区切られていません");
+                break;
+            }
+            VNObject *pValue = Evaluate(stream, 1);
+            if (HasException())
+            {
+                ReleaseObject(pValue);
+                break;
+            }
+            const wchar_t *pwszKey = strKey.GetTerminatedText();
+            ReleaseObject(pHash->SetMember(this, pwszKey != nullptr ? pwszKey : L"", pValue));
+            if (stream.AtEnd() || HasException())
+                break;
+            if (stream.TakeOperator(opComma) == nullptr)
+            {
+                ThrowException(L"連想配列要素が ',' が区切られていません");
                 break;
             }
         }
-        if (stream.TakeOperator(opColon) == nullptr)
-        {
-            ThrowException(L"連想配列キーが ':' で値と区切られていません");
-            break;
-        }
-        VNObject *pValue = Evaluate(stream, 1);
-        if (HasException())
-        {
-            ReleaseObject(pValue);
-            break;
-        }
-        const wchar_t *pwszKey = strKey.GetTerminatedText();
-        ReleaseObject(pHash->SetMember(this, pwszKey != nullptr ? pwszKey : L"", pValue));
-        if (stream.AtEnd() || HasException())
-            break;
-        if (stream.TakeOperator(opComma) == nullptr)
-        {
-            ThrowException(L"連想配列要素が ',' が区切られていません");
-            break;
-        }
+    }
+    catch (...)
+    {
+        ReleaseObject(pHash);
+        throw;
     }
     return pHash;
 }
@@ -1265,52 +1382,74 @@ VNObject *VNContext::EvaluateNew(VNCodeStream &stream)
             pFirstBracket = pGroup;
     }
     VNObject *pArguments = NewArray(VNArray::noLimit, nullptr);
-    if (IsBracket(stream.Peek(), VNParenthesis::bracketRound))
-        EvaluateArguments(pArguments, stream.TakeParenthesis(VNParenthesis::bracketRound));
     VNObject *pResult = nullptr;
-    VNClass *pClass = AsClass(pType->Dereference());
-    if (HasException())
-    {}
-    else if (pClass != nullptr && nDimensions == 0)
-        pResult = pClass->Construct(this, pArguments);
-    else if (pClass != nullptr)
+    // A C++ exception out of a host function (an argument's, the length's,
+    // a constructor's or the function's that makes the object) finds the
+    // object being made, the arguments and the type given back on its way to
+    // the host.
+    try
     {
-        VNClass *pElementClass =
-            m_pMachine != nullptr ? m_pMachine->GetArrayClass(pClass, (int)nDimensions - 1) : nullptr;
-        uint32_t nLength = VNArray::noLimit;
-        if (pFirstBracket->GetChildCount() != 0)
+        if (IsBracket(stream.Peek(), VNParenthesis::bracketRound))
+            EvaluateArguments(pArguments, stream.TakeParenthesis(VNParenthesis::bracketRound));
+        VNClass *pClass = AsClass(pType->Dereference());
+        if (HasException())
+        {}
+        else if (pClass != nullptr && nDimensions == 0)
+            pResult = pClass->Construct(this, pArguments);
+        else if (pClass != nullptr)
         {
-            VNCodeStream inner(pFirstBracket);
-            VNObject *pLength = Evaluate(inner, 0);
-            int64_t n = 0;
-            if (!HasException() && pLength != nullptr && pLength->AsInteger(n) && n >= 0 && n <= VNArray::noLimit)
-                nLength = (uint32_t)n;
-            ReleaseObject(pLength);
-        }
-        if (!HasException())
-            pResult = NewArray(nLength, pElementClass);
-    }
-    else if (nDimensions != 0)
-        ThrowException(L"new で配列型の指定が不正です");
-    else
-    {
-        VNObject *pPrototype = pType->GetMember(this, L"prototype");
-        VNObject *pSource = pPrototype != nullptr ? pPrototype->Dereference() : nullptr;
-        VNObject *pObject = pSource != nullptr ? pSource->CloneDeep(this) : new VNDynamicObject(nullptr);
-        ReleaseObject(pPrototype);
-        VNFunctionObject *pFunction = pType->GetTypeId() == VNObject::typeFunction
-                                          ? KSystem::TypedCast<VNFunctionObject>(pType->Dereference())
-                                          : nullptr;
-        if (pFunction != nullptr && pObject != nullptr)
-        {
-            VNObject *pMade = CallFunctionWithArray(pFunction, pObject, pArguments, 0, nullptr);
-            if (pMade != nullptr)
+            VNClass *pElementClass =
+                m_pMachine != nullptr ? m_pMachine->GetArrayClass(pClass, (int)nDimensions - 1) : nullptr;
+            uint32_t nLength = VNArray::noLimit;
+            if (pFirstBracket->GetChildCount() != 0)
             {
-                ReleaseObject(pObject);
-                pObject = pMade;
+                VNCodeStream inner(pFirstBracket);
+                VNObject *pLength = Evaluate(inner, 0);
+                int64_t n = 0;
+                if (!HasException() && pLength != nullptr && pLength->AsInteger(n) && n >= 0 && n <= VNArray::noLimit)
+                    nLength = (uint32_t)n;
+                ReleaseObject(pLength);
             }
+            if (!HasException())
+                pResult = NewArray(nLength, pElementClass);
         }
-        pResult = pObject;
+        else if (nDimensions != 0)
+            ThrowException(L"new で配列型の指定が不正です");
+        else
+        {
+            VNObject *pPrototype = pType->GetMember(this, L"prototype");
+            VNObject *pSource = pPrototype != nullptr ? pPrototype->Dereference() : nullptr;
+            VNObject *pObject = pSource != nullptr ? pSource->CloneDeep(this) : new VNDynamicObject(nullptr);
+            ReleaseObject(pPrototype);
+            VNFunctionObject *pFunction = pType->GetTypeId() == VNObject::typeFunction
+                                              ? KSystem::TypedCast<VNFunctionObject>(pType->Dereference())
+                                              : nullptr;
+            if (pFunction != nullptr && pObject != nullptr)
+            {
+                VNObject *pMade = nullptr;
+                try
+                {
+                    pMade = CallFunctionWithArray(pFunction, pObject, pArguments, 0, nullptr);
+                }
+                catch (...)
+                {
+                    ReleaseObject(pObject);
+                    throw;
+                }
+                if (pMade != nullptr)
+                {
+                    ReleaseObject(pObject);
+                    pObject = pMade;
+                }
+            }
+            pResult = pObject;
+        }
+    }
+    catch (...)
+    {
+        ReleaseObject(pArguments);
+        ReleaseObject(pType);
+        throw;
     }
     ReleaseObject(pArguments);
     ReleaseObject(pType);
@@ -1378,7 +1517,19 @@ VNObject *VNContext::ParseTypeName(VNCodeStream &stream)
         stream.Take();
         stream.Take();
         const wchar_t *pwszName = pName->GetName().GetBuffer();
-        VNObject *pMember = pValue->GetMember(this, pwszName != nullptr ? pwszName : L"");
+        VNObject *pMember = nullptr;
+        try
+        {
+            pMember = pValue->GetMember(this, pwszName != nullptr ? pwszName : L"");
+        }
+        catch (...)
+        {
+            // A host object's member read threw a C++ exception: the value
+            // read so far goes on its way to the host (a hand-over keeps a
+            // count of its own, which the statement lets go).
+            ReleaseObject(pValue);
+            throw;
+        }
         ReleaseObject(pValue);
         pValue = pMember;
     }

@@ -150,8 +150,23 @@ VNScript *VNVirtualMachine::ParseScriptBuffer(VNContext *pContext, const wchar_t
 
     VNCodeStream stream(pScript);
     AddRef();
+    const uint32_t nEntryFrames = pContext->GetFrameCount();
+    const uint32_t nEntryRefused = pContext->GetTopRefusals();
+    void *pSavedNode = pContext->GetCurrentNode();
     pContext->PushFrame(nullptr, this, 0, true, nullptr);
-    pContext->ExecuteStatements(stream, nullptr);
+    try
+    {
+        pContext->ExecuteStatements(stream, nullptr);
+    }
+    catch (...)
+    {
+        // A C++ exception out of a host function in the script's top-level
+        // statements: the frames go and the current place leaves the script
+        // (which stays registered), before the exception goes on to the host.
+        pContext->PopPushesSince(nEntryFrames, nEntryRefused);
+        pContext->m_pCurrentNode = pSavedNode;
+        throw;
+    }
     pContext->PopFrame();
     return pScript;
 }

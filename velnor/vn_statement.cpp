@@ -168,18 +168,28 @@ void VNContext::ExecuteStatement(VNCodeStream &stream, VNClass *pClass)
     // A statement that starts with a type is a definition; a name that
     // stands for a variable reads as no type and so as an expression.
     // The name the type test looks up is handed to the expression that
-    // starts with it.
-    m_bHandOver = true;
-    VNClass *pType = ParseTypeSpec(stream);
-    m_bHandOver = false;
-    if (pType != nullptr || HasException() || stream.TakeOperator(opSemicolon) != nullptr)
+    // starts with it; a C++ exception out of a host function (a host
+    // object's member read in the type test, or the statement's own) lets
+    // the hand-over go on its way to the host.
+    try
+    {
+        m_bHandOver = true;
+        VNClass *pType = ParseTypeSpec(stream);
+        m_bHandOver = false;
+        if (pType != nullptr || HasException() || stream.TakeOperator(opSemicolon) != nullptr)
+        {
+            DropHandedValue();
+            if (pType != nullptr)
+                DefineTyped(stream, 0, pType, definesVariables | definesFunctions, pClass, m_pAnnotation);
+            return;
+        }
+        ExecuteExpressionStatement(stream);
+    }
+    catch (...)
     {
         DropHandedValue();
-        if (pType != nullptr)
-            DefineTyped(stream, 0, pType, definesVariables | definesFunctions, pClass, m_pAnnotation);
-        return;
+        throw;
     }
-    ExecuteExpressionStatement(stream);
     DropHandedValue();
 }
 
@@ -321,17 +331,28 @@ void VNContext::ExecuteFor(VNCodeStream &stream, int32_t, VNClass *)
     update.SetRange(head, nUpdateStart, -1);
     bool bCondition = nConditionEnd > nConditionStart;
     VNObject *pBodyScope = nullptr;
-    while (!HasException())
+    // The body's scope kept between rounds goes with a C++ exception out of
+    // a host function (the condition's, the body's or the update's); the
+    // frames go with the call or entry that the exception leaves.
+    try
     {
-        if (bCondition && !EvaluateCondition(condition))
-            break;
-        if (!RunLoopBody(body, &pBodyScope))
-            break;
-        if (!update.AtEnd())
+        while (!HasException())
         {
-            VNCodeStream run(update);
-            EvaluateDropped(run);
+            if (bCondition && !EvaluateCondition(condition))
+                break;
+            if (!RunLoopBody(body, &pBodyScope))
+                break;
+            if (!update.AtEnd())
+            {
+                VNCodeStream run(update);
+                EvaluateDropped(run);
+            }
         }
+    }
+    catch (...)
+    {
+        ReleaseObject(pBodyScope);
+        throw;
     }
     ReleaseObject(pBodyScope);
     PopLocalFrame();
@@ -366,19 +387,32 @@ void VNContext::ExecuteForIn(VNParenthesis *pHead, const VNCodeStream &body)
     VNObject *pTarget = pCollection->Dereference();
     VNObject *pVariableValue = pLoop->DefineMember(this, NameOf(pVariable), NewPointer(nullptr, nullptr));
     VNObject *pBodyScope = nullptr;
-    if (!HasException() && pTarget != nullptr && pVariableValue != nullptr)
+    // What the loop holds goes with a C++ exception out of a host function
+    // (the body's); the frames go with the call or entry that the
+    // exception leaves.
+    try
     {
-        // The member count is read again after every iteration, so members
-        // added by the body extend the loop.
-        for (uint32_t i = 0; i < pTarget->GetElementCount(); i++)
+        if (!HasException() && pTarget != nullptr && pVariableValue != nullptr)
         {
-            const wchar_t *pwszName = pTarget->GetElementNameAt(i);
-            VNObject *pName = NewString(pwszName);
-            ReleaseObject(pVariableValue->OperatorMove(this, pName));
-            ReleaseObject(pName);
-            if (HasException() || !RunLoopBody(body, &pBodyScope))
-                break;
+            // The member count is read again after every iteration, so members
+            // added by the body extend the loop.
+            for (uint32_t i = 0; i < pTarget->GetElementCount(); i++)
+            {
+                const wchar_t *pwszName = pTarget->GetElementNameAt(i);
+                VNObject *pName = NewString(pwszName);
+                ReleaseObject(pVariableValue->OperatorMove(this, pName));
+                ReleaseObject(pName);
+                if (HasException() || !RunLoopBody(body, &pBodyScope))
+                    break;
+            }
         }
+    }
+    catch (...)
+    {
+        ReleaseObject(pBodyScope);
+        ReleaseObject(pVariableValue);
+        ReleaseObject(pCollection);
+        throw;
     }
     ReleaseObject(pBodyScope);
     PopLocalFrame();
@@ -399,8 +433,18 @@ void VNContext::ExecuteWhile(VNCodeStream &stream, int32_t, VNClass *)
     stream.TakeBody(body);
     VNCodeStream condition(pHead);
     VNObject *pBodyScope = nullptr;
-    while (EvaluateCondition(condition) && RunLoopBody(body, &pBodyScope))
-    {}
+    // The body's scope kept between rounds goes with a C++ exception out of
+    // a host function.
+    try
+    {
+        while (EvaluateCondition(condition) && RunLoopBody(body, &pBodyScope))
+        {}
+    }
+    catch (...)
+    {
+        ReleaseObject(pBodyScope);
+        throw;
+    }
     ReleaseObject(pBodyScope);
 }
 
@@ -426,8 +470,18 @@ void VNContext::ExecuteDo(VNCodeStream &stream, int32_t, VNClass *)
     }
     VNCodeStream condition(pHead);
     VNObject *pBodyScope = nullptr;
-    while (RunLoopBody(body, &pBodyScope) && EvaluateCondition(condition))
-    {}
+    // The body's scope kept between rounds goes with a C++ exception out of
+    // a host function.
+    try
+    {
+        while (RunLoopBody(body, &pBodyScope) && EvaluateCondition(condition))
+        {}
+    }
+    catch (...)
+    {
+        ReleaseObject(pBodyScope);
+        throw;
+    }
     ReleaseObject(pBodyScope);
 }
 
@@ -491,58 +545,78 @@ void VNContext::ExecuteSwitch(VNCodeStream &stream, int32_t, VNClass *pClass)
         ThrowException(L"switch 文ブロックがありません");
         return;
     }
-    VNCodeStream block(pBlock);
-    int64_t nDefault = -1;
-    bool bMatched = false;
-    // Case values are evaluated in source order up to the first match;
-    // statements between the labels are passed over.
-    while (!block.AtEnd() && !HasException())
+    // The value compared goes with a C++ exception out of a host function
+    // (a case value's, the comparison's or a statement's); the case value
+    // being compared goes first.
+    try
     {
-        if (block.TakeKeyword(keyCase) != nullptr)
+        VNCodeStream block(pBlock);
+        int64_t nDefault = -1;
+        bool bMatched = false;
+        // Case values are evaluated in source order up to the first match;
+        // statements between the labels are passed over.
+        while (!block.AtEnd() && !HasException())
         {
-            uint32_t nFrom = block.GetCursor();
-            if (block.FindColon() == nullptr)
+            if (block.TakeKeyword(keyCase) != nullptr)
             {
-                ThrowException(L"case 値を評価できません");
-                break;
-            }
-            VNCodeStream run;
-            run.SetRange(block, nFrom, (int32_t)block.GetCursor() - 1);
-            VNObject *pCase = Evaluate(run, 0);
-            if (HasException())
-            {
+                uint32_t nFrom = block.GetCursor();
+                if (block.FindColon() == nullptr)
+                {
+                    ThrowException(L"case 値を評価できません");
+                    break;
+                }
+                VNCodeStream run;
+                run.SetRange(block, nFrom, (int32_t)block.GetCursor() - 1);
+                VNObject *pCase = Evaluate(run, 0);
+                if (HasException())
+                {
+                    ReleaseObject(pCase);
+                    break;
+                }
+                // A value that stands for nothing cannot be compared.
+                if (pCase == nullptr || pCase->Dereference() == nullptr)
+                {
+                    ReleaseObject(pCase);
+                    ThrowException(L"case 値を評価できません");
+                    break;
+                }
+                VNObject *pEqual = nullptr;
+                try
+                {
+                    pEqual = EvaluateBinaryConstant(pValue, pCase, opEqual);
+                }
+                catch (...)
+                {
+                    ReleaseObject(pCase);
+                    throw;
+                }
+                bMatched = pEqual != nullptr && !HasException() && pEqual->AsBoolean();
+                ReleaseObject(pEqual);
                 ReleaseObject(pCase);
-                break;
+                if (bMatched)
+                    break;
             }
-            // A value that stands for nothing cannot be compared.
-            if (pCase == nullptr || pCase->Dereference() == nullptr)
+            else if (block.TakeKeyword(keyDefault) != nullptr)
             {
-                ReleaseObject(pCase);
-                ThrowException(L"case 値を評価できません");
-                break;
+                block.TakeOperator(opColon);
+                nDefault = block.GetCursor();
             }
-            VNObject *pEqual = EvaluateBinaryConstant(pValue, pCase, opEqual);
-            bMatched = pEqual != nullptr && !HasException() && pEqual->AsBoolean();
-            ReleaseObject(pEqual);
-            ReleaseObject(pCase);
-            if (bMatched)
-                break;
+            else
+                block.SkipStatement();
         }
-        else if (block.TakeKeyword(keyDefault) != nullptr)
+        if (!HasException() && (bMatched || nDefault >= 0))
         {
-            block.TakeOperator(opColon);
-            nDefault = block.GetCursor();
+            if (!bMatched)
+                block.SetCursor((uint32_t)nDefault);
+            ExecuteStatements(block, pClass);
+            if (m_nControlState == controlBreak)
+                m_nControlState = controlNormal;
         }
-        else
-            block.SkipStatement();
     }
-    if (!HasException() && (bMatched || nDefault >= 0))
+    catch (...)
     {
-        if (!bMatched)
-            block.SetCursor((uint32_t)nDefault);
-        ExecuteStatements(block, pClass);
-        if (m_nControlState == controlBreak)
-            m_nControlState = controlNormal;
+        ReleaseObject(pValue);
+        throw;
     }
     ReleaseObject(pValue);
 }
@@ -644,7 +718,15 @@ void VNContext::ExecuteTry(VNCodeStream &stream, int32_t, VNClass *)
         }
         else
         {
-            ExecuteBody(stream);
+            try
+            {
+                ExecuteBody(stream);
+            }
+            catch (...)
+            {
+                ReleaseObject(pCaught);
+                throw;
+            }
             ReleaseObject(pCaught);
         }
         bReading = false;
@@ -673,7 +755,18 @@ void VNContext::ExecuteTry(VNCodeStream &stream, int32_t, VNClass *)
         pException = TakeException();
     }
     m_nControlState = controlNormal;
-    ExecuteBody(stream);
+    try
+    {
+        ExecuteBody(stream);
+    }
+    catch (...)
+    {
+        // A C++ exception out of a host function in the finally block: the
+        // exception and the value it kept go, as a raised one lets them go.
+        ReleaseObject(pException);
+        ReleaseObject(pSavedReturn);
+        throw;
+    }
     if (!HasException())
     {
         if (pException != nullptr)
@@ -714,7 +807,17 @@ void VNContext::ExecuteWith(VNCodeStream &stream, int32_t, VNClass *)
     }
     PushFrame(nullptr, pTarget->AddRef(), 0, false, nullptr);
     PushFrame(nullptr, NewLocalScope(), 0, false, nullptr);
-    ExecuteBody(stream);
+    try
+    {
+        ExecuteBody(stream);
+    }
+    catch (...)
+    {
+        // A C++ exception out of a host function: the value goes; the two
+        // frames go with the call or entry that the exception leaves.
+        ReleaseObject(pValue);
+        throw;
+    }
     PopLocalFrame();
     PopFrame();
     ReleaseObject(pValue);
@@ -743,7 +846,18 @@ void VNContext::ExecuteSynchronized(VNCodeStream &stream, int32_t nKeyword, VNCl
     VNObject::MonitorOwner owner = {nullptr, 0};
     if (pTarget->EnterMonitor(&owner, this) == 0)
     {
-        ExecuteBody(stream);
+        try
+        {
+            ExecuteBody(stream);
+        }
+        catch (...)
+        {
+            // A C++ exception out of a host function gives back the monitor
+            // (whose owner record goes with this frame) and the value.
+            pTarget->ExitMonitor(this);
+            ReleaseObject(pValue);
+            throw;
+        }
         pTarget->ExitMonitor(this);
     }
     else
@@ -758,10 +872,19 @@ void VNContext::ExecuteImport(VNCodeStream &stream, int32_t, VNClass *)
     VNObject *pValue = Evaluate(stream, 0);
     stream.TakeOperator(opSemicolon);
     KSystem::KString strName;
-    if (!HasException() && pValue != nullptr && pValue->ToString(strName) && !ImportScript(strName))
+    try
     {
-        strName.AppendText(L" を読み込めませんでした");
-        ThrowException(strName.GetTerminatedText());
+        if (!HasException() && pValue != nullptr && pValue->ToString(strName) && !ImportScript(strName))
+        {
+            strName.AppendText(L" を読み込めませんでした");
+            ThrowException(strName.GetTerminatedText());
+        }
+    }
+    catch (...)
+    {
+        // A C++ exception out of a host function in the imported script.
+        ReleaseObject(pValue);
+        throw;
     }
     ReleaseObject(pValue);
 }

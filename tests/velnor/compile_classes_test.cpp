@@ -5,6 +5,7 @@
 // detachment of the modules when the machine is cleared, and what faults and
 // host exceptions leave behind in compiled and interpreted calls and in the
 // expression evaluator.
+#include "script_fixture.h"
 #include "snippet_fixture.h"
 
 #include "base/nsl_debug_output.h"
@@ -884,6 +885,43 @@ public:
     VNObject *CloneDeep(VNContext *) override { return new ThrowingOperand(); }
 };
 
+// A host object whose member and element reads, comparison and *, unary -
+// and ++ throw a C++ exception.
+class ThrowingHostObject : public VNObject
+{
+public:
+    ThrowingHostObject() : VNObject(nullptr, typeOther) {}
+    VNObject *GetMember(VNContext *, const wchar_t *) override { throw std::runtime_error("thrown by a member read"); }
+    VNObject *GetElementAt(VNContext *, uint32_t) override { throw std::runtime_error("thrown by an element read"); }
+    uint32_t GetElementLimit() override { return 8; }
+    bool Equals(VNObject *) override { throw std::runtime_error("thrown by the comparison"); }
+    VNObject *OperatorMul(VNContext *, VNObject *) override { throw std::runtime_error("thrown by the operator"); }
+    VNObject *OperatorNegate(VNContext *) override { throw std::runtime_error("thrown by the operator"); }
+    VNObject *OperatorIncrement(VNContext *) override { throw std::runtime_error("thrown by the operator"); }
+    VNObject *CloneDeep(VNContext *) override { return new ThrowingHostObject(); }
+};
+
+// The host object F.obj(2) gives (counted), when one is set.
+VNObject *&HeldHostObject()
+{
+    static VNObject *s_pObject = nullptr;
+    return s_pObject;
+}
+
+// F.obj(i): a new ThrowingHostObject for 1, the held one for 2, else null.
+VNObject *HostObjectFunction(VNContext *, uint32_t, VNObject *, VNObject **ppArguments, uint32_t nArguments)
+{
+    int64_t nValue = 0;
+    if (nArguments == 0 || ppArguments[0] == nullptr || ppArguments[0]->Dereference() == nullptr ||
+        !ppArguments[0]->Dereference()->AsInteger(nValue))
+        return nullptr;
+    if (nValue == 1)
+        return new ThrowingHostObject();
+    if (nValue == 2 && HeldHostObject() != nullptr)
+        return HeldHostObject()->AddRef();
+    return nullptr;
+}
+
 // F.operand(i): a ThrowingOperand for the throwing argument, else i.
 VNObject *OperandFunction(VNContext *pContext, uint32_t, VNObject *, VNObject **ppArguments, uint32_t nArguments)
 {
@@ -964,13 +1002,18 @@ TEST(CompileClassesHeapTest, AHostFunctionThatThrowsFreesTheTemporariesSavedAcro
 // A machine with the classes of calls whose host function throws a C++
 // exception, over the execution VM when one is given.  F.boom(777778)
 // throws, F.many(777778, ...) too (any count of arguments) and the method
-// G.h(777778); G.m and F's d functions are script bodies that reach F.boom.
+// G.h(777778); G.m and F's d functions are script bodies that reach F.boom;
+// F.obj gives host objects (HostObjectFunction).  K2's constructor, H2's
+// (through super) and F.kf reach F.boom; S's functions hold values across
+// F.boom (each takes an object, a host object for S.s11 and S.s13, a script
+// name for S.s14, and the argument).
 struct HostThrowMachine
 {
     VNVirtualMachine *pMachine = nullptr;
     VNContext *pContext = nullptr;
     VNClass *pF = nullptr;
     VNClass *pG = nullptr;
+    VNClass *pS = nullptr;
 
     bool Make()
     {
@@ -985,15 +1028,36 @@ struct HostThrowMachine
             L" static Object many(int i, ...) { return null; }"
             L" static Object d1(s, o) { String t = s + \"x\"; if (t != null) { String u = t + \"y\";"
             L" for (int k = 0; k < 2; k++) { String w = u + k; boom(777778 + k); } } return t; }"
-            L" static Object d2(a, ...) { String t = \"v\" + a; return boom(777778); } }",
+            L" static Object d2(a, ...) { String t = \"v\" + a; return boom(777778); }"
+            L" static Object obj(int i) { return null; } static Object kf(f) { f(777778); } }"
+            L" class K { K(a, b) { } } class K2 { K2(int k) { F.boom(k); } }"
+            L" class B2 { B2(a, b) { } } class H2 extends B2 { H2(int k) { super(new G(), F.boom(k)); } }"
+            L" class S {"
+            L" static Object s1(g, int k) { synchronized (g) { F.boom(k); } return null; }"
+            L" static Object s2(g, int k) { with (g) { F.boom(k); } return null; }"
+            L" static Object s3(g, int k) { for (x in [g, 2]) { F.boom(k); } return null; }"
+            L" static Object s4(g, int k) { for (int i = 0; i < 3 && F.boom(k + i - 1) == null; i++) {} return g; }"
+            L" static Object s5(g, int k) { int i = 0; while (i < 3 && F.boom(k + i - 1) == null) { i++; } return g; }"
+            L" static Object s6(g, int k) { int i = 0; do { i++; } while (i < 3 && F.boom(k + i - 1) == null);"
+            L" return g; }"
+            L" static Object s7(g, int k) { switch (g) { case F.boom(k): break; } return null; }"
+            L" static Object s8(g, int k) { try { throw g; } catch (G) { F.boom(k); } return null; }"
+            L" static Object s9(g, int k) { try { throw g; } finally { F.boom(k); } return null; }"
+            L" static Object s10(g, int k) { try { return g; } finally { F.boom(k); } return null; }"
+            L" static Object s11(o, int k) { o.x = k; return null; }"
+            L" static Object s12(g, int k) { G a = F.many(k, g); return null; }"
+            L" static Object s13(o, int k) { switch (o) { case 1: break; } return null; }"
+            L" static Object s14(g, int k) { import g; return null; } }",
             L"hostthrows.vn");
         TraceReader trace;
         const int nBound = pMachine->BindNativeFunction(pContext, L"F.boom", &ThrowingHostFunction, 0) +
                            pMachine->BindNativeFunction(pContext, L"F.many", &ThrowingHostFunction, 0) +
-                           pMachine->BindNativeFunction(pContext, L"G.h", &ThrowingHostFunction, 0);
+                           pMachine->BindNativeFunction(pContext, L"G.h", &ThrowingHostFunction, 0) +
+                           pMachine->BindNativeFunction(pContext, L"F.obj", &HostObjectFunction, 0);
         pF = pContext->FindClass(L"F");
         pG = pContext->FindClass(L"G");
-        return pScript != nullptr && nBound == 0 && pF != nullptr && pG != nullptr;
+        pS = pContext->FindClass(L"S");
+        return pScript != nullptr && nBound == 0 && pF != nullptr && pG != nullptr && pS != nullptr;
     }
     void Clear()
     {
@@ -1264,8 +1328,219 @@ TEST(InterpretedCallTest, AHostExceptionThroughTheExpressionEvaluatorGivesBackWh
     machine.Clear();
 }
 
+// Texts whose host function throws while the evaluator holds other values:
+// "$" stands for a value held (an object the test keeps, or a new G), "#"
+// for a host object (the kept one, or a new one).
+struct HeldCase
+{
+    const char *pszName;
+    const wchar_t *pwszText;
+};
+const HeldCase c_aHeldTexts[] = {
+    {"the left operand while the right side throws", L"$ == F.boom(777778)"},
+    {"the operands of a host class's operator", L"# * $"},
+    {"a postfix step's operand and copy", L"#++"},
+    {"a prefix operator's operand", L"-#"},
+    {"the class while the cast operand throws", L"(G) F.many(777778, $)"},
+    {"the value while its index throws", L"[$][F.boom(777778)]"},
+    {"a host object's element read", L"#[0]"},
+    {"a host object's member read by key", L"#[\"k\"]"},
+    {"a host object's member read with the receiver pending", L"#.x"},
+    {"an array literal's elements", L"[$, F.boom(777778)]"},
+    {"a hash literal's members", L"{a: $, b: F.boom(777778)}"},
+    {"new: the type and the arguments", L"new K($, F.boom(777778))"},
+    {"new: the array length", L"new int[F.many(777778, $)]"},
+    {"new: the object a constructor makes", L"new K2(777778)"},
+    {"super: the constructor's arguments", L"new H2(777778)"},
+    {"new: the object a function makes", L"new F.kf(F.boom)"},
+};
+
+// A held text with "$" and "#" replaced.
+std::wstring HeldText(const wchar_t *pwszText, const wchar_t *pwszValue, const wchar_t *pwszHost)
+{
+    std::wstring text;
+    for (const wchar_t *p = pwszText; *p != 0; ++p)
+        text += *p == L'$' ? std::wstring(pwszValue) : *p == L'#' ? std::wstring(pwszHost) : std::wstring(1, *p);
+    return text;
+}
+
+// The statement functions of S: each holds a value across F.boom, the
+// first argument (a host object when bHost) given by the caller.
+struct StatementCase
+{
+    const char *pszName;
+    const wchar_t *pwszFunction;
+    bool bHost;
+};
+const StatementCase c_aStatementCases[] = {
+    {"synchronized", L"s1", false},
+    {"with", L"s2", false},
+    {"for in", L"s3", false},
+    {"for", L"s4", false},
+    {"while", L"s5", false},
+    {"do", L"s6", false},
+    {"switch", L"s7", false},
+    {"catch", L"s8", false},
+    {"finally, raised", L"s9", false},
+    {"finally, returned", L"s10", false},
+    {"a statement's hand-over", L"s11", true},
+    {"a variable's initial value", L"s12", false},
+    {"switch, a host object's comparison", L"s13", true},
+};
+
+// Calls S's function with the object (and the throwing argument): 1 when
+// the host exception came out, else 0.
+int CallStatementCase(HostThrowMachine &machine, const StatementCase &c, VNObject *pObject)
+{
+    VNContext *pContext = machine.pContext;
+    VNObject *pFound = machine.pS->GetMember(pContext, c.pwszFunction);
+    VNObject *apArguments[2] = {pObject, pContext->NewInteger(c_nThrowingArgument, VNInteger::kindInt64)};
+    const int nCaught = CallCatching(pContext, pFound, nullptr, apArguments, 2, nullptr);
+    pContext->ReleaseObject(apArguments[1]);
+    pContext->ReleaseObject(pFound);
+    pContext->ClearException();
+    return nCaught;
+}
+
+// Runs a script entry: 0 ExecuteScript for pObject, 1 the machine's
+// ParseScript (whose top-level variables would be the machine's), 2
+// CallFunctionReporting of S.s12 with pObject.  1 when the host exception
+// came out, else 0.
+int RunScriptEntry(HostThrowMachine &machine, int nEntry, VNObject *pObject)
+{
+    VNContext *pContext = machine.pContext;
+    const wchar_t *pwszText = nEntry == 1 ? L"F.many(777778, new G());" : L"var a = new G(); F.many(777778, a, this);";
+    int nCaught = 0;
+    VNScript script;
+    if (nEntry == 0)
+        script.ParseText(pContext, pwszText, nullptr);
+    VNObject *pFound = nEntry == 2 ? machine.pS->GetMember(pContext, L"s12") : nullptr;
+    VNObject *apArguments[2] = {pObject, pContext->NewInteger(c_nThrowingArgument, VNInteger::kindInt64)};
+    try
+    {
+        if (nEntry == 0)
+        {
+            VNCodeStream stream(&script);
+            pContext->ExecuteScript(stream, pObject);
+        }
+        else if (nEntry == 1)
+            machine.pMachine->ParseScript(pContext, pwszText, L"toplevel.vn");
+        else
+            pContext->ReleaseObject(pContext->CallFunctionReporting(
+                KSystem::TypedCast<VNFunctionObject>(pFound->Dereference()), nullptr, apArguments, 2, nullptr));
+    }
+    catch (const std::runtime_error &)
+    {
+        nCaught = 1;
+    }
+    pContext->ReleaseObject(apArguments[1]);
+    pContext->ReleaseObject(pFound);
+    pContext->ClearException();
+    if (nEntry == 0)
+        pContext->ForgetPlacesIn(&script);
+    return nCaught;
+}
+
+// A host function's C++ exception passing through operands, literals,
+// "new", statements and the script entries reaches the host as thrown, and
+// what was held across it is given back: a kept object's count (the
+// operand, element, member, receiver, argument or statement value), the
+// classes' and F.kf's counts, no receiver left pending, no monitor held, and
+// the frames, the current node and this as before.
+TEST(InterpretedCallTest, AHostExceptionThroughOperandsAndStatementsGivesBackWhatWasHeld)
+{
+    HostThrowMachine machine;
+    ASSERT_TRUE(machine.Make());
+    VNContext *pContext = machine.pContext;
+    VNObject *pHost = new ThrowingHostObject();
+    HeldHostObject() = pHost;
+    VNObject *pInstance = pContext->EvaluateText(L"new G()", nullptr);
+    ASSERT_NE(nullptr, pInstance);
+    VNObject *pKF = machine.Find(L"kf", false);
+    ASSERT_NE(nullptr, pKF);
+    std::vector<VNObject *> counted = {pContext->FindClass(L"G"), pContext->FindClass(L"K"), pContext->FindClass(L"K2"),
+                                       pContext->FindClass(L"H2"), pKF->Dereference()};
+    for (VNObject *pCounted : counted)
+        ASSERT_NE(nullptr, pCounted);
+    struct State
+    {
+        uint32_t nFrames;
+        void *pNode;
+        VNObject *pThis;
+        std::vector<int32_t> counts;
+    };
+    auto Take = [&] {
+        State state = {pContext->GetFrameCount(), pContext->GetCurrentNode(), pContext->GetCurrentThis(), {}};
+        for (VNObject *pObject : {pHost, pInstance})
+            state.counts.push_back(pObject->GetReferenceCount());
+        for (VNObject *pCounted : counted)
+            state.counts.push_back(pCounted->GetReferenceCount());
+        return state;
+    };
+    auto ExpectAsBefore = [&](const State &before) {
+        const State after = Take();
+        EXPECT_EQ(before.nFrames, after.nFrames);
+        EXPECT_EQ(before.pNode, after.pNode);
+        EXPECT_EQ(before.pThis, after.pThis);
+        EXPECT_EQ(nullptr, pContext->GetPendingReceiver());
+        EXPECT_EQ(nullptr, pHost->GetMonitorOwner());
+        EXPECT_EQ(nullptr, pInstance->GetMonitorOwner());
+        for (size_t i = 0; i < before.counts.size(); ++i)
+            EXPECT_EQ(before.counts[i], after.counts[i]) << "count " << i;
+    };
+    VNExpressionEvaluator evaluator;
+    for (int nEntry : {0, 1})
+    {
+        for (const HeldCase &c : c_aHeldTexts)
+        {
+            SCOPED_TRACE(testing::Message() << (nEntry == 0 ? "EvaluateText: " : "EvaluateSource: ") << c.pszName);
+            const std::wstring text = HeldText(c.pwszText, L"F.obj(2)", L"F.obj(2)");
+            const State before = Take();
+            EXPECT_EQ(1, EvaluateCatching(machine, evaluator, nEntry, text.c_str(), nullptr));
+            ExpectAsBefore(before);
+        }
+    }
+    for (const StatementCase &c : c_aStatementCases)
+    {
+        SCOPED_TRACE(c.pszName);
+        const State before = Take();
+        EXPECT_EQ(1, CallStatementCase(machine, c, c.bHost ? pHost : pInstance));
+        ExpectAsBefore(before);
+    }
+    {
+        // An imported script's host exception (a script is imported once,
+        // so this runs here only).
+        SCOPED_TRACE("import");
+        MemoryScripts files;
+        files.Put(L"lib14.vn", "F.boom(777778);");
+        machine.pMachine->AddFileInterface(&files);
+        VNObject *pName = pContext->NewString(L"lib14.vn");
+        const State before = Take();
+        EXPECT_EQ(1, CallStatementCase(machine, {"import", L"s14", false}, pName));
+        ExpectAsBefore(before);
+        EXPECT_EQ(1, pName->GetReferenceCount());
+        pContext->ReleaseObject(pName);
+        machine.pMachine->RemoveFileInterface(&files);
+    }
+    for (int nEntry : {0, 1, 2})
+    {
+        SCOPED_TRACE(testing::Message() << "script entry " << nEntry);
+        const State before = Take();
+        EXPECT_EQ(1, RunScriptEntry(machine, nEntry, pInstance));
+        ExpectAsBefore(before);
+    }
+    HeldHostObject() = nullptr;
+    counted.clear();
+    pContext->ReleaseObject(pKF);
+    pContext->ReleaseObject(pInstance);
+    pContext->ReleaseObject(pHost);
+    machine.Clear();
+}
+
 // The same texts by every entry of the expression evaluator, with new
-// objects for "this", three rounds: the engine heap's blocks stay steady and
+// objects for "this", and the held texts with new objects, the statement
+// functions, ExecuteScript and CallFunctionReporting with a new G (or a new
+// host object), three rounds: the engine heap's blocks stay steady and
 // the heap is empty at the end (the parsed texts, the evaluation frames and
 // the values held across the calls go back).
 TEST(InterpretedCallHeapTest, TheExpressionEvaluatorGivesBackWhatItHeldWhenAHostFunctionThrows)
@@ -1283,6 +1558,8 @@ TEST(InterpretedCallHeapTest, TheExpressionEvaluatorGivesBackWhatItHeldWhenAHost
                 text.replace(n, 4, L"new G()");
             texts.push_back(text);
         }
+        for (const HeldCase &c : c_aHeldTexts)
+            texts.push_back(HeldText(c.pwszText, L"new G()", L"F.obj(1)"));
         {
             VNExpressionEvaluator evaluator;
             size_t nBlocks = 0;
@@ -1296,6 +1573,23 @@ TEST(InterpretedCallHeapTest, TheExpressionEvaluatorGivesBackWhatItHeldWhenAHost
                                      << "entry " << nEntry << ": " << std::string(text.begin(), text.end()));
                         EXPECT_EQ(1, EvaluateCatching(machine, evaluator, nEntry, text.c_str(), nullptr));
                     }
+                }
+                for (const StatementCase &c : c_aStatementCases)
+                {
+                    SCOPED_TRACE(c.pszName);
+                    VNObject *pObject =
+                        c.bHost ? new ThrowingHostObject() : machine.pContext->EvaluateText(L"new G()", nullptr);
+                    EXPECT_EQ(1, CallStatementCase(machine, c, pObject));
+                    machine.pContext->ReleaseObject(pObject);
+                }
+                // A script the machine parses again under its name parks the
+                // one before, which stays to the machine's end.
+                for (int nEntry : {0, 2})
+                {
+                    SCOPED_TRACE(testing::Message() << "script entry " << nEntry);
+                    VNObject *pObject = machine.pContext->EvaluateText(L"new G()", nullptr);
+                    EXPECT_EQ(1, RunScriptEntry(machine, nEntry, pObject));
+                    machine.pContext->ReleaseObject(pObject);
                 }
                 if (nRound == 0)
                     nBlocks = HeapBlockCount(heap);
