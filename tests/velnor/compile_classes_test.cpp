@@ -1409,7 +1409,9 @@ int CallStatementCase(HostThrowMachine &machine, const StatementCase &c, VNObjec
 int RunScriptEntry(HostThrowMachine &machine, int nEntry, VNObject *pObject)
 {
     VNContext *pContext = machine.pContext;
-    const wchar_t *pwszText = nEntry == 1 ? L"F.many(777778, new G());" : L"var a = new G(); F.many(777778, a, this);";
+    // The function the statements define holds their scope.
+    const wchar_t *pwszText = nEntry == 1 ? L"F.many(777778, new G());"
+                                          : L"var a = new G(); function f() { return a; } F.many(777778, a, this);";
     int nCaught = 0;
     VNScript script;
     if (nEntry == 0)
