@@ -842,8 +842,8 @@ void VNContext::DefineVariables(VNCodeStream &stream, VNCodeSymbol *pName, uint3
                 catch (...)
                 {
                     // A C++ exception out of a host function (the initial
-                    // value's): the count this definition holds goes, as
-                    // below.
+                    // value's): the value and the variable's extra count go
+                    // as they go below.
                     ReleaseObject(pInitial);
                     ReleaseObject(pVariable);
                     throw;
