@@ -843,8 +843,7 @@ private:
 
 KGLImage::KGLImage()
     : m_pImageObject(nullptr), m_flagOwnsObject(false), m_nGuard(0), m_nUses(0), m_nSwaps(0), m_bUsesCarried(false)
-{
-}
+{}
 
 // The inner object of one call or copy: picked under the handle's guard and
 // marked in use, so that a swap meanwhile (on another thread, or by the

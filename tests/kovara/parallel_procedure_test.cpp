@@ -693,8 +693,7 @@ struct ThrowingSeam
             s_held = {pfnJob, pArgument};
             *pbHandedOver = true;
             break;
-        case startsThenThrows:
-        {
+        case startsThenThrows: {
             *pbHandedOver = KSystem::KThread::BeginStockThread(pfnJob, pArgument) != nullptr;
             // Busy waiting: the throw comes while the worker is still at its
             // first pieces.

@@ -94,9 +94,7 @@ void DeleteKeptRecords(KThread::StockThreadProcedure *pRecords, long long nPatie
 
 // Queued to a stock thread asleep on a wake event that cannot be set: it
 // ends the thread's wait, and the thread finds its word saying it is to end.
-void __stdcall RouseStockThread(ULONG_PTR)
-{
-}
+void __stdcall RouseStockThread(ULONG_PTR) {}
 
 // The job that ends a retiring stock thread's life: its argument is the
 // record of the thread, which ends as soon as it has handed this job over.

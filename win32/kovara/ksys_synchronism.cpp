@@ -232,12 +232,15 @@ int KSignalEvent::WaitAlertable(long long nMilliseconds)
     if (hWait == nullptr)
         return WaitFailed;
     DWORD dwResult;
-    if (IsUnlimited(nMilliseconds)) {
+    if (IsUnlimited(nMilliseconds))
+    {
         // As in Wait, a short first wait for an event set at once.
         dwResult = ::WaitForSingleObjectEx(hWait, 10, TRUE);
         if (dwResult == WAIT_TIMEOUT)
             dwResult = ::WaitForSingleObjectEx(hWait, INFINITE, TRUE);
-    } else {
+    }
+    else
+    {
         dwResult = ::WaitForSingleObjectEx(hWait, WaitMilliseconds(nMilliseconds), TRUE);
     }
     if (dwResult == WAIT_IO_COMPLETION)
