@@ -841,7 +841,9 @@ private:
 
 } // namespace
 
-KGLImage::KGLImage() : m_pImageObject(nullptr), m_flagOwnsObject(false), m_nGuard(0), m_nUses(0), m_nSwaps(0) {}
+KGLImage::KGLImage()
+    : m_pImageObject(nullptr), m_flagOwnsObject(false), m_nGuard(0), m_nUses(0), m_nSwaps(0), m_bUsesCarried(false)
+{}
 
 // The inner object of one call or copy: picked under the handle's guard and
 // marked in use, so that a swap meanwhile (on another thread, or by the
@@ -853,7 +855,7 @@ public:
     // The handle's current inner object, or (bPickNow false) none until
     // BeginGuarded.
     explicit ObjectInUse(const KGLImage *pHandle, bool bPickNow = true)
-        : m_pHandle(pHandle), m_pObject(nullptr), m_nSwap(0)
+        : m_pHandle(pHandle), m_pObject(nullptr), m_nSwap(0), m_bCounted(false)
     {
         if (!bPickNow)
             return;
@@ -869,13 +871,14 @@ public:
             // The common case, the current object, in line.
             ++m_pHandle->m_nUses;
             m_nSwap = m_pHandle->m_nSwaps;
+            m_bCounted = true;
         }
         else if (pObject != nullptr)
-            m_nSwap = m_pHandle->BeginUseGuarded(pObject);
+            m_bCounted = m_pHandle->BeginUseGuarded(pObject, &m_nSwap);
     }
     ~ObjectInUse()
     {
-        if (m_pObject == nullptr)
+        if (!m_bCounted)
             return;
         bool bLast = false;
         {
@@ -898,10 +901,12 @@ private:
     const KGLImage *m_pHandle;
     KGLImageObject *m_pObject;
     uint64_t m_nSwap;
+    bool m_bCounted;
 };
 
 KGLImage::KGLImage(const KGLImage &image)
-    : KGLImageObject(), m_pImageObject(nullptr), m_flagOwnsObject(false), m_nGuard(0), m_nUses(0), m_nSwaps(0)
+    : KGLImageObject(), m_pImageObject(nullptr), m_flagOwnsObject(false), m_nGuard(0), m_nUses(0), m_nSwaps(0),
+      m_bUsesCarried(false)
 {
     // The other handle's object stays while the reference is made, which
     // happens outside its guard (NewReference takes the engine-wide lock).
@@ -952,16 +957,25 @@ void KGLImage::SetImageObject(KGLImageObject *pImage)
         }
         if (!bRefused)
         {
-            // An object named again is the caller's, as any object given
-            // here.
-            for (uint32_t i = m_arrayRetired.GetLength(); i-- > 0;)
+            // An object swapped out and still kept is the handle's to delete:
+            // named again it comes back owned, with the uses its entry
+            // counts, and its entry's place serves as the room kept for it.
+            uint32_t nCarried = 0;
+            bool bKept = false;
+            for (uint32_t i = 0; pImage != nullptr && i < m_arrayRetired.GetLength(); ++i)
                 if (m_arrayRetired[i].pObject == pImage)
+                {
+                    nCarried = m_arrayRetired[i].nUses;
                     m_arrayRetired.RemoveAt(i);
+                    bKept = true;
+                    break;
+                }
             // Uses of the old object end on its retired count from now on.
             ++m_nSwaps;
-            m_nUses = 0;
+            m_nUses = nCarried;
+            m_bUsesCarried = bKept;
             m_pImageObject = pImage;
-            m_flagOwnsObject = false;
+            m_flagOwnsObject = bKept;
         }
     }
     if (bRefused)
@@ -969,22 +983,24 @@ void KGLImage::SetImageObject(KGLImageObject *pImage)
     delete pDelete;
 }
 
-uint64_t KGLImage::BeginUseGuarded(KGLImageObject *pObject) const
+bool KGLImage::BeginUseGuarded(KGLImageObject *pObject, uint64_t *pnSwap) const
 {
     if (pObject == m_pImageObject)
     {
         ++m_nUses;
-        return m_nSwaps;
+        *pnSwap = m_nSwaps;
+        return true;
     }
     // An object swapped out already: its retired entry counts the use (one
     // not listed is not the handle's to delete).
+    *pnSwap = m_nSwaps - 1;
     for (uint32_t i = 0; i < m_arrayRetired.GetLength(); ++i)
         if (m_arrayRetired[i].pObject == pObject)
         {
             ++m_arrayRetired[i].nUses;
-            break;
+            return true;
         }
-    return m_nSwaps - 1;
+    return false;
 }
 
 bool KGLImage::EndUseGuarded(KGLImageObject *pObject, uint64_t nSwap) const
@@ -1000,6 +1016,10 @@ bool KGLImage::EndUseGuarded(KGLImageObject *pObject, uint64_t nSwap) const
             --m_arrayRetired[i].nUses;
             return ReleaseRetiredGuarded(pObject);
         }
+    // Begun before the object was swapped out and shown again: its count
+    // came back with it.
+    if (pObject == m_pImageObject && m_bUsesCarried)
+        --m_nUses;
     return false;
 }
 

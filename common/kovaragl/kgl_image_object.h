@@ -345,13 +345,15 @@ public:
     virtual ~KGLImage();
 
     // Deletes the owned inner object and refers to the given one without
-    // owning it; the object the handle shows already stays as it is (owned
-    // when it was).  An owned object with locks still open through the
-    // handle, or still in a call made through it (on another thread, or the
-    // call that swaps it), is kept until the last of these ends; the room to
-    // keep it is reserved when the handle comes to own it, and a swap that
-    // has none (a subclass that set m_flagOwnsObject itself while memory is
-    // short) is refused and traced: the handle keeps its object.
+    // owning it.  An object the handle owns given again stays the handle's:
+    // the one it shows stays as it is, and one it swapped out and still
+    // keeps (see below) is shown again, owned, with its locks and calls.
+    // An owned object with locks still open through the handle, or still in
+    // a call made through it (on another thread, or the call that swaps
+    // it), is kept until the last of these ends; the room to keep it is
+    // reserved when the handle comes to own it, and a swap that has none (a
+    // subclass that set m_flagOwnsObject itself while memory is short) is
+    // refused and traced: the handle keeps its object.
     void SetImageObject(KGLImageObject *pImage);
 
     uint32_t GetFrameCount() override;
@@ -430,8 +432,9 @@ private:
     // (see m_nUses).
     class ObjectInUse;
     // Marks an object in use (the current one, or one an open lock went to)
-    // and answers the swap count to end the use with.  Under m_nGuard.
-    uint64_t BeginUseGuarded(KGLImageObject *pObject) const;
+    // and answers the swap count to end the use with; false when the use is
+    // not counted (an object the handle does not keep).  Under m_nGuard.
+    bool BeginUseGuarded(KGLImageObject *pObject, uint64_t *pnSwap) const;
     // Ends that use: true when the object was retired and nothing uses it
     // any more, and the caller then deletes it.  Under m_nGuard.
     bool EndUseGuarded(KGLImageObject *pObject, uint64_t nSwap) const;
@@ -463,6 +466,9 @@ private:
     // swap ends on the retired object's own count.
     mutable uint32_t m_nUses;
     uint64_t m_nSwaps;
+    // The current object came back from m_arrayRetired, its uses with it:
+    // those begun before the swap also end on m_nUses.
+    bool m_bUsesCarried;
     // Every lock open through the handle, oldest first.  Unlocks go to the
     // object that was locked, even when the inner object was swapped
     // meanwhile.

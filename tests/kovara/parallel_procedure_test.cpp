@@ -3,8 +3,9 @@
 // another procedure holds every worker token and taking workers as tokens
 // come back, workers begun after the last piece never reaching the
 // procedure, the engine-wide bound on workers, exceptions, workers whose
-// threads cannot be started or never begin, and jobs that begin after
-// their records were handed out again.
+// threads cannot be started or never begin, jobs that begin after their
+// records were handed out again, and starts that throw before or after
+// handing their jobs over.
 #include "win32/kovara/ksys_parallel_procedure.h"
 
 #include "base/nsl_win32.h"
@@ -456,25 +457,27 @@ public:
         for (std::thread &thread : threads)
             thread.join();
     }
-    static bool Start(void (*pfnJob)(void *), void *pArgument)
+    static void Start(void (*pfnJob)(void *), void *pArgument, bool *pbHandedOver)
     {
         const int nStart = ++s_nStarts;
         switch (s_mode)
         {
         case fails:
-            return false;
+            return;
         case holds:
         {
             std::lock_guard<std::mutex> lock(s_mutex);
             s_held.emplace_back(pfnJob, pArgument);
-            return true;
+            *pbHandedOver = true;
+            return;
         }
         case drops:
-            return true;
+            *pbHandedOver = true;
+            return;
         case firstOnly:
-            return nStart == 1 && KSystem::KThread::BeginStockThread(pfnJob, pArgument) != nullptr;
+            *pbHandedOver = nStart == 1 && KSystem::KThread::BeginStockThread(pfnJob, pArgument) != nullptr;
+            return;
         }
-        return false;
     }
     static inline Mode s_mode = fails;
     static inline std::atomic<int> s_nStarts{0};
@@ -545,7 +548,7 @@ TEST_F(ParallelProcedure, WorkersThatCannotStartOrNeverBeginLeaveTheWorkToTheOth
 // thread.
 struct LateSeam
 {
-    static bool Start(void (*pfnJob)(void *), void *pArgument)
+    static void Start(void (*pfnJob)(void *), void *pArgument, bool *pbHandedOver)
     {
         std::vector<std::pair<void (*)(void *), void *>> late;
         if (++s_nStarts > kHeldStarts)
@@ -553,7 +556,7 @@ struct LateSeam
         for (const auto &job : late)
             job.first(job.second);
         s_held.emplace_back(pfnJob, pArgument);
-        return true;
+        *pbHandedOver = true;
     }
     // After a run: its jobs begin late from now on.
     static void EndRun()
@@ -602,7 +605,7 @@ TEST_F(ParallelProcedure, LateJobsNeverTakeOverTheirRecordsHandedOutAgain)
 // the starting thread.
 struct RoundSeam
 {
-    static bool Start(void (*pfnJob)(void *), void *pArgument)
+    static void Start(void (*pfnJob)(void *), void *pArgument, bool *pbHandedOver)
     {
         ++s_nStarts;
         std::vector<std::pair<void (*)(void *), void *>> late;
@@ -611,7 +614,7 @@ struct RoundSeam
         for (const auto &job : late)
             job.first(job.second);
         s_held.emplace_back(pfnJob, pArgument);
-        return true;
+        *pbHandedOver = true;
     }
     static void EndRun()
     {
@@ -661,6 +664,163 @@ TEST_F(ParallelProcedure, LateJobsNeverMatchARecordWhoseGenerationCameRound)
     for (const auto &job : RoundSeam::s_ended)
         job.first(job.second);
     RoundSeam::s_ended.clear();
+    ExpectEveryTokenBack();
+}
+
+// A first start that throws: before handing its job over, after handing it
+// over to be held back, or once the job's stock thread is at work on its
+// part.  Later starts go to stock threads.
+struct ThrowingSeam
+{
+    enum Mode
+    {
+        throwsBefore,
+        holdsThenThrows,
+        startsThenThrows
+    };
+    static void Start(void (*pfnJob)(void *), void *pArgument, bool *pbHandedOver)
+    {
+        if (++s_nStarts > 1)
+        {
+            *pbHandedOver = KSystem::KThread::BeginStockThread(pfnJob, pArgument) != nullptr;
+            return;
+        }
+        switch (s_mode)
+        {
+        case throwsBefore:
+            break;
+        case holdsThenThrows:
+            s_held = {pfnJob, pArgument};
+            *pbHandedOver = true;
+            break;
+        case startsThenThrows: {
+            *pbHandedOver = KSystem::KThread::BeginStockThread(pfnJob, pArgument) != nullptr;
+            // Busy waiting: the throw comes while the worker is still at its
+            // first pieces.
+            const ULONGLONG nDeadline = ::GetTickCount64() + Patience;
+            while (*pbHandedOver && s_pProcedure->m_nStartedPieces.load() == 0 && ::GetTickCount64() < nDeadline)
+            {}
+            break;
+        }
+        }
+        throw std::runtime_error("start failure");
+    }
+    static inline Mode s_mode = throwsBefore;
+    static inline int s_nStarts = 0;
+    static inline RecordingProcedure *s_pProcedure = nullptr;
+    static inline std::pair<void (*)(void *), void *> s_held{nullptr, nullptr};
+};
+
+// Holds every job back; a start whose ticket is the one of the late job
+// lets that job begin first, on the starting thread, while the record
+// taken waits for its own job.
+struct ReissueSeam
+{
+    static void Start(void (*pfnJob)(void *), void *pArgument, bool *pbHandedOver)
+    {
+        ++s_nStarts;
+        if (pArgument == s_late.second && s_late.first != nullptr)
+        {
+            ++s_nReissued;
+            const auto late = s_late;
+            s_late.first = nullptr;
+            late.first(late.second);
+        }
+        s_held.emplace_back(pfnJob, pArgument);
+        *pbHandedOver = true;
+    }
+    static inline int s_nStarts = 0;
+    static inline int s_nReissued = 0;
+    static inline std::pair<void (*)(void *), void *> s_late{nullptr, nullptr};
+    static inline std::vector<std::pair<void (*)(void *), void *>> s_held;
+};
+
+// Tells when two threads are in a piece of one part at once: they share
+// the part's context record.
+struct SharingWatch : RecordingProcedure
+{
+    SharingWatch() : RecordingProcedure(200, 50) {}
+    void DoWork(void *pContext) override
+    {
+        const int nPart = static_cast<Part *>(pContext)->m_nIndex;
+        if (m_inPiece[nPart].fetch_add(1) != 0)
+            m_bShared = true;
+        RecordingProcedure::DoWork(pContext);
+        m_inPiece[nPart].fetch_sub(1);
+    }
+    std::atomic<int> m_inPiece[2] = {};
+    std::atomic<bool> m_bShared{false};
+};
+
+// A start that throws counts as its flag says.  A job handed over first is
+// its thread's: the part is not started a second time (two threads on one
+// context record do some pieces twice and others never), and the job stays
+// counted out on its record until it begins, so that the record's
+// generation cannot come round to the job's ticket meanwhile (the record is
+// moved to the generation before it, as at a round's end, and taken again
+// for more than every record).  A job not handed over leaves its part to
+// the caller.
+TEST_F(ParallelProcedure, AStartThatThrowsAfterHandingItsJobOverLeavesItToItsThread)
+{
+    if (Processors() < 2)
+        GTEST_SKIP() << "one logical processor: no worker is ever started";
+    struct Case
+    {
+        const char *pszName;
+        ThrowingSeam::Mode mode;
+    };
+    const Case cases[] = {
+        {"thrown before the job was handed over", ThrowingSeam::throwsBefore},
+        {"thrown with the job handed over and not begun", ThrowingSeam::holdsThenThrows},
+        {"thrown with the job's thread at work on the part", ThrowingSeam::startsThenThrows},
+    };
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(c.pszName);
+        ThreadTest::TraceCapture capture;
+        SharingWatch procedure;
+        ThrowingSeam::s_mode = c.mode;
+        ThrowingSeam::s_nStarts = 0;
+        ThrowingSeam::s_pProcedure = &procedure;
+        ThrowingSeam::s_held = {nullptr, nullptr};
+        const KParallelProcedure::WorkerStarter pfnPrevious =
+            KParallelProcedure::SetWorkerStarter(&ThrowingSeam::Start);
+        ASSERT_EQ(KSystem::statusSuccess, procedure.Run(2));
+        KParallelProcedure::SetWorkerStarter(pfnPrevious);
+        EXPECT_FALSE(procedure.m_bShared.load()) << "the part was started a second time";
+        for (int i = 0; i < 200; ++i)
+            ASSERT_EQ(1, procedure.m_done[i].load()) << i;
+        EXPECT_EQ(1, capture.Count("start failure\n")) << capture.Text();
+        if (c.mode != ThrowingSeam::startsThenThrows)
+        {
+            EXPECT_EQ(std::set<int>{0}, procedure.m_asked);
+        }
+        if (c.mode == ThrowingSeam::holdsThenThrows)
+        {
+            ASSERT_NE(nullptr, ThrowingSeam::s_held.first);
+            const uintptr_t nTicket = reinterpret_cast<uintptr_t>(ThrowingSeam::s_held.second);
+            KParallelProcedure::SetFreeRecordGenerations(static_cast<uint32_t>(nTicket >> 8) - 1);
+            ReissueSeam::s_nStarts = 0;
+            ReissueSeam::s_nReissued = 0;
+            ReissueSeam::s_late = ThrowingSeam::s_held;
+            KParallelProcedure::SetWorkerStarter(&ReissueSeam::Start);
+            for (int run = 0; run < 4000 && ReissueSeam::s_nStarts < 600; ++run)
+            {
+                RecordingProcedure later(16);
+                ASSERT_EQ(KSystem::statusSuccess, later.Run(8)) << run;
+                ASSERT_EQ(std::set<int>{0}, later.m_asked) << "run " << run << ": the late job took part";
+            }
+            KParallelProcedure::SetWorkerStarter(pfnPrevious);
+            EXPECT_GE(ReissueSeam::s_nStarts, 600);
+            EXPECT_EQ(0, ReissueSeam::s_nReissued) << "a record was handed out again under the late job's ticket";
+            if (ReissueSeam::s_late.first != nullptr)
+                ReissueSeam::s_late.first(ReissueSeam::s_late.second);
+            for (const auto &job : ReissueSeam::s_held)
+                job.first(job.second);
+            ReissueSeam::s_held.clear();
+        }
+        EXPECT_TRUE(WaitUntil([] { return ThreadTest::RunningStockThreads() == 0; }));
+    }
     ExpectEveryTokenBack();
 }
 

@@ -219,13 +219,13 @@ struct HandleAccess : KSystem::KSynchronism
 
 // A thread asleep on a wake event that cannot be set (its handle may only
 // be waited on) never keeps a job handed to it: the job is taken back and
-// runs on another thread at once, and the sleeper, once woken, runs
-// nothing, ends and has its record deleted.
-TEST_F(StockThread, AThreadWhoseEventCannotBeSetLosesNoJob)
+// runs on another thread at once, and the sleeper, roused without its
+// event, runs nothing, ends by itself and has its record deleted, so that
+// no later hand-over pays for it.
+TEST_F(StockThread, AThreadWhoseEventCannotBeSetLosesNoJobAndEnds)
 {
     ThreadTest::WithoutWordWaits off;
     ThreadTest::TraceCapture capture;
-    const long long nPrevious = KThread::SetStockThreadPatience(Patience);
     JobContext first(false);
     KThread *pThread = KThread::BeginStockThread(&Job, &first);
     ASSERT_NE(nullptr, pThread);
@@ -238,6 +238,8 @@ TEST_F(StockThread, AThreadWhoseEventCannotBeSetLosesNoJob)
     const DWORD dwThread = pThread->GetThreadId();
     HANDLE hThread = ::OpenThread(SYNCHRONIZE, FALSE, dwThread);
     ASSERT_NE(nullptr, hThread);
+    // The record closes the wait-only handle when it goes; the test closes
+    // the event's own handle, which the sleeper waits on.
     void *&hEvent = HandleAccess::Of(pRecord->m_eventWake);
     HANDLE hOwn = hEvent;
     HANDLE hWaitOnly = nullptr;
@@ -245,6 +247,7 @@ TEST_F(StockThread, AThreadWhoseEventCannotBeSetLosesNoJob)
         ::DuplicateHandle(::GetCurrentProcess(), hOwn, ::GetCurrentProcess(), &hWaitOnly, SYNCHRONIZE, FALSE, 0));
     hEvent = hWaitOnly;
 
+    // The record may go from here on.
     JobContext second(false);
     KThread *pSecond = KThread::BeginStockThread(&Job, &second);
     EXPECT_NE(nullptr, pSecond);
@@ -252,16 +255,14 @@ TEST_F(StockThread, AThreadWhoseEventCannotBeSetLosesNoJob)
     EXPECT_TRUE(WaitUntil([&] { return second.m_nFinished == 1; })) << "the job handed over was lost";
     const std::string strNotWoken = "StockThread " + std::to_string(dwThread) + " could not be woken\n";
     EXPECT_EQ(1, capture.Count(strNotWoken)) << capture.Text();
-    // Woken through a handle that may set the event, the sleeper ends.
-    hEvent = hOwn;
-    ::SetEvent(hOwn);
-    EXPECT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(hThread, (DWORD)Patience));
+    EXPECT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(hThread, (DWORD)Patience))
+        << "the thread whose event could not be set sleeps on";
     ::CloseHandle(hThread);
-    ::CloseHandle(hWaitOnly);
     EXPECT_TRUE(WaitUntil([&] { return capture.Count("delete StockThread\n") == 1; })) << capture.Text();
+    EXPECT_EQ(0, capture.Count("its record is kept\n")) << capture.Text();
+    ::CloseHandle(hOwn);
     EXPECT_EQ(1, second.m_nStarted.load());
     EXPECT_EQ(1, first.m_nStarted.load());
-    KThread::SetStockThreadPatience(nPrevious);
 }
 
 // A thread whose wait for its next job fails (here its wake event is

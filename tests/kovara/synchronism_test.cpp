@@ -1,6 +1,7 @@
-// Synchronisation objects: waits and time-outs, events and semaphores,
-// recursive mutexes and critical sections under contention, abandoned
-// mutexes, and the sharable mutex's sharing protocol and table limit.
+// Synchronisation objects: waits and time-outs, events (also the alertable
+// wait) and semaphores, recursive mutexes and critical sections under
+// contention, abandoned mutexes, and the sharable mutex's sharing protocol
+// and table limit.
 // Every wait that another thread must end has a time limit, and threads
 // that could block give up after it, so a fault fails a test instead of
 // hanging the run.
@@ -102,6 +103,53 @@ TEST(Synchronism, EventWaitsAndTimeOuts)
     EXPECT_TRUE(pEvent->IsKindOf(&KSystem::KSynchronism::m_RuntimeClass));
     EXPECT_STREQ("KSystem::KSignalEvent", pEvent->GetClassName());
     delete pEvent;
+}
+
+// The alertable wait ends as the plain one does, and also, with 4, when a
+// call is queued to the waiting thread (another thread rousing it without
+// the event); the event stays as it was.
+void __stdcall QueuedCall(ULONG_PTR nCalls)
+{
+    ++*reinterpret_cast<std::atomic<int> *>(nCalls);
+}
+
+TEST(Synchronism, AlertableEventWaitEndsOnAQueuedCall)
+{
+    KSignalEvent event;
+    EXPECT_EQ(1, event.WaitAlertable(0)) << "no handle yet";
+    ASSERT_EQ(0, event.Create(false));
+    EXPECT_EQ(4, event.WaitAlertable(20));
+    std::atomic<int> nCalls{0};
+    std::atomic<int> nResult{-1};
+    std::atomic<DWORD> dwWaiter{0};
+    std::thread waiter([&] {
+        dwWaiter = ::GetCurrentThreadId();
+        nResult = event.WaitAlertable(-1);
+    });
+    while (dwWaiter.load() == 0)
+        ::Sleep(1);
+    HANDLE hWaiter = ::OpenThread(THREAD_SET_CONTEXT, FALSE, dwWaiter.load());
+    if (hWaiter == nullptr)
+        event.SetSignal();
+    ::Sleep(30);
+    EXPECT_NE(nullptr, hWaiter);
+    if (hWaiter != nullptr)
+    {
+        EXPECT_NE(0u, ::QueueUserAPC(&QueuedCall, hWaiter, reinterpret_cast<ULONG_PTR>(&nCalls)));
+        ::CloseHandle(hWaiter);
+    }
+    const ULONGLONG nDeadline = ::GetTickCount64() + 60000;
+    while (nResult.load() == -1 && ::GetTickCount64() < nDeadline)
+        ::Sleep(1);
+    // A waiter the call did not reach is let go before the join.
+    if (nResult.load() == -1)
+        event.SetSignal();
+    waiter.join();
+    EXPECT_EQ(4, nResult.load());
+    EXPECT_EQ(1, nCalls.load());
+    EXPECT_FALSE(event.IsSignaled());
+    EXPECT_NE(0, event.SetSignal());
+    EXPECT_EQ(0, event.WaitAlertable(-1));
 }
 
 TEST(Synchronism, SemaphoreCountsUnits)

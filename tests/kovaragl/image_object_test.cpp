@@ -1,6 +1,7 @@
 // Image objects and multi-frame images: locks, handles swapped while locked,
-// copied or in a call, flag maps, reference images, frames and timing, cube maps,
-// merged sheets and format changes.
+// copied or in a call, owned objects given back to their handle, flag maps,
+// reference images, frames and timing, cube maps, merged sheets and format
+// changes.
 #include "base/nsl_win32.h"
 #include "common/kovaragl/kgl_image_object.h"
 #include "common/kovaragl/kgl_multi_image.h"
@@ -559,6 +560,115 @@ TEST(ImageObject, AHandleGivenItsOwnObjectKeepsOwningIt)
     }
 }
 
+namespace {
+
+// Counts its deletions.
+class DeleteCountImage : public HeldCountImage
+{
+public:
+    explicit DeleteCountImage(int *pnDeleted) : m_pnDeleted(pnDeleted) {}
+    ~DeleteCountImage() override { ++*m_pnDeleted; }
+
+private:
+    int *m_pnDeleted;
+};
+
+} // namespace
+
+// An owned object swapped out while locked, and so still kept, is the
+// handle's when it is given back: shown again and owned, it goes once, with
+// the handle, with a later swap once its lock is closed, or with its last
+// lock after it was swapped out again (it was left owned by nobody).
+TEST(ImageObject, AnOwnedObjectSwappedOutAndGivenBackIsTheHandlesAgain)
+{
+    enum After
+    {
+        handleGoes,
+        unlockThenSwap,
+        swapThenUnlock,
+    };
+    struct Case
+    {
+        const char *pszName;
+        After after;
+    };
+    const Case cases[] = {
+        {"then the handle goes", handleGoes},
+        {"then unlocked and swapped for another", unlockThenSwap},
+        {"then swapped out again and unlocked", swapThenUnlock},
+    };
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(c.pszName);
+        int nDeleted = 0;
+        HeldCountImage other;
+        DeleteCountImage *pOwned = new DeleteCountImage(&nDeleted);
+        {
+            OwningHandle handle;
+            handle.Own(pOwned);
+            KGLImageInfo locked;
+            ASSERT_NE(handle.LockBuffer(&locked, lockRead, nullptr), nullptr);
+            handle.SetImageObject(&other);
+            handle.SetImageObject(pOwned);
+            EXPECT_EQ(pOwned, handle.GetImageObject());
+            KGLImageInfo info;
+            EXPECT_EQ(0, handle.GetImageInfo(&info));
+            EXPECT_EQ(4, info.width);
+            if (c.after == unlockThenSwap)
+            {
+                EXPECT_EQ(0, handle.UnlockBuffer(lockRead));
+                EXPECT_EQ(0, nDeleted) << "deleted with its last lock while shown";
+                handle.SetImageObject(&other);
+                EXPECT_EQ(1, nDeleted) << "the object given back was not the handle's";
+            }
+            else if (c.after == swapThenUnlock)
+            {
+                handle.SetImageObject(&other);
+                EXPECT_EQ(0, nDeleted) << "deleted while locked";
+                EXPECT_EQ(0, handle.UnlockBuffer(lockRead));
+                EXPECT_EQ(1, nDeleted) << "the object given back was not the handle's";
+            }
+            else
+            {
+                EXPECT_EQ(0, handle.UnlockBuffer(lockRead));
+                EXPECT_EQ(0, nDeleted) << "deleted with its last lock while shown";
+            }
+        }
+        EXPECT_EQ(1, nDeleted) << "the object given back was left owned by nobody";
+        EXPECT_EQ(0, other.m_nHeld.load());
+    }
+}
+
+// The same inside a call through the handle (a callback swaps the object
+// out and gives it back): the call's use comes back with the object, so
+// once the call has returned the object is in use no more and goes at the
+// next swap.
+TEST(ImageObject, AnOwnedObjectGivenBackInsideACallGoesAtTheNextSwap)
+{
+    kgl_test::BlockCounter counter;
+    {
+        CallWatch watch;
+        HeldCountImage other;
+        OwningHandle handle;
+        SteppingImage *pImage = nullptr;
+        pImage = new SteppingImage(&watch, [&] {
+            handle.SetImageObject(&other);
+            handle.SetImageObject(pImage);
+        });
+        handle.Own(pImage);
+        pImage->m_bStepping = true;
+        KGLImageInfo info;
+        EXPECT_EQ(0, handle.GetImageInfo(&info));
+        EXPECT_FALSE(watch.bDeleted.load()) << "deleted while shown";
+        EXPECT_EQ(pImage, handle.GetImageObject());
+        pImage->m_bStepping = false;
+        handle.SetImageObject(&other);
+        EXPECT_TRUE(watch.bDeleted.load()) << "the call's use was never ended";
+        EXPECT_FALSE(watch.bDeletedInCall.load());
+    }
+    EXPECT_TRUE(counter.Balanced());
+}
+
 // Swapping out an owned object still locked while memory is short: the
 // object a handle came to own by itself (an empty handle's CreateBuffer, a
 // copied handle) has its place on the retired list kept, so the swap goes
@@ -634,6 +744,38 @@ TEST_F(ImageHandleMemoryTest, SwappingOutALockedOwnedObjectWhileMemoryIsShortLea
         }
         EXPECT_EQ(nLiveBefore, s_nLive) << "raw blocks left";
     }
+}
+
+// An object a handle made (CreateBuffer), swapped out while locked and
+// given back while memory is short, needs no memory: it is shown owned
+// again, swapped out again into the place its entry had, and goes with its
+// last lock.  Every raw block is back at the end.
+TEST_F(ImageHandleMemoryTest, AnOwnedObjectGivenBackWhileMemoryIsShortLeaksNothing)
+{
+    const int nLiveBefore = s_nLive;
+    {
+        HeldCountImage other;
+        KGLImage handle;
+        KGLImageInfo info = Info(formatARGB, 32, 4, 4);
+        ASSERT_EQ(0, handle.CreateBuffer(&info, 0, 1, 0));
+        KGLImageObject *pOwned = handle.GetImageObject();
+        ASSERT_NE(nullptr, pOwned);
+        KGLImageInfo locked;
+        ASSERT_NE(handle.LockBuffer(&locked, lockRead, nullptr), nullptr);
+        const int nLiveLocked = s_nLive;
+        handle.SetImageObject(&other);
+        s_bFail = true;
+        handle.SetImageObject(pOwned);
+        EXPECT_EQ(pOwned, handle.GetImageObject());
+        handle.SetImageObject(&other);
+        s_bFail = false;
+        EXPECT_EQ(&other, handle.GetImageObject()) << "the swap was refused";
+        EXPECT_EQ(nLiveLocked, s_nLive);
+        EXPECT_EQ(0, handle.UnlockBuffer(lockRead));
+        EXPECT_LT(s_nLive, nLiveLocked) << "the object given back stayed after its last lock";
+        EXPECT_EQ(0, other.m_nHeld.load());
+    }
+    EXPECT_EQ(nLiveBefore, s_nLive) << "raw blocks left";
 }
 
 TEST(ImageObject, FlagMapsAreExactInverses)

@@ -74,9 +74,11 @@ struct alignas(64) WorkerRecord
 WorkerRecord s_records[kWorkerRecords];
 uint32_t s_nNextRecord = 0;
 
-bool StartOnStockThread(KProcedureFunction pfnJob, void *pArgument)
+// A stock thread is returned only once it has the job, and nothing throws
+// after that: a throw comes before any hand-over.
+void StartOnStockThread(KProcedureFunction pfnJob, void *pArgument, bool *pbHandedOver)
 {
-    return KThread::BeginStockThread(pfnJob, pArgument) != nullptr;
+    *pbHandedOver = KThread::BeginStockThread(pfnJob, pArgument) != nullptr;
 }
 
 KParallelProcedure::WorkerStarter s_pfnStarter = &StartOnStockThread;
@@ -341,13 +343,16 @@ bool KParallelProcedure::StartWorkers(unsigned int *pnBudget, uint32_t nOwnSlot,
         __atomic_add_fetch(&s_records[nSlot].m_nJobsOut, 1, __ATOMIC_ACQ_REL);
         try
         {
-            bStarted = pfnStart(&KParallelProcedure::WorkerFunction, MakeTicket(nSlot, nState));
+            pfnStart(&KParallelProcedure::WorkerFunction, MakeTicket(nSlot, nState), &bStarted);
         }
         catch (...)
         {
-            // A start that throws has started nothing: traced, and taken
-            // back below like any failed start, so the record is not left
-            // pending for a thread that does not exist.
+            // Traced; the start counts as what its flag says.  A job handed
+            // over before the throw is its thread's (the thread counts it in
+            // when it begins and may already be at work on the part); one
+            // not handed over is taken back below like any failed start, so
+            // the record is not left pending for a thread that does not
+            // exist.
             KThread::TraceUncaughtException();
         }
         if (!bStarted)

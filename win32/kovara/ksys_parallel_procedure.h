@@ -70,8 +70,13 @@ public:
     // on a worker is traced and ends that worker.
     int Execute(void **ppContexts, unsigned int nCount);
 
-    // Hands a worker's job to a thread: true when a thread will run it.
-    typedef bool (*WorkerStarter)(void (*pfnJob)(void *), void *pArgument);
+    // Hands a worker's job to a thread, and sets *pbHandedOver (false on
+    // entry) as soon as a thread has it.  The flag alone says whether the
+    // job was handed over, also when the starter throws afterwards (the
+    // exception is traced): a job handed over belongs to its thread, which
+    // runs it, begins it late or, lost, never; one not handed over never
+    // runs.
+    typedef void (*WorkerStarter)(void (*pfnJob)(void *), void *pArgument, bool *pbHandedOver);
     // Replaces, for every procedure, how workers are handed to threads
     // (null: stock threads, as by default) and returns the one before.
     // Tests make thread starts fail or hold jobs back with it.

@@ -2,8 +2,10 @@
 #include "win32/kovara/ksys_thread.h"
 
 #include "base/nsl_spin_wait.h"
+#include "base/nsl_win32.h"
 #include "base/nsl_word_wait.h"
 #include "common/kovara/ksys_performance_timer.h"
+#include "common/kovara/ksys_status.h"
 #include "common/kovara/ksys_trace.h"
 #include "win32/kovara/ksys_critical_section.h"
 #include "win32/kovara/ksys_platform.h"
@@ -90,6 +92,10 @@ void DeleteKeptRecords(KThread::StockThreadProcedure *pRecords, long long nPatie
     }
 }
 
+// Queued to a stock thread asleep on a wake event that cannot be set: it
+// ends the thread's wait, and the thread finds its word saying it is to end.
+void __stdcall RouseStockThread(ULONG_PTR) {}
+
 // The job that ends a retiring stock thread's life: its argument is the
 // record of the thread, which ends as soon as it has handed this job over.
 void RetireStockThread(void *pArgument)
@@ -151,13 +157,22 @@ bool KThread::StockThreadProcedure::Wake()
         return false;
     if (m_eventWake.SetSignal() != 0)
         return true;
-    // Nothing wakes the thread: the job is taken back unless the thread has
-    // taken it meanwhile (its wait ended by itself), and the word says the
-    // thread has ended, so that it ends should it ever wake.
-    Trace("StockThread %u could not be woken\n", static_cast<unsigned>(m_pThread->GetThreadId()));
+    // The event does not wake the thread: the job is taken back unless the
+    // thread has taken it meanwhile (its wait ended by itself), and the word
+    // says the thread is to end.  A call queued to the thread ends its
+    // wait, so that it does end (and its record can go) rather than sleep
+    // for good; only a thread that cannot be roused so keeps sleeping, and
+    // its record waits on the kept list.
+    const unsigned nThread = static_cast<unsigned>(m_pThread->GetThreadId());
+    Trace("StockThread %u could not be woken\n", nThread);
     int32_t nSignalled = kHandOverSignalled;
-    return !__atomic_compare_exchange_n(&m_nHandOver, &nSignalled, kHandOverEnded, false, __ATOMIC_ACQ_REL,
-                                        __ATOMIC_ACQUIRE);
+    if (!__atomic_compare_exchange_n(&m_nHandOver, &nSignalled, kHandOverEnded, false, __ATOMIC_ACQ_REL,
+                                     __ATOMIC_ACQUIRE))
+        return true;
+    HANDLE hThread = static_cast<HANDLE>(m_pThread->m_hWait);
+    if (hThread == nullptr || ::QueueUserAPC(&RouseStockThread, hThread, 0) == 0)
+        Trace("StockThread %u could not be roused to end\n", nThread);
+    return false;
 }
 
 bool KThread::StockThreadProcedure::AwaitJob(bool *pbHanded)
@@ -179,9 +194,10 @@ bool KThread::StockThreadProcedure::AwaitJob(bool *pbHanded)
     }
     // A job that came through the event is the thread's once it moves the
     // word from 4 to 0 itself: a waker whose event could not be set takes it
-    // back by moving the word to 3 first.  A wake-up with nothing handed
-    // over (the event left set by a hand-over the word already brought)
-    // resets the event and looks again before it sleeps.
+    // back by moving the word to 3 first, and rouses the thread with a
+    // queued call, which ends the wait without the event.  A wake-up with
+    // nothing handed over (the event left set by a hand-over the word
+    // already brought, or a queued call) looks again before it sleeps.
     for (;;)
     {
         int32_t nWord = kHandOverSignalled;
@@ -189,11 +205,14 @@ bool KThread::StockThreadProcedure::AwaitJob(bool *pbHanded)
             return true;
         if (nWord == kHandOverEnded)
             return false;
-        if (m_eventWake.Wait(-1) == 0)
+        const int nWait = m_eventWake.WaitAlertable(-1);
+        if (nWait == 0)
         {
             m_eventWake.ResetSignal();
             continue;
         }
+        if (nWait == statusTimeout)
+            continue;
         Trace("StockThread %u could not wait for a job\n", static_cast<unsigned>(m_pThread->GetThreadId()));
         // Ends unless a job was handed over meanwhile: that one still runs
         // (the word tells of it), and the next failed wait ends the thread.

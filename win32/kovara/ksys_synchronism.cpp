@@ -226,6 +226,31 @@ int KSignalEvent::ResetSignal()
     return ::ResetEvent(static_cast<HANDLE>(m_hWait));
 }
 
+int KSignalEvent::WaitAlertable(long long nMilliseconds)
+{
+    HANDLE hWait = static_cast<HANDLE>(m_hWait);
+    if (hWait == nullptr)
+        return WaitFailed;
+    DWORD dwResult;
+    if (IsUnlimited(nMilliseconds))
+    {
+        // As in Wait, a short first wait for an event set at once.
+        dwResult = ::WaitForSingleObjectEx(hWait, 10, TRUE);
+        if (dwResult == WAIT_TIMEOUT)
+            dwResult = ::WaitForSingleObjectEx(hWait, INFINITE, TRUE);
+    }
+    else
+    {
+        dwResult = ::WaitForSingleObjectEx(hWait, WaitMilliseconds(nMilliseconds), TRUE);
+    }
+    if (dwResult == WAIT_IO_COMPLETION)
+        return WaitTimedOut;
+    const int nResult = WaitResult(hWait, dwResult);
+    if (nResult == WaitAcquired)
+        OnWaited();
+    return nResult;
+}
+
 //
 // KSemaphore
 //

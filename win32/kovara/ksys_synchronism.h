@@ -72,6 +72,11 @@ public:
     // when it succeeded, 0 when it failed.
     virtual int SetSignal();
     virtual int ResetSignal();
+    // As Wait, but a user APC queued to the waiting thread runs during the
+    // wait and ends it early with 4, as a time-out: another thread can so
+    // rouse a waiter whose event it cannot set, and the waiter looks again
+    // at what it waits for.
+    int WaitAlertable(long long nMilliseconds);
 };
 
 // A counting semaphore.  State: the count reported by the last Release

@@ -196,9 +196,9 @@ public:
     // while it still polls after its last job, else through the wake event
     // (or, where the system has address waits, its hand-over word).  False
     // when the thread has ended without it (its wait for a job failed) or
-    // its event could not be set (the job is taken back and the thread ends
-    // should it ever wake): the job was not handed over and the record only
-    // waits to be deleted.
+    // its event could not be set (the job is taken back, and a call queued
+    // to the thread ends its wait, so that it ends): the job was not handed
+    // over and the record only waits to be deleted.
     bool Wake();
 
     StockThreadProcedure *m_pNext;
