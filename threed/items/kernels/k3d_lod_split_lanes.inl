@@ -396,7 +396,16 @@ struct Jobs
     void Apply(const Lanes &K)
     {
         for (uint32_t j = 0; j < nJobs; ++j)
-            ApplyTurn(K, job[j]);
+        {
+            // Whole groups that all turn, the most common, go straight to
+            // the writing: ApplyTurn's frame (realigned, with room for a
+            // scratch group) is needless for them.
+            const Job &u = job[j];
+            if (u.nTurn == 15 && u.pInRow != nullptr)
+                WriteTurned<true>(K, u, InRow{u.pInRow});
+            else
+                ApplyTurn(K, u);
+        }
         for (uint32_t l = 0; l < nWaiting; ++l)
             CopyMatrix(gathered.m[4 * nGathered + l], gathered.m[l]);
         nJobs = nGathered = 0;
