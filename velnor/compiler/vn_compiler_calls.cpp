@@ -206,7 +206,20 @@ bool VNCompiler::CompileFunctionCall(Operand &callee, Operand &self, VNFunctionO
         ReleaseOperand(self);
         return !m_bFailed;
     }
-    if (!PushCall(self, arguments))
+    // Arguments whose static class does not show that they fit a typed
+    // parameter (untyped values, null, other number kinds) are tested at
+    // run time as the interpreter's overload choice tests them.
+    bool bCheck = false;
+    for (uint32_t j = 0; j < arguments.GetCount() && j < pPrototype->GetArgumentCount() && !bCheck; ++j)
+    {
+        VNClass *pParameter = pPrototype->GetArgumentClass(j);
+        VNClass *pClass = arguments[j].pClass;
+        bCheck = pParameter != nullptr &&
+                 (!IsStaticClass(pClass) ||
+                  (IsConstant(arguments[j]) && arguments[j].pConstant->Dereference() == nullptr) ||
+                  !pClass->IsDerivedFrom(pParameter));
+    }
+    if (!PushCall(self, arguments, bCheck))
         return false;
     const uint32_t nCount = arguments.GetCount();
     EmitPrototypeAddress(regAcc, pPrototype);
@@ -245,7 +258,7 @@ bool VNCompiler::CompileValueCall(Operand &callee, Operand &self, ArgumentList &
     return !m_bFailed;
 }
 
-bool VNCompiler::PushCall(Operand &self, ArgumentList &arguments)
+bool VNCompiler::PushCall(Operand &self, ArgumentList &arguments, bool bCheckArguments)
 {
     if (self.bInRegister || self.pConstant != nullptr || self.bLvalue)
     {
@@ -282,7 +295,8 @@ bool VNCompiler::PushCall(Operand &self, ArgumentList &arguments)
         for (uint32_t i = nCount; i-- > 0;)
             m_pMaker->EmitPush(arguments[i].nRegister);
     }
-    m_pMaker->EmitLoadInteger(regAcc, nCount);
+    m_pMaker->EmitLoadInteger(
+        regAcc, (int64_t)(nCount | (bCheckArguments ? (uint64_t)VNFunctionPrototype::callCheckArguments : 0u)));
     m_pMaker->EmitPush(regAcc);
     m_pMaker->EmitPush(self.nRegister);
     return !m_bFailed;
