@@ -318,7 +318,14 @@ const wchar_t *nxs_nakedcall___nvn_new_pointer(Context *pContext, void *pArgumen
         VNArrayBuffer *pBuffer = pMapper->GetArrayBuffer();
         if (pBuffer != nullptr)
             pBuffer->AddRef();
-        pTyped->SetView(pScript, pBuffer, pTyped->GetKind(), pMapper->GetOffset() + nOffset, nLength);
+        const uint64_t nAt = static_cast<uint64_t>(pMapper->GetOffset()) + nOffset;
+        pTyped->SetView(pScript, pBuffer, pTyped->GetKind(), static_cast<uint32_t>(nAt), nLength);
+        // A raw pointer stepped to or past the end of its memory keeps its
+        // offset with an empty window, as ++ leaves a script pointer, so that
+        // stepping back reaches the elements again (SetView would put such a
+        // window at 0).  Offsets below the range's start are not kept.
+        if (nLength == 0 && pBuffer != nullptr && nOffset < 0x80000000u && nAt <= 0xFFFFFFFFu)
+            pTyped->SetEmptyWindowAt(static_cast<uint32_t>(nAt));
     }
     SetValue(pContext, pValue);
     return nullptr;
