@@ -6,6 +6,7 @@
 #include "velnor/compiler/vn_compiler.h"
 
 #include "common/qvxxs/nxs_module_maker.h"
+#include "velnor/system/vn_number.h"
 #include "velnor/system/vn_structured_pointer_class.h"
 #include "velnor/vn_class.h"
 #include "velnor/vn_code.h"
@@ -207,17 +208,25 @@ bool VNCompiler::CompileFunctionCall(Operand &callee, Operand &self, VNFunctionO
         return !m_bFailed;
     }
     // Arguments whose static class does not show that they fit a typed
-    // parameter (untyped values, null, other number kinds) are tested at
-    // run time as the interpreter's overload choice tests them.
+    // parameter (untyped values, null, a fraction for an integer) are
+    // tested at run time as the interpreter's overload choice tests them.
+    // Numbers of kinds the parameter's class always takes (integers for an
+    // integer class, any number for a real one) need no test.
+    VNClass *pBoolean = m_pContext->GetClassAt(VNContext::classPrimitiveBoolean);
     bool bCheck = false;
     for (uint32_t j = 0; j < arguments.GetCount() && j < pPrototype->GetArgumentCount() && !bCheck; ++j)
     {
         VNClass *pParameter = pPrototype->GetArgumentClass(j);
-        VNClass *pClass = arguments[j].pClass;
-        bCheck = pParameter != nullptr &&
-                 (!IsStaticClass(pClass) ||
-                  (IsConstant(arguments[j]) && arguments[j].pConstant->Dereference() == nullptr) ||
-                  !pClass->IsDerivedFrom(pParameter));
+        const Operand &argument = arguments[j];
+        VNClass *pClass = argument.pClass;
+        if (pParameter == nullptr)
+            continue;
+        if (IsNumberOperand(argument) && pClass != pBoolean &&
+            (KSystem::TypedCast<VNNumberClass>(pParameter) != nullptr ||
+             (KSystem::TypedCast<VNIntegerClass>(pParameter) != nullptr && argument.nType <= typeInt64)))
+            continue;
+        bCheck = !IsStaticClass(pClass) || (IsConstant(argument) && argument.pConstant->Dereference() == nullptr) ||
+                 !pClass->IsDerivedFrom(pParameter);
     }
     if (!PushCall(self, arguments, bCheck))
         return false;
