@@ -911,16 +911,20 @@ TEST(CompileClassesHeapTest, AHostFunctionThatThrowsFreesTheTemporariesSavedAcro
     const std::wstring fault(
         NXSKovara2Processor::ContextShell::GetBitMessage(NXSKovara2Processor::interruptInvalidInstruction));
     const wchar_t *const calls[] = {
-        L"F.p1(\"a\", 111111)", L"F.p2(new G(), \"b\", 111111)", L"F.p3(F.boom, \"c\", 111111)",
-        L"F.p4(\"d\", 111111)", L"F.p5(\"e\", 111111)", L"F.n1(\"f\", 111111)",
-        L"F.n2(\"g\", 111111)", L"F.n3(new G(), \"h\", 111111)", L"F.n4(\"i\", 111111)",
-        L"F.n5(F.boom, F.q, \"j\", 111111)", L"F.n6(\"k\", 111111)",
+        L"F.p1(\"a\", 111111)",         L"F.p2(new G(), \"b\", 111111)",
+        L"F.p3(F.boom, \"c\", 111111)", L"F.p4(\"d\", 111111)",
+        L"F.p5(\"e\", 111111)",         L"F.n1(\"f\", 111111)",
+        L"F.n2(\"g\", 111111)",         L"F.n3(new G(), \"h\", 111111)",
+        L"F.n4(\"i\", 111111)",         L"F.n5(F.boom, F.q, \"j\", 111111)",
+        L"F.n6(\"k\", 111111)",
     };
     const wchar_t *const warm[] = {
-        L"F.p1(\"a\", 1)", L"F.p2(new G(), \"b\", 1)", L"F.p3(F.boom, \"c\", 1)",
-        L"F.p4(\"d\", 1)", L"F.p5(\"e\", 777778)", L"F.n1(\"f\", 1)",
-        L"F.n2(\"g\", 1)", L"F.n3(new G(), \"h\", 1)", L"F.n4(\"i\", 1)",
-        L"F.n5(F.boom, F.q, \"j\", 1)", L"F.n6(\"k\", 1)",
+        L"F.p1(\"a\", 1)",         L"F.p2(new G(), \"b\", 1)",
+        L"F.p3(F.boom, \"c\", 1)", L"F.p4(\"d\", 1)",
+        L"F.p5(\"e\", 777778)",    L"F.n1(\"f\", 1)",
+        L"F.n2(\"g\", 1)",         L"F.n3(new G(), \"h\", 1)",
+        L"F.n4(\"i\", 1)",         L"F.n5(F.boom, F.q, \"j\", 1)",
+        L"F.n6(\"k\", 1)",
     };
     for (bool bNative : {true, false})
     {
