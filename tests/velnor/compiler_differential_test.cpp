@@ -646,15 +646,20 @@ TEST_F(CompilerDifferentialTest, ElementsReadPastTheEndGiveTheInterpretersTexts)
          L"o20",
          {L"new Float64Pointer(2)", L"1"},
          L"1.5"},
-        // A pointer stepped by ++ to or past the end keeps its offset with
-        // an empty window when it becomes an object (returned, or joined to
-        // a text), as the interpreter's ++ leaves it.
-        {L"function o21(Int32Pointer p) { p++; p++; p++; p++; return p; }", L"o21", {L"new Int32Pointer(4)"}, nullptr},
+        // A pointer stepped by ++ past the end keeps its offset with an
+        // empty window when it becomes an object (returned, or joined to a
+        // text), as the interpreter's ++ leaves it; one at the end by p + n,
+        // p += n or an assignment is the empty window at 0, as there.
+        {L"function o21(Int32Pointer p) { return p + 4; }", L"o21", {L"new Int32Pointer(4)"}, nullptr},
         {L"function o22(Int32Pointer p) { for (int k = 0; k < 5; k++) p++; return p; }",
          L"o22",
          {L"new Int32Pointer(4)"},
          nullptr},
-        {L"function o23(Int32Pointer p) { p++; return p; }", L"o23", {L"new Int32Pointer(1)"}, nullptr},
+        {L"function o23(Int32Pointer p) { p += 1; return p; }", L"o23", {L"new Int32Pointer(1)"}, nullptr},
+        {L"function o28(Int32Pointer p) { p++; p++; Int32Pointer q = p; return q; }",
+         L"o28",
+         {L"new Int32Pointer(2)"},
+         nullptr},
         {L"function o24(Uint8Pointer p) { p++; p++; p++; return p; }", L"o24", {L"new Uint8Pointer(2)"}, nullptr},
         {L"function o25(Int32Pointer p) { p++; p++; p++; return p; }", L"o25", {L"new Int32Pointer(4)"}, nullptr},
         {L"function o26(Int16Pointer p) { p++; p++; p++; p++; return \"\" + p; }",

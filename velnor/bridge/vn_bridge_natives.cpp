@@ -320,11 +320,14 @@ const wchar_t *nxs_nakedcall___nvn_new_pointer(Context *pContext, void *pArgumen
             pBuffer->AddRef();
         const uint64_t nAt = static_cast<uint64_t>(pMapper->GetOffset()) + nOffset;
         pTyped->SetView(pScript, pBuffer, pTyped->GetKind(), static_cast<uint32_t>(nAt), nLength);
-        // A raw pointer stepped to or past the end of its memory keeps its
-        // offset with an empty window, as ++ leaves a script pointer, so that
-        // stepping back reaches the elements again (SetView would put such a
-        // window at 0).  Offsets below the range's start are not kept.
-        if (nLength == 0 && pBuffer != nullptr && nOffset < 0x80000000u && nAt <= 0xFFFFFFFFu)
+        // Past the end of its buffer a script pointer gets only by ++ (p + n
+        // refuses to go there): such a raw pointer keeps its offset with an
+        // empty window, as ++ leaves one (SetView would put the window at 0).
+        // One exactly at the end stays at 0, as p + n, p += n and an
+        // assignment leave a script pointer there; offsets below the range's
+        // start are not kept.
+        if (nLength == 0 && pBuffer != nullptr && nOffset < 0x80000000u && nAt > pBuffer->GetLength() &&
+            nAt <= 0xFFFFFFFFu)
             pTyped->SetEmptyWindowAt(static_cast<uint32_t>(nAt));
     }
     SetValue(pContext, pValue);
