@@ -60,6 +60,14 @@ public:
     void SetDefault(uint32_t nIndex, VNObject *pDefault);
     // The acceptance test of the overload choice.
     bool Accepts(VNObject **ppValues, uint32_t nCount) const;
+    // A bit of the argument count word compiled code passes to the call
+    // natives (above the count itself, which they read from the low word):
+    // some argument's static class does not show that it fits the chosen
+    // prototype, so the native tests the values as the overload choice does.
+    enum : uint64_t
+    {
+        callCheckArguments = 1ull << 32,
+    };
     // Same argument count, variadic bit and argument classes in order.
     bool SameSignature(const VNFunctionPrototype *pOther) const;
     // Same body, entry address, native entry and native data word.

@@ -939,18 +939,30 @@ VNObject *OperandFunction(VNContext *pContext, uint32_t, VNObject *, VNObject **
 // string made before the call and boxed arguments owned on the stack across
 // it: the call stops with the machine's fault and the heap keeps no block of what they owned, by x86
 // code and by the machine's interpreter; calls that do not throw give the
-// same results before and after.
+// same results before and after.  The n functions nest the throwing call in
+// an argument of another call (prototype, method, function value) inside an
+// operator whose left side is held, in an operator inside an argument, and
+// in a compiled callee of such an argument, so that strings of every
+// enclosing level are held across the throw.
 TEST(CompileClassesHeapTest, AHostFunctionThatThrowsFreesTheTemporariesSavedAcrossTheCall)
 {
     const std::wstring fault(
         NXSKovara2Processor::ContextShell::GetBitMessage(NXSKovara2Processor::interruptInvalidInstruction));
     const wchar_t *const calls[] = {
-        L"F.p1(\"a\", 111111)", L"F.p2(new G(), \"b\", 111111)", L"F.p3(F.boom, \"c\", 111111)",
-        L"F.p4(\"d\", 111111)", L"F.p5(\"e\", 111111)",
+        L"F.p1(\"a\", 111111)",         L"F.p2(new G(), \"b\", 111111)",
+        L"F.p3(F.boom, \"c\", 111111)", L"F.p4(\"d\", 111111)",
+        L"F.p5(\"e\", 111111)",         L"F.n1(\"f\", 111111)",
+        L"F.n2(\"g\", 111111)",         L"F.n3(new G(), \"h\", 111111)",
+        L"F.n4(\"i\", 111111)",         L"F.n5(F.boom, F.q, \"j\", 111111)",
+        L"F.n6(\"k\", 111111)",
     };
     const wchar_t *const warm[] = {
-        L"F.p1(\"a\", 1)", L"F.p2(new G(), \"b\", 1)", L"F.p3(F.boom, \"c\", 1)",
-        L"F.p4(\"d\", 1)", L"F.p5(\"e\", 777778)",
+        L"F.p1(\"a\", 1)",         L"F.p2(new G(), \"b\", 1)",
+        L"F.p3(F.boom, \"c\", 1)", L"F.p4(\"d\", 1)",
+        L"F.p5(\"e\", 777778)",    L"F.n1(\"f\", 1)",
+        L"F.n2(\"g\", 1)",         L"F.n3(new G(), \"h\", 1)",
+        L"F.n4(\"i\", 1)",         L"F.n5(F.boom, F.q, \"j\", 1)",
+        L"F.n6(\"k\", 1)",
     };
     for (bool bNative : {true, false})
     {
@@ -966,14 +978,25 @@ TEST(CompileClassesHeapTest, AHostFunctionThatThrowsFreesTheTemporariesSavedAcro
             VNContext *pContext = new VNContext(pMachine);
             VNScript *pScript = pMachine->ParseScript(
                 pContext,
-                L"class G { Object vb(int i) { return null; } }"
+                L"class G { Object vb(int i) { return null; } Object vb2(a, b) { return a; } }"
                 L" class F { static Object boom(int i) { return null; }"
                 L" static Object p1(String s, int i) { return (s + \"x\") + (boom(i * 7 + 1) == null); }"
                 L" static Object p2(G g, String s, int i) { return (s + \"x\") + (g.vb(i * 7 + 1) == null); }"
                 L" static Object p3(Function f, String s, int i) { return (s + \"x\") + (f(i * 7 + 1) == null); }"
                 L" static Object p4(String s, int i) { return (s + \"x\") + (s + boom(i * 7 + 1)); }"
                 L" static Object operand(int i) { return null; }"
-                L" static Object p5(String s, int i) { return (s + \"x\") + (operand(i * 7 + 1) * 2); } }",
+                L" static Object p5(String s, int i) { return (s + \"x\") + (operand(i * 7 + 1) * 2); }"
+                L" static Object q(a, b) { return a; }"
+                L" static Object n1(String s, int i) { return (s + \"x\") + q(s + \"y\", boom(i * 7 + 1)); }"
+                L" static Object n2(String s, int i) { return (s + \"x\") + ((s + \"y\") + (s + boom(i * 7 + 1))); }"
+                L" static Object n3(G g, String s, int i) {"
+                L" return (s + \"x\") + g.vb2(s + \"y\", q(s + \"z\", g.vb(i * 7 + 1))); }"
+                L" static Object n4(String s, int i) {"
+                L" return (s + \"x\") + q(s + \"y\", (s + \"z\") + (operand(i * 7 + 1) * 2)); }"
+                L" static Object n5(Function f, Function g, String s, int i) {"
+                L" return (s + \"x\") + g(s + \"y\", (s + \"z\") + (f(i * 7 + 1) == null)); }"
+                L" static Object r(String s, int i) { return (s + \"r\") + (boom(i) == null); }"
+                L" static Object n6(String s, int i) { return (s + \"x\") + q(s + \"y\", r(s + \"z\", i * 7 + 1)); } }",
                 L"hostthrows.vn");
             ASSERT_NE(nullptr, pScript);
             {
@@ -984,7 +1007,7 @@ TEST(CompileClassesHeapTest, AHostFunctionThatThrowsFreesTheTemporariesSavedAcro
             }
             KSystem::KParserErrorLogger logger;
             EXPECT_EQ(0, pMachine->CompileClasses(false, bNative, &logger));
-            EXPECT_EQ(5u, pMachine->GetCompiledPrototypeCount());
+            EXPECT_EQ(14u, pMachine->GetCompiledPrototypeCount());
             RunWarmThenThrowingCalls(pContext, heap, warm, calls, [&](VNObject *pException, int) {
                 EXPECT_EQ(fault, pException != nullptr ? TextOf(pException->Dereference()) : L"");
             });

@@ -192,11 +192,13 @@ TEST_F(CompilerCallsTest, OverloadsAreChosenByStaticClassesInDeclarationOrder)
     EXPECT_EQ(L"int", Run(L"ov.g(1)"));
     EXPECT_EQ(L"str", Run(L"ov.h()"));
     EXPECT_EQ(L"int", Run(L"ov.k()"));
-    EXPECT_EQ(L"int", Run(L"ov.m(2.5)"));
-    // An untyped argument takes the first overload at compile time, where
-    // the interpreter chooses by the value's class: the compiled g passes a
-    // string to f(int), which cannot take it.
-    EXPECT_NE(L"str", Run(L"ov.g(\"abc\")"));
+    // The first overload is chosen at compile time; where the static class
+    // does not show that the value fits (a double for int, an untyped
+    // value), the call tests the value as the interpreter's choice does:
+    // a double is refused, a string or null runs f(String).
+    EXPECT_EQ(L"! " + std::wstring(L"関数の呼び出しで引数がプロトタイプに一致しません"), Run(L"ov.m(2.5)"));
+    EXPECT_EQ(L"str", Run(L"ov.g(\"abc\")"));
+    EXPECT_EQ(L"str", Run(L"ov.g(null)"));
 }
 
 TEST_F(CompilerCallsTest, PrototypeMismatchAndConstThisAreReported)

@@ -646,6 +646,30 @@ TEST_F(CompilerDifferentialTest, ElementsReadPastTheEndGiveTheInterpretersTexts)
          L"o20",
          {L"new Float64Pointer(2)", L"1"},
          L"1.5"},
+        // A pointer stepped by ++ past the end keeps its offset with an
+        // empty window when it becomes an object (returned, or joined to a
+        // text), as the interpreter's ++ leaves it; one at the end by p + n,
+        // p += n or an assignment is the empty window at 0, as there.
+        {L"function o21(Int32Pointer p) { return p + 4; }", L"o21", {L"new Int32Pointer(4)"}, nullptr},
+        {L"function o22(Int32Pointer p) { for (int k = 0; k < 5; k++) p++; return p; }",
+         L"o22",
+         {L"new Int32Pointer(4)"},
+         nullptr},
+        {L"function o23(Int32Pointer p) { p += 1; return p; }", L"o23", {L"new Int32Pointer(1)"}, nullptr},
+        {L"function o28(Int32Pointer p) { p++; p++; Int32Pointer q = p; return q; }",
+         L"o28",
+         {L"new Int32Pointer(2)"},
+         nullptr},
+        {L"function o24(Uint8Pointer p) { p++; p++; p++; return p; }", L"o24", {L"new Uint8Pointer(2)"}, nullptr},
+        {L"function o25(Int32Pointer p) { p++; p++; p++; return p; }", L"o25", {L"new Int32Pointer(4)"}, nullptr},
+        {L"function o26(Int16Pointer p) { p++; p++; p++; p++; return \"\" + p; }",
+         L"o26",
+         {L"new Int16Pointer(3)"},
+         nullptr},
+        {L"function o27(Float64Pointer p, int n) { for (int k = 0; k < n; k++) p++; return p; }",
+         L"o27",
+         {L"new Float64Pointer(2)", L"7"},
+         nullptr},
     };
     for (const DifferentialCase &row : rows)
         ExpectSameAsInterpreted(row);
@@ -670,6 +694,48 @@ TEST_F(CompilerDifferentialTest, NullValuesReturnedComeBackAsNothing)
         {L"function z10() { Int32Pointer q = null; return q; }", L"z10", {}, nullptr},
         {L"function z11(v) { return v; }", L"z11", {L"\"s\""}, L"s"},
         {L"function z12(v) { return v; }", L"z12", {L"[1]"}, nullptr},
+    };
+    for (const DifferentialCase &row : rows)
+        ExpectSameAsInterpreted(row);
+}
+
+// An argument whose static class does not show that it fits the chosen
+// prototype's typed parameter is tested as the interpreter's overload choice
+// tests it: null, a text or a fraction for an integer parameter give the
+// interpreter's mismatch text (not a conversion error or a converted
+// number), another overload that accepts the value runs, and values that
+// fit pass as before; direct calls, methods by name and other number kinds.
+TEST_F(CompilerDifferentialTest, ArgumentsTheParameterRefusesGiveTheInterpretersText)
+{
+    const DifferentialCase rows[] = {
+        {L"function y1i(long x) { return x; } function y1(v) { return y1i(v); }", L"y1", {L"null"}, L"<none>"},
+        {L"function y2i(int x) { return x; } function y2(v) { return y2i(v); }", L"y2", {L"null"}, L"<none>"},
+        {L"function y3i(double x) { return x; } function y3(v) { return y3i(v); }", L"y3", {L"null"}, L"<none>"},
+        {L"function y4i(long x) { return x; } function y4() { return y4i(null); }", L"y4", {}, L"<none>"},
+        {L"function y5i(boolean x) { return x; } function y5(v) { return y5i(v); }", L"y5", {L"null"}, nullptr},
+        {L"function y6i(long x) { return x; } function y6(v) { return y6i(v); }", L"y6", {L"\"a\""}, L"<none>"},
+        {L"function y7i(long x) { return x; } function y7(v) { return y7i(v); }", L"y7", {L"2.5"}, L"<none>"},
+        {L"function y8i(Integer x) { return x; } function y8(v) { return y8i(v); }", L"y8", {L"null"}, L"<none>"},
+        {L"function y9i(long x) { return x; } function y9(double d) { return y9i(d); }", L"y9", {L"2.5"}, L"<none>"},
+        {L"function y10i(long x) { return x + 1; } function y10(int i) { return y10i(i); }", L"y10", {L"4"}, L"5"},
+        {L"function y11i(long x) { return x + 1; } function y11(v) { return y11i(v); }", L"y11", {L"4"}, L"5"},
+        {L"class C12 { static long f(long x) { return 1; } static long f(String s) { return 2; } }"
+         L" function y12(v) { return C12.f(v); }",
+         L"y12",
+         {L"\"s\""},
+         L"2"},
+        {L"function y13i(long x, long y = 3) { return x + y; } function y13(v) { return y13i(v); }",
+         L"y13",
+         {L"null"},
+         L"<none>"},
+        {L"class C14 { long m(long x) { return x; } } function y14(v) { C14 c = new C14(); return c.m(v); }",
+         L"y14",
+         {L"null"},
+         L"<none>"},
+        {L"class C15 { long m(long x) { return x * 2; } } function y15(v) { C15 c = new C15(); return c.m(v); }",
+         L"y15",
+         {L"21"},
+         L"42"},
     };
     for (const DifferentialCase &row : rows)
         ExpectSameAsInterpreted(row);

@@ -318,7 +318,17 @@ const wchar_t *nxs_nakedcall___nvn_new_pointer(Context *pContext, void *pArgumen
         VNArrayBuffer *pBuffer = pMapper->GetArrayBuffer();
         if (pBuffer != nullptr)
             pBuffer->AddRef();
-        pTyped->SetView(pScript, pBuffer, pTyped->GetKind(), pMapper->GetOffset() + nOffset, nLength);
+        const uint64_t nAt = static_cast<uint64_t>(pMapper->GetOffset()) + nOffset;
+        pTyped->SetView(pScript, pBuffer, pTyped->GetKind(), static_cast<uint32_t>(nAt), nLength);
+        // Past the end of its buffer a script pointer gets only by ++ (p + n
+        // refuses to go there): such a raw pointer keeps its offset with an
+        // empty window, as ++ leaves one (SetView would put the window at 0).
+        // One exactly at the end stays at 0, as p + n, p += n and an
+        // assignment leave a script pointer there; offsets below the range's
+        // start are not kept.
+        if (nLength == 0 && pBuffer != nullptr && nOffset < 0x80000000u && nAt > pBuffer->GetLength() &&
+            nAt <= 0xFFFFFFFFu)
+            pTyped->SetEmptyWindowAt(static_cast<uint32_t>(nAt));
     }
     SetValue(pContext, pValue);
     return nullptr;
@@ -490,6 +500,28 @@ const wchar_t *nxs_nakedcall___nvn_clone_object(Context *pContext, void *pArgume
 
 // Calls -------------------------------------------------------------------------------
 
+namespace {
+
+// The prototype a compiled call runs: the one it names, unless its count
+// word asks for the test of the arguments and they do not fit; then the
+// overload the interpreter's choice finds among the function's prototypes
+// for these values, or none after raising the interpreter's text.  Calls
+// whose arguments fit by their static classes skip the test.
+VNFunctionPrototype *CheckedPrototype(VNContext *pScript, VNFunctionPrototype *pPrototype, uint64_t nCountWord,
+                                      VNObject **ppValues, uint32_t nCount)
+{
+    if ((nCountWord & VNFunctionPrototype::callCheckArguments) == 0 ||
+        pPrototype->GetCurrent()->Accepts(ppValues, nCount))
+        return pPrototype;
+    VNFunctionObject *pFunction = KSystem::TypedCast<VNFunctionObject>(pPrototype->GetCurrent()->m_pFunction);
+    VNFunctionPrototype *pFound = pFunction != nullptr ? pFunction->FindPrototype(ppValues, nCount) : nullptr;
+    if (pFound == nullptr)
+        pScript->ThrowException(L"関数の呼び出しで引数がプロトタイプに一致しません");
+    return pFound;
+}
+
+} // namespace
+
 const wchar_t *nxs_nakedcall___nvn_call_function_virtual(Context *pContext, void *pArguments)
 {
     VN_BRIDGE_THREAD_CONTEXT(pThread, pScript, nxs_nakedcall___nvn_call_function_virtual)
@@ -515,10 +547,14 @@ const wchar_t *nxs_nakedcall___nvn_call_function_virtual(Context *pContext, void
     // run-time class's list, whose order a derived class may change.
     VNFunctionPrototype *pPrototype =
         pFunction != nullptr && pChosen != nullptr ? pFunction->FindSameSignature(pChosen) : nullptr;
+    if (pPrototype == nullptr)
+    {
+        pScript->ThrowException(L"関数が見つかりません");
+        return nullptr;
+    }
+    pPrototype = CheckedPrototype(pScript, pPrototype, Slot(pArguments, 3), arguments.Values(), arguments.Count());
     if (pPrototype != nullptr)
         SetValue(pContext, pScript->CallPrototype(pPrototype, pThis, arguments.Values(), arguments.Count(), 1));
-    else
-        pScript->ThrowException(L"関数が見つかりません");
     return nullptr;
 }
 
@@ -549,10 +585,14 @@ namespace {
 VNObject *CallSlotPrototype(VNContext *pScript, const void *pArguments, VNObject **ppValues, uint32_t nCount)
 {
     VNFunctionPrototype *pPrototype = Host<VNFunctionPrototype>(pArguments, 0);
-    if (pPrototype != nullptr)
-        return pScript->CallPrototype(pPrototype, Value(pArguments, 1), ppValues, nCount, 0);
-    pScript->ThrowException(L"関数が見つかりません");
-    return nullptr;
+    if (pPrototype == nullptr)
+    {
+        pScript->ThrowException(L"関数が見つかりません");
+        return nullptr;
+    }
+    pPrototype = CheckedPrototype(pScript, pPrototype, Slot(pArguments, 2), ppValues, nCount);
+    return pPrototype != nullptr ? pScript->CallPrototype(pPrototype, Value(pArguments, 1), ppValues, nCount, 0)
+                                 : nullptr;
 }
 
 } // namespace

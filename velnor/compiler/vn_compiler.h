@@ -283,7 +283,7 @@ public:
     void MarkFaultOwners(uint32_t nStart);
     // The same for a native called with one level of temporaries saved and
     // nArgumentBytes pushed since: the owners are the saved registers' stack
-    // slots.
+    // slots, which hold every temporary of the enclosing expression.
     void MarkSavedOwners(uint32_t nStart, int32_t nArgumentBytes);
     // Emits a native call "__nvn_" + name, followed by adjust-sp of the
     // argument bytes when there are any.
@@ -734,8 +734,9 @@ protected:
     bool CompileSuperCall(Operand &operand, VNCodeStream &stream, VNClass *pClass, VNClass *pBase);
     // The call's this and arguments as objects, the cache written back,
     // the position recorded, the temporaries saved and the arguments, their
-    // count and this pushed (top first: this, count, arguments).
-    bool PushCall(Operand &self, ArgumentList &arguments);
+    // count and this pushed (top first: this, count, arguments); the count
+    // word carries VNFunctionPrototype::callCheckArguments when asked.
+    bool PushCall(Operand &self, ArgumentList &arguments, bool bCheckArguments = false);
     // After the call native: the temporaries back, the arguments, the other
     // operands and this released, the result (owned) in a fresh register of
     // the class.

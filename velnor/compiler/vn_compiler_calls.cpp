@@ -6,6 +6,7 @@
 #include "velnor/compiler/vn_compiler.h"
 
 #include "common/qvxxs/nxs_module_maker.h"
+#include "velnor/system/vn_number.h"
 #include "velnor/system/vn_structured_pointer_class.h"
 #include "velnor/vn_class.h"
 #include "velnor/vn_code.h"
@@ -206,7 +207,28 @@ bool VNCompiler::CompileFunctionCall(Operand &callee, Operand &self, VNFunctionO
         ReleaseOperand(self);
         return !m_bFailed;
     }
-    if (!PushCall(self, arguments))
+    // Arguments whose static class does not show that they fit a typed
+    // parameter (untyped values, null, a fraction for an integer) are
+    // tested at run time as the interpreter's overload choice tests them.
+    // Numbers of kinds the parameter's class always takes (integers for an
+    // integer class, any number for a real one) need no test.
+    VNClass *pBoolean = m_pContext->GetClassAt(VNContext::classPrimitiveBoolean);
+    bool bCheck = false;
+    for (uint32_t j = 0; j < arguments.GetCount() && j < pPrototype->GetArgumentCount() && !bCheck; ++j)
+    {
+        VNClass *pParameter = pPrototype->GetArgumentClass(j);
+        const Operand &argument = arguments[j];
+        VNClass *pClass = argument.pClass;
+        if (pParameter == nullptr)
+            continue;
+        if (IsNumberOperand(argument) && pClass != pBoolean &&
+            (KSystem::TypedCast<VNNumberClass>(pParameter) != nullptr ||
+             (KSystem::TypedCast<VNIntegerClass>(pParameter) != nullptr && argument.nType <= typeInt64)))
+            continue;
+        bCheck = !IsStaticClass(pClass) || (IsConstant(argument) && argument.pConstant->Dereference() == nullptr) ||
+                 !pClass->IsDerivedFrom(pParameter);
+    }
+    if (!PushCall(self, arguments, bCheck))
         return false;
     const uint32_t nCount = arguments.GetCount();
     EmitPrototypeAddress(regAcc, pPrototype);
@@ -245,7 +267,7 @@ bool VNCompiler::CompileValueCall(Operand &callee, Operand &self, ArgumentList &
     return !m_bFailed;
 }
 
-bool VNCompiler::PushCall(Operand &self, ArgumentList &arguments)
+bool VNCompiler::PushCall(Operand &self, ArgumentList &arguments, bool bCheckArguments)
 {
     if (self.bInRegister || self.pConstant != nullptr || self.bLvalue)
     {
@@ -282,7 +304,8 @@ bool VNCompiler::PushCall(Operand &self, ArgumentList &arguments)
         for (uint32_t i = nCount; i-- > 0;)
             m_pMaker->EmitPush(arguments[i].nRegister);
     }
-    m_pMaker->EmitLoadInteger(regAcc, nCount);
+    m_pMaker->EmitLoadInteger(
+        regAcc, (int64_t)(nCount | (bCheckArguments ? (uint64_t)VNFunctionPrototype::callCheckArguments : 0u)));
     m_pMaker->EmitPush(regAcc);
     m_pMaker->EmitPush(self.nRegister);
     return !m_bFailed;

@@ -501,9 +501,14 @@ void VNCompiler::MarkFaultOwners(uint32_t nStart)
 void VNCompiler::MarkSavedOwners(uint32_t nStart, int32_t nArgumentBytes)
 {
     // SaveTemporaries pushed r16 and up with r16 lowest, and the native's
-    // arguments lie below them.  Deeper levels of saved temporaries lie
-    // further up at offsets not known here: only one level is marked, and
-    // only while nothing was taken since the save.
+    // arguments lie below them.  The save is the only one live here: each
+    // call site saves just before pushing its native's arguments, once its
+    // operands are in temporaries, and a call or operator nested in them
+    // ran to its end before that, so the enclosing expression's temporaries
+    // all lie in this one level.  Deeper levels are saved only by the
+    // epilogue and the releases, whose natives are not marked; were one
+    // live here, the outer slots' offsets would not be known and nothing is
+    // marked, as when a temporary was taken since the save.
     if (m_arraySaved.GetLength() != 1 || m_nTemporaries != 0 || nArgumentBytes < 0)
         return;
     const SavedTemporaries &saved = m_arraySaved[0];

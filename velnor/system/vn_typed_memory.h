@@ -84,6 +84,13 @@ public:
     // window is the rest after the offset, cut to the length when that is
     // not negative.
     void SetView(VNContext *pContext, VNArrayBuffer *pBuffer, int32_t nKind, uint32_t nOffset, int64_t nLength);
+    // An empty window at the offset, which may lie past the buffer's end,
+    // as ++ leaves one; the buffer stays.
+    void SetEmptyWindowAt(uint32_t nOffset)
+    {
+        m_nOffset = nOffset;
+        m_nLength = 0;
+    }
     // Buffer data + offset, or null.
     uint8_t *GetAddress() const;
     // Typed pointers: a reference number of the element (index checked
