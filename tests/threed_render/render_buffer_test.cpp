@@ -217,7 +217,16 @@ TEST(RenderBuffer, RefusesBadCountsAndIndices)
     K3DVertexBufferInterface::PrimitiveBuffer pb;
     EXPECT_EQ(1, buffer.AllocatePrimitiveBuffer(pb, primitiveTriangle, 0, 0x05555556u));
     EXPECT_EQ(nullptr, pb.pvVertex);
-    buffer.FreePrimitiveBuffer(pb);
+    // A failed allocation holds nothing: the lock is free for another
+    // thread, and nothing is left to add or free.
+    EXPECT_EQ(0, buffer.GetLock().GetLockCount());
+    bool bTaken = false;
+    std::thread([&] {
+        bTaken = buffer.GetLock().TryLock();
+        if (bTaken)
+            buffer.GetLock().Unlock();
+    }).join();
+    EXPECT_TRUE(bTaken);
     EXPECT_EQ(1, buffer.AddTriangleStrip(nullptr, 0, 0xFFFFFFFFu, v.data(), nullptr, nullptr, nullptr));
     EXPECT_EQ(0u, buffer.GetMeshCount());
 }
@@ -914,10 +923,7 @@ TEST(RenderBufferFuzz, RandomSequencesKeepCounts)
         case 5: {
             K3DVertexBufferInterface::PrimitiveBuffer pb;
             if (buffer.AllocatePrimitiveBuffer(pb, primitiveTriangleStrip, 0, nv) != 0)
-            {
-                buffer.FreePrimitiveBuffer(pb);
                 break;
-            }
             std::memcpy(pb.pvVertex, v.data(), (size_t)nv * 16);
             if (rng() % 2)
                 buffer.FreePrimitiveBuffer(pb);
@@ -1003,10 +1009,7 @@ int32_t AddPooled(K3DRenderBuffer &buffer, int32_t kind, uint32_t nv, float z,
     const uint32_t nPer = K3DVerticesPerPrimitive(kind);
     const uint32_t ni = kind == primitiveTriangle ? 3 * (nv - 2) : nv - nv % nPer;
     if (buffer.AllocatePrimitiveBuffer(pb, kind, ni, nv) != 0)
-    {
-        buffer.FreePrimitiveBuffer(pb);
         return -1;
-    }
     auto v = Grid(nv, z);
     std::memcpy(pb.pvVertex, v.data(), (size_t)nv * 16);
     for (uint32_t i = 0; i < ni; ++i)

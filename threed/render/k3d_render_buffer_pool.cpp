@@ -153,9 +153,14 @@ int32_t K3DRenderBuffer::AllocatePrimitiveBuffer(PrimitiveBuffer &buffer, int32_
     }
     // Positions, normals (16 n), texture coordinates (32 n) and colours
     // (40 n) in one block; the size is checked in 64 bits.
+    // A failed allocation gives the lock back: callers only add or free a
+    // buffer that was handed out, so nobody else would.
     auto *pBlock = static_cast<uint8_t *>(AllocateArray(nVertices, 48));
     if (pBlock == nullptr)
+    {
+        m_lock.Unlock();
         return 1;
+    }
     uint32_t *pIndices = nullptr;
     if (nIndices > 0)
     {
@@ -163,6 +168,7 @@ int32_t K3DRenderBuffer::AllocatePrimitiveBuffer(PrimitiveBuffer &buffer, int32_
         if (pIndices == nullptr)
         {
             m_stack.ReleaseIfLast(pBlock, nVertices * 48);
+            m_lock.Unlock();
             return 1;
         }
     }
