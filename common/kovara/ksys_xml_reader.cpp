@@ -493,10 +493,24 @@ int KXMLDocument::ParseContents(ReadContext &context)
             return nErrors + 1;
         }
         nErrors += pChild->ParseNode(context);
-        if (!pChild->IsEmpty())
-            AppendChild(pChild);
-        else
+        KXMLDocument *pLast = GetChildCount() != 0 ? GetChildAt(GetChildCount() - 1) : nullptr;
+        if (pChild->IsEmpty())
+        {
             delete pChild;
+        }
+        else if (pChild->m_nNodeType == nodeText && pLast != nullptr && pLast->m_nNodeType == nodeText)
+        {
+            // A text behind a dropped node (a processing instruction, a
+            // declaration) continues the text before it: written back, the
+            // two would read as one, so the tree keeps them as one.
+            ReserveFor(pLast->m_strText, pChild->m_strText.GetLength());
+            pLast->m_strText += pChild->m_strText;
+            delete pChild;
+        }
+        else
+        {
+            AppendChild(pChild);
+        }
         if (!parser.PassSpace())
             return nErrors;
     }

@@ -267,6 +267,51 @@ TEST(XMLReader, TextJoiningAndNodesKept)
     EXPECT_EQ(L"in", Text(pRoot->GetChildAt(3)->GetTextValue()));
 }
 
+// A processing instruction or a declaration between two runs of text is
+// dropped and the runs make one text: written back with nothing between
+// them they would read as one, so the tree read is the tree that comes back
+// (two texts of a profile split by a stray "<?...?>" were read as two and
+// came back as one).
+TEST(XMLReader, TextAroundADroppedNodeIsOneText)
+{
+    const struct
+    {
+        const wchar_t *pwszText;
+        uint32_t nChildren;
+        const wchar_t *pwszFirst;
+    } cases[] = {
+        {L"<p>me&quot;<?x y?>rod</p>", 1, L"me\"rod"},
+        {L"<p>a\r\n\t<?pi?>\r\n\tb<?pi?>c</p>", 1, L"abc"},
+        {L"<p>a <!DOCTYPE q> b</p>", 1, L"ab"},
+        {L"<p>a<![CDATA[x]]>b</p>", 3, L"a"}, // a CDATA section is kept and stays between them
+        {L"<p>a<!--c-->b</p>", 3, L"a"},      // so is a comment
+        {L"<p>a<e/>b</p>", 3, L"a"},
+    };
+    for (const auto &c : cases)
+    {
+        KXMLDocument document;
+        KParserErrorLogger logger;
+        ASSERT_EQ(0, document.ParseText(c.pwszText, &logger)) << Text(c.pwszText);
+        KXMLDocument *pRoot = document.GetChild(L"p");
+        ASSERT_NE(nullptr, pRoot);
+        ASSERT_EQ(c.nChildren, pRoot->GetChildCount()) << Text(c.pwszText);
+        EXPECT_EQ(KXMLDocument::nodeText, pRoot->GetChildAt(0)->GetNodeType());
+        EXPECT_EQ(std::wstring(c.pwszFirst), Text(pRoot->GetChildAt(0)->GetTextValue())) << Text(c.pwszText);
+        KString written;
+        ASSERT_EQ(0, document.ToString(written));
+        KXMLDocument back;
+        ASSERT_EQ(0, back.ParseText(Text(written).c_str(), &logger)) << Text(written);
+        KString again;
+        ASSERT_EQ(0, back.ToString(again));
+        EXPECT_EQ(Text(written), Text(again)) << Text(c.pwszText);
+    }
+    // At the top level as inside an element.
+    KXMLDocument document;
+    ASSERT_EQ(0, document.ParseText(L"x<?pi?>y<p/>", nullptr));
+    ASSERT_EQ(2u, document.GetChildCount());
+    EXPECT_EQ(L"xy", Text(document.GetChildAt(0)->GetTextValue()));
+}
+
 TEST(XMLReader, TagsAndAttributes)
 {
     KXMLDocument document;

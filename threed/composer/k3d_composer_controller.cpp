@@ -301,20 +301,10 @@ int K3DSceneComposer::Controller::ReadXML(K3DSceneComposer *, Composition *, KSy
     }
     m_strId = pElement->GetAttrString(L"id", L"");
     int nStatus = 0;
-    for (uint32_t i = 0; i < pElement->GetChildCount(); ++i)
-    {
-        KSystem::KXMLDocument *pChild = pElement->GetChildAt(i);
-        if (pChild == nullptr || pChild->GetNodeType() != KSystem::KXMLDocument::nodeElement)
-            continue;
-        KSystem::KString strTag = pChild->GetTag();
-        const int nIndex = FindParameter(ComposerText(strTag));
-        if (nIndex < 0)
-        {
-            m_keptElements.Add(new KSystem::KXMLDocument(*pChild));
-            continue;
-        }
+    // One child naming the parameter at the index.
+    auto readParameter = [this, &nStatus](KSystem::KXMLDocument *pChild, int nIndex) {
         if ((GetParameterFlags(nIndex) & kSkippedInXML) != 0 || !IsParameterEnabled(nIndex))
-            continue;
+            return;
         const int nType = GetParameterType(nIndex);
         KSystem::KString *pValue = pChild->GetAttribute(L"value");
         KSystem::KXMLDocument *pSequencerElement = pChild->GetChild(L"sequencer");
@@ -322,11 +312,11 @@ int K3DSceneComposer::Controller::ReadXML(K3DSceneComposer *, Composition *, KSy
         {
             if (pValue != nullptr)
                 ParseParameterValue(nType, nIndex, ComposerText(*pValue));
-            continue;
+            return;
         }
         Sequencer *pSequencer = GetOrCreateSequencer(nIndex);
         if (pSequencer == nullptr)
-            continue;
+            return;
         if (pValue != nullptr)
         {
             pSequencer->ParseParameterValue(nType, -1, ComposerText(*pValue));
@@ -335,6 +325,34 @@ int K3DSceneComposer::Controller::ReadXML(K3DSceneComposer *, Composition *, KSy
         const int nRead = pSequencer->ReadXML(pSequencerElement, nType);
         if (nStatus == 0)
             nStatus = nRead;
+    };
+    // A value may add rows to the table (a mode with rows of its own), so a
+    // child that names no row yet is looked up again once every child has
+    // been read; only one that still names none is kept.  Written back, the
+    // kept children come after every row, where a row's name would be read
+    // as the row: kept before, it would come back as another value.
+    KSystem::KArray<KSystem::KXMLDocument *> unnamed;
+    for (uint32_t i = 0; i < pElement->GetChildCount(); ++i)
+    {
+        KSystem::KXMLDocument *pChild = pElement->GetChildAt(i);
+        if (pChild == nullptr || pChild->GetNodeType() != KSystem::KXMLDocument::nodeElement)
+            continue;
+        KSystem::KString strTag = pChild->GetTag();
+        const int nIndex = FindParameter(ComposerText(strTag));
+        if (nIndex >= 0)
+            readParameter(pChild, nIndex);
+        else if (unnamed.Add(pChild) < 0)
+            m_keptElements.Add(new KSystem::KXMLDocument(*pChild));
+    }
+    for (uint32_t i = 0; i < unnamed.GetLength(); ++i)
+    {
+        KSystem::KXMLDocument *pChild = *unnamed.GetAt(i);
+        KSystem::KString strTag = pChild->GetTag();
+        const int nIndex = FindParameter(ComposerText(strTag));
+        if (nIndex >= 0)
+            readParameter(pChild, nIndex);
+        else
+            m_keptElements.Add(new KSystem::KXMLDocument(*pChild));
     }
     return nStatus;
 }

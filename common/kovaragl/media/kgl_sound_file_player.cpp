@@ -33,6 +33,13 @@ int KGLSoundFilePlayer::Open(KFileInterface *pFile, int, bool bDeleteFile)
         return 1;
     }
     m_soundInfo.Read(m_mediaFile.soundInfo);
+    // A stream without a sample rate cannot be played: its format would
+    // describe no sound, and every time taken from a position divides by it.
+    if (m_soundInfo.sampleRate == 0)
+    {
+        Close();
+        return 1;
+    }
     m_pBitStream = new KGLDecodeBitStream(kBitStreamBytes);
     if (m_decoder.Initialize(m_soundInfo) != 0 || m_pBitStream == nullptr || !m_pBitStream->IsValid() ||
         m_arrayQueue.Reserve(kQueueCapacity) != 0)

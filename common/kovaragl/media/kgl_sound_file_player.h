@@ -67,10 +67,11 @@ public:
 
     // Closes, opens the container on the file and reads the first packet:
     // 0, or 1 when the file is no media container, has no sound
-    // information or a record the decoder refuses.  The opening flags are
-    // accepted for the container and have no meaning there.  With
-    // bDeleteFile the player takes the file, but only when it opens; after
-    // a failure the file is detached untouched and stays the caller's.
+    // information, a record the decoder refuses or no sample rate.  The
+    // opening flags are accepted for the container and have no meaning
+    // there.  With bDeleteFile the player takes the file, but only when it
+    // opens; after a failure the file is detached untouched and stays the
+    // caller's.
     virtual int Open(KSystem::KFileInterface *pFile, int nOpenFlags, bool bDeleteFile);
     virtual void Close();
     // The PCM of the packet holding nSample (the buffer sized to the

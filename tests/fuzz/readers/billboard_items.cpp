@@ -22,6 +22,7 @@
 #include "threed/scene/k3d_scene.h"
 #include "threed/scene/k3d_scene_camera.h"
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -109,6 +110,19 @@ template <class T> T *ItemOf(nolvix_test::CompositionRun &run, const wchar_t *pw
     return p != nullptr ? KSystem::TypedCast<T>(p) : nullptr;
 }
 
+// Owns what it is handed to keep, as a render context does: a billboard
+// drawn by itself hands over the image references of its frames.
+class OwningContext : public threed_test::RecordingRenderContext
+{
+public:
+    void AddTemporaryObject(NSLObject *p) override
+    {
+        m_kept.emplace_back(p);
+        RecordingRenderContext::AddTemporaryObject(p);
+    }
+    std::vector<std::unique_ptr<NSLObject>> m_kept;
+};
+
 class BillboardItemsReader : public Fuzz::Reader
 {
 public:
@@ -178,7 +192,7 @@ public:
         }
         K3DScene &scene = run.Scene();
         scene.SetCamera(pCamera);
-        threed_test::RecordingRenderContext context;
+        OwningContext context;
         for (int i = 0; i < 30; ++i) {
             if (i % 7 == 0) {
                 pText->AddParticle(new K3DSimpleStringBillboardParticle(L"1-2\n3", K3DVector(0, 0, 0),

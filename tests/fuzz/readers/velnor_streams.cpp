@@ -2,7 +2,8 @@
 // (a buffered file over the bytes in memory) and into a SmartBufferFile, and
 // every fixed-width reader, readUTF, both readLine forms and read (byte[])
 // run over them until the end.  Every run ends, raises nothing but
-// IOException, and asks for no block larger than the input and 64 KiB.
+// IOException, and asks for no block larger than twice the input (a line's
+// text) and 64 KiB.
 #include "fuzz_harness.h"
 
 #include "common/kovara/ksys_buffered_file.h"
@@ -62,7 +63,11 @@ public:
                 pSmart->Write(input.data(), (uint32_t)input.size());
             ReadAll(pContext, pBuffer, pSmart, L"RandomAccessFile", input.size(), check);
             pContext->ReleaseObject(pBuffer);
-            check.Expect(watch.Largest() <= input.size() + 0x10000, "a block larger than the input and 64 KiB");
+            // A line is as long as the bytes before its line feed, and its
+            // text takes two bytes a unit: a one-line input becomes a string
+            // twice its size.
+            check.Expect(watch.Largest() <= 2 * input.size() + 0x10000,
+                         "a block larger than twice the input and 64 KiB");
         }
         delete pContext;
         pMachine->ClearClasses();

@@ -380,18 +380,29 @@ TEST_F(SoundFilePlayerTest, AFileIsTakenOnlyWhenItOpens)
         EXPECT_EQ(0, decoder.Close());
     }
     EXPECT_FALSE(deleted);
-    // A sound file whose information the decoder refuses: the container
+    // A sound file whose information the decoder refuses, or that names no
+    // sample rate (its format would describe no sound): the container
     // opened, the file is still handed back.
     QMASoundInfo refused = s_info;
     refused.subbandDegree = 20;
-    pGarbage->Seek(0, KSystem::KFileInterface::seekBegin);
-    pGarbage->SetEndOfFile();
-    Fill(*pGarbage, BuildSoundFile(refused, {PacketChunk(s_packets[0])}));
+    QMASoundInfo noRate = s_info;
+    noRate.sampleRate = 0;
+    for (const QMASoundInfo &info : {refused, noRate})
     {
-        KGLSoundFilePlayer player;
-        EXPECT_EQ(1, player.Open(pGarbage, 1, true));
+        pGarbage->Seek(0, KSystem::KFileInterface::seekBegin);
+        pGarbage->SetEndOfFile();
+        Fill(*pGarbage, BuildSoundFile(info, {PacketChunk(s_packets[0])}));
+        {
+            KGLSoundFilePlayer player;
+            EXPECT_EQ(1, player.Open(pGarbage, 1, true));
+        }
+        pGarbage->Seek(0, KSystem::KFileInterface::seekBegin);
+        {
+            KGLQMAAudioDecoder decoder;
+            EXPECT_EQ(1, decoder.OpenFile(pGarbage, true));
+        }
+        EXPECT_FALSE(deleted);
     }
-    EXPECT_FALSE(deleted);
     delete pGarbage;
     EXPECT_TRUE(deleted);
 

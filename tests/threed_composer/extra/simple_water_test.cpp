@@ -1,5 +1,5 @@
 // The simple water shader controller: its rows in both modes, the seeded
-// waves, the wave time, the block it hands the device's water shader and the
+// waves, its element read in any order, the wave time, the block it hands the device's water shader and the
 // registry's fixed seeds.
 #include "common/kovaragl/opengl/kgl_opengl_effect_shaders_lighting.h"
 #include "tests/support/threed/recording_shader.h"
@@ -222,6 +222,54 @@ TEST(SimpleWaterShader, SeedsAndModeSwitches)
             EXPECT_GE(w.amplitude, i < 4 ? 0.3f : 0.15f);
             EXPECT_LE(w.amplitude, i < 4 ? 0.99f : 0.64f);
         }
+    }
+}
+
+// The wave rows exist only once "simple_param" is false: named before it in
+// an element they are still read, not kept (kept, they were written after
+// the rows and read back as the rows' values); in the simple mode they stay
+// kept.  What is written reads back as the same text.
+TEST(SimpleWaterShader, WaveRowsNamedBeforeTheModeAreRead)
+{
+    const struct
+    {
+        const wchar_t *pwszText;
+        bool bSimple;
+        uint32_t nKept;
+        float rAmplitude3;
+    } cases[] = {
+        {L"<wave8_shader><simple_param_seed value=\"42\"/><amplitube3 value=\"0.5\"/><direction7 ue=\"x\"/>"
+         L"<simple_param value=\"false\"/><simple_pa/></wave8_shader>",
+         false, 1, 0.5f},
+        {L"<wave8_shader><simple_param value=\"false\"/><amplitube3 value=\"0.25\"/></wave8_shader>", false, 0, 0.25f},
+        {L"<wave8_shader><simple_param_seed value=\"42\"/><amplitube3 value=\"0.5\"/></wave8_shader>", true, 1, -1},
+    };
+    for (const auto &c : cases)
+    {
+        SCOPED_TRACE(&c - cases);
+        KSystem::KXMLDocument document;
+        ASSERT_EQ(0, document.ParseText(c.pwszText, nullptr));
+        Water water;
+        ASSERT_EQ(0, water.ReadXML(nullptr, nullptr, document.GetChild(L"wave8_shader")));
+        EXPECT_EQ(c.bSimple, water.IsSimple());
+        EXPECT_EQ(c.nKept, water.GetKeptElementCount());
+        if (c.rAmplitude3 >= 0)
+        {
+            EXPECT_FLOAT_EQ(c.rAmplitude3, water.GetWave(3).amplitude);
+        }
+        KSystem::KXMLDocument element;
+        ASSERT_EQ(0, water.WriteXML(nullptr, &element, 0));
+        KSystem::KString written;
+        ASSERT_EQ(0, element.ToString(written));
+        KSystem::KXMLDocument again;
+        ASSERT_EQ(0, again.ParseText(ComposerText(written), nullptr));
+        Water back;
+        ASSERT_EQ(0, back.ReadXML(nullptr, nullptr, again.GetChild(L"wave8_shader")));
+        KSystem::KXMLDocument backElement;
+        ASSERT_EQ(0, back.WriteXML(nullptr, &backElement, 0));
+        KSystem::KString rewritten;
+        ASSERT_EQ(0, backElement.ToString(rewritten));
+        EXPECT_EQ(std::wstring(ComposerText(written)), std::wstring(ComposerText(rewritten)));
     }
 }
 
