@@ -28,13 +28,15 @@ struct Packed
 {
     K3DCollision::ClusterGroup clusters[4];
     K3DCollision::TriangleBlock blocks[2];
+    K3DCollision::ClusterGroup blockSpheres[1];
 };
 
 void Pack(Packed &p, const std::vector<K3DFloatVector4> &v, const std::vector<uint32_t> &idx)
 {
     const uint32_t n = (uint32_t)idx.size() / 3;
     std::memset(static_cast<void *>(&p), 0xcd, sizeof(p));
-    K3DCollision::PackTriangles(p.clusters, p.blocks, K3DCollision::ClusterShiftOf(n), n, v.data(), idx.data());
+    K3DCollision::PackTriangles(p.clusters, p.blocks, K3DCollision::ClusterShiftOf(n), n, v.data(), idx.data(),
+                                p.blockSpheres);
 }
 
 K3DFloatVector Vertex(const K3DCollision::TriangleBlock &b, int k, int lane)
@@ -86,6 +88,15 @@ TEST(CollisionPack, LongestEdgeEndsBetweenV1AndV2)
             EXPECT_LE((Vertex(b, k, c) - centre).Length(), p.clusters[0].radius[c]) << c;
     }
     EXPECT_EQ(p.clusters[0].radius[3], 0.0f);
+    // One block: its sphere around all three triangles; the other lanes of
+    // the group stay zero.
+    const K3DCollision::ClusterGroup &g = p.blockSpheres[0];
+    for (int lane = 0; lane < 3; ++lane)
+        for (int k = 0; k < 3; ++k)
+            EXPECT_LE((Vertex(b, k, lane) - K3DFloatVector(g.x[0], g.y[0], g.z[0])).Length(), g.radius[0]) << lane;
+    EXPECT_NEAR(g.radius[0], 0.5005 * std::sqrt(32.0), 1e-5);
+    for (int lane = 1; lane < 4; ++lane)
+        EXPECT_EQ(g.radius[lane], 0.0f) << lane;
 }
 
 TEST(CollisionPack, DegenerateTriangleHasNoNormal)
@@ -122,6 +133,8 @@ TEST(CollisionPack, RecordedListsGetAlignedBlocksAndTheirClusterSize)
         EXPECT_EQ(p->nClusterShift, expected[i]);
         EXPECT_EQ((uintptr_t)p->pBlocks % 16, 0u);
         EXPECT_EQ((uintptr_t)p->pClusterSpheres % 16, 0u);
+        ASSERT_NE(p->pBlockSpheres, nullptr);
+        EXPECT_EQ((uintptr_t)p->pBlockSpheres % 16, 0u);
     }
 }
 

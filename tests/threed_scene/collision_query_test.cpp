@@ -540,3 +540,110 @@ TEST(CollisionQueryPaths, ThreadsQueryingOneWorldGetTheSingleThreadAnswers)
     for (int t = 0; t < 8; ++t)
         EXPECT_EQ(mismatches[t], 0) << t;
 }
+
+namespace {
+
+// Meshes whose sweeps the block spheres must leave unchanged: a soup, a
+// grid of strips (long clusters, small blocks), needle triangles and a
+// soup far from the origin, with degenerate triangles among them.
+std::vector<collision_test::Mesh> BlockSphereMeshes()
+{
+    std::mt19937 random(4711);
+    std::uniform_real_distribution<float> coord(-4, 4), unit(0, 1);
+    std::vector<collision_test::Mesh> meshes(4);
+    for (int i = 0; i < 120; ++i)
+        meshes[0].positions.push_back(K3DFloatVector4(coord(random), coord(random), coord(random) / 4, 1));
+    for (int i = 0; i < 300 * 3; ++i)
+        meshes[0].indices.push_back((uint32_t)(random() % 120));
+    const uint32_t n = 24;
+    for (uint32_t j = 0; j <= n; ++j)
+        for (uint32_t i = 0; i <= n; ++i)
+            meshes[1].positions.push_back(K3DFloatVector4(0.5f * i, 0.5f * j, 0.02f * ((i + j) % 3), 1));
+    for (uint32_t j = 0; j < n; ++j)
+        for (uint32_t i = 0; i < n; ++i)
+        {
+            const uint32_t a = j * (n + 1) + i, b = a + 1, c = a + n + 1, d = c + 1;
+            meshes[1].indices.insert(meshes[1].indices.end(), {a, b, c, c, b, d});
+        }
+    for (int i = 0; i < 200; ++i)
+    {
+        // A needle: its third corner a hair off the segment of the first two.
+        const K3DFloatVector4 p(coord(random), coord(random), coord(random), 1);
+        const K3DFloatVector4 q(coord(random), coord(random), coord(random), 1);
+        const float t = unit(random), off = 1e-3f * unit(random);
+        meshes[2].positions.push_back(p);
+        meshes[2].positions.push_back(q);
+        meshes[2].positions.push_back(
+            K3DFloatVector4(p.x + t * (q.x - p.x) + off, p.y + t * (q.y - p.y), p.z + t * (q.z - p.z) - off, 1));
+        const uint32_t k = 3 * (uint32_t)i;
+        meshes[2].indices.insert(meshes[2].indices.end(), {k, k + 1, k + 2});
+    }
+    for (int i = 0; i < 90; ++i)
+        meshes[3].positions.push_back(
+            K3DFloatVector4(30000 + coord(random) / 8, -20000 + coord(random) / 8, 5000 + coord(random) / 8, 1));
+    for (int i = 0; i < 200 * 3; ++i)
+        meshes[3].indices.push_back((uint32_t)(random() % 90));
+    // Degenerate ones: a corner repeated, and all three the same.
+    for (collision_test::Mesh &m : meshes)
+        m.indices.insert(m.indices.end(), {0, 0, 1, 2, 2, 2});
+    return meshes;
+}
+
+} // namespace
+
+// The four-wide sweep passes over the blocks whose spheres its path does
+// not come near; with the spheres taken away it tests every block of each
+// cluster it reaches.  Both must give the same answer, bit for bit, also
+// for feet just outside a triangle that the radius lets through.
+TEST(CollisionQueryPaths, BlockSpheresLeaveEverySweepAsItWas)
+{
+    FeatureGuard guard(true);
+    std::mt19937 random(99);
+    std::uniform_real_distribution<float> unit(-1, 1), fraction(0, 1);
+    const float radii[] = {0, 0.01f, 0.2f, 1.5f};
+    uint32_t nHits = 0, nWidened = 0, nDiffer = 0;
+    for (const collision_test::Mesh &m : BlockSphereMeshes())
+    {
+        K3DCollision::MeshObject mesh;
+        ASSERT_EQ(mesh.Build(m.Triangles(), (uint32_t)m.positions.size(), m.positions.data(), m.indices.data()), 0);
+        ASSERT_NE(mesh.pBlockSpheres, nullptr);
+        K3DCollision::MeshCollision plain = mesh;
+        plain.pBlockSpheres = nullptr;
+        for (uint32_t q = 0; q < 20000; ++q)
+        {
+            // Aimed at a point near a corner of a random triangle, from a
+            // random side, over a length from a hundredth to far beyond.
+            const uint32_t t = (uint32_t)(random() % m.Triangles());
+            const K3DFloatVector4 &a = m.positions[m.indices[3 * t]], &b = m.positions[m.indices[3 * t + 1]];
+            const float rad = radii[q % 4], w = fraction(random) * 1.4f - 0.2f;
+            const K3DFloatVector target(a.x + w * (b.x - a.x) + rad * unit(random),
+                                        a.y + w * (b.y - a.y) + rad * unit(random),
+                                        a.z + w * (b.z - a.z) + rad * unit(random));
+            K3DFloatVector d(unit(random), unit(random), unit(random));
+            d.Normalize();
+            const float length = q % 3 == 0 ? 0.01f + fraction(random) : 2 + 40 * fraction(random);
+            const K3DFloatVector s(target.x - d.x * length / 2, target.y - d.y * length / 2,
+                                   target.z - d.z * length / 2);
+            const K3DFloatVector e(target.x + d.x * length / 2, target.y + d.y * length / 2,
+                                   target.z + d.z * length / 2);
+            K3DCollision::HitInfo culled, full;
+            const bool bCulled = K3DCollision::MeshCollision::SweepSphere(mesh, s, rad, e, culled);
+            const bool bFull = K3DCollision::MeshCollision::SweepSphere(plain, s, rad, e, full);
+            const bool bSame =
+                bCulled == bFull &&
+                (!bFull || (culled.fpDistance == full.fpDistance && culled.nElement == full.nElement &&
+                            culled.vLocalPoint == full.vLocalPoint && culled.vLocalNormal == full.vLocalNormal));
+            nDiffer += bSame ? 0 : 1;
+            if (!bFull)
+                continue;
+            ++nHits;
+            full.pBlock = &mesh.pBlocks[full.nElement >> 2];
+            ASSERT_EQ(full.ComputeBarycentric(), 0);
+            const float u = full.barycentric[0], v = full.barycentric[1];
+            nWidened += (u < -1e-4f || v < -1e-4f || u + v > 1 + 1e-4f) ? 1 : 0;
+        }
+    }
+    EXPECT_EQ(nDiffer, 0u);
+    EXPECT_GT(nHits, 20000u);
+    EXPECT_GT(nWidened, 1000u);
+}

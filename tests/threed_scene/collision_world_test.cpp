@@ -419,6 +419,12 @@ TEST(CollisionWorld, UpdatedMeshIsRepackedAndRefitted)
     EXPECT_TRUE(world.HitTestSphere(K3DVector(101.05, 0.2, 0.1), 0.1f, hit));
     EXPECT_NEAR(hit.vPoint.x, 101, 1e-5);
     EXPECT_EQ(hit.nObjectNumber, 1u);
+    // The four-wide sweep's block spheres moved with the triangles.
+    collision_test::FeatureGuard guard(true);
+    K3DCollision::HitInfo swept;
+    ASSERT_TRUE(world.HitTestSweptSphere(K3DVector(90, 0.2, 0.1), K3DVector(110, 0.2, 0.1), 0.1f, swept));
+    EXPECT_NEAR(swept.vPoint.x, 99, 1e-4);
+    EXPECT_EQ(swept.nObjectNumber, 1u);
 }
 
 // Vertex buffers join the world as triangles: a render vertex buffer hands

@@ -238,6 +238,11 @@ struct NSL_EXPORT K3DCollisionMeshRecord
     int32_t nClusterShift;
     K3DCollisionClusterGroup *pClusterSpheres;
     K3DCollisionTriangleBlock *pBlocks;
+    // The bounding spheres of the blocks, four to a group (block k in group
+    // k >> 2, lane k & 3), so that a swept test passes over the blocks of a
+    // cluster its path does not come near; null in a record made without
+    // them, whose sweeps test every block of a cluster they reach.
+    K3DCollisionClusterGroup *pBlockSpheres;
     K3DCollider *pCollider;
     uint32_t nId;
     uint32_t nObjectNumber;

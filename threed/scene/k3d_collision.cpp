@@ -389,7 +389,7 @@ int32_t K3DCollision::UpdateIndexedPrimitiveList(uint32_t iMesh, uint32_t nFlags
     // lists recorded without one); the update checked them against the
     // vertex count.
     PackTriangles(p->pClusterSpheres, p->pBlocks, p->nClusterShift, p->nCount, p->pSource->pvVertex,
-                  p->pSource->pIndexedList);
+                  p->pSource->pIndexedList, p->pBlockSpheres);
     // The local sphere follows the moved triangles, or the culls of the
     // tree and of the queries would keep looking where they were.
     p->vBoundCentre = p->pSource->vCenter;
@@ -445,6 +445,7 @@ void K3DCollision::RegisterEntry(PrimitiveEntry *pEntry)
         p->nClusterShift = d;
         p->pClusterSpheres = static_cast<ClusterGroup *>(AllocateArray(ClusterGroupCount(n, d), sizeof(ClusterGroup)));
         p->pBlocks = static_cast<TriangleBlock *>(AllocateArray(BlockCount(n), sizeof(TriangleBlock)));
+        p->pBlockSpheres = static_cast<ClusterGroup *>(AllocateArray(BlockSphereGroupCount(n), sizeof(ClusterGroup)));
         const uint32_t *pIndices = nullptr;
         if (pEntry->typePrimitive == primitiveTriangle)
         {
@@ -471,15 +472,17 @@ void K3DCollision::RegisterEntry(PrimitiveEntry *pEntry)
                 pIndices = pList;
             }
         }
-        if (p->pClusterSpheres == nullptr || p->pBlocks == nullptr || pIndices == nullptr)
+        if (p->pClusterSpheres == nullptr || p->pBlocks == nullptr || p->pBlockSpheres == nullptr ||
+            pIndices == nullptr)
         {
             // Out of storage: an object without triangles.
             p->pClusterSpheres = nullptr;
             p->pBlocks = nullptr;
+            p->pBlockSpheres = nullptr;
             p->nCount = 0;
             break;
         }
-        PackTriangles(p->pClusterSpheres, p->pBlocks, d, n, pEntry->pvVertex, pIndices);
+        PackTriangles(p->pClusterSpheres, p->pBlocks, d, n, pEntry->pvVertex, pIndices, p->pBlockSpheres);
         break;
     }
     case primitiveLine:

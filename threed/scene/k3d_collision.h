@@ -198,8 +198,12 @@ public:
         return (uint32_t)(((uint64_t)nCount + nPerGroup - 1) / nPerGroup);
     }
     static uint32_t BlockCount(uint32_t nCount) { return (nCount + 3) / 4; }
+    // ceil(n / 16) groups of four block spheres.
+    static uint32_t BlockSphereGroupCount(uint32_t nCount) { return (uint32_t)(((uint64_t)nCount + 15) / 16); }
+    // The blocks, the cluster spheres and, where pBlockSpheres is not null,
+    // the block spheres.
     static void PackTriangles(ClusterGroup *pClusters, TriangleBlock *pBlocks, int32_t d, uint32_t nCount,
-                              const K3DFloatVector4 *pvVertex, const uint32_t *pIndices);
+                              const K3DFloatVector4 *pvVertex, const uint32_t *pIndices, ClusterGroup *pBlockSpheres);
     static void ComputeBoundingBox(const K3DFloatVector4 *pvVertex, uint32_t nVertices, K3DFloatVector &vMin,
                                    K3DFloatVector &vMax);
     static void ComputeBoundingBox4(const K3DFloatVector4 *pvVertex, uint32_t nVertices, K3DFloatVector &vMin,

@@ -33,8 +33,35 @@ int32_t K3DCollision::ClusterShiftOf(uint32_t nCount)
     return (int32_t)std::floor(std::log(nCount * 0.0625) / std::log(2.0) * 0.5);
 }
 
+namespace {
+
+// The sphere of the box of triangles [iFirst, iEnd): centre the box's
+// middle, radius half its diagonal and a thousandth more.
+void PutSphereOfTriangles(const K3DCollisionTriangleBlock *pBlocks, uint32_t iFirst, uint32_t iEnd,
+                          K3DCollisionClusterGroup &g, uint32_t l)
+{
+    K3DFloatVector vMin(1e38f, 1e38f, 1e38f), vMax(-1e38f, -1e38f, -1e38f);
+    for (uint32_t i = iFirst; i < iEnd; ++i)
+    {
+        const K3DCollisionTriangleBlock &b = pBlocks[i >> 2];
+        for (int k = 0; k < 3; ++k)
+        {
+            vMin = K3DFloatVector(std::fmin(vMin.x, b.v[k][0][i & 3]), std::fmin(vMin.y, b.v[k][1][i & 3]),
+                                  std::fmin(vMin.z, b.v[k][2][i & 3]));
+            vMax = K3DFloatVector(std::fmax(vMax.x, b.v[k][0][i & 3]), std::fmax(vMax.y, b.v[k][1][i & 3]),
+                                  std::fmax(vMax.z, b.v[k][2][i & 3]));
+        }
+    }
+    g.x[l] = (vMin.x + vMax.x) / 2;
+    g.y[l] = (vMin.y + vMax.y) / 2;
+    g.z[l] = (vMin.z + vMax.z) / 2;
+    g.radius[l] = (float)((vMax - vMin).Length() * 0.5005);
+}
+
+} // namespace
+
 void K3DCollision::PackTriangles(ClusterGroup *pClusters, TriangleBlock *pBlocks, int32_t d, uint32_t n,
-                                 const K3DFloatVector4 *pvVertex, const uint32_t *pIndices)
+                                 const K3DFloatVector4 *pvVertex, const uint32_t *pIndices, ClusterGroup *pBlockSpheres)
 {
     std::memset(static_cast<void *>(pClusters), 0, (size_t)ClusterGroupCount(n, d) * sizeof(ClusterGroup));
     std::memset(static_cast<void *>(pBlocks), 0, (size_t)BlockCount(n) * sizeof(TriangleBlock));
@@ -86,26 +113,14 @@ void K3DCollision::PackTriangles(ClusterGroup *pClusters, TriangleBlock *pBlocks
     const uint32_t nPerCluster = 1u << (d + 2);
     for (uint32_t c = 0; c < n; c += nPerCluster)
     {
-        K3DFloatVector vMin(1e38f, 1e38f, 1e38f), vMax(-1e38f, -1e38f, -1e38f);
-        for (uint32_t i = c; i < n && i < c + nPerCluster; ++i)
-        {
-            const TriangleBlock &b = pBlocks[i >> 2];
-            for (int k = 0; k < 3; ++k)
-            {
-                vMin = K3DFloatVector(std::fmin(vMin.x, b.v[k][0][i & 3]), std::fmin(vMin.y, b.v[k][1][i & 3]),
-                                      std::fmin(vMin.z, b.v[k][2][i & 3]));
-                vMax = K3DFloatVector(std::fmax(vMax.x, b.v[k][0][i & 3]), std::fmax(vMax.y, b.v[k][1][i & 3]),
-                                      std::fmax(vMax.z, b.v[k][2][i & 3]));
-            }
-        }
         const uint32_t iCluster = c >> (d + 2);
-        ClusterGroup &g = pClusters[iCluster >> 2];
-        const uint32_t l = iCluster & 3;
-        g.x[l] = (vMin.x + vMax.x) / 2;
-        g.y[l] = (vMin.y + vMax.y) / 2;
-        g.z[l] = (vMin.z + vMax.z) / 2;
-        g.radius[l] = (float)((vMax - vMin).Length() * 0.5005);
+        PutSphereOfTriangles(pBlocks, c, std::min(n, c + nPerCluster), pClusters[iCluster >> 2], iCluster & 3);
     }
+    if (pBlockSpheres == nullptr)
+        return;
+    std::memset(static_cast<void *>(pBlockSpheres), 0, (size_t)BlockSphereGroupCount(n) * sizeof(ClusterGroup));
+    for (uint32_t k = 0; 4 * k < n; ++k)
+        PutSphereOfTriangles(pBlocks, 4 * k, std::min(n, 4 * k + 4), pBlockSpheres[k >> 2], k & 3);
 }
 
 void K3DCollision::ComputeBoundingBox(const K3DFloatVector4 *pvVertex, uint32_t nVertices, K3DFloatVector &vMin,
@@ -147,6 +162,7 @@ void K3DCollision::MeshObject::Release()
     m_pStorage = nullptr;
     pClusterSpheres = nullptr;
     pBlocks = nullptr;
+    pBlockSpheres = nullptr;
     nCount = 0;
 }
 
@@ -169,7 +185,9 @@ int32_t K3DCollision::MeshObject::Build(uint32_t n, uint32_t v, const K3DFloatVe
 {
     const int32_t d = ClusterShiftOf(n);
     const uint64_t nClusterBytes = (uint64_t)ClusterGroupCount(n, d) * sizeof(ClusterGroup);
-    const uint64_t nBytes = nClusterBytes + (uint64_t)BlockCount(n) * sizeof(TriangleBlock) + 16;
+    const uint64_t nBlockBytes = (uint64_t)BlockCount(n) * sizeof(TriangleBlock);
+    const uint64_t nBytes =
+        nClusterBytes + nBlockBytes + (uint64_t)BlockSphereGroupCount(n) * sizeof(ClusterGroup) + 16;
     if (nBytes > (1ull << 31) || !IndicesFit(n, v, pIndices, pvVertex))
         return 1;
     void *pStorage = nsl_stub_malloc((size_t)nBytes);
@@ -189,7 +207,8 @@ int32_t K3DCollision::MeshObject::Build(uint32_t n, uint32_t v, const K3DFloatVe
     nClusterShift = d;
     pClusterSpheres = reinterpret_cast<ClusterGroup *>(pBase);
     pBlocks = reinterpret_cast<TriangleBlock *>(pBase + nClusterBytes);
-    PackTriangles(pClusterSpheres, pBlocks, d, n, pvVertex, pIndices);
+    pBlockSpheres = reinterpret_cast<ClusterGroup *>(pBase + nClusterBytes + nBlockBytes);
+    PackTriangles(pClusterSpheres, pBlocks, d, n, pvVertex, pIndices, pBlockSpheres);
     RefreshBounds(v, pvVertex);
     return 0;
 }
@@ -199,7 +218,7 @@ int32_t K3DCollision::MeshObject::Update(uint32_t n, uint32_t v, const K3DFloatV
 {
     if (n != nCount || m_pStorage == nullptr || !IndicesFit(n, v, pIndices, pvVertex))
         return 1;
-    PackTriangles(pClusterSpheres, pBlocks, nClusterShift, n, pvVertex, pIndices);
+    PackTriangles(pClusterSpheres, pBlocks, nClusterShift, n, pvVertex, pIndices, pBlockSpheres);
     RefreshBounds(v, pvVertex);
     return 0;
 }

@@ -7,6 +7,7 @@
 #include <xmmintrin.h>
 
 #include <algorithm>
+#include <cmath>
 
 namespace KovaraGL {
 
@@ -34,6 +35,13 @@ inline Lanes3 Minus(const Lanes3 &a, const Lanes3 &b)
 inline Lanes3 Load(const float (&v)[3][4])
 {
     return Lanes3{_mm_load_ps(v[0]), _mm_load_ps(v[1]), _mm_load_ps(v[2])};
+}
+
+inline Lanes3 Cross(const Lanes3 &a, const Lanes3 &b)
+{
+    return Lanes3{_mm_sub_ps(_mm_mul_ps(a.y, b.z), _mm_mul_ps(a.z, b.y)),
+                  _mm_sub_ps(_mm_mul_ps(a.z, b.x), _mm_mul_ps(a.x, b.z)),
+                  _mm_sub_ps(_mm_mul_ps(a.x, b.y), _mm_mul_ps(a.y, b.x))};
 }
 
 inline Lanes3 Splat(const K3DFloatVector &v)
@@ -155,6 +163,29 @@ bool K3DCollision::SweepTriangles4(MeshCollision &r, const K3DFloatVector &s, fl
     const uint32_t nClusters = (r.nCount + nPerCluster - 1) >> nShift;
     const Lanes3 vs = Splat(s), vu = Splat(u);
     const __m128 vrad = _mm_set1_ps(rad), zero = _mm_setzero_ps();
+    // A foot the angle tests accept lies on the path within 2 r of its
+    // triangle (the widened corner opposite the longest edge reaches
+    // farthest, at most r / sin 30 degrees), so within the block's sphere
+    // widened by that: a block whose sphere the path passes farther off
+    // cannot give a contact and is passed over before its division and
+    // square roots.  The reach is 3 r, and wider still for rounding, in
+    // proportion to the radius and to the coordinates along the path; a
+    // sphere whose test is not a number keeps its block.
+    const ClusterGroup *pBlockSpheres = r.pBlockSpheres;
+    const __m128 vReachOffset = _mm_set1_ps(3 * rad + 1e-4f * (std::fabs(s.x) + std::fabs(s.y) + std::fabs(s.z) + l));
+    const __m128 vReachScale = _mm_set1_ps(1.0001f);
+    auto nearBlocks = [&](const ClusterGroup &g) {
+        const Lanes3 dc = Minus(Lanes3{_mm_load_ps(g.x), _mm_load_ps(g.y), _mm_load_ps(g.z)}, vs);
+        const __m128 rc = _mm_add_ps(_mm_mul_ps(_mm_load_ps(g.radius), vReachScale), vReachOffset);
+        const __m128 w = Dot(dc, vu);
+        const __m128 wm = _mm_sub_ps(w, rc);
+        const Lanes3 side = Cross(dc, vu);
+        __m128 far = _mm_cmplt_ps(_mm_add_ps(w, rc), zero);
+        far = _mm_or_ps(far, _mm_cmpgt_ps(wm, _mm_set1_ps(l)));
+        far = _mm_or_ps(far, _mm_cmpgt_ps(wm, _mm_set1_ps(hit.fpDistance)));
+        far = _mm_or_ps(far, _mm_cmpgt_ps(Dot(side, side), _mm_mul_ps(rc, rc)));
+        return ~_mm_movemask_ps(far) & 15;
+    };
     bool bResult = false;
     for (uint32_t c0 = 0; c0 < nClusters; c0 += 4)
     {
@@ -173,8 +204,25 @@ bool K3DCollision::SweepTriangles4(MeshCollision &r, const K3DFloatVector &s, fl
             if (!(nClusterMask & (1 << (c & 3))))
                 continue;
             const uint32_t iBegin = c << nShift, iEnd = std::min(r.nCount, (c + 1) << nShift);
-            for (uint32_t k = iBegin >> 2; 4 * k < iEnd; ++k)
+            const uint32_t kEnd = (iEnd + 3) >> 2;
+            int nNear = 15;
+            for (uint32_t k = iBegin >> 2; k < kEnd; ++k)
             {
+                if (pBlockSpheres != nullptr)
+                {
+                    if (k == iBegin >> 2 || (k & 3) == 0)
+                    {
+                        nNear = nearBlocks(pBlockSpheres[k >> 2]);
+                        if (nNear == 0)
+                        {
+                            // On to the next group's first block.
+                            k |= 3;
+                            continue;
+                        }
+                    }
+                    if (!(nNear & (1 << (k & 3))))
+                        continue;
+                }
                 const Block &b = r.pBlocks[k];
                 const Lanes3 n = Load(b.normal);
                 const __m128 a = Dot(vu, n);
