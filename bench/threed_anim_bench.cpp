@@ -18,7 +18,8 @@
 // over the same grid with a 64 x 64 diffusion texture, and the speed-up of pure
 // arithmetic in pieces as many and as long as the illumination bake's
 // vertices on the same parallel procedure (what the machine gives at the
-// moment); and the projection's texel lookup on a sheet of
+// moment), as one chain of square roots and as independent chains that keep
+// a processor's units busy; and the projection's texel lookup on a sheet of
 // 10^4 triangles over 1024 x 1024 texels, the linear search's time a texel
 // (on every 64th row) over the uv grid's.  model/load-mdfx: the model's
 // standard binary file read into memory over loaded by path (recorded, no
@@ -348,7 +349,12 @@ template <class Fn> void TimeWorkers(Fn fn, double &one, double &all)
 // as the illumination bake has vertices, each a fixed chain of floating
 // operations that touches no shared data.  Its speed-up is what the machine
 // gives the procedure at the moment (other work on the processors, thread
-// start-up); the bakes are measured beside it.
+// start-up); the bakes are measured beside it.  A chain of square roots
+// waits on each result and leaves a processor's execution units mostly
+// idle; sixteen independent chains of products and sums keep them busy, as
+// the bakes do, and so show what the machine gives work that needs the
+// whole of each processor (logical processors that share a core share its
+// units).
 class ArithmeticProc : public KSystem::KParallelProcedure
 {
 public:
@@ -358,7 +364,9 @@ public:
         double sum;
         char pad[64]; // one context a cache line
     };
-    ArithmeticProc(uint32_t nPieces, uint32_t nSteps) : m_nPieces(nPieces), m_nSteps(nSteps) {}
+    ArithmeticProc(uint32_t nPieces, uint32_t nSteps, bool bThroughput)
+        : m_nPieces(nPieces), m_nSteps(nSteps), m_bThroughput(bThroughput)
+    {}
     bool NextWork(void *pContext) override
     {
         if (m_nNext >= m_nPieces)
@@ -370,8 +378,20 @@ public:
     {
         Context &context = *static_cast<Context *>(pContext);
         double x = 1 + context.iPiece * 1e-6;
-        for (uint32_t k = 0; k < m_nSteps; ++k)
-            x = std::sqrt(x * 1.0000001 + 0.5);
+        if (m_bThroughput)
+        {
+            double y[16];
+            for (int j = 0; j < 16; ++j)
+                y[j] = x + j;
+            for (uint32_t k = 0; k < m_nSteps; ++k)
+                for (int j = 0; j < 16; ++j)
+                    y[j] = y[j] * 0.9999999 + 0.5;
+            for (int j = 0; j < 16; ++j)
+                x += y[j];
+        }
+        else
+            for (uint32_t k = 0; k < m_nSteps; ++k)
+                x = std::sqrt(x * 1.0000001 + 0.5);
         context.sum += x;
     }
     void Run()
@@ -386,6 +406,7 @@ public:
 
 private:
     uint32_t m_nPieces, m_nSteps, m_nNext = 0;
+    bool m_bThroughput;
 };
 
 void BenchBakes()
@@ -461,9 +482,12 @@ void BenchBakes()
     std::printf("bake/gi-rays: %.2f (processors %u)\n", one / all, nProcessors);
     // About as long a piece as a vertex of the illumination bake (0.1 ms),
     // and as many.
-    ArithmeticProc arithmetic(441, 13000);
+    ArithmeticProc arithmetic(441, 13000, false);
     TimeWorkers([&] { arithmetic.Run(); }, one, all);
     std::printf("bake/parallel-arithmetic: %.2f (processors %u, informational)\n", one / all, nProcessors);
+    ArithmeticProc throughput(441, 6000, true);
+    TimeWorkers([&] { throughput.Run(); }, one, all);
+    std::printf("bake/parallel-throughput: %.2f (processors %u, informational)\n", one / all, nProcessors);
 
     // 100 x 50 quads with texture coordinates over 1024 x 1024 texels.
     std::vector<K3DFloatVector4> sheet;
