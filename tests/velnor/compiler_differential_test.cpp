@@ -675,6 +675,78 @@ TEST_F(CompilerDifferentialTest, ElementsReadPastTheEndGiveTheInterpretersTexts)
         ExpectSameAsInterpreted(row);
 }
 
+// A pointer parameter the function only steps by ++ and -- has the window
+// the interpreter's steps leave when it becomes an object (returned, joined
+// to a text, compared): exactly at the end of its memory by ++ it keeps the
+// offset, before the start by -- it stops at 0 with the window's end kept,
+// in its own memory even where another pointer's memory was mapped just
+// before it; a window shorter than the rest of the buffer keeps its end.  A
+// pointer assigned in the function, and one made by p + n, stay the new
+// pointer the interpreter's assignment and + make.
+TEST_F(CompilerDifferentialTest, PointersThatOnlyStepGiveTheInterpretersWindows)
+{
+    const DifferentialCase rows[] = {
+        {L"function s1(Int32Pointer p) { for (int k = 0; k < 4; k++) p++; return p; }",
+         L"s1",
+         {L"new Int32Pointer(4)"},
+         nullptr},
+        {L"function s2(Int16Pointer p) { for (int k = 0; k < 3; k++) ++p; return \"\" + p; }",
+         L"s2",
+         {L"new Int16Pointer(3)"},
+         nullptr},
+        {L"function s3(Int32Pointer p) { p--; return p; }", L"s3", {L"new Int32Pointer(4)"}, nullptr},
+        {L"function s4(Int32Pointer p) { p--; p--; p--; return p; }", L"s4", {L"new Int32Pointer(4) + 1"}, nullptr},
+        {L"function s5(Int32Pointer a, Int32Pointer p) { p--; return p; }",
+         L"s5",
+         {L"new Int32Pointer(6)", L"new Int32Pointer(2)"},
+         nullptr},
+        {L"function s6(Int32Pointer p) { p--; return p; }", L"s6", {L"new Int32Pointer(4) + 2"}, nullptr},
+        {L"function s7(Int32Pointer p) { Int32Pointer q = p + 4; for (int k = 0; k < 4; k++) p++; return p == q; }",
+         L"s7",
+         {L"new Int32Pointer(4)"},
+         L"false"},
+        {L"function s8(Int32Pointer p) { p++; p++; p++; return p != p + 0; }",
+         L"s8",
+         {L"new Int32Pointer(3)"},
+         nullptr},
+        {L"function s9(Int32Pointer p) { p++; return p; }", L"s9", {L"new Int32Pointer(1)"}, nullptr},
+        {L"function s10(Uint8Pointer p) { for (int k = 0; k < 5; k++) p++; for (int k = 0; k < 2; k++) p--; "
+         L"return p; }",
+         L"s10",
+         {L"new Uint8Pointer(8)"},
+         nullptr},
+        // Kept by an untyped variable, handed to functions, joined twice.
+        {L"function s15(Int32Pointer p) { for (int k = 0; k < 4; k++) p++; var v = p; return v; }",
+         L"s15",
+         {L"new Int32Pointer(4)"},
+         nullptr},
+        {L"function s16i(v) { return v; } function s16(Int32Pointer p) { for (int k = 0; k < 4; k++) p++; "
+         L"return s16i(p); }",
+         L"s16",
+         {L"new Int32Pointer(4)"},
+         nullptr},
+        {L"function s17(Int32Pointer p) { for (int k = 0; k < 4; k++) p++; return \"\" + p + p; }",
+         L"s17",
+         {L"new Int32Pointer(4)"},
+         nullptr},
+        {L"function s18i(Int32Pointer q) { return q; } function s18(Int32Pointer p) { p++; p++; "
+         L"return s18i(p); }",
+         L"s18",
+         {L"new Int32Pointer(2)"},
+         nullptr},
+        // Assigned or made by +: the new pointer's window.
+        {L"function s11(Int32Pointer p) { p++; p++; p += 2; return p; }", L"s11", {L"new Int32Pointer(4)"}, nullptr},
+        {L"function s12(Int32Pointer p) { p++; p = p + 1; return p; }", L"s12", {L"new Int32Pointer(2)"}, nullptr},
+        {L"function s13(Int32Pointer p) { p++; return p + 1; }", L"s13", {L"new Int32Pointer(2)"}, nullptr},
+        {L"function s14(Int32Pointer p) { Int32Pointer q = p; q++; q++; return q; }",
+         L"s14",
+         {L"new Int32Pointer(3)"},
+         nullptr},
+    };
+    for (const DifferentialCase &row : rows)
+        ExpectSameAsInterpreted(row);
+}
+
 // A null value returned from a compiled function comes back as nothing, as
 // from an interpreted body: a null argument, untyped or of an object class,
 // handed on through a variable, read from an array or through a call; a

@@ -99,7 +99,7 @@ VNPointerMapper *FindMapper(Context *pContext, uint64_t nPointer)
     NXSKovara2::Object *pObject;
     {
         NXSKovara2::VMLock lock(pVM);
-        pObject = pVM->LookupObject(static_cast<uint32_t>(nPointer >> 32));
+        pObject = pVM->LookupObject(HandleOfPointer(nPointer));
     }
     return AsMapper(pObject);
 }
@@ -182,7 +182,7 @@ const wchar_t *nxs_nakedcall___nvn_release_ptr_ref(Context *pContext, void *pArg
     // its buffer let go at once.
     const uint64_t nPointer = Slot(pArguments, 0);
     if (pContext->m_pVM != nullptr && nPointer != 0 &&
-        pContext->m_pVM->ReleaseDataObject(static_cast<uint32_t>(nPointer >> 32), pContext, &ReleaseLastPointer, true))
+        pContext->m_pVM->ReleaseDataObject(HandleOfPointer(nPointer), pContext, &ReleaseLastPointer, true))
     {
         VNPointerMapper *pKept = AsMapper(pContext->m_pSpareObject);
         if (pKept != nullptr)
@@ -236,7 +236,7 @@ const wchar_t *nxs_nakedcall___nvn_bound_pointer(Context *pContext, void *pArgum
     NXSKovara2::Address address = {0, 0};
     {
         NXSKovara2::VMLock lock(pVM);
-        VNPointerMapper *pMapper = AsMapper(pVM->LookupObject(static_cast<uint32_t>(nPointer >> 32)));
+        VNPointerMapper *pMapper = AsMapper(pVM->LookupObject(HandleOfPointer(nPointer)));
         // Without wrap-around: an offset past the range gives nothing, and
         // the length never reaches beyond the range's end.
         if (pMapper != nullptr && nOffset <= pMapper->GetLength())
@@ -300,6 +300,9 @@ const wchar_t *nxs_nakedcall___nvn_new_pointer(Context *pContext, void *pArgumen
 {
     VN_BRIDGE_CONTEXT(pScript, nxs_nakedcall___nvn_new_pointer)
     VNClass *pClass = Host<VNClass>(pArguments, 0);
+    // Bit 32 of the class word: the pointer only stepped by ++ and -- from
+    // the window it was bound with.
+    const bool bStepped = (Slot(pArguments, 0) >> 32 & 1) != 0;
     const uint64_t nPointer = Slot(pArguments, 1);
     VNObject *pValue = pClass != nullptr ? pClass->NewDefaultValue(pScript) : nullptr;
     VNTypedArrayPointer *pTyped = KSystem::TypedCast<VNTypedArrayPointer>(pValue);
@@ -313,22 +316,32 @@ const wchar_t *nxs_nakedcall___nvn_new_pointer(Context *pContext, void *pArgumen
     VNPointerMapper *pMapper = FindMapper(pContext, nPointer);
     if (pMapper != nullptr)
     {
-        const uint32_t nOffset = static_cast<uint32_t>(nPointer);
-        const uint32_t nLength = pMapper->GetLength() > nOffset ? pMapper->GetLength() - nOffset : 0;
+        // The offset within the range is signed: a pointer stepped before
+        // the range's start belongs to the range still (HandleOfPointer).
+        // Before the buffer's start the window stops at 0, as -- leaves a
+        // script pointer there; it ends where the range ends, as -- and ++
+        // keep the end of a script pointer's window.
+        const int64_t nRelative = static_cast<int32_t>(static_cast<uint32_t>(nPointer));
+        const int64_t nEnd = static_cast<int64_t>(pMapper->GetOffset()) + pMapper->GetLength();
+        int64_t nAt = static_cast<int64_t>(pMapper->GetOffset()) + nRelative;
+        if (nAt < 0)
+            nAt = 0;
+        const int64_t nLength = nEnd > nAt ? nEnd - nAt : 0;
         VNArrayBuffer *pBuffer = pMapper->GetArrayBuffer();
         if (pBuffer != nullptr)
             pBuffer->AddRef();
-        const uint64_t nAt = static_cast<uint64_t>(pMapper->GetOffset()) + nOffset;
-        pTyped->SetView(pScript, pBuffer, pTyped->GetKind(), static_cast<uint32_t>(nAt), nLength);
-        // Past the end of its buffer a script pointer gets only by ++ (p + n
-        // refuses to go there): such a raw pointer keeps its offset with an
-        // empty window, as ++ leaves one (SetView would put the window at 0).
-        // One exactly at the end stays at 0, as p + n, p += n and an
-        // assignment leave a script pointer there; offsets below the range's
-        // start are not kept.
-        if (nLength == 0 && pBuffer != nullptr && nOffset < 0x80000000u && nAt > pBuffer->GetLength() &&
-            nAt <= 0xFFFFFFFFu)
-            pTyped->SetEmptyWindowAt(static_cast<uint32_t>(nAt));
+        const bool bFits = nAt <= 0xFFFFFFFF;
+        pTyped->SetView(pScript, pBuffer, pTyped->GetKind(), bFits ? static_cast<uint32_t>(nAt) : 0xFFFFFFFFu, nLength);
+        // A pointer that only stepped has the window its steps left, at or
+        // past the buffer's end too, as ++ and -- move a script pointer's
+        // window in place.  Any other is the new pointer SetView makes, save
+        // that past the end of its buffer, where a script pointer gets only
+        // by ++ (p + n refuses to go there), it keeps its offset with an
+        // empty window (SetView would put the window at 0); one exactly at
+        // the end stays at 0, as p + n, p += n and an assignment leave a
+        // script pointer there.
+        if (pBuffer != nullptr && bFits && (bStepped || (nLength == 0 && nAt > pBuffer->GetLength())))
+            pTyped->SetWindowAt(static_cast<uint32_t>(nAt), static_cast<uint32_t>(nLength));
     }
     SetValue(pContext, pValue);
     return nullptr;

@@ -104,6 +104,10 @@ public:
         int nType;
         VNClass *pClass;
         uint32_t nFlags;
+        // A pointer parameter the body never assigns: it only steps by ++
+        // and --, so its window moves in place from the caller's, never
+        // made anew (see BoxOperand).
+        bool bStepsOnly;
     };
 
     struct Scope
@@ -153,6 +157,9 @@ public:
         int32_t nDisplacement = 0;
         LocalVariable *pVariable = nullptr;
         VNObject *pConstant = nullptr;
+        // A call argument read from a variable that only steps, unmoved
+        // since (boxed as that variable is).
+        bool bSteppedRead = false;
 
     private:
         VNCompiler *m_pCompiler;
@@ -310,7 +317,8 @@ public:
     // The operand as a script object in a private register that owns its
     // reference: numbers through __nvn_new_integer / __nvn_new_real_number,
     // pointers (displacement applied) through __nvn_new_pointer with their
-    // static class; the old register and an owned pointer reference are
+    // static class, bit 32 of the class word set for a variable that only
+    // steps; the old register and an owned pointer reference are
     // released.  An object stays as it is (loaded).  false when it failed.
     bool BoxOperand(Operand &operand);
     // An element of typed memory (or a number field of a structure) as the

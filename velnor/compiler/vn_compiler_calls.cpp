@@ -74,9 +74,12 @@ bool VNCompiler::CompileArguments(ArgumentList &arguments, VNParenthesis *pGroup
         // it run; constants stay for the folding of Math calls.
         if (argument.bLvalue)
         {
+            const bool bStepped = argument.bPointer && argument.bVariable && argument.pVariable != nullptr &&
+                                  argument.pVariable->bStepsOnly && argument.nDisplacement == 0;
             bool bOk = IsNumberOperand(argument) ? LoadNumber(argument) : MakePrivate(argument);
             if (!bOk)
                 return false;
+            argument.bSteppedRead = bStepped;
         }
         if (stream.TakeOperator(opComma) == nullptr)
             break;

@@ -218,6 +218,7 @@ VNCompiler::LocalVariable *VNCompiler::DefineVariable(const wchar_t *pwszName, V
     pVariable->nOwnedOffset = pVariable->bRecord ? pVariable->nValueOffset + 24 : pVariable->nValueOffset;
     pVariable->pClass = pClass;
     pVariable->nFlags = 0;
+    pVariable->bStepsOnly = false;
     pScope->nUsed += pVariable->nSize;
     if (pScope->nUsed - pScope->nBase > m_nFrameSize)
         m_nFrameSize = pScope->nUsed - pScope->nBase;

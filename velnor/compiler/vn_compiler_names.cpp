@@ -175,6 +175,7 @@ void VNCompiler::MoveOperand(Operand &target, Operand &source)
     target.nDisplacement = source.nDisplacement;
     target.pVariable = source.pVariable;
     target.pConstant = source.pConstant;
+    target.bSteppedRead = source.bSteppedRead;
     ClearOperand(source);
 }
 
@@ -195,6 +196,7 @@ void VNCompiler::ClearOperand(Operand &operand)
     operand.nDisplacement = 0;
     operand.pVariable = nullptr;
     operand.pConstant = nullptr;
+    operand.bSteppedRead = false;
 }
 
 void VNCompiler::ClearPendingObject()

@@ -106,6 +106,12 @@ bool VNCompiler::BoxOperand(Operand &operand)
     }
     if (operand.bPointer)
     {
+        // A parameter that only steps has the window its steps left (at or
+        // past the end of its memory too); any other pointer has the window
+        // a new pointer at its address gets.
+        const bool bStepped = operand.nDisplacement == 0 &&
+                              (operand.bSteppedRead ||
+                               (operand.bVariable && operand.pVariable != nullptr && operand.pVariable->bStepsOnly));
         if (!operand.bInRegister || operand.bVariable)
             LoadOperand(operand, false);
         if (!operand.bInRegister || m_bFailed)
@@ -113,7 +119,7 @@ bool VNCompiler::BoxOperand(Operand &operand)
         int p = operand.nRegister;
         m_pMaker->EmitAddImmediate(regAcc, p, operand.nDisplacement);
         m_pMaker->EmitPush(regAcc);
-        m_pMaker->EmitMoveImmediate(regAcc, EmbedObject(operand.pClass));
+        m_pMaker->EmitMoveImmediate(regAcc, EmbedObject(operand.pClass) | (bStepped ? 1ull << 32 : 0));
         m_pMaker->EmitPush(regAcc);
         EmitNative(L"new_pointer", 16);
         if (!TakeNativeValue(operand))

@@ -24,6 +24,8 @@ const int32_t kOperatorColon = 43;
 const int32_t kOperatorAssign = 25;
 const int32_t kOperatorComma = 44;
 const uint8_t kOpCompareNotEqual = 0xC0;
+const int32_t kOperatorAssignFirst = 25;
+const int32_t kOperatorAssignLast = 36;
 
 // How the dispatcher treats a keyword at a statement start.
 enum StatementForm
@@ -68,6 +70,41 @@ StatementForm FormOfKeyword(int32_t nKeyword)
         // with the compiler of jumps.
         return formDeclined;
     }
+}
+
+// Whether the body names pwszName just before an assignment operator
+// anywhere (a declaration or a member of that name counts too, so the
+// answer errs towards "assigned").  Brackets are walked with a list of
+// their own, not by recursion.
+bool IsAssignedIn(VNParenthesis *pBody, const wchar_t *pwszName)
+{
+    KSystem::KArray<VNParenthesis *> pending;
+    if (pBody != nullptr)
+        pending.Add(pBody);
+    while (pending.GetLength() != 0)
+    {
+        VNParenthesis *pGroup = pending[pending.GetLength() - 1];
+        pending.RemoveAt(pending.GetLength() - 1);
+        for (uint32_t i = 0; i < pGroup->GetChildCount(); ++i)
+        {
+            VNCode *pNode = pGroup->GetChildAt(i);
+            if (pNode->GetKind() == VNCode::kindParenthesis)
+            {
+                pending.Add(static_cast<VNParenthesis *>(pNode));
+                continue;
+            }
+            if (pNode->GetKind() != VNCode::kindSymbol ||
+                static_cast<VNCodeSymbol *>(pNode)->GetName().Compare(pwszName) != 0)
+                continue;
+            VNCode *pNext = pGroup->GetChildAt(i + 1);
+            if (pNext == nullptr || pNext->GetKind() != VNCode::kindOperator)
+                continue;
+            const int32_t nOperator = static_cast<VNCodeOperator *>(pNext)->GetOperator();
+            if (nOperator >= kOperatorAssignFirst && nOperator <= kOperatorAssignLast)
+                return true;
+        }
+    }
+    return false;
 }
 
 } // namespace
@@ -128,6 +165,8 @@ void VNCompiler::EmitPrologue(VNClass *pClass, VNFunctionPrototype *pFunction)
     {
         const wchar_t *pwszName = pFunction->GetArgumentName(i);
         LocalVariable *pVariable = DefineVariable(pwszName != nullptr ? pwszName : L"", pFunction->GetArgumentClass(i));
+        pVariable->bStepsOnly = pVariable->bPointer && !IsAssignedIn(static_cast<VNParenthesis *>(pFunction->m_pBody),
+                                                                     pwszName != nullptr ? pwszName : L"");
         int t = NewTemporary();
         if (t < 0)
             break;
