@@ -734,10 +734,20 @@ TEST_F(CompilerDifferentialTest, PointersThatOnlyStepGiveTheInterpretersWindows)
          L"s18",
          {L"new Int32Pointer(2)"},
          nullptr},
-        // Assigned or made by +: the new pointer's window.
+        // Assigned or made by +: the new pointer's window (a variable that
+        // only holds new pointers at 0 past the end too).
         {L"function s11(Int32Pointer p) { p++; p++; p += 2; return p; }", L"s11", {L"new Int32Pointer(4)"}, nullptr},
         {L"function s12(Int32Pointer p) { p++; p = p + 1; return p; }", L"s12", {L"new Int32Pointer(2)"}, nullptr},
         {L"function s13(Int32Pointer p) { p++; return p + 1; }", L"s13", {L"new Int32Pointer(2)"}, nullptr},
+        {L"function s19(Int32Pointer p) { p++; p++; p++; Int32Pointer q = p; return q; }",
+         L"s19",
+         {L"new Int32Pointer(2)"},
+         nullptr},
+        {L"function s20(Int32Pointer p) { for (int k = 0; k < 6; k++) p++; Int32Pointer q = p; "
+         L"Int32Pointer r = p + 0; return \"\" + q + (q == r); }",
+         L"s20",
+         {L"new Int32Pointer(4)"},
+         nullptr},
         {L"function s14(Int32Pointer p) { Int32Pointer q = p; q++; q++; return q; }",
          L"s14",
          {L"new Int32Pointer(3)"},

@@ -301,8 +301,10 @@ const wchar_t *nxs_nakedcall___nvn_new_pointer(Context *pContext, void *pArgumen
     VN_BRIDGE_CONTEXT(pScript, nxs_nakedcall___nvn_new_pointer)
     VNClass *pClass = Host<VNClass>(pArguments, 0);
     // Bit 32 of the class word: the pointer only stepped by ++ and -- from
-    // the window it was bound with.
+    // the window it was bound with; bit 33: it is a new pointer (assigned,
+    // or made by + or -), never stepped.
     const bool bStepped = (Slot(pArguments, 0) >> 32 & 1) != 0;
+    const bool bMadeAnew = (Slot(pArguments, 0) >> 33 & 1) != 0;
     const uint64_t nPointer = Slot(pArguments, 1);
     VNObject *pValue = pClass != nullptr ? pClass->NewDefaultValue(pScript) : nullptr;
     VNTypedArrayPointer *pTyped = KSystem::TypedCast<VNTypedArrayPointer>(pValue);
@@ -339,8 +341,9 @@ const wchar_t *nxs_nakedcall___nvn_new_pointer(Context *pContext, void *pArgumen
         // by ++ (p + n refuses to go there), it keeps its offset with an
         // empty window (SetView would put the window at 0); one exactly at
         // the end stays at 0, as p + n, p += n and an assignment leave a
-        // script pointer there.
-        if (pBuffer != nullptr && bFits && (bStepped || (nLength == 0 && nAt > pBuffer->GetLength())))
+        // script pointer there.  A new pointer past the end is at 0 too, as
+        // an assignment leaves one.
+        if (pBuffer != nullptr && bFits && (bStepped || (!bMadeAnew && nLength == 0 && nAt > pBuffer->GetLength())))
             pTyped->SetWindowAt(static_cast<uint32_t>(nAt), static_cast<uint32_t>(nLength));
     }
     SetValue(pContext, pValue);

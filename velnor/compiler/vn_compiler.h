@@ -108,6 +108,9 @@ public:
         // and --, so its window moves in place from the caller's, never
         // made anew (see BoxOperand).
         bool bStepsOnly;
+        // A pointer declared in the body that never steps: every value it
+        // holds is a new pointer, as an assignment or + makes one.
+        bool bMadeAnew;
     };
 
     struct Scope
@@ -157,9 +160,9 @@ public:
         int32_t nDisplacement = 0;
         LocalVariable *pVariable = nullptr;
         VNObject *pConstant = nullptr;
-        // A call argument read from a variable that only steps, unmoved
-        // since (boxed as that variable is).
-        bool bSteppedRead = false;
+        // A call argument read unmoved from this pointer variable (boxed as
+        // the variable is).
+        LocalVariable *pReadFrom = nullptr;
 
     private:
         VNCompiler *m_pCompiler;
@@ -258,6 +261,12 @@ public:
     void PopScope();
     Scope *GetInnermostScope() const;
     LocalVariable *DefineVariable(const wchar_t *pwszName, VNClass *pClass);
+    // Whether the body names pwszName just before an assignment operator
+    // (bAssigned), or next to ++ or -- (bStepped), anywhere: a declaration,
+    // a member or another variable of that name counts too, so the answers
+    // err towards "moved".  Brackets are walked with a list of their own,
+    // not by recursion.
+    static void FindMovesOf(VNParenthesis *pBody, const wchar_t *pwszName, bool &bAssigned, bool &bStepped);
     // The innermost variable of the name, or null.
     LocalVariable *FindVariable(const wchar_t *pwszName) const;
     void InitialiseVariable(LocalVariable *pVariable);
@@ -317,8 +326,8 @@ public:
     // The operand as a script object in a private register that owns its
     // reference: numbers through __nvn_new_integer / __nvn_new_real_number,
     // pointers (displacement applied) through __nvn_new_pointer with their
-    // static class, bit 32 of the class word set for a variable that only
-    // steps; the old register and an owned pointer reference are
+    // static class, bit 32 of the class word set for a parameter that only
+    // steps, bit 33 for a variable that only holds new pointers; the old register and an owned pointer reference are
     // released.  An object stays as it is (loaded).  false when it failed.
     bool BoxOperand(Operand &operand);
     // An element of typed memory (or a number field of a structure) as the

@@ -219,6 +219,16 @@ VNCompiler::LocalVariable *VNCompiler::DefineVariable(const wchar_t *pwszName, V
     pVariable->pClass = pClass;
     pVariable->nFlags = 0;
     pVariable->bStepsOnly = false;
+    // A pointer declared in the body that no ++ or -- moves holds only new
+    // pointers (assigned, made by + and -).
+    pVariable->bMadeAnew = false;
+    if (pVariable->bPointer && m_pSource != nullptr)
+    {
+        bool bAssigned = false;
+        bool bStepped = false;
+        FindMovesOf(static_cast<VNParenthesis *>(m_pSource), pwszName, bAssigned, bStepped);
+        pVariable->bMadeAnew = !bStepped;
+    }
     pScope->nUsed += pVariable->nSize;
     if (pScope->nUsed - pScope->nBase > m_nFrameSize)
         m_nFrameSize = pScope->nUsed - pScope->nBase;

@@ -175,7 +175,7 @@ void VNCompiler::MoveOperand(Operand &target, Operand &source)
     target.nDisplacement = source.nDisplacement;
     target.pVariable = source.pVariable;
     target.pConstant = source.pConstant;
-    target.bSteppedRead = source.bSteppedRead;
+    target.pReadFrom = source.pReadFrom;
     ClearOperand(source);
 }
 
@@ -196,7 +196,7 @@ void VNCompiler::ClearOperand(Operand &operand)
     operand.nDisplacement = 0;
     operand.pVariable = nullptr;
     operand.pConstant = nullptr;
-    operand.bSteppedRead = false;
+    operand.pReadFrom = nullptr;
 }
 
 void VNCompiler::ClearPendingObject()

@@ -107,11 +107,17 @@ bool VNCompiler::BoxOperand(Operand &operand)
     if (operand.bPointer)
     {
         // A parameter that only steps has the window its steps left (at or
-        // past the end of its memory too); any other pointer has the window
-        // a new pointer at its address gets.
-        const bool bStepped = operand.nDisplacement == 0 &&
-                              (operand.bSteppedRead ||
-                               (operand.bVariable && operand.pVariable != nullptr && operand.pVariable->bStepsOnly));
+        // past the end of its memory too); a variable that only holds new
+        // pointers has the window a new pointer at its address gets; any
+        // other pointer that as well, unless past the end of its memory.
+        LocalVariable *pSource = operand.nDisplacement != 0 ? nullptr
+                                 : operand.bVariable        ? operand.pVariable
+                                                            : operand.pReadFrom;
+        uint64_t nKind = 0;
+        if (pSource != nullptr && pSource->bStepsOnly)
+            nKind = 1ull << 32;
+        else if (pSource != nullptr && pSource->bMadeAnew)
+            nKind = 1ull << 33;
         if (!operand.bInRegister || operand.bVariable)
             LoadOperand(operand, false);
         if (!operand.bInRegister || m_bFailed)
@@ -119,7 +125,7 @@ bool VNCompiler::BoxOperand(Operand &operand)
         int p = operand.nRegister;
         m_pMaker->EmitAddImmediate(regAcc, p, operand.nDisplacement);
         m_pMaker->EmitPush(regAcc);
-        m_pMaker->EmitMoveImmediate(regAcc, EmbedObject(operand.pClass) | (bStepped ? 1ull << 32 : 0));
+        m_pMaker->EmitMoveImmediate(regAcc, EmbedObject(operand.pClass) | nKind);
         m_pMaker->EmitPush(regAcc);
         EmitNative(L"new_pointer", 16);
         if (!TakeNativeValue(operand))

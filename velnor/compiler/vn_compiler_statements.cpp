@@ -26,6 +26,8 @@ const int32_t kOperatorComma = 44;
 const uint8_t kOpCompareNotEqual = 0xC0;
 const int32_t kOperatorAssignFirst = 25;
 const int32_t kOperatorAssignLast = 36;
+const int32_t kOperatorIncrement = 12;
+const int32_t kOperatorDecrement = 13;
 
 // How the dispatcher treats a keyword at a statement start.
 enum StatementForm
@@ -72,12 +74,12 @@ StatementForm FormOfKeyword(int32_t nKeyword)
     }
 }
 
-// Whether the body names pwszName just before an assignment operator
-// anywhere (a declaration or a member of that name counts too, so the
-// answer errs towards "assigned").  Brackets are walked with a list of
-// their own, not by recursion.
-bool IsAssignedIn(VNParenthesis *pBody, const wchar_t *pwszName)
+} // namespace
+
+void VNCompiler::FindMovesOf(VNParenthesis *pBody, const wchar_t *pwszName, bool &bAssigned, bool &bStepped)
 {
+    bAssigned = false;
+    bStepped = false;
     KSystem::KArray<VNParenthesis *> pending;
     if (pBody != nullptr)
         pending.Add(pBody);
@@ -97,17 +99,21 @@ bool IsAssignedIn(VNParenthesis *pBody, const wchar_t *pwszName)
                 static_cast<VNCodeSymbol *>(pNode)->GetName().Compare(pwszName) != 0)
                 continue;
             VNCode *pNext = pGroup->GetChildAt(i + 1);
-            if (pNext == nullptr || pNext->GetKind() != VNCode::kindOperator)
-                continue;
-            const int32_t nOperator = static_cast<VNCodeOperator *>(pNext)->GetOperator();
-            if (nOperator >= kOperatorAssignFirst && nOperator <= kOperatorAssignLast)
-                return true;
+            if (pNext != nullptr && pNext->GetKind() == VNCode::kindOperator)
+            {
+                const int32_t nOperator = static_cast<VNCodeOperator *>(pNext)->GetOperator();
+                bAssigned |= nOperator >= kOperatorAssignFirst && nOperator <= kOperatorAssignLast;
+                bStepped |= nOperator == kOperatorIncrement || nOperator == kOperatorDecrement;
+            }
+            VNCode *pBefore = i != 0 ? pGroup->GetChildAt(i - 1) : nullptr;
+            if (pBefore != nullptr && pBefore->GetKind() == VNCode::kindOperator)
+            {
+                const int32_t nOperator = static_cast<VNCodeOperator *>(pBefore)->GetOperator();
+                bStepped |= nOperator == kOperatorIncrement || nOperator == kOperatorDecrement;
+            }
         }
     }
-    return false;
 }
-
-} // namespace
 
 bool VNCompiler::CompileFunction(VNClass *pClass, VNFunctionPrototype *pFunction,
                                  KSystem::KParserErrorInterface *pErrors)
@@ -165,8 +171,14 @@ void VNCompiler::EmitPrologue(VNClass *pClass, VNFunctionPrototype *pFunction)
     {
         const wchar_t *pwszName = pFunction->GetArgumentName(i);
         LocalVariable *pVariable = DefineVariable(pwszName != nullptr ? pwszName : L"", pFunction->GetArgumentClass(i));
-        pVariable->bStepsOnly = pVariable->bPointer && !IsAssignedIn(static_cast<VNParenthesis *>(pFunction->m_pBody),
-                                                                     pwszName != nullptr ? pwszName : L"");
+        if (pVariable->bPointer)
+        {
+            bool bAssigned = false;
+            bool bStepped = false;
+            FindMovesOf(static_cast<VNParenthesis *>(pFunction->m_pBody), pwszName != nullptr ? pwszName : L"",
+                        bAssigned, bStepped);
+            pVariable->bStepsOnly = !bAssigned;
+        }
         int t = NewTemporary();
         if (t < 0)
             break;
