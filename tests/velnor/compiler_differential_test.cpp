@@ -682,8 +682,9 @@ TEST_F(CompilerDifferentialTest, ElementsReadPastTheEndGiveTheInterpretersTexts)
 // in its own memory even where another pointer's memory was mapped just
 // before it; a window shorter than the rest of the buffer keeps its end.  A
 // pointer assigned in the function, and one made by p + n, stay the new
-// pointer the interpreter's assignment and + make.
-TEST_F(CompilerDifferentialTest, PointersThatOnlyStepGiveTheInterpretersWindows)
+// pointer the interpreter's assignment and + make (past the end too), and a
+// + or - the interpreter refuses raises its text where the result is boxed.
+TEST_F(CompilerDifferentialTest, BoxedPointersGiveTheInterpretersWindows)
 {
     const DifferentialCase rows[] = {
         {L"function s1(Int32Pointer p) { for (int k = 0; k < 4; k++) p++; return p; }",
@@ -747,6 +748,22 @@ TEST_F(CompilerDifferentialTest, PointersThatOnlyStepGiveTheInterpretersWindows)
          L"Int32Pointer r = p + 0; return \"\" + q + (q == r); }",
          L"s20",
          {L"new Int32Pointer(4)"},
+         nullptr},
+        // p + n past the end of the window and p - n before the start of the
+        // memory raise the interpreter's text where the result is boxed.
+        {L"function s21(Int32Pointer p) { return p + 5; }", L"s21", {L"new Int32Pointer(4)"}, L"<none>"},
+        {L"function s22(Int32Pointer p) { p++; return p - 2; }", L"s22", {L"new Int32Pointer(4)"}, L"<none>"},
+        {L"function s23(Int32Pointer p, int n) { return \"\" + (p + n); }",
+         L"s23",
+         {L"new Int32Pointer(4) + 1", L"4"},
+         L"<none>"},
+        {L"function s24(Int32Pointer p, int n) { return p + n == p; }",
+         L"s24",
+         {L"new Int32Pointer(4)", L"4"},
+         L"false"},
+        {L"function s25(Int32Pointer p, int n) { return (p + n) - 3; }",
+         L"s25",
+         {L"new Int32Pointer(4)", L"2"},
          nullptr},
         {L"function s14(Int32Pointer p) { Int32Pointer q = p; q++; q++; return q; }",
          L"s14",

@@ -300,11 +300,17 @@ const wchar_t *nxs_nakedcall___nvn_new_pointer(Context *pContext, void *pArgumen
 {
     VN_BRIDGE_CONTEXT(pScript, nxs_nakedcall___nvn_new_pointer)
     VNClass *pClass = Host<VNClass>(pArguments, 0);
-    // Bit 32 of the class word: the pointer only stepped by ++ and -- from
-    // the window it was bound with; bit 33: it is a new pointer (assigned,
-    // or made by + or -), never stepped.
-    const bool bStepped = (Slot(pArguments, 0) >> 32 & 1) != 0;
-    const bool bMadeAnew = (Slot(pArguments, 0) >> 33 & 1) != 0;
+    // The third slot tells how the compiled code had the pointer: bit 0, it
+    // only stepped by ++ and -- from the window it was bound with; bit 1, it
+    // is a new pointer (assigned, or made by + or -), never stepped; bits 2
+    // and 3, it is the result of + or - (a new pointer), which the operator
+    // refuses past the end of the window it moved in or before the start of
+    // the buffer.
+    const uint64_t nHow = Slot(pArguments, 2);
+    const bool bStepped = (nHow & 1) != 0;
+    const bool bMadeAnew = (nHow & 2) != 0;
+    const bool bAdded = (nHow & 4) != 0;
+    const bool bSubtracted = (nHow & 8) != 0;
     const uint64_t nPointer = Slot(pArguments, 1);
     VNObject *pValue = pClass != nullptr ? pClass->NewDefaultValue(pScript) : nullptr;
     VNTypedArrayPointer *pTyped = KSystem::TypedCast<VNTypedArrayPointer>(pValue);
@@ -326,6 +332,13 @@ const wchar_t *nxs_nakedcall___nvn_new_pointer(Context *pContext, void *pArgumen
         const int64_t nRelative = static_cast<int32_t>(static_cast<uint32_t>(nPointer));
         const int64_t nEnd = static_cast<int64_t>(pMapper->GetOffset()) + pMapper->GetLength();
         int64_t nAt = static_cast<int64_t>(pMapper->GetOffset()) + nRelative;
+        if ((bAdded && nAt > nEnd) || (bSubtracted && nAt < 0))
+        {
+            pScript->ThrowException(bAdded ? L"+ 演算子は評価されませんでした" : L"- 演算子は評価されませんでした");
+            pScript->ReleaseObject(pValue);
+            SetValue(pContext, nullptr);
+            return nullptr;
+        }
         if (nAt < 0)
             nAt = 0;
         const int64_t nLength = nEnd > nAt ? nEnd - nAt : 0;

@@ -163,6 +163,10 @@ public:
         // A call argument read unmoved from this pointer variable (boxed as
         // the variable is).
         LocalVariable *pReadFrom = nullptr;
+        // A pointer made by + (1) or - (-1) from another and not stored
+        // since: its box raises the interpreter's error of the operator
+        // when the move left the other's window.
+        int nMoved = 0;
 
     private:
         VNCompiler *m_pCompiler;
@@ -326,8 +330,9 @@ public:
     // The operand as a script object in a private register that owns its
     // reference: numbers through __nvn_new_integer / __nvn_new_real_number,
     // pointers (displacement applied) through __nvn_new_pointer with their
-    // static class, bit 32 of the class word set for a parameter that only
-    // steps, bit 33 for a variable that only holds new pointers; the old register and an owned pointer reference are
+    // static class and how the pointer was had (a parameter that only
+    // steps, a variable that only holds new pointers, the result of + or -);
+    // the old register and an owned pointer reference are
     // released.  An object stays as it is (loaded).  false when it failed.
     bool BoxOperand(Operand &operand);
     // An element of typed memory (or a number field of a structure) as the

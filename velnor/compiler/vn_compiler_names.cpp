@@ -176,6 +176,7 @@ void VNCompiler::MoveOperand(Operand &target, Operand &source)
     target.pVariable = source.pVariable;
     target.pConstant = source.pConstant;
     target.pReadFrom = source.pReadFrom;
+    target.nMoved = source.nMoved;
     ClearOperand(source);
 }
 
@@ -197,6 +198,7 @@ void VNCompiler::ClearOperand(Operand &operand)
     operand.pVariable = nullptr;
     operand.pConstant = nullptr;
     operand.pReadFrom = nullptr;
+    operand.nMoved = 0;
 }
 
 void VNCompiler::ClearPendingObject()
@@ -807,6 +809,8 @@ bool VNCompiler::CompileStructureField(Operand &operand, const wchar_t *pwszName
         ReportError(Joined(pwszName, L" メンバが見つかりません").GetTerminatedText());
         return false;
     }
+    // A field (a structure's pointer among them) is no result of + or -.
+    operand.nMoved = 0;
     VNClass *pThisClass = m_pThis != nullptr ? m_pThis->pClass : nullptr;
     if ((pField->m_nAttributes & (flagProtected | flagPrivate)) != 0 && pThisClass != pStructureClass)
     {
