@@ -684,6 +684,8 @@ TEST_F(CompilerDifferentialTest, ElementsReadPastTheEndGiveTheInterpretersTexts)
 // pointer assigned in the function, and one made by p + n, stay the new
 // pointer the interpreter's assignment and + make (past the end too), and a
 // + or - the interpreter refuses raises its text where the result is boxed.
+// A parameter is bound as a new pointer to the caller's: one at the end of
+// its memory is the empty window at 0, and a window ends with its memory.
 TEST_F(CompilerDifferentialTest, BoxedPointersGiveTheInterpretersWindows)
 {
     const DifferentialCase rows[] = {
@@ -715,6 +717,17 @@ TEST_F(CompilerDifferentialTest, BoxedPointersGiveTheInterpretersWindows)
          L"return p; }",
          L"s10",
          {L"new Uint8Pointer(8)"},
+         nullptr},
+        // A caller's pointer at the end of its memory by ++ is bound as the
+        // empty window at 0, as a new pointer to it would be.
+        {L"function s27(Int32Pointer p) { return p; }", L"s27", {L"++(new Int32Pointer(4) + 3)"}, nullptr},
+        {L"function s28(Int32Pointer p) { p--; return p; }", L"s28", {L"++(new Int32Pointer(4) + 3)"}, nullptr},
+        // A caller's window reaching past the end of its memory (moved
+        // there by ++ and back by --) is bound ending with the memory.
+        {L"function s29(Int32Pointer p) { return p; }", L"s29", {L"--(--(++(++(new Int32Pointer(4) + 3))))"}, nullptr},
+        {L"function s30(Int32Pointer p) { p++; return p; }",
+         L"s30",
+         {L"--(--(++(++(new Int32Pointer(4) + 3))))"},
          nullptr},
         // Kept by an untyped variable, handed to functions, joined twice.
         {L"function s15(Int32Pointer p) { for (int k = 0; k < 4; k++) p++; var v = p; return v; }",

@@ -330,8 +330,10 @@ const wchar_t *nxs_nakedcall___nvn_new_pointer(Context *pContext, void *pArgumen
         // script pointer there; it ends where the range ends, as -- and ++
         // keep the end of a script pointer's window.
         const int64_t nRelative = static_cast<int32_t>(static_cast<uint32_t>(nPointer));
-        const int64_t nEnd = static_cast<int64_t>(pMapper->GetOffset()) + pMapper->GetLength();
-        int64_t nAt = static_cast<int64_t>(pMapper->GetOffset()) + nRelative;
+        VNArrayBuffer *pBuffer = pMapper->GetArrayBuffer();
+        int64_t nStart = pMapper->GetOffset();
+        int64_t nEnd = nStart + pMapper->GetLength();
+        int64_t nAt = nStart + nRelative;
         if ((bAdded && nAt > nEnd) || (bSubtracted && nAt < 0))
         {
             pScript->ThrowException(bAdded ? L"+ 演算子は評価されませんでした" : L"- 演算子は評価されませんでした");
@@ -339,10 +341,22 @@ const wchar_t *nxs_nakedcall___nvn_new_pointer(Context *pContext, void *pArgumen
             SetValue(pContext, nullptr);
             return nullptr;
         }
+        if (bStepped && pBuffer != nullptr)
+        {
+            // The parameter was bound as a new pointer to the caller's: one
+            // at or past the buffer's end is the empty window at 0, and the
+            // window ends with the buffer at the latest; its steps start
+            // there.
+            const int64_t nSize = pBuffer->GetLength();
+            if (nStart >= nSize)
+                nStart = nEnd = 0;
+            else if (nEnd > nSize)
+                nEnd = nSize;
+            nAt = nStart + nRelative;
+        }
         if (nAt < 0)
             nAt = 0;
         const int64_t nLength = nEnd > nAt ? nEnd - nAt : 0;
-        VNArrayBuffer *pBuffer = pMapper->GetArrayBuffer();
         if (pBuffer != nullptr)
             pBuffer->AddRef();
         const bool bFits = nAt <= 0xFFFFFFFF;

@@ -24,7 +24,6 @@ const int32_t kOperatorColon = 43;
 const int32_t kOperatorAssign = 25;
 const int32_t kOperatorComma = 44;
 const uint8_t kOpCompareNotEqual = 0xC0;
-const int32_t kOperatorAssignFirst = 25;
 const int32_t kOperatorAssignLast = 36;
 const int32_t kOperatorIncrement = 12;
 const int32_t kOperatorDecrement = 13;
@@ -102,7 +101,7 @@ void VNCompiler::FindMovesOf(VNParenthesis *pBody, const wchar_t *pwszName, bool
             if (pNext != nullptr && pNext->GetKind() == VNCode::kindOperator)
             {
                 const int32_t nOperator = static_cast<VNCodeOperator *>(pNext)->GetOperator();
-                bAssigned |= nOperator >= kOperatorAssignFirst && nOperator <= kOperatorAssignLast;
+                bAssigned |= nOperator >= kOperatorAssign && nOperator <= kOperatorAssignLast;
                 bStepped |= nOperator == kOperatorIncrement || nOperator == kOperatorDecrement;
             }
             VNCode *pBefore = i != 0 ? pGroup->GetChildAt(i - 1) : nullptr;
