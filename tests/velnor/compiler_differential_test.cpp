@@ -778,6 +778,11 @@ TEST_F(CompilerDifferentialTest, BoxedPointersGiveTheInterpretersWindows)
          L"s25",
          {L"new Int32Pointer(4)", L"2"},
          nullptr},
+        // A move by 0 is refused nowhere, past the end of the memory too.
+        {L"function s26(Int32Pointer p) { for (int k = 0; k < 5; k++) p++; return p + 0; }",
+         L"s26",
+         {L"new Int32Pointer(4)"},
+         nullptr},
         {L"function s14(Int32Pointer p) { Int32Pointer q = p; q++; q++; return q; }",
          L"s14",
          {L"new Int32Pointer(3)"},

@@ -165,7 +165,8 @@ public:
         LocalVariable *pReadFrom = nullptr;
         // A pointer made by + (1) or - (-1) from another and not stored
         // since: its box raises the interpreter's error of the operator
-        // when the move left the other's window.
+        // when the move left the other's window.  2: made by a move of 0,
+        // which is never refused (a new pointer at the same place).
         int nMoved = 0;
 
     private:

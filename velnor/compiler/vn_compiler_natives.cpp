@@ -116,7 +116,9 @@ bool VNCompiler::BoxOperand(Operand &operand)
                                  : operand.bVariable        ? operand.pVariable
                                                             : operand.pReadFrom;
         uint64_t nKind = 0;
-        if (operand.nMoved != 0)
+        if (operand.nMoved == 2)
+            nKind = 2;
+        else if (operand.nMoved != 0)
             nKind = operand.nMoved > 0 ? 2 | 4 : 2 | 8;
         else if (pSource != nullptr && pSource->bStepsOnly)
             nKind = 1;

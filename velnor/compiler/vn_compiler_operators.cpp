@@ -763,7 +763,12 @@ bool VNCompiler::ApplyPointerBinary(Operand &left, Operand &right, int32_t nOper
         // The move stays a displacement, applied at each use: kept within
         // maxBytes, it cannot carry a pointer of its handle into the next.
         int64_t nDisplacement = left.nDisplacement + nDelta;
-        left.nMoved = nBase == opAdd ? 1 : -1;
+        // A move by 0 is refused nowhere: the pointer is a new one at the
+        // same place, unless an earlier move of the operand is to be checked.
+        if (nCount != 0 || bBeyond)
+            left.nMoved = nBase == opAdd ? 1 : -1;
+        else if (left.nMoved == 0)
+            left.nMoved = 2;
         if (!bBeyond && nDisplacement >= -nLimit && nDisplacement <= nLimit)
         {
             left.nDisplacement = (int32_t)nDisplacement;
