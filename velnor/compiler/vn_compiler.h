@@ -108,8 +108,8 @@ public:
         // and --, so its window moves in place from the caller's, never
         // made anew (see BoxOperand).
         bool bStepsOnly;
-        // A pointer declared in the body that never steps: every value it
-        // holds is a new pointer, as an assignment or + makes one.
+        // A pointer variable that never steps: every value it holds is a
+        // new pointer, as a parameter's binding, an assignment or + makes.
         bool bMadeAnew;
     };
 
@@ -333,8 +333,8 @@ public:
     // pointers (displacement applied) through __nvn_new_pointer with their
     // static class and how the pointer was had (a parameter that only
     // steps, a variable that only holds new pointers, the result of + or -);
-    // the old register and an owned pointer reference are
-    // released.  An object stays as it is (loaded).  false when it failed.
+    // the old register and an owned pointer reference are released.  An
+    // object stays as it is (loaded).  false when it failed.
     bool BoxOperand(Operand &operand);
     // An element of typed memory (or a number field of a structure) as the
     // interpreter returns it from an untyped function: the reference number

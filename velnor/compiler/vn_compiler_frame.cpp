@@ -219,8 +219,8 @@ VNCompiler::LocalVariable *VNCompiler::DefineVariable(const wchar_t *pwszName, V
     pVariable->pClass = pClass;
     pVariable->nFlags = 0;
     pVariable->bStepsOnly = false;
-    // A pointer declared in the body that no ++ or -- moves holds only new
-    // pointers (assigned, made by + and -).
+    // A pointer variable that no ++ or -- moves holds only new pointers
+    // (bound, assigned, made by + and -).
     pVariable->bMadeAnew = false;
     if (pVariable->bPointer && m_pSource != nullptr)
     {
