@@ -615,7 +615,8 @@ TEST_F(BridgeTest, TypedPointersFromRawPointersAndBack)
 // range mapped just before it is never read), and the third slot tells how
 // the pointer was had: stepped only (the window its steps left, at
 // the end too), a new pointer (at 0 past the end), the result of + or - (the
-// operator's text past the end of the window or before the buffer's start).
+// operator's text past the end of the window or before the buffer's start),
+// the pointer an element reference is read through (none before the start).
 TEST_F(BridgeTest, NewPointersFindTheirRangeAndTakeTheWindowOfHowTheyWereMade)
 {
     VNClass *pInt32 = m_pContext->GetClassAt(VNContext::classInt32Pointer);
@@ -632,7 +633,7 @@ TEST_F(BridgeTest, NewPointersFindTheirRangeAndTakeTheWindowOfHowTheyWereMade)
         uint32_t nLength;
         const wchar_t *pwszError;
     };
-    const uint64_t nStepped = 1, nNew = 2, nAdded = nNew | 4, nSubtracted = nNew | 8;
+    const uint64_t nStepped = 1, nNew = 2, nAdded = nNew | 4, nSubtracted = nNew | 8, nElement = 16;
     const Row rows[] = {
         {"before the start", 0, nPointer - 4, 0, 16, nullptr},
         {"stepped before the start", nStepped, nPointer - 8, 0, 16, nullptr},
@@ -645,6 +646,8 @@ TEST_F(BridgeTest, NewPointersFindTheirRangeAndTakeTheWindowOfHowTheyWereMade)
         {"added past the end", nAdded, nPointer + 20, 0, 0, L"+ 演算子は評価されませんでした"},
         {"subtracted to the start", nSubtracted, nPointer, 0, 16, nullptr},
         {"subtracted before the start", nSubtracted, nPointer - 4, 0, 0, L"- 演算子は評価されませんでした"},
+        {"an element's at the start", nElement, nPointer, 0, 16, nullptr},
+        {"an element's past the end", nElement, nPointer + 20, 20, 0, nullptr},
     };
     for (const Row &row : rows)
     {
@@ -662,6 +665,16 @@ TEST_F(BridgeTest, NewPointersFindTheirRangeAndTakeTheWindowOfHowTheyWereMade)
         EXPECT_EQ(pBuffer, pTyped->GetBuffer());
         EXPECT_EQ(row.nOffset, pTyped->GetOffset());
         EXPECT_EQ(row.nLength, pTyped->GetWindowLength());
+        Free(pValue);
+    }
+    // The pointer an element reference is read through has no memory
+    // before the buffer's start: the element's place is not known there.
+    for (const uint64_t nAddress : {nPointer - 4, nPointer - 8})
+    {
+        VNObject *pValue = CallValue(nxs_nakedcall___nvn_new_pointer, {V(pInt32), nAddress, nElement});
+        EXPECT_EQ(L"", Pending());
+        ASSERT_NE(nullptr, KSystem::TypedCast<VNTypedArrayPointer>(pValue));
+        EXPECT_EQ(nullptr, static_cast<VNTypedArrayPointer *>(pValue)->GetBuffer());
         Free(pValue);
     }
     ReleasePointer(nPointer);

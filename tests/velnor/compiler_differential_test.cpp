@@ -10,6 +10,7 @@
 #include "support/expression_generator.h"
 
 #include <cstdlib>
+#include <utility>
 
 namespace VelnorTest {
 namespace {
@@ -790,6 +791,28 @@ TEST_F(CompilerDifferentialTest, BoxedPointersGiveTheInterpretersWindows)
     };
     for (const DifferentialCase &row : rows)
         ExpectSameAsInterpreted(row);
+}
+
+// A pointer stepped by -- before the start of its memory stops at 0 in the
+// interpreter but not in compiled code, so the element it names there is
+// not known: a returned element reference raises the index error rather
+// than read another element of the memory.
+TEST_F(CompilerDifferentialTest, ElementsBeforeTheMemoryAreNeverAnotherElement)
+{
+    const std::pair<const wchar_t *, const wchar_t *> rows[] = {
+        {L"function b1(Int32Pointer p) { p[0] = 9; p[1] = 8; p--; return p[0]; }", L"b1"},
+        {L"function b2(Int32Pointer p) { p[0] = 9; p[1] = 8; p--; p--; return p[1]; }", L"b2"},
+    };
+    for (const auto &row : rows)
+    {
+        SCOPED_TRACE(Narrow(row.first));
+        VNObject *pPointer = Eval(L"new Int32Pointer(4)");
+        VNObject *pResult = RunCompiled(row.first, row.second, {pPointer});
+        EXPECT_EQ(L"<none>", TextOf(pResult));
+        EXPECT_EQ(L"指標が範囲を超えています", TakePending());
+        Free(pResult);
+        Free(pPointer);
+    }
 }
 
 // A null value returned from a compiled function comes back as nothing, as

@@ -305,12 +305,16 @@ const wchar_t *nxs_nakedcall___nvn_new_pointer(Context *pContext, void *pArgumen
     // is a new pointer (assigned, or made by + or -), never stepped; bits 2
     // and 3, it is the result of + or - (a new pointer), which the operator
     // refuses past the end of the window it moved in or before the start of
-    // the buffer.
+    // the buffer; bit 4, it is the pointer an element reference is read
+    // through, which has no window before the start of the buffer (the
+    // element's place is not known there, so the read raises the index
+    // error rather than reach another element).
     const uint64_t nHow = Slot(pArguments, 2);
     const bool bStepped = (nHow & 1) != 0;
     const bool bMadeAnew = (nHow & 2) != 0;
     const bool bAdded = (nHow & 4) != 0;
     const bool bSubtracted = (nHow & 8) != 0;
+    const bool bElement = (nHow & 16) != 0;
     const uint64_t nPointer = Slot(pArguments, 1);
     VNObject *pValue = pClass != nullptr ? pClass->NewDefaultValue(pScript) : nullptr;
     VNTypedArrayPointer *pTyped = KSystem::TypedCast<VNTypedArrayPointer>(pValue);
@@ -353,6 +357,11 @@ const wchar_t *nxs_nakedcall___nvn_new_pointer(Context *pContext, void *pArgumen
             else if (nEnd > nSize)
                 nEnd = nSize;
             nAt = nStart + nRelative;
+        }
+        if (nAt < 0 && bElement)
+        {
+            SetValue(pContext, pValue);
+            return nullptr;
         }
         if (nAt < 0)
             nAt = 0;

@@ -186,7 +186,9 @@ bool VNCompiler::BoxElementReference(Operand &operand)
     m_pMaker->EmitMultiplyImmediate(i, k, nSize);
     m_pMaker->EmitBytes(kOpAdd, (uint8_t)t, (uint8_t)i);
     m_pMaker->EmitBytes(kOpNegate, (uint8_t)k);
-    m_pMaker->EmitPush(regZero);
+    // How: an element's pointer, with no window before its memory's start.
+    m_pMaker->EmitMoveImmediate(regAcc, 16);
+    m_pMaker->EmitPush(regAcc);
     m_pMaker->EmitPush(t);
     m_pMaker->EmitMoveImmediate(regAcc, EmbedObject(m_pContext->GetClassAt(kPointerClasses[operand.nType])));
     m_pMaker->EmitPush(regAcc);
