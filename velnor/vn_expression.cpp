@@ -1327,7 +1327,17 @@ VNObject *VNContext::EvaluateHashLiteral(VNParenthesis *pGroup)
             else
             {
                 VNObject *pKey = Evaluate(stream, 2);
-                bool bText = !HasException() && pKey != nullptr && pKey->ToString(strKey);
+                bool bText = false;
+                try
+                {
+                    bText = !HasException() && pKey != nullptr && pKey->ToString(strKey);
+                }
+                catch (...)
+                {
+                    // A host object's text threw: the key goes too.
+                    ReleaseObject(pKey);
+                    throw;
+                }
                 ReleaseObject(pKey);
                 if (!bText)
                 {

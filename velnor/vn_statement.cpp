@@ -685,8 +685,24 @@ void VNContext::ExecuteTry(VNCodeStream &stream, int32_t, VNClass *)
     {
         VNParenthesis *pHead = stream.TakeParenthesis(VNParenthesis::bracketRound);
         VNCodeStream head(pHead);
-        VNClass *pType = pHead != nullptr ? ParseTypeSpec(head) : nullptr;
-        VNCodeSymbol *pName = pHead != nullptr ? head.TakeSymbol() : nullptr;
+        VNClass *pType = nullptr;
+        VNCodeSymbol *pName = nullptr;
+        VNObject *pCaught = pException;
+        try
+        {
+            // The type path may read a host object's member, and a host
+            // class's cast may run host code: a C++ exception out of either
+            // takes the exception held here with it.
+            pType = pHead != nullptr ? ParseTypeSpec(head) : nullptr;
+            pName = pHead != nullptr ? head.TakeSymbol() : nullptr;
+            if (pHead != nullptr && pType != nullptr)
+                pCaught = pType->CastValue(this, pException, 0);
+        }
+        catch (...)
+        {
+            ReleaseObject(pException);
+            throw;
+        }
         if (pHead == nullptr || (pType == nullptr && pName == nullptr))
         {
             // The syntax error is what the caller hears of, not the
@@ -697,10 +713,8 @@ void VNContext::ExecuteTry(VNCodeStream &stream, int32_t, VNClass *)
             ThrowException(L"catch 文が不正です");
             break;
         }
-        VNObject *pCaught = pException;
         if (pType != nullptr)
         {
-            pCaught = pType->CastValue(this, pException, 0);
             if (pCaught == nullptr)
             {
                 stream.SkipStatement();

@@ -562,7 +562,7 @@ TEST_F(BridgeTest, TypedPointersFromRawPointersAndBack)
 {
     VNClass *pInt32 = m_pContext->GetClassAt(VNContext::classInt32Pointer);
     const uint64_t nPointer = Call(nxs_nakedcall___nvn_create_pointer, {16});
-    VNObject *pValue = CallValue(nxs_nakedcall___nvn_new_pointer, {V(pInt32), nPointer | 4});
+    VNObject *pValue = CallValue(nxs_nakedcall___nvn_new_pointer, {V(pInt32), nPointer | 4, 0});
     VNTypedArrayPointer *pTyped = KSystem::TypedCast<VNTypedArrayPointer>(pValue);
     ASSERT_NE(nullptr, pTyped);
     EXPECT_EQ(1, pValue->GetReferenceCount());
@@ -571,7 +571,7 @@ TEST_F(BridgeTest, TypedPointersFromRawPointersAndBack)
     EXPECT_EQ(12u, pTyped->GetLength());
     EXPECT_EQ(Mapper(nPointer)->GetArrayBuffer(), pTyped->GetBuffer());
     // An offset past the range gives an empty window.
-    VNObject *pPast = CallValue(nxs_nakedcall___nvn_new_pointer, {V(pInt32), nPointer | 20});
+    VNObject *pPast = CallValue(nxs_nakedcall___nvn_new_pointer, {V(pInt32), nPointer | 20, 0});
     ASSERT_NE(nullptr, KSystem::TypedCast<VNTypedArrayPointer>(pPast));
     EXPECT_EQ(0u, static_cast<VNTypedArrayPointer *>(pPast)->GetLength());
     Free(pPast);
@@ -585,12 +585,12 @@ TEST_F(BridgeTest, TypedPointersFromRawPointersAndBack)
     Free(pValue);
     // No mapper: a pointer without buffer; a class whose default is no
     // typed pointer fails.
-    pValue = CallValue(nxs_nakedcall___nvn_new_pointer, {V(pInt32), 0});
+    pValue = CallValue(nxs_nakedcall___nvn_new_pointer, {V(pInt32), 0, 0});
     ASSERT_NE(nullptr, KSystem::TypedCast<VNTypedArrayPointer>(pValue));
     EXPECT_EQ(nullptr, static_cast<VNTypedArrayPointer *>(pValue)->GetBuffer());
     Free(pValue);
     EXPECT_EQ(L"", Pending());
-    EXPECT_EQ(nullptr, CallValue(nxs_nakedcall___nvn_new_pointer, {V(Find(L"HashMap")), 0}));
+    EXPECT_EQ(nullptr, CallValue(nxs_nakedcall___nvn_new_pointer, {V(Find(L"HashMap")), 0, 0}));
     EXPECT_EQ(L"ポインタオブジェクトの構築に失敗しました", TakePending());
 
     // new_Pointer maps the whole buffer of the constructed pointer.
@@ -609,6 +609,76 @@ TEST_F(BridgeTest, TypedPointersFromRawPointersAndBack)
     EXPECT_EQ(L"バッファポインタの構築に失敗しました", TakePending());
     Free(pBuffer);
     Free(pEight);
+}
+
+// A raw pointer stepped before its range's start belongs to that range (the
+// range mapped just before it is never read), and the third slot tells how
+// the pointer was had: stepped only (the window its steps left, at
+// the end too), a new pointer (at 0 past the end), the result of + or - (the
+// operator's text past the end of the window or before the buffer's start),
+// the pointer an element reference is read through (none before the start).
+TEST_F(BridgeTest, NewPointersFindTheirRangeAndTakeTheWindowOfHowTheyWereMade)
+{
+    VNClass *pInt32 = m_pContext->GetClassAt(VNContext::classInt32Pointer);
+    const uint64_t nBefore = Call(nxs_nakedcall___nvn_create_pointer, {24});
+    const uint64_t nPointer = Call(nxs_nakedcall___nvn_create_pointer, {16});
+    ASSERT_NE(nullptr, Mapper(nPointer));
+    VNArrayBuffer *pBuffer = Mapper(nPointer)->GetArrayBuffer();
+    struct Row
+    {
+        const char *pszName;
+        uint64_t nWord;
+        uint64_t nAddress;
+        uint32_t nOffset;
+        uint32_t nLength;
+        const wchar_t *pwszError;
+    };
+    const uint64_t nStepped = 1, nNew = 2, nAdded = nNew | 4, nSubtracted = nNew | 8, nElement = 16;
+    const Row rows[] = {
+        {"before the start", 0, nPointer - 4, 0, 16, nullptr},
+        {"stepped before the start", nStepped, nPointer - 8, 0, 16, nullptr},
+        {"at the end", 0, nPointer + 16, 0, 0, nullptr},
+        {"stepped to the end", nStepped, nPointer + 16, 16, 0, nullptr},
+        {"past the end", 0, nPointer + 20, 20, 0, nullptr},
+        {"new past the end", nNew, nPointer + 20, 0, 0, nullptr},
+        {"stepped past the end", nStepped, nPointer + 20, 20, 0, nullptr},
+        {"added to the end", nAdded, nPointer + 16, 0, 0, nullptr},
+        {"added past the end", nAdded, nPointer + 20, 0, 0, L"+ 演算子は評価されませんでした"},
+        {"subtracted to the start", nSubtracted, nPointer, 0, 16, nullptr},
+        {"subtracted before the start", nSubtracted, nPointer - 4, 0, 0, L"- 演算子は評価されませんでした"},
+        {"an element's at the start", nElement, nPointer, 0, 16, nullptr},
+        {"an element's past the end", nElement, nPointer + 20, 20, 0, nullptr},
+    };
+    for (const Row &row : rows)
+    {
+        SCOPED_TRACE(row.pszName);
+        VNObject *pValue = CallValue(nxs_nakedcall___nvn_new_pointer, {V(pInt32), row.nAddress, row.nWord});
+        if (row.pwszError != nullptr)
+        {
+            EXPECT_EQ(nullptr, pValue);
+            EXPECT_EQ(row.pwszError, TakePending());
+            continue;
+        }
+        EXPECT_EQ(L"", Pending());
+        VNTypedArrayPointer *pTyped = KSystem::TypedCast<VNTypedArrayPointer>(pValue);
+        ASSERT_NE(nullptr, pTyped);
+        EXPECT_EQ(pBuffer, pTyped->GetBuffer());
+        EXPECT_EQ(row.nOffset, pTyped->GetOffset());
+        EXPECT_EQ(row.nLength, pTyped->GetWindowLength());
+        Free(pValue);
+    }
+    // The pointer an element reference is read through has no memory
+    // before the buffer's start: the element's place is not known there.
+    for (const uint64_t nAddress : {nPointer - 4, nPointer - 8})
+    {
+        VNObject *pValue = CallValue(nxs_nakedcall___nvn_new_pointer, {V(pInt32), nAddress, nElement});
+        EXPECT_EQ(L"", Pending());
+        ASSERT_NE(nullptr, KSystem::TypedCast<VNTypedArrayPointer>(pValue));
+        EXPECT_EQ(nullptr, static_cast<VNTypedArrayPointer *>(pValue)->GetBuffer());
+        Free(pValue);
+    }
+    ReleasePointer(nPointer);
+    ReleasePointer(nBefore);
 }
 
 // Values and conversions ----------------------------------------------------------------
@@ -1418,7 +1488,7 @@ TEST_F(BridgeModuleTest, BoxingRoundTripsAreBitExact)
     NXSKovara2::ExecutableModuleMaker *pMaker = NewMaker();
     EmitNative(*pMaker, L"__nvn_realize_pointer", {V(pWindow)});
     pMaker->EmitMove(2, 0);
-    EmitNative(*pMaker, L"__nvn_new_pointer", {V(m_pContext->GetClassAt(VNContext::classInt32Pointer)), 0}, {-1, 2});
+    EmitNative(*pMaker, L"__nvn_new_pointer", {V(m_pContext->GetClassAt(VNContext::classInt32Pointer)), 0, 0}, {-1, 2});
     pMaker->EmitMove(3, 0);
     EmitNative(*pMaker, L"__nvn_release_ptr_ref", {0}, {2});
     pMaker->EmitMove(0, 3);

@@ -885,8 +885,8 @@ public:
     VNObject *CloneDeep(VNContext *) override { return new ThrowingOperand(); }
 };
 
-// A host object whose member and element reads, comparison and *, unary -
-// and ++ throw a C++ exception.
+// A host object whose member and element reads, comparison, text and *,
+// unary - and ++ throw a C++ exception.
 class ThrowingHostObject : public VNObject
 {
 public:
@@ -895,6 +895,7 @@ public:
     VNObject *GetElementAt(VNContext *, uint32_t) override { throw std::runtime_error("thrown by an element read"); }
     uint32_t GetElementLimit() override { return 8; }
     bool Equals(VNObject *) override { throw std::runtime_error("thrown by the comparison"); }
+    bool ToString(KSystem::KString &) override { throw std::runtime_error("thrown by the text"); }
     VNObject *OperatorMul(VNContext *, VNObject *) override { throw std::runtime_error("thrown by the operator"); }
     VNObject *OperatorNegate(VNContext *) override { throw std::runtime_error("thrown by the operator"); }
     VNObject *OperatorIncrement(VNContext *) override { throw std::runtime_error("thrown by the operator"); }
@@ -1028,8 +1029,9 @@ TEST(CompileClassesHeapTest, AHostFunctionThatThrowsFreesTheTemporariesSavedAcro
 // G.h(777778); G.m and F's d functions are script bodies that reach F.boom;
 // F.obj gives host objects (HostObjectFunction).  K2's constructor, H2's
 // (through super) and F.kf reach F.boom; S's functions hold values across
-// F.boom (each takes an object, a host object for S.s11 and S.s13, a script
-// name for S.s14, and the argument).
+// F.boom (each takes an object, a host object for S.s11, S.s13 and S.s15, a
+// script name for S.s14, and the argument; S.s15 reads a catch clause's type
+// through the host object, which throws while the exception is held).
 struct HostThrowMachine
 {
     VNVirtualMachine *pMachine = nullptr;
@@ -1070,7 +1072,8 @@ struct HostThrowMachine
             L" static Object s11(o, int k) { o.x = k; return null; }"
             L" static Object s12(g, int k) { G a = F.many(k, g); return null; }"
             L" static Object s13(o, int k) { switch (o) { case 1: break; } return null; }"
-            L" static Object s14(g, int k) { import g; return null; } }",
+            L" static Object s14(g, int k) { import g; return null; }"
+            L" static Object s15(o, int k) { try { throw o; } catch (o.T e) { } return null; } }",
             L"hostthrows.vn");
         TraceReader trace;
         const int nBound = pMachine->BindNativeFunction(pContext, L"F.boom", &ThrowingHostFunction, 0) +
@@ -1371,6 +1374,7 @@ const HeldCase c_aHeldTexts[] = {
     {"a host object's member read with the receiver pending", L"#.x"},
     {"an array literal's elements", L"[$, F.boom(777778)]"},
     {"a hash literal's members", L"{a: $, b: F.boom(777778)}"},
+    {"a hash literal's key, whose text throws", L"{a: $, (#): 1}"},
     {"new: the type and the arguments", L"new K($, F.boom(777778))"},
     {"new: the array length", L"new int[F.many(777778, $)]"},
     {"new: the object a constructor makes", L"new K2(777778)"},
@@ -1409,6 +1413,7 @@ const StatementCase c_aStatementCases[] = {
     {"a statement's hand-over", L"s11", true},
     {"a variable's initial value", L"s12", false},
     {"switch, a host object's comparison", L"s13", true},
+    {"catch, the type read through a host object", L"s15", true},
 };
 
 // Calls S's function with the object (and the throwing argument): 1 when

@@ -10,6 +10,7 @@
 #include "support/expression_generator.h"
 
 #include <cstdlib>
+#include <utility>
 
 namespace VelnorTest {
 namespace {
@@ -673,6 +674,145 @@ TEST_F(CompilerDifferentialTest, ElementsReadPastTheEndGiveTheInterpretersTexts)
     };
     for (const DifferentialCase &row : rows)
         ExpectSameAsInterpreted(row);
+}
+
+// A pointer parameter the function only steps by ++ and -- has the window
+// the interpreter's steps leave when it becomes an object (returned, joined
+// to a text, compared): exactly at the end of its memory by ++ it keeps the
+// offset, before the start by -- it stops at 0 with the window's end kept,
+// in its own memory even where another pointer's memory was mapped just
+// before it; a window shorter than the rest of the buffer keeps its end.  A
+// pointer assigned in the function, and one made by p + n, stay the new
+// pointer the interpreter's assignment and + make (past the end too), and a
+// + or - the interpreter refuses raises its text where the result is boxed.
+// A parameter is bound as a new pointer to the caller's: one at the end of
+// its memory is the empty window at 0, and a window ends with its memory.
+TEST_F(CompilerDifferentialTest, BoxedPointersGiveTheInterpretersWindows)
+{
+    const DifferentialCase rows[] = {
+        {L"function s1(Int32Pointer p) { for (int k = 0; k < 4; k++) p++; return p; }",
+         L"s1",
+         {L"new Int32Pointer(4)"},
+         nullptr},
+        {L"function s2(Int16Pointer p) { for (int k = 0; k < 3; k++) ++p; return \"\" + p; }",
+         L"s2",
+         {L"new Int16Pointer(3)"},
+         nullptr},
+        {L"function s3(Int32Pointer p) { p--; return p; }", L"s3", {L"new Int32Pointer(4)"}, nullptr},
+        {L"function s4(Int32Pointer p) { p--; p--; p--; return p; }", L"s4", {L"new Int32Pointer(4) + 1"}, nullptr},
+        {L"function s5(Int32Pointer a, Int32Pointer p) { p--; return p; }",
+         L"s5",
+         {L"new Int32Pointer(6)", L"new Int32Pointer(2)"},
+         nullptr},
+        {L"function s6(Int32Pointer p) { p--; return p; }", L"s6", {L"new Int32Pointer(4) + 2"}, nullptr},
+        {L"function s7(Int32Pointer p) { Int32Pointer q = p + 4; for (int k = 0; k < 4; k++) p++; return p == q; }",
+         L"s7",
+         {L"new Int32Pointer(4)"},
+         L"false"},
+        {L"function s8(Int32Pointer p) { p++; p++; p++; return p != p + 0; }",
+         L"s8",
+         {L"new Int32Pointer(3)"},
+         nullptr},
+        {L"function s9(Int32Pointer p) { p++; return p; }", L"s9", {L"new Int32Pointer(1)"}, nullptr},
+        {L"function s10(Uint8Pointer p) { for (int k = 0; k < 5; k++) p++; for (int k = 0; k < 2; k++) p--; "
+         L"return p; }",
+         L"s10",
+         {L"new Uint8Pointer(8)"},
+         nullptr},
+        // A caller's pointer at the end of its memory by ++ is bound as the
+        // empty window at 0, as a new pointer to it would be.
+        {L"function s27(Int32Pointer p) { return p; }", L"s27", {L"++(new Int32Pointer(4) + 3)"}, nullptr},
+        {L"function s28(Int32Pointer p) { p--; return p; }", L"s28", {L"++(new Int32Pointer(4) + 3)"}, nullptr},
+        // A caller's window reaching past the end of its memory (moved
+        // there by ++ and back by --) is bound ending with the memory.
+        {L"function s29(Int32Pointer p) { return p; }", L"s29", {L"--(--(++(++(new Int32Pointer(4) + 3))))"}, nullptr},
+        {L"function s30(Int32Pointer p) { p++; return p; }",
+         L"s30",
+         {L"--(--(++(++(new Int32Pointer(4) + 3))))"},
+         nullptr},
+        // Kept by an untyped variable, handed to functions, joined twice.
+        {L"function s15(Int32Pointer p) { for (int k = 0; k < 4; k++) p++; var v = p; return v; }",
+         L"s15",
+         {L"new Int32Pointer(4)"},
+         nullptr},
+        {L"function s16i(v) { return v; } function s16(Int32Pointer p) { for (int k = 0; k < 4; k++) p++; "
+         L"return s16i(p); }",
+         L"s16",
+         {L"new Int32Pointer(4)"},
+         nullptr},
+        {L"function s17(Int32Pointer p) { for (int k = 0; k < 4; k++) p++; return \"\" + p + p; }",
+         L"s17",
+         {L"new Int32Pointer(4)"},
+         nullptr},
+        {L"function s18i(Int32Pointer q) { return q; } function s18(Int32Pointer p) { p++; p++; "
+         L"return s18i(p); }",
+         L"s18",
+         {L"new Int32Pointer(2)"},
+         nullptr},
+        // Assigned or made by +: the new pointer's window (a variable that
+        // only holds new pointers at 0 past the end too).
+        {L"function s11(Int32Pointer p) { p++; p++; p += 2; return p; }", L"s11", {L"new Int32Pointer(4)"}, nullptr},
+        {L"function s12(Int32Pointer p) { p++; p = p + 1; return p; }", L"s12", {L"new Int32Pointer(2)"}, nullptr},
+        {L"function s13(Int32Pointer p) { p++; return p + 1; }", L"s13", {L"new Int32Pointer(2)"}, nullptr},
+        {L"function s19(Int32Pointer p) { p++; p++; p++; Int32Pointer q = p; return q; }",
+         L"s19",
+         {L"new Int32Pointer(2)"},
+         nullptr},
+        {L"function s20(Int32Pointer p) { for (int k = 0; k < 6; k++) p++; Int32Pointer q = p; "
+         L"Int32Pointer r = p + 0; return \"\" + q + (q == r); }",
+         L"s20",
+         {L"new Int32Pointer(4)"},
+         nullptr},
+        // p + n past the end of the window and p - n before the start of the
+        // memory raise the interpreter's text where the result is boxed.
+        {L"function s21(Int32Pointer p) { return p + 5; }", L"s21", {L"new Int32Pointer(4)"}, L"<none>"},
+        {L"function s22(Int32Pointer p) { p++; return p - 2; }", L"s22", {L"new Int32Pointer(4)"}, L"<none>"},
+        {L"function s23(Int32Pointer p, int n) { return \"\" + (p + n); }",
+         L"s23",
+         {L"new Int32Pointer(4) + 1", L"4"},
+         L"<none>"},
+        {L"function s24(Int32Pointer p, int n) { return p + n == p; }",
+         L"s24",
+         {L"new Int32Pointer(4)", L"4"},
+         L"false"},
+        {L"function s25(Int32Pointer p, int n) { return (p + n) - 3; }",
+         L"s25",
+         {L"new Int32Pointer(4)", L"2"},
+         nullptr},
+        // A move by 0 is refused nowhere, past the end of the memory too.
+        {L"function s26(Int32Pointer p) { for (int k = 0; k < 5; k++) p++; return p + 0; }",
+         L"s26",
+         {L"new Int32Pointer(4)"},
+         nullptr},
+        {L"function s14(Int32Pointer p) { Int32Pointer q = p; q++; q++; return q; }",
+         L"s14",
+         {L"new Int32Pointer(3)"},
+         nullptr},
+    };
+    for (const DifferentialCase &row : rows)
+        ExpectSameAsInterpreted(row);
+}
+
+// A pointer stepped by -- before the start of its memory stops at 0 in the
+// interpreter but not in compiled code, so the element it names there is
+// not known: a returned element reference raises the index error rather
+// than read another element of the memory.
+TEST_F(CompilerDifferentialTest, ElementsBeforeTheMemoryAreNeverAnotherElement)
+{
+    const std::pair<const wchar_t *, const wchar_t *> rows[] = {
+        {L"function b1(Int32Pointer p) { p[0] = 9; p[1] = 8; p--; return p[0]; }", L"b1"},
+        {L"function b2(Int32Pointer p) { p[0] = 9; p[1] = 8; p--; p--; return p[1]; }", L"b2"},
+    };
+    for (const auto &row : rows)
+    {
+        SCOPED_TRACE(Narrow(row.first));
+        VNObject *pPointer = Eval(L"new Int32Pointer(4)");
+        VNObject *pResult = RunCompiled(row.first, row.second, {pPointer});
+        EXPECT_EQ(L"<none>", TextOf(pResult));
+        EXPECT_EQ(L"指標が範囲を超えています", TakePending());
+        Free(pResult);
+        Free(pPointer);
+    }
 }
 
 // A null value returned from a compiled function comes back as nothing, as

@@ -191,9 +191,11 @@ TEST_F(CompilerObjectFormsTest, NumbersAndPointersAreBoxedIntoOwnedObjects)
     EXPECT_EQ("push r16\nsyscall 0\nadd.sp 8\nmove r16,acc\n"
               "push r17\nsyscall 1\nadd.sp 8\nmove r17,acc\n",
               Listing().substr(0, Listing().size() - Listing(nMark).size()));
-    // The pointer with its displacement applied, then its class.
-    std::string expected = "add acc,r18,6\npush acc\nmove acc," + Immediate(ClassAt(VNContext::classUint16Pointer)) +
-                           "\npush acc\nsyscall 2\nadd.sp 16\nmove r18,acc\n";
+    // How the pointer was had (0: no more than its address tells), the
+    // pointer with its displacement applied, then its class.
+    std::string expected = "move acc,0x0000000000000000\npush acc\nadd acc,r18,6\npush acc\nmove acc," +
+                           Immediate(ClassAt(VNContext::classUint16Pointer)) +
+                           "\npush acc\nsyscall 2\nadd.sp 24\nmove r18,acc\n";
     EXPECT_EQ(expected, Listing(nMark).substr(0, expected.size()));
     for (const VNCompiler::Operand *p : {&number, &real, &pointer})
     {

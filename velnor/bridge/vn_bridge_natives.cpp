@@ -99,7 +99,7 @@ VNPointerMapper *FindMapper(Context *pContext, uint64_t nPointer)
     NXSKovara2::Object *pObject;
     {
         NXSKovara2::VMLock lock(pVM);
-        pObject = pVM->LookupObject(static_cast<uint32_t>(nPointer >> 32));
+        pObject = pVM->LookupObject(HandleOfPointer(nPointer));
     }
     return AsMapper(pObject);
 }
@@ -182,7 +182,7 @@ const wchar_t *nxs_nakedcall___nvn_release_ptr_ref(Context *pContext, void *pArg
     // its buffer let go at once.
     const uint64_t nPointer = Slot(pArguments, 0);
     if (pContext->m_pVM != nullptr && nPointer != 0 &&
-        pContext->m_pVM->ReleaseDataObject(static_cast<uint32_t>(nPointer >> 32), pContext, &ReleaseLastPointer, true))
+        pContext->m_pVM->ReleaseDataObject(HandleOfPointer(nPointer), pContext, &ReleaseLastPointer, true))
     {
         VNPointerMapper *pKept = AsMapper(pContext->m_pSpareObject);
         if (pKept != nullptr)
@@ -236,7 +236,7 @@ const wchar_t *nxs_nakedcall___nvn_bound_pointer(Context *pContext, void *pArgum
     NXSKovara2::Address address = {0, 0};
     {
         NXSKovara2::VMLock lock(pVM);
-        VNPointerMapper *pMapper = AsMapper(pVM->LookupObject(static_cast<uint32_t>(nPointer >> 32)));
+        VNPointerMapper *pMapper = AsMapper(pVM->LookupObject(HandleOfPointer(nPointer)));
         // Without wrap-around: an offset past the range gives nothing, and
         // the length never reaches beyond the range's end.
         if (pMapper != nullptr && nOffset <= pMapper->GetLength())
@@ -300,6 +300,21 @@ const wchar_t *nxs_nakedcall___nvn_new_pointer(Context *pContext, void *pArgumen
 {
     VN_BRIDGE_CONTEXT(pScript, nxs_nakedcall___nvn_new_pointer)
     VNClass *pClass = Host<VNClass>(pArguments, 0);
+    // The third slot tells how the compiled code had the pointer: bit 0, it
+    // only stepped by ++ and -- from the window it was bound with; bit 1, it
+    // is a new pointer (assigned, or made by + or -), never stepped; bits 2
+    // and 3, it is the result of + or - (a new pointer), which the operator
+    // refuses past the end of the window it moved in or before the start of
+    // the buffer; bit 4, it is the pointer an element reference is read
+    // through, which has no window before the start of the buffer (the
+    // element's place is not known there, so the read raises the index
+    // error rather than reach another element).
+    const uint64_t nHow = Slot(pArguments, 2);
+    const bool bStepped = (nHow & 1) != 0;
+    const bool bMadeAnew = (nHow & 2) != 0;
+    const bool bAdded = (nHow & 4) != 0;
+    const bool bSubtracted = (nHow & 8) != 0;
+    const bool bElement = (nHow & 16) != 0;
     const uint64_t nPointer = Slot(pArguments, 1);
     VNObject *pValue = pClass != nullptr ? pClass->NewDefaultValue(pScript) : nullptr;
     VNTypedArrayPointer *pTyped = KSystem::TypedCast<VNTypedArrayPointer>(pValue);
@@ -313,22 +328,59 @@ const wchar_t *nxs_nakedcall___nvn_new_pointer(Context *pContext, void *pArgumen
     VNPointerMapper *pMapper = FindMapper(pContext, nPointer);
     if (pMapper != nullptr)
     {
-        const uint32_t nOffset = static_cast<uint32_t>(nPointer);
-        const uint32_t nLength = pMapper->GetLength() > nOffset ? pMapper->GetLength() - nOffset : 0;
+        // The offset within the range is signed: a pointer stepped before
+        // the range's start belongs to the range still (HandleOfPointer).
+        // Before the buffer's start the window stops at 0, as -- leaves a
+        // script pointer there; it ends where the range ends, as -- and ++
+        // keep the end of a script pointer's window.
+        const int64_t nRelative = static_cast<int32_t>(static_cast<uint32_t>(nPointer));
         VNArrayBuffer *pBuffer = pMapper->GetArrayBuffer();
+        int64_t nStart = pMapper->GetOffset();
+        int64_t nEnd = nStart + pMapper->GetLength();
+        int64_t nAt = nStart + nRelative;
+        if ((bAdded && nAt > nEnd) || (bSubtracted && nAt < 0))
+        {
+            pScript->ThrowException(bAdded ? L"+ 演算子は評価されませんでした" : L"- 演算子は評価されませんでした");
+            pScript->ReleaseObject(pValue);
+            SetValue(pContext, nullptr);
+            return nullptr;
+        }
+        if (bStepped && pBuffer != nullptr)
+        {
+            // The parameter was bound as a new pointer to the caller's: one
+            // at or past the buffer's end is the empty window at 0, and the
+            // window ends with the buffer at the latest; its steps start
+            // there.
+            const int64_t nSize = pBuffer->GetLength();
+            if (nStart >= nSize)
+                nStart = nEnd = 0;
+            else if (nEnd > nSize)
+                nEnd = nSize;
+            nAt = nStart + nRelative;
+        }
+        if (nAt < 0 && bElement)
+        {
+            SetValue(pContext, pValue);
+            return nullptr;
+        }
+        if (nAt < 0)
+            nAt = 0;
+        const int64_t nLength = nEnd > nAt ? nEnd - nAt : 0;
         if (pBuffer != nullptr)
             pBuffer->AddRef();
-        const uint64_t nAt = static_cast<uint64_t>(pMapper->GetOffset()) + nOffset;
-        pTyped->SetView(pScript, pBuffer, pTyped->GetKind(), static_cast<uint32_t>(nAt), nLength);
-        // Past the end of its buffer a script pointer gets only by ++ (p + n
-        // refuses to go there): such a raw pointer keeps its offset with an
-        // empty window, as ++ leaves one (SetView would put the window at 0).
-        // One exactly at the end stays at 0, as p + n, p += n and an
-        // assignment leave a script pointer there; offsets below the range's
-        // start are not kept.
-        if (nLength == 0 && pBuffer != nullptr && nOffset < 0x80000000u && nAt > pBuffer->GetLength() &&
-            nAt <= 0xFFFFFFFFu)
-            pTyped->SetEmptyWindowAt(static_cast<uint32_t>(nAt));
+        const bool bFits = nAt <= 0xFFFFFFFF;
+        pTyped->SetView(pScript, pBuffer, pTyped->GetKind(), bFits ? static_cast<uint32_t>(nAt) : 0xFFFFFFFFu, nLength);
+        // A pointer that only stepped has the window its steps left, at or
+        // past the buffer's end too, as ++ and -- move a script pointer's
+        // window in place.  Any other is the new pointer SetView makes, save
+        // that past the end of its buffer, where a script pointer gets only
+        // by ++ (p + n refuses to go there), it keeps its offset with an
+        // empty window (SetView would put the window at 0); one exactly at
+        // the end stays at 0, as p + n, p += n and an assignment leave a
+        // script pointer there.  A new pointer past the end is at 0 too, as
+        // an assignment leaves one.
+        if (pBuffer != nullptr && bFits && (bStepped || (!bMadeAnew && nLength == 0 && nAt > pBuffer->GetLength())))
+            pTyped->SetWindowAt(static_cast<uint32_t>(nAt), static_cast<uint32_t>(nLength));
     }
     SetValue(pContext, pValue);
     return nullptr;

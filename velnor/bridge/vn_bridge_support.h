@@ -22,6 +22,14 @@ class VNPointerMapper;
 
 namespace Bridge {
 
+// The handle of the range a raw pointer belongs to: moves keep a pointer
+// within 2^31 bytes of its range's start, before it too (the compiler's
+// move guard), so the range is the one whose start lies nearest.
+inline uint32_t HandleOfPointer(uint64_t nPointer)
+{
+    return static_cast<uint32_t>((nPointer + 0x80000000ull) >> 32);
+}
+
 // The whole 64-bit slot.
 inline uint64_t Slot(const void *pArguments, uint32_t nIndex)
 {

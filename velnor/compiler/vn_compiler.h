@@ -104,6 +104,13 @@ public:
         int nType;
         VNClass *pClass;
         uint32_t nFlags;
+        // A pointer parameter the body never assigns: it only steps by ++
+        // and --, so its window moves in place from the caller's, never
+        // made anew (see BoxOperand).
+        bool bStepsOnly;
+        // A pointer variable that never steps: every value it holds is a
+        // new pointer, as a parameter's binding, an assignment or + makes.
+        bool bMadeAnew;
     };
 
     struct Scope
@@ -153,6 +160,14 @@ public:
         int32_t nDisplacement = 0;
         LocalVariable *pVariable = nullptr;
         VNObject *pConstant = nullptr;
+        // A call argument read unmoved from this pointer variable (boxed as
+        // the variable is).
+        LocalVariable *pReadFrom = nullptr;
+        // A pointer made by + (1) or - (-1) from another and not stored
+        // since: its box raises the interpreter's error of the operator
+        // when the move left the other's window.  2: made by a move of 0,
+        // which is never refused (a new pointer at the same place).
+        int nMoved = 0;
 
     private:
         VNCompiler *m_pCompiler;
@@ -251,6 +266,12 @@ public:
     void PopScope();
     Scope *GetInnermostScope() const;
     LocalVariable *DefineVariable(const wchar_t *pwszName, VNClass *pClass);
+    // Whether the body names pwszName just before an assignment operator
+    // (bAssigned), or next to ++ or -- (bStepped), anywhere: a declaration,
+    // a member or another variable of that name counts too, so the answers
+    // err towards "moved".  Brackets are walked with a list of their own,
+    // not by recursion.
+    static void FindMovesOf(VNParenthesis *pBody, const wchar_t *pwszName, bool &bAssigned, bool &bStepped);
     // The innermost variable of the name, or null.
     LocalVariable *FindVariable(const wchar_t *pwszName) const;
     void InitialiseVariable(LocalVariable *pVariable);
@@ -310,8 +331,10 @@ public:
     // The operand as a script object in a private register that owns its
     // reference: numbers through __nvn_new_integer / __nvn_new_real_number,
     // pointers (displacement applied) through __nvn_new_pointer with their
-    // static class; the old register and an owned pointer reference are
-    // released.  An object stays as it is (loaded).  false when it failed.
+    // static class and how the pointer was had (a parameter that only
+    // steps, a variable that only holds new pointers, the result of + or -);
+    // the old register and an owned pointer reference are released.  An
+    // object stays as it is (loaded).  false when it failed.
     bool BoxOperand(Operand &operand);
     // An element of typed memory (or a number field of a structure) as the
     // interpreter returns it from an untyped function: the reference number

@@ -74,9 +74,12 @@ bool VNCompiler::CompileArguments(ArgumentList &arguments, VNParenthesis *pGroup
         // it run; constants stay for the folding of Math calls.
         if (argument.bLvalue)
         {
+            LocalVariable *pRead =
+                argument.bPointer && argument.bVariable && argument.nDisplacement == 0 ? argument.pVariable : nullptr;
             bool bOk = IsNumberOperand(argument) ? LoadNumber(argument) : MakePrivate(argument);
             if (!bOk)
                 return false;
+            argument.pReadFrom = pRead;
         }
         if (stream.TakeOperator(opComma) == nullptr)
             break;

@@ -218,6 +218,17 @@ VNCompiler::LocalVariable *VNCompiler::DefineVariable(const wchar_t *pwszName, V
     pVariable->nOwnedOffset = pVariable->bRecord ? pVariable->nValueOffset + 24 : pVariable->nValueOffset;
     pVariable->pClass = pClass;
     pVariable->nFlags = 0;
+    pVariable->bStepsOnly = false;
+    // A pointer variable that no ++ or -- moves holds only new pointers
+    // (bound, assigned, made by + and -).
+    pVariable->bMadeAnew = false;
+    if (pVariable->bPointer && m_pSource != nullptr)
+    {
+        bool bAssigned = false;
+        bool bStepped = false;
+        FindMovesOf(static_cast<VNParenthesis *>(m_pSource), pwszName, bAssigned, bStepped);
+        pVariable->bMadeAnew = !bStepped;
+    }
     pScope->nUsed += pVariable->nSize;
     if (pScope->nUsed - pScope->nBase > m_nFrameSize)
         m_nFrameSize = pScope->nUsed - pScope->nBase;

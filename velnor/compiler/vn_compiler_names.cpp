@@ -175,6 +175,8 @@ void VNCompiler::MoveOperand(Operand &target, Operand &source)
     target.nDisplacement = source.nDisplacement;
     target.pVariable = source.pVariable;
     target.pConstant = source.pConstant;
+    target.pReadFrom = source.pReadFrom;
+    target.nMoved = source.nMoved;
     ClearOperand(source);
 }
 
@@ -195,6 +197,8 @@ void VNCompiler::ClearOperand(Operand &operand)
     operand.nDisplacement = 0;
     operand.pVariable = nullptr;
     operand.pConstant = nullptr;
+    operand.pReadFrom = nullptr;
+    operand.nMoved = 0;
 }
 
 void VNCompiler::ClearPendingObject()
@@ -805,6 +809,8 @@ bool VNCompiler::CompileStructureField(Operand &operand, const wchar_t *pwszName
         ReportError(Joined(pwszName, L" メンバが見つかりません").GetTerminatedText());
         return false;
     }
+    // A field (a structure's pointer among them) is no result of + or -.
+    operand.nMoved = 0;
     VNClass *pThisClass = m_pThis != nullptr ? m_pThis->pClass : nullptr;
     if ((pField->m_nAttributes & (flagProtected | flagPrivate)) != 0 && pThisClass != pStructureClass)
     {

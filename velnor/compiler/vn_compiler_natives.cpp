@@ -106,16 +106,36 @@ bool VNCompiler::BoxOperand(Operand &operand)
     }
     if (operand.bPointer)
     {
+        // A parameter that only steps has the window its steps left (at or
+        // past the end of its memory too); a variable that only holds new
+        // pointers has the window a new pointer at its address gets; any
+        // other pointer that as well, unless past the end of its memory.
+        // The result of + or - is a new pointer, and refused past the end
+        // of the window or before the start of the memory.
+        LocalVariable *pSource = operand.nDisplacement != 0 ? nullptr
+                                 : operand.bVariable        ? operand.pVariable
+                                                            : operand.pReadFrom;
+        uint64_t nKind = 0;
+        if (operand.nMoved == 2)
+            nKind = 2;
+        else if (operand.nMoved != 0)
+            nKind = operand.nMoved > 0 ? 2 | 4 : 2 | 8;
+        else if (pSource != nullptr && pSource->bStepsOnly)
+            nKind = 1;
+        else if (pSource != nullptr && pSource->bMadeAnew)
+            nKind = 2;
         if (!operand.bInRegister || operand.bVariable)
             LoadOperand(operand, false);
         if (!operand.bInRegister || m_bFailed)
             return false;
         int p = operand.nRegister;
+        m_pMaker->EmitMoveImmediate(regAcc, nKind);
+        m_pMaker->EmitPush(regAcc);
         m_pMaker->EmitAddImmediate(regAcc, p, operand.nDisplacement);
         m_pMaker->EmitPush(regAcc);
         m_pMaker->EmitMoveImmediate(regAcc, EmbedObject(operand.pClass));
         m_pMaker->EmitPush(regAcc);
-        EmitNative(L"new_pointer", 16);
+        EmitNative(L"new_pointer", 24);
         if (!TakeNativeValue(operand))
             return false;
         operand.nType = typeObject;
@@ -166,10 +186,13 @@ bool VNCompiler::BoxElementReference(Operand &operand)
     m_pMaker->EmitMultiplyImmediate(i, k, nSize);
     m_pMaker->EmitBytes(kOpAdd, (uint8_t)t, (uint8_t)i);
     m_pMaker->EmitBytes(kOpNegate, (uint8_t)k);
+    // How: an element's pointer, with no window before its memory's start.
+    m_pMaker->EmitMoveImmediate(regAcc, 16);
+    m_pMaker->EmitPush(regAcc);
     m_pMaker->EmitPush(t);
     m_pMaker->EmitMoveImmediate(regAcc, EmbedObject(m_pContext->GetClassAt(kPointerClasses[operand.nType])));
     m_pMaker->EmitPush(regAcc);
-    EmitNative(L"new_pointer", 16);
+    EmitNative(L"new_pointer", 24);
     m_pMaker->EmitMove(t, regAcc);
     m_pMaker->EmitPush(k);
     ReleaseTemporary(k);

@@ -763,6 +763,12 @@ bool VNCompiler::ApplyPointerBinary(Operand &left, Operand &right, int32_t nOper
         // The move stays a displacement, applied at each use: kept within
         // maxBytes, it cannot carry a pointer of its handle into the next.
         int64_t nDisplacement = left.nDisplacement + nDelta;
+        // A move by 0 is refused nowhere: the pointer is a new one at the
+        // same place, unless an earlier move of the operand is to be checked.
+        if (nCount != 0 || bBeyond)
+            left.nMoved = nBase == opAdd ? 1 : -1;
+        else if (left.nMoved == 0)
+            left.nMoved = 2;
         if (!bBeyond && nDisplacement >= -nLimit && nDisplacement <= nLimit)
         {
             left.nDisplacement = (int32_t)nDisplacement;
@@ -790,6 +796,7 @@ bool VNCompiler::ApplyPointerBinary(Operand &left, Operand &right, int32_t nOper
     }
     m_pMaker->EmitBytes(nBase == opAdd ? kOpAdd : kOpSub, (uint8_t)left.nRegister, (uint8_t)right.nRegister);
     GuardPointerMove(left.nRegister, m);
+    left.nMoved = nBase == opAdd ? 1 : -1;
     ReleaseOperand(right);
     return true;
 }
@@ -951,9 +958,11 @@ bool VNCompiler::AssignPointer(Operand &target, Operand &value)
 
 bool VNCompiler::MoveStructurePointer(Operand &operand, int32_t nDistance)
 {
-    // p moves by the distance between the classes; null stays null.
+    // p moves by the distance between the classes; null stays null.  The
+    // base's pointer is no result of + or - any more.
     if (!MakePrivate(operand))
         return false;
+    operand.nMoved = 0;
     int p = operand.nRegister;
     if (operand.nDisplacement != 0)
     {

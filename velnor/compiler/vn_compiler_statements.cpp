@@ -24,6 +24,9 @@ const int32_t kOperatorColon = 43;
 const int32_t kOperatorAssign = 25;
 const int32_t kOperatorComma = 44;
 const uint8_t kOpCompareNotEqual = 0xC0;
+const int32_t kOperatorAssignLast = 36;
+const int32_t kOperatorIncrement = 12;
+const int32_t kOperatorDecrement = 13;
 
 // How the dispatcher treats a keyword at a statement start.
 enum StatementForm
@@ -71,6 +74,45 @@ StatementForm FormOfKeyword(int32_t nKeyword)
 }
 
 } // namespace
+
+void VNCompiler::FindMovesOf(VNParenthesis *pBody, const wchar_t *pwszName, bool &bAssigned, bool &bStepped)
+{
+    bAssigned = false;
+    bStepped = false;
+    KSystem::KArray<VNParenthesis *> pending;
+    if (pBody != nullptr)
+        pending.Add(pBody);
+    while (pending.GetLength() != 0)
+    {
+        VNParenthesis *pGroup = pending[pending.GetLength() - 1];
+        pending.RemoveAt(pending.GetLength() - 1);
+        for (uint32_t i = 0; i < pGroup->GetChildCount(); ++i)
+        {
+            VNCode *pNode = pGroup->GetChildAt(i);
+            if (pNode->GetKind() == VNCode::kindParenthesis)
+            {
+                pending.Add(static_cast<VNParenthesis *>(pNode));
+                continue;
+            }
+            if (pNode->GetKind() != VNCode::kindSymbol ||
+                static_cast<VNCodeSymbol *>(pNode)->GetName().Compare(pwszName) != 0)
+                continue;
+            VNCode *pNext = pGroup->GetChildAt(i + 1);
+            if (pNext != nullptr && pNext->GetKind() == VNCode::kindOperator)
+            {
+                const int32_t nOperator = static_cast<VNCodeOperator *>(pNext)->GetOperator();
+                bAssigned |= nOperator >= kOperatorAssign && nOperator <= kOperatorAssignLast;
+                bStepped |= nOperator == kOperatorIncrement || nOperator == kOperatorDecrement;
+            }
+            VNCode *pBefore = i != 0 ? pGroup->GetChildAt(i - 1) : nullptr;
+            if (pBefore != nullptr && pBefore->GetKind() == VNCode::kindOperator)
+            {
+                const int32_t nOperator = static_cast<VNCodeOperator *>(pBefore)->GetOperator();
+                bStepped |= nOperator == kOperatorIncrement || nOperator == kOperatorDecrement;
+            }
+        }
+    }
+}
 
 bool VNCompiler::CompileFunction(VNClass *pClass, VNFunctionPrototype *pFunction,
                                  KSystem::KParserErrorInterface *pErrors)
@@ -128,6 +170,14 @@ void VNCompiler::EmitPrologue(VNClass *pClass, VNFunctionPrototype *pFunction)
     {
         const wchar_t *pwszName = pFunction->GetArgumentName(i);
         LocalVariable *pVariable = DefineVariable(pwszName != nullptr ? pwszName : L"", pFunction->GetArgumentClass(i));
+        if (pVariable->bPointer)
+        {
+            bool bAssigned = false;
+            bool bStepped = false;
+            FindMovesOf(static_cast<VNParenthesis *>(pFunction->m_pBody), pwszName != nullptr ? pwszName : L"",
+                        bAssigned, bStepped);
+            pVariable->bStepsOnly = !bAssigned;
+        }
         int t = NewTemporary();
         if (t < 0)
             break;

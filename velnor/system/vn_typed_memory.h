@@ -84,12 +84,13 @@ public:
     // window is the rest after the offset, cut to the length when that is
     // not negative.
     void SetView(VNContext *pContext, VNArrayBuffer *pBuffer, int32_t nKind, uint32_t nOffset, int64_t nLength);
-    // An empty window at the offset, which may lie past the buffer's end,
-    // as ++ leaves one; the buffer stays.
-    void SetEmptyWindowAt(uint32_t nOffset)
+    // The window at the offset for the length as ++ and -- leave one: the
+    // offset may lie at or past the buffer's end and the length reach past
+    // it; the buffer stays.
+    void SetWindowAt(uint32_t nOffset, uint32_t nLength)
     {
         m_nOffset = nOffset;
-        m_nLength = 0;
+        m_nLength = nLength;
     }
     // Buffer data + offset, or null.
     uint8_t *GetAddress() const;
