@@ -63,12 +63,19 @@ KSystem::KString OriginOf(const KSystem::KString &strURL)
     if (p[0] != L'/' || p[1] != L'/')
         return KSystem::KString();
     p += 2;
+    // The fetcher takes the authority up to the first '/'.  One holding
+    // credentials ('@', which would hide the real host), '\\', '?', '#',
+    // blanks or control units (which the number reader passes over in the
+    // port) is refused, so that this reading and the fetcher's agree.
     const wchar_t *pEnd = p;
-    while (*pEnd != 0 && *pEnd != L'/' && *pEnd != L'\\' && *pEnd != L'?' && *pEnd != L'#')
+    while (*pEnd != 0 && *pEnd != L'/')
+    {
+        if (*pEnd <= L' ' || *pEnd == 0x7F || *pEnd == L'@' || *pEnd == L'\\' || *pEnd == L'?' || *pEnd == L'#')
+            return KSystem::KString();
         ++pEnd;
+    }
     KSystem::KString strAuthority(p, static_cast<int>(pEnd - p));
-    // Credentials before '@' would hide the real host.
-    if (strAuthority.GetLength() == 0 || strAuthority.FindChar(L'@') >= 0)
+    if (strAuthority.GetLength() == 0)
         return KSystem::KString();
     KSystem::KString strHost = strAuthority;
     KSystem::KString strPort = strScheme.CompareNoCase(L"https") == 0 ? L"443" : L"80";

@@ -129,7 +129,7 @@ void *KParserErrorLogger::NSLClassCast(KParserErrorLogger *pObject, const NSLRun
     return KParserErrorTracer::NSLClassCast(pObject, pClass);
 }
 
-KParserErrorLogger::KParserErrorLogger() : m_nUserParam(0), m_fPrintErrors(0), m_fPrintWarnings(0)
+KParserErrorLogger::KParserErrorLogger() : m_nUserParam(0), m_nKeptLineText(0), m_fPrintErrors(0), m_fPrintWarnings(0)
 {
 }
 
@@ -176,6 +176,11 @@ KParserErrorLogger::ErrorRecord *KParserErrorLogger::MakeRecord(KStringParser *p
         int nColumn = (int)pParser->GetIndex();
         pRecord->nLine = pParser->GetLineInfo(pRecord->strLineText, nColumn);
         pRecord->nColumn = nColumn;
+        const uint32_t nUnits = pRecord->strLineText.GetLength();
+        if (nUnits > MaxKeptLineText - m_nKeptLineText)
+            pRecord->strLineText.FreeString();
+        else
+            m_nKeptLineText += nUnits;
     }
     pRecord->strMessage = pwszMessage;
     pRecord->nUserParam = m_nUserParam;
@@ -228,6 +233,7 @@ void KParserErrorLogger::ClearAll()
 {
     m_arrayErrors.RemoveFirst(m_arrayErrors.GetLength());
     m_arrayWarnings.RemoveFirst(m_arrayWarnings.GetLength());
+    m_nKeptLineText = 0;
 }
 
 } // namespace KSystem

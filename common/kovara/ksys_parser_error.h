@@ -94,6 +94,14 @@ public:
         static void operator delete(void *pBlock) noexcept;
     };
 
+    enum : uint32_t
+    {
+        // Units of line text the logger's own records keep together.  A
+        // record made past it keeps no line text (its line and column stay):
+        // many errors on one long line would otherwise keep as many copies.
+        MaxKeptLineText = 1u << 20,
+    };
+
     KParserErrorLogger();
     virtual ~KParserErrorLogger();
     KParserErrorLogger(const KParserErrorLogger &) = delete;
@@ -125,7 +133,7 @@ public:
     // on; returns its index (-1, the record deleted, when no room was had).
     int AddError(ErrorRecord *pRecord);
     int AddWarning(ErrorRecord *pRecord);
-    // Deletes every record.
+    // Deletes every record (and so frees the line-text allowance).
     void ClearAll();
 
 private:
@@ -135,6 +143,8 @@ private:
     KObjectArray<ErrorRecord> m_arrayErrors;
     KObjectArray<ErrorRecord> m_arrayWarnings;
     int32_t m_nUserParam;
+    // Line-text units the records of MakeRecord keep.
+    uint32_t m_nKeptLineText;
     uint8_t m_fPrintErrors;
     uint8_t m_fPrintWarnings;
 };

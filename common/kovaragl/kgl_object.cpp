@@ -26,6 +26,15 @@ const KGLBuiltinFactoryEntry g_builtinFactoryTable[] = {
 const int kMaxRecordNesting = 256;
 thread_local int t_nRecordNesting = 0;
 
+// Where the body of the record being read ends (-1: no record, or its end
+// is not known), and its stream.  A record nested in it (in the same
+// stream) must lie inside it: a child that
+// reads past its own end is set back, and without this bound its parent
+// would read the same nested records again, so that each level of a
+// corrupt tree doubled the work.
+thread_local int64_t t_nEnclosingEnd = -1;
+thread_local KSystem::KFileInterface *t_pEnclosingStream = nullptr;
+
 struct NestingLevel
 {
     NestingLevel() { ++t_nRecordNesting; }
@@ -290,6 +299,11 @@ KGLObject *KGLObject::ReadObject(KSystem::KFileInterface *pStream)
     if (pStream == nullptr || t_nRecordNesting >= kMaxRecordNesting)
         return nullptr;
     NestingLevel level;
+    const int64_t nOuterEnd = t_nEnclosingEnd;
+    KSystem::KFileInterface *const pOuterStream = t_pEnclosingStream;
+    const int64_t nEnclosingEnd = pOuterStream == pStream ? nOuterEnd : -1;
+    if (nEnclosingEnd >= 0 && pStream->IsSeekable() && (int64_t)pStream->GetPosition() >= nEnclosingEnd)
+        return nullptr;
     KSystem::KString strName;
     if (!ReadClassName(pStream, strName))
         return nullptr;
@@ -317,10 +331,37 @@ KGLObject *KGLObject::ReadObject(KSystem::KFileInterface *pStream)
         pStream->Seek(0, KSystem::KFileInterface::seekEnd);
         return nullptr;
     }
-    if (pObject != nullptr && pObject->LoadObject(pStream) != 0)
+    if (bEndKnown && nEnclosingEnd >= 0 && nEnd > nEnclosingEnd)
     {
-        delete pObject;
-        pObject = nullptr;
+        // The body would reach past the record it is nested in.
+        if (pObject != nullptr)
+            delete pObject;
+        pStream->Seek(nEnclosingEnd, KSystem::KFileInterface::seekBegin);
+        return nullptr;
+    }
+    if (pObject != nullptr)
+    {
+        // The body's bound while it is read, the outer one again after.
+        struct Bound
+        {
+            int64_t nEnd;
+            KSystem::KFileInterface *pStream;
+            ~Bound()
+            {
+                t_nEnclosingEnd = nEnd;
+                t_pEnclosingStream = pStream;
+            }
+        } outer = {nOuterEnd, pOuterStream};
+        if (bEndKnown)
+        {
+            t_nEnclosingEnd = nEnd;
+            t_pEnclosingStream = pStream;
+        }
+        if (pObject->LoadObject(pStream) != 0)
+        {
+            delete pObject;
+            pObject = nullptr;
+        }
     }
     // The body's end, whatever LoadObject consumed: a reader that read less
     // skips the rest, one that read more is set back.

@@ -443,6 +443,19 @@ TEST(VersionDownloaderSource, URLsStayOnTheListsServer)
         {L"http://127.0.0.1:8080/up/list.xml", L"https://127.0.0.1:8080/a.bin", L""},
         {L"http://127.0.0.1:8080/up/list.xml", L"http://evil.example/a.bin", L""},
         {L"http://127.0.0.1:8080/up/list.xml", L"http://127.0.0.1:8080@evil.example/a.bin", L""},
+        // The fetcher reads the authority up to the first '/': what stands
+        // before '\\', '?' or '#' is not the host it reaches, and blanks or
+        // control units in the port are refused outright.
+        {L"http://127.0.0.1:8080/up/list.xml", L"http://127.0.0.1:8080\\@evil.example/a.bin", L""},
+        {L"http://127.0.0.1:8080/up/list.xml", L"http://127.0.0.1:8080?@evil.example/a.bin", L""},
+        {L"http://127.0.0.1:8080/up/list.xml", L"http://127.0.0.1:8080#@evil.example/a.bin", L""},
+        {L"http://127.0.0.1:8080/up/list.xml", L"http://127.0.0.1:8080\\a.bin", L""},
+        {L"http://127.0.0.1:8080/up/list.xml",
+         L"http://127.0.0.1:808\x17"
+         L"0/a.bin",
+         L""},
+        {L"http://127.0.0.1:8080/up/list.xml", L"http://127.0.0.1:808 0/a.bin", L""},
+        {L"http://127.0.0.1:8080/up/list.xml", L"http://127.0.0.1: 8080/a.bin", L""},
         {L"http://127.0.0.1:8080/up/list.xml", L"file:///C:/windows/win.ini", L""},
         {L"http://127.0.0.1:8080/up/list.xml", L"C:\\windows\\win.ini", L""},
         {L"http://127.0.0.1:8080/up/list.xml", L"//evil.example/a.bin", L""},

@@ -117,6 +117,46 @@ TEST(ParserError, LoggerKeepsUserParameterAndSource)
     EXPECT_EQ(0, logger.GetErrorAt(0)->nLine);
 }
 
+// Many errors on one long line keep the line's text only while the
+// records' texts together stay within the allowance; every record keeps its
+// line and column, and clearing the records frees the allowance.
+TEST(ParserError, LoggerBoundsKeptLineText)
+{
+    const uint32_t nLine = 65536;
+    const std::wstring text = L"first\n" + std::wstring(nLine, L'x');
+    KStringParser parser(text.c_str());
+    KParserErrorLogger logger;
+    for (int nPass = 0; nPass < 2; ++nPass)
+    {
+        const uint32_t nRecords = 2 * KParserErrorLogger::MaxKeptLineText / nLine;
+        uint64_t nKept = 0;
+        for (uint32_t i = 0; i < nRecords; ++i)
+        {
+            parser.SeekIndex(6 + i);
+            if (i % 2 == 0)
+                logger.OnError(&parser, L"error");
+            else
+                logger.OnWarning(&parser, L"warning");
+        }
+        ASSERT_EQ(nRecords, logger.GetErrorCount() + logger.GetWarningCount());
+        for (uint32_t i = 0; i < nRecords; ++i)
+        {
+            const KParserErrorLogger::ErrorRecord *p =
+                i % 2 == 0 ? logger.GetErrorAt(i / 2) : logger.GetWarningAt(i / 2);
+            ASSERT_NE(nullptr, p);
+            EXPECT_EQ(2, p->nLine);
+            EXPECT_EQ(static_cast<int>(i + 1), p->nColumn);
+            const uint32_t nUnits = p->strLineText.GetLength();
+            EXPECT_TRUE(nUnits == 0 || nUnits == nLine) << nUnits;
+            nKept += nUnits;
+        }
+        EXPECT_LE(nKept, KParserErrorLogger::MaxKeptLineText);
+        // The first records keep the whole line.
+        EXPECT_EQ(std::wstring(nLine, L'x'), Text(logger.GetErrorAt(0)->strLineText));
+        logger.ClearAll();
+    }
+}
+
 TEST(ParserError, LoggerTraceLines)
 {
     KParserErrorLogger logger;

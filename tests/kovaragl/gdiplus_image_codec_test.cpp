@@ -383,6 +383,10 @@ TEST_F(GdiplusCodec, BadInputFailsAndLeavesTheImage)
         Bytes(jpeg.begin(), jpeg.begin() + 100),
         runaway,
         Bytes(300, 0xA5),
+        // A GIF image with neither a global nor a local colour table (the
+        // system decoder has read through a null table on it).
+        Bytes{'G',  'I',  'F',  '8',  '9',  'a',  0x01, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x2C, 0x00,
+              0x00, 0x00, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0x02, 0x02, 0x44, 0x01, 0x00, 0x3B},
     };
     for (size_t i = 0; i < cases.size(); ++i)
     {

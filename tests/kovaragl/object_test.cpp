@@ -235,6 +235,51 @@ TEST(ObjectRecord, NestingBeyondAnySavedTreeIsRefused)
     delete pRead;
 }
 
+TEST(ObjectRecord, NestedRecordsStayInsideTheirParentsBody)
+{
+    // Records of two children each, every one declaring an empty body, so
+    // that the children each one reads lie past its end.  Each reader is
+    // set back to its end and its parent reads on from there: without the
+    // bound every level would read the rest of the chain twice over.
+    const KSystem::KString strName(L"ObjectTest::Pair");
+    Bytes record = {(uint8_t)strName.GetLength(), 0, 0, 0};
+    for (uint32_t i = 0; i < strName.GetLength(); ++i)
+    {
+        record.push_back((uint8_t)strName.GetBuffer()[i]);
+        record.push_back(0);
+    }
+    record.insert(record.end(), {0, 0, 0, 0});
+    Bytes bytes;
+    for (int i = 0; i < 16; ++i)
+        bytes.insert(bytes.end(), record.begin(), record.end());
+    TestStream stream(bytes);
+    const int nBefore = ObjectTest::Pair::s_nLoads;
+    KGLObject *pRead = KGLObject::ReadObject(&stream);
+    ASSERT_NE(nullptr, KSystem::TypedCast<ObjectTest::Pair>(pRead));
+    // The first record alone is read, with no children.
+    EXPECT_EQ(1, ObjectTest::Pair::s_nLoads - nBefore);
+    EXPECT_EQ(nullptr, KSystem::TypedCast<ObjectTest::Pair>(pRead)->m_pFirst);
+    EXPECT_EQ(record.size(), stream.m_nPosition);
+    delete pRead;
+
+    // A well-formed tree of such records still reads whole.
+    ObjectTest::Pair tree;
+    tree.m_pFirst = new ObjectTest::Pair;
+    tree.m_pSecond = new Node(5, new Node(6, nullptr));
+    TestStream written;
+    ASSERT_EQ(0, KGLObject::WriteObject(&tree, &written));
+    written.m_nPosition = 0;
+    pRead = KGLObject::ReadObject(&written);
+    ObjectTest::Pair *pPair = KSystem::TypedCast<ObjectTest::Pair>(pRead);
+    ASSERT_NE(nullptr, pPair);
+    EXPECT_NE(nullptr, KSystem::TypedCast<ObjectTest::Pair>(pPair->m_pFirst));
+    Node *pNode = KSystem::TypedCast<Node>(pPair->m_pSecond);
+    ASSERT_NE(nullptr, pNode);
+    EXPECT_EQ(2, pNode->Depth());
+    EXPECT_EQ(written.m_bytes.size(), written.m_nPosition);
+    delete pRead;
+}
+
 TEST(ObjectRecord, ShortWritesAreReported)
 {
     Node *pNode = Chain(1, 2, 3);

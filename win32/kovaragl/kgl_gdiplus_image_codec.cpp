@@ -154,6 +154,65 @@ bool JpegSegmentsComplete(const uint8_t *p, uint32_t length)
     return true;
 }
 
+// False for a GIF file with an image that has neither the global colour
+// table nor a local one: the system decoder reads through a null table on
+// such an image.  The blocks are walked up to the trailer; a file that
+// ends early, or a block of another kind, is left to the decoder.
+bool GifColorTablesPresent(const uint8_t *p, uint32_t length)
+{
+    if (length < 13 || std::memcmp(p, "GIF8", 4) != 0)
+        return true;
+    const bool globalTable = (p[10] & 0x80) != 0;
+    uint32_t offset = 13;
+    if (globalTable)
+        offset += 3u << ((p[10] & 0x07) + 1);
+    // Skips the sub-blocks from the offset up to their zero size; false
+    // when they run past the end.
+    auto skipSubBlocks = [p, length](uint32_t &at) {
+        while (at < length)
+        {
+            const uint32_t size = p[at];
+            ++at;
+            if (size == 0)
+                return true;
+            if (size > length - at)
+                return false;
+            at += size;
+        }
+        return false;
+    };
+    while (offset < length)
+    {
+        const uint8_t block = p[offset];
+        if (block == 0x3B)
+            return true;
+        if (block == 0x21)
+        {
+            offset += 2;
+            if (offset > length || !skipSubBlocks(offset))
+                return true;
+        }
+        else if (block == 0x2C)
+        {
+            if (length - offset < 10)
+                return true;
+            const uint8_t flags = p[offset + 9];
+            if ((flags & 0x80) == 0 && !globalTable)
+                return false;
+            offset += 10;
+            if ((flags & 0x80) != 0)
+                offset += 3u << ((flags & 0x07) + 1);
+            // The code size, then the image's data.
+            ++offset;
+            if (offset > length || !skipSubBlocks(offset))
+                return true;
+        }
+        else
+            return true;
+    }
+    return true;
+}
+
 // Reads a palette of the bitmap into the block; false when GDI+ cannot
 // give it.
 bool ReadPalette(const KGLGdiplusFunctions &f, Gdiplus::GpImage *pImage, PaletteBlock &palette)
@@ -364,7 +423,8 @@ int KGLGdiplusImageDecoder::DecodeImage(KGLImageObject *pImage, KSystem::KFileIn
     {
         std::vector<uint8_t> bytes(length);
         read = kglCodecReadFully(pSource, bytes.data(), length) && PngChunksComplete(bytes.data(), length) &&
-               JpegSegmentsComplete(bytes.data(), length) && pBytes->Write(bytes.data(), length) == length;
+               JpegSegmentsComplete(bytes.data(), length) && GifColorTablesPresent(bytes.data(), length) &&
+               pBytes->Write(bytes.data(), length) == length;
     }
     catch (const std::bad_alloc &)
     {

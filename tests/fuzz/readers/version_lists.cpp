@@ -19,7 +19,8 @@ Fuzz::Bytes Bytes(const std::string &text)
     return Fuzz::Bytes(text.begin(), text.end());
 }
 
-// "http://127.0.0.1" and port 8080 (written in any way) before the path.
+// "http://127.0.0.1" and port 8080 (written in any way) before the path,
+// read as the fetcher reads it: the authority runs to the first '/'.
 bool OnListServer(const wchar_t *pwszSource)
 {
     std::wstring text(pwszSource);
@@ -29,7 +30,7 @@ bool OnListServer(const wchar_t *pwszSource)
     if (text.compare(0, head.size(), head) != 0)
         return false;
     size_t nEnd = head.size();
-    while (nEnd < text.size() && text[nEnd] != L'/' && text[nEnd] != L'\\' && text[nEnd] != L'?' && text[nEnd] != L'#')
+    while (nEnd < text.size() && text[nEnd] != L'/')
         ++nEnd;
     const std::wstring port = text.substr(head.size(), nEnd - head.size());
     if (port.empty() || port.size() > 6 || port.find_first_not_of(L"0123456789") != std::wstring::npos)

@@ -56,6 +56,35 @@ public:
     Node *m_pChild = nullptr;
 };
 
+// Two records (its children, or null), counting its loads.
+class Pair : public KovaraGL::KGLObject
+{
+    NSL_DECLARE_DYNCREATE_CLASS(Pair)
+
+public:
+    ~Pair() override
+    {
+        delete m_pFirst;
+        delete m_pSecond;
+    }
+    static NSLObject *CreateObject() { return new Pair; }
+    int SaveObject(KSystem::KFileInterface *pStream) override
+    {
+        return WriteObject(m_pFirst, pStream) != 0 || WriteObject(m_pSecond, pStream) != 0 ? 1 : 0;
+    }
+    int LoadObject(KSystem::KFileInterface *pStream) override
+    {
+        ++s_nLoads;
+        m_pFirst = ReadObject(pStream);
+        m_pSecond = ReadObject(pStream);
+        return 0;
+    }
+
+    KovaraGL::KGLObject *m_pFirst = nullptr;
+    KovaraGL::KGLObject *m_pSecond = nullptr;
+    static inline int s_nLoads = 0;
+};
+
 // Reads nRead bytes of its body; fails afterwards when bFail.
 template <int nRead, bool bFail> class Reader : public KovaraGL::KGLObject
 {
@@ -104,6 +133,7 @@ public:
 };
 
 NSL_IMPLEMENT_DYNCREATE_CLASS(ObjectTest::Node, KovaraGL::KGLObject)
+NSL_IMPLEMENT_DYNCREATE_CLASS(ObjectTest::Pair, KovaraGL::KGLObject)
 NSL_IMPLEMENT_DYNCREATE_CLASS(ObjectTest::Skimmer, KovaraGL::KGLObject)
 NSL_IMPLEMENT_DYNCREATE_CLASS(ObjectTest::Greedy, KovaraGL::KGLObject)
 NSL_IMPLEMENT_DYNCREATE_CLASS(ObjectTest::Failing, KovaraGL::KGLObject)
@@ -111,6 +141,7 @@ NSL_IMPLEMENT_DYNCREATE_CLASS(ObjectTest::Stranger, NSLObject)
 
 inline const bool g_bClassesRegistered = [] {
     KovaraGL::RegisterClassOf<Node>();
+    KovaraGL::RegisterClassOf<Pair>();
     KovaraGL::RegisterClassOf<Skimmer>();
     KovaraGL::RegisterClassOf<Greedy>();
     KovaraGL::RegisterClassOf<Failing>();
