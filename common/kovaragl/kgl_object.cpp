@@ -28,10 +28,9 @@ thread_local int t_nRecordNesting = 0;
 
 // Where the body of the record being read ends (-1: no record, or its end
 // is not known), and its stream.  A record nested in it (in the same
-// stream) must lie inside it: a child that
-// reads past its own end is set back, and without this bound its parent
-// would read the same nested records again, so that each level of a
-// corrupt tree doubled the work.
+// stream) must lie inside it: a child that reads past its own end is set
+// back, and without this bound its parent would read the same nested
+// records again, so that each level of a corrupt tree doubled the work.
 thread_local int64_t t_nEnclosingEnd = -1;
 thread_local KSystem::KFileInterface *t_pEnclosingStream = nullptr;
 

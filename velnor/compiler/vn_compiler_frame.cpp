@@ -219,8 +219,10 @@ VNCompiler::LocalVariable *VNCompiler::DefineVariable(const wchar_t *pwszName, V
     pVariable->pClass = pClass;
     pVariable->nFlags = 0;
     pVariable->bStepsOnly = false;
-    // A pointer variable that no ++ or -- moves holds only new pointers
-    // (bound, assigned, made by + and -).
+    // A local pointer variable that no ++ or -- moves holds only new
+    // pointers (assigned, made by + and -).  Parameters are defined by the
+    // prologue before the body becomes the source, so this walk passes them
+    // by; the prologue gives them bStepsOnly from a walk of its own.
     pVariable->bMadeAnew = false;
     if (pVariable->bPointer && m_pSource != nullptr)
     {
