@@ -48,6 +48,50 @@ K3DFloatVector Sum(const K3DFloatVector &a, const K3DFloatVector &b)
     return K3DFloatVector(a.x + b.x, a.y + b.y, a.z + b.z);
 }
 
+// The sine and cosine of an angle within a half turn either way, in double
+// precision on the SSE units: the library's forms on this target run the
+// x87 unit's microcoded instructions, which cost a short ray of the
+// illumination bake about a third of its time and hold up the other
+// logical processor of the same core.  The angle is taken to the nearest
+// quarter turn, with a quarter turn in two parts (its first 31 bits, whose
+// products by the quarter's number are exact, and the rest), so that the
+// remainder is exact far below a unit in the last place; the two series
+// end far below that unit on the eighth of a turn left.
+void SinCos(double x, double &s, double &c)
+{
+    const int k = (int)(x * (2 / kPi) + (x < 0 ? -0.5 : 0.5));
+    const double r = (x - k * 1.5707963267341256) - k * 6.077100506506192e-11;
+    const double z = r * r;
+    // The series of (sin r - r) / r³ and (cos r - 1) / r² in z = r², the
+    // highest term first.
+    static const double sinTerms[8] = {1.0 / 355687428096000, -1.0 / 1307674368000, 1.0 / 6227020800, -1.0 / 39916800,
+                                       1.0 / 362880,          -1.0 / 5040,          1.0 / 120,        -1.0 / 6};
+    static const double cosTerms[8] = {1.0 / 20922789888000, -1.0 / 87178291200, 1.0 / 479001600, -1.0 / 3628800,
+                                       1.0 / 40320,          -1.0 / 720,         1.0 / 24,        -0.5};
+    double ps = 0, pc = 0;
+    for (int i = 0; i < 8; ++i)
+    {
+        ps = ps * z + sinTerms[i];
+        pc = pc * z + cosTerms[i];
+    }
+    const double sr = r + r * z * ps, cr = 1 + z * pc;
+    switch (k & 3)
+    {
+    case 0:
+        s = sr, c = cr;
+        break;
+    case 1:
+        s = cr, c = -sr;
+        break;
+    case 2:
+        s = -sr, c = -cr;
+        break;
+    default:
+        s = -cr, c = sr;
+        break;
+    }
+}
+
 K3DFloatVector Apply(const K3DFloatMatrix &m, double x, double y, double z)
 {
     return K3DFloatVector((float)(m.m00 * x + m.m01 * y + m.m02 * z), (float)(m.m10 * x + m.m11 * y + m.m12 * z),
@@ -719,8 +763,10 @@ K3DFloatVector K3DModelBuffer::GlobalIlluminationProc::SampleDirection(uint32_t 
     const double theta = (2 - 2 * std::sqrt(1 - v)) * kPi / 4;
     nState = nState * 251u + 9685387u;
     const double phi = (double)(int32_t)nState * kPi * (1.0 / 2147483648.0);
-    return K3DFloatVector((float)(std::cos(phi) * std::sin(theta)), (float)(std::sin(phi) * std::sin(theta)),
-                          (float)std::cos(theta));
+    double sinTheta, cosTheta, sinPhi, cosPhi;
+    SinCos(theta, sinTheta, cosTheta);
+    SinCos(phi, sinPhi, cosPhi);
+    return K3DFloatVector((float)(cosPhi * sinTheta), (float)(sinPhi * sinTheta), (float)cosTheta);
 }
 
 Color3D K3DModelBuffer::GlobalIlluminationProc::ResultColors(const IlluminationParameter &parameter, uint32_t nHits,

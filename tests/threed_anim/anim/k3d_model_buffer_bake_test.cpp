@@ -1270,17 +1270,38 @@ TEST_P(BakeIllumination, FixedSeedRepeatsAndWorkerCountsAgreeWhereEveryRayHits)
 TEST(BakeIlluminationSamples, DirectionsFollowTheGenerator)
 {
     // Two steps of the state per direction, θ from the first and φ from the
-    // second read as signed.
-    uint32_t nState = 1;
-    const K3DFloatVector d = K3DModelBuffer::GlobalIlluminationProc::SampleDirection(nState);
-    uint32_t s = 1;
-    s = s * 251u + 9685387u;
-    const double v = (double)(s >> 8) / 16777216.0;
-    const double theta = (2 - 2 * std::sqrt(1 - v)) * 3.14159265358979323846 / 4;
-    s = s * 251u + 9685387u;
-    const double phi = (double)(int32_t)s * 3.14159265358979323846 / 2147483648.0;
-    EXPECT_EQ(nState, s);
-    EXPECT_NEAR(d.x, std::cos(phi) * std::sin(theta), 1e-6);
-    EXPECT_NEAR(d.y, std::sin(phi) * std::sin(theta), 1e-6);
-    EXPECT_NEAR(d.z, std::cos(theta), 1e-6);
+    // second read as signed; each component within one float step of the
+    // library's sine and cosine (or 1e-15 of it, where a component
+    // vanishes and the two differ in the last places of a tiny value).  The rows: successive states from 1, and
+    // states whose steps give the ends of both ranges (θ = 0 and just
+    // below a quarter turn, φ = -π, 0, ±π/2 and just below π), found by
+    // stepping the generator back.
+    const auto back = [](uint32_t s) { return (s - 9685387u) * 0x9a020a33u; };
+    std::vector<uint32_t> starts;
+    for (uint32_t s = 1, i = 0; i < 20000; ++i, s = s * 251u + 9685387u)
+        starts.push_back(s);
+    for (uint32_t theta : {0u, 0xFFFFFF00u})
+        starts.push_back(back(theta));
+    for (uint32_t phi : {0x80000000u, 0u, 0x40000000u, 0xC0000000u, 0x7FFFFFFFu})
+        starts.push_back(back(back(phi)));
+    const auto within = [](float got, double want) {
+        const float f = (float)want;
+        return got == f || got == std::nextafter(f, 2.0f) || got == std::nextafter(f, -2.0f) ||
+               std::fabs(got - want) < 1e-15;
+    };
+    for (uint32_t start : starts)
+    {
+        uint32_t nState = start;
+        const K3DFloatVector d = K3DModelBuffer::GlobalIlluminationProc::SampleDirection(nState);
+        uint32_t s = start;
+        s = s * 251u + 9685387u;
+        const double v = (double)(s >> 8) / 16777216.0;
+        const double theta = (2 - 2 * std::sqrt(1 - v)) * 3.14159265358979323846 / 4;
+        s = s * 251u + 9685387u;
+        const double phi = (double)(int32_t)s * 3.14159265358979323846 / 2147483648.0;
+        ASSERT_EQ(nState, s) << start;
+        EXPECT_TRUE(within(d.x, std::cos(phi) * std::sin(theta))) << start << ": " << d.x;
+        EXPECT_TRUE(within(d.y, std::sin(phi) * std::sin(theta))) << start << ": " << d.y;
+        EXPECT_TRUE(within(d.z, std::cos(theta))) << start << ": " << d.z;
+    }
 }
