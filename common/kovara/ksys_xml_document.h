@@ -60,12 +60,15 @@ public:
     // Limits of one read, far above the engine's own documents: the text
     // all entity references together may produce (a document whose
     // definitions nest copies of each other would otherwise grow
-    // exponentially), and the nesting depth of elements (each level is a
-    // recursion of the reader).
+    // exponentially), the nesting depth of elements (each level is a
+    // recursion of the reader), and the errors the document's own tracer
+    // face traces (each trace line is a round trip to the debugger output,
+    // so a long damaged text would otherwise take seconds to read).
     enum : uint32_t
     {
         MaxEntityExpansion = 16u * 1024u * 1024u,
         MaxElementDepth = 1000,
+        MaxTracedErrors = 100,
     };
 
     struct NSL_EXPORT AttributeValue

@@ -41,6 +41,12 @@ struct KXMLDocument::ReadContext
 
     KStringParser m_parser;
     KParserErrorInterface *m_pErrors = nullptr;
+    // The document's own tracer face: as the sink it gets the first
+    // MaxTracedErrors errors of the read and then one line saying the rest
+    // go untraced.  The errors are counted in the result all the same; a
+    // sink of the caller's own gets every one.
+    KParserErrorInterface *m_pOwnTracer = nullptr;
+    uint32_t m_nTracedErrors = 0;
     KStrSortObjectArray<KString> m_entities;
     // Units the entity references of this read have produced so far.
     uint32_t m_nEntityUnits = 0;
@@ -75,8 +81,16 @@ struct KXMLDocument::ReadContext
 
     void Error(const wchar_t *pwszMessage)
     {
-        if (m_pErrors != nullptr)
-            m_pErrors->OnError(&m_parser, pwszMessage);
+        if (m_pErrors == nullptr)
+            return;
+        if (m_pErrors == m_pOwnTracer)
+        {
+            if (m_nTracedErrors > MaxTracedErrors)
+                return;
+            if (m_nTracedErrors++ == MaxTracedErrors)
+                pwszMessage = L"エラーが上限の 100 件に達したため、以降のエラーはトレースしません";
+        }
+        m_pErrors->OnError(&m_parser, pwszMessage);
     }
     void Error(const KString &strMessage) { Error(TextOf(strMessage)); }
     void Warning(const wchar_t *pwszMessage)
@@ -436,6 +450,7 @@ int KXMLDocument::ReadDocument(KInputStream &stream, KParserErrorInterface *pErr
 
     ReadContext context;
     context.m_pErrors = pErrors;
+    context.m_pOwnTracer = static_cast<KParserErrorInterface *>(this);
     KString strText;
     // The UTF-8 mark goes whatever the character set: a declaration may name
     // another one behind it.
@@ -462,7 +477,8 @@ int KXMLDocument::ReadDocument(KInputStream &stream, KParserErrorInterface *pErr
 int KXMLDocument::ParseText(const wchar_t *pwszText, KParserErrorInterface *pErrors)
 {
     ReadContext context;
-    context.m_pErrors = pErrors != nullptr ? pErrors : static_cast<KParserErrorInterface *>(this);
+    context.m_pOwnTracer = static_cast<KParserErrorInterface *>(this);
+    context.m_pErrors = pErrors != nullptr ? pErrors : context.m_pOwnTracer;
     context.m_parser.AttachString(pwszText != nullptr ? pwszText : L"");
     return ParseWithParser(context);
 }

@@ -230,7 +230,8 @@ TEST(XMLDocument, ClassFacesAndTracer)
     EXPECT_STREQ("KSystem::KXMLDocument", document.GetClassName());
     EXPECT_STREQ("xml parser", document.GetParserName());
 
-    // The document is its own default sink: one trace line per error.
+    // The document is its own default sink: one trace line per error, up to
+    // MaxTracedErrors of one read.
     StartupTest::TraceCapture capture;
     EXPECT_EQ(1, document.ParseText(L"<a b=\"1></a>", nullptr));
     EXPECT_NE(std::string::npos, capture.Text().find("xml parser error: "));

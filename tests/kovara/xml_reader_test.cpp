@@ -1,11 +1,12 @@
 // Reading XML: the messages and their positions, the declaration and the
 // character set, entities and references, the text-joining rule and the
-// nodes kept and dropped.
+// nodes kept and dropped, the bound on what the document's own tracer traces.
 
 #include "common/kovara/ksys_xml_document.h"
 
 #include "tests/kovara/memory_stream_support.h"
 #include "tests/kovara/parser_test_support.h"
+#include "tests/kovara/startup_trace_support.h"
 
 #include <gtest/gtest.h>
 #include <string>
@@ -341,6 +342,42 @@ TEST(XMLReader, TagsAndAttributes)
     // A second read replaces the first.
     EXPECT_EQ(0, document.ParseText(L"<z/>", &logger));
     EXPECT_EQ(1u, document.GetChildCount());
+}
+
+// The document's own tracer face traces the first errors of a damaged text
+// and then one line that the rest go untraced (a trace line per error made
+// a long damaged text take seconds); the result, the tree and a sink of the
+// caller's own are as before.  Read through ParseText's default sink and
+// through ReadDocument given the document itself.
+TEST(XMLReader, OwnTracerTracesABoundedNumberOfErrors)
+{
+    std::string text;
+    for (int i = 0; i < 300; ++i)
+        text += "<b c d='1'/>";
+    const std::wstring wideText(text.begin(), text.end());
+
+    KXMLDocument logged;
+    KParserErrorLogger logger;
+    EXPECT_EQ(1, logged.ParseText(wideText.c_str(), &logger));
+    ASSERT_GT(logger.GetErrorCount(), (uint32_t)KXMLDocument::MaxTracedErrors + 1);
+
+    const wchar_t *const pwszNotice = L"エラーが上限の 100 件に達したため、以降のエラーはトレースしません";
+    char szNotice[256] = {};
+    ASSERT_LT(0, ::WideCharToMultiByte(CP_ACP, 0, pwszNotice, -1, szNotice, sizeof(szNotice), nullptr, nullptr));
+    for (int nRoute = 0; nRoute < 2; ++nRoute)
+    {
+        KXMLDocument document;
+        StartupTest::TraceCapture capture;
+        const int nResult =
+            nRoute == 0 ? document.ParseText(wideText.c_str(), nullptr) : ReadBytes(document, text, &document);
+        EXPECT_EQ(1, nResult) << nRoute;
+        EXPECT_EQ(logged.GetChildCount(), document.GetChildCount()) << nRoute;
+        const std::vector<std::string> lines = StartupTest::SplitLines(capture.Text());
+        ASSERT_EQ((size_t)KXMLDocument::MaxTracedErrors + 1, lines.size()) << nRoute;
+        for (const std::string &line : lines)
+            EXPECT_EQ(0u, line.rfind("xml parser error: ", 0)) << line;
+        EXPECT_EQ(std::string("xml parser error: ") + szNotice, lines.back()) << nRoute;
+    }
 }
 
 TEST(XMLReader, LoadFileMissingLeavesTheNode)
