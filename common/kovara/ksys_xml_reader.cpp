@@ -614,6 +614,8 @@ int KXMLDocument::ParseNode(ReadContext &context)
             ++nErrors;
         }
         nErrors += ParseAttributes(context, *this);
+        if (context.m_fZeroRefused)
+            return nErrors;
         if (parser.HasToComeString(L">"))
         {
             if (context.m_nDepth >= MaxElementDepth)

@@ -392,17 +392,12 @@ TEST(XMLReader, AZeroUnitInAValueRefusesTheDocument)
         KXMLDocument document;
         KParserErrorLogger logger;
         EXPECT_EQ(1, ReadBytes(document, c.bytes, &logger)) << shown;
-        bool fFound = false;
-        for (uint32_t i = 0; i < logger.GetErrorCount() && !fFound; ++i)
-        {
-            const KParserErrorLogger::ErrorRecord *pRecord = logger.GetErrorAt(i);
-            if (Text(pRecord->strMessage) != L"XML の文書に使えない文字 U+0000 があります")
-                continue;
-            fFound = true;
-            EXPECT_EQ(c.nLine, pRecord->nLine) << shown;
-            EXPECT_EQ(c.nColumn, pRecord->nColumn) << shown;
-        }
-        EXPECT_TRUE(fFound) << shown;
+        // The read ended there: the report is the last.
+        ASSERT_LT(0u, logger.GetErrorCount()) << shown;
+        const KParserErrorLogger::ErrorRecord *pRecord = logger.GetErrorAt(logger.GetErrorCount() - 1);
+        EXPECT_EQ(L"XML の文書に使えない文字 U+0000 があります", Text(pRecord->strMessage)) << shown;
+        EXPECT_EQ(c.nLine, pRecord->nLine) << shown;
+        EXPECT_EQ(c.nColumn, pRecord->nColumn) << shown;
         EXPECT_FALSE(HoldsZeroUnit(document)) << shown;
         KXMLDocument *pRoot = document.GetChild(L"r");
         if (pRoot == nullptr)
