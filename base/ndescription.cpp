@@ -955,6 +955,17 @@ bool NDescription::ParseStartTag(NStreamXMLString &text, int nDialect, int nDept
             text.GetCharacter();
             text.PassSpace();
             ScanAttributeValue(text, value);
+            // The value is stored as a zero-ended text, so a U+0000 unit
+            // in it (XML allows none) would cut it short without a word.
+            const wchar_t *pUnits = value;
+            for (uint32_t i = 0; i < value.GetLength(); ++i) {
+                if (pUnits[i] != 0)
+                    continue;
+                OnParseError(NarrowMessage(L"<" + tag + L"> タグのタグ属性 '" + name +
+                                           L"' の値に使えない文字 U+0000 があります。"));
+                result = NSL_RESULT_FAILED;
+                return false;
+            }
             if (nDialect == dialectXml)
                 value.DecodeEntities();
             else

@@ -191,7 +191,8 @@ public:
     // (tag and text stay) and parses the text in a read mode (above), the
     // encoding one of the text encodings' NSL_ENCODING_ codes.  0; 1 when a syntax error
     // was met, the text ended inside an element, a comment or other markup
-    // (a cut-short document), the nesting was too deep or the memory ran out
+    // (a cut-short document), a quoted attribute value held a U+0000 unit
+    // (values are stored as zero-ended texts), the nesting was too deep or the memory ran out
     // (the tree then holds what was parsed so far and must not be taken as
     // complete); the encoding message for an encoding outside 0-4 (node
     // unchanged).  An empty text, or a declaration alone, is an empty tree.

@@ -213,7 +213,9 @@ public:
     // 1 when the file does not open (the node untouched), else ReadDocument.
     int LoadFile(const wchar_t *pwszPath, KParserErrorInterface *pErrors);
     // Replaces the content by the document read; 1 when an error was
-    // reported (the tree holds what was read), else 0.
+    // reported (the tree holds what was read), else 0.  A U+0000 unit that
+    // would stand in a value (an attribute, a text, a CDATA section, a
+    // comment) is such an error, and the read ends at it.
     int ReadDocument(KInputStream &stream, KParserErrorInterface *pErrors);
     // The same for a text in memory (no character set, no declaration);
     // null errors: the document's own tracer face.

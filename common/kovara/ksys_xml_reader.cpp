@@ -58,6 +58,8 @@ struct KXMLDocument::ReadContext
     // An entity name of the document holds '&' (only then can a reference
     // name that holds one be defined).
     int m_nAmpersandNames = 0;
+    // RefuseZeroUnit ended the read.
+    bool m_fZeroRefused = false;
     // Room reused for each attribute name and each close tag's name, which
     // are needed only until the next one is read.
     KString m_strAttributeName;
@@ -77,6 +79,29 @@ struct KXMLDocument::ReadContext
         if (!fFound)
             m_nUnfoundFrom[nTerminator] = nStart;
         return fFound;
+    }
+
+    // XML allows no U+0000 anywhere.  The tree keeps each text with its
+    // length, while its consumers take values as zero-ended texts, so a
+    // value holding one would reach them cut short without a word.  A unit
+    // the reader keeps in a value is so refused: the error is reported at
+    // it and the read ends there, the value dropped (blanks between the
+    // markup and at the ends of text lines are dropped anyway, zeros
+    // among them too).  True when the units [start, end) hold one.
+    bool RefuseZeroUnit(uint32_t nStart, uint32_t nEnd)
+    {
+        const wchar_t *pText = m_parser.GetText();
+        for (uint32_t i = nStart; i < nEnd; ++i)
+        {
+            if (pText[i] != 0)
+                continue;
+            m_parser.SeekIndex(i);
+            Error(L"XML の文書に使えない文字 U+0000 があります");
+            m_parser.SeekIndex(m_parser.GetLength());
+            m_fZeroRefused = true;
+            return true;
+        }
+        return false;
     }
 
     void Error(const wchar_t *pwszMessage)
@@ -574,6 +599,8 @@ int KXMLDocument::ParseNode(ReadContext &context)
                                        : L"<![CDATA[ に対応する ]]> が見つかりません");
                 return 1;
             }
+            if (context.RefuseZeroUnit(nStart, parser.GetIndex()))
+                return 1;
             m_strText = parser.SubStringFrom((int)nStart);
             m_nNodeType = fComment ? nodeComment : nodeCDATA;
             parser.SeekIndex(parser.GetIndex() + 3);
@@ -603,6 +630,8 @@ int KXMLDocument::ParseNode(ReadContext &context)
             ++nErrors;
         }
         nErrors += ParseAttributes(context, *this);
+        if (context.m_fZeroRefused)
+            return nErrors;
         if (parser.HasToComeString(L">"))
         {
             if (context.m_nDepth >= MaxElementDepth)
@@ -644,6 +673,11 @@ int KXMLDocument::ParseNode(ReadContext &context)
             ++nFirst;
         while (nLast > nFirst && (uint16_t)pText[nLast - 1] <= 0x20)
             --nLast;
+        if (context.RefuseZeroUnit(nFirst, nLast))
+        {
+            RemoveAll();
+            return nErrors + 1;
+        }
         if (nLast > nFirst && !HasUnit(pText + nFirst, nLast - nFirst, L'&'))
         {
             // Nothing to decode: the line goes straight into the text.
@@ -766,6 +800,11 @@ int KXMLDocument::ParseAttributes(ReadContext &context, KXMLDocument &node)
         AttributeValue *pValue = new AttributeValue;
         KString strDiscard;
         nErrors += ReadAttributeValue(context, pValue != nullptr ? pValue->m_strText : strDiscard);
+        if (context.m_fZeroRefused)
+        {
+            delete pValue;
+            return nErrors;
+        }
         if (pValue != nullptr)
             node.InsertAttribute(TextOf(strName), pValue);
         if (!parser.PassSpace())
@@ -781,11 +820,17 @@ int KXMLDocument::ReadAttributeValue(ReadContext &context, KString &strValue)
     if (cQuote == L'"' || cQuote == L'\'')
     {
         parser.GetCharacter();
+        const uint32_t nStart = parser.GetIndex();
         if (parser.GetEnclosedString(strValue, cQuote,
                                      KStringParser::ctrlNoEscInQuote | KStringParser::ctrlNoEscInDQuote) == 0)
         {
             context.Error(L"タグ属性がクォーテーションで閉じられていません");
             nErrors = 1;
+        }
+        if (context.RefuseZeroUnit(nStart, parser.GetIndex()))
+        {
+            strValue.SetLength(0);
+            return nErrors + 1;
         }
     }
     else
@@ -839,6 +884,11 @@ int KXMLDocument::ParseDeclaration(ReadContext &context)
                     KString *pText = new KString;
                     parser.PassSpace();
                     nErrors += ReadAttributeValue(context, pText != nullptr ? *pText : strName);
+                    if (context.m_fZeroRefused)
+                    {
+                        delete pText;
+                        return nErrors;
+                    }
                     if (pText != nullptr && context.m_entities.SetAs(TextOf(strName), pText) < 0)
                         delete pText;
                 }

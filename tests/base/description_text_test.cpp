@@ -247,6 +247,33 @@ TEST(DescriptionTextTest, StartTagErrors)
     }
 }
 
+// A value is stored as a zero-ended text, so a quoted value holding a
+// U+0000 unit ("x", zero, "y") would be kept as "x" without a word: it is
+// an error that ends the read, in either dialect, and the value is not
+// stored.
+TEST(DescriptionTextTest, AZeroUnitInAnAttributeValueIsAnError)
+{
+    const std::string zero(1, '\0');
+    const struct
+    {
+        std::string text;
+        int nMode;
+    } inputs[] = {
+        {"<a c=\"1\" b=\"x" + zero + "y\"/>", 0},
+        {"<?xml version=\"1.0\"?><a c=\"1\" b=\"x" + zero + "y\">t</a>", 2},
+        {"<a c=\"1\" b=\"x" + zero + "y\"/>", 1},
+    };
+    for (const auto &c : inputs) {
+        int nErrors = 0, nWarnings = 0;
+        CountingDescription root(&nErrors, &nWarnings);
+        EXPECT_EQ(Read(root, c.text, c.nMode, 0), 1) << c.nMode;
+        EXPECT_EQ(nErrors, 1) << c.nMode;
+        ASSERT_EQ(root.GetContentCount(), 1) << c.nMode;
+        EXPECT_EQ(W(root.GetContentAt(0)->GetAttribute(L"c")), L"1") << c.nMode;
+        EXPECT_EQ(W(root.GetContentAt(0)->GetAttribute(L"b", L"none")), L"none") << c.nMode;
+    }
+}
+
 TEST(DescriptionTextTest, WriterDeclarationAndBadEncoding)
 {
     NDescription root;

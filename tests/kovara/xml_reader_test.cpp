@@ -380,6 +380,92 @@ TEST(XMLReader, OwnTracerTracesABoundedNumberOfErrors)
     }
 }
 
+// Whether a text of the tree, a tag, an attribute's name or value, holds a
+// zero unit.
+bool HoldsZeroUnit(KXMLDocument &node)
+{
+    const auto holds = [](const KString &str) { return Text(str).find(L'\0') != std::wstring::npos; };
+    if (holds(node.GetTag()) || holds(node.GetTextValue()))
+        return true;
+    for (uint32_t i = 0; i < node.GetAttributeCount(); ++i)
+        if (holds(node.GetAttributeAt(i)->m_key) || holds(node.GetAttributeAt(i)->m_value->m_strText))
+            return true;
+    for (uint32_t i = 0; i < node.GetChildCount(); ++i)
+        if (HoldsZeroUnit(*node.GetChildAt(i)))
+            return true;
+    return false;
+}
+
+// XML allows no U+0000.  The tree keeps its texts with their lengths while
+// consumers read them as zero-ended texts (an enumerated attribute
+// "one\0two" read as "one"), so a zero the reader would keep in a value
+// refuses the document at that unit: the error there, the value dropped,
+// what came before it kept.  A zero among the blanks the reader drops (say,
+// padding after the root element) changes nothing.
+TEST(XMLReader, AZeroUnitInAValueRefusesTheDocument)
+{
+    const std::string z(1, '\0');
+    const struct
+    {
+        std::string bytes;
+        int nLine;
+        int nColumn;
+    } refused[] = {
+        {"<r><k v='1'/><a b=\"one" + z + "two\">t</a></r>", 1, 23},
+        {"<r><k v='1'/><a b='one" + z + "two'/></r>", 1, 23},
+        {"<r><k v='1'/><a b='one" + z + "two", 1, 23}, // not closed either
+        {"<r><k v='1'/>\r\n  p" + z + "q</r>", 2, 4},
+        {"<r><k v='1'/>p" + z + "q &amp; s</r>", 1, 15},
+        {"<r><k v='1'/><![CDATA[e" + z + "f]]></r>", 1, 24},
+        {"<r><k v='1'/><!-- c" + z + "d --></r>", 1, 20},
+        {"<!DOCTYPE r [<!ENTITY e \"x" + z + "y\">]><r><k v='1'/>&e;</r>", 1, 27},
+        {"<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<r><k v='1'/><a b=\"one" + z + "two\"/></r>", 2, 23},
+    };
+    const KXMLDocument::EnumEntry names[] = {{L"one", 1}, {L"two", 2}, {nullptr, 0}};
+    for (const auto &c : refused)
+    {
+        std::string shown = c.bytes;
+        shown[shown.find('\0')] = '@';
+        KXMLDocument document;
+        KParserErrorLogger logger;
+        EXPECT_EQ(1, ReadBytes(document, c.bytes, &logger)) << shown;
+        // The read ended there: the report is the last.
+        ASSERT_LT(0u, logger.GetErrorCount()) << shown;
+        const KParserErrorLogger::ErrorRecord *pRecord = logger.GetErrorAt(logger.GetErrorCount() - 1);
+        EXPECT_EQ(L"XML の文書に使えない文字 U+0000 があります", Text(pRecord->strMessage)) << shown;
+        EXPECT_EQ(c.nLine, pRecord->nLine) << shown;
+        EXPECT_EQ(c.nColumn, pRecord->nColumn) << shown;
+        EXPECT_FALSE(HoldsZeroUnit(document)) << shown;
+        KXMLDocument *pRoot = document.GetChild(L"r");
+        if (pRoot == nullptr)
+            continue; // refused before the root element
+        EXPECT_EQ(1, document.GetValueInteger(L"r\\k\\v")) << shown;
+        EXPECT_EQ(nullptr, pRoot->GetText()) << shown;
+        KXMLDocument *pA = pRoot->GetChild(L"a");
+        if (pA != nullptr)
+        {
+            EXPECT_EQ(0, pA->GetAttrEnum(L"b", names, 0)) << shown;
+        }
+    }
+    const struct
+    {
+        std::string bytes;
+        const wchar_t *pwszText;
+    } kept[] = {
+        {"<a b='1'>t</a>" + z + z + z, L"t"},
+        {z + "<a b='1'>" + z + "t" + z + "\r\n" + z + "</a>" + z, L"t"},
+    };
+    for (const auto &c : kept)
+    {
+        KXMLDocument document;
+        KParserErrorLogger logger;
+        EXPECT_EQ(0, ReadBytes(document, c.bytes, &logger)) << c.bytes.size();
+        EXPECT_EQ(0u, logger.GetErrorCount());
+        EXPECT_EQ(c.pwszText, FirstText(document, L"a"));
+        EXPECT_EQ(1, document.GetValueInteger(L"a\\b"));
+    }
+}
+
 TEST(XMLReader, LoadFileMissingLeavesTheNode)
 {
     KXMLDocument document;

@@ -609,11 +609,15 @@ private:
 
 TEST_F(CompilerControlTest, RandomControlFlowRunsAsInterpreted)
 {
-    // VELNOR_CONTROL_COUNT sets the number of functions (a longer run).
+    // VELNOR_CONTROL_COUNT sets the number of functions (a longer run) and
+    // VELNOR_CONTROL_FIRST the index of the first: a run's cost grows faster
+    // than its count, as every function stays defined in the one machine, so
+    // a long run goes in pieces.
     const char *pszCount = std::getenv("VELNOR_CONTROL_COUNT");
     const int nCount = pszCount != nullptr ? atoi(pszCount) : 300;
+    const int nFirst = static_cast<int>(EnvironmentNumber("VELNOR_CONTROL_FIRST", 0));
     const uint64_t nMasterSeed = 0x5EED0144ull;
-    for (int i = 0; i < nCount; ++i)
+    for (int i = nFirst; i < nFirst + nCount; ++i)
     {
         const uint64_t nSeed = nMasterSeed + (uint64_t)i;
         StatementGenerator generator(nSeed, false);
@@ -630,10 +634,12 @@ TEST_F(CompilerControlTest, RandomControlFlowRunsAsInterpreted)
 
 TEST_F(CompilerControlTest, RandomControlFlowGivesBackTheReferencesOfItsVariables)
 {
+    // A third of the count, from a third of the first index.
     const char *pszCount = std::getenv("VELNOR_CONTROL_COUNT");
     const int nCount = pszCount != nullptr ? atoi(pszCount) / 3 : 100;
+    const int nFirst = static_cast<int>(EnvironmentNumber("VELNOR_CONTROL_FIRST", 0) / 3);
     const uint64_t nMasterSeed = 0x0B1EC7ull;
-    for (int i = 0; i < nCount; ++i)
+    for (int i = nFirst; i < nFirst + nCount; ++i)
     {
         const uint64_t nSeed = nMasterSeed + (uint64_t)i;
         StatementGenerator generator(nSeed, true);
