@@ -29,6 +29,7 @@ struct Packed
     K3DCollision::ClusterGroup clusters[4];
     K3DCollision::TriangleBlock blocks[2];
     K3DCollision::ClusterGroup blockSpheres[1];
+    K3DCollision::ClusterBoxGroup clusterBoxes[4];
 };
 
 void Pack(Packed &p, const std::vector<K3DFloatVector4> &v, const std::vector<uint32_t> &idx)
@@ -36,7 +37,7 @@ void Pack(Packed &p, const std::vector<K3DFloatVector4> &v, const std::vector<ui
     const uint32_t n = (uint32_t)idx.size() / 3;
     std::memset(static_cast<void *>(&p), 0xcd, sizeof(p));
     K3DCollision::PackTriangles(p.clusters, p.blocks, K3DCollision::ClusterShiftOf(n), n, v.data(), idx.data(),
-                                p.blockSpheres);
+                                p.blockSpheres, p.clusterBoxes);
 }
 
 K3DFloatVector Vertex(const K3DCollision::TriangleBlock &b, int k, int lane)
@@ -88,6 +89,18 @@ TEST(CollisionPack, LongestEdgeEndsBetweenV1AndV2)
             EXPECT_LE((Vertex(b, k, c) - centre).Length(), p.clusters[0].radius[c]) << c;
     }
     EXPECT_EQ(p.clusters[0].radius[3], 0.0f);
+    // Each cluster's box: the least and greatest coordinates of its
+    // triangle; the lane past the last cluster stays zero.
+    const K3DCollision::ClusterBoxGroup &box = p.clusterBoxes[0];
+    for (int c = 0; c < 3; ++c)
+        for (int a = 0; a < 3; ++a)
+        {
+            const float x[3] = {b.v[0][a][c], b.v[1][a][c], b.v[2][a][c]};
+            EXPECT_EQ(box.lo[a][c], std::min({x[0], x[1], x[2]})) << c << a;
+            EXPECT_EQ(box.hi[a][c], std::max({x[0], x[1], x[2]})) << c << a;
+        }
+    for (int a = 0; a < 3; ++a)
+        EXPECT_TRUE(box.lo[a][3] == 0 && box.hi[a][3] == 0) << a;
     // One block: its sphere around all three triangles; the other lanes of
     // the group stay zero.
     const K3DCollision::ClusterGroup &g = p.blockSpheres[0];
@@ -135,6 +148,8 @@ TEST(CollisionPack, RecordedListsGetAlignedBlocksAndTheirClusterSize)
         EXPECT_EQ((uintptr_t)p->pClusterSpheres % 16, 0u);
         ASSERT_NE(p->pBlockSpheres, nullptr);
         EXPECT_EQ((uintptr_t)p->pBlockSpheres % 16, 0u);
+        ASSERT_NE(p->pClusterBoxes, nullptr);
+        EXPECT_EQ((uintptr_t)p->pClusterBoxes % 16, 0u);
     }
 }
 

@@ -550,7 +550,7 @@ std::vector<collision_test::Mesh> BlockSphereMeshes()
 {
     std::mt19937 random(4711);
     std::uniform_real_distribution<float> coord(-4, 4), unit(0, 1);
-    std::vector<collision_test::Mesh> meshes(4);
+    std::vector<collision_test::Mesh> meshes(5);
     for (int i = 0; i < 120; ++i)
         meshes[0].positions.push_back(K3DFloatVector4(coord(random), coord(random), coord(random) / 4, 1));
     for (int i = 0; i < 300 * 3; ++i)
@@ -583,6 +583,20 @@ std::vector<collision_test::Mesh> BlockSphereMeshes()
             K3DFloatVector4(30000 + coord(random) / 8, -20000 + coord(random) / 8, 5000 + coord(random) / 8, 1));
     for (int i = 0; i < 200 * 3; ++i)
         meshes[3].indices.push_back((uint32_t)(random() % 90));
+    // Few needles, each a cluster of its own, so that a cluster's box is
+    // its needle's and the widened corners reach beyond it.
+    for (int i = 0; i < 10; ++i)
+    {
+        const K3DFloatVector4 p(coord(random), coord(random), coord(random), 1);
+        const K3DFloatVector4 q(coord(random), coord(random), coord(random), 1);
+        const float t = unit(random), off = 1e-2f * unit(random);
+        meshes[4].positions.push_back(p);
+        meshes[4].positions.push_back(q);
+        meshes[4].positions.push_back(
+            K3DFloatVector4(p.x + t * (q.x - p.x) + off, p.y + t * (q.y - p.y) - off, p.z + t * (q.z - p.z), 1));
+        const uint32_t k = 3 * (uint32_t)i;
+        meshes[4].indices.insert(meshes[4].indices.end(), {k, k + 1, k + 2});
+    }
     // Degenerate ones: a corner repeated, and all three the same.
     for (collision_test::Mesh &m : meshes)
         m.indices.insert(m.indices.end(), {0, 0, 1, 2, 2, 2});
@@ -592,9 +606,11 @@ std::vector<collision_test::Mesh> BlockSphereMeshes()
 } // namespace
 
 // The four-wide sweep passes over the blocks whose spheres its path does
-// not come near; with the spheres taken away it tests every block of each
-// cluster it reaches.  Both must give the same answer, bit for bit, also
-// for feet just outside a triangle that the radius lets through.
+// not come near, and over the clusters whose boxes it stays away from;
+// with the spheres and the boxes taken away (each, and both) it tests
+// every block of each cluster whose sphere it reaches.  All must give the
+// same answer, bit for bit, also for feet just outside a triangle that the
+// radius lets through.
 TEST(CollisionQueryPaths, BlockSpheresLeaveEverySweepAsItWas)
 {
     FeatureGuard guard(true);
@@ -607,8 +623,12 @@ TEST(CollisionQueryPaths, BlockSpheresLeaveEverySweepAsItWas)
         K3DCollision::MeshObject mesh;
         ASSERT_EQ(mesh.Build(m.Triangles(), (uint32_t)m.positions.size(), m.positions.data(), m.indices.data()), 0);
         ASSERT_NE(mesh.pBlockSpheres, nullptr);
-        K3DCollision::MeshCollision plain = mesh;
+        ASSERT_NE(mesh.pClusterBoxes, nullptr);
+        K3DCollision::MeshCollision plain = mesh, spheresOnly = mesh, boxesOnly = mesh;
         plain.pBlockSpheres = nullptr;
+        plain.pClusterBoxes = nullptr;
+        spheresOnly.pClusterBoxes = nullptr;
+        boxesOnly.pBlockSpheres = nullptr;
         for (uint32_t q = 0; q < 20000; ++q)
         {
             // Aimed at a point near a corner of a random triangle, from a
@@ -629,11 +649,16 @@ TEST(CollisionQueryPaths, BlockSpheresLeaveEverySweepAsItWas)
             K3DCollision::HitInfo culled, full;
             const bool bCulled = K3DCollision::MeshCollision::SweepSphere(mesh, s, rad, e, culled);
             const bool bFull = K3DCollision::MeshCollision::SweepSphere(plain, s, rad, e, full);
-            const bool bSame =
-                bCulled == bFull &&
-                (!bFull || (culled.fpDistance == full.fpDistance && culled.nElement == full.nElement &&
-                            culled.vLocalPoint == full.vLocalPoint && culled.vLocalNormal == full.vLocalNormal));
-            nDiffer += bSame ? 0 : 1;
+            const auto same = [&](bool b, const K3DCollision::HitInfo &h) {
+                return b == bFull &&
+                       (!bFull || (h.fpDistance == full.fpDistance && h.nElement == full.nElement &&
+                                   h.vLocalPoint == full.vLocalPoint && h.vLocalNormal == full.vLocalNormal));
+            };
+            K3DCollision::HitInfo bySpheres, byBoxes;
+            const bool bSpheres = K3DCollision::MeshCollision::SweepSphere(spheresOnly, s, rad, e, bySpheres);
+            const bool bBoxes = K3DCollision::MeshCollision::SweepSphere(boxesOnly, s, rad, e, byBoxes);
+            nDiffer +=
+                (same(bCulled, culled) ? 0 : 1) + (same(bSpheres, bySpheres) ? 0 : 1) + (same(bBoxes, byBoxes) ? 0 : 1);
             if (!bFull)
                 continue;
             ++nHits;

@@ -41,6 +41,14 @@ struct alignas(16) K3DCollisionClusterGroup
 };
 static_assert(sizeof(K3DCollisionClusterGroup) == 64, "16 words");
 
+// The axis-aligned bounds of four clusters' triangles (cluster c in group
+// c >> 2, lane c & 3): the least and the greatest x, y and z.
+struct alignas(16) K3DCollisionClusterBoxGroup
+{
+    float lo[3][4], hi[3][4];
+};
+static_assert(sizeof(K3DCollisionClusterBoxGroup) == 96, "24 words");
+
 // A node of a world's bounding-sphere tree.  A node that holds a mesh
 // record may have children as well.
 struct K3DCollisionNode
@@ -243,6 +251,12 @@ struct NSL_EXPORT K3DCollisionMeshRecord
     // cluster its path does not come near; null in a record made without
     // them, whose sweeps test every block of a cluster they reach.
     K3DCollisionClusterGroup *pBlockSpheres;
+    // The bounding boxes of the clusters, four to a group as their spheres,
+    // so that a swept test passes over a cluster whose sphere its path
+    // enters but whose box it stays away from (the sphere of a long, thin
+    // cluster, such as a strip of a grid, reaches far beside it); null in a
+    // record made without them.
+    K3DCollisionClusterBoxGroup *pClusterBoxes;
     K3DCollider *pCollider;
     uint32_t nId;
     uint32_t nObjectNumber;

@@ -389,7 +389,7 @@ int32_t K3DCollision::UpdateIndexedPrimitiveList(uint32_t iMesh, uint32_t nFlags
     // lists recorded without one); the update checked them against the
     // vertex count.
     PackTriangles(p->pClusterSpheres, p->pBlocks, p->nClusterShift, p->nCount, p->pSource->pvVertex,
-                  p->pSource->pIndexedList, p->pBlockSpheres);
+                  p->pSource->pIndexedList, p->pBlockSpheres, p->pClusterBoxes);
     // The local sphere follows the moved triangles, or the culls of the
     // tree and of the queries would keep looking where they were.
     p->vBoundCentre = p->pSource->vCenter;
@@ -446,6 +446,8 @@ void K3DCollision::RegisterEntry(PrimitiveEntry *pEntry)
         p->pClusterSpheres = static_cast<ClusterGroup *>(AllocateArray(ClusterGroupCount(n, d), sizeof(ClusterGroup)));
         p->pBlocks = static_cast<TriangleBlock *>(AllocateArray(BlockCount(n), sizeof(TriangleBlock)));
         p->pBlockSpheres = static_cast<ClusterGroup *>(AllocateArray(BlockSphereGroupCount(n), sizeof(ClusterGroup)));
+        p->pClusterBoxes =
+            static_cast<ClusterBoxGroup *>(AllocateArray(ClusterGroupCount(n, d), sizeof(ClusterBoxGroup)));
         const uint32_t *pIndices = nullptr;
         if (pEntry->typePrimitive == primitiveTriangle)
         {
@@ -473,16 +475,18 @@ void K3DCollision::RegisterEntry(PrimitiveEntry *pEntry)
             }
         }
         if (p->pClusterSpheres == nullptr || p->pBlocks == nullptr || p->pBlockSpheres == nullptr ||
-            pIndices == nullptr)
+            p->pClusterBoxes == nullptr || pIndices == nullptr)
         {
             // Out of storage: an object without triangles.
             p->pClusterSpheres = nullptr;
             p->pBlocks = nullptr;
             p->pBlockSpheres = nullptr;
+            p->pClusterBoxes = nullptr;
             p->nCount = 0;
             break;
         }
-        PackTriangles(p->pClusterSpheres, p->pBlocks, d, n, pEntry->pvVertex, pIndices, p->pBlockSpheres);
+        PackTriangles(p->pClusterSpheres, p->pBlocks, d, n, pEntry->pvVertex, pIndices, p->pBlockSpheres,
+                      p->pClusterBoxes);
         break;
     }
     case primitiveLine:

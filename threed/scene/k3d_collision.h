@@ -28,6 +28,7 @@ public:
     using Node = K3DCollisionNode;
     using TriangleBlock = K3DCollisionTriangleBlock;
     using ClusterGroup = K3DCollisionClusterGroup;
+    using ClusterBoxGroup = K3DCollisionClusterBoxGroup;
     using K3DRenderBuffer::operator new;
     using K3DRenderBuffer::operator delete;
 
@@ -200,10 +201,12 @@ public:
     static uint32_t BlockCount(uint32_t nCount) { return (nCount + 3) / 4; }
     // ceil(n / 16) groups of four block spheres.
     static uint32_t BlockSphereGroupCount(uint32_t nCount) { return (uint32_t)(((uint64_t)nCount + 15) / 16); }
-    // The blocks, the cluster spheres and, where pBlockSpheres is not null,
-    // the block spheres.
+    // The blocks, the cluster spheres and, where pBlockSpheres and
+    // pClusterBoxes are not null, the block spheres and the cluster boxes
+    // (ClusterGroupCount groups, as the cluster spheres).
     static void PackTriangles(ClusterGroup *pClusters, TriangleBlock *pBlocks, int32_t d, uint32_t nCount,
-                              const K3DFloatVector4 *pvVertex, const uint32_t *pIndices, ClusterGroup *pBlockSpheres);
+                              const K3DFloatVector4 *pvVertex, const uint32_t *pIndices, ClusterGroup *pBlockSpheres,
+                              ClusterBoxGroup *pClusterBoxes = nullptr);
     static void ComputeBoundingBox(const K3DFloatVector4 *pvVertex, uint32_t nVertices, K3DFloatVector &vMin,
                                    K3DFloatVector &vMax);
     static void ComputeBoundingBox4(const K3DFloatVector4 *pvVertex, uint32_t nVertices, K3DFloatVector &vMin,

@@ -61,7 +61,8 @@ void PutSphereOfTriangles(const K3DCollisionTriangleBlock *pBlocks, uint32_t iFi
 } // namespace
 
 void K3DCollision::PackTriangles(ClusterGroup *pClusters, TriangleBlock *pBlocks, int32_t d, uint32_t n,
-                                 const K3DFloatVector4 *pvVertex, const uint32_t *pIndices, ClusterGroup *pBlockSpheres)
+                                 const K3DFloatVector4 *pvVertex, const uint32_t *pIndices, ClusterGroup *pBlockSpheres,
+                                 ClusterBoxGroup *pClusterBoxes)
 {
     std::memset(static_cast<void *>(pClusters), 0, (size_t)ClusterGroupCount(n, d) * sizeof(ClusterGroup));
     std::memset(static_cast<void *>(pBlocks), 0, (size_t)BlockCount(n) * sizeof(TriangleBlock));
@@ -116,6 +117,25 @@ void K3DCollision::PackTriangles(ClusterGroup *pClusters, TriangleBlock *pBlocks
         const uint32_t iCluster = c >> (d + 2);
         PutSphereOfTriangles(pBlocks, c, std::min(n, c + nPerCluster), pClusters[iCluster >> 2], iCluster & 3);
     }
+    if (pClusterBoxes != nullptr)
+    {
+        std::memset(static_cast<void *>(pClusterBoxes), 0, (size_t)ClusterGroupCount(n, d) * sizeof(ClusterBoxGroup));
+        for (uint32_t c = 0; c < n; c += nPerCluster)
+        {
+            const uint32_t iCluster = c >> (d + 2), l = iCluster & 3;
+            ClusterBoxGroup &g = pClusterBoxes[iCluster >> 2];
+            for (int a = 0; a < 3; ++a)
+                g.lo[a][l] = g.hi[a][l] = pBlocks[c >> 2].v[0][a][c & 3];
+            for (uint32_t i = c; i < std::min(n, c + nPerCluster); ++i)
+                for (int k = 0; k < 3; ++k)
+                    for (int a = 0; a < 3; ++a)
+                    {
+                        const float x = pBlocks[i >> 2].v[k][a][i & 3];
+                        g.lo[a][l] = std::min(g.lo[a][l], x);
+                        g.hi[a][l] = std::max(g.hi[a][l], x);
+                    }
+        }
+    }
     if (pBlockSpheres == nullptr)
         return;
     std::memset(static_cast<void *>(pBlockSpheres), 0, (size_t)BlockSphereGroupCount(n) * sizeof(ClusterGroup));
@@ -163,6 +183,7 @@ void K3DCollision::MeshObject::Release()
     pClusterSpheres = nullptr;
     pBlocks = nullptr;
     pBlockSpheres = nullptr;
+    pClusterBoxes = nullptr;
     nCount = 0;
 }
 
@@ -186,8 +207,9 @@ int32_t K3DCollision::MeshObject::Build(uint32_t n, uint32_t v, const K3DFloatVe
     const int32_t d = ClusterShiftOf(n);
     const uint64_t nClusterBytes = (uint64_t)ClusterGroupCount(n, d) * sizeof(ClusterGroup);
     const uint64_t nBlockBytes = (uint64_t)BlockCount(n) * sizeof(TriangleBlock);
-    const uint64_t nBytes =
-        nClusterBytes + nBlockBytes + (uint64_t)BlockSphereGroupCount(n) * sizeof(ClusterGroup) + 16;
+    const uint64_t nBlockSphereBytes = (uint64_t)BlockSphereGroupCount(n) * sizeof(ClusterGroup);
+    const uint64_t nBytes = nClusterBytes + nBlockBytes + nBlockSphereBytes +
+                            (uint64_t)ClusterGroupCount(n, d) * sizeof(ClusterBoxGroup) + 16;
     if (nBytes > (1ull << 31) || !IndicesFit(n, v, pIndices, pvVertex))
         return 1;
     void *pStorage = nsl_stub_malloc((size_t)nBytes);
@@ -208,7 +230,8 @@ int32_t K3DCollision::MeshObject::Build(uint32_t n, uint32_t v, const K3DFloatVe
     pClusterSpheres = reinterpret_cast<ClusterGroup *>(pBase);
     pBlocks = reinterpret_cast<TriangleBlock *>(pBase + nClusterBytes);
     pBlockSpheres = reinterpret_cast<ClusterGroup *>(pBase + nClusterBytes + nBlockBytes);
-    PackTriangles(pClusterSpheres, pBlocks, d, n, pvVertex, pIndices, pBlockSpheres);
+    pClusterBoxes = reinterpret_cast<ClusterBoxGroup *>(pBase + nClusterBytes + nBlockBytes + nBlockSphereBytes);
+    PackTriangles(pClusterSpheres, pBlocks, d, n, pvVertex, pIndices, pBlockSpheres, pClusterBoxes);
     RefreshBounds(v, pvVertex);
     return 0;
 }
@@ -218,7 +241,7 @@ int32_t K3DCollision::MeshObject::Update(uint32_t n, uint32_t v, const K3DFloatV
 {
     if (n != nCount || m_pStorage == nullptr || !IndicesFit(n, v, pIndices, pvVertex))
         return 1;
-    PackTriangles(pClusterSpheres, pBlocks, nClusterShift, n, pvVertex, pIndices, pBlockSpheres);
+    PackTriangles(pClusterSpheres, pBlocks, nClusterShift, n, pvVertex, pIndices, pBlockSpheres, pClusterBoxes);
     RefreshBounds(v, pvVertex);
     return 0;
 }

@@ -16,6 +16,7 @@ namespace {
 using HitInfo = K3DCollisionHitInfo;
 using MeshCollision = K3DCollisionMeshRecord;
 using Block = K3DCollisionTriangleBlock;
+using ClusterBoxGroup = K3DCollisionClusterBoxGroup;
 
 struct Lanes3
 {
@@ -186,6 +187,27 @@ bool K3DCollision::SweepTriangles4(MeshCollision &r, const K3DFloatVector &s, fl
         far = _mm_or_ps(far, _mm_cmpgt_ps(Dot(side, side), _mm_mul_ps(rc, rc)));
         return ~_mm_movemask_ps(far) & 15;
     };
+    // The same reach widens the path's own box against the clusters' boxes:
+    // a cluster whose box, so widened, lies beside the path's on some axis
+    // holds no foot the path can reach.  A box whose test is not a number
+    // keeps its cluster.
+    const ClusterBoxGroup *pClusterBoxes = r.pClusterBoxes;
+    const Lanes3 ve = Splat(e);
+    const Lanes3 pathLo{_mm_sub_ps(_mm_min_ps(vs.x, ve.x), vReachOffset),
+                        _mm_sub_ps(_mm_min_ps(vs.y, ve.y), vReachOffset),
+                        _mm_sub_ps(_mm_min_ps(vs.z, ve.z), vReachOffset)};
+    const Lanes3 pathHi{_mm_add_ps(_mm_max_ps(vs.x, ve.x), vReachOffset),
+                        _mm_add_ps(_mm_max_ps(vs.y, ve.y), vReachOffset),
+                        _mm_add_ps(_mm_max_ps(vs.z, ve.z), vReachOffset)};
+    auto besideBoxes = [&](const ClusterBoxGroup &b) {
+        __m128 beside =
+            _mm_or_ps(_mm_cmpgt_ps(pathLo.x, _mm_load_ps(b.hi[0])), _mm_cmplt_ps(pathHi.x, _mm_load_ps(b.lo[0])));
+        beside = _mm_or_ps(beside, _mm_cmpgt_ps(pathLo.y, _mm_load_ps(b.hi[1])));
+        beside = _mm_or_ps(beside, _mm_cmplt_ps(pathHi.y, _mm_load_ps(b.lo[1])));
+        beside = _mm_or_ps(beside, _mm_cmpgt_ps(pathLo.z, _mm_load_ps(b.hi[2])));
+        beside = _mm_or_ps(beside, _mm_cmplt_ps(pathHi.z, _mm_load_ps(b.lo[2])));
+        return _mm_movemask_ps(beside);
+    };
     bool bResult = false;
     for (uint32_t c0 = 0; c0 < nClusters; c0 += 4)
     {
@@ -198,7 +220,9 @@ bool K3DCollision::SweepTriangles4(MeshCollision &r, const K3DFloatVector &s, fl
         ok = _mm_and_ps(ok, _mm_cmple_ps(wm, _mm_set1_ps(l)));
         ok = _mm_and_ps(ok, _mm_cmple_ps(wm, _mm_set1_ps(hit.fpDistance)));
         ok = _mm_and_ps(ok, _mm_cmplt_ps(Dot(dc, dc), _mm_add_ps(_mm_mul_ps(w, w), _mm_mul_ps(rc, rc))));
-        const int nClusterMask = _mm_movemask_ps(ok);
+        int nClusterMask = _mm_movemask_ps(ok);
+        if (nClusterMask != 0 && pClusterBoxes != nullptr)
+            nClusterMask &= ~besideBoxes(pClusterBoxes[c0 >> 2]);
         for (uint32_t c = c0; c < c0 + 4 && c < nClusters; ++c)
         {
             if (!(nClusterMask & (1 << (c & 3))))
