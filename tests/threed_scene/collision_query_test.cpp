@@ -565,19 +565,23 @@ std::vector<collision_test::Mesh> BlockSphereMeshes()
             const uint32_t a = j * (n + 1) + i, b = a + 1, c = a + n + 1, d = c + 1;
             meshes[1].indices.insert(meshes[1].indices.end(), {a, b, c, c, b, d});
         }
-    for (int i = 0; i < 200; ++i)
-    {
-        // A needle: its third corner a hair off the segment of the first two.
-        const K3DFloatVector4 p(coord(random), coord(random), coord(random), 1);
-        const K3DFloatVector4 q(coord(random), coord(random), coord(random), 1);
-        const float t = unit(random), off = 1e-3f * unit(random);
-        meshes[2].positions.push_back(p);
-        meshes[2].positions.push_back(q);
-        meshes[2].positions.push_back(
-            K3DFloatVector4(p.x + t * (q.x - p.x) + off, p.y + t * (q.y - p.y), p.z + t * (q.z - p.z) - off, 1));
-        const uint32_t k = 3 * (uint32_t)i;
-        meshes[2].indices.insert(meshes[2].indices.end(), {k, k + 1, k + 2});
-    }
+    // Needles: each one's third corner a hair (off at most) off the segment
+    // of the first two.
+    const auto addNeedles = [&](collision_test::Mesh &m, int nCount, float fpOff) {
+        for (int i = 0; i < nCount; ++i)
+        {
+            const K3DFloatVector4 p(coord(random), coord(random), coord(random), 1);
+            const K3DFloatVector4 q(coord(random), coord(random), coord(random), 1);
+            const float t = unit(random), off = fpOff * unit(random);
+            m.positions.push_back(p);
+            m.positions.push_back(q);
+            m.positions.push_back(
+                K3DFloatVector4(p.x + t * (q.x - p.x) + off, p.y + t * (q.y - p.y), p.z + t * (q.z - p.z) - off, 1));
+            const uint32_t k = 3 * (uint32_t)i;
+            m.indices.insert(m.indices.end(), {k, k + 1, k + 2});
+        }
+    };
+    addNeedles(meshes[2], 200, 1e-3f);
     for (int i = 0; i < 90; ++i)
         meshes[3].positions.push_back(
             K3DFloatVector4(30000 + coord(random) / 8, -20000 + coord(random) / 8, 5000 + coord(random) / 8, 1));
@@ -585,18 +589,7 @@ std::vector<collision_test::Mesh> BlockSphereMeshes()
         meshes[3].indices.push_back((uint32_t)(random() % 90));
     // Few needles, each a cluster of its own, so that a cluster's box is
     // its needle's and the widened corners reach beyond it.
-    for (int i = 0; i < 10; ++i)
-    {
-        const K3DFloatVector4 p(coord(random), coord(random), coord(random), 1);
-        const K3DFloatVector4 q(coord(random), coord(random), coord(random), 1);
-        const float t = unit(random), off = 1e-2f * unit(random);
-        meshes[4].positions.push_back(p);
-        meshes[4].positions.push_back(q);
-        meshes[4].positions.push_back(
-            K3DFloatVector4(p.x + t * (q.x - p.x) + off, p.y + t * (q.y - p.y) - off, p.z + t * (q.z - p.z), 1));
-        const uint32_t k = 3 * (uint32_t)i;
-        meshes[4].indices.insert(meshes[4].indices.end(), {k, k + 1, k + 2});
-    }
+    addNeedles(meshes[4], 10, 1e-2f);
     // Degenerate ones: a corner repeated, and all three the same.
     for (collision_test::Mesh &m : meshes)
         m.indices.insert(m.indices.end(), {0, 0, 1, 2, 2, 2});
