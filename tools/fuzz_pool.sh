@@ -82,6 +82,14 @@ ok=1
 cat "$logs"/*.log 2>/dev/null | tr -d '\r' | grep -E '^fuzz: (FAIL|FATAL|note) ' || true
 while IFS=$'\t' read -r r s e; do
     rc=$(cat "$logs/$r-$s.rc" 2>/dev/null || echo none)
+    # A runner stopped from outside can leave exit 0 without its table: that
+    # chunk did not finish either.
+    if [ "$rc" = 0 ] && ! tr -d '\r' < "$logs/$r-$s.log" | awk -v r="$r" '
+        index($0, r " ") == 1 && substr($0, length(r) + 1) ~ /^ +[0-9]/ { found = 1 } END { exit !found }'; then
+        ok=0
+        echo "fuzz_pool: $r mutants $s to $e did not finish (exit 0 without its table)"
+        continue
+    fi
     if [ "$rc" != 0 ]; then
         ok=0
         tr -d '\r' < "$logs/$r-$s.log" | grep -q -F "$r " ||
