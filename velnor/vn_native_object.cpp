@@ -49,6 +49,11 @@ void VNNativeObject::SetObject(KSystem::KObject *pObject)
     m_refObject.SetReference(pObject);
 }
 
+void VNNativeObject::SetObjectFrom(const KSystem::KSyncReference &reference)
+{
+    m_refObject = reference;
+}
+
 void VNNativeObject::AttachObject(NSLObject *pObject)
 {
     KSystem::KSmartObject *pHolder = new KSystem::KSmartObject(pObject);

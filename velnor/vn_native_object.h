@@ -65,6 +65,11 @@ public:
     KSystem::KObject *GetObject();
     // Holds the object directly (null lets go); the listener is not told.
     void SetObject(KSystem::KObject *pObject);
+    // Holds directly what the reference targets, read and linked in one
+    // step under the engine-wide critical section, so that an object another
+    // thread destroys meanwhile leaves this one empty; the listener is not
+    // told.
+    void SetObjectFrom(const KSystem::KSyncReference &reference);
     // Wraps the object into a new smart holder that owns it and holds that.
     // When the holder cannot be allocated, nothing is held and the object,
     // whose ownership was handed over, is deleted.

@@ -1,6 +1,9 @@
 // A script thread reads a sprite's children and parameter block while a
 // native thread attaches, detaches and deletes children and replaces the
-// block with changing vertex counts: every read is whole.
+// block with changing vertex counts: every read is whole.  The script only
+// wraps the children: a call through a wrapper while another thread
+// destroys its sprite is outside what the engine guards (its reference is
+// cleared when the sprite dies, for the calls after that).
 #include "classlib_test_natives.h"
 #include "script_fixture.h"
 #include "support/worker_call.h"
@@ -69,9 +72,6 @@ var torn = 0;
 for (var round = 0; round < 10000; round++) {
     int n = root.getChildCount();
     var c = root.getChildAt(round % 17);
-    if (c != null) {
-        try { c.getID(); } catch (e) { }
-    }
     if (raceTorn(root.getParameter()))
         torn++;
 }
@@ -217,6 +217,69 @@ TEST_F(SpriteRaceTest, ChildReadsHoldTheLockUntilTheChildIsWrapped)
     EXPECT_EQ(0, root.m_nDepth);
     root.DetachChild(pChild);
     delete pChild;
+}
+
+// A child that, asked for its script class (as getChildAt wraps it), has
+// another thread destroy it and waits for that thread to be done, at most
+// 300 ms.  It lives in storage of the test's own, so that the destruction
+// leaves its memory readable.
+class DyingChild : public KGLSprite
+{
+public:
+    const wchar_t *GetScriptClassName() override
+    {
+        VelnorTest::TestEvent *pAsked = m_pAsked, *pDestroyed = m_pDestroyed;
+        m_pAsked = nullptr;
+        if (pAsked != nullptr)
+        {
+            pAsked->Set();
+            pDestroyed->WaitWithin(300);
+        }
+        return L"Sprite";
+    }
+    VelnorTest::TestEvent *m_pAsked = nullptr;
+    VelnorTest::TestEvent *m_pDestroyed = nullptr;
+};
+alignas(DyingChild) unsigned char g_dyingChildStorage[sizeof(DyingChild)];
+
+// Whether the argument is a native object that still holds its engine object.
+VNObject *RaceHolds(VNContext *pContext, uint32_t, VNObject *, VNObject **ppArguments, uint32_t nArguments)
+{
+    VNObject *pValue = VNContext::KArgList(ppArguments, nArguments).GetObjectAt(0);
+    auto *pNative = KSystem::TypedCast<VNNativeObject>(pValue != nullptr ? pValue->Dereference() : nullptr);
+    return pContext->NewBoolean(pNative != nullptr && pNative->GetTarget() != nullptr);
+}
+
+// A child destroyed by another thread while getChildAt wraps it: its
+// destructor gives up waiting for the lock the script holds after 100 ms
+// and goes on, but the wrapper's reference is taken before the child's
+// references are cleared, so the wrapper ends up empty (or is not made),
+// never holding the freed child.
+TEST_F(SpriteRaceTest, ChildDestroyedWhileWrappedLeavesTheWrapperEmpty)
+{
+    KSystem::KParserErrorTracer tracer;
+    m_pMachine->DefineNativeFunction(m_pContext, &tracer, L"countingRoot", L"Sprite", L"", &CountingRoot);
+    m_pMachine->DefineNativeFunction(m_pContext, &tracer, L"raceHolds", L"boolean", L"Sprite s", &RaceHolds);
+    CountingLockSprite root;
+    VelnorTest::TestEvent asked, destroyed;
+    DyingChild *pChild = new (g_dyingChildStorage) DyingChild();
+    pChild->m_pAsked = &asked;
+    pChild->m_pDestroyed = &destroyed;
+    root.AttachChild(pChild);
+    g_pCountingRoot = &root;
+    VelnorTest::WorkerCall destroyer([&] {
+        if (!asked.WaitWithin())
+            return;
+        pChild->~DyingChild();
+        destroyed.Set();
+    });
+    Run(L"var dying = countingRoot().getChildAt(0);");
+    asked.Set();
+    ASSERT_TRUE(destroyer.ReturnsWithin());
+    Run(L"print(dying == null || !raceHolds(dying));");
+    g_pCountingRoot = nullptr;
+    EXPECT_EQ(L"", Errors());
+    EXPECT_EQ(L"true\n", Printed()) << "the wrapper holds the destroyed child";
 }
 
 // getParameter copies the block and its vertices under the lock, and makes

@@ -1,5 +1,6 @@
 #include "velnor/classlib/vn_sprite_class.h"
 
+#include "common/kovaragl/kgl_global_lock.h"
 #include "common/kovaraglx/sprite/kglx_sprite_listener.h"
 #include "common/kovaraglx/sprite/kglx_sprite_lock_hold.h"
 #include "common/kovaraglx/sprite/kglx_sprite_timer.h"
@@ -24,6 +25,39 @@ const wchar_t c_wszSprite[] = L"Sprite";
 VNObject *NewLong(VNContext *pContext, int64_t nValue)
 {
     return pContext->NewInteger(nValue, VNInteger::kindInt64);
+}
+
+// Wraps, without owning it, the sprite that read() gives.  The read, the
+// sprite's class name and a reference to it are taken in one hold of the
+// engine-wide critical section, under which a dying sprite's memory stays
+// valid until its references are cleared: a destructor whose wait for the
+// sprite lock timed out cannot free the sprite between the read and the
+// wrapping.  A sprite that dies before the wrapper holds it gives null; one
+// that dies later leaves the wrapper empty.
+template <class Read> VNObject *WrapSpriteRead(VNContext *pContext, Read read)
+{
+    KSystem::KSyncReference refSprite;
+    const wchar_t *pwszClassName = nullptr;
+    {
+        KovaraGL::KGLGlobalLock lock;
+        if (KGLSprite *pSprite = read())
+        {
+            pwszClassName = pSprite->GetScriptClassName();
+            refSprite.SetReference(pSprite);
+        }
+    }
+    if (refSprite.GetReference() == nullptr || pContext == nullptr)
+        return nullptr;
+    // The class is looked up outside the critical section, a leaf lock; a
+    // class the machine does not have gives a plain Sprite.
+    VNClass *pClass = pwszClassName != nullptr ? pContext->FindClass(pwszClassName) : nullptr;
+    if (pClass == nullptr)
+        pClass = pContext->FindClass(c_wszSprite);
+    if (pClass == nullptr)
+        return nullptr;
+    VNNativeObject *pNative = new VNNativeObject(nullptr, pClass);
+    pNative->SetObjectFrom(refSprite);
+    return pNative;
 }
 
 VNObject *ConstructSprite(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **, uint32_t)
@@ -72,7 +106,7 @@ VNObject *DetachAllChildren(VNContext *pContext, uint32_t, VNObject *pThis, VNOb
 VNObject *GetParent(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **, uint32_t)
 {
     KGLSprite *pSprite = VNSpriteClass::GetThisSprite(pContext, pThis);
-    return pSprite != nullptr ? ClassLib::WrapSprite(pContext, pSprite->GetParent(), false) : nullptr;
+    return pSprite != nullptr ? WrapSpriteRead(pContext, [pSprite] { return pSprite->GetParent(); }) : nullptr;
 }
 
 VNObject *GetItemAs(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **ppArguments, uint32_t nArguments)
@@ -120,8 +154,10 @@ VNObject *GetChildCount(VNContext *pContext, uint32_t, VNObject *pThis, VNObject
     return NewLong(pContext, nCount);
 }
 
-// The wrapper's reference to the child is taken before the lock goes, so
-// the child cannot die between the read and the wrapping.
+// The child is read and wrapped under the lock (so that the list does not
+// change meanwhile) and within one hold of the engine-wide critical section
+// (so that a child whose destructor gave up waiting for the lock is not
+// wrapped after it is freed).
 VNObject *GetChildAt(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **ppArguments, uint32_t nArguments)
 {
     KGLSprite *pSprite = VNSpriteClass::GetThisSprite(pContext, pThis);
@@ -131,7 +167,7 @@ VNObject *GetChildAt(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **
     KovaraGL::SpriteLockHold hold(pSprite);
     if (nIndex < 0 || (uint32_t)nIndex >= pSprite->GetChildCount())
         return nullptr;
-    return ClassLib::WrapSprite(pContext, pSprite->GetChildAt((uint32_t)nIndex), false);
+    return WrapSpriteRead(pContext, [pSprite, nIndex] { return pSprite->GetChildAt((uint32_t)nIndex); });
 }
 
 // The by-ID family --------------------------------------------------------------------
