@@ -78,14 +78,18 @@ xargs -0 -P "$jobs" -n 3 bash -c 'chunk_run "$@"' _ < "$queue"
 wall=$(( $(date +%s) - started ))
 "$run" "$build" --stop
 
+# A reader's table rows (its name, then its numbers) from the logs on input.
+table_rows() {
+    tr -d '\r' | awk -v r="$1" 'index($0, r " ") == 1 && substr($0, length(r) + 1) ~ /^ +[0-9]/'
+}
+
 ok=1
 cat "$logs"/*.log 2>/dev/null | tr -d '\r' | grep -E '^fuzz: (FAIL|FATAL|note) ' || true
 while IFS=$'\t' read -r r s e; do
     rc=$(cat "$logs/$r-$s.rc" 2>/dev/null || echo none)
     # A runner stopped from outside can leave exit 0 without its table: that
     # chunk did not finish either.
-    if [ "$rc" = 0 ] && ! tr -d '\r' < "$logs/$r-$s.log" | awk -v r="$r" '
-        index($0, r " ") == 1 && substr($0, length(r) + 1) ~ /^ +[0-9]/ { found = 1 } END { exit !found }'; then
+    if [ "$rc" = 0 ] && ! table_rows "$r" < "$logs/$r-$s.log" | grep -q .; then
         ok=0
         echo "fuzz_pool: $r mutants $s to $e did not finish (exit 0 without its table)"
         continue
@@ -102,10 +106,8 @@ header=$(cat "$logs"/*.log 2>/dev/null | tr -d '\r' | grep -m1 -E '^reader +inpu
 [ -n "$header" ] || { echo "fuzz_pool: no chunk printed its table"; echo "fuzz: FAILED"; exit 1; }
 echo "$header"
 for r in "${readers[@]}"; do
-    # A row is the reader's name, then its numbers.
-    cat "$logs/$r"-*.log 2>/dev/null | tr -d '\r' | awk -v r="$r" '
-        index($0, r " ") == 1 && substr($0, length(r) + 1) ~ /^ +[0-9]/ {
-            n = split(substr($0, length(r) + 1), f, " "); for (i = 1; i <= n; ++i) sum[i] += f[i] }
+    cat "$logs/$r"-*.log 2>/dev/null | table_rows "$r" | awk -v r="$r" '
+        { n = split(substr($0, length(r) + 1), f, " "); for (i = 1; i <= n; ++i) sum[i] += f[i] }
         END { if (n) { printf "%-22s %9d", r, sum[1]; for (i = 2; i < n; ++i) printf " %7d", sum[i]; printf " %9.1f\n", sum[n] } }'
 done | tee "$logs/table"
 # The sums: the name may have spaces, so the numbers are counted from the end.

@@ -206,7 +206,7 @@ public:
     // (ClusterGroupCount groups, as the cluster spheres).
     static void PackTriangles(ClusterGroup *pClusters, TriangleBlock *pBlocks, int32_t d, uint32_t nCount,
                               const K3DFloatVector4 *pvVertex, const uint32_t *pIndices, ClusterGroup *pBlockSpheres,
-                              ClusterBoxGroup *pClusterBoxes = nullptr);
+                              ClusterBoxGroup *pClusterBoxes);
     static void ComputeBoundingBox(const K3DFloatVector4 *pvVertex, uint32_t nVertices, K3DFloatVector &vMin,
                                    K3DFloatVector &vMax);
     static void ComputeBoundingBox4(const K3DFloatVector4 *pvVertex, uint32_t nVertices, K3DFloatVector &vMin,
