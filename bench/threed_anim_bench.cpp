@@ -11,8 +11,8 @@
 // triangles alone (milliseconds); the cluster split's placement of 2 x 10^4
 // triangles at 100 a piece, the sorted records against the lazy heap (time
 // and peak raw-allocator bytes, the records' over the heap's).  The bakes:
-// texture projection of 256 x 256 texels into a grid of 8192 triangles and
-// the illumination bake of 441 vertices with 256 rays each between two
+// texture projection of 1024 x 1024 texels into a grid of 8192 triangles and
+// the illumination bake of 1681 vertices with 256 rays each between two
 // planes, each as the time on one worker over the time on g_cpuLogicalCount
 // workers (aim: 0.7 x P), with, for information, the projection's speed-up
 // over the same grid with a 64 x 64 diffusion texture, and the speed-up of pure
@@ -414,20 +414,25 @@ void BenchBakes()
     if (KSystem::g_cpuLogicalCount == 0)
         KSystem::g_cpuLogicalCount = KSystem::GetLogicalProcessorCount();
     const uint32_t nProcessors = KSystem::g_cpuLogicalCount;
-    const float side = 256;
+    // A 1024 x 1024 texture over the 256 x 256 quad, as a model's texture
+    // is.  The bakes' rounds on every processor then last tens of
+    // milliseconds, so the figures are the bakes' own and not the time the
+    // machine takes to wake its idle processors (a 256 x 256 texture's
+    // round lasts a few milliseconds, of which that is a large share).
+    const float side = 256, texels = 1024;
     K3DModelBuffer coarse;
     const K3DFloatVector4 corners[4] = {K3DFloatVector4(0, 0, 0, 1), K3DFloatVector4(side, 0, 0, 1),
                                         K3DFloatVector4(side, side, 0, 1), K3DFloatVector4(0, side, 0, 1)};
     const K3DFloatVector4 up[4] = {K3DFloatVector4(0, 0, 1, 0), K3DFloatVector4(0, 0, 1, 0),
                                    K3DFloatVector4(0, 0, 1, 0), K3DFloatVector4(0, 0, 1, 0)};
-    const K2DFloatVector uv[4] = {K2DFloatVector(0, 0), K2DFloatVector(side, 0), K2DFloatVector(side, side),
-                                  K2DFloatVector(0, side)};
+    const K2DFloatVector uv[4] = {K2DFloatVector(0, 0), K2DFloatVector(texels, 0), K2DFloatVector(texels, texels),
+                                  K2DFloatVector(0, texels)};
     const uint32_t quad[6] = {0, 1, 2, 0, 2, 3};
     coarse.AddIndexedTriangleList(nullptr, 0, 2, 4, corners, up, uv, nullptr, quad);
     K3DCollision detail;
     AddGrid(detail, 64, side, -0.5f);
     KGLSmartImage target;
-    target.CreateImage((int32_t)side, (int32_t)side, formatARGB, 32, 0, 1, 0);
+    target.CreateImage((int32_t)texels, (int32_t)texels, formatARGB, 32, 0, 1, 0);
     K3DModelBuffer::ProjectionParameter p = {};
     p.pTarget = &target;
     p.fpDepthBehind = 1;
@@ -464,12 +469,15 @@ void BenchBakes()
     }
 
     std::vector<K3DFloatVector4> positions;
-    std::unique_ptr<K3DModelBuffer> pSheet = MakeSheet(20, 20, positions);
+    // 40 x 40 quads of half a unit (1681 vertices): the same sheet over the
+    // same world, with as many vertices as a model's mesh has, for the same
+    // reason as the texture's size above.
+    std::unique_ptr<K3DModelBuffer> pSheet = MakeSheet(40, 40, positions);
     K3DCollision box;
     for (float z : {-30.0f, 30.0f})
         AddGrid(box, 16, 40, z);
     K3DModelBuffer::IlluminationParameter g = {};
-    g.rotation = K3DFloatMatrix(1, 1, 1);
+    g.rotation = K3DFloatMatrix(0.5, 0.5, 1);
     g.vTranslation = K3DFloatVector(-10, -10, 0);
     g.pVertexBuffer = pSheet.get();
     g.nSamples = 256;
@@ -482,10 +490,10 @@ void BenchBakes()
     std::printf("bake/gi-rays: %.2f (processors %u)\n", one / all, nProcessors);
     // About as long a piece as a vertex of the illumination bake (0.1 ms),
     // and as many.
-    ArithmeticProc arithmetic(441, 13000, false);
+    ArithmeticProc arithmetic(1681, 13000, false);
     TimeWorkers([&] { arithmetic.Run(); }, one, all);
     std::printf("bake/parallel-arithmetic: %.2f (processors %u, informational)\n", one / all, nProcessors);
-    ArithmeticProc throughput(441, 6000, true);
+    ArithmeticProc throughput(1681, 6000, true);
     TimeWorkers([&] { throughput.Run(); }, one, all);
     std::printf("bake/parallel-throughput: %.2f (processors %u, informational)\n", one / all, nProcessors);
 
