@@ -208,4 +208,27 @@ TEST_F(SubCompInstanceTest, DeletingTheItemGivesItsInstanceBack)
     EXPECT_EQ(SubCompositionTally().nCreated, SubCompositionTally().nDeleted);
 }
 
+// "main" shows "child" through "sub", and "child" holds an instance item
+// that reaches "sub" by its path from the root: each instance of "child"
+// would ask "sub" for another one while "sub" is still making it.  That
+// request gets none, so the nesting ends (without it the stack overflows).
+TEST_F(SubCompInstanceTest, AnInstanceAskedForWhileItsItemMakesOneGetsNone)
+{
+    Play(nolvix_test::SceneDocument(
+        nolvix_test::CompositionElement(L"main", 1000, 60, L"",
+                                        SubCompositionElement(L"sub", L"<ref_composition value=\"child\"/>")) +
+        nolvix_test::CountedComposition(L"child", 20, 60, L"",
+                                        L"<subcomp_instance id=\"inst\"><sub_comp value=\"\\sub\"/>"
+                                        L"<create value=\"true\"/></subcomp_instance>")));
+    Sub *pTarget = Target();
+    ASSERT_NE(nullptr, pTarget);
+    ASSERT_NE(nullptr, pTarget->GetMainInstance());
+    for (int i = 0; i < 30; ++i)
+        m_run->Step(1);
+    EXPECT_GE(SubCompositionTally().nCreated, 1);
+    EXPECT_LE(SubCompositionTally().nCreated, 64);
+    m_run.reset();
+    EXPECT_EQ(SubCompositionTally().nCreated, SubCompositionTally().nDeleted);
+}
+
 } // namespace

@@ -73,6 +73,32 @@ void SetInstancePlacement(K3DSceneComposer::Composition *pInstance, const K3DMat
     pRecord->m_nTransparency = nTransparency;
 }
 
+// The sub-composition items making or starting an instance on this thread,
+// innermost first.  An item asked for an instance while it is making one
+// would put an instance of its composition inside another instance of the
+// same composition (an instance item that reaches the item by a path from
+// the root, say), and so on without end: that request gets none, as a
+// composition never contains itself.
+struct CreatingScope
+{
+    explicit CreatingScope(const void *pItem) : m_pItem(pItem), m_pOuter(t_pInnermost) { t_pInnermost = this; }
+    ~CreatingScope() { t_pInnermost = m_pOuter; }
+    CreatingScope(const CreatingScope &) = delete;
+    CreatingScope &operator=(const CreatingScope &) = delete;
+    static bool IsCreating(const void *pItem)
+    {
+        for (const CreatingScope *p = t_pInnermost; p != nullptr; p = p->m_pOuter)
+            if (p->m_pItem == pItem)
+                return true;
+        return false;
+    }
+
+    const void *m_pItem;
+    CreatingScope *m_pOuter;
+    static thread_local CreatingScope *t_pInnermost;
+};
+thread_local CreatingScope *CreatingScope::t_pInnermost = nullptr;
+
 } // namespace
 
 const wchar_t *const K3DSubCompositionSerializer::s_methodNames[methodCount] = {L"frame", L"timer", L"timemap"};
@@ -408,6 +434,9 @@ K3DScene *K3DSubCompositionSerializer::OwnerScene()
 
 K3DSceneComposer::Composition *K3DSubCompositionSerializer::NewInstance()
 {
+    if (CreatingScope::IsCreating(this))
+        return nullptr;
+    CreatingScope scope(this);
     Composition *pInstance = nullptr;
     {
         NSLScopedLock<KSystem::KCriticalSection> lock(m_lock);
@@ -477,8 +506,12 @@ K3DSceneComposer::Composition *K3DSubCompositionSerializer::CreateInstance()
     Composition *pInstance = NewInstance();
     if (pInstance == nullptr)
         return nullptr;
-    pInstance->ApplySequencersToChildren(0.0, Composition::modeInitial);
-    pInstance->Play();
+    {
+        // Its first frame may ask for instances too.
+        CreatingScope scope(this);
+        pInstance->ApplySequencersToChildren(0.0, Composition::modeInitial);
+        pInstance->Play();
+    }
     NSLScopedLock<KSystem::KCriticalSection> lock(m_lock);
     if (m_active.Add(pInstance) < 0)
     {
