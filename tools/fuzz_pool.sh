@@ -87,17 +87,15 @@ ok=1
 cat "$logs"/*.log 2>/dev/null | tr -d '\r' | grep -E '^fuzz: (FAIL|FATAL|note) ' || true
 while IFS=$'\t' read -r r s e; do
     rc=$(cat "$logs/$r-$s.rc" 2>/dev/null || echo none)
-    # A runner stopped from outside can leave exit 0 without its table: that
-    # chunk did not finish either.
-    if [ "$rc" = 0 ] && ! table_rows "$r" < "$logs/$r-$s.log" | grep -q .; then
-        ok=0
-        echo "fuzz_pool: $r mutants $s to $e did not finish (exit 0 without its table)"
-        continue
-    fi
-    if [ "$rc" != 0 ]; then
-        ok=0
-        tr -d '\r' < "$logs/$r-$s.log" | grep -q -F "$r " ||
-            echo "fuzz_pool: $r mutants $s to $e did not finish (exit $rc)"
+    tabled=0
+    table_rows "$r" < "$logs/$r-$s.log" | grep -q . && tabled=1
+    [ "$rc" = 0 ] && [ $tabled = 1 ] && continue
+    ok=0
+    # A chunk without its table did not finish, also one whose runner,
+    # stopped from outside, left exit 0.
+    if [ $tabled = 0 ]; then
+        if [ "$rc" = 0 ]; then why="exit 0 without its table"; else why="exit $rc"; fi
+        echo "fuzz_pool: $r mutants $s to $e did not finish ($why)"
     fi
 done < "$chunks"
 # The tables: header from a chunk's output, then per reader the sums of its

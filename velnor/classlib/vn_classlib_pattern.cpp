@@ -340,15 +340,18 @@ VNObject *WrapOwnedObject(VNContext *pContext, const wchar_t *pwszClassName, KSy
     return pNative;
 }
 
+const wchar_t *SpriteClassName(VNContext *pContext, const wchar_t *pwszClassName)
+{
+    return pwszClassName != nullptr && pContext != nullptr && pContext->FindClass(pwszClassName) != nullptr
+               ? pwszClassName
+               : L"Sprite";
+}
+
 VNObject *WrapSprite(VNContext *pContext, KovaraGL::KGLSprite *pSprite, bool bOwned)
 {
     if (pSprite == nullptr)
         return nullptr;
-    // A class the machine does not have (its group left out, or not built
-    // yet) gives a plain Sprite.
-    const wchar_t *pwszClassName = pSprite->GetScriptClassName();
-    if (pwszClassName == nullptr || pContext == nullptr || pContext->FindClass(pwszClassName) == nullptr)
-        pwszClassName = L"Sprite";
+    const wchar_t *pwszClassName = SpriteClassName(pContext, pSprite->GetScriptClassName());
     return bOwned ? WrapOwnedObject(pContext, pwszClassName, pSprite) : WrapObject(pContext, pwszClassName, pSprite);
 }
 

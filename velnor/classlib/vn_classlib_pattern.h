@@ -196,8 +196,11 @@ VNObject *WrapObject(VNContext *pContext, const wchar_t *pwszClassName, KSystem:
 // The same owning the object through a new smart holder; when no wrapper can
 // be made the object, handed over, is deleted.
 VNObject *WrapOwnedObject(VNContext *pContext, const wchar_t *pwszClassName, KSystem::KObject *pObject);
-// A sprite, of the script class its own class names (Sprite when the
-// machine has no class of that name).
+// The script class name a sprite's wrapper takes: the name its sprite
+// class gives, or Sprite when the machine has no class of that name (its
+// group left out, or not built yet).
+const wchar_t *SpriteClassName(VNContext *pContext, const wchar_t *pwszClassName);
+// A sprite, of the script class SpriteClassName gives for it.
 VNObject *WrapSprite(VNContext *pContext, KovaraGL::KGLSprite *pSprite, bool bOwned);
 
 // The file interface a stream argument (InputStream, RandomAccessFile)

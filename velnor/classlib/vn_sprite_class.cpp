@@ -48,11 +48,8 @@ template <class Read> VNObject *WrapSpriteRead(VNContext *pContext, Read read)
     }
     if (refSprite.GetReference() == nullptr || pContext == nullptr)
         return nullptr;
-    // The class is looked up outside the critical section, a leaf lock; a
-    // class the machine does not have gives a plain Sprite.
-    VNClass *pClass = pwszClassName != nullptr ? pContext->FindClass(pwszClassName) : nullptr;
-    if (pClass == nullptr)
-        pClass = pContext->FindClass(c_wszSprite);
+    // The class is looked up outside the critical section, a leaf lock.
+    VNClass *pClass = pContext->FindClass(ClassLib::SpriteClassName(pContext, pwszClassName));
     if (pClass == nullptr)
         return nullptr;
     VNNativeObject *pNative = new VNNativeObject(nullptr, pClass);
