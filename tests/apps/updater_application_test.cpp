@@ -192,12 +192,15 @@ protected:
     {
         AppsTest::WriteBytes(m_server + L"\\list.xml", Text("<versions>" + packages + "</versions>"));
     }
-    // The marker, waited for at most two minutes (by the clock).
+    // The marker, waited for at most two minutes (by the clock).  The
+    // started program creates it before it writes its line: written means
+    // not empty.
     bool MarkerWritten()
     {
-        for (const ULONGLONG nDeadline = GetTickCount64() + 120000; !Exists(m_marker) && GetTickCount64() < nDeadline;)
+        for (const ULONGLONG nDeadline = GetTickCount64() + 120000;
+             AppsTest::ReadBytes(m_marker).empty() && GetTickCount64() < nDeadline;)
             Sleep(100);
-        return Exists(m_marker);
+        return !AppsTest::ReadBytes(m_marker).empty();
     }
 
     int Run(const std::wstring &environment, const wchar_t *pwszCommandLine)

@@ -217,11 +217,14 @@ protected:
         box.m_nGone = GetTickCount();
         return box;
     }
+    // The restarted program creates the marker before it writes its line:
+    // written means not empty.
     bool MarkerWritten()
     {
-        for (const ULONGLONG nDeadline = GetTickCount64() + 120000; !Exists(m_marker) && GetTickCount64() < nDeadline;)
+        for (const ULONGLONG nDeadline = GetTickCount64() + 120000;
+             AppsTest::ReadBytes(m_marker).empty() && GetTickCount64() < nDeadline;)
             Sleep(100);
-        return Exists(m_marker);
+        return !AppsTest::ReadBytes(m_marker).empty();
     }
 
     std::wstring m_root, m_install, m_game, m_marker, m_updater, m_hold;
